@@ -1,0 +1,175 @@
+// The application: builder, running app handle, application states, events and the run loop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "host/assets.hpp"
+#include "host/invoke.hpp"
+#include "host/json.hpp"
+#include "host/plugin.hpp"
+#include "host/result.hpp"
+#include "host/runtime.hpp"
+#include "host/scheme.hpp"
+#include "host/window.hpp"
+
+namespace host {
+
+struct AppConfig;        // host/config.hpp
+class CommandAuthority;  // host/acl.hpp
+class Backend;           // internal
+
+// Everything the app is built from; made once before the window host starts and read-only after.
+struct Context {
+  std::shared_ptr<const AppConfig> config;
+  std::shared_ptr<CommandAuthority> authority;
+  std::shared_ptr<const AssetProvider> assets;
+  std::vector<std::string> global_api_scripts;  // run in every page before the page's scripts
+  RgbaImage default_window_icon;
+};
+
+// The handler of the app's own (unprefixed) commands. Returns false when it does not know the name.
+using CommandHandler = std::function<bool(CommandCall&)>;
+
+// A stream of messages to the page, made from a "__CHANNEL__:<id>" argument. Copyable; any thread.
+class Channel {
+ public:
+  Channel() = default;
+  bool valid() const { return static_cast<bool>(state_); }
+  // Sends one message; messages arrive in the order sent.
+  void send(Json message) const;
+  // Ends the stream; later sends are dropped.
+  void close() const;
+
+ private:
+  friend class App;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The running application. One per process; the window host owns it until the process ends.
+// Unless a method says otherwise it may be called from any thread.
+class App {
+ public:
+  ~App();
+
+  // Application state by type, registered by the builder. Aborts only on a programming error
+  // (a type that was never registered).
+  template <class T>
+  T& state() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    return *static_cast<T*>(it->second.get());
+  }
+  template <class T>
+  bool has_state() const { return states_.count(std::type_index(typeid(T))) != 0; }
+
+  const Context& context() const { return context_; }
+  const AppConfig& config() const { return *context_.config; }
+  Runtime& runtime() const { return Runtime::shared(); }
+
+  // The window of that label, or nullptr.
+  std::shared_ptr<Window> get_window(const std::string& label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+
+  // Events to the page: every listener of `event` in every web view.
+  void emit(const std::string& event, const Json& payload);
+  // Events to the listeners of one web view (by label).
+  void emit_to(const std::string& webview, const std::string& event, const Json& payload);
+  // Whether a page listens for `event` right now.
+  bool has_listeners(const std::string& event) const;
+
+  // Opens a channel from a call argument ("__CHANNEL__:<id>"); an invalid channel on a bad argument.
+  Channel channel_from_arg(const Json& arg, const std::string& webview);
+
+  // Runs `fn` on the event thread (soon, not inside this call).
+  void run_on_main(std::function<void()> fn);
+
+  // Evaluates a script in a web view's page (internal bridge use). Any thread.
+  void eval(const std::string& webview, std::string script);
+
+  // Adds a plugin to the running app (the log plugin, from the setup hook). Event thread.
+  Status add_plugin(std::unique_ptr<Plugin> plugin);
+  Plugin* plugin(const std::string& name) const;
+
+  // The loopback origin under which the file schemes are shown to the page, with its secret path
+  // prefix ("http://127.0.0.1:<port>/<secret>"); empty until the window host has started it.
+  std::string file_origin() const;
+
+  // The page's invoke key of this start (the bridge bootstrap carries it).
+  const std::string& invoke_key() const { return invoke_key_; }
+
+  // Ends the event loop; the process exits with `code`.
+  void exit(int code);
+
+  // Internal: page listeners, kept by the event module.
+  struct Listener {
+    std::string event;
+    std::string webview;
+    std::uint64_t id;
+    std::uint64_t handler;
+  };
+  std::uint64_t add_listener(std::string event, std::string webview, std::uint64_t handler);
+  void remove_listener(const std::string& event, std::uint64_t id);
+  void remove_listeners_of(const std::string& webview);
+
+ private:
+  friend class Builder;
+  friend class Bridge;
+  App() = default;
+
+  Context context_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::map<std::string, SchemeHandler> schemes_;
+  CommandHandler command_handler_;
+  std::shared_ptr<Backend> backend_;
+  std::string invoke_key_;
+  struct Events;
+  std::shared_ptr<Events> events_;
+  struct Channels;
+  std::shared_ptr<Channels> channels_;
+};
+
+// The setup hook: runs once on the event thread after the window "main" exists.
+using SetupHook = std::function<Status(App&)>;
+
+// Assembles the app. Use on the main thread only.
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+
+  // Registers a scheme handled asynchronously (the handler may answer from any thread).
+  Builder& register_asynchronous_uri_scheme_protocol(const std::string& name, SchemeHandler handler);
+  // Registers an application state; each type once.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    app_->states_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(state));
+    return *this;
+  }
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  // Uses a back end other than the GTK one (tests).
+  Builder& backend(std::shared_ptr<Backend> backend);
+
+  // Sets the plugins up, starts the event loop, creates the configured windows and calls the setup
+  // hook. Returns the loop's exit code, or an error when the window host could not be built or run
+  // (a plugin's set-up included). A window that cannot be created or a failing setup hook is an
+  // unrecoverable failure: reported on standard error, exit code 101.
+  Result<int> run(Context context);
+
+  // The app being built (tests drive the mock back end through it).
+  App& app() { return *app_; }
+
+ private:
+  std::unique_ptr<App> app_;
+  SetupHook setup_;
+  std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace host
