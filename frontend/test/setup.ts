@@ -1,12 +1,15 @@
 // Shared set-up of the page tests: DOM matchers and a clean host and storage per test.
 import "@testing-library/jest-dom/vitest";
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setHostForTests } from "../host/core";
+import { resetSettingsStoreForTests } from "../shell/settings-store";
 
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   setHostForTests(null);
+  resetSettingsStoreForTests();
   window.localStorage.clear();
   window.sessionStorage.clear();
 });
