@@ -1,0 +1,154 @@
+// Text fields: Input, Textarea and the InputGroup that frames a control with its addons.
+import { Field } from "@base-ui/react/field";
+import { Input as BaseInput } from "@base-ui/react/input";
+import type { ComponentProps, MouseEvent } from "react";
+import { mergeClassNames } from "./utils";
+
+/** The frame shared by text fields, number fields and select triggers. */
+export const FIELD_FRAME =
+  "relative inline-flex w-full rounded-sm border border-input bg-background text-base shadow-[var(--shadow-xs)] transition-shadow dark:bg-input/32 sm:text-sm " +
+  "has-[:focus-visible]:border-ring has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/24 " +
+  "has-[[aria-invalid=true]]:border-destructive/36 has-[[aria-invalid=true]:focus-visible]:border-destructive/64 has-[[aria-invalid=true]]:ring-destructive/16 dark:has-[[aria-invalid=true]]:ring-destructive/24 " +
+  "has-[:disabled]:pointer-events-none has-[:disabled]:opacity-64 has-[:autofill]:bg-foreground/4 dark:has-[:autofill]:bg-foreground/8";
+
+const CONTROL =
+  "w-full min-w-0 bg-transparent outline-none placeholder:text-muted-foreground/72 [&:autofill]:[-webkit-text-fill-color:var(--foreground)] [&:autofill]:shadow-[inset_0_0_0_1000px_transparent] [&:autofill]:[transition:background-color_9999s]";
+
+const INPUT_HEIGHTS = {
+  default: "h-[32px] px-[11px] sm:h-[28px]",
+  sm: "h-[28px] px-[9px] sm:h-[24px]",
+  lg: "h-[36px] px-[11px] sm:h-[32px]",
+} as const;
+
+export type FieldSize = keyof typeof INPUT_HEIGHTS;
+
+export interface InputProps extends Omit<ComponentProps<"input">, "size" | "className"> {
+  size?: FieldSize | number;
+  unstyled?: boolean;
+  nativeInput?: boolean;
+  className?: string;
+}
+
+export function Input({ size = "default", unstyled = false, nativeInput = false, className, type, ...props }: InputProps) {
+  const step: FieldSize = typeof size === "string" && size in INPUT_HEIGHTS ? size : "default";
+  const inputClass = mergeClassNames(
+    CONTROL,
+    INPUT_HEIGHTS[step],
+    type === "search" && "[&::-webkit-search-cancel-button]:appearance-none [&::-webkit-search-decoration]:appearance-none",
+    type === "file" && "file:me-3 file:border-0 file:bg-transparent file:text-sm file:font-medium file:text-foreground",
+  );
+  const control = {
+    ...props,
+    type,
+    size: typeof size === "number" ? size : undefined,
+    className: inputClass,
+    "data-slot": "input",
+  };
+  return (
+    <span
+      data-slot="input-control"
+      data-size={typeof size === "number" ? String(size) : step}
+      className={mergeClassNames(!unstyled && FIELD_FRAME, unstyled && "inline-flex w-full", className)}
+    >
+      {nativeInput ? <input {...control} /> : <BaseInput {...(control as ComponentProps<typeof BaseInput>)} />}
+    </span>
+  );
+}
+
+const TEXTAREA_SIZES = {
+  default: "min-h-[80px] px-[11px] py-[5px] sm:min-h-[68px]",
+  sm: "min-h-[76px] px-[9px] py-[3px] sm:min-h-[64px]",
+  lg: "min-h-[84px] px-[11px] py-[7px] sm:min-h-[72px]",
+} as const;
+
+export interface TextareaProps extends Omit<ComponentProps<"textarea">, "className"> {
+  size?: FieldSize;
+  unstyled?: boolean;
+  className?: string;
+}
+
+export function Textarea({ size = "default", unstyled = false, className, ...props }: TextareaProps) {
+  const step: FieldSize = size in TEXTAREA_SIZES ? size : "default";
+  return (
+    <span
+      data-slot="textarea-control"
+      data-size={step}
+      className={mergeClassNames(!unstyled && FIELD_FRAME, unstyled && "inline-flex w-full", className)}
+    >
+      <Field.Control
+        render={<textarea />}
+        {...(props as ComponentProps<typeof Field.Control>)}
+        data-slot="textarea"
+        className={mergeClassNames(CONTROL, "[field-sizing:content] resize-y", TEXTAREA_SIZES[step])}
+      />
+    </span>
+  );
+}
+
+export function InputGroup({ className, ...props }: Omit<ComponentProps<"div">, "className"> & { className?: string }) {
+  return (
+    <div
+      role="group"
+      data-slot="input-group"
+      className={mergeClassNames(
+        FIELD_FRAME,
+        "flex-wrap items-center",
+        "[&_[data-slot=input-control]]:flex-1 [&_[data-slot=input-control]]:border-0 [&_[data-slot=input-control]]:bg-transparent [&_[data-slot=input-control]]:shadow-none [&_[data-slot=input-control]]:ring-0",
+        "[&_[data-slot=textarea-control]]:border-0 [&_[data-slot=textarea-control]]:bg-transparent [&_[data-slot=textarea-control]]:shadow-none [&_[data-slot=textarea-control]]:ring-0",
+        "[&_[data-slot=textarea]]:min-h-[92px] [&_[data-slot=textarea]]:resize-none sm:[&_[data-slot=textarea]]:min-h-[80px]",
+        className,
+      )}
+      {...props}
+    />
+  );
+}
+
+const ADDON_ALIGN = {
+  "inline-start": "order-first ps-[11px]",
+  "inline-end": "order-last pe-[11px]",
+  "block-start": "order-first w-full px-[11px] pt-2",
+  "block-end": "order-last w-full px-[11px] pb-2",
+} as const;
+
+const INTERACTIVE = 'button, a, input, select, textarea, [role="button"], [role="combobox"], [role="listbox"], [data-slot="select-trigger"]';
+
+/** Keeps the focus in the field when the user presses a non-interactive part of an addon. */
+export function focusGroupControlOnPress(event: MouseEvent<HTMLElement>): void {
+  const target = event.target as Element;
+  if (target.closest(INTERACTIVE)) return;
+  event.preventDefault();
+  const group = event.currentTarget.closest('[data-slot="input-group"]');
+  if (!group) return;
+  const active = document.activeElement;
+  const controls = [...group.querySelectorAll<HTMLElement>("input, textarea")];
+  if (controls.some((c) => c === active)) return;
+  controls[0]?.focus();
+}
+
+export interface InputGroupAddonProps extends Omit<ComponentProps<"div">, "className"> {
+  align?: keyof typeof ADDON_ALIGN;
+  className?: string;
+}
+
+export function InputGroupAddon({ align = "inline-start", className, onMouseDown, ...props }: InputGroupAddonProps) {
+  return (
+    <div
+      data-slot="input-group-addon"
+      data-align={align}
+      className={mergeClassNames(
+        "flex cursor-text select-none items-center gap-2 text-muted-foreground [&_svg:not([class*='size-'])]:size-4",
+        ADDON_ALIGN[align] ?? ADDON_ALIGN["inline-start"],
+        className,
+      )}
+      onMouseDown={(event) => {
+        onMouseDown?.(event);
+        if (!event.defaultPrevented) focusGroupControlOnPress(event);
+      }}
+      {...props}
+    />
+  );
+}
+
+export function InputGroupInput(props: Omit<InputProps, "unstyled">) {
+  return <Input unstyled {...props} />;
+}

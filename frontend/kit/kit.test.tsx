@@ -1,0 +1,296 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it } from "vitest";
+import {
+  Alert,
+  AlertAction,
+  AlertDescription,
+  AlertTitle,
+  Badge,
+  Button,
+  Card,
+  CardAction,
+  CardDescription,
+  CardHeader,
+  CardPanel,
+  CardTitle,
+  Checkbox,
+  CheckboxField,
+  Collapsible,
+  CollapsiblePanel,
+  CollapsibleTrigger,
+  Field,
+  FieldDescription,
+  FieldLabel,
+  Input,
+  InputGroup,
+  InputGroupAddon,
+  InputGroupInput,
+  NumberField,
+  NumberFieldDecrement,
+  NumberFieldGroup,
+  NumberFieldIncrement,
+  NumberFieldInput,
+  Progress,
+  ProgressLabel,
+  ProgressValue,
+  ProgressTrack,
+  ProgressIndicator,
+  Separator,
+  Slider,
+  Spinner,
+  Switch,
+  Table,
+  TableBody,
+  TableCell,
+  TableHead,
+  TableHeader,
+  TableRow,
+  Textarea,
+  Toggle,
+  ToggleGroup,
+  ToggleGroupItem,
+  formatCount,
+  mergeClassNames,
+} from "./index";
+import { progressFigures } from "./progress";
+
+const slots = (container: HTMLElement) => [...container.querySelectorAll("[data-slot]")].map((e) => e.getAttribute("data-slot"));
+
+describe("kit services", () => {
+  it.each([
+    [["px-[11px] h-8", "px-2"], "h-8 px-2"],
+    [["a", false, null, undefined, ["b", { c: true, d: false }]], "a b c"],
+    [["text-sm sm:h-8", "sm:h-10"], "text-sm sm:h-10"],
+  ] as const)("mergeClassNames(%j) gives %s", (parts, expected) => {
+    expect(mergeClassNames(...(parts as unknown as string[]))).toBe(expected);
+  });
+
+  it.each([
+    [1000000, "1,000,000"],
+    [999, "999"],
+    [-12345, "-12,345"],
+  ])("formatCount(%d) is %s", (n, text) => {
+    expect(formatCount(n)).toBe(text);
+  });
+});
+
+describe("Button", () => {
+  it("is a non-submitting button unless another element is rendered", () => {
+    render(
+      <>
+        <Button>Plain</Button>
+        <Button render={<a href="#x" />}>Link</Button>
+      </>,
+    );
+    expect(screen.getByText("Plain")).toHaveAttribute("type", "button");
+    const link = screen.getByText("Link");
+    expect(link.tagName).toBe("A");
+    expect(link).not.toHaveAttribute("type");
+    expect(link).toHaveAttribute("data-slot", "button");
+  });
+
+  it("marks the variant actually used and lets the caller's classes win", () => {
+    render(
+      <>
+        <Button variant="proceed">Go</Button>
+        <Button variant={"bogus" as "default"} className="px-2">
+          Odd
+        </Button>
+      </>,
+    );
+    expect(screen.getByText("Go")).toHaveAttribute("data-variant", "proceed");
+    const odd = screen.getByText("Odd");
+    expect(odd).toHaveAttribute("data-variant", "default");
+    expect(odd.className).toContain("px-2");
+    expect(odd.className).not.toContain("px-[11px]");
+  });
+});
+
+describe("data-slot attributes", () => {
+  it("marks every part of the composite members", () => {
+    const { container } = render(
+      <>
+        <Badge>1</Badge>
+        <Card>
+          <CardHeader>
+            <CardTitle>T</CardTitle>
+            <CardDescription>D</CardDescription>
+            <CardAction>A</CardAction>
+          </CardHeader>
+          <CardPanel>P</CardPanel>
+        </Card>
+        <Input size="sm" placeholder="i" />
+        <Textarea size="lg" />
+        <InputGroup>
+          <InputGroupAddon align="inline-end">@</InputGroupAddon>
+          <InputGroupInput />
+        </InputGroup>
+        <NumberField size="sm" defaultValue={1}>
+          <NumberFieldGroup>
+            <NumberFieldDecrement />
+            <NumberFieldInput />
+            <NumberFieldIncrement />
+          </NumberFieldGroup>
+        </NumberField>
+        <Separator />
+        <Switch />
+        <Checkbox defaultChecked />
+        <Field>
+          <FieldLabel>L</FieldLabel>
+          <FieldDescription>FD</FieldDescription>
+        </Field>
+        <ToggleGroup variant="outline" size="sm">
+          <ToggleGroupItem value="a">a</ToggleGroupItem>
+        </ToggleGroup>
+        <Progress value={5}>
+          <ProgressLabel>p</ProgressLabel>
+          <ProgressValue />
+          <ProgressTrack>
+            <ProgressIndicator />
+          </ProgressTrack>
+        </Progress>
+        <Table>
+          <TableHeader>
+            <TableRow>
+              <TableHead>h</TableHead>
+            </TableRow>
+          </TableHeader>
+          <TableBody>
+            <TableRow>
+              <TableCell>c</TableCell>
+            </TableRow>
+          </TableBody>
+        </Table>
+        <Collapsible defaultOpen>
+          <CollapsibleTrigger>t</CollapsibleTrigger>
+          <CollapsiblePanel>p</CollapsiblePanel>
+        </Collapsible>
+        <Slider defaultValue={3} />
+        <Alert variant="info">
+          <AlertTitle>a</AlertTitle>
+          <AlertDescription>b</AlertDescription>
+          <AlertAction>c</AlertAction>
+        </Alert>
+      </>,
+    );
+    expect(new Set(slots(container))).toEqual(
+      new Set([
+        "badge", "card", "card-header", "card-title", "card-description", "card-action", "card-panel",
+        "input-control", "input", "textarea-control", "textarea", "input-group", "input-group-addon",
+        "number-field", "number-field-group", "number-field-decrement", "number-field-increment", "number-field-input",
+        "separator", "switch", "switch-thumb", "checkbox", "checkbox-indicator", "field", "field-label", "field-description",
+        "toggle", "toggle-group", "progress", "progress-label", "progress-track", "progress-indicator", "progress-value",
+        "table-container", "table", "table-header", "table-body", "table-row", "table-head", "table-cell",
+        "collapsible", "collapsible-trigger", "collapsible-panel",
+        "slider-control", "slider-track", "slider-indicator", "slider-thumb",
+        "alert", "alert-title", "alert-description", "alert-action",
+      ]),
+    );
+    expect(container.querySelector('[data-slot="input-control"]')).toHaveAttribute("data-size", "sm");
+    expect(container.querySelector('[data-slot="textarea-control"]')).toHaveAttribute("data-size", "lg");
+    expect(container.querySelector('[data-slot="number-field"]')).toHaveAttribute("data-size", "sm");
+    expect(container.querySelector('[data-slot="toggle-group"]')).toHaveAttribute("data-variant", "outline");
+    expect(container.querySelector('[data-slot="input-group-addon"]')).toHaveAttribute("data-align", "inline-end");
+  });
+
+  it("gives a numeric Input size to the size attribute", () => {
+    render(<Input size={12} aria-label="n" />);
+    expect(screen.getByLabelText("n")).toHaveAttribute("size", "12");
+  });
+
+  it("renders Spinner as a labelled status", () => {
+    render(<Spinner />);
+    expect(screen.getByRole("status", { name: "Loading" })).toBeInTheDocument();
+  });
+});
+
+describe("member behaviour", () => {
+  it("draws a group item with the group's variant and size", () => {
+    render(
+      <>
+        <ToggleGroup>
+          <ToggleGroupItem value="x" variant="outline" size="lg">
+            in
+          </ToggleGroupItem>
+        </ToggleGroup>
+        <Toggle>alone</Toggle>
+      </>,
+    );
+    const inside = screen.getByText("in");
+    expect(inside).toHaveAttribute("data-variant", "default");
+    expect(inside).toHaveAttribute("data-size", "default");
+    expect(inside.className).not.toContain("border-input");
+  });
+
+  it("toggles a CheckboxField from the card but never from its help button", async () => {
+    function Harness() {
+      const [on, setOn] = useState(false);
+      return <CheckboxField checked={on} label="Keep originals" tooltip="Leaves the source files alone." onChange={(e) => setOn(e.target.checked)} />;
+    }
+    const user = userEvent.setup();
+    render(<Harness />);
+    const box = screen.getByRole("checkbox");
+    await user.click(screen.getByRole("button", { name: "More about Keep originals" }));
+    expect(box).not.toBeChecked();
+    await user.click(screen.getByText("Keep originals"));
+    expect(box).toBeChecked();
+    expect(box.closest("label")).toHaveClass("checkbox-field", "checkbox-field--checked");
+  });
+
+  it.each([
+    [null, 0, 100, { indeterminate: true, percent: 0, complete: false }],
+    [Number.NaN, 0, 100, { indeterminate: true, percent: 0, complete: false }],
+    [150, 0, 100, { indeterminate: false, percent: 100, complete: true }],
+    [25, 0, 50, { indeterminate: false, percent: 50, complete: false }],
+    [5, 5, 5, { indeterminate: false, percent: 0, complete: true }],
+  ])("progress of %s in %d..%d", (value, min, max, expected) => {
+    expect(progressFigures(value, min, max)).toMatchObject(expected);
+  });
+
+  it("shows no value text while indeterminate and 100% when over the maximum", () => {
+    const { rerender } = render(
+      <Progress value={null}>
+        <ProgressValue />
+      </Progress>,
+    );
+    expect(document.querySelector('[data-slot="progress-value"]')).toBeEmptyDOMElement();
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuetext", "indeterminate progress");
+    rerender(
+      <Progress value={150}>
+        <ProgressValue />
+      </Progress>,
+    );
+    expect(document.querySelector('[data-slot="progress-value"]')).toHaveTextContent("100%");
+    expect(screen.getByRole("progressbar")).toHaveAttribute("data-complete");
+  });
+
+  it("draws one slider thumb per value", () => {
+    const { container, rerender } = render(<Slider defaultValue={[20, 80]} />);
+    expect(container.querySelectorAll('[data-slot="slider-thumb"]')).toHaveLength(2);
+    rerender(<Slider key="one" min={10} />);
+    const thumbs = container.querySelectorAll('[data-slot="slider-thumb"]');
+    expect(thumbs).toHaveLength(1);
+    expect(container.querySelector('input[type="range"]')).toHaveAttribute("aria-valuenow", "10");
+  });
+
+  it("moves the focus into the field when a plain addon is pressed, but not from its buttons", () => {
+    render(
+      <InputGroup>
+        <InputGroupAddon>
+          <span>label</span>
+          <button type="button">act</button>
+        </InputGroupAddon>
+        <InputGroupInput aria-label="query" />
+      </InputGroup>,
+    );
+    const input = screen.getByLabelText("query");
+    const plain = fireEvent.mouseDown(screen.getByText("label"));
+    expect(plain).toBe(false); // default action suppressed
+    expect(input).toHaveFocus();
+    input.blur();
+    expect(fireEvent.mouseDown(screen.getByText("act"))).toBe(true);
+    expect(input).not.toHaveFocus();
+  });
+});

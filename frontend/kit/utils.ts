@@ -1,0 +1,33 @@
+// Small services of the component kit: class-list merging and count formatting.
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+export type { ClassValue };
+
+/**
+ * Joins class lists (strings, conditional entries, arrays, objects of class-to-flag) and drops earlier
+ * utility classes that a later one overrides, so a caller's className wins over the kit's own classes.
+ */
+export function mergeClassNames(...parts: ClassValue[]): string {
+  return twMerge(clsx(parts));
+}
+
+const COUNT_FORMAT = new Intl.NumberFormat("en-US");
+
+/** A count written with en-US digit grouping, whatever the user's locale (1,000,000). */
+export function formatCount(value: number): string {
+  return COUNT_FORMAT.format(value);
+}
+
+/** Icons inside a member: 18 px narrow / 16 px wide at 80% opacity unless the icon says otherwise. */
+export const ICON_CLASSES =
+  "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-[18px] sm:[&_svg:not([class*='size-'])]:size-4 [&_svg:not([class*='opacity-'])]:opacity-80";
+
+/** Keeps a 44 x 44 px hit area on touch screens, larger than the drawn member where needed. */
+export const TOUCH_TARGET =
+  "pointer-coarse:after:absolute pointer-coarse:after:left-1/2 pointer-coarse:after:top-1/2 pointer-coarse:after:size-full pointer-coarse:after:min-h-11 pointer-coarse:after:min-w-11 pointer-coarse:after:-translate-x-1/2 pointer-coarse:after:-translate-y-1/2";
+
+export const FOCUS_RING =
+  "outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1 focus-visible:ring-offset-background";
+
+export const DISABLED = "disabled:pointer-events-none disabled:opacity-64 data-[disabled]:pointer-events-none data-[disabled]:opacity-64";
