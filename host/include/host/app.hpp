@@ -25,6 +25,13 @@ class Backend;           // internal
 
 // Everything the app is built from; made once before the window host starts and read-only after.
 struct Context {
+  std::string identifier;    // e.g. "com.vornsuite.suite": names the profile and single-instance objects
+  std::string product_name;  // e.g. "Vorn Suite"
+  std::string version;       // e.g. "1.0.0-beta.6"
+  std::vector<WindowSpec> windows;
+  // The page's content security policy as ordered directives, each "name source source ...".
+  std::vector<std::string> csp_directives;
+  std::vector<std::string> asset_scope;  // path globs the "asset" scheme may serve
   std::shared_ptr<const AppConfig> config;
   std::shared_ptr<CommandAuthority> authority;
   std::shared_ptr<const AssetProvider> assets;
@@ -119,7 +126,8 @@ class App {
  private:
   friend class Builder;
   friend class Bridge;
-  App() = default;
+  friend Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend);
+  App();
 
   Context context_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
@@ -128,11 +136,13 @@ class App {
   CommandHandler command_handler_;
   std::shared_ptr<Backend> backend_;
   std::string invoke_key_;
+  std::string file_origin_;
   struct Events;
   std::shared_ptr<Events> events_;
-  struct Channels;
-  std::shared_ptr<Channels> channels_;
 };
+
+// Internal: readies `app` on `backend` (context, invoke key, plugin set-up) without running a loop.
+Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend);
 
 // The setup hook: runs once on the event thread after the window "main" exists.
 using SetupHook = std::function<Status(App&)>;
@@ -163,6 +173,9 @@ class Builder {
   // unrecoverable failure: reported on standard error, exit code 101.
   Result<int> run(Context context);
 
+  // Everything `run` does before the event loop (tests then drive a mock back end themselves).
+  Status start(Context context);
+
   // The app being built (tests drive the mock back end through it).
   App& app() { return *app_; }
 
@@ -170,6 +183,7 @@ class Builder {
   std::unique_ptr<App> app_;
   SetupHook setup_;
   std::shared_ptr<Backend> backend_;
+  std::shared_ptr<Backend> started_backend_;
 };
 
 }  // namespace host

@@ -30,6 +30,22 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// How the window host creates a window (from the app's configuration). Sizes in logical pixels.
+struct WindowSpec {
+  std::string label = "main";
+  std::string url = "index.html";  // a path inside the embedded front end
+  std::string title;
+  double width = 800, height = 600;
+  double min_width = 0, min_height = 0;
+  bool decorations = true;
+  bool resizable = true;
+  bool visible = true;
+  bool focus = true;
+  bool devtools = false;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false;
+};
+
 // Every method may be called from any thread; the back end runs the request on the event thread and
 // waits for it. Failures come back as a Result with a short text.
 class Window {

@@ -1,0 +1,69 @@
+// The window host's back end: the one place that knows the windowing toolkit. Internal to the host.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/result.hpp"
+#include "host/scheme.hpp"
+#include "host/window.hpp"
+
+namespace host {
+
+class App;
+
+// What the back end reports to the framework core. Every hook runs on the event thread.
+struct BackendHooks {
+  // A page posted a bridge message; `page_uri` is the address of the page that posted it.
+  std::function<void(const std::string& webview, const std::string& message, const std::string& page_uri)> on_message;
+  // A page started loading in a web view (listeners and per-page resources can be dropped).
+  std::function<void(const std::string& webview)> on_page_load;
+  // The window was asked to close (user or command). Return true to keep it open (the page decides).
+  std::function<bool(const std::string& window)> on_close_requested;
+  // Files were dropped on (or dragged over) a window: kind is "enter", "over", "drop" or "leave".
+  std::function<void(const std::string& window, const std::string& kind, const std::vector<std::string>& paths,
+                     double x, double y)>
+      on_drag_drop;
+  // The page tried to go to a web address (a link or window.open); it stays where it is.
+  std::function<void(const std::string& uri)> on_external_navigation;
+  // The last window was destroyed.
+  std::function<void()> on_all_windows_closed;
+};
+
+// Where the page comes from and what it may load.
+struct PageSetup {
+  std::string app_scheme = "vorn";  // the page is served as vorn://localhost/...
+  SchemeHandler app_handler;         // answers every request on the app origin
+  std::map<std::string, SchemeHandler> schemes;  // further custom schemes ("media", "asset")
+  std::vector<std::string> user_scripts;  // run at document start in every page, in order
+  std::string profile_dir;                // web view data (local storage) kept between runs
+  bool allow_automation = false;          // accept a WebDriver session (end-to-end tests only)
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Prepares the toolkit on the main thread. Fails when there is no display.
+  virtual Status init(BackendHooks hooks, PageSetup page) = 0;
+  // Creates a window with its web view and loads its page. Event thread.
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Runs a script in a web view's page. Any thread.
+  virtual void eval(const std::string& webview, std::string script) = 0;
+  // Runs `fn` on the event thread. Any thread.
+  virtual void post(std::function<void()> fn) = 0;
+  // Runs the event loop until quit; returns the exit code.
+  virtual int run_loop() = 0;
+  // Ends the loop. Any thread.
+  virtual void quit(int code) = 0;
+};
+
+// The WebKitGTK back end.
+std::shared_ptr<Backend> make_gtk_backend();
+
+}  // namespace host

@@ -1,0 +1,331 @@
+// The application: states, plugins, events, channels, and the builder that starts the window host.
+#include "host/app.hpp"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "backend/backend.hpp"
+#include "bridge.hpp"
+
+namespace host {
+
+std::vector<std::unique_ptr<Plugin>> make_core_plugins();                       // plugins/core.cpp
+SchemeHandler make_app_scheme_handler(App& app);                               // src/app_scheme.cpp
+Result<std::string> start_file_endpoint(App& app, std::map<std::string, SchemeHandler> schemes);  // src/file_endpoint.cpp
+SchemeHandler make_asset_scheme_for(const Context& context);                   // src/file_endpoint.cpp
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+struct App::Events {
+  mutable std::mutex mu;
+  std::vector<Listener> listeners;
+  std::uint64_t next_id = 1;
+};
+
+App::App() : events_(std::make_shared<Events>()) {}
+App::~App() = default;
+
+std::uint64_t App::add_listener(std::string event, std::string webview, std::uint64_t handler) {
+  std::lock_guard lock(events_->mu);
+  std::uint64_t id = events_->next_id++;
+  events_->listeners.push_back(Listener{std::move(event), std::move(webview), id, handler});
+  return id;
+}
+
+void App::remove_listener(const std::string& event, std::uint64_t id) {
+  std::lock_guard lock(events_->mu);
+  std::erase_if(events_->listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
+}
+
+void App::remove_listeners_of(const std::string& webview) {
+  std::lock_guard lock(events_->mu);
+  std::erase_if(events_->listeners, [&](const Listener& l) { return l.webview == webview; });
+}
+
+bool App::has_listeners(const std::string& event) const {
+  std::lock_guard lock(events_->mu);
+  for (const auto& l : events_->listeners)
+    if (l.event == event) return true;
+  return false;
+}
+
+static std::string callback_script(std::uint64_t id, const Json& value) {
+  std::string s = "window.__VORN_INTERNALS__.runCallback(";
+  s += std::to_string(id);
+  s += ',';
+  s += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  s += ')';
+  return s;
+}
+
+void App::emit_to(const std::string& webview, const std::string& event, const Json& payload) {
+  std::vector<Listener> targets;
+  {
+    std::lock_guard lock(events_->mu);
+    for (const auto& l : events_->listeners)
+      if (l.event == event && (webview.empty() || l.webview == webview)) targets.push_back(l);
+  }
+  for (const auto& l : targets)
+    eval(l.webview, callback_script(l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}}));
+}
+
+void App::emit(const std::string& event, const Json& payload) { emit_to("", event, payload); }
+
+// ---------------------------------------------------------------------------------------------------
+// Channels
+
+struct Channel::State {
+  App* app = nullptr;
+  std::string webview;
+  std::uint64_t id = 0;
+  std::mutex mu;  // keeps index order equal to evaluation order
+  std::uint64_t index = 0;
+  bool closed = false;
+};
+
+void Channel::send(Json message) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  Json m{{"index", state_->index++}, {"message", std::move(message)}};
+  state_->app->eval(state_->webview, callback_script(state_->id, m));
+}
+
+void Channel::close() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  state_->app->eval(state_->webview, callback_script(state_->id, Json{{"index", state_->index++}, {"end", true}}));
+}
+
+Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
+  Channel ch;
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!arg.is_string()) return ch;
+  const std::string& s = arg.get_ref<const std::string&>();
+  if (s.size() <= kPrefix.size() || s.compare(0, kPrefix.size(), kPrefix) != 0) return ch;
+  std::uint64_t id = 0;
+  for (std::size_t i = kPrefix.size(); i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9' || id > (UINT64_MAX - 9) / 10) return ch;
+    id = id * 10 + static_cast<std::uint64_t>(s[i] - '0');
+  }
+  ch.state_ = std::make_shared<Channel::State>();
+  ch.state_->app = this;
+  ch.state_->webview = webview;
+  ch.state_->id = id;
+  return ch;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// App
+
+std::shared_ptr<Window> App::get_window(const std::string& label) const {
+  return backend_ ? backend_->window(label) : nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  return backend_ ? backend_->windows() : std::vector<std::shared_ptr<Window>>{};
+}
+
+void App::run_on_main(std::function<void()> fn) {
+  if (backend_) backend_->post(std::move(fn));
+}
+
+void App::eval(const std::string& webview, std::string script) {
+  if (backend_) backend_->eval(webview, std::move(script));
+}
+
+Status App::add_plugin(std::unique_ptr<Plugin> plugin) {
+  Status st = plugin->setup(*this);
+  if (!st) return make_error("failed to initialize plugin `" + plugin->name() + "`: " + st.error());
+  plugins_.push_back(std::move(plugin));
+  return {};
+}
+
+Plugin* App::plugin(const std::string& name) const {
+  for (const auto& p : plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+std::string App::file_origin() const { return file_origin_; }
+
+void App::exit(int code) {
+  if (backend_) backend_->quit(code);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() : app_(new App()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::register_asynchronous_uri_scheme_protocol(const std::string& name, SchemeHandler handler) {
+  app_->schemes_[name] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  app_->plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  app_->command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::backend(std::shared_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+
+static std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    std::fprintf(stderr, "vorn-suite-shell: system random generator unavailable\n");
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : buf) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+static std::string profile_folder(const std::string& identifier) {
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
+  else base = "/tmp";
+  return base + "/" + identifier;
+}
+
+[[noreturn]] static void unrecoverable(const std::string& message) {
+  std::fprintf(stderr, "vorn-suite-shell: thread 'main' failed at the window host: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend) {
+  app.context_ = std::move(context);
+  app.invoke_key_ = random_hex(16);
+  app.backend_ = std::move(backend);
+  // The framework's own modules come first, then the app's plugins in the order they were added.
+  auto core = make_core_plugins();
+  std::vector<std::unique_ptr<Plugin>> all;
+  for (auto& p : core) all.push_back(std::move(p));
+  for (auto& p : app.plugins_) all.push_back(std::move(p));
+  app.plugins_.clear();
+  for (auto& p : all) {
+    Status st = app.add_plugin(std::move(p));
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status Builder::start(Context context) {
+  App& app = *app_;
+  std::shared_ptr<Backend> backend = backend_ ? backend_ : make_gtk_backend();
+  if (!backend) return make_error("no window back end is available");
+
+  // The file schemes reach the page through a loopback origin of our own (media elements cannot
+  // play from custom schemes); the same handlers also stay registered as custom schemes.
+  std::map<std::string, SchemeHandler> file_schemes = app.schemes_;
+  file_schemes["asset"] = make_asset_scheme_for(context);
+
+  BackendHooks hooks;
+  hooks.on_message = [&app](const std::string& webview, const std::string& message, const std::string& page_uri) {
+    Bridge::on_message(app, webview, message, page_uri);
+  };
+  hooks.on_page_load = [&app](const std::string& webview) {
+    app.remove_listeners_of(webview);
+    for (auto& p : app.plugins_) p->on_page_load(app, webview);
+  };
+  hooks.on_close_requested = [&app](const std::string& window) {
+    static const std::string kCloseRequested = "vorn://close-requested";
+    if (!app.has_listeners(kCloseRequested)) return false;
+    app.emit(kCloseRequested, Json{{"label", window}});
+    return true;
+  };
+  hooks.on_drag_drop = [&app](const std::string&, const std::string& kind, const std::vector<std::string>& paths,
+                              double x, double y) {
+    Json payload{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+    app.emit("vorn://drag-" + kind, payload);
+  };
+  hooks.on_external_navigation = [&app](const std::string& uri) {
+    // Web links leave the app for the system's browser, through the opener when it is there.
+    if (Plugin* opener = app.plugin("opener")) {
+      CommandCall call;
+      call.name = "open_url";
+      call.app = &app;
+      call.window = call.webview = "main";
+      call.payload = Json{{"url", uri}};
+      call.responder = Responder([uri](Outcome o) {
+        if (!o.ok) std::fprintf(stderr, "vorn-suite-shell: could not open %s: %s\n", uri.c_str(), o.error.c_str());
+      });
+      opener->handle("open_url", call);
+    }
+  };
+  hooks.on_all_windows_closed = [&app] { app.exit(0); };
+
+  // Plugins are set up before anything else of the window host (a second start ends here).
+  Status st = prepare_app(app, std::move(context), backend);
+  if (!st) return st;
+
+  auto origin = start_file_endpoint(app, file_schemes);
+  if (!origin) return make_error("file endpoint: " + origin.error());
+  app.file_origin_ = *origin;
+
+  PageSetup page;
+  page.app_handler = make_app_scheme_handler(app);
+  page.schemes = file_schemes;
+  const std::string window_label = app.context().windows.empty() ? "main" : app.context().windows.front().label;
+  page.user_scripts.push_back(bridge_bootstrap_script(app.invoke_key_, window_label, window_label, app.file_origin_));
+  page.user_scripts.push_back(core_global_api_script());
+  for (const auto& s : app.context().global_api_scripts) page.user_scripts.push_back(s);
+  for (const auto& p : app.plugins_)
+    for (auto& s : p->init_scripts()) page.user_scripts.push_back(std::move(s));
+  page.profile_dir = profile_folder(app.context().identifier);
+  const char* automation = std::getenv("VORN_WEBDRIVER");
+  page.allow_automation = automation && std::string(automation) == "1";
+
+  st = backend->init(std::move(hooks), std::move(page));
+  if (!st) return st;
+
+  backend->post([this, &app, backend] {
+    for (const auto& spec : app.context().windows) {
+      auto w = backend->create_window(spec);
+      if (!w) unrecoverable("Failed to setup app: " + w.error());
+    }
+    if (setup_) {
+      Status hook = setup_(app);
+      if (!hook) unrecoverable("Failed to setup app: error encountered during setup hook: " + hook.error());
+    }
+  });
+  started_backend_ = backend;
+  return {};
+}
+
+Result<int> Builder::run(Context context) {
+  Status st = start(std::move(context));
+  if (!st) return make_error(st.error());
+  int code = started_backend_->run_loop();
+  for (auto& p : app_->plugins_) p->on_exit(*app_);
+  return code;
+}
+
+}  // namespace host

@@ -1,0 +1,132 @@
+// The command bridge: one checkpoint for every page call (invoke key, admission, routing, answer).
+#include "bridge.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "host/acl.hpp"
+#include "host/plugin.hpp"
+
+namespace host {
+
+namespace {
+
+std::vector<std::uint8_t> base64_decode(const std::string& in, bool& ok) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = i;
+    return t;
+  }();
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() * 3 / 4);
+  unsigned buf = 0;
+  int bits = 0;
+  ok = true;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      ok = false;
+      return {};
+    }
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string answer_script(std::uint64_t id, const Json& value) {
+  std::string s = "window.__VORN_INTERNALS__.runCallback(";
+  s += std::to_string(id);
+  s += ',';
+  s += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  s += ')';
+  return s;
+}
+
+}  // namespace
+
+void Bridge::on_message(App& app, const std::string& webview, const std::string& message,
+                        const std::string& page_uri) {
+  Json msg = Json::parse(message, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    std::fprintf(stderr, "vorn-suite-shell: dropped a malformed bridge message\n");
+    return;
+  }
+  auto key_it = msg.find("key");
+  if (key_it == msg.end() || !key_it->is_string() || key_it->get_ref<const std::string&>() != app.invoke_key_) {
+    std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "?";
+    std::fprintf(stderr, "vorn-suite-shell: dropped a call of `%s` that did not carry this start's invoke key\n",
+                 cmd.c_str());
+    return;
+  }
+  auto cmd_it = msg.find("cmd");
+  auto cb_it = msg.find("callback");
+  auto err_it = msg.find("error");
+  if (cmd_it == msg.end() || !cmd_it->is_string() || cb_it == msg.end() || !cb_it->is_number_unsigned() ||
+      err_it == msg.end() || !err_it->is_number_unsigned()) {
+    std::fprintf(stderr, "vorn-suite-shell: dropped a bridge message without command or callbacks\n");
+    return;
+  }
+  const std::string key = cmd_it->get<std::string>();
+  const std::uint64_t ok_id = cb_it->get<std::uint64_t>();
+  const std::uint64_t err_id = err_it->get<std::uint64_t>();
+
+  App* app_ptr = &app;
+  Responder responder([app_ptr, webview, ok_id, err_id](Outcome o) {
+    if (o.ok) app_ptr->eval(webview, answer_script(ok_id, o.value));
+    else app_ptr->eval(webview, answer_script(err_id, Json(o.error)));
+  });
+
+  CommandCall call;
+  call.app = &app;
+  call.window = webview;  // one web view per window, labelled like its window
+  call.webview = webview;
+  if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
+    bool ok = false;
+    auto bytes = base64_decode(raw->get_ref<const std::string&>(), ok);
+    if (!ok) {
+      responder.reject("invalid raw payload");
+      return;
+    }
+    call.payload = std::move(bytes);
+  } else if (auto p = msg.find("payload"); p != msg.end()) {
+    call.payload = std::move(*p);
+  } else {
+    call.payload = Json::object();
+  }
+  call.responder = responder;
+
+  auto admitted = admit_call(app.context_, key, call.window, call.webview, page_uri);
+  if (!admitted) {
+    responder.reject(admitted.error());
+    return;
+  }
+  call.grants = std::move(*admitted);
+
+  static constexpr std::string_view kPrefix = "plugin:";
+  if (key.compare(0, kPrefix.size(), kPrefix) == 0) {
+    auto bar = key.find('|', kPrefix.size());
+    if (bar != std::string::npos) {
+      std::string plugin_name = key.substr(kPrefix.size(), bar - kPrefix.size());
+      std::string command = key.substr(bar + 1);
+      if (Plugin* p = app.plugin(plugin_name)) {
+        call.name = command;
+        if (p->handle(command, call)) return;
+      }
+    }
+    responder.reject("Command " + key + " not found");
+    return;
+  }
+  call.name = key;
+  if (app.command_handler_ && app.command_handler_(call)) return;
+  responder.reject("Command " + key + " not found");
+}
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// Internal: the command bridge's checkpoint (invoke key, admission, routing) and the bootstrap script.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/app.hpp"
+#include "host/result.hpp"
+
+namespace host {
+
+// Admission of one call by the app's permission tables: the grants that fit, or the refusal text
+// "Command <key> not allowed by ACL". `page_uri` decides whether the call is local or remote.
+Result<std::shared_ptr<const std::vector<CommandGrant>>> admit_call(const Context& context, const std::string& key,
+                                                                    const std::string& window,
+                                                                    const std::string& webview,
+                                                                    const std::string& page_uri);
+
+// The script that sets up the page side of the bridge (window.__VORN_INTERNALS__).
+std::string bridge_bootstrap_script(const std::string& invoke_key, const std::string& window_label,
+                                    const std::string& webview_label, const std::string& file_origin);
+
+// The core global API object (window.__VORN__) with its event, window, webview, app and path members.
+std::string core_global_api_script();
+
+class Bridge {
+ public:
+  // Handles one message posted by a page: checks the invoke key, admits, routes, answers.
+  // Event thread.
+  static void on_message(App& app, const std::string& webview, const std::string& message,
+                         const std::string& page_uri);
+};
+
+}  // namespace host

@@ -1,0 +1,31 @@
+// The compiled-in application context: configuration, permission authority and embedded front end.
+#pragma once
+
+#include <memory>
+
+#include "host/acl.hpp"
+#include "host/app.hpp"
+#include "host/assets.hpp"
+#include "host/config.hpp"
+
+namespace vorn {
+
+struct AppContext {
+  std::shared_ptr<const host::AppConfig> config;
+  std::shared_ptr<host::CommandAuthority> authority;
+  std::shared_ptr<const host::AssetProvider> assets;
+  host::RgbaImage default_window_icon;
+  std::vector<std::string> global_api_scripts;
+
+  // What the window host needs of it.
+  host::Context host_context() const;
+};
+
+// The front end's constant tables, gathered for the context build.
+host::FrontendAssets frontend_assets();
+
+// Builds the context from constants alone (no file, no environment). A failure is a build defect:
+// the caller ends the process with exit code 101.
+host::Result<AppContext> build_app_context(host::FrontendAssets assets);
+
+}  // namespace vorn

@@ -1,0 +1,96 @@
+// Start-up of the shell: the context on its own thread, the children's environment, then the window
+// host with its scheme, states, plugins, command dispatcher and setup hook.
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "ai_connection.hpp"
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "explorer_convert.hpp"
+#include "host/log.hpp"
+#include "host/plugins.hpp"
+#include "host/single_instance.hpp"
+#include "media_scheme.hpp"
+#include "setup.hpp"
+#include "sidecar_env.hpp"
+#include "watchdog_bridge.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  host::FrontendAssets assets;
+  std::optional<host::Result<AppContext>> result;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  job->result.emplace(build_app_context(job->assets));
+  if (!job->result->ok())
+    std::fprintf(stderr, "thread 'context' failed while creating the application context: %s\n",
+                 job->result->error().c_str());
+  return nullptr;
+}
+
+}  // namespace
+
+int run() {
+  // 1-2. The context, built on a thread of its own with an 8 MiB stack.
+  ContextJob job{frontend_assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "vorn-suite-shell: unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    return 101;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "vorn-suite-shell: the generated application context panicked during its creation\n");
+    return 101;
+  }
+  AppContext context = std::move(job.result->value());
+
+  // 3-4. The environment every child inherits, written before any plugin exists.
+  export_resource_dir();
+  init_release_channel(*context.config);
+
+  // 5-9. The window host.
+  host::Builder builder;
+  builder.register_asynchronous_uri_scheme_protocol("media", media_scheme_handler);
+  builder.manage(std::make_shared<ExplorerConvertState>());
+  builder.manage(std::make_shared<WatchdogBridgeState>());
+  builder.manage(std::make_shared<AiConnectionState>());
+  builder.plugin(host::single_instance::make_plugin(context.config->identifier, on_second_instance));
+  builder.plugin(host::make_dialog_plugin());
+  builder.plugin(host::make_fs_plugin());
+  builder.plugin(host::make_shell_plugin());
+  builder.plugin(host::make_opener_plugin());
+  builder.plugin(host::make_updater_plugin());
+  builder.invoke_handler(dispatch_command);
+  builder.setup(setup_app);
+
+  // 10-11.
+  auto code = builder.run(context.host_context());
+  if (!code) {
+    std::fprintf(stderr, "vorn-suite-shell: error while running the window host application: %s\n",
+                 code.error().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace vorn
