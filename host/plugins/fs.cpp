@@ -1,0 +1,1184 @@
+// The file-system plugin ("plugin:fs|..."): path status, folders, whole-file reads and text writes,
+// files opened and read by resource id, and folder watches, every path checked against the fs scope.
+#include "plugins/fs.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "host/acl.hpp"
+#include "host/app.hpp"
+#include "host/glob.hpp"
+#include "host/paths.hpp"
+#include "host/runtime.hpp"
+
+namespace host::plugins {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Texts
+
+// The text as valid UTF-8: every byte that does not start a well-formed sequence becomes U+FFFD.
+// File names and contents on Linux are bytes; answers to the page are JSON text.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= in.size();
+    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string show(const stdfs::path& p) { return utf8_lossy(p.native()); }
+
+// "No such file or directory (os error 2)": the system's text and number, which the page's error
+// classifiers look for.
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+Error fail(const std::string& what, const stdfs::path& p, int err) {
+  return make_error(what + " `" + show(p) + "`: " + os_error(err));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Arguments
+
+class Args {
+ public:
+  Args(const std::string& command, const Json& json) : command_(command), json_(json) {}
+
+  Status check_object() const {
+    if (!json_.is_object()) return make_error("invalid args for command `" + command_ + "`: expected an object of arguments");
+    return {};
+  }
+
+  Error invalid(const std::string& key, const std::string& why) const {
+    return make_error("invalid args `" + key + "` for command `" + command_ + "`: " + why);
+  }
+
+  const Json* find(const Json& in, const std::string& key) const {
+    if (!in.is_object()) return nullptr;
+    auto it = in.find(key);
+    return it == in.end() || it->is_null() ? nullptr : &*it;
+  }
+
+  Result<std::string> string(const std::string& key) const {
+    const Json* v = find(json_, key);
+    if (!v) return invalid(key, "missing required key `" + key + "`");
+    if (!v->is_string()) return invalid(key, "expected a string");
+    return v->get<std::string>();
+  }
+
+  // The options object; an empty object when absent.
+  Result<Json> options() const {
+    const Json* v = find(json_, "options");
+    if (!v) return Json::object();
+    if (!v->is_object()) return invalid("options", "expected an object");
+    return *v;
+  }
+
+  Result<std::optional<bool>> flag(const Json& options, const std::string& key) const {
+    const Json* v = find(options, key);
+    if (!v) return std::optional<bool>{};
+    if (!v->is_boolean()) return invalid("options." + key, "expected a boolean");
+    return std::optional<bool>{v->get<bool>()};
+  }
+
+  Result<std::optional<std::uint64_t>> unsigned_number(const Json& in, const std::string& key, const std::string& label,
+                                                       std::uint64_t max) const {
+    const Json* v = find(in, key);
+    if (!v) return std::optional<std::uint64_t>{};
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+      auto n = v->get<std::uint64_t>();
+      if (n > max) return invalid(label, "the number is too large");
+      return std::optional<std::uint64_t>{n};
+    }
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (d >= 0 && d <= static_cast<double>(max) && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+        return std::optional<std::uint64_t>{static_cast<std::uint64_t>(d)};
+    }
+    return invalid(label, "expected a non-negative whole number");
+  }
+
+  const std::string& command() const { return command_; }
+  const Json& json() const { return json_; }
+
+ private:
+  const std::string& command_;
+  const Json& json_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Paths
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Lexically normal, without a trailing separator (except for the root itself).
+stdfs::path normal_form(const stdfs::path& p) {
+  stdfs::path n = p.lexically_normal();
+  std::string s = n.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return stdfs::path(s);
+}
+
+// Resolves a path argument: a "file://" address is decoded; a relative path needs a base directory
+// (it must not climb out of it with ".."); the result must be inside the scope.
+Result<stdfs::path> resolve_path(const Args& args, const std::string& key, const Json& options,
+                                 const std::string& base_key, const FsEnv& env) {
+  auto text = args.string(key);
+  if (!text) return Error{text.error()};
+  std::string s = std::move(*text);
+  if (s.rfind("file://", 0) == 0) {
+    s = percent_decode(std::string_view(s).substr(7));
+    if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
+  }
+  if (s.empty()) return args.invalid(key, "the path is empty");
+  if (s.find('\0') != std::string::npos) return args.invalid(key, "the path contains a NUL character");
+  stdfs::path p(s);
+
+  const Json* base = args.find(options, base_key);
+  if (p.is_relative()) {
+    if (!base) return args.invalid(key, "a relative path needs a base directory: " + utf8_lossy(s));
+    for (const auto& part : p)
+      if (part == "..")
+        return make_error("cannot traverse directory, rewrite the path without the use of `../`: " + utf8_lossy(s));
+    auto dir = parse_base_directory(*base);
+    if (!dir) return args.invalid("options." + base_key, dir.error());
+    auto root = base_directory_path(*dir, env.identifier);
+    if (!root) return Error{root.error()};
+    p = *root / p;
+  }
+  p = normal_form(p);
+  if (!env.scope.admits(p)) return make_error("forbidden path: " + show(p));
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Status
+
+Json millis_or_null(const struct statx_timestamp& t, bool present) {
+  if (!present) return nullptr;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1000000);
+}
+
+Result<Json> path_status(const stdfs::path& p, bool follow_links) {
+  struct statx sx {};
+  int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, p.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return fail("failed to get information of path", p, errno);
+  const unsigned mode = sx.stx_mode;
+  Json j = Json::object();
+  j["isFile"] = S_ISREG(mode);
+  j["isDirectory"] = S_ISDIR(mode);
+  j["isSymlink"] = S_ISLNK(mode);
+  j["size"] = static_cast<std::uint64_t>(sx.stx_size);
+  j["mtime"] = millis_or_null(sx.stx_mtime, sx.stx_mask & STATX_MTIME);
+  j["atime"] = millis_or_null(sx.stx_atime, sx.stx_mask & STATX_ATIME);
+  j["birthtime"] = millis_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME);
+  j["readonly"] = (mode & 0222) == 0;
+  j["fileAttributes"] = nullptr;
+  j["dev"] = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  j["ino"] = static_cast<std::uint64_t>(sx.stx_ino);
+  j["mode"] = mode;
+  j["nlink"] = sx.stx_nlink;
+  j["uid"] = sx.stx_uid;
+  j["gid"] = sx.stx_gid;
+  j["rdev"] = static_cast<std::uint64_t>(makedev(sx.stx_rdev_major, sx.stx_rdev_minor));
+  j["blksize"] = sx.stx_blksize;
+  j["blocks"] = static_cast<std::uint64_t>(sx.stx_blocks);
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Plain file work
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(), fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's own failure (a write may only fail there, e.g. on a full disk).
+  int close_checked() {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `len` bytes, retrying short reads until the end of the file. Answers 0 or an errno.
+int read_some(int fd, std::uint8_t* buffer, std::size_t len, std::size_t& done) {
+  done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, buffer + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Result<std::string> read_whole(const stdfs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail("failed to open file at path", p, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("failed to read file at path", p, EISDIR);
+  std::string data;
+  std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  data.reserve(hint + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to read file at path", p, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Json bytes_to_json(const std::uint8_t* data, std::size_t size) {
+  Json a = Json::array();
+  auto& v = a.get_ref<Json::array_t&>();
+  v.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) v.emplace_back(static_cast<std::uint64_t>(data[i]));
+  return a;
+}
+
+Status write_all(int fd, std::string_view data, const stdfs::path& p) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to write file at path", p, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// An open file held by the page under a resource id.
+class FsFile : public Resource {
+ public:
+  explicit FsFile(Fd fd) : fd_(std::move(fd)) {}
+  std::string kind() const override { return "fs:file"; }
+  std::mutex mu;  // one read at a time; the position is shared
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+constexpr std::uint64_t kMaxReadChunk = 64ull * 1024 * 1024;
+
+// ---------------------------------------------------------------------------------------------------
+// Commands
+
+Result<Json> cmd_exists(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  struct stat st {};
+  return Json(::stat(p->c_str(), &st) == 0);
+}
+
+Result<Json> cmd_stat(const Args& a, const FsEnv& env, bool follow) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  return path_status(*p, follow);
+}
+
+Result<Json> cmd_mkdir(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto recursive = a.flag(*o, "recursive");
+  if (!recursive) return Error{recursive.error()};
+  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
+  if (!mode) return Error{mode.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  const mode_t m = static_cast<mode_t>(mode->value_or(0777));
+  if (!recursive->value_or(false)) {
+    if (::mkdir(p->c_str(), m) != 0) return fail("failed to create directory", *p, errno);
+    return Json(nullptr);
+  }
+  // Each missing folder from the top down; an existing folder on the way is fine, a file is not.
+  stdfs::path at;
+  for (const auto& part : *p) {
+    at /= part;
+    if (::mkdir(at.c_str(), m) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST || err == EACCES || err == EROFS || err == EPERM) {
+      if (::stat(at.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return fail("failed to create directory", *p, ENOTDIR);
+      }
+    }
+    return fail("failed to create directory", *p, err);
+  }
+  return Json(nullptr);
+}
+
+Result<Json> cmd_read_dir(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  std::error_code ec;
+  stdfs::directory_iterator it(*p, ec);
+  if (ec) return fail("failed to read directory at path", *p, ec.value());
+  Json out = Json::array();
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("failed to read directory at path", *p, ec.value());
+    // The entry's own kind: a link is reported as a link, not as what it points to.
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    Json e = Json::object();
+    e["name"] = utf8_lossy(it->path().filename().native());
+    e["isDirectory"] = !sec && stdfs::is_directory(st);
+    e["isFile"] = !sec && stdfs::is_regular_file(st);
+    e["isSymlink"] = !sec && stdfs::is_symlink(st);
+    out.push_back(std::move(e));
+  }
+  if (ec) return fail("failed to read directory at path", *p, ec.value());
+  return out;
+}
+
+Result<Json> cmd_read_file(const Args& a, const FsEnv& env, bool text) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  auto data = read_whole(*p);
+  if (!data) return Error{data.error()};
+  if (!text) return bytes_to_json(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
+  std::string_view view(*data);
+  if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);  // a byte-order mark is not text
+  return Json(utf8_lossy(view));
+}
+
+Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto append = a.flag(*o, "append");
+  if (!append) return Error{append.error()};
+  auto create = a.flag(*o, "create");
+  if (!create) return Error{create.error()};
+  auto create_new = a.flag(*o, "createNew");
+  if (!create_new) return Error{create_new.error()};
+  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
+  if (!mode) return Error{mode.error()};
+
+  std::string data;
+  const Json* d = a.find(a.json(), "data");
+  if (!d) return a.invalid("data", "missing required key `data`");
+  if (d->is_string()) {
+    data = d->get<std::string>();
+  } else if (d->is_array()) {
+    data.reserve(d->size());
+    for (const auto& b : *d) {
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+        return a.invalid("data", "expected a string or a list of bytes");
+      data.push_back(static_cast<char>(b.get<std::int64_t>()));
+    }
+  } else {
+    return a.invalid("data", "expected a string");
+  }
+
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  int flags = O_WRONLY | O_CLOEXEC | (append->value_or(false) ? O_APPEND : O_TRUNC);
+  if (create->value_or(true)) flags |= O_CREAT;
+  if (create_new->value_or(false)) flags |= O_CREAT | O_EXCL;
+  Fd fd(::open(p->c_str(), flags, static_cast<mode_t>(mode->value_or(0666))));
+  if (!fd.ok()) return fail("failed to open file at path", *p, errno);
+  if (auto st = write_all(fd.get(), data, *p); !st) return Error{st.error()};
+  if (int err = fd.close_checked(); err != 0) return fail("failed to write file at path", *p, err);
+  return Json(nullptr);
+}
+
+Result<Json> cmd_rename(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto from = resolve_path(a, "oldPath", *o, "oldPathBaseDir", env);
+  if (!from) return Error{from.error()};
+  auto to = resolve_path(a, "newPath", *o, "newPathBaseDir", env);
+  if (!to) return Error{to.error()};
+  if (::rename(from->c_str(), to->c_str()) != 0)
+    return make_error("failed to rename old path `" + show(*from) + "` to new path `" + show(*to) + "`: " + os_error(errno));
+  return Json(nullptr);
+}
+
+Result<Json> cmd_remove(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  auto recursive = a.flag(*o, "recursive");
+  if (!recursive) return Error{recursive.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+  struct stat st {};
+  if (::lstat(p->c_str(), &st) != 0) return fail("failed to remove path", *p, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (recursive->value_or(false)) {
+      std::error_code ec;
+      stdfs::remove_all(*p, ec);  // links inside are removed, never followed
+      if (ec) return fail("failed to remove path", *p, ec.value());
+    } else if (::rmdir(p->c_str()) != 0) {
+      return fail("failed to remove path", *p, errno);
+    }
+  } else if (::unlink(p->c_str()) != 0) {
+    return fail("failed to remove path", *p, errno);
+  }
+  return Json(nullptr);
+}
+
+Result<Json> cmd_open(const Args& a, const FsEnv& env) {
+  auto o = a.options();
+  if (!o) return Error{o.error()};
+  std::optional<bool> f[6];
+  const char* names[6] = {"read", "write", "append", "truncate", "create", "createNew"};
+  for (int i = 0; i < 6; ++i) {
+    auto v = a.flag(*o, names[i]);
+    if (!v) return Error{v.error()};
+    f[i] = *v;
+  }
+  bool write = f[1].value_or(false), append = f[2].value_or(false), truncate = f[3].value_or(false),
+       create = f[4].value_or(false), create_new = f[5].value_or(false);
+  bool read = f[0].value_or(!write && !append);
+  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
+  if (!mode) return Error{mode.error()};
+  auto p = resolve_path(a, "path", *o, "baseDir", env);
+  if (!p) return Error{p.error()};
+
+  // The same rules as a careful open: no access at all, truncating an appended file, or creating a
+  // file that cannot be written are refused before anything on disk changes.
+  if ((!read && !write && !append) || (truncate && append) || ((truncate || create || create_new) && !write && !append))
+    return fail("failed to open file at path", *p, EINVAL);
+  int flags = O_CLOEXEC;
+  if (read && (write || append)) flags |= O_RDWR;
+  else if (write || append) flags |= O_WRONLY;
+  else flags |= O_RDONLY;
+  if (append) flags |= O_APPEND;
+  if (truncate) flags |= O_TRUNC;
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  else if (create) flags |= O_CREAT;
+  Fd fd(::open(p->c_str(), flags, static_cast<mode_t>(mode->value_or(0666))));
+  if (!fd.ok()) return fail("failed to open file at path", *p, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("failed to open file at path", *p, EISDIR);
+  if (!env.resources) return make_error("no resource table");
+  return Json(env.resources->add(std::make_shared<FsFile>(std::move(fd)), env.webview));
+}
+
+Result<ResourceId> rid_arg(const Args& a) {
+  auto rid = a.unsigned_number(a.json(), "rid", "rid", UINT32_MAX);
+  if (!rid) return Error{rid.error()};
+  if (!*rid) return a.invalid("rid", "missing required key `rid`");
+  return static_cast<ResourceId>(**rid);
+}
+
+Result<Json> cmd_read(const Args& a, const FsEnv& env) {
+  auto rid = rid_arg(a);
+  if (!rid) return Error{rid.error()};
+  auto len = a.unsigned_number(a.json(), "len", "len", UINT64_MAX);
+  if (!len) return Error{len.error()};
+  if (!*len) return a.invalid("len", "missing required key `len`");
+  auto file = env.resources ? env.resources->get_as<FsFile>(*rid) : nullptr;
+  if (!file) return make_error("resource id " + std::to_string(*rid) + " is invalid");
+  // A read answers at most one chunk; the caller asks again for the rest, as with any short read.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(**len, kMaxReadChunk)));
+  std::size_t done = 0;
+  {
+    std::lock_guard lock(file->mu);
+    if (int err = read_some(file->fd(), buffer.data(), buffer.size(), done); err != 0)
+      return make_error("failed to read file with resource id " + std::to_string(*rid) + ": " + os_error(err));
+  }
+  Json out = Json::object();
+  out["data"] = bytes_to_json(buffer.data(), done);
+  out["nread"] = done;
+  return out;
+}
+
+Result<Json> cmd_unwatch(const Args& a, const FsEnv& env) {
+  auto rid = rid_arg(a);
+  if (!rid) return Error{rid.error()};
+  auto watch = env.resources ? env.resources->get_as<FsWatcher>(*rid) : nullptr;
+  if (!watch) return make_error("resource id " + std::to_string(*rid) + " is invalid");
+  watch.reset();
+  if (auto st = env.resources->close(*rid); !st) return Error{st.error()};
+  return Json(nullptr);
+}
+
+const std::set<std::string>& command_names() {
+  static const std::set<std::string> names = {"exists", "stat",   "mkdir",  "read_dir", "read_file",
+                                              "read_text_file", "write_text_file", "rename", "remove",
+                                              "open",   "read",   "watch",  "unwatch"};
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Base directories
+
+std::optional<stdfs::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return stdfs::path(v);
+}
+
+Result<stdfs::path> home_dir() {
+  if (auto h = env_dir("HOME")) return *h;
+  return make_error("the home folder cannot be determined");
+}
+
+Result<stdfs::path> xdg_dir(const char* env, const char* fallback_below_home) {
+  if (auto d = env_dir(env)) return *d;
+  auto h = home_dir();
+  if (!h) return h;
+  return *h / fallback_below_home;
+}
+
+// A user folder of user-dirs.dirs (XDG_MUSIC_DIR="$HOME/Music"), else the usual name below home.
+Result<stdfs::path> user_dir(const std::string& key, const char* fallback) {
+  auto home = home_dir();
+  if (!home) return home;
+  if (auto v = env_dir(key.c_str())) return *v;
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (config) {
+    if (auto text = read_whole(*config / "user-dirs.dirs")) {
+      std::string_view rest(*text);
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.rfind(key + "=\"", 0) != 0 || line.size() < key.size() + 3 || line.back() != '"') continue;
+        std::string value(line.substr(key.size() + 2, line.size() - key.size() - 3));
+        if (value.rfind("$HOME", 0) == 0) return stdfs::path(home->native() + value.substr(5));
+        if (!value.empty() && value[0] == '/') return stdfs::path(value);
+      }
+    }
+  }
+  return *home / fallback;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Public pieces
+
+Result<BaseDirectory> parse_base_directory(const Json& value) {
+  static const std::pair<const char*, BaseDirectory> names[] = {
+      {"audio", BaseDirectory::Audio},         {"cache", BaseDirectory::Cache},
+      {"config", BaseDirectory::Config},       {"data", BaseDirectory::Data},
+      {"localdata", BaseDirectory::LocalData}, {"document", BaseDirectory::Document},
+      {"download", BaseDirectory::Download},   {"picture", BaseDirectory::Picture},
+      {"public", BaseDirectory::Public},       {"video", BaseDirectory::Video},
+      {"resource", BaseDirectory::Resource},   {"temp", BaseDirectory::Temp},
+      {"appconfig", BaseDirectory::AppConfig}, {"appdata", BaseDirectory::AppData},
+      {"applocaldata", BaseDirectory::AppLocalData}, {"appcache", BaseDirectory::AppCache},
+      {"applog", BaseDirectory::AppLog},       {"desktop", BaseDirectory::Desktop},
+      {"executable", BaseDirectory::Executable}, {"font", BaseDirectory::Font},
+      {"home", BaseDirectory::Home},           {"runtime", BaseDirectory::Runtime},
+      {"template", BaseDirectory::Template},
+  };
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n >= 1 && n <= static_cast<std::int64_t>(BaseDirectory::Template)) return static_cast<BaseDirectory>(n);
+  } else if (value.is_string()) {
+    std::string s = value.get<std::string>();
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [name, dir] : names)
+      if (s == name) return dir;
+    return make_error("unknown base directory: " + utf8_lossy(value.get<std::string>()));
+  }
+  return make_error("unknown base directory: " + utf8_lossy(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+Result<stdfs::path> base_directory_path(BaseDirectory dir, const std::string& identifier) {
+  auto app = [&](Result<stdfs::path> root) -> Result<stdfs::path> {
+    if (!root) return root;
+    if (identifier.empty()) return make_error("the app's identifier is not known");
+    return *root / identifier;
+  };
+  switch (dir) {
+    case BaseDirectory::Audio: return user_dir("XDG_MUSIC_DIR", "Music");
+    case BaseDirectory::Cache: return xdg_dir("XDG_CACHE_HOME", ".cache");
+    case BaseDirectory::Config: return paths::config_dir();
+    case BaseDirectory::Data: return paths::data_dir();
+    case BaseDirectory::LocalData: return paths::local_data_dir();
+    case BaseDirectory::Document: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+    case BaseDirectory::Download: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+    case BaseDirectory::Picture: return user_dir("XDG_PICTURES_DIR", "Pictures");
+    case BaseDirectory::Public: return user_dir("XDG_PUBLICSHARE_DIR", "Public");
+    case BaseDirectory::Video: return user_dir("XDG_VIDEOS_DIR", "Videos");
+    case BaseDirectory::Resource: return paths::resource_dir();
+    case BaseDirectory::Temp: return env_dir("TMPDIR").value_or(stdfs::path("/tmp"));
+    case BaseDirectory::AppConfig: return app(paths::config_dir());
+    case BaseDirectory::AppData: return app(paths::data_dir());
+    case BaseDirectory::AppLocalData: return app(paths::local_data_dir());
+    case BaseDirectory::AppCache: return app(xdg_dir("XDG_CACHE_HOME", ".cache"));
+    case BaseDirectory::AppLog: {
+      auto root = app(paths::local_data_dir());
+      if (!root) return root;
+      return *root / "logs";
+    }
+    case BaseDirectory::Desktop: return user_dir("XDG_DESKTOP_DIR", "Desktop");
+    case BaseDirectory::Executable: {
+      if (auto d = env_dir("XDG_BIN_HOME")) return *d;
+      auto h = home_dir();
+      if (!h) return h;
+      return *h / ".local" / "bin";
+    }
+    case BaseDirectory::Font: {
+      auto d = paths::data_dir();
+      if (!d) return d;
+      return *d / "fonts";
+    }
+    case BaseDirectory::Home: return home_dir();
+    case BaseDirectory::Runtime:
+      if (auto d = env_dir("XDG_RUNTIME_DIR")) return *d;
+      return make_error("the runtime folder is not set on this system");
+    case BaseDirectory::Template: return user_dir("XDG_TEMPLATES_DIR", "Templates");
+  }
+  return make_error("unknown base directory");
+}
+
+bool PathScope::admits(const stdfs::path& path) const {
+  auto check = [&](const std::string& text) {
+    for (const auto& pattern : deny) {
+      auto g = Glob::compile(pattern, GlobFlavor::Path);
+      if (!g || g->matches(text)) return false;  // a deny entry that cannot be read denies
+    }
+    for (const auto& pattern : allow) {
+      auto g = Glob::compile(pattern, GlobFlavor::Path);
+      if (g && g->matches(text)) return true;
+    }
+    return false;
+  };
+  if (!check(path.native())) return false;
+  // The resolved form of what exists of the path: a link must not lead out of the scope.
+  std::error_code ec;
+  stdfs::path resolved = stdfs::weakly_canonical(path, ec);
+  if (ec) return true;  // nothing of it can be resolved further; the lexical check stands
+  resolved = normal_form(resolved);
+  return resolved == path || check(resolved.native());
+}
+
+bool is_fs_command(const std::string& command) { return command_names().count(command) != 0; }
+
+Result<Json> run_fs_command(const std::string& command, const Json& json, const FsEnv& env) {
+  try {
+    Args a(command, json);
+    if (auto st = a.check_object(); !st) return Error{st.error()};
+    if (command == "exists") return cmd_exists(a, env);
+    if (command == "stat") return cmd_stat(a, env, true);
+    if (command == "lstat") return cmd_stat(a, env, false);
+    if (command == "mkdir") return cmd_mkdir(a, env);
+    if (command == "read_dir") return cmd_read_dir(a, env);
+    if (command == "read_file") return cmd_read_file(a, env, false);
+    if (command == "read_text_file") return cmd_read_file(a, env, true);
+    if (command == "write_text_file") return cmd_write_text_file(a, env);
+    if (command == "rename") return cmd_rename(a, env);
+    if (command == "remove") return cmd_remove(a, env);
+    if (command == "open") return cmd_open(a, env);
+    if (command == "read") return cmd_read(a, env);
+    if (command == "unwatch") return cmd_unwatch(a, env);
+    return make_error("Command " + command + " not found");
+  } catch (const std::bad_alloc&) {
+    return make_error("not enough memory for command `" + command + "`");
+  } catch (const std::exception& e) {
+    return make_error("command `" + command + "` failed: " + utf8_lossy(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Watches
+
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+Json kind_of(std::uint32_t mask) {
+  const char* target = (mask & IN_ISDIR) ? "folder" : "file";
+  if (mask & IN_CREATE) return Json{{"create", {{"kind", target}}}};
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) return Json{{"remove", {{"kind", target}}}};
+  if (mask & IN_MOVED_FROM) return Json{{"modify", {{"kind", "rename"}, {"mode", "from"}}}};
+  if (mask & IN_MOVED_TO) return Json{{"modify", {{"kind", "rename"}, {"mode", "to"}}}};
+  if (mask & IN_MOVE_SELF) return Json{{"modify", {{"kind", "rename"}, {"mode", "any"}}}};
+  if (mask & IN_MODIFY) return Json{{"modify", {{"kind", "data"}, {"mode", "any"}}}};
+  if (mask & IN_ATTRIB) return Json{{"modify", {{"kind", "metadata"}, {"mode", "any"}}}};
+  if (mask & IN_CLOSE_WRITE) return Json{{"access", {{"kind", "close"}, {"mode", "write"}}}};
+  return "other";
+}
+
+}  // namespace
+
+struct FsWatcher::Impl {
+  Options options;
+  Sink sink;
+  std::function<void()> on_end;
+  int ifd = -1;
+  int efd = -1;
+  std::thread thread;
+  std::unordered_map<int, stdfs::path> folders;  // watch descriptor -> watched path
+  std::set<int> roots;                           // descriptors of the paths the page named
+
+  // Gathered changes while a delay runs.
+  std::vector<std::string> pending_paths;
+  std::unordered_set<std::string> pending_seen;
+  Json pending_kind;
+  bool pending_mixed = false;
+  std::chrono::steady_clock::time_point last_change;
+
+  ~Impl() {
+    if (ifd >= 0) ::close(ifd);
+    if (efd >= 0) ::close(efd);
+  }
+
+  int add(const stdfs::path& p) {
+    int wd = ::inotify_add_watch(ifd, p.c_str(), kWatchMask);
+    if (wd >= 0) folders[wd] = p;
+    return wd;
+  }
+
+  // Watches every folder below `dir` (links are not followed). Folders that cannot be watched (no
+  // access, the system's watch limit) are passed over; the rest of the tree is still watched.
+  // With `report`, everything found is reported as created: a folder that arrives with content (a
+  // copy, a move) had that content before its watch existed.
+  void add_tree(const stdfs::path& dir, bool report) {
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      bool folder = it->is_directory(sec) && !it->is_symlink(sec);
+      if (folder) add(it->path());
+      if (report) deliver(kind_of(IN_CREATE | (folder ? IN_ISDIR : 0u)), utf8_lossy(it->path().native()));
+    }
+  }
+
+  void send(Json event) {
+    try {
+      if (sink) sink(std::move(event));
+    } catch (...) {
+    }
+  }
+
+  void deliver(Json kind, std::string path) {
+    if (!options.delay) {
+      send(Json{{"type", std::move(kind)}, {"paths", Json::array({std::move(path)})}, {"attrs", Json::object()}});
+      return;
+    }
+    if (pending_paths.empty() && !pending_mixed && pending_kind.is_null()) pending_kind = kind;
+    else if (pending_kind != kind) pending_mixed = true;
+    if (pending_seen.insert(path).second) pending_paths.push_back(std::move(path));
+    last_change = std::chrono::steady_clock::now();
+  }
+
+  bool has_pending() const { return !pending_paths.empty(); }
+
+  void flush() {
+    if (!has_pending()) return;
+    Json event{{"type", pending_mixed ? Json("any") : pending_kind},
+               {"paths", Json(pending_paths)},
+               {"attrs", Json::object()}};
+    pending_paths.clear();
+    pending_seen.clear();
+    pending_kind = nullptr;
+    pending_mixed = false;
+    send(std::move(event));
+  }
+
+  void handle(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Changes were lost: say so once for every path the page named.
+      for (const auto& p : options.paths) deliver("any", utf8_lossy(p.native()));
+      return;
+    }
+    auto it = folders.find(ev.wd);
+    if (it == folders.end()) return;
+    if (ev.mask & IN_IGNORED) {
+      folders.erase(it);
+      roots.erase(ev.wd);
+      return;
+    }
+    stdfs::path where = it->second;
+    const bool is_root = roots.count(ev.wd) != 0;
+    if (ev.len > 0 && ev.name[0] != '\0') where /= ev.name;
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A folder below the named one: its parent reports the change; a moved folder is watched
+      // again under its new name when it arrives.
+      if (!is_root) {
+        if (ev.mask & IN_MOVE_SELF) {
+          ::inotify_rm_watch(ifd, ev.wd);
+          folders.erase(ev.wd);
+        }
+        return;
+      }
+    }
+    deliver(kind_of(ev.mask), utf8_lossy(where.native()));
+    if (options.recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+      add(where);
+      add_tree(where, true);
+    }
+  }
+
+  void run() {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (;;) {
+      int timeout = -1;
+      if (options.delay && has_pending()) {
+        auto due = last_change + *options.delay;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= due) {
+          flush();
+          continue;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      }
+      struct pollfd fds[2] = {{efd, POLLIN, 0}, {ifd, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;  // asked to stop
+      if (!(fds[1].revents & POLLIN)) continue;
+      ssize_t len = ::read(ifd, buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= len;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        handle(*ev);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+  }
+};
+
+FsWatcher::FsWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FsWatcher::~FsWatcher() {
+  if (!impl_) return;
+  std::uint64_t one = 1;
+  if (impl_->efd >= 0) (void)!::write(impl_->efd, &one, sizeof one);
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
+    else impl_->thread.join();
+  }
+  if (impl_->on_end) {
+    try {
+      impl_->on_end();
+    } catch (...) {
+    }
+  }
+}
+
+Result<std::shared_ptr<FsWatcher>> FsWatcher::start(Options options, Sink sink, std::function<void()> on_end) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->sink = std::move(sink);
+  impl->ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->ifd < 0) return make_error("failed to start a file watch: " + os_error(errno));
+  impl->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->efd < 0) return make_error("failed to start a file watch: " + os_error(errno));
+  if (impl->options.paths.empty()) return make_error("failed to start a file watch: no path given");
+  for (const auto& p : impl->options.paths) {
+    int wd = impl->add(p);
+    if (wd < 0) return fail("failed to watch path", p, errno);
+    impl->roots.insert(wd);
+    struct stat st {};
+    if (impl->options.recursive && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) impl->add_tree(p, false);
+  }
+  try {
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::exception& e) {
+    return make_error(std::string("failed to start a file watch: ") + e.what());
+  }
+  impl->on_end = std::move(on_end);
+  return std::shared_ptr<FsWatcher>(new FsWatcher(std::move(impl)));
+}
+
+Result<Json> start_fs_watch(const Json& json, const FsEnv& env, FsWatcher::Sink sink, std::function<void()> on_end) {
+  const std::string command = "watch";
+  try {
+    Args a(command, json);
+    if (auto st = a.check_object(); !st) return Error{st.error()};
+    auto o = a.options();
+    if (!o) return Error{o.error()};
+    auto recursive = a.flag(*o, "recursive");
+    if (!recursive) return Error{recursive.error()};
+    auto delay = a.unsigned_number(*o, "delayMs", "options.delayMs", 24ull * 3600 * 1000);
+    if (!delay) return Error{delay.error()};
+
+    // "paths" is a list of paths (or one path); "path" is taken as well.
+    std::vector<std::string> texts;
+    const Json* list = a.find(json, "paths");
+    if (!list) list = a.find(json, "path");
+    if (!list) return a.invalid("paths", "missing required key `paths`");
+    if (list->is_string()) {
+      texts.push_back(list->get<std::string>());
+    } else if (list->is_array() && !list->empty()) {
+      for (const auto& p : *list) {
+        if (!p.is_string()) return a.invalid("paths", "expected a list of strings");
+        texts.push_back(p.get<std::string>());
+      }
+    } else {
+      return a.invalid("paths", "expected a non-empty list of strings");
+    }
+
+    FsWatcher::Options options;
+    options.recursive = recursive->value_or(false);
+    if (*delay) options.delay = std::chrono::milliseconds(**delay);
+    for (const auto& text : texts) {
+      Json one{{"path", text}};
+      Args pa(command, one);
+      auto p = resolve_path(pa, "path", *o, "baseDir", env);
+      if (!p) return Error{p.error()};
+      options.paths.push_back(std::move(*p));
+    }
+    if (!env.resources) return make_error("no resource table");
+    auto watcher = FsWatcher::start(std::move(options), std::move(sink), std::move(on_end));
+    if (!watcher) return Error{watcher.error()};
+    return Json(env.resources->add(std::move(*watcher), env.webview));
+  } catch (const std::exception& e) {
+    return make_error("command `watch` failed: " + utf8_lossy(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The plugin
+
+namespace {
+
+// The scope of a call from the app's permission tables: the "path" entries of the command scopes of
+// the grants that admitted it and of the global scope "fs". Read on the event thread, while the
+// authority is alive; nothing admitted when the app has no authority.
+PathScope scope_of(const CommandCall& call) {
+  PathScope scope;
+  if (!call.app || !call.app->context().authority) return scope;
+  std::span<const CommandGrant> grants;
+  if (call.grants) grants = std::span<const CommandGrant>(call.grants->data(), call.grants->size());
+  CallScope cs = call.app->context().authority->scope_for(grants, "fs");
+  for (const Json* j : cs.allowed())
+    if (auto e = PathEntry::from_json(*j)) scope.allow.push_back(e->path);
+  for (const Json* j : cs.denied())
+    if (auto e = PathEntry::from_json(*j)) scope.deny.push_back(e->path);
+  return scope;
+}
+
+}  // namespace
+
+bool FsPlugin::handle(const std::string& command, CommandCall& call) {
+  if (!is_fs_command(command)) return false;
+  FsEnv env;
+  env.identifier = options_.identifier ? *options_.identifier : (call.app ? call.app->context().identifier : std::string());
+  env.scope = options_.scope ? *options_.scope : scope_of(call);
+  env.resources = &table();
+  env.webview = call.webview;
+  Json args = is_bytes(call.payload) ? Json() : std::get<Json>(call.payload);
+  Responder responder = call.responder;
+
+  auto answer = [responder](Result<Json> r) {
+    if (r) responder.resolve(std::move(*r));
+    else responder.reject(r.error());
+  };
+
+  if (command == "watch") {
+    // The channel is made here, on the event thread, from the page's "onEvent" argument.
+    Channel channel;
+    if (call.app) {
+      const Json* on_event = call.arg("onEvent");
+      channel = call.app->channel_from_arg(on_event ? *on_event : Json(), call.webview);
+    }
+    if (!channel.valid()) {
+      responder.reject("invalid args `onEvent` for command `watch`: expected a channel");
+      return true;
+    }
+    Runtime::shared().spawn_blocking([args = std::move(args), env = std::move(env), channel, answer] {
+      answer(start_fs_watch(args, env, [channel](Json e) { channel.send(std::move(e)); }, [channel] { channel.close(); }));
+    });
+    return true;
+  }
+
+  Runtime::shared().spawn_blocking([command, args = std::move(args), env = std::move(env), answer] {
+    answer(run_fs_command(command, args, env));
+  });
+  return true;
+}
+
+void FsPlugin::on_page_load(App&, const std::string& webview) {
+  // The page that held these files and watches is gone; its channels with it.
+  table().close_all_of(webview, "fs:file");
+  table().close_all_of(webview, "fs:watch");
+}
+
+}  // namespace host::plugins
+
+namespace host::plugins {
+
+// The page's `window.__VORN__.fs`: thin bindings over the commands, with the same argument shapes.
+// Byte answers become Uint8Array, times become Date, watches take a callback and answer a stop function.
+std::vector<std::string> FsPlugin::init_scripts() const {
+  return {R"JS((function(){
+'use strict';
+const I = window.__VORN_INTERNALS__;
+const root = window.__VORN__;
+if (!I || !root || root.fs || !Object.isExtensible(root)) return;
+function call(cmd, args) { return I.invoke('plugin:fs|' + cmd, args); }
+function text(p) { return p instanceof URL ? p.toString() : String(p); }
+function date(ms) { return typeof ms === 'number' ? new Date(ms) : null; }
+const BaseDirectory = Object.freeze({ Audio: 1, Cache: 2, Config: 3, Data: 4, LocalData: 5, Document: 6, Download: 7,
+  Picture: 8, Public: 9, Video: 10, Resource: 11, Temp: 12, AppConfig: 13, AppData: 14, AppLocalData: 15, AppCache: 16,
+  AppLog: 17, Desktop: 18, Executable: 19, Font: 20, Home: 21, Runtime: 22, Template: 23 });
+function FileHandle(rid) { this.rid = rid; }
+FileHandle.prototype.read = function (buffer) {
+  if (buffer.byteLength === 0) return Promise.resolve(0);
+  return call('read', { rid: this.rid, len: buffer.byteLength }).then(function (r) {
+    buffer.set(r.data);
+    return r.nread === 0 ? null : r.nread;
+  });
+};
+FileHandle.prototype.close = function () { return I.invoke('plugin:resources|close', { rid: this.rid }); };
+function channel(onmessage) {
+  let next = 0;
+  const pending = new Map();
+  const id = I.transformCallback(function (d) {
+    if (!d || typeof d.index !== 'number' || d.index < next) return;
+    pending.set(d.index, d);
+    while (pending.has(next)) {
+      const m = pending.get(next);
+      pending.delete(next);
+      next += 1;
+      if (m.end) { I.unregisterCallback(id); return; }
+      try { onmessage(m.message); } catch (e) { console.error(e); }
+    }
+  });
+  return { id: id, toJSON: function () { return '__CHANNEL__:' + id; } };
+}
+function watchWith(paths, cb, options, delayMs) {
+  const o = options || {};
+  const ch = channel(cb);
+  const list = Array.isArray(paths) ? paths.map(text) : [text(paths)];
+  return call('watch', { paths: list, options: { baseDir: o.baseDir, recursive: !!o.recursive, delayMs: delayMs }, onEvent: ch })
+    .then(function (rid) { return function () { return call('unwatch', { rid: rid }); }; },
+          function (e) { I.unregisterCallback(ch.id); throw e; });
+}
+const fs = {
+  BaseDirectory: BaseDirectory,
+  exists: function (path, options) { return call('exists', { path: text(path), options: options }); },
+  stat: function (path, options) {
+    return call('stat', { path: text(path), options: options }).then(function (s) {
+      return Object.assign({}, s, { mtime: date(s.mtime), atime: date(s.atime), birthtime: date(s.birthtime) });
+    });
+  },
+  mkdir: function (path, options) { return call('mkdir', { path: text(path), options: options }); },
+  readDir: function (path, options) { return call('read_dir', { path: text(path), options: options }); },
+  readFile: function (path, options) {
+    return call('read_file', { path: text(path), options: options }).then(function (b) { return Uint8Array.from(b); });
+  },
+  readTextFile: function (path, options) { return call('read_text_file', { path: text(path), options: options }); },
+  writeTextFile: function (path, data, options) { return call('write_text_file', { path: text(path), data: String(data), options: options }); },
+  rename: function (oldPath, newPath, options) { return call('rename', { oldPath: text(oldPath), newPath: text(newPath), options: options }); },
+  remove: function (path, options) { return call('remove', { path: text(path), options: options }); },
+  open: function (path, options) { return call('open', { path: text(path), options: options }).then(function (rid) { return new FileHandle(rid); }); },
+  watch: function (paths, cb, options) {
+    const delay = options && typeof options.delayMs === 'number' ? options.delayMs : 2000;
+    return watchWith(paths, cb, options, delay);
+  },
+  watchImmediate: function (paths, cb, options) { return watchWith(paths, cb, options, undefined); },
+};
+Object.defineProperty(root, 'fs', { value: Object.freeze(fs), enumerable: true, configurable: false, writable: false });
+})();
+)JS"};
+}
+
+}  // namespace host::plugins

@@ -1,0 +1,120 @@
+// The file-system plugin ("plugin:fs|..."): path status, folders, whole-file reads and text writes,
+// files opened and read by resource id, and folder watches, every path checked against the fs scope.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/plugin.hpp"
+#include "host/resources.hpp"
+#include "host/result.hpp"
+
+namespace host::plugins {
+
+// Where a relative path is anchored when a call names a base directory. The numbers are the ones the
+// page's bindings send; names ("appData", "AppData", "temp", ...) are accepted as well.
+enum class BaseDirectory : int {
+  Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video, Resource, Temp,
+  AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable, Font, Home, Runtime, Template,
+};
+
+// Reads a base directory from a number or a name; fails with a one-line text on anything else.
+Result<BaseDirectory> parse_base_directory(const Json& value);
+
+// The folder of a base directory for the app of that identifier (app folders are
+// "<user folder>/<identifier>"; the log folder is "logs" below the app's local data folder).
+// Fails when the folder cannot be determined (no home folder, no such folder on this system).
+Result<std::filesystem::path> base_directory_path(BaseDirectory dir, const std::string& identifier);
+
+// Which paths the plugin may touch: path globs (host/glob.hpp, path flavour). A path is admitted when
+// it matches an allow entry and no deny entry; "**" admits every path.
+struct PathScope {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+
+  // `path` is absolute and lexically normal. An existing path is also checked in its resolved form
+  // (symbolic links followed), so a link cannot lead out of the scope.
+  bool admits(const std::filesystem::path& path) const;
+};
+
+// What a command runs with: the app's identifier (for base directories), the scope, the resource
+// table and the web view whose page holds the resources it makes.
+struct FsEnv {
+  std::string identifier;
+  PathScope scope;
+  ResourceTable* resources = nullptr;
+  std::string webview;
+};
+
+// The commands the page may call (exists, stat, mkdir, read_dir, read_file, read_text_file,
+// write_text_file, rename, remove, open, read, watch, unwatch).
+bool is_fs_command(const std::string& command);
+
+// Runs one command other than `watch` to its end on the calling thread (a blocking-pool thread).
+// Answers the command's JSON value or one failure text; never throws.
+Result<Json> run_fs_command(const std::string& command, const Json& args, const FsEnv& env);
+
+// A folder (or file) watch on inotify. Events go to the sink from the watch's own thread, in order.
+// Without a delay every change is sent at once as {type, paths: [path], attrs: {}}. With a delay, the
+// changes are gathered until the delay has passed without a further change and then sent as ONE
+// event whose paths are the changed paths in order of first change and whose type is the common type
+// of the gathered changes, or "any" when they differ.
+class FsWatcher : public Resource {
+ public:
+  using Sink = std::function<void(Json event)>;
+
+  struct Options {
+    std::vector<std::filesystem::path> paths;  // absolute; each must exist
+    bool recursive = false;                    // also every folder below, including ones made later
+    std::optional<std::chrono::milliseconds> delay;
+  };
+
+  // Starts watching. Fails when inotify cannot be used or a path cannot be watched.
+  // `on_end` runs once when the watch ends (the resource is released), after the last event.
+  static Result<std::shared_ptr<FsWatcher>> start(Options options, Sink sink, std::function<void()> on_end = {});
+
+  // Stops the watch thread and waits for it; pending gathered changes are dropped.
+  ~FsWatcher() override;
+  std::string kind() const override { return "fs:watch"; }
+
+  struct Impl;
+
+ private:
+  explicit FsWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts a watch from the command's arguments {paths | path, options: {baseDir, recursive, delayMs}}
+// and adds it to the resource table; answers the resource id.
+Result<Json> start_fs_watch(const Json& args, const FsEnv& env, FsWatcher::Sink sink, std::function<void()> on_end);
+
+// The plugin itself. Scopes come from the app's permission tables (global scope "fs" plus the command
+// scopes of the grants that admitted the call) unless a fixed scope is given (tests).
+class FsPlugin : public Plugin {
+ public:
+  struct Options {
+    std::optional<PathScope> scope;      // replaces the permission tables' scope
+    ResourceTable* resources = nullptr;  // default: host::resources()
+    std::optional<std::string> identifier;  // default: the app context's identifier
+  };
+
+  FsPlugin() = default;
+  explicit FsPlugin(Options options) : options_(std::move(options)) {}
+
+  std::string name() const override { return "fs"; }
+  bool handle(const std::string& command, CommandCall& call) override;
+  std::vector<std::string> init_scripts() const override;
+  void on_page_load(App& app, const std::string& webview) override;
+
+ private:
+  ResourceTable& table() const { return options_.resources ? *options_.resources : resources(); }
+  Options options_;
+};
+
+}  // namespace host::plugins
