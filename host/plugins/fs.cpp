@@ -1096,9 +1096,16 @@ bool FsPlugin::handle(const std::string& command, CommandCall& call) {
 }
 
 void FsPlugin::on_page_load(App&, const std::string& webview) {
-  // The page that held these files and watches is gone; its channels with it.
-  table().close_all_of(webview, "fs:file");
-  table().close_all_of(webview, "fs:watch");
+  // The page that held these files and watches is gone, its channels with it. They leave the table at
+  // once (a new page starts afresh) and are released on the blocking pool, where a watch may wait for
+  // its thread to end.
+  auto files = table().take_all_of(webview, "fs:file");
+  auto watches = table().take_all_of(webview, "fs:watch");
+  if (files.empty() && watches.empty()) return;
+  Runtime::shared().spawn_blocking([files = std::move(files), watches = std::move(watches)]() mutable {
+    watches.clear();
+    files.clear();
+  });
 }
 
 }  // namespace host::plugins

@@ -63,22 +63,26 @@ class ResourceTable {
     return {};
   }
 
-  // Releases every resource of one web view's page (the page was reloaded or closed). When `kind` is
-  // not empty, only resources of that kind. Answers how many were released.
-  std::size_t close_all_of(const std::string& webview, const std::string& kind = {}) {
-    std::vector<std::shared_ptr<Resource>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.webview == webview && (kind.empty() || it->second.resource->kind() == kind)) {
-          dropped.push_back(std::move(it->second.resource));
-          it = entries_.erase(it);
-        } else {
-          ++it;
-        }
+  // Takes every resource of one web view's page out of the table (the page was reloaded or closed);
+  // when `kind` is not empty, only resources of that kind. The caller decides where they are released
+  // (a watch waits for its thread when it is destroyed: better not on the event thread).
+  std::vector<std::shared_ptr<Resource>> take_all_of(const std::string& webview, const std::string& kind = {}) {
+    std::vector<std::shared_ptr<Resource>> taken;
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.webview == webview && (kind.empty() || it->second.resource->kind() == kind)) {
+        taken.push_back(std::move(it->second.resource));
+        it = entries_.erase(it);
+      } else {
+        ++it;
       }
     }
-    return dropped.size();
+    return taken;
+  }
+
+  // Releases every resource of one web view's page at once; answers how many.
+  std::size_t close_all_of(const std::string& webview, const std::string& kind = {}) {
+    return take_all_of(webview, kind).size();
   }
 
   std::size_t size() const {

@@ -495,8 +495,8 @@ TEST_F(FsCommands, a_reloaded_page_releases_its_files_and_watches_only) {
   FsPlugin plugin(FsPlugin::Options{env.scope, &table, std::string("x")});
   write_file(dir / "f", "x");
   ok("open", {{"path", dir / "f"}});
-  Events events;
-  ASSERT_TRUE(start_fs_watch({{"paths", dir.path().string()}}, env, events.sink(), {}).ok());
+  // The watch is released later on the blocking pool: its sink must not refer to this test's frame.
+  ASSERT_TRUE(start_fs_watch({{"paths", dir.path().string()}}, env, [](Json) {}, {}).ok());
   env.webview = "other";
   ok("open", {{"path", dir / "f"}});
   ASSERT_EQ(table.size(), 3u);
