@@ -1,0 +1,97 @@
+// The "asset" URI scheme: serves local files that the asset scope permits, whole or by one byte range,
+// streamed from disk; plus the small file helpers that the app's file schemes share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/glob.hpp"
+#include "host/scheme.hpp"
+
+namespace host {
+
+// ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
+
+// Percent-decoding of a path component: "%" and two hex digits (either case) become that byte; a "%"
+// not so followed stays; every other character, "+" included, stays.
+std::string percent_decode(std::string_view text);
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// An open file descriptor, closed when dropped.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading, following links. Never blocks on a FIFO or a device (the handle is opened
+// non-blocking; callers check that it is a regular file). A path holding a NUL is not passed to the
+// system and fails with EINVAL; a path longer than the system's limit is opened component by component.
+// Returns the handle or the errno value of the failure. Blocking file work.
+struct OpenResult {
+  FileHandle handle;
+  int error = 0;  // errno when !handle.valid()
+};
+OpenResult open_for_reading(const std::string& path);
+
+// ---- the asset scheme ----
+
+// Which paths the asset scheme may serve: path globs (see host/glob.hpp, flavour Path: "*" within one
+// component, "**" across components, wildcards also match names that begin with a dot). A path is
+// permitted when it matches an allow pattern and no deny pattern. Immutable; any thread.
+class AssetScope {
+ public:
+  AssetScope() = default;
+  explicit AssetScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny = {});
+  bool allows(std::string_view path) const;
+
+ private:
+  std::vector<Glob> allow_;
+  std::vector<Glob> deny_;
+  bool deny_all_ = false;
+};
+
+// The content type for a path's extension (ASCII case-insensitive); "application/octet-stream" when
+// the extension is unknown or missing.
+std::string_view asset_content_type(std::string_view path);
+
+// What a Range header asks of a file of `size` bytes: ignored (absent, malformed or several ranges:
+// the whole file is sent), unsatisfiable (416), or one range [first, last].
+struct AssetRange {
+  enum Kind { kWhole, kUnsatisfiable, kRange } kind = kWhole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+AssetRange parse_asset_range(const std::string* value, std::uint64_t size);
+
+// Answers one request of the asset scheme (blocking file work; call it off the event thread).
+// GET answers 200 with the whole file or 206 with one range, the body streamed from disk
+// (SchemeResponse::stream); HEAD answers the headers alone. Failures: 405 (method), 400 (bad path or not a
+// file), 403 (outside the scope, or the system refuses access), 404 (no such file), 416 (range), 500.
+SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetScope& scope);
+
+// The scheme's handler: runs each request on the runtime's blocking pool and answers from there.
+SchemeHandler make_asset_scheme_handler(std::shared_ptr<const AssetScope> scope);
+
+}  // namespace host

@@ -1,0 +1,459 @@
+// The "asset" URI scheme: local files permitted by the asset scope, whole or by one range, streamed.
+#include "host/asset_scheme.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "host/runtime.hpp"
+
+namespace host {
+
+// ---------------------------------------------------------------- shared helpers
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead (C0, C1) or beyond F4
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                             // surrogate
+    if (cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+static constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+static int open_retrying(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A path past the system's length limit: walk it one folder at a time (each step follows links).
+static OpenResult open_long_path(const std::string& path) {
+  FileHandle dir;
+  int dirfd = AT_FDCWD;
+  std::size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    int fd = open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {FileHandle(), errno};
+    dir = FileHandle(fd);
+    dirfd = fd;
+  }
+  bool trailing_slash = !path.empty() && path.back() == '/';
+  std::vector<std::string> parts;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) parts.emplace_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  if (parts.empty()) parts.emplace_back(".");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int fd = open_retrying(dirfd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {FileHandle(), errno};
+    dir = FileHandle(fd);
+    dirfd = fd;
+  }
+  int fd = open_retrying(dirfd, parts.back().c_str(), kReadFlags | (trailing_slash ? O_DIRECTORY : 0));
+  if (fd < 0) return {FileHandle(), errno};
+  return {FileHandle(fd), 0};
+}
+
+OpenResult open_for_reading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return {FileHandle(), EINVAL};
+  if (path.empty()) return {FileHandle(), ENOENT};
+  int fd = open_retrying(AT_FDCWD, path.c_str(), kReadFlags);
+  if (fd >= 0) return {FileHandle(fd), 0};
+  int err = errno;
+  if (err == ENAMETOOLONG && path.size() >= PATH_MAX) return open_long_path(path);
+  return {FileHandle(), err};
+}
+
+// ---------------------------------------------------------------- scope
+
+AssetScope::AssetScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
+  for (const auto& p : allow)
+    if (auto g = Glob::compile(p, GlobFlavor::Path)) allow_.push_back(std::move(*g));  // unusable: admits nothing
+  for (const auto& p : deny) {
+    if (auto g = Glob::compile(p, GlobFlavor::Path))
+      deny_.push_back(std::move(*g));
+    else
+      deny_all_ = true;  // an unusable deny pattern fails closed
+  }
+}
+
+bool AssetScope::allows(std::string_view path) const {
+  if (deny_all_) return false;
+  for (const auto& d : deny_)
+    if (d.matches(path)) return false;
+  for (const auto& a : allow_)
+    if (a.matches(path)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- content types
+
+namespace {
+struct TypeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+constexpr TypeEntry kAssetTypes[] = {
+    // audio
+    {"aac", "audio/aac"}, {"aif", "audio/aiff"}, {"aiff", "audio/aiff"}, {"flac", "audio/flac"},
+    {"m4a", "audio/mp4"}, {"mid", "audio/midi"}, {"midi", "audio/midi"}, {"mp3", "audio/mpeg"},
+    {"oga", "audio/ogg"}, {"ogg", "audio/ogg"}, {"opus", "audio/ogg"}, {"wav", "audio/wav"},
+    {"weba", "audio/webm"}, {"wma", "audio/x-ms-wma"},
+    // images
+    {"apng", "image/apng"}, {"avif", "image/avif"}, {"bmp", "image/bmp"}, {"gif", "image/gif"},
+    {"heic", "image/heic"}, {"heif", "image/heif"}, {"ico", "image/vnd.microsoft.icon"},
+    {"jfif", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"jxl", "image/jxl"},
+    {"png", "image/png"}, {"svg", "image/svg+xml"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
+    {"webp", "image/webp"},
+    // video
+    {"3gp", "video/3gpp"}, {"avi", "video/x-msvideo"}, {"flv", "video/x-flv"}, {"m2ts", "video/mp2t"},
+    {"m4v", "video/x-m4v"}, {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"}, {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"}, {"mpg", "video/mpeg"}, {"mts", "video/mp2t"}, {"ogv", "video/ogg"},
+    {"ts", "video/mp2t"}, {"webm", "video/webm"}, {"wmv", "video/x-ms-wmv"},
+    // text and documents
+    {"css", "text/css"}, {"csv", "text/csv"}, {"htm", "text/html"}, {"html", "text/html"},
+    {"js", "text/javascript"}, {"json", "application/json"}, {"log", "text/plain"},
+    {"md", "text/markdown"}, {"mjs", "text/javascript"}, {"pdf", "application/pdf"},
+    {"srt", "application/x-subrip"}, {"txt", "text/plain"}, {"vtt", "text/vtt"}, {"xml", "application/xml"},
+    {"yaml", "application/yaml"}, {"yml", "application/yaml"},
+    // fonts and binaries
+    {"gz", "application/gzip"}, {"otf", "font/otf"}, {"tar", "application/x-tar"}, {"ttf", "font/ttf"},
+    {"wasm", "application/wasm"}, {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"zip", "application/zip"},
+    {"7z", "application/x-7z-compressed"},
+};
+}  // namespace
+
+std::string_view asset_content_type(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& e : kAssetTypes)
+    if (e.ext == ext) return e.type;
+  return "application/octet-stream";
+}
+
+// ---------------------------------------------------------------- ranges
+
+static std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+static std::optional<std::uint64_t> parse_digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  return v;
+}
+
+AssetRange parse_asset_range(const std::string* value, std::uint64_t size) {
+  AssetRange whole;
+  if (!value) return whole;
+  std::string_view v = trim_ows(*value);
+  constexpr std::string_view kUnit = "bytes=";
+  if (v.size() < kUnit.size()) return whole;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUnit[i]) return whole;
+  }
+  std::string_view spec = trim_ows(v.substr(kUnit.size()));
+  if (spec.empty() || spec.find(',') != std::string_view::npos) return whole;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  std::string_view a = trim_ows(spec.substr(0, dash)), b = trim_ows(spec.substr(dash + 1));
+  AssetRange r;
+  r.kind = AssetRange::kRange;
+  if (a.empty()) {
+    auto n = parse_digits(b);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return {AssetRange::kUnsatisfiable};
+    r.first = *n >= size ? 0 : size - *n;
+    r.last = size - 1;
+    return r;
+  }
+  auto first = parse_digits(a);
+  if (!first) return whole;
+  std::optional<std::uint64_t> last;
+  if (!b.empty()) {
+    last = parse_digits(b);
+    if (!last) return whole;
+    if (*last < *first) return whole;  // an invalid range-spec is ignored, not refused
+  }
+  if (*first >= size) return {AssetRange::kUnsatisfiable};
+  r.first = *first;
+  r.last = last ? std::min(*last, size - 1) : size - 1;
+  return r;
+}
+
+// ---------------------------------------------------------------- the handler
+
+namespace {
+
+// Reads [offset, offset + length) of an open file, piece by piece.
+class FileBodyStream final : public BodyStream {
+ public:
+  FileBodyStream(FileHandle file, std::uint64_t offset, std::uint64_t length)
+      : file_(std::move(file)), offset_(offset), remaining_(length) {}
+  long long read(std::uint8_t* buffer, std::size_t capacity) override {
+    if (remaining_ == 0 || capacity == 0) return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
+    for (;;) {
+      ssize_t n = ::pread(file_.get(), buffer, want, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      offset_ += static_cast<std::uint64_t>(n);
+      remaining_ -= static_cast<std::uint64_t>(n);
+      if (n == 0) remaining_ = 0;  // the file became shorter: end early
+      return n;
+    }
+  }
+
+ private:
+  FileHandle file_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+};
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+void common_headers(SchemeResponse& r, std::string_view type, std::uint64_t length) {
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Type", std::string(type));
+  r.headers.emplace_back("Content-Length", std::to_string(length));
+}
+
+// Files are data: never let the browser sniff them into something else, nor run a document from them.
+void safety_headers(SchemeResponse& r) {
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Content-Security-Policy", "sandbox; default-src 'none'");
+}
+
+SchemeResponse text_answer(int status, std::string_view text) {
+  SchemeResponse r;
+  r.status = status;
+  common_headers(r, kText, text.size());
+  safety_headers(r);
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+// "." and ".." removed and repeated separators joined, without asking the file system.
+std::string lexically_normal_absolute(const std::string& path) {
+  std::string base;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) base = cwd;
+    base += '/';
+  }
+  std::string full = base + path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The path of the file behind an open handle, as the kernel resolved it.
+std::optional<std::string> resolved_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetScope& scope) {
+  bool head = request.method == "HEAD";
+  if (!head && request.method != "GET") {
+    SchemeResponse r = text_answer(405, "method not allowed");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+  }
+  std::string raw = request.path();
+  if (!raw.empty() && raw[0] == '/') raw.erase(0, 1);
+  std::string path = percent_decode(raw);
+  if (path.empty() || !is_valid_utf8(path) || path.find('\0') != std::string::npos)
+    return text_answer(400, "invalid asset path");
+
+  // The scope is checked on the path as written (folded lexically) and on the file actually opened,
+  // so neither ".." nor a link leads out of it.
+  if (!scope.allows(lexically_normal_absolute(path))) return text_answer(403, "asset path is outside the asset scope");
+
+  OpenResult opened = open_for_reading(path);
+  if (!opened.handle.valid()) {
+    switch (opened.error) {
+      case ENOENT:
+      case ENOTDIR:
+        return text_answer(404, "asset file not found");
+      case EACCES:
+      case EPERM:
+        return text_answer(403, "asset file access denied");
+      default:
+        return text_answer(500, "asset file open failed");
+    }
+  }
+  if (auto real = resolved_path(opened.handle.get()); !real || !scope.allows(*real))
+    return text_answer(403, "asset path is outside the asset scope");
+
+  struct stat st {};
+  if (::fstat(opened.handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text_answer(400, "asset path is not a file");
+  // Regular files never block; reads go back to the ordinary mode.
+  int flags = ::fcntl(opened.handle.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(opened.handle.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string_view type = asset_content_type(path);
+
+  SchemeResponse r;
+  if (head) {
+    r.status = 200;
+    common_headers(r, type, size);
+    safety_headers(r);
+    return r;
+  }
+  AssetRange range = parse_asset_range(request.header("Range"), size);
+  if (range.kind == AssetRange::kUnsatisfiable) {
+    r.status = 416;
+    common_headers(r, type, 0);
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    safety_headers(r);
+    return r;
+  }
+  std::uint64_t first = 0, length = size;
+  if (range.kind == AssetRange::kRange) {
+    first = range.first;
+    length = range.last - range.first + 1;
+    r.status = 206;
+    common_headers(r, type, length);
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + std::to_string(size));
+  } else {
+    r.status = 200;
+    common_headers(r, type, length);
+  }
+  safety_headers(r);
+  if (length > 0) r.stream = std::make_shared<FileBodyStream>(std::move(opened.handle), first, length);
+  return r;
+}
+
+SchemeHandler make_asset_scheme_handler(std::shared_ptr<const AssetScope> scope) {
+  return [scope = std::move(scope)](SchemeRequest request, SchemeResponder responder) {
+    Runtime::shared().spawn_blocking([scope, request = std::move(request), responder = std::move(responder)]() mutable {
+      responder(handle_asset_request(request, *scope));
+    });
+  };
+}
+
+}  // namespace host
