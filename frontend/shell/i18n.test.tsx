@@ -1,0 +1,117 @@
+import { act, render, renderHook, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SETTINGS_STORAGE_KEY, SettingsStore } from "./settings-store";
+import { LOCALE_NAMES, SUPPORTED_LOCALES, TRANSLATIONS, resolveSystemLocale, translate } from "./i18n";
+import { I18nProvider, useI18n, useT } from "./i18n-provider";
+
+const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
+
+afterEach(() => {
+  document.documentElement.lang = "en";
+});
+
+describe("dictionaries", () => {
+  it("hold the same 266 keys with the same placeholders in all seven locales, keeping the word Vorn", () => {
+    const english = TRANSLATIONS.en;
+    expect(Object.keys(english)).toHaveLength(266);
+    for (const locale of SUPPORTED_LOCALES) {
+      const dictionary = TRANSLATIONS[locale];
+      expect(Object.keys(dictionary).sort(), locale).toEqual(Object.keys(english).sort());
+      for (const [key, text] of Object.entries(english)) {
+        expect(placeholders(dictionary[key]), `${locale} ${key}`).toEqual(placeholders(text));
+        if (text.includes("Vorn")) expect(dictionary[key], `${locale} ${key}`).toContain("Vorn");
+      }
+    }
+    expect(Object.keys(LOCALE_NAMES)).toEqual([...SUPPORTED_LOCALES]);
+  });
+});
+
+describe("translate", () => {
+  it.each([
+    ["de", "settings.title", undefined, "Einstellungen"],
+    ["en", "no.such.key", { count: 2 }, "no.such.key"],
+    ["en", "settings.productsCount", { enabled: 3, total: 5 }, "3 of 5 on"],
+    ["en", "settings.productsCount", undefined, "{enabled} of {total} on"],
+    ["en", "settings.productsCount", { enabled: 3 }, "3 of {total} on"],
+    ["en", "settings.analyticsRequestFailures", { count: 2, errorClass: "network" }, "PostHog request failures this session: 2. Last class: network."],
+    ["xx", "common.back", undefined, "Back"],
+    ["en", "error.title", undefined, "Something went wrong"],
+  ])("translate(%s, %s, %j) is %s", (locale, key, values, expected) => {
+    expect(translate(locale, key, values)).toBe(expected);
+  });
+
+  it("prefers plural variants for a numeric count, then the base key", () => {
+    const dictionary = TRANSLATIONS.en as Record<string, string>;
+    dictionary["test.items_one"] = "{count} item";
+    dictionary["test.items_other"] = "{count} items";
+    try {
+      expect(translate("en", "test.items", { count: 1 })).toBe("1 item");
+      expect(translate("en", "test.items", { count: 0 })).toBe("0 items");
+      expect(translate("de", "test.items", { count: 4 })).toBe("4 items");
+      expect(translate("en", "test.items", { count: "1" })).toBe("test.items");
+    } finally {
+      delete dictionary["test.items_one"];
+      delete dictionary["test.items_other"];
+    }
+  });
+
+  it.each([
+    ["pt-PT", "pt-BR"],
+    ["pt", "pt-BR"],
+    ["pt-br-x-custom", "pt-BR"],
+    ["en_GB", "en"],
+    ["zh-CN", "en"],
+    ["ML-IN", "ml"],
+    ["de_AT", "de"],
+    ["", "en"],
+    [undefined, "en"],
+  ])("resolveSystemLocale(%s) is %s", (language, locale) => {
+    expect(resolveSystemLocale(language)).toBe(locale);
+  });
+});
+
+function setLanguage(language: string) {
+  vi.spyOn(navigator, "language", "get").mockReturnValue(language);
+}
+
+describe("I18nProvider", () => {
+  it("follows the window language for 'system' and switches on languagechange", () => {
+    setLanguage("pt-PT");
+    function Title() {
+      return <h1>{useT()("settings.title")}</h1>;
+    }
+    render(
+      <I18nProvider>
+        <Title />
+      </I18nProvider>,
+    );
+    expect(screen.getByRole("heading")).toHaveTextContent("Configurações");
+    expect(document.documentElement.lang).toBe("pt-BR");
+    setLanguage("ja-JP");
+    act(() => {
+      window.dispatchEvent(new Event("languagechange"));
+    });
+    expect(screen.getByRole("heading")).toHaveTextContent("設定");
+    expect(document.documentElement.lang).toBe("ja");
+  });
+
+  it("treats an unsupported stored preference as system and stores a chosen one", () => {
+    setLanguage("fr-CA");
+    window.localStorage.setItem(SETTINGS_STORAGE_KEY, JSON.stringify({ "__shell:locale": "it" }));
+    const { result } = renderHook(() => useI18n(), { wrapper: I18nProvider });
+    expect(result.current.preference).toBe("system");
+    expect(result.current.locale).toBe("fr");
+    act(() => result.current.setPreference("de"));
+    expect(result.current.locale).toBe("de");
+    expect(result.current.t("common.back")).toBe("Zurück");
+    expect(SettingsStore.get("__shell", "locale", null)).toBe("de");
+  });
+
+  it("gives English and a no-op setter outside the provider", () => {
+    const { result } = renderHook(() => useI18n());
+    expect(result.current.locale).toBe("en");
+    expect(result.current.preference).toBe("system");
+    result.current.setPreference("de");
+    expect(result.current.t("common.back")).toBe("Back");
+  });
+});
