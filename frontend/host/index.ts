@@ -16,3 +16,4 @@ export {
   type InvokeOptions,
 } from "./core";
 export { emit, listen, listenerCount, once, unlisten, type EventCallback, type HostEvent, type UnlistenFn } from "./event";
+export * from "./plugins";

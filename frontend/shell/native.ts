@@ -1,0 +1,153 @@
+// Native folders, web pages and dialogs with a remembered folder per purpose.
+import { useCallback, useState } from "react";
+import { errorText } from "../host/core";
+import { openDialog, openPath, openUrl, saveDialog, type DialogFilter } from "../host/plugins";
+import { publishNotification } from "./notifications";
+import { parentDir } from "./paths";
+import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
+
+const MEMORY_KEY = "picker-last-directories";
+
+function rememberedFolders(): Record<string, unknown> {
+  const value = SettingsStore.get<unknown>(SHELL_NAMESPACE, MEMORY_KEY, {});
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+export function readRememberedDirectory(memoryKey: string | undefined): string | null {
+  if (!memoryKey) return null;
+  const value = rememberedFolders()[memoryKey];
+  return typeof value === "string" && value.trim() ? value : null;
+}
+
+export function rememberDirectory(memoryKey: string | undefined, folder: string | null | undefined): void {
+  if (!memoryKey?.trim() || !folder?.trim()) return;
+  SettingsStore.set(SHELL_NAMESPACE, MEMORY_KEY, { ...rememberedFolders(), [memoryKey]: folder.trim() });
+}
+
+export function useRememberedDirectory(memoryKey: string): [string, (folder: string) => void] {
+  const [folder, setFolder] = useState(() => readRememberedDirectory(memoryKey) ?? "");
+  const update = useCallback(
+    (next: string) => {
+      setFolder(next);
+      if (next.trim()) rememberDirectory(memoryKey, next);
+    },
+    [memoryKey],
+  );
+  return [folder, update];
+}
+
+export interface OpenPathDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+  memoryKey?: string;
+}
+
+function rememberPick(memoryKey: string | undefined, path: string, directory: boolean): void {
+  rememberDirectory(memoryKey, directory ? path : parentDir(path));
+}
+
+export async function openPathDialog(options: OpenPathDialogOptions): Promise<string | string[] | null> {
+  const location = options.defaultPath?.trim() || readRememberedDirectory(options.memoryKey) || undefined;
+  const directory = options.directory === true;
+  let chosen: string | string[] | null;
+  try {
+    chosen = await openDialog({
+      title: options.title,
+      directory,
+      multiple: options.multiple === true,
+      ...(location ? { defaultPath: location } : {}),
+      ...(options.filters ? { filters: options.filters } : {}),
+    });
+  } catch (error) {
+    console.error("[pathDialog] native open dialog failed", error);
+    throw error instanceof Error ? error : new Error("Could not open the system file picker.", { cause: error });
+  }
+  if (typeof chosen === "string" && chosen) {
+    rememberPick(options.memoryKey, chosen, directory);
+    return chosen;
+  }
+  if (Array.isArray(chosen) && chosen.length > 0) {
+    const first = chosen.find((p) => typeof p === "string" && p.length > 0);
+    if (first) rememberPick(options.memoryKey, first, directory);
+    return chosen;
+  }
+  return null;
+}
+
+/** Where the save dialog opens: an explicit path, a bare name in the remembered folder, or either alone. */
+export function saveDialogLocation(remembered: string | null, defaultPath: string | undefined): string | undefined {
+  const d = defaultPath?.trim() ?? "";
+  if (d && /[\\/]/.test(d)) return d;
+  if (remembered && d) {
+    const separator = remembered.includes("\\") && !remembered.includes("/") ? "\\" : "/";
+    return `${remembered.replace(/[\\/]+$/, "")}${separator}${d}`;
+  }
+  return remembered || d || undefined;
+}
+
+export async function savePathDialog(options: Omit<OpenPathDialogOptions, "directory" | "multiple">): Promise<string | null> {
+  const location = saveDialogLocation(readRememberedDirectory(options.memoryKey), options.defaultPath);
+  let chosen: string | null;
+  try {
+    chosen = await saveDialog({
+      title: options.title,
+      ...(location ? { defaultPath: location } : {}),
+      ...(options.filters ? { filters: options.filters } : {}),
+    });
+  } catch (error) {
+    console.error("[pathDialog] native save dialog failed", error);
+    throw error instanceof Error ? error : new Error("Could not open the system save dialog.", { cause: error });
+  }
+  if (typeof chosen === "string" && chosen.trim()) {
+    rememberPick(options.memoryKey, chosen, false);
+    return chosen;
+  }
+  return null;
+}
+
+export async function openFolderInNative(path: string): Promise<void> {
+  if (!path) return;
+  try {
+    await openPath(path);
+  } catch (error) {
+    console.error("[convert] openFolderInNative failed:", error);
+    publishNotification({ level: "warning", source: "convert", message: "Could not open folder in the system file manager.", detail: errorText(error) });
+  }
+}
+
+/** The folder that shows a file: its containing folder (a drive root keeps its separator). */
+export function containingFolder(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  if (cut <= 0) return path;
+  const folder = trimmed.slice(0, cut);
+  return /^[A-Za-z]:$/.test(folder) ? folder + trimmed[cut] : folder;
+}
+
+export async function revealPathInNative(path: string, kind: "file" | "folder" = "file"): Promise<void> {
+  if (!path) return;
+  try {
+    await openPath(kind === "folder" ? path : containingFolder(path));
+  } catch (error) {
+    console.error("[convert] revealPathInNative failed:", error);
+    publishNotification({ level: "warning", source: "convert", message: "Could not reveal file location in the system file manager.", detail: errorText(error) });
+  }
+}
+
+export async function openExternalUrl(url: string): Promise<void> {
+  try {
+    await openUrl(url);
+  } catch {
+    window.open(url, "_blank", "noopener,noreferrer");
+  }
+}
+
+export function base64ToBlob(text: string, mimeType: string): Blob {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type: mimeType });
+}

@@ -1,0 +1,44 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { installMockHost } from "../host/testing";
+import { BrandTitle, PathLink, SettingsSectionCard } from "./page-components";
+
+describe("page components", () => {
+  it("splits a title that starts with the brand word into two spans", () => {
+    const { container, rerender } = render(<BrandTitle tone="hero">Vorn Audio</BrandTitle>);
+    expect(container.querySelector(".vorn")).toHaveTextContent("Vorn");
+    expect(container.querySelector(".suite")).toHaveTextContent("Audio");
+    expect(container.firstChild).toHaveClass("logo-title", "logo-title--hero");
+    rerender(<BrandTitle>Settings</BrandTitle>);
+    expect(container.querySelector(".vorn")).toBeNull();
+    expect(container.firstChild).toHaveClass("logo-title--plain");
+  });
+
+  it("reveals a file from a PathLink without the click reaching the row", async () => {
+    const host = installMockHost();
+    host.handle("plugin:opener|open_path", () => null);
+    const rowClick = vi.fn();
+    render(
+      <div onClick={rowClick}>
+        <PathLink path="/music/a.mp3" />
+        <PathLink kind="folder" path="/music" />
+        <PathLink>plain</PathLink>
+      </div>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Reveal /music/a.mp3 in folder" }));
+    expect(screen.getByRole("button", { name: "Open folder /music" })).toHaveAttribute("title", "/music");
+    expect(rowClick).not.toHaveBeenCalled();
+    expect(host.callsOf("plugin:opener|open_path")[0].args.path).toBe("/music");
+    expect(screen.getByText("plain").tagName).toBe("SPAN");
+  });
+
+  it("offers a reset button only with a reset handler", async () => {
+    const reset = vi.fn();
+    const { rerender } = render(<SettingsSectionCard title="Audio">body</SettingsSectionCard>);
+    expect(screen.queryByRole("button", { name: "Reset" })).toBeNull();
+    rerender(<SettingsSectionCard title="Audio" onReset={reset}>body</SettingsSectionCard>);
+    await userEvent.click(screen.getByRole("button", { name: "Reset" }));
+    expect(reset).toHaveBeenCalledTimes(1);
+  });
+});
