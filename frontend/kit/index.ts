@@ -10,6 +10,7 @@ export * from "./dialog";
 export * from "./input";
 export * from "./menu";
 export * from "./number-field";
+export * from "./path-display";
 export * from "./progress";
 export * from "./scroll-area";
 export * from "./select";
