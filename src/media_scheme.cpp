@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "host/asset_scheme.hpp"
@@ -16,6 +17,8 @@
 namespace vorn {
 
 namespace {
+
+constexpr std::size_t kStagingBytes = 256 * 1024;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -161,19 +164,22 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
   std::optional<ByteRange> range = parse_byte_range(range_value, size);
   if (!range) return media_response(416, type, std::nullopt, size, 0, {});
 
-  // One buffer, sized once to the range, read into and handed over as the body.
+  // One buffer, reserved once at the range's size, filled and handed over as the body. It is filled
+  // through a small per-thread staging area so that its 16 MiB are written once, not zeroed first.
   const std::uint64_t want = range->last - range->first + 1;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(want));
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(range->first + got));
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(static_cast<std::size_t>(want));
+  thread_local std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[kStagingBytes]);
+  while (buffer.size() < want) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kStagingBytes, want - buffer.size()));
+    ssize_t n = ::pread(fd, staging.get(), piece, static_cast<off_t>(range->first + buffer.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return media_server_error("media file read failed");
     if (n == 0) break;  // the file ended early (it became shorter)
-    got += static_cast<std::size_t>(n);
+    buffer.insert(buffer.end(), staging.get(), staging.get() + n);
   }
+  const std::size_t got = buffer.size();
   if (got == 0) return media_server_error("media file returned no data");
-  buffer.resize(got);  // only shrinks: no new allocation
   std::string content_range = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->first + got - 1) +
                               "/" + std::to_string(size);
   return media_response(206, type, std::move(content_range), size, got, std::move(buffer));
