@@ -78,8 +78,11 @@ GInputStream* make_input_stream(SchemeResponse& response, gint64& length) {
   if (response.stream) return body_stream_input_new(response.stream);
   length = static_cast<gint64>(response.body.size());
   auto* copy = new std::vector<std::uint8_t>(std::move(response.body));
-  return g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()),
-                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return stream;
 }
 
 }  // namespace

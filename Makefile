@@ -1,0 +1,52 @@
+# The two commands of the README (`make run`, `make test`) and their steps.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+
+.PHONY: run test deps frontend build build-asan test-cpp test-asan test-frontend test-e2e bench clean
+
+deps:
+	@scripts/deps.sh
+
+frontend: deps
+	@cd frontend && npm run --silent build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: frontend $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS)
+
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
+
+build-asan: frontend $(BUILD_ASAN)/build.ninja
+	ninja -C $(BUILD_ASAN) -j $(JOBS) vorn_tests
+
+run: build
+	@scripts/run.sh $(BUILD)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+test-frontend: deps
+	cd frontend && npm test --silent
+
+test-e2e: build
+	scripts/e2e.sh $(BUILD)
+
+test: build
+	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-frontend
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-e2e
+
+bench: build
+	scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) frontend/dist

@@ -1,0 +1,161 @@
+// The command bridge end to end inside the process: invoke key, admission, routing, answers, events
+// and channels, on the mock back end with the app's real permission tables.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_context.hpp"
+#include "backend/mock/mock_backend.hpp"
+#include "host/app.hpp"
+
+namespace {
+
+using host::Json;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = vorn::build_app_context(vorn::frontend_assets());
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    context_ = std::move(*ctx);
+    backend_ = std::make_shared<host::MockBackend>();
+    builder_.backend(backend_);
+    builder_.invoke_handler([this](host::CommandCall& call) {
+      if (call.name == "preset_library") {
+        handled_.push_back(call.name);
+        auto responder = call.responder;
+        std::thread([responder] { responder.resolve(Json{{"from", "another thread"}}); }).detach();
+        return true;
+      }
+      return false;
+    });
+    auto st = builder_.start(context_.host_context());
+    ASSERT_TRUE(st.ok()) << st.error();
+    backend_->run_pending();  // creates the window "main"
+  }
+
+  // Sends one call as the page would; the answer is the next evaluated script.
+  std::string call(const std::string& cmd, Json payload = Json::object(), const std::string& key = "",
+                   const std::string& uri = "vorn://localhost/index.html", const std::string& webview = "main") {
+    Json msg{{"cmd", cmd}, {"callback", 11}, {"error", 12}, {"payload", payload},
+             {"key", key.empty() ? builder_.app().invoke_key() : key}};
+    std::size_t before = backend_->scripts().size();
+    backend_->page_message(webview, msg.dump(), uri);
+    if (!backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(2000))) return "";
+    return backend_->scripts()[before];
+  }
+
+  vorn::AppContext context_;
+  std::shared_ptr<host::MockBackend> backend_;
+  host::Builder builder_;
+  std::vector<std::string> handled_;
+};
+
+TEST_F(BridgeTest, RefusalsNameTheKeyAndNeverReachTheHandler) {
+  struct Case {
+    std::string cmd, uri, webview;
+  } cases[] = {
+      {"plugin:shell|execute", "vorn://localhost/index.html", "main"},
+      {"plugin:window|set_size", "vorn://localhost/index.html", "main"},
+      {"preset_library", "vorn://localhost/index.html", "Main"},
+      {"preset_library", "https://example.org/", "main"},
+      {"no_such_command", "vorn://localhost/index.html", "main"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = call(c.cmd, Json::object(), "", c.uri, c.webview);
+    EXPECT_EQ(answer, "window.__VORN_INTERNALS__.runCallback(12,\"Command " + c.cmd + " not allowed by ACL\")")
+        << c.cmd << " from " << c.uri << " in " << c.webview;
+  }
+  EXPECT_TRUE(handled_.empty());
+}
+
+TEST_F(BridgeTest, AdmittedCallIsRoutedAndAnsweredFromAnyThread) {
+  std::string answer = call("preset_library", Json{{"request", {{"action", "list"}}}});
+  EXPECT_EQ(answer, "window.__VORN_INTERNALS__.runCallback(11,{\"from\":\"another thread\"})");
+  EXPECT_EQ(handled_, std::vector<std::string>{"preset_library"});
+}
+
+TEST_F(BridgeTest, AdmittedButUnhandledNameFailsAsNotFound) {
+  // Granted by the tables, but no feature answers it here.
+  EXPECT_EQ(call("watchdog_bridge_start"),
+            "window.__VORN_INTERNALS__.runCallback(12,\"Command watchdog_bridge_start not found\")");
+}
+
+TEST_F(BridgeTest, CallWithWrongOrMissingKeyIsDroppedWithoutAnswer) {
+  testing::internal::CaptureStderr();
+  std::size_t before = backend_->scripts().size();
+  backend_->page_message("main", Json{{"cmd", "plugin:app|version"}, {"callback", 1}, {"error", 2}, {"key", "bad"}}.dump());
+  backend_->page_message("main", Json{{"cmd", "plugin:app|version"}, {"callback", 1}, {"error", 2}}.dump());
+  backend_->page_message("main", "not json at all");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(200)));
+  EXPECT_NE(err.find("dropped a call of `plugin:app|version` that did not carry this start's invoke key"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(BridgeTest, CoreCommandsAnswerFromTheContext) {
+  EXPECT_EQ(call("plugin:app|version"), "window.__VORN_INTERNALS__.runCallback(11,\"1.0.0-beta.6\")");
+  EXPECT_EQ(call("plugin:app|name"), "window.__VORN_INTERNALS__.runCallback(11,\"Vorn Suite\")");
+  EXPECT_EQ(call("plugin:window|minimize", Json{{"label", "main"}}), "window.__VORN_INTERNALS__.runCallback(11,null)");
+  EXPECT_EQ(backend_->mock_window("main")->calls, std::vector<std::string>{"minimize"});
+}
+
+TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
+  std::string id_answer = call("plugin:event|listen", Json{{"event", "ping"}, {"handler", 77}});
+  ASSERT_EQ(id_answer.rfind("window.__VORN_INTERNALS__.runCallback(11,", 0), 0u);
+  std::uint64_t event_id = std::stoull(id_answer.substr(std::string("window.__VORN_INTERNALS__.runCallback(11,").size()));
+
+  std::size_t before = backend_->scripts().size();
+  builder_.app().emit("ping", Json{{"n", 1}});
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 1));
+  EXPECT_EQ(backend_->scripts()[before], "window.__VORN_INTERNALS__.runCallback(77,{\"event\":\"ping\",\"id\":" +
+                                             std::to_string(event_id) + ",\"payload\":{\"n\":1}})");
+
+  call("plugin:event|unlisten", Json{{"event", "ping"}, {"eventId", event_id}});
+  before = backend_->scripts().size();
+  builder_.app().emit("ping", Json{{"n", 2}});
+  EXPECT_FALSE(backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(100)));
+}
+
+TEST_F(BridgeTest, ClosingAsksThePageOnlyWhileItListens) {
+  auto window = backend_->mock_window("main");
+  call("plugin:event|listen", Json{{"event", "vorn://close-requested"}, {"handler", 5}});
+  call("plugin:window|close", Json{{"label", "main"}});
+  EXPECT_FALSE(window->destroyed);
+  backend_->hooks.on_page_load("main");  // a reload drops the page's listeners
+  call("plugin:window|close", Json{{"label", "main"}});
+  EXPECT_TRUE(window->destroyed);
+  EXPECT_TRUE(backend_->exited());
+  EXPECT_EQ(backend_->exit_code(), 0);
+}
+
+TEST_F(BridgeTest, ChannelMessagesKeepTheirOrderAndEnd) {
+  host::Channel ch = builder_.app().channel_from_arg(Json("__CHANNEL__:42"), "main");
+  ASSERT_TRUE(ch.valid());
+  EXPECT_FALSE(builder_.app().channel_from_arg(Json("__CHANNEL__:x"), "main").valid());
+  EXPECT_FALSE(builder_.app().channel_from_arg(Json(42), "main").valid());
+  std::size_t before = backend_->scripts().size();
+  ch.send("a");
+  ch.send("b");
+  ch.close();
+  ch.send("late");
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 3));
+  auto s = backend_->scripts();
+  ASSERT_EQ(s.size(), before + 3);
+  EXPECT_EQ(s[before], "window.__VORN_INTERNALS__.runCallback(42,{\"index\":0,\"message\":\"a\"})");
+  EXPECT_EQ(s[before + 1], "window.__VORN_INTERNALS__.runCallback(42,{\"index\":1,\"message\":\"b\"})");
+  EXPECT_EQ(s[before + 2], "window.__VORN_INTERNALS__.runCallback(42,{\"end\":true,\"index\":2})");
+}
+
+TEST_F(BridgeTest, BytesPayloadArrivesAsBytes) {
+  // "iVBO" is the Base64 start of a PNG; set_icon must refuse it as an incomplete image, not crash.
+  Json msg{{"cmd", "plugin:window|set_icon"}, {"callback", 1}, {"error", 2}, {"raw", "iVBORw0KGgo="},
+           {"key", builder_.app().invoke_key()}};
+  std::size_t before = backend_->scripts().size();
+  backend_->page_message("main", msg.dump());
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 1));
+  EXPECT_EQ(backend_->scripts()[before].rfind("window.__VORN_INTERNALS__.runCallback(2,", 0), 0u);
+}
+
+}  // namespace
