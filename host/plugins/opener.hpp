@@ -1,0 +1,74 @@
+// The opener plugin ("plugin:opener|..."): opens addresses and files with the system's default
+// handler and shows items in the file manager, within the scopes of the call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/plugin.hpp"
+#include "host/result.hpp"
+
+namespace host {
+class CommandAuthority;
+}
+
+namespace host::plugins {
+
+// What the opener does once a call is allowed. Each function blocks (it runs on the blocking pool)
+// and fails with a short text.
+struct OpenerActions {
+  std::function<Status(const std::string& url)> open_url;    // the default handler of the address
+  std::function<Status(const std::string& path)> open_path;  // the default handler of the file or folder
+  std::function<Status(const std::vector<std::string>& paths)> reveal;  // show the items selected
+};
+
+// Opening through GIO (xdg-open when GIO finds no handler); revealing through the file manager's
+// D-Bus interface (org.freedesktop.FileManager1.ShowItems), else by opening the parent folders.
+OpenerActions system_opener_actions();
+
+// Test seam: opens nothing and appends one JSON line per action to `log_file`:
+// {"action":"open_url","url":...}, {"action":"open_path","path":...}, {"action":"reveal","paths":[...]}.
+OpenerActions recording_opener_actions(std::string log_file);
+
+// Whether a file would start a program when handed to its default handler: a regular file with an
+// execute bit, a desktop launcher, or a file of an executable kind (by name or content).
+bool is_program_file(const std::string& path);
+
+struct OpenerOptions {
+  // Installs the page script that sends links with target "_blank" (or clicked with Ctrl or Shift) to
+  // open_url.
+  bool link_handling = true;
+  // The actions; unset: the system's, or the recording ones when VORN_TEST_OPENER_LOG names a file.
+  std::function<OpenerActions()> actions;
+  // The admission authority whose scopes apply; unset: the running app's.
+  std::shared_ptr<const CommandAuthority> authority;
+};
+
+// The plugin.
+//  open_url {url, with}: the address must match a URL entry of the opener's scopes and `with` must be
+//    absent; else "Not allowed to open url <url>".
+//  open_path {path, with}: the path must match a path entry of the call's scopes and `with` must be
+//    absent; else "Not allowed to open path <path>". A program file is never started: it is shown in
+//    its folder instead.
+//  reveal_item_in_dir {paths}: shows existing items selected in the file manager.
+class OpenerPlugin : public Plugin {
+ public:
+  explicit OpenerPlugin(OpenerOptions options = {});
+  std::string name() const override { return "opener"; }
+  bool handle(const std::string& command, CommandCall& call) override;
+  std::vector<std::string> init_scripts() const override;
+
+ private:
+  OpenerOptions options_;
+  std::shared_ptr<const OpenerActions> actions_;
+};
+
+// The page's global API member `opener` (window.__VORN__.opener).
+std::string opener_global_api_script();
+// The page script that hands link clicks to open_url.
+std::string opener_link_handling_script();
+
+}  // namespace host::plugins

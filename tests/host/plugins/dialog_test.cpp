@@ -1,0 +1,101 @@
+// The dialog plugin's argument reading and its canned replies (the end-to-end tests' way through dialogs).
+#include "plugins/dialog.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host/invoke.hpp"
+
+namespace fs = std::filesystem;
+using host::Json;
+using namespace host::plugins;
+
+namespace {
+
+TEST(DialogOptions, FlatAndWrappedArgumentsReadAlike) {
+  Json flat = {{"title", "Add files"},
+               {"multiple", true},
+               {"directory", false},
+               {"defaultPath", "/home/ana/Music"},
+               {"recursive", true},
+               {"filters", {{{"name", "Audio"}, {"extensions", {"flac", ".MP3", "*.wav"}}}}}};
+  for (const Json& payload : {flat, Json{{"options", flat}}}) {
+    auto o = parse_file_dialog_options(payload, "open");
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->title, "Add files");
+    EXPECT_TRUE(o->multiple);
+    EXPECT_FALSE(o->directory);
+    EXPECT_EQ(o->default_path, "/home/ana/Music");
+    ASSERT_EQ(o->filters.size(), 1u);
+    EXPECT_EQ(o->filters[0].extensions, (std::vector<std::string>{"flac", "MP3", "wav"}));
+  }
+  EXPECT_TRUE(parse_file_dialog_options(Json(nullptr), "open"));
+  EXPECT_TRUE(parse_file_dialog_options(Json::object(), "save"));
+}
+
+TEST(DialogOptions, WrongTypesAreRefusedWithTheirKey) {
+  const std::pair<Json, const char*> rows[] = {
+      {{{"multiple", "yes"}}, "invalid args `multiple` for command `open`"},
+      {{{"title", 3}}, "invalid args `title` for command `open`"},
+      {{{"filters", "audio"}}, "invalid args `filters` for command `open`"},
+      {{{"filters", {{{"name", "A"}}}}}, "invalid args `filters` for command `open`"},
+      {{{"filters", {{{"name", "A"}, {"extensions", {1}}}}}}, "invalid args `filters` for command `open`"},
+      {Json::array(), "invalid args `options` for command `open`"},
+  };
+  for (const auto& [payload, expect] : rows) {
+    auto o = parse_file_dialog_options(payload, "open");
+    ASSERT_FALSE(o) << payload.dump();
+    EXPECT_EQ(o.error().rfind(expect, 0), 0u) << o.error();
+  }
+  EXPECT_FALSE(parse_message_dialog_options({{"message", "Hi"}, {"kind", "fatal"}}));
+  EXPECT_FALSE(parse_message_dialog_options({{"title", "no message"}}));
+  EXPECT_TRUE(parse_message_dialog_options({{"message", "Hi"}, {"buttons", "YesNo"}}));
+}
+
+TEST(DialogOptions, ExtensionPatternsIgnoreCase) {
+  EXPECT_EQ(extension_pattern("jpg"), "*.[jJ][pP][gG]");
+  EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(extension_pattern("*"), "*");
+  EXPECT_EQ(extension_pattern("a[1]"), "*.[aA][[]1[]]");
+}
+
+host::Outcome call(DialogPlugin& plugin, const std::string& command, Json args) {
+  host::Outcome result{false, nullptr, "no answer"};
+  host::CommandCall c;
+  c.name = command;
+  c.payload = std::move(args);
+  c.responder = host::Responder([&](host::Outcome o) { result = std::move(o); });
+  EXPECT_TRUE(plugin.handle(command, c));
+  return result;  // canned replies answer at once
+}
+
+TEST(DialogCannedReplies, DialogsAnswerTheFileInOrderThenCancel) {
+  fs::path file = fs::temp_directory_path() / ("vorn-dialog-replies-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << R"(["/music/a.flac", ["/music/b.flac", "/music/c.flac"], null, "/out/mix.wav"])";
+  ::setenv("VORN_TEST_DIALOG_REPLIES", file.c_str(), 1);
+  DialogPlugin plugin;
+  EXPECT_EQ(call(plugin, "open", {{"title", "Pick"}}).value, "/music/a.flac");
+  EXPECT_EQ(call(plugin, "open", {{"multiple", true}}).value, (Json{"/music/b.flac", "/music/c.flac"}));
+  auto bad = call(plugin, "open", {{"multiple", 1}});  // bad arguments fail without using a reply
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(call(plugin, "open", Json::object()).value.is_null());
+  EXPECT_EQ(call(plugin, "save", {{"defaultPath", "/out/mix.wav"}}).value, "/out/mix.wav");
+  auto spent = call(plugin, "save", Json::object());
+  EXPECT_TRUE(spent.ok);
+  EXPECT_TRUE(spent.value.is_null());  // used up: as if cancelled
+  EXPECT_FALSE(plugin.handle("pick_colour", *std::make_unique<host::CommandCall>()));
+
+  std::ofstream(file) << "{not a list";
+  DialogPlugin broken;
+  auto refused = call(broken, "open", Json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("does not hold a JSON array"), std::string::npos);
+  ::unsetenv("VORN_TEST_DIALOG_REPLIES");
+  fs::remove(file);
+}
+
+}  // namespace

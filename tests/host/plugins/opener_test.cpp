@@ -1,0 +1,187 @@
+// The opener's scope checks and what it would open, observed through its recording actions.
+#include "plugins/opener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "host/acl.hpp"
+#include "host/invoke.hpp"
+
+namespace fs = std::filesystem;
+using host::Json;
+using namespace host::plugins;
+
+namespace {
+
+// Scope 1 admits every path (as the shipped capability does), scope 2 only one folder; the global
+// scope holds the four default address patterns.
+const host::acl_tables::CommandScope kScopes[] = {
+    {1, R"([{"path":"**"}])", "[]"},
+    {2, R"([{"path":"/srv/shared/**"}])", "[]"},
+};
+const host::acl_tables::GlobalScope kGlobals[] = {
+    {"opener", R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])", "[]"},
+};
+const host::acl_tables::Tables kTables{{}, {}, {}, kScopes, kGlobals, true};
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vorn-opener-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    log = (dir / "opened.jsonl").string();
+    auto authority = host::CommandAuthority::build(kTables);
+    ASSERT_TRUE(authority) << authority.error();
+    OpenerOptions options;
+    options.authority = *authority;
+    options.actions = [this] { return recording_opener_actions(log); };
+    plugin = std::make_unique<OpenerPlugin>(options);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  host::Outcome call(const std::string& command, Json args, std::optional<std::uint64_t> scope_id = std::nullopt) {
+    auto promise = std::make_shared<std::promise<host::Outcome>>();
+    auto answer = promise->get_future();
+    host::CommandCall c;
+    c.name = command;
+    c.payload = std::move(args);
+    c.responder = host::Responder([promise](host::Outcome o) { promise->set_value(std::move(o)); });
+    host::CommandGrant grant;
+    grant.windows = {"main"};
+    grant.scope_id = scope_id;
+    c.grants = std::make_shared<const std::vector<host::CommandGrant>>(std::vector<host::CommandGrant>{grant});
+    EXPECT_TRUE(plugin->handle(command, c));
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, nullptr, "timed out"};
+    return answer.get();
+  }
+
+  std::vector<Json> opened() const {
+    std::vector<Json> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  std::string make_file(const std::string& name, const std::string& text, bool executable = false) {
+    fs::path p = dir / name;
+    std::ofstream(p) << text;
+    if (executable) ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+
+  fs::path dir;
+  std::string log;
+  std::unique_ptr<OpenerPlugin> plugin;
+};
+
+TEST_F(OpenerTest, AddressesOpenOnlyWhenTheyMatchTheScopeAndNameNoProgram) {
+  struct Row {
+    const char* url;
+    bool with_program;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"https://vornsuite.app/help", false, true},
+      {"http://localhost:8080/x?y=1", false, true},
+      {"mailto:support@vornsuite.app", false, true},
+      {"tel:+4930123456", false, true},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"HTTPS://VORNSUITE.APP", false, false},  // patterns are case-sensitive
+      {"ftp://example.com/file", false, false},
+      {"https://vornsuite.app/help", true, false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& r : rows) {
+    Json args = {{"url", r.url}};
+    if (r.with_program) args["with"] = "firefox";
+    auto out = call("open_url", args);
+    if (r.allowed) {
+      EXPECT_TRUE(out.ok) << r.url << ": " << out.error;
+      expected.push_back(r.url);
+    } else {
+      EXPECT_FALSE(out.ok) << r.url;
+      EXPECT_EQ(out.error, std::string("Not allowed to open url ") + r.url);
+    }
+  }
+  auto lines = opened();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], (Json{{"action", "open_url"}, {"url", expected[i]}}));
+  EXPECT_FALSE(call("open_url", {{"url", 42}}).ok);
+}
+
+TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
+  std::string text = make_file("notes.txt", "hello");
+  std::string script = make_file("run.sh", "#!/bin/sh\necho hi\n", true);
+  std::string launcher = make_file("app.desktop", "[Desktop Entry]\nType=Application\nExec=xterm\n");
+  std::string elf_like = make_file("download", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+
+  ASSERT_TRUE(call("open_path", {{"path", text}}, 1).ok);
+  ASSERT_TRUE(call("open_path", {{"path", dir.string()}}, 1).ok);  // a folder opens in the file manager
+  ASSERT_TRUE(call("open_path", {{"path", script}}, 1).ok);
+  ASSERT_TRUE(call("open_path", {{"path", launcher}}, 1).ok);
+  ASSERT_TRUE(call("open_path", {{"path", elf_like}}, 1).ok);
+  ASSERT_TRUE(call("open_path", {{"path", dir.string() + "/sub/../notes.txt"}}, 1).ok);
+
+  auto lines = opened();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], (Json{{"action", "open_path"}, {"path", text}}));
+  EXPECT_EQ(lines[1], (Json{{"action", "open_path"}, {"path", dir.string()}}));
+  EXPECT_EQ(lines[2], (Json{{"action", "reveal"}, {"paths", {script}}}));
+  EXPECT_EQ(lines[3], (Json{{"action", "reveal"}, {"paths", {launcher}}}));
+  EXPECT_EQ(lines[4], (Json{{"action", "reveal"}, {"paths", {elf_like}}}));
+  EXPECT_EQ(lines[5], (Json{{"action", "open_path"}, {"path", text}}));  // normalised before the scope test
+
+  // Refusals: another scope's folder, no scope at all, a program named.
+  for (auto [args, scope] : {std::pair{Json{{"path", text}}, std::optional<std::uint64_t>(2)},
+                             std::pair{Json{{"path", text}}, std::optional<std::uint64_t>()},
+                             std::pair{Json{{"path", text}, {"with", "gedit"}}, std::optional<std::uint64_t>(1)}}) {
+    auto out = call("open_path", args, scope);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "Not allowed to open path " + text);
+  }
+  EXPECT_EQ(opened().size(), 6u);
+}
+
+TEST_F(OpenerTest, RevealShowsExistingItemsAndRefusesMissingOnes) {
+  std::string a = make_file("a.flac", "x");
+  std::string b = make_file("b.flac", "y");
+  auto out = call("reveal_item_in_dir", {{"paths", {a, b}}});
+  ASSERT_TRUE(out.ok) << out.error;
+  auto missing = call("reveal_item_in_dir", {{"paths", {(dir / "gone.flac").string()}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.error.find("gone.flac"), std::string::npos);
+  EXPECT_FALSE(call("reveal_item_in_dir", {{"paths", Json::array()}}).ok);
+  EXPECT_FALSE(call("reveal_item_in_dir", Json::object()).ok);
+  auto lines = opened();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (Json{{"action", "reveal"}, {"paths", {a, b}}}));
+}
+
+TEST(OpenerProgramFiles, OnlyFilesThatCouldRunCountAsPrograms) {
+  fs::path dir = fs::temp_directory_path() / ("vorn-opener-kinds-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto file = [&](const char* name, const std::string& text, mode_t mode) {
+    fs::path p = dir / name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  EXPECT_FALSE(is_program_file(file("song.mp3", "ID3", 0644)));
+  EXPECT_FALSE(is_program_file(file("readme.txt", "hello", 0644)));
+  EXPECT_FALSE(is_program_file(dir.string()));  // folders carry execute bits but are not programs
+  EXPECT_TRUE(is_program_file(file("tool", "#!/bin/sh\n", 0700)));
+  EXPECT_TRUE(is_program_file(file("Setup.EXE", "MZ", 0644)));
+  EXPECT_TRUE(is_program_file(file("x.desktop", "[Desktop Entry]\n", 0644)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
