@@ -6,6 +6,7 @@ export * from "./card";
 export * from "./checkbox-field";
 export * from "./collapsible";
 export * from "./controls";
+export { DataTable, type DataTableColumn, type DataTableProps } from "./data-table";
 export * from "./dialog";
 export * from "./input";
 export * from "./menu";

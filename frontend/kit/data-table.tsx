@@ -1,0 +1,524 @@
+// DataTable: the kit's table for long lists, with sorting, column sizing, a search field, row selection
+// and windowing (above a row-count threshold only the rows near the visible part are placed in the page).
+import {
+  flexRender,
+  functionalUpdate,
+  getFilteredRowModel,
+  useReactTable,
+  type Column,
+  type ColumnDef,
+  type FilterFn,
+  type Row,
+  type RowData,
+  type RowSelectionState,
+  type SortingFn,
+  type SortingState,
+  type Table as TableInstance,
+  type Updater,
+} from "@tanstack/react-table";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ChangeEvent,
+  type MouseEvent as ReactMouseEvent,
+  type ReactNode,
+} from "react";
+import { Checkbox } from "./controls";
+import {
+  DEFAULT_COLUMN_MAX_SIZE,
+  DEFAULT_COLUMN_MIN_SIZE,
+  DEFAULT_COLUMN_SIZE,
+  DEFAULT_NEAR_END_PX,
+  DEFAULT_VIEWPORT_PX,
+  DEFAULT_VIRTUALIZATION_THRESHOLD,
+  FILTER_DEBOUNCE_MS,
+  SCROLLING_FLAG_MS,
+  SELECT_COLUMN_ID,
+  SELECT_COLUMN_SIZE,
+  cellMatchesText,
+  distanceFromEnd,
+  firstPlacedRow,
+  isWindowed,
+  itemCountText,
+  rowWindow,
+} from "./data-table-window";
+import { createWindowRows, getLightCoreRowModel, getStableSortedRowModel } from "./data-table-rows";
+import { Input } from "./input";
+import { mergeClassNames } from "./utils";
+
+declare module "@tanstack/react-table" {
+  // Classes a column puts on its header cell and on every body cell.
+  interface ColumnMeta<TData extends RowData, TValue> {
+    headerClassName?: string;
+    cellClassName?: string;
+  }
+}
+
+/** A column of the data table: the table engine's column definition, plus `sortFn` for its own order. */
+export type DataTableColumn<TData> = ColumnDef<TData, any> & { sortFn?: SortingFn<TData> };
+
+export interface DataTableProps<TData> {
+  columns: DataTableColumn<TData>[];
+  data: TData[];
+  /** Shown in one cell spanning all columns when no row passes. */
+  emptyMessage: ReactNode;
+  className?: string;
+  disableVirtualization?: boolean;
+  virtualizationThreshold?: number;
+  enableGlobalFilter?: boolean;
+  globalFilterPlaceholder?: string;
+  enableColumnResizing?: boolean;
+  /** Adds a check-box column; a predicate decides per row whether it can be selected. */
+  enableRowSelection?: boolean | ((row: TData) => boolean);
+  /** Controlled selection (row id to true); without it the table keeps its own. */
+  rowSelection?: RowSelectionState;
+  onRowSelectionChange?: (selection: RowSelectionState) => void;
+  getRowId?: (row: TData, index: number) => string;
+  onRowClick?: (row: TData) => void;
+  activeRowId?: string | null;
+  /** Actions at the right of the tool bar. */
+  toolbar?: ReactNode;
+  showTableMeta?: boolean;
+  tableMetaSuffix?: string;
+  /** Called when the list nears its end; the caller guards against asking twice while a page loads. */
+  onScrollNearEnd?: () => void;
+  scrollNearEndThresholdPx?: number;
+}
+
+const SIZED_DEFAULT_COLUMN = { size: DEFAULT_COLUMN_SIZE, minSize: DEFAULT_COLUMN_MIN_SIZE, maxSize: DEFAULT_COLUMN_MAX_SIZE };
+// Without resizing only the columns that give a size get one.
+const UNSIZED_DEFAULT_COLUMN = { size: undefined, minSize: undefined, maxSize: undefined };
+
+const containsText: FilterFn<unknown> = (row, columnId, loweredText: string) =>
+  cellMatchesText(row.getValue(columnId), loweredText);
+containsText.resolveFilterValue = (value) => String(value ?? "").toLowerCase();
+
+const everyColumnWithValue = () => true;
+
+interface SelectionControls {
+  allChecked: boolean;
+  someChecked: boolean;
+  toggleAll: () => void;
+  toggleRow: (id: string, selected: boolean) => void;
+}
+
+const SelectionContext = createContext<SelectionControls | null>(null);
+
+function SelectAllBox() {
+  const controls = useContext(SelectionContext);
+  if (!controls) return null;
+  return (
+    <Checkbox
+      aria-label="Select all rows"
+      checked={controls.allChecked}
+      indeterminate={controls.someChecked}
+      onCheckedChange={() => controls.toggleAll()}
+    />
+  );
+}
+
+function SelectRowBox<TData>({ row }: { row: Row<TData> }) {
+  const controls = useContext(SelectionContext);
+  return (
+    <Checkbox
+      aria-label="Select row"
+      checked={row.getIsSelected()}
+      disabled={!row.getCanSelect()}
+      onCheckedChange={(checked) => controls?.toggleRow(row.id, checked)}
+    />
+  );
+}
+
+// A click on a row's check box selects; it does not also count as a click on the row.
+const stopRowClick = (event: ReactMouseEvent) => event.stopPropagation();
+
+function buildSelectColumn<TData>(): ColumnDef<TData, unknown> {
+  return {
+    id: SELECT_COLUMN_ID,
+    header: () => <SelectAllBox />,
+    cell: ({ row }) => <SelectRowBox row={row} />,
+    size: SELECT_COLUMN_SIZE,
+    minSize: SELECT_COLUMN_SIZE,
+    maxSize: SELECT_COLUMN_SIZE,
+    enableSorting: false,
+    enableResizing: false,
+    enableGlobalFilter: false,
+    meta: { headerClassName: "data-table-col--select", cellClassName: "data-table-col--select" },
+  };
+}
+
+function joinClasses(...parts: (string | false | null | undefined)[]): string | undefined {
+  const joined = parts.filter(Boolean).join(" ");
+  return joined || undefined;
+}
+
+function columnWidthStyle<TData>(column: Column<TData, unknown>, resizing: boolean): CSSProperties | undefined {
+  if (resizing) {
+    return { width: column.getSize(), minWidth: column.columnDef.minSize, maxWidth: column.columnDef.maxSize };
+  }
+  const size = column.columnDef.size;
+  return size === undefined ? undefined : { width: size, minWidth: column.columnDef.minSize, maxWidth: column.columnDef.maxSize };
+}
+
+function ariaSort(direction: false | "asc" | "desc"): "ascending" | "descending" | undefined {
+  if (direction === "asc") return "ascending";
+  if (direction === "desc") return "descending";
+  return undefined;
+}
+
+export function DataTable<TData>({
+  columns,
+  data,
+  emptyMessage,
+  className,
+  disableVirtualization = false,
+  virtualizationThreshold = DEFAULT_VIRTUALIZATION_THRESHOLD,
+  enableGlobalFilter = false,
+  globalFilterPlaceholder = "Search…",
+  enableColumnResizing = true,
+  enableRowSelection = false,
+  rowSelection,
+  onRowSelectionChange,
+  getRowId,
+  onRowClick,
+  activeRowId = null,
+  toolbar,
+  showTableMeta = false,
+  tableMetaSuffix = "",
+  onScrollNearEnd,
+  scrollNearEndThresholdPx = DEFAULT_NEAR_END_PX,
+}: DataTableProps<TData>) {
+  const [sorting, setSorting] = useState<SortingState>([]);
+  const [typedFilter, setTypedFilter] = useState("");
+  const [appliedFilter, setAppliedFilter] = useState("");
+  const [internalSelection, setInternalSelection] = useState<RowSelectionState>({});
+  const [firstRow, setFirstRow] = useState(0);
+  const [viewportHeight, setViewportHeight] = useState(DEFAULT_VIEWPORT_PX);
+  const [latched, setLatched] = useState(false);
+
+  const shellRef = useRef<HTMLDivElement>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const firstRowRef = useRef(0);
+  const lastScrollTopRef = useRef(0);
+  const windowedRef = useRef(false);
+  const filterTimerRef = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const scrollingTimerRef = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const nearEndRef = useRef(onScrollNearEnd);
+  const nearEndPxRef = useRef(scrollNearEndThresholdPx);
+
+  const selectionEnabled = enableRowSelection !== false;
+  const selectionControlled = rowSelection !== undefined;
+  const selection = selectionControlled ? rowSelection : internalSelection;
+
+  const handleSelectionChange = useCallback(
+    (updater: Updater<RowSelectionState>) => {
+      const next = functionalUpdate(updater, selection);
+      if (!selectionControlled) setInternalSelection(next);
+      onRowSelectionChange?.(next);
+    },
+    [selection, selectionControlled, onRowSelectionChange],
+  );
+
+  const tableColumns = useMemo(() => {
+    const mapped = columns.map((column) => (column.sortFn ? { ...column, sortingFn: column.sortFn } : column)) as ColumnDef<TData, unknown>[];
+    return selectionEnabled ? [buildSelectColumn<TData>(), ...mapped] : mapped;
+  }, [columns, selectionEnabled]);
+
+  const canSelectRow = useMemo(
+    () => (typeof enableRowSelection === "function" ? (row: Row<TData>) => enableRowSelection(row.original) : enableRowSelection),
+    [enableRowSelection],
+  );
+  const [windowRows] = useState(() => createWindowRows<TData>());
+
+  const table: TableInstance<TData> = useReactTable<TData>({
+    data,
+    columns: tableColumns,
+    state: { sorting, globalFilter: enableGlobalFilter ? appliedFilter : "", rowSelection: selection },
+    onSortingChange: setSorting,
+    onRowSelectionChange: handleSelectionChange,
+    enableRowSelection: canSelectRow,
+    enableColumnResizing,
+    columnResizeMode: "onChange",
+    defaultColumn: enableColumnResizing ? SIZED_DEFAULT_COLUMN : UNSIZED_DEFAULT_COLUMN,
+    getRowId,
+    globalFilterFn: containsText as FilterFn<TData>,
+    getColumnCanGlobalFilter: everyColumnWithValue,
+    getCoreRowModel: getLightCoreRowModel(),
+    getFilteredRowModel: getFilteredRowModel(),
+    getSortedRowModel: getStableSortedRowModel(),
+  });
+
+  const rows = table.getRowModel().rows;
+  const rowCount = rows.length;
+  const windowed = isWindowed(rowCount, virtualizationThreshold, disableVirtualization, latched);
+  if (windowed && !latched) setLatched(true);
+
+  // The header check box covers the selectable rows that pass the filter.
+  const filteredRows = table.getFilteredRowModel().rows;
+  const selectionControls = useMemo<SelectionControls | null>(() => {
+    if (enableRowSelection === false) return null;
+    const targets = typeof enableRowSelection === "function" ? filteredRows.filter((row) => enableRowSelection(row.original)) : filteredRows;
+    const selectedCount = targets.reduce((n, row) => (selection[row.id] ? n + 1 : n), 0);
+    const allChecked = targets.length > 0 && selectedCount === targets.length;
+    return {
+      allChecked,
+      someChecked: selectedCount > 0 && !allChecked,
+      toggleAll: () =>
+        handleSelectionChange((old) => {
+          const next = { ...old };
+          for (const row of targets) {
+            if (allChecked) delete next[row.id];
+            else next[row.id] = true;
+          }
+          return next;
+        }),
+      toggleRow: (id, selected) =>
+        handleSelectionChange((old) => {
+          const next = { ...old };
+          if (selected) next[id] = true;
+          else delete next[id];
+          return next;
+        }),
+    };
+  }, [enableRowSelection, filteredRows, selection, handleSelectionChange]);
+
+  useLayoutEffect(() => {
+    nearEndRef.current = onScrollNearEnd;
+    nearEndPxRef.current = scrollNearEndThresholdPx;
+    windowedRef.current = windowed;
+  });
+
+  const scrollToTop = useCallback(() => {
+    const area = scrollRef.current;
+    if (area) area.scrollTop = 0;
+    lastScrollTopRef.current = 0;
+    firstRowRef.current = 0;
+    setFirstRow(0);
+  }, []);
+
+  // Back to the top when the order or the applied search changes, or when the data shrinks.
+  const previousRef = useRef({ sorting, appliedFilter, dataLength: data.length });
+  useLayoutEffect(() => {
+    const previous = previousRef.current;
+    if (previous.sorting !== sorting || previous.appliedFilter !== appliedFilter || data.length < previous.dataLength) {
+      scrollToTop();
+    }
+    previousRef.current = { sorting, appliedFilter, dataLength: data.length };
+  }, [sorting, appliedFilter, data.length, scrollToTop]);
+
+  // When windowing switches on, the window starts where the list is scrolled to.
+  useLayoutEffect(() => {
+    if (!windowed) return;
+    const first = firstPlacedRow(scrollRef.current?.scrollTop ?? lastScrollTopRef.current);
+    if (first !== firstRowRef.current) {
+      firstRowRef.current = first;
+      setFirstRow(first);
+    }
+  }, [windowed]);
+
+  // The viewport height, observed for the component's life.
+  useLayoutEffect(() => {
+    const area = scrollRef.current;
+    if (!area) return;
+    const measure = () => setViewportHeight(area.clientHeight > 0 ? area.clientHeight : DEFAULT_VIEWPORT_PX);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, []);
+
+  useEffect(() => {
+    const area = scrollRef.current;
+    if (!area) return;
+    const onScroll = () => {
+      const top = area.scrollTop;
+      lastScrollTopRef.current = top;
+      const shell = shellRef.current;
+      if (shell) {
+        shell.classList.add("data-table-shell--scrolling");
+        clearTimeout(scrollingTimerRef.current);
+        scrollingTimerRef.current = setTimeout(() => shell.classList.remove("data-table-shell--scrolling"), SCROLLING_FLAG_MS);
+      }
+      if (windowedRef.current) {
+        const first = firstPlacedRow(top);
+        if (first !== firstRowRef.current) {
+          firstRowRef.current = first;
+          setFirstRow(first);
+        }
+      }
+      const nearEnd = nearEndRef.current;
+      if (nearEnd && distanceFromEnd(area.scrollHeight, top, area.clientHeight) <= nearEndPxRef.current) nearEnd();
+    };
+    area.addEventListener("scroll", onScroll, { passive: true });
+    return () => area.removeEventListener("scroll", onScroll);
+  }, []);
+
+  // A first page too short to scroll asks for the next one at once.
+  useEffect(() => {
+    const nearEnd = nearEndRef.current;
+    const area = scrollRef.current;
+    if (!nearEnd || !area || rowCount === 0) return;
+    if (area.scrollHeight <= area.clientHeight + scrollNearEndThresholdPx) nearEnd();
+  }, [data.length, rowCount, scrollNearEndThresholdPx, viewportHeight]);
+
+  // Switching the search off forgets the typed and the applied text.
+  useEffect(() => {
+    if (enableGlobalFilter) return;
+    clearTimeout(filterTimerRef.current);
+    setTypedFilter("");
+    setAppliedFilter("");
+  }, [enableGlobalFilter]);
+
+  useEffect(
+    () => () => {
+      clearTimeout(filterTimerRef.current);
+      clearTimeout(scrollingTimerRef.current);
+    },
+    [],
+  );
+
+  const onSearchChange = (event: ChangeEvent<HTMLInputElement>) => {
+    const text = event.target.value;
+    setTypedFilter(text);
+    clearTimeout(filterTimerRef.current);
+    filterTimerRef.current = setTimeout(() => setAppliedFilter(text), FILTER_DEBOUNCE_MS);
+  };
+
+  const placed = windowed
+    ? rowWindow(firstRow, viewportHeight, rowCount)
+    : { first: 0, last: rowCount - 1, topSpacerPx: 0, bottomSpacerPx: 0 };
+  const placedRows = windowRows(table, windowed ? rows.slice(placed.first, placed.last + 1) : rows);
+  const columnCount = table.getVisibleLeafColumns().length;
+  const showMeta = windowed && (showTableMeta || tableMetaSuffix !== "");
+  const showToolbar = enableGlobalFilter || toolbar !== undefined;
+
+  return (
+    <div ref={shellRef} data-slot="data-table" className={mergeClassNames("data-table-shell", className)}>
+      {showToolbar ? (
+        <div data-slot="data-table-toolbar" className="data-table-toolbar">
+          {enableGlobalFilter ? (
+            <Input
+              nativeInput
+              type="search"
+              size="sm"
+              className="data-table-search"
+              value={typedFilter}
+              onChange={onSearchChange}
+              placeholder={globalFilterPlaceholder}
+              aria-label={globalFilterPlaceholder}
+            />
+          ) : null}
+          {toolbar !== undefined ? <div className="data-table-toolbar-actions">{toolbar}</div> : null}
+        </div>
+      ) : null}
+      {showMeta ? (
+        <div data-slot="data-table-meta" className="data-table-meta">
+          {itemCountText(rowCount, tableMetaSuffix)}
+        </div>
+      ) : null}
+      <div ref={scrollRef} data-slot="data-table-scroll" className={joinClasses("data-table-scroll", windowed && "data-table-scroll--virtualized")}>
+        <SelectionContext.Provider value={selectionControls}>
+          <table
+            data-slot="data-table-table"
+            className={joinClasses("data-table", windowed && "data-table--virtualized", enableColumnResizing && "data-table--resizable")}
+            style={enableColumnResizing ? { width: table.getTotalSize(), minWidth: "100%" } : undefined}
+          >
+            <thead>
+              {table.getHeaderGroups().map((group) => (
+                <tr key={group.id}>
+                  {group.headers.map((header) => {
+                    const column = header.column;
+                    const sortable = column.getCanSort();
+                    const direction = column.getIsSorted();
+                    const resizable = enableColumnResizing && column.getCanResize();
+                    const resizeHandler = resizable ? header.getResizeHandler() : undefined;
+                    const content = header.isPlaceholder ? null : flexRender(column.columnDef.header, header.getContext());
+                    return (
+                      <th
+                        key={header.id}
+                        colSpan={header.colSpan}
+                        className={column.columnDef.meta?.headerClassName}
+                        style={columnWidthStyle(column, enableColumnResizing)}
+                        aria-sort={sortable ? ariaSort(direction) : undefined}
+                      >
+                        <div className="data-table-header-inner">
+                          {column.id === SELECT_COLUMN_ID ? (
+                            content
+                          ) : sortable ? (
+                            <button type="button" className="table-sort-button table-sort-button--sortable" onClick={column.getToggleSortingHandler()}>
+                              {content}
+                              {direction === "asc" ? " ↑" : direction === "desc" ? " ↓" : null}
+                            </button>
+                          ) : (
+                            <span className="table-sort-button">{content}</span>
+                          )}
+                        </div>
+                        {resizable ? (
+                          <div
+                            aria-hidden="true"
+                            className={joinClasses("data-table-resizer", column.getIsResizing() && "data-table-resizer--active")}
+                            onMouseDown={resizeHandler}
+                            onTouchStart={resizeHandler}
+                            onDoubleClick={() => column.resetSize()}
+                            onClick={stopRowClick}
+                          />
+                        ) : null}
+                      </th>
+                    );
+                  })}
+                </tr>
+              ))}
+            </thead>
+            <tbody>
+              {rowCount === 0 ? (
+                <tr>
+                  <td className="data-table-empty" colSpan={columnCount}>
+                    {emptyMessage}
+                  </td>
+                </tr>
+              ) : null}
+              {placed.topSpacerPx > 0 ? (
+                <tr className="data-table-spacer" aria-hidden="true">
+                  <td colSpan={columnCount} style={{ height: placed.topSpacerPx }} />
+                </tr>
+              ) : null}
+              {placedRows.map((row) => (
+                <tr
+                  key={row.id}
+                  data-row-stripe={row.index % 2 === 1 ? "" : undefined}
+                  data-selected={row.getIsSelected() || (activeRowId !== null && row.id === activeRowId) ? "" : undefined}
+                  data-clickable={onRowClick ? "" : undefined}
+                  onClick={onRowClick ? () => onRowClick(row.original) : undefined}
+                >
+                  {row.getVisibleCells().map((cell) => (
+                    <td
+                      key={cell.id}
+                      className={cell.column.columnDef.meta?.cellClassName}
+                      style={columnWidthStyle(cell.column, enableColumnResizing)}
+                      onClick={cell.column.id === SELECT_COLUMN_ID ? stopRowClick : undefined}
+                    >
+                      {flexRender(cell.column.columnDef.cell, cell.getContext())}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+              {placed.bottomSpacerPx > 0 ? (
+                <tr className="data-table-spacer" aria-hidden="true">
+                  <td colSpan={columnCount} style={{ height: placed.bottomSpacerPx }} />
+                </tr>
+              ) : null}
+            </tbody>
+          </table>
+        </SelectionContext.Provider>
+      </div>
+    </div>
+  );
+}
