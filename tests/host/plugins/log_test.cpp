@@ -1,0 +1,187 @@
+// The log line format, the size cap of the log file, the level filter and the plugin's set-up.
+#include "host/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace host::log;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("log-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(LogLine, DateTimeTargetAndLevelInBracketsInUtc) {
+  using namespace std::chrono;
+  // 2026-12-12 09:14:03 UTC
+  sys_seconds t = sys_days{year{2026} / 12 / 12} + hours{9} + minutes{14} + seconds{3};
+  EXPECT_EQ(format_line(t + milliseconds(999), "app_lib::window_fit", Level::Warn, "window fit: move failed: gone"),
+            "[2026-12-12][09:14:03][app_lib::window_fit][WARN] window fit: move failed: gone\n");
+  sys_seconds early = sys_days{year{1999} / 1 / 2} + hours{0} + minutes{0} + seconds{5};
+  EXPECT_EQ(format_line(early, "t", Level::Error, ""), "[1999-01-02][00:00:05][t][ERROR] \n");
+  EXPECT_STREQ(level_name(Level::Info), "INFO");
+  EXPECT_STREQ(level_name(Level::Debug), "DEBUG");
+  EXPECT_STREQ(level_name(Level::Trace), "TRACE");
+}
+
+TEST(LogFile, RotatesAtStartWhenTheFileHoldsTheCapOrMore) {
+  TempDir dir;
+  const std::pair<std::size_t, std::uint64_t> cases[] = {{40000, 0}, {45000, 0}, {39999, 39999}, {0, 0}};
+  for (auto [existing, kept] : cases) {
+    fs::path p = dir.path() / ("start-" + std::to_string(existing) + ".log");
+    write_file(p, existing);
+    RotatingFile f(p, kMaxFileSize);
+    ASSERT_TRUE(f.open().ok());
+    EXPECT_EQ(f.size(), kept) << existing;
+    EXPECT_EQ(fs::file_size(p), kept) << existing;
+  }
+}
+
+TEST(LogFile, ALineThatWouldPassTheCapGoesIntoANewFile) {
+  TempDir dir;
+  const std::string line20 = std::string(19, 'a') + "\n";
+  // 39,990 + 20 > 40,000: replaced first, the file then holds only the new line.
+  fs::path over = dir.path() / "over.log";
+  write_file(over, 39990);
+  RotatingFile a(over, kMaxFileSize);
+  ASSERT_TRUE(a.open().ok());
+  ASSERT_TRUE(a.write(line20).ok());
+  EXPECT_EQ(read_file(over), line20);
+  // 39,980 + 20 = 40,000 exactly: appended.
+  fs::path exact = dir.path() / "exact.log";
+  write_file(exact, 39980);
+  RotatingFile b(exact, kMaxFileSize);
+  ASSERT_TRUE(b.open().ok());
+  ASSERT_TRUE(b.write(line20).ok());
+  EXPECT_EQ(fs::file_size(exact), 40000u);
+}
+
+TEST(LogFile, ALineLongerThanTheCapIsWrittenWholeIntoAnEmptyFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "long.log";
+  RotatingFile f(p, kMaxFileSize);
+  ASSERT_TRUE(f.open().ok());
+  ASSERT_TRUE(f.write("first\n").ok());
+  const std::string huge = std::string(50000, 'h') + "\n";
+  ASSERT_TRUE(f.write(huge).ok());
+  EXPECT_EQ(read_file(p), huge);
+  ASSERT_TRUE(f.write("next\n").ok());
+  EXPECT_EQ(read_file(p), "next\n");
+  // Straight into an empty file, too.
+  fs::path q = dir.path() / "empty-start.log";
+  RotatingFile g(q, kMaxFileSize);
+  ASSERT_TRUE(g.open().ok());
+  ASSERT_TRUE(g.write(huge).ok());
+  EXPECT_EQ(fs::file_size(q), huge.size());
+}
+
+TEST(Logger, InfoLevelDropsDebugAndTraceWhateverTheTarget) {
+  TempDir dir;
+  fs::path p = dir.path() / "levels.log";
+  auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
+  ASSERT_TRUE(file->open().ok());
+  install(Sink{Level::Info, false, std::move(file)});
+  error("a", "e");
+  warn("b", "w");
+  info("c", "i");
+  debug("d", "d");
+  trace("e", "t");
+  uninstall();
+  info("c", "after uninstall");
+  std::string text = read_file(p);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find("[a][ERROR] e\n"), std::string::npos);
+  EXPECT_NE(text.find("[b][WARN] w\n"), std::string::npos);
+  EXPECT_NE(text.find("[c][INFO] i\n"), std::string::npos);
+  EXPECT_EQ(text.find("DEBUG"), std::string::npos);
+  EXPECT_FALSE(enabled(Level::Error));
+}
+
+TEST(Logger, LinesOfConcurrentWritersNeverInterleave) {
+  TempDir dir;
+  fs::path p = dir.path() / "threads.log";
+  auto file = std::make_unique<RotatingFile>(p, 10'000'000);
+  ASSERT_TRUE(file->open().ok());
+  install(Sink{Level::Info, false, std::move(file)});
+  const std::string message(200, 'm');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) info("thread" + std::to_string(t), message);
+    });
+  }
+  for (auto& th : threads) th.join();
+  uninstall();
+  std::istringstream in(read_file(p));
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_EQ(line.substr(line.size() - message.size()), message);
+    ASSERT_NE(line.find("][INFO] "), std::string::npos);
+  }
+  EXPECT_EQ(lines, 1600);
+}
+
+TEST(LogPlugin, SetupOpensTheFileUnderTheIdentifierOrNamesTheFolderItCannotCreate) {
+  TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  Options options;
+  options.identifier = "com.vornsuite.suite";
+  options.product_name = "Vorn Suite";
+  auto path = log_file_path(options);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, dir.path() / "com.vornsuite.suite" / "logs" / "Vorn Suite.log");
+
+  host::Builder builder;
+  LogPlugin plugin(options);
+  ASSERT_TRUE(plugin.setup(builder.app()).ok());
+  info("app_lib::setup", "started");
+  uninstall();
+  EXPECT_NE(read_file(*path).find("[app_lib::setup][INFO] started\n"), std::string::npos);
+
+  // A file where the folder "logs" should be: the folder cannot be made.
+  options.identifier = "blocked";
+  fs::create_directories(dir.path() / "blocked");
+  write_file(dir.path() / "blocked" / "logs", 1);
+  LogPlugin blocked(options);
+  auto failed = blocked.setup(builder.app());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find((dir.path() / "blocked" / "logs").string()), std::string::npos) << failed.error();
+  unsetenv("XDG_DATA_HOME");
+}
