@@ -1,0 +1,217 @@
+/**
+ * Benchmark page of the data table (built by `npm run build:bench` into dist-bench/, never into dist/).
+ *
+ * Modes, chosen by the query string:
+ *   (none)     the data table with 50,000 generated rows (`?rows=N` for another count)
+ *   ?empty     an empty React root: the baseline for the figures below, measured the same way
+ *
+ * The page fills `window.__bench` once the first render has reached the screen:
+ *   __bench.mode             "table" | "empty"
+ *   __bench.rowCount         rows handed to the table (0 in the empty mode)
+ *   __bench.ready            true once the figures below are set
+ *   __bench.whenReady()      Promise<void>, resolved when ready
+ *   __bench.dataMs           time spent generating the rows (ms)
+ *   __bench.mountMs          from the root's render call to the first animation frame after the first
+ *                            commit (ms): the cost of building and drawing the first render
+ *   __bench.firstRenderMs    from navigation start (performance time origin) to that same frame (ms):
+ *                            what a user waits for, loading and generating included
+ *   __bench.renderedRowCount()  body rows currently placed in the table (spacer rows not counted)
+ *   __bench.scrollFrames(n, stepPx = 96)
+ *       Promise<{ frames, medianMs, p95Ms, maxMs, maxRenderedRows, scrolledPx }>:
+ *       scrolls the table's scroll area by stepPx once per animation frame for n frames (turning back at
+ *       either end), timing each frame as the gap between successive animation-frame timestamps, and
+ *       reporting the largest number of placed body rows seen after any frame. In the empty mode it times
+ *       n idle frames (the frame-rate baseline) and reports 0 rows.
+ *
+ * A driver loads the page, waits for `window.__bench && window.__bench.ready`, reads the figures and
+ * awaits `scrollFrames` (for example through WebDriver's execute-async script).
+ */
+import { useLayoutEffect } from "react";
+import { createRoot } from "react-dom/client";
+import { DataTable, type DataTableColumn } from "../kit";
+import "./bench.css";
+
+interface BenchRow {
+  id: string;
+  index: number;
+  name: string;
+  folder: string;
+  format: string;
+  sizeBytes: number;
+  durationSec: number;
+}
+
+interface ScrollResult {
+  frames: number;
+  medianMs: number;
+  p95Ms: number;
+  maxMs: number;
+  maxRenderedRows: number;
+  scrolledPx: number;
+}
+
+interface BenchApi {
+  mode: "table" | "empty";
+  rowCount: number;
+  ready: boolean;
+  whenReady: () => Promise<void>;
+  dataMs: number;
+  mountMs: number;
+  firstRenderMs: number;
+  renderedRowCount: () => number;
+  scrollFrames: (frames: number, stepPx?: number) => Promise<ScrollResult>;
+}
+
+declare global {
+  interface Window {
+    __bench?: BenchApi;
+  }
+}
+
+const DEFAULT_ROWS = 50_000;
+const FORMATS = ["flac", "mp3", "wav", "ogg", "m4a", "opus"];
+const WORDS = ["north", "amber", "quiet", "river", "signal", "harbor", "violet", "echo", "summit", "lantern", "drift", "meadow"];
+
+function generateRows(count: number): BenchRow[] {
+  const rows = new Array<BenchRow>(count);
+  let seed = 0x2f6b3d1;
+  const next = () => {
+    seed = (seed * 1_103_515_245 + 12_345) >>> 0;
+    return seed;
+  };
+  for (let i = 0; i < count; i += 1) {
+    const a = WORDS[next() % WORDS.length];
+    const b = WORDS[next() % WORDS.length];
+    rows[i] = {
+      id: `row-${i}`,
+      index: i,
+      name: `${a} ${b} ${i}.${FORMATS[i % FORMATS.length]}`,
+      folder: `/home/user/Music/${a}/${b}`,
+      format: FORMATS[i % FORMATS.length],
+      sizeBytes: next() % 80_000_000,
+      durationSec: next() % 3600,
+    };
+  }
+  return rows;
+}
+
+const COLUMNS: DataTableColumn<BenchRow>[] = [
+  { accessorKey: "index", header: "#", size: 80 },
+  { accessorKey: "name", header: "Name", size: 280 },
+  { accessorKey: "folder", header: "Folder", size: 280 },
+  { accessorKey: "format", header: "Format", size: 90 },
+  { accessorKey: "sizeBytes", header: "Size", size: 120, cell: ({ getValue }) => `${((getValue() as number) / 1_048_576).toFixed(1)} MB` },
+  {
+    accessorKey: "durationSec",
+    header: "Length",
+    size: 100,
+    cell: ({ getValue }) => {
+      const seconds = getValue() as number;
+      return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+    },
+  },
+];
+
+const params = new URLSearchParams(window.location.search);
+const mode: BenchApi["mode"] = params.has("empty") ? "empty" : "table";
+const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
+const rowCount = mode === "empty" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
+
+const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+
+function percentile(sorted: number[], p: number): number {
+  if (sorted.length === 0) return 0;
+  const rank = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[rank];
+}
+
+function renderedRowCount(): number {
+  return document.querySelectorAll(".data-table tbody tr:not(.data-table-spacer)").length -
+    document.querySelectorAll(".data-table tbody td.data-table-empty").length;
+}
+
+async function scrollFrames(frames: number, stepPx = 96): Promise<ScrollResult> {
+  const count = Math.max(1, Math.floor(frames));
+  const area = document.querySelector<HTMLElement>(".data-table-scroll");
+  const gaps: number[] = [];
+  let maxRenderedRows = renderedRowCount();
+  let scrolledPx = 0;
+  let direction = 1;
+  let last = await nextFrame();
+  for (let i = 0; i < count; i += 1) {
+    if (area) {
+      const limit = area.scrollHeight - area.clientHeight;
+      if (area.scrollTop + stepPx * direction > limit || area.scrollTop + stepPx * direction < 0) direction = -direction;
+      const before = area.scrollTop;
+      area.scrollTop = before + stepPx * direction;
+      scrolledPx += Math.abs(area.scrollTop - before);
+    }
+    const now = await nextFrame();
+    gaps.push(now - last);
+    last = now;
+    maxRenderedRows = Math.max(maxRenderedRows, renderedRowCount());
+  }
+  const sorted = [...gaps].sort((a, b) => a - b);
+  return {
+    frames: gaps.length,
+    medianMs: percentile(sorted, 50),
+    p95Ms: percentile(sorted, 95),
+    maxMs: sorted[sorted.length - 1] ?? 0,
+    maxRenderedRows,
+    scrolledPx,
+  };
+}
+
+let markReady: () => void = () => {};
+const readyPromise = new Promise<void>((resolve) => {
+  markReady = resolve;
+});
+
+const api: BenchApi = {
+  mode,
+  rowCount,
+  ready: false,
+  whenReady: () => readyPromise,
+  dataMs: 0,
+  mountMs: 0,
+  firstRenderMs: 0,
+  renderedRowCount,
+  scrollFrames,
+};
+window.__bench = api;
+
+let mountStart = 0;
+
+function useFirstFrame() {
+  useLayoutEffect(() => {
+    requestAnimationFrame(() => {
+      const now = performance.now();
+      api.mountMs = now - mountStart;
+      api.firstRenderMs = now;
+      api.ready = true;
+      markReady();
+    });
+  }, []);
+}
+
+function EmptyPage() {
+  useFirstFrame();
+  return <div />;
+}
+
+function TablePage({ data }: { data: BenchRow[] }) {
+  useFirstFrame();
+  return (
+    <main className="flex h-full flex-col gap-3 p-4">
+      <h1 className="text-lg font-semibold">Data table benchmark</h1>
+      <DataTable columns={COLUMNS} data={data} getRowId={(row) => row.id} enableGlobalFilter showTableMeta emptyMessage="No rows." />
+    </main>
+  );
+}
+
+const dataStart = performance.now();
+const data = mode === "table" ? generateRows(rowCount) : [];
+api.dataMs = performance.now() - dataStart;
+
+mountStart = performance.now();
+createRoot(document.getElementById("root")!).render(mode === "empty" ? <EmptyPage /> : <TablePage data={data} />);
