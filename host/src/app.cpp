@@ -54,7 +54,7 @@ bool App::has_listeners(const std::string& event) const {
   return false;
 }
 
-static std::string callback_script(std::uint64_t id, const Json& value) {
+std::string callback_script(std::uint64_t id, const Json& value) {
   std::string s = "window.__VORN_INTERNALS__.runCallback(";
   s += std::to_string(id);
   s += ',';

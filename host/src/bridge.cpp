@@ -41,14 +41,6 @@ std::vector<std::uint8_t> base64_decode(const std::string& in, bool& ok) {
   return out;
 }
 
-std::string answer_script(std::uint64_t id, const Json& value) {
-  std::string s = "window.__VORN_INTERNALS__.runCallback(";
-  s += std::to_string(id);
-  s += ',';
-  s += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  s += ')';
-  return s;
-}
 
 }  // namespace
 
@@ -80,8 +72,8 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
 
   App* app_ptr = &app;
   Responder responder([app_ptr, webview, ok_id, err_id](Outcome o) {
-    if (o.ok) app_ptr->eval(webview, answer_script(ok_id, o.value));
-    else app_ptr->eval(webview, answer_script(err_id, Json(o.error)));
+    if (o.ok) app_ptr->eval(webview, callback_script(ok_id, o.value));
+    else app_ptr->eval(webview, callback_script(err_id, Json(o.error)));
   });
 
   CommandCall call;

@@ -17,6 +17,9 @@ Result<std::shared_ptr<const std::vector<CommandGrant>>> admit_call(const Contex
                                                                     const std::string& webview,
                                                                     const std::string& page_uri);
 
+// The script that hands `value` to the page's callback `id` (answers, events, channel messages).
+std::string callback_script(std::uint64_t id, const Json& value);
+
 // The script that sets up the page side of the bridge (window.__VORN_INTERNALS__).
 std::string bridge_bootstrap_script(const std::string& invoke_key, const std::string& window_label,
                                     const std::string& webview_label, const std::string& file_origin);
