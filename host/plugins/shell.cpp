@@ -1,0 +1,541 @@
+// The process service ("plugin:shell|..."): sidecar programs started for the page under the scopes of
+// its grants, their output streamed line by line on a channel, their input fed in order, their whole
+// process group ended on kill and when the shell ends; links opened under the built-in rule.
+#include "plugins/shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include "host/acl.hpp"
+#include "host/app.hpp"
+#include "host/config.hpp"
+#include "host/runtime.hpp"
+#include "plugins/opener.hpp"
+
+namespace host::plugins {
+namespace {
+
+std::string invalid_args(const char* command, const std::string& key, const std::string& why) {
+  return "invalid args `" + key + "` for command `" + std::string(command) + "`: " + why;
+}
+
+std::string last_component(const std::string& name) {
+  auto slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string not_allowed(const std::string& program) {
+  return "program not allowed on the configured shell scope: " + program;
+}
+
+// A program entry of a command scope: {"name", "sidecar", "args"}.
+struct Entry {
+  std::string name;
+  bool sidecar = false;
+  std::vector<std::string> args;
+};
+
+std::optional<Entry> entry_from_json(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto name = j.find("name");
+  if (name == j.end() || !name->is_string()) return std::nullopt;
+  Entry e;
+  e.name = name->get<std::string>();
+  if (auto s = j.find("sidecar"); s != j.end() && s->is_boolean()) e.sidecar = s->get<bool>();
+  if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+    for (const Json& v : *a) {
+      if (!v.is_string()) return std::nullopt;  // only fixed arguments are supported
+      e.args.push_back(v.get<std::string>());
+    }
+  }
+  return e;
+}
+
+std::string executable_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<std::size_t>(n));
+      auto slash = path.find_last_of('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Json exit_payload(const process::ExitStatus& s) {
+  return Json{{"code", s.code ? Json(*s.code) : Json()}, {"signal", s.signal ? Json(*s.signal) : Json()}};
+}
+
+Json bytes_payload(const std::string& data) {
+  Json a = Json::array();
+  for (unsigned char c : data) a.push_back(static_cast<int>(c));
+  return a;
+}
+
+// Without the opener's actions: xdg-open, else gio, as a detached child.
+Status open_default(const std::string& target) {
+  process::SpawnOptions o;
+  o.search_path = true;
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  o.detached = true;
+  o.end_group_on_exit = false;
+  o.program = "xdg-open";
+  o.args = {target};
+  auto child = process::Child::spawn(o);
+  if (child) return {};
+  o.program = "gio";
+  o.args = {"open", target};
+  auto second = process::Child::spawn(o);
+  if (second) return {};
+  return make_error("failed to open " + target + ": " + child.error());
+}
+
+}  // namespace
+
+bool page_env_allowed(const std::string& name) {
+  return name == "UV_THREADPOOL_SIZE" || name == "VORN_POSTHOG_KEY" || name == "VORN_POSTHOG_HOST" ||
+         name == "VORN_POSTHOG_APP_SESSION_ID" || name == "VORN_POSTHOG_DISTINCT_ID";
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // No overlong forms, no surrogates, nothing above U+10FFFF.
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (len == 2) ok = c >= 0xC2;
+      else if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      else ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool shell_open_allowed(const std::string& target) {
+  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(target, rule);
+}
+
+// One child held for the page, with its queue of stdin writes (written one after another, in order).
+struct ProcessService::Held {
+  std::shared_ptr<process::Child> child;
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::function<void(Status)>>> writes;
+  bool writing = false;
+};
+
+struct ProcessService::Shared {
+  std::mutex mu;
+  std::map<int, std::shared_ptr<Held>> children;
+};
+
+struct ProcessService::Prepared {
+  process::SpawnOptions spawn;
+  bool raw = false;  // encoding "raw": lines go to the page as byte lists
+};
+
+ProcessService::ProcessService(ProcessServiceSettings settings)
+    : settings_(std::move(settings)), shared_(std::make_shared<Shared>()) {
+  if (!settings_.run_blocking)
+    settings_.run_blocking = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  if (!settings_.open_with_default) settings_.open_with_default = open_default;
+}
+
+ProcessService::~ProcessService() { end_all(); }
+
+Result<ProcessService::Prepared> ProcessService::prepare(const char* command, const Json& args,
+                                                         const std::vector<Json>& allow) const {
+  if (!args.is_object()) return make_error(invalid_args(command, "program", "expected an object of arguments"));
+  auto p = args.find("program");
+  if (p == args.end() || !p->is_string()) return make_error(invalid_args(command, "program", "expected a string"));
+  const std::string program = p->get<std::string>();
+
+  bool sidecar = false;
+  Json env = Json::object();
+  std::string cwd;
+  bool raw = false;
+  if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
+    if (!o->is_object()) return make_error(invalid_args(command, "options", "expected an object"));
+    if (auto s = o->find("sidecar"); s != o->end() && !s->is_null()) {
+      if (!s->is_boolean()) return make_error(invalid_args(command, "options", "`sidecar` must be a boolean"));
+      sidecar = s->get<bool>();
+    }
+    if (auto e = o->find("env"); e != o->end() && !e->is_null()) {
+      if (!e->is_object()) return make_error(invalid_args(command, "options", "`env` must be an object"));
+      for (auto it = e->begin(); it != e->end(); ++it)
+        if (!it->is_string()) return make_error(invalid_args(command, "options", "`env` values must be strings"));
+      env = *e;
+    }
+    if (auto c = o->find("cwd"); c != o->end() && !c->is_null()) {
+      if (!c->is_string()) return make_error(invalid_args(command, "options", "`cwd` must be a string"));
+      cwd = c->get<std::string>();
+    }
+    if (auto enc = o->find("encoding"); enc != o->end() && !enc->is_null()) {
+      if (!enc->is_string()) return make_error(invalid_args(command, "options", "`encoding` must be a string"));
+      raw = enc->get<std::string>() == "raw";
+    }
+  }
+
+  bool single_text = false;
+  if (auto a = args.find("args"); a != args.end() && !a->is_null()) {
+    if (a->is_string()) single_text = !a->get_ref<const std::string&>().empty();
+    else if (!a->is_array()) return make_error(invalid_args(command, "args", "expected a list of strings or a string"));
+  }
+
+  // A sidecar must be one of the configured programs.
+  if (sidecar) {
+    bool configured = false;
+    for (const auto& s : settings_.sidecars) configured = configured || s == program || last_component(s) == program;
+    if (!configured) return make_error(not_allowed(program));
+  }
+  std::optional<Entry> entry;
+  for (const Json& j : allow) {
+    auto e = entry_from_json(j);
+    if (e && e->name == program) {
+      entry = std::move(e);
+      break;
+    }
+  }
+  if (!entry) {
+    if (!sidecar) return make_error(not_allowed(program));
+    return make_error("Scoped command " + program + " not found");
+  }
+  if (entry->sidecar != sidecar) return make_error(not_allowed(program));
+  if (single_text) return make_error("Scoped command " + program + " received arguments in an unexpected format");
+
+  Prepared prepared;
+  prepared.raw = raw;
+  std::string dir = settings_.program_dir.empty() ? executable_dir() : settings_.program_dir;
+  if (dir.empty()) return make_error("failed to find the program folder");
+  prepared.spawn.program = (dir == "/" ? std::string() : dir) + "/" + last_component(entry->name);
+  prepared.spawn.args = entry->args;  // the page's own arguments never reach the program
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (!page_env_allowed(it.key())) continue;
+    const std::string& value = it->get_ref<const std::string&>();
+    if (value.find('\0') != std::string::npos) continue;
+    prepared.spawn.env.emplace_back(it.key(), value);
+  }
+  prepared.spawn.cwd = cwd;
+  return prepared;
+}
+
+Result<int> ProcessService::spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close) {
+  auto prepared = prepare("spawn", args, allow);
+  if (!prepared) return make_error(prepared.error());
+  auto child = process::Child::spawn(prepared->spawn);
+  if (!child) return make_error("failed to start " + args["program"].get<std::string>() + ": " + child.error());
+
+  auto held = std::make_shared<Held>();
+  held->child = *child;
+  int pid = static_cast<int>(held->child->pid());
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->children[pid] = held;
+  }
+  bool raw = prepared->raw;
+  std::weak_ptr<Shared> shared = shared_;
+  std::weak_ptr<Held> weak_held = held;
+  held->child->read_output([emit = std::move(emit), close = std::move(close), raw, shared, weak_held,
+                            pid](process::OutputEvent ev) {
+    switch (ev.kind) {
+      case process::OutputKind::Stdout:
+      case process::OutputKind::Stderr:
+        emit(Json{{"event", ev.kind == process::OutputKind::Stdout ? "Stdout" : "Stderr"},
+                  {"payload", raw ? bytes_payload(ev.data) : Json(utf8_lossy(ev.data))}});
+        break;
+      case process::OutputKind::Error:
+        emit(Json{{"event", "Error"}, {"payload", utf8_lossy(ev.data)}});
+        break;
+      case process::OutputKind::Terminated:
+        // Forget the child before telling the page, so a later write or kill does nothing.
+        if (auto s = shared.lock()) {
+          std::lock_guard lock(s->mu);
+          auto it = s->children.find(pid);
+          if (it != s->children.end() && it->second == weak_held.lock()) s->children.erase(it);
+        }
+        emit(Json{{"event", "Terminated"}, {"payload", exit_payload(ev.status)}});
+        close();
+        break;
+    }
+  });
+  return pid;
+}
+
+void ProcessService::execute(const Json& args, const std::vector<Json>& allow,
+                             std::function<void(Result<Json>)> done) {
+  auto prepared = prepare("execute", args, allow);
+  if (!prepared) return done(make_error(prepared.error()));
+  auto child = process::Child::spawn(prepared->spawn);
+  if (!child) return done(make_error("failed to start " + args["program"].get<std::string>() + ": " + child.error()));
+  (*child)->close_stdin();
+  struct Collected {
+    std::string out, err;
+  };
+  auto collected = std::make_shared<Collected>();
+  bool raw = prepared->raw;
+  (*child)->read_output([collected, raw, done = std::move(done)](process::OutputEvent ev) {
+    if (ev.kind == process::OutputKind::Stdout) collected->out += ev.data;
+    else if (ev.kind == process::OutputKind::Stderr) collected->err += ev.data;
+    else if (ev.kind == process::OutputKind::Terminated) {
+      Json r = exit_payload(ev.status);
+      r["stdout"] = raw ? bytes_payload(collected->out) : Json(utf8_lossy(collected->out));
+      r["stderr"] = raw ? bytes_payload(collected->err) : Json(utf8_lossy(collected->err));
+      done(std::move(r));
+    }
+  });
+}
+
+namespace {
+
+Result<int> pid_arg(const Json& args, const char* command) {
+  if (!args.is_object()) return make_error(invalid_args(command, "pid", "expected an object of arguments"));
+  auto p = args.find("pid");
+  if (p == args.end() || !p->is_number_integer()) return make_error(invalid_args(command, "pid", "expected an integer"));
+  auto v = p->get<std::int64_t>();
+  if (v <= 0 || v > INT32_MAX) return make_error(invalid_args(command, "pid", "out of range"));
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void ProcessService::stdin_write(const Json& args, std::function<void(Status)> done) {
+  auto pid = pid_arg(args, "stdin_write");
+  if (!pid) return done(make_error(pid.error()));
+  std::string bytes;
+  auto b = args.find("buffer");
+  if (b == args.end()) return done(make_error(invalid_args("stdin_write", "buffer", "missing")));
+  if (b->is_string()) {
+    bytes = b->get<std::string>();
+  } else if (b->is_array()) {
+    for (const Json& v : *b) {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255)
+        return done(make_error(invalid_args("stdin_write", "buffer", "expected a string or a list of bytes")));
+      bytes.push_back(static_cast<char>(v.get<int>()));
+    }
+  } else {
+    return done(make_error(invalid_args("stdin_write", "buffer", "expected a string or a list of bytes")));
+  }
+  std::shared_ptr<Held> held;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->children.find(*pid);
+    if (it != shared_->children.end()) held = it->second;
+  }
+  if (!held) return done({});  // not a child of the page: nothing to do
+
+  bool start;
+  {
+    std::lock_guard lock(held->mu);
+    held->writes.emplace_back(std::move(bytes), std::move(done));
+    start = !held->writing;
+    held->writing = true;
+  }
+  if (!start) return;
+  auto timeout = settings_.write_timeout;
+  settings_.run_blocking([held, timeout] {
+    for (;;) {
+      std::pair<std::string, std::function<void(Status)>> job;
+      {
+        std::lock_guard lock(held->mu);
+        if (held->writes.empty()) {
+          held->writing = false;
+          return;
+        }
+        job = std::move(held->writes.front());
+        held->writes.pop_front();
+      }
+      job.second(held->child->write_stdin(job.first, process::Clock::now() + timeout));
+    }
+  });
+}
+
+Status ProcessService::kill(const Json& args) {
+  auto pid = pid_arg(args, "kill");
+  if (!pid) return make_error(pid.error());
+  std::shared_ptr<Held> held;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->children.find(*pid);
+    if (it == shared_->children.end()) return {};
+    held = it->second;
+    shared_->children.erase(it);
+  }
+  held->child->kill();
+  return {};
+}
+
+Status ProcessService::open(const Json& args) {
+  if (!args.is_object()) return make_error(invalid_args("open", "path", "expected an object of arguments"));
+  auto p = args.find("path");
+  if (p == args.end() || !p->is_string()) return make_error(invalid_args("open", "path", "expected a string"));
+  const std::string target = p->get<std::string>();
+  if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
+    if (!w->is_string()) return make_error(invalid_args("open", "with", "expected a string"));
+    return make_error("Not allowed to open " + target + " with " + w->get<std::string>());
+  }
+  if (!shell_open_allowed(target)) return make_error("Not allowed to open " + target);
+  return settings_.open_with_default(target);
+}
+
+void ProcessService::end_all() {
+  std::map<int, std::shared_ptr<Held>> all;
+  {
+    std::lock_guard lock(shared_->mu);
+    all.swap(shared_->children);
+  }
+  for (auto& [pid, held] : all) held->child->kill();
+}
+
+std::size_t ProcessService::held() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->children.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The plugin
+
+Status ShellPlugin::setup(App& app) {
+  ProcessServiceSettings settings;
+  if (app.context().config) settings.sidecars = app.config().bundle.external_bin;
+  settings.run_blocking = [](std::function<void()> f) { Runtime::shared().spawn_blocking(std::move(f)); };
+  // Links open through the opener's platform function (or its recording seam in tests).
+  const char* log = std::getenv("VORN_TEST_OPENER_LOG");
+  OpenerActions actions = log != nullptr && log[0] != '\0' ? recording_opener_actions(log) : system_opener_actions();
+  settings.open_with_default = actions.open_url;
+  service_ = std::make_unique<ProcessService>(std::move(settings));
+  return {};
+}
+
+bool ShellPlugin::handle(const std::string& command, CommandCall& call) {
+  if (command != "spawn" && command != "execute" && command != "stdin_write" && command != "kill" &&
+      command != "open")
+    return false;
+  if (!service_) {
+    call.responder.reject("the process service is not set up");
+    return true;
+  }
+  if (is_bytes(call.payload)) {
+    call.responder.reject(invalid_args(command.c_str(), "args", "expected a JSON object"));
+    return true;
+  }
+  const Json& args = std::get<Json>(call.payload);
+  Responder responder = call.responder;
+  auto answer = [responder](Status s) {
+    if (s) responder.resolve(nullptr);
+    else responder.reject(s.error());
+  };
+
+  if (command == "spawn" || command == "execute") {
+    // The allow entries of the command scopes of the grants that admitted this call.
+    std::vector<Json> allow;
+    if (call.grants && call.app && call.app->context().authority) {
+      std::span<const CommandGrant> grants(call.grants->data(), call.grants->size());
+      CallScope scope = call.app->context().authority->scope_for(grants, "shell");
+      for (const Json* j : scope.allowed()) allow.push_back(*j);
+    }
+    if (command == "execute") {
+      service_->execute(args, allow, [responder](Result<Json> r) {
+        if (r) responder.resolve(std::move(*r));
+        else responder.reject(r.error());
+      });
+      return true;
+    }
+    const Json* on_event = call.arg("onEvent");
+    Channel channel = on_event && call.app ? call.app->channel_from_arg(*on_event, call.webview) : Channel();
+    if (!channel.valid()) {
+      responder.reject(invalid_args("spawn", "onEvent", "expected a channel"));
+      return true;
+    }
+    auto pid = service_->spawn(
+        args, allow, [channel](Json m) { channel.send(std::move(m)); }, [channel] { channel.close(); });
+    if (pid) responder.resolve(*pid);
+    else {
+      channel.close();
+      responder.reject(pid.error());
+    }
+    return true;
+  }
+  if (command == "stdin_write") {
+    service_->stdin_write(args, answer);
+  } else if (command == "kill") {
+    answer(service_->kill(args));
+  } else {
+    // Opening may wait for the desktop's handler: off the event thread.
+    ProcessService* service = service_.get();
+    Runtime::shared().spawn_blocking([service, args, answer] { answer(service->open(args)); });
+  }
+  return true;
+}
+
+void ShellPlugin::on_exit(App& app) {
+  if (service_) service_->end_all();
+  process::end_all_children();
+}
+
+std::vector<std::string> ShellPlugin::init_scripts() const { return {shell_global_api_script()}; }
+
+std::string shell_global_api_script() {
+  return R"JS((function () {
+  var g = window.__VORN__, ipc = window.__VORN_INTERNALS__;
+  if (!g || !ipc || Object.prototype.hasOwnProperty.call(g, "shell")) return;
+  // A channel for one child's output: messages are handed on in index order until the end marker.
+  function channel(onMessage) {
+    var next = 0, pending = {}, id = 0;
+    id = ipc.transformCallback(function (m) {
+      if (!m || typeof m.index !== "number") return;
+      pending[m.index] = m;
+      while (Object.prototype.hasOwnProperty.call(pending, next)) {
+        var item = pending[next];
+        delete pending[next];
+        next += 1;
+        if (item.end) { ipc.unregisterCallback(id); return; }
+        try { onMessage(item.message); } catch (e) { console.error("[shell] event handler threw", e); }
+      }
+    });
+    return { id: id, arg: "__CHANNEL__:" + id };
+  }
+  function bytes(b) {
+    if (b instanceof ArrayBuffer) return Array.from(new Uint8Array(b));
+    if (ArrayBuffer.isView(b)) return Array.from(new Uint8Array(b.buffer, b.byteOffset, b.byteLength));
+    return b;
+  }
+  var api = Object.freeze({
+    spawn: function (program, args, options, onEvent) {
+      var ch = channel(typeof onEvent === "function" ? onEvent : function () {});
+      return ipc.invoke("plugin:shell|spawn", {
+        program: program, args: args === undefined ? [] : args, options: options || {}, onEvent: ch.arg
+      }).catch(function (e) { ipc.unregisterCallback(ch.id); throw e; });
+    },
+    execute: function (program, args, options) {
+      return ipc.invoke("plugin:shell|execute", { program: program, args: args === undefined ? [] : args, options: options || {} });
+    },
+    stdinWrite: function (pid, buffer) { return ipc.invoke("plugin:shell|stdin_write", { pid: pid, buffer: bytes(buffer) }); },
+    kill: function (pid) { return ipc.invoke("plugin:shell|kill", { pid: pid }); },
+    open: function (path, openWith) { return ipc.invoke("plugin:shell|open", { path: path, "with": openWith }); }
+  });
+  Object.defineProperty(g, "shell", { value: api, enumerable: true, writable: false, configurable: false });
+})();
+)JS";
+}
+
+}  // namespace host::plugins

@@ -1,0 +1,106 @@
+// The process service ("plugin:shell|..."): starts the configured sidecar programs for the page under
+// the scopes of its grants, streams their output on a channel, feeds and ends them, and opens links.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/plugin.hpp"
+#include "host/process.hpp"
+#include "host/result.hpp"
+
+namespace host::plugins {
+
+// The variables the page may add to a started program's environment; any other is dropped.
+bool page_env_allowed(const std::string& name);
+
+// Text of a child's output line for the page: invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether `target` may be opened by "plugin:shell|open" (the built-in rule
+// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+).
+bool shell_open_allowed(const std::string& target);
+
+struct ProcessServiceSettings {
+  std::vector<std::string> sidecars;  // the configured sidecar list ("binaries/vorn-audio-sidecar", ...)
+  std::string program_dir;            // where sidecars are run from; empty: the executable's folder
+  std::chrono::milliseconds write_timeout{30000};  // one stdin_write gives up after this long
+  // Runs work that may wait (stdin writes) off the caller's thread; default: a thread of its own.
+  std::function<void(std::function<void()>)> run_blocking;
+  // Opens a link with the desktop's handler; default: xdg-open (or gio open) as a detached child.
+  std::function<Status(const std::string& target)> open_with_default;
+};
+
+// The process service without the window host: every method takes the call's arguments object as the
+// page sent it. Thread-safe; `spawn`, `kill` and `open` answer at once, `stdin_write` answers through
+// `done` once the write has finished.
+class ProcessService {
+ public:
+  using Emit = std::function<void(Json message)>;  // one message on the call's channel
+  using Close = std::function<void()>;             // ends the channel
+
+  explicit ProcessService(ProcessServiceSettings settings);
+  ~ProcessService();  // ends every child still held
+  ProcessService(const ProcessService&) = delete;
+  ProcessService& operator=(const ProcessService&) = delete;
+
+  // {program, args, options{sidecar, env, cwd, encoding}}: checks the call against `allow` (the allow
+  // entries of the command scopes that admitted it), starts the program and answers its pid. Output
+  // goes to `emit` as {event:"Stdout"|"Stderr", payload:line}, then {event:"Error", payload:text} if
+  // reading fails, then {event:"Terminated", payload:{code, signal}}; `close` follows.
+  Result<int> spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close);
+
+  // Like spawn, then waits for the end: {code, signal, stdout, stderr}.
+  void execute(const Json& args, const std::vector<Json>& allow, std::function<void(Result<Json>)> done);
+
+  // {pid, buffer (text or byte list)}: one write to a held child's standard input; fails on a closed
+  // or broken pipe. A pid this service does not hold: success, nothing written.
+  void stdin_write(const Json& args, std::function<void(Status)> done);
+
+  // {pid}: ends a held child's whole process group and closes its standard input; forgets it. A pid
+  // this service does not hold: success, nothing done.
+  Status kill(const Json& args);
+
+  // {path, with}: opens a link with the desktop's handler under the built-in rule.
+  Status open(const Json& args);
+
+  // Ends every held child (the shell is ending).
+  void end_all();
+
+  std::size_t held() const;
+
+ private:
+  struct Held;
+  struct Shared;
+  struct Prepared;
+  Result<Prepared> prepare(const char* command, const Json& args, const std::vector<Json>& allow) const;
+
+  ProcessServiceSettings settings_;
+  std::shared_ptr<Shared> shared_;  // also held by the output readers of running children
+};
+
+// The plugin "shell". Reads the configured sidecar list from the app configuration at set-up.
+class ShellPlugin : public Plugin {
+ public:
+  ShellPlugin() = default;
+  std::string name() const override { return "shell"; }
+  Status setup(App& app) override;
+  bool handle(const std::string& command, CommandCall& call) override;
+  std::vector<std::string> init_scripts() const override;
+  void on_exit(App& app) override;
+
+ private:
+  std::unique_ptr<ProcessService> service_;
+};
+
+// The page's global API member `shell` (window.__VORN__.shell).
+std::string shell_global_api_script();
+
+}  // namespace host::plugins
