@@ -415,13 +415,16 @@ std::size_t ProcessService::held() const {
 // The plugin
 
 Status ShellPlugin::setup(App& app) {
-  ProcessServiceSettings settings;
-  if (app.context().config) settings.sidecars = app.config().bundle.external_bin;
-  settings.run_blocking = [](std::function<void()> f) { Runtime::shared().spawn_blocking(std::move(f)); };
+  ProcessServiceSettings settings = settings_;
+  if (settings.sidecars.empty() && app.context().config) settings.sidecars = app.config().bundle.external_bin;
+  if (!settings.run_blocking)
+    settings.run_blocking = [](std::function<void()> f) { Runtime::shared().spawn_blocking(std::move(f)); };
   // Links open through the opener's platform function (or its recording seam in tests).
-  const char* log = std::getenv("VORN_TEST_OPENER_LOG");
-  OpenerActions actions = log != nullptr && log[0] != '\0' ? recording_opener_actions(log) : system_opener_actions();
-  settings.open_with_default = actions.open_url;
+  if (!settings.open_with_default) {
+    const char* log = std::getenv("VORN_TEST_OPENER_LOG");
+    OpenerActions actions = log != nullptr && log[0] != '\0' ? recording_opener_actions(log) : system_opener_actions();
+    settings.open_with_default = actions.open_url;
+  }
   service_ = std::make_unique<ProcessService>(std::move(settings));
   return {};
 }

@@ -86,10 +86,12 @@ class ProcessService {
   std::shared_ptr<Shared> shared_;  // also held by the output readers of running children
 };
 
-// The plugin "shell". Reads the configured sidecar list from the app configuration at set-up.
+// The plugin "shell". Takes the configured sidecar list from the app configuration at set-up (unless
+// `settings` names one), and runs sidecars from the executable's folder (unless `settings` names
+// another, as tests do).
 class ShellPlugin : public Plugin {
  public:
-  ShellPlugin() = default;
+  explicit ShellPlugin(ProcessServiceSettings settings = {}) : settings_(std::move(settings)) {}
   std::string name() const override { return "shell"; }
   Status setup(App& app) override;
   bool handle(const std::string& command, CommandCall& call) override;
@@ -97,6 +99,7 @@ class ShellPlugin : public Plugin {
   void on_exit(App& app) override;
 
  private:
+  ProcessServiceSettings settings_;
   std::unique_ptr<ProcessService> service_;
 };
 

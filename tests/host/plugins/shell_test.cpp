@@ -15,6 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app_context.hpp"
+#include "backend/mock/mock_backend.hpp"
+#include "host/app.hpp"
+
 using host::Json;
 using host::plugins::ProcessService;
 using host::plugins::ProcessServiceSettings;
@@ -325,4 +329,130 @@ TEST(ProcessService, OpensOnlyLinksOfTheBuiltInRule) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/page", "http://a.b", "mailto:me@example.com", "tel:12"}));
   auto with = service.open(Json{{"path", "https://example.com"}, {"with", "firefox"}});
   EXPECT_FALSE(with.ok());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Through the command bridge with the app's real permission tables: the page's view.
+
+namespace {
+
+class ShellThroughBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = vorn::build_app_context(vorn::frontend_assets());
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    context_ = std::move(*ctx);
+    backend_ = std::make_shared<host::MockBackend>();
+    builder_.backend(backend_);
+    ProcessServiceSettings settings;
+    settings.program_dir = VORN_BIN_DIR;  // the stand-in sidecars
+    builder_.plugin(std::make_unique<host::plugins::ShellPlugin>(settings));
+    auto st = builder_.start(context_.host_context());
+    ASSERT_TRUE(st.ok()) << st.error();
+    backend_->run_pending();
+  }
+  void TearDown() override {
+    if (auto* p = builder_.app().plugin("shell")) p->on_exit(builder_.app());
+  }
+
+  // The page's call; answers the outcome (callback 11 resolves, 12 rejects).
+  host::Outcome call(const std::string& cmd, Json payload) {
+    Json msg{{"cmd", cmd}, {"callback", 11}, {"error", 12}, {"payload", payload}, {"key", builder_.app().invoke_key()}};
+    std::size_t before = backend_->scripts().size();
+    backend_->page_message("main", msg.dump());
+    for (int i = 0; i < 500; ++i) {
+      auto scripts = backend_->scripts();
+      for (std::size_t k = before; k < scripts.size(); ++k) {
+        for (int id : {11, 12}) {
+          std::string head = "window.__VORN_INTERNALS__.runCallback(" + std::to_string(id) + ",";
+          if (scripts[k].rfind(head, 0) == 0) {
+            Json v = Json::parse(scripts[k].substr(head.size(), scripts[k].size() - head.size() - 1));
+            return id == 11 ? host::Outcome{true, v, {}} : host::Outcome{false, nullptr, v.get<std::string>()};
+          }
+        }
+      }
+      backend_->run_pending();
+      std::this_thread::sleep_for(10ms);
+    }
+    return {false, nullptr, "no answer"};
+  }
+
+  // The messages of channel `id` so far, and whether it has ended.
+  std::pair<std::vector<Json>, bool> channel(int id) {
+    std::string head = "window.__VORN_INTERNALS__.runCallback(" + std::to_string(id) + ",";
+    std::vector<Json> messages;
+    bool ended = false;
+    for (auto& s : backend_->scripts()) {
+      if (s.rfind(head, 0) != 0) continue;
+      Json m = Json::parse(s.substr(head.size(), s.size() - head.size() - 1));
+      if (m.contains("end")) ended = true;
+      else messages.push_back(m["message"]);
+    }
+    return {messages, ended};
+  }
+  bool wait_channel(int id, const std::function<bool(const std::vector<Json>&, bool)>& done) {
+    for (int i = 0; i < 500; ++i) {
+      backend_->run_pending();
+      auto [messages, ended] = channel(id);
+      if (done(messages, ended)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  vorn::AppContext context_;
+  std::shared_ptr<host::MockBackend> backend_;
+  host::Builder builder_;
+};
+
+}  // namespace
+
+TEST_F(ShellThroughBridge, ThePageStartsFeedsAndEndsTheAudioSidecarWithGuiAlone) {
+  auto spawned = call("plugin:shell|spawn", {{"program", "binaries/vorn-audio-sidecar"},
+                                             {"args", {"--presets"}},
+                                             {"options", {{"sidecar", true}, {"env", {{"UV_THREADPOOL_SIZE", "128"}}}}},
+                                             {"onEvent", "__CHANNEL__:7"}});
+  ASSERT_TRUE(spawned.ok) << spawned.error;
+  ASSERT_TRUE(spawned.value.is_number_integer());
+  // "--gui" mode, not the preset service: it announces itself.
+  ASSERT_TRUE(wait_channel(7, [](auto& m, bool) { return !m.empty(); }));
+  EXPECT_EQ(channel(7).first[0],
+            (Json{{"event", "Stdout"}, {"payload", "{\"type\":\"ready\",\"protocolVersion\":1}\n"}}));
+
+  auto wrote = call("plugin:shell|stdin_write",
+                    {{"pid", spawned.value}, {"buffer", "{\"type\":\"command\",\"requestId\":\"r\",\"command\":\"x\"}\n"}});
+  ASSERT_TRUE(wrote.ok) << wrote.error;
+  ASSERT_TRUE(wait_channel(7, [](auto& m, bool) { return m.size() >= 2; }));
+
+  ASSERT_TRUE(call("plugin:shell|kill", {{"pid", spawned.value}}).ok);
+  ASSERT_TRUE(wait_channel(7, [](auto&, bool ended) { return ended; }));
+  auto [messages, ended] = channel(7);
+  EXPECT_EQ(messages.back(), (Json{{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", SIGKILL}}}}));
+}
+
+TEST_F(ShellThroughBridge, RefusedCallsFailWithTheirTexts) {
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "id"}}}, "Command plugin:shell|execute not allowed by ACL"},
+      {"plugin:shell|spawn",
+       {{"program", "sh"}, {"args", Json::array()}, {"options", Json::object()}, {"onEvent", "__CHANNEL__:8"}},
+       "program not allowed on the configured shell scope: sh"},
+      {"plugin:shell|spawn",
+       {{"program", "binaries/vorn-video-sidecar"}, {"args", "--api"}, {"options", {{"sidecar", true}}},
+        {"onEvent", "__CHANNEL__:8"}},
+       "Scoped command binaries/vorn-video-sidecar received arguments in an unexpected format"},
+      {"plugin:shell|open", {{"path", "/etc/passwd"}}, "Not allowed to open /etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, c.args);
+    ASSERT_FALSE(r.ok) << c.cmd;
+    EXPECT_EQ(r.error, c.error);
+  }
+  // A pid the page never got from spawn: success, nothing done.
+  EXPECT_TRUE(call("plugin:shell|kill", {{"pid", 1}}).ok);
+  EXPECT_TRUE(call("plugin:shell|stdin_write", {{"pid", 1}, {"buffer", "x"}}).ok);
 }
