@@ -1,9 +1,11 @@
 // The WebKitGTK back end: GTK windows with one web view each, custom schemes, the script-message
 // bridge, navigation policy, drag and drop, and the event loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -485,6 +487,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
   g_main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display (is DISPLAY set?)");
+  // A terminal's Ctrl+C or a service manager's stop ends the loop like a last window closing, so the
+  // app's exit work (ending child programs) still runs.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer self_ptr) -> gboolean {
+      static_cast<GtkBackend*>(self_ptr)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   hooks_ = std::move(hooks);
   page_ = std::move(page);
 
