@@ -3,6 +3,8 @@
 #include "host/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,35 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+// Keeps a write to a closed pipe (standard output read by a program that has ended) from ending the
+// process: SIGPIPE is blocked for this thread during the write and a signal it raised is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -146,7 +177,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
   if (static_cast<int>(level) > static_cast<int>(l.sink.level) || l.level.load() == 0) return;
-  if (l.sink.to_stdout) (void)write_all(STDOUT_FILENO, line);
+  if (l.sink.to_stdout) {
+    SigpipeGuard guard;
+    (void)write_all(STDOUT_FILENO, line);
+  }
   if (l.sink.file) (void)l.sink.file->write(line);
 }
 

@@ -185,3 +185,23 @@ TEST(LogPlugin, SetupOpensTheFileUnderTheIdentifierOrNamesTheFolderItCannotCreat
   EXPECT_NE(failed.error().find((dir.path() / "blocked" / "logs").string()), std::string::npos) << failed.error();
   unsetenv("XDG_DATA_HOME");
 }
+
+TEST(Logger, StandardOutputClosedByItsReaderDoesNotEndTheProcess) {
+  TempDir dir;
+  fs::path p = dir.path() / "pipe.log";
+  auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
+  ASSERT_TRUE(file->open().ok());
+  install(Sink{Level::Info, true, std::move(file)});
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);  // the reader is gone
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  ::close(pipe_fds[1]);
+  info("t", "into a closed pipe");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  uninstall();
+  EXPECT_NE(read_file(p).find("[t][INFO] into a closed pipe\n"), std::string::npos) << "the file still gets the line";
+}
