@@ -1,0 +1,270 @@
+// Starts the real shell under WebKitWebDriver (and Xvfb when there is no display) for one test file.
+//
+// Each session gets a fresh temporary XDG_* environment, so profiles, settings and the single-instance
+// lock never leak between files. WebKitWebDriver starts the shell itself and the shell inherits the
+// driver's standard error, which is written to a file so tests can read what the shell said there.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { remote } from 'webdriverio';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+
+/** The shell under test: VORN_SHELL, or the default build folder's binary. */
+export function shellBinary() {
+  const bin = process.env.VORN_SHELL || path.join(repoRoot, 'build', 'bin', 'vorn-suite-shell');
+  if (!fs.existsSync(bin)) throw new Error(`the shell is not built: ${bin} does not exist`);
+  return path.resolve(bin);
+}
+
+export function driverBinary() {
+  return process.env.VORN_WEBDRIVER_BIN || '/usr/bin/WebKitWebDriver';
+}
+
+/** A free TCP port on the loopback interface. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls `check` until it returns a truthy value or `timeoutMs` passes. */
+export async function waitFor(check, { timeoutMs = 5000, intervalMs = 25, what = 'a condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      lastError = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+/** A promise that resolves after `ms` without keeping the process alive. */
+function idle(ms, value) {
+  return new Promise((r) => setTimeout(() => r(value), ms).unref());
+}
+
+function processGroupKill(child, signal) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    try {
+      child.kill(signal);
+    } catch {
+      /* already gone */
+    }
+  }
+}
+
+function exited(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', () => resolve()));
+}
+
+// Process groups still alive in this test process; whatever way the process ends, they end with it.
+const liveGroups = new Set();
+function killLiveGroups() {
+  for (const pid of liveGroups) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }
+  liveGroups.clear();
+}
+process.on('exit', killLiveGroups);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    killLiveGroups();
+    process.kill(process.pid, sig);
+  });
+}
+
+/** Ends a process group: SIGTERM, then SIGKILL for whatever is left after `graceMs`. */
+async function endGroup(child, graceMs = 2000) {
+  if (!child) return;
+  processGroupKill(child, 'SIGTERM');
+  const done = await Promise.race([
+    exited(child).then(() => true),
+    idle(graceMs, false),
+  ]);
+  // The driver's children (the shell and its web processes) share its group; take them down too.
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    /* the group is empty */
+  }
+  if (!done) await exited(child);
+  liveGroups.delete(child.pid);
+}
+
+/** Starts Xvfb on a display number it picks itself; resolves with { display, proc }. */
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+      detached: true,
+    });
+    if (proc.pid) liveGroups.add(proc.pid);
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      processGroupKill(proc, 'SIGKILL');
+      reject(new Error(`Xvfb did not start in time: ${err}`));
+    }, 10000);
+    proc.stderr.on('data', (d) => (err += d));
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        proc.stdio[3].destroy();
+        proc.stderr.destroy();
+        resolve({ display: `:${out.trim()}`, proc });
+      }
+    });
+    proc.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited (${code}): ${err}`));
+    });
+  });
+}
+
+/** A fresh set of XDG folders under one temporary root. */
+export function freshXdg(root) {
+  const env = {};
+  for (const [name, sub] of [
+    ['XDG_DATA_HOME', 'data'],
+    ['XDG_CONFIG_HOME', 'config'],
+    ['XDG_CACHE_HOME', 'cache'],
+    ['XDG_RUNTIME_DIR', 'runtime'],
+  ]) {
+    const dir = path.join(root, sub);
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    env[name] = dir;
+  }
+  return env;
+}
+
+/**
+ * Starts Xvfb (if needed), WebKitWebDriver and a WebDriver session whose browser is the shell, and
+ * waits until the shell's page has loaded and the bridge is installed.
+ * Resolves with { browser, stderr(), stop(), ... }.
+ */
+export async function startShellSession({
+  shell = shellBinary(),
+  args = [],
+  env: extraEnv = {},
+  timeoutMs = 20000,
+  ready = () => document.readyState === 'complete' && typeof window.__VORN_INTERNALS__ === 'object',
+} = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
+  const stderrPath = path.join(root, 'driver-and-shell.stderr');
+  const session = { root, stderrPath, xvfb: null, driver: null, browser: null };
+
+  session.stderr = () => {
+    try {
+      return fs.readFileSync(stderrPath, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+
+  session.stop = async () => {
+    if (session.browser) {
+      // Ending the session makes the driver close the shell; bound it in case the shell hangs.
+      await Promise.race([session.browser.deleteSession().catch(() => {}), idle(3000)]);
+      session.browser = null;
+    }
+    await endGroup(session.driver);
+    session.driver = null;
+    await endGroup(session.xvfb);
+    session.xvfb = null;
+    if (!process.env.VORN_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  };
+
+  try {
+    const env = {
+      ...process.env,
+      ...freshXdg(root),
+      HOME: process.env.HOME || root,
+      VORN_WEBDRIVER: '1',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      ...extraEnv,
+    };
+    if (!env.DISPLAY) {
+      const xvfb = await startXvfb();
+      session.xvfb = xvfb.proc;
+      env.DISPLAY = xvfb.display;
+    }
+
+    const port = await freePort();
+    const errFd = fs.openSync(stderrPath, 'a');
+    session.driver = spawn(driverBinary(), [`--port=${port}`, '--host=127.0.0.1'], {
+      env,
+      stdio: ['ignore', errFd, errFd],
+      detached: true, // its own process group, so the shell it starts goes down with it
+    });
+    fs.closeSync(errFd);
+    if (session.driver.pid) liveGroups.add(session.driver.pid);
+    const driverExit = new Promise((_, reject) =>
+      session.driver.once('exit', (code, sig) => reject(new Error(`WebKitWebDriver exited (${code ?? sig})`))),
+    );
+    driverExit.catch(() => {});
+
+    await waitFor(
+      async () => {
+        const res = await fetch(`http://127.0.0.1:${port}/status`);
+        return res.ok;
+      },
+      { timeoutMs: 10000, what: 'WebKitWebDriver to answer' },
+    );
+
+    session.browser = await Promise.race([
+      remote({
+        hostname: '127.0.0.1',
+        port,
+        path: '/',
+        logLevel: process.env.VORN_E2E_LOG || 'silent',
+        connectionRetryCount: 0,
+        connectionRetryTimeout: timeoutMs,
+        capabilities: {
+          'wdio:enforceWebDriverClassic': true,
+          'webkitgtk:browserOptions': { binary: shell, args },
+        },
+      }),
+      driverExit,
+    ]);
+
+    // The session answers with the shell's main view; wait until its page and bridge are there.
+    await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load" });
+    return session;
+  } catch (e) {
+    const log = session.stderr();
+    await session.stop();
+    e.message += log ? `\n--- driver and shell stderr ---\n${log}` : '';
+    throw e;
+  }
+}

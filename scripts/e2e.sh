@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite against a built shell: scripts/e2e.sh <build dir>.
+# Installs and builds nothing (scripts/deps.sh and the Makefile do). Without a DISPLAY each test
+# file starts its own Xvfb. The exit code is the suite's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?usage: scripts/e2e.sh <build dir>}
+shell_bin=$(realpath -m "$build/bin/vorn-suite-shell")
+if [ ! -x "$shell_bin" ]; then
+  echo "e2e: the shell is not built: $shell_bin" >&2
+  exit 2
+fi
+if [ ! -d e2e/node_modules/webdriverio ]; then
+  echo "e2e: e2e/node_modules is missing; run scripts/deps.sh first" >&2
+  exit 2
+fi
+if [ ! -x "${VORN_WEBDRIVER_BIN:-/usr/bin/WebKitWebDriver}" ]; then
+  echo "e2e: WebKitWebDriver is missing (Debian package webkit2gtk-driver); run scripts/deps.sh first" >&2
+  exit 2
+fi
+if [ -z "${DISPLAY:-}" ]; then
+  echo "e2e: no DISPLAY; the tests run under Xvfb"
+fi
+
+cd e2e
+export VORN_SHELL="$shell_bin"
+exec node --test --test-concurrency="${E2E_CONCURRENCY:-2}" tests/
