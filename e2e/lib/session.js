@@ -178,6 +178,7 @@ export async function startShellSession({
   args = [],
   env: extraEnv = {},
   timeoutMs = 20000,
+  requestTimeoutMs = 20000,
   ready = () => document.readyState === 'complete' && typeof window.__VORN_INTERNALS__ === 'object',
 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
@@ -249,7 +250,7 @@ export async function startShellSession({
         path: '/',
         logLevel: process.env.VORN_E2E_LOG || 'silent',
         connectionRetryCount: 0,
-        connectionRetryTimeout: timeoutMs,
+        connectionRetryTimeout: requestTimeoutMs,
         capabilities: {
           'wdio:enforceWebDriverClassic': true,
           'webkitgtk:browserOptions': { binary: shell, args },

@@ -1,0 +1,171 @@
+// Baseline for the command round-trip benchmark: the same page -> host -> page trip over a bare
+// WebKitGTK web view, without the shell's bridge (no invoke key, admission, routing or task pools).
+//
+// The page posts a JSON call through a script-message handler, the host reads the callback id and
+// answers with webkit_web_view_evaluate_javascript, and the page awaits that answer before the next
+// call. The page-side call mirrors the bridge's own (two registered callbacks, JSON text, one
+// promise per call), so the difference to the shell's figure is what the shell adds.
+//
+// Usage: bench_roundtrip_baseline [round trips]   (default 10000; prints one JSON line)
+//        VORN_WEBDRIVER=1 bench_roundtrip_baseline   (waits for a WebDriver session to run the loop)
+// Run it under the same display and WEBKIT_* settings as the shell it is compared with.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+// The measuring loop is the one bench/roundtrip_shell.mjs runs in the shell's page: a warm-up, then
+// the round trips in batches of 100 timed with performance.now() (which WebKit rounds to 1 ms, so
+// a single trip cannot be timed on its own); the median is taken over the batches' per-trip means.
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>round trip baseline</title></head><body><p>baseline</p>
+<script>
+'use strict';
+const post = window.webkit.messageHandlers.benchIpc;
+const callbacks = new Map();
+let nextId = 1;
+function transformCallback(fn) { const id = nextId++; callbacks.set(id, fn); return id; }
+window.__benchRunCallback = function (id, data) {
+  const fn = callbacks.get(id);
+  if (!fn) return;
+  callbacks.delete(id);
+  fn(data);
+};
+function invoke(cmd, args) {
+  return new Promise(function (resolve, reject) {
+    let errorId = 0;
+    const okId = transformCallback(function (v) { callbacks.delete(errorId); resolve(v); });
+    errorId = transformCallback(function (e) { callbacks.delete(okId); reject(String(e)); });
+    post.postMessage(JSON.stringify({ cmd: cmd, callback: okId, error: errorId, key: 'baseline', payload: args === undefined ? {} : args }));
+  });
+}
+async function measure(call, n, expected) {
+  const BATCH = 100;
+  let wrong = 0;
+  for (let i = 0; i < 500; i++) if ((await call()) !== expected) wrong++;
+  const perTrip = [];
+  const t0 = performance.now();
+  for (let done = 0; done < n; done += BATCH) {
+    const size = Math.min(BATCH, n - done);
+    const s = performance.now();
+    for (let i = 0; i < size; i++) if ((await call()) !== expected) wrong++;
+    perTrip.push((performance.now() - s) / size);
+  }
+  const total = performance.now() - t0;
+  perTrip.sort(function (a, b) { return a - b; });
+  const mid = perTrip.length >> 1;
+  const median = perTrip.length % 2 ? perTrip[mid] : (perTrip[mid - 1] + perTrip[mid]) / 2;
+  return { round_trips: n, total_ms: total, median_ms: median, wrong_answers: wrong };
+}
+window.__benchInvoke = invoke;
+window.__benchMeasure = measure;
+window.addEventListener('load', function () {
+  const params = new URLSearchParams(location.search);
+  if (params.get('driven') === '1') return;  // a WebDriver client runs the loop itself
+  const n = Number(params.get('n')) || 10000;
+  measure(function () { return invoke('plugin:app|version'); }, n, '1.0.0-beta.6').then(
+    function (r) { window.webkit.messageHandlers.benchResult.postMessage(JSON.stringify(r)); },
+    function (e) { window.webkit.messageHandlers.benchResult.postMessage(JSON.stringify({ error: String(e) })); });
+});
+</script></body></html>
+)HTML";
+
+struct Bench {
+  WebKitWebView* view = nullptr;
+  int exit_code = 1;
+};
+
+void on_call(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* bench = static_cast<Bench*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!msg.is_object() || !msg["callback"].is_number_unsigned()) return;
+  const std::string answer = "window.__benchRunCallback(" + std::to_string(msg["callback"].get<std::uint64_t>()) +
+                             "," + nlohmann::json("1.0.0-beta.6").dump() + ")";
+  webkit_web_view_evaluate_javascript(bench->view, answer.c_str(), static_cast<gssize>(answer.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* bench = static_cast<Bench*>(data);
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+  g_free(text);
+  bench->exit_code = r.is_object() && !r.contains("error") ? 0 : 1;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long trips = 10000;
+  if (argc > 1) {
+    char* end = nullptr;
+    trips = std::strtol(argv[1], &end, 10);
+    if (!end || *end || trips <= 0) {
+      std::fprintf(stderr, "usage: %s [round trips]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "bench_roundtrip_baseline: cannot open the display (is DISPLAY set?)\n");
+    return 1;
+  }
+
+  Bench bench;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::benchIpc", G_CALLBACK(on_call), &bench);
+  g_signal_connect(ucm, "script-message-received::benchResult", G_CALLBACK(on_result), &bench);
+  webkit_user_content_manager_register_script_message_handler(ucm, "benchIpc");
+  webkit_user_content_manager_register_script_message_handler(ucm, "benchResult");
+
+  // With VORN_WEBDRIVER=1 the view is handed to a WebDriver session (as the shell does), which then
+  // runs the loop through the page's __benchMeasure, so both sides can be measured the same way.
+  const char* driven_env = std::getenv("VORN_WEBDRIVER");
+  const bool driven = driven_env && std::string(driven_env) == "1";
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  bench.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", driven ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  if (driven) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
+                                          return WEBKIT_WEB_VIEW(v);
+                                        }),
+                                        view);
+                     }),
+                     bench.view);
+  }
+
+  // A shown window of the shell's size, so the page runs as the shell's does (not throttled as hidden).
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 1000);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench.view));
+  gtk_widget_show_all(window);
+  g_signal_connect(bench.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  const std::string base = "http://localhost/?n=" + std::to_string(trips) + (driven ? "&driven=1" : "");
+  webkit_web_view_load_html(bench.view, kPage, base.c_str());
+
+  g_timeout_add_seconds(300, +[](gpointer) -> gboolean {
+    std::fprintf(stderr, "bench_roundtrip_baseline: no result after 300 s\n");
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  gtk_widget_destroy(window);
+  g_object_unref(context);
+  return bench.exit_code;
+}

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Benchmarks against a built tree: scripts/bench.sh <build dir>. Each figure is printed beside its
+# baseline measured in the same run, under the same display and WebKit settings.
+#   BENCH_TRIPS   round trips per measurement (10000)
+#   BENCH_ROUNDS  measurements of each side, interleaved; the median round is reported (5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?usage: scripts/bench.sh <build dir>}
+shell_bin=$(realpath -m "$build/bin/vorn-suite-shell")
+baseline_bin=$(realpath -m "$build/bench/bench_roundtrip_baseline")
+trips=${BENCH_TRIPS:-10000}
+rounds=${BENCH_ROUNDS:-5}
+
+for f in "$shell_bin" "$baseline_bin"; do
+  [ -x "$f" ] || { echo "bench: not built: $f" >&2; exit 2; }
+done
+[ -d e2e/node_modules/webdriverio ] || { echo "bench: e2e/node_modules is missing; run scripts/deps.sh first" >&2; exit 2; }
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One display for both sides: the caller's, or an Xvfb of our own.
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "bench: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/display")"
+  echo "bench: no DISPLAY; running under Xvfb on $DISPLAY"
+fi
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+# The baseline gets a throw-away XDG environment too (the shell's is made by the session helper).
+for d in data config cache runtime; do mkdir -p -m 700 "$work/xdg/$d"; done
+
+echo "== command round trip: $trips sequential invoke('plugin:app|version') awaited in the page, $rounds rounds"
+# The shell can only be driven through WebDriver, which attaches an inspector to its page; the baseline
+# is measured both that way (the comparison) and on its own (what the automation costs).
+for r in $(seq "$rounds"); do
+  XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" \
+    XDG_RUNTIME_DIR="$work/xdg/runtime" timeout 300 "$baseline_bin" "$trips" >>"$work/baseline-alone.jsonl"
+  timeout 300 node bench/roundtrip_shell.mjs "$baseline_bin" "$trips" >>"$work/baseline.jsonl"
+  timeout 300 node bench/roundtrip_shell.mjs "$shell_bin" "$trips" >>"$work/shell.jsonl"
+  echo "   round $r: baseline alone  $(tail -n1 "$work/baseline-alone.jsonl")"
+  echo "            baseline driven $(tail -n1 "$work/baseline.jsonl")"
+  echo "            shell driven    $(tail -n1 "$work/shell.jsonl")"
+done
+
+node - "$work/baseline.jsonl" "$work/shell.jsonl" "$work/baseline-alone.jsonl" <<'JS'
+const fs = require('node:fs');
+const read = (f) => fs.readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const sum = (runs) => ({
+  median: median(runs.map((r) => r.median_ms)),
+  total: median(runs.map((r) => r.total_ms)),
+  wrong: runs.reduce((a, r) => a + r.wrong_answers, 0),
+});
+const base = sum(read(process.argv[2]));
+const shell = sum(read(process.argv[3]));
+const alone = sum(read(process.argv[4]));
+const f = (x) => x.toFixed(3);
+console.log(`   baseline, bare WebKitGTK message -> evaluate_javascript, no WebDriver: median ${f(alone.median)} ms per round trip, total ${Math.round(alone.total)} ms`);
+console.log(`   baseline, the same under WebDriver:                                   median ${f(base.median)} ms per round trip, total ${Math.round(base.total)} ms`);
+console.log(`   shell, vorn-suite-shell command bridge under WebDriver:               median ${f(shell.median)} ms per round trip, total ${Math.round(shell.total)} ms`);
+const ratio = shell.median / base.median;
+const ratioTotal = shell.total / base.total;
+console.log(`   ratio shell/baseline: ${ratio.toFixed(2)} (median), ${ratioTotal.toFixed(2)} (total); target at most 1.5: ${ratio <= 1.5 ? 'met' : 'NOT met'}`);
+console.log('   (performance.now() is rounded to 1 ms in WebKit, so the median is over batches of 100 trips)');
+console.log(`   (shell under WebDriver / baseline without it: ${(shell.median / alone.median).toFixed(2)} median, ${(shell.total / alone.total).toFixed(2)} total)`);
+if (base.wrong || shell.wrong || alone.wrong) {
+  console.error(`bench: wrong answers during the round trips (baseline ${base.wrong + alone.wrong}, shell ${shell.wrong})`);
+  process.exit(1);
+}
+JS
+
+# Every other benchmark program prints its own figures against its own baseline.
+for prog in "$build"/bench/bench_*; do
+  [ -x "$prog" ] || continue
+  [ "$(basename "$prog")" = bench_roundtrip_baseline ] && continue
+  echo "== $(basename "$prog")"
+  "$prog"
+done
