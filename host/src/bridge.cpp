@@ -1,6 +1,8 @@
 // The command bridge: one checkpoint for every page call (invoke key, admission, routing, answer).
 #include "bridge.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdio>
 
@@ -42,6 +44,25 @@ std::vector<std::uint8_t> base64_decode(const std::string& in, bool& ok) {
 }
 
 
+// Page text as it may appear in a report line: control characters escaped, length capped.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= 120) {
+      out += "...";
+      break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void Bridge::on_message(App& app, const std::string& webview, const std::string& message,
@@ -52,8 +73,12 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
     return;
   }
   auto key_it = msg.find("key");
-  if (key_it == msg.end() || !key_it->is_string() || key_it->get_ref<const std::string&>() != app.invoke_key_) {
-    std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "?";
+  const std::string& expected = app.invoke_key_;
+  const bool key_ok = key_it != msg.end() && key_it->is_string() &&
+                      key_it->get_ref<const std::string&>().size() == expected.size() &&
+                      CRYPTO_memcmp(key_it->get_ref<const std::string&>().data(), expected.data(), expected.size()) == 0;
+  if (!key_ok) {
+    std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? printable(msg["cmd"].get<std::string>()) : "?";
     std::fprintf(stderr, "vorn-suite-shell: dropped a call of `%s` that did not carry this start's invoke key\n",
                  cmd.c_str());
     return;

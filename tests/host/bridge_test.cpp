@@ -159,3 +159,17 @@ TEST_F(BridgeTest, BytesPayloadArrivesAsBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, ReportOfADroppedCallCannotForgeLines) {
+  testing::internal::CaptureStderr();
+  backend_->page_message("main", Json{{"cmd", "x\n[2026-01-01][00:00:00][app_lib::fake][ERROR] forged" + std::string(300, 'y')},
+                                      {"callback", 1}, {"error", 2}, {"key", "bad"}}.dump());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("x\\x0a[2026"), std::string::npos) << err;
+  EXPECT_LT(err.size(), 250u);
+}
+
+}  // namespace
