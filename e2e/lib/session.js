@@ -117,10 +117,13 @@ async function endGroup(child, graceMs = 2000) {
   liveGroups.delete(child.pid);
 }
 
-/** Starts Xvfb on a display number it picks itself; resolves with { display, proc }. */
-export function startXvfb() {
+/**
+ * Starts Xvfb on a display number it picks itself, with one screen of `screen` (width x height x depth);
+ * resolves with { display, proc }.
+ */
+export function startXvfb(screen = '1280x1024x24') {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
       detached: true,
     });
@@ -168,10 +171,42 @@ export function freshXdg(root) {
   return env;
 }
 
+/** Starts a window manager (openbox) on `display`; resolves with its process once it manages the screen. */
+export async function startWindowManager(display, env = process.env) {
+  const proc = spawn('openbox', ['--sm-disable'], { env: { ...env, DISPLAY: display }, stdio: 'ignore', detached: true });
+  if (proc.pid) liveGroups.add(proc.pid);
+  const failed = new Promise((_, reject) => proc.once('error', reject));
+  failed.catch(() => {});
+  // A managing window manager announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
+  await Promise.race([
+    waitFor(
+      () =>
+        new Promise((resolve) => {
+          const p = spawn('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...env, DISPLAY: display } });
+          let out = '';
+          p.stdout.on('data', (d) => (out += d));
+          p.on('error', () => resolve(false));
+          p.on('exit', () => resolve(/window id # 0x/.test(out)));
+        }),
+      { timeoutMs: 10000, intervalMs: 50, what: 'the window manager to start' },
+    ),
+    failed,
+  ]);
+  return proc;
+}
+
+/** Ends a process started by this module (Xvfb, a window manager) and its group. */
+export function endProcess(proc, graceMs = 2000) {
+  return endGroup(proc, graceMs);
+}
+
 /**
  * Starts Xvfb (if needed), WebKitWebDriver and a WebDriver session whose browser is the shell, and
  * waits until the shell's page has loaded and the bridge is installed.
- * Resolves with { browser, stderr(), stop(), ... }.
+ * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
+ * set; `windowManager` starts a window manager on that private display before the shell.
+ * Resolves with { browser, stderr(), stop(), env, display, ... }: `env` is the environment the shell
+ * got (its XDG folders, so a later start can meet it), `display` the X display it shows on.
  */
 export async function startShellSession({
   shell = shellBinary(),
@@ -179,11 +214,13 @@ export async function startShellSession({
   env: extraEnv = {},
   timeoutMs = 20000,
   requestTimeoutMs = 20000,
+  screen,
+  windowManager = false,
   ready = () => document.readyState === 'complete' && typeof window.__VORN_INTERNALS__ === 'object',
 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
   const stderrPath = path.join(root, 'driver-and-shell.stderr');
-  const session = { root, stderrPath, xvfb: null, driver: null, browser: null };
+  const session = { root, stderrPath, xvfb: null, wm: null, driver: null, browser: null, env: null, display: null };
 
   session.stderr = () => {
     try {
@@ -201,6 +238,8 @@ export async function startShellSession({
     }
     await endGroup(session.driver);
     session.driver = null;
+    await endGroup(session.wm);
+    session.wm = null;
     await endGroup(session.xvfb);
     session.xvfb = null;
     if (!process.env.VORN_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
@@ -215,11 +254,14 @@ export async function startShellSession({
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       ...extraEnv,
     };
-    if (!env.DISPLAY) {
-      const xvfb = await startXvfb();
+    if (!env.DISPLAY || screen || windowManager) {
+      const xvfb = await startXvfb(screen);
       session.xvfb = xvfb.proc;
       env.DISPLAY = xvfb.display;
     }
+    if (windowManager) session.wm = await startWindowManager(env.DISPLAY, env);
+    session.env = env;
+    session.display = env.DISPLAY;
 
     const port = await freePort();
     const errFd = fs.openSync(stderrPath, 'a');
