@@ -1,0 +1,124 @@
+// Sidecar fixtures for end-to-end runs: a copy of the shell in a folder of its own beside chosen
+// programs (the process service only starts sidecars from the shell's own folder), and page-side
+// helpers that spawn, feed and kill them through `window.__VORN__.shell` while recording every event.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { shellBinary } from './session.js';
+
+/** The build folder of the shell under test (the folder above its bin/). */
+export function buildDir() {
+  return path.dirname(path.dirname(shellBinary()));
+}
+
+/** The scriptable fake sidecar built with the tests. */
+export function fakeSidecarBinary() {
+  const bin = process.env.VORN_FAKE_SIDECAR || path.join(buildDir(), 'test-bin', 'fake-sidecar');
+  if (!fs.existsSync(bin)) throw new Error(`the fake sidecar is not built: ${bin} does not exist`);
+  return bin;
+}
+
+/**
+ * A temporary folder holding a copy of the shell and the given programs, e.g.
+ * { 'vorn-video-sidecar': fakeSidecarBinary() }. The shell embeds its front end, so the copy runs as is.
+ * Resolves with { dir, shell, remove() }.
+ */
+export function shellFolderWith(programs) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-bin-'));
+  const shell = path.join(dir, 'vorn-suite-shell');
+  fs.copyFileSync(shellBinary(), shell);
+  fs.chmodSync(shell, 0o755);
+  for (const [name, source] of Object.entries(programs)) {
+    const target = path.join(dir, name);
+    fs.copyFileSync(source, target);
+    fs.chmodSync(target, 0o755);
+  }
+  return { dir, shell, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** Process ids whose command line contains `text` (zombies have none and are not listed). */
+export function pgrep(text) {
+  try {
+    return execFileSync('pgrep', ['-f', text], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+      .map(Number)
+      .filter((pid) => pid !== process.pid);
+  } catch (e) {
+    if (e.status === 1) return []; // nothing matched
+    throw e;
+  }
+}
+
+/** Whether a process still runs (a zombie has ended: only its exit status is left to collect). */
+export function isRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    return state !== 'Z' && state !== 'X';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Spawns `program` in the page through window.__VORN__.shell.spawn and records its events under
+ * window.__e2eProcs[tag] = { events: [...], ended }. Resolves with { ok, pid } or { ok: false, reason }.
+ */
+export function spawnInPage(browser, tag, program, args, options) {
+  return browser.executeAsync(
+    (tag, program, args, options, done) => {
+      const procs = (window.__e2eProcs = window.__e2eProcs || {});
+      const rec = (procs[tag] = { events: [], ended: false });
+      window.__VORN__.shell
+        .spawn(program, args === null ? undefined : args, options, (event) => {
+          rec.events.push(event);
+          if (event.event === 'Terminated') rec.ended = true;
+        })
+        .then(
+          (pid) => done({ ok: true, pid }),
+          (reason) => done({ ok: false, reason: String(reason) }),
+        );
+    },
+    tag,
+    program,
+    args === undefined ? null : args,
+    options ?? {},
+  );
+}
+
+/** The events recorded so far for `tag`. */
+export function eventsInPage(browser, tag) {
+  return browser.execute((tag) => {
+    const rec = window.__e2eProcs && window.__e2eProcs[tag];
+    return rec ? { events: rec.events.slice(), ended: rec.ended } : null;
+  }, tag);
+}
+
+/** Writes text (or a list of bytes) to the child's standard input from the page. */
+export function stdinWriteInPage(browser, pid, buffer) {
+  return browser.executeAsync(
+    (pid, buffer, done) => {
+      window.__VORN__.shell.stdinWrite(pid, buffer).then(
+        () => done({ ok: true }),
+        (reason) => done({ ok: false, reason: String(reason) }),
+      );
+    },
+    pid,
+    buffer,
+  );
+}
+
+/** Kills the child from the page. */
+export function killInPage(browser, pid) {
+  return browser.executeAsync(
+    (pid, done) => {
+      window.__VORN__.shell.kill(pid).then(
+        () => done({ ok: true }),
+        (reason) => done({ ok: false, reason: String(reason) }),
+      );
+    },
+    pid,
+  );
+}
