@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/assets.hpp"
 #include "host/result.hpp"
 #include "host/scheme.hpp"
 #include "host/window.hpp"
@@ -41,6 +42,7 @@ struct PageSetup {
   std::vector<std::string> user_scripts;  // run at document start in every page, in order
   std::string profile_dir;                // web view data (local storage) kept between runs
   bool allow_automation = false;          // accept a WebDriver session (end-to-end tests only)
+  RgbaImage default_icon;                 // the icon of every window the page has not given its own
 };
 
 class Backend {

@@ -300,6 +300,7 @@ Status Builder::start(Context context) {
   for (const auto& p : app.plugins_)
     for (auto& s : p->init_scripts()) page.user_scripts.push_back(std::move(s));
   page.profile_dir = profile_folder(app.context().identifier);
+  page.default_icon = app.context().default_window_icon;
   const char* automation = std::getenv("VORN_WEBDRIVER");
   page.allow_automation = automation && std::string(automation) == "1";
 

@@ -496,6 +496,15 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
     }, this);
   hooks_ = std::move(hooks);
   page_ = std::move(page);
+  // The app's icon stands for every window until the page sets one of its own. The pixels are
+  // constants of the executable, so GTK may keep pointing at them.
+  if (const RgbaImage& icon = page_.default_icon; icon.rgba && icon.width > 0 && icon.height > 0) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                             static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
+                                             nullptr);
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+  }
 
   std::string data_dir = page_.profile_dir + "/webview";
   std::string cache_dir = page_.profile_dir + "/webview-cache";
