@@ -95,7 +95,7 @@ struct WindowConfig {
   Json background_throttling, window_effects;
 };
 
-struct AssetScope {
+struct AssetScopeConfig {
   std::vector<std::string> allow;  // path patterns ("**")
   std::vector<std::string> deny;
   bool require_literal_leading_dot = false;  // false: wildcards match names that begin with a dot
@@ -107,7 +107,7 @@ struct SecurityConfig {
   bool freeze_prototype = false;
   bool dangerous_disable_asset_csp_modification = false;  // false: the host adds page hashes
   bool asset_protocol_enabled = false;
-  AssetScope asset_scope;
+  AssetScopeConfig asset_scope;
   std::string pattern = "brownfield";     // no isolation of the page
   std::vector<std::string> capabilities;  // none: the compiled-in capability applies
   Json headers;                           // additional response headers; null for none
