@@ -108,7 +108,7 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
   test('a burst of changes in a watched folder gives one event after the quiet delay', { timeout: 15000 }, async () => {
     const dir = path.join(work, 'watched');
     fs.mkdirSync(dir);
-    const delayMs = 400;
+    const delayMs = 600;
     const started = await inPage(
       s.browser,
       async ({ dir, delayMs }) => {

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const SETTINGS_KEY = 'vorn-suite::settings';
 
@@ -95,17 +96,21 @@ async function storeAndReload(browser, settings) {
 describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
   let profile;
   let xdg;
+  let bin;
   let s;
   before(async () => {
-    // The profile lives outside the session's own folder so a second start of the shell can meet it.
+    // The profile lives outside the session's own folder so a second start of the shell can meet it;
+    // the shell runs from a copy of its own so its process can be told from other files' shells.
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-profile-'));
     xdg = freshXdg(profile);
-    s = await startShellSession({ env: xdg });
+    bin = shellFolderWith({});
+    s = await startShellSession({ shell: bin.shell, env: xdg });
     await s.browser.setTimeout({ script: 10000 });
     await waitMounted(s.browser);
   });
   after(async () => {
     await s?.stop();
+    bin?.remove();
     if (profile) fs.rmSync(profile, { recursive: true, force: true });
   });
 
@@ -148,9 +153,16 @@ describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
   test('the stored choice survives a restart of the shell on the same profile', { timeout: 40000 }, async () => {
     const settings = { '__shell:theme': 'dark', '__shell:colorTheme': 'git' };
     await storeAndReload(s.browser, settings);
+    // The shell ends the way the window's close does (the web view's storage is written out as the
+    // shell exits). Ending the WebDriver session instead kills the shell, and local-storage writes of
+    // the last second or so are lost with it.
+    await s.browser.execute(() => {
+      setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50);
+    });
+    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit after its window closed' });
     await s.stop();
     s = null;
-    s = await startShellSession({ env: xdg });
+    s = await startShellSession({ shell: bin.shell, env: xdg });
     await waitMounted(s.browser);
     const state = await mountedState(s.browser);
     assert.deepEqual(JSON.parse(state.stored), settings);
