@@ -90,3 +90,16 @@ for prog in "$build"/bench/bench_*; do
   echo "== $(basename "$prog")"
   "$prog"
 done
+
+# The data table in the shell's web view: a second build of the shell that embeds the benchmark page
+# (frontend/dist-bench) instead of the app, in its own folder beside the given one.
+#   BENCH_TABLE_BUILD   that folder (<build dir>-bench)
+#   BENCH_TABLE_FRAMES  scrolled frames per page load (240); BENCH_TABLE_ROUNDS  loads of each page (3)
+bench_build=${BENCH_TABLE_BUILD:-${build%/}-bench}
+echo "== data table: 50,000 rows against an empty page, in the shell's web view (shell built in $bench_build)"
+(cd frontend && npm run --silent build:bench) >"$work/build-bench-page.log" 2>&1 ||
+  { cat "$work/build-bench-page.log" >&2; echo "bench: the benchmark page did not build" >&2; exit 1; }
+{ cmake -S . -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_FRONTEND_DIST="$PWD/frontend/dist-bench" &&
+  ninja -C "$bench_build" vorn-suite-shell; } >"$work/build-bench-shell.log" 2>&1 ||
+  { tail -n 40 "$work/build-bench-shell.log" >&2; echo "bench: the benchmark shell did not build" >&2; exit 1; }
+timeout 900 node bench/table_page.mjs "$bench_build/bin/vorn-suite-shell" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"

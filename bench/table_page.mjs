@@ -1,0 +1,122 @@
+// The data-table benchmark in the real web view: a build of the shell that embeds the benchmark page
+// (frontend/dist-bench) is driven through WebKitWebDriver; the 50,000-row table page and the empty
+// baseline page are loaded in turn in the same window, and for each the time to the first rendered
+// frame and the frame times while scrolling are read from the page's window.__bench.
+//
+// It also checks, and fails loudly on, the table's windowing: the rows placed in the page at the first
+// frame and after every scrolled frame never exceed the window the table works out for its viewport.
+//
+// Usage: node bench/table_page.mjs <bench shell binary> [scroll frames] [rounds]
+// Prints the figures and ratios, then one JSON line with the medians. Exit code 1 when a check fails.
+import { startShellSession } from '../e2e/lib/session.js';
+
+const [shell, framesArg, roundsArg] = process.argv.slice(2);
+if (!shell) {
+  console.error('usage: node bench/table_page.mjs <bench shell binary> [scroll frames] [rounds]');
+  process.exit(2);
+}
+const frames = Number(framesArg || 240);
+const rounds = Number(roundsArg || 3);
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+const benchReady = () => document.readyState === 'complete' && !!window.__bench && window.__bench.ready === true;
+
+/** Loads `query` on the benchmark page and measures it; the page's own figures plus the windowing facts. */
+async function measure(browser, base, query) {
+  await browser.url(new URL(`index.html${query}`, base).href);
+  const deadline = Date.now() + 60000;
+  while (!(await browser.execute(benchReady))) {
+    if (Date.now() > deadline) throw new Error(`the benchmark page ${query || '(table)'} did not get ready`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return browser.executeAsync((frames, done) => {
+    const b = window.__bench;
+    // The table's own window arithmetic (kit/data-table-window.ts): rows that fill the viewport (at most
+    // 560 px of it) plus 16, never more than 64.
+    const area = document.querySelector('.data-table-scroll');
+    const viewport = area && area.clientHeight > 0 ? area.clientHeight : 560;
+    const windowRows = Math.min(Math.ceil(Math.min(viewport, 560) / 32) + 16, 64);
+    const first = {
+      mode: b.mode,
+      rowCount: b.rowCount,
+      firstRenderMs: b.firstRenderMs,
+      mountMs: b.mountMs,
+      dataMs: b.dataMs,
+      firstRows: b.renderedRowCount(),
+      viewportPx: area ? area.clientHeight : 0,
+      windowRows,
+      location: location.href,
+    };
+    b.scrollFrames(frames).then(
+      (scroll) => done({ ...first, scroll, lastRows: b.renderedRowCount(), scrollTop: area ? area.scrollTop : 0 }),
+      (e) => done({ failed: String(e) }),
+    );
+  }, frames);
+}
+
+const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });
+const runs = { table: [], empty: [] };
+const problems = [];
+try {
+  await session.browser.setTimeout({ script: 120000 });
+  const base = await session.browser.getUrl();
+  // The page loaded at start is discarded as a warm-up; then the two pages alternate.
+  for (let r = 0; r < rounds; r++) {
+    for (const [name, query] of r % 2 ? [['empty', '?empty'], ['table', '']] : [['table', ''], ['empty', '?empty']]) {
+      const m = await measure(session.browser, base, query);
+      if (m.failed) throw new Error(`the ${name} page failed: ${m.failed}`);
+      runs[name].push(m);
+    }
+  }
+} finally {
+  await session.stop();
+}
+
+for (const m of runs.table) {
+  if (m.mode !== 'table' || m.rowCount !== 50000) problems.push(`the table page ran in mode ${m.mode} with ${m.rowCount} rows`);
+  if (m.firstRows <= 0) problems.push('the table page placed no rows at its first frame');
+  if (m.firstRows > m.windowRows)
+    problems.push(`${m.firstRows} rows placed at the first frame; the window holds ${m.windowRows} (viewport ${m.viewportPx} px)`);
+  if (m.scroll.maxRenderedRows > m.windowRows)
+    problems.push(`${m.scroll.maxRenderedRows} rows placed while scrolling; the window holds ${m.windowRows}`);
+  if (m.scroll.scrolledPx <= 0) problems.push('the table did not scroll');
+}
+for (const m of runs.empty) {
+  if (m.mode !== 'empty' || m.firstRows !== 0) problems.push(`the empty page ran in mode ${m.mode} with ${m.firstRows} rows placed`);
+}
+
+const sum = (list) => ({
+  firstRenderMs: median(list.map((m) => m.firstRenderMs)),
+  mountMs: median(list.map((m) => m.mountMs)),
+  dataMs: median(list.map((m) => m.dataMs)),
+  frameMedianMs: median(list.map((m) => m.scroll.medianMs)),
+  frameP95Ms: median(list.map((m) => m.scroll.p95Ms)),
+  frameMaxMs: Math.max(...list.map((m) => m.scroll.maxMs)),
+  maxRows: Math.max(...list.map((m) => Math.max(m.firstRows, m.scroll.maxRenderedRows))),
+  windowRows: Math.min(...list.map((m) => m.windowRows)),
+});
+const table = sum(runs.table);
+const empty = sum(runs.empty);
+const f = (x) => x.toFixed(1);
+const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
+console.log(`   ${rounds} rounds, ${frames} scrolled frames each, pages alternated in one window (median of rounds)`);
+console.log(
+  `   table, 50,000 rows: first render ${f(table.firstRenderMs)} ms after navigation start (rows generated in ${f(table.dataMs)} ms, mount to first frame ${f(table.mountMs)} ms); frame median ${f(table.frameMedianMs)} ms, p95 ${f(table.frameP95Ms)} ms, worst ${f(table.frameMaxMs)} ms`,
+);
+console.log(
+  `   empty page baseline: first render ${f(empty.firstRenderMs)} ms (mount to first frame ${f(empty.mountMs)} ms); idle frame median ${f(empty.frameMedianMs)} ms, p95 ${f(empty.frameP95Ms)} ms, worst ${f(empty.frameMaxMs)} ms`,
+);
+console.log(
+  `   ratios table/empty: first render ${ratio(table.firstRenderMs, empty.firstRenderMs)}, frame median ${ratio(table.frameMedianMs, empty.frameMedianMs)}, frame p95 ${ratio(table.frameP95Ms, empty.frameP95Ms)}`,
+);
+console.log(`   rows placed at most ${table.maxRows} (the window holds ${table.windowRows}): ${table.maxRows <= table.windowRows ? 'within the window' : 'OVER THE WINDOW'}`);
+console.log(JSON.stringify({ frames, rounds, table, empty }));
+if (problems.length) {
+  for (const p of problems) console.error(`table_page: FAILED: ${p}`);
+  process.exit(1);
+}
