@@ -360,6 +360,20 @@ void LoopbackServer::Impl::serve(int fd) {
       if (!send_text(fd, plain_answer(404, "not found", close_after), opt.write_timeout) || close_after) break;
       continue;
     }
+    if (req.method == "OPTIONS") {
+      // A cross-origin preflight from the page (a fetch that asks for a byte range): the file schemes
+      // admit GET and HEAD with a Range header from any origin, as their own answers do.
+      const std::string* asked = find_header(req.headers, "Access-Control-Request-Method");
+      if (asked && (*asked == "GET" || *asked == "HEAD")) {
+        std::string out =
+            "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+            "Access-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
+        if (close_after) out += "Connection: close\r\n";
+        out += "\r\n";
+        if (!send_text(fd, out, opt.write_timeout) || close_after) break;
+        continue;
+      }
+    }
     if (req.method != "GET" && req.method != "HEAD") {
       send_text(fd, plain_answer(405, "method not allowed", true, "Allow: GET, HEAD\r\n"), opt.write_timeout);
       break;
