@@ -91,6 +91,11 @@ for prog in "$build"/bench/bench_*; do
   "$prog"
 done
 
+# The media scheme as the page reads it (fetches of 16 MiB ranges), against the asset scheme and cat.
+#   BENCH_MEDIA_MIB  file size (1024); BENCH_MEDIA_ROUNDS  reads of each scheme (3)
+echo "== media streaming from the page: ${BENCH_MEDIA_MIB:-1024} MiB through the media and asset schemes, and cat"
+timeout 1200 node bench/media_page.mjs "$shell_bin" "${BENCH_MEDIA_MIB:-1024}" "${BENCH_MEDIA_ROUNDS:-3}"
+
 # The data table in the shell's web view: a second build of the shell that embeds the benchmark page
 # (frontend/dist-bench) instead of the app, in its own folder beside the given one.
 #   BENCH_TABLE_BUILD   that folder (<build dir>-bench)
