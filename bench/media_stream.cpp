@@ -19,27 +19,15 @@
 #include "host/asset_scheme.hpp"
 #include "host/loopback_server.hpp"
 #include "media_scheme.hpp"
+// The tests' percent-encoder: header-only, no test framework in it.
+#include "../tests/support/uri_component.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+using test_support::encode_uri_component;
 
 struct Sink {
   std::uint64_t bytes = 0;
@@ -132,7 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string origin = (*server)->origin();
-  const std::string media_url = origin + "/media/" + encode(path), asset_url = origin + "/asset/" + encode(path);
+  const std::string media_url = origin + "/media/" + encode_uri_component(path), asset_url = origin + "/asset/" + encode_uri_component(path);
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
 

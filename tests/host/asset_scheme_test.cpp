@@ -7,35 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "host/loopback_server.hpp"
 #include "loopback_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/uri_component.hpp"
 
 namespace fs = std::filesystem;
 using host::AssetScope;
 using host::handle_asset_request;
+using test_support::encode_uri_component;
 
 namespace {
-
-std::string encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string drain(host::SchemeResponse& r) {
   if (!r.stream) return std::string(r.body.begin(), r.body.end());
@@ -48,9 +34,8 @@ std::string drain(host::SchemeResponse& r) {
 class AssetSchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-asset-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.str();
     fs::create_directories(dir_ + "/in/.hidden");
     fs::create_directories(dir_ + "/out");
     write("in/song.MP3", "0123456789");
@@ -59,7 +44,6 @@ class AssetSchemeTest : public ::testing::Test {
     write("in/empty.wav", "");
     fs::create_symlink(dir_ + "/out/secret.txt", dir_ + "/in/link.txt");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
   }
@@ -67,7 +51,7 @@ class AssetSchemeTest : public ::testing::Test {
                            std::optional<std::string> range = std::nullopt) {
     host::SchemeRequest r;
     r.method = method;
-    r.uri = "/" + encode(path);
+    r.uri = "/" + encode_uri_component(path);
     if (range) r.headers.emplace_back("Range", *range);
     return handle_asset_request(r, scope);
   }
@@ -75,6 +59,7 @@ class AssetSchemeTest : public ::testing::Test {
     const std::string* v = r.header(name);
     return v ? *v : "<none>";
   }
+  test_support::TempDir tmp_{"vorn-asset"};
   std::string dir_;
 };
 
@@ -187,7 +172,7 @@ TEST_F(AssetSchemeTest, StreamsLargeFilesWithoutHoldingThemInMemory) {
   auto server = host::LoopbackServer::start({{"asset", host::make_asset_scheme_handler(scope)}});
   ASSERT_TRUE(server.ok()) << server.error();
   auto& srv = **server;
-  const std::string target = "/" + srv.secret() + "/asset/" + encode(path);
+  const std::string target = "/" + srv.secret() + "/asset/" + encode_uri_component(path);
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);

@@ -9,48 +9,28 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+#include "support/uri_component.hpp"
+
 namespace fs = std::filesystem;
 using vorn::ByteRange;
 using vorn::handle_media_request;
 using vorn::parse_byte_range;
+using test_support::encode_uri_component;
 
 namespace {
-
-// Percent-encodes a whole path as one component, as the page's file-address helper does.
-std::string encode_component(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 class MediaScheme : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-media-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.str();
   }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = dir_ + "/" + name;
@@ -61,7 +41,7 @@ class MediaScheme : public ::testing::Test {
                                   const std::string& method = "GET", const std::string& suffix = "") {
     host::SchemeRequest r;
     r.method = method;
-    r.uri = "media://localhost/" + encode_component(path) + suffix;
+    r.uri = "media://localhost/" + encode_uri_component(path) + suffix;
     if (range) r.headers.emplace_back("Range", *range);
     return handle_media_request(std::move(r));
   }
@@ -77,6 +57,7 @@ class MediaScheme : public ::testing::Test {
     return v ? *v : "<none>";
   }
 
+  test_support::TempDir tmp_{"vorn-media"};
   std::string dir_;
 };
 
@@ -167,7 +148,7 @@ TEST_F(MediaScheme, AnswersWithTheExactHeadersInOrder) {
   EXPECT_EQ(body(r), "abcde");
   EXPECT_EQ(r.stream, nullptr);
 
-  auto e = raw("media://localhost/" + encode_component(dir_ + "/missing.mp4"));
+  auto e = raw("media://localhost/" + encode_uri_component(dir_ + "/missing.mp4"));
   host::HeaderList want_err{{"Accept-Ranges", "bytes"},
                             {"Access-Control-Allow-Origin", "*"},
                             {"Cache-Control", "no-store"},
@@ -190,7 +171,7 @@ TEST_F(MediaScheme, EveryOutcomeOfARequest) {
     int status;
     std::string type, body, length, content_range;
   };
-  auto u = [](const std::string& p) { return "media://localhost/" + encode_component(p); };
+  auto u = [](const std::string& p) { return "media://localhost/" + encode_uri_component(p); };
   const Case cases[] = {
       {"POST", "POST", u(hundred), {}, 405, text, "method not allowed", "18", "<none>"},
       {"PUT on a missing path", "PUT", u("/nope"), {}, 405, text, "method not allowed", "18", "<none>"},
@@ -349,7 +330,7 @@ TEST_F(MediaScheme, HandlerAnswersOnceFromAPoolThread) {
   std::atomic<int> calls{0};
   host::SchemeRequest req;
   req.method = "GET";
-  req.uri = "media://localhost/" + encode_component(p);
+  req.uri = "media://localhost/" + encode_uri_component(p);
   vorn::media_scheme_handler(std::move(req), [&](host::SchemeResponse r) {
     if (calls++ == 0) got.set_value({std::move(r), std::this_thread::get_id()});
   });

@@ -17,6 +17,7 @@
 
 #include "host/app.hpp"
 #include "host/invoke.hpp"
+#include "support/temp_dir.hpp"
 
 namespace host::plugins {
 namespace {
@@ -24,24 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorn-fs-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    // The resolved form, so scope checks compare like with like.
-    path_ = stdfs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -60,6 +44,7 @@ class FsCommands : public ::testing::Test {
     env.resources = &table;
     env.webview = "main";
   }
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
   Result<Json> run(const std::string& command, const Json& args) { return run_fs_command(command, args, env); }
 
@@ -75,7 +60,7 @@ class FsCommands : public ::testing::Test {
     return r.ok() ? std::string() : r.error();
   }
 
-  TempDir dir;
+  TempDir dir{"vorn-fs-test"};
   ResourceTable table;
   FsEnv env;
 };
