@@ -15,6 +15,7 @@
 
 #include "host/app.hpp"
 #include "host/paths.hpp"
+#include "platform/linux/sigpipe_guard.hpp"
 
 namespace host::log {
 namespace fs = std::filesystem;
@@ -64,34 +65,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Keeps a write to a closed pipe (standard output read by a program that has ended) from ending the
-// process: SIGPIPE is blocked for this thread during the write and a signal it raised is consumed.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-};
+using platform::SigpipeGuard;
 
 }  // namespace
 

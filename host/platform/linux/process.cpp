@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/sigpipe_guard.hpp"
+
 extern char** environ;
 
 namespace host::process {
@@ -136,33 +138,7 @@ struct Fds {
   }
 };
 
-// Blocks SIGPIPE for the calling thread while writing to a pipe, and swallows the signal the write
-// raised, so a closed pipe is an error and never ends the program.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      struct timespec zero {};
-      while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
+using platform::SigpipeGuard;
 
 }  // namespace
 
@@ -296,7 +272,6 @@ Status Child::write_stdin(std::string_view bytes, Clock::time_point deadline) {
         continue;  // writable, an error to be reported by write, or time to check the deadline
       }
       int e = n < 0 ? errno : EIO;
-      if (e == EPIPE) guard.raised();
       result = make_error(os_error(e));
       break;
     }
