@@ -4,23 +4,16 @@
 
 #include <thread>
 
-#include "app_context.hpp"
-#include "backend/mock/mock_backend.hpp"
-#include "host/app.hpp"
+#include "support/mock_app.hpp"
 
 namespace {
 
 using host::Json;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public test_support::MockAppTest {
  protected:
-  void SetUp() override {
-    auto ctx = vorn::build_app_context(vorn::frontend_assets());
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    context_ = std::move(*ctx);
-    backend_ = std::make_shared<host::MockBackend>();
-    builder_.backend(backend_);
-    builder_.invoke_handler([this](host::CommandCall& call) {
+  void configure(host::Builder& builder) override {
+    builder.invoke_handler([this](host::CommandCall& call) {
       if (call.name == "preset_library") {
         handled_.push_back(call.name);
         auto responder = call.responder;
@@ -29,9 +22,6 @@ class BridgeTest : public ::testing::Test {
       }
       return false;
     });
-    auto st = builder_.start(context_.host_context());
-    ASSERT_TRUE(st.ok()) << st.error();
-    backend_->run_pending();  // creates the window "main"
   }
 
   // Sends one call as the page would; the answer is the next evaluated script.
@@ -45,9 +35,6 @@ class BridgeTest : public ::testing::Test {
     return backend_->scripts()[before];
   }
 
-  vorn::AppContext context_;
-  std::shared_ptr<host::MockBackend> backend_;
-  host::Builder builder_;
   std::vector<std::string> handled_;
 };
 

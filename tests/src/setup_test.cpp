@@ -8,31 +8,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_context.hpp"
-#include "backend/mock/mock_backend.hpp"
 #include "explorer_convert.hpp"
 #include "host/log.hpp"
+#include "support/mock_app.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class SetupTest : public ::testing::Test {
+class SetupTest : public test_support::MockAppTest {
  protected:
+  void configure(host::Builder& builder) override { builder.manage(std::make_shared<ExplorerConvertState>()); }
   void SetUp() override {
     data_ = fs::temp_directory_path() / ("setup-test-" + std::to_string(::getpid()));
     fs::remove_all(data_);
     fs::create_directories(data_);
     setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    auto ctx = vorn::build_app_context(vorn::frontend_assets());
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    context_ = std::move(*ctx);
-    backend_ = std::make_shared<host::MockBackend>();
-    builder_.backend(backend_);
-    builder_.manage(std::make_shared<ExplorerConvertState>());
-    auto st = builder_.start(context_.host_context());
-    ASSERT_TRUE(st.ok()) << st.error();
-    backend_->run_pending();  // creates the window "main"
+    ASSERT_NO_FATAL_FAILURE(MockAppTest::SetUp());
     window_ = backend_->mock_window("main");
     ASSERT_NE(window_, nullptr);
     host::Monitor small;
@@ -47,10 +39,7 @@ class SetupTest : public ::testing::Test {
   }
 
   fs::path data_;
-  vorn::AppContext context_;
-  std::shared_ptr<host::MockBackend> backend_;
   std::shared_ptr<host::MockWindow> window_;
-  host::Builder builder_;
 };
 
 }  // namespace

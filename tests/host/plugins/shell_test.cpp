@@ -15,9 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_context.hpp"
-#include "backend/mock/mock_backend.hpp"
-#include "host/app.hpp"
+#include "support/mock_app.hpp"
 
 using host::Json;
 using host::plugins::ProcessService;
@@ -336,20 +334,12 @@ TEST(ProcessService, OpensOnlyLinksOfTheBuiltInRule) {
 
 namespace {
 
-class ShellThroughBridge : public ::testing::Test {
+class ShellThroughBridge : public test_support::MockAppTest {
  protected:
-  void SetUp() override {
-    auto ctx = vorn::build_app_context(vorn::frontend_assets());
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    context_ = std::move(*ctx);
-    backend_ = std::make_shared<host::MockBackend>();
-    builder_.backend(backend_);
+  void configure(host::Builder& builder) override {
     ProcessServiceSettings settings;
     settings.program_dir = VORN_BIN_DIR;  // the stand-in sidecars
-    builder_.plugin(std::make_unique<host::plugins::ShellPlugin>(settings));
-    auto st = builder_.start(context_.host_context());
-    ASSERT_TRUE(st.ok()) << st.error();
-    backend_->run_pending();
+    builder.plugin(std::make_unique<host::plugins::ShellPlugin>(settings));
   }
   void TearDown() override {
     if (auto* p = builder_.app().plugin("shell")) p->on_exit(builder_.app());
@@ -399,10 +389,6 @@ class ShellThroughBridge : public ::testing::Test {
     }
     return false;
   }
-
-  vorn::AppContext context_;
-  std::shared_ptr<host::MockBackend> backend_;
-  host::Builder builder_;
 };
 
 }  // namespace
