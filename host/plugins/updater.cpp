@@ -17,6 +17,7 @@
 #include "host/config.hpp"
 #include "host/resources.hpp"
 #include "host/runtime.hpp"
+#include "src/split.hpp"
 
 namespace host::plugins {
 
@@ -26,21 +27,6 @@ const char* const kUpdaterInstallUnsupported =
 
 // ---------------------------------------------------------------------------------------------
 // Semantic versions
-
-namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
-}  // namespace
 
 Result<SemVer> parse_release_version(std::string_view text) {
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "split.hpp"
+
 namespace host {
 namespace {
 
@@ -23,18 +25,6 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
 }
 
 // Fault in the document; caught at the border of parse_app_config.
