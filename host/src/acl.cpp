@@ -66,6 +66,33 @@ bool any_match(const std::vector<Glob>& globs, std::string_view text) {
   return false;
 }
 
+// The scopes of one call in the order they are read: the command scopes of its grants, then the
+// plugin's global scope.
+std::vector<const ResolvedScope*> in_order(const std::vector<const ResolvedScope*>& command,
+                                          const ResolvedScope* global) {
+  std::vector<const ResolvedScope*> all = command;
+  if (global) all.push_back(global);
+  return all;
+}
+
+std::vector<const Json*> entries_of(const std::vector<const ResolvedScope*>& scopes,
+                                    const std::vector<Json>& (ResolvedScope::*list)() const) {
+  std::vector<const Json*> out;
+  for (const ResolvedScope* s : scopes)
+    for (const Json& j : (s->*list)()) out.push_back(&j);
+  return out;
+}
+
+// A denied pattern in any scope refuses, whatever allows it; otherwise an allowed one in any scope admits.
+bool deny_then_allow(const std::vector<const ResolvedScope*>& scopes, std::vector<Glob> ResolvedScope::*deny,
+                     std::vector<Glob> ResolvedScope::*allow, std::string_view text) {
+  for (const ResolvedScope* s : scopes)
+    if (any_match(s->*deny, text)) return false;
+  for (const ResolvedScope* s : scopes)
+    if (any_match(s->*allow, text)) return true;
+  return false;
+}
+
 OrderedJson strings_json(acl_tables::Strings list) {
   OrderedJson out = OrderedJson::array();
   for (const char* s : list) out.push_back(s);
@@ -172,42 +199,20 @@ Result<ResolvedScope> ResolvedScope::build(Json allow, Json deny) {
 }
 
 std::vector<const Json*> CallScope::allowed() const {
-  std::vector<const Json*> out;
-  for (const ResolvedScope* s : command_)
-    for (const Json& j : s->allow()) out.push_back(&j);
-  if (global_)
-    for (const Json& j : global_->allow()) out.push_back(&j);
-  return out;
+  return entries_of(in_order(command_, global_), &ResolvedScope::allow);
 }
 
 std::vector<const Json*> CallScope::denied() const {
-  std::vector<const Json*> out;
-  for (const ResolvedScope* s : command_)
-    for (const Json& j : s->deny()) out.push_back(&j);
-  if (global_)
-    for (const Json& j : global_->deny()) out.push_back(&j);
-  return out;
+  return entries_of(in_order(command_, global_), &ResolvedScope::deny);
 }
 
 bool CallScope::allows_path(std::string_view path) const {
   if (path.empty() || has_parent_component(path)) return false;
-  std::vector<const ResolvedScope*> all = command_;
-  if (global_) all.push_back(global_);
-  for (const ResolvedScope* s : all)
-    if (any_match(s->deny_paths_, path)) return false;
-  for (const ResolvedScope* s : all)
-    if (any_match(s->allow_paths_, path)) return true;
-  return false;
+  return deny_then_allow(in_order(command_, global_), &ResolvedScope::deny_paths_, &ResolvedScope::allow_paths_, path);
 }
 
 bool CallScope::allows_url(std::string_view url) const {
-  std::vector<const ResolvedScope*> all = command_;
-  if (global_) all.push_back(global_);
-  for (const ResolvedScope* s : all)
-    if (any_match(s->deny_urls_, url)) return false;
-  for (const ResolvedScope* s : all)
-    if (any_match(s->allow_urls_, url)) return true;
-  return false;
+  return deny_then_allow(in_order(command_, global_), &ResolvedScope::deny_urls_, &ResolvedScope::allow_urls_, url);
 }
 
 Result<std::shared_ptr<CommandAuthority>> CommandAuthority::build(const acl_tables::Tables& tables) {
