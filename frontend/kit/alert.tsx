@@ -1,6 +1,6 @@
 // Alert: an inline message box with an optional icon, title, description and actions.
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
 const ALERT_VARIANTS = {
   default: "border-border bg-transparent dark:bg-input/32 [&>svg]:text-muted-foreground",
@@ -10,7 +10,7 @@ const ALERT_VARIANTS = {
   warning: "border-warning/32 bg-warning/4 [&>svg]:text-warning",
 } as const;
 
-type Div = Omit<ComponentProps<"div">, "className"> & { className?: string };
+type Div = WithClassName<ComponentProps<"div">>;
 
 export function Alert({ variant = "default", className, ...props }: Div & { variant?: keyof typeof ALERT_VARIANTS }) {
   return (

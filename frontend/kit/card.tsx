@@ -1,9 +1,9 @@
 // Card: a bordered surface with a header (title, description, action) and a body panel.
 import { useRender } from "@base-ui/react/use-render";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
-type DivProps = Omit<ComponentProps<"div">, "className"> & { className?: string };
+type DivProps = WithClassName<ComponentProps<"div">>;
 
 export function Card({ className, render, ...props }: DivProps & { render?: useRender.RenderProp }) {
   return useRender({

@@ -1,19 +1,17 @@
 // Collapsible: a disclosure whose panel animates its height.
 import { Collapsible as BaseCollapsible } from "@base-ui/react/collapsible";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
-type C<T> = Omit<T, "className"> & { className?: string };
-
-export function Collapsible({ className, ...props }: C<ComponentProps<typeof BaseCollapsible.Root>>) {
+export function Collapsible({ className, ...props }: WithClassName<ComponentProps<typeof BaseCollapsible.Root>>) {
   return <BaseCollapsible.Root data-slot="collapsible" className={className} {...props} />;
 }
 
-export function CollapsibleTrigger({ className, ...props }: C<ComponentProps<typeof BaseCollapsible.Trigger>>) {
+export function CollapsibleTrigger({ className, ...props }: WithClassName<ComponentProps<typeof BaseCollapsible.Trigger>>) {
   return <BaseCollapsible.Trigger data-slot="collapsible-trigger" className={mergeClassNames("cursor-pointer", className)} {...props} />;
 }
 
-export function CollapsiblePanel({ className, ...props }: C<ComponentProps<typeof BaseCollapsible.Panel>>) {
+export function CollapsiblePanel({ className, ...props }: WithClassName<ComponentProps<typeof BaseCollapsible.Panel>>) {
   return (
     <BaseCollapsible.Panel
       data-slot="collapsible-panel"

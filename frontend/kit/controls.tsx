@@ -7,11 +7,9 @@ import { Toggle as BaseToggle } from "@base-ui/react/toggle";
 import { ToggleGroup as BaseToggleGroup } from "@base-ui/react/toggle-group";
 import { CheckIcon, LoaderCircleIcon, MinusIcon } from "lucide-react";
 import { createContext, useContext, type ComponentProps } from "react";
-import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, mergeClassNames } from "./utils";
+import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, mergeClassNames, type WithClassName } from "./utils";
 
-type WithClass<T> = Omit<T, "className"> & { className?: string };
-
-export function Separator({ className, orientation = "horizontal", ...props }: WithClass<ComponentProps<typeof BaseSeparator>>) {
+export function Separator({ className, orientation = "horizontal", ...props }: WithClassName<ComponentProps<typeof BaseSeparator>>) {
   return (
     <BaseSeparator
       data-slot="separator"
@@ -26,13 +24,13 @@ export function Separator({ className, orientation = "horizontal", ...props }: W
   );
 }
 
-export function Spinner({ className, ...props }: WithClass<ComponentProps<typeof LoaderCircleIcon>>) {
+export function Spinner({ className, ...props }: WithClassName<ComponentProps<typeof LoaderCircleIcon>>) {
   return (
     <LoaderCircleIcon role="status" aria-label="Loading" className={mergeClassNames("size-4 animate-spin", className)} {...props} />
   );
 }
 
-export function Switch({ className, ...props }: WithClass<ComponentProps<typeof BaseSwitch.Root>>) {
+export function Switch({ className, ...props }: WithClassName<ComponentProps<typeof BaseSwitch.Root>>) {
   return (
     <BaseSwitch.Root
       data-slot="switch"
@@ -58,7 +56,7 @@ export function Switch({ className, ...props }: WithClass<ComponentProps<typeof 
   );
 }
 
-export function Checkbox({ className, ...props }: WithClass<ComponentProps<typeof BaseCheckbox.Root>>) {
+export function Checkbox({ className, ...props }: WithClassName<ComponentProps<typeof BaseCheckbox.Root>>) {
   return (
     <BaseCheckbox.Root
       data-slot="checkbox"
@@ -86,11 +84,11 @@ export function Checkbox({ className, ...props }: WithClass<ComponentProps<typeo
   );
 }
 
-export function Field({ className, ...props }: WithClass<ComponentProps<typeof BaseField.Root>>) {
+export function Field({ className, ...props }: WithClassName<ComponentProps<typeof BaseField.Root>>) {
   return <BaseField.Root data-slot="field" className={mergeClassNames("flex flex-col items-start gap-2", className)} {...props} />;
 }
 
-export function FieldLabel({ className, ...props }: WithClass<ComponentProps<typeof BaseField.Label>>) {
+export function FieldLabel({ className, ...props }: WithClassName<ComponentProps<typeof BaseField.Label>>) {
   return (
     <BaseField.Label
       data-slot="field-label"
@@ -100,7 +98,7 @@ export function FieldLabel({ className, ...props }: WithClass<ComponentProps<typ
   );
 }
 
-export function FieldDescription({ className, ...props }: WithClass<ComponentProps<typeof BaseField.Description>>) {
+export function FieldDescription({ className, ...props }: WithClassName<ComponentProps<typeof BaseField.Description>>) {
   return <BaseField.Description data-slot="field-description" className={mergeClassNames("text-xs text-muted-foreground", className)} {...props} />;
 }
 
@@ -131,7 +129,7 @@ export function toggleClassName(variant: ToggleVariant, size: ToggleSize, classN
   );
 }
 
-type ToggleProps = WithClass<ComponentProps<typeof BaseToggle>> & { variant?: ToggleVariant; size?: ToggleSize };
+type ToggleProps = WithClassName<ComponentProps<typeof BaseToggle>> & { variant?: ToggleVariant; size?: ToggleSize };
 
 export function Toggle({ variant = "default", size = "default", className, ...props }: ToggleProps) {
   return <BaseToggle data-slot="toggle" className={toggleClassName(variant, size, className)} {...props} />;
@@ -139,7 +137,7 @@ export function Toggle({ variant = "default", size = "default", className, ...pr
 
 const ToggleGroupContext = createContext<{ variant: ToggleVariant; size: ToggleSize } | null>(null);
 
-type ToggleGroupProps = WithClass<ComponentProps<typeof BaseToggleGroup>> & { variant?: ToggleVariant; size?: ToggleSize };
+type ToggleGroupProps = WithClassName<ComponentProps<typeof BaseToggleGroup>> & { variant?: ToggleVariant; size?: ToggleSize };
 
 export function ToggleGroup({ variant = "default", size = "default", orientation = "horizontal", className, ...props }: ToggleGroupProps) {
   return (

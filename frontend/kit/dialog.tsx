@@ -6,9 +6,7 @@ import type { ComponentProps, ReactNode } from "react";
 import { Button, type ButtonProps } from "./button";
 import { ScrollArea } from "./scroll-area";
 import { useIsNarrow } from "./use-narrow";
-import { mergeClassNames } from "./utils";
-
-type C<T> = Omit<T, "className"> & { className?: string };
+import { mergeClassNames, type WithClassName } from "./utils";
 
 const BACKDROP =
   "fixed inset-0 z-50 bg-black/32 backdrop-blur-[8px] transition-opacity duration-200 data-[ending-style]:opacity-0 data-[starting-style]:opacity-0";
@@ -36,11 +34,11 @@ export function Dialog({ modal = true, disablePointerDismissal = false, ...props
 
 export const DialogTrigger = BaseDialog.Trigger;
 
-export function DialogClose({ className, ...props }: C<ComponentProps<typeof BaseDialog.Close>>) {
+export function DialogClose({ className, ...props }: WithClassName<ComponentProps<typeof BaseDialog.Close>>) {
   return <BaseDialog.Close data-slot="dialog-close" className={className} {...props} />;
 }
 
-export interface DialogPopupProps extends C<ComponentProps<typeof BaseDialog.Popup>> {
+export interface DialogPopupProps extends WithClassName<ComponentProps<typeof BaseDialog.Popup>> {
   showCloseButton?: boolean;
   bottomStickOnMobile?: boolean;
   closeProps?: Partial<ButtonProps>;
@@ -70,7 +68,7 @@ export function DialogPopup({ showCloseButton = true, bottomStickOnMobile = true
   );
 }
 
-type Div = C<ComponentProps<"div">>;
+type Div = WithClassName<ComponentProps<"div">>;
 
 export function DialogHeader({ className, ...props }: Div) {
   return (
@@ -106,11 +104,11 @@ export function DialogFooter({ variant = "default", className, ...props }: Div &
   );
 }
 
-export function DialogTitle({ className, ...props }: C<ComponentProps<typeof BaseDialog.Title>>) {
+export function DialogTitle({ className, ...props }: WithClassName<ComponentProps<typeof BaseDialog.Title>>) {
   return <BaseDialog.Title data-slot="dialog-title" className={mergeClassNames("text-xl font-semibold leading-none", className)} {...props} />;
 }
 
-export function DialogDescription({ className, ...props }: C<ComponentProps<typeof BaseDialog.Description>>) {
+export function DialogDescription({ className, ...props }: WithClassName<ComponentProps<typeof BaseDialog.Description>>) {
   return <BaseDialog.Description data-slot="dialog-description" className={mergeClassNames("text-sm text-muted-foreground", className)} {...props} />;
 }
 
@@ -139,7 +137,7 @@ export function AlertDialog(props: ComponentProps<typeof BaseAlertDialog.Root>) 
 
 export const AlertDialogTrigger = BaseAlertDialog.Trigger;
 
-export function AlertDialogPopup({ bottomStickOnMobile = true, className, children, ...props }: C<ComponentProps<typeof BaseAlertDialog.Popup>> & { bottomStickOnMobile?: boolean }) {
+export function AlertDialogPopup({ bottomStickOnMobile = true, className, children, ...props }: WithClassName<ComponentProps<typeof BaseAlertDialog.Popup>> & { bottomStickOnMobile?: boolean }) {
   const docked = useIsNarrow() && bottomStickOnMobile;
   return (
     <BaseAlertDialog.Portal>
@@ -177,11 +175,11 @@ export function AlertDialogFooter({ variant = "default", className, ...props }: 
   );
 }
 
-export function AlertDialogTitle({ className, ...props }: C<ComponentProps<typeof BaseAlertDialog.Title>>) {
+export function AlertDialogTitle({ className, ...props }: WithClassName<ComponentProps<typeof BaseAlertDialog.Title>>) {
   return <BaseAlertDialog.Title data-slot="alert-dialog-title" className={mergeClassNames("text-xl font-semibold leading-none", className)} {...props} />;
 }
 
-export function AlertDialogDescription({ className, ...props }: C<ComponentProps<typeof BaseAlertDialog.Description>>) {
+export function AlertDialogDescription({ className, ...props }: WithClassName<ComponentProps<typeof BaseAlertDialog.Description>>) {
   return (
     <BaseAlertDialog.Description
       data-slot="alert-dialog-description"
@@ -191,6 +189,6 @@ export function AlertDialogDescription({ className, ...props }: C<ComponentProps
   );
 }
 
-export function AlertDialogClose({ className, ...props }: C<ComponentProps<typeof BaseAlertDialog.Close>>) {
+export function AlertDialogClose({ className, ...props }: WithClassName<ComponentProps<typeof BaseAlertDialog.Close>>) {
   return <BaseAlertDialog.Close data-slot="alert-dialog-close" className={className} {...props} />;
 }

@@ -2,7 +2,7 @@
 import { Field } from "@base-ui/react/field";
 import { Input as BaseInput } from "@base-ui/react/input";
 import type { ComponentProps, MouseEvent } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
 /** The frame shared by text fields, number fields and select triggers. */
 export const FIELD_FRAME =
@@ -85,7 +85,7 @@ export function Textarea({ size = "default", unstyled = false, className, ...pro
   );
 }
 
-export function InputGroup({ className, ...props }: Omit<ComponentProps<"div">, "className"> & { className?: string }) {
+export function InputGroup({ className, ...props }: WithClassName<ComponentProps<"div">>) {
   return (
     <div
       role="group"

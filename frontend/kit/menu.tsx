@@ -2,19 +2,17 @@
 import { Menu as BaseMenu } from "@base-ui/react/menu";
 import { CheckIcon } from "lucide-react";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
-
-type C<T> = Omit<T, "className"> & { className?: string };
+import { mergeClassNames, type WithClassName } from "./utils";
 
 export function Menu({ modal = true, ...props }: ComponentProps<typeof BaseMenu.Root>) {
   return <BaseMenu.Root modal={modal} {...props} />;
 }
 
-export function MenuTrigger({ className, ...props }: C<ComponentProps<typeof BaseMenu.Trigger>>) {
+export function MenuTrigger({ className, ...props }: WithClassName<ComponentProps<typeof BaseMenu.Trigger>>) {
   return <BaseMenu.Trigger data-slot="menu-trigger" className={className} {...props} />;
 }
 
-type PopupProps = C<ComponentProps<typeof BaseMenu.Popup>> &
+type PopupProps = WithClassName<ComponentProps<typeof BaseMenu.Popup>> &
   Pick<ComponentProps<typeof BaseMenu.Positioner>, "side" | "sideOffset" | "align" | "alignOffset" | "anchor">;
 
 export function MenuPopup({ side = "bottom", sideOffset = 4, align = "center", alignOffset, anchor, className, children, ...props }: PopupProps) {
@@ -49,7 +47,7 @@ export function MenuPopup({ side = "bottom", sideOffset = 4, align = "center", a
 const ITEM =
   "relative flex min-h-8 cursor-default select-none items-center gap-2 rounded-sm px-2 py-1 text-base outline-none data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground data-[disabled]:pointer-events-none data-[disabled]:opacity-64 sm:min-h-7 sm:text-sm [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4 [&_svg:not([class*='opacity-'])]:opacity-80";
 
-type ItemProps = C<ComponentProps<typeof BaseMenu.Item>> & { variant?: "default" | "destructive"; inset?: boolean };
+type ItemProps = WithClassName<ComponentProps<typeof BaseMenu.Item>> & { variant?: "default" | "destructive"; inset?: boolean };
 
 export function MenuItem({ variant = "default", inset = false, closeOnClick = true, className, ...props }: ItemProps) {
   return (
@@ -64,7 +62,7 @@ export function MenuItem({ variant = "default", inset = false, closeOnClick = tr
   );
 }
 
-type CheckboxItemProps = C<ComponentProps<typeof BaseMenu.CheckboxItem>> & { variant?: "default" | "switch" };
+type CheckboxItemProps = WithClassName<ComponentProps<typeof BaseMenu.CheckboxItem>> & { variant?: "default" | "switch" };
 
 export function MenuCheckboxItem({ variant = "default", closeOnClick = false, defaultChecked = false, className, children, ...props }: CheckboxItemProps) {
   if (variant === "switch") {
@@ -106,6 +104,6 @@ export function MenuCheckboxItem({ variant = "default", closeOnClick = false, de
   );
 }
 
-export function MenuSeparator({ className, ...props }: C<ComponentProps<typeof BaseMenu.Separator>>) {
+export function MenuSeparator({ className, ...props }: WithClassName<ComponentProps<typeof BaseMenu.Separator>>) {
   return <BaseMenu.Separator data-slot="menu-separator" className={mergeClassNames("mx-2 my-1 h-px bg-border", className)} {...props} />;
 }

@@ -3,7 +3,7 @@ import { NumberField as BaseNumberField } from "@base-ui/react/number-field";
 import { MinusIcon, PlusIcon } from "lucide-react";
 import { createContext, useContext, useId, type ComponentProps } from "react";
 import { FIELD_FRAME, type FieldSize } from "./input";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
 const SizeContext = createContext<FieldSize>("default");
 
@@ -27,7 +27,7 @@ export function NumberField({ id, size = "default", className, ...props }: RootP
   );
 }
 
-export function NumberFieldGroup({ className, ...props }: Omit<ComponentProps<typeof BaseNumberField.Group>, "className"> & { className?: string }) {
+export function NumberFieldGroup({ className, ...props }: WithClassName<ComponentProps<typeof BaseNumberField.Group>>) {
   return (
     <BaseNumberField.Group
       data-slot="number-field-group"
@@ -39,7 +39,7 @@ export function NumberFieldGroup({ className, ...props }: Omit<ComponentProps<ty
 
 const STEPPER = "flex shrink-0 cursor-pointer items-center justify-center px-[11px] text-foreground outline-none hover:bg-accent data-[disabled]:pointer-events-none [&_svg]:size-4 sm:[&_svg]:size-3.5 [&_svg]:opacity-80";
 
-export function NumberFieldDecrement({ className, children, ...props }: Omit<ComponentProps<typeof BaseNumberField.Decrement>, "className"> & { className?: string }) {
+export function NumberFieldDecrement({ className, children, ...props }: WithClassName<ComponentProps<typeof BaseNumberField.Decrement>>) {
   const size = useContext(SizeContext);
   return (
     <BaseNumberField.Decrement
@@ -52,7 +52,7 @@ export function NumberFieldDecrement({ className, children, ...props }: Omit<Com
   );
 }
 
-export function NumberFieldIncrement({ className, children, ...props }: Omit<ComponentProps<typeof BaseNumberField.Increment>, "className"> & { className?: string }) {
+export function NumberFieldIncrement({ className, children, ...props }: WithClassName<ComponentProps<typeof BaseNumberField.Increment>>) {
   const size = useContext(SizeContext);
   return (
     <BaseNumberField.Increment
@@ -67,7 +67,7 @@ export function NumberFieldIncrement({ className, children, ...props }: Omit<Com
 
 const NUMBER_HEIGHTS = { default: "h-[32px] sm:h-[28px]", sm: "h-[28px] sm:h-[24px]", lg: "h-[36px] sm:h-[32px]" } as const;
 
-export function NumberFieldInput({ className, ...props }: Omit<ComponentProps<typeof BaseNumberField.Input>, "className"> & { className?: string }) {
+export function NumberFieldInput({ className, ...props }: WithClassName<ComponentProps<typeof BaseNumberField.Input>>) {
   const size = useContext(SizeContext);
   return (
     <BaseNumberField.Input

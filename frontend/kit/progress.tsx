@@ -1,7 +1,7 @@
 // Progress: a labelled bar with an optional value text; null or non-finite values are indeterminate.
 import { Progress as BaseProgress } from "@base-ui/react/progress";
 import { createContext, useContext, type ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
 export interface ProgressFigures {
   indeterminate: boolean;
@@ -64,11 +64,11 @@ export function Progress({ value, min = 0, max = 100, format, className, childre
   );
 }
 
-export function ProgressLabel({ className, ...props }: Omit<ComponentProps<typeof BaseProgress.Label>, "className"> & { className?: string }) {
+export function ProgressLabel({ className, ...props }: WithClassName<ComponentProps<typeof BaseProgress.Label>>) {
   return <BaseProgress.Label data-slot="progress-label" className={mergeClassNames("text-sm font-medium", className)} {...props} />;
 }
 
-export function ProgressTrack({ className, ...props }: Omit<ComponentProps<typeof BaseProgress.Track>, "className"> & { className?: string }) {
+export function ProgressTrack({ className, ...props }: WithClassName<ComponentProps<typeof BaseProgress.Track>>) {
   return (
     <BaseProgress.Track
       data-slot="progress-track"

@@ -1,7 +1,7 @@
 // ScrollArea: a scrolling viewport with overlay scroll bars, optional edge fades and gutters.
 import { ScrollArea as BaseScrollArea } from "@base-ui/react/scroll-area";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
 type ScrollAreaProps = Omit<ComponentProps<typeof BaseScrollArea.Root>, "className"> & {
   className?: string;
@@ -31,7 +31,7 @@ export function ScrollArea({ className, viewportClassName, scrollFade = false, s
   );
 }
 
-export function ScrollBar({ className, orientation = "vertical", ...props }: Omit<ComponentProps<typeof BaseScrollArea.Scrollbar>, "className"> & { className?: string }) {
+export function ScrollBar({ className, orientation = "vertical", ...props }: WithClassName<ComponentProps<typeof BaseScrollArea.Scrollbar>>) {
   return (
     <BaseScrollArea.Scrollbar
       data-slot="scroll-area-scrollbar"

@@ -3,9 +3,7 @@ import { Select as BaseSelect } from "@base-ui/react/select";
 import { useRender } from "@base-ui/react/use-render";
 import { CheckIcon, ChevronDownIcon, ChevronsUpDownIcon, ChevronUpIcon } from "lucide-react";
 import { createContext, useContext, type ComponentProps, type ReactNode } from "react";
-import { mergeClassNames } from "./utils";
-
-type C<T> = Omit<T, "className"> & { className?: string };
+import { mergeClassNames, type WithClassName } from "./utils";
 
 export type SelectItems = Record<string, ReactNode> | ReadonlyArray<{ value: unknown; label: ReactNode }>;
 
@@ -43,7 +41,7 @@ export const SELECT_TRIGGER_LOOK =
   "focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/24 aria-[invalid=true]:border-destructive/36 aria-[invalid=true]:ring-destructive/16 " +
   "disabled:pointer-events-none disabled:opacity-64 data-[disabled]:pointer-events-none data-[disabled]:opacity-64 [&_svg]:shrink-0 [&_svg]:opacity-80";
 
-export function SelectTrigger({ size = "default", className, children, ...props }: C<ComponentProps<typeof BaseSelect.Trigger>> & { size?: keyof typeof TRIGGER_SIZES }) {
+export function SelectTrigger({ size = "default", className, children, ...props }: WithClassName<ComponentProps<typeof BaseSelect.Trigger>> & { size?: keyof typeof TRIGGER_SIZES }) {
   return (
     <BaseSelect.Trigger
       data-slot="select-trigger"
@@ -59,7 +57,7 @@ export function SelectTrigger({ size = "default", className, children, ...props 
   );
 }
 
-export function SelectValue({ placeholder, className, children, ...props }: C<ComponentProps<typeof BaseSelect.Value>>) {
+export function SelectValue({ placeholder, className, children, ...props }: WithClassName<ComponentProps<typeof BaseSelect.Value>>) {
   const items = useContext(ItemsContext);
   return (
     <BaseSelect.Value
@@ -79,7 +77,7 @@ export function SelectValue({ placeholder, className, children, ...props }: C<Co
   );
 }
 
-type PopupProps = C<ComponentProps<typeof BaseSelect.Popup>> &
+type PopupProps = WithClassName<ComponentProps<typeof BaseSelect.Popup>> &
   Pick<ComponentProps<typeof BaseSelect.Positioner>, "side" | "sideOffset" | "align" | "alignOffset" | "alignItemWithTrigger" | "anchor">;
 
 const SCROLL_ARROW =
@@ -127,7 +125,7 @@ export function SelectPopup({ side = "bottom", sideOffset = 4, align = "start", 
   );
 }
 
-export function SelectItem({ className, children, ...props }: C<ComponentProps<typeof BaseSelect.Item>>) {
+export function SelectItem({ className, children, ...props }: WithClassName<ComponentProps<typeof BaseSelect.Item>>) {
   return (
     <BaseSelect.Item
       data-slot="select-item"
@@ -145,7 +143,7 @@ export function SelectItem({ className, children, ...props }: C<ComponentProps<t
   );
 }
 
-type SelectButtonProps = C<ComponentProps<"button">> & { size?: keyof typeof TRIGGER_SIZES; render?: useRender.RenderProp };
+type SelectButtonProps = WithClassName<ComponentProps<"button">> & { size?: keyof typeof TRIGGER_SIZES; render?: useRender.RenderProp };
 
 /** A trigger-looking button for pickers that open something other than a kit option list. */
 export function SelectButton({ size = "default", className, render, type, children, ...props }: SelectButtonProps) {

@@ -1,9 +1,9 @@
 // Slider: one thumb per value, thumbs aligned to the track's edges.
 import { Slider as BaseSlider } from "@base-ui/react/slider";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
-type SliderProps = Omit<ComponentProps<typeof BaseSlider.Root>, "className"> & { className?: string };
+type SliderProps = WithClassName<ComponentProps<typeof BaseSlider.Root>>;
 
 /** How many thumbs a slider draws: the length of `value` or `defaultValue` when an array, else one. */
 export function sliderThumbCount(value: unknown, defaultValue: unknown): number {

@@ -1,8 +1,8 @@
 // Plain table parts with the kit's look.
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { mergeClassNames, type WithClassName } from "./utils";
 
-type P<T extends keyof React.JSX.IntrinsicElements> = Omit<ComponentProps<T>, "className"> & { className?: string };
+type P<T extends keyof React.JSX.IntrinsicElements> = WithClassName<ComponentProps<T>>;
 
 export function Table({ className, ...props }: P<"table">) {
   return (

@@ -1,15 +1,13 @@
 // Tooltip: a tip that opens after the trigger's delay (600 ms unless it says otherwise).
 import { Tooltip as BaseTooltip } from "@base-ui/react/tooltip";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
-
-type C<T> = Omit<T, "className"> & { className?: string };
+import { mergeClassNames, type WithClassName } from "./utils";
 
 export function Tooltip(props: ComponentProps<typeof BaseTooltip.Root>) {
   return <BaseTooltip.Root {...props} />;
 }
 
-export function TooltipTrigger({ delay = 600, closeDelay = 0, closeOnClick = true, className, ...props }: C<ComponentProps<typeof BaseTooltip.Trigger>>) {
+export function TooltipTrigger({ delay = 600, closeDelay = 0, closeOnClick = true, className, ...props }: WithClassName<ComponentProps<typeof BaseTooltip.Trigger>>) {
   return (
     <BaseTooltip.Trigger
       data-slot="tooltip-trigger"
@@ -22,7 +20,7 @@ export function TooltipTrigger({ delay = 600, closeDelay = 0, closeOnClick = tru
   );
 }
 
-type PopupProps = C<ComponentProps<typeof BaseTooltip.Popup>> &
+type PopupProps = WithClassName<ComponentProps<typeof BaseTooltip.Popup>> &
   Pick<ComponentProps<typeof BaseTooltip.Positioner>, "side" | "sideOffset" | "align" | "alignOffset" | "anchor">;
 
 export function TooltipPopup({ side = "top", sideOffset = 4, align = "center", alignOffset, anchor, className, children, ...props }: PopupProps) {

@@ -1,8 +1,11 @@
-// Small services of the component kit: class-list merging and count formatting.
+// Small services of the component kit: class-list merging, the className prop type and count formatting.
 import { clsx, type ClassValue } from "clsx";
 import { twMerge } from "tailwind-merge";
 
 export type { ClassValue };
+
+/** A component's props with `className` as a plain class list, which the kit merges with its own classes. */
+export type WithClassName<T> = Omit<T, "className"> & { className?: string };
 
 /**
  * Joins class lists (strings, conditional entries, arrays, objects of class-to-flag) and drops earlier
