@@ -1,7 +1,7 @@
 // Button: the kit's push button, with the product's sizes and variants.
 import { useRender } from "@base-ui/react/use-render";
 import type { ComponentProps } from "react";
-import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, mergeClassNames } from "./utils";
+import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, kitButtonType, mergeClassNames } from "./utils";
 
 export const BUTTON_VARIANTS = {
   default:
@@ -66,8 +66,7 @@ export function Button({ variant = "default", size = "default", className, rende
     render,
     props: {
       ...props,
-      // A kit button never submits a form by accident; a substituted element keeps its own semantics.
-      type: render ? type : (type ?? "button"),
+      type: kitButtonType(type, render),
       className: buttonClassName(used, size, className),
       "data-slot": "button",
       "data-variant": used,

@@ -3,7 +3,7 @@ import { Select as BaseSelect } from "@base-ui/react/select";
 import { useRender } from "@base-ui/react/use-render";
 import { CheckIcon, ChevronDownIcon, ChevronsUpDownIcon, ChevronUpIcon } from "lucide-react";
 import { createContext, useContext, type ComponentProps, type ReactNode } from "react";
-import { mergeClassNames, type WithClassName } from "./utils";
+import { kitButtonType, mergeClassNames, type WithClassName } from "./utils";
 
 export type SelectItems = Record<string, ReactNode> | ReadonlyArray<{ value: unknown; label: ReactNode }>;
 
@@ -152,7 +152,7 @@ export function SelectButton({ size = "default", className, render, type, childr
     render,
     props: {
       ...props,
-      type: render ? type : (type ?? "button"),
+      type: kitButtonType(type, render),
       "data-slot": "select-button",
       className: mergeClassNames(SELECT_TRIGGER_LOOK, TRIGGER_SIZES[size] ?? TRIGGER_SIZES.default, "[[data-placeholder]_&]:text-muted-foreground/72", className),
       children: (

@@ -4,6 +4,14 @@ import { twMerge } from "tailwind-merge";
 
 export type { ClassValue };
 
+/**
+ * The type of a kit button: "button" unless the caller names one, so it never submits a form by accident.
+ * An element substituted through `render` keeps its own semantics and gets only what the caller gave.
+ */
+export function kitButtonType<T extends string | undefined>(type: T, render: unknown): T | "button" | undefined {
+  return render ? type : (type ?? "button");
+}
+
 /** A component's props with `className` as a plain class list, which the kit merges with its own classes. */
 export type WithClassName<T> = Omit<T, "className"> & { className?: string };
 
