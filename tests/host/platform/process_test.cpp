@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "host/json.hpp"
+#include "support/process_gone.hpp"
 
 namespace process = host::process;
 using namespace std::chrono_literals;
+using test_support::gone;
 
 namespace {
 
@@ -25,15 +27,6 @@ process::SpawnOptions fake(const host::Json& steps) {
   o.program = kFake;
   o.env = {{"FAKE_SIDECAR_STEPS", steps.dump()}};
   return o;
-}
-
-// True once the process is gone or only a zombie (reaped by someone else later).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3000ms) {

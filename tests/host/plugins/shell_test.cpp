@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "support/mock_app.hpp"
+#include "support/process_gone.hpp"
 
 using host::Json;
 using host::plugins::ProcessService;
 using host::plugins::ProcessServiceSettings;
 using namespace std::chrono_literals;
+using test_support::gone;
 
 namespace {
 
@@ -104,14 +106,6 @@ Json spawn_args(const std::string& program, bool sidecar, Json args = Json::arra
   Json options = {{"sidecar", sidecar}};
   if (!env.is_null()) options["env"] = env;
   return Json{{"program", program}, {"args", args}, {"options", options}};
-}
-
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace
