@@ -247,24 +247,24 @@ Result<std::shared_ptr<CommandAuthority>> CommandAuthority::build(const acl_tabl
   };
   if (auto r = load(tables.allowed, a->allowed_); !r) return make_error(r.error());
   if (auto r = load(tables.denied, a->denied_); !r) return make_error(r.error());
-  for (const auto& s : tables.command_scopes) {
-    const std::string what = "command scope " + std::to_string(s.id);
-    auto allow = parse_list(s.allow_json, what);
+  // One stored scope row (its allow and deny lists as JSON text), named `what` in errors.
+  auto resolve = [](const auto& row, const std::string& what) -> Result<ResolvedScope> {
+    auto allow = parse_list(row.allow_json, what);
     if (!allow) return make_error(allow.error());
-    auto deny = parse_list(s.deny_json, what);
+    auto deny = parse_list(row.deny_json, what);
     if (!deny) return make_error(deny.error());
     auto scope = ResolvedScope::build(std::move(allow.value()), std::move(deny.value()));
     if (!scope) return make_error(what + ": " + scope.error());
+    return scope;
+  };
+  for (const auto& s : tables.command_scopes) {
+    auto scope = resolve(s, "command scope " + std::to_string(s.id));
+    if (!scope) return make_error(scope.error());
     a->command_scopes_.emplace(s.id, std::move(scope.value()));
   }
   for (const auto& s : tables.global_scopes) {
-    const std::string what = std::string("global scope ") + s.manifest;
-    auto allow = parse_list(s.allow_json, what);
-    if (!allow) return make_error(allow.error());
-    auto deny = parse_list(s.deny_json, what);
-    if (!deny) return make_error(deny.error());
-    auto scope = ResolvedScope::build(std::move(allow.value()), std::move(deny.value()));
-    if (!scope) return make_error(what + ": " + scope.error());
+    auto scope = resolve(s, std::string("global scope ") + s.manifest);
+    if (!scope) return make_error(scope.error());
     a->global_scopes_.emplace(s.manifest, std::move(scope.value()));
   }
   return a;
