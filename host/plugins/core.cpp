@@ -10,6 +10,7 @@
 
 #include "host/app.hpp"
 #include "host/resources.hpp"
+#include "plugins/fs.hpp"
 
 namespace host {
 
@@ -286,66 +287,17 @@ std::unique_ptr<Plugin> app_module() {
   return std::make_unique<CoreModule>("app", std::move(c));
 }
 
-// Base directories by the page's names or numbers.
-Result<std::string> resolve_base_directory(const App& app, const Json& which) {
-  static const std::map<int, std::string> kByNumber{
-      {1, "audio"},    {2, "cache"},      {3, "config"},     {4, "data"},     {5, "localData"},   {6, "document"},
-      {7, "download"}, {8, "picture"},    {9, "public"},     {10, "video"},   {11, "resource"},   {12, "temp"},
-      {13, "appConfig"}, {14, "appData"}, {15, "appLocalData"}, {16, "appCache"}, {17, "appLog"}, {18, "desktop"},
-      {19, "executable"}, {20, "font"},   {21, "home"},      {22, "runtime"}, {23, "template"}};
-  std::string name;
-  if (which.is_number_integer()) {
-    auto it = kByNumber.find(which.get<int>());
-    if (it == kByNumber.end()) return make_error("unknown base directory");
-    name = it->second;
-  } else if (which.is_string()) {
-    name = which.get<std::string>();
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  } else {
-    return make_error("`directory` must be a base directory");
-  }
-  const std::string& id = app.context().identifier;
-  auto special = [](GUserDirectory d) -> Result<std::string> {
-    const char* p = g_get_user_special_dir(d);
-    if (!p) return make_error("that folder is not configured for this user");
-    return std::string(p);
-  };
-  if (name == "audio") return special(G_USER_DIRECTORY_MUSIC);
-  if (name == "document") return special(G_USER_DIRECTORY_DOCUMENTS);
-  if (name == "download") return special(G_USER_DIRECTORY_DOWNLOAD);
-  if (name == "picture") return special(G_USER_DIRECTORY_PICTURES);
-  if (name == "public") return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-  if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
-  if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
-  if (name == "template") return special(G_USER_DIRECTORY_TEMPLATES);
-  if (name == "cache") return std::string(g_get_user_cache_dir());
-  if (name == "config") return std::string(g_get_user_config_dir());
-  if (name == "data" || name == "localData") return std::string(g_get_user_data_dir());
-  if (name == "home") return std::string(g_get_home_dir());
-  if (name == "temp") return std::string(g_get_tmp_dir());
-  if (name == "runtime") return std::string(g_get_user_runtime_dir());
-  if (name == "font") return std::string(g_get_user_data_dir()) + "/fonts";
-  if (name == "appConfig") return std::string(g_get_user_config_dir()) + "/" + id;
-  if (name == "appData" || name == "appLocalData") return std::string(g_get_user_data_dir()) + "/" + id;
-  if (name == "appCache") return std::string(g_get_user_cache_dir()) + "/" + id;
-  if (name == "appLog") return std::string(g_get_user_data_dir()) + "/" + id + "/logs";
-  if (name == "resource" || name == "executable") {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return make_error("the program's folder is unknown: " + ec.message());
-    return name == "resource" ? exe.parent_path().string() : exe.string();
-  }
-  return make_error("unknown base directory " + name);
-}
-
 std::unique_ptr<Plugin> path_module() {
   std::map<std::string, Handler> c;
   c["resolve_directory"] = [](CommandCall& call) {
     const Json* d = call.arg("directory");
     if (!d) return call.responder.reject("`directory` is required");
-    auto base = resolve_base_directory(*call.app, *d);
+    // The same folders as the file system's base directories, so the two always agree.
+    auto dir = plugins::parse_base_directory(*d);
+    if (!dir) return call.responder.reject(dir.error());
+    auto base = plugins::base_directory_path(*dir, call.app->context().identifier);
     if (!base) return call.responder.reject(base.error());
-    std::string path = *base;
+    std::string path = base->string();
     if (const Json* p = call.arg("path"); p && p->is_string() && !p->get_ref<const std::string&>().empty())
       path = (fs::path(path) / p->get<std::string>()).string();
     call.responder.resolve(path);

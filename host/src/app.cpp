@@ -10,6 +10,7 @@
 
 #include "backend/backend.hpp"
 #include "bridge.hpp"
+#include "host/paths.hpp"
 
 namespace host {
 
@@ -207,11 +208,8 @@ static std::string random_hex(std::size_t bytes) {
 }
 
 static std::string profile_folder(const std::string& identifier) {
-  std::string base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
-  else base = "/tmp";
-  return base + "/" + identifier;
+  auto base = paths::local_data_dir();
+  return (base ? *base : std::filesystem::path("/tmp")).string() + "/" + identifier;
 }
 
 [[noreturn]] static void unrecoverable(const std::string& message) {

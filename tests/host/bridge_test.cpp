@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "plugins/fs.hpp"
 #include "support/mock_app.hpp"
 
 namespace {
@@ -86,6 +87,20 @@ TEST_F(BridgeTest, CoreCommandsAnswerFromTheContext) {
   EXPECT_EQ(call("plugin:app|name"), "window.__VORN_INTERNALS__.runCallback(11,\"Vorn Suite\")");
   EXPECT_EQ(call("plugin:window|minimize", Json{{"label", "main"}}), "window.__VORN_INTERNALS__.runCallback(11,null)");
   EXPECT_EQ(backend_->mock_window("main")->calls, std::vector<std::string>{"minimize"});
+}
+
+TEST_F(BridgeTest, PathModuleNamesTheSameFoldersAsTheFileSystem) {
+  for (const char* dir : {"appData", "appLocalData", "appLog", "home", "temp"}) {
+    auto expected = host::plugins::base_directory_path(*host::plugins::parse_base_directory(Json(dir)),
+                                                       "com.vornsuite.suite");
+    ASSERT_TRUE(expected.ok()) << dir;
+    EXPECT_EQ(call("plugin:path|resolve_directory", Json{{"directory", dir}}),
+              "window.__VORN_INTERNALS__.runCallback(11," + Json(expected->string()).dump() + ")")
+        << dir;
+  }
+  EXPECT_EQ(call("plugin:path|resolve_directory", Json{{"directory", "nowhere"}}).rfind(
+                "window.__VORN_INTERNALS__.runCallback(12,", 0),
+            0u);
 }
 
 TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
