@@ -11,6 +11,10 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring x11-utils xdotool openbox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   ffmpeg imagemagick minisign hyperfine openssl curl
+  libvips-dev libsqlite3-dev libxxhash-dev
+  clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64 wine64
+  fonts-noto-cjk fonts-noto-core
 )
 # Node.js may come from another packaging that bundles npm: ask for Debian's only when it is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
