@@ -9,6 +9,7 @@ import {
   type Locale,
   type LocalePreference,
   type TranslateValues,
+  type TranslationKey,
   type Translator,
 } from "./i18n";
 
@@ -54,7 +55,7 @@ export function I18nProvider({ children }: { children?: ReactNode }) {
   }, []);
 
   const value = useMemo<I18nValue>(
-    () => ({ preference, locale, setPreference, t: (key: string, values?: TranslateValues) => translate(locale, key, values) }),
+    () => ({ preference, locale, setPreference, t: (key: TranslationKey, values?: TranslateValues) => translate(locale, key, values) }),
     [preference, locale, setPreference],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

@@ -1,7 +1,7 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SETTINGS_STORAGE_KEY, SettingsStore } from "./settings-store";
-import { LOCALE_NAMES, SUPPORTED_LOCALES, TRANSLATIONS, resolveSystemLocale, translate } from "./i18n";
+import { LOCALE_NAMES, SUPPORTED_LOCALES, TRANSLATIONS, resolveSystemLocale, translate, type TranslationKey } from "./i18n";
 import { I18nProvider, useI18n, useT } from "./i18n-provider";
 
 const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
@@ -29,7 +29,7 @@ describe("dictionaries", () => {
 describe("translate", () => {
   it.each([
     ["de", "settings.title", undefined, "Einstellungen"],
-    ["en", "no.such.key", { count: 2 }, "no.such.key"],
+    ["en", "no.such.key" as TranslationKey, { count: 2 }, "no.such.key"],
     ["en", "settings.productsCount", { enabled: 3, total: 5 }, "3 of 5 on"],
     ["en", "settings.productsCount", undefined, "{enabled} of {total} on"],
     ["en", "settings.productsCount", { enabled: 3 }, "3 of {total} on"],
@@ -37,18 +37,24 @@ describe("translate", () => {
     ["xx", "common.back", undefined, "Back"],
     ["en", "error.title", undefined, "Something went wrong"],
   ])("translate(%s, %s, %j) is %s", (locale, key, values, expected) => {
-    expect(translate(locale, key, values)).toBe(expected);
+    expect(translate(locale, key as TranslationKey, values)).toBe(expected);
+  });
+
+  it("takes only known keys: a misspelt key fails the type check and comes back unchanged", () => {
+    // @ts-expect-error "settings.titel" is not a translation key
+    expect(translate("en", "settings.titel")).toBe("settings.titel");
   });
 
   it("prefers plural variants for a numeric count, then the base key", () => {
     const dictionary = TRANSLATIONS.en as Record<string, string>;
+    const items = "test.items" as TranslationKey;
     dictionary["test.items_one"] = "{count} item";
     dictionary["test.items_other"] = "{count} items";
     try {
-      expect(translate("en", "test.items", { count: 1 })).toBe("1 item");
-      expect(translate("en", "test.items", { count: 0 })).toBe("0 items");
-      expect(translate("de", "test.items", { count: 4 })).toBe("4 items");
-      expect(translate("en", "test.items", { count: "1" })).toBe("test.items");
+      expect(translate("en", items, { count: 1 })).toBe("1 item");
+      expect(translate("en", items, { count: 0 })).toBe("0 items");
+      expect(translate("de", items, { count: 4 })).toBe("4 items");
+      expect(translate("en", items, { count: "1" })).toBe("test.items");
     } finally {
       delete dictionary["test.items_one"];
       delete dictionary["test.items_other"];

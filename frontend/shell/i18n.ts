@@ -21,13 +21,33 @@ export const LOCALE_NAMES: Readonly<Record<Locale, string>> = {
   ml: "മലയാളം",
 };
 
+/**
+ * Every key the page may ask for: the keys of the English dictionary. `t("settings.titel")` fails the
+ * type check. To add a key, add it to locales/en.ts and the same key to each of the six other locale
+ * files; a locale file that lacks a key or holds a key English lacks fails the type check below.
+ */
 export type TranslationKey = keyof typeof en;
 export type Dictionary = Readonly<Record<string, string>>;
 export type TranslateValues = Readonly<Record<string, string | number>>;
-export type Translator = (key: string, values?: TranslateValues) => string;
+export type Translator = (key: TranslationKey, values?: TranslateValues) => string;
+
+type LocaleTexts = Readonly<Record<TranslationKey, string>>;
+
+/** A locale's dictionary, checked to hold exactly the English keys (a stray key's type becomes `never`). */
+function exactly<D extends LocaleTexts & Readonly<Record<Exclude<keyof D, TranslationKey>, never>>>(dictionary: D): Dictionary {
+  return dictionary;
+}
 
 /** One flat dictionary per locale; every locale holds exactly the keys of the English one. */
-export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { en, es, de, fr, "pt-BR": ptBR, ja, ml };
+export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = {
+  en,
+  es: exactly(es),
+  de: exactly(de),
+  fr: exactly(fr),
+  "pt-BR": exactly(ptBR),
+  ja: exactly(ja),
+  ml: exactly(ml),
+};
 
 export function isSupportedLocale(value: unknown): value is Locale {
   return typeof value === "string" && (SUPPORTED_LOCALES as readonly string[]).includes(value);
@@ -62,7 +82,7 @@ function fill(text: string, values?: TranslateValues): string {
  * The text of `key` in `locale` with the values filled in. A numeric `count` tries the key's "_one"
  * (count exactly 1) or "_other" variant first; a key no dictionary holds comes back unchanged.
  */
-export function translate(locale: string, key: string, values?: TranslateValues): string {
+export function translate(locale: string, key: TranslationKey, values?: TranslateValues): string {
   if (values && typeof values.count === "number") {
     const plural = lookup(locale, `${key}${values.count === 1 ? "_one" : "_other"}`);
     if (plural !== undefined) return fill(plural, values);
@@ -71,6 +91,6 @@ export function translate(locale: string, key: string, values?: TranslateValues)
   return text === undefined ? key : fill(text, values);
 }
 
-export function translateEn(key: string, values?: TranslateValues): string {
+export function translateEn(key: TranslationKey, values?: TranslateValues): string {
   return translate("en", key, values);
 }
