@@ -1,0 +1,6 @@
+// The audio module's settings panel, loaded on demand by the settings page.
+import { PendingSettingsPanel } from "../pending-module";
+
+export default function AudioSettingsPanel() {
+  return <PendingSettingsPanel moduleId="audio" />;
+}

@@ -1,0 +1,23 @@
+// The pictures module as the suite profile lists it.
+import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
+import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
+
+const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+
+export const picturesModuleManifest: ModuleManifest = {
+  id: "pictures",
+  displayName: "Vorn Picture",
+  shortName: "Picture",
+  accentColor: "var(--primary)",
+  icon: ImageIcon,
+  tagline: "Convert, resize, and prepare images for any platform.",
+  sidecar: { binaryName: "vorn-picture-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
+  routes: [
+    { path: "/pictures/convert", label: "Convert", icon: RefreshCwIcon, component: loadShell },
+    { path: "/pictures/compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
+    { path: "/pictures/optimize-web", label: "Optimize for Web", icon: GlobeIcon, component: loadShell },
+    { path: "/pictures/icons", label: "Icon Maker", icon: AppWindowIcon, component: loadShell },
+  ],
+  defaultRoute: "/pictures/convert",
+  settingsPanel: () => import("./settings-panel"),
+};

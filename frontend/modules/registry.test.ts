@@ -1,0 +1,98 @@
+import { installMockHost } from "../host/testing";
+import { appDataFolderName, checkReleaseChannel, DEFAULT_RELEASE_CHANNEL, moduleLogsDir, openAppDataFolder, openModuleLogsFolder } from "../shell/app-data";
+import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
+import { enabledModules, isProductEnabled, isWatchdogEnabled, setProductEnabled } from "./product-toggles";
+import { hasDefaultModule, moduleById, moduleForRoute, moduleIds, registeredModules } from "./registry";
+
+describe("suite profile", () => {
+  it("lists the four modules in sidebar order, each route under its own id, every route loading a screen", async () => {
+    expect(moduleIds).toEqual(["audio", "pictures", "video", "cleanup"]);
+    expect(hasDefaultModule()).toBe(false);
+    for (const m of registeredModules) {
+      expect(m.sidecar).toMatchObject({ protocolVersion: 1, bootArgs: ["--gui"] });
+      expect(m.routes.map((r) => r.path)).toContain(m.defaultRoute);
+      for (const route of m.routes) expect(route.path.startsWith(`/${m.id}/`)).toBe(true);
+      const screen = await m.routes[0].component();
+      expect(typeof screen.default).toBe("function");
+      expect(typeof (await m.settingsPanel!()).default).toBe("function");
+    }
+    expect(registeredModules.map((m) => m.sidecar!.binaryName)).toEqual([
+      "vorn-audio-sidecar",
+      "vorn-picture-sidecar",
+      "vorn-video-sidecar",
+      "vorn-organize-sidecar",
+    ]);
+    expect(moduleById("audio")!.routes.filter((r) => r.hiddenFromSidebar).map((r) => r.path)).toEqual(["/audio/quality-guide"]);
+    expect(moduleById("cleanup")!.routes.filter((r) => !r.hiddenFromSidebar).map((r) => r.path)).toEqual([
+      "/cleanup/library",
+      "/cleanup/organize",
+      "/cleanup/protect",
+    ]);
+  });
+
+  it.each([
+    ["/cleanup/organize/review", "cleanup"],
+    ["/audio/convert-extra", "audio"],
+    ["/video/tools", "video"],
+    ["/pictures/icons/x", "pictures"],
+    ["/settings", undefined],
+    ["/", undefined],
+    ["/audio", undefined],
+  ])("moduleForRoute(%s) is %s (a plain text prefix test)", (path, id) => {
+    expect(moduleForRoute(path)?.id).toBe(id);
+  });
+});
+
+describe("product toggles", () => {
+  it("default to audio, pictures, video and the Watchdog on and the catalog off; a switch is stored under __shell", () => {
+    expect(enabledModules().map((m) => m.id)).toEqual(["audio", "pictures", "video"]);
+    expect(isWatchdogEnabled()).toBe(true);
+    expect(isProductEnabled("something-else")).toBe(true);
+    setProductEnabled("cleanup", true);
+    setProductEnabled("audio", false);
+    expect(SettingsStore.get(SHELL_NAMESPACE, "product-enabled.cleanup", null)).toBe(true);
+    expect(enabledModules().map((m) => m.id)).toEqual(["pictures", "video", "cleanup"]);
+  });
+});
+
+describe("application-data folders", () => {
+  it.each([
+    ["C:\\Users\\a\\AppData\\Roaming\\", "video", "windows", "C:\\Users\\a\\AppData\\Roaming\\Vorn-Suite\\video\\logs"],
+    ["C:/Users/a/AppData/Roaming/", "audio", "windows", "C:/Users/a/AppData/Roaming/Vorn-Suite/audio/logs"],
+    ["/home/a/.local/share", "cleanup", "linux", "/home/a/.local/share/vorn-suite/cleanup/logs"],
+  ] as const)("moduleLogsDir(%s, %s, %s)", (dataDir, moduleId, kind, expected) => {
+    expect(moduleLogsDir(dataDir, moduleId, kind)).toBe(expected);
+  });
+
+  it("names the folder in lower case on Linux only", () => {
+    expect(appDataFolderName("linux")).toBe("vorn-suite");
+    expect(appDataFolderName("windows")).toBe("Vorn-Suite");
+  });
+
+  it.each([
+    [{ channel: "dev", appDataNamespace: "Vorn-Suite-Dev", apiBaseUrl: "https://x.example" }, true],
+    [{ channel: "beta", appDataNamespace: "Vorn-Suite", apiBaseUrl: "https://x.example" }, false],
+    [{ channel: "stable", appDataNamespace: "Vorn-Suite-2", apiBaseUrl: "https://x.example" }, false],
+    [{ channel: "stable", appDataNamespace: "Vorn-Suite", apiBaseUrl: "http://x.example" }, false],
+    [null, false],
+  ])("a release-channel record %j stands only when well formed (%s)", (record, stands) => {
+    expect(checkReleaseChannel(record)).toEqual(stands ? record : DEFAULT_RELEASE_CHANNEL);
+  });
+
+  it("opens a module's log folder after creating it, and still opens it when creating fails", async () => {
+    const host = installMockHost();
+    host.handle("plugin:path|resolve_directory", () => "/home/u/.local/share");
+    host.handle("plugin:fs|mkdir", () => {
+      throw "permission denied";
+    });
+    host.handle("plugin:opener|open_path", () => null);
+    const expected = `/home/u/.local/share/${appDataFolderName()}/video/logs`;
+    await expect(openModuleLogsFolder("video")).resolves.toBe(expected);
+    expect(host.callsOf("plugin:fs|mkdir")[0].args).toEqual({ path: expected, options: { recursive: true } });
+    expect(host.callsOf("plugin:opener|open_path")[0].args).toEqual({ path: expected });
+    host.handle("plugin:opener|open_path", () => {
+      throw "no file manager";
+    });
+    await expect(openAppDataFolder()).rejects.toBe("no file manager");
+  });
+});

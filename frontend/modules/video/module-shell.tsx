@@ -1,0 +1,7 @@
+// The video module's screens; the shell picks the screen from the route path.
+import { PendingModuleShell } from "../pending-module";
+import type { ModuleShellProps } from "../registry";
+
+export default function VideoModuleShell(props: ModuleShellProps) {
+  return <PendingModuleShell moduleId="video" {...props} />;
+}
