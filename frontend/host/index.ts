@@ -17,3 +17,4 @@ export {
 } from "./core";
 export { emit, listen, listenerCount, once, unlisten, type EventCallback, type HostEvent, type UnlistenFn } from "./event";
 export * from "./plugins";
+export { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit, type SpawnOptions } from "./process";

@@ -71,3 +71,8 @@ export function mkdir(path: string, options: { recursive?: boolean } = {}): Prom
 export function exists(path: string): Promise<boolean> {
   return invoke<boolean>("plugin:fs|exists", { path });
 }
+
+/** The running application's version, as the configuration gives it. */
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}

@@ -36,6 +36,7 @@ export function humanizeErrorMessage(text: string): string {
   if (t.startsWith("Sidecar spawn error")) {
     return withDetails("Could not start the background helper. Restart the app, or check that security software is not blocking it.", t);
   }
+  if (t.startsWith("Sidecar did not become ready")) return withDetails("The background helper did not start in time. Try again, or restart the app.", t);
   if (/sidecar not (yet )?spawned/i.test(t)) return "The background helper was not ready yet. Try again.";
   if (t === "Unknown sidecar error" || t === "Unknown sidecar transport error") return "Could not talk to the background helper. Try again or restart the app.";
   if (t.startsWith("Sidecar fatal:")) return withDetails("A serious error occurred in the background. Try different files, or restart the app.", t);

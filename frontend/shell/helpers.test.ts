@@ -91,6 +91,10 @@ describe("humanizeErrorMessage", () => {
     ['Sidecar command "prepare_batch" timed out after 30000ms', "That step took too long. Try again, or use fewer or smaller files."],
     ["Sidecar process exited (exit code 3)", "The background helper closed unexpectedly. (exit code 3)"],
     ["sidecar process exited", "The background helper closed unexpectedly. Try again, or restart the app if it keeps happening."],
+    [
+      "Sidecar did not become ready within 30000ms (video)",
+      "The background helper did not start in time. Try again, or restart the app.\n\nDetails: Sidecar did not become ready within 30000ms (video)",
+    ],
     ["Sidecar not yet spawned", "The background helper was not ready yet. Try again."],
     ["Unknown sidecar error", "Could not talk to the background helper. Try again or restart the app."],
     ["Sidecar process is not running", "The background helper is not running. Restart the app and try again."],
