@@ -1,0 +1,199 @@
+import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
+import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
+import { resetAnalyticsForTests } from "./analytics";
+import { AUDIO_SIDECAR_COMMANDS, AudioSidecarClient, audioCommandTimeout } from "./audio-client";
+import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+import { installFakeProcessService, settle, type FakeProcessService } from "./testing";
+
+const KEY = `phc_${"k9".repeat(22)}`;
+
+describe("audio sidecar client", () => {
+  let svc: FakeProcessService;
+  let client: AudioSidecarClient;
+  let notices: SidecarNotice[];
+  let stop: () => void;
+
+  beforeEach(() => {
+    resetAnalyticsForTests(null);
+    svc = installFakeProcessService();
+    client = new AudioSidecarClient();
+    notices = [];
+    stop = subscribeSidecarNotices((n) => notices.push(n));
+  });
+  afterEach(async () => {
+    stop();
+    vi.useRealTimers();
+    await client.shutdown().catch(() => {});
+  });
+
+  const commands = () => svc.last().lines().filter((l) => l.type === "command");
+  const answer = (requestId: string, payload: unknown, ok = true) =>
+    svc.last().send({ type: "response", requestId, command: "x", ok, payload });
+
+  it("names its methods after the commands and times them as the table says", () => {
+    expect(AUDIO_SIDECAR_COMMANDS.prepareBatch).toBe("prepare_batch");
+    expect(AUDIO_SIDECAR_COMMANDS.lookupMusicBrainz).toBe("lookup_musicbrainz");
+    expect(AUDIO_SIDECAR_COMMANDS.fingerprintAcoustId).toBe("fingerprint_acoustid");
+    expect(Object.keys(AUDIO_SIDECAR_COMMANDS)).toHaveLength(59);
+    expect([audioCommandTimeout("run_conversion"), audioCommandTimeout("scan_files"), audioCommandTimeout("cancel_rip"), audioCommandTimeout("no_such")]).toEqual([
+      null, 300_000, 5_000, 30_000,
+    ]);
+  });
+
+  it("starts on the first command and writes it at once, before any ready line; ids count on across restarts", async () => {
+    const first = client.detectCdDrives();
+    await settle();
+    const proc = svc.last();
+    expect(proc).toMatchObject({ program: "binaries/vorn-audio-sidecar", args: ["--gui"] });
+    expect(Object.keys(proc.env)).toEqual(["UV_THREADPOOL_SIZE"]);
+    expect(proc.lines()).toEqual([{ type: "command", requestId: "request-1", command: "detect_cd_drives", payload: {} }]);
+    proc.send({ type: "ready", protocolVersion: 1 });
+    answer("request-1", ["D:"]);
+    await expect(first).resolves.toEqual(["D:"]);
+    proc.exit(1);
+    await settle();
+    const second = client.scanFiles({ paths: ["/m"] });
+    await settle();
+    expect(svc.processes).toHaveLength(2);
+    expect(commands()[0]).toMatchObject({ requestId: "request-2", command: "scan_files" });
+    answer("request-2", null, false);
+    await expect(second).rejects.toThrow("scan_files failed");
+  });
+
+  it("times out per command, forgets a late answer with a warning, and never times out a run", async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const scan = client.scanFiles({});
+    scan.catch(() => {});
+    const run = client.runConversion({});
+    await vi.advanceTimersByTimeAsync(299_999);
+    let failed = false;
+    scan.catch(() => (failed = true));
+    await settle();
+    expect(failed).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(scan).rejects.toThrow('Sidecar command "scan_files" timed out after 300000ms');
+    answer("request-1", {});
+    expect(warn).toHaveBeenCalledWith('[sidecar] Discarding response for unknown requestId="request-1"');
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    answer("request-2", { done: true });
+    await vi.advanceTimersByTimeAsync(200);
+    await expect(run).resolves.toEqual({ done: true });
+  });
+
+  it("lets one conversion run at a time and accepts the next once it settles", async () => {
+    const run = client.runConversion({ jobId: "a" });
+    await settle();
+    await expect(client.retryFailedJob({ jobId: "a" })).rejects.toThrow(
+      "An audio conversion is already running. Wait for it to finish or cancel it before starting another.",
+    );
+    expect(commands().map((c) => c.command)).toEqual(["run_conversion"]);
+    answer("request-1", null, false);
+    await expect(run).rejects.toThrow("run_conversion failed");
+    void client.retryFailedJob({});
+    await settle();
+    expect(commands().map((c) => c.command)).toEqual(["run_conversion", "retry_failed_job"]);
+  });
+
+  it.each([
+    ["not json at all\n", "Sidecar emitted invalid JSON: not json at all…"],
+    ['{"type":"ready","protocolVersion":2}\n', "Sidecar protocol version mismatch: expected 1, got 2"],
+    ['{"type":"command","requestId":"z"}\n', 'Unsupported sidecar message: {"type":"command","requestId":"z"}…'],
+  ])("a protocol fault (%j) ends the process; the next command starts a fresh one", async (line, text) => {
+    const pending = client.listJobs();
+    await settle();
+    svc.last().stdout(line);
+    await expect(pending).rejects.toThrow(text);
+    await settle();
+    expect(svc.processes[0].killed).toBe(true);
+    expect(notices).toEqual([expect.objectContaining({ moduleId: "audio", message: "Sidecar transport failed", detail: text })]);
+    void client.listJobs();
+    await settle();
+    expect(svc.processes).toHaveLength(2);
+    expect(svc.processes[0].lines().filter((l) => l.type === "command")).toHaveLength(1);
+  });
+
+  it.each([
+    [1, "oops\npartial", "Sidecar process exited (exit code 1) stderr: partial [audio]", "Sidecar exited unexpectedly"],
+    [0, "", "Sidecar stopped before completing the request (exit code 0)", null],
+  ])("an exit with code %i fails pending requests with the right text", async (code, stderr, text, notice) => {
+    const pending = client.listJobs();
+    await settle();
+    svc.last().stderr(stderr);
+    svc.last().exit(code);
+    await expect(pending).rejects.toThrow(text);
+    expect(notices.map((n) => n.message)).toEqual(notice ? [notice] : []);
+  });
+
+  it("a fatal error fails only pending requests and keeps the process", async () => {
+    const fatal = vi.fn();
+    client.onFatalError(fatal);
+    const pending = client.listJobs();
+    await settle();
+    svc.last().send({ type: "fatal-error", message: "codec table broken", detail: "d" });
+    await expect(pending).rejects.toThrow("Sidecar fatal: codec table broken");
+    expect(fatal).toHaveBeenCalledWith({ message: "codec table broken", detail: "d" });
+    const later = client.listJobs();
+    await settle();
+    answer("request-2", []);
+    await expect(later).resolves.toEqual([]);
+    expect(svc.processes).toHaveLength(1);
+  });
+
+  it("handles a very long answer line when idle, so a later short event arrives first", async () => {
+    const order: string[] = [];
+    client.onProgress(() => order.push("event"));
+    const pending = client.getConversionResultWindow().then(() => order.push("answer"));
+    await settle();
+    const big = JSON.stringify({ type: "response", requestId: "request-1", command: "x", ok: true, payload: "y".repeat(70_000) });
+    svc.last().stdout(`${big}\n${JSON.stringify({ type: "event", event: "conversion-progress", payload: {} })}\n`);
+    await pending;
+    expect(order).toEqual(["event", "answer"]);
+  });
+
+  it("settles an answer while the window is hidden, without waiting for a frame", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame"] });
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    const pending = client.listJobs();
+    await settle();
+    answer("request-1", "ok");
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(pending).resolves.toBe("ok");
+    visibility.mockRestore();
+  });
+
+  it("tells progress, transfer and interruption to their listeners", async () => {
+    const published: ShellNotification[] = [];
+    const unsub = subscribeNotifications((n) => published.push(n));
+    const transfer = vi.fn();
+    client.onPrepareBatchTransferProgress(transfer);
+    void client.prepareBatch({ inputFiles: ["a", "b"], outputFormats: ["mp3"], omitRows: true });
+    await settle();
+    svc.last().send({ type: "event", event: "conversion-interrupted", payload: { message: "disk full" } });
+    expect(published).toMatchObject([{ level: "warning", source: "audio", message: "Conversion stopped early", detail: "disk full" }]);
+    expect(transfer).toHaveBeenLastCalledWith({ responseBytesReceived: expect.any(Number), estimatedResponseBytes: 6_144 });
+    unsub();
+  });
+
+  it("shutdown fails pending requests and stops the process; a later command starts again", async () => {
+    const pending = client.runConversion({});
+    await settle();
+    await client.shutdown();
+    await expect(pending).rejects.toThrow("Audio sidecar is shutting down");
+    expect(svc.processes[0].killed).toBe(true);
+    void client.listJobs();
+    await settle();
+    expect(svc.processes).toHaveLength(2);
+  });
+
+  it("starts with the analytics values in its environment and writes a policy line only when the switch changes", async () => {
+    resetAnalyticsForTests({ apiKey: KEY, apiHost: "https://us.i.posthog.com" });
+    SettingsStore.set(SHELL_NAMESPACE, "analytics-consent-resolved", true);
+    void client.listJobs();
+    await settle();
+    expect(svc.last().env).toMatchObject({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://us.i.posthog.com" });
+    SettingsStore.set(SHELL_NAMESPACE, "analytics-enabled", false);
+    await settle();
+    expect(svc.last().lines().filter((l) => l.type === "analytics-policy")).toEqual([{ type: "analytics-policy", excluded: false, enabled: false }]);
+  });
+});

@@ -1,0 +1,122 @@
+import { render, renderHook } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { AudioSidecarClient } from "./audio-client";
+import {
+  AudioSidecarProvider,
+  audioOutputFileName,
+  compressFormatForInput,
+  compressOutputsFor,
+  compressView,
+  createGuardedAudioSidecarClient,
+  normalizeAudioOutputFormat,
+  rawAudioSidecarApi,
+  useAudioClient,
+} from "./audio-provider";
+import { createEngineLock } from "./engine-lock";
+
+function fakeClient() {
+  const client = new AudioSidecarClient();
+  const sent: [string, unknown][] = [];
+  client.sendCommand = (async (command: string, payload?: unknown) => {
+    sent.push([command, payload]);
+    return { command };
+  }) as AudioSidecarClient["sendCommand"];
+  return { client, sent };
+}
+
+describe("guarded audio client", () => {
+  it("refuses run control while the Watchdog holds the engine, but the raw api still sends", async () => {
+    const lock = createEngineLock();
+    const { client, sent } = fakeClient();
+    const guarded = createGuardedAudioSidecarClient(client, lock);
+    await lock.acquire("audio", "watchdog", "Watchdog Music inbox", "w1");
+    await expect(guarded.cancelConversion()).rejects.toThrow("Cannot control Watchdog Music inbox from Audio Convert.");
+    await expect(guarded.pauseConversion()).rejects.toThrow("Cannot control Watchdog Music inbox from Audio Convert.");
+    expect(sent).toEqual([]);
+    await rawAudioSidecarApi(guarded)!.cancelConversion();
+    expect(sent).toEqual([["cancel_conversion", {}]]);
+    expect(rawAudioSidecarApi(null)).toBeUndefined();
+  });
+
+  it("sends a retry at once while a wizard holds the engine, and takes the engine around it when free", async () => {
+    const lock = createEngineLock();
+    const { client, sent } = fakeClient();
+    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const release = await lock.acquire("audio", "wizard", "Audio Retry");
+    await guarded.retryFailedJob({ jobId: "j" });
+    release();
+    let heldDuring: string | undefined;
+    client.sendCommand = (async (command: string, payload?: unknown) => {
+      heldDuring = lock.holder("audio")?.label;
+      sent.push([command, payload]);
+    }) as AudioSidecarClient["sendCommand"];
+    await guarded.retryFailedJob({ jobId: "j" });
+    expect(heldDuring).toBe("Audio Convert");
+    expect(lock.isHeld("audio")).toBe(false);
+    expect(sent.map(([c]) => c)).toEqual(["retry_failed_job", "retry_failed_job"]);
+  });
+
+  it("a dry run waits behind the AI assistant while a real run is sent unguarded", async () => {
+    const lock = createEngineLock();
+    const { client, sent } = fakeClient();
+    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const release = lock.tryAcquire("audio", "automation", "AI assistant conversion")!;
+    await guarded.runConversion({ dryRun: false });
+    const dry = guarded.runConversion({ dryRun: true });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.map(([, p]) => p)).toEqual([{ dryRun: false }]);
+    release();
+    await dry;
+    expect(sent.map(([, p]) => p)).toEqual([{ dryRun: false }, { dryRun: true }]);
+    expect(lock.isHeld("audio")).toBe(false);
+  });
+});
+
+describe("compress mode and output formats", () => {
+  it.each([
+    [["m4a", "other"], [], ["m4a-aac", "m4a-alac", "ac3", "mp2"]],
+    [["mp3"], [".MP2"], ["mp3", "mp2"]],
+    [["midi"], [], ["mp3"]],
+    [["ogg", "ogg"], [".ac3"], ["ogg-vorbis", "opus", "ac3"]],
+  ])("compress outputs of %j with %j are %j", (groups, others, outputs) => {
+    expect(compressOutputsFor(groups, others)).toEqual(outputs);
+  });
+
+  it.each([
+    ["song.opus", "ogg-vorbis"],
+    ["a.AAC", "m4a-aac"],
+    ["x.ac3", "ac3"],
+    ["clip.mid", undefined],
+    ["no-dot", undefined],
+  ])("compressFormatForInput(%s) is %s", (path, format) => {
+    expect(compressFormatForInput(path)).toBe(format);
+  });
+
+  it("normalises aliases and names files with the double extensions", () => {
+    expect(["OGG", "m4a", "alac", "FLAC", "mp4"].map(normalizeAudioOutputFormat)).toEqual(["ogg-opus", "m4a-aac", "m4a-alac", "flac", undefined]);
+    expect(audioOutputFileName("song", "m4a-alac")).toBe("song.alac.m4a");
+    expect(audioOutputFileName("song", "ogg-opus")).toBe("song.opus.ogg");
+    expect(audioOutputFileName("song", "m4a-aac")).toBe("song.m4a");
+  });
+
+  it("the compress view rewrites planning and previews and passes everything else through", async () => {
+    const { client, sent } = fakeClient();
+    const view = compressView(createGuardedAudioSidecarClient(client, createEngineLock()));
+    await view.prepareBatch({ inputFormats: ["flac"], outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
+    await view.previewConversion({ item: { inputFile: "C:/a.opus", outputFormat: "mp3" } });
+    await view.listJobs();
+    expect(sent).toEqual([
+      ["prepare_batch", { inputFormats: ["flac"], outputFormats: ["flac"], policy: { keep: 1, sameAsInput: true, dedupeInputs: false } }],
+      ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis" } }],
+      ["list_jobs", {}],
+    ]);
+  });
+
+  it("outside the desktop shell the provider makes no client", () => {
+    const wrapper = ({ children }: { children: ReactNode }) => <AudioSidecarProvider>{children}</AudioSidecarProvider>;
+    const { result } = renderHook(() => useAudioClient("compress"), { wrapper });
+    expect(result.current).toEqual({ client: null, isDesktop: false });
+    const { container } = render(<AudioSidecarProvider>x</AudioSidecarProvider>);
+    expect(container.textContent).toBe("x");
+  });
+});
