@@ -1,0 +1,72 @@
+import { act, render, renderHook, screen, within } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { publishSidecarNotice } from "../sidecar/runtime";
+import { SidecarHostProvider, useSidecarHost } from "../sidecar/sidecar-host";
+import { FatalToastStack } from "./fatal-toast-stack";
+import { I18nProvider } from "./i18n-provider";
+import { publishNotification } from "./notifications";
+
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <I18nProvider>
+    <SidecarHostProvider modules={[]}>{children}</SidecarHostProvider>
+  </I18nProvider>
+);
+
+describe("sidecar host", () => {
+  it("keeps the last 8 notices, dismisses by time stamp, and fails outside its provider", async () => {
+    const { result } = renderHook(() => useSidecarHost(), { wrapper });
+    act(() => {
+      for (let i = 1; i <= 10; i += 1) publishSidecarNotice({ moduleId: "video", message: `n${i}`, receivedAt: i });
+      publishSidecarNotice({ moduleId: "audio", message: "twin", receivedAt: 10 });
+    });
+    expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9", "n10", "twin"]);
+    act(() => result.current.dismissFatal(10));
+    expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9"]);
+    const shutdown = vi.fn(async () => {});
+    result.current.register("audio", { shutdown });
+    await result.current.shutdownAll();
+    await result.current.shutdownAll();
+    expect(shutdown).toHaveBeenCalledTimes(1);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(() => useSidecarHost())).toThrow("useSidecarHost: missing SidecarHostProvider");
+  });
+});
+
+describe("fatal toast stack", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const messages = () => screen.queryAllByText(/^\[/).map((b) => b.parentElement!.textContent);
+
+  it("shows the newest four; a dismissal brings back an older one, gone at once when its time is over", () => {
+    render(<FatalToastStack />, { wrapper });
+    for (let i = 1; i <= 5; i += 1) {
+      act(() => publishNotification({ level: "info", source: "Updates", message: `m${i}` }));
+      act(() => vi.advanceTimersByTime(1_000));
+    }
+    expect(messages()).toEqual(["[Updates] m2", "[Updates] m3", "[Updates] m4", "[Updates] m5"]);
+    act(() => vi.advanceTimersByTime(6_500)); // m1 is now 11.5 s old, m2 10.5 s
+    act(() => within(screen.getAllByRole("button", { name: "Dismiss" })[3].parentElement!).getByRole("button", { name: "Dismiss" }).click());
+    expect(messages()).toEqual(["[Updates] m1", "[Updates] m2", "[Updates] m3", "[Updates] m4"]);
+    act(() => vi.advanceTimersByTime(600));
+    expect(messages()).toEqual(["[Updates] m2", "[Updates] m3", "[Updates] m4"]);
+    act(() => vi.advanceTimersByTime(12_000));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("shows a sidecar notice as an error with the humanised message; open details keep it past twelve seconds", () => {
+    render(<FatalToastStack />, { wrapper });
+    act(() => publishSidecarNotice({ moduleId: "video", message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 1) [video]" }));
+    const toast = screen.getByRole("status").firstElementChild as HTMLElement;
+    expect(toast.className).toBe("fatal-toast");
+    expect(toast.dataset.level).toBe("error");
+    expect(toast.textContent).toContain("[video] The background helper stopped unexpectedly. Restart the app and try again.");
+    act(() => screen.getByRole("button", { name: "Show details" }).click());
+    expect(screen.getByText("Sidecar process exited (exit code 1) [video]").tagName).toBe("PRE");
+    act(() => vi.advanceTimersByTime(20_000));
+    expect(screen.getByRole("status")).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: "Hide details" }).click());
+    act(() => vi.advanceTimersByTime(0));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+});

@@ -1,0 +1,85 @@
+// The sidecar host: mounted once above the jobs provider, it keeps the latest sidecar failure notices
+// and shell notifications for the toast stack, and offers the shutdown of the clients it owns.
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { ModuleManifest } from "../modules/registry";
+import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
+import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+
+export const SIDECAR_HOST_KEEP = 8;
+
+/** What the host can shut down: any client with a shutdown operation. */
+export interface ShutdownableClient {
+  shutdown(): Promise<unknown>;
+}
+
+export interface SidecarHostValue {
+  fatalErrors: SidecarNotice[];
+  notifications: ShellNotification[];
+  dismissFatal(receivedAt: number): void;
+  dismissNotification(receivedAt: number): void;
+  /** Registers a client under a module id (replacing an earlier one); returns the function that removes it. */
+  register(moduleId: string, client: ShutdownableClient): () => void;
+  shutdown(moduleId: string): Promise<void>;
+  shutdownAll(): Promise<void>;
+  modules: readonly ModuleManifest[];
+}
+
+const SidecarHostContext = createContext<SidecarHostValue | null>(null);
+
+const keepLast = <T,>(list: T[]) => (list.length > SIDECAR_HOST_KEEP ? list.slice(-SIDECAR_HOST_KEEP) : list);
+
+export function SidecarHostProvider({ modules, children }: { modules: readonly ModuleManifest[]; children?: ReactNode }) {
+  const [fatalErrors, setFatalErrors] = useState<SidecarNotice[]>([]);
+  const [notifications, setNotifications] = useState<ShellNotification[]>([]);
+  const registry = useRef(new Map<string, ShutdownableClient>());
+
+  const operations = useMemo(() => {
+    const shutdownAll = async () => {
+      const clients = [...registry.current.values()];
+      registry.current.clear();
+      await Promise.allSettled(clients.map((c) => c.shutdown()));
+    };
+    return {
+      dismissFatal: (receivedAt: number) => setFatalErrors((list) => list.filter((n) => n.receivedAt !== receivedAt)),
+      dismissNotification: (receivedAt: number) => setNotifications((list) => list.filter((n) => n.receivedAt !== receivedAt)),
+      register: (moduleId: string, client: ShutdownableClient) => {
+        registry.current.set(moduleId, client);
+        return () => {
+          if (registry.current.get(moduleId) === client) registry.current.delete(moduleId);
+        };
+      },
+      shutdown: async (moduleId: string) => {
+        const client = registry.current.get(moduleId);
+        if (!client) return;
+        registry.current.delete(moduleId);
+        await client.shutdown();
+      },
+      shutdownAll,
+    };
+  }, []);
+
+  useEffect(() => {
+    const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
+    const stopNotices = subscribeSidecarNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
+    const onUnload = () => void operations.shutdownAll();
+    window.addEventListener("beforeunload", onUnload);
+    return () => {
+      stopNotifications();
+      stopNotices();
+      window.removeEventListener("beforeunload", onUnload);
+      void operations.shutdownAll();
+    };
+  }, [operations]);
+
+  const value = useMemo<SidecarHostValue>(
+    () => ({ fatalErrors, notifications, modules, ...operations }),
+    [fatalErrors, notifications, modules, operations],
+  );
+  return <SidecarHostContext.Provider value={value}>{children}</SidecarHostContext.Provider>;
+}
+
+export function useSidecarHost(): SidecarHostValue {
+  const value = useContext(SidecarHostContext);
+  if (!value) throw new Error("useSidecarHost: missing SidecarHostProvider");
+  return value;
+}
