@@ -10,7 +10,7 @@ deps:
 	@scripts/deps.sh
 
 frontend: deps
-	@cd frontend && npm run --silent build
+	@cd frontend && npm run --silent build && npm run --silent build:fixtures
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -19,7 +19,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./test/setup.ts"],
     include: ["**/*.test.{ts,tsx}"],
-    exclude: ["node_modules/**", "dist/**", "dist-bench/**"],
+    exclude: ["node_modules/**", "dist/**", "dist-bench/**", "dist-fixtures/**"],
     css: false,
   },
 });
