@@ -144,7 +144,7 @@ describe('file previews', { timeout: 150000 }, () => {
     );
     assert.deepEqual(lines, ['File is no longer there', 'Preview is not available for this file format.']);
     assert.equal(await (await s.browser.$(`${card(missing)} .media-preview`)).getAttribute('data-state'), 'error');
-    await (await s.browser.$(`${card(missing)} button=What to do`)).click();
+    await (await (await s.browser.$(card(missing))).$('button=What to do')).click();
     await dialog.waitForDisplayed({ timeout: 5000 });
   });
 });

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MOCK_FILE_ORIGIN, installMockHost } from "../host/testing";
 import { MediaPreview, type PreviewFallbackLoader } from "./media-preview";
 
-type FakeFile = { status?: number; body?: string | Uint8Array };
+type FakeFile = { status?: number; body?: string };
 
 /** Serves `files` at their asset addresses (anything else is a 404) and records what was read. */
 function serveFiles(files: Record<string, FakeFile>) {

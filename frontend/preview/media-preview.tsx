@@ -9,6 +9,7 @@ import { mergeClassNames } from "../kit/utils";
 import { convertFileSrc, isDesktopRuntime } from "../host/core";
 import { base64ToBlob } from "../shell/native";
 import { detectPlatform, toUserErrorMessage } from "../shell/errors";
+import type { TranslationKey } from "../shell/i18n";
 import { useI18n } from "../shell/i18n-provider";
 import { AudioPlayer } from "./audio-player";
 import { ImageZoomPreview } from "./image-zoom-preview";
@@ -21,7 +22,6 @@ import {
   previewBaseName,
   previewExtension,
   resolvePreviewKind,
-  type PreviewKind,
   type PreviewKindChoice,
 } from "./preview-kind";
 import { isAbortError } from "./waveform";
@@ -261,7 +261,7 @@ function MediaPreviewBody({
   }
 
   const isMidi = previewExtension(path) === "mid" || previewExtension(path) === "midi";
-  const badge = (textKey: string, titleKey: string, values?: Record<string, number>) =>
+  const badge = (textKey: TranslationKey, titleKey: TranslationKey, values?: Record<string, number>) =>
     compact ? null : (
       <Badge variant="secondary" className="media-preview__badge" title={t(titleKey)}>
         {t(textKey, values)}

@@ -1,5 +1,6 @@
 // What the user is told when a preview fails: a guidance record chosen from the error text, and the
 // platform hints it quotes.
+import { releaseChannel } from "../shell/app-data";
 import { detectPlatform, isWindowsKind, type PlatformKind } from "../shell/errors";
 import { translateEn, type Translator } from "../shell/i18n";
 
@@ -27,13 +28,11 @@ export interface PreviewErrorRemedy {
 
 export type PreviewErrorRemedies = Partial<Record<PreviewErrorKind, PreviewErrorRemedy>>;
 
-/** The per-user data folder's name of the shipped release channel. */
-const APP_DATA_NAMESPACE = "Vorn-Suite";
-
 export function soundfontFolderHint(platform: PlatformKind | string = detectPlatform().kind): string {
-  if (isWindowsKind(platform)) return `%APPDATA%\\${APP_DATA_NAMESPACE}\\soundfonts`;
-  if (platform === "macos") return `~/Library/Application Support/${APP_DATA_NAMESPACE}/soundfonts`;
-  return `~/.local/share/${APP_DATA_NAMESPACE.toLowerCase()}/soundfonts`;
+  const namespace = releaseChannel.appDataNamespace;
+  if (isWindowsKind(platform)) return `%APPDATA%\\${namespace}\\soundfonts`;
+  if (platform === "macos") return `~/Library/Application Support/${namespace}/soundfonts`;
+  return `~/.local/share/${namespace.toLowerCase()}/soundfonts`;
 }
 
 export function fluidSynthInstallHint(platform: PlatformKind | string = detectPlatform().kind, t: Translator = translateEn): string {
