@@ -1,11 +1,12 @@
 // AudioPlayer: the compact preview player. The whole file's waveform is the seek bar; one button plays
 // and stops (a stop rewinds); the volume is the product's shared preview volume.
 import { PlayIcon, SquareIcon, Volume2Icon } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { Button } from "../kit/button";
 import { mergeClassNames } from "../kit/utils";
 import { useT } from "../shell/i18n-provider";
 import { useShellAudioVolume, volumeToGain } from "./audio-volume";
+import { usePointerDrag } from "./pointer-drag";
 import { WAVEFORM_BARS, formatPlaybackTime, isAbortError, loadWaveformPeaks } from "./waveform";
 
 export interface AudioPlayerProps {
@@ -69,8 +70,6 @@ export function AudioPlayer({
   const [playing, setPlaying] = useState(false);
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(0);
-  const [seeking, setSeeking] = useState(false);
-  const seekingRef = useRef(false);
   const [waveform, setWaveform] = useState<Waveform>({ status: "loading" });
   const callbacks = useRef({ onStop, onError });
   callbacks.current = { onStop, onError };
@@ -162,21 +161,12 @@ export function AudioPlayer({
     seekTo(fraction * duration);
   };
 
-  const onLanePointerDown = (event: PointerEvent<HTMLDivElement>) => {
-    if (!canSeek || event.button !== 0) return;
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    seekingRef.current = true;
-    setSeeking(true);
-    seekToPointer(event.clientX);
-  };
-  const onLanePointerMove = (event: PointerEvent<HTMLDivElement>) => {
-    if (seekingRef.current) seekToPointer(event.clientX);
-  };
-  const endSeek = () => {
-    if (!seekingRef.current) return;
-    seekingRef.current = false;
-    setSeeking(false);
-  };
+  const seekDrag = usePointerDrag({
+    canStart: () => canSeek,
+    onStart: (event) => seekToPointer(event.clientX),
+    onMove: (event) => seekToPointer(event.clientX),
+  });
+  const seeking = seekDrag.dragging;
   const onLaneClick = (event: MouseEvent<HTMLDivElement>) => {
     // A progress bar is not a control: its clicks stop here instead of reaching a surrounding row.
     if (!allowSeek) event.stopPropagation();
@@ -211,7 +201,7 @@ export function AudioPlayer({
         onPause={() => setPlaying(false)}
         onEnded={() => setPlaying(false)}
         onTimeUpdate={() => {
-          if (!seekingRef.current) setTime(audioRef.current?.currentTime ?? 0);
+          if (!seeking) setTime(audioRef.current?.currentTime ?? 0);
         }}
         onLoadedMetadata={takeDuration}
         onDurationChange={takeDuration}
@@ -241,11 +231,7 @@ export function AudioPlayer({
         className="shell-audio-player__lane"
         data-seekable={canSeek ? "" : undefined}
         data-seeking={seeking ? "" : undefined}
-        onPointerDown={onLanePointerDown}
-        onPointerMove={onLanePointerMove}
-        onPointerUp={endSeek}
-        onPointerCancel={endSeek}
-        onLostPointerCapture={endSeek}
+        {...seekDrag.handlers}
         onClick={onLaneClick}
         onKeyDown={onLaneKeyDown}
       >

@@ -1,9 +1,10 @@
 // ImageZoomPreview: a picture fitted into its box that zooms (wheel, double click, keys) and pans by
 // dragging while zoomed. Its state is its own, an outside controller's, or a linked view shared with
 // another picture of a different size.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type PointerEvent, type MouseEvent, type SyntheticEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type MouseEvent, type SyntheticEvent } from "react";
 import { mergeClassNames } from "../kit/utils";
 import { useT } from "../shell/i18n-provider";
+import { usePointerDrag } from "./pointer-drag";
 import { useZoomPan, type ZoomPanController } from "./use-zoom-pan";
 import {
   FITTED,
@@ -64,8 +65,6 @@ export function ImageZoomPreview({
 
   const viewRef = useRef<HTMLDivElement>(null);
   const imgRef = useRef<HTMLImageElement>(null);
-  const drag = useRef<{ pointerId: number; x: number; y: number } | null>(null);
-  const [dragging, setDragging] = useState(false);
 
   // The handlers read the newest values through this ref (the wheel listener is installed once).
   const live = useRef({ shown, zoom, linked, onLinkedViewChange, requireModifierAtFit });
@@ -132,25 +131,13 @@ export function ImageZoomPreview({
     return () => view.removeEventListener("wheel", onWheel);
   }, [apply, pointFor]);
 
-  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
-    if (event.button !== 0 || !zoomed) return;
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    drag.current = { pointerId: event.pointerId, x: event.clientX, y: event.clientY };
-    setDragging(true);
-  };
-  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
-    const from = drag.current;
-    if (!from || from.pointerId !== event.pointerId) return;
-    const dx = event.clientX - from.x;
-    const dy = event.clientY - from.y;
-    drag.current = { ...from, x: event.clientX, y: event.clientY };
-    if (dx !== 0 || dy !== 0) apply((s) => panBy(s, dx, dy));
-  };
-  const endDrag = (event: PointerEvent<HTMLDivElement>) => {
-    if (drag.current?.pointerId !== event.pointerId) return;
-    drag.current = null;
-    setDragging(false);
-  };
+  const panDrag = usePointerDrag({
+    canStart: () => zoomed,
+    onMove: (_event, dx, dy) => {
+      if (dx !== 0 || dy !== 0) apply((s) => panBy(s, dx, dy));
+    },
+  });
+  const dragging = panDrag.dragging;
 
   const onDoubleClick = (event: MouseEvent<HTMLDivElement>) => {
     if (zoomed) {
@@ -191,11 +178,7 @@ export function ImageZoomPreview({
       data-dragging={dragging ? "" : undefined}
       className={mergeClassNames("zoomable-image", zoomed && "zoomable-image--zoomed", className)}
       style={{ ...style, cursor: zoomed ? (dragging ? "grabbing" : "grab") : "zoom-in" }}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={endDrag}
-      onPointerCancel={endDrag}
-      onLostPointerCapture={endDrag}
+      {...panDrag.handlers}
       onDoubleClick={onDoubleClick}
       onKeyDown={onKeyDown}
     >
