@@ -1,11 +1,8 @@
-import { configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AudioPlayer } from "./audio-player";
 import { waveformPeakCache } from "./waveform";
-
-// The machine running the suite may be busy: give asynchronous queries room beyond their 1 s default.
-configure({ asyncUtilTimeout: 5000 });
 
 /** jsdom's media elements cannot play: these stand-ins flip `paused` and fire the events. */
 function fakePlayback() {

@@ -1,11 +1,8 @@
-import { configure, act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MOCK_FILE_ORIGIN, installMockHost } from "../host/testing";
 import { MediaPreview, type PreviewFallbackLoader } from "./media-preview";
-
-// The machine running the suite may be busy: give asynchronous queries room beyond their 1 s default.
-configure({ asyncUtilTimeout: 5000 });
 
 type FakeFile = { status?: number; body?: string };
 

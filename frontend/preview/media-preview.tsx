@@ -34,7 +34,6 @@ export type PreviewState = "native" | "loading-fallback" | "fallback" | "error";
 export interface MediaPreviewProps {
   path: string;
   kind?: PreviewKindChoice;
-  /** A new function starts the preview over: callers keep it stable (useCallback) across renders. */
   sidecarFallback?: PreviewFallbackLoader;
   compact?: boolean;
   className?: string;
