@@ -1,30 +1,13 @@
-// Entry of the page the shell shows in its window.
+// Entry of the page the shell shows in its window: renders AppRoot into #root in strict mode.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { ExclusiveMediaPlayback } from "./shell/exclusive-playback";
-import { I18nProvider } from "./shell/i18n-provider";
-import { BrandTitle } from "./shell/page-components";
-import { ThemeProvider } from "./shell/theme-provider";
+import { AppRoot } from "./shell/app-root";
 import "./index.css";
 
-function App() {
-  return (
-    <main className="flex h-full flex-col items-center justify-center gap-5">
-      <img src="/vorn-mark.svg" alt="" width={72} height={72} className="drop-shadow-[0_8px_24px_rgb(63_134_245/0.35)]" />
-      <BrandTitle as="h1" tone="hero">
-        Vorn Suite
-      </BrandTitle>
-    </main>
-  );
-}
-
-createRoot(document.getElementById("root")!).render(
+const root = document.getElementById("root");
+if (!root) throw new Error("#root element missing in index.html");
+createRoot(root).render(
   <StrictMode>
-    <I18nProvider>
-      <ThemeProvider defaultColorMode="dark">
-        <ExclusiveMediaPlayback />
-        <App />
-      </ThemeProvider>
-    </I18nProvider>
+    <AppRoot />
   </StrictMode>,
 );

@@ -1,10 +1,15 @@
 // Build and test configuration of the page that the shell embeds.
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// The build's version is the shell configuration's, so the title bar and the shell never disagree.
+const appConfig = JSON.parse(readFileSync(new URL("../config/app.json", import.meta.url), "utf8")) as { identity: { version: string } };
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {
     outDir: "dist",

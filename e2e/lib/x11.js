@@ -95,3 +95,10 @@ export function processAlive(pid) {
   if (!stat) return false;
   return !/\) Z /.test(stat.toString('utf8'));
 }
+
+/** The width and height of the window's first _NET_WM_ICON image, or null when it has none. */
+export async function windowIconSize(display, id) {
+  const out = await xtool(display, 'xprop', ['-id', id, '-len', '16', '-f', '_NET_WM_ICON', '32c', ' = $0, $1', '_NET_WM_ICON']);
+  const m = out.match(/= (\d+), (\d+)/);
+  return m ? [Number(m[1]), Number(m[2])] : null;
+}

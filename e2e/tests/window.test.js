@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { invokeInPage } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { mainWindowId, windowGeometry, windowProperty, xtool } from '../lib/x11.js';
+import { mainWindowId, windowGeometry, windowIconSize, windowProperty, xtool } from '../lib/x11.js';
 
 describe('the window under a window manager on a large screen', { timeout: 90000 }, () => {
   let s;
@@ -71,9 +71,14 @@ describe('the window under a window manager on a large screen', { timeout: 90000
         colour,
         size,
       );
-    // It starts with the app's own 32 x 32 icon.
+    // It starts with the app's own 32 x 32 icon, which the page replaces with its brand mark drawn at
+    // 256 x 256 in the theme's colour.
+    const size = await waitFor(async () => {
+      const now = await windowIconSize(s.display, id);
+      return now?.[0] === 256 ? now : null;
+    }, { timeoutMs: 5000, what: "the page's own window icon" });
+    assert.deepEqual(size, [256, 256]);
     const before = await iconOf();
-    assert.match(before ?? 'no icon', /Icon \(32 x 32\)/);
     const red = await pngOf('#ff0000', 48);
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:window|set_icon', { label: 'main', value: red }), { ok: true, value: null });
     const first = await waitFor(async () => {

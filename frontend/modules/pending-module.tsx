@@ -1,6 +1,6 @@
 // What a module's route and settings tab show until the module's own screens are installed: the
-// module's name, the screen's label and its tagline, so every registered route renders.
-import { PageHeader } from "../shell/page-components";
+// screen's title with a note that it is not in this build yet (the settings tab: the tagline).
+import { RoutePlaceholder } from "../shell/route-placeholder";
 import { moduleById, type ModuleId, type ModuleShellProps } from "./registry";
 
 export function PendingModuleShell({ moduleId, path }: ModuleShellProps & { moduleId: ModuleId }) {
@@ -9,8 +9,8 @@ export function PendingModuleShell({ moduleId, path }: ModuleShellProps & { modu
   const current = path ?? manifest.defaultRoute;
   const route = manifest.routes.find((r) => r.path === current) ?? manifest.routes.find((r) => current.startsWith(r.path));
   return (
-    <section className="flex flex-col gap-4 p-6" data-module={manifest.id} data-route={current}>
-      <PageHeader title={route ? `${manifest.shortName} · ${route.label}` : manifest.displayName} subtitle={manifest.tagline} />
+    <section className="contents" data-module={manifest.id} data-route={current}>
+      <RoutePlaceholder title={route ? `${manifest.shortName} · ${route.label}` : manifest.displayName} icon={route?.icon ?? manifest.icon} />
     </section>
   );
 }

@@ -222,6 +222,8 @@ export default {
   "convert.hint.simpleMismatch": "Wähle die einfachen Voreinstellungen erneut oder wechsle zu Erweitert, um fortzufahren.",
   "error.title": "Etwas ist schiefgelaufen",
   "error.body": "Ein unerwarteter Fehler hat diese Ansicht gestoppt. Du kannst es erneut versuchen oder zur Startseite zurückkehren. Deine Dateien wurden nicht verändert.",
+  "placeholder.notAvailable": "In diesem Build noch nicht verfügbar",
+  "placeholder.body": "Diese Ansicht gehört zu {product}, ist aber noch nicht Teil dieses Builds. Öffne über die Seitenleiste eine andere Ansicht.",
   "firstLaunch.setup": "Einrichtung beim ersten Start",
   "firstLaunch.welcome": "Willkommen",
   "firstLaunch.analytics": "Nutzungsanalyse",

@@ -1,0 +1,79 @@
+// The top of the page: AppRoot with its page-wide guards, and ShellProviders, the fixed stack of
+// providers around the application shell. Providers mount once per page; no route reaches them.
+import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useAnalyticsRoot } from "../sidecar/analytics";
+import { AppShell } from "./app-shell";
+import { ShellErrorBoundary } from "./error-boundary";
+import { I18nProvider } from "./i18n-provider";
+import { ThemeProvider, setWindowIconTint } from "./theme-provider";
+import { syncWindowIconTint } from "./window-chrome";
+
+// The theme provider redraws the window icon after every colour-mode or palette change.
+setWindowIconTint(() => syncWindowIconTint());
+
+const EDITABLE = 'input, textarea, [contenteditable="true"], [contenteditable="plaintext-only"]';
+
+/** Whether a right-click on `target` keeps the browser's menu (text fields and editable text only). */
+export function allowsContextMenu(target: EventTarget | null): boolean {
+  const element = target instanceof Element ? target : target instanceof Node ? target.parentElement : null;
+  return element !== null && element.closest(EDITABLE) !== null;
+}
+
+function useNoContextMenu(): void {
+  useEffect(() => {
+    const onContextMenu = (event: Event) => {
+      if (!allowsContextMenu(event.target)) event.preventDefault();
+    };
+    document.addEventListener("contextmenu", onContextMenu);
+    return () => document.removeEventListener("contextmenu", onContextMenu);
+  }, []);
+}
+
+export interface PreflightValue {
+  issues: unknown[];
+  setIssues: (issues: unknown[]) => void;
+  refresh: (() => void) | null;
+  setRefresh: (refresh: (() => void) | null) => void;
+}
+
+const PreflightContext = createContext<PreflightValue | null>(null);
+
+export function PreflightProvider({ children }: { children?: ReactNode }) {
+  const [issues, setIssues] = useState<unknown[]>([]);
+  const [refresh, setRefreshState] = useState<(() => void) | null>(null);
+  const value = useMemo<PreflightValue>(
+    () => ({ issues, setIssues, refresh, setRefresh: (next) => setRefreshState(() => next) }),
+    [issues, refresh],
+  );
+  return <PreflightContext.Provider value={value}>{children}</PreflightContext.Provider>;
+}
+
+export function usePreflight(): PreflightValue {
+  const value = useContext(PreflightContext);
+  if (!value) throw new Error("usePreflight: missing PreflightProvider");
+  return value;
+}
+
+/** The providers, outermost first, with the application shell innermost. */
+export function ShellProviders() {
+  return (
+    <I18nProvider>
+      <ThemeProvider defaultColorMode="dark">
+        <PreflightProvider>
+          <AppShell />
+        </PreflightProvider>
+      </ThemeProvider>
+    </I18nProvider>
+  );
+}
+
+export function AppRoot() {
+  useNoContextMenu();
+  // Global error capture for the page's life, and the analytics client following the settings.
+  useAnalyticsRoot();
+  return (
+    <ShellErrorBoundary>
+      <ShellProviders />
+    </ShellErrorBoundary>
+  );
+}

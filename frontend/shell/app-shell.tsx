@@ -1,0 +1,207 @@
+// AppShell: the frame of every screen. It owns the current route and the window's history, guards the
+// routes of switched-off modules and of a switched-off Watchdog, and lays out the title bar, the
+// sidebar, the main area and the status bar. Routing is one piece of state kept in step with
+// pushState and "popstate"; there is no router library.
+import { Suspense, lazy, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
+import { isDesktopRuntime } from "../host/core";
+import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
+import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
+import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type LazyComponentLoader, type ModuleRoute, type ModuleShellProps } from "../modules/registry";
+import { StatusBar, TitleBar } from "./app-chrome";
+import { detectPlatform, showsWindowsOnlyRoutes } from "./errors";
+import { ShellErrorBoundary } from "./error-boundary";
+import { ExclusiveMediaPlayback } from "./exclusive-playback";
+import { useT } from "./i18n-provider";
+import { RoutePlaceholder } from "./route-placeholder";
+import { SuiteLauncher } from "./launcher";
+import { openExternalUrl } from "./native";
+import { guardRedirect, guardedTarget, popstateRoute, screenForRoute, sidebarProfile, startRoute, type RouteAccess } from "./routes";
+import { SettingsStore } from "./settings-store";
+import { useShellAnalytics } from "./shell-analytics";
+import { AppSidebar } from "./sidebar";
+import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
+
+/** The product's home page, opened by "Read more" on the card of a switched-off module. */
+export const PRODUCT_HOME_URL = "https://vornsuite.app/";
+
+const NO_ACTIVE_JOBS: ReadonlySet<string> = new Set();
+
+function currentAccess(): RouteAccess {
+  return { watchdogOn: isWatchdogEnabled(), isModuleOn: isProductAvailable };
+}
+
+function locationPath(): string {
+  return window.location.pathname || "/";
+}
+
+let settingsVersion = 0;
+const countSettingsChange = () => (settingsVersion += 1);
+function subscribeSettingsTick(listener: () => void): () => void {
+  return SettingsStore.subscribe(() => {
+    countSettingsChange();
+    listener();
+  });
+}
+
+/** A counter that moves on every settings change, so toggles and other settings apply at once. */
+function useSettingsTick(): number {
+  return useSyncExternalStore(subscribeSettingsTick, () => settingsVersion, () => settingsVersion);
+}
+
+const lazyScreens = new WeakMap<LazyComponentLoader<ModuleShellProps>, LazyExoticComponent<ComponentType<ModuleShellProps>>>();
+
+function lazyScreen(loader: LazyComponentLoader<ModuleShellProps>) {
+  let screen = lazyScreens.get(loader);
+  if (!screen) {
+    screen = lazy(loader);
+    lazyScreens.set(loader, screen);
+  }
+  return screen;
+}
+
+/** Renders a module route's screen, loaded on demand; every route of a module shares one module shell. */
+export function ModuleRouteHost({ route, path, navigate }: { route: ModuleRoute; path: string; navigate: (path: string) => void }) {
+  const Screen = lazyScreen(route.component);
+  return (
+    <Suspense fallback={<div className="route-loading">Loading…</div>}>
+      <Screen path={path} navigate={navigate} />
+    </Suspense>
+  );
+}
+
+export function NotFoundPage({ path }: { path: string }) {
+  return (
+    <div className="route-page">
+      <h1 className="route-page__title">Page not found</h1>
+      <p>
+        The route <code>{path}</code> isn't part of this build. Use the sidebar to navigate to an active module.
+      </p>
+    </div>
+  );
+}
+
+export function AppShell() {
+  const t = useT();
+  const enabled = useEnabledModules();
+  const settingsTick = useSettingsTick();
+  const [route, setRouteState] = useState(() => startRoute(locationPath()));
+  const [collapsed, setCollapsed] = useState(() => initialCollapsed(enabled.length));
+  const access = currentAccess();
+  const watchdogOn = access.watchdogOn;
+  useShellAnalytics(route, enabled.length);
+
+  const setRoute = useCallback((path: string) => {
+    setRouteState(path);
+    if (window.location.pathname !== path) window.history.pushState(null, "", path);
+  }, []);
+
+  const navigate = useCallback((path: string) => setRoute(guardedTarget(path, currentAccess())), [setRoute]);
+  const openSettings = useCallback(() => setRoute("/settings"), [setRoute]);
+  const openLauncher = useCallback(() => navigate("/"), [navigate]);
+
+  const toggleCollapsed = useCallback(() => {
+    setCollapsed((was) => {
+      storeCollapsed(!was);
+      return !was;
+    });
+  }, []);
+
+  const openModule = useCallback(
+    (id: string) => {
+      const module = moduleById(id);
+      if (!module) return;
+      if (collapsed) {
+        setCollapsed(false);
+        storeCollapsed(false);
+      }
+      navigate(module.defaultRoute);
+    },
+    [collapsed, navigate],
+  );
+
+  const readMore = useCallback((_id: string) => void openExternalUrl(PRODUCT_HOME_URL), []);
+
+  // The guard: a route that is not accessible (module or Watchdog switched off) goes to the default route.
+  useEffect(() => {
+    const redirect = guardRedirect(route, currentAccess());
+    if (redirect !== null) setRoute(redirect);
+  }, [route, settingsTick, setRoute]);
+
+  useEffect(() => {
+    const onPopState = () => setRouteState(popstateRoute(locationPath(), currentAccess()));
+    window.addEventListener("popstate", onPopState);
+    return () => window.removeEventListener("popstate", onPopState);
+  }, []);
+
+  const profileForSidebar = useMemo(
+    () => sidebarProfile(enabled, showsWindowsOnlyRoutes({ isDesktop: isDesktopRuntime(), isWindows: detectPlatform().isWindows })),
+    [enabled],
+  );
+
+  // Until the jobs provider is part of the page nothing runs, so no route has an active job.
+  const activeJobRoutes = NO_ACTIVE_JOBS;
+  const screen = screenForRoute(route, enabled, access);
+  const profileAccent = suiteProfile.accentColor;
+
+  let content: ReactNode = null;
+  switch (screen.kind) {
+    case "launcher":
+      content = <SuiteLauncher modules={registeredModules} productName={suiteProfile.productName} isAvailable={isProductAvailable} onOpenModule={openModule} onReadMore={readMore} />;
+      break;
+    case "settings":
+      content = <RoutePlaceholder title={t("settings.title")} />;
+      break;
+    case "jobs":
+      content = <RoutePlaceholder title={t("nav.jobs")} />;
+      break;
+    case "watchdog":
+      content = <RoutePlaceholder title={t("nav.watchdog")} />;
+      break;
+    case "module":
+      content = <ModuleRouteHost route={screen.route} path={route} navigate={setRoute} />;
+      break;
+    case "not-found":
+      content = <NotFoundPage path={route} />;
+      break;
+    default:
+      content = null;
+  }
+
+  return (
+    <div
+      className={collapsed ? "app-shell app-shell--sidebar-collapsed" : "app-shell"}
+      style={profileAccent ? ({ "--profile-accent": profileAccent } as CSSProperties) : undefined}
+    >
+      <TitleBar
+        route={route}
+        productName={suiteProfile.productName}
+        modules={enabled}
+        hasDefaultModule={hasDefaultModule()}
+        activeJobRoutes={activeJobRoutes}
+      />
+      <div className="app-workspace">
+        <AppSidebar
+          profile={profileForSidebar}
+          activePath={route}
+          isCollapsed={collapsed}
+          onNavigate={navigate}
+          onToggleCollapsed={toggleCollapsed}
+          onOpenSettings={openSettings}
+          onOpenLauncher={hasDefaultModule() ? undefined : openLauncher}
+          showWatchdog={watchdogOn}
+          activeJobRoutes={activeJobRoutes}
+        />
+        <main className="app-main" data-route={route}>
+          <ShellErrorBoundary routePath={route}>
+            <ExclusiveMediaPlayback />
+            <KeepMountedPanel active={route === "/player"} className="media-player-route">
+              <RoutePlaceholder title={t("nav.player")} />
+            </KeepMountedPanel>
+            {route === "/player" ? null : content}
+          </ShellErrorBoundary>
+        </main>
+      </div>
+      <StatusBar route={route} modules={enabled} hasDefaultModule={hasDefaultModule()} activeJobRoutes={activeJobRoutes} />
+    </div>
+  );
+}
