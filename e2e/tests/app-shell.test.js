@@ -158,14 +158,21 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
     await waitFor(async () => (await windowGeometry(s.display, id)).width === before.width, { what: 'the earlier size' });
 
     // A double-click on the title text maximises, a second one restores (the first press must not start a move).
+    // Each double-click comes after the double-click time and once the page has its new size, so
+    // its presses are counted afresh and land where the title is now.
+    const settle = async (width) => {
+      await waitFor(() => s.browser.execute((w) => window.innerWidth === w, width), { what: `the page to be ${width} px wide` });
+      await new Promise((r) => setTimeout(r, 800));
+    };
+    await settle(before.width);
     await pointerClick(s, id, '.app-titlebar__page', 2);
     await waitFor(async () => (await netState(s, id)).maximized, { what: 'a double-click to maximise' });
+    await settle((await windowGeometry(s.display, id)).width);
     await pointerClick(s, id, '.app-titlebar__page', 2);
     await waitFor(async () => !(await netState(s, id)).maximized, { what: 'a second double-click to restore' });
+    await settle(before.width);
 
-    // A held press on the title that moves drags the window with the pointer (after the double-click
-    // time, so the press is a first press again).
-    await new Promise((r) => setTimeout(r, 800));
+    // A held press on the title that moves drags the window with the pointer.
     const from = await windowGeometry(s.display, id);
     const p = await screenPoint(s, id, '.app-titlebar__page');
     await xtool(s.display, 'xdotool', ['mousemove', '--sync', String(p.x), String(p.y)]);
