@@ -134,14 +134,14 @@ function AnalyticsStep({ analytics, onQuit }: { analytics: FirstLaunchAnalytics;
         <BrandTitle as="div">{suiteProfile.productName}</BrandTitle>
         <DialogTitle className="sr-only">{t("firstLaunch.setup")}</DialogTitle>
         <h2 className="text-xl font-semibold leading-none">{t("firstLaunch.analytics")}</h2>
-        <DialogDescription>{t("firstLaunch.analyticsDescription")}</DialogDescription>
       </DialogHeader>
       <DialogPanel className="flex flex-col gap-4">
         <div className="flex items-start gap-3">
           <BarChart3Icon className="mt-0.5 size-5 shrink-0 text-primary" aria-hidden />
           <div className="flex flex-col gap-1">
             <h3 className="font-semibold">{t("firstLaunch.analyticsTitle")}</h3>
-            <p className="text-sm text-muted-foreground">{t("firstLaunch.analyticsDescription")}</p>
+            {/* The lede doubles as the dialog's description, so it is shown once. */}
+            <DialogDescription>{t("firstLaunch.analyticsDescription")}</DialogDescription>
           </div>
         </div>
         <ul aria-label={t("firstLaunch.analyticsFactsLabel")} className="flex flex-col gap-2 text-sm">

@@ -2,7 +2,6 @@
 // mode, palette and a sample of the controls), and one tab per module settings panel.
 import { ArrowRightIcon, InfoIcon, MoonIcon, RadarIcon, SunIcon } from "lucide-react";
 import {
-  Component,
   Suspense,
   lazy,
   useEffect,
@@ -29,6 +28,7 @@ import { mergeClassNames } from "../kit/utils";
 import { isProductAvailable, isWatchdogEnabled, setProductEnabled, setWatchdogEnabled } from "../modules/product-toggles";
 import { registeredModules, type ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "./app-data";
+import { ShellErrorBoundary } from "./error-boundary";
 import { FeedbackSettingsCard } from "./feedback-card";
 import { LOCALE_NAMES, SUPPORTED_LOCALES, isSupportedLocale, type LocalePreference, type TranslationKey, type Translator } from "./i18n";
 import { useI18n, useT } from "./i18n-provider";
@@ -118,35 +118,25 @@ export function resetSettingsPanelsForTests(): void {
   panelCache.clear();
 }
 
-class PanelBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
-  state = { failed: false };
-  static getDerivedStateFromError() {
-    return { failed: true };
-  }
-  componentDidCatch(error: unknown) {
-    console.error("[settings] module settings panel failed", error);
-  }
-  render() {
-    if (!this.state.failed) return this.props.children;
-    return (
-      <p role="alert" className="settings-panel-error text-sm text-destructive">
-        {isDesktopRuntime()
-          ? "This settings panel could not load. You can still use the other Settings sections."
-          : "This settings panel is not available in the browser preview. General and Appearance settings remain available."}
-      </p>
-    );
-  }
+function PanelLoadError() {
+  return (
+    <p role="alert" className="settings-panel-error text-sm text-destructive">
+      {isDesktopRuntime()
+        ? "This settings panel could not load. You can still use the other Settings sections."
+        : "This settings panel is not available in the browser preview. General and Appearance settings remain available."}
+    </p>
+  );
 }
 
 function ModulePanel({ manifest }: { manifest: ModuleManifest }) {
   const t = useT();
   const Panel = lazyPanel(manifest);
   return (
-    <PanelBoundary key={manifest.id}>
+    <ShellErrorBoundary key={manifest.id} fallback={<PanelLoadError />}>
       <Suspense fallback={<p role="status" className="text-sm text-muted-foreground">{t("settings.loadingModule")}</p>}>
         <Panel />
       </Suspense>
-    </PanelBoundary>
+    </ShellErrorBoundary>
   );
 }
 
