@@ -1,0 +1,62 @@
+// The "Convert to" menu: the constant table of headers and shipped convert outputs, the extension
+// lists, and the rules that turn a selection into module groups and submenu rows. Pure code, built
+// into the command library and natively into the unit tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::explorer {
+
+// One constant row of the menu. A header row has an empty `kind` and an empty `id`.
+struct MenuEntry {
+  const char16_t* module;
+  const char16_t* kind;
+  const char16_t* id;
+  const char16_t* title;
+};
+
+inline constexpr std::size_t kConvertMenuRows = 41;
+extern const MenuEntry ConvertMenuTable[kConvertMenuRows];
+
+inline bool IsHeader(const MenuEntry& e) { return e.id[0] == u'\0'; }
+
+// Extension lists, lower case, in their documented order.
+struct ExtensionList {
+  const char16_t* const* items;
+  std::size_t size;
+  bool Contains(std::u16string_view ext) const;
+};
+extern const ExtensionList AudioExtensions;
+extern const ExtensionList PictureExtensions;
+extern const ExtensionList VideoExtensions;
+
+// What the command library learns of one selected item. `folder` is true only for a real folder
+// (folder attribute set, stream attribute not set, attribute query succeeded). `path` is the item's
+// file-system path and empty when it has none (or when it was not asked for, as for folders).
+struct SelectedItem {
+  bool folder = false;
+  std::u16string path;
+};
+
+// The extension of the file name of `path`, lowered; empty when the name has none.
+std::u16string LowerExtension(std::u16string_view path);
+
+// Appends to `modules` the module ids that `ext` belongs to and that the list does not hold yet.
+void AppendModulesForExtension(std::u16string_view ext, std::vector<std::u16string>& modules);
+
+// "*" when a folder is selected, else the modules of the files joined by "," in first-seen order,
+// else the empty text.
+std::u16string SelectionModules(const std::vector<SelectedItem>& items);
+
+// Whether the module list ("*" or module ids joined by commas) allows `module`. Items are compared
+// whole (blanks around an item are ignored): "audio" matches "video,audio" but not "myaudio".
+bool MatchesModule(std::u16string_view list, std::u16string_view module);
+
+// The submenu of the root command: each allowed and selected module's header followed by its
+// formats, in table order. An empty `allowed` allows all three modules; an empty `selection` is "*".
+std::vector<const MenuEntry*> SubmenuRows(std::u16string_view allowed, std::u16string_view selection);
+
+}  // namespace vorn::explorer
