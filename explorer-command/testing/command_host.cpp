@@ -81,22 +81,22 @@ void SetSetting(const wchar_t* name, const wchar_t* value) {
 
 // ---- A selection of our own ------------------------------------------------------------------
 
-struct ItemSpec {
+struct ItemData {
   std::wstring path;  // empty: a virtual item without a file-system path
   SFGAOF attributes = 0;
   bool attributesFail = false;
 };
 
-ItemSpec File(const std::wstring& path) { return {path, SFGAO_STREAM}; }
-ItemSpec Folder(const std::wstring& path) { return {path, SFGAO_FOLDER}; }
-ItemSpec Archive(const std::wstring& path) { return {path, SFGAO_FOLDER | SFGAO_STREAM}; }
+ItemData File(const std::wstring& path) { return {path, SFGAO_STREAM}; }
+ItemData Folder(const std::wstring& path) { return {path, SFGAO_FOLDER}; }
+ItemData Archive(const std::wstring& path) { return {path, SFGAO_FOLDER | SFGAO_STREAM}; }
 
 // Items are made on each GetItemAt, so a leaked item reference shows as a live item count.
 int liveItems = 0;
 
 class FakeItem final : public IShellItem {
  public:
-  explicit FakeItem(ItemSpec s) : spec(std::move(s)) { ++liveItems; }
+  explicit FakeItem(ItemData s) : data(std::move(s)) { ++liveItems; }
   ~FakeItem() { --liveItems; }
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IShellItem)) {
@@ -117,24 +117,24 @@ class FakeItem final : public IShellItem {
   STDMETHODIMP GetParent(IShellItem**) override { return E_NOTIMPL; }
   STDMETHODIMP GetDisplayName(SIGDN kind, LPWSTR* name) override {
     *name = nullptr;
-    if (kind != SIGDN_FILESYSPATH || spec.path.empty()) return E_INVALIDARG;
-    return SHStrDupW(spec.path.c_str(), name);
+    if (kind != SIGDN_FILESYSPATH || data.path.empty()) return E_INVALIDARG;
+    return SHStrDupW(data.path.c_str(), name);
   }
   STDMETHODIMP GetAttributes(SFGAOF mask, SFGAOF* attributes) override {
-    if (spec.attributesFail) return E_FAIL;
-    *attributes = spec.attributes & mask;
+    if (data.attributesFail) return E_FAIL;
+    *attributes = data.attributes & mask;
     return *attributes == mask ? S_OK : S_FALSE;
   }
   STDMETHODIMP Compare(IShellItem*, SICHINTF, int*) override { return E_NOTIMPL; }
 
  private:
-  ItemSpec spec;
+  ItemData data;
   ULONG refs = 1;
 };
 
 class FakeSelection final : public IShellItemArray {
  public:
-  explicit FakeSelection(std::vector<ItemSpec> s) : specs(std::move(s)) {}
+  explicit FakeSelection(std::vector<ItemData> s) : itemData(std::move(s)) {}
   bool countFails = false;
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
@@ -148,18 +148,18 @@ class FakeSelection final : public IShellItemArray {
   STDMETHODIMP GetAttributes(SIATTRIBFLAGS, SFGAOF, SFGAOF*) override { return E_NOTIMPL; }
   STDMETHODIMP GetCount(DWORD* count) override {
     if (countFails) return E_FAIL;
-    *count = static_cast<DWORD>(specs.size());
+    *count = static_cast<DWORD>(itemData.size());
     return S_OK;
   }
   STDMETHODIMP GetItemAt(DWORD i, IShellItem** item) override {
-    if (i >= specs.size()) return E_INVALIDARG;
-    *item = new FakeItem(specs[i]);
+    if (i >= itemData.size()) return E_INVALIDARG;
+    *item = new FakeItem(itemData[i]);
     return S_OK;
   }
   STDMETHODIMP EnumItems(IEnumShellItems**) override { return E_NOTIMPL; }
 
  private:
-  std::vector<ItemSpec> specs;
+  std::vector<ItemData> itemData;
 };
 
 // A site that counts the references the command holds on it.
@@ -356,7 +356,7 @@ void CheckConvertMenu() {
     const wchar_t* convertEnabled;
     const wchar_t* enabled;
     const wchar_t* modules;
-    std::vector<ItemSpec> items;
+    std::vector<ItemData> items;
     EXPCMDSTATE state;
     std::wstring submenu;  // checked when shown
   };
@@ -468,7 +468,7 @@ void CheckConvertMenu() {
 void CheckCatalogState() {
   struct Case {
     const wchar_t* catalogEnabled;
-    std::vector<ItemSpec> items;
+    std::vector<ItemData> items;
     EXPCMDSTATE state;
   };
   const std::vector<Case> cases = {
@@ -535,16 +535,16 @@ std::string StubRecord(const std::wstring& path, DWORD ms) {
 void CheckInvoke(const std::wstring& golden) {
   const std::wstring record = ModuleFolder() + L"\\stub-command-line.txt";
   SetEnvironmentVariableW(L"VORN_STUB_RECORD", record.c_str());
-  const std::vector<ItemSpec> songs = {File(L"C:\\Music\\a b.flac"),
+  const std::vector<ItemData> songs = {File(L"C:\\Music\\a b.flac"),
                                        File(L"C:\\Músic\\日本語 \"q\".wav"),
                                        {L"", 0, false},  // virtual: left out
                                        File(L"\\\\server\\share\\x.mp3")};
-  const std::vector<ItemSpec> places = {Folder(L"C:\\Photos\\Trip \"2025\""), File(L"C:\\Photos\\a.jpg"),
+  const std::vector<ItemData> places = {Folder(L"C:\\Photos\\Trip \"2025\""), File(L"C:\\Photos\\a.jpg"),
                                         Archive(L"C:\\Photos\\b.zip"), Folder(L"D:\\"), Folder(L"")};
   struct Case {
     const char* name;
     const CLSID* clsid;
-    std::vector<ItemSpec> items;
+    std::vector<ItemData> items;
     const wchar_t* goldenFile;
   };
   const std::vector<Case> cases = {
