@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useAnalyticsSettings } from "../sidecar/analytics";
 import { Button } from "../kit/button";
-import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../kit/card";
 import { Input, Textarea } from "../kit/input";
 import { Select, SelectItem, SelectPopup, SelectTrigger, SelectValue } from "../kit/select";
 import {
@@ -20,6 +19,7 @@ import {
 } from "./feedback";
 import type { TranslationKey } from "./i18n";
 import { useT } from "./i18n-provider";
+import { SettingsSectionCard } from "./page-components";
 
 const DIAGNOSTIC_LABELS: ReadonlyArray<[keyof FeedbackDiagnostics, TranslationKey]> = [
   ["product_name", "settings.feedbackDiagnosticsProduct"],
@@ -74,21 +74,16 @@ export function FeedbackSettingsCard() {
     }
   };
 
+  const description: TranslationKey = analytics.isActive
+    ? "settings.feedbackDescriptionAvailable"
+    : analytics.isAvailable
+      ? "settings.feedbackDescriptionRequiresAnalytics"
+      : "settings.feedbackUnavailableInBuild";
   const categories = { bug: t("settings.feedbackBug"), suggestion: t("settings.feedbackSuggestion") };
 
   return (
-    <Card className="settings-feedback ph-no-capture">
-      <CardHeader>
-        <CardTitle>{t("settings.feedbackTitle")}</CardTitle>
-        <CardDescription>
-          {analytics.isActive
-            ? t("settings.feedbackDescriptionAvailable")
-            : analytics.isAvailable
-              ? t("settings.feedbackDescriptionRequiresAnalytics")
-              : t("settings.feedbackUnavailableInBuild")}
-        </CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-col gap-4">
+    <SettingsSectionCard title={t("settings.feedbackTitle")} description={t(description)} className="settings-feedback ph-no-capture">
+      <div className="flex flex-col gap-4">
         <div className="flex flex-col gap-1.5">
           <label htmlFor="feedback-category" className="text-sm font-medium">
             {t("settings.feedbackCategory")}
@@ -169,7 +164,7 @@ export function FeedbackSettingsCard() {
             </p>
           ) : null}
         </div>
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }

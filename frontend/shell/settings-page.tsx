@@ -18,7 +18,6 @@ import { useAnalyticsDiagnostics, useAnalyticsSettings, captureAnalyticsEvent } 
 import { Alert, AlertDescription, AlertTitle } from "../kit/alert";
 import { Badge } from "../kit/badge";
 import { Button } from "../kit/button";
-import { Card, CardAction, CardDescription, CardHeader, CardPanel, CardTitle } from "../kit/card";
 import { CheckboxField } from "../kit/checkbox-field";
 import { Separator, ToggleGroup, ToggleGroupItem } from "../kit/controls";
 import { Input } from "../kit/input";
@@ -32,7 +31,7 @@ import { ShellErrorBoundary } from "./error-boundary";
 import { FeedbackSettingsCard } from "./feedback-card";
 import { LOCALE_NAMES, SUPPORTED_LOCALES, isSupportedLocale, type LocalePreference, type TranslationKey, type Translator } from "./i18n";
 import { useI18n, useT } from "./i18n-provider";
-import { BrandTitle } from "./page-components";
+import { BrandTitle, SettingsSectionCard } from "./page-components";
 import { SettingsStore } from "./settings-store";
 import { THEME_PALETTES, isFlexiblePalette, type ColorMode } from "./theme";
 import { useTheme } from "./theme-provider";
@@ -264,48 +263,46 @@ function ProductsCard() {
   const enabled = rows.filter((r) => r.on).length;
   const toggle = (row: ProductRow) => (row.id === "watchdog" ? setWatchdogEnabled(!row.on) : setProductEnabled(row.id, !row.on));
   return (
-    <Card aria-label={t("settings.productsTitle")}>
-      <CardHeader>
-        <CardTitle>{t("settings.productsTitle")}</CardTitle>
-        <CardDescription>{t("settings.productsDescription")}</CardDescription>
-        <CardAction>
-          <Badge variant="outline" size="lg" className="settings-products-count">
-            {t("settings.productsCount", { enabled, total: rows.length })}
-          </Badge>
-        </CardAction>
-      </CardHeader>
-      <CardPanel>
-        <ul className="settings-products flex flex-col divide-y">
-          {rows.map((row) => {
-            const Icon = row.icon;
-            return (
-              <li
-                key={row.id}
-                data-product={row.id}
-                style={{ "--module-accent": row.accent } as CSSProperties}
-                className="settings-product flex items-center gap-3 py-3"
-              >
-                <span className="settings-product__icon flex size-9 shrink-0 items-center justify-center rounded-md">
-                  <Icon className="size-5" />
-                </span>
-                <span className="flex min-w-0 flex-1 flex-col">
-                  <strong className="font-semibold">{row.name}</strong>
-                  <span className="text-sm text-muted-foreground">{row.tagline}</span>
-                </span>
-                <CheckboxField
-                  variant="inline"
-                  checked={row.on}
-                  name={`product-${row.id}`}
-                  label={row.on ? t("settings.productOn") : t("settings.productOff")}
-                  onChange={() => toggle(row)}
-                  className="shrink-0"
-                />
-              </li>
-            );
-          })}
-        </ul>
-      </CardPanel>
-    </Card>
+    <SettingsSectionCard
+      title={t("settings.productsTitle")}
+      description={t("settings.productsDescription")}
+      aria-label={t("settings.productsTitle")}
+      headerActions={
+        <Badge variant="outline" size="lg" className="settings-products-count">
+          {t("settings.productsCount", { enabled, total: rows.length })}
+        </Badge>
+      }
+    >
+      <ul className="settings-products flex flex-col divide-y">
+        {rows.map((row) => {
+          const Icon = row.icon;
+          return (
+            <li
+              key={row.id}
+              data-product={row.id}
+              style={{ "--module-accent": row.accent } as CSSProperties}
+              className="settings-product flex items-center gap-3 py-3"
+            >
+              <span className="settings-product__icon flex size-9 shrink-0 items-center justify-center rounded-md">
+                <Icon className="size-5" />
+              </span>
+              <span className="flex min-w-0 flex-1 flex-col">
+                <strong className="font-semibold">{row.name}</strong>
+                <span className="text-sm text-muted-foreground">{row.tagline}</span>
+              </span>
+              <CheckboxField
+                variant="inline"
+                checked={row.on}
+                name={`product-${row.id}`}
+                label={row.on ? t("settings.productOn") : t("settings.productOff")}
+                onChange={() => toggle(row)}
+                className="shrink-0"
+              />
+            </li>
+          );
+        })}
+      </ul>
+    </SettingsSectionCard>
   );
 }
 
@@ -326,12 +323,8 @@ function ResetCard() {
     timer.current = setTimeout(() => setDone(false), RESET_DONE_MS);
   };
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{t("settings.resetTitle")}</CardTitle>
-        <CardDescription>{t("settings.resetDescription")}</CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-wrap items-center gap-3">
+    <SettingsSectionCard title={t("settings.resetTitle")} description={t("settings.resetDescription")}>
+      <div className="flex flex-wrap items-center gap-3">
         <Select items={items} value={chosen} onValueChange={(value) => setChosen((value as string | null) ?? null)}>
           <SelectTrigger aria-label={t("settings.resetModule")} className="sm:max-w-64">
             <SelectValue placeholder={t("settings.chooseModule")} />
@@ -347,8 +340,8 @@ function ResetCard() {
         <Button variant="outline" disabled={!chosen} onClick={reset}>
           {done ? t("settings.resetDone") : t("common.reset")}
         </Button>
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }
 
@@ -370,18 +363,14 @@ function DiagnosticsCard() {
     }
   };
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{t("settings.diagnostics")}</CardTitle>
-        <CardDescription>{t("settings.diagnosticsDescription")}</CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-col items-start gap-2">
+    <SettingsSectionCard title={t("settings.diagnostics")} description={t("settings.diagnosticsDescription")}>
+      <div className="flex flex-col items-start gap-2">
         <Button variant="outline" disabled={busy} onClick={() => void open()}>
           {busy ? t("settings.openingLogs") : t("settings.revealLogFolder")}
         </Button>
         {failed ? <p className="text-sm text-destructive">{t("settings.logsOpenFailed")}</p> : null}
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }
 
@@ -403,12 +392,8 @@ function AnalyticsCard() {
     analytics.setEnabled(!analytics.enabled);
   };
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{t("settings.analytics")}</CardTitle>
-        <CardDescription>{t("settings.analyticsDescription")}</CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-col gap-3">
+    <SettingsSectionCard title={t("settings.analytics")} description={t("settings.analyticsDescription")}>
+      <div className="flex flex-col gap-3">
         <CheckboxField checked={analytics.enabled} label={t("settings.enableAnalytics")} name="analytics-enabled" onChange={switchAnalytics} />
         <p className="text-sm text-muted-foreground">{t("settings.sessionReplayDescription")}</p>
         <CheckboxField
@@ -428,8 +413,8 @@ function AnalyticsCard() {
                 errorClass: diagnostics.lastRequestErrorClass ?? "unknown",
               })}
         </p>
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }
 
@@ -485,33 +470,27 @@ function LanguageCard() {
   const { preference, setPreference } = useI18n();
   const items: Record<string, string> = { system: t("settings.languageSystem"), ...LOCALE_NAMES };
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{t("settings.language")}</CardTitle>
-        <CardDescription>{t("settings.languageDescription")}</CardDescription>
-      </CardHeader>
-      <CardPanel>
-        <Select
-          items={items}
-          value={preference}
-          onValueChange={(value) => {
-            if (value === "system" || isSupportedLocale(value)) setPreference(value as LocalePreference);
-          }}
-        >
-          <SelectTrigger aria-label={t("settings.language")} className="sm:max-w-72">
-            <SelectValue />
-          </SelectTrigger>
-          <SelectPopup>
-            <SelectItem value="system">{t("settings.languageSystem")}</SelectItem>
-            {SUPPORTED_LOCALES.map((locale) => (
-              <SelectItem key={locale} value={locale}>
-                {LOCALE_NAMES[locale]}
-              </SelectItem>
-            ))}
-          </SelectPopup>
-        </Select>
-      </CardPanel>
-    </Card>
+    <SettingsSectionCard title={t("settings.language")} description={t("settings.languageDescription")}>
+      <Select
+        items={items}
+        value={preference}
+        onValueChange={(value) => {
+          if (value === "system" || isSupportedLocale(value)) setPreference(value as LocalePreference);
+        }}
+      >
+        <SelectTrigger aria-label={t("settings.language")} className="sm:max-w-72">
+          <SelectValue />
+        </SelectTrigger>
+        <SelectPopup>
+          <SelectItem value="system">{t("settings.languageSystem")}</SelectItem>
+          {SUPPORTED_LOCALES.map((locale) => (
+            <SelectItem key={locale} value={locale}>
+              {LOCALE_NAMES[locale]}
+            </SelectItem>
+          ))}
+        </SelectPopup>
+      </Select>
+    </SettingsSectionCard>
   );
 }
 
@@ -519,47 +498,40 @@ function ThemeCard() {
   const t = useT();
   const { colorMode, setColorMode, colorTheme, setColorTheme } = useTheme();
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{t("settings.theme")}</CardTitle>
-        <CardDescription>{t("settings.themeDescription")}</CardDescription>
-        {isFlexiblePalette(colorTheme) ? (
-          <CardAction>
-            <ColorModeToggle mode={colorMode} onChange={setColorMode} />
-          </CardAction>
-        ) : null}
-      </CardHeader>
-      <CardPanel>
-        <div
-          role="listbox"
-          aria-label={t("settings.colorTheme")}
-          className="settings-palettes grid gap-3"
-          style={{ gridTemplateColumns: "repeat(auto-fill, minmax(10.5rem, 1fr))" }}
-        >
-          {THEME_PALETTES.map((palette) => {
-            const selected = palette.id === colorTheme;
-            return (
-              <button
-                key={palette.id}
-                type="button"
-                aria-pressed={selected}
-                data-palette={palette.id}
-                className={mergeClassNames("chip-button", selected && "chip-button--selected")}
-                onClick={() => setColorTheme(palette.id)}
-              >
-                <span
-                  aria-hidden
-                  className="chip-button__swatch"
-                  style={{ background: `linear-gradient(135deg, ${palette.preview.background} 70%, ${palette.preview.accent} 70%)` }}
-                />
-                <span className="chip-button__label">{palette.label}</span>
-                <span className="chip-button__description">{palette.description}</span>
-              </button>
-            );
-          })}
-        </div>
-      </CardPanel>
-    </Card>
+    <SettingsSectionCard
+      title={t("settings.theme")}
+      description={t("settings.themeDescription")}
+      headerActions={isFlexiblePalette(colorTheme) ? <ColorModeToggle mode={colorMode} onChange={setColorMode} /> : null}
+    >
+      <div
+        role="listbox"
+        aria-label={t("settings.colorTheme")}
+        className="settings-palettes grid gap-3"
+        style={{ gridTemplateColumns: "repeat(auto-fill, minmax(10.5rem, 1fr))" }}
+      >
+        {THEME_PALETTES.map((palette) => {
+          const selected = palette.id === colorTheme;
+          return (
+            <button
+              key={palette.id}
+              type="button"
+              aria-pressed={selected}
+              data-palette={palette.id}
+              className={mergeClassNames("chip-button", selected && "chip-button--selected")}
+              onClick={() => setColorTheme(palette.id)}
+            >
+              <span
+                aria-hidden
+                className="chip-button__swatch"
+                style={{ background: `linear-gradient(135deg, ${palette.preview.background} 70%, ${palette.preview.accent} 70%)` }}
+              />
+              <span className="chip-button__label">{palette.label}</span>
+              <span className="chip-button__description">{palette.description}</span>
+            </button>
+          );
+        })}
+      </div>
+    </SettingsSectionCard>
   );
 }
 
@@ -575,12 +547,8 @@ function PreviewSection({ title, children }: { title: string; children: ReactNod
 function PreviewCard() {
   const [keep, setKeep] = useState(true);
   return (
-    <Card>
-      <CardHeader>
-        <CardTitle>Preview</CardTitle>
-        <CardDescription>Sample controls as they appear in convert flows and settings.</CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-col gap-4">
+    <SettingsSectionCard title="Preview" description="Sample controls as they appear in convert flows and settings.">
+      <div className="flex flex-col gap-4">
         <PreviewSection title="Buttons">
           <div className="flex flex-wrap gap-2">
             <Button>Convert</Button>
@@ -636,8 +604,8 @@ function PreviewCard() {
             </ProgressTrack>
           </Progress>
         </PreviewSection>
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }
 

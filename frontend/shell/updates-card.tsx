@@ -1,8 +1,8 @@
 // The settings page's updates card: checks on demand and installs an offered release.
 import { useState } from "react";
 import { Button } from "../kit/button";
-import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../kit/card";
 import { useT } from "./i18n-provider";
+import { SettingsSectionCard } from "./page-components";
 import { publishNotification } from "./notifications";
 import { checkForUpdate, installFailureMessage, type AvailableUpdate } from "./updates";
 
@@ -59,12 +59,8 @@ export function UpdatesSettingsCard() {
   };
 
   return (
-    <Card aria-label={t("updates.cardLabel")} className="updates-card">
-      <CardHeader>
-        <CardTitle>{t("updates.title")}</CardTitle>
-        <CardDescription>{t("updates.description")}</CardDescription>
-      </CardHeader>
-      <CardPanel className="flex flex-col items-start gap-3">
+    <SettingsSectionCard title={t("updates.title")} description={t("updates.description")} aria-label={t("updates.cardLabel")} className="updates-card">
+      <div className="flex flex-col items-start gap-3">
         {offer?.notes ? <p className="updates-card__notes whitespace-pre-line text-sm">{offer.notes}</p> : null}
         {status ? (
           <p role="status" className="updates-card__status text-sm text-muted-foreground">
@@ -81,7 +77,7 @@ export function UpdatesSettingsCard() {
             </Button>
           ) : null}
         </div>
-      </CardPanel>
-    </Card>
+      </div>
+    </SettingsSectionCard>
   );
 }
