@@ -26,5 +26,7 @@ export default defineConfig({
     include: ["**/*.test.{ts,tsx}"],
     exclude: ["node_modules/**", "dist/**", "dist-bench/**", "dist-fixtures/**"],
     css: false,
+    // jsdom component tests run many at a time; on a loaded two-core machine 5 s is too tight.
+    testTimeout: 20_000,
   },
 });

@@ -90,7 +90,7 @@ describe("audio sidecar client", () => {
     expect(commands().map((c) => c.command)).toEqual(["run_conversion"]);
     answer("request-1", null, false);
     await expect(run).rejects.toThrow("run_conversion failed");
-    void client.retryFailedJob({});
+    client.retryFailedJob({}).catch(() => {}); // settled by the shutdown after each test
     await settle();
     expect(commands().map((c) => c.command)).toEqual(["run_conversion", "retry_failed_job"]);
   });
@@ -107,7 +107,7 @@ describe("audio sidecar client", () => {
     await settle();
     expect(svc.processes[0].killed).toBe(true);
     expect(notices).toEqual([expect.objectContaining({ moduleId: "audio", message: "Sidecar transport failed", detail: text })]);
-    void client.listJobs();
+    client.listJobs().catch(() => {}); // settled by the shutdown after each test
     await settle();
     expect(svc.processes).toHaveLength(2);
     expect(svc.processes[0].lines().filter((l) => l.type === "command")).toHaveLength(1);
@@ -167,7 +167,7 @@ describe("audio sidecar client", () => {
     const unsub = subscribeNotifications((n) => published.push(n));
     const transfer = vi.fn();
     client.onPrepareBatchTransferProgress(transfer);
-    void client.prepareBatch({ inputFiles: ["a", "b"], outputFormats: ["mp3"], omitRows: true });
+    client.prepareBatch({ inputFiles: ["a", "b"], outputFormats: ["mp3"], omitRows: true }).catch(() => {}); // settled by the shutdown after each test
     await settle();
     svc.last().send({ type: "event", event: "conversion-interrupted", payload: { message: "disk full" } });
     expect(published).toMatchObject([{ level: "warning", source: "audio", message: "Conversion stopped early", detail: "disk full" }]);
@@ -181,7 +181,7 @@ describe("audio sidecar client", () => {
     await client.shutdown();
     await expect(pending).rejects.toThrow("Audio sidecar is shutting down");
     expect(svc.processes[0].killed).toBe(true);
-    void client.listJobs();
+    client.listJobs().catch(() => {}); // settled by the shutdown after each test
     await settle();
     expect(svc.processes).toHaveLength(2);
   });
@@ -189,7 +189,7 @@ describe("audio sidecar client", () => {
   it("starts with the analytics values in its environment and writes a policy line only when the switch changes", async () => {
     resetAnalyticsForTests({ apiKey: KEY, apiHost: "https://us.i.posthog.com" });
     SettingsStore.set(SHELL_NAMESPACE, "analytics-consent-resolved", true);
-    void client.listJobs();
+    client.listJobs().catch(() => {}); // settled by the shutdown after each test
     await settle();
     expect(svc.last().env).toMatchObject({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://us.i.posthog.com" });
     SettingsStore.set(SHELL_NAMESPACE, "analytics-enabled", false);

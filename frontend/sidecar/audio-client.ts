@@ -298,6 +298,9 @@ export class AudioSidecarClient {
       }
       this.#pending.set(requestId, entry);
     });
+    // The answer can be settled while the write is still under way (a shutdown, a fatal error): keep
+    // that from counting as unhandled until the caller gets the promise below.
+    answer.catch(() => {});
     try {
       await child.write(encodeCommand(requestId, command, payload));
     } catch (error) {

@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (Mausrad zum Zoomen, im Zoom ziehen zum Verschieben, 0 zum Zurücksetzen)",
   "preview.guidance.pressRetry": "Drücken Sie „Erneut versuchen“.",
   "preview.guidance.soundfont.title": "Kein Soundfont installiert",
-  "preview.guidance.soundfont.summary": "MIDI-Dateien brauchen einen Soundfont (.sf2), der nicht mit der App geliefert wird.\nDie App kann das kostenlose FluidR3-GM-Kit von Frank Wen für Sie von GitHub herunterladen.",
+  "preview.guidance.soundfont.summary": "MIDI-Dateien brauchen einen Soundfont (.sf2), der nicht mit der App geliefert wird.\nDie App kann das kostenlose FluidR3-GM-Kit für Sie von GitHub herunterladen.",
   "preview.guidance.soundfont.step1": "Drücken Sie unten „FluidR3 GM herunterladen und installieren“.",
   "preview.guidance.soundfont.step2": "Die App lädt etwa 140 MB von GitHub Releases und installiert sie automatisch.",
   "preview.guidance.soundfont.hint": "Lieber ein vorhandenes Kit? Legen Sie eine beliebige .sf2-Datei in {folder} ab und drücken Sie „Erneut versuchen“.",

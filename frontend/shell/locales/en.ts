@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (Scroll to zoom, drag to pan when zoomed, 0 to reset)",
   "preview.guidance.pressRetry": "Press Retry.",
   "preview.guidance.soundfont.title": "No soundfont installed",
-  "preview.guidance.soundfont.summary": "MIDI files require a soundfont (.sf2) that is not bundled with the app.\nThe app can download the free FluidR3 GM kit by Frank Wen from GitHub for you.",
+  "preview.guidance.soundfont.summary": "MIDI files require a soundfont (.sf2) that is not bundled with the app.\nThe app can download the free FluidR3 GM kit from GitHub for you.",
   "preview.guidance.soundfont.step1": "Press \"Download & install FluidR3 GM\" below.",
   "preview.guidance.soundfont.step2": "The app fetches ~140 MB from GitHub Releases and installs it automatically.",
   "preview.guidance.soundfont.hint": "Prefer a kit you already have? Drop any .sf2 into {folder} and press Retry.",

@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (Usa la rueda para ampliar, arrastra para desplazar con zoom, 0 para restablecer)",
   "preview.guidance.pressRetry": "Pulsa Reintentar.",
   "preview.guidance.soundfont.title": "No hay ningún soundfont instalado",
-  "preview.guidance.soundfont.summary": "Los archivos MIDI necesitan un soundfont (.sf2) que no viene incluido en la app.\nLa app puede descargar por ti desde GitHub el kit gratuito FluidR3 GM de Frank Wen.",
+  "preview.guidance.soundfont.summary": "Los archivos MIDI necesitan un soundfont (.sf2) que no viene incluido en la app.\nLa app puede descargar por ti desde GitHub el kit gratuito FluidR3 GM.",
   "preview.guidance.soundfont.step1": "Pulsa \"Descargar e instalar FluidR3 GM\" abajo.",
   "preview.guidance.soundfont.step2": "La app descarga unos 140 MB de GitHub Releases y lo instala automáticamente.",
   "preview.guidance.soundfont.hint": "¿Prefieres un kit que ya tienes? Copia cualquier .sf2 en {folder} y pulsa Reintentar.",

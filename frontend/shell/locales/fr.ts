@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (Molette pour zoomer, faire glisser pour se déplacer une fois zoomé, 0 pour réinitialiser)",
   "preview.guidance.pressRetry": "Appuyez sur Réessayer.",
   "preview.guidance.soundfont.title": "Aucune soundfont installée",
-  "preview.guidance.soundfont.summary": "Les fichiers MIDI demandent une soundfont (.sf2) qui n’est pas fournie avec l’app.\nL’app peut télécharger pour vous depuis GitHub le kit gratuit FluidR3 GM de Frank Wen.",
+  "preview.guidance.soundfont.summary": "Les fichiers MIDI demandent une soundfont (.sf2) qui n’est pas fournie avec l’app.\nL’app peut télécharger pour vous depuis GitHub le kit gratuit FluidR3 GM.",
   "preview.guidance.soundfont.step1": "Appuyez sur « Télécharger et installer FluidR3 GM » ci-dessous.",
   "preview.guidance.soundfont.step2": "L’app télécharge environ 140 Mo depuis GitHub Releases et l’installe automatiquement.",
   "preview.guidance.soundfont.hint": "Vous préférez un kit que vous avez déjà ? Déposez un fichier .sf2 dans {folder} et appuyez sur Réessayer.",

@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt}（スクロールで拡大、拡大中はドラッグで移動、0 でリセット）",
   "preview.guidance.pressRetry": "「再試行」を押してください。",
   "preview.guidance.soundfont.title": "サウンドフォントがインストールされていません",
-  "preview.guidance.soundfont.summary": "MIDI ファイルにはアプリに同梱されていないサウンドフォント (.sf2) が必要です。\nFrank Wen による無料の FluidR3 GM キットを、アプリが GitHub からダウンロードできます。",
+  "preview.guidance.soundfont.summary": "MIDI ファイルにはアプリに同梱されていないサウンドフォント (.sf2) が必要です。\n無料の FluidR3 GM キットを、アプリが GitHub からダウンロードできます。",
   "preview.guidance.soundfont.step1": "下の「FluidR3 GM をダウンロードしてインストール」を押してください。",
   "preview.guidance.soundfont.step2": "アプリが GitHub Releases から約 140 MB をダウンロードし、自動でインストールします。",
   "preview.guidance.soundfont.hint": "手持ちのキットを使いたい場合は、任意の .sf2 を {folder} に置いて「再試行」を押してください。",

@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (സൂം ചെയ്യാൻ സ്ക്രോൾ ചെയ്യുക, സൂം ചെയ്തപ്പോൾ നീക്കാൻ വലിക്കുക, റീസെറ്റിന് 0)",
   "preview.guidance.pressRetry": "വീണ്ടും ശ്രമിക്കുക അമർത്തുക.",
   "preview.guidance.soundfont.title": "സൗണ്ട്ഫോണ്ട് ഇൻസ്റ്റാൾ ചെയ്തിട്ടില്ല",
-  "preview.guidance.soundfont.summary": "MIDI ഫയലുകൾക്ക് ആപ്പിനൊപ്പം വരാത്ത ഒരു സൗണ്ട്ഫോണ്ട് (.sf2) വേണം.\nFrank Wen തയ്യാറാക്കിയ സൗജന്യ FluidR3 GM കിറ്റ് ആപ്പിന് GitHub-ൽ നിന്ന് ഡൗൺലോഡ് ചെയ്യാം.",
+  "preview.guidance.soundfont.summary": "MIDI ഫയലുകൾക്ക് ആപ്പിനൊപ്പം വരാത്ത ഒരു സൗണ്ട്ഫോണ്ട് (.sf2) വേണം.\nസൗജന്യ FluidR3 GM കിറ്റ് ആപ്പിന് GitHub-ൽ നിന്ന് ഡൗൺലോഡ് ചെയ്യാം.",
   "preview.guidance.soundfont.step1": "താഴെയുള്ള \"FluidR3 GM ഡൗൺലോഡ് ചെയ്ത് ഇൻസ്റ്റാൾ ചെയ്യുക\" അമർത്തുക.",
   "preview.guidance.soundfont.step2": "ആപ്പ് GitHub Releases-ൽ നിന്ന് ഏകദേശം 140 MB എടുത്ത് സ്വയം ഇൻസ്റ്റാൾ ചെയ്യും.",
   "preview.guidance.soundfont.hint": "നിങ്ങളുടെ കൈവശമുള്ള കിറ്റ് മതിയോ? ഏതെങ്കിലും .sf2 {folder} ൽ ഇട്ട് വീണ്ടും ശ്രമിക്കുക അമർത്തുക.",

@@ -298,7 +298,7 @@ export default {
   "preview.zoom.labelPlain": "{alt} (Role para ampliar, arraste para mover com zoom, 0 para redefinir)",
   "preview.guidance.pressRetry": "Pressione Tentar novamente.",
   "preview.guidance.soundfont.title": "Nenhuma soundfont instalada",
-  "preview.guidance.soundfont.summary": "Arquivos MIDI exigem uma soundfont (.sf2) que não vem com o app.\nO app pode baixar para você do GitHub o kit gratuito FluidR3 GM, de Frank Wen.",
+  "preview.guidance.soundfont.summary": "Arquivos MIDI exigem uma soundfont (.sf2) que não vem com o app.\nO app pode baixar para você do GitHub o kit gratuito FluidR3 GM.",
   "preview.guidance.soundfont.step1": "Pressione \"Baixar e instalar FluidR3 GM\" abaixo.",
   "preview.guidance.soundfont.step2": "O app baixa cerca de 140 MB do GitHub Releases e instala automaticamente.",
   "preview.guidance.soundfont.hint": "Prefere um kit que você já tem? Coloque qualquer .sf2 em {folder} e pressione Tentar novamente.",
