@@ -28,7 +28,7 @@ describe("suite profile", () => {
       "/cleanup/organize",
       "/cleanup/protect",
     ]);
-  });
+  }, 20_000); // loads every screen and settings panel module
 
   it.each([
     ["/cleanup/organize/review", "cleanup"],

@@ -1,7 +1,10 @@
 // The top of the page: AppRoot with its page-wide guards, and ShellProviders, the fixed stack of
 // providers around the application shell. Providers mount once per page; no route reaches them.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../sidecar/analytics";
+import { JobsProvider } from "../sidecar/jobs-provider";
+import { SidecarHostProvider } from "../sidecar/sidecar-host";
 import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { I18nProvider } from "./i18n-provider";
@@ -59,9 +62,13 @@ export function ShellProviders() {
   return (
     <I18nProvider>
       <ThemeProvider defaultColorMode="dark">
-        <PreflightProvider>
-          <AppShell />
-        </PreflightProvider>
+        <SidecarHostProvider modules={registeredModules}>
+          <JobsProvider>
+            <PreflightProvider>
+              <AppShell />
+            </PreflightProvider>
+          </JobsProvider>
+        </SidecarHostProvider>
       </ThemeProvider>
     </I18nProvider>
   );

@@ -10,7 +10,9 @@ import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type Laz
 import { StatusBar, TitleBar } from "./app-chrome";
 import { detectPlatform, showsWindowsOnlyRoutes } from "./errors";
 import { ShellErrorBoundary } from "./error-boundary";
+import { useActiveJobRoutes } from "../sidecar/flow-store";
 import { ExclusiveMediaPlayback } from "./exclusive-playback";
+import { FatalToastStack } from "./fatal-toast-stack";
 import { useT } from "./i18n-provider";
 import { RoutePlaceholder } from "./route-placeholder";
 import { SuiteLauncher } from "./launcher";
@@ -23,8 +25,6 @@ import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
 
 /** The product's home page, opened by "Read more" on the card of a switched-off module. */
 export const PRODUCT_HOME_URL = "https://vornsuite.app/";
-
-const NO_ACTIVE_JOBS: ReadonlySet<string> = new Set();
 
 function currentAccess(): RouteAccess {
   return { watchdogOn: isWatchdogEnabled(), isModuleOn: isProductAvailable };
@@ -139,7 +139,7 @@ export function AppShell() {
   );
 
   // Until the jobs provider is part of the page nothing runs, so no route has an active job.
-  const activeJobRoutes = NO_ACTIVE_JOBS;
+  const activeJobRoutes = useActiveJobRoutes();
   const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
 
@@ -202,6 +202,7 @@ export function AppShell() {
         </main>
       </div>
       <StatusBar route={route} modules={enabled} hasDefaultModule={hasDefaultModule()} activeJobRoutes={activeJobRoutes} />
+      <FatalToastStack />
     </div>
   );
 }

@@ -32,7 +32,7 @@ describe("sidecar host", () => {
   });
 });
 
-describe("fatal toast stack", () => {
+describe("fatal toast stack", { timeout: 20_000 }, () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 

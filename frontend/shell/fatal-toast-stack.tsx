@@ -1,9 +1,9 @@
 // The toast stack in the window's corner: shell notifications and sidecar failure notices, newest four,
 // each dismissed twelve seconds after it was published unless its details are open.
 import { AlertTriangleIcon, ChevronDownIcon, InfoIcon, XIcon } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useContext, useEffect, useMemo, useState } from "react";
 import { Button } from "../kit/button";
-import { useSidecarHost } from "../sidecar/sidecar-host";
+import { SidecarHostContext, type SidecarHostValue } from "../sidecar/sidecar-host";
 import { humanizeErrorMessage } from "./errors";
 import { useT } from "./i18n-provider";
 import "./fatal-toast-stack.css";
@@ -27,8 +27,16 @@ function toastClass(level: string): string {
   return "fatal-toast fatal-toast--warning";
 }
 
+const NO_HOST: Pick<SidecarHostValue, "fatalErrors" | "notifications" | "dismissFatal" | "dismissNotification"> = {
+  fatalErrors: [],
+  notifications: [],
+  dismissFatal: () => {},
+  dismissNotification: () => {},
+};
+
+/** The toasts of the sidecar host; without a host (a frame rendered on its own) there are none. */
 export function FatalToastStack() {
-  const { fatalErrors, notifications, dismissFatal, dismissNotification } = useSidecarHost();
+  const { fatalErrors, notifications, dismissFatal, dismissNotification } = useContext(SidecarHostContext) ?? NO_HOST;
   const t = useT();
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
 

@@ -9,6 +9,8 @@ import { FLOW_IDS, FlowStore, JobsContext, createActiveRoutes, isFlowId, unknown
 import { installFlowPersistence, restoreFlowStores } from "./flow-persistence";
 import { getOrganizeSidecar, getPicturesSidecar, getVideoSidecar } from "./module-clients";
 import { wireAudioProgress, wireCatalogScanProgress, wireMediaProgress } from "./progress-wiring";
+import { SidecarHostContext } from "./sidecar-host";
+import { installTestSeam } from "./test-seam";
 
 function obtain(get: () => SidecarClient): SidecarClient | null {
   try {
@@ -26,6 +28,7 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   });
   const active = useMemo(() => createActiveRoutes(stores), [stores]);
   const { client: audioClient } = useContext(AudioClientContext);
+  const host = useContext(SidecarHostContext);
 
   const value = useMemo<JobsContextValue>(
     () => ({
@@ -40,7 +43,8 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   );
 
   useEffect(() => {
-    const teardowns: (() => void)[] = [installFlowPersistence(stores)];
+    const teardowns: (() => void)[] = [installFlowPersistence(stores), installTestSeam(value, audioClient)];
+    if (audioClient && host) teardowns.push(host.register("audio", audioClient));
     if (audioClient) {
       teardowns.push(wireAudioProgress(audioClient, { convert: stores.get("audio.convert")!, metadata: stores.get("audio.metadata")!, rip: stores.get("audio.rip-cd")! }));
     }
@@ -55,7 +59,7 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
     return () => {
       for (const teardown of teardowns.reverse()) teardown();
     };
-  }, [stores, audioClient]);
+  }, [stores, audioClient, host, value]);
 
   return <JobsContext.Provider value={value}>{children}</JobsContext.Provider>;
 }

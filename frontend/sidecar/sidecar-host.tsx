@@ -3,6 +3,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ModuleManifest } from "../modules/registry";
 import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
+import { shutdownAllSidecars } from "./client";
 import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
 
 export const SIDECAR_HOST_KEEP = 8;
@@ -24,7 +25,7 @@ export interface SidecarHostValue {
   modules: readonly ModuleManifest[];
 }
 
-const SidecarHostContext = createContext<SidecarHostValue | null>(null);
+export const SidecarHostContext = createContext<SidecarHostValue | null>(null);
 
 const keepLast = <T,>(list: T[]) => (list.length > SIDECAR_HOST_KEEP ? list.slice(-SIDECAR_HOST_KEEP) : list);
 
@@ -61,7 +62,11 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly M
   useEffect(() => {
     const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
     const stopNotices = subscribeSidecarNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
-    const onUnload = () => void operations.shutdownAll();
+    // The page is going away: its sidecars (the module clients included) are of no use to the next one.
+    const onUnload = () => {
+      void operations.shutdownAll();
+      void shutdownAllSidecars();
+    };
     window.addEventListener("beforeunload", onUnload);
     return () => {
       stopNotifications();

@@ -1,0 +1,171 @@
+// The page's own sidecar clients against the scriptable fake sidecar, in the real window: the jobs
+// provider starts the sidecars through the process service at boot, the handshake and a command go
+// through, an exited sidecar is started again on the next use, a line that is not JSON is reported
+// while the shell stays alive, progress reaches a flow store and survives a reload, and an answer
+// still arrives while the window is minimised.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { invokeInPage } from '../lib/page.js';
+import { startShellSession, waitFor } from '../lib/session.js';
+import { fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+
+/** A shell folder whose four sidecars are the fake, all running `steps`, and a session on it. */
+async function sessionWithFakes(steps, options = {}) {
+  const fake = fakeSidecarBinary();
+  const bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, fake])));
+  const s = await startShellSession({
+    shell: bin.shell,
+    env: { FAKE_SIDECAR_STEPS: JSON.stringify(steps) },
+    ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
+    ...options,
+  });
+  await s.browser.setTimeout({ script: 15000 });
+  return { s, bin };
+}
+
+/** Runs `body` (a function of the test seam returning a promise) in the page: { ok, value } or { ok: false, reason }. */
+function inPage(browser, body, ...args) {
+  return browser.executeAsync(
+    (source, args, done) => {
+      // eslint-disable-next-line no-new-func
+      const fn = new Function('seam', '...args', `return (${source})(seam, ...args);`);
+      Promise.resolve()
+        .then(() => fn(window.__vornTest, ...args))
+        .then(
+          (value) => done({ ok: true, value: value === undefined ? null : value }),
+          (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
+        );
+    },
+    body.toString(),
+    args,
+  );
+}
+
+const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.fatal-toast')].map((t) => t.textContent));
+
+describe('sidecar clients of the page', { timeout: 120000 }, () => {
+  let s;
+  let bin;
+  before(async () => {
+    ({ s, bin } = await sessionWithFakes(
+      [{ op: 'ready' }, { op: 'responses', table: { slow: { ok: true, payload: 'late', delay_ms: 1500 } } }, { op: 'serve' }],
+      { windowManager: true },
+    ));
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+  });
+
+  test('the picture, video and organize sidecars start with the page; ready, then a command and its answer', { timeout: 20000 }, async () => {
+    await waitFor(() => ['vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'].every((p) => pgrep(`${bin.dir}/${p}`).length === 1), {
+      timeoutMs: 5000,
+      what: 'three sidecars to run',
+    });
+    assert.deepEqual(pgrep(`${bin.dir}/vorn-audio-sidecar`), [], 'the audio sidecar starts on its first command only');
+    const answer = await inPage(s.browser, async (seam) => {
+      const video = seam.sidecar('video');
+      await video.ready;
+      return video.send('probe', { n: 1, text: 'grüße' });
+    });
+    assert.deepEqual(answer, { ok: true, value: { command: 'probe', payload: { n: 1, text: 'grüße' } } });
+  });
+
+  test('a sidecar that exits is reported and started again on the next use', { timeout: 20000 }, async () => {
+    const [pid] = pgrep(`${bin.dir}/vorn-video-sidecar`);
+    assert.ok(pid);
+    process.kill(pid, 'SIGKILL');
+    await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('[video]')), { timeoutMs: 5000, what: 'the exit to be shown' });
+    const answer = await inPage(s.browser, (seam) => seam.sidecar('video').send('again'));
+    assert.deepEqual(answer, { ok: true, value: { command: 'again', payload: null } });
+    const now = pgrep(`${bin.dir}/vorn-video-sidecar`);
+    assert.equal(now.length, 1);
+    assert.notEqual(now[0], pid);
+  });
+
+  test('with the window minimised, an audio answer still resolves', { timeout: 20000 }, async () => {
+    assert.deepEqual(await invokeInPage(s.browser, 'plugin:window|minimize', { label: 'main' }), { ok: true, value: null });
+    await waitFor(async () => (await invokeInPage(s.browser, 'plugin:window|is_minimized', { label: 'main' })).value === true, {
+      timeoutMs: 3000,
+      what: 'the window to be minimised',
+    });
+    const started = Date.now();
+    const answer = await inPage(s.browser, (seam) => seam.audio.sendCommand('slow', {}));
+    assert.deepEqual(answer, { ok: true, value: 'late' });
+    assert.ok(Date.now() - started < 5000, `took ${Date.now() - started} ms`);
+    assert.equal((await invokeInPage(s.browser, 'plugin:window|is_minimized', { label: 'main' })).value, true);
+    await invokeInPage(s.browser, 'plugin:window|unminimize', { label: 'main' });
+  });
+});
+
+describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, () => {
+  let s;
+  let bin;
+  before(async () => {
+    ({ s, bin } = await sessionWithFakes([{ op: 'ready' }, { op: 'out', text: 'this is not json\n' }, { op: 'serve' }]));
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+  });
+
+  test('is reported to the user and the shell stays alive', { timeout: 20000 }, async () => {
+    const failed = await inPage(s.browser, (seam) => seam.audio.listJobs());
+    assert.deepEqual(failed, { ok: false, reason: 'Sidecar emitted invalid JSON: this is not json…' });
+    await waitFor(async () => (await toasts(s.browser)).some((t) => t.startsWith('[audio] Lost connection to the background helper')), {
+      timeoutMs: 3000,
+      what: 'the audio toast',
+    });
+    assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
+    // The module client drops such a line and goes on answering.
+    const answer = await inPage(s.browser, (seam) => seam.sidecar('video').send('still-there'));
+    assert.deepEqual(answer, { ok: true, value: { command: 'still-there', payload: null } });
+  });
+});
+
+describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
+  let s;
+  let bin;
+  before(async () => {
+    ({ s, bin } = await sessionWithFakes([
+      { op: 'ready' },
+      { op: 'read' }, // the analytics-policy line
+      { op: 'read' }, // the command that starts the run
+      { op: 'event', event: 'convert-progress', payload: { completed: 2, total: 4, currentInput: '/m/a.mov' }, count: 3, interval_ms: 30 },
+      { op: 'serve' },
+    ]));
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+  });
+
+  test('reaches the video flow store and survives a reload of the page', { timeout: 30000 }, async () => {
+    const started = await inPage(s.browser, async (seam) => {
+      seam.getStore('video.convert').setMany({ step: 'progress', outputPath: '/out' });
+      const video = seam.sidecar('video');
+      await video.ready;
+      video.send('start', {}).catch(() => {});
+    });
+    assert.deepEqual(started, { ok: true, value: null });
+    await waitFor(
+      async () => (await inPage(s.browser, (seam) => seam.getStore('video.convert').get('progressIndex', 0))).value === 2,
+      { timeoutMs: 5000, what: 'the progress to reach the store' },
+    );
+    await waitFor(
+      () => s.browser.execute(() => (localStorage.getItem('vorn-suite::flow::video.convert:v1') || '').includes('"progressIndex":2')),
+      { timeoutMs: 3000, what: 'the flow to be saved' },
+    );
+    await s.browser.refresh();
+    await waitFor(() => s.browser.execute(() => typeof window.__vornTest === 'object'), { timeoutMs: 10000, what: 'the page to come back' });
+    const restored = await inPage(s.browser, (seam) =>
+      seam.getStore('video.convert').exportSnapshot(['step', 'progressIndex', 'progressSnapshot', 'outputPath']),
+    );
+    assert.deepEqual(restored, {
+      ok: true,
+      value: { step: 'setup-source', progressIndex: 2, progressSnapshot: { completed: 2, total: 4, currentInput: '/m/a.mov' }, outputPath: '/out' },
+    });
+  });
+});
