@@ -25,20 +25,29 @@ async function sessionWithFakes(steps, options = {}) {
   return { s, bin };
 }
 
-/** Runs `body` (a function of the test seam returning a promise) in the page: { ok, value } or { ok: false, reason }. */
-function inPage(browser, body, ...args) {
+/**
+ * Calls one operation of the page's test handle and brings its outcome back: { ok, value } or
+ * { ok: false, reason }. `op` is one of the operations below (the page allows no code from strings).
+ */
+function seam(browser, op, ...args) {
   return browser.executeAsync(
-    (source, args, done) => {
-      // eslint-disable-next-line no-new-func
-      const fn = new Function('seam', '...args', `return (${source})(seam, ...args);`);
+    (op, args, done) => {
+      const t = window.__vornTest;
+      const ops = {
+        send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
+        sendNoWait: (moduleId, command) => t.sidecar(moduleId).ready.then(() => void t.sidecar(moduleId).send(command, {}).catch(() => {})),
+        audio: (command, payload) => t.audio.sendCommand(command, payload),
+        setMany: (flowId, record) => t.getStore(flowId).setMany(record),
+        snapshot: (flowId, keys) => t.getStore(flowId).exportSnapshot(keys),
+      };
       Promise.resolve()
-        .then(() => fn(window.__vornTest, ...args))
+        .then(() => ops[op](...args))
         .then(
           (value) => done({ ok: true, value: value === undefined ? null : value }),
           (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
         );
     },
-    body.toString(),
+    op,
     args,
   );
 }
@@ -65,11 +74,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
       what: 'three sidecars to run',
     });
     assert.deepEqual(pgrep(`${bin.dir}/vorn-audio-sidecar`), [], 'the audio sidecar starts on its first command only');
-    const answer = await inPage(s.browser, async (seam) => {
-      const video = seam.sidecar('video');
-      await video.ready;
-      return video.send('probe', { n: 1, text: 'grüße' });
-    });
+    const answer = await seam(s.browser, 'send', 'video', 'probe', { n: 1, text: 'grüße' });
     assert.deepEqual(answer, { ok: true, value: { command: 'probe', payload: { n: 1, text: 'grüße' } } });
   });
 
@@ -78,8 +83,8 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
     assert.ok(pid);
     process.kill(pid, 'SIGKILL');
     await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('[video]')), { timeoutMs: 5000, what: 'the exit to be shown' });
-    const answer = await inPage(s.browser, (seam) => seam.sidecar('video').send('again'));
-    assert.deepEqual(answer, { ok: true, value: { command: 'again', payload: null } });
+    const answer = await seam(s.browser, 'send', 'video', 'again', { n: 2 });
+    assert.deepEqual(answer, { ok: true, value: { command: 'again', payload: { n: 2 } } });
     const now = pgrep(`${bin.dir}/vorn-video-sidecar`);
     assert.equal(now.length, 1);
     assert.notEqual(now[0], pid);
@@ -92,7 +97,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
       what: 'the window to be minimised',
     });
     const started = Date.now();
-    const answer = await inPage(s.browser, (seam) => seam.audio.sendCommand('slow', {}));
+    const answer = await seam(s.browser, 'audio', 'slow', {});
     assert.deepEqual(answer, { ok: true, value: 'late' });
     assert.ok(Date.now() - started < 5000, `took ${Date.now() - started} ms`);
     assert.equal((await invokeInPage(s.browser, 'plugin:window|is_minimized', { label: 'main' })).value, true);
@@ -112,7 +117,7 @@ describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, ()
   });
 
   test('is reported to the user and the shell stays alive', { timeout: 20000 }, async () => {
-    const failed = await inPage(s.browser, (seam) => seam.audio.listJobs());
+    const failed = await seam(s.browser, 'audio', 'list_jobs', {});
     assert.deepEqual(failed, { ok: false, reason: 'Sidecar emitted invalid JSON: this is not json…' });
     await waitFor(async () => (await toasts(s.browser)).some((t) => t.startsWith('[audio] Lost connection to the background helper')), {
       timeoutMs: 3000,
@@ -120,8 +125,8 @@ describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, ()
     });
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
     // The module client drops such a line and goes on answering.
-    const answer = await inPage(s.browser, (seam) => seam.sidecar('video').send('still-there'));
-    assert.deepEqual(answer, { ok: true, value: { command: 'still-there', payload: null } });
+    const answer = await seam(s.browser, 'send', 'video', 'still-there', {});
+    assert.deepEqual(answer, { ok: true, value: { command: 'still-there', payload: {} } });
   });
 });
 
@@ -143,15 +148,10 @@ describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
   });
 
   test('reaches the video flow store and survives a reload of the page', { timeout: 30000 }, async () => {
-    const started = await inPage(s.browser, async (seam) => {
-      seam.getStore('video.convert').setMany({ step: 'progress', outputPath: '/out' });
-      const video = seam.sidecar('video');
-      await video.ready;
-      video.send('start', {}).catch(() => {});
-    });
-    assert.deepEqual(started, { ok: true, value: null });
+    assert.deepEqual(await seam(s.browser, 'setMany', 'video.convert', { step: 'progress', outputPath: '/out' }), { ok: true, value: null });
+    assert.deepEqual(await seam(s.browser, 'sendNoWait', 'video', 'start'), { ok: true, value: null });
     await waitFor(
-      async () => (await inPage(s.browser, (seam) => seam.getStore('video.convert').get('progressIndex', 0))).value === 2,
+      async () => (await seam(s.browser, 'snapshot', 'video.convert', ['progressIndex'])).value.progressIndex === 2,
       { timeoutMs: 5000, what: 'the progress to reach the store' },
     );
     await waitFor(
@@ -160,9 +160,7 @@ describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
     );
     await s.browser.refresh();
     await waitFor(() => s.browser.execute(() => typeof window.__vornTest === 'object'), { timeoutMs: 10000, what: 'the page to come back' });
-    const restored = await inPage(s.browser, (seam) =>
-      seam.getStore('video.convert').exportSnapshot(['step', 'progressIndex', 'progressSnapshot', 'outputPath']),
-    );
+    const restored = await seam(s.browser, 'snapshot', 'video.convert', ['step', 'progressIndex', 'progressSnapshot', 'outputPath']);
     assert.deepEqual(restored, {
       ok: true,
       value: { step: 'setup-source', progressIndex: 2, progressSnapshot: { completed: 2, total: 4, currentInput: '/m/a.mov' }, outputPath: '/out' },

@@ -33,10 +33,10 @@ export function humanizeErrorMessage(text: string): string {
       ? `The background helper closed unexpectedly. ${cut(rest, 600)}`
       : "The background helper closed unexpectedly. Try again, or restart the app if it keeps happening.";
   }
-  if (t.startsWith("Sidecar spawn error")) {
+  if (t.startsWith("Sidecar spawn error") || t === "Sidecar spawn failed") {
     return withDetails("Could not start the background helper. Restart the app, or check that security software is not blocking it.", t);
   }
-  if (t.startsWith("Sidecar did not become ready")) return withDetails("The background helper did not start in time. Try again, or restart the app.", t);
+  if (t.startsWith("Sidecar did not become ready") || t === "Sidecar did not start") return withDetails("The background helper did not start in time. Try again, or restart the app.", t);
   if (/sidecar not (yet )?spawned/i.test(t)) return "The background helper was not ready yet. Try again.";
   if (t === "Unknown sidecar error" || t === "Unknown sidecar transport error") return "Could not talk to the background helper. Try again or restart the app.";
   if (t.startsWith("Sidecar fatal:")) return withDetails("A serious error occurred in the background. Try different files, or restart the app.", t);

@@ -95,6 +95,7 @@ describe("humanizeErrorMessage", () => {
       "Sidecar did not become ready within 30000ms (video)",
       "The background helper did not start in time. Try again, or restart the app.\n\nDetails: Sidecar did not become ready within 30000ms (video)",
     ],
+    ["Sidecar spawn failed", "Could not start the background helper. Restart the app, or check that security software is not blocking it.\n\nDetails: Sidecar spawn failed"],
     ["Sidecar not yet spawned", "The background helper was not ready yet. Try again."],
     ["Unknown sidecar error", "Could not talk to the background helper. Try again or restart the app."],
     ["Sidecar process is not running", "The background helper is not running. Restart the app and try again."],

@@ -2,7 +2,7 @@
 // environment added to a started sidecar, the analytics-policy lines, exit texts and failure reports.
 import type { ProcessExit } from "../host";
 import { SettingsStore } from "../shell/settings-store";
-import { sidecarAnalyticsEnabled, sidecarAnalyticsEnv } from "./analytics";
+import { reportAnalyticsException, sidecarAnalyticsEnabled, sidecarAnalyticsEnv } from "./analytics";
 import { encodeAnalyticsPolicy } from "./envelopes";
 
 export { sidecarAnalyticsEnv };
@@ -123,9 +123,11 @@ export function reportSidecarFailure(_error: unknown, failure: SidecarFailure): 
   const properties: Record<string, unknown> = { source: "sidecar_failure", module_id: failure.moduleId, failure_kind: failure.kind };
   if ("exitCode" in failure) properties.exit_code = failure.exitCode;
   if ("signal" in failure) properties.signal = failure.signal;
-  void import("./analytics")
-    .then((analytics) => analytics.reportAnalyticsException(new Error(`Sidecar process exited (${reason})`), properties))
-    .catch(() => {});
+  try {
+    reportAnalyticsException(new Error(`Sidecar process exited (${reason})`), properties);
+  } catch {
+    // a report never fails its caller
+  }
 }
 
 /** An error as the callers receive it: errors stay, texts become errors, anything else a fixed text. */
