@@ -1,8 +1,9 @@
 // Sidecar programs started from the real page through the process service: streamed output, input,
 // kill of the whole process tree, the refused spawns and the environment a child gets.
 //
-// The shell runs from a folder of its own where the scriptable fake sidecar stands in for the video
-// sidecar; started without a script it reads its steps from standard input, so the page drives it.
+// The shell runs from a folder of its own where the scriptable fake sidecar stands in for the audio
+// sidecar (the one the page's own clients start only on their first command, so every process here
+// is the test's); started without a script it reads its steps from standard input, so the page drives it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -21,7 +22,7 @@ import {
   stdinWriteInPage,
 } from '../lib/sidecars.js';
 
-const VIDEO = 'binaries/vorn-video-sidecar';
+const AUDIO = 'binaries/vorn-audio-sidecar';
 const step = (s) => `${JSON.stringify(s)}\n`;
 
 describe('sidecar programs started by the page', { timeout: 90000 }, () => {
@@ -29,7 +30,7 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
   let bin;
   let scratch;
   before(async () => {
-    bin = shellFolderWith({ 'vorn-video-sidecar': fakeSidecarBinary() });
+    bin = shellFolderWith({ 'vorn-audio-sidecar': fakeSidecarBinary() });
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-proc-'));
     s = await startShellSession({ shell: bin.shell });
     await s.browser.setTimeout({ script: 10000 });
@@ -40,8 +41,8 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
     if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
   });
 
-  async function spawnVideo(tag, args = ['--gui'], options = { sidecar: true }) {
-    const r = await spawnInPage(s.browser, tag, VIDEO, args, options);
+  async function spawnAudio(tag, args = ['--gui'], options = { sidecar: true }) {
+    const r = await spawnInPage(s.browser, tag, AUDIO, args, options);
     assert.equal(r.ok, true, `spawn failed: ${r.reason}`);
     assert.equal(typeof r.pid, 'number');
     return r.pid;
@@ -58,7 +59,7 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
   }
 
   test('output arrives line by line in order (LF, CRLF, lone CR, unterminated tail), then the termination', { timeout: 15000 }, async () => {
-    const pid = await spawnVideo('lines');
+    const pid = await spawnAudio('lines');
     const steps =
       step({ op: 'out', text: 'one\ntwo\r\nthree\rgrüße ✓\n' }) +
       step({ op: 'err', text: 'warn\n' }) +
@@ -76,7 +77,7 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
   });
 
   test('what the page writes to standard input comes back through the echo, text and bytes alike', { timeout: 15000 }, async () => {
-    const pid = await spawnVideo('echo');
+    const pid = await spawnAudio('echo');
     assert.deepEqual(await stdinWriteInPage(s.browser, pid, step({ op: 'echo', count: 3 })), { ok: true });
     assert.deepEqual(await stdinWriteInPage(s.browser, pid, 'hello\n'), { ok: true });
     assert.deepEqual(await stdinWriteInPage(s.browser, pid, [0x68, 0x69, 0x0a]), { ok: true });
@@ -95,14 +96,14 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
   });
 
   test('kill ends the sidecar and the process it started; later writes and kills do nothing', { timeout: 15000 }, async () => {
-    const pid = await spawnVideo('tree');
+    const pid = await spawnAudio('tree');
     const pidfile = path.join(scratch, 'grandchild.pid');
     assert.deepEqual(await stdinWriteInPage(s.browser, pid, step({ op: 'grandchild', pidfile })), { ok: true });
     const grandchild = await waitFor(
       () => fs.existsSync(pidfile) && Number(fs.readFileSync(pidfile, 'utf8').trim()),
       { what: 'the grandchild pid file' },
     );
-    const program = path.join(bin.dir, 'vorn-video-sidecar');
+    const program = path.join(bin.dir, 'vorn-audio-sidecar');
     assert.deepEqual(pgrep(program).sort(), [pid, grandchild].sort());
 
     assert.deepEqual(await killInPage(s.browser, pid), { ok: true });
@@ -126,10 +127,10 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
       ['/bin/sh', shellArgs, { sidecar: true }, 'program not allowed on the configured shell scope: /bin/sh'],
       ['/bin/sh', shellArgs, {}, 'program not allowed on the configured shell scope: /bin/sh'],
       ['sh', shellArgs, {}, 'program not allowed on the configured shell scope: sh'],
-      [VIDEO, ['--gui'], {}, `program not allowed on the configured shell scope: ${VIDEO}`],
-      [VIDEO, ['--gui'], { sidecar: false }, `program not allowed on the configured shell scope: ${VIDEO}`],
-      ['vorn-video-sidecar', ['--gui'], { sidecar: true }, 'Scoped command vorn-video-sidecar not found'],
-      [VIDEO, '--api', { sidecar: true }, `Scoped command ${VIDEO} received arguments in an unexpected format`],
+      [AUDIO, ['--gui'], {}, `program not allowed on the configured shell scope: ${AUDIO}`],
+      [AUDIO, ['--gui'], { sidecar: false }, `program not allowed on the configured shell scope: ${AUDIO}`],
+      ['vorn-audio-sidecar', ['--gui'], { sidecar: true }, 'Scoped command vorn-audio-sidecar not found'],
+      [AUDIO, '--api', { sidecar: true }, `Scoped command ${AUDIO} received arguments in an unexpected format`],
     ];
     for (const [program, args, options, reason] of cases) {
       const r = await spawnInPage(s.browser, `refused-${program}`, program, args, options);
@@ -143,11 +144,11 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
     });
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(fs.existsSync(marker), false, 'a refused program ran');
-    assert.deepEqual(pgrep(path.join(bin.dir, 'vorn-video-sidecar')), []);
+    assert.deepEqual(pgrep(path.join(bin.dir, 'vorn-audio-sidecar')), []);
   });
 
   test('the child gets "--gui" alone and only the allowed variables of the page, on top of the shell\'s', { timeout: 15000 }, async () => {
-    const pid = await spawnVideo('env', ['--api', '--port=9'], {
+    const pid = await spawnAudio('env', ['--api', '--port=9'], {
       sidecar: true,
       env: {
         UV_THREADPOOL_SIZE: '7',
@@ -162,7 +163,7 @@ describe('sidecar programs started by the page', { timeout: 90000 }, () => {
     const events = await ended('env');
     const out = events.filter((e) => e.event === 'Stdout').map((e) => e.payload).join('');
     const dump = JSON.parse(out);
-    assert.deepEqual(dump.argv, [path.join(bin.dir, 'vorn-video-sidecar'), '--gui']);
+    assert.deepEqual(dump.argv, [path.join(bin.dir, 'vorn-audio-sidecar'), '--gui']);
     assert.equal(dump.env.UV_THREADPOOL_SIZE, '7');
     assert.equal(dump.env.VORN_POSTHOG_KEY, 'phc_e2e');
     for (const name of ['LD_PRELOAD', 'E2E_SMUGGLED', 'FAKE_SIDECAR_STEPS']) assert.equal(dump.env[name], undefined, name);
