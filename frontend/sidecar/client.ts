@@ -150,6 +150,9 @@ export class SidecarConnection {
       this.#pending.set(requestId, entry);
       if (timeoutMs !== null) this.#armCommandTimer(requestId, entry, timeoutMs, Date.now());
     });
+    // The answer can be settled while the write is still under way (an exit, a fatal error): keep that
+    // from counting as unhandled until the caller gets the promise below.
+    answer.catch(() => {});
     try {
       await child.write(encodeCommand(requestId, command, payload));
     } catch (error) {
