@@ -1,0 +1,167 @@
+// Per-file encoding overrides applied within a scope (and parked for unticked files), the source
+// hand-off between modules through session storage, and the skip-junk-folders scan fragment.
+import { normalizePathKey, parentDir } from "../shell/paths";
+
+export type EncodingApplyScope = "this-file" | "folder" | "selected" | "unselected" | "all";
+export type EncodingScope = "row" | "folder" | "selected" | "unselected" | "all";
+export interface EncodingApplyCounts {
+  folder: number;
+  selected: number;
+  unselected: number;
+  all: number;
+}
+
+export type OverrideMap = ReadonlyMap<string, unknown>;
+
+export function encodingScopeAlias(scope: EncodingApplyScope | EncodingScope): EncodingScope {
+  return scope === "this-file" ? "row" : scope;
+}
+
+export function encodingFolderKey(path: string): string {
+  return parentDir(path).replace(/\\/g, "/").toLowerCase();
+}
+
+export function encodingOverrideKey(path: string, outputFormat: string): string {
+  return `${normalizePathKey(path)}::${outputFormat}`;
+}
+
+interface PlanRow {
+  id: string;
+  outputFormat: string;
+  inputFile?: string;
+  input?: { path?: string };
+}
+
+function rowInput(row: PlanRow): string | undefined {
+  return row.inputFile ?? row.input?.path;
+}
+
+function rowMatches(row: PlanRow, scope: string, rowId: string | undefined, outputFormat: string, folderKey: string | undefined): boolean {
+  if (scope === "row") return row.id === rowId;
+  if (scope !== "folder" && scope !== "selected" && scope !== "all") return false;
+  if (row.outputFormat !== outputFormat) return false;
+  if (scope !== "folder") return true;
+  const input = rowInput(row);
+  return !!folderKey && !!input && encodingFolderKey(input) === folderKey;
+}
+
+export function applyScopedPatch<R extends PlanRow>(
+  rows: readonly R[],
+  options: { scope: string; rowId?: string; outputFormat: string; folderKey?: string; patch: (row: R) => R },
+): R[] {
+  return rows.map((row) => (rowMatches(row, options.scope, options.rowId, options.outputFormat, options.folderKey) ? options.patch(row) : row));
+}
+
+export function encodingScopeCounts(options: {
+  targetInputFile: string;
+  outputFormat: string;
+  planRows: readonly PlanRow[];
+  excludedPaths: readonly string[];
+}): EncodingApplyCounts & { row: 1 } {
+  const folderKey = encodingFolderKey(options.targetInputFile);
+  const ofFormat = options.planRows.filter((r) => r.outputFormat === options.outputFormat);
+  const inFolder = ofFormat.filter((r) => {
+    const input = rowInput(r);
+    return input !== undefined && encodingFolderKey(input) === folderKey;
+  }).length;
+  const excludedInFolder = options.excludedPaths.filter((p) => encodingFolderKey(p) === folderKey).length;
+  const selected = ofFormat.length;
+  const unselected = options.excludedPaths.length;
+  return { row: 1, folder: inFolder + excludedInFolder, selected, unselected, all: selected + unselected };
+}
+
+export function setOverridesForPaths(map: OverrideMap, options: { paths: readonly string[]; outputFormat: string; encoding: unknown }): Map<string, unknown> {
+  const next = new Map(map);
+  for (const path of options.paths) {
+    const key = encodingOverrideKey(path, options.outputFormat);
+    if (options.encoding === null || options.encoding === undefined) next.delete(key);
+    else next.set(key, options.encoding);
+  }
+  return next;
+}
+
+export function removeOverridesForFormat(map: OverrideMap, outputFormat: string): Map<string, unknown> {
+  const suffix = `::${outputFormat}`;
+  return new Map([...map].filter(([key]) => !key.endsWith(suffix)));
+}
+
+export function deferOverridesForExcluded(
+  map: OverrideMap,
+  options: { scope: string; targetInputFile: string; excludedPaths: readonly string[]; outputFormat: string; encoding: unknown; folderKey?: string },
+): Map<string, unknown> {
+  const scope = encodingScopeAlias(options.scope as EncodingApplyScope);
+  let covered: readonly string[] = [];
+  if (scope === "unselected" || scope === "all") covered = options.excludedPaths;
+  else if (scope === "folder") {
+    const folderKey = options.folderKey ?? encodingFolderKey(options.targetInputFile);
+    covered = options.excludedPaths.filter((p) => encodingFolderKey(p) === folderKey);
+  }
+  return setOverridesForPaths(map, { paths: covered, outputFormat: options.outputFormat, encoding: options.encoding });
+}
+
+export function applyOverridesToRows<R extends PlanRow>(rows: readonly R[], map: OverrideMap, apply: (row: R, encoding: unknown) => R): R[] {
+  if (map.size === 0) return [...rows];
+  return rows.map((row) => {
+    const input = rowInput(row);
+    if (!input) return row;
+    const key = encodingOverrideKey(input, row.outputFormat);
+    return map.has(key) ? apply(row, map.get(key) ?? null) : row;
+  });
+}
+
+// ---- source hand-off ----
+
+export const CONVERT_SOURCE_HANDOFF_KEY = "vorn-convert-source-handoff";
+
+export interface ConvertSourceHandoff {
+  paths: string[];
+  replace: boolean;
+  note?: string;
+}
+
+function sessionStore(): Storage | null {
+  try {
+    return typeof window !== "undefined" && window.sessionStorage ? window.sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeConvertSourceHandoff(record: ConvertSourceHandoff): void {
+  const storage = sessionStore();
+  if (!storage) return;
+  storage.setItem(CONVERT_SOURCE_HANDOFF_KEY, JSON.stringify(record));
+}
+
+export function takeConvertSourceHandoff(): ConvertSourceHandoff | null {
+  const storage = sessionStore();
+  if (!storage) return null;
+  const raw = storage.getItem(CONVERT_SOURCE_HANDOFF_KEY);
+  if (!raw) return null;
+  storage.removeItem(CONVERT_SOURCE_HANDOFF_KEY);
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return null;
+  const record = parsed as Record<string, unknown>;
+  if (!Array.isArray(record.paths)) return null;
+  const out: ConvertSourceHandoff = {
+    paths: record.paths.filter((p): p is string => typeof p === "string" && p.length > 0),
+    replace: record.replace === true,
+  };
+  if (typeof record.note === "string") out.note = record.note;
+  return out;
+}
+
+// ---- skip junk folders ----
+
+export function skipJunkDirectoriesText(): string {
+  return "Recycle Bin, AppData, Program Files, cloud-sync temp folders, node_modules, and other system or dependency caches";
+}
+
+export function skipJunkDirectoriesRequest(flag: boolean | undefined): { skipJunkDirectories?: false } {
+  return flag === false ? { skipJunkDirectories: false } : {};
+}

@@ -1,0 +1,166 @@
+// Sources of the convert wizard: the file and folder pickers, dropped-path kinds, bounded parallel
+// work, and the folder-scan estimate and status text shown while folders are scanned.
+import { formatCount } from "../kit/utils";
+import { stat } from "../host/plugins";
+import type { DialogFilter } from "../host/plugins";
+import { openPathDialog } from "../shell/native";
+import { normalizeFolderKey, pathBaseName } from "../shell/paths";
+import { lookupByFolder, type ConvertSourceEntry, type FolderScanProgress, type FolderScanStatus } from "./records";
+
+export function sourceEntry(kind: "file" | "folder", path: string): ConvertSourceEntry {
+  return { kind, path, displayName: pathBaseName(path) };
+}
+
+function toList(chosen: string | string[] | null): string[] {
+  if (typeof chosen === "string") return chosen ? [chosen] : [];
+  return Array.isArray(chosen) ? chosen.filter((p): p is string => typeof p === "string" && p.length > 0) : [];
+}
+
+export async function pickSourceFiles(
+  options: { memoryKey?: string; title?: string; filters?: DialogFilter[] } = {},
+): Promise<ConvertSourceEntry[]> {
+  const chosen = await openPathDialog({
+    memoryKey: options.memoryKey ?? "convert.source-files",
+    title: options.title ?? "Select source files",
+    multiple: true,
+    ...(options.filters ? { filters: options.filters } : {}),
+  });
+  return toList(chosen).map((p) => sourceEntry("file", p));
+}
+
+export async function pickSourceFolder(
+  options: { memoryKey?: string; title?: string; multiple?: boolean } = {},
+): Promise<ConvertSourceEntry[]> {
+  const chosen = await openPathDialog({
+    memoryKey: options.memoryKey ?? "convert.source-folder",
+    title: options.title ?? "Select source folder",
+    directory: true,
+    multiple: options.multiple !== false,
+  });
+  return toList(chosen).map((p) => sourceEntry("folder", p));
+}
+
+export async function pickOutputFolder(options: { memoryKey?: string; title?: string } = {}): Promise<{ path: string; note: string }> {
+  const chosen = await openPathDialog({
+    memoryKey: options.memoryKey ?? "convert.output-folder",
+    title: options.title ?? "Select output folder",
+    directory: true,
+  });
+  const path = toList(chosen)[0] ?? "";
+  return path ? { path, note: `Output folder selected: ${pathBaseName(path)}.` } : { path: "", note: "" };
+}
+
+/** Runs `worker` over `items` with at most `limit` calls in flight; results in input order. */
+export async function mapWithConcurrency<T, R>(items: readonly T[], limit: number, worker: (item: T, index: number) => Promise<R>): Promise<R[]> {
+  if (items.length === 0) return [];
+  const width = Math.max(1, Math.min(Math.trunc(Number.isFinite(limit) ? limit : 1), items.length));
+  const results = new Array<R>(items.length);
+  let next = 0;
+  const runner = async () => {
+    while (next < items.length) {
+      const index = next;
+      next += 1;
+      results[index] = await worker(items[index], index);
+    }
+  };
+  await Promise.all(Array.from({ length: width }, runner));
+  return results;
+}
+
+export function guessPathKind(path: string): "file" | "folder" {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const parts = trimmed.split(/[\\/]/);
+  return parts[parts.length - 1].includes(".") ? "file" : "folder";
+}
+
+export const DROPPED_STAT_CONCURRENCY = 8;
+
+export async function resolveDroppedPathKinds(
+  paths: readonly string[],
+  statPath: ((path: string) => Promise<{ isDirectory: boolean }>) | null = stat,
+): Promise<ConvertSourceEntry[]> {
+  if (!statPath) return paths.map((p) => sourceEntry(guessPathKind(p), p));
+  return mapWithConcurrency(paths, DROPPED_STAT_CONCURRENCY, async (p) => {
+    try {
+      const info = await statPath(p);
+      return sourceEntry(info.isDirectory ? "folder" : "file", p);
+    } catch {
+      return sourceEntry(guessPathKind(p), p);
+    }
+  });
+}
+
+export function folderScanEstimate(progress: FolderScanProgress | null | undefined, elapsedMs?: number): number {
+  const f = progress?.filesFound ?? 0;
+  const t = elapsedMs ?? 0;
+  const a = 4 + 28 * (1 - Math.exp(-t / 60_000));
+  const b = 6 + 68 * (1 - 1 / (1 + f / 35));
+  let s = Math.max(a, b);
+  if (progress?.phase === "probing") s = Math.max(s, 78 + 12 * (1 - 1 / (1 + f / 60)) + Math.min(10, t / 2_000));
+  return Math.min(97, Math.max(2, s));
+}
+
+function scanState(folderScans: Readonly<Record<string, FolderScanStatus>>, folder: string): FolderScanStatus["state"] {
+  return lookupByFolder(folderScans, folder)?.state ?? "pending";
+}
+
+/** The live progress when it belongs to a folder of the list that is still pending. */
+function pendingLiveProgress(
+  folderPaths: readonly string[],
+  folderScans: Readonly<Record<string, FolderScanStatus>>,
+  live: FolderScanProgress | null | undefined,
+): FolderScanProgress | null {
+  if (!live) return null;
+  const key = normalizeFolderKey(live.inputPath);
+  const folder = folderPaths.find((f) => normalizeFolderKey(f) === key);
+  return folder !== undefined && scanState(folderScans, folder) === "pending" ? live : null;
+}
+
+export function folderScanProgressPercent(
+  folderPaths: readonly string[],
+  folderScans: Readonly<Record<string, FolderScanStatus>>,
+  liveProgress?: FolderScanProgress | null,
+  elapsedMs?: number,
+): number {
+  const n = folderPaths.length;
+  if (n === 0) return 0;
+  const done = folderPaths.filter((f) => scanState(folderScans, f) !== "pending").length;
+  if (done === n) return 100;
+  const est = folderScanEstimate(pendingLiveProgress(folderPaths, folderScans, liveProgress), elapsedMs);
+  return n === 1 ? Math.min(99, est) : Math.min(99, (done * 100) / n + est / n);
+}
+
+function elapsedText(ms: number): string {
+  const total = Math.floor(ms / 1000);
+  if (total < 60) return `${total}s`;
+  const m = Math.floor(total / 60);
+  const s = total % 60;
+  return s === 0 ? `${m}m` : `${m}m ${s}s`;
+}
+
+export function folderScanStatusText(
+  folderPaths: readonly string[],
+  folderScans: Readonly<Record<string, FolderScanStatus>>,
+  mediaLabel = "audio",
+  liveProgress?: FolderScanProgress | null,
+  elapsedMs?: number,
+): string {
+  const parts: string[] = [];
+  const n = folderPaths.length;
+  const done = folderPaths.filter((f) => scanState(folderScans, f) !== "pending").length;
+  if (n > 1) parts.push(`Folder ${formatCount(Math.min(done + 1, n))} of ${formatCount(n)}`);
+  const live = pendingLiveProgress(folderPaths, folderScans, liveProgress);
+  let found = 0;
+  for (const f of folderPaths) {
+    const status = lookupByFolder(folderScans, f);
+    if (status?.state === "ready") found += status.count ?? 0;
+  }
+  if (live) found += live.filesFound;
+  if (found > 0 || live) parts.push(`${formatCount(found)} ${found === 1 ? "file" : "files"} found`);
+  const firstPending = folderPaths.find((f) => scanState(folderScans, f) === "pending");
+  if (live?.phase === "probing") parts.push("checking unusual file types");
+  else if (live?.message) parts.push(pathBaseName(live.message));
+  else if (firstPending !== undefined) parts.push(pathBaseName(firstPending));
+  if (elapsedMs !== undefined && elapsedMs >= 1000) parts.push(elapsedText(elapsedMs));
+  return parts.length > 0 ? parts.join(" · ") : `Looking for supported ${mediaLabel} in your folders.`;
+}
