@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +56,18 @@ Result<UpdaterSettings> updater_settings_from_json(const Json& section, const st
   s.pubkey = pubkey->get<std::string>();
   if (!SemVer::parse(current_version)) return make_error("the app version " + current_version + " is not a semantic version");
   return s;
+}
+
+Status apply_updater_test_overrides(UpdaterSettings& settings, const std::function<const char*(const char*)>& env) {
+  const char* automation = env("VORN_WEBDRIVER");
+  if (!automation || std::string_view(automation) != "1") return {};
+  const char* endpoint = env("VORN_TEST_UPDATER_ENDPOINT");
+  if (endpoint && *endpoint && std::string_view(endpoint).rfind("https://", 0) != 0)
+    return make_error(std::string("the updater test endpoint ") + endpoint + " does not use https");
+  if (endpoint && *endpoint) settings.endpoints = {endpoint};
+  if (const char* ca = env("VORN_TEST_UPDATER_CA_FILE"); ca && *ca) settings.ca_file = ca;
+  if (const char* key = env("VORN_TEST_UPDATER_PUBKEY"); key && *key) settings.pubkey = key;
+  return {};
 }
 
 std::string updater_target() {
@@ -494,6 +507,8 @@ Status UpdaterPlugin::setup(App& app) {
   }
   auto settings = updater_settings_from_json(*section, app.context().version);
   if (!settings) return make_error(settings.error());
+  if (auto seam = apply_updater_test_overrides(*settings, [](const char* name) { return std::getenv(name); }); !seam)
+    return seam;
   impl_->settings = std::move(*settings);
   return {};
 }

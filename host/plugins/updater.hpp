@@ -39,6 +39,12 @@ struct UpdaterSettings {
 // Fails with a text naming the bad key.
 Result<UpdaterSettings> updater_settings_from_json(const Json& section, const std::string& current_version);
 
+// Test seam of the end-to-end suite, honoured only while the shell runs under WebDriver automation
+// (VORN_WEBDRIVER=1): VORN_TEST_UPDATER_ENDPOINT (one https URL in place of the configured ones),
+// VORN_TEST_UPDATER_CA_FILE (a CA bundle to trust) and VORN_TEST_UPDATER_PUBKEY (the release key).
+// `env` looks a variable up (nullptr when unset). Fails, changing nothing, on a non-https endpoint.
+Status apply_updater_test_overrides(UpdaterSettings& settings, const std::function<const char*(const char*)>& env);
+
 // The platform key of this machine in a release manifest ("linux-x86_64", "linux-aarch64", ...).
 std::string updater_target();
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -301,6 +302,40 @@ TEST(UpdaterSettingsTest, TheConfigurationSectionIsReadStrictly) {
   EXPECT_FALSE(updater_settings_from_json({{"endpoints", Json::array()}, {"pubkey", "abc"}}, "1.0.0"));
   EXPECT_FALSE(updater_settings_from_json({{"endpoints", {"https://x"}}}, "1.0.0"));
   EXPECT_EQ(updater_target().rfind("linux-", 0), 0u);
+}
+
+TEST(UpdaterSettingsTest, TheEndToEndSeamAppliesOnlyUnderAutomationAndKeepsHttps) {
+  auto fresh = [] {
+    UpdaterSettings s;
+    s.endpoints = {"https://api.vornsuite.app/updates/latest.json"};
+    s.pubkey = "shipped";
+    return s;
+  };
+  std::map<std::string, std::string> env = {{"VORN_TEST_UPDATER_ENDPOINT", "https://127.0.0.1:4443/latest.json"},
+                                            {"VORN_TEST_UPDATER_CA_FILE", "/tmp/ca.pem"},
+                                            {"VORN_TEST_UPDATER_PUBKEY", "test-key"}};
+  auto lookup = [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+
+  auto untouched = fresh();
+  ASSERT_TRUE(apply_updater_test_overrides(untouched, lookup));
+  EXPECT_EQ(untouched.endpoints, std::vector<std::string>{"https://api.vornsuite.app/updates/latest.json"});
+  EXPECT_EQ(untouched.pubkey, "shipped");
+  EXPECT_TRUE(untouched.ca_file.empty());
+
+  env["VORN_WEBDRIVER"] = "1";
+  auto seamed = fresh();
+  ASSERT_TRUE(apply_updater_test_overrides(seamed, lookup));
+  EXPECT_EQ(seamed.endpoints, std::vector<std::string>{"https://127.0.0.1:4443/latest.json"});
+  EXPECT_EQ(seamed.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(seamed.pubkey, "test-key");
+
+  env["VORN_TEST_UPDATER_ENDPOINT"] = "http://127.0.0.1:4443/latest.json";
+  auto refused = fresh();
+  EXPECT_FALSE(apply_updater_test_overrides(refused, lookup));
+  EXPECT_EQ(refused.pubkey, "shipped");
 }
 
 // Calls one command of the plugin as the bridge would and waits for its answer.
