@@ -4,9 +4,12 @@
 // while the shell stays alive, progress reaches a flow store and survives a reload, and an answer
 // still arrives while the window is minimised.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { invokeInPage } from '../lib/page.js';
-import { startShellSession, waitFor } from '../lib/session.js';
+import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
@@ -165,5 +168,56 @@ describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
       ok: true,
       value: { step: 'setup-source', progressIndex: 2, progressSnapshot: { completed: 2, total: 4, currentInput: '/m/a.mov' }, outputPath: '/out' },
     });
+  });
+});
+
+/** Whether a file under `dir` holds `text` (as UTF-8 or UTF-16, as web storage may keep it). */
+function profileHolds(dir, text) {
+  const needles = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const walk = (d) =>
+    fs.readdirSync(d, { withFileTypes: true }).some((e) => {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) return walk(p);
+      if (!e.isFile()) return false;
+      const data = fs.readFileSync(p);
+      return needles.some((n) => data.includes(n));
+    });
+  return walk(dir);
+}
+
+describe('flow stores when the window closes', { timeout: 90000 }, () => {
+  let profile;
+  let xdg;
+  let s;
+  let bin;
+  before(async () => {
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-profile-'));
+    xdg = freshXdg(profile);
+    ({ s, bin } = await sessionWithFakes([{ op: 'ready' }, { op: 'serve' }], { env: { ...xdg, FAKE_SIDECAR_STEPS: JSON.stringify([{ op: 'ready' }, { op: 'serve' }]) } }));
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  });
+
+  test('a change made just before the window closes is there after the next start', { timeout: 40000 }, async () => {
+    assert.deepEqual(await seam(s.browser, 'setMany', 'audio.convert', { outputPath: '/last/choice' }), { ok: true, value: null });
+    // Well inside the save delay: only the flush on the way out can keep it.
+    await s.browser.execute(() => {
+      window.__VORN_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});
+    }).catch(() => {});
+    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit after its window closed' });
+    // The web view's storage process writes the profile out after the shell has gone: give it that time
+    // before the session's processes are ended.
+    await waitFor(() => profileHolds(profile, '/last/choice'), { timeoutMs: 10000, what: 'the profile to hold the saved flow' });
+    await s.stop();
+    s = await startShellSession({
+      shell: bin.shell,
+      env: { ...xdg, FAKE_SIDECAR_STEPS: JSON.stringify([{ op: 'ready' }, { op: 'serve' }]) },
+      ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
+    });
+    await s.browser.setTimeout({ script: 15000 });
+    assert.deepEqual(await seam(s.browser, 'snapshot', 'audio.convert', ['outputPath']), { ok: true, value: { outputPath: '/last/choice' } });
   });
 });

@@ -62,16 +62,19 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly M
   useEffect(() => {
     const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
     const stopNotices = subscribeSidecarNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
-    // The page is going away: its sidecars (the module clients included) are of no use to the next one.
-    const onUnload = () => {
-      void operations.shutdownAll();
-      void shutdownAllSidecars();
+    const onUnload = () => void operations.shutdownAll();
+    // Only once the page really goes (a "beforeunload" may still be answered by staying): its sidecars,
+    // the module clients' included, are of no use to the next page.
+    const onPageHide = (event: PageTransitionEvent) => {
+      if (!event.persisted) void shutdownAllSidecars();
     };
     window.addEventListener("beforeunload", onUnload);
+    window.addEventListener("pagehide", onPageHide);
     return () => {
       stopNotifications();
       stopNotices();
       window.removeEventListener("beforeunload", onUnload);
+      window.removeEventListener("pagehide", onPageHide);
       void operations.shutdownAll();
     };
   }, [operations]);
