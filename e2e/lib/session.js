@@ -200,11 +200,27 @@ export function endProcess(proc, graceMs = 2000) {
   return endGroup(proc, graceMs);
 }
 
+/** In the page: stores the accepted terms in the settings; true when they were not stored yet. */
+function acceptTermsInPage() {
+  const key = 'vorn-suite::settings';
+  let settings = {};
+  try {
+    settings = JSON.parse(localStorage.getItem(key) || '{}') || {};
+  } catch {
+    settings = {};
+  }
+  if (settings['__shell:terms-accepted.v1'] === true) return false;
+  settings['__shell:terms-accepted.v1'] = true;
+  localStorage.setItem(key, JSON.stringify(settings));
+  return true;
+}
+
 /**
  * Starts Xvfb (if needed), WebKitWebDriver and a WebDriver session whose browser is the shell, and
  * waits until the shell's page has loaded and the bridge is installed.
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
- * set; `windowManager` starts a window manager on that private display before the shell.
+ * set; `windowManager` starts a window manager on that private display before the shell; `acceptTerms`
+ * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away.
  * Resolves with { browser, stderr(), stop(), env, display, ... }: `env` is the environment the shell
  * got (its XDG folders, so a later start can meet it), `display` the X display it shows on.
  */
@@ -216,6 +232,7 @@ export async function startShellSession({
   requestTimeoutMs = 20000,
   screen,
   windowManager = false,
+  acceptTerms = true,
   ready = () => document.readyState === 'complete' && typeof window.__VORN_INTERNALS__ === 'object',
 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
@@ -303,6 +320,12 @@ export async function startShellSession({
 
     // The session answers with the shell's main view; wait until its page and bridge are there.
     await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load" });
+    // A new profile opens on the first-launch dialog, which covers the page; unless a test asks for it,
+    // the terms count as accepted (stored as the dialog stores them) and the page starts again.
+    if (acceptTerms && (await session.browser.execute(acceptTermsInPage))) {
+      await session.browser.refresh();
+      await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load again" });
+    }
     return session;
   } catch (e) {
     const log = session.stderr();

@@ -162,7 +162,8 @@ describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
     await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit after its window closed' });
     await s.stop();
     s = null;
-    s = await startShellSession({ shell: bin.shell, env: xdg });
+    // The stored settings are compared whole below, so the first-launch dialog is left as it is.
+    s = await startShellSession({ shell: bin.shell, env: xdg, acceptTerms: false });
     await waitMounted(s.browser);
     const state = await mountedState(s.browser);
     assert.deepEqual(JSON.parse(state.stored), settings);

@@ -5,6 +5,7 @@ import { setProductEnabled } from "../modules/product-toggles";
 import { AppRoot, allowsContextMenu } from "./app-root";
 import { PRODUCT_HOME_URL } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
+import { TERMS_ACCEPTED_KEY } from "./first-launch";
 import { I18nProvider } from "./i18n-provider";
 import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
 import { resetAnalyticsForTests, resolveAnalyticsConsent, setAnalyticsEnabled } from "../sidecar/analytics";
@@ -28,10 +29,13 @@ const posthog = vi.hoisted(() => ({
 }));
 vi.mock("../sidecar/posthog-client", () => posthog);
 
-function startAt(path: string) {
+function startAt(path: string, { termsAccepted = true } = {}) {
   window.history.replaceState(null, "", path);
+  if (termsAccepted) SettingsStore.set(SHELL_NAMESPACE, TERMS_ACCEPTED_KEY, true);
   const host = installMockHost();
   host.handle("plugin:opener|open_url", () => null);
+  host.handle("plugin:updater|check", () => null);
+  host.handle("plugin:window|close", () => null);
   render(<AppRoot />);
   return host;
 }
@@ -68,6 +72,21 @@ describe("application shell", { timeout: 20000 }, () => {
     expect(screen.getByRole("heading", { level: 1, name: /Vorn\s*Suite/ })).toHaveAttribute("id", "suite-title");
   });
 
+  it("first start: the dialog shows and no route screen behind it; once finished the launcher shows and then the update check runs", async () => {
+    const host = startAt("/", { termsAccepted: false });
+    const dialog = await screen.findByRole("dialog");
+    expect(screen.queryByRole("list", { name: "Vorn Suite tools", hidden: true })).toBeNull();
+    // The frame stays behind the dialog.
+    expect(screen.getByRole("navigation", { name: "Main navigation", hidden: true })).toBeInTheDocument();
+    expect(host.callsOf("plugin:updater|check")).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Quit" }));
+    await vi.waitFor(() => expect(host.callsOf("plugin:window|close")).toHaveLength(1));
+
+    fireEvent.click(within(dialog).getByRole("button", { name: "Get started" }));
+    expect(await screen.findByRole("list", { name: "Vorn Suite tools" })).toBeInTheDocument();
+    await vi.waitFor(() => expect(host.callsOf("plugin:updater|check")).toHaveLength(1));
+  });
+
   it("Read more opens the product's home page for a switched-off module", async () => {
     const host = startAt("/");
     fireEvent.click(screen.getByRole("button", { name: "Read more Vorn Catalog" }));
@@ -85,8 +104,7 @@ describe("application shell", { timeout: 20000 }, () => {
       window.history.pushState(null, "", "/video/convert");
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
-    expect(main()).toHaveTextContent("Settings");
-    expect(main()).toHaveTextContent("Not available in this build yet");
+    expect(within(main()).getByRole("heading", { level: 1 })).toHaveTextContent("Settings");
   });
 
   it("starts a switched-off Watchdog's route and an unknown path on the launcher; shell pages not built yet say so", () => {

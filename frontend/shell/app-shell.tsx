@@ -13,18 +13,26 @@ import { ShellErrorBoundary } from "./error-boundary";
 import { useActiveJobRoutes } from "../sidecar/flow-store";
 import { ExclusiveMediaPlayback } from "./exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
+import { useAnalyticsSettings } from "../sidecar/analytics";
+import { FirstLaunchModal, useTermsAcceptance } from "./first-launch";
 import { useT } from "./i18n-provider";
 import { RoutePlaceholder } from "./route-placeholder";
 import { SuiteLauncher } from "./launcher";
 import { openExternalUrl } from "./native";
 import { guardRedirect, guardedTarget, popstateRoute, screenForRoute, sidebarProfile, startRoute, type RouteAccess } from "./routes";
+import { SettingsPage } from "./settings-page";
 import { SettingsStore } from "./settings-store";
 import { useShellAnalytics } from "./shell-analytics";
 import { AppSidebar } from "./sidebar";
 import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
+import { runStartupUpdateCheck } from "./updates";
+import { windowControl } from "./window-chrome";
 
 /** The product's home page, opened by "Read more" on the card of a switched-off module. */
 export const PRODUCT_HOME_URL = "https://vornsuite.app/";
+
+/** The first-launch dialog's quit: the window's close request, which the close guard answers. */
+const quitApp = () => windowControl("close");
 
 function currentAccess(): RouteAccess {
   return { watchdogOn: isWatchdogEnabled(), isModuleOn: isProductAvailable };
@@ -89,6 +97,14 @@ export function AppShell() {
   const access = currentAccess();
   const watchdogOn = access.watchdogOn;
   useShellAnalytics(route, enabled.length);
+  const analytics = useAnalyticsSettings();
+  const { accepted: termsAccepted } = useTermsAcceptance();
+  // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
+  const firstLaunchPending = !termsAccepted || (analytics.isAvailable && !analytics.consentResolved);
+
+  useEffect(() => {
+    if (termsAccepted && !firstLaunchPending) void runStartupUpdateCheck();
+  }, [termsAccepted, firstLaunchPending]);
 
   const setRoute = useCallback((path: string) => {
     setRouteState(path);
@@ -138,7 +154,6 @@ export function AppShell() {
     [enabled],
   );
 
-  // Until the jobs provider is part of the page nothing runs, so no route has an active job.
   const activeJobRoutes = useActiveJobRoutes();
   const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
@@ -149,7 +164,7 @@ export function AppShell() {
       content = <SuiteLauncher modules={registeredModules} productName={suiteProfile.productName} isAvailable={isProductAvailable} onOpenModule={openModule} onReadMore={readMore} />;
       break;
     case "settings":
-      content = <RoutePlaceholder title={t("settings.title")} />;
+      content = <SettingsPage />;
       break;
     case "jobs":
       content = <RoutePlaceholder title={t("nav.jobs")} />;
@@ -194,10 +209,11 @@ export function AppShell() {
         <main className="app-main" data-route={route}>
           <ShellErrorBoundary routePath={route}>
             <ExclusiveMediaPlayback />
+            {firstLaunchPending ? <FirstLaunchModal analytics={analytics} onQuit={quitApp} /> : null}
             <KeepMountedPanel active={route === "/player"} className="media-player-route">
               <RoutePlaceholder title={t("nav.player")} />
             </KeepMountedPanel>
-            {route === "/player" ? null : content}
+            {route === "/player" || firstLaunchPending ? null : content}
           </ShellErrorBoundary>
         </main>
       </div>
