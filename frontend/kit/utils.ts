@@ -26,6 +26,14 @@ export function mergeClassNames(...parts: ClassValue[]): string {
 const COUNT_FORMAT = new Intl.NumberFormat("en-US");
 
 /** A count written with en-US digit grouping, whatever the user's locale (1,000,000). */
+/** A copy of `set` with `item` added when it was absent and removed when it was present. */
+export function toggledMember<T>(set: ReadonlySet<T>, item: T): Set<T> {
+  const next = new Set(set);
+  if (next.has(item)) next.delete(item);
+  else next.add(item);
+  return next;
+}
+
 export function formatCount(value: number): string {
   return COUNT_FORMAT.format(value);
 }

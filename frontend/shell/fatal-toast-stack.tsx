@@ -3,6 +3,7 @@
 import { AlertTriangleIcon, ChevronDownIcon, InfoIcon, XIcon } from "lucide-react";
 import { useContext, useEffect, useMemo, useState } from "react";
 import { Button } from "../kit/button";
+import { toggledMember } from "../kit/utils";
 import { SidecarHostContext, type SidecarHostValue } from "../sidecar/sidecar-host";
 import { humanizeErrorMessage } from "./errors";
 import { useT } from "./i18n-provider";
@@ -74,13 +75,7 @@ export function FatalToastStack() {
   }, [timedKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   if (entries.length === 0) return null;
-  const toggle = (id: string) =>
-    setExpanded((current) => {
-      const next = new Set(current);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const toggle = (id: string) => setExpanded((current) => toggledMember(current, id));
 
   return (
     <div role="status" aria-live="polite" className="fatal-toast-stack">

@@ -16,7 +16,7 @@ import {
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ComponentType, type FocusEvent } from "react";
 import type { ModuleManifest, SuiteProfile } from "../modules/registry";
-import { mergeClassNames } from "../kit/utils";
+import { mergeClassNames, toggledMember } from "../kit/utils";
 import type { TranslationKey } from "./i18n";
 import { useT } from "./i18n-provider";
 import { BrandTitle } from "./page-components";
@@ -195,13 +195,7 @@ function ModuleGroups({ props }: { props: AppSidebarProps }) {
   const modules = props.profile.modules;
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => withPathGroup(new Set(), modules, props.activePath));
   useEffect(() => setExpanded((current) => withPathGroup(current, modules, props.activePath)), [modules, props.activePath]);
-  const toggle = (id: string) =>
-    setExpanded((current) => {
-      const next = new Set(current);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const toggle = (id: string) => setExpanded((current) => toggledMember(current, id));
   return (
     <>
       {modules.map((module) => {

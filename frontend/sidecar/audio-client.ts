@@ -83,36 +83,30 @@ export type AudioCommandMethods = { [K in AudioMethodName]: (payload?: unknown) 
 
 export type AudioListener<T = unknown> = (payload: T) => void;
 
-export const AUDIO_SIDECAR_EVENTS = {
-  "conversion-progress": "conversionProgress",
-  "rip-progress": "ripProgress",
-  "rip-track-complete": "ripTrackComplete",
-  "metadata-write-progress": "metadataWriteProgress",
-  "tag-scan-progress": "tagScanProgress",
-  "worker-stats": "workerStats",
-  "batch-rip-update": "batchRipUpdate",
-  "dvd-rip-progress": "dvdRipProgress",
-  "conversion-interrupted": "conversionInterrupted",
-  "prepare-batch-progress": "prepareBatchProgress",
-  "scan-files-progress": "scanFilesProgress",
-} as const;
-
 type ListenerKey =
   | "progress" | "ripProgress" | "dvdRipProgress" | "ripTrackComplete" | "metadataWriteProgress" | "tagScanProgress"
   | "workerStats" | "batchRipUpdate" | "fatalError" | "prepareBatchTransfer" | "prepareBatchProgress" | "scanFilesProgress";
 
-const EVENT_LISTENERS: Readonly<Record<string, ListenerKey>> = {
-  "conversion-progress": "progress",
-  "rip-progress": "ripProgress",
-  "rip-track-complete": "ripTrackComplete",
-  "metadata-write-progress": "metadataWriteProgress",
-  "tag-scan-progress": "tagScanProgress",
-  "worker-stats": "workerStats",
-  "batch-rip-update": "batchRipUpdate",
-  "dvd-rip-progress": "dvdRipProgress",
-  "prepare-batch-progress": "prepareBatchProgress",
-  "scan-files-progress": "scanFilesProgress",
-};
+/** Each event the client understands: its key and the listeners it goes to (none: handled by the client). */
+const EVENT_TABLE: readonly (readonly [event: string, key: string, listeners: ListenerKey | null])[] = [
+  ["conversion-progress", "conversionProgress", "progress"],
+  ["rip-progress", "ripProgress", "ripProgress"],
+  ["rip-track-complete", "ripTrackComplete", "ripTrackComplete"],
+  ["metadata-write-progress", "metadataWriteProgress", "metadataWriteProgress"],
+  ["tag-scan-progress", "tagScanProgress", "tagScanProgress"],
+  ["worker-stats", "workerStats", "workerStats"],
+  ["batch-rip-update", "batchRipUpdate", "batchRipUpdate"],
+  ["dvd-rip-progress", "dvdRipProgress", "dvdRipProgress"],
+  ["conversion-interrupted", "conversionInterrupted", null],
+  ["prepare-batch-progress", "prepareBatchProgress", "prepareBatchProgress"],
+  ["scan-files-progress", "scanFilesProgress", "scanFilesProgress"],
+];
+
+export const AUDIO_SIDECAR_EVENTS: Readonly<Record<string, string>> = Object.fromEntries(EVENT_TABLE.map(([event, key]) => [event, key]));
+
+const EVENT_LISTENERS: Readonly<Record<string, ListenerKey>> = Object.fromEntries(
+  EVENT_TABLE.flatMap(([event, , listeners]) => (listeners ? [[event, listeners]] : [])),
+);
 
 export type AudioClientStatus = "stopped" | "starting" | "running" | "stopping";
 
