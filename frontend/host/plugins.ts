@@ -68,6 +68,21 @@ export function mkdir(path: string, options: { recursive?: boolean } = {}): Prom
   return invoke("plugin:fs|mkdir", { path, options });
 }
 
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export function readDir(path: string): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
+}
+
+export function writeTextFile(path: string, data: string): Promise<void> {
+  return invoke("plugin:fs|write_text_file", { path, data });
+}
+
 export function exists(path: string): Promise<boolean> {
   return invoke<boolean>("plugin:fs|exists", { path });
 }

@@ -4,6 +4,7 @@ import { createContext, useContext, useEffect, useMemo, useState, type ReactNode
 import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../sidecar/analytics";
 import { JobsProvider } from "../sidecar/jobs-provider";
+import { ConvertModeSidebarProvider } from "../wizard/mode";
 import { SidecarHostProvider } from "../sidecar/sidecar-host";
 import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
@@ -65,7 +66,9 @@ export function ShellProviders() {
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
             <PreflightProvider>
-              <AppShell />
+              <ConvertModeSidebarProvider>
+                <AppShell />
+              </ConvertModeSidebarProvider>
             </PreflightProvider>
           </JobsProvider>
         </SidecarHostProvider>

@@ -10,6 +10,7 @@ import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type Laz
 import { StatusBar, TitleBar } from "./app-chrome";
 import { detectPlatform, showsWindowsOnlyRoutes } from "./errors";
 import { ShellErrorBoundary } from "./error-boundary";
+import { BlockingThrobberProvider } from "../wizard/throbber";
 import { useActiveJobRoutes } from "../sidecar/flow-store";
 import { ExclusiveMediaPlayback } from "./exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
@@ -208,12 +209,14 @@ export function AppShell() {
         />
         <main className="app-main" data-route={route}>
           <ShellErrorBoundary routePath={route}>
-            <ExclusiveMediaPlayback />
-            {firstLaunchPending ? <FirstLaunchModal analytics={analytics} onQuit={quitApp} /> : null}
-            <KeepMountedPanel active={route === "/player"} className="media-player-route">
-              <RoutePlaceholder title={t("nav.player")} />
-            </KeepMountedPanel>
-            {route === "/player" || firstLaunchPending ? null : content}
+            <BlockingThrobberProvider>
+              <ExclusiveMediaPlayback />
+              {firstLaunchPending ? <FirstLaunchModal analytics={analytics} onQuit={quitApp} /> : null}
+              <KeepMountedPanel active={route === "/player"} className="media-player-route">
+                <RoutePlaceholder title={t("nav.player")} />
+              </KeepMountedPanel>
+              {route === "/player" || firstLaunchPending ? null : content}
+            </BlockingThrobberProvider>
           </ShellErrorBoundary>
         </main>
       </div>

@@ -1,6 +1,7 @@
 // The sidebar: the brand mark, the enabled modules and their routes, the player, jobs and Watchdog
 // entries, the colour-mode switch and settings. Expanded it is a panel; collapsed it is an icon rail
 // that shows the full panel over the content (a peek) while the pointer or the focus is on it.
+import { ConvertModeToggle, useOptionalConvertModeSidebarSlot } from "../wizard/mode";
 import {
   ChevronDownIcon,
   ChevronRightIcon,
@@ -284,6 +285,7 @@ function SidebarPanel({ props, form, onToggle, className, hidden }: PanelProps) 
         <div className="app-sidebar__divider" role="separator" />
         <ShellEntries props={props} />
       </nav>
+      <ConvertModeSlot />
       <div className="app-sidebar__controls">
         <button type="button" className="app-nav-entry app-nav-entry--quiet" onClick={onToggle}>
           {form === "expanded" ? <PanelLeftCloseIcon className="app-nav-entry__icon" aria-hidden={true} /> : <PinIcon className="app-nav-entry__icon" aria-hidden={true} />}
@@ -325,12 +327,29 @@ function SidebarRail({ props, onExpand }: { props: AppSidebarProps; onExpand: ()
         <div className="app-sidebar__divider" role="separator" />
         <ShellEntries props={props} rail />
       </nav>
+      <ConvertModeSlot rail />
       <div className="app-sidebar__footer">
         <NavEntry rail label={t("nav.keepOpen")} icon={PanelLeftOpenIcon} active={false} dot={false} onClick={onExpand} />
         <ColorModeButton rail />
         <NavEntry rail label={t("nav.settings")} icon={SettingsIcon} active={props.activePath === "/settings"} dot={false} onClick={props.onOpenSettings} />
       </div>
     </aside>
+  );
+}
+
+/** The convert mode switch of the wizard screen on show (it registers the slot); nothing otherwise. */
+function ConvertModeSlot({ rail = false }: { rail?: boolean }) {
+  const slot = useOptionalConvertModeSidebarSlot();
+  if (!slot) return null;
+  return (
+    <div className="app-sidebar__mode">
+      <ConvertModeToggle
+        mode={slot.mode}
+        onChange={slot.onChange}
+        compact={rail}
+        className={mergeClassNames("mode-toggle-bar--sidebar", rail && "mode-toggle-bar--sidebar-rail")}
+      />
+    </div>
   );
 }
 

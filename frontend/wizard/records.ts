@@ -188,7 +188,7 @@ export const CONVERT_FLOW_DEFAULTS = {
   runCancelled: false,
   runtimeError: null as string | null,
   runOperation: "convert" as ConvertOperation,
-} as const;
+};
 
 export type ConvertFlowKey = keyof typeof CONVERT_FLOW_DEFAULTS;
 

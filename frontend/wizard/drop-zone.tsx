@@ -1,0 +1,287 @@
+// The file drop card (pick by click, drop by DOM or by the window's drag-and-drop events) and the
+// window drop listener that turns dropped paths into source entries.
+import { ChevronDownIcon, FileIcon, UploadIcon, XIcon } from "lucide-react";
+import { useEffect, useRef, useState, type CSSProperties, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { isDesktopRuntime } from "../host/core";
+import { listen } from "../host/event";
+import { Badge } from "../kit/badge";
+import { Button } from "../kit/button";
+import { formatCount, mergeClassNames } from "../kit/utils";
+import type { ConvertSourceEntry } from "./records";
+import { resolveDroppedPathKinds } from "./sources";
+
+export interface ShellDragPayload {
+  paths?: string[];
+  position?: { x: number; y: number };
+}
+export type ShellDragType = "enter" | "over" | "drop" | "leave";
+const SHELL_DRAG_TYPES: readonly ShellDragType[] = ["enter", "over", "drop", "leave"];
+
+/** Subscribes to the window's drag-and-drop events; the handler gets the type and the payload. */
+export function listenShellDrag(handler: (type: ShellDragType, payload: ShellDragPayload) => void): { stop: () => void; ready: Promise<void> } {
+  let stopped = false;
+  const unlisteners: (() => void)[] = [];
+  const ready = Promise.all(
+    SHELL_DRAG_TYPES.map((type) =>
+      listen<ShellDragPayload>(`vorn://drag-${type}`, (event) => {
+        if (!stopped) handler(type, event.payload ?? {});
+      }).then((unlisten) => {
+        if (stopped) unlisten();
+        else unlisteners.push(unlisten);
+      }),
+    ),
+  ).then(() => undefined);
+  return {
+    stop: () => {
+      stopped = true;
+      for (const unlisten of unlisteners.splice(0)) unlisten();
+    },
+    ready,
+  };
+}
+
+/** Appends the sources dropped on the window, for as long as the calling screen is mounted. */
+export function useShellDragDrop(onEntries: (entries: ConvertSourceEntry[]) => void, enabled = true): void {
+  const latest = useRef(onEntries);
+  latest.current = onEntries;
+  useEffect(() => {
+    if (!enabled || !isDesktopRuntime()) return;
+    let active = true;
+    const subscription = listenShellDrag((type, payload) => {
+      if (type !== "drop" || !active) return;
+      const paths = (payload.paths ?? []).filter((p) => typeof p === "string" && p.length > 0);
+      if (paths.length === 0) return;
+      void resolveDroppedPathKinds(paths).then((entries) => {
+        if (active && entries.length > 0) latest.current(entries);
+      });
+    });
+    subscription.ready.catch((error) => console.warn("[convert] window drops are unavailable", error));
+    return () => {
+      active = false;
+      subscription.stop();
+    };
+  }, [enabled]);
+}
+
+/** True while files dragged over the window hover the element (the window's enter/over/leave events). */
+function useShellDragHover(ref: React.RefObject<HTMLElement | null>): boolean {
+  const [hover, setHover] = useState(false);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    const subscription = listenShellDrag((type, payload) => {
+      const el = ref.current;
+      if (!el || type === "leave" || type === "drop" || !payload.position) {
+        setHover(false);
+        return;
+      }
+      const rect = el.getBoundingClientRect();
+      const { x, y } = payload.position;
+      setHover(x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom);
+    });
+    subscription.ready.catch(() => undefined);
+    return () => subscription.stop();
+  }, [ref]);
+  return hover;
+}
+
+export function fileAccepted(file: { name: string; type?: string }, accepted: readonly string[]): boolean {
+  if (accepted.length === 0) return true;
+  const name = file.name.toLowerCase();
+  const type = file.type ?? "";
+  return accepted.some((entry) => {
+    const needle = entry.replace("*", "");
+    return (needle !== "" && type.includes(needle)) || name.endsWith(needle.toLowerCase());
+  });
+}
+
+export function acceptFiles<F extends { name: string; type?: string }>(files: readonly F[], accepted: readonly string[], maxFiles?: number): F[] {
+  const ok = files.filter((f) => fileAccepted(f, accepted));
+  return maxFiles === undefined ? ok : ok.slice(0, Math.max(0, maxFiles));
+}
+
+export interface FileDropZoneProps {
+  acceptedFileTypes?: string[];
+  maxFiles?: number;
+  onFilesSelected?: (files: File[]) => void;
+  onDropDataTransfer?: (transfer: DataTransfer) => void;
+  onOpen?: () => void;
+  files?: { name: string; sizeLabel?: string }[];
+  onRemoveFile?: (index: number) => void;
+  dropLabel?: string;
+  helperText?: ReactNode;
+  hideSelectButton?: boolean;
+  actions?: ReactNode;
+  variant?: "default" | "compact" | "content";
+  className?: string;
+  style?: CSSProperties;
+}
+
+const COLLAPSED_FILES = 5;
+
+export function FileDropZone({
+  acceptedFileTypes = [],
+  maxFiles,
+  onFilesSelected,
+  onDropDataTransfer,
+  onOpen,
+  files = [],
+  onRemoveFile,
+  dropLabel,
+  helperText,
+  hideSelectButton = false,
+  actions,
+  variant = "default",
+  className,
+  style,
+}: FileDropZoneProps) {
+  const cardRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const depth = useRef(0);
+  const [dragging, setDragging] = useState(false);
+  const [listOpen, setListOpen] = useState(false);
+  const [formatsOpen, setFormatsOpen] = useState(false);
+  const shellHover = useShellDragHover(cardRef);
+  const several = maxFiles === undefined || maxFiles > 1;
+  const compact = variant === "compact";
+
+  useEffect(() => {
+    if (files.length === 0) setListOpen(false);
+  }, [files.length]);
+
+  const open = () => {
+    if (onOpen) onOpen();
+    else inputRef.current?.click();
+  };
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      open();
+    }
+  };
+  const onDragEnter = (event: DragEvent) => {
+    event.preventDefault();
+    depth.current += 1;
+    setDragging(true);
+  };
+  const onDragOver = (event: DragEvent) => {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+  };
+  const onDragLeave = () => {
+    depth.current = Math.max(0, depth.current - 1);
+    if (depth.current === 0) setDragging(false);
+  };
+  const onDrop = (event: DragEvent) => {
+    event.preventDefault();
+    depth.current = 0;
+    setDragging(false);
+    if (onDropDataTransfer) onDropDataTransfer(event.dataTransfer);
+    else onFilesSelected?.(acceptFiles(Array.from(event.dataTransfer.files), acceptedFileTypes, maxFiles));
+  };
+
+  const ownHelper = helperText !== undefined || onOpen !== undefined || onDropDataTransfer !== undefined;
+  const limitNote = maxFiles !== undefined && maxFiles > 1 && !ownHelper;
+  let helper: ReactNode = helperText;
+  if (!compact && helperText === undefined) {
+    helper =
+      acceptedFileTypes.length > 0 ? (
+        <span className="file-drop-zone__formats">
+          <button type="button" className="file-drop-zone__formats-toggle" aria-expanded={formatsOpen} onClick={() => setFormatsOpen((v) => !v)}>
+            {formatCount(acceptedFileTypes.length)} supported format{acceptedFileTypes.length === 1 ? "" : "s"}
+            <ChevronDownIcon aria-hidden="true" />
+          </button>
+          {formatsOpen ? (
+            <span className="file-drop-zone__format-badges">
+              {acceptedFileTypes.map((type) => (
+                <Badge key={type} variant="outline" size="sm">
+                  {type.replace(/^\./, "").toUpperCase()}
+                </Badge>
+              ))}
+            </span>
+          ) : null}
+          {limitNote ? <span> Up to {formatCount(maxFiles!)} files</span> : null}
+        </span>
+      ) : (
+        `All file types supported${limitNote ? ` (max ${formatCount(maxFiles!)} files)` : ""}`
+      );
+  }
+  const shownFiles = listOpen ? files : files.slice(0, COLLAPSED_FILES);
+  const stop = (event: React.SyntheticEvent) => event.stopPropagation();
+
+  return (
+    <div
+      ref={cardRef}
+      data-slot="file-drop-zone"
+      data-variant={variant}
+      data-dragging={dragging || shellHover ? "true" : undefined}
+      role="button"
+      tabIndex={0}
+      aria-label={dropLabel ?? (several ? "Drop files here" : "Drop a file here")}
+      className={mergeClassNames("file-drop-zone", `file-drop-zone--${variant}`, (dragging || shellHover) && "file-drop-zone--dragging", className)}
+      style={style}
+      onClick={open}
+      onKeyDown={onKeyDown}
+      onDragEnter={onDragEnter}
+      onDragOver={onDragOver}
+      onDragLeave={onDragLeave}
+      onDrop={onDrop}
+    >
+      <input
+        ref={inputRef}
+        type="file"
+        hidden
+        multiple={maxFiles !== 1}
+        accept={acceptedFileTypes.join(",") || undefined}
+        onClick={stop}
+        onChange={(event) => {
+          const picked = Array.from(event.target.files ?? []);
+          event.target.value = "";
+          onFilesSelected?.(acceptFiles(picked, acceptedFileTypes, maxFiles));
+        }}
+      />
+      <UploadIcon className="file-drop-zone__icon" aria-hidden="true" />
+      <div className="file-drop-zone__text">
+        <p className="file-drop-zone__label">{dropLabel ?? (several ? "Drop files here" : "Drop a file here")}</p>
+        {helper !== undefined && helper !== null ? <div className={compact ? "file-drop-zone__helper file-drop-zone__helper--small" : "file-drop-zone__helper"}>{helper}</div> : null}
+      </div>
+      {!compact && !hideSelectButton ? (
+        <Button variant="outline" onClick={(e) => { e.stopPropagation(); open(); }}>
+          {several ? "Select files" : "Select file"}
+        </Button>
+      ) : null}
+      {actions ? (
+        <div className="file-drop-zone__actions" onClick={stop} onKeyDown={stop}>
+          {actions}
+        </div>
+      ) : null}
+      {files.length > 0 ? (
+        <div className="file-drop-zone__files" onClick={stop} onKeyDown={stop}>
+          <button type="button" className="file-drop-zone__files-header" aria-expanded={listOpen} onClick={() => setListOpen((v) => !v)}>
+            {formatCount(files.length)} file{files.length === 1 ? "" : "s"} selected
+            <span className="sr-only">{listOpen ? "Hide selected files" : "Show selected files"}</span>
+          </button>
+          <ul>
+            {shownFiles.map((file, index) => (
+              <li key={`${file.name}-${index}`} className="file-drop-zone__file">
+                <FileIcon aria-hidden="true" />
+                <span className="file-drop-zone__file-name">{file.name}</span>
+                {file.sizeLabel ? <span className="file-drop-zone__file-size">{file.sizeLabel}</span> : null}
+                {onRemoveFile ? (
+                  <Button variant="ghost" size="icon-xs" aria-label={`Remove ${file.name}`} onClick={() => onRemoveFile(index)}>
+                    <XIcon />
+                  </Button>
+                ) : null}
+              </li>
+            ))}
+          </ul>
+          {!listOpen && files.length > COLLAPSED_FILES ? (
+            <Button variant="link" size="sm" onClick={() => setListOpen(true)}>
+              Show {formatCount(files.length - COLLAPSED_FILES)} more file{files.length - COLLAPSED_FILES === 1 ? "" : "s"}...
+            </Button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,394 @@
+// The source step: add files and folders, see each folder's scan, open a scanned folder and untick
+// single files in it.
+import { ChevronRightIcon, FileIcon, FolderIcon, RotateCcwIcon, XIcon } from "lucide-react";
+import { Children, Fragment, isValidElement, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Badge } from "../kit/badge";
+import { Button } from "../kit/button";
+import { Card } from "../kit/card";
+import { Spinner } from "../kit/controls";
+import { Input } from "../kit/input";
+import { relativeDisplayPath } from "../kit/path-display";
+import { formatCount, mergeClassNames } from "../kit/utils";
+import { useT } from "../shell/i18n-provider";
+import { BrandTitle, PathLink } from "../shell/page-components";
+import { FileDropZone } from "./drop-zone";
+import { lookupByFolder, type ConvertSourceEntry, type FolderScanStatus } from "./records";
+import { WindowedList } from "./windowed-list";
+
+export const SOURCE_WINDOWING_THRESHOLD = 200;
+export const FOLDER_FILES_WINDOWING_THRESHOLD = 150;
+export const AUTO_OPEN_FOLDER_LIMIT = 500;
+
+export interface SetupSourceStepProps {
+  title: string;
+  hideHero?: boolean;
+  headerAction?: ReactNode;
+  acceptedFileTypes: string[];
+  acceptedFormatsHelper?: ReactNode;
+  sourceEntries: readonly ConvertSourceEntry[];
+  sourcePickerNote: string;
+  removeSourceEntry: (index: number) => void;
+  pickSourceFiles: () => void;
+  pickSourceFolder: () => void;
+  handleSourceDrop?: (transfer: DataTransfer) => void;
+  folderScans: Readonly<Record<string, FolderScanStatus>>;
+  folderDiscoveredFiles?: Readonly<Record<string, readonly string[]>>;
+  isSourceFileIncluded?: (path: string) => boolean;
+  setSourceFilesIncluded?: (paths: string[], included: boolean) => void;
+  showFolderToolbar?: boolean;
+  showFolderSearchInput?: boolean;
+  renderFilePlayAction?: (path: string) => ReactNode;
+  renderFilePreviewPanel?: (path: string) => ReactNode;
+  extras?: ReactNode;
+  afterExtras?: ReactNode;
+  emptyHelperHint?: string;
+}
+
+/** True when the slot holds any element that is not an empty fragment (looking through fragments). */
+export function slotHasContent(node: ReactNode): boolean {
+  let found = false;
+  Children.forEach(node, (child) => {
+    if (found || child === null || child === undefined || typeof child === "boolean") return;
+    if (isValidElement(child) && child.type === Fragment) {
+      if (slotHasContent((child.props as { children?: ReactNode }).children)) found = true;
+      return;
+    }
+    if (child === "") return;
+    found = true;
+  });
+  return found;
+}
+
+export function dropCardScale(count: number): number {
+  return Math.max(0.42, 1 - ((Math.max(1, count) - 1) / 9) * 0.58);
+}
+
+const always = () => true;
+const nothing = () => undefined;
+
+function ScanBadge({ status, discovered, included }: { status: FolderScanStatus | undefined; discovered: number; included: number }) {
+  if (!status || status.state === "pending") {
+    return (
+      <Badge variant="outline" size="sm" className="source-scan-badge">
+        <Spinner /> scanning
+      </Badge>
+    );
+  }
+  if (status.state === "error") {
+    return (
+      <Badge variant="error" size="sm" title={status.message} className="source-scan-badge">
+        scan failed
+      </Badge>
+    );
+  }
+  const count = status.count ?? discovered;
+  if (count === 0) {
+    return (
+      <Badge variant="warning" size="sm" title="No supported files found in this folder." className="source-scan-badge">
+        0 files
+      </Badge>
+    );
+  }
+  const text = discovered > 0 && included < discovered ? `${formatCount(included)} of ${formatCount(count)} files` : `${formatCount(count)} ${count === 1 ? "file" : "files"}`;
+  return (
+    <Badge variant="secondary" size="sm" className="source-scan-badge">
+      {text}
+    </Badge>
+  );
+}
+
+type Visibility = "all" | "included" | "excluded";
+
+function FolderFiles({
+  folder,
+  files,
+  isIncluded,
+  setIncluded,
+  showToolbar,
+  showSearch,
+  renderPlay,
+}: {
+  folder: string;
+  files: readonly string[];
+  isIncluded: (path: string) => boolean;
+  setIncluded: (paths: string[], included: boolean) => void;
+  showToolbar: boolean;
+  showSearch: boolean;
+  renderPlay?: (path: string) => ReactNode;
+}) {
+  const [search, setSearch] = useState("");
+  const [visibility, setVisibility] = useState<Visibility>("all");
+  const [fullPaths, setFullPaths] = useState(false);
+  const needle = search.trim().toLowerCase();
+  const shown = useMemo(
+    () =>
+      files.filter((path) => {
+        const included = isIncluded(path);
+        if (visibility === "included" && !included) return false;
+        if (visibility === "excluded" && included) return false;
+        if (!needle) return true;
+        return path.toLowerCase().includes(needle) || relativeDisplayPath(folder, path).toLowerCase().includes(needle);
+      }),
+    [files, isIncluded, visibility, needle, folder],
+  );
+  const tickedShown = shown.filter(isIncluded);
+  const ticked = files.filter(isIncluded).length;
+  const numberWidth = `${String(shown.length).length + 1}ch`;
+  const row = (index: number) => {
+    const path = shown[index];
+    const included = isIncluded(path);
+    const display = fullPaths ? path : relativeDisplayPath(folder, path);
+    return (
+      <div className={mergeClassNames("source-folder-file", !included && "source-folder-file--excluded")} title={fullPaths ? undefined : path}>
+        <span className="source-folder-file__number" style={{ width: numberWidth }}>
+          {formatCount(index + 1)}
+        </span>
+        <FileIcon aria-hidden="true" className="source-folder-file__icon" />
+        <span className="source-folder-file__path ph-no-capture">{display}</span>
+        {renderPlay?.(path)}
+        <Button
+          variant="ghost"
+          size="icon-xs"
+          title={included ? "Remove from conversion" : "Restore to conversion"}
+          aria-label={`${included ? "Remove" : "Restore"} ${display}`}
+          onClick={() => setIncluded([path], !included)}
+        >
+          {included ? <XIcon /> : <RotateCcwIcon />}
+        </Button>
+      </div>
+    );
+  };
+  return (
+    <div className="source-folder-files">
+      {showToolbar ? (
+        <div className="source-folder-toolbar">
+          {showSearch ? <Input size="sm" placeholder="Search files..." value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search files" /> : null}
+          <select title="Choose which files to show" aria-label="Show files" value={visibility} onChange={(e) => setVisibility(e.target.value as Visibility)} className="source-folder-toolbar__filter">
+            <option value="included">Selected</option>
+            <option value="excluded">Not selected</option>
+            <option value="all">All files</option>
+          </select>
+          <Button variant="outline" size="xs" onClick={() => setFullPaths((v) => !v)}>
+            {fullPaths ? "Short paths" : "Full paths"}
+          </Button>
+          <span className="source-folder-toolbar__count">
+            {formatCount(shown.length)} shown · {formatCount(ticked)} selected
+            {ticked < files.length ? ` · ${formatCount(files.length - ticked)} unselected` : ""}
+          </span>
+          <Button variant="ghost" size="xs" title="Select every file currently shown" disabled={shown.length === 0 || tickedShown.length === shown.length} onClick={() => setIncluded(shown.filter((p) => !isIncluded(p)), true)}>
+            Select all
+          </Button>
+          <Button variant="ghost" size="xs" title="Clear every file currently shown" disabled={shown.length === 0 || tickedShown.length === 0} onClick={() => setIncluded(tickedShown, false)}>
+            Clear
+          </Button>
+        </div>
+      ) : null}
+      {shown.length === 0 ? (
+        <p className="source-folder-files__empty">No files match the current search or filter.</p>
+      ) : shown.length > FOLDER_FILES_WINDOWING_THRESHOLD ? (
+        <WindowedList count={shown.length} rowHeight={fullPaths ? 44 : 32} overscan={12} renderRow={row} className="source-folder-files__window" style={{ maxHeight: "min(58vh, 36rem)" }} />
+      ) : (
+        <div role="list">{shown.map((path, index) => <div role="listitem" key={path}>{row(index)}</div>)}</div>
+      )}
+    </div>
+  );
+}
+
+export function SetupSourceStep(props: SetupSourceStepProps) {
+  const t = useT();
+  const {
+    title,
+    hideHero = false,
+    headerAction,
+    acceptedFileTypes,
+    acceptedFormatsHelper,
+    sourceEntries,
+    sourcePickerNote,
+    removeSourceEntry,
+    folderScans,
+    folderDiscoveredFiles = {},
+    isSourceFileIncluded = always,
+    setSourceFilesIncluded = nothing,
+    showFolderToolbar = false,
+    showFolderSearchInput = false,
+    renderFilePlayAction,
+    renderFilePreviewPanel,
+    extras,
+    afterExtras,
+    emptyHelperHint,
+  } = props;
+  const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
+  const previousDiscovered = useRef<Record<string, number>>({});
+  const discoveredOf = (folder: string) => lookupByFolder(folderDiscoveredFiles, folder) ?? [];
+
+  useEffect(() => {
+    const previous = previousDiscovered.current;
+    const next: Record<string, number> = {};
+    const folders = sourceEntries.filter((e) => e.kind === "folder");
+    for (const f of folders) next[f.path] = (lookupByFolder(folderDiscoveredFiles, f.path) ?? []).length;
+    previousDiscovered.current = next;
+    if (sourceEntries.some((e) => e.kind === "file")) {
+      setOpened((current) => (current.size === 0 ? current : new Set()));
+      return;
+    }
+    const toOpen = folders.filter((f) => next[f.path] > 0 && !(previous[f.path] > 0) && (showFolderToolbar || next[f.path] <= AUTO_OPEN_FOLDER_LIMIT));
+    if (toOpen.length > 0) setOpened((current) => new Set([...current, ...toOpen.map((f) => f.path)]));
+  }, [sourceEntries, folderDiscoveredFiles, showFolderToolbar]);
+
+  const drop = (compact: boolean, helper: ReactNode, scale?: number) => (
+    <FileDropZone
+      variant={compact ? "compact" : "default"}
+      dropLabel={t("convert.dropFiles")}
+      acceptedFileTypes={acceptedFileTypes}
+      helperText={helper}
+      hideSelectButton={true}
+      onOpen={props.pickSourceFiles}
+      onDropDataTransfer={props.handleSourceDrop}
+      style={scale !== undefined && scale < 1 ? { zoom: scale } : undefined}
+      className="source-drop-card"
+      actions={
+        <>
+          <Button size={compact ? "sm" : "lg"} onClick={props.pickSourceFiles}>
+            {t("convert.addFiles")}
+          </Button>
+          <Button size={compact ? "sm" : "lg"} variant="outline" onClick={props.pickSourceFolder}>
+            {t("convert.addFolder")}
+          </Button>
+        </>
+      }
+    />
+  );
+
+  if (sourceEntries.length === 0) {
+    const bottom = slotHasContent(extras) || slotHasContent(afterExtras);
+    return (
+      <div className="setup-source setup-source--empty">
+        {!hideHero ? (
+          <div className="setup-source__hero">
+            <h1>
+              <BrandTitle>{title}</BrandTitle>
+            </h1>
+            {emptyHelperHint ? <p className="setup-source__hint">{emptyHelperHint}</p> : null}
+          </div>
+        ) : null}
+        {drop(false, acceptedFormatsHelper)}
+        {bottom ? (
+          <div className="setup-source__bottom">
+            {extras}
+            {afterExtras}
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  const n = sourceEntries.length;
+  const windowed = n > SOURCE_WINDOWING_THRESHOLD;
+  const anyOpenWithFiles = sourceEntries.some((e) => e.kind === "folder" && opened.has(e.path) && discoveredOf(e.path).length > 0);
+  const expanded = anyOpenWithFiles || n > 10;
+  const toggle = (path: string) =>
+    setOpened((current) => {
+      const next = new Set(current);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+
+  const renderEntry = (entry: ConvertSourceEntry, index: number, inWindow: boolean) => {
+    const stripe = index % 2 === 1 ? "source-row--odd" : "source-row--even";
+    if (entry.kind === "file") {
+      return (
+        <div className={mergeClassNames("source-row source-row--file", stripe)} data-source-path={entry.path}>
+          <div className="source-row__line">
+            <FileIcon aria-hidden="true" className="source-row__icon" />
+            <PathLink path={entry.path} className="source-row__name">
+              {entry.displayName}
+            </PathLink>
+            {renderFilePlayAction?.(entry.path)}
+            <Button variant="ghost" size="icon-xs" aria-label={`Remove ${entry.displayName}`} onClick={() => removeSourceEntry(index)}>
+              <XIcon />
+            </Button>
+          </div>
+          {!inWindow ? renderFilePreviewPanel?.(entry.path) : null}
+        </div>
+      );
+    }
+    const files = discoveredOf(entry.path);
+    const isOpen = !inWindow && opened.has(entry.path) && files.length > 0;
+    const included = files.length > 0 ? files.filter(isSourceFileIncluded).length : 0;
+    return (
+      <div className={mergeClassNames("source-row source-row--folder", stripe)} data-source-path={entry.path}>
+        <div className="source-row__line">
+          <Button
+            variant="ghost"
+            size="icon-xs"
+            aria-expanded={isOpen}
+            aria-label={`${isOpen ? "Hide" : "Show"} files in ${entry.displayName}`}
+            title={entry.path}
+            disabled={files.length === 0}
+            onClick={() => toggle(entry.path)}
+          >
+            <ChevronRightIcon className={mergeClassNames("source-row__chevron", isOpen && "source-row__chevron--open")} />
+          </Button>
+          <FolderIcon aria-hidden="true" className="source-row__icon" />
+          <span className="source-row__name ph-no-capture">{entry.displayName}</span>
+          <Badge variant="outline" size="sm">
+            folder
+          </Badge>
+          <ScanBadge status={lookupByFolder(folderScans, entry.path)} discovered={files.length} included={included} />
+          <Button variant="ghost" size="icon-xs" aria-label={`Remove ${entry.displayName}`} onClick={() => removeSourceEntry(index)}>
+            <XIcon />
+          </Button>
+        </div>
+        {isOpen ? (
+          <FolderFiles
+            folder={entry.path}
+            files={files}
+            isIncluded={isSourceFileIncluded}
+            setIncluded={setSourceFilesIncluded}
+            showToolbar={showFolderToolbar}
+            showSearch={showFolderSearchInput}
+            renderPlay={renderFilePlayAction}
+          />
+        ) : null}
+      </div>
+    );
+  };
+
+  return (
+    <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
+      {!hideHero || headerAction ? (
+        <div className="setup-source__header">
+          {!hideHero ? (
+            <h2 className="setup-source__title">
+              <BrandTitle>{title}</BrandTitle>
+            </h2>
+          ) : null}
+          {headerAction}
+        </div>
+      ) : null}
+      {drop(expanded, sourcePickerNote || acceptedFormatsHelper, expanded ? undefined : dropCardScale(n))}
+      <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
+        {windowed ? (
+          <WindowedList
+            count={n}
+            rowHeight={32}
+            overscan={10}
+            label="Sources"
+            renderRow={(index) => renderEntry(sourceEntries[index], index, true)}
+            style={{ maxHeight: "min(58vh, 36rem)" }}
+          />
+        ) : (
+          <div role="list" aria-label="Sources" className="source-list">
+            {sourceEntries.map((entry, index) => (
+              <div role="listitem" key={`${entry.kind}:${entry.path}:${index}`}>
+                {renderEntry(entry, index, false)}
+              </div>
+            ))}
+          </div>
+        )}
+      </Card>
+      {slotHasContent(extras) ? <div className="setup-source__extras">{extras}</div> : null}
+    </div>
+  );
+}

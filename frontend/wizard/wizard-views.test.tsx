@@ -1,0 +1,305 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { installMockHost } from "../host/testing";
+import { FlowStore } from "../sidecar/flow-store";
+import { I18nProvider } from "../shell/i18n-provider";
+import { offeredScopes, scopeDescription } from "./apply-to-select";
+import { acceptFiles, FileDropZone } from "./drop-zone";
+import { stepperValue, WizardNavBar } from "./frame";
+import { FakeConvertSidecar, HarnessSidecarClient } from "./harness/fake-sidecar";
+import { HarnessWizard } from "./harness/harness-wizard";
+import { ConvertModeSidebarProvider, readConvertMode, useConvertModeSidebarSlot } from "./mode";
+import { checkOutputFolder, useSelfConvertGuard } from "./output-step";
+import { progressFiguresOf, progressStatusLine } from "./progress-view";
+import type { ReviewRow } from "./records";
+import { ResultsStep, buildResultColumns } from "./results-step";
+import { ReviewStep } from "./review-step";
+import { BlockingThrobberProvider, useBlockingThrobberWhile } from "./throbber";
+
+function Shell({ children }: { children: ReactNode }) {
+  return (
+    <I18nProvider>
+      <ConvertModeSidebarProvider>
+        <BlockingThrobberProvider>{children}</BlockingThrobberProvider>
+      </ConvertModeSidebarProvider>
+    </I18nProvider>
+  );
+}
+
+const overlayMessage = () => document.getElementById("blocking-throbber-message")?.textContent;
+
+describe("frame, navigation bar and overlay", () => {
+  it.each([
+    [4, 3, 100],
+    [4, 1, 33],
+    [1, 0, 0],
+    [4, 9, 100],
+  ])("a stepper of %i steps at index %i shows %i", (n, i, value) => {
+    expect(stepperValue(n, i)).toBe(value);
+  });
+
+  it("explains a blocked next and underlines the hint on each click", () => {
+    const { container, rerender } = render(
+      <Shell>
+        <WizardNavBar next={{ label: "Next", onClick: () => undefined, disabled: true }} />
+      </Shell>,
+    );
+    expect(screen.getByText("Finish this step before continuing.")).toBeInTheDocument();
+    const wrapper = container.querySelector(".wizard-nav__blocked")!;
+    fireEvent.click(wrapper);
+    fireEvent.click(wrapper);
+    expect(document.getElementById("wizard-nav-hint")).toHaveAttribute("data-attention", "true");
+    rerender(
+      <Shell>
+        <WizardNavBar hint="Pick a folder." next={{ label: "Next", onClick: () => undefined, disabled: true }} />
+      </Shell>,
+    );
+    expect(document.getElementById("wizard-nav-hint")).not.toHaveAttribute("data-attention");
+  });
+
+  it("raises the overlay while next is busy, with the busy label's words or the blocking message", () => {
+    const { rerender } = render(
+      <Shell>
+        <WizardNavBar next={{ label: "Next", onClick: () => undefined, busy: true, busyLabel: "Preparing…" }} />
+      </Shell>,
+    );
+    expect(overlayMessage()).toBe("Preparing");
+    rerender(
+      <Shell>
+        <WizardNavBar next={{ label: "Next", onClick: () => undefined, busy: true, busyLabel: "Preparing…", blockingMessage: "Scanning files", blockingProgress: 42.6 }} />
+      </Shell>,
+    );
+    expect(overlayMessage()).toBe("Scanning files");
+    expect(screen.getByText("43%")).toBeInTheDocument();
+  });
+
+  it("shows the latest overlay request and falls back to the earlier one", async () => {
+    function Screen({ active, message }: { active: boolean; message: string }) {
+      useBlockingThrobberWhile(active, { message });
+      return null;
+    }
+    const view = (a: boolean, b: boolean, aMessage = "First") => (
+      <Shell>
+        <Screen active={a} message={aMessage} />
+        <Screen active={b} message="Second" />
+      </Shell>
+    );
+    const { rerender } = render(view(true, false));
+    rerender(view(true, true));
+    expect(overlayMessage()).toBe("Second");
+    rerender(view(true, true, "First, updated"));
+    expect(overlayMessage()).toBe("Second");
+    rerender(view(true, false, "First, updated"));
+    expect(overlayMessage()).toBe("First, updated");
+  });
+
+  it("reads the stored mode strictly and refuses the slot outside its provider", () => {
+    window.localStorage.setItem("vorn-suite::convert-mode", "Advanced");
+    expect(readConvertMode()).toBe("simple");
+    window.localStorage.setItem("vorn-suite::convert-mode", "advanced");
+    expect(readConvertMode()).toBe("advanced");
+    const Probe = () => {
+      useConvertModeSidebarSlot();
+      return null;
+    };
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(() => render(<Probe />)).toThrow("useConvertModeSidebarSlot must be used within ConvertModeSidebarProvider.");
+  });
+});
+
+describe("drop zone", () => {
+  it("accepts by extension without case and by media type, up to the maximum", () => {
+    const files = [{ name: "Song.FLAC" }, { name: "song.mp3" }, { name: "b.flac" }, { name: "c.flac" }, { name: "pic", type: "image/png" }];
+    expect(acceptFiles(files, [".flac"]).map((f) => f.name)).toEqual(["Song.FLAC", "b.flac", "c.flac"]);
+    expect(acceptFiles(files, [".flac"], 2).map((f) => f.name)).toEqual(["Song.FLAC", "b.flac"]);
+    expect(acceptFiles(files, ["image/*"]).map((f) => f.name)).toEqual(["pic"]);
+  });
+
+  it("lists five chosen files with a button for the rest", () => {
+    const files = Array.from({ length: 8 }, (_, i) => ({ name: `f${i}.wav` }));
+    render(<FileDropZone files={files} onRemoveFile={() => undefined} />);
+    expect(screen.getAllByRole("listitem")).toHaveLength(5);
+    fireEvent.click(screen.getByText("Show 3 more files..."));
+    expect(screen.getAllByRole("listitem")).toHaveLength(8);
+  });
+});
+
+describe("output step pieces", () => {
+  it.each([
+    [{ isDirectory: true }, null, "exists"],
+    [{ isDirectory: false }, null, "not-a-directory"],
+    [null, "failed to get metadata: No such file or directory (os error 2)", "missing"],
+    [null, "permission denied", "unknown"],
+  ])("a stat of %j / %s reads as %s", async (info, error, state) => {
+    const host = installMockHost({ desktop: true });
+    host.handle("plugin:fs|stat", () => {
+      if (error) throw error;
+      return info;
+    });
+    expect(await checkOutputFolder("/x")).toBe(state);
+  });
+
+  it("asks before saving into a source's own folder and runs the action on Use same folder", async () => {
+    const action = vi.fn();
+    function Probe({ output }: { output: string }) {
+      const guard = useSelfConvertGuard();
+      return (
+        <>
+          <button onClick={() => guard.guardProceed(output, [{ kind: "file", path: "C:\\Music\\a.flac", displayName: "a.flac" }], action)}>go</button>
+          {guard.dialog}
+        </>
+      );
+    }
+    const { rerender } = render(<Probe output="C:\\Music\\Sub" />);
+    fireEvent.click(screen.getByText("go"));
+    expect(action).toHaveBeenCalledTimes(1);
+    rerender(<Probe output="c:/music/" />);
+    fireEvent.click(screen.getByText("go"));
+    expect(await screen.findByText("Save folder is the source folder")).toBeInTheDocument();
+    expect(action).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByText("Use same folder"));
+    expect(action).toHaveBeenCalledTimes(2);
+  });
+});
+
+const reviewRow = (i: number, input = `/in/${i}.flac`): ReviewRow => ({ id: `r${i}`, inputFile: input, outputFile: `/out/${i}.mp3`, outputFormat: "mp3", conflictKind: "none", decision: "convert" });
+
+describe("review step", () => {
+  const base = { pendingRowsCount: 0, outputFormatsCount: 1, reviewWorkerCount: 2, sourceEntryCount: 1, searchFormatsCount: 1 };
+
+  it.each([
+    [101, false, true],
+    [100, false, false],
+    [101, true, false],
+  ])("%i rows (loading %s) offer the search field: %s", (n, loading, offered) => {
+    render(<ReviewStep {...base} reviewRows={Array.from({ length: n }, (_, i) => reviewRow(i))} isPreparingBatch={false} isLoadingReviewRows={loading} />);
+    expect(screen.queryByPlaceholderText("Search files…") !== null).toBe(offered);
+  });
+
+  it("shows the summary, not the empty alert, while a batch of 0 is prepared", () => {
+    render(<ReviewStep {...base} reviewRows={[]} isPreparingBatch={true} />);
+    const summary = screen.getByRole("region", { name: "Batch summary" });
+    expect(within(summary).getByText("Output files").nextSibling).toHaveTextContent("0");
+    expect(screen.queryByText("No matching files found")).toBeNull();
+  });
+
+  it("shows an input path only on the first row of each run of that input", () => {
+    const rows = [reviewRow(1, "/in/a.flac"), { ...reviewRow(2, "/in/a.flac"), outputFile: "/out/a.ogg", outputFormat: "ogg" }, reviewRow(3, "/in/b.flac")];
+    const { container } = render(<ReviewStep {...base} reviewRows={rows} isPreparingBatch={false} />);
+    expect(container.querySelectorAll(".review-input-continued")).toHaveLength(1);
+  });
+});
+
+describe("progress figures and texts", () => {
+  const line = (o: Partial<Parameters<typeof progressStatusLine>[0]>) =>
+    progressStatusLine({ cancelling: false, pausedWithPause: false, phase: "encoding", shownDone: 0, total: 0, secondsLeft: 0, activeCount: 0, itemNoun: "file", ...o });
+
+  it.each([
+    [{ total: 120, shownDone: 9, secondsLeft: 30 }, "Estimating time…"],
+    [{ total: 120, shownDone: 10, secondsLeft: 30 }, "About 30 seconds left"],
+    [{ total: 99, shownDone: 1, secondsLeft: 125 }, "About 2 minutes left"],
+    [{ cancelling: true, activeCount: 3 }, "Stopping 3 active files…"],
+    [{ cancelling: true, activeCount: 1 }, "Stopping 1 active file…"],
+    [{ pausedWithPause: true }, "Press Resume to continue."],
+    [{ phase: "starting" }, "Starting workers…"],
+  ])("%j reads %s", (o, text) => {
+    expect(line(o)).toBe(text);
+  });
+
+  it("takes the sidecar's rate and works the time left out of it", () => {
+    const stats = { filesPerSecond: 2.5, etaSeconds: 0, activeWorkerCount: 2, taskWorkerCount: 2 } as never;
+    const f = progressFiguresOf({ done: 10, total: 20, progressValue: 0.5, workerStats: stats, averageFilesPerSecond: 9, paused: false, lines: [] });
+    expect([f.rate, f.secondsLeft, f.percent, f.threads]).toEqual([2.5, 4, 50, 2]);
+  });
+});
+
+describe("results step", () => {
+  const props = {
+    completedCount: 3,
+    failedCount: 2,
+    skippedRowCount: 0,
+    resultRows: [
+      { id: "a", inputFile: "/in/a", outputFile: "", status: "failed" as const, detail: "Bad header." },
+      { id: "b", inputFile: "/in/b", outputFile: "/out/b", status: "completed" as const },
+      { id: "c", inputFile: "/in/c", outputFile: "", status: "failed" as const, detail: "Bad header." },
+    ],
+    resultRowsCount: 3,
+    resultColumns: buildResultColumns(),
+    isExpanded: true,
+    onToggleExpanded: () => undefined,
+    outputPath: "/out",
+    mode: "simple" as const,
+    onOpenFolder: () => undefined,
+    onConvertMore: () => undefined,
+  };
+
+  it("reads a cancelled run with failures as a warning and lists only the failed rows", () => {
+    const { container } = render(<ResultsStep {...props} notStartedCount={5} interruptedReason="cancel" isExpanded={false} />);
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Conversion cancelled");
+    expect(container.querySelector(".results-step")).toHaveAttribute("data-tone", "warning");
+    expect(screen.getByText("View issues (2)")).toBeInTheDocument();
+    expect(screen.getByText("5 files were not converted because you cancelled.")).toBeInTheDocument();
+  });
+
+  it("says when nothing was converted, and a dry run hides the folder actions", () => {
+    const { rerender } = render(<ResultsStep {...props} completedCount={0} failedCount={0} resultRows={[]} resultRowsCount={0} />);
+    expect(screen.getByText("Nothing was converted")).toBeInTheDocument();
+    rerender(<ResultsStep {...props} isDryRun={true} canRetryFailed={true} onRetryFailed={() => undefined} />);
+    expect(screen.getByText("Dry run complete")).toBeInTheDocument();
+    for (const gone of ["Open folder", "Retry failed (2)"]) expect(screen.queryByText(gone)).toBeNull();
+    expect(screen.queryByText(/Saved to/)).toBeNull();
+  });
+
+  it("browses the loaded failures one by one", async () => {
+    render(<ResultsStep {...props} />);
+    fireEvent.click(screen.getByText("Failure reasons (2)"));
+    expect(await screen.findByText("1 of 2 loaded failures")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Next failure"));
+    expect(screen.getByText("2 of 2 loaded failures")).toBeInTheDocument();
+    expect(screen.getByText("Next failure").closest("button")).toBeDisabled();
+  });
+});
+
+describe("encoding scope selector", () => {
+  it.each([
+    [{ folder: 1, selected: 1, unselected: 0, all: 5 }, []],
+    [{ folder: 3, selected: 0, unselected: 4, all: 4 }, ["this-file", "folder", "unselected", "all"]],
+    [{ folder: 2, selected: 5, unselected: 1, all: 6 }, ["this-file", "folder", "selected", "unselected", "all"]],
+  ])("counts %j offer %j", (counts, scopes) => {
+    expect(offeredScopes(counts)).toEqual(scopes);
+  });
+
+  it("writes counts with grouped digits and the singular for one", () => {
+    expect(scopeDescription("folder", { folder: 1, selected: 1, unselected: 0, all: 1 }, "MP3", "setup")).toBe("Updates quality for 1 MP3 file in the same folder.");
+    expect(scopeDescription("folder", { folder: 1000, selected: 1, unselected: 0, all: 1 }, "MP3", "setup")).toBe("Updates quality for 1,000 MP3 files in the same folder.");
+    expect(scopeDescription("all", { folder: 1, selected: 3, unselected: 2, all: 5 }, "MP3", "review")).toBe("Updates every MP3 output in the plan (3 Selected) and stores encoding for 2 Not selected.");
+  });
+});
+
+describe("harness flow", () => {
+  it("never shows a refused cancel as a cancelled run", async () => {
+    const files = new Map<string, string>();
+    const sidecar = new FakeConvertSidecar(
+      { readDir: async () => [], exists: async (p) => files.has(p), writeTextFile: async (p, t) => void files.set(p, t), mkdir: async () => undefined },
+      { fileMs: 150, workerSlots: 1, refuseCancel: true },
+    );
+    const client = new HarnessSidecarClient(sidecar);
+    const store = new FlowStore();
+    store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: Array.from({ length: 6 }, (_, i) => reviewRow(i)) });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={client} />
+      </Shell>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: /Start converting/ }));
+    const cancel = await screen.findByRole("button", { name: "Cancel" });
+    await act(async () => fireEvent.click(cancel));
+    await waitFor(() => expect(String(store.get("runtimeError", ""))).toMatch(/^Could not cancel the run: Cancel failed/));
+    expect(store.get("isCancellingConversion", true)).toBe(false);
+    expect(store.get("runCancelled", true)).toBe(false);
+    await waitFor(() => expect(store.get("step", "")).toBe("results"), { timeout: 5000 });
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("All done!");
+    expect(files.size).toBe(6);
+  });
+});
