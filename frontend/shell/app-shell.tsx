@@ -15,7 +15,7 @@ import { useActiveJobRoutes } from "../sidecar/flow-store";
 import { ExclusiveMediaPlayback } from "./exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
 import { useAnalyticsSettings } from "../sidecar/analytics";
-import { FirstLaunchModal, useTermsAcceptance } from "./first-launch";
+import { FirstLaunchModal, firstLaunchStep, useTermsAcceptance } from "./first-launch";
 import { useT } from "./i18n-provider";
 import { RoutePlaceholder } from "./route-placeholder";
 import { SuiteLauncher } from "./launcher";
@@ -101,7 +101,7 @@ export function AppShell() {
   const analytics = useAnalyticsSettings();
   const { accepted: termsAccepted } = useTermsAcceptance();
   // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
-  const firstLaunchPending = !termsAccepted || (analytics.isAvailable && !analytics.consentResolved);
+  const firstLaunchPending = firstLaunchStep(termsAccepted, analytics) !== null;
 
   useEffect(() => {
     if (termsAccepted && !firstLaunchPending) void runStartupUpdateCheck();

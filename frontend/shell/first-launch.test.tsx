@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
-import { FirstLaunchModal, PRIVACY_URL, TERMS_ACCEPTED_KEY, useFirstLaunchPending, type FirstLaunchAnalytics } from "./first-launch";
+import { FirstLaunchModal, PRIVACY_URL, TERMS_ACCEPTED_KEY, firstLaunchStep, useTermsAcceptance, type FirstLaunchAnalytics } from "./first-launch";
 import { SHELL_NAMESPACE, SettingsStore, useSetting } from "./settings-store";
 
 // The analytics settings as the shell hands them to the dialog: read from and written to the store.
@@ -22,7 +22,7 @@ function useStoredAnalytics(): FirstLaunchAnalytics {
 // A stand-in for the shell's frame: the dialog while the first launch is pending, else the screen.
 function Gate({ onQuit }: { onQuit?: () => void }) {
   const analytics = useStoredAnalytics();
-  const pending = useFirstLaunchPending(analytics);
+  const pending = firstLaunchStep(useTermsAcceptance().accepted, analytics) !== null;
   return (
     <>
       {pending ? <FirstLaunchModal analytics={analytics} onQuit={onQuit} /> : null}

@@ -30,16 +30,11 @@ export function useTermsAcceptance(): { accepted: boolean; accept: () => void } 
 
 export type FirstLaunchStep = "terms" | "analytics";
 
-/** The first open step, or null when the user has answered everything. */
+/** The first open step, or null when the user has answered everything (the shell shows no route screen until then). */
 export function firstLaunchStep(termsAccepted: boolean, analytics: Pick<FirstLaunchAnalytics, "isAvailable" | "consentResolved">): FirstLaunchStep | null {
   if (!termsAccepted) return "terms";
   if (analytics.isAvailable && !analytics.consentResolved) return "analytics";
   return null;
-}
-
-/** Whether the dialog shows, and with it no route screen (the shell's gate). */
-export function useFirstLaunchPending(analytics: Pick<FirstLaunchAnalytics, "isAvailable" | "consentResolved">): boolean {
-  return firstLaunchStep(useTermsAcceptance().accepted, analytics) !== null;
 }
 
 // Both boxes start unticked: analytics stays off until the user ticks it.
