@@ -41,20 +41,20 @@ const stored = () => ({
 const box = (name: RegExp) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
 
 describe("first-launch dialog", { timeout: 20_000 }, () => {
-  it("on a fresh profile blocks the screen with the terms step, both boxes unticked", () => {
+  it("on a fresh profile blocks the screen with the terms step, both boxes ticked", () => {
     render(<Gate />);
     expect(screen.getByRole("dialog", { name: "First launch setup" })).toHaveAttribute("data-step", "terms");
     expect(screen.getByText("Welcome")).toBeInTheDocument();
     expect(screen.queryByText("Launcher screen")).not.toBeInTheDocument();
-    expect(box(/Anonymous crash and usage analytics/).checked).toBe(false);
-    expect(box(/session replay/).disabled).toBe(true);
+    expect(box(/Anonymous crash and usage analytics/).checked).toBe(true);
+    expect(box(/session replay/)).toMatchObject({ disabled: false, checked: true });
   });
 
   it.each([
-    ["no box", [], { enabled: false, replay: false }],
-    ["analytics only", [/Anonymous crash/], { enabled: true, replay: false }],
-    ["both boxes", [/Anonymous crash/, /session replay/], { enabled: true, replay: true }],
-    ["replay, then analytics off again", [/Anonymous crash/, /session replay/, /Anonymous crash/], { enabled: false, replay: false }],
+    ["both boxes as offered", [], { enabled: true, replay: true }],
+    ["replay unticked", [/session replay/], { enabled: true, replay: false }],
+    ["analytics unticked", [/Anonymous crash/], { enabled: false, replay: false }],
+    ["analytics off and on again", [/Anonymous crash/, /Anonymous crash/], { enabled: true, replay: true }],
   ])("Get started with %s settles consent and the terms in one press", async (_what, ticks, choice) => {
     const user = userEvent.setup();
     render(<Gate />);
@@ -68,12 +68,11 @@ describe("first-launch dialog", { timeout: 20_000 }, () => {
   it("keeps the replay choice while analytics is ticked off and on again", async () => {
     const user = userEvent.setup();
     render(<Gate />);
-    await user.click(box(/Anonymous crash/));
     await user.click(box(/session replay/));
     await user.click(box(/Anonymous crash/));
     expect(box(/session replay/).disabled).toBe(true);
     await user.click(box(/Anonymous crash/));
-    expect(box(/session replay/)).toMatchObject({ disabled: false, checked: true });
+    expect(box(/session replay/)).toMatchObject({ disabled: false, checked: false });
   });
 
   it("asks only for analytics when the terms were accepted earlier", async () => {

@@ -37,10 +37,10 @@ export function firstLaunchStep(termsAccepted: boolean, analytics: Pick<FirstLau
   return null;
 }
 
-// Both boxes start unticked: analytics stays off until the user ticks it.
+// Both boxes start ticked each time a step shows them; nothing is sent before the user presses a button.
 function useConsentBoxes() {
-  const [analytics, setAnalytics] = useState(false);
-  const [replay, setReplay] = useState(false);
+  const [analytics, setAnalytics] = useState(true);
+  const [replay, setReplay] = useState(true);
   return { analytics, replay, setAnalytics, setReplay, storedReplay: analytics && replay };
 }
 
