@@ -91,3 +91,8 @@ export function exists(path: string): Promise<boolean> {
 export function appVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
 }
+
+/** The whole of a UTF-8 text file. */
+export function readTextFile(path: string): Promise<string> {
+  return invoke<string>("plugin:fs|read_text_file", { path });
+}
