@@ -146,7 +146,7 @@ describe("application shell", { timeout: 20000 }, () => {
 
 describe("shell analytics", { timeout: 20000 }, () => {
   const CONFIG = { apiKey: `phc_${"Ab3".repeat(14)}xy`, apiHost: "https://eu.i.posthog.com" };
-  const sent = () => posthog.captureEvent.mock.calls.map(([, name, props]) => [name, name === "app.ready" ? props.enabled_module_count : (props.$current_url ?? props.module_id ?? props.source ?? props.initial_route)]);
+  const sent = () => posthog.captureEvent.mock.calls.map(([, name, props]) => [name, name === "app.ready" ? props.enabled_module_count : (props.$current_url ?? props.flow_id ?? props.module_id ?? props.source ?? props.initial_route)]);
   beforeEach(() => {
     resetAnalyticsForTests(CONFIG);
     resetShellAnalyticsForTests();
@@ -160,24 +160,27 @@ describe("shell analytics", { timeout: 20000 }, () => {
     expect(posthog.captureEvent).not.toHaveBeenCalled();
 
     act(() => resolveAnalyticsConsent(true));
-    await vi.waitFor(() => expect(posthog.captureEvent).toHaveBeenCalledTimes(5));
+    await vi.waitFor(() => expect(posthog.captureEvent).toHaveBeenCalledTimes(6));
     fireEvent.click(within(screen.getByRole("navigation", { name: "Main navigation" })).getByRole("button", { name: "Compress" }));
     fireEvent.click(screen.getByRole("button", { name: "Go to home" }));
     act(() => setAnalyticsEnabled(false));
     fireEvent.click(screen.getByRole("button", { name: "Open Vorn Video" }));
     act(() => setAnalyticsEnabled(true));
-    await vi.waitFor(() => expect(posthog.captureEvent).toHaveBeenCalledTimes(10));
+    await vi.waitFor(() => expect(posthog.captureEvent).toHaveBeenCalledTimes(13));
     expect(sent()).toEqual([
       ["app.session_started", "/audio/convert"],
       ["app.ready", 3],
       ["analytics.consent_changed", "consent_or_settings"],
       ["$pageview", "vorn-app:/audio/convert"],
       ["app.module_opened", "audio"],
+      ["workflow.step_viewed", "audio.convert"],
       ["$pageview", "vorn-app:/audio/compress"],
+      ["workflow.step_viewed", "audio.compress"],
       ["$pageview", "vorn-app:/"],
       ["analytics.consent_changed", "consent_or_settings"],
       ["$pageview", "vorn-app:/video/convert"],
       ["app.module_opened", "video"],
+      ["workflow.step_viewed", "video.convert"],
     ]);
   });
 });

@@ -11,7 +11,7 @@ import { StatusBar, TitleBar } from "./app-chrome";
 import { detectPlatform, showsWindowsOnlyRoutes } from "./errors";
 import { ShellErrorBoundary } from "./error-boundary";
 import { BlockingThrobberProvider } from "../wizard/throbber";
-import { useActiveJobRoutes } from "../sidecar/flow-store";
+import { useActiveJobRoutes, useFlowStore, type FlowStore } from "../sidecar/flow-store";
 import { ExclusiveMediaPlayback } from "./exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
 import { useAnalyticsSettings } from "../sidecar/analytics";
@@ -57,6 +57,13 @@ function useSettingsTick(): number {
   return useSyncExternalStore(subscribeSettingsTick, () => settingsVersion, () => settingsVersion);
 }
 
+/** One flow-store value, re-read when it changes (nothing is written to the store). */
+function useStoreValue(store: FlowStore, key: string): unknown {
+  const subscribe = useCallback((listener: () => void) => store.subscribe(key, listener), [store, key]);
+  const read = useCallback(() => store.get<unknown>(key, null), [store, key]);
+  return useSyncExternalStore(subscribe, read, read);
+}
+
 const lazyScreens = new WeakMap<LazyComponentLoader<ModuleShellProps>, LazyExoticComponent<ComponentType<ModuleShellProps>>>();
 
 function lazyScreen(loader: LazyComponentLoader<ModuleShellProps>) {
@@ -97,7 +104,6 @@ export function AppShell() {
   const [collapsed, setCollapsed] = useState(() => initialCollapsed(enabled.length));
   const access = currentAccess();
   const watchdogOn = access.watchdogOn;
-  useShellAnalytics(route, enabled.length);
   const analytics = useAnalyticsSettings();
   const { accepted: termsAccepted } = useTermsAcceptance();
   // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
@@ -156,6 +162,8 @@ export function AppShell() {
   );
 
   const activeJobRoutes = useActiveJobRoutes();
+  const workerStats = useStoreValue(useFlowStore("audio.convert"), "workerStats");
+  useShellAnalytics(route, enabled.length, activeJobRoutes);
   const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
 
@@ -194,6 +202,7 @@ export function AppShell() {
         modules={enabled}
         hasDefaultModule={hasDefaultModule()}
         activeJobRoutes={activeJobRoutes}
+        workerStats={workerStats}
       />
       <div className="app-workspace">
         <AppSidebar
