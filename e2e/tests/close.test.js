@@ -1,9 +1,9 @@
-// Closing: with a page listening, a close request only asks the page; destroy ends the shell with code 0.
+// Closing: a close request goes to the page, whose close guard destroys the window when nothing runs;
+// the shell then ends with code 0.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { invokeInPage } from '../lib/page.js';
 import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
 import { processAlive, shellPids } from '../lib/x11.js';
 
@@ -31,7 +31,8 @@ describe('closing the window', { timeout: 60000 }, () => {
     if (exitFile) fs.rmSync(path.dirname(exitFile), { recursive: true, force: true });
   });
 
-  test('close delivers "vorn://close-requested" to the page and the window stays', { timeout: 10000 }, async () => {
+  test('a close request reaches the page; with nothing running the close guard ends the shell with exit code 0', { timeout: 20000 }, async () => {
+    // The page's close guard listens, so the framework leaves the window to the page.
     const got = await s.browser.executeAsync((done) => {
       window.__e2eCloseRequests = [];
       window.__VORN__.event
@@ -41,24 +42,10 @@ describe('closing the window', { timeout: 60000 }, () => {
           (value) => done({ value }),
           (reason) => done({ failed: String(reason) }),
         );
-    });
-    assert.deepEqual(got, { value: null });
-    const requests = await waitFor(() => s.browser.execute(() => (window.__e2eCloseRequests.length ? window.__e2eCloseRequests : null)), {
-      timeoutMs: 3000,
-      what: 'the close request to reach the page',
-    });
-    assert.deepEqual(requests, [{ label: 'main' }]);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.deepEqual(await invokeInPage(s.browser, 'plugin:window|is_visible', { label: 'main' }), { ok: true, value: true });
-    assert.ok(processAlive(pid));
-  });
-
-  test('destroy ends the shell with exit code 0', { timeout: 15000 }, async () => {
-    // The answer may or may not arrive before the view goes away; the process is what counts.
-    await s.browser.execute(() => {
-      window.__VORN_INTERNALS__.invoke('plugin:window|destroy', { label: 'main' }).catch(() => {});
-    }).catch(() => {});
-    await waitFor(() => !processAlive(pid), { timeoutMs: 5000, what: 'the shell to end' });
+    }).catch(() => ({ value: 'window gone' }));
+    assert.ok(got.value === null || got.value === 'window gone', JSON.stringify(got));
+    // The guard stops the sidecars (none run) and destroys the window itself.
+    await waitFor(() => !processAlive(pid), { timeoutMs: 10000, what: 'the shell to end' });
     const code = await waitFor(() => {
       try {
         return fs.readFileSync(exitFile, 'utf8').trim() || null;
@@ -67,7 +54,6 @@ describe('closing the window', { timeout: 60000 }, () => {
       }
     }, { timeoutMs: 3000, what: 'the exit code' });
     assert.equal(code, '0');
-    // The session has lost its browser.
     await assert.rejects(s.browser.execute(() => 1));
   });
 });

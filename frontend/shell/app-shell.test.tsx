@@ -107,14 +107,14 @@ describe("application shell", { timeout: 20000 }, () => {
     expect(within(main()).getByRole("heading", { level: 1 })).toHaveTextContent("Settings");
   });
 
-  it("starts a switched-off Watchdog's route and an unknown path on the launcher; shell pages not built yet say so", () => {
+  it("starts a switched-off Watchdog's route and an unknown path on the launcher; Jobs opens the jobs page", () => {
     setProductEnabled("watchdog", false);
     startAt("/watchdog");
     expect(path()).toBe("/");
     expect(screen.queryByRole("button", { name: "Watchdog" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Jobs" }));
-    expect(within(main()).getByRole("heading", { name: "Jobs" })).toBeInTheDocument();
-    expect(main()).toHaveTextContent("Not available in this build yet");
+    expect(within(main()).getByRole("heading", { name: "Your jobs" })).toBeInTheDocument();
+    expect(main()).toHaveTextContent("Nothing running");
   });
 
   it("keeps the player mounted and hidden while another route shows", () => {

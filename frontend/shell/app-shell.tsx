@@ -5,6 +5,7 @@
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
+import { JobsScreen } from "../jobs/jobs-screen";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
 import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type LazyComponentLoader, type ModuleRoute, type ModuleShellProps } from "../modules/registry";
 import { StatusBar, TitleBar } from "./app-chrome";
@@ -176,7 +177,7 @@ export function AppShell() {
       content = <SettingsPage />;
       break;
     case "jobs":
-      content = <RoutePlaceholder title={t("nav.jobs")} />;
+      content = <JobsScreen modules={enabled} onNavigate={navigate} />;
       break;
     case "watchdog":
       content = <RoutePlaceholder title={t("nav.watchdog")} />;

@@ -1,12 +1,15 @@
 // The jobs provider: the page's audio client and every flow store. It restores the stores before the
 // first render, saves them as they change, starts the picture, video and organize sidecars at mount and
 // writes their progress (and the audio sidecar's) into the stores.
-import { useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host";
 import { AudioClientContext, AudioSidecarProvider } from "./audio-provider";
 import type { SidecarClient } from "./client";
-import { FLOW_IDS, FlowStore, JobsContext, createActiveRoutes, isFlowId, unknownFlowError, type FlowId, type JobsContextValue } from "./flow-store";
+import { FLOW_IDS, FlowStore, JobsContext, collectFlowStores, createActiveRoutes, isFlowId, unknownFlowError, type FlowId, type JobsContextValue } from "./flow-store";
 import { installFlowPersistence, restoreFlowStores } from "./flow-persistence";
+import { CloseGuardDialog } from "../jobs/close-guard";
+import { deriveJobs, unfinishedJobs } from "../jobs/derive";
+import { registeredModules } from "../modules/registry";
 import { getOrganizeSidecar, getPicturesSidecar, getVideoSidecar } from "./module-clients";
 import { wireAudioProgress, wireCatalogScanProgress, wireMediaProgress } from "./progress-wiring";
 import { SidecarHostContext } from "./sidecar-host";
@@ -61,7 +64,15 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
     };
   }, [stores, audioClient, host, value]);
 
-  return <JobsContext.Provider value={value}>{children}</JobsContext.Provider>;
+  // The close guard counts the work of every module of the suite, switched on or not.
+  const getUnfinishedJobs = useCallback(() => unfinishedJobs(deriveJobs(collectFlowStores((id) => stores.get(id)!), registeredModules)), [stores]);
+
+  return (
+    <JobsContext.Provider value={value}>
+      {children}
+      <CloseGuardDialog getJobs={getUnfinishedJobs} />
+    </JobsContext.Provider>
+  );
 }
 
 /** The audio client around the flow stores, so the client exists before the stores are wired to it. */

@@ -1,0 +1,214 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { registeredModules } from "../modules/registry";
+import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
+import { FlowStore, collectFlowStores, type FlowId, type JobStores } from "../sidecar/flow-store";
+import { jobActions, pauseAllRunningJobs, runJobAction, type AudioJobClient, type JobActionContext } from "./actions";
+import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
+
+type Setup = Partial<Record<FlowId, Record<string, unknown>>>;
+
+function storesWith(setup: Setup): JobStores {
+  const map = new Map<FlowId, FlowStore>();
+  return collectFlowStores((id) => {
+    if (!map.has(id)) {
+      const store = new FlowStore();
+      if (setup[id]) store.setMany(setup[id]!);
+      map.set(id, store);
+    }
+    return map.get(id)!;
+  });
+}
+
+const controls = () => ({
+  pauseConversion: vi.fn(async () => ({})),
+  resumeConversion: vi.fn(async () => ({})),
+  cancelConversion: vi.fn(async () => ({})),
+});
+
+function audioClient(): AudioJobClient & Record<string, ReturnType<typeof vi.fn>> {
+  return {
+    ...controls(),
+    retryFailedJob: vi.fn(async () => ({ summary: { totalCount: 2 }, rows: [] })),
+    cancelMetadataWrite: vi.fn(async () => ({})),
+    stopBatchRip: vi.fn(async () => ({})),
+    cancelRip: vi.fn(async () => ({})),
+    cancelDvdRip: vi.fn(async () => ({})),
+  };
+}
+
+function contextFor(desktop = true) {
+  const organize = { cancelScan: vi.fn(async () => ({})), catalogDismissScan: vi.fn(async () => ({})), pauseSaveTransfer: vi.fn(async () => ({})) };
+  const context: JobActionContext = { audioSidecar: audioClient(), isDesktop: desktop, pictures: controls(), video: controls(), organize };
+  return context as JobActionContext & { audioSidecar: ReturnType<typeof audioClient>; pictures: ReturnType<typeof controls>; video: ReturnType<typeof controls>; organize: typeof organize };
+}
+
+function only(stores: JobStores): JobEntry {
+  const b = deriveJobs(stores, registeredModules);
+  const entries = [...b.current, ...b.pending, ...b.past];
+  expect(entries).toHaveLength(1);
+  return entries[0];
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe("offered actions per job state", () => {
+  const sources = { sourceEntries: [{ kind: "file", path: "/in/a.wav" }], outputPath: "/out", scanStatus: "ready" };
+  const cases: [string, Setup, string[], boolean?][] = [
+    ["running convert: pause, stop inline; folders, logs and remove", { "audio.convert": { ...sources, step: "progress" } }, ["open-input", "open-output", "view-logs", "pause", "stop", "delete:Remove"]],
+    ["paused convert offers resume", { "video.convert": { step: "progress", isProgressPaused: true } }, ["view-logs", "resume", "stop", "delete:Remove"]],
+    ["pending convert offers cancel", { "pictures.convert": { ...sources, step: "review", runTotalCount: 2 } }, ["open-input", "open-output", "view-logs", "delete:Cancel"]],
+    ["failed audio run with a job id can retry", { "audio.convert": { step: "results", runResult: { jobId: "j1", rows: [{ status: "failed" }] } } }, ["view-logs", "retry", "delete:Remove"]],
+    ["failed picture run cannot retry", { "pictures.convert": { step: "results", runResult: { jobId: "j1", rows: [{ status: "failed" }] } } }, ["view-logs", "delete:Remove"]],
+    ["outside the desktop shell: no folders or logs", { "audio.convert": { ...sources, step: "progress" } }, ["pause", "stop", "delete:Remove"], false],
+    ["compress-mode run: nothing", { "pictures.convert": { step: "progress", runOperation: "compress" } }, []],
+    ["Watchdog: nothing", { watchdog: { step: "progress" } }, []],
+    ["tag write under way", { "audio.metadata": { writeProgress: { completed: 1, total: 4 }, outputFolder: "/tags" } }, ["open-output", "stop", "delete:Remove"]],
+    ["CD rip", { "audio.rip-cd": { step: "ripping", outputRoot: "/rips" } }, ["open-output", "stop", "delete:Remove"]],
+    ["running save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "running" } } }, ["pause", "retry:View progress and details"]],
+    ["finished save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "completed" } } }, ["retry:View saved files"]],
+    ["running deep scan", { cleanup: { isScanning: true, paths: ["/p"] } }, ["open-input", "view-logs", "stop:Stop scan", "delete:Remove"]],
+    ["resumable scan", { cleanup: { resumableScan: { scanId: 3 } } }, ["view-logs", "retry:Continue scan", "delete:Cancel"]],
+  ];
+  it.each(cases)("%s", (_name, setup, expected, desktop = true) => {
+    const stores = storesWith(setup);
+    const entry = only(stores);
+    const got = jobActions(entry, stores, contextFor(desktop)).map((a) =>
+      ["delete", "stop", "retry"].includes(a.id) && expected.some((e) => e.startsWith(`${a.id}:`)) ? `${a.id}:${a.label}` : a.id,
+    );
+    expect(got).toEqual(expected);
+  });
+});
+
+describe("running actions", () => {
+  it("pause then resume after 30 s adds the pause to the paused time", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const stores = storesWith({ "video.convert": { step: "progress", pausedDurationMs: 500 } });
+    const ctx = contextFor();
+    const entry = only(stores);
+    await runJobAction("pause", entry, stores, ctx);
+    expect(ctx.video.pauseConversion).toHaveBeenCalledWith({});
+    expect(stores.videoConvert.get("isProgressPaused", false)).toBe(true);
+    vi.setSystemTime(1_030_000);
+    await runJobAction("pause", entry, stores, ctx); // the flow says paused: this resumes
+    expect(ctx.video.resumeConversion).toHaveBeenCalledWith({});
+    expect(stores.videoConvert.exportSnapshot(["isProgressPaused", "pauseStartedAt", "pausedDurationMs"])).toEqual({ isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 30_500 });
+  });
+
+  it("a refused pause leaves the flow as it was", async () => {
+    const stores = storesWith({ "pictures.convert": { step: "progress" } });
+    const ctx = contextFor();
+    ctx.pictures.pauseConversion.mockRejectedValueOnce(new Error("Cannot control Watchdog Camera from Picture Convert."));
+    await expect(runJobAction("pause", only(stores), stores, ctx)).rejects.toThrow("Cannot control");
+    expect(stores.picturesConvert.get("isProgressPaused", false)).toBe(false);
+  });
+
+  it("an accepted stop closes the run as cancelled", async () => {
+    const stores = storesWith({ "audio.convert": { step: "progress", runTotalCount: 10, progressIndex: 4, runResult: { jobId: "j9" } } });
+    const ctx = contextFor();
+    await runJobAction("stop", only(stores), stores, ctx);
+    expect(ctx.audioSidecar.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
+    expect(only(stores)).toMatchObject({ bucket: "past", detail: "Cancelled", metric: "4 done · 6 skipped" });
+    expect(stores.audioConvert.get<Record<string, unknown>>("runResult", {}).jobId).toBe("j9");
+  });
+
+  it.each([
+    ["a running run", {}],
+    ["a run that is starting", { isStartingRun: true }],
+  ])("a stop whose cancel fails leaves %s going, not cancelled, and says so", async (_name, extra) => {
+    const seen: ShellNotification[] = [];
+    const stop = subscribeNotifications((n) => seen.push(n));
+    const stores = storesWith({ "video.convert": { step: "progress", progressSnapshot: { completed: 1, total: 5 }, ...extra } });
+    const ctx = contextFor();
+    ctx.video.cancelConversion.mockRejectedValueOnce(new Error("Sidecar command \"cancel_conversion\" timed out after 5000ms"));
+    await runJobAction("stop", only(stores), stores, ctx);
+    stop();
+    expect(stores.videoConvert.exportSnapshot(["step", "runCancelled", "isCancellingConversion", "runResult"])).toEqual({ step: "progress", runCancelled: false, isCancellingConversion: false });
+    expect(only(stores)).toMatchObject({ bucket: "current", status: "running" });
+    expect(seen.map((n) => [n.level, n.message])).toEqual([["error", "The run could not be stopped. It is still running."]]);
+  });
+
+  it("removing a run whose cancel fails keeps it in the list", async () => {
+    const stores = storesWith({ "pictures.convert": { step: "progress", sourceEntries: [{ kind: "file", path: "/a.png" }] } });
+    const ctx = contextFor();
+    ctx.pictures.cancelConversion.mockRejectedValueOnce(new Error("no"));
+    await runJobAction("delete", only(stores), stores, ctx);
+    expect(only(stores)).toMatchObject({ id: "pictures.convert", bucket: "current" });
+  });
+
+  it("stopping while sources are still scanned clears the flow without a sidecar call", async () => {
+    const stores = storesWith({ "audio.convert": { sourceEntries: [{ kind: "folder", path: "/m" }], folderScans: { "/m": { state: "pending" } } } });
+    const ctx = contextFor();
+    await runJobAction("stop", only(stores), stores, ctx);
+    expect(ctx.audioSidecar.cancelConversion).not.toHaveBeenCalled();
+    expect(deriveJobs(stores, registeredModules).current).toEqual([]);
+  });
+
+  it("open input folder with sources [file, folder] opens the folder itself", async () => {
+    const opened: unknown[] = [];
+    vi.doMock("../shell/native", () => ({ revealPathInNative: async (...args: unknown[]) => opened.push(args), openFolderInNative: async () => {} }));
+    vi.resetModules();
+    const fresh = await import("./actions");
+    const stores = storesWith({ "audio.convert": { step: "review", runTotalCount: 1, sourceEntries: [{ kind: "file", path: "/x/a.wav" }, { kind: "folder", path: "/music" }] } });
+    await fresh.runJobAction("open-input", only(stores), stores, contextFor());
+    expect(opened).toEqual([["/music", "folder"]]);
+    vi.doUnmock("../shell/native");
+  });
+
+  it("retry without a job id writes the reason; with one it runs the retry and opens the run", async () => {
+    const stores = storesWith({ "audio.convert": { step: "results", runtimeError: "x", runResult: { rows: [{ status: "failed" }] } } });
+    const ctx = contextFor();
+    expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
+    expect(stores.audioConvert.get("runtimeError", null)).toBe("No job id is associated with this run - retry needs a saved job manifest.");
+
+    window.localStorage.setItem("vorn-audio.convert-settings.v1", JSON.stringify({ convertWorkerCpuPercent: 50, savePlayableValidationFailures: false }));
+    stores.audioConvert.setMany({ runResult: { jobId: "j2", rows: [{ status: "failed" }] }, runtimeError: null });
+    expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
+    expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
+    expect(stores.audioConvert.exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
+    window.localStorage.clear();
+  });
+
+  it("save transfer details set the catalog's step and open its route; continue scan changes nothing", async () => {
+    const stores = storesWith({ cleanup: { saveTransferSummary: { id: "t7", status: "paused" } } });
+    const ctx = contextFor();
+    expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
+    expect(stores.cleanup.exportSnapshot(["saveTransferId", "saveStep"])).toEqual({ saveTransferId: "t7", saveStep: "job" });
+
+    const resume = storesWith({ cleanup: { resumableScan: { scanId: 4 } } });
+    const before = resume.cleanup.exportSnapshot(["resumableScan"]);
+    expect(await runJobAction("retry", only(resume), resume, ctx)).toBe(true);
+    expect(resume.cleanup.exportSnapshot(["resumableScan"])).toEqual(before);
+  });
+
+  it("removing the pending scan empties its paths; removing a running scan cancels it even when the cancel fails", async () => {
+    const stores = storesWith({ cleanup: { paths: ["/a"] } });
+    const ctx = contextFor();
+    await runJobAction("delete", only(stores), stores, ctx);
+    expect(deriveJobs(stores, registeredModules).pending).toEqual([]);
+
+    const running = storesWith({ cleanup: { isScanning: true } });
+    ctx.organize.cancelScan.mockRejectedValueOnce(new Error("gone"));
+    await runJobAction("delete", only(running), running, ctx);
+    expect(ctx.organize.cancelScan).toHaveBeenCalledWith({ reason: "user requested" });
+    expect(running.cleanup.get("isScanning", true)).toBe(false);
+  });
+
+  it("a running rip removed from the list still counts as unfinished until the flow hears of its end", async () => {
+    const stores = storesWith({ "audio.rip-cd": { step: "ripping", progress: { completedTracks: 2, totalTracks: 9 } } });
+    await runJobAction("delete", only(stores), stores, contextFor());
+    const after = deriveJobs(stores, registeredModules);
+    expect([...after.current, ...after.pending, ...after.past]).toEqual([]);
+    expect(unfinishedJobs(after).map((e) => [e.id, e.title])).toEqual([["audio.rip-cd", "CD rip"]]);
+    stores.audioRip.set("runResult", { albumFolder: "/rips/a" });
+    expect(unfinishedJobs(deriveJobs(stores, registeredModules))).toEqual([]);
+  });
+
+  it("pause all pauses the running conversions in order and stops at the first failure", async () => {
+    const stores = storesWith({ "audio.convert": { step: "progress" }, "pictures.convert": { step: "progress", runOperation: "optimize-web" }, "video.convert": { step: "progress" } });
+    const ctx = contextFor();
+    ctx.pictures.pauseConversion.mockRejectedValueOnce(new Error("busy"));
+    await expect(pauseAllRunningJobs(deriveJobs(stores, registeredModules).current, stores, ctx)).rejects.toThrow("busy");
+    expect(ctx.audioSidecar.pauseConversion).toHaveBeenCalledTimes(1);
+    expect(ctx.video.pauseConversion).not.toHaveBeenCalled();
+  });
+});

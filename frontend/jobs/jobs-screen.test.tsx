@@ -1,0 +1,59 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { registeredModules } from "../modules/registry";
+import { I18nProvider } from "../shell/i18n-provider";
+import { FLOW_IDS, FlowStore, JobsContext, type FlowId, type JobsContextValue } from "../sidecar/flow-store";
+import { JobsScreen } from "./jobs-screen";
+
+function withStores(setup: Partial<Record<FlowId, Record<string, unknown>>>) {
+  const stores = new Map<FlowId, FlowStore>(FLOW_IDS.map((id) => [id, new FlowStore()]));
+  for (const [id, record] of Object.entries(setup)) stores.get(id as FlowId)!.setMany(record!);
+  const value: JobsContextValue = { getStore: (id) => stores.get(id as FlowId)!, subscribeActive: () => () => {}, getActiveSnapshot: () => new Set() };
+  const wrap = (children: ReactNode) => (
+    <I18nProvider>
+      <JobsContext.Provider value={value}>{children}</JobsContext.Provider>
+    </I18nProvider>
+  );
+  return { stores, wrap };
+}
+
+const section = (name: string) => screen.getByRole("region", { name });
+
+describe("JobsScreen", () => {
+  it("shows the three sections and totals, and follows the stores as they change", () => {
+    const { stores, wrap } = withStores({
+      "video.convert": { step: "progress", progressSnapshot: { completed: 1, total: 4 } },
+      "audio.convert": { step: "results", runtimeError: "Disk full." },
+    });
+    const onNavigate = vi.fn();
+    render(wrap(<JobsScreen modules={registeredModules} onNavigate={onNavigate} />));
+    expect(within(section("Running")).getByRole("progressbar", { name: "Video conversion progress" })).toHaveAttribute("aria-valuenow", "25");
+    expect(within(section("Up next")).getByText("No queued jobs")).toBeInTheDocument();
+    expect(within(section("History")).getByText("Disk full.")).toHaveClass("jobs-row-detail--error");
+    const totals = screen.getByRole("group", { name: "Job totals" });
+    expect([...totals.querySelectorAll(".jobs-stat-value")].map((n) => n.textContent)).toEqual(["1", "0", "1", "1"]);
+
+    act(() => stores.get("video.convert")!.setMany({ step: "results", runResult: { completed: 4, failed: 0, skipped: 0 } }));
+    expect(within(section("Running")).getByText("Nothing running")).toBeInTheDocument();
+    fireEvent.click(within(section("History")).getByRole("button", { name: "Open Video conversion" }));
+    expect(onNavigate).toHaveBeenCalledWith("/video/convert");
+  });
+
+  it("offers Pause all only for a running convert flow, and a compress-mode run only Open", () => {
+    const { wrap } = withStores({ "pictures.convert": { step: "progress", runOperation: "optimize-web" } });
+    const { unmount } = render(wrap(<JobsScreen modules={registeredModules} onNavigate={() => {}} />));
+    expect(screen.getByRole("button", { name: "Pause all" })).toBeDisabled();
+    unmount();
+    const compress = withStores({ "pictures.convert": { step: "progress", runOperation: "compress" }, "audio.convert": { step: "progress" } });
+    render(compress.wrap(<JobsScreen modules={registeredModules} onNavigate={() => {}} />));
+    expect(screen.getByRole("button", { name: "Pause all" })).toBeEnabled();
+    const row = screen.getByText("Compress: 0 files").closest("li")!;
+    expect(within(row).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(["Open Compress: 0 files"]);
+  });
+
+  it("fails without the jobs provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => render(<I18nProvider><JobsScreen modules={registeredModules} onNavigate={() => {}} /></I18nProvider>)).toThrow("JobsScreen requires JobsProvider");
+  });
+});
