@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { moduleById, registeredModules, suiteProfile, type ModuleManifest } from "../modules/registry";
 import { I18nProvider } from "./i18n-provider";
 import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
@@ -184,6 +184,11 @@ describe("AppSidebar", () => {
   });
 
   it("the collapse toggle collapses; right after it the pointer over the rail shows no peek", () => {
+    // "Right after" on the clock, however slowly a loaded machine renders.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     const onToggleCollapsed = vi.fn();
     const { view } = renderSidebar({ onToggleCollapsed });
     fireEvent.click(screen.getByRole("button", { name: "Keep sidebar collapsed" }));
