@@ -6,20 +6,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
-
-function fixtureShell() {
-  const bin = process.env.VORN_FIXTURE_SHELL || path.join(path.dirname(shellBinary()), 'vorn-suite-shell-fixtures');
-  if (!fs.existsSync(bin)) throw new Error(`the fixture shell is not built: ${bin} (make build builds it)`);
-  return bin;
-}
-
-function screenshot(s, name) {
-  const dir = process.env.VORN_E2E_SCREENSHOTS;
-  if (!dir) return;
-  fs.mkdirSync(dir, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)], { env: { ...process.env, DISPLAY: s.display }, timeout: 15000 });
-}
+import { fixtureShell, screenshot } from '../lib/fixtures.js';
+import { startShellSession, waitFor } from '../lib/session.js';
 
 const card = (p) => `[data-preview-path="${p.replace(/["\\]/g, '\\$&')}"]`;
 

@@ -16,6 +16,7 @@ import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
 import {
   CLEARED_RUN_STATE,
   CONVERT_FLOW_DEFAULTS,
+  DECISION_LABELS,
   exclusionKey,
   isWizardSetupStep,
   simpleModeRedirect,
@@ -51,6 +52,9 @@ const FORMAT_CARDS: FormatPresetCard[] = [
   { id: "ogg", title: "Ogg Vorbis", subtitle: "Open format; good quality per byte.", formats: ["ogg"] },
 ];
 const ACCEPTED = [".wav", ".flac", ".mp3", ".ogg", ".m4a", ".aiff", ".wma"];
+
+// The harness planner hands free outputs in as "convert", which the shared labels leave to the module.
+const REVIEW_TABLE = { formatDecisionLabel: (decision: string) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)) };
 
 export interface HarnessOptions {
   fileMs?: number;
@@ -450,6 +454,7 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
           sourceEntryCount={sourceEntries.length + (options.bulkRows ?? 0)}
           searchFormatsCount={ACCEPTED.length}
           listPanelDescription="Review the files and output names before starting."
+          reviewTable={REVIEW_TABLE}
           topSlot={
             pendingRows.length > 0 ? (
               <SettingsSectionCard

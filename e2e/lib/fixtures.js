@@ -1,0 +1,19 @@
+// The fixture shell (the shell embedding the test pages of frontend/fixtures) and screenshots of the
+// window, kept in VORN_E2E_SCREENSHOTS when it is set.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { shellBinary } from './session.js';
+
+export function fixtureShell() {
+  const bin = process.env.VORN_FIXTURE_SHELL || path.join(path.dirname(shellBinary()), 'vorn-suite-shell-fixtures');
+  if (!fs.existsSync(bin)) throw new Error(`the fixture shell is not built: ${bin} (make build builds it)`);
+  return bin;
+}
+
+export function screenshot(s, name) {
+  const dir = process.env.VORN_E2E_SCREENSHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)], { env: { ...process.env, DISPLAY: s.display }, timeout: 15000 });
+}

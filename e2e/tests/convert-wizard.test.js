@@ -1,0 +1,168 @@
+// The convert wizard on its harness flow in the real window (the fixture shell's `?wizard` page): two
+// files and a folder dragged in from a desktop drag source through the window's own drag-and-drop,
+// an output folder, the review with a conflict settled by the "Keep both files" policy, the run and its
+// results on disk; then a plan of 20,000 rows that the review keeps windowed. Set VORN_E2E_SCREENSHOTS
+// to a folder to keep screenshots of every step.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { fixtureShell, screenshot } from '../lib/fixtures.js';
+import { startShellSession, waitFor } from '../lib/session.js';
+import { mainWindowId, windowGeometry, xtool } from '../lib/x11.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe('convert wizard', { timeout: 240000 }, () => {
+  let s;
+  let dir;
+  let base;
+  let dragSource;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'vorn-e2e-wizard-'));
+    const src = path.join(dir, 'music');
+    fs.mkdirSync(path.join(src, 'Album', 'Disc 2'), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'out'));
+    for (const f of ['a.wav', 'b.flac', 'Album/t1.flac', 'Album/t2.mp3', 'Album/Disc 2/t3.ogg', 'Album/notes.txt']) fs.writeFileSync(path.join(src, f), 'x');
+    // An output that already exists: the plan meets it and the policy keeps both.
+    fs.writeFileSync(path.join(dir, 'out', 'a.mp3'), 'original');
+    execFileSync('sh', ['-c', `cc -o "${dir}/drag-source" "${here}/../fixtures/drag_source.c" $(pkg-config --cflags --libs gtk+-3.0)`], { timeout: 60000 });
+    s = await startShellSession({ shell: fixtureShell(), screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 20000 });
+    base = await s.browser.getUrl();
+  });
+  after(async () => {
+    dragSource?.kill();
+    await s?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function open(query) {
+    await s.browser.execute(() => localStorage.setItem('vorn-suite::convert-mode', 'advanced'));
+    await s.browser.url(new URL(`index.html?${query}`, base).href);
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.section-body')), { timeoutMs: 15000, what: 'the wizard' });
+  }
+
+  const clickButton = (name) =>
+    s.browser.execute((n) => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === n && !x.disabled);
+      if (b) b.click();
+      return !!b;
+    }, name);
+
+  async function dragIn(paths) {
+    dragSource = spawn(path.join(dir, 'drag-source'), paths, { env: { ...process.env, DISPLAY: s.display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      dragSource.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      dragSource.on('exit', (code) => reject(new Error(`the drag source ended (${code})`)));
+    });
+    const win = await windowGeometry(s.display, await mainWindowId(s.display, { timeoutMs: 10000 }));
+    const rect = await s.browser.execute(() => {
+      const r = document.querySelector('[data-slot="file-drop-zone"]').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    const tx = Math.round(win.x + rect.x);
+    const ty = Math.round(win.y + rect.y);
+    const x = (...args) => xtool(s.display, 'xdotool', args);
+    await x('mousemove', '60', '50');
+    await sleep(200);
+    await x('mousedown', '1');
+    // Motion past the drag threshold starts the drag; then the pointer travels to the drop card.
+    for (let i = 1; i <= 12; i += 1) {
+      await x('mousemove', String(Math.round(60 + ((tx - 60) * i) / 12)), String(Math.round(50 + ((ty - 50) * i) / 12)));
+      await sleep(60);
+    }
+    await x('mousemove', String(tx + 4), String(ty + 4));
+    await sleep(150);
+    await x('mouseup', '1');
+  }
+
+  test('two files and a folder dropped on the window run through review, progress and results', async () => {
+    await open('wizard&fileMs=350');
+    screenshot(s, 'wizard-1-source-empty');
+    const music = path.join(dir, 'music');
+    await dragIn([path.join(music, 'a.wav'), path.join(music, 'b.flac'), path.join(music, 'Album')]);
+    await waitFor(() => s.browser.execute(() => document.querySelectorAll('[data-source-path]').length === 3), { timeoutMs: 10000, what: 'three sources' });
+    const rows = await s.browser.execute(() => [...document.querySelectorAll('[data-source-path]')].map((r) => [r.classList.contains('source-row--folder') ? 'folder' : 'file', r.dataset.sourcePath]));
+    assert.deepEqual(rows.map((r) => r[0]).sort(), ['file', 'file', 'folder']);
+    await waitFor(() => s.browser.execute(() => document.body.textContent.includes('3 files')), { timeoutMs: 10000, what: 'the folder scanned' });
+    assert.ok(!(await s.browser.execute(() => document.querySelector('[data-slot="file-drop-zone"]').dataset.dragging)), 'the highlight ends with the drop');
+    screenshot(s, 'wizard-2-source-filled');
+
+    assert.ok(await clickButton('Next: Output'));
+    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the output step' });
+    const input = await s.browser.$('#setup-output-folder');
+    await input.setValue(path.join(dir, 'out'));
+    assert.ok(await s.browser.execute(() => {
+      const b = [...document.querySelectorAll('button[aria-pressed]')].find((x) => x.textContent.trim() === 'MP3');
+      b?.click();
+      return !!b;
+    }));
+    await sleep(700);
+    screenshot(s, 'wizard-3-output');
+
+    await waitFor(() => clickButton('Review'), { what: 'the Review button ready' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 10000, what: 'the review' });
+    const review = await s.browser.execute(() => ({
+      text: document.querySelector('.review-page').textContent,
+      outputs: [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')),
+    }));
+    assert.ok(review.text.includes('Renamed'), 'the existing output is settled by renaming');
+    assert.ok(review.outputs.some((o) => /a-copy\(\d+\)\.mp3$/.test(o)), review.outputs.join('\n'));
+    assert.equal(review.outputs.length, 5);
+    screenshot(s, 'wizard-4-review');
+
+    assert.ok(await clickButton('Start converting'));
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { what: 'the progress view' });
+    await sleep(500);
+    screenshot(s, 'wizard-5-progress');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.results-step')), { timeoutMs: 20000, what: 'the results' });
+    const results = await s.browser.execute(() => document.querySelector('.results-step').textContent);
+    assert.match(results, /All done!/);
+    assert.match(results, /5 converted/);
+    assert.ok(await clickButton('Show details'));
+    await sleep(300);
+    screenshot(s, 'wizard-6-results');
+    assert.equal(fs.readFileSync(path.join(dir, 'out', 'a.mp3'), 'utf8'), 'original');
+    const written = fs.readdirSync(path.join(dir, 'out'), { recursive: true }).map(String).sort();
+    assert.ok(written.some((f) => /^a-copy\(\d+\)\.mp3$/.test(f)), written.join(' '));
+    for (const f of ['b.mp3', 't1.mp3', 't2.mp3', path.join('Disc 2', 't3.mp3')]) assert.ok(written.includes(f), `${f} in ${written.join(' ')}`);
+  });
+
+  test('a plan of 20,000 rows reviews windowed', async () => {
+    await open('wizard&bulk=20000');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.data-table--wizard-review tbody tr td')), { timeoutMs: 20000, what: 'the review table' });
+    const first = await s.browser.execute(() => ({
+      drawn: document.querySelectorAll('.data-table--wizard-review tbody tr:not(.data-table-spacer)').length,
+      total: document.querySelector('.review-summary').textContent,
+    }));
+    assert.match(first.total, /20,000/);
+    assert.ok(first.drawn > 0 && first.drawn < 200, `rows drawn: ${first.drawn}`);
+    // Scrolling to the end keeps the drawn rows few and shows the last planned row.
+    const scroll = await s.browser.execute(async () => {
+      const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
+      const frames = [];
+      let last = performance.now();
+      for (let i = 1; i <= 20; i += 1) {
+        el.scrollTop = (el.scrollHeight * i) / 20;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        const now = performance.now();
+        frames.push(now - last);
+        last = now;
+      }
+      return { slowest: Math.max(...frames) };
+    });
+    await waitFor(
+      () => s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19')),
+      { timeoutMs: 5000, what: 'the last planned row at the end of the list' },
+    );
+    scroll.drawn = await s.browser.execute(() => document.querySelectorAll('.data-table--wizard-review tbody tr:not(.data-table-spacer)').length);
+    assert.ok(scroll.drawn < 200, `rows drawn after scrolling: ${scroll.drawn}`);
+    console.log(`# review of 20,000 rows: ${scroll.drawn} rows drawn, slowest scroll frame ${Math.round(scroll.slowest)} ms`);
+    screenshot(s, 'wizard-7-review-20000');
+  });
+});
