@@ -58,18 +58,21 @@ export function usePreflight(): PreflightValue {
   return value;
 }
 
-/** The providers, outermost first, with the application shell innermost. */
+/**
+ * The providers, outermost first, with the application shell innermost. The Watchdog and the AI
+ * connection providers belong directly below the jobs provider once they are part of the page.
+ */
 export function ShellProviders() {
   return (
     <I18nProvider>
       <ThemeProvider defaultColorMode="dark">
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
-            <PreflightProvider>
-              <ConvertModeSidebarProvider>
+            <ConvertModeSidebarProvider>
+              <PreflightProvider>
                 <AppShell />
-              </ConvertModeSidebarProvider>
-            </PreflightProvider>
+              </PreflightProvider>
+            </ConvertModeSidebarProvider>
           </JobsProvider>
         </SidecarHostProvider>
       </ThemeProvider>
