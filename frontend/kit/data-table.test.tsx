@@ -435,3 +435,55 @@ describe("DataTable selection and rows", () => {
     expect(container.querySelector("table")!.style.width).toBe(`${36 + 3 * 160}px`);
   });
 });
+
+describe("DataTable keyboard access", () => {
+  it("acts on a clickable row with Enter and Space, keeps one row in the tab order and announces the action", () => {
+    const onRowClick = vi.fn();
+    const data = makeItems(4);
+    const { container } = render(
+      <DataTable columns={COLUMNS} data={data} getRowId={byId} onRowClick={onRowClick} enableRowSelection rowActionLabel="Show the file" emptyMessage="None" />,
+    );
+    const rows = bodyRows(container);
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1, -1, -1]);
+    expect(rows[0]).toHaveAccessibleDescription("Show the file");
+
+    rows[0].focus();
+    fireEvent.keyDown(rows[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows[1]);
+    fireEvent.keyDown(rows[1], { key: "Enter" });
+    fireEvent.keyDown(rows[1], { key: " " });
+    expect(onRowClick.mock.calls).toEqual([[data[1]], [data[1]]]);
+    expect(rows.map((r) => r.tabIndex)).toEqual([-1, 0, -1, -1]);
+
+    // Keys pressed on a control inside the row stay with that control.
+    fireEvent.keyDown(within(rows[2]).getByRole("checkbox"), { key: "Enter" });
+    fireEvent.keyDown(rows[1], { key: "Enter", ctrlKey: true });
+    expect(onRowClick).toHaveBeenCalledTimes(2);
+
+    fireEvent.keyDown(rows[1], { key: "End" });
+    expect(document.activeElement).toBe(rows[3]);
+    fireEvent.keyDown(rows[3], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows[3]);
+    fireEvent.keyDown(rows[3], { key: "Home" });
+    expect(document.activeElement).toBe(rows[0]);
+  });
+
+  it("brings a row that windowing has not placed into the page before focusing it", () => {
+    const data = makeItems(50_000);
+    const { container } = render(<DataTable columns={COLUMNS} data={data} onRowClick={() => {}} emptyMessage="None" />);
+    const table = container.querySelector("table")!;
+    expect(table).toHaveAttribute("aria-rowcount", "50001");
+    fireEvent.keyDown(bodyRows(container)[0], { key: "End" });
+    const focused = document.activeElement as HTMLTableRowElement;
+    expect(focused.tagName).toBe("TR");
+    expect(focused.cells[0]).toHaveTextContent("Row 49999");
+    expect(focused).toHaveAttribute("aria-rowindex", "50001");
+    expect(bodyRows(container).length).toBeLessThanOrEqual(34);
+    expect(bodyRows(container).filter((r) => r.tabIndex === 0)).toEqual([focused]);
+  });
+
+  it("leaves rows without a click action out of the tab order", () => {
+    const { container } = render(<DataTable columns={COLUMNS} data={makeItems(3)} emptyMessage="None" />);
+    expect(bodyRows(container).some((r) => r.hasAttribute("tabindex") || r.hasAttribute("aria-describedby"))).toBe(false);
+  });
+});

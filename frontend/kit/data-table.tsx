@@ -2,7 +2,6 @@
 // and windowing (above a row-count threshold only the rows near the visible part are placed in the page).
 import {
   flexRender,
-  functionalUpdate,
   getFilteredRowModel,
   useReactTable,
   type Column,
@@ -14,40 +13,20 @@ import {
   type SortingFn,
   type SortingState,
   type Table as TableInstance,
-  type Updater,
 } from "@tanstack/react-table";
-import {
-  createContext,
-  useCallback,
-  useContext,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type CSSProperties,
-  type ChangeEvent,
-  type MouseEvent as ReactMouseEvent,
-  type ReactNode,
-} from "react";
+import { createContext, useContext, useId, useMemo, useState, type CSSProperties, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { Checkbox } from "./controls";
+import { useDelayedFilter, useRowKeyboard, useRowSelection, useSelectionControls, useTableWindow, type SelectionControls } from "./data-table-hooks";
 import {
   DEFAULT_COLUMN_MAX_SIZE,
   DEFAULT_COLUMN_MIN_SIZE,
   DEFAULT_COLUMN_SIZE,
   DEFAULT_NEAR_END_PX,
-  DEFAULT_VIEWPORT_PX,
   DEFAULT_VIRTUALIZATION_THRESHOLD,
-  FILTER_DEBOUNCE_MS,
-  SCROLLING_FLAG_MS,
   SELECT_COLUMN_ID,
   SELECT_COLUMN_SIZE,
   cellMatchesText,
-  distanceFromEnd,
-  firstPlacedRow,
-  isWindowed,
   itemCountText,
-  rowWindow,
 } from "./data-table-window";
 import { createWindowRows, getLightCoreRowModel, getStableSortedRowModel } from "./data-table-rows";
 import { Input } from "./input";
@@ -82,6 +61,8 @@ export interface DataTableProps<TData> {
   onRowSelectionChange?: (selection: RowSelectionState) => void;
   getRowId?: (row: TData, index: number) => string;
   onRowClick?: (row: TData) => void;
+  /** What Enter or Space does on a clickable row, announced with the row (default "Press Enter to open"). */
+  rowActionLabel?: string;
   activeRowId?: string | null;
   /** Actions at the right of the tool bar. */
   toolbar?: ReactNode;
@@ -101,13 +82,6 @@ const containsText: FilterFn<unknown> = (row, columnId, loweredText: string) =>
 containsText.resolveFilterValue = (value) => String(value ?? "").toLowerCase();
 
 const everyColumnWithValue = () => true;
-
-interface SelectionControls {
-  allChecked: boolean;
-  someChecked: boolean;
-  toggleAll: () => void;
-  toggleRow: (id: string, selected: boolean) => void;
-}
 
 const SelectionContext = createContext<SelectionControls | null>(null);
 
@@ -188,6 +162,7 @@ export function DataTable<TData>({
   onRowSelectionChange,
   getRowId,
   onRowClick,
+  rowActionLabel = "Press Enter to open",
   activeRowId = null,
   toolbar,
   showTableMeta = false,
@@ -196,54 +171,24 @@ export function DataTable<TData>({
   scrollNearEndThresholdPx = DEFAULT_NEAR_END_PX,
 }: DataTableProps<TData>) {
   const [sorting, setSorting] = useState<SortingState>([]);
-  const [typedFilter, setTypedFilter] = useState("");
-  const [appliedFilter, setAppliedFilter] = useState("");
-  const [internalSelection, setInternalSelection] = useState<RowSelectionState>({});
-  const [firstRow, setFirstRow] = useState(0);
-  const [viewportHeight, setViewportHeight] = useState(DEFAULT_VIEWPORT_PX);
-  const [latched, setLatched] = useState(false);
-
-  const shellRef = useRef<HTMLDivElement>(null);
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const firstRowRef = useRef(0);
-  const lastScrollTopRef = useRef(0);
-  const windowedRef = useRef(false);
-  const filterTimerRef = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const scrollingTimerRef = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const nearEndRef = useRef(onScrollNearEnd);
-  const nearEndPxRef = useRef(scrollNearEndThresholdPx);
-
+  const filter = useDelayedFilter(enableGlobalFilter);
+  const { selection, onChange: onSelectionChange, canSelect } = useRowSelection(enableRowSelection, rowSelection, onRowSelectionChange);
   const selectionEnabled = enableRowSelection !== false;
-  const selectionControlled = rowSelection !== undefined;
-  const selection = selectionControlled ? rowSelection : internalSelection;
-
-  const handleSelectionChange = useCallback(
-    (updater: Updater<RowSelectionState>) => {
-      const next = functionalUpdate(updater, selection);
-      if (!selectionControlled) setInternalSelection(next);
-      onRowSelectionChange?.(next);
-    },
-    [selection, selectionControlled, onRowSelectionChange],
-  );
 
   const tableColumns = useMemo(() => {
     const mapped = columns.map((column) => (column.sortFn ? { ...column, sortingFn: column.sortFn } : column)) as ColumnDef<TData, unknown>[];
     return selectionEnabled ? [buildSelectColumn<TData>(), ...mapped] : mapped;
   }, [columns, selectionEnabled]);
 
-  const canSelectRow = useMemo(
-    () => (typeof enableRowSelection === "function" ? (row: Row<TData>) => enableRowSelection(row.original) : enableRowSelection),
-    [enableRowSelection],
-  );
   const [windowRows] = useState(() => createWindowRows<TData>());
 
   const table: TableInstance<TData> = useReactTable<TData>({
     data,
     columns: tableColumns,
-    state: { sorting, globalFilter: enableGlobalFilter ? appliedFilter : "", rowSelection: selection },
+    state: { sorting, globalFilter: filter.applied, rowSelection: selection },
     onSortingChange: setSorting,
-    onRowSelectionChange: handleSelectionChange,
-    enableRowSelection: canSelectRow,
+    onRowSelectionChange: onSelectionChange,
+    enableRowSelection: canSelect,
     enableColumnResizing,
     columnResizeMode: "onChange",
     defaultColumn: enableColumnResizing ? SIZED_DEFAULT_COLUMN : UNSIZED_DEFAULT_COLUMN,
@@ -257,144 +202,20 @@ export function DataTable<TData>({
 
   const rows = table.getRowModel().rows;
   const rowCount = rows.length;
-  const windowed = isWindowed(rowCount, virtualizationThreshold, disableVirtualization, latched);
-  if (windowed && !latched) setLatched(true);
-
-  // The header check box covers the selectable rows that pass the filter.
-  const filteredRows = table.getFilteredRowModel().rows;
-  const selectionControls = useMemo<SelectionControls | null>(() => {
-    if (enableRowSelection === false) return null;
-    const targets = typeof enableRowSelection === "function" ? filteredRows.filter((row) => enableRowSelection(row.original)) : filteredRows;
-    const selectedCount = targets.reduce((n, row) => (selection[row.id] ? n + 1 : n), 0);
-    const allChecked = targets.length > 0 && selectedCount === targets.length;
-    return {
-      allChecked,
-      someChecked: selectedCount > 0 && !allChecked,
-      toggleAll: () =>
-        handleSelectionChange((old) => {
-          const next = { ...old };
-          for (const row of targets) {
-            if (allChecked) delete next[row.id];
-            else next[row.id] = true;
-          }
-          return next;
-        }),
-      toggleRow: (id, selected) =>
-        handleSelectionChange((old) => {
-          const next = { ...old };
-          if (selected) next[id] = true;
-          else delete next[id];
-          return next;
-        }),
-    };
-  }, [enableRowSelection, filteredRows, selection, handleSelectionChange]);
-
-  useLayoutEffect(() => {
-    nearEndRef.current = onScrollNearEnd;
-    nearEndPxRef.current = scrollNearEndThresholdPx;
-    windowedRef.current = windowed;
+  const selectionControls = useSelectionControls(enableRowSelection, table.getFilteredRowModel().rows, selection, onSelectionChange);
+  const tableWindow = useTableWindow({
+    rowCount,
+    dataLength: data.length,
+    threshold: virtualizationThreshold,
+    disabled: disableVirtualization,
+    resetKeys: [sorting, filter.applied],
+    onScrollNearEnd,
+    nearEndPx: scrollNearEndThresholdPx,
   });
+  const { shellRef, scrollRef, windowed, placed } = tableWindow;
+  const keyboard = useRowKeyboard(rows, onRowClick, tableWindow);
+  const actionId = useId();
 
-  const scrollToTop = useCallback(() => {
-    const area = scrollRef.current;
-    if (area) area.scrollTop = 0;
-    lastScrollTopRef.current = 0;
-    firstRowRef.current = 0;
-    setFirstRow(0);
-  }, []);
-
-  // Back to the top when the order or the applied search changes, or when the data shrinks.
-  const previousRef = useRef({ sorting, appliedFilter, dataLength: data.length });
-  useLayoutEffect(() => {
-    const previous = previousRef.current;
-    if (previous.sorting !== sorting || previous.appliedFilter !== appliedFilter || data.length < previous.dataLength) {
-      scrollToTop();
-    }
-    previousRef.current = { sorting, appliedFilter, dataLength: data.length };
-  }, [sorting, appliedFilter, data.length, scrollToTop]);
-
-  // When windowing switches on, the window starts where the list is scrolled to.
-  useLayoutEffect(() => {
-    if (!windowed) return;
-    const first = firstPlacedRow(scrollRef.current?.scrollTop ?? lastScrollTopRef.current);
-    if (first !== firstRowRef.current) {
-      firstRowRef.current = first;
-      setFirstRow(first);
-    }
-  }, [windowed]);
-
-  // The viewport height, observed for the component's life.
-  useLayoutEffect(() => {
-    const area = scrollRef.current;
-    if (!area) return;
-    const measure = () => setViewportHeight(area.clientHeight > 0 ? area.clientHeight : DEFAULT_VIEWPORT_PX);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(area);
-    return () => observer.disconnect();
-  }, []);
-
-  useEffect(() => {
-    const area = scrollRef.current;
-    if (!area) return;
-    const onScroll = () => {
-      const top = area.scrollTop;
-      lastScrollTopRef.current = top;
-      const shell = shellRef.current;
-      if (shell) {
-        shell.classList.add("data-table-shell--scrolling");
-        clearTimeout(scrollingTimerRef.current);
-        scrollingTimerRef.current = setTimeout(() => shell.classList.remove("data-table-shell--scrolling"), SCROLLING_FLAG_MS);
-      }
-      if (windowedRef.current) {
-        const first = firstPlacedRow(top);
-        if (first !== firstRowRef.current) {
-          firstRowRef.current = first;
-          setFirstRow(first);
-        }
-      }
-      const nearEnd = nearEndRef.current;
-      if (nearEnd && distanceFromEnd(area.scrollHeight, top, area.clientHeight) <= nearEndPxRef.current) nearEnd();
-    };
-    area.addEventListener("scroll", onScroll, { passive: true });
-    return () => area.removeEventListener("scroll", onScroll);
-  }, []);
-
-  // A first page too short to scroll asks for the next one at once.
-  useEffect(() => {
-    const nearEnd = nearEndRef.current;
-    const area = scrollRef.current;
-    if (!nearEnd || !area || rowCount === 0) return;
-    if (area.scrollHeight <= area.clientHeight + scrollNearEndThresholdPx) nearEnd();
-  }, [data.length, rowCount, scrollNearEndThresholdPx, viewportHeight]);
-
-  // Switching the search off forgets the typed and the applied text.
-  useEffect(() => {
-    if (enableGlobalFilter) return;
-    clearTimeout(filterTimerRef.current);
-    setTypedFilter("");
-    setAppliedFilter("");
-  }, [enableGlobalFilter]);
-
-  useEffect(
-    () => () => {
-      clearTimeout(filterTimerRef.current);
-      clearTimeout(scrollingTimerRef.current);
-    },
-    [],
-  );
-
-  const onSearchChange = (event: ChangeEvent<HTMLInputElement>) => {
-    const text = event.target.value;
-    setTypedFilter(text);
-    clearTimeout(filterTimerRef.current);
-    filterTimerRef.current = setTimeout(() => setAppliedFilter(text), FILTER_DEBOUNCE_MS);
-  };
-
-  const placed = windowed
-    ? rowWindow(firstRow, viewportHeight, rowCount)
-    : { first: 0, last: rowCount - 1, topSpacerPx: 0, bottomSpacerPx: 0 };
   const placedRows = windowRows(table, windowed ? rows.slice(placed.first, placed.last + 1) : rows);
   const columnCount = table.getVisibleLeafColumns().length;
   const showMeta = windowed && (showTableMeta || tableMetaSuffix !== "");
@@ -410,8 +231,8 @@ export function DataTable<TData>({
               type="search"
               size="sm"
               className="data-table-search"
-              value={typedFilter}
-              onChange={onSearchChange}
+              value={filter.typed}
+              onChange={filter.onChange}
               placeholder={globalFilterPlaceholder}
               aria-label={globalFilterPlaceholder}
             />
@@ -430,6 +251,7 @@ export function DataTable<TData>({
             data-slot="data-table-table"
             className={joinClasses("data-table", windowed && "data-table--virtualized", enableColumnResizing && "data-table--resizable")}
             style={enableColumnResizing ? { width: table.getTotalSize(), minWidth: "100%" } : undefined}
+            aria-rowcount={windowed ? rowCount + 1 : undefined}
           >
             <thead>
               {table.getHeaderGroups().map((group) => (
@@ -490,13 +312,27 @@ export function DataTable<TData>({
                   <td colSpan={columnCount} style={{ height: placed.topSpacerPx }} />
                 </tr>
               ) : null}
-              {placedRows.map((row) => (
+              {placedRows.map((row, k) => {
+                const index = placed.first + k;
+                return (
                 <tr
                   key={row.id}
+                  data-row-index={index}
+                  aria-rowindex={windowed ? index + 2 : undefined}
                   data-row-stripe={row.index % 2 === 1 ? "" : undefined}
                   data-selected={row.getIsSelected() || (activeRowId !== null && row.id === activeRowId) ? "" : undefined}
                   data-clickable={onRowClick ? "" : undefined}
-                  onClick={onRowClick ? () => onRowClick(row.original) : undefined}
+                  tabIndex={onRowClick ? (index === keyboard.tabRow ? 0 : -1) : undefined}
+                  aria-describedby={onRowClick ? actionId : undefined}
+                  onClick={
+                    onRowClick
+                      ? () => {
+                          keyboard.setCurrent(index);
+                          onRowClick(row.original);
+                        }
+                      : undefined
+                  }
+                  onKeyDown={onRowClick ? (event) => keyboard.onKeyDown(event, index) : undefined}
                 >
                   {row.getVisibleCells().map((cell) => (
                     <td
@@ -509,7 +345,8 @@ export function DataTable<TData>({
                     </td>
                   ))}
                 </tr>
-              ))}
+                );
+              })}
               {placed.bottomSpacerPx > 0 ? (
                 <tr className="data-table-spacer" aria-hidden="true">
                   <td colSpan={columnCount} style={{ height: placed.bottomSpacerPx }} />
@@ -519,6 +356,11 @@ export function DataTable<TData>({
           </table>
         </SelectionContext.Provider>
       </div>
+      {onRowClick ? (
+        <span id={actionId} hidden>
+          {rowActionLabel}
+        </span>
+      ) : null}
     </div>
   );
 }
