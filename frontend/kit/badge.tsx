@@ -1,7 +1,7 @@
 // Badge: a small label chip.
 import { useRender } from "@base-ui/react/use-render";
 import type { ComponentProps } from "react";
-import { mergeClassNames } from "./utils";
+import { TOUCH_TARGET, mergeClassNames } from "./utils";
 
 const BADGE_VARIANTS = {
   default: "border-transparent bg-primary text-primary-foreground [&:is(a,button)]:hover:bg-primary/90",
@@ -37,6 +37,8 @@ export function Badge({ variant = "default", size = "default", className, render
       ...props,
       className: mergeClassNames(
         "relative inline-flex shrink-0 items-center justify-center gap-1 whitespace-nowrap rounded-sm border font-medium outline-none [&:is(a,button)]:cursor-pointer focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1 focus-visible:ring-offset-background [&_svg]:pointer-events-none [&_svg:not([class*='size-'])]:size-3.5 sm:[&_svg:not([class*='size-'])]:size-3 [&_svg:not([class*='opacity-'])]:opacity-80",
+        // A badge that acts (a button or a link) keeps the 44 px touch target of the other buttons.
+        render ? TOUCH_TARGET : undefined,
         BADGE_SIZES[size] ?? BADGE_SIZES.default,
         BADGE_VARIANTS[variant] ?? BADGE_VARIANTS.default,
         className,

@@ -1,7 +1,7 @@
 // Text fields: Input, Textarea and the InputGroup that frames a control with its addons.
 import { Field } from "@base-ui/react/field";
 import { Input as BaseInput } from "@base-ui/react/input";
-import type { ComponentProps, MouseEvent } from "react";
+import { useLayoutEffect, useRef, type ComponentProps, type MouseEvent } from "react";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 /** The frame shared by text fields, number fields and select triggers. */
@@ -67,8 +67,32 @@ export interface TextareaProps extends Omit<ComponentProps<"textarea">, "classNa
   className?: string;
 }
 
+/** Whether the engine sizes a text area to its content by itself (the CSS field-sizing property). */
+function sizesToContent(): boolean {
+  return typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("field-sizing", "content");
+}
+
+/** Grows a text area with its content where the engine cannot (field-sizing is not in every web view). */
+function useGrowWithContent(ref: React.RefObject<HTMLTextAreaElement | null>, value: unknown) {
+  useLayoutEffect(() => {
+    const area = ref.current;
+    if (!area || sizesToContent()) return;
+    const grow = () => {
+      const style = getComputedStyle(area);
+      const borders = (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.borderBottomWidth) || 0);
+      area.style.height = "auto";
+      area.style.height = `${area.scrollHeight + borders}px`;
+    };
+    grow();
+    area.addEventListener("input", grow);
+    return () => area.removeEventListener("input", grow);
+  }, [ref, value]);
+}
+
 export function Textarea({ size = "default", unstyled = false, className, ...props }: TextareaProps) {
   const step: FieldSize = size in TEXTAREA_SIZES ? size : "default";
+  const areaRef = useRef<HTMLTextAreaElement>(null);
+  useGrowWithContent(areaRef, props.value);
   return (
     <span
       data-slot="textarea-control"
@@ -76,7 +100,7 @@ export function Textarea({ size = "default", unstyled = false, className, ...pro
       className={mergeClassNames(!unstyled && FIELD_FRAME, unstyled && "inline-flex w-full", className)}
     >
       <Field.Control
-        render={<textarea />}
+        render={<textarea ref={areaRef} />}
         {...(props as ComponentProps<typeof Field.Control>)}
         data-slot="textarea"
         className={mergeClassNames(CONTROL, "[field-sizing:content] resize-y", TEXTAREA_SIZES[step])}

@@ -1,7 +1,9 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
+import { I18nProvider } from "../shell/i18n-provider";
 import {
   Alert,
   AlertAction,
@@ -292,5 +294,65 @@ describe("member behaviour", () => {
     input.blur();
     expect(fireEvent.mouseDown(screen.getByText("act"))).toBe(true);
     expect(input).not.toHaveFocus();
+  });
+});
+
+describe("accessibility wiring", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+    localStorage.clear();
+  });
+
+  // (The thumbs stay invisible until measured, which jsdom never does, so the attributes are checked.)
+  it.each([
+    ["aria-label", "Volume"],
+    ["aria-labelledby", "volume-label"],
+  ])("puts a slider's %s on its range inputs, not on the group around them", (attribute, value) => {
+    const { container } = render(<Slider defaultValue={[20, 80]} {...{ [attribute]: value }} />);
+    const inputs = [...container.querySelectorAll('input[type="range"]')];
+    expect(inputs).toHaveLength(2);
+    for (const input of inputs) expect(input).toHaveAttribute(attribute, value);
+    const group = container.querySelector('[role="group"]')!;
+    expect(group).not.toHaveAttribute("aria-label");
+    expect(group).not.toHaveAttribute("aria-labelledby");
+  });
+
+  it("grows a text area with its content where the engine cannot, and leaves it alone where it can", () => {
+    vi.spyOn(HTMLTextAreaElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLTextAreaElement) {
+      return 20 + 18 * this.value.split("\n").length;
+    });
+    vi.stubGlobal("CSS", { supports: () => false });
+    const { rerender } = render(<Textarea aria-label="notes" value="one" onChange={() => {}} />);
+    const area = screen.getByLabelText("notes") as HTMLTextAreaElement;
+    expect(area.style.height).toBe("38px");
+    rerender(<Textarea aria-label="notes" value={"one\ntwo\nthree"} onChange={() => {}} />);
+    expect(area.style.height).toBe("74px");
+    // Typing into an uncontrolled one grows it too.
+    render(<Textarea aria-label="free" />);
+    const free = screen.getByLabelText("free") as HTMLTextAreaElement;
+    fireEvent.input(free, { target: { value: "a\nb\nc\nd" } });
+    expect(free.style.height).toBe("92px");
+
+    vi.stubGlobal("CSS", { supports: (property: string) => property === "field-sizing" });
+    render(<Textarea aria-label="native" value={"x\ny"} onChange={() => {}} />);
+    expect((screen.getByLabelText("native") as HTMLTextAreaElement).style.height).toBe("");
+  });
+
+  it.each([
+    ["en", "42%"],
+    ["de", "42\u00a0%"],
+    ["fr", "42\u00a0%"],
+  ])("writes the progress percentage in the page's language (%s: %j)", (locale, text) => {
+    SettingsStore.set(SHELL_NAMESPACE, "locale", locale);
+    render(
+      <I18nProvider>
+        <Progress value={42}>
+          <ProgressValue />
+        </Progress>
+      </I18nProvider>,
+    );
+    expect(document.querySelector('[data-slot="progress-value"]')!.textContent).toBe(text);
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuetext", text);
   });
 });

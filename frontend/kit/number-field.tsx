@@ -3,7 +3,7 @@ import { NumberField as BaseNumberField } from "@base-ui/react/number-field";
 import { MinusIcon, PlusIcon } from "lucide-react";
 import { createContext, useContext, useId, type ComponentProps } from "react";
 import { FIELD_FRAME, type FieldSize } from "./input";
-import { mergeClassNames, type WithClassName } from "./utils";
+import { TOUCH_TARGET, mergeClassNames, type WithClassName } from "./utils";
 
 const SizeContext = createContext<FieldSize>("default");
 
@@ -31,20 +31,22 @@ export function NumberFieldGroup({ className, ...props }: WithClassName<Componen
   return (
     <BaseNumberField.Group
       data-slot="number-field-group"
-      className={mergeClassNames(FIELD_FRAME, "items-stretch overflow-hidden", className)}
+      className={mergeClassNames(FIELD_FRAME, "items-stretch", className)}
       {...props}
     />
   );
 }
 
-const STEPPER = "flex shrink-0 cursor-pointer items-center justify-center px-[11px] text-foreground outline-none hover:bg-accent data-[disabled]:pointer-events-none [&_svg]:size-4 sm:[&_svg]:size-3.5 [&_svg]:opacity-80";
+// The steppers round their outer corners themselves: the group does not clip its content, so that
+// their 44 px touch targets reach beyond the frame.
+const STEPPER = TOUCH_TARGET + " relative flex shrink-0 cursor-pointer items-center justify-center px-[11px] text-foreground outline-none hover:bg-accent data-[disabled]:pointer-events-none [&_svg]:size-4 sm:[&_svg]:size-3.5 [&_svg]:opacity-80";
 
 export function NumberFieldDecrement({ className, children, ...props }: WithClassName<ComponentProps<typeof BaseNumberField.Decrement>>) {
   const size = useContext(SizeContext);
   return (
     <BaseNumberField.Decrement
       data-slot="number-field-decrement"
-      className={mergeClassNames(STEPPER, "border-e border-input", size === "sm" && "px-[9px]", className)}
+      className={mergeClassNames(STEPPER, "rounded-s-[3px] border-e border-input", size === "sm" && "px-[9px]", className)}
       {...props}
     >
       {children ?? <MinusIcon />}
@@ -57,7 +59,7 @@ export function NumberFieldIncrement({ className, children, ...props }: WithClas
   return (
     <BaseNumberField.Increment
       data-slot="number-field-increment"
-      className={mergeClassNames(STEPPER, "border-s border-input", size === "sm" && "px-[9px]", className)}
+      className={mergeClassNames(STEPPER, "rounded-e-[3px] border-s border-input", size === "sm" && "px-[9px]", className)}
       {...props}
     >
       {children ?? <PlusIcon />}

@@ -260,12 +260,32 @@ describe("Tooltip", () => {
       await act(async () => {
         vi.advanceTimersByTime(before);
       });
-      expect(screen.queryByText("Tip text")).not.toBeInTheDocument();
+      expect(document.querySelector('[data-slot="tooltip-popup"]')).not.toBeInTheDocument();
     }
     await act(async () => {
       vi.advanceTimersByTime(after);
     });
-    expect(screen.getByText("Tip text")).toBeInTheDocument();
-    expect(document.querySelector('[data-slot="tooltip-popup"]')).toBeInTheDocument();
+    expect(document.querySelector('[data-slot="tooltip-popup"]')).toHaveTextContent("Tip text");
+  });
+
+  it("describes its trigger with the tip's text while closed, after the caller's own description", () => {
+    render(
+      <>
+        <p id="own">Opens the guide.</p>
+        <Tooltip>
+          <TooltipTrigger aria-describedby="own" render={<button type="button" />}>
+            Help
+          </TooltipTrigger>
+          <TooltipPopup>Tip text</TooltipPopup>
+        </Tooltip>
+        <Tooltip>
+          <TooltipTrigger render={<button type="button" />}>Bare</TooltipTrigger>
+        </Tooltip>
+      </>,
+    );
+    expect(document.querySelector('[data-slot="tooltip-popup"]')).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Help" })).toHaveAccessibleDescription("Opens the guide. Tip text");
+    // A trigger without a popup names no description that does not exist.
+    expect(screen.getByRole("button", { name: "Bare" })).not.toHaveAttribute("aria-describedby");
   });
 });

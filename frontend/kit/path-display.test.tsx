@@ -1,6 +1,9 @@
 import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { PathDisplayRoot, RelativePathText, commonPathRoot, pathRelativeToRoot, relativeDisplayPath } from "./path-display";
+import type { ReactNode } from "react";
+import { installMockHost } from "../host/testing";
+import { PathLink } from "../shell/page-components";
+import { PathDisplayRoot, RelativePathLink, RelativePathText, commonPathRoot, pathRelativeToRoot, relativeDisplayPath } from "./path-display";
 
 describe("relative path display", () => {
   it.each([
@@ -42,8 +45,35 @@ describe("relative path display", () => {
         <RelativePathText path={paths[0]} />
       </PathDisplayRoot>,
     );
-    const text = screen.getByText("rock/a.mp3");
+    const text = screen.getByText("rock/a.mp3").closest(".path-text");
     expect(text).toHaveAttribute("title", "/music/rock/a.mp3");
     expect(text).toHaveClass("path-text");
+  });
+
+  // A table lays a path's box out right to left to cut it at the start; the text itself must stay one
+  // left-to-right run, or the leading "/" is drawn at the end (/home/a.mp3 -> home/a.mp3/).
+  it.each<[string, ReactNode, string]>([
+    ["PathLink", <PathLink path="/home/user/Music/Rock/song.mp3" />, "/home/user/Music/Rock/song.mp3"],
+    ["PathLink with its own text", <PathLink path="/x/(1) a.mp3">(1) a.mp3</PathLink>, "(1) a.mp3"],
+    ["RelativePathLink", <RelativePathLink path="/home/user/Music/Rock/song.mp3" />, "Rock/song.mp3"],
+    ["RelativePathText", <RelativePathText path="/home/user/Music/Pop/x.mp3" />, "Pop/x.mp3"],
+  ])("%s inside a table keeps its text as one isolated left-to-right run", (_, element, text) => {
+    installMockHost();
+    const { container } = render(
+      <PathDisplayRoot paths={["/home/user/Music/Rock/song.mp3", "/home/user/Music/Pop/x.mp3"]}>
+        <table className="data-table">
+          <tbody>
+            <tr>
+              <td>{element}</td>
+            </tr>
+          </tbody>
+        </table>
+      </PathDisplayRoot>,
+    );
+    const runs = container.querySelectorAll("bdi.path-run");
+    expect(runs).toHaveLength(1);
+    expect(runs[0]).toHaveAttribute("dir", "ltr");
+    expect(runs[0].textContent).toBe(text);
+    expect(container.querySelector("td")!.textContent).toBe(text);
   });
 });

@@ -1,6 +1,6 @@
 // Relative path display: lists of paths under one folder show each path relative to their common root.
 import { createContext, useContext, useMemo, type CSSProperties, type ReactNode } from "react";
-import { PathLink } from "../shell/page-components";
+import { PathLink, PathRun } from "../shell/page-components";
 import { mergeClassNames } from "./utils";
 
 function normalize(path: string): string {
@@ -80,7 +80,7 @@ export function RelativePathText({ path, className }: { path: string; className?
   const root = usePathDisplayRoot();
   return (
     <span className={mergeClassNames("path-text ph-no-capture", className)} title={path}>
-      {pathRelativeToRoot(root, path)}
+      <PathRun>{pathRelativeToRoot(root, path)}</PathRun>
     </span>
   );
 }

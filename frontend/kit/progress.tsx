@@ -1,6 +1,7 @@
 // Progress: a labelled bar with an optional value text; null or non-finite values are indeterminate.
 import { Progress as BaseProgress } from "@base-ui/react/progress";
 import { createContext, useContext, type ComponentProps } from "react";
+import { useI18n } from "../shell/i18n-provider";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 export interface ProgressFigures {
@@ -22,8 +23,9 @@ export function progressFigures(value: number | null | undefined, min = 0, max =
   return { indeterminate: false, percent, complete: clamped === max, clamped };
 }
 
-function percentText(percent: number): string {
-  return new Intl.NumberFormat(undefined, { style: "percent", maximumFractionDigits: 0 }).format(percent / 100);
+/** A whole percentage written in the page's language (fr: "42 %", de: "42 %", en: "42%"). */
+export function percentText(percent: number, locale: string): string {
+  return new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 }).format(percent / 100);
 }
 
 const FiguresContext = createContext<ProgressFigures>(progressFigures(null));
@@ -34,12 +36,13 @@ type ProgressProps = Omit<ComponentProps<typeof BaseProgress.Root>, "className" 
 };
 
 export function Progress({ value, min = 0, max = 100, format, className, children, ...props }: ProgressProps) {
+  const { locale } = useI18n();
   const figures = progressFigures(value, min, max);
   const valueText = figures.indeterminate
     ? "indeterminate progress"
     : format
-      ? new Intl.NumberFormat(undefined, format).format(figures.clamped as number)
-      : percentText(figures.percent);
+      ? new Intl.NumberFormat(locale, format).format(figures.clamped as number)
+      : percentText(figures.percent, locale);
   return (
     <FiguresContext.Provider value={figures}>
       <BaseProgress.Root
@@ -48,6 +51,7 @@ export function Progress({ value, min = 0, max = 100, format, className, childre
         min={min}
         max={max}
         format={format}
+        locale={locale}
         aria-valuetext={valueText}
         getAriaValueText={() => valueText}
         data-complete={figures.complete ? "" : undefined}
@@ -92,9 +96,10 @@ export function ProgressIndicator({ className, style, ...props }: Omit<Component
 
 export function ProgressValue({ className, ...props }: Omit<ComponentProps<"span">, "className" | "children"> & { className?: string }) {
   const figures = useContext(FiguresContext);
+  const { locale } = useI18n();
   return (
     <span data-slot="progress-value" className={mergeClassNames("text-sm tabular-nums", className)} {...props}>
-      {figures.indeterminate ? null : percentText(figures.percent)}
+      {figures.indeterminate ? null : percentText(figures.percent, locale)}
     </span>
   );
 }

@@ -3,7 +3,7 @@ import { Select as BaseSelect } from "@base-ui/react/select";
 import { useRender } from "@base-ui/react/use-render";
 import { CheckIcon, ChevronDownIcon, ChevronsUpDownIcon, ChevronUpIcon } from "lucide-react";
 import { createContext, useContext, type ComponentProps, type ReactNode } from "react";
-import { kitButtonType, mergeClassNames, type WithClassName } from "./utils";
+import { TOUCH_TARGET, kitButtonType, mergeClassNames, type WithClassName } from "./utils";
 
 export type SelectItems = Record<string, ReactNode> | ReadonlyArray<{ value: unknown; label: ReactNode }>;
 
@@ -39,7 +39,9 @@ const TRIGGER_SIZES = {
 export const SELECT_TRIGGER_LOOK =
   "relative inline-flex w-full min-w-36 cursor-pointer select-none items-center justify-between rounded-sm border border-input bg-background text-left text-base shadow-[var(--shadow-xs)] outline-none transition-shadow dark:bg-input/32 sm:text-sm " +
   "focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/24 aria-[invalid=true]:border-destructive/36 aria-[invalid=true]:ring-destructive/16 " +
-  "disabled:pointer-events-none disabled:opacity-64 data-[disabled]:pointer-events-none data-[disabled]:opacity-64 [&_svg]:shrink-0 [&_svg]:opacity-80";
+  "disabled:pointer-events-none disabled:opacity-64 data-[disabled]:pointer-events-none data-[disabled]:opacity-64 [&_svg]:shrink-0 [&_svg]:opacity-80" +
+  " " +
+  TOUCH_TARGET;
 
 export function SelectTrigger({ size = "default", className, children, ...props }: WithClassName<ComponentProps<typeof BaseSelect.Trigger>> & { size?: keyof typeof TRIGGER_SIZES }) {
   return (

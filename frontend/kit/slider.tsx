@@ -12,7 +12,21 @@ export function sliderThumbCount(value: unknown, defaultValue: unknown): number 
   return 1;
 }
 
-export function Slider({ className, value, defaultValue, min = 0, max = 100, orientation = "horizontal", ...props }: SliderProps) {
+/**
+ * The accessible name (`aria-label` or `aria-labelledby`) is given to each thumb's range input, which is
+ * what a screen reader lands on, not to the group around them.
+ */
+export function Slider({
+  className,
+  value,
+  defaultValue,
+  min = 0,
+  max = 100,
+  orientation = "horizontal",
+  "aria-label": ariaLabel,
+  "aria-labelledby": ariaLabelledBy,
+  ...props
+}: SliderProps) {
   const thumbs = sliderThumbCount(value, defaultValue);
   const vertical = orientation === "vertical";
   return (
@@ -40,6 +54,8 @@ export function Slider({ className, value, defaultValue, min = 0, max = 100, ori
               key={index}
               index={thumbs > 1 ? index : undefined}
               data-slot="slider-thumb"
+              aria-label={ariaLabel}
+              aria-labelledby={ariaLabelledBy}
               className="block size-5 rounded-full border border-input bg-white shadow-sm outline-none transition-[scale,box-shadow] has-[:focus-visible]:ring-[3px] has-[:focus-visible]:ring-ring/24 data-[dragging]:scale-120 dark:has-[:focus-visible]:ring-ring/48 sm:size-4"
             />
           ))}

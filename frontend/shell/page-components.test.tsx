@@ -2,7 +2,7 @@ import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
-import { BrandTitle, PathLink, SettingsSectionCard } from "./page-components";
+import { BrandTitle, PathLink, SettingsChoiceGroup, SettingsSectionCard } from "./page-components";
 
 describe("page components", () => {
   it("splits a title that starts with the brand word into two spans", () => {
@@ -40,5 +40,39 @@ describe("page components", () => {
     rerender(<SettingsSectionCard title="Audio" onReset={reset}>body</SettingsSectionCard>);
     await userEvent.click(screen.getByRole("button", { name: "Reset" }));
     expect(reset).toHaveBeenCalledTimes(1);
+  });
+
+  it("makes a settings card a region named by its level-two heading, or by its own label", () => {
+    const { rerender } = render(<SettingsSectionCard title="Diagnostics">body</SettingsSectionCard>);
+    expect(screen.getByRole("heading", { level: 2, name: "Diagnostics" })).toBeInTheDocument();
+    expect(screen.getByRole("region", { name: "Diagnostics" })).toHaveTextContent("body");
+    rerender(<SettingsSectionCard title="Audio" aria-label="Audio output">body</SettingsSectionCard>);
+    expect(screen.getByRole("region", { name: "Audio output" })).toBeInTheDocument();
+  });
+
+  it("names a radio choice group and reports the chosen value", async () => {
+    const onChange = vi.fn();
+    render(
+      <>
+        <span id="mode-label">Colour mode</span>
+        <SettingsChoiceGroup
+          name="mode"
+          value="light"
+          aria-labelledby="mode-label"
+          onChange={onChange}
+          choices={[
+            { value: "light", label: "Light" },
+            { value: "dark", label: "Dark", hint: "Easier at night" },
+          ]}
+        />
+      </>,
+    );
+    const group = screen.getByRole("radiogroup", { name: "Colour mode" });
+    expect(group).toHaveTextContent("Easier at night");
+    expect(screen.getByRole("radio", { name: "Light" })).toBeChecked();
+    const dark = screen.getByRole("radio", { name: "Dark" });
+    expect(dark).toHaveAccessibleDescription("Easier at night");
+    await userEvent.click(dark);
+    expect(onChange).toHaveBeenCalledWith("dark");
   });
 });

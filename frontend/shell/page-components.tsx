@@ -1,7 +1,7 @@
 // Shared presentational pieces: clickable paths, page headers, settings cards, the brand title and
 // radio choice lists.
 import { RotateCcwIcon } from "lucide-react";
-import type { CSSProperties, ElementType, MouseEvent, ReactNode } from "react";
+import { useId, type CSSProperties, type ElementType, type MouseEvent, type ReactNode } from "react";
 import { Button } from "../kit/button";
 import { Card, CardAction, CardDescription, CardHeader, CardPanel, CardTitle } from "../kit/card";
 import { mergeClassNames } from "../kit/utils";
@@ -32,8 +32,23 @@ export function PathLink({ path, kind = "file", children, className, style, aria
         void revealPathInNative(path, kind);
       }}
     >
-      <span className="path-link__text">{children ?? path}</span>
+      <span className="path-link__text">
+        <PathRun>{children ?? path}</PathRun>
+      </span>
     </button>
+  );
+}
+
+/**
+ * A path's text as one left-to-right run. A table cuts a long path at its start by laying the box out
+ * right to left; without this isolation the bidirectional algorithm would carry a leading "/" (or a
+ * trailing bracket) to the other end of the text.
+ */
+export function PathRun({ children }: { children?: ReactNode }) {
+  return (
+    <bdi dir="ltr" className="path-run">
+      {children}
+    </bdi>
   );
 }
 
@@ -98,12 +113,16 @@ export interface SettingsSectionCardProps {
   "aria-label"?: string;
 }
 
+/** A region of the settings page named by its title, which is a level-two heading. */
 export function SettingsSectionCard({ title, description, onReset, headerActions, children, className, "aria-label": ariaLabel }: SettingsSectionCardProps) {
   const t = useT();
+  const titleId = useId();
   return (
-    <Card className={className} aria-label={ariaLabel}>
+    <Card render={<section />} className={className} aria-label={ariaLabel} aria-labelledby={ariaLabel ? undefined : titleId}>
       <CardHeader>
-        <CardTitle>{title}</CardTitle>
+        <CardTitle id={titleId} role="heading" aria-level={2}>
+          {title}
+        </CardTitle>
         {description ? <CardDescription>{description}</CardDescription> : null}
         {headerActions || onReset ? (
           <CardAction className="flex flex-wrap items-center gap-2">
@@ -135,18 +154,49 @@ export interface SettingsChoiceGroupProps<T extends string> {
   onChange: (value: T) => void;
   compact?: boolean;
   inline?: boolean;
+  /** The group's accessible name: give one of the two (say the id of the setting's label). */
+  "aria-label"?: string;
+  "aria-labelledby"?: string;
 }
 
-export function SettingsChoiceGroup<T extends string>({ name, value, choices, onChange, compact = false, inline = false }: SettingsChoiceGroupProps<T>) {
+export function SettingsChoiceGroup<T extends string>({
+  name,
+  value,
+  choices,
+  onChange,
+  compact = false,
+  inline = false,
+  "aria-label": ariaLabel,
+  "aria-labelledby": ariaLabelledBy,
+}: SettingsChoiceGroupProps<T>) {
+  // Each radio is named by its label alone; the hint is its description.
+  const id = useId();
   return (
-    <div role="radiogroup" className={mergeClassNames("audio-settings-choice-list", inline && "audio-settings-choice-list--inline")}>
-      {choices.map((choice) => (
-        <label key={choice.value} className={mergeClassNames("audio-settings-choice", compact && "audio-settings-choice--compact")}>
-          <input type="radio" name={name} value={choice.value} checked={choice.value === value} onChange={() => onChange(choice.value)} />
-          <span className="audio-settings-choice__label">{choice.label}</span>
-          {!compact && choice.hint ? <span className="audio-settings-choice__hint">{choice.hint}</span> : null}
-        </label>
-      ))}
+    <div role="radiogroup" aria-label={ariaLabel} aria-labelledby={ariaLabelledBy} className={mergeClassNames("audio-settings-choice-list", inline && "audio-settings-choice-list--inline")}>
+      {choices.map((choice, index) => {
+        const hinted = !compact && Boolean(choice.hint);
+        return (
+          <label key={choice.value} className={mergeClassNames("audio-settings-choice", compact && "audio-settings-choice--compact")}>
+            <input
+              type="radio"
+              name={name}
+              value={choice.value}
+              checked={choice.value === value}
+              onChange={() => onChange(choice.value)}
+              aria-labelledby={`${id}-${index}`}
+              aria-describedby={hinted ? `${id}-${index}-hint` : undefined}
+            />
+            <span id={`${id}-${index}`} className="audio-settings-choice__label">
+              {choice.label}
+            </span>
+            {hinted ? (
+              <span id={`${id}-${index}-hint`} className="audio-settings-choice__hint">
+                {choice.hint}
+              </span>
+            ) : null}
+          </label>
+        );
+      })}
     </div>
   );
 }

@@ -85,7 +85,7 @@ export default {
   "settings.resetDone": "Reset done",
   "settings.diagnostics": "Diagnostics",
   "settings.diagnosticsDescription": "Open the folder containing conversion run logs (logs.csv and error.csv). They are stored in app data, not next to converted files.",
-  "settings.revealLogFolder": "Open log folder",
+  "settings.revealLogFolder": "open log folder",
   "settings.openingLogs": "Opening…",
   "settings.logsOpenFailed": "Could not open the conversion log folder. Run a conversion first, or use the desktop app.",
   "settings.feedbackTitle": "Report & suggest",
