@@ -6,7 +6,10 @@ import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, kitButtonType, mergeC
 export const BUTTON_VARIANTS = {
   default:
     "border-primary bg-primary text-primary-foreground shadow-[inset_0_1px_0_rgb(255_255_255/0.16)] hover:bg-primary/90 active:bg-primary/90 data-[pressed]:bg-primary/90",
-  destructive: "border-destructive bg-destructive text-white hover:bg-destructive/90 active:bg-destructive/90",
+  // In dark mode the destructive colour is light enough to read as text on the page, too light for white
+  // text on it: the fill takes a darker shade of it there.
+  destructive:
+    "border-destructive bg-destructive text-white hover:bg-destructive/90 active:bg-destructive/90 dark:border-[var(--destructive-fill-dark)] dark:bg-[var(--destructive-fill-dark)] dark:hover:bg-[var(--destructive-fill-dark)]/90 dark:active:bg-[var(--destructive-fill-dark)]/90",
   "destructive-outline":
     "border-input bg-popover text-destructive dark:bg-input/32 hover:border-destructive/32 hover:bg-destructive/4 active:bg-destructive/4",
   ghost: "border-transparent text-foreground hover:bg-accent active:bg-accent data-[pressed]:bg-accent",
