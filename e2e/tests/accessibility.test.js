@@ -80,7 +80,7 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
     });
   });
 
-  describe("the app's page", () => {
+  describe("the app's screens", () => {
     let s;
     before(async () => {
       s = await startShellSession();
@@ -90,15 +90,60 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
       await s?.stop();
     });
 
-    test('has no serious or critical findings', { timeout: 60000 }, async () => {
-      await waitFor(() => s.browser.execute(() => document.getElementById('root')?.childElementCount > 0), {
+    // Accessible names that the product's specification gives word for word and that do not contain
+    // the visible text (WCAG 2.5.3, label in name): the brand button is named "Go to home" and shows
+    // the product name; a launcher card is named "<action> <module>" and shows the module's texts.
+    // Reported to the product's owners; any other mismatch fails.
+    const SPECIFIED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
+    const specified = (f) =>
+      f.id === 'label-content-name-mismatch' && f.targets.every((t) => SPECIFIED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));
+
+    test('every screen in dark and light mode has no serious or critical findings', { timeout: 200000 }, async () => {
+      await waitFor(() => s.browser.execute(() => document.querySelector('.app-sidebar__brand, main') !== null), {
         timeoutMs: 15000,
         what: 'the app to render',
       });
-      await new Promise((r) => setTimeout(r, 400));
-      const findings = await axeFindings(s.browser);
-      if (findings.length) console.log(`axe app page: ${JSON.stringify(findings)}`);
-      assert.deepEqual(grave(findings), []);
+      // The launcher, the shell's own pages, and each module's first route.
+      const paths = await s.browser.execute(() =>
+        ['/', '/settings', '/jobs', '/watchdog', '/player'].concat(
+          Array.from(document.querySelectorAll('[data-module-id]'), (el) => el.getAttribute('data-module-id')),
+        ),
+      );
+      const failures = [];
+      for (const mode of ['dark', 'light']) {
+        if (mode === 'light') {
+          // The sidebar's colour-mode button switches to the other mode.
+          await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]')?.click());
+          await waitFor(() => s.browser.execute(() => !document.documentElement.classList.contains('dark')), {
+            timeoutMs: 5000,
+            what: 'the light mode',
+          });
+        }
+        for (const target of paths) {
+          const path = target.startsWith('/') ? target : await s.browser.execute((id) => {
+            document.querySelector(`[data-module-id="${id}"]`)?.click();
+            return location.pathname;
+          }, target);
+          if (target.startsWith('/')) {
+            await s.browser.execute((p) => {
+              history.pushState(null, '', p);
+              dispatchEvent(new PopStateEvent('popstate'));
+            }, path);
+          }
+          await new Promise((r) => setTimeout(r, 700));
+          const where = await s.browser.execute(() => location.pathname);
+          const findings = await axeFindings(s.browser);
+          if (findings.length) console.log(`axe ${mode} ${where}: ${JSON.stringify(findings)}`);
+          for (const f of grave(findings)) if (!specified(f)) failures.push({ mode, where, ...f });
+          // Back to the launcher for the next module card.
+          await s.browser.execute(() => {
+            history.pushState(null, '', '/');
+            dispatchEvent(new PopStateEvent('popstate'));
+          });
+          await new Promise((r) => setTimeout(r, 300));
+        }
+      }
+      assert.deepEqual(failures, []);
     });
   });
 });
