@@ -1,396 +1,79 @@
-// Stand-in for the audio sidecar program. With --presets it is the preset service: it reads one request
-// line, does the work on the preset library (a JSON file in the user's application-data folder,
-// replaced atomically) and writes one JSON reply line. With --gui it speaks the sidecar JSON-lines
-// protocol: it announces itself and answers every command as unknown (the audio commands come later).
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+// The audio sidecar. --gui: the JSON-lines protocol with the audio commands (so far the tools check
+// `preflight`); --presets: the preset service; --api --port=N: the automation API.
 #include <filesystem>
-#include <iostream>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/app_data.hpp"
+#include "common/app_main.hpp"
+#include "common/child_process.hpp"
+#include "audio/presets.hpp"
+#include "common/media_tools.hpp"
+#include "common/platform_info.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using sidecar::Json;
 
 namespace {
 
-constexpr std::size_t kMaxRequestLine = 1 << 20;
-
-// --- output ---------------------------------------------------------------------------------------
-
-void write_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(1, line.data() + done, line.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// One line from stdin without its line end; nullopt at end of input or when it is too long.
-std::optional<std::string> read_line(std::size_t limit) {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
-    if (line.size() >= limit) return std::nullopt;
-    line.push_back(c);
-  }
-}
-
-// --- preset rules ------------------------------------------------------------------------------------
-
-struct Failure {
-  std::string message;
-};
-
-const std::vector<std::pair<std::string, std::vector<std::string>>>& operations() {
-  static const std::vector<std::string> audio_convert = {
-      "outputFormats",      "outputQuality", "outputEncodingByFormat", "outputChannelMode",
-      "loudnessNormalize",  "loudnessTargetLufs", "trimSilence",     "preserveStructure",
-      "midiGain",           "selectedSoundfontId", "workflow"};
-  static const std::vector<std::string> pictures = {"outputFormats", "advanced"};
-  static const std::vector<std::string> video = {"outputTargets", "preserveStructure"};
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"audio.convert", audio_convert},
-      {"audio.compress", audio_convert},
-      {"audio.rip",
-       {"outputFormats", "playlistFormats", "folderTemplate", "fileTemplate", "embedArt", "secureRipMode",
-        "dvdFolderTemplate"}},
-      {"audio.metadata", {"opsConfig", "writeMode", "outputFormat", "oggCodec", "createBackup", "dryRun"}},
-      {"audio.migrate", {"outputFormat"}},
-      {"pictures.convert", pictures},
-      {"pictures.compress", pictures},
-      {"pictures.optimize-web", pictures},
-      {"pictures.icons",
-       {"targets", "tauriOpts", "androidOpts", "iosOpts", "webFaviconOpts", "webPwaOpts", "allowUpscale",
-        "padColor"}},
-      {"video.convert", video},
-      {"video.compress", video},
-      {"video.thumbnails", {"mode", "width", "count", "singleAtSeconds"}},
-      {"video.clip", {"start", "end", "width", "fps", "format"}},
-      {"video.streams", {"streamIndex"}},
-      {"cleanup.discover", {"recursive", "maxFiles", "categories", "fileFilters"}},
-      {"cleanup.rename", {"template"}},
-      {"cleanup.loudness", {"target", "targetLufs", "reencode"}},
-      {"cleanup.metadata", {"confidenceFloor"}},
-      {"cleanup.pictures", {"layout"}},
-  };
-  return table;
-}
-
-const std::vector<std::string>* operation_keys(const std::string& op) {
-  for (const auto& [name, keys] : operations())
-    if (name == op) return &keys;
-  return nullptr;
-}
-
-// Length in UTF-16 code units, as the page counts characters.
-std::size_t utf16_length(const std::string& s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    n += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return n;
-}
-
-std::string trim(const std::string& s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool forbidden_key(const std::string& key) {
-  std::string k = lower(key);
-  static const std::set<std::string> exact = {"__proto__", "constructor", "prototype", "sessionid", "planid",
-                                              "inputfile", "outputfile", "sourceentries", "outputpath", "outputroot"};
-  return exact.count(k) != 0 || ends_with(k, "token") || ends_with(k, "password") || ends_with(k, "secret");
-}
-
-Json normalize_settings(const Json& v, int depth) {
-  if (depth > 16) throw Failure{"Preset settings are too deeply nested."};
-  if (v.is_null() || v.is_boolean() || v.is_string()) return v;
-  if (v.is_number()) {
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) throw Failure{"Preset settings must contain finite JSON values."};
-    return v;
-  }
-  if (v.is_array()) {
-    if (v.size() > 256) throw Failure{"Preset settings must contain finite JSON values."};
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(normalize_settings(e, depth + 1));
-    return out;
-  }
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (forbidden_key(it.key())) throw Failure{"Preset settings cannot contain " + it.key() + "."};
-      out[it.key()] = normalize_settings(*it, depth + 1);
-    }
-    return out;
-  }
-  throw Failure{"Preset settings must contain finite JSON values."};
-}
-
-// The checks every stored or exported preset passes; answers the normalised preset.
-Json validate_preset(const Json& p) {
-  if (!p.is_object()) throw Failure{"Expected a preset object."};
-  static const std::set<std::string> fields = {"id", "name", "description", "revision", "operation", "settings"};
-  for (auto it = p.begin(); it != p.end(); ++it)
-    if (fields.count(it.key()) == 0) throw Failure{"Unknown preset field: " + it.key() + "."};
-  auto id = p.find("id");
-  bool id_ok = id != p.end() && id->is_string() && !id->get_ref<const std::string&>().empty() &&
-               id->get_ref<const std::string&>().size() <= 128;
-  if (id_ok)
-    for (char c : id->get_ref<const std::string&>())
-      id_ok = id_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
-  if (!id_ok) throw Failure{"Preset ID must be 1-128 letters, numbers, hyphens or underscores."};
-  auto name = p.find("name");
-  if (name == p.end() || !name->is_string() || trim(name->get<std::string>()).empty() ||
-      utf16_length(name->get<std::string>()) > 100)
-    throw Failure{"Preset name must be 1-100 characters."};
-  auto desc = p.find("description");
-  if (desc == p.end() || !desc->is_string() || utf16_length(desc->get<std::string>()) > 1000)
-    throw Failure{"Preset description must be at most 1000 characters."};
-  auto rev = p.find("revision");
-  bool rev_ok = rev != p.end() && rev->is_number() &&
-                (rev->is_number_integer() ? rev->get<std::int64_t>() >= 1
-                                          : (std::isfinite(rev->get<double>()) && rev->get<double>() >= 1 &&
-                                             std::floor(rev->get<double>()) == rev->get<double>()));
-  if (!rev_ok) throw Failure{"Preset revision must be a positive integer."};
-  auto op = p.find("operation");
-  const std::vector<std::string>* keys = op != p.end() && op->is_string() ? operation_keys(op->get<std::string>()) : nullptr;
-  if (keys == nullptr) throw Failure{"Unsupported preset operation."};
-  auto settings = p.find("settings");
-  if (settings == p.end() || !settings->is_object()) throw Failure{"Preset settings must be an object."};
-  for (auto it = settings->begin(); it != settings->end(); ++it)
-    if (std::find(keys->begin(), keys->end(), it.key()) == keys->end())
-      throw Failure{"Preset contains settings unsupported by this operation."};
-  for (const auto& k : *keys)
-    if (k != "workflow" && !settings->contains(k)) throw Failure{"Preset is missing operation settings."};
-  Json out = {{"id", *id},
-              {"name", trim(name->get<std::string>())},
-              {"description", *desc},
-              {"revision", *rev},
-              {"operation", *op},
-              {"settings", normalize_settings(*settings, 0)}};
-  if (out.dump().size() > 65536) throw Failure{"Preset is larger than 64 KiB."};
-  return out;
-}
-
-// --- the library file ---------------------------------------------------------------------------------
-
-fs::path data_root() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') throw Failure{"The application data folder is not available."};
-  return fs::path(home) / ".local" / "share";
-}
-
-// <data>/<namespace>/presets/library.json; the namespace folder is lower-cased on Linux, as the page
-// names the application-data folder.
-fs::path library_path() {
-  const char* ns = std::getenv("VORN_APP_DATA_NAMESPACE");
-  std::string name = ns != nullptr && ns[0] != '\0' ? ns : "Vorn-Suite";
-  if (name.find('/') != std::string::npos || name == "." || name == "..") name = "Vorn-Suite";
-  return data_root() / lower(name) / "presets" / "library.json";
-}
-
-// Holds an advisory lock on the library's lock file for the life of the service.
-class LibraryLock {
- public:
-  explicit LibraryLock(const fs::path& library) {
+// A General MIDI soundfont in the user's soundfont folder or the system's.
+std::string find_soundfont() {
+  std::vector<fs::path> dirs;
+  if (auto data = sidecar::app_data_dir()) dirs.push_back(*data / "soundfonts");
+  dirs.push_back("/usr/share/sounds/sf2");
+  dirs.push_back("/usr/share/soundfonts");
+  for (const auto& dir : dirs) {
     std::error_code ec;
-    fs::create_directories(library.parent_path(), ec);
-    fd_ = ::open((library.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~LibraryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Json read_library(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::array();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw Failure{"The preset library could not be read."};
-  std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("presets") || !doc["presets"].is_array())
-    throw Failure{"The preset library is damaged and was left unchanged: " + path.string()};
-  return doc["presets"];
-}
-
-// Writes `text` to `path` through a temporary file in the same folder and a rename.
-void write_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw Failure{"The preset file could not be written: " + path.string()};
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<std::size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(name.data(), path.c_str()) != 0) {
-    ::unlink(name.data());
-    throw Failure{"The preset file could not be written: " + path.string()};
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
-std::string preset_file_text(const Json& presets) {
-  OrderedJson doc;
-  doc["kind"] = "vorn-suite-presets";
-  doc["schemaVersion"] = 1;
-  doc["presets"] = presets;
-  return doc.dump(2) + "\n";
-}
-
-// --- the preset service ---------------------------------------------------------------------------
-
-Json handle_request(const Json& request) {
-  if (!request.is_object() || !request.contains("action") || !request["action"].is_string())
-    throw Failure{"Invalid preset request."};
-  const std::string action = request["action"].get<std::string>();
-  if (action == "schema") {
-    Json ops = Json::object();
-    for (const auto& [name, keys] : operations()) ops[name] = keys;
-    return {{"kind", "vorn-suite-presets"}, {"schemaVersion", 1}, {"operations", ops}};
-  }
-  if (action == "validate") return {{"preset", validate_preset(request.value("preset", Json()))}};
-  if (action == "export") {
-    auto path = request.find("filePath");
-    if (path == request.end() || !path->is_string() || path->get_ref<const std::string&>().empty() ||
-        path->get_ref<const std::string&>().front() != '/')
-      throw Failure{"Export needs an absolute file path."};
-    Json preset = validate_preset(request.value("preset", Json()));
-    write_atomically(path->get<std::string>(), preset_file_text(Json::array({preset})));
-    return {{"exported", true}};
-  }
-  fs::path library = library_path();
-  LibraryLock lock(library);
-  if (action == "list") return {{"presets", read_library(library)}};
-  if (action == "save") {
-    Json preset = validate_preset(request.value("preset", Json()));
-    Json presets = read_library(library);  // a damaged library stops the save before anything is written
-    bool replaced = false;
-    for (Json& p : presets) {
-      if (p.is_object() && p.value("id", Json()) == preset["id"]) {
-        p = preset;
-        replaced = true;
-      }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string ext = it->path().extension().string();
+      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if ((ext == ".sf2" || ext == ".sf3") && it->is_regular_file(ec)) return it->path().string();
     }
-    if (!replaced) presets.push_back(preset);
-    write_atomically(library, preset_file_text(presets));
-    return {{"preset", preset}};
   }
-  throw Failure{"Unsupported preset action."};
+  return {};
 }
 
-int run_presets() {
-  auto line = read_line(kMaxRequestLine);
-  OrderedJson reply;
-  try {
-    if (!line) throw Failure{"No preset request received."};
-    Json request = Json::parse(*line, nullptr, false);
-    if (request.is_discarded()) throw Failure{"Invalid preset request."};
-    Json data = handle_request(request);
-    reply["ok"] = true;
-    reply["data"] = data;
-  } catch (const Failure& f) {
-    reply = OrderedJson();
-    reply["ok"] = false;
-    reply["error"] = f.message;
-  } catch (const std::exception& e) {
-    reply = OrderedJson();
-    reply["ok"] = false;
-    reply["error"] = std::string("Preset service error: ") + e.what();
-  }
-  write_line(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
-  return 0;
+Json binary_entry(const sidecar::ToolInfo& tool, bool required) {
+  Json e = {{"name", tool.name}, {"present", tool.present()}, {"required", required}};
+  if (!tool.path.empty()) e["path"] = tool.path;
+  if (!tool.version.empty()) e["version"] = tool.version;
+  if (!tool.error.empty()) e["error"] = tool.error;
+  else if (tool.path.empty()) e["error"] = tool.name + " was not found beside the app or on PATH.";
+  return e;
 }
 
-// --- the JSON-lines protocol ------------------------------------------------------------------------
-
-int run_gui() {
-  OrderedJson ready;
-  ready["type"] = "ready";
-  ready["protocolVersion"] = 1;
-  write_line(ready.dump());
-  while (auto line = read_line(64u << 20)) {
-    Json msg = Json::parse(*line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || msg.value("type", "") != "command") continue;
-    OrderedJson reply;
-    reply["type"] = "response";
-    reply["requestId"] = msg.value("requestId", Json(""));
-    reply["command"] = msg.value("command", Json(""));
-    reply["ok"] = false;
-    reply["error"] = "Unknown command: " + (msg["command"].is_string() ? msg["command"].get<std::string>() : msg["command"].dump());
-    write_line(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+Json preflight(const Json& payload, sidecar::CommandContext&) {
+  bool optional = payload.is_object() && sidecar::optional_bool(payload, "includeOptional", false);
+  Json binaries = Json::array();
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffmpeg"), true));
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffprobe"), true));
+  if (optional) {
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fluidsynth", "--version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("cdda2wav", ""), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fpcalc", "-version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("makemkvcon", ""), false));
+    sidecar::ToolInfo soundfont;
+    soundfont.name = "soundfont";
+    soundfont.path = find_soundfont();
+    Json e = binary_entry(soundfont, false);
+    if (soundfont.path.empty()) e["error"] = "No .sf2 soundfont was found in the soundfonts folder.";
+    binaries.push_back(e);
   }
-  return 0;
+  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--presets") return run_presets();
-    if (a == "--gui") return run_gui();
-  }
-  std::fprintf(stderr, "usage: vorn-audio-sidecar --gui | --presets\n");
-  return 2;
+  sidecar::Program program;
+  program.name = "vorn-audio-sidecar";
+  program.capabilities_command = "preflight";
+  program.add_commands = [](sidecar::Server& server) { server.add("preflight", preflight); };
+  program.check_engine = []() -> std::optional<std::string> {
+    if (sidecar::find_program("ffmpeg").empty() || sidecar::find_program("ffprobe").empty())
+      return "ffmpeg not found: audio conversion needs FFmpeg (ffmpeg and ffprobe).";
+    return std::nullopt;
+  };
+  program.presets = audio::run_preset_service;
+  return sidecar::program_main(argc, argv, program);
 }

@@ -12,6 +12,7 @@
 
 #include "host/process.hpp"
 #include "preset_library.hpp"
+#include "sidecars/sidecar_process.hpp"
 
 using host::Json;
 using namespace std::chrono_literals;
@@ -123,37 +124,35 @@ TEST_F(PresetService, RefusesInvalidPresetsAndLeavesADamagedLibraryAlone) {
   EXPECT_EQ(read(library()), "{not json");
 }
 
-TEST(AudioSidecarGui, AnnouncesItselfAndAnswersUnknownCommands) {
-  host::process::SpawnOptions o;
-  o.program = std::string(VORN_BIN_DIR) + "/vorn-audio-sidecar";
-  o.args = {"--gui"};
-  auto child = host::process::Child::spawn(o);
-  ASSERT_TRUE(child) << child.error();
-  std::mutex mu;
-  std::vector<std::string> lines;
-  bool ended = false;
-  (*child)->read_output([&](host::process::OutputEvent e) {
-    std::lock_guard lock(mu);
-    if (e.kind == host::process::OutputKind::Stdout) lines.push_back(e.data);
-    ended = ended || e.kind == host::process::OutputKind::Terminated;
-  });
-  ASSERT_TRUE((*child)->write_stdin(R"({"type":"command","requestId":"r1","command":"probe","payload":{}})"
-                                    "\n",
-                                    host::process::Clock::now() + 2s));
-  (*child)->close_stdin();
-  auto status = (*child)->wait_until(host::process::Clock::now() + 5s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(mu);
-    if (ended) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lock(mu);
-  ASSERT_TRUE(ended);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "{\"type\":\"ready\",\"protocolVersion\":1}\n");
-  EXPECT_EQ(lines[1],
-            "{\"type\":\"response\",\"requestId\":\"r1\",\"command\":\"probe\",\"ok\":false,"
-            "\"error\":\"Unknown command: probe\"}\n");
+TEST(AudioSidecarGui, AnnouncesItselfReportsItsToolsAndEndsWhenItsInputCloses) {
+  test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"});
+  ASSERT_TRUE(p.ok());
+  auto ready = p.wait_for([](const Json& j) { return true; });
+  EXPECT_EQ(ready["type"], "ready");
+  EXPECT_EQ(ready["protocolVersion"], 1);
+  EXPECT_TRUE(ready["instanceId"].is_string());
+
+  auto unknown = p.call("probe");
+  EXPECT_EQ(unknown.dump(), R"({"command":"probe","error":"Unknown command: probe.","ok":false,"requestId":"t1","type":"response"})");
+
+  auto short_report = p.call("preflight", Json::object());
+  ASSERT_EQ(short_report["ok"], true) << short_report.dump();
+  EXPECT_EQ(short_report["payload"]["platform"], "linux");
+  EXPECT_EQ(short_report["payload"]["binaries"].size(), 2u);
+
+  auto report = p.call("preflight", {{"includeOptional", true}});
+  ASSERT_EQ(report["ok"], true) << report.dump();
+  std::vector<std::string> names;
+  for (const auto& b : report["payload"]["binaries"]) names.push_back(b["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "ffprobe", "fluidsynth", "cdda2wav", "fpcalc", "makemkvcon", "soundfont"}));
+  const Json& ffmpeg = report["payload"]["binaries"][0];
+  EXPECT_EQ(ffmpeg["present"], true);
+  EXPECT_EQ(ffmpeg["required"], true);
+  EXPECT_FALSE(ffmpeg.value("version", "").empty()) << ffmpeg.dump();
+  EXPECT_EQ(report["payload"]["binaries"][2]["required"], false);
+
+  auto bad = p.call("preflight", {{"includeOptional", "yes"}});
+  EXPECT_EQ(bad["error"], "Invalid payload: \"includeOptional\" must be true or false.");
+
+  EXPECT_EQ(p.close_and_wait(), 0);
 }

@@ -1,0 +1,51 @@
+// The automation API of a sidecar started with --api --port=N: HTTP/1.1 on 127.0.0.1 only. Every
+// request must carry the bearer token from VORN_AUTOMATION_API_TOKEN; requests that change something
+// (POST /api/v1/jobs and POST /api/v1/service/apply-...) must also carry an approval signature made
+// with the key from VORN_AUTOMATION_APP_APPROVAL_KEY. Answers are JSON.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace sidecar {
+
+struct ApiRequest {
+  std::string method;  // as received
+  std::string path;    // request target without the query
+  std::string body;
+};
+
+struct ApiResponse {
+  int status = 200;
+  nlohmann::json body;
+};
+
+// Routes a request that passed the token and approval checks. Answer nullopt for an unknown path.
+using ApiRouter = std::function<std::optional<ApiResponse>(const ApiRequest&)>;
+
+struct ApiConfig {
+  std::uint16_t port = 0;
+  std::string token;         // required, not empty
+  std::string approval_key;  // 64 lower-case hex digits, or empty: signed requests are refused
+  std::size_t max_body = 1u << 20;
+};
+
+// "v1=" and the lower-case hex HMAC-SHA-256 of "<METHOD>\n<path>\n<body>" under the key given as 64
+// hex digits; nullopt when the key is not 64 hex digits.
+std::optional<std::string> approval_signature(const std::string& key_hex, const std::string& method,
+                                              const std::string& path, const std::string& body);
+// Whether the request needs a signed approval.
+bool needs_approval(const std::string& method, const std::string& path);
+// Equal texts, compared in time that does not depend on where they differ.
+bool same_text(const std::string& a, const std::string& b);
+
+// Binds 127.0.0.1:port and serves until `stop` becomes true (checked every 200 ms). Returns an error
+// sentence when the port cannot be bound.
+std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& router, const std::atomic<bool>& stop);
+
+}  // namespace sidecar

@@ -1,0 +1,123 @@
+#include "app_main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "api_server.hpp"
+
+namespace sidecar {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_stop_signal(int) { g_stop.store(true); }
+
+int usage(const Program& p) {
+  std::fprintf(stderr, "usage: %s --gui | --api --port=N%s\n", p.name.c_str(), p.presets ? " | --presets" : "");
+  return 2;
+}
+
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+int run_gui(const Program& program) {
+  Server server(0, 1, ServerOptions{.name = program.name});
+  program.add_commands(server);
+  return server.run([&] {
+    if (!program.check_engine) return;
+    if (auto problem = program.check_engine()) server.fatal(*problem);
+  });
+}
+
+int run_api(const Program& program, std::uint16_t port) {
+  const char* token = std::getenv("VORN_AUTOMATION_API_TOKEN");
+  if (token == nullptr || token[0] == '\0') {
+    std::fprintf(stderr, "%s: VORN_AUTOMATION_API_TOKEN is not set; the automation API does not run without it\n",
+                 program.name.c_str());
+    return 2;
+  }
+  ApiConfig config;
+  config.port = port;
+  config.token = token;
+  if (const char* key = std::getenv("VORN_AUTOMATION_APP_APPROVAL_KEY")) {
+    config.approval_key = key;
+    if (!approval_signature(config.approval_key, "GET", "/", "")) {
+      std::fprintf(stderr, "%s: VORN_AUTOMATION_APP_APPROVAL_KEY is not 64 hex digits; signed requests are refused\n",
+                   program.name.c_str());
+      config.approval_key.clear();
+    }
+  }
+  // Events of commands called through the API go nowhere: the caller polls.
+  Server server(-1, -1, ServerOptions{.name = program.name});
+  program.add_commands(server);
+  std::string instance = random_hex(8);
+  std::optional<std::string> engine_problem = program.check_engine ? program.check_engine() : std::nullopt;
+
+  ApiRouter router = [&](const ApiRequest& req) -> std::optional<ApiResponse> {
+    auto only_get = [&]() -> std::optional<ApiResponse> {
+      if (req.method == "GET") return std::nullopt;
+      return ApiResponse{405, {{"ok", false}, {"error", "Use GET for " + req.path + "."}}};
+    };
+    if (req.path == "/api/v1/health") {
+      if (auto refused = only_get()) return refused;
+      nlohmann::json body = {{"ok", true}, {"sidecar", program.name}, {"protocolVersion", kProtocolVersion},
+                             {"instanceId", instance}};
+      if (engine_problem) body["warning"] = *engine_problem;
+      return ApiResponse{200, body};
+    }
+    if (req.path == "/api/v1/capabilities") {
+      if (auto refused = only_get()) return refused;
+      try {
+        return ApiResponse{200, {{"ok", true}, {"capabilities", server.call(program.capabilities_command, Json::object())}}};
+      } catch (const CommandError& e) {
+        return ApiResponse{500, {{"ok", false}, {"error", e.message}}};
+      }
+    }
+    return std::nullopt;
+  };
+
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+  if (auto failure = serve_api(config, router, g_stop)) {
+    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), failure->c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv, const Program& program) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool api = false;
+  std::optional<std::uint16_t> port;
+  for (const auto& a : args) {
+    if (a == "--gui") return run_gui(program);
+    if (a == "--presets" && program.presets) return program.presets();
+    if (a == "--api") api = true;
+    else if (a.rfind("--port=", 0) == 0) port = parse_port(a.substr(7));
+  }
+  if (api && port) return run_api(program, *port);
+  return usage(program);
+}
+
+}  // namespace sidecar

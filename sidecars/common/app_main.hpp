@@ -1,0 +1,28 @@
+// The start of every sidecar program: `--gui` serves the JSON-lines protocol on standard input and
+// output, `--api --port=N` serves the automation API on the loopback port, and `--presets` (audio
+// only) answers one preset request.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace sidecar {
+
+struct Program {
+  std::string name;  // the program's file name
+  // Fills the command table.
+  std::function<void(Server&)> add_commands;
+  // The command whose answer the automation API gives at /api/v1/capabilities.
+  std::string capabilities_command;
+  // Optional: checks the engine once at start; a sentence when it cannot work (sent as fatal-error).
+  std::function<std::optional<std::string>()> check_engine;
+  // Optional: the preset service behind --presets.
+  std::function<int()> presets;
+};
+
+int program_main(int argc, char** argv, const Program& program);
+
+}  // namespace sidecar

@@ -1,0 +1,159 @@
+#include "folder_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "worker_pool.hpp"
+
+namespace sidecar {
+
+bool is_junk_folder(const std::string& name) {
+  static const std::set<std::string> names = {
+      "node_modules", ".git", ".svn", ".hg", "__pycache__", ".cache", ".venv", ".tox", ".gradle",
+      ".idea", ".vs", "$recycle.bin", "system volume information", ".trashes", ".spotlight-v100",
+      ".fseventsd", ".thumbnails", "thumbs.db"};
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return names.count(lower) != 0 || lower.rfind(".trash", 0) == 0;
+}
+
+std::string lower_extension(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return {};
+  std::string ext = path.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+namespace {
+
+struct Shared {
+  const WalkOptions& options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> dirs;  // (folder, root) still to list
+  std::size_t busy = 0;
+  bool full = false;
+  WalkResult result;
+  std::size_t last_report = 0;
+
+  explicit Shared(const WalkOptions& o) : options(o) {}
+
+  bool stopped() const { return full || (options.cancel && options.cancel->cancelled()); }
+
+  // Adds a file; false once the limit is reached.
+  bool add(WalkedFile f) {
+    std::lock_guard lock(mu);
+    if (full) return false;
+    if (result.files.size() >= options.max_files) {
+      full = true;
+      result.truncated = true;
+      cv.notify_all();
+      return false;
+    }
+    result.files.push_back(std::move(f));
+    return true;
+  }
+};
+
+void consider_file(Shared& s, const std::string& path, const std::string& root, const struct stat& st) {
+  if (s.options.accept && !s.options.accept(lower_extension(path))) return;
+  s.add(WalkedFile{path, root, static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+}
+
+void list_dir(Shared& s, const std::string& dir, const std::string& root) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(s.mu);
+    s.result.warnings.push_back("Could not read folder " + dir + ": " + std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    if (s.stopped()) break;
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (s.options.recursive && !(s.options.skip_junk && is_junk_folder(name))) subdirs.push_back(path);
+    } else if (S_ISREG(st.st_mode)) {
+      consider_file(s, path, root, st);
+    } else if (S_ISLNK(st.st_mode)) {
+      // A link to a file counts; a link to a folder is not followed (it may lead in a circle).
+      struct stat target{};
+      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, path, root, target);
+    }
+  }
+  ::closedir(d);
+  std::lock_guard lock(s.mu);
+  s.result.last_dir = dir;
+  for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
+  if (s.options.progress && s.result.files.size() >= s.last_report + 500) {
+    s.last_report = s.result.files.size();
+    s.options.progress(s.result.files.size(), dir);
+  }
+}
+
+}  // namespace
+
+WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& options) {
+  Shared s(options);
+  for (const auto& raw : roots) {
+    std::string root = raw;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    struct stat st{};
+    if (root.empty() || root.front() != '/' || ::stat(root.c_str(), &st) != 0) {
+      s.result.warnings.push_back("Not found: " + raw);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, raw);
+    else if (S_ISREG(st.st_mode)) consider_file(s, root, raw, st);
+  }
+  WorkerPool& pool = shared_pool();
+  // Every worker takes folders from the shared list until it is empty and no folder is being listed
+  // (a folder being listed may still add more).
+  pool.run_all(pool.size(), [&](std::size_t) {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.stopped() || !s.dirs.empty() || s.busy == 0; });
+        if (s.stopped() || s.dirs.empty()) {
+          s.cv.notify_all();
+          return;
+        }
+        next = std::move(s.dirs.back());
+        s.dirs.pop_back();
+        ++s.busy;
+      }
+      list_dir(s, next.first, next.second);
+      {
+        std::lock_guard lock(s.mu);
+        --s.busy;
+      }
+      s.cv.notify_all();
+    }
+  });
+  s.result.cancelled = options.cancel && options.cancel->cancelled();
+  std::sort(s.result.files.begin(), s.result.files.end(),
+            [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  s.result.files.erase(std::unique(s.result.files.begin(), s.result.files.end(),
+                                   [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
+                       s.result.files.end());
+  return std::move(s.result);
+}
+
+}  // namespace sidecar

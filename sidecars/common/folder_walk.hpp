@@ -1,0 +1,47 @@
+// A parallel walk over files and folders: folders are listed on the worker pool, symbolic links to
+// folders are not followed, junk folders (package caches, version-control stores, recycle bins) are
+// skipped unless asked otherwise, and the walk stops at a file limit or when cancelled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace sidecar {
+
+struct WalkedFile {
+  std::string path;
+  std::string root;  // the given path it was found under
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+struct WalkOptions {
+  bool recursive = true;
+  std::size_t max_files = 50000;
+  bool skip_junk = true;
+  // Which files count; all when empty. Receives the lower-case extension without its dot.
+  std::function<bool(const std::string& ext)> accept;
+  const CancelToken* cancel = nullptr;
+  // Called now and then from walking threads with the files found so far and the folder at hand.
+  std::function<void(std::size_t found, const std::string& dir)> progress;
+};
+
+struct WalkResult {
+  std::vector<WalkedFile> files;  // sorted by path
+  bool truncated = false;
+  bool cancelled = false;
+  std::vector<std::string> warnings;  // paths that could not be read, missing roots
+  std::string last_dir;
+};
+
+WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& options);
+
+bool is_junk_folder(const std::string& name);
+std::string lower_extension(const std::string& path);
+
+}  // namespace sidecar

@@ -1,0 +1,471 @@
+#include "protocol.hpp"
+
+#include <errno.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace sidecar {
+
+// --- framing -----------------------------------------------------------------------------------------
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string trimmed(const char* data, std::size_t n) {
+  std::size_t b = 0, e = n;
+  while (b < e && is_space(data[b])) ++b;
+  while (e > b && is_space(data[e - 1])) --e;
+  return std::string(data + b, e - b);
+}
+
+// Deepest nesting of arrays and objects outside strings; stops counting past `limit`.
+std::size_t nesting_depth(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+constexpr std::size_t kMaxNesting = 256;
+
+}  // namespace
+
+LineReader::Result LineReader::next() {
+  for (;;) {
+    auto nl = buffer_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      if (discarding_) {
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        discarding_ = false;
+        continue;
+      }
+      if (nl > max_line_) {
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return {Status::TooLong, {}};
+      }
+      std::string line = trimmed(buffer_.data(), nl);
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (line.empty()) continue;
+      return {Status::Line, std::move(line)};
+    }
+    scanned_ = buffer_.size();
+    if (!discarding_ && buffer_.size() > max_line_) {
+      buffer_.clear();
+      scanned_ = 0;
+      discarding_ = true;
+      return {Status::TooLong, {}};
+    }
+    if (discarding_) {
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    if (eof_) {
+      if (!discarding_ && !buffer_.empty()) {
+        std::string line = trimmed(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        scanned_ = 0;
+        if (!line.empty()) return {Status::Line, std::move(line)};
+      }
+      return {Status::End, {}};
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void LineWriter::write_raw(const std::string& text) {
+  std::string line = text + "\n";
+  std::lock_guard lock(mu_);
+  if (broken_) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_ = true;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void LineWriter::write(const OrderedJson& value) { write_raw(dump(value)); }
+
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// --- envelopes ---------------------------------------------------------------------------------------
+
+OrderedJson ready_envelope(const std::string& instance_id) {
+  OrderedJson e;
+  e["type"] = "ready";
+  e["protocolVersion"] = kProtocolVersion;
+  if (!instance_id.empty()) e["instanceId"] = instance_id;
+  return e;
+}
+
+OrderedJson response_ok(const std::string& request_id, const std::string& command, const Json& payload) {
+  OrderedJson e;
+  e["type"] = "response";
+  e["requestId"] = request_id;
+  e["command"] = command;
+  e["ok"] = true;
+  e["payload"] = OrderedJson(payload);
+  return e;
+}
+
+OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error) {
+  OrderedJson e;
+  e["type"] = "response";
+  e["requestId"] = request_id;
+  e["command"] = command;
+  e["ok"] = false;
+  e["error"] = error;
+  return e;
+}
+
+OrderedJson event_envelope(const std::string& event, const Json& payload) {
+  OrderedJson e;
+  e["type"] = "event";
+  e["event"] = event;
+  e["payload"] = OrderedJson(payload);
+  return e;
+}
+
+OrderedJson fatal_error_envelope(const std::string& message, const std::string& detail) {
+  OrderedJson e;
+  e["type"] = "fatal-error";
+  e["message"] = message;
+  if (!detail.empty()) e["detail"] = detail;
+  return e;
+}
+
+// --- cancellation ------------------------------------------------------------------------------------
+
+void CancelToken::cancel(const std::string& reason) {
+  std::map<std::size_t, std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    if (flag_.load()) return;
+    reason_ = reason;
+    flag_.store(true, std::memory_order_release);
+    hooks.swap(hooks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, hook] : hooks) hook();
+}
+
+std::string CancelToken::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+bool CancelToken::wait_for(int ms) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return flag_.load(); });
+}
+
+std::size_t CancelToken::add_hook(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (!flag_.load()) {
+      hooks_[next_hook_] = std::move(hook);
+      return next_hook_++;
+    }
+  }
+  hook();
+  return static_cast<std::size_t>(-1);
+}
+
+void CancelToken::remove_hook(std::size_t id) {
+  std::lock_guard lock(mu_);
+  hooks_.erase(id);
+}
+
+// --- the command server ------------------------------------------------------------------------------
+
+struct Server::Running {
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+  std::set<std::string> groups;
+  std::thread thread;
+};
+
+void CommandContext::emit(const std::string& event, const Json& payload) { server_.emit(event, payload); }
+
+void CommandContext::join_cancel_group(const std::string& group) {
+  std::lock_guard lock(server_.mu_);
+  for (auto& [id, r] : server_.running_)
+    if (r->token == token_) r->groups.insert(group);
+}
+
+Server::Server(int in_fd, int out_fd, ServerOptions options)
+    : reader_(in_fd, options.max_line), writer_(out_fd), options_(std::move(options)) {}
+
+Server::~Server() {
+  for (auto& t : finished_)
+    if (t.joinable()) t.join();
+}
+
+void Server::add(const std::string& command, Handler handler) { handlers_[command] = std::move(handler); }
+
+Json Server::call(const std::string& command, const Json& payload) {
+  auto it = handlers_.find(command);
+  if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
+  CommandContext ctx(*this, std::make_shared<CancelToken>());
+  return it->second(payload, ctx);
+}
+
+std::size_t Server::cancel_group(const std::string& group, const std::string& reason) {
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : running_)
+      if (r->groups.count(group)) tokens.push_back(r->token);
+  }
+  for (auto& t : tokens) t->cancel(reason);
+  return tokens.size();
+}
+
+void Server::emit(const std::string& event, const Json& payload) { writer_.write(event_envelope(event, payload)); }
+
+void Server::fatal(const std::string& message, const std::string& detail) {
+  writer_.write(fatal_error_envelope(message, detail));
+}
+
+AnalyticsPolicy Server::analytics_policy() const {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
+
+void Server::apply_policy(const Json& msg) {
+  auto excluded = msg.find("excluded");
+  auto enabled = msg.find("enabled");
+  if (excluded == msg.end() || !excluded->is_boolean() || enabled == msg.end() || !enabled->is_boolean()) {
+    std::fprintf(stderr, "[%s] ignoring a malformed analytics-policy line\n", options_.name.c_str());
+    return;
+  }
+  AnalyticsPolicy p;
+  p.received = true;
+  p.excluded = excluded->get<bool>();
+  p.enabled = enabled->get<bool>();
+  auto creds = msg.find("credentials");
+  if (p.enabled && creds != msg.end() && creds->is_object())
+    for (auto it = creds->begin(); it != creds->end(); ++it)
+      if (it->is_string()) p.credentials[it.key()] = it->get<std::string>();
+  std::lock_guard lock(mu_);
+  policy_ = std::move(p);
+}
+
+void Server::handle_line(const std::string& line) {
+  if (nesting_depth(line, kMaxNesting) > kMaxNesting) {
+    writer_.write(response_error("", "", "Invalid command line: it is nested too deeply."));
+    return;
+  }
+  Json msg = Json::parse(line, nullptr, false);
+  if (msg.is_discarded()) {
+    writer_.write(response_error("", "", "Invalid command line: it is not JSON."));
+    return;
+  }
+  if (!msg.is_object()) {
+    writer_.write(response_error("", "", "Invalid command line: expected a JSON object."));
+    return;
+  }
+  auto type = msg.find("type");
+  if (type == msg.end() || !type->is_string()) {
+    writer_.write(response_error("", "", "Invalid command line: \"type\" must be a string."));
+    return;
+  }
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "analytics-policy") {
+    apply_policy(msg);
+    return;
+  }
+  if (kind != "command") {
+    std::fprintf(stderr, "[%s] ignoring a %s line\n", options_.name.c_str(), dump(Json(kind)).c_str());
+    return;
+  }
+  auto rid = msg.find("requestId");
+  auto cmd = msg.find("command");
+  std::string command = cmd != msg.end() && cmd->is_string() ? cmd->get<std::string>() : "";
+  if (rid == msg.end() || !rid->is_string()) {
+    writer_.write(response_error("", command, "Invalid command: \"requestId\" must be a string."));
+    return;
+  }
+  std::string request_id = rid->get<std::string>();
+  if (cmd == msg.end() || !cmd->is_string()) {
+    writer_.write(response_error(request_id, "", "Invalid command: \"command\" must be a string."));
+    return;
+  }
+  if (!has(command)) {
+    writer_.write(response_error(request_id, command, "Unknown command: " + command + "."));
+    return;
+  }
+  auto payload = msg.find("payload");
+  dispatch(request_id, command, payload == msg.end() ? Json() : std::move(*payload));
+}
+
+void Server::dispatch(const std::string& request_id, const std::string& command, const Json& payload) {
+  const Handler& handler = handlers_.at(command);
+  std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
+  if (running_.size() >= options_.max_in_flight) {
+    writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
+    return;
+  }
+  std::uint64_t id = next_id_++;
+  auto running = std::make_shared<Running>();
+  running_[id] = running;
+  running->thread = std::thread([this, id, running, request_id, command, payload, &handler] {
+    CommandContext ctx(*this, running->token);
+    OrderedJson reply;
+    try {
+      reply = response_ok(request_id, command, handler(payload, ctx));
+    } catch (const CommandError& e) {
+      reply = response_error(request_id, command, e.message);
+    } catch (const std::exception& e) {
+      reply = response_error(request_id, command, std::string("Internal error in ") + command + ": " + e.what());
+    }
+    writer_.write(reply);
+    std::lock_guard done(mu_);
+    auto it = running_.find(id);
+    if (it != running_.end()) {
+      finished_.push_back(std::move(it->second->thread));
+      running_.erase(it);
+    }
+    idle_.notify_all();
+  });
+}
+
+void Server::reap_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+int Server::run(const std::function<void()>& after_ready) {
+  writer_.write(ready_envelope(random_hex(8)));
+  if (after_ready) after_ready();
+  for (;;) {
+    auto r = reader_.next();
+    if (r.status == LineReader::Status::End) break;
+    if (r.status == LineReader::Status::TooLong)
+      writer_.write(response_error("", "", "Invalid command line: longer than " +
+                                               std::to_string(options_.max_line) + " bytes; it was dropped."));
+    else
+      handle_line(r.text);
+    reap_finished();
+  }
+  // Input closed: stop whatever still runs and wait for it.
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : running_) tokens.push_back(r->token);
+  }
+  for (auto& t : tokens) t->cancel("shutdown");
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_.empty(); });
+  }
+  reap_finished();
+  return 0;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// --- payload readers ---------------------------------------------------------------------------------
+
+const Json& require_object(const Json& payload) {
+  if (!payload.is_object()) throw CommandError{"Invalid payload: expected an object."};
+  return payload;
+}
+
+std::string require_string(const Json& payload, const char* key) {
+  auto it = require_object(payload).find(key);
+  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a non-empty text."};
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const Json& payload, const char* key) {
+  auto it = require_object(payload).find(key);
+  if (it == payload.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a text."};
+  return it->get<std::string>();
+}
+
+bool optional_bool(const Json& payload, const char* key, bool fallback) {
+  auto it = require_object(payload).find(key);
+  if (it == payload.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be true or false."};
+  return it->get<bool>();
+}
+
+std::int64_t optional_int(const Json& payload, const char* key, std::int64_t fallback, std::int64_t min,
+                          std::int64_t max) {
+  auto it = require_object(payload).find(key);
+  if (it == payload.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
+    throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a whole number from " +
+                       std::to_string(min) + " to " + std::to_string(max) + "."};
+  return it->get<std::int64_t>();
+}
+
+std::vector<std::string> string_list(const Json& payload, const char* key, bool required) {
+  auto it = require_object(payload).find(key);
+  std::vector<std::string> out;
+  if (it == payload.end() || it->is_null()) {
+    if (required) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
+    return out;
+  }
+  if (!it->is_array()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,198 @@
+// The sidecar side of the JSON-lines protocol: line framing on a file descriptor, the envelopes with
+// their key order, a command table, event emission, cooperative cancellation and the start-up line.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sidecar {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr int kProtocolVersion = 1;
+
+// --- framing -----------------------------------------------------------------------------------------
+
+// Reads lines from a file descriptor in large blocks. A line longer than the limit is consumed up to
+// its line end and reported once as TooLong, so one oversized line never stalls the stream.
+class LineReader {
+ public:
+  enum class Status { Line, TooLong, End };
+  struct Result {
+    Status status;
+    std::string text;  // Line: the line without its line end and without surrounding white space
+  };
+  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+  Result next();
+
+ private:
+  int fd_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool discarding_ = false;
+  bool eof_ = false;
+};
+
+// Writes whole lines to a file descriptor; one line at a time, from any thread. A reader that has
+// gone away makes later writes no-ops.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void write(const OrderedJson& value);
+  void write_raw(const std::string& line);  // without its line end
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool broken_ = false;
+};
+
+// Compact JSON; text that is not valid UTF-8 (file names often are not) is written with U+FFFD.
+std::string dump(const OrderedJson& value);
+std::string dump(const Json& value);
+
+// --- envelopes ---------------------------------------------------------------------------------------
+
+OrderedJson ready_envelope(const std::string& instance_id);
+OrderedJson response_ok(const std::string& request_id, const std::string& command, const Json& payload);
+OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error);
+OrderedJson event_envelope(const std::string& event, const Json& payload);
+OrderedJson fatal_error_envelope(const std::string& message, const std::string& detail = {});
+
+// --- cancellation ------------------------------------------------------------------------------------
+
+// A cooperative stop flag. Work polls `cancelled()` or waits on it; `cancel` wakes every waiter and
+// runs the hooks (for example ending a child process) registered while the work runs.
+class CancelToken {
+ public:
+  void cancel(const std::string& reason = {});
+  bool cancelled() const { return flag_.load(std::memory_order_acquire); }
+  std::string reason() const;
+  // Sleeps up to `ms`; true when cancelled meanwhile.
+  bool wait_for(int ms) const;
+  // Runs `hook` on cancel (at once when already cancelled). Returns an id for `remove_hook`.
+  std::size_t add_hook(std::function<void()> hook);
+  void remove_hook(std::size_t id);
+
+ private:
+  std::atomic<bool> flag_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string reason_;
+  std::size_t next_hook_ = 0;
+  std::map<std::size_t, std::function<void()>> hooks_;
+};
+
+// Thrown by command handlers: answered as `ok: false` with the message.
+struct CommandError {
+  std::string message;
+};
+
+// --- the command server ------------------------------------------------------------------------------
+
+class Server;
+
+// What a command handler may use while it runs.
+class CommandContext {
+ public:
+  CommandContext(Server& server, std::shared_ptr<CancelToken> token) : server_(server), token_(std::move(token)) {}
+  void emit(const std::string& event, const Json& payload);
+  const CancelToken& cancel_token() const { return *token_; }
+  std::shared_ptr<CancelToken> shared_token() const { return token_; }
+  bool cancelled() const { return token_->cancelled(); }
+  // Makes the running command stoppable by the cancel commands of `group` (for example "scan").
+  void join_cancel_group(const std::string& group);
+
+ private:
+  friend class Server;
+  Server& server_;
+  std::shared_ptr<CancelToken> token_;
+  std::vector<std::string> groups_;
+};
+
+using Handler = std::function<Json(const Json& payload, CommandContext& ctx)>;
+
+// The analytics policy the front end last sent. Credentials stay in memory only.
+struct AnalyticsPolicy {
+  bool received = false;
+  bool excluded = false;
+  bool enabled = false;
+  std::map<std::string, std::string> credentials;
+};
+
+struct ServerOptions {
+  std::size_t max_line = 64u << 20;   // longest command line accepted
+  std::size_t max_in_flight = 64;     // commands running at once; more are refused
+  std::string name = "sidecar";       // program name, for standard-error notes
+};
+
+// Reads command lines, runs each command on a thread of its own, writes responses and events, and
+// ends cleanly when its input closes: running commands are cancelled and awaited.
+class Server {
+ public:
+  Server(int in_fd, int out_fd, ServerOptions options = {});
+  ~Server();
+
+  void add(const std::string& command, Handler handler);
+  bool has(const std::string& command) const { return handlers_.count(command) != 0; }
+  // Runs a command in-process (the automation API reuses the table). Throws CommandError.
+  Json call(const std::string& command, const Json& payload);
+  // Cancels every running command of the group; answers how many were running.
+  std::size_t cancel_group(const std::string& group, const std::string& reason);
+
+  void emit(const std::string& event, const Json& payload);
+  void fatal(const std::string& message, const std::string& detail = {});
+  AnalyticsPolicy analytics_policy() const;
+
+  // Announces ready (then runs `after_ready`, which may report a fatal error), serves until the
+  // input ends, and returns the exit code (0).
+  int run(const std::function<void()>& after_ready = {});
+
+ private:
+  friend class CommandContext;
+  struct Running;
+  void handle_line(const std::string& line);
+  void dispatch(const std::string& request_id, const std::string& command, const Json& payload);
+  void apply_policy(const Json& msg);
+  void reap_finished();
+
+  LineReader reader_;
+  LineWriter writer_;
+  ServerOptions options_;
+  std::map<std::string, Handler> handlers_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::uint64_t, std::shared_ptr<Running>> running_;
+  std::vector<std::thread> finished_;
+  std::uint64_t next_id_ = 0;
+  AnalyticsPolicy policy_;
+};
+
+// Random lower-case hex text of `bytes` bytes (the instance id, tokens in tests).
+std::string random_hex(std::size_t bytes);
+
+// Reads a typed member of a command payload, or throws CommandError with a sentence naming it.
+const Json& require_object(const Json& payload);
+std::string require_string(const Json& payload, const char* key);
+std::optional<std::string> optional_string(const Json& payload, const char* key);
+bool optional_bool(const Json& payload, const char* key, bool fallback);
+std::int64_t optional_int(const Json& payload, const char* key, std::int64_t fallback, std::int64_t min,
+                          std::int64_t max);
+std::vector<std::string> string_list(const Json& payload, const char* key, bool required);
+
+}  // namespace sidecar

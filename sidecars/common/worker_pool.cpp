@@ -1,0 +1,79 @@
+#include "worker_pool.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace sidecar {
+
+std::size_t WorkerPool::default_size() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+WorkerPool::WorkerPool(std::size_t workers) {
+  if (workers == 0) workers = 1;
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f) {
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->left = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    submit([batch, i, &f] {
+      try {
+        f(i);
+      } catch (...) {
+      }
+      std::lock_guard lock(batch->mu);
+      if (--batch->left == 0) batch->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(batch->mu);
+  batch->cv.wait(lock, [&] { return batch->left == 0; });
+}
+
+WorkerPool& shared_pool() {
+  static WorkerPool pool;
+  return pool;
+}
+
+}  // namespace sidecar

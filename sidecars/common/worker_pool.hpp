@@ -1,0 +1,43 @@
+// A fixed pool of worker threads, one per processor, for the media work of a command (probing files,
+// hashing). Tasks run in submission order; `run_all` waits for a batch.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sidecar {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t workers = default_size());
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The processor count, at least 1.
+  static std::size_t default_size();
+  std::size_t size() const { return threads_.size(); }
+
+  void submit(std::function<void()> task);
+  // Runs f(0) .. f(count - 1) on the pool and waits until all have returned. Exceptions are the
+  // callee's business: a task that throws is ended quietly.
+  void run_all(std::size_t count, const std::function<void(std::size_t)>& f);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process's one pool.
+WorkerPool& shared_pool();
+
+}  // namespace sidecar

@@ -1,0 +1,260 @@
+#include "video/video_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/child_process.hpp"
+#include "common/folder_walk.hpp"
+#include "common/media_tools.hpp"
+#include "common/worker_pool.hpp"
+
+namespace video {
+
+using sidecar::CommandError;
+using sidecar::Json;
+
+namespace {
+
+struct ContainerFormat {
+  const char* id;
+  const char* muxer;
+  const char* demuxer;
+};
+
+// The output containers with the FFmpeg formats that write and read them.
+const ContainerFormat kContainers[] = {
+    {"mp4", "mp4", "mov"},   {"mkv", "matroska", "matroska"}, {"webm", "webm", "webm"},
+    {"mov", "mov", "mov"},   {"avi", "avi", "avi"},           {"flv", "flv", "flv"},
+    {"ts", "mpegts", "mpegts"}, {"3gp", "3gp", "3gp"},        {"wmv", "asf", "asf"},
+    {"ogv", "ogv", "ogg"},   {"gif", "gif", "gif"},           {"webp", "webp", "webp_pipe"},
+};
+
+// Video codec ids and FFmpeg's codec names.
+const std::pair<const char*, const char*> kCodecs[] = {
+    {"h264", "h264"},   {"hevc", "hevc"},  {"av1", "av1"},     {"vp9", "vp9"},     {"vp8", "vp8"},
+    {"prores", "prores"}, {"dnxhr", "dnxhd"}, {"mpeg2", "mpeg2video"}, {"mjpeg", "mjpeg"},
+    {"ffv1", "ffv1"},   {"theora", "theora"}, {"h263", "h263"}, {"gif", "gif"},
+};
+
+// File extension -> container id of a scanned file.
+const std::map<std::string, std::string>& extension_containers() {
+  static const std::map<std::string, std::string> table = {
+      {"mp4", "mp4"}, {"m4v", "mp4"}, {"mkv", "mkv"}, {"mka", "mkv"}, {"webm", "webm"}, {"mov", "mov"},
+      {"qt", "mov"},  {"avi", "avi"}, {"flv", "flv"}, {"m2ts", "ts"}, {"mts", "ts"},     {"3gp", "3gp"},
+      {"3g2", "3gp"}, {"wmv", "wmv"}, {"asf", "wmv"}, {"ogv", "ogv"}};
+  return table;
+}
+
+const char* kHardwareMarks[] = {"_nvenc", "_qsv", "_amf", "_vaapi", "_videotoolbox", "_v4l2m2m", "_mf",
+                                "_vulkan", "_omx", "_rkmpp", "_mediacodec", "_cuvid"};
+
+bool hardware_encoder(const std::string& name) {
+  for (const char* mark : kHardwareMarks)
+    if (name.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> render_nodes() {
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("renderD", 0) == 0) nodes.push_back(it->path().string());
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+bool exists(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0;
+}
+
+double number_of(const Json& v, double fallback = 0) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      return std::stod(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+
+// "30000/1001" -> 29.97
+double rate_of(const Json& v) {
+  if (!v.is_string()) return 0;
+  const std::string& s = v.get_ref<const std::string&>();
+  auto slash = s.find('/');
+  try {
+    if (slash == std::string::npos) return std::stod(s);
+    double den = std::stod(s.substr(slash + 1));
+    return den == 0 ? 0 : std::stod(s.substr(0, slash)) / den;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void copy_tag(const Json& tags, const char* key, Json& into, const char* as) {
+  if (!tags.is_object()) return;
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    std::string k = it.key();
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k == key && it->is_string()) into[as] = *it;
+  }
+}
+
+}  // namespace
+
+Json capabilities(const Json&, sidecar::CommandContext& ctx) {
+  static std::mutex mu;
+  static Json cached;
+  std::lock_guard lock(mu);
+  if (!cached.is_null()) return cached;
+  std::string ffmpeg = sidecar::find_program("ffmpeg");
+  if (ffmpeg.empty()) throw CommandError{"ffmpeg not found: install FFmpeg to convert video."};
+  auto lists = sidecar::ffmpeg_lists(ffmpeg, &ctx.cancel_token());
+  if (ctx.cancelled()) throw CommandError{"Cancelled."};
+  if (lists.muxers.empty() && lists.encoders.empty())
+    throw CommandError{"ffmpeg did not list its formats and encoders; the installation looks damaged."};
+
+  Json containers = Json::object();
+  for (const auto& c : kContainers)
+    containers[c.id] = {{"read", lists.demuxers.count(c.demuxer) != 0}, {"write", lists.muxers.count(c.muxer) != 0}};
+
+  Json codecs = Json::object();
+  bool nvidia = false, intel = false, amd = false, apple = false, vaapi = false;
+  for (const auto& [id, ffname] : kCodecs) {
+    Json soft = Json::array(), hard = Json::array();
+    for (const auto& [enc, info] : lists.encoders) {
+      if (!info.second || info.first != ffname) continue;
+      (hardware_encoder(enc) ? hard : soft).push_back(enc);
+    }
+    codecs[id] = {{"softwareEncoders", soft}, {"hardwareEncoders", hard}};
+  }
+  for (const auto& [enc, info] : lists.encoders) {
+    if (!info.second) continue;
+    nvidia |= enc.find("_nvenc") != std::string::npos;
+    intel |= enc.find("_qsv") != std::string::npos;
+    amd |= enc.find("_amf") != std::string::npos;
+    apple |= enc.find("_videotoolbox") != std::string::npos;
+    vaapi |= enc.find("_vaapi") != std::string::npos;
+  }
+  // A vendor counts as available when this FFmpeg has its encoders and the machine has its device.
+  std::vector<std::string> nodes = render_nodes();
+  Json accels = Json::array();
+  accels.push_back({{"vendor", "nvidia"}, {"available", nvidia && exists("/dev/nvidiactl")}});
+  accels.push_back({{"vendor", "intel"}, {"available", intel && !nodes.empty()}, {"devices", nodes}});
+  accels.push_back({{"vendor", "amd"}, {"available", amd && !nodes.empty()}, {"devices", nodes}});
+  accels.push_back({{"vendor", "vaapi"}, {"available", vaapi && !nodes.empty() && lists.hwaccels.count("vaapi")}, {"devices", nodes}});
+  accels.push_back({{"vendor", "apple"}, {"available", apple && lists.hwaccels.count("videotoolbox") != 0}});
+  cached = {{"containers", containers}, {"videoCodecs", codecs}, {"hwAccels", accels}};
+  return cached;
+}
+
+Json video_input(const std::string& path, const Json& probe, bool with_metadata) {
+  const Json& format = probe.contains("format") ? probe["format"] : Json::object();
+  Json input;
+  input["path"] = path;
+  auto ext = extension_containers().find(sidecar::lower_extension(path));
+  input["container"] = ext != extension_containers().end() ? ext->second : sidecar::lower_extension(path);
+  struct stat st{};
+  input["bytes"] = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                   : static_cast<std::uint64_t>(number_of(format.value("size", Json())));
+  input["durationSeconds"] = number_of(format.value("duration", Json()));
+  Json videos = Json::array(), audios = Json::array(), subtitles = Json::array(), attachments = Json::array();
+  for (const auto& s : probe.value("streams", Json::array())) {
+    if (!s.is_object()) continue;
+    std::string type = s.value("codec_type", "");
+    Json e = {{"index", s.value("index", 0)}, {"codec", s.value("codec_name", "")}};
+    copy_tag(s.value("tags", Json()), "language", e, "language");
+    copy_tag(s.value("tags", Json()), "title", e, "title");
+    if (type == "video") {
+      // A still picture in an audio or video file (cover art) is an attachment, not a stream to convert.
+      if (s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1) {
+        attachments.push_back(e);
+        continue;
+      }
+      e["width"] = s.value("width", 0);
+      e["height"] = s.value("height", 0);
+      e["fps"] = rate_of(s.value("avg_frame_rate", Json()));
+      if (s.contains("pix_fmt")) e["pixelFormat"] = s["pix_fmt"];
+      if (s.contains("bit_rate")) e["bitRateKbps"] = number_of(s["bit_rate"]) / 1000.0;
+      videos.push_back(e);
+    } else if (type == "audio") {
+      e["channels"] = s.value("channels", 0);
+      e["sampleRate"] = number_of(s.value("sample_rate", Json()));
+      if (s.contains("bit_rate")) e["bitRateKbps"] = number_of(s["bit_rate"]) / 1000.0;
+      audios.push_back(e);
+    } else if (type == "subtitle") {
+      subtitles.push_back(e);
+    } else if (type == "attachment") {
+      copy_tag(s.value("tags", Json()), "filename", e, "filename");
+      attachments.push_back(e);
+    }
+  }
+  Json chapters = Json::array();
+  for (const auto& c : probe.value("chapters", Json::array())) {
+    if (!c.is_object()) continue;
+    Json e = {{"start", number_of(c.value("start_time", Json()))}, {"end", number_of(c.value("end_time", Json()))}};
+    copy_tag(c.value("tags", Json()), "title", e, "title");
+    chapters.push_back(e);
+  }
+  input["videoStreams"] = videos;
+  input["audioStreams"] = audios;
+  input["subtitleStreams"] = subtitles;
+  input["chapters"] = chapters;
+  input["attachments"] = attachments;
+  if (with_metadata) {
+    input["formatName"] = format.value("format_name", "");
+    input["bitRateKbps"] = number_of(format.value("bit_rate", Json())) / 1000.0;
+    input["metadata"] = format.value("tags", Json::object());
+  }
+  return input;
+}
+
+Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
+  auto paths = sidecar::string_list(payload, "paths", true);
+  bool recursive = sidecar::optional_bool(payload, "recursive", true);
+  auto max_files = sidecar::optional_int(payload, "maxFiles", 50000, 1, 5000000);
+  auto containers = sidecar::string_list(payload, "containers", false);
+  bool metadata = sidecar::optional_bool(payload, "probeMetadata", false);
+  bool skip_junk = sidecar::optional_bool(payload, "skipJunkDirectories", true);
+  std::string ffprobe = sidecar::find_program("ffprobe");
+  if (ffprobe.empty()) throw CommandError{"ffprobe not found: install FFmpeg to read video files."};
+
+  std::set<std::string> wanted(containers.begin(), containers.end());
+  sidecar::WalkOptions walk;
+  walk.recursive = recursive;
+  walk.max_files = static_cast<std::size_t>(max_files);
+  walk.skip_junk = skip_junk;
+  walk.cancel = &ctx.cancel_token();
+  walk.accept = [&](const std::string& ext) {
+    auto it = extension_containers().find(ext);
+    return it != extension_containers().end() && (wanted.empty() || wanted.count(it->second));
+  };
+  auto found = sidecar::walk_paths(paths, walk);
+  if (found.cancelled || ctx.cancelled()) throw CommandError{"Scan cancelled."};
+
+  std::vector<Json> inputs(found.files.size());
+  std::vector<std::string> failures(found.files.size());
+  sidecar::shared_pool().run_all(found.files.size(), [&](std::size_t i) {
+    if (ctx.cancelled()) return;
+    try {
+      inputs[i] = video_input(found.files[i].path, sidecar::ffprobe_file(ffprobe, found.files[i].path, &ctx.cancel_token()),
+                              metadata);
+    } catch (const CommandError& e) {
+      failures[i] = e.message;
+    }
+  });
+  if (ctx.cancelled()) throw CommandError{"Scan cancelled."};
+  Json files = Json::array(), skipped = Json::array();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].is_null()) files.push_back(std::move(inputs[i]));
+    else skipped.push_back({{"path", found.files[i].path}, {"reason", failures[i]}});
+  }
+  return {{"files", files}, {"skipped", skipped}, {"truncated", found.truncated}, {"warnings", found.warnings}};
+}
+
+}  // namespace video

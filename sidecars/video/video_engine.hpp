@@ -1,0 +1,17 @@
+// The video sidecar's engine on FFmpeg: what this machine's FFmpeg can read and write, and scanning
+// with ffprobe.
+#pragma once
+
+#include "common/protocol.hpp"
+
+namespace video {
+
+// get_capabilities: {containers, videoCodecs, hwAccels}.
+sidecar::Json capabilities(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+// scan_videos: {paths, recursive?, maxFiles?, containers?, probeMetadata?, skipJunkDirectories?} ->
+// {files: [VideoInput], skipped: [{path, reason}], truncated, warnings}.
+sidecar::Json scan_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+// The VideoInput record of one file from ffprobe's answer.
+sidecar::Json video_input(const std::string& path, const sidecar::Json& probe, bool with_metadata);
+
+}  // namespace video

@@ -1,0 +1,31 @@
+// The picture sidecar: the JSON-lines protocol (--gui) and the automation API (--api --port=N) over
+// libvips. So far it reports the formats this machine reads and writes and makes previews.
+#include <vips/vips.h>
+
+#include "common/app_main.hpp"
+#include "picture/picture_engine.hpp"
+
+int main(int argc, char** argv) {
+  std::optional<std::string> engine_problem = picture::start_engine(argv[0]);
+  sidecar::Program program;
+  program.name = "vorn-picture-sidecar";
+  program.capabilities_command = "get_capabilities";
+  program.add_commands = [&](sidecar::Server& server) {
+    const std::pair<const char*, sidecar::Handler> commands[] = {
+        {"get_capabilities", picture::capabilities},
+        {"read_thumbnail", picture::read_thumbnail},
+    };
+    for (const auto& [name, handler] : commands) {
+      if (engine_problem)  // without the engine every command answers why
+        server.add(name, [&](const sidecar::Json&, sidecar::CommandContext&) -> sidecar::Json {
+          throw sidecar::CommandError{*engine_problem};
+        });
+      else
+        server.add(name, handler);
+    }
+  };
+  program.check_engine = [&] { return engine_problem; };
+  int code = sidecar::program_main(argc, argv, program);
+  if (!engine_problem) vips_shutdown();
+  return code;
+}

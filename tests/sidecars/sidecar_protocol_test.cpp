@@ -1,0 +1,287 @@
+// The sidecars' protocol library in-process: hostile input lines, envelope key order, the analytics
+// policy, cancellation at input end, child processes, the parallel folder walk and the approval
+// signature.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/api_server.hpp"
+#include "common/child_process.hpp"
+#include "common/folder_walk.hpp"
+#include "common/protocol.hpp"
+#include "support/process_gone.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using sidecar::Json;
+
+namespace {
+
+// A Server on two pipes, run on a thread; the test writes lines and reads the output.
+class PipeServer {
+ public:
+  explicit PipeServer(std::size_t max_line = 64u << 20) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    server_ = std::make_unique<sidecar::Server>(in_[0], out_[1], sidecar::ServerOptions{.max_line = max_line});
+    server_->add("echo", [](const Json& p, sidecar::CommandContext& ctx) {
+      const Json& object = sidecar::require_object(p);
+      ctx.emit("tick", {{"n", 1}});
+      return object;
+    });
+    server_->add("slow", [](const Json&, sidecar::CommandContext& ctx) -> Json {
+      ctx.join_cancel_group("work");
+      return {{"cancelled", ctx.cancel_token().wait_for(10000)}, {"reason", ctx.cancel_token().reason()}};
+    });
+    server_->add("stop", [this](const Json&, sidecar::CommandContext&) -> Json {
+      return {{"stopped", server_->cancel_group("work", "user") > 0}};
+    });
+    reader_ = std::thread([this] {
+      sidecar::LineReader lines(out_[0], 1u << 30);
+      for (auto r = lines.next(); r.status == sidecar::LineReader::Status::Line; r = lines.next()) {
+        std::lock_guard lock(mu_);
+        output_.push_back(r.text);
+        cv_.notify_all();
+      }
+    });
+    runner_ = std::thread([this] {
+      code_ = server_->run();
+      ::close(out_[1]);
+    });
+  }
+  ~PipeServer() {
+    close_input();
+    if (runner_.joinable()) runner_.join();
+    if (reader_.joinable()) reader_.join();
+    ::close(in_[0]);
+    ::close(out_[0]);
+  }
+  void write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(in_[1], text.data() + done, text.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+  // Waits until `count` lines have come out; answers them.
+  std::vector<std::string> wait_lines(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return output_.size() >= count; });
+    return output_;
+  }
+  int join() {
+    close_input();
+    runner_.join();
+    return code_;
+  }
+  sidecar::Server& server() { return *server_; }
+
+ private:
+  int in_[2] = {-1, -1}, out_[2] = {-1, -1};
+  std::unique_ptr<sidecar::Server> server_;
+  std::thread reader_, runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> output_;
+  int code_ = -1;
+};
+
+std::string error_line(const std::string& rid, const std::string& cmd, const std::string& error) {
+  return sidecar::dump(sidecar::response_error(rid, cmd, error));
+}
+
+}  // namespace
+
+TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive) {
+  PipeServer s(1024);
+  struct Case {
+    std::string line;
+    std::string answer;  // empty: ignored
+  };
+  const Case cases[] = {
+      {"not json at all", error_line("", "", "Invalid command line: it is not JSON.")},
+      {std::string("\x01\xff\xfe{\x00garbage\x80", 13), error_line("", "", "Invalid command line: it is not JSON.")},
+      {"{\"type\":\"command\",\"requestId\":\"\xff\xfe\",\"command\":\"echo\"}", error_line("", "", "Invalid command line: it is not JSON.")},
+      {"[1,2,3]", error_line("", "", "Invalid command line: expected a JSON object.")},
+      {"{\"type\":5}", error_line("", "", "Invalid command line: \"type\" must be a string.")},
+      {"{\"type\":\"command\",\"requestId\":7,\"command\":\"echo\"}",
+       error_line("", "echo", "Invalid command: \"requestId\" must be a string.")},
+      {"{\"type\":\"command\",\"requestId\":\"r2\",\"command\":[\"echo\"]}",
+       error_line("r2", "", "Invalid command: \"command\" must be a string.")},
+      {"{\"type\":\"command\",\"requestId\":\"r3\",\"command\":\"nope\",\"payload\":{}}",
+       error_line("r3", "nope", "Unknown command: nope.")},
+      {"{\"type\":\"command\",\"requestId\":\"r4\",\"command\":\"echo\",\"payload\":\"text\"}",
+       error_line("r4", "echo", "Invalid payload: expected an object.")},
+      {std::string(300, '[') + std::string(300, ']'), error_line("", "", "Invalid command line: it is nested too deeply.")},
+      {std::string(5000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
+      {"{\"type\":\"event\",\"event\":\"x\",\"payload\":{}}", ""},
+      {"{\"type\":\"response\",\"requestId\":\"r\",\"command\":\"c\",\"ok\":true}", ""},
+      {"{\"type\":\"analytics-policy\",\"excluded\":false,\"enabled\":\"yes\"}", ""},
+      {"   \t", ""},
+      {"\r", ""},
+  };
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) {
+    s.write(c.line + "\n");
+    if (!c.answer.empty()) expected.insert(c.answer);
+  }
+  // A valid command after all of them, with a carriage return and without a final line feed.
+  s.write("{\"type\":\"command\",\"requestId\":\"ok\",\"command\":\"echo\",\"payload\":{\"a\":1}}\r");
+  s.close_input();
+  EXPECT_EQ(s.join(), 0);
+  auto lines = s.wait_lines(expected.size() + 3);
+  ASSERT_EQ(lines.size(), expected.size() + 3) << ::testing::PrintToString(lines);  // ready, answers, event, echo
+  EXPECT_EQ(Json::parse(lines[0])["type"], "ready");
+  std::multiset<std::string> answers;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].find("\"requestId\":\"ok\"") != std::string::npos) {
+      EXPECT_EQ(lines[i], "{\"type\":\"response\",\"requestId\":\"ok\",\"command\":\"echo\",\"ok\":true,\"payload\":{\"a\":1}}");
+    } else if (lines[i].find("\"type\":\"event\"") != std::string::npos) {
+      EXPECT_EQ(lines[i], "{\"type\":\"event\",\"event\":\"tick\",\"payload\":{\"n\":1}}");
+    } else {
+      answers.insert(lines[i]);
+    }
+  }
+  EXPECT_EQ(answers, expected);
+}
+
+TEST(SidecarProtocol, ReadyLineAndFatalErrorKeepTheirKeyOrder) {
+  auto ready = sidecar::dump(sidecar::ready_envelope("abc"));
+  EXPECT_EQ(ready, "{\"type\":\"ready\",\"protocolVersion\":1,\"instanceId\":\"abc\"}");
+  EXPECT_EQ(sidecar::dump(sidecar::fatal_error_envelope("ffmpeg not found", "PATH=/x")),
+            "{\"type\":\"fatal-error\",\"message\":\"ffmpeg not found\",\"detail\":\"PATH=/x\"}");
+  EXPECT_EQ(sidecar::dump(sidecar::fatal_error_envelope("gone")), "{\"type\":\"fatal-error\",\"message\":\"gone\"}");
+  // Names that are not UTF-8 still give a valid line.
+  EXPECT_EQ(sidecar::dump(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(SidecarProtocol, AnalyticsPolicyIsKeptAndSwitchingOffDropsTheCredentials) {
+  PipeServer s;
+  s.write(R"({"type":"analytics-policy","excluded":false,"enabled":true,"credentials":{"VORN_POSTHOG_KEY":"k","VORN_POSTHOG_HOST":"https://h","BAD":5}})"
+          "\n");
+  s.write(R"({"type":"command","requestId":"a","command":"echo","payload":{}})" "\n");
+  s.wait_lines(3);
+  auto on = s.server().analytics_policy();
+  EXPECT_TRUE(on.received);
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.credentials, (std::map<std::string, std::string>{{"VORN_POSTHOG_HOST", "https://h"}, {"VORN_POSTHOG_KEY", "k"}}));
+  s.write(R"({"type":"analytics-policy","excluded":false,"enabled":false})" "\n");
+  s.write(R"({"type":"command","requestId":"b","command":"echo","payload":{}})" "\n");
+  s.wait_lines(5);
+  auto off = s.server().analytics_policy();
+  EXPECT_FALSE(off.enabled);
+  EXPECT_TRUE(off.credentials.empty());
+}
+
+TEST(SidecarProtocol, CancelGroupsStopRunningCommandsAndInputEndStopsTheRest) {
+  PipeServer s;
+  s.write(R"({"type":"command","requestId":"s1","command":"slow","payload":{}})" "\n");
+  std::this_thread::sleep_for(100ms);
+  s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
+  auto lines = s.wait_lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  std::string joined = lines[1] + lines[2];
+  EXPECT_NE(joined.find(R"("requestId":"x","command":"stop","ok":true,"payload":{"stopped":true})"), std::string::npos) << joined;
+  EXPECT_NE(joined.find(R"("requestId":"s1","command":"slow","ok":true,"payload":{"cancelled":true,"reason":"user"})"),
+            std::string::npos)
+      << joined;
+
+  // A command still running when the input closes is cancelled and awaited; the end is prompt.
+  s.write(R"({"type":"command","requestId":"s2","command":"slow","payload":{}})" "\n");
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.join(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  lines = s.wait_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"type":"response","requestId":"s2","command":"slow","ok":true,"payload":{"cancelled":true,"reason":"shutdown"}})");
+}
+
+TEST(SidecarChildProcess, CapturesOutputAndEndsChildrenOnCancelOrTimeLimit) {
+  auto ok = sidecar::run_child({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(ok.started);
+  EXPECT_EQ(ok.code, 3);
+  EXPECT_EQ(ok.out, "out\n");
+  EXPECT_EQ(ok.err, "err\n");
+
+  auto missing = sidecar::run_child({"/nonexistent/tool"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.start_error.empty());
+
+  sidecar::CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    token.cancel("stop");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = sidecar::run_child({"/bin/sleep", "30"}, sidecar::ChildOptions{.cancel = &token});
+  canceller.join();
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(cancelled.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto slow = sidecar::run_child({"/bin/sleep", "30"}, sidecar::ChildOptions{.timeout = 200ms});
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_FALSE(slow.ok());
+}
+
+TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtTheLimit) {
+  test_support::TempDir dir("sidecar-walk");
+  ASSERT_TRUE(dir.ok());
+  namespace fs = std::filesystem;
+  for (const char* rel : {"a/one.MP4", "a/b/two.mkv", "a/b/notes.txt", "a/node_modules/x.mp4", "a/.git/y.mp4", "c.webm"}) {
+    fs::create_directories(fs::path(dir / rel).parent_path());
+    std::ofstream(dir / rel) << rel;
+  }
+  fs::create_directory_symlink(dir / "a", dir / "a/b/loop");
+  sidecar::WalkOptions o;
+  o.accept = [](const std::string& ext) { return ext == "mp4" || ext == "mkv" || ext == "webm"; };
+  auto r = sidecar::walk_paths({dir / "a", dir / "c.webm", dir / "missing"}, o);
+  std::vector<std::string> paths;
+  for (const auto& f : r.files) paths.push_back(f.path.substr(dir.str().size()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/b/two.mkv", "/a/one.MP4", "/c.webm"}));
+  EXPECT_EQ(r.files[0].root, dir / "a");
+  EXPECT_EQ(r.files[0].size, std::string("a/b/two.mkv").size());
+  EXPECT_FALSE(r.truncated);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("missing"), std::string::npos);
+
+  o.skip_junk = false;
+  o.max_files = 4;
+  auto all = sidecar::walk_paths({dir / "a"}, o);
+  EXPECT_EQ(all.files.size(), 4u);
+  EXPECT_FALSE(all.truncated);
+  o.max_files = 3;
+  EXPECT_TRUE(sidecar::walk_paths({dir / "a"}, o).truncated);
+  o.recursive = false;
+  EXPECT_EQ(sidecar::walk_paths({dir / "a"}, o).files.size(), 1u);
+}
+
+TEST(SidecarApproval, SignsMethodPathAndBodyAndRulesWhichRequestsNeedIt) {
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  // Reference values from an independent HMAC-SHA-256 implementation.
+  EXPECT_EQ(sidecar::approval_signature(key, "post", "/api/v1/jobs", "{\"a\":1}"),
+            "v1=91ee7a69029c2f9979829197001710d1ef168160af691d2c4399009b35715551");
+  EXPECT_EQ(sidecar::approval_signature(key, "GET", "/api/v1/health", ""),
+            "v1=e01b4fe73ad4382df4760c65081ae9edb565675dcdf6170092f84d316bf898c5");
+  EXPECT_FALSE(sidecar::approval_signature(key.substr(1), "GET", "/", ""));
+  EXPECT_FALSE(sidecar::approval_signature(key.substr(0, 63) + "g", "GET", "/", ""));
+
+  EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/jobs"));
+  EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/service/apply-tags"));
+  EXPECT_FALSE(sidecar::needs_approval("POST", "/api/v1/jobs/preview"));
+  EXPECT_FALSE(sidecar::needs_approval("GET", "/api/v1/jobs"));
+  EXPECT_TRUE(sidecar::same_text("abc", "abc"));
+  EXPECT_FALSE(sidecar::same_text("abc", "abd"));
+  EXPECT_FALSE(sidecar::same_text("abc", "ab"));
+}
