@@ -1,7 +1,7 @@
 // The audio sidecar's preset service (--presets): it reads one request line, does the work on the
 // preset library (a JSON file in the user's application-data folder, replaced atomically) and writes
 // one JSON reply line.
-#include "presets.hpp"
+#include "audio/presets.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

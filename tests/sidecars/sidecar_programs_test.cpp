@@ -196,6 +196,43 @@ TEST(OrganizeSidecar, IndexesSourcesIntoItsCatalogAndKeepsThemAcrossRuns) {
   EXPECT_TRUE(p.call("catalog_list_roots")["payload"]["roots"].empty());
 }
 
+TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
+  test_support::TempDir data("organize-data");
+  test_support::TempDir lib("organize-big");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(lib / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f) std::ofstream(lib / ("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin")) << d << f;
+  }
+  test_support::SidecarProcess p("vorn-organize-sidecar", {"--gui"},
+                                 {{"XDG_DATA_HOME", data.str()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Suite-Test"}});
+  Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  ASSERT_TRUE(p.send("w1", "catalog_index_walk", walk));
+  // Cancel once the walk has begun (its first progress event).
+  p.wait_for([](const Json& j) { return j.value("event", "") == "scan-progress"; });
+  ASSERT_TRUE(p.send("c1", "cancel_scan", {{"reason", "user requested"}}));
+  auto cancelled = p.response("w1");
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["payload"]["cancelled"], true) << cancelled.dump();
+  EXPECT_LT(cancelled["payload"]["filesIndexed"].get<int>(), 4000);
+  EXPECT_EQ(p.response("c1")["payload"], (Json{{"cancelled", true}}));
+  std::int64_t scan_id = cancelled["payload"]["scanId"];
+
+  auto resumable = p.call("catalog_list_scans", {{"resumableOnly", true}});
+  ASSERT_EQ(resumable["payload"]["scans"].size(), 1u) << resumable.dump();
+  EXPECT_EQ(resumable["payload"]["scans"][0]["id"], scan_id);
+  EXPECT_EQ(resumable["payload"]["scans"][0]["phase"], "catalog-index");
+  EXPECT_EQ(resumable["payload"]["scans"][0]["rootPaths"], Json::array({lib.str()}));
+
+  walk["continueScanId"] = scan_id;
+  auto finished = p.call("catalog_index_walk", walk);
+  ASSERT_EQ(finished["ok"], true) << finished.dump();
+  EXPECT_EQ(finished["payload"]["cancelled"], false);
+  EXPECT_EQ(finished["payload"]["filesIndexed"], 4000);
+  EXPECT_TRUE(p.call("catalog_list_scans", {{"resumableOnly", true}})["payload"]["scans"].empty());
+  EXPECT_EQ(p.call("catalog_list_roots")["payload"]["roots"][0]["fileCount"], 4000);
+}
+
 TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndCapabilities) {
   // A free loopback port for the sidecar to bind.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
