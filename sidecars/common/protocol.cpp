@@ -49,28 +49,25 @@ LineReader::Result LineReader::next() {
   for (;;) {
     auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      std::size_t begin = start_, length = nl - start_;
+      start_ = scanned_ = nl + 1;
       if (discarding_) {
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
         discarding_ = false;
         continue;
       }
-      if (nl > max_line_) {
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        return {Status::TooLong, {}};
-      }
-      std::string line = trimmed(buffer_.data(), nl);
-      buffer_.erase(0, nl + 1);
-      scanned_ = 0;
+      if (length > max_line_) return {Status::TooLong, {}};
+      std::string line = trimmed(buffer_.data() + begin, length);
       if (line.empty()) continue;
       return {Status::Line, std::move(line)};
     }
+    // Consumed lines go before more is read, so the buffer holds at most one partial line.
+    buffer_.erase(0, start_);
+    start_ = 0;
     scanned_ = buffer_.size();
     if (!discarding_ && buffer_.size() > max_line_) {
+      discarding_ = true;  // until its line end; reported once, now
       buffer_.clear();
       scanned_ = 0;
-      discarding_ = true;
       return {Status::TooLong, {}};
     }
     if (discarding_) {
@@ -78,12 +75,10 @@ LineReader::Result LineReader::next() {
       scanned_ = 0;
     }
     if (eof_) {
-      if (!discarding_ && !buffer_.empty()) {
-        std::string line = trimmed(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        scanned_ = 0;
-        if (!line.empty()) return {Status::Line, std::move(line)};
-      }
+      std::string line = discarding_ ? std::string() : trimmed(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      scanned_ = 0;
+      if (!line.empty()) return {Status::Line, std::move(line)};
       return {Status::End, {}};
     }
     char chunk[65536];

@@ -42,7 +42,8 @@ class LineReader {
   int fd_;
   std::size_t max_line_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
+  std::size_t scanned_ = 0;  // buffer_ holds no line end before this
   bool discarding_ = false;
   bool eof_ = false;
 };

@@ -124,6 +124,8 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
        error_line("r4", "echo", "Invalid payload: expected an object.")},
       {std::string(300, '[') + std::string(300, ']'), error_line("", "", "Invalid command line: it is nested too deeply.")},
       {std::string(5000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
+      // Longer than one read: dropped as it streams in, answered once.
+      {std::string(300000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
       {"{\"type\":\"event\",\"event\":\"x\",\"payload\":{}}", ""},
       {"{\"type\":\"response\",\"requestId\":\"r\",\"command\":\"c\",\"ok\":true}", ""},
       {"{\"type\":\"analytics-policy\",\"excluded\":false,\"enabled\":\"yes\"}", ""},
