@@ -64,7 +64,6 @@ int run_api(const Program& program, std::uint16_t port) {
   // Events of commands called through the API go nowhere: the caller polls.
   Server server(-1, -1, ServerOptions{.name = program.name});
   program.add_commands(server);
-  std::string instance = random_hex(8);
   std::optional<std::string> engine_problem = program.check_engine ? program.check_engine() : std::nullopt;
 
   ApiRouter router = [&](const ApiRequest& req) -> std::optional<ApiResponse> {
@@ -74,8 +73,7 @@ int run_api(const Program& program, std::uint16_t port) {
     };
     if (req.path == "/api/v1/health") {
       if (auto refused = only_get()) return refused;
-      nlohmann::json body = {{"ok", true}, {"sidecar", program.name}, {"protocolVersion", kProtocolVersion},
-                             {"instanceId", instance}};
+      nlohmann::json body = {{"ok", true}, {"sidecar", program.name}, {"protocolVersion", kProtocolVersion}};
       if (engine_problem) body["warning"] = *engine_problem;
       return ApiResponse{200, body};
     }

@@ -1,7 +1,6 @@
 #include "protocol.hpp"
 
 #include <errno.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,11 +114,10 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 
 // --- envelopes ---------------------------------------------------------------------------------------
 
-OrderedJson ready_envelope(const std::string& instance_id) {
+OrderedJson ready_envelope() {
   OrderedJson e;
   e["type"] = "ready";
   e["protocolVersion"] = kProtocolVersion;
-  if (!instance_id.empty()) e["instanceId"] = instance_id;
   return e;
 }
 
@@ -205,17 +203,11 @@ void CancelToken::remove_hook(std::size_t id) {
 
 struct Server::Running {
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
-  std::set<std::string> groups;
+  std::string group;
   std::thread thread;
 };
 
 void CommandContext::emit(const std::string& event, const Json& payload) { server_.emit(event, payload); }
-
-void CommandContext::join_cancel_group(const std::string& group) {
-  std::lock_guard lock(server_.mu_);
-  for (auto& [id, r] : server_.running_)
-    if (r->token == token_) r->groups.insert(group);
-}
 
 Server::Server(int in_fd, int out_fd, ServerOptions options)
     : reader_(in_fd, options.max_line), writer_(out_fd), options_(std::move(options)) {}
@@ -225,13 +217,15 @@ Server::~Server() {
     if (t.joinable()) t.join();
 }
 
-void Server::add(const std::string& command, Handler handler) { handlers_[command] = std::move(handler); }
+void Server::add(const std::string& command, Handler handler, const std::string& cancel_group) {
+  handlers_[command] = Entry{std::move(handler), cancel_group};
+}
 
 Json Server::call(const std::string& command, const Json& payload) {
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
   CommandContext ctx(*this, std::make_shared<CancelToken>());
-  return it->second(payload, ctx);
+  return it->second.handler(payload, ctx);
 }
 
 std::size_t Server::cancel_group(const std::string& group, const std::string& reason) {
@@ -239,7 +233,7 @@ std::size_t Server::cancel_group(const std::string& group, const std::string& re
   {
     std::lock_guard lock(mu_);
     for (auto& [id, r] : running_)
-      if (r->groups.count(group)) tokens.push_back(r->token);
+      if (r->group == group) tokens.push_back(r->token);
   }
   for (auto& t : tokens) t->cancel(reason);
   return tokens.size();
@@ -324,7 +318,8 @@ void Server::handle_line(const std::string& line) {
 }
 
 void Server::dispatch(const std::string& request_id, const std::string& command, const Json& payload) {
-  const Handler& handler = handlers_.at(command);
+  const Entry& entry = handlers_.at(command);
+  const Handler& handler = entry.handler;
   std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
   if (running_.size() >= options_.max_in_flight) {
     writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
@@ -332,6 +327,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   }
   std::uint64_t id = next_id_++;
   auto running = std::make_shared<Running>();
+  if (!entry.group.empty()) running->group = entry.group;
   running_[id] = running;
   running->thread = std::thread([this, id, running, request_id, command, payload, &handler] {
     CommandContext ctx(*this, running->token);
@@ -365,7 +361,7 @@ void Server::reap_finished() {
 }
 
 int Server::run(const std::function<void()>& after_ready) {
-  writer_.write(ready_envelope(random_hex(8)));
+  writer_.write(ready_envelope());
   if (after_ready) after_ready();
   for (;;) {
     auto r = reader_.next();
@@ -390,24 +386,6 @@ int Server::run(const std::function<void()>& after_ready) {
   }
   reap_finished();
   return 0;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 // --- payload readers ---------------------------------------------------------------------------------

@@ -68,7 +68,7 @@ std::string dump(const Json& value);
 
 // --- envelopes ---------------------------------------------------------------------------------------
 
-OrderedJson ready_envelope(const std::string& instance_id);
+OrderedJson ready_envelope();
 OrderedJson response_ok(const std::string& request_id, const std::string& command, const Json& payload);
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error);
 OrderedJson event_envelope(const std::string& event, const Json& payload);
@@ -115,14 +115,11 @@ class CommandContext {
   const CancelToken& cancel_token() const { return *token_; }
   std::shared_ptr<CancelToken> shared_token() const { return token_; }
   bool cancelled() const { return token_->cancelled(); }
-  // Makes the running command stoppable by the cancel commands of `group` (for example "scan").
-  void join_cancel_group(const std::string& group);
 
  private:
   friend class Server;
   Server& server_;
   std::shared_ptr<CancelToken> token_;
-  std::vector<std::string> groups_;
 };
 
 using Handler = std::function<Json(const Json& payload, CommandContext& ctx)>;
@@ -148,7 +145,9 @@ class Server {
   Server(int in_fd, int out_fd, ServerOptions options = {});
   ~Server();
 
-  void add(const std::string& command, Handler handler);
+  // Registers a command. With a cancel group (for example "scan") every running instance of it is
+  // stopped by `cancel_group` of that name, from the moment its line has been read.
+  void add(const std::string& command, Handler handler, const std::string& cancel_group = {});
   bool has(const std::string& command) const { return handlers_.count(command) != 0; }
   // Runs a command in-process (the automation API reuses the table). Throws CommandError.
   Json call(const std::string& command, const Json& payload);
@@ -174,7 +173,11 @@ class Server {
   LineReader reader_;
   LineWriter writer_;
   ServerOptions options_;
-  std::map<std::string, Handler> handlers_;
+  struct Entry {
+    Handler handler;
+    std::string group;
+  };
+  std::map<std::string, Entry> handlers_;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
@@ -183,9 +186,6 @@ class Server {
   std::uint64_t next_id_ = 0;
   AnalyticsPolicy policy_;
 };
-
-// Random lower-case hex text of `bytes` bytes (the instance id, tokens in tests).
-std::string random_hex(std::size_t bytes);
 
 // Reads a typed member of a command payload, or throws CommandError with a sentence naming it.
 const Json& require_object(const Json& payload);

@@ -271,7 +271,6 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   }
   if (!all_files && extensions.empty())
     throw CommandError{"Select at least one extension, or turn on Include every file."};
-  ctx.join_cancel_group("scan");
 
   std::map<std::string, std::string> root_ids;  // given path -> root id
   std::int64_t scan_id;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       if (id < 0) throw CommandError{"Invalid payload: \"scanId\" must be a whole number."};
       return {{"dismissed", need().dismiss_scan(id)}};
     });
-    server.add("catalog_index_walk", [&](const Json& p, CommandContext& ctx) { return need().index_walk(p, ctx); });
+    server.add("catalog_index_walk", [&](const Json& p, CommandContext& ctx) { return need().index_walk(p, ctx); }, "scan");
     server.add("cancel_scan", [&server](const Json& p, CommandContext&) -> Json {
       std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
       return {{"cancelled", server.cancel_group("scan", reason) > 0}};

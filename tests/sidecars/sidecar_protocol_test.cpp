@@ -34,10 +34,12 @@ class PipeServer {
       ctx.emit("tick", {{"n", 1}});
       return object;
     });
-    server_->add("slow", [](const Json&, sidecar::CommandContext& ctx) -> Json {
-      ctx.join_cancel_group("work");
-      return {{"cancelled", ctx.cancel_token().wait_for(10000)}, {"reason", ctx.cancel_token().reason()}};
-    });
+    server_->add(
+        "slow",
+        [](const Json&, sidecar::CommandContext& ctx) -> Json {
+          return {{"cancelled", ctx.cancel_token().wait_for(10000)}, {"reason", ctx.cancel_token().reason()}};
+        },
+        "work");
     server_->add("stop", [this](const Json&, sidecar::CommandContext&) -> Json {
       return {{"stopped", server_->cancel_group("work", "user") > 0}};
     });
@@ -158,8 +160,7 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
 }
 
 TEST(SidecarProtocol, ReadyLineAndFatalErrorKeepTheirKeyOrder) {
-  auto ready = sidecar::dump(sidecar::ready_envelope("abc"));
-  EXPECT_EQ(ready, "{\"type\":\"ready\",\"protocolVersion\":1,\"instanceId\":\"abc\"}");
+  EXPECT_EQ(sidecar::dump(sidecar::ready_envelope()), "{\"type\":\"ready\",\"protocolVersion\":1}");
   EXPECT_EQ(sidecar::dump(sidecar::fatal_error_envelope("ffmpeg not found", "PATH=/x")),
             "{\"type\":\"fatal-error\",\"message\":\"ffmpeg not found\",\"detail\":\"PATH=/x\"}");
   EXPECT_EQ(sidecar::dump(sidecar::fatal_error_envelope("gone")), "{\"type\":\"fatal-error\",\"message\":\"gone\"}");
@@ -187,9 +188,9 @@ TEST(SidecarProtocol, AnalyticsPolicyIsKeptAndSwitchingOffDropsTheCredentials) {
 
 TEST(SidecarProtocol, CancelGroupsStopRunningCommandsAndInputEndStopsTheRest) {
   PipeServer s;
-  s.write(R"({"type":"command","requestId":"s1","command":"slow","payload":{}})" "\n");
-  std::this_thread::sleep_for(100ms);
-  s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
+  // The stop right behind it finds it running: the group is joined when its line is read.
+  s.write(R"({"type":"command","requestId":"s1","command":"slow","payload":{}})" "\n"
+          R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
   auto lines = s.wait_lines(3);
   ASSERT_EQ(lines.size(), 3u);
   std::string joined = lines[1] + lines[2];

@@ -128,9 +128,7 @@ TEST(AudioSidecarGui, AnnouncesItselfReportsItsToolsAndEndsWhenItsInputCloses) {
   test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"});
   ASSERT_TRUE(p.ok());
   auto ready = p.wait_for([](const Json& j) { return true; });
-  EXPECT_EQ(ready["type"], "ready");
-  EXPECT_EQ(ready["protocolVersion"], 1);
-  EXPECT_TRUE(ready["instanceId"].is_string());
+  EXPECT_EQ(ready, (Json{{"type", "ready"}, {"protocolVersion", 1}}));
 
   auto unknown = p.call("probe");
   EXPECT_EQ(unknown.dump(), R"({"command":"probe","error":"Unknown command: probe.","ok":false,"requestId":"t1","type":"response"})");
