@@ -1,5 +1,8 @@
 // A handle for the end-to-end suite, present only while the page is driven by WebDriver: the flow
-// stores and the sidecar clients, so a test can start runs and read progress as a screen would.
+// stores, the sidecar clients and the preset library calls, so a test can start runs, read progress and
+// keep presets as a screen would.
+import { readTextFile } from "../host";
+import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
 import type { GuardedAudioSidecarClient } from "./audio-provider";
 import type { JobsContextValue } from "./flow-store";
 import { getOrganizeSidecar, getPicturesSidecar, getVideoSidecar } from "./module-clients";
@@ -10,6 +13,12 @@ declare global {
       getStore: JobsContextValue["getStore"];
       sidecar(moduleId: "pictures" | "video" | "cleanup"): ReturnType<typeof getVideoSidecar>;
       audio: GuardedAudioSidecarClient | null;
+      presets: {
+        list(): Promise<OperationPreset[]>;
+        save(preset: unknown): Promise<OperationPreset>;
+        /** A preset file read in the page, as the import reads it after its dialog. */
+        readFile(path: string): Promise<OperationPreset[]>;
+      };
     };
   }
 }
@@ -21,6 +30,11 @@ export function installTestSeam(jobs: JobsContextValue, audio: GuardedAudioSidec
     sidecar: (moduleId: "pictures" | "video" | "cleanup") =>
       moduleId === "pictures" ? getPicturesSidecar() : moduleId === "video" ? getVideoSidecar() : getOrganizeSidecar(),
     audio,
+    presets: {
+      list: listOperationPresets,
+      save: (preset: unknown) => saveOperationPreset(preset as OperationPreset),
+      readFile: async (path: string) => parsePresetFileText(await readTextFile(path)),
+    },
   };
   window.__vornTest = seam;
   return () => {
