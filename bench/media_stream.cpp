@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto scope = std::make_shared<const host::AssetScope>(std::vector<std::string>{"**"});
+  auto scope = host::PathPolicy::of({"**"});
   auto server = host::LoopbackServer::start(
       {{"media", vorn::media_scheme_handler}, {"asset", host::make_asset_scheme_handler(scope)}});
   if (!server.ok()) {

@@ -39,11 +39,15 @@ host::FrontendAssets frontend_assets() { return generated::frontend_assets(); }
 host::Result<AppContext> build_app_context(host::FrontendAssets assets) {
   auto config = host::parse_app_config(generated::app_config_json());
   if (!config) return host::make_error("the compiled-in configuration is invalid: " + config.error());
-  auto authority = host::CommandAuthority::build(generated::acl_tables());
+  // "$APPDATA/**" and the like name the same folders the page's relative paths resolve against.
+  const auto variables = host::base_directory_variables(config->identifier);
+  auto authority = host::CommandAuthority::build(generated::acl_tables(), variables);
   if (!authority) return host::make_error("the permission tables are invalid: " + authority.error());
   AppContext ctx;
   ctx.config = std::make_shared<const host::AppConfig>(std::move(*config));
   ctx.authority = std::move(*authority);
+  ctx.asset_scope = host::PathPolicy::of(ctx.config->security.asset_scope.allow, ctx.config->security.asset_scope.deny,
+                                         variables);
   ctx.assets = std::make_shared<const host::AssetProvider>(assets);
   ctx.default_window_icon = generated::default_window_icon();
   ctx.global_api_scripts.push_back(kLogGlobalApiScript);
@@ -79,7 +83,7 @@ host::Context AppContext::host_context() const {
     for (const auto& src : d.sources) text += " " + src;
     c.csp_directives.push_back(std::move(text));
   }
-  c.asset_scope = config->security.asset_scope.allow;
+  c.asset_scope = asset_scope;
   c.config = config;
   c.authority = authority;
   c.assets = assets;

@@ -14,6 +14,7 @@ struct AppContext {
   std::shared_ptr<const host::AppConfig> config;
   std::shared_ptr<host::CommandAuthority> authority;
   std::shared_ptr<const host::AssetProvider> assets;
+  host::PathPolicy asset_scope;  // the configured asset scope, compiled once
   host::RgbaImage default_window_icon;
   std::vector<std::string> global_api_scripts;
 
@@ -24,7 +25,8 @@ struct AppContext {
 // The front end's constant tables, gathered for the context build.
 host::FrontendAssets frontend_assets();
 
-// Builds the context from constants alone (no file, no environment). A failure is a build defect:
+// Builds the context from constants (no file is read; the "$VAR" folders of path patterns come from
+// the environment, as the page's base directories do). A failure is a build defect:
 // the caller ends the process with exit code 101.
 host::Result<AppContext> build_app_context(host::FrontendAssets assets);
 

@@ -293,9 +293,9 @@ std::unique_ptr<Plugin> path_module() {
     const Json* d = call.arg("directory");
     if (!d) return call.responder.reject("`directory` is required");
     // The same folders as the file system's base directories, so the two always agree.
-    auto dir = plugins::parse_base_directory(*d);
+    auto dir = parse_base_directory(*d);
     if (!dir) return call.responder.reject(dir.error());
-    auto base = plugins::base_directory_path(*dir, call.app->context().identifier);
+    auto base = base_directory_path(*dir, call.app->context().identifier);
     if (!base) return call.responder.reject(base.error());
     std::string path = base->string();
     if (const Json* p = call.arg("path"); p && p->is_string() && !p->get_ref<const std::string&>().empty())

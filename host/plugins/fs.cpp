@@ -26,6 +26,7 @@
 #include "host/glob.hpp"
 #include "host/paths.hpp"
 #include "host/runtime.hpp"
+#include "host/text.hpp"
 
 namespace host::plugins {
 
@@ -36,51 +37,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Texts
 
-// The text as valid UTF-8: every byte that does not start a well-formed sequence becomes U+FFFD.
-// File names and contents on Linux are bytes; answers to the page are JSON text.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string show(const stdfs::path& p) { return utf8_lossy(p.native()); }
 
-// "No such file or directory (os error 2)": the system's text and number, which the page's error
-// classifiers look for.
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 Error fail(const std::string& what, const stdfs::path& p, int err) {
   return make_error(what + " `" + show(p) + "`: " + os_error(err));
@@ -158,32 +117,7 @@ class Args {
 // ---------------------------------------------------------------------------------------------------
 // Paths
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
-// Lexically normal, without a trailing separator (except for the root itself).
-stdfs::path normal_form(const stdfs::path& p) {
-  stdfs::path n = p.lexically_normal();
-  std::string s = n.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return stdfs::path(s);
-}
 
 // Resolves a path argument: a "file://" address is decoded; a relative path needs a base directory
 // (it must not climb out of it with ".."); the result must be inside the scope.
@@ -212,7 +146,7 @@ Result<stdfs::path> resolve_path(const Args& args, const std::string& key, const
     if (!root) return Error{root.error()};
     p = *root / p;
   }
-  p = normal_form(p);
+  p = normal_path_form(p);
   if (!env.scope.admits(p)) return make_error("forbidden path: " + show(p));
   return p;
 }
@@ -601,152 +535,11 @@ const std::set<std::string>& command_names() {
   return names;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Base directories
-
-std::optional<stdfs::path> env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || v[0] != '/') return std::nullopt;
-  return stdfs::path(v);
-}
-
-Result<stdfs::path> home_dir() {
-  if (auto h = env_dir("HOME")) return *h;
-  return make_error("the home folder cannot be determined");
-}
-
-Result<stdfs::path> xdg_dir(const char* env, const char* fallback_below_home) {
-  if (auto d = env_dir(env)) return *d;
-  auto h = home_dir();
-  if (!h) return h;
-  return *h / fallback_below_home;
-}
-
-// A user folder of user-dirs.dirs (XDG_MUSIC_DIR="$HOME/Music"), else the usual name below home.
-Result<stdfs::path> user_dir(const std::string& key, const char* fallback) {
-  auto home = home_dir();
-  if (!home) return home;
-  if (auto v = env_dir(key.c_str())) return *v;
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (config) {
-    if (auto text = read_whole(*config / "user-dirs.dirs")) {
-      std::string_view rest(*text);
-      while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.rfind(key + "=\"", 0) != 0 || line.size() < key.size() + 3 || line.back() != '"') continue;
-        std::string value(line.substr(key.size() + 2, line.size() - key.size() - 3));
-        if (value.rfind("$HOME", 0) == 0) return stdfs::path(home->native() + value.substr(5));
-        if (!value.empty() && value[0] == '/') return stdfs::path(value);
-      }
-    }
-  }
-  return *home / fallback;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Public pieces
 
-Result<BaseDirectory> parse_base_directory(const Json& value) {
-  static const std::pair<const char*, BaseDirectory> names[] = {
-      {"audio", BaseDirectory::Audio},         {"cache", BaseDirectory::Cache},
-      {"config", BaseDirectory::Config},       {"data", BaseDirectory::Data},
-      {"localdata", BaseDirectory::LocalData}, {"document", BaseDirectory::Document},
-      {"download", BaseDirectory::Download},   {"picture", BaseDirectory::Picture},
-      {"public", BaseDirectory::Public},       {"video", BaseDirectory::Video},
-      {"resource", BaseDirectory::Resource},   {"temp", BaseDirectory::Temp},
-      {"appconfig", BaseDirectory::AppConfig}, {"appdata", BaseDirectory::AppData},
-      {"applocaldata", BaseDirectory::AppLocalData}, {"appcache", BaseDirectory::AppCache},
-      {"applog", BaseDirectory::AppLog},       {"desktop", BaseDirectory::Desktop},
-      {"executable", BaseDirectory::Executable}, {"font", BaseDirectory::Font},
-      {"home", BaseDirectory::Home},           {"runtime", BaseDirectory::Runtime},
-      {"template", BaseDirectory::Template},
-  };
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n >= 1 && n <= static_cast<std::int64_t>(BaseDirectory::Template)) return static_cast<BaseDirectory>(n);
-  } else if (value.is_string()) {
-    std::string s = value.get<std::string>();
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [name, dir] : names)
-      if (s == name) return dir;
-    return make_error("unknown base directory: " + utf8_lossy(value.get<std::string>()));
-  }
-  return make_error("unknown base directory: " + utf8_lossy(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
-}
-
-Result<stdfs::path> base_directory_path(BaseDirectory dir, const std::string& identifier) {
-  auto app = [&](Result<stdfs::path> root) -> Result<stdfs::path> {
-    if (!root) return root;
-    if (identifier.empty()) return make_error("the app's identifier is not known");
-    return *root / identifier;
-  };
-  switch (dir) {
-    case BaseDirectory::Audio: return user_dir("XDG_MUSIC_DIR", "Music");
-    case BaseDirectory::Cache: return xdg_dir("XDG_CACHE_HOME", ".cache");
-    case BaseDirectory::Config: return paths::config_dir();
-    case BaseDirectory::Data: return paths::data_dir();
-    case BaseDirectory::LocalData: return paths::local_data_dir();
-    case BaseDirectory::Document: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
-    case BaseDirectory::Download: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-    case BaseDirectory::Picture: return user_dir("XDG_PICTURES_DIR", "Pictures");
-    case BaseDirectory::Public: return user_dir("XDG_PUBLICSHARE_DIR", "Public");
-    case BaseDirectory::Video: return user_dir("XDG_VIDEOS_DIR", "Videos");
-    case BaseDirectory::Resource: return paths::resource_dir();
-    case BaseDirectory::Temp: return env_dir("TMPDIR").value_or(stdfs::path("/tmp"));
-    case BaseDirectory::AppConfig: return app(paths::config_dir());
-    case BaseDirectory::AppData: return app(paths::data_dir());
-    case BaseDirectory::AppLocalData: return app(paths::local_data_dir());
-    case BaseDirectory::AppCache: return app(xdg_dir("XDG_CACHE_HOME", ".cache"));
-    case BaseDirectory::AppLog: {
-      auto root = app(paths::local_data_dir());
-      if (!root) return root;
-      return *root / "logs";
-    }
-    case BaseDirectory::Desktop: return user_dir("XDG_DESKTOP_DIR", "Desktop");
-    case BaseDirectory::Executable: {
-      if (auto d = env_dir("XDG_BIN_HOME")) return *d;
-      auto h = home_dir();
-      if (!h) return h;
-      return *h / ".local" / "bin";
-    }
-    case BaseDirectory::Font: {
-      auto d = paths::data_dir();
-      if (!d) return d;
-      return *d / "fonts";
-    }
-    case BaseDirectory::Home: return home_dir();
-    case BaseDirectory::Runtime:
-      if (auto d = env_dir("XDG_RUNTIME_DIR")) return *d;
-      return make_error("the runtime folder is not set on this system");
-    case BaseDirectory::Template: return user_dir("XDG_TEMPLATES_DIR", "Templates");
-  }
-  return make_error("unknown base directory");
-}
-
-bool PathScope::admits(const stdfs::path& path) const {
-  auto check = [&](const std::string& text) {
-    for (const auto& pattern : deny) {
-      auto g = Glob::compile(pattern, GlobFlavor::Path);
-      if (!g || g->matches(text)) return false;  // a deny entry that cannot be read denies
-    }
-    for (const auto& pattern : allow) {
-      auto g = Glob::compile(pattern, GlobFlavor::Path);
-      if (g && g->matches(text)) return true;
-    }
-    return false;
-  };
-  if (!check(path.native())) return false;
-  // The resolved form of what exists of the path: a link must not lead out of the scope.
-  std::error_code ec;
-  stdfs::path resolved = stdfs::weakly_canonical(path, ec);
-  if (ec) return true;  // nothing of it can be resolved further; the lexical check stands
-  resolved = normal_form(resolved);
-  return resolved == path || check(resolved.native());
-}
 
 bool is_fs_command(const std::string& command) { return command_names().count(command) != 0; }
 
@@ -1042,17 +835,11 @@ namespace {
 // The scope of a call from the app's permission tables: the "path" entries of the command scopes of
 // the grants that admitted it and of the global scope "fs". Read on the event thread, while the
 // authority is alive; nothing admitted when the app has no authority.
-PathScope scope_of(const CommandCall& call) {
-  PathScope scope;
-  if (!call.app || !call.app->context().authority) return scope;
+PathPolicy scope_of(const CommandCall& call) {
+  if (!call.app || !call.app->context().authority) return {};
   std::span<const CommandGrant> grants;
   if (call.grants) grants = std::span<const CommandGrant>(call.grants->data(), call.grants->size());
-  CallScope cs = call.app->context().authority->scope_for(grants, "fs");
-  for (const Json* j : cs.allowed())
-    if (auto e = PathEntry::from_json(*j)) scope.allow.push_back(e->path);
-  for (const Json* j : cs.denied())
-    if (auto e = PathEntry::from_json(*j)) scope.deny.push_back(e->path);
-  return scope;
+  return call.app->context().authority->scope_for(grants, "fs").path_policy();
 }
 
 }  // namespace

@@ -10,44 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "host/base_directories.hpp"
 #include "host/json.hpp"
+#include "host/path_policy.hpp"
 #include "host/plugin.hpp"
 #include "host/resources.hpp"
 #include "host/result.hpp"
 
 namespace host::plugins {
 
-// Where a relative path is anchored when a call names a base directory. The numbers are the ones the
-// page's bindings send; names ("appData", "AppData", "temp", ...) are accepted as well.
-enum class BaseDirectory : int {
-  Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video, Resource, Temp,
-  AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable, Font, Home, Runtime, Template,
-};
-
-// Reads a base directory from a number or a name; fails with a one-line text on anything else.
-Result<BaseDirectory> parse_base_directory(const Json& value);
-
-// The folder of a base directory for the app of that identifier (app folders are
-// "<user folder>/<identifier>"; the log folder is "logs" below the app's local data folder).
-// Fails when the folder cannot be determined (no home folder, no such folder on this system).
-Result<std::filesystem::path> base_directory_path(BaseDirectory dir, const std::string& identifier);
-
-// Which paths the plugin may touch: path globs (host/glob.hpp, path flavour). A path is admitted when
-// it matches an allow entry and no deny entry; "**" admits every path.
-struct PathScope {
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-
-  // `path` is absolute and lexically normal. An existing path is also checked in its resolved form
-  // (symbolic links followed), so a link cannot lead out of the scope.
-  bool admits(const std::filesystem::path& path) const;
-};
-
 // What a command runs with: the app's identifier (for base directories), the scope, the resource
 // table and the web view whose page holds the resources it makes.
 struct FsEnv {
   std::string identifier;
-  PathScope scope;
+  PathPolicy scope;
   ResourceTable* resources = nullptr;
   std::string webview;
 };
@@ -99,7 +75,7 @@ Result<Json> start_fs_watch(const Json& args, const FsEnv& env, FsWatcher::Sink 
 class FsPlugin : public Plugin {
  public:
   struct Options {
-    std::optional<PathScope> scope;      // replaces the permission tables' scope
+    std::optional<PathPolicy> scope;     // replaces the permission tables' scope
     ResourceTable* resources = nullptr;  // default: host::resources()
     std::optional<std::string> identifier;  // default: the app context's identifier
   };

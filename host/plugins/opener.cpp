@@ -235,7 +235,7 @@ bool OpenerPlugin::handle(const std::string& command, CommandCall& call) {
 
   std::string path = normal_path(target);
   bool allowed = !names_program && !path.empty() && authority &&
-                 authority->scope_for(grants, "opener").allows_path(path);
+                 authority->scope_for(grants, "opener").path_policy().admits(path);
   if (!allowed) {
     responder.reject("Not allowed to open path " + target);
     return true;

@@ -21,9 +21,6 @@ namespace host::plugins {
 // The variables the page may add to a started program's environment; any other is dropped.
 bool page_env_allowed(const std::string& name);
 
-// Text of a child's output line for the page: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Whether `target` may be opened by "plugin:shell|open" (the built-in rule
 // ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+).
 bool shell_open_allowed(const std::string& target);

@@ -18,6 +18,7 @@
 #include "host/config.hpp"
 #include "host/resources.hpp"
 #include "host/runtime.hpp"
+#include "host/text.hpp"
 #include "src/split.hpp"
 
 namespace host::plugins {
@@ -85,38 +86,6 @@ std::string updater_target() {
 
 namespace {
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  for (char c : in)
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-  while (!clean.empty() && clean.back() == '=' && clean.size() % 4 != 1) {
-    clean.pop_back();
-    if (clean.size() % 4 == 0) return std::nullopt;  // too much padding
-  }
-  if (clean.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : clean) {
-    int v = value(static_cast<unsigned char>(c));
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;

@@ -32,14 +32,10 @@ Result<Json> parse_list(const char* text, std::string_view what) {
   return j;
 }
 
-Result<void> add_patterns(const std::vector<Json>& entries, std::vector<Glob>& paths, std::vector<Glob>& urls) {
+Result<void> add_patterns(const std::vector<Json>& entries, std::vector<std::string>& paths, std::vector<Glob>& urls) {
   for (const Json& e : entries) {
     if (!e.is_object()) continue;
-    if (auto it = e.find("path"); it != e.end() && it->is_string()) {
-      auto g = Glob::compile(it->get_ref<const std::string&>(), GlobFlavor::Path);
-      if (!g) return make_error(g.error());
-      paths.push_back(std::move(g.value()));
-    }
+    if (auto it = e.find("path"); it != e.end() && it->is_string()) paths.push_back(it->get<std::string>());
     if (auto it = e.find("url"); it != e.end() && it->is_string()) {
       auto g = Glob::compile(it->get_ref<const std::string&>(), GlobFlavor::Url);
       if (!g) return make_error(g.error());
@@ -47,17 +43,6 @@ Result<void> add_patterns(const std::vector<Json>& entries, std::vector<Glob>& p
     }
   }
   return {};
-}
-
-bool has_parent_component(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 bool any_match(const std::vector<Glob>& globs, std::string_view text) {
@@ -188,13 +173,16 @@ std::optional<ProgramEntry> ProgramEntry::from_json(const Json& j) {
   return e;
 }
 
-Result<ResolvedScope> ResolvedScope::build(Json allow, Json deny) {
+Result<ResolvedScope> ResolvedScope::build(Json allow, Json deny, const PathVariables& variables) {
   ResolvedScope s;
   if (!allow.is_array() || !deny.is_array()) return make_error("scope lists must be JSON lists");
   s.allow_.assign(allow.begin(), allow.end());
   s.deny_.assign(deny.begin(), deny.end());
-  if (auto r = add_patterns(s.allow_, s.allow_paths_, s.allow_urls_); !r) return make_error(r.error());
-  if (auto r = add_patterns(s.deny_, s.deny_paths_, s.deny_urls_); !r) return make_error(r.error());
+  std::vector<std::string> allow_paths, deny_paths;
+  if (auto r = add_patterns(s.allow_, allow_paths, s.allow_urls_); !r) return make_error(r.error());
+  if (auto r = add_patterns(s.deny_, deny_paths, s.deny_urls_); !r) return make_error(r.error());
+  s.paths_ = PathRules::compile(allow_paths, deny_paths, variables);
+  if (!s.paths_->faults().empty()) return make_error(s.paths_->faults().front());
   return s;
 }
 
@@ -206,16 +194,19 @@ std::vector<const Json*> CallScope::denied() const {
   return entries_of(in_order(command_, global_), &ResolvedScope::deny);
 }
 
-bool CallScope::allows_path(std::string_view path) const {
-  if (path.empty() || has_parent_component(path)) return false;
-  return deny_then_allow(in_order(command_, global_), &ResolvedScope::deny_paths_, &ResolvedScope::allow_paths_, path);
+PathPolicy CallScope::path_policy() const {
+  std::vector<std::shared_ptr<const PathRules>> rules;
+  for (const ResolvedScope* s : in_order(command_, global_))
+    if (s->paths_) rules.push_back(s->paths_);
+  return PathPolicy(std::move(rules));
 }
 
 bool CallScope::allows_url(std::string_view url) const {
   return deny_then_allow(in_order(command_, global_), &ResolvedScope::deny_urls_, &ResolvedScope::allow_urls_, url);
 }
 
-Result<std::shared_ptr<CommandAuthority>> CommandAuthority::build(const acl_tables::Tables& tables) {
+Result<std::shared_ptr<CommandAuthority>> CommandAuthority::build(const acl_tables::Tables& tables,
+                                                                  const PathVariables& variables) {
   std::shared_ptr<CommandAuthority> a(new CommandAuthority());
   a->tables_ = &tables;
   a->app_command_check_ = tables.app_command_check;
@@ -248,12 +239,12 @@ Result<std::shared_ptr<CommandAuthority>> CommandAuthority::build(const acl_tabl
   if (auto r = load(tables.allowed, a->allowed_); !r) return make_error(r.error());
   if (auto r = load(tables.denied, a->denied_); !r) return make_error(r.error());
   // One stored scope row (its allow and deny lists as JSON text), named `what` in errors.
-  auto resolve = [](const auto& row, const std::string& what) -> Result<ResolvedScope> {
+  auto resolve = [&variables](const auto& row, const std::string& what) -> Result<ResolvedScope> {
     auto allow = parse_list(row.allow_json, what);
     if (!allow) return make_error(allow.error());
     auto deny = parse_list(row.deny_json, what);
     if (!deny) return make_error(deny.error());
-    auto scope = ResolvedScope::build(std::move(allow.value()), std::move(deny.value()));
+    auto scope = ResolvedScope::build(std::move(allow.value()), std::move(deny.value()), variables);
     if (!scope) return make_error(what + ": " + scope.error());
     return scope;
   };

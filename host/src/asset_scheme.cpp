@@ -19,65 +19,6 @@ namespace host {
 
 // ---------------------------------------------------------------- shared helpers
 
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, overlong lead (C0, C1) or beyond F4
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                             // surrogate
-    if (cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
-}
 
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
@@ -144,25 +85,6 @@ OpenResult open_for_reading(const std::string& path) {
 
 // ---------------------------------------------------------------- scope
 
-AssetScope::AssetScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
-  for (const auto& p : allow)
-    if (auto g = Glob::compile(p, GlobFlavor::Path)) allow_.push_back(std::move(*g));  // unusable: admits nothing
-  for (const auto& p : deny) {
-    if (auto g = Glob::compile(p, GlobFlavor::Path))
-      deny_.push_back(std::move(*g));
-    else
-      deny_all_ = true;  // an unusable deny pattern fails closed
-  }
-}
-
-bool AssetScope::allows(std::string_view path) const {
-  if (deny_all_) return false;
-  for (const auto& d : deny_)
-    if (d.matches(path)) return false;
-  for (const auto& a : allow_)
-    if (a.matches(path)) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------- content types
 
@@ -374,7 +296,7 @@ std::optional<std::string> resolved_path(int fd) {
 
 }  // namespace
 
-SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetScope& scope) {
+SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPolicy& scope) {
   bool head = request.method == "HEAD";
   if (!head && request.method != "GET") {
     SchemeResponse r = text_answer(405, "method not allowed");
@@ -389,7 +311,7 @@ SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetSco
 
   // The scope is checked on the path as written (folded lexically) and on the file actually opened,
   // so neither ".." nor a link leads out of it.
-  if (!scope.allows(lexically_normal_absolute(path))) return text_answer(403, "asset path is outside the asset scope");
+  if (!scope.matches(lexically_normal_absolute(path))) return text_answer(403, "asset path is outside the asset scope");
 
   OpenResult opened = open_for_reading(path);
   if (!opened.handle.valid()) {
@@ -404,7 +326,7 @@ SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetSco
         return text_answer(500, "asset file open failed");
     }
   }
-  if (auto real = resolved_path(opened.handle.get()); !real || !scope.allows(*real))
+  if (auto real = resolved_path(opened.handle.get()); !real || !scope.matches(*real))
     return text_answer(403, "asset path is outside the asset scope");
 
   struct stat st {};
@@ -448,10 +370,10 @@ SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetSco
   return r;
 }
 
-SchemeHandler make_asset_scheme_handler(std::shared_ptr<const AssetScope> scope) {
+SchemeHandler make_asset_scheme_handler(PathPolicy scope) {
   return [scope = std::move(scope)](SchemeRequest request, SchemeResponder responder) {
     Runtime::shared().spawn_blocking([scope, request = std::move(request), responder = std::move(responder)]() mutable {
-      responder(handle_asset_request(request, *scope));
+      responder(handle_asset_request(request, scope));
     });
   };
 }

@@ -8,40 +8,12 @@
 
 #include "host/acl.hpp"
 #include "host/plugin.hpp"
+#include "host/text.hpp"
 
 namespace host {
 
 namespace {
 
-std::vector<std::uint8_t> base64_decode(const std::string& in, bool& ok) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = i;
-    return t;
-  }();
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() * 3 / 4);
-  unsigned buf = 0;
-  int bits = 0;
-  ok = true;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) {
-      ok = false;
-      return {};
-    }
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 
 // Page text as it may appear in a report line: control characters escaped, length capped.
@@ -106,13 +78,12 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
   call.window = webview;  // one web view per window, labelled like its window
   call.webview = webview;
   if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
-    bool ok = false;
-    auto bytes = base64_decode(raw->get_ref<const std::string&>(), ok);
-    if (!ok) {
+    auto bytes = base64_decode(raw->get_ref<const std::string&>());
+    if (!bytes) {
       responder.reject("invalid raw payload");
       return;
     }
-    call.payload = std::move(bytes);
+    call.payload = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
   } else if (auto p = msg.find("payload"); p != msg.end()) {
     call.payload = std::move(*p);
   } else {

@@ -9,7 +9,7 @@
 namespace host {
 
 SchemeHandler make_asset_scheme_for(const Context& context) {
-  return make_asset_scheme_handler(std::make_shared<const AssetScope>(context.asset_scope));
+  return make_asset_scheme_handler(context.asset_scope);
 }
 
 Result<std::string> start_file_endpoint(App&, std::map<std::string, SchemeHandler> schemes) {

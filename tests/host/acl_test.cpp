@@ -139,8 +139,8 @@ TEST(PluginScopes, PathAndAddressScopes) {
   EXPECT_TRUE(fs.command_scopes().empty());
   for (const char* path : {"/etc/hosts", "/home/u/.local/share/com.vornsuite.suite/EBWebView/x", "/home/u/.cache",
                            "relative/file.txt", "/"})
-    EXPECT_TRUE(fs.allows_path(path)) << path;
-  for (const char* path : {"", "/home/u/../../etc/shadow", ".."}) EXPECT_FALSE(fs.allows_path(path)) << path;
+    EXPECT_TRUE(fs.path_policy().matches(path)) << path;
+  for (const char* path : {"", "/home/u/../../etc/shadow", ".."}) EXPECT_FALSE(fs.path_policy().matches(path)) << path;
 
   auto open_url = real().admit("plugin:opener|open_url", "main", "main", CallOrigin::local());
   ASSERT_TRUE(open_url.ok());
@@ -149,13 +149,13 @@ TEST(PluginScopes, PathAndAddressScopes) {
     EXPECT_TRUE(opener.allows_url(url)) << url;
   for (const char* url : {"file:///etc/passwd", "HTTPS://x.org", "javascript:alert(1)", "ftp://x", ""})
     EXPECT_FALSE(opener.allows_url(url)) << url;
-  EXPECT_FALSE(opener.allows_path("/tmp/x"));  // the opener's global scope names addresses only
+  EXPECT_FALSE(opener.path_policy().matches("/tmp/x"));  // the opener's global scope names addresses only
 
   auto open_path = real().admit("plugin:opener|open_path", "main", "main", CallOrigin::local());
   ASSERT_TRUE(open_path.ok());
   ASSERT_EQ(open_path->size(), 1u);
   EXPECT_EQ((*open_path)[0].scope_id, 1u);
-  EXPECT_TRUE(real().scope_for(*open_path, "opener").allows_path("/home/u/.hidden/clip.mp4"));
+  EXPECT_TRUE(real().scope_for(*open_path, "opener").path_policy().matches("/home/u/.hidden/clip.mp4"));
 }
 
 TEST(CallOrigins, OnlyTheAppOriginAndItsSchemesAreLocal) {
@@ -265,10 +265,10 @@ TEST(PluginScopes, DenyEntriesWin) {
   auto r = a->admit("plugin:x|remote", "main", "", CallOrigin::remote("https://a.vornsuite.app/"));
   ASSERT_TRUE(r.ok());
   const host::CallScope s = a->scope_for(*r, "x");
-  EXPECT_TRUE(s.allows_path("/data/clip.wav"));
-  EXPECT_TRUE(s.allows_path("/data/.cache/clip.wav"));
-  EXPECT_FALSE(s.allows_path("/data/.secret/key"));
-  EXPECT_FALSE(s.allows_path("/other"));
+  EXPECT_TRUE(s.path_policy().matches("/data/clip.wav"));
+  EXPECT_TRUE(s.path_policy().matches("/data/.cache/clip.wav"));
+  EXPECT_FALSE(s.path_policy().matches("/data/.secret/key"));
+  EXPECT_FALSE(s.path_policy().matches("/other"));
   EXPECT_TRUE(s.allows_url("https://x"));
 }
 

@@ -17,7 +17,7 @@
 #include "support/uri_component.hpp"
 
 namespace fs = std::filesystem;
-using host::AssetScope;
+using host::PathPolicy;
 using host::handle_asset_request;
 using test_support::encode_uri_component;
 
@@ -47,7 +47,7 @@ class AssetSchemeTest : public ::testing::Test {
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
   }
-  host::SchemeResponse get(const AssetScope& scope, const std::string& path, const std::string& method = "GET",
+  host::SchemeResponse get(const PathPolicy& scope, const std::string& path, const std::string& method = "GET",
                            std::optional<std::string> range = std::nullopt) {
     host::SchemeRequest r;
     r.method = method;
@@ -77,19 +77,19 @@ TEST(AssetContentTypes, CoverAudioImagesVideoAndText) {
 }
 
 TEST(AssetScopeTest, GlobsDecideWhichPathsAreServed) {
-  AssetScope all({"**"});
-  EXPECT_TRUE(all.allows("/home/u/.config/x"));
-  EXPECT_TRUE(all.allows("/"));
-  AssetScope music({"/home/u/Music/**"}, {"**/.private/**"});
-  EXPECT_TRUE(music.allows("/home/u/Music/a/.b.mp3"));
-  EXPECT_FALSE(music.allows("/home/u/Videos/a.mp4"));
-  EXPECT_FALSE(music.allows("/home/u/Music/.private/a.mp3"));
-  EXPECT_FALSE(AssetScope(std::vector<std::string>{}).allows("/a"));
-  EXPECT_FALSE(AssetScope({"**"}, {"[unclosed"}).allows("/a"));  // an unusable deny pattern fails closed
+  PathPolicy all = PathPolicy::of({"**"});
+  EXPECT_TRUE(all.matches("/home/u/.config/x"));
+  EXPECT_TRUE(all.matches("/"));
+  PathPolicy music = PathPolicy::of({"/home/u/Music/**"}, {"**/.private/**"});
+  EXPECT_TRUE(music.matches("/home/u/Music/a/.b.mp3"));
+  EXPECT_FALSE(music.matches("/home/u/Videos/a.mp4"));
+  EXPECT_FALSE(music.matches("/home/u/Music/.private/a.mp3"));
+  EXPECT_FALSE(PathPolicy::of({}).matches("/a"));
+  EXPECT_FALSE(PathPolicy::of({"**"}, {"[unclosed"}).matches("/a"));  // an unusable deny pattern fails closed
 }
 
 TEST_F(AssetSchemeTest, AnswersWholeFilesRangesAndHead) {
-  AssetScope scope({"**"});
+  PathPolicy scope = PathPolicy::of({"**"});
   const std::string song = dir_ + "/in/song.MP3";
   struct Case {
     std::string what, method;
@@ -127,7 +127,7 @@ TEST_F(AssetSchemeTest, AnswersWholeFilesRangesAndHead) {
 }
 
 TEST_F(AssetSchemeTest, RefusesWhatItMustNotServe) {
-  AssetScope scope({dir_ + "/in/**"});
+  PathPolicy scope = PathPolicy::of({dir_ + "/in/**"});
   struct Case {
     std::string what, method, path;
     int status;
@@ -150,9 +150,9 @@ TEST_F(AssetSchemeTest, RefusesWhatItMustNotServe) {
   host::SchemeRequest bad;
   bad.method = "GET";
   bad.uri = "/%2Ftmp%2F%FF";
-  EXPECT_EQ(handle_asset_request(bad, AssetScope({"**"})).status, 400);
+  EXPECT_EQ(handle_asset_request(bad, PathPolicy::of({"**"})).status, 400);
   bad.uri = "/%2Ftmp%00x";
-  EXPECT_EQ(handle_asset_request(bad, AssetScope({"**"})).status, 400);
+  EXPECT_EQ(handle_asset_request(bad, PathPolicy::of({"**"})).status, 400);
 }
 
 // A 300 MiB sparse file served through the loopback origin by ranges and whole: the process's peak
@@ -168,7 +168,7 @@ TEST_F(AssetSchemeTest, StreamsLargeFilesWithoutHoldingThemInMemory) {
     ASSERT_EQ(pwrite(fd, "END", 3, static_cast<off_t>(size - 3)), 3);
     close(fd);
   }
-  auto scope = std::make_shared<const AssetScope>(std::vector<std::string>{"**"});
+  auto scope = PathPolicy::of({"**"});
   auto server = host::LoopbackServer::start({{"asset", host::make_asset_scheme_handler(scope)}});
   ASSERT_TRUE(server.ok()) << server.error();
   auto& srv = **server;

@@ -91,7 +91,7 @@ TEST_F(BridgeTest, CoreCommandsAnswerFromTheContext) {
 
 TEST_F(BridgeTest, PathModuleNamesTheSameFoldersAsTheFileSystem) {
   for (const char* dir : {"appData", "appLocalData", "appLog", "home", "temp"}) {
-    auto expected = host::plugins::base_directory_path(*host::plugins::parse_base_directory(Json(dir)),
+    auto expected = host::base_directory_path(*host::parse_base_directory(Json(dir)),
                                                        "com.vornsuite.suite");
     ASSERT_TRUE(expected.ok()) << dir;
     EXPECT_EQ(call("plugin:path|resolve_directory", Json{{"directory", dir}}),

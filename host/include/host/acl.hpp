@@ -15,6 +15,7 @@
 #include "host/acl_tables.hpp"
 #include "host/glob.hpp"
 #include "host/json.hpp"
+#include "host/path_policy.hpp"
 #include "host/result.hpp"
 
 namespace host {
@@ -83,17 +84,19 @@ struct ProgramEntry {
 };
 
 // One scope (command scope or global scope): allow and deny lists of JSON values, with the "path" and
-// "url" patterns of its entries compiled once.
+// "url" patterns of its entries compiled once ("$VAR" bases of path patterns expanded by `variables`).
+// Fails on a pattern that does not compile or names an unknown variable.
 class ResolvedScope {
  public:
-  static Result<ResolvedScope> build(Json allow, Json deny);
+  static Result<ResolvedScope> build(Json allow, Json deny, const PathVariables& variables = {});
   const std::vector<Json>& allow() const { return allow_; }
   const std::vector<Json>& deny() const { return deny_; }
 
  private:
   friend class CallScope;
   std::vector<Json> allow_, deny_;
-  std::vector<Glob> allow_paths_, deny_paths_, allow_urls_, deny_urls_;
+  std::shared_ptr<const PathRules> paths_;
+  std::vector<Glob> allow_urls_, deny_urls_;
 };
 
 // The scope a plugin sees for one admitted call: the command scopes of the grants that admitted it,
@@ -114,10 +117,9 @@ class CallScope {
     return out;
   }
 
-  // A path is allowed when an allowed "path" pattern matches it and no denied one does. A path with a
-  // ".." component is never allowed (patterns are matched on the text, so it could climb out).
-  // "$VAR" base-folder names in patterns are not expanded here.
-  bool allows_path(std::string_view path) const;
+  // The "path" entries of these scopes as one policy (host/path_policy.hpp): a denied pattern in any
+  // scope refuses, otherwise an allowed one in any scope admits.
+  PathPolicy path_policy() const;
   // An address is allowed when an allowed "url" pattern matches it and no denied one does.
   bool allows_url(std::string_view url) const;
 
@@ -134,7 +136,9 @@ class CommandAuthority {
   // Compiles every window, webview and address pattern and parses every scope. Fails on a pattern that
   // does not compile or a scope text that is not a JSON list. `tables` must outlive the authority
   // (they are the program's constant data).
-  static Result<std::shared_ptr<CommandAuthority>> build(const acl_tables::Tables& tables);
+  // `variables` expands "$VAR" bases of path patterns (host::base_directory_variables).
+  static Result<std::shared_ptr<CommandAuthority>> build(const acl_tables::Tables& tables,
+                                                         const PathVariables& variables = {});
 
   // Admits a call of `key` from a page in web view `webview` of window `window`: the grants that fit,
   // in table order, or the refusal "Command <key> not allowed by ACL". The channel-data command passes

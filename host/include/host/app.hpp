@@ -11,6 +11,7 @@
 #include "host/assets.hpp"
 #include "host/invoke.hpp"
 #include "host/json.hpp"
+#include "host/path_policy.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
@@ -31,7 +32,7 @@ struct Context {
   std::vector<WindowSpec> windows;
   // The page's content security policy as ordered directives, each "name source source ...".
   std::vector<std::string> csp_directives;
-  std::vector<std::string> asset_scope;  // path globs the "asset" scheme may serve
+  PathPolicy asset_scope;  // the paths the "asset" scheme may serve
   std::shared_ptr<const AppConfig> config;
   std::shared_ptr<CommandAuthority> authority;
   std::shared_ptr<const AssetProvider> assets;

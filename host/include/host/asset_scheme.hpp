@@ -9,19 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "host/glob.hpp"
+#include "host/path_policy.hpp"
 #include "host/scheme.hpp"
+#include "host/text.hpp"
 
 namespace host {
 
 // ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
-
-// Percent-decoding of a path component: "%" and two hex digits (either case) become that byte; a "%"
-// not so followed stays; every other character, "+" included, stays.
-std::string percent_decode(std::string_view text);
-
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // An open file descriptor, closed when dropped.
 class FileHandle {
@@ -57,20 +51,6 @@ OpenResult open_for_reading(const std::string& path);
 
 // ---- the asset scheme ----
 
-// Which paths the asset scheme may serve: path globs (see host/glob.hpp, flavour Path: "*" within one
-// component, "**" across components, wildcards also match names that begin with a dot). A path is
-// permitted when it matches an allow pattern and no deny pattern. Immutable; any thread.
-class AssetScope {
- public:
-  AssetScope() = default;
-  explicit AssetScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny = {});
-  bool allows(std::string_view path) const;
-
- private:
-  std::vector<Glob> allow_;
-  std::vector<Glob> deny_;
-  bool deny_all_ = false;
-};
 
 // The content type for a path's extension (ASCII case-insensitive); "application/octet-stream" when
 // the extension is unknown or missing.
@@ -89,9 +69,9 @@ AssetRange parse_asset_range(const std::string* value, std::uint64_t size);
 // GET answers 200 with the whole file or 206 with one range, the body streamed from disk
 // (SchemeResponse::stream); HEAD answers the headers alone. Failures: 405 (method), 400 (bad path or not a
 // file), 403 (outside the scope, or the system refuses access), 404 (no such file), 416 (range), 500.
-SchemeResponse handle_asset_request(const SchemeRequest& request, const AssetScope& scope);
+SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPolicy& scope);
 
 // The scheme's handler: runs each request on the runtime's blocking pool and answers from there.
-SchemeHandler make_asset_scheme_handler(std::shared_ptr<const AssetScope> scope);
+SchemeHandler make_asset_scheme_handler(PathPolicy scope);
 
 }  // namespace host

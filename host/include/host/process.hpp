@@ -123,7 +123,4 @@ void end_all_children();
 // Number of children started here that have not been reaped yet (tests).
 std::size_t live_children();
 
-// The system's text of an errno value, as "No such file or directory (os error 2)".
-std::string os_error(int err);
-
 }  // namespace host::process

@@ -17,17 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "host/text.hpp"
 #include "platform/linux/sigpipe_guard.hpp"
 
 extern char** environ;
 
 namespace host::process {
 
-std::string os_error(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 struct Child::State {
   pid_t pid = -1;

@@ -40,7 +40,7 @@ class FsCommands : public ::testing::Test {
  protected:
   FsCommands() {
     env.identifier = "com.example.fs-test";
-    env.scope.allow = {"**"};
+    env.scope = PathPolicy::of({"**"});
     env.resources = &table;
     env.webview = "main";
   }
@@ -276,8 +276,8 @@ TEST_F(FsCommands, a_narrowed_scope_refuses_paths_outside_it_before_anything_cha
   stdfs::create_directories(dir / "inside/private");
   write_file(dir / "outside/secret", "s");
   write_file(dir / "inside/ok.txt", "fine");
-  env.scope.allow = {(dir.path() / "inside").string(), (dir.path() / "inside/**").string()};
-  env.scope.deny = {(dir.path() / "inside/private/**").string()};
+  env.scope = PathPolicy::of({(dir.path() / "inside").string(), (dir.path() / "inside/**").string()},
+                             {(dir.path() / "inside/private/**").string()});
 
   EXPECT_EQ(ok("read_text_file", {{"path", dir / "inside/ok.txt"}}), "fine");
   EXPECT_EQ(err("read_text_file", {{"path", dir / "outside/secret"}}), "forbidden path: " + dir / "outside/secret");
@@ -300,7 +300,7 @@ TEST_F(FsCommands, a_narrowed_scope_refuses_paths_outside_it_before_anything_cha
   // An empty scope admits nothing; "**" admits every path, dot files included.
   env.scope = {};
   EXPECT_NE(err("exists", {{"path", dir / "inside/ok.txt"}}).find("forbidden path"), std::string::npos);
-  env.scope.allow = {"**"};
+  env.scope = PathPolicy::of({"**"});
   write_file(dir / ".hidden", "h");
   EXPECT_EQ(ok("read_text_file", {{"path", dir / ".hidden"}}), "h");
 }
@@ -418,7 +418,7 @@ TEST_F(FsCommands, a_watch_of_a_missing_path_or_a_forbidden_one_fails_and_holds_
   auto missing = start_fs_watch({{"paths", {dir / "nope"}}}, env, events.sink(), {});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
-  env.scope.allow = {(dir.path() / "only/**").string()};
+  env.scope = PathPolicy::of({(dir.path() / "only/**").string()});
   auto refused = start_fs_watch({{"paths", dir.path().string()}}, env, events.sink(), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "forbidden path: " + dir.path().string());

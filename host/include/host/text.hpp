@@ -1,0 +1,29 @@
+// Small text helpers every part of the framework shares: UTF-8 checks, percent decoding, Base64 and
+// the system's error texts. Plain functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text as valid UTF-8: every byte that does not start a well-formed sequence becomes U+FFFD.
+// File names, process output and file contents are bytes; answers to the page are JSON text.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes "%XX" escapes; a "%" not followed by two hex digits stands for itself.
+std::string percent_decode(std::string_view text);
+
+// Standard Base64 (with or without padding; white space is skipped). None on any other character,
+// excess padding or a dangling final character.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// "No such file or directory (os error 2)": the system's text and number, which the page's error
+// classifiers look for.
+std::string os_error(int err);
+
+}  // namespace host
