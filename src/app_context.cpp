@@ -78,11 +78,7 @@ host::Context AppContext::host_context() const {
     s.zoom_hotkeys = w.zoom_hotkeys_enabled;
     c.windows.push_back(std::move(s));
   }
-  for (const auto& d : config->security.csp.directives()) {
-    std::string text = d.name;
-    for (const auto& src : d.sources) text += " " + src;
-    c.csp_directives.push_back(std::move(text));
-  }
+  c.csp = config->security.csp;
   c.asset_scope = asset_scope;
   c.config = config;
   c.authority = authority;

@@ -80,7 +80,7 @@ int run() {
   builder.plugin(host::make_shell_plugin());
   builder.plugin(host::make_opener_plugin());
   builder.plugin(host::make_updater_plugin());
-  builder.invoke_handler(dispatch_command);
+  builder.commands(shell_commands());
   builder.setup(setup_app);
 
   // 10-11.

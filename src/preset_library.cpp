@@ -183,11 +183,11 @@ Result<Json> preset_library(host::App& app, Json request) {
   return run_preset_library(request, settings);
 }
 
-void preset_library_command(host::App& app, Json request, host::Responder responder) {
-  host::App* a = &app;
-  host::Runtime::shared().spawn_blocking([a, request = std::move(request), responder] {
-    auto result = preset_library(*a, request);
-    if (result) responder.resolve(std::move(*result));
-    else responder.reject(result.error());
+void register_preset_library_commands(host::CommandTable& table) {
+  table.add("preset_library", host::RunOn::Blocking, [](host::CommandCall& call, const host::Args& args) -> host::Result<Json> {
+    auto request = args.get<Json>("request");
+    if (!request) return request.failure();
+    if (call.app == nullptr) return host::make_error("command preset_library was delivered without an application handle");
+    return preset_library(*call.app, std::move(*request));
   });
 }

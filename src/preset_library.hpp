@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/invoke.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
@@ -37,6 +38,5 @@ host::Result<host::Json> run_preset_library(const host::Json& request, const Pre
 // The command body with the app's configuration. Blocks; any thread.
 host::Result<host::Json> preset_library(host::App& app, host::Json request);
 
-// The command as the dispatcher runs it: moves the exchange to the blocking pool and answers
-// `responder` once it ends. Any thread.
-void preset_library_command(host::App& app, host::Json request, host::Responder responder);
+// Declares the command "preset_library" {request}: the exchange runs on the blocking pool.
+void register_preset_library_commands(host::CommandTable& table);

@@ -10,6 +10,7 @@
 
 #include "backend/backend.hpp"
 #include "bridge.hpp"
+#include "host/command.hpp"
 #include "host/paths.hpp"
 
 namespace host {
@@ -179,6 +180,12 @@ Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
   app_->command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::commands(CommandTable table) {
+  auto shared = std::make_shared<const CommandTable>(std::move(table));
+  app_->command_handler_ = [shared](CommandCall& call) { return shared->dispatch(call); };
   return *this;
 }
 

@@ -1,75 +1,32 @@
 // The app origin: answers every page request from the embedded front end, with the page's policy.
-#include <algorithm>
-#include <sstream>
 
 #include "host/app.hpp"
 #include "host/assets.hpp"
 
 namespace host {
 
-namespace {
-
-struct Directive {
-  std::string name;
-  std::vector<std::string> sources;
-};
-
-std::vector<Directive> parse_policy(const std::vector<std::string>& directives) {
-  std::vector<Directive> out;
-  for (const auto& d : directives) {
-    std::istringstream in(d);
-    Directive dir;
-    in >> dir.name;
-    for (std::string src; in >> src;) dir.sources.push_back(src);
-    if (!dir.name.empty()) out.push_back(std::move(dir));
-  }
-  return out;
-}
-
-void add_sources(std::vector<Directive>& policy, const std::string& name, const std::vector<std::string>& sources,
-                 bool ensure_self) {
-  if (sources.empty()) return;
-  for (auto& d : policy) {
-    if (d.name != name) continue;
-    if (ensure_self && std::find(d.sources.begin(), d.sources.end(), "'self'") == d.sources.end())
-      d.sources.insert(d.sources.begin(), "'self'");
-    d.sources.insert(d.sources.end(), sources.begin(), sources.end());
-    return;
-  }
-}
-
-std::string join_policy(const std::vector<Directive>& policy) {
-  std::string out;
-  for (const auto& d : policy) {
-    if (!out.empty()) out += "; ";
-    out += d.name;
-    for (const auto& s : d.sources) out += " " + s;
-  }
-  return out;
-}
-
-}  // namespace
 
 // The page's policy: the configured one completed with the page's hash sources, and with the
 // loopback origin through which the file schemes reach the page.
 std::string page_content_security_policy(const Context& context, const std::string& page_key,
                                          const std::string& file_origin) {
-  auto policy = parse_policy(context.csp_directives);
+  ContentSecurityPolicy policy = context.csp;
   if (context.assets) {
     std::vector<std::string> scripts, styles;
     for (const auto& h : context.assets->hashes_for_page(page_key))
       (h.kind == CspHashSource::Kind::Script ? scripts : styles).emplace_back(h.text);
-    add_sources(policy, "script-src", scripts, true);
-    add_sources(policy, "style-src", styles, true);
+    policy.add_sources("script-src", scripts);
+    policy.add_sources("style-src", styles);
   }
   if (!file_origin.empty()) {
     // An origin source names scheme, host and port; the secret path prefix is not part of it.
     auto scheme_end = file_origin.find("://");
     auto path_start = scheme_end == std::string::npos ? std::string::npos : file_origin.find('/', scheme_end + 3);
     std::string origin = file_origin.substr(0, path_start);
-    for (const char* d : {"img-src", "media-src", "connect-src"}) add_sources(policy, d, {origin}, false);
+    const std::string sources[] = {origin};
+    for (const char* d : {"img-src", "media-src", "connect-src"}) policy.add_sources(d, sources);
   }
-  return join_policy(policy);
+  return policy.to_string();
 }
 
 SchemeHandler make_app_scheme_handler(App& app) {

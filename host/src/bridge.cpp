@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <exception>
 #include <cstdio>
 
 #include "host/acl.hpp"
@@ -98,23 +99,31 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
   }
   call.grants = std::move(*admitted);
 
+  // The exception barrier: a handler that throws fails its call; the event loop goes on.
+  try {
+    if (route(app, key, call)) return;
+  } catch (const std::exception& e) {
+    responder.reject("command " + key + " failed: " + e.what());
+    return;
+  } catch (...) {
+    responder.reject("command " + key + " failed");
+    return;
+  }
+  responder.reject("Command " + key + " not found");
+}
+
+bool Bridge::route(App& app, const std::string& key, CommandCall& call) {
   static constexpr std::string_view kPrefix = "plugin:";
   if (key.compare(0, kPrefix.size(), kPrefix) == 0) {
     auto bar = key.find('|', kPrefix.size());
-    if (bar != std::string::npos) {
-      std::string plugin_name = key.substr(kPrefix.size(), bar - kPrefix.size());
-      std::string command = key.substr(bar + 1);
-      if (Plugin* p = app.plugin(plugin_name)) {
-        call.name = command;
-        if (p->handle(command, call)) return;
-      }
-    }
-    responder.reject("Command " + key + " not found");
-    return;
+    if (bar == std::string::npos) return false;
+    Plugin* p = app.plugin(key.substr(kPrefix.size(), bar - kPrefix.size()));
+    if (p == nullptr) return false;
+    call.name = key.substr(bar + 1);
+    return p->handle(call.name, call);
   }
   call.name = key;
-  if (app.command_handler_ && app.command_handler_(call)) return;
-  responder.reject("Command " + key + " not found");
+  return app.command_handler_ && app.command_handler_(call);
 }
 
 }  // namespace host

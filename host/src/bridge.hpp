@@ -33,6 +33,10 @@ class Bridge {
   // Event thread.
   static void on_message(App& app, const std::string& webview, const std::string& message,
                          const std::string& page_uri);
+
+ private:
+  // Hands an admitted call to its plugin or to the app's commands; false when nobody knows the key.
+  static bool route(App& app, const std::string& key, CommandCall& call);
 };
 
 }  // namespace host

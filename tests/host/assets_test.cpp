@@ -89,6 +89,17 @@ TEST_F(AssetsTest, ScriptHashesCoverEveryScriptAndThePageAddsItsInlineScript) {
             std::string::npos)
       << policy;
   EXPECT_EQ(policy.find("abcdef"), std::string::npos) << "the secret path stays out of the policy";
+
+  // The served policy is composed like the configured one: a directive it lacks is appended with
+  // 'self' first, and a source is never repeated.
+  host::Context bare = context_.host_context();
+  bare.csp = host::ContentSecurityPolicy({{"img-src", {"data:", "http://127.0.0.1:4321"}}});
+  std::string composed = host::page_content_security_policy(bare, "/index.html", "http://127.0.0.1:4321/abcdef");
+  EXPECT_EQ(composed.rfind("img-src 'self' data: http://127.0.0.1:4321; script-src 'self' 'sha256-", 0), 0u) << composed;
+  EXPECT_NE(composed.find("; media-src 'self' http://127.0.0.1:4321; connect-src 'self' http://127.0.0.1:4321"),
+            std::string::npos)
+      << composed;
+  EXPECT_EQ(composed.find(std::string(hashes.back().text)), composed.rfind(std::string(hashes.back().text)));
 }
 
 TEST_F(AssetsTest, DefaultWindowIconIsTheIconFilesFirstImage) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/assets.hpp"
+#include "host/csp.hpp"
 #include "host/invoke.hpp"
 #include "host/json.hpp"
 #include "host/path_policy.hpp"
@@ -22,6 +23,7 @@ namespace host {
 
 struct AppConfig;        // host/config.hpp
 class CommandAuthority;  // host/acl.hpp
+class CommandTable;      // host/command.hpp
 class Backend;           // internal
 
 // Everything the app is built from; made once before the window host starts and read-only after.
@@ -30,8 +32,8 @@ struct Context {
   std::string product_name;  // e.g. "Vorn Suite"
   std::string version;       // e.g. "1.0.0-beta.6"
   std::vector<WindowSpec> windows;
-  // The page's content security policy as ordered directives, each "name source source ...".
-  std::vector<std::string> csp_directives;
+  // The page's content security policy; each served page gets it completed with its hash sources.
+  ContentSecurityPolicy csp;
   PathPolicy asset_scope;  // the paths the "asset" scheme may serve
   std::shared_ptr<const AppConfig> config;
   std::shared_ptr<CommandAuthority> authority;
@@ -164,6 +166,8 @@ class Builder {
   }
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& invoke_handler(CommandHandler handler);
+  // The app's own commands as one table (host/command.hpp); replaces any invoke handler.
+  Builder& commands(CommandTable table);
   Builder& setup(SetupHook hook);
   // Uses a back end other than the GTK one (tests).
   Builder& backend(std::shared_ptr<Backend> backend);

@@ -32,6 +32,8 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  // The failure, to hand on as the failure of a Result of another type: `if (!r) return r.failure();`
+  Error failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -45,6 +47,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
+  Error failure() const { return Error{error_}; }
 
  private:
   bool failed_ = false;

@@ -1,0 +1,94 @@
+// The command table: typed arguments, one failure format, and each body run where it was declared.
+#include "host/command.hpp"
+
+#include <exception>
+
+#include "host/runtime.hpp"
+
+namespace host {
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
+  }
+  return "unknown value";
+}
+
+Error Args::invalid(std::string_view key, std::string_view reason) const {
+  return make_error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
+}
+
+Result<const Json*> Args::find(std::string_view key) const {
+  if (is_bytes(payload_)) {
+    return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+  }
+  const Json& j = std::get<Json>(payload_);
+  if (!j.is_object()) return static_cast<const Json*>(nullptr);
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+void settle(const Responder& responder, Result<Json> result) {
+  if (result.ok()) {
+    responder.resolve(std::move(result.value()));
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+CommandTable& CommandTable::add(std::string name, RunOn where, Body body) {
+  return add_deferred(std::move(name), where, [body = std::move(body)](CommandCall& call, const Args& args) {
+    settle(call.responder, body(call, args));
+  });
+}
+
+CommandTable& CommandTable::add_deferred(std::string name, RunOn where, DeferredBody body) {
+  entries_[std::move(name)] = Entry{where, std::move(body)};
+  return *this;
+}
+
+namespace {
+
+// Runs one body with its arguments; an exception fails the call instead of ending the process.
+void run_guarded(const std::string& name, const CommandTable::DeferredBody& body, CommandCall& call) {
+  try {
+    Args args(name, call.payload);
+    body(call, args);
+  } catch (const std::exception& e) {
+    call.responder.reject("command " + name + " failed: " + e.what());
+  } catch (...) {
+    call.responder.reject("command " + name + " failed");
+  }
+}
+
+}  // namespace
+
+bool CommandTable::dispatch(const std::string& name, CommandCall& call) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.where == RunOn::EventThread) {
+    run_guarded(name, entry.body, call);
+    return true;
+  }
+  // The call moves into the task; the table outlives every task (it lives as long as the app).
+  auto job = [name, body = entry.body, call = std::move(call)]() mutable { run_guarded(name, body, call); };
+  if (entry.where == RunOn::Task) {
+    Runtime::shared().spawn(std::move(job));
+  } else {
+    Runtime::shared().spawn_blocking(std::move(job));
+  }
+  return true;
+}
+
+}  // namespace host
