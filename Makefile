@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 
-.PHONY: run test deps frontend build build-asan test-cpp test-asan test-frontend test-e2e bench clean
+.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e bench clean
 
 deps:
 	@scripts/deps.sh
@@ -18,16 +18,24 @@ $(BUILD)/build.ninja:
 build: frontend $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
+# The C++ side alone: embeds the front end already in frontend/dist (built once when missing), so
+# C++ work does not wait for a front-end rebuild.
+frontend/dist/index.html:
+	$(MAKE) --no-print-directory frontend
+
+build-cpp: frontend/dist/index.html $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS)
+
 $(BUILD_ASAN)/build.ninja:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORN_SANITIZE=ON
 
-build-asan: frontend $(BUILD_ASAN)/build.ninja
+build-asan: frontend/dist/index.html $(BUILD_ASAN)/build.ninja
 	ninja -C $(BUILD_ASAN) -j $(JOBS) vorn_tests
 
 run: build
 	@scripts/run.sh $(BUILD)
 
-test-cpp: build
+test-cpp: build-cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
