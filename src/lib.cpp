@@ -19,6 +19,7 @@
 #include "media_scheme.hpp"
 #include "setup.hpp"
 #include "sidecar_env.hpp"
+#include "test_wiring.hpp"
 #include "watchdog_bridge.hpp"
 
 namespace vorn {
@@ -69,22 +70,25 @@ int run() {
   init_release_channel(*context.config);
 
   // 5-9. The window host.
+  const TestWiring wiring = test_wiring_from_environment();
   host::Builder builder;
   builder.register_asynchronous_uri_scheme_protocol("media", media_scheme_handler);
   builder.manage(std::make_shared<ExplorerConvertState>());
   builder.manage(std::make_shared<WatchdogBridgeState>());
   builder.manage(std::make_shared<AiConnectionState>());
   builder.plugin(host::single_instance::make_plugin(context.config->identifier, on_second_instance));
-  builder.plugin(host::make_dialog_plugin());
+  builder.plugin(host::make_dialog_plugin(wiring.seams));
   builder.plugin(host::make_fs_plugin());
-  builder.plugin(host::make_shell_plugin());
-  builder.plugin(host::make_opener_plugin());
+  builder.plugin(host::make_shell_plugin(wiring.seams));
+  builder.plugin(host::make_opener_plugin(wiring.seams));
   builder.plugin(host::make_updater_plugin());
   builder.commands(shell_commands());
   builder.setup(setup_app);
 
   // 10-11.
-  auto code = builder.run(context.host_context());
+  host::Context host_context = context.host_context();
+  host_context.allow_automation = wiring.webdriver;
+  auto code = builder.run(std::move(host_context));
   if (!code) {
     std::fprintf(stderr, "vorn-suite-shell: error while running the window host application: %s\n",
                  code.error().c_str());

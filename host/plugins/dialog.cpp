@@ -242,14 +242,14 @@ void show_message(const MessageDialogOptions& o, Responder responder) {
 // ---------------------------------------------------------------------------------------------
 // The plugin
 
-DialogPlugin::DialogPlugin() = default;
+DialogPlugin::DialogPlugin(std::string canned_replies_file) : canned_file_(std::move(canned_replies_file)) {}
 
 std::optional<Result<Json>> DialogPlugin::next_canned_reply() {
   std::lock_guard lock(mutex_);
   if (!canned_loaded_) {
     canned_loaded_ = true;
-    const char* file = std::getenv("VORN_TEST_DIALOG_REPLIES");
-    if (file && *file) {
+    const std::string& file = canned_file_;
+    if (!file.empty()) {
       std::ifstream in(file, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();

@@ -55,7 +55,9 @@ Result<MessageDialogOptions> parse_message_dialog_options(const Json& payload);
 // shown. The file is read at the first dialog.
 class DialogPlugin : public Plugin {
  public:
-  DialogPlugin();
+  // With a replies file (a JSON array), dialogs are not shown: each answers the file's next entry,
+  // and cancel (null) once they are used up (the end-to-end tests' way through dialogs).
+  explicit DialogPlugin(std::string canned_replies_file = {});
   std::string name() const override { return "dialog"; }
   bool handle(const std::string& command, CommandCall& call) override;
   std::vector<std::string> init_scripts() const override;
@@ -65,6 +67,7 @@ class DialogPlugin : public Plugin {
   std::optional<Result<Json>> next_canned_reply();
 
   std::mutex mutex_;
+  std::string canned_file_;
   bool canned_loaded_ = false;
   std::string canned_error_;
   std::optional<std::deque<Json>> canned_;

@@ -8,10 +8,23 @@
 
 namespace host {
 
-std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<plugins::DialogPlugin>(); }
+std::unique_ptr<Plugin> make_dialog_plugin(const PluginSeams& seams) {
+  return std::make_unique<plugins::DialogPlugin>(seams.dialog_replies);
+}
+
 std::unique_ptr<Plugin> make_fs_plugin() { return std::make_unique<plugins::FsPlugin>(); }
-std::unique_ptr<Plugin> make_shell_plugin() { return std::make_unique<plugins::ShellPlugin>(); }
-std::unique_ptr<Plugin> make_opener_plugin() { return std::make_unique<plugins::OpenerPlugin>(); }
+
+std::unique_ptr<Plugin> make_shell_plugin(const PluginSeams& seams) {
+  plugins::ProcessServiceSettings settings;
+  if (!seams.opener_log.empty()) settings.open_with_default = plugins::recording_opener_actions(seams.opener_log).open_url;
+  return std::make_unique<plugins::ShellPlugin>(std::move(settings));
+}
+
+std::unique_ptr<Plugin> make_opener_plugin(const PluginSeams& seams) {
+  plugins::OpenerOptions options;
+  if (!seams.opener_log.empty()) options.actions = [log = seams.opener_log] { return plugins::recording_opener_actions(log); };
+  return std::make_unique<plugins::OpenerPlugin>(std::move(options));
+}
 std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<plugins::UpdaterPlugin>(); }
 
 }  // namespace host

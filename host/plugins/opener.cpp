@@ -161,8 +161,6 @@ bool is_program_file(const std::string& path) {
 OpenerPlugin::OpenerPlugin(OpenerOptions options) : options_(std::move(options)) {
   if (options_.actions) {
     actions_ = std::make_shared<const OpenerActions>(options_.actions());
-  } else if (const char* log = std::getenv("VORN_TEST_OPENER_LOG"); log && *log) {
-    actions_ = std::make_shared<const OpenerActions>(recording_opener_actions(log));
   } else {
     actions_ = std::make_shared<const OpenerActions>(system_opener_actions());
   }

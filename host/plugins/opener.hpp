@@ -41,7 +41,7 @@ struct OpenerOptions {
   // Installs the page script that sends links with target "_blank" (or clicked with Ctrl or Shift) to
   // open_url.
   bool link_handling = true;
-  // The actions; unset: the system's, or the recording ones when VORN_TEST_OPENER_LOG names a file.
+  // The actions; unset: the system's.
   std::function<OpenerActions()> actions;
   // The admission authority whose scopes apply; unset: the running app's.
   std::shared_ptr<const CommandAuthority> authority;

@@ -13,6 +13,7 @@
 #include "host/acl.hpp"
 #include "host/app.hpp"
 #include "host/config.hpp"
+#include "host/paths.hpp"
 #include "host/runtime.hpp"
 #include "host/text.hpp"
 #include "plugins/opener.hpp"
@@ -57,17 +58,8 @@ std::optional<Entry> entry_from_json(const Json& j) {
 }
 
 std::string executable_dir() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<std::size_t>(n));
-      auto slash = path.find_last_of('/');
-      return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-    }
-    buf.resize(buf.size() * 2);
-  }
+  auto dir = paths::executable_dir();
+  return dir ? dir->string() : std::string();
 }
 
 Json exit_payload(const process::ExitStatus& s) {
@@ -394,12 +386,8 @@ Status ShellPlugin::setup(App& app) {
   if (settings.sidecars.empty() && app.context().config) settings.sidecars = app.config().bundle.external_bin;
   if (!settings.run_blocking)
     settings.run_blocking = [](std::function<void()> f) { Runtime::shared().spawn_blocking(std::move(f)); };
-  // Links open through the opener's platform function (or its recording seam in tests).
-  if (!settings.open_with_default) {
-    const char* log = std::getenv("VORN_TEST_OPENER_LOG");
-    OpenerActions actions = log != nullptr && log[0] != '\0' ? recording_opener_actions(log) : system_opener_actions();
-    settings.open_with_default = actions.open_url;
-  }
+  // Links open through the opener's platform function unless a stand-in was given.
+  if (!settings.open_with_default) settings.open_with_default = system_opener_actions().open_url;
   service_ = std::make_unique<ProcessService>(std::move(settings));
   return {};
 }

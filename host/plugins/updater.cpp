@@ -18,6 +18,8 @@
 #include "host/config.hpp"
 #include "host/resources.hpp"
 #include "host/runtime.hpp"
+#include "host/https_client.hpp"
+#include "host/minisign.hpp"
 #include "host/text.hpp"
 #include "src/split.hpp"
 
@@ -81,243 +83,20 @@ std::string updater_target() {
   return "linux-" + arch;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Base64 and minisign
-
 namespace {
-
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  for (auto part : split(text, '\n')) {
-    std::string line(part);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-struct MinisignKey {
-  std::array<unsigned char, 8> id{};
-  std::array<unsigned char, 32> key{};
-};
-
-Result<MinisignKey> parse_public_key(std::string_view pubkey) {
-  auto decoded = base64_decode(pubkey);
-  if (!decoded) return make_error("the public key is not valid Base64");
-  std::string key_line;
-  if (decoded->size() == 42 && decoded->compare(0, 2, "Ed") == 0) {
-    key_line = std::string(pubkey);  // the bare key line
-  } else {
-    auto lines = lines_of(*decoded);
-    if (lines.size() != 2 || lines[0].rfind("untrusted comment:", 0) != 0)
-      return make_error("the public key is not a minisign public-key file");
-    key_line = lines[1];
-  }
-  auto raw = base64_decode(key_line);
-  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
-    return make_error("the public key is not a minisign Ed25519 key");
-  MinisignKey k;
-  std::memcpy(k.id.data(), raw->data() + 2, 8);
-  std::memcpy(k.key.data(), raw->data() + 10, 32);
-  return k;
-}
-
-bool ed25519_verify(const MinisignKey& key, const unsigned char* sig, std::string_view message) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, sig, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
-std::optional<std::string> blake2b512(std::string_view data) {
-  std::string out(64, '\0');
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_blake2b512(),
-                 nullptr) != 1 ||
-      len != 64)
-    return std::nullopt;
-  return out;
-}
-
-std::string key_id_hex(const std::array<unsigned char, 8>& id) {
-  // minisign prints the id as a little-endian 64-bit number in upper-case hex.
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 7; i >= 0; --i) {
-    s.push_back(digits[id[i] >> 4]);
-    s.push_back(digits[id[i] & 0xf]);
-  }
-  return s;
-}
-
-}  // namespace
-
-Status verify_minisign(std::string_view data, std::string_view pubkey, std::string_view signature) {
-  auto key = parse_public_key(pubkey);
-  if (!key) return make_error("minisign public key: " + key.error());
-  auto sig_text = base64_decode(signature);
-  if (!sig_text) return make_error("the signature is not valid Base64");
-  auto lines = lines_of(*sig_text);
-  if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
-      lines[2].rfind("trusted comment: ", 0) != 0)
-    return make_error("the signature is not a minisign signature file");
-  auto sig = base64_decode(lines[1]);
-  if (!sig || sig->size() != 74) return make_error("the signature line is malformed");
-  std::string algorithm = sig->substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return make_error("unsupported signature algorithm");
-  std::array<unsigned char, 8> sig_key_id{};
-  std::memcpy(sig_key_id.data(), sig->data() + 2, 8);
-  if (sig_key_id != key->id)
-    return make_error("the signature was made with key " + key_id_hex(sig_key_id) + ", not with the trusted key " +
-                      key_id_hex(key->id));
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  bool ok = false;
-  if (algorithm == "ED") {
-    auto digest = blake2b512(data);
-    if (!digest) return make_error("BLAKE2b-512 is not available");
-    ok = ed25519_verify(*key, sig_bytes, *digest);
-  } else {
-    ok = ed25519_verify(*key, sig_bytes, data);
-  }
-  if (!ok) return make_error("the signature does not match the file");
-
-  std::string trusted_comment = lines[2].substr(std::strlen("trusted comment: "));
-  auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return make_error("the global signature line is malformed");
-  std::string signed_comment = sig->substr(10, 64) + trusted_comment;
-  if (!ed25519_verify(*key, reinterpret_cast<const unsigned char*>(global->data()), signed_comment))
-    return make_error("the trusted comment's signature does not match");
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// HTTPS transport
-
-namespace {
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct HttpOptions {
-  std::string accept;
-  bool decompress = false;
-  long total_timeout = 0;  // seconds, 0 = none
-  std::size_t max_bytes = 0;
-  // Called once the status is known and the body starts (2xx only): the content length or -1.
-  std::function<void(long long)> on_start;
-  // Called per received chunk of a 2xx body; return false to abort.
-  std::function<bool(const char*, std::size_t)> on_data;
-};
-
-struct HttpReply {
-  long status = 0;
-  std::string error_body;  // the start of a non-2xx body
-};
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const HttpOptions* options = nullptr;
-  std::size_t received = 0;
-  bool started = false;
-  bool too_large = false;
-  HttpReply reply;
-};
-
-std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) {
-    if (t->reply.error_body.size() < 512) t->reply.error_body.append(data, std::min<std::size_t>(n, 512));
-    return n;
-  }
-  if (!t->started) {
-    t->started = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (t->options->max_bytes && length > 0 && static_cast<std::size_t>(length) > t->options->max_bytes) {
-      t->too_large = true;
-      return 0;
-    }
-    if (t->options->on_start) t->options->on_start(length);
-  }
-  t->received += n;
-  if (t->options->max_bytes && t->received > t->options->max_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (t->options->on_data && !t->options->on_data(data, n)) return 0;
-  return n;
-}
-
-std::string user_agent() {
-  return "vorn-updater/1 (" + updater_target() + ")";
-}
-
-// One GET over HTTPS with certificate and host-name checks. Fails with a text that names the URL.
-Result<HttpReply> https_get(const std::string& url, const UpdaterSettings& settings, const HttpOptions& options) {
-  curl_init_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return make_error("Network error: could not start a request to " + url);
-  Transfer t;
-  t.curl = curl;
-  t.options = &options;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  if (!options.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_seconds);
-  if (options.total_timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.total_timeout);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
-  if (options.decompress) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  // Proxies: libcurl reads https_proxy, all_proxy and no_proxy from the environment by default.
-
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);
-  if (code == CURLE_OK && t.reply.status >= 200 && t.reply.status < 300 && !t.started && options.on_start) {
-    t.started = true;
-    options.on_start(0);  // an empty body
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-
-  if (t.too_large) return make_error("The answer of " + url + " is larger than allowed");
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.status >= 300)) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    if (code == CURLE_WRITE_ERROR) detail = "the download was stopped";
-    return make_error("Network error while fetching " + url + ": " + detail);
-  }
-  return t.reply;
-}
 
 std::string status_failure(const std::string& what, const std::string& url, long status) {
   return what + " (HTTP status " + std::to_string(status) + " from " + url + ")";
+}
+
+// The transport settings of the updater's requests.
+HttpsOptions transport(const UpdaterSettings& settings) {
+  HttpsOptions o;
+  o.ca_file = settings.ca_file;
+  o.connect_timeout_seconds = settings.connect_timeout_seconds;
+  o.stall_timeout_seconds = settings.stall_timeout_seconds;
+  o.user_agent = "vorn-updater/1 (" + updater_target() + ")";
+  return o;
 }
 
 }  // namespace
@@ -334,7 +113,7 @@ Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& setti
   std::string last_error;
   for (const auto& endpoint : settings.endpoints) {
     std::string body;
-    HttpOptions options;
+    HttpsOptions options = transport(settings);
     options.accept = "application/json";
     options.decompress = true;
     options.total_timeout = settings.check_timeout_seconds;
@@ -343,7 +122,7 @@ Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& setti
       body.append(d, n);
       return true;
     };
-    auto reply = https_get(endpoint, settings, options);
+    auto reply = https_get(endpoint, options);
     if (!reply) {
       last_error = reply.error();
       continue;
@@ -406,7 +185,7 @@ Result<std::vector<std::uint8_t>> download_release(const UpdaterSettings& settin
   auto emit = [&](Json event) {
     if (progress) progress(std::move(event));
   };
-  HttpOptions options;
+  HttpsOptions options = transport(settings);
   options.accept = "application/octet-stream";
   options.max_bytes = std::size_t{1} << 30;
   options.on_start = [&](long long length) {
@@ -422,7 +201,7 @@ Result<std::vector<std::uint8_t>> download_release(const UpdaterSettings& settin
     }
     return true;
   };
-  auto reply = https_get(release.download_url, settings, options);
+  auto reply = https_get(release.download_url, options);
   if (!reply) return make_error(reply.error());
   if (reply->status < 200 || reply->status >= 300)
     return make_error(status_failure("Download request failed", release.download_url, reply->status));

@@ -13,6 +13,7 @@
 
 #include "host/config.hpp"
 #include "host/json.hpp"
+#include "host/minisign.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 
@@ -73,10 +74,7 @@ Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& setti
 Result<std::vector<std::uint8_t>> download_release(const UpdaterSettings& settings, const ReleaseInfo& release,
                                                    const ProgressSink& progress);
 
-// Verifies a minisign signature (legacy "Ed" and prehashed "ED" forms, key id, and the global
-// signature over the trusted comment). `pubkey` is the Base64 of the public-key file (or the bare
-// key line); `signature` the Base64 of the signature file. Any thread.
-Status verify_minisign(std::string_view data, std::string_view pubkey, std::string_view signature);
+using host::verify_minisign;  // host/minisign.hpp
 
 // The failure of `install` on this platform.
 extern const char* const kUpdaterInstallUnsupported;

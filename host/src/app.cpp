@@ -11,13 +11,14 @@
 #include "backend/backend.hpp"
 #include "bridge.hpp"
 #include "host/command.hpp"
+#include "host/loopback_server.hpp"
 #include "host/paths.hpp"
 
 namespace host {
 
 std::vector<std::unique_ptr<Plugin>> make_core_plugins();                       // plugins/core.cpp
 SchemeHandler make_app_scheme_handler(App& app);                               // src/app_scheme.cpp
-Result<std::string> start_file_endpoint(App& app, std::map<std::string, SchemeHandler> schemes);  // src/file_endpoint.cpp
+Result<std::shared_ptr<LoopbackServer>> start_file_endpoint(std::map<std::string, SchemeHandler> schemes);  // src/file_endpoint.cpp
 SchemeHandler make_asset_scheme_for(const Context& context);                   // src/file_endpoint.cpp
 
 // ---------------------------------------------------------------------------------------------------
@@ -291,9 +292,11 @@ Status Builder::start(Context context) {
   Status st = prepare_app(app, std::move(context), backend);
   if (!st) return st;
 
-  auto origin = start_file_endpoint(app, file_schemes);
-  if (!origin) return make_error("file endpoint: " + origin.error());
-  app.file_origin_ = *origin;
+  // The app owns its endpoint: it stops with the app.
+  auto endpoint = start_file_endpoint(file_schemes);
+  if (!endpoint) return make_error("file endpoint: " + endpoint.error());
+  app.file_endpoint_ = std::move(*endpoint);
+  app.file_origin_ = app.file_endpoint_->origin();
 
   PageSetup page;
   page.app_handler = make_app_scheme_handler(app);
@@ -306,8 +309,7 @@ Status Builder::start(Context context) {
     for (auto& s : p->init_scripts()) page.user_scripts.push_back(std::move(s));
   page.profile_dir = profile_folder(app.context().identifier);
   page.default_icon = app.context().default_window_icon;
-  const char* automation = std::getenv("VORN_WEBDRIVER");
-  page.allow_automation = automation && std::string(automation) == "1";
+  page.allow_automation = app.context().allow_automation;
 
   st = backend->init(std::move(hooks), std::move(page));
   if (!st) return st;

@@ -12,14 +12,10 @@ SchemeHandler make_asset_scheme_for(const Context& context) {
   return make_asset_scheme_handler(context.asset_scope);
 }
 
-Result<std::string> start_file_endpoint(App&, std::map<std::string, SchemeHandler> schemes) {
-  // One endpoint per process; it lives until the process ends, like the app.
-  static std::unique_ptr<LoopbackServer> server;
-  if (server) return server->origin();
+Result<std::shared_ptr<LoopbackServer>> start_file_endpoint(std::map<std::string, SchemeHandler> schemes) {
   auto started = LoopbackServer::start(std::move(schemes));
   if (!started) return make_error(started.error());
-  server = std::move(*started);
-  return server->origin();
+  return std::shared_ptr<LoopbackServer>(std::move(*started));
 }
 
 }  // namespace host

@@ -25,6 +25,7 @@ struct AppConfig;        // host/config.hpp
 class CommandAuthority;  // host/acl.hpp
 class CommandTable;      // host/command.hpp
 class Backend;           // internal
+class LoopbackServer;    // host/loopback_server.hpp
 
 // Everything the app is built from; made once before the window host starts and read-only after.
 struct Context {
@@ -40,6 +41,8 @@ struct Context {
   std::shared_ptr<const AssetProvider> assets;
   std::vector<std::string> global_api_scripts;  // run in every page before the page's scripts
   RgbaImage default_window_icon;
+  // The web view accepts a WebDriver session (the end-to-end harness's start only).
+  bool allow_automation = false;
 };
 
 // The handler of the app's own (unprefixed) commands. Returns false when it does not know the name.
@@ -139,6 +142,7 @@ class App {
   CommandHandler command_handler_;
   std::shared_ptr<Backend> backend_;
   std::string invoke_key_;
+  std::shared_ptr<LoopbackServer> file_endpoint_;
   std::string file_origin_;
   struct Events;
   std::shared_ptr<Events> events_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_handle.hpp"
 #include "host/path_policy.hpp"
 #include "host/scheme.hpp"
 #include "host/text.hpp"
@@ -17,37 +18,6 @@ namespace host {
 
 // ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
 
-// An open file descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens `path` for reading, following links. Never blocks on a FIFO or a device (the handle is opened
-// non-blocking; callers check that it is a regular file). A path holding a NUL is not passed to the
-// system and fails with EINVAL; a path longer than the system's limit is opened component by component.
-// Returns the handle or the errno value of the failure. Blocking file work.
-struct OpenResult {
-  FileHandle handle;
-  int error = 0;  // errno when !handle.valid()
-};
-OpenResult open_for_reading(const std::string& path);
 
 // ---- the asset scheme ----
 

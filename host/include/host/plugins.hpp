@@ -5,12 +5,21 @@
 
 #include "host/plugin.hpp"
 
+#include <string>
+
 namespace host {
 
-std::unique_ptr<Plugin> make_dialog_plugin();
+// Stand-ins a test harness may put in place of the desktop's services. The app fills them from its
+// own test wiring; empty fields leave the real services in place.
+struct PluginSeams {
+  std::string opener_log;      // opening records one JSON line per action in this file instead
+  std::string dialog_replies;  // dialogs answer from this file's JSON array, in order, instead
+};
+
+std::unique_ptr<Plugin> make_dialog_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_fs_plugin();
-std::unique_ptr<Plugin> make_shell_plugin();
-std::unique_ptr<Plugin> make_opener_plugin();
+std::unique_ptr<Plugin> make_shell_plugin(const PluginSeams& seams = {});
+std::unique_ptr<Plugin> make_opener_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_updater_plugin();
 
 }  // namespace host

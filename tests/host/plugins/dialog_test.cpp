@@ -76,8 +76,7 @@ host::Outcome call(DialogPlugin& plugin, const std::string& command, Json args) 
 TEST(DialogCannedReplies, DialogsAnswerTheFileInOrderThenCancel) {
   fs::path file = fs::temp_directory_path() / ("vorn-dialog-replies-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << R"(["/music/a.flac", ["/music/b.flac", "/music/c.flac"], null, "/out/mix.wav"])";
-  ::setenv("VORN_TEST_DIALOG_REPLIES", file.c_str(), 1);
-  DialogPlugin plugin;
+  DialogPlugin plugin(file.string());
   EXPECT_EQ(call(plugin, "open", {{"title", "Pick"}}).value, "/music/a.flac");
   EXPECT_EQ(call(plugin, "open", {{"multiple", true}}).value, (Json{"/music/b.flac", "/music/c.flac"}));
   auto bad = call(plugin, "open", {{"multiple", 1}});  // bad arguments fail without using a reply
@@ -90,11 +89,10 @@ TEST(DialogCannedReplies, DialogsAnswerTheFileInOrderThenCancel) {
   EXPECT_FALSE(plugin.handle("pick_colour", *std::make_unique<host::CommandCall>()));
 
   std::ofstream(file) << "{not a list";
-  DialogPlugin broken;
+  DialogPlugin broken(file.string());
   auto refused = call(broken, "open", Json::object());
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("does not hold a JSON array"), std::string::npos);
-  ::unsetenv("VORN_TEST_DIALOG_REPLIES");
   fs::remove(file);
 }
 

@@ -2,6 +2,9 @@
 #include "plugins/updater.hpp"
 
 #include <gtest/gtest.h>
+
+#include "host/app.hpp"
+#include "host/resources.hpp"
 #include <httplib.h>
 
 #include <chrono>
@@ -385,6 +388,30 @@ TEST_F(UpdaterServer, ThePluginOffersAnUpdateButTheLinuxBuildCannotInstallIt) {
   auto refused = call_plugin(plugin, "download", {{"rid", tampered.value["rid"]}});
   ASSERT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("signature"), std::string::npos);
+}
+
+
+TEST_F(UpdaterServer, AReloadedPageLosesItsUpdatesAndPackagesOnly) {
+  UpdaterPlugin plugin(settings());
+  serve_manifest(release("1.0.0", "/pkg/good.bin", signature));
+  auto checked = call_plugin(plugin, "check", Json::object());
+  ASSERT_TRUE(checked.ok) << checked.error;
+  auto downloaded = call_plugin(plugin, "download", {{"rid", checked.value["rid"]}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.error;
+  // Another web view's resource stays.
+  struct Token : host::Resource {
+    std::string kind() const override { return "test:token"; }
+  };
+  auto other = host::resources().add(std::make_shared<Token>(), "other");
+
+  host::Builder builder;
+  plugin.on_page_load(builder.app(), "main");
+  auto again = call_plugin(plugin, "download", {{"rid", checked.value["rid"]}});
+  EXPECT_EQ(again.error, "Unknown update: check for updates again");
+  auto install = call_plugin(plugin, "install", {{"updateRid", checked.value["rid"]}, {"bytesRid", downloaded.value}});
+  EXPECT_EQ(install.error, "No verified update download to install: download the update first");
+  EXPECT_TRUE(host::resources().get(other));
+  EXPECT_TRUE(host::resources().close(other).ok());
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// One HTTPS GET with certificate and host-name checks (the updater, the AI relay client). Blocks:
+// run it on a pool thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "host/result.hpp"
+
+namespace host {
+
+struct HttpsOptions {
+  std::string ca_file;           // extra trusted authorities (tests); empty: the system's
+  long connect_timeout_seconds = 30;
+  long stall_timeout_seconds = 60;  // a body that receives nothing for this long fails
+  std::string user_agent;
+  std::string accept;
+  bool decompress = false;
+  long total_timeout = 0;  // seconds, 0 = none
+  std::size_t max_bytes = 0;
+  // Called once the status is known and the body starts (2xx only): the content length or -1.
+  std::function<void(long long)> on_start;
+  // Called per received chunk of a 2xx body; return false to abort.
+  std::function<bool(const char*, std::size_t)> on_data;
+};
+
+struct HttpsReply {
+  long status = 0;
+  std::string error_body;  // the start of a non-2xx body
+};
+
+// Fails with a text that names the URL ("Network error while fetching <url>: ...", "The answer of
+// <url> is larger than allowed"); any HTTP status is a reply.
+Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options);
+
+}  // namespace host

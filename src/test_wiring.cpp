@@ -1,0 +1,26 @@
+// The end-to-end harness's switches, read once at start-up.
+#include "test_wiring.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace vorn {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+TestWiring test_wiring_from_environment() {
+  TestWiring w;
+  w.seams.opener_log = env_text("VORN_TEST_OPENER_LOG");
+  w.seams.dialog_replies = env_text("VORN_TEST_DIALOG_REPLIES");
+  w.webdriver = env_text("VORN_WEBDRIVER") == "1";
+  return w;
+}
+
+}  // namespace vorn
