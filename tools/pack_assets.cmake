@@ -1,5 +1,6 @@
 # The front-end packer: turns frontend/dist into constant tables compiled into the shell.
-add_executable(pack_assets ${CMAKE_CURRENT_LIST_DIR}/pack_assets.cpp ${CMAKE_SOURCE_DIR}/host/src/assets.cpp)
+add_executable(pack_assets ${CMAKE_CURRENT_LIST_DIR}/pack_assets.cpp ${CMAKE_SOURCE_DIR}/host/src/assets.cpp
+  ${CMAKE_SOURCE_DIR}/host/src/text.cpp)
 target_include_directories(pack_assets PRIVATE ${CMAKE_SOURCE_DIR}/host/include)
 target_link_libraries(pack_assets PRIVATE PkgConfig::BROTLI PkgConfig::LIBPNG OpenSSL::Crypto)
 
