@@ -76,6 +76,8 @@ describe('convert wizard', { timeout: 240000 }, () => {
       await x('mousemove', String(Math.round(60 + ((tx - 60) * i) / 12)), String(Math.round(50 + ((ty - 50) * i) / 12)));
       await sleep(60);
     }
+    // Over the card the page sees the window's enter and over events and highlights it.
+    await waitFor(() => s.browser.execute(() => document.querySelector('[data-slot="file-drop-zone"]').dataset.dragging === 'true'), { timeoutMs: 5000, what: 'the drop card highlighted' });
     await x('mousemove', String(tx + 4), String(ty + 4));
     await sleep(150);
     await x('mouseup', '1');

@@ -248,6 +248,7 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool drag_inside_ = false;  // files are being dragged over the view (between enter and leave/drop)
   bool inspector_open_ = false;
   bool press_valid_ = false;
   double press_root_x_ = 0, press_root_y_ = 0;
@@ -561,12 +562,35 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
                    }),
                    this);
 
-  // Files dragged from the desktop reach the page as the window host's drag-and-drop events.
+  // Files dragged from the desktop reach the page as the window host's drag-and-drop events: "enter"
+  // (the first motion over the view), "over" (each motion, with the pointer in page pixels), "leave",
+  // and "drop" with the paths. The handlers return FALSE so the web view still handles the drag itself.
   if (spec_.drag_drop) {
+    g_signal_connect(view_, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer p) -> gboolean {
+                       auto* self = static_cast<GtkHostWindow*>(p);
+                       auto& hook = self->backend_->hooks_.on_drag_drop;
+                       if (!hook) return FALSE;
+                       if (!self->drag_inside_) {
+                         self->drag_inside_ = true;
+                         hook(self->spec_.label, "enter", {}, x, y);
+                       }
+                       hook(self->spec_.label, "over", {}, x, y);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
+                       auto* self = static_cast<GtkHostWindow*>(p);
+                       if (!self->drag_inside_) return;
+                       self->drag_inside_ = false;
+                       if (self->backend_->hooks_.on_drag_drop) self->backend_->hooks_.on_drag_drop(self->spec_.label, "leave", {}, 0, 0);
+                     }),
+                     this);
     g_signal_connect(view_, "drag-data-received",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                                     gpointer p) {
                        auto* self = static_cast<GtkHostWindow*>(p);
+                       self->drag_inside_ = false;
                        gchar** uris = gtk_selection_data_get_uris(data);
                        if (!uris) return;
                        std::vector<std::string> paths;
