@@ -1,0 +1,100 @@
+// The built sidecar programs behind the real page: the jobs provider starts the picture, video and
+// organize engines at boot and each reports ready; the audio engine starts on its first command and
+// answers its preflight from this machine's FFmpeg; closing the window ends the shell with code 0 and
+// leaves no engine (nor a child of one) running.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startShellSession, waitFor } from '../lib/session.js';
+import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+
+/** Runs one call of the page's test handle: { ok, value } or { ok: false, reason }. */
+function seam(browser, op, ...args) {
+  return browser.executeAsync(
+    (op, args, done) => {
+      const t = window.__vornTest;
+      const ops = {
+        ready: (moduleId) => t.sidecar(moduleId).ready.then(() => true),
+        send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
+        audio: (command, payload) => t.audio.sendCommand(command, payload),
+      };
+      Promise.resolve()
+        .then(() => ops[op](...args))
+        .then(
+          (value) => done({ ok: true, value: value === undefined ? null : value }),
+          (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
+        );
+    },
+    op,
+    args,
+  );
+}
+
+describe('the built sidecar programs in the real window', { timeout: 120000 }, () => {
+  let s;
+  let bin;
+  let dir;
+  let exitFile;
+  const engines = () => pgrep(`${bin.dir}/vorn-[a-z]+-sidecar`);
+
+  before(async () => {
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'vorn-e2e-engines-'));
+    exitFile = path.join(dir, 'exit-code');
+    const wrapper = path.join(dir, 'shell-wrapper.sh');
+    fs.writeFileSync(wrapper, '#!/bin/sh\n"$VORN_E2E_REAL_SHELL" "$@"\necho $? > "$VORN_E2E_EXIT_FILE"\n', { mode: 0o755 });
+    s = await startShellSession({
+      shell: wrapper,
+      env: { VORN_E2E_REAL_SHELL: bin.shell, VORN_E2E_EXIT_FILE: exitFile },
+      ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
+    });
+    await s.browser.setTimeout({ script: 30000 });
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('picture, video and organize start with the page and report ready; audio waits for its first command', { timeout: 40000 }, async () => {
+    for (const id of ['pictures', 'video', 'cleanup']) {
+      const ready = await seam(s.browser, 'ready', id);
+      assert.deepEqual(ready, { ok: true, value: true }, `${id} engine ready`);
+    }
+    for (const p of ['vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar']) {
+      assert.equal(pgrep(`${bin.dir}/${p}`).length, 1, `${p} runs once`);
+    }
+    assert.deepEqual(pgrep(`${bin.dir}/vorn-audio-sidecar`), [], 'the audio engine starts on its first command only');
+    const toasts = await s.browser.execute(() => [...document.querySelectorAll('.fatal-toast')].map((t) => t.textContent));
+    assert.deepEqual(toasts, [], 'no engine failed to start');
+  });
+
+  test('the video engine lists what this machine can encode; the audio engine starts and answers its preflight', { timeout: 40000 }, async () => {
+    const caps = await seam(s.browser, 'send', 'video', 'get_capabilities', {});
+    assert.equal(caps.ok, true, caps.reason);
+    assert.match(JSON.stringify(caps.value), /libx264|mpeg4|h264/);
+    const preflight = await seam(s.browser, 'audio', 'preflight', {});
+    assert.equal(preflight.ok, true, preflight.reason);
+    assert.match(JSON.stringify(preflight.value), /ffmpeg/i);
+    assert.equal(pgrep(`${bin.dir}/vorn-audio-sidecar`).length, 1);
+  });
+
+  test('closing the window ends the shell with code 0 and every engine with it', { timeout: 30000 }, async () => {
+    await (await s.browser.$('button[aria-label="Close window"]')).click().catch(() => {});
+    const code = await waitFor(
+      () => {
+        try {
+          return fs.readFileSync(exitFile, 'utf8').trim() || null;
+        } catch {
+          return null;
+        }
+      },
+      { timeoutMs: 10000, what: 'the shell to exit' },
+    );
+    assert.equal(code, '0');
+    await waitFor(() => engines().length === 0, { timeoutMs: 3000, what: 'no engine process left' });
+  });
+});
