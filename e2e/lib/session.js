@@ -188,7 +188,7 @@ export async function startWindowManager(display, env = process.env) {
           p.on('error', () => resolve(false));
           p.on('exit', () => resolve(/window id # 0x/.test(out)));
         }),
-      { timeoutMs: 10000, intervalMs: 50, what: 'the window manager to start' },
+      { timeoutMs: 30000, intervalMs: 50, what: 'the window manager to start' },
     ),
     failed,
   ]);
