@@ -90,13 +90,13 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
       await s?.stop();
     });
 
-    // Accessible names that the product's specification gives word for word and that do not contain
+    // Accessible names that the product fixes word for word and that do not contain
     // the visible text (WCAG 2.5.3, label in name): the brand button is named "Go to home" and shows
     // the product name; a launcher card is named "<action> <module>" and shows the module's texts.
     // Reported to the product's owners; any other mismatch fails.
-    const SPECIFIED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
+    const FIXED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
     const specified = (f) =>
-      f.id === 'label-content-name-mismatch' && f.targets.every((t) => SPECIFIED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));
+      f.id === 'label-content-name-mismatch' && f.targets.every((t) => FIXED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));
 
     test('every screen in dark and light mode has no serious or critical findings', { timeout: 200000 }, async () => {
       await waitFor(() => s.browser.execute(() => document.querySelector('.app-sidebar__brand, main') !== null), {
