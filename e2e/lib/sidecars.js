@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { shellBinary } from './session.js';
+import { shellBinary, waitFor } from './session.js';
 
 /** The build folder of the shell under test (the folder above its bin/). */
 export function buildDir() {
@@ -121,4 +121,28 @@ export function killInPage(browser, pid) {
     },
     pid,
   );
+}
+
+/**
+ * A wrapper script that runs `realShell` and writes its exit code to a file, for checks on how the shell
+ * ended. Resolves with { shell, env (for the session), exitCode() (waits up to 10 s), remove() }.
+ */
+export function exitRecordingShell(realShell) {
+  const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'vorn-e2e-exit-'));
+  const exitFile = path.join(dir, 'exit-code');
+  const shell = path.join(dir, 'shell-wrapper.sh');
+  fs.writeFileSync(shell, '#!/bin/sh\n"$VORN_E2E_REAL_SHELL" "$@"\necho $? > "$VORN_E2E_EXIT_FILE"\n', { mode: 0o755 });
+  const readCode = () => {
+    try {
+      return fs.readFileSync(exitFile, 'utf8').trim() || null;
+    } catch {
+      return null;
+    }
+  };
+  return {
+    shell,
+    env: { VORN_E2E_REAL_SHELL: realShell, VORN_E2E_EXIT_FILE: exitFile },
+    exitCode: () => waitFor(readCode, { timeoutMs: 10000, what: 'the shell to exit' }),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
 }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { exitRecordingShell, fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -22,18 +22,14 @@ function screenshot(display, name) {
 describe('closing the window while a job runs', { timeout: 120000 }, () => {
   let s;
   let bin;
-  let exitFile;
-  let dir;
+  let wrapper;
   // The sidecars and the processes they started (forked children keep the sidecar's command line).
   const sidecarProcesses = () => pgrep(`${bin.dir}/vorn-[a-z]+-sidecar`);
 
   before(async () => {
     const fake = fakeSidecarBinary();
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, fake])));
-    dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'vorn-e2e-guard-'));
-    exitFile = path.join(dir, 'exit-code');
-    const wrapper = path.join(dir, 'shell-wrapper.sh');
-    fs.writeFileSync(wrapper, '#!/bin/sh\n"$VORN_E2E_REAL_SHELL" "$@"\necho $? > "$VORN_E2E_EXIT_FILE"\n', { mode: 0o755 });
+    wrapper = exitRecordingShell(bin.shell);
     const steps = [
       { op: 'ready' },
       { op: 'grandchild' },
@@ -41,9 +37,9 @@ describe('closing the window while a job runs', { timeout: 120000 }, () => {
       { op: 'serve' },
     ];
     s = await startShellSession({
-      shell: wrapper,
+      shell: wrapper.shell,
       screen: '1280x1024x24',
-      env: { VORN_E2E_REAL_SHELL: bin.shell, VORN_E2E_EXIT_FILE: exitFile, FAKE_SIDECAR_STEPS: JSON.stringify(steps) },
+      env: { ...wrapper.env, FAKE_SIDECAR_STEPS: JSON.stringify(steps) },
       ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
     });
     await s.browser.setTimeout({ script: 15000 });
@@ -51,7 +47,7 @@ describe('closing the window while a job runs', { timeout: 120000 }, () => {
   after(async () => {
     await s?.stop();
     bin?.remove();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    wrapper?.remove();
   });
 
   test('a long video job runs on the fake sidecar and shows on the jobs page', { timeout: 30000 }, async () => {
@@ -109,17 +105,7 @@ describe('closing the window while a job runs', { timeout: 120000 }, () => {
   test('confirming ends every sidecar and the shell exits 0', { timeout: 30000 }, async () => {
     assert.equal(await closeThroughTitleBar(), 'Close with 1 unfinished job?');
     await (await s.browser.$('button=Close and interrupt 1 job')).click().catch(() => {});
-    const code = await waitFor(
-      () => {
-        try {
-          return fs.readFileSync(exitFile, 'utf8').trim() || null;
-        } catch {
-          return null;
-        }
-      },
-      { timeoutMs: 10000, what: 'the shell to exit' },
-    );
-    assert.equal(code, '0');
+    assert.equal(await wrapper.exitCode(), '0');
     await waitFor(() => sidecarProcesses().length === 0, { timeoutMs: 2000, what: 'no sidecar process left' });
   });
 });

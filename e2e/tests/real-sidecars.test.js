@@ -3,11 +3,10 @@
 // answers its preflight from this machine's FFmpeg; closing the window ends the shell with code 0 and
 // leaves no engine (nor a child of one) running.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, exitRecordingShell, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -36,19 +35,15 @@ function seam(browser, op, ...args) {
 describe('the built sidecar programs in the real window', { timeout: 120000 }, () => {
   let s;
   let bin;
-  let dir;
-  let exitFile;
+  let wrapper;
   const engines = () => pgrep(`${bin.dir}/vorn-[a-z]+-sidecar`);
 
   before(async () => {
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
-    dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'vorn-e2e-engines-'));
-    exitFile = path.join(dir, 'exit-code');
-    const wrapper = path.join(dir, 'shell-wrapper.sh');
-    fs.writeFileSync(wrapper, '#!/bin/sh\n"$VORN_E2E_REAL_SHELL" "$@"\necho $? > "$VORN_E2E_EXIT_FILE"\n', { mode: 0o755 });
+    wrapper = exitRecordingShell(bin.shell);
     s = await startShellSession({
-      shell: wrapper,
-      env: { VORN_E2E_REAL_SHELL: bin.shell, VORN_E2E_EXIT_FILE: exitFile },
+      shell: wrapper.shell,
+      env: wrapper.env,
       ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
     });
     await s.browser.setTimeout({ script: 30000 });
@@ -56,7 +51,7 @@ describe('the built sidecar programs in the real window', { timeout: 120000 }, (
   after(async () => {
     await s?.stop();
     bin?.remove();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    wrapper?.remove();
   });
 
   test('picture, video and organize start with the page and report ready; audio waits for its first command', { timeout: 40000 }, async () => {
@@ -84,17 +79,7 @@ describe('the built sidecar programs in the real window', { timeout: 120000 }, (
 
   test('closing the window ends the shell with code 0 and every engine with it', { timeout: 30000 }, async () => {
     await (await s.browser.$('button[aria-label="Close window"]')).click().catch(() => {});
-    const code = await waitFor(
-      () => {
-        try {
-          return fs.readFileSync(exitFile, 'utf8').trim() || null;
-        } catch {
-          return null;
-        }
-      },
-      { timeoutMs: 10000, what: 'the shell to exit' },
-    );
-    assert.equal(code, '0');
+    assert.equal(await wrapper.exitCode(), '0');
     await waitFor(() => engines().length === 0, { timeoutMs: 3000, what: 'no engine process left' });
   });
 });
