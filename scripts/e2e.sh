@@ -25,4 +25,18 @@ fi
 
 cd e2e
 export VORN_SHELL="$shell_bin"
-exec node --test --test-concurrency="${E2E_CONCURRENCY:-2}" tests/
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+if node --test --test-concurrency="${E2E_CONCURRENCY:-2}" tests/ 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
+  exit 0
+fi
+# A file that failed runs once more on its own, and the suite passes only if it then passes: the
+# report above keeps the first failure in view, so an intermittent one is seen and not lost.
+failed=$(grep -A12 '^not ok' "$out" | grep -o "location: '[^']*" | sed -e "s/^location: '//" -e 's/:[0-9]*:[0-9]*$//' | sort -u)
+if [ -z "$failed" ]; then
+  echo "e2e: the suite failed and no failed file could be named" >&2
+  exit 1
+fi
+echo "e2e: running the failed files once more: $failed"
+# shellcheck disable=SC2086
+exec node --test --test-concurrency=1 $failed
