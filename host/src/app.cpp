@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "backend/backend.hpp"
 #include "bridge.hpp"
@@ -30,8 +31,18 @@ struct App::Events {
   std::uint64_t next_id = 1;
 };
 
-App::App() : events_(std::make_shared<Events>()) {}
-App::~App() = default;
+struct App::Link {
+  std::shared_mutex mu;  // held shared while a channel evaluates, exclusively while the app goes
+  App* app = nullptr;
+};
+
+App::App() : events_(std::make_shared<Events>()), link_(std::make_shared<Link>()) { link_->app = this; }
+
+App::~App() {
+  // Waits for a channel that is evaluating right now; later sends find no app.
+  std::unique_lock lock(link_->mu);
+  link_->app = nullptr;
+}
 
 std::uint64_t App::add_listener(std::string event, std::string webview, std::uint64_t handler) {
   std::lock_guard lock(events_->mu);
@@ -83,7 +94,7 @@ void App::emit(const std::string& event, const Json& payload) { emit_to("", even
 // Channels
 
 struct Channel::State {
-  App* app = nullptr;
+  std::shared_ptr<App::Link> link;
   std::string webview;
   std::uint64_t id = 0;
   std::mutex mu;  // keeps index order equal to evaluation order
@@ -95,8 +106,10 @@ void Channel::send(Json message) const {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
+  std::shared_lock alive(state_->link->mu);
+  if (!state_->link->app) return;
   Json m{{"index", state_->index++}, {"message", std::move(message)}};
-  state_->app->eval(state_->webview, callback_script(state_->id, m));
+  state_->link->app->eval(state_->webview, callback_script(state_->id, m));
 }
 
 void Channel::close() const {
@@ -104,7 +117,9 @@ void Channel::close() const {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
   state_->closed = true;
-  state_->app->eval(state_->webview, callback_script(state_->id, Json{{"index", state_->index++}, {"end", true}}));
+  std::shared_lock alive(state_->link->mu);
+  if (!state_->link->app) return;
+  state_->link->app->eval(state_->webview, callback_script(state_->id, Json{{"index", state_->index++}, {"end", true}}));
 }
 
 Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
@@ -119,7 +134,7 @@ Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
     id = id * 10 + static_cast<std::uint64_t>(s[i] - '0');
   }
   ch.state_ = std::make_shared<Channel::State>();
-  ch.state_->app = this;
+  ch.state_->link = link_;
   ch.state_->webview = webview;
   ch.state_->id = id;
   return ch;

@@ -150,6 +150,27 @@ TEST_F(BridgeTest, ChannelMessagesKeepTheirOrderAndEnd) {
   EXPECT_EQ(s[before + 2], "window.__VORN_INTERNALS__.runCallback(42,{\"end\":true,\"index\":2})");
 }
 
+// A program's output reader can still hold the page's channel when the shell ends: what it sends
+// after the app is gone is dropped, not evaluated through a freed app.
+TEST(ChannelTest, OutlivesItsAppQuietly) {
+  auto ctx = vorn::build_app_context(vorn::frontend_assets());
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  auto backend = std::make_shared<host::MockBackend>();
+  host::Channel ch;
+  {
+    host::Builder builder;
+    builder.backend(backend);
+    ASSERT_TRUE(builder.start(ctx->host_context()).ok());
+    backend->run_pending();
+    ch = builder.app().channel_from_arg(Json("__CHANNEL__:7"), "main");
+    ASSERT_TRUE(ch.valid());
+  }
+  std::size_t before = backend->scripts().size();
+  ch.send("after the end");
+  ch.close();
+  EXPECT_EQ(backend->scripts().size(), before);
+}
+
 TEST_F(BridgeTest, BytesPayloadArrivesAsBytes) {
   // "iVBO" is the Base64 start of a PNG; set_icon must refuse it as an incomplete image, not crash.
   Json msg{{"cmd", "plugin:window|set_icon"}, {"callback", 1}, {"error", 2}, {"raw", "iVBORw0KGgo="},

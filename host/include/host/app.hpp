@@ -132,6 +132,7 @@ class App {
  private:
   friend class Builder;
   friend class Bridge;
+  friend class Channel;
   friend Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend);
   App();
 
@@ -146,6 +147,10 @@ class App {
   std::string file_origin_;
   struct Events;
   std::shared_ptr<Events> events_;
+  // Shared with every channel: output readers can outlive the app by a moment at shutdown, and a
+  // channel whose app is gone drops what it is given.
+  struct Link;
+  std::shared_ptr<Link> link_;
 };
 
 // Internal: readies `app` on `backend` (context, invoke key, plugin set-up) without running a loop.
