@@ -146,3 +146,31 @@ export function exitRecordingShell(realShell) {
     remove: () => fs.rmSync(dir, { recursive: true, force: true }),
   };
 }
+
+/**
+ * Runs one operation of the page's test handle (window.__vornTest): { ok: true, value } or
+ * { ok: false, reason }. The page allows no code from strings, so the operations are fixed here.
+ */
+export function pageSeam(browser, op, ...args) {
+  return browser.executeAsync(
+    (op, args, done) => {
+      const t = window.__vornTest;
+      const ops = {
+        ready: (moduleId) => t.sidecar(moduleId).ready.then(() => true),
+        send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
+        sendNoWait: (moduleId, command) => t.sidecar(moduleId).ready.then(() => void t.sidecar(moduleId).send(command, {}).catch(() => {})),
+        audio: (command, payload) => t.audio.sendCommand(command, payload),
+        setMany: (flowId, record) => t.getStore(flowId).setMany(record),
+        snapshot: (flowId, keys) => t.getStore(flowId).exportSnapshot(keys),
+      };
+      Promise.resolve()
+        .then(() => ops[op](...args))
+        .then(
+          (value) => done({ ok: true, value: value === undefined ? null : value }),
+          (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
+        );
+    },
+    op,
+    args,
+  );
+}

@@ -6,31 +6,9 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, exitRecordingShell, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, exitRecordingShell, pageSeam, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
-
-/** Runs one call of the page's test handle: { ok, value } or { ok: false, reason }. */
-function seam(browser, op, ...args) {
-  return browser.executeAsync(
-    (op, args, done) => {
-      const t = window.__vornTest;
-      const ops = {
-        ready: (moduleId) => t.sidecar(moduleId).ready.then(() => true),
-        send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
-        audio: (command, payload) => t.audio.sendCommand(command, payload),
-      };
-      Promise.resolve()
-        .then(() => ops[op](...args))
-        .then(
-          (value) => done({ ok: true, value: value === undefined ? null : value }),
-          (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
-        );
-    },
-    op,
-    args,
-  );
-}
 
 describe('the built sidecar programs in the real window', { timeout: 120000 }, () => {
   let s;
@@ -56,7 +34,7 @@ describe('the built sidecar programs in the real window', { timeout: 120000 }, (
 
   test('picture, video and organize start with the page and report ready; audio waits for its first command', { timeout: 40000 }, async () => {
     for (const id of ['pictures', 'video', 'cleanup']) {
-      const ready = await seam(s.browser, 'ready', id);
+      const ready = await pageSeam(s.browser, 'ready', id);
       assert.deepEqual(ready, { ok: true, value: true }, `${id} engine ready`);
     }
     for (const p of ['vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar']) {
@@ -68,10 +46,10 @@ describe('the built sidecar programs in the real window', { timeout: 120000 }, (
   });
 
   test('the video engine lists what this machine can encode; the audio engine starts and answers its preflight', { timeout: 40000 }, async () => {
-    const caps = await seam(s.browser, 'send', 'video', 'get_capabilities', {});
+    const caps = await pageSeam(s.browser, 'send', 'video', 'get_capabilities', {});
     assert.equal(caps.ok, true, caps.reason);
     assert.match(JSON.stringify(caps.value), /libx264|mpeg4|h264/);
-    const preflight = await seam(s.browser, 'audio', 'preflight', {});
+    const preflight = await pageSeam(s.browser, 'audio', 'preflight', {});
     assert.equal(preflight.ok, true, preflight.reason);
     assert.match(JSON.stringify(preflight.value), /ffmpeg/i);
     assert.equal(pgrep(`${bin.dir}/vorn-audio-sidecar`).length, 1);

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { invokeInPage } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { fakeSidecarBinary, pageSeam, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -26,33 +26,6 @@ async function sessionWithFakes(steps, options = {}) {
   });
   await s.browser.setTimeout({ script: 15000 });
   return { s, bin };
-}
-
-/**
- * Calls one operation of the page's test handle and brings its outcome back: { ok, value } or
- * { ok: false, reason }. `op` is one of the operations below (the page allows no code from strings).
- */
-function seam(browser, op, ...args) {
-  return browser.executeAsync(
-    (op, args, done) => {
-      const t = window.__vornTest;
-      const ops = {
-        send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
-        sendNoWait: (moduleId, command) => t.sidecar(moduleId).ready.then(() => void t.sidecar(moduleId).send(command, {}).catch(() => {})),
-        audio: (command, payload) => t.audio.sendCommand(command, payload),
-        setMany: (flowId, record) => t.getStore(flowId).setMany(record),
-        snapshot: (flowId, keys) => t.getStore(flowId).exportSnapshot(keys),
-      };
-      Promise.resolve()
-        .then(() => ops[op](...args))
-        .then(
-          (value) => done({ ok: true, value: value === undefined ? null : value }),
-          (reason) => done({ ok: false, reason: String(reason && reason.message ? reason.message : reason) }),
-        );
-    },
-    op,
-    args,
-  );
 }
 
 const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.fatal-toast')].map((t) => t.textContent));
@@ -77,7 +50,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
       what: 'three sidecars to run',
     });
     assert.deepEqual(pgrep(`${bin.dir}/vorn-audio-sidecar`), [], 'the audio sidecar starts on its first command only');
-    const answer = await seam(s.browser, 'send', 'video', 'probe', { n: 1, text: 'grüße' });
+    const answer = await pageSeam(s.browser, 'send', 'video', 'probe', { n: 1, text: 'grüße' });
     assert.deepEqual(answer, { ok: true, value: { command: 'probe', payload: { n: 1, text: 'grüße' } } });
   });
 
@@ -86,7 +59,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
     assert.ok(pid);
     process.kill(pid, 'SIGKILL');
     await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('[video]')), { timeoutMs: 5000, what: 'the exit to be shown' });
-    const answer = await seam(s.browser, 'send', 'video', 'again', { n: 2 });
+    const answer = await pageSeam(s.browser, 'send', 'video', 'again', { n: 2 });
     assert.deepEqual(answer, { ok: true, value: { command: 'again', payload: { n: 2 } } });
     const now = pgrep(`${bin.dir}/vorn-video-sidecar`);
     assert.equal(now.length, 1);
@@ -100,7 +73,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
       what: 'the window to be minimised',
     });
     const started = Date.now();
-    const answer = await seam(s.browser, 'audio', 'slow', {});
+    const answer = await pageSeam(s.browser, 'audio', 'slow', {});
     assert.deepEqual(answer, { ok: true, value: 'late' });
     assert.ok(Date.now() - started < 5000, `took ${Date.now() - started} ms`);
     assert.equal((await invokeInPage(s.browser, 'plugin:window|is_minimized', { label: 'main' })).value, true);
@@ -120,7 +93,7 @@ describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, ()
   });
 
   test('is reported to the user and the shell stays alive', { timeout: 20000 }, async () => {
-    const failed = await seam(s.browser, 'audio', 'list_jobs', {});
+    const failed = await pageSeam(s.browser, 'audio', 'list_jobs', {});
     assert.deepEqual(failed, { ok: false, reason: 'Sidecar emitted invalid JSON: this is not json…' });
     await waitFor(async () => (await toasts(s.browser)).some((t) => t.startsWith('[audio] Lost connection to the background helper')), {
       timeoutMs: 3000,
@@ -128,7 +101,7 @@ describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, ()
     });
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
     // The module client drops such a line and goes on answering.
-    const answer = await seam(s.browser, 'send', 'video', 'still-there', {});
+    const answer = await pageSeam(s.browser, 'send', 'video', 'still-there', {});
     assert.deepEqual(answer, { ok: true, value: { command: 'still-there', payload: {} } });
   });
 });
@@ -151,10 +124,10 @@ describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
   });
 
   test('reaches the video flow store and survives a reload of the page', { timeout: 30000 }, async () => {
-    assert.deepEqual(await seam(s.browser, 'setMany', 'video.convert', { step: 'progress', outputPath: '/out' }), { ok: true, value: null });
-    assert.deepEqual(await seam(s.browser, 'sendNoWait', 'video', 'start'), { ok: true, value: null });
+    assert.deepEqual(await pageSeam(s.browser, 'setMany', 'video.convert', { step: 'progress', outputPath: '/out' }), { ok: true, value: null });
+    assert.deepEqual(await pageSeam(s.browser, 'sendNoWait', 'video', 'start'), { ok: true, value: null });
     await waitFor(
-      async () => (await seam(s.browser, 'snapshot', 'video.convert', ['progressIndex'])).value.progressIndex === 2,
+      async () => (await pageSeam(s.browser, 'snapshot', 'video.convert', ['progressIndex'])).value.progressIndex === 2,
       { timeoutMs: 5000, what: 'the progress to reach the store' },
     );
     await waitFor(
@@ -163,7 +136,7 @@ describe('sidecar progress in a flow store', { timeout: 90000 }, () => {
     );
     await s.browser.refresh();
     await waitFor(() => s.browser.execute(() => typeof window.__vornTest === 'object'), { timeoutMs: 10000, what: 'the page to come back' });
-    const restored = await seam(s.browser, 'snapshot', 'video.convert', ['step', 'progressIndex', 'progressSnapshot', 'outputPath']);
+    const restored = await pageSeam(s.browser, 'snapshot', 'video.convert', ['step', 'progressIndex', 'progressSnapshot', 'outputPath']);
     assert.deepEqual(restored, {
       ok: true,
       value: { step: 'setup-source', progressIndex: 2, progressSnapshot: { completed: 2, total: 4, currentInput: '/m/a.mov' }, outputPath: '/out' },
@@ -202,7 +175,7 @@ describe('flow stores when the window closes', { timeout: 90000 }, () => {
   });
 
   test('a change made just before the window closes is there after the next start', { timeout: 40000 }, async () => {
-    assert.deepEqual(await seam(s.browser, 'setMany', 'audio.convert', { outputPath: '/last/choice' }), { ok: true, value: null });
+    assert.deepEqual(await pageSeam(s.browser, 'setMany', 'audio.convert', { outputPath: '/last/choice' }), { ok: true, value: null });
     // Well inside the save delay: only the flush on the way out can keep it.
     await s.browser.execute(() => {
       window.__VORN_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});
@@ -218,6 +191,6 @@ describe('flow stores when the window closes', { timeout: 90000 }, () => {
       ready: () => document.readyState === 'complete' && typeof window.__vornTest === 'object',
     });
     await s.browser.setTimeout({ script: 15000 });
-    assert.deepEqual(await seam(s.browser, 'snapshot', 'audio.convert', ['outputPath']), { ok: true, value: { outputPath: '/last/choice' } });
+    assert.deepEqual(await pageSeam(s.browser, 'snapshot', 'audio.convert', ['outputPath']), { ok: true, value: { outputPath: '/last/choice' } });
   });
 });
