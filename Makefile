@@ -3,8 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+# Seconds each fuzz target runs: long with `make fuzz`, briefly as part of `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 
-.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e bench clean
+.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e test-fuzz fuzz bench clean
 
 deps:
 	@scripts/deps.sh
@@ -44,6 +48,14 @@ test-asan: build-asan
 test-frontend: deps
 	cd frontend && npm test --silent
 
+# Fuzz targets (fuzz/, one line each in fuzz/CMakeLists.txt; docs/fuzzing.md): a clang build of their
+# own, each target run for a bounded time from its seed corpus.
+test-fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_TEST_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 test-e2e: build
 	scripts/e2e.sh $(BUILD)
 
@@ -51,10 +63,11 @@ test: build
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-frontend
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-e2e
 
 bench: build
 	scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) frontend/dist
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) frontend/dist

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ (clang, libFuzzer) in their own folder and runs each one for a
+# bounded time, starting from its seed corpus in fuzz/corpus/NAME (read only; what a run finds is kept
+# in BUILD/corpus/NAME for the next run). Prints executions and crashes per target; fails when any
+# target crashed, leaked, timed out or ran out of memory (the input is kept in BUILD/artifacts/NAME).
+# Usage: scripts/fuzz.sh BUILD SECONDS [NAME...]     (all targets when no name is given)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-fuzz}
+seconds=${2:-60}
+shift $(( $# < 2 ? $# : 2 ))
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+fi
+ninja -C "$build" -j "${JOBS:-2}"
+
+targets=("$@")
+((${#targets[@]})) || mapfile -t targets < <(grep -v '^$' "$build/targets.txt")
+
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t"
+  artifacts="$build/artifacts/$t"
+  log="$build/$t.log"
+  mkdir -p "$work" "$artifacts"
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
+  stamp="$build/.$t.start"
+  : >"$stamp"
+  rc=0
+  # Memory and per-input time limits far above what one head or message needs: a hit is a fault.
+  "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$log" 2>&1 || rc=$?
+  runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -n1)
+  found=$(find "$artifacts" -type f -newer "$stamp" | wc -l)
+  units=$(find "$work" -type f | wc -l)
+  echo "fuzz: $t: ${runs:-0} executions in ${seconds} s, corpus $units, crashes $found (exit $rc)"
+  if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+    failed=$((failed + 1))
+    tail -n 40 "$log"
+  else
+    passed=$((passed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
