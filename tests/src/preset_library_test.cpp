@@ -31,7 +31,7 @@ class PresetLibrary : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     settings_.sidecars = {"binaries/fake-sidecar", "binaries/vorn-picture-sidecar"};
     settings_.program_dir = VORN_TEST_BIN_DIR;
-    settings_.timeout = 1500ms;
+    settings_.timeout = 3000ms;  // a sanitizer build on a busy machine starts the service slowly
   }
   void TearDown() override {
     ::unsetenv("FAKE_SIDECAR_STEPS");
