@@ -1,6 +1,7 @@
 // Building the compiled-in application context from the generated constants.
 #include "app_context.hpp"
 
+#include "host/log.hpp"
 #include "vorn_generated/acl_tables.hpp"
 #include "vorn_generated/app_config.hpp"
 
@@ -10,29 +11,6 @@ host::RgbaImage default_window_icon();
 }  // namespace vorn::generated
 
 namespace vorn {
-
-namespace {
-
-// The log member of the page's global API object. The log plugin joins only at set-up, after the
-// page scripts are fixed, so its member is installed from here.
-constexpr const char* kLogGlobalApiScript = R"JS((function () {
-  'use strict';
-  const api = window.__VORN__;
-  if (!api || api.log || !window.__VORN_INTERNALS__) return;
-  const I = window.__VORN_INTERNALS__;
-  function at(level) {
-    return function (message, options) {
-      return I.invoke('plugin:log|log', { level: level, message: String(message), target: options && options.target });
-    };
-  }
-  Object.defineProperty(api, 'log', {
-    value: Object.freeze({ error: at(1), warn: at(2), info: at(3), debug: at(4), trace: at(5) }),
-    enumerable: true, configurable: false, writable: false,
-  });
-})();
-)JS";
-
-}  // namespace
 
 host::FrontendAssets frontend_assets() { return generated::frontend_assets(); }
 
@@ -50,7 +28,7 @@ host::Result<AppContext> build_app_context(host::FrontendAssets assets) {
                                          variables);
   ctx.assets = std::make_shared<const host::AssetProvider>(assets);
   ctx.default_window_icon = generated::default_window_icon();
-  ctx.global_api_scripts.push_back(kLogGlobalApiScript);
+  ctx.global_api_scripts.push_back(host::log::global_api_script());
   return ctx;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/invoke.hpp"
+#include "src/page_scripts.hpp"
 
 namespace host::plugins {
 
@@ -312,28 +313,6 @@ bool DialogPlugin::handle(const std::string& command, CommandCall& call) {
 
 std::vector<std::string> DialogPlugin::init_scripts() const { return {dialog_global_api_script()}; }
 
-std::string dialog_global_api_script() {
-  return R"JS((function () {
-  var g = window.__VORN__, ipc = window.__VORN_INTERNALS__;
-  if (!g || !ipc || Object.prototype.hasOwnProperty.call(g, "dialog")) return;
-  function opts(o) { return typeof o === "string" ? { title: o } : Object.assign({}, o); }
-  function message(text, options, buttons) {
-    var o = opts(options);
-    return ipc.invoke("plugin:dialog|message", {
-      message: String(text), title: o.title, kind: o.kind, buttons: buttons || o.buttons || "Ok",
-      okLabel: o.okLabel, cancelLabel: o.cancelLabel
-    });
-  }
-  var api = Object.freeze({
-    open: function (options) { return ipc.invoke("plugin:dialog|open", opts(options)); },
-    save: function (options) { return ipc.invoke("plugin:dialog|save", opts(options)); },
-    message: function (text, options) { return message(text, options).then(function () {}); },
-    ask: function (text, options) { return message(text, options, "YesNo").then(function (r) { return r === "Yes"; }); },
-    confirm: function (text, options) { return message(text, options, "OkCancel").then(function (r) { return r === "Ok"; }); }
-  });
-  Object.defineProperty(g, "dialog", { value: api, enumerable: true, writable: false, configurable: false });
-})();
-)JS";
-}
+std::string dialog_global_api_script() { return page_script(page_scripts::dialog_js()); }
 
 }  // namespace host::plugins

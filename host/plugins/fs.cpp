@@ -28,6 +28,7 @@
 #include "host/paths.hpp"
 #include "host/runtime.hpp"
 #include "host/text.hpp"
+#include "src/page_scripts.hpp"
 
 namespace host::plugins {
 
@@ -668,80 +669,11 @@ void FsPlugin::on_page_load(App&, const std::string& webview) {
 
 namespace host::plugins {
 
-// The page's `window.__VORN__.fs`: thin bindings over the commands, with the same argument shapes.
-// Byte answers become Uint8Array, times become Date, watches take a callback and answer a stop function.
+// The page's `window.__VORN__.fs`, with the base directories' numbers from the table the commands read.
 std::vector<std::string> FsPlugin::init_scripts() const {
-  return {R"JS((function(){
-'use strict';
-const I = window.__VORN_INTERNALS__;
-const root = window.__VORN__;
-if (!I || !root || root.fs || !Object.isExtensible(root)) return;
-function call(cmd, args) { return I.invoke('plugin:fs|' + cmd, args); }
-function text(p) { return p instanceof URL ? p.toString() : String(p); }
-function date(ms) { return typeof ms === 'number' ? new Date(ms) : null; }
-const BaseDirectory = Object.freeze({ Audio: 1, Cache: 2, Config: 3, Data: 4, LocalData: 5, Document: 6, Download: 7,
-  Picture: 8, Public: 9, Video: 10, Resource: 11, Temp: 12, AppConfig: 13, AppData: 14, AppLocalData: 15, AppCache: 16,
-  AppLog: 17, Desktop: 18, Executable: 19, Font: 20, Home: 21, Runtime: 22, Template: 23 });
-function FileHandle(rid) { this.rid = rid; }
-FileHandle.prototype.read = function (buffer) {
-  if (buffer.byteLength === 0) return Promise.resolve(0);
-  return call('read', { rid: this.rid, len: buffer.byteLength }).then(function (r) {
-    buffer.set(r.data);
-    return r.nread === 0 ? null : r.nread;
-  });
-};
-FileHandle.prototype.close = function () { return I.invoke('plugin:resources|close', { rid: this.rid }); };
-function channel(onmessage) {
-  let next = 0;
-  const pending = new Map();
-  const id = I.transformCallback(function (d) {
-    if (!d || typeof d.index !== 'number' || d.index < next) return;
-    pending.set(d.index, d);
-    while (pending.has(next)) {
-      const m = pending.get(next);
-      pending.delete(next);
-      next += 1;
-      if (m.end) { I.unregisterCallback(id); return; }
-      try { onmessage(m.message); } catch (e) { console.error(e); }
-    }
-  });
-  return { id: id, toJSON: function () { return '__CHANNEL__:' + id; } };
-}
-function watchWith(paths, cb, options, delayMs) {
-  const o = options || {};
-  const ch = channel(cb);
-  const list = Array.isArray(paths) ? paths.map(text) : [text(paths)];
-  return call('watch', { paths: list, options: { baseDir: o.baseDir, recursive: !!o.recursive, delayMs: delayMs }, onEvent: ch })
-    .then(function (rid) { return function () { return call('unwatch', { rid: rid }); }; },
-          function (e) { I.unregisterCallback(ch.id); throw e; });
-}
-const fs = {
-  BaseDirectory: BaseDirectory,
-  exists: function (path, options) { return call('exists', { path: text(path), options: options }); },
-  stat: function (path, options) {
-    return call('stat', { path: text(path), options: options }).then(function (s) {
-      return Object.assign({}, s, { mtime: date(s.mtime), atime: date(s.atime), birthtime: date(s.birthtime) });
-    });
-  },
-  mkdir: function (path, options) { return call('mkdir', { path: text(path), options: options }); },
-  readDir: function (path, options) { return call('read_dir', { path: text(path), options: options }); },
-  readFile: function (path, options) {
-    return call('read_file', { path: text(path), options: options }).then(function (b) { return Uint8Array.from(b); });
-  },
-  readTextFile: function (path, options) { return call('read_text_file', { path: text(path), options: options }); },
-  writeTextFile: function (path, data, options) { return call('write_text_file', { path: text(path), data: String(data), options: options }); },
-  rename: function (oldPath, newPath, options) { return call('rename', { oldPath: text(oldPath), newPath: text(newPath), options: options }); },
-  remove: function (path, options) { return call('remove', { path: text(path), options: options }); },
-  open: function (path, options) { return call('open', { path: text(path), options: options }).then(function (rid) { return new FileHandle(rid); }); },
-  watch: function (paths, cb, options) {
-    const delay = options && typeof options.delayMs === 'number' ? options.delayMs : 2000;
-    return watchWith(paths, cb, options, delay);
-  },
-  watchImmediate: function (paths, cb, options) { return watchWith(paths, cb, options, undefined); },
-};
-Object.defineProperty(root, 'fs', { value: Object.freeze(fs), enumerable: true, configurable: false, writable: false });
-})();
-)JS"};
+  Json dirs = Json::object();
+  for (const auto& [name, dir] : base_directory_names()) dirs[std::string(name)] = static_cast<int>(dir);
+  return {page_script(page_scripts::fs_js(), Json{{"baseDirectories", std::move(dirs)}})};
 }
 
 }  // namespace host::plugins

@@ -16,6 +16,7 @@
 #include "host/app.hpp"
 #include "host/paths.hpp"
 #include "platform/linux/sigpipe_guard.hpp"
+#include "src/page_scripts.hpp"
 
 namespace host::log {
 namespace fs = std::filesystem;
@@ -203,5 +204,7 @@ bool LogPlugin::handle(const std::string& command, CommandCall& call) {
 }
 
 std::unique_ptr<Plugin> make_plugin(Options options) { return std::make_unique<LogPlugin>(std::move(options)); }
+
+std::string global_api_script() { return page_script(page_scripts::log_js()); }
 
 }  // namespace host::log

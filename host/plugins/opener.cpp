@@ -14,6 +14,7 @@
 #include "host/acl.hpp"
 #include "host/app.hpp"
 #include "host/runtime.hpp"
+#include "src/page_scripts.hpp"
 
 namespace host::plugins {
 
@@ -253,46 +254,8 @@ std::vector<std::string> OpenerPlugin::init_scripts() const {
   return scripts;
 }
 
-std::string opener_global_api_script() {
-  return R"JS((function () {
-  var g = window.__VORN__, ipc = window.__VORN_INTERNALS__;
-  if (!g || !ipc || Object.prototype.hasOwnProperty.call(g, "opener")) return;
-  var api = Object.freeze({
-    openUrl: function (url, openWith) { return ipc.invoke("plugin:opener|open_url", { url: url, with: openWith }); },
-    openPath: function (path, openWith) { return ipc.invoke("plugin:opener|open_path", { path: path, with: openWith }); },
-    revealItemInDir: function (paths) {
-      return ipc.invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
-    }
-  });
-  Object.defineProperty(g, "opener", { value: api, enumerable: true, writable: false, configurable: false });
-})();
-)JS";
-}
+std::string opener_global_api_script() { return page_script(page_scripts::opener_js()); }
 
-std::string opener_link_handling_script() {
-  return R"JS((function () {
-  var schemes = ["http:", "https:", "mailto:", "tel:"];
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = typeof e.composedPath === "function" ? e.composedPath() : [];
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      if (path[i] && path[i].nodeName === "A") { link = path[i]; break; }
-    }
-    if (!link || !link.href || typeof link.href !== "string") return;
-    if (!(link.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(link.href); } catch (err) { return; }
-    if (schemes.indexOf(url.protocol) < 0) return;
-    var ipc = window.__VORN_INTERNALS__;
-    if (!ipc) return;
-    e.preventDefault();
-    ipc.invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) {
-      console.error("Could not open " + url.href + ": " + err);
-    });
-  });
-})();
-)JS";
-}
+std::string opener_link_handling_script() { return page_script(page_scripts::links_js()); }
 
 }  // namespace host::plugins

@@ -16,6 +16,7 @@
 #include "host/paths.hpp"
 #include "host/runtime.hpp"
 #include "host/text.hpp"
+#include "src/page_scripts.hpp"
 #include "plugins/opener.hpp"
 
 namespace host::plugins {
@@ -460,48 +461,6 @@ void ShellPlugin::on_exit(App& app) {
 
 std::vector<std::string> ShellPlugin::init_scripts() const { return {shell_global_api_script()}; }
 
-std::string shell_global_api_script() {
-  return R"JS((function () {
-  var g = window.__VORN__, ipc = window.__VORN_INTERNALS__;
-  if (!g || !ipc || Object.prototype.hasOwnProperty.call(g, "shell")) return;
-  // A channel for one child's output: messages are handed on in index order until the end marker.
-  function channel(onMessage) {
-    var next = 0, pending = {}, id = 0;
-    id = ipc.transformCallback(function (m) {
-      if (!m || typeof m.index !== "number") return;
-      pending[m.index] = m;
-      while (Object.prototype.hasOwnProperty.call(pending, next)) {
-        var item = pending[next];
-        delete pending[next];
-        next += 1;
-        if (item.end) { ipc.unregisterCallback(id); return; }
-        try { onMessage(item.message); } catch (e) { console.error("[shell] event handler threw", e); }
-      }
-    });
-    return { id: id, arg: "__CHANNEL__:" + id };
-  }
-  function bytes(b) {
-    if (b instanceof ArrayBuffer) return Array.from(new Uint8Array(b));
-    if (ArrayBuffer.isView(b)) return Array.from(new Uint8Array(b.buffer, b.byteOffset, b.byteLength));
-    return b;
-  }
-  var api = Object.freeze({
-    spawn: function (program, args, options, onEvent) {
-      var ch = channel(typeof onEvent === "function" ? onEvent : function () {});
-      return ipc.invoke("plugin:shell|spawn", {
-        program: program, args: args === undefined ? [] : args, options: options || {}, onEvent: ch.arg
-      }).catch(function (e) { ipc.unregisterCallback(ch.id); throw e; });
-    },
-    execute: function (program, args, options) {
-      return ipc.invoke("plugin:shell|execute", { program: program, args: args === undefined ? [] : args, options: options || {} });
-    },
-    stdinWrite: function (pid, buffer) { return ipc.invoke("plugin:shell|stdin_write", { pid: pid, buffer: bytes(buffer) }); },
-    kill: function (pid) { return ipc.invoke("plugin:shell|kill", { pid: pid }); },
-    open: function (path, openWith) { return ipc.invoke("plugin:shell|open", { path: path, "with": openWith }); }
-  });
-  Object.defineProperty(g, "shell", { value: api, enumerable: true, writable: false, configurable: false });
-})();
-)JS";
-}
+std::string shell_global_api_script() { return page_script(page_scripts::shell_js()); }
 
 }  // namespace host::plugins

@@ -21,6 +21,7 @@
 #include "host/https_client.hpp"
 #include "host/minisign.hpp"
 #include "host/text.hpp"
+#include "src/page_scripts.hpp"
 #include "src/split.hpp"
 
 namespace host::plugins {
@@ -336,54 +337,6 @@ void UpdaterPlugin::on_page_load(App&, const std::string& webview) {
 
 std::vector<std::string> UpdaterPlugin::init_scripts() const { return {updater_global_api_script()}; }
 
-std::string updater_global_api_script() {
-  return R"JS((function () {
-  var g = window.__VORN__, ipc = window.__VORN_INTERNALS__;
-  if (!g || !ipc || Object.prototype.hasOwnProperty.call(g, "updater")) return;
-  function channelOf(onEvent) {
-    var id = ipc.transformCallback(function (d) {
-      if (!d || typeof d.index !== "number") return;
-      if (d.end) { ipc.unregisterCallback(id); return; }
-      if (typeof onEvent === "function") onEvent(d.message);
-    });
-    return "__CHANNEL__:" + id;
-  }
-  function Update(meta) {
-    this.rid = meta.rid;
-    this.available = true;
-    this.currentVersion = meta.currentVersion;
-    this.version = meta.version;
-    this.date = meta.date;
-    this.body = meta.body;
-    this.rawJson = meta.rawJson;
-    this.downloadedBytesRid = undefined;
-  }
-  Update.prototype.download = function (onEvent, options) {
-    var self = this;
-    return ipc.invoke("plugin:updater|download", Object.assign({}, options, { onEvent: channelOf(onEvent), rid: this.rid }))
-      .then(function (rid) { self.downloadedBytesRid = rid; });
-  };
-  Update.prototype.install = function () {
-    if (this.downloadedBytesRid === undefined) return Promise.reject("Update.install called before Update.download");
-    var self = this;
-    return ipc.invoke("plugin:updater|install", { updateRid: this.rid, bytesRid: this.downloadedBytesRid })
-      .then(function () { self.downloadedBytesRid = undefined; });
-  };
-  Update.prototype.downloadAndInstall = function (onEvent, options) {
-    return ipc.invoke("plugin:updater|download_and_install", Object.assign({}, options, { onEvent: channelOf(onEvent), rid: this.rid }));
-  };
-  Update.prototype.close = function () { return ipc.invoke("plugin:resources|close", { rid: this.rid }); };
-  var api = Object.freeze({
-    Update: Update,
-    check: function (options) {
-      return ipc.invoke("plugin:updater|check", Object.assign({}, options)).then(function (meta) {
-        return meta ? new Update(meta) : null;
-      });
-    }
-  });
-  Object.defineProperty(g, "updater", { value: api, enumerable: true, writable: false, configurable: false });
-})();
-)JS";
-}
+std::string updater_global_api_script() { return page_script(page_scripts::updater_js()); }
 
 }  // namespace host::plugins

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,15 @@ enum class BaseDirectory : int {
   AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable, Font, Home, Runtime, Template,
 };
 
-// Reads a base directory from a number or a name; fails with a one-line text on anything else.
+// Every base directory under its name ("Audio", "LocalData", "AppLog", ...), in number order: the one
+// list the page's bindings (window.__VORN__.fs.BaseDirectory) and the argument decoder read.
+struct BaseDirectoryName {
+  std::string_view name;
+  BaseDirectory dir;
+};
+std::span<const BaseDirectoryName> base_directory_names();
+
+// Reads a base directory from a number or a name (any case); fails with a one-line text on anything else.
 Result<BaseDirectory> parse_base_directory(const Json& value);
 
 // The base directory a pattern variable names ("APPDATA", "HOME", "EXE", "LOG", ...), or none.

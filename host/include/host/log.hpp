@@ -112,4 +112,8 @@ class LogPlugin : public Plugin {
 
 std::unique_ptr<Plugin> make_plugin(Options options);
 
+// The log member of the page's global API object (window.__VORN__.log). The plugin joins only at
+// set-up, after the page scripts are fixed, so the app installs this script with its global ones.
+std::string global_api_script();
+
 }  // namespace host::log

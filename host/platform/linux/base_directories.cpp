@@ -62,29 +62,33 @@ Result<stdfs::path> user_dir(const std::string& key, const char* fallback) {
 
 }  // namespace
 
-Result<BaseDirectory> parse_base_directory(const Json& value) {
-  static const std::pair<const char*, BaseDirectory> names[] = {
-      {"audio", BaseDirectory::Audio},         {"cache", BaseDirectory::Cache},
-      {"config", BaseDirectory::Config},       {"data", BaseDirectory::Data},
-      {"localdata", BaseDirectory::LocalData}, {"document", BaseDirectory::Document},
-      {"download", BaseDirectory::Download},   {"picture", BaseDirectory::Picture},
-      {"public", BaseDirectory::Public},       {"video", BaseDirectory::Video},
-      {"resource", BaseDirectory::Resource},   {"temp", BaseDirectory::Temp},
-      {"appconfig", BaseDirectory::AppConfig}, {"appdata", BaseDirectory::AppData},
-      {"applocaldata", BaseDirectory::AppLocalData}, {"appcache", BaseDirectory::AppCache},
-      {"applog", BaseDirectory::AppLog},       {"desktop", BaseDirectory::Desktop},
-      {"executable", BaseDirectory::Executable}, {"font", BaseDirectory::Font},
-      {"home", BaseDirectory::Home},           {"runtime", BaseDirectory::Runtime},
-      {"template", BaseDirectory::Template},
+std::span<const BaseDirectoryName> base_directory_names() {
+  static constexpr BaseDirectoryName names[] = {
+      {"Audio", BaseDirectory::Audio},           {"Cache", BaseDirectory::Cache},
+      {"Config", BaseDirectory::Config},         {"Data", BaseDirectory::Data},
+      {"LocalData", BaseDirectory::LocalData},   {"Document", BaseDirectory::Document},
+      {"Download", BaseDirectory::Download},     {"Picture", BaseDirectory::Picture},
+      {"Public", BaseDirectory::Public},         {"Video", BaseDirectory::Video},
+      {"Resource", BaseDirectory::Resource},     {"Temp", BaseDirectory::Temp},
+      {"AppConfig", BaseDirectory::AppConfig},   {"AppData", BaseDirectory::AppData},
+      {"AppLocalData", BaseDirectory::AppLocalData}, {"AppCache", BaseDirectory::AppCache},
+      {"AppLog", BaseDirectory::AppLog},         {"Desktop", BaseDirectory::Desktop},
+      {"Executable", BaseDirectory::Executable}, {"Font", BaseDirectory::Font},
+      {"Home", BaseDirectory::Home},             {"Runtime", BaseDirectory::Runtime},
+      {"Template", BaseDirectory::Template},
   };
+  return names;
+}
+
+Result<BaseDirectory> parse_base_directory(const Json& value) {
   if (value.is_number_integer()) {
     auto n = value.get<std::int64_t>();
     if (n >= 1 && n <= static_cast<std::int64_t>(BaseDirectory::Template)) return static_cast<BaseDirectory>(n);
   } else if (value.is_string()) {
-    std::string s = value.get<std::string>();
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [name, dir] : names)
-      if (s == name) return dir;
+    const std::string s = value.get<std::string>();
+    auto lower = [](unsigned char c) { return std::tolower(c); };
+    for (const auto& [name, dir] : base_directory_names())
+      if (std::ranges::equal(s, name, {}, lower, lower)) return dir;
     return make_error("unknown base directory: " + utf8_lossy(value.get<std::string>()));
   }
   return make_error("unknown base directory: " + utf8_lossy(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
