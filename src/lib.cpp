@@ -81,7 +81,7 @@ int run() {
   builder.plugin(host::make_fs_plugin());
   builder.plugin(host::make_shell_plugin(wiring.seams));
   builder.plugin(host::make_opener_plugin(wiring.seams));
-  builder.plugin(host::make_updater_plugin());
+  builder.plugin(host::make_updater_plugin(wiring.seams));
   builder.commands(shell_commands());
   builder.setup(setup_app);
 

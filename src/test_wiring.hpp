@@ -1,5 +1,6 @@
 // The one place where the program reads the end-to-end harness's switches from its environment:
-// stand-ins for the desktop's dialogs and opener, and WebDriver automation of the web view.
+// stand-ins for the desktop's dialogs and opener and for the release service, and WebDriver
+// automation of the web view.
 #pragma once
 
 #include "host/plugins.hpp"
@@ -7,7 +8,9 @@
 namespace vorn {
 
 struct TestWiring {
-  host::PluginSeams seams;  // VORN_TEST_OPENER_LOG, VORN_TEST_DIALOG_REPLIES
+  // VORN_TEST_OPENER_LOG, VORN_TEST_DIALOG_REPLIES; under WebDriver automation also
+  // VORN_TEST_UPDATER_ENDPOINT, VORN_TEST_UPDATER_CA_FILE and VORN_TEST_UPDATER_PUBKEY.
+  host::PluginSeams seams;
   bool webdriver = false;   // VORN_WEBDRIVER=1
 };
 

@@ -25,6 +25,10 @@ std::unique_ptr<Plugin> make_opener_plugin(const PluginSeams& seams) {
   if (!seams.opener_log.empty()) options.actions = [log = seams.opener_log] { return plugins::recording_opener_actions(log); };
   return std::make_unique<plugins::OpenerPlugin>(std::move(options));
 }
-std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<plugins::UpdaterPlugin>(); }
+
+std::unique_ptr<Plugin> make_updater_plugin(const PluginSeams& seams) {
+  return std::make_unique<plugins::UpdaterPlugin>(
+      plugins::UpdaterStandIn{seams.updater_endpoint, seams.updater_ca_file, seams.updater_pubkey});
+}
 
 }  // namespace host

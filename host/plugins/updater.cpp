@@ -62,15 +62,12 @@ Result<UpdaterSettings> updater_settings_from_json(const Json& section, const st
   return s;
 }
 
-Status apply_updater_test_overrides(UpdaterSettings& settings, const std::function<const char*(const char*)>& env) {
-  const char* automation = env("VORN_WEBDRIVER");
-  if (!automation || std::string_view(automation) != "1") return {};
-  const char* endpoint = env("VORN_TEST_UPDATER_ENDPOINT");
-  if (endpoint && *endpoint && std::string_view(endpoint).rfind("https://", 0) != 0)
-    return make_error(std::string("the updater test endpoint ") + endpoint + " does not use https");
-  if (endpoint && *endpoint) settings.endpoints = {endpoint};
-  if (const char* ca = env("VORN_TEST_UPDATER_CA_FILE"); ca && *ca) settings.ca_file = ca;
-  if (const char* key = env("VORN_TEST_UPDATER_PUBKEY"); key && *key) settings.pubkey = key;
+Status apply_updater_stand_in(UpdaterSettings& settings, const UpdaterStandIn& stand_in) {
+  if (!stand_in.endpoint.empty() && stand_in.endpoint.rfind("https://", 0) != 0)
+    return make_error("the updater test endpoint " + stand_in.endpoint + " does not use https");
+  if (!stand_in.endpoint.empty()) settings.endpoints = {stand_in.endpoint};
+  if (!stand_in.ca_file.empty()) settings.ca_file = stand_in.ca_file;
+  if (!stand_in.pubkey.empty()) settings.pubkey = stand_in.pubkey;
   return {};
 }
 
@@ -237,11 +234,14 @@ struct VerifiedPackage : Resource {
 }  // namespace
 
 struct UpdaterPlugin::Impl {
+  UpdaterStandIn stand_in;
   std::optional<UpdaterSettings> settings;
   std::string settings_error;
 };
 
-UpdaterPlugin::UpdaterPlugin() : impl_(std::make_shared<Impl>()) {}
+UpdaterPlugin::UpdaterPlugin(UpdaterStandIn stand_in) : impl_(std::make_shared<Impl>()) {
+  impl_->stand_in = std::move(stand_in);
+}
 UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings) : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
 }
@@ -256,8 +256,7 @@ Status UpdaterPlugin::setup(App& app) {
   }
   auto settings = updater_settings_from_json(*section, app.context().version);
   if (!settings) return make_error(settings.error());
-  if (auto seam = apply_updater_test_overrides(*settings, [](const char* name) { return std::getenv(name); }); !seam)
-    return seam;
+  if (auto stand_in = apply_updater_stand_in(*settings, impl_->stand_in); !stand_in) return stand_in;
   impl_->settings = std::move(*settings);
   return {};
 }

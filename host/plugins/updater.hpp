@@ -40,11 +40,17 @@ struct UpdaterSettings {
 // Fails with a text naming the bad key.
 Result<UpdaterSettings> updater_settings_from_json(const Json& section, const std::string& current_version);
 
-// Test seam of the end-to-end suite, honoured only while the shell runs under WebDriver automation
-// (VORN_WEBDRIVER=1): VORN_TEST_UPDATER_ENDPOINT (one https URL in place of the configured ones),
-// VORN_TEST_UPDATER_CA_FILE (a CA bundle to trust) and VORN_TEST_UPDATER_PUBKEY (the release key).
-// `env` looks a variable up (nullptr when unset). Fails, changing nothing, on a non-https endpoint.
-Status apply_updater_test_overrides(UpdaterSettings& settings, const std::function<const char*(const char*)>& env);
+// A stand-in release service for a test harness: one https manifest URL in place of the configured
+// ones, a CA bundle to trust and the release key. Empty fields keep the configured values.
+struct UpdaterStandIn {
+  std::string endpoint;
+  std::string ca_file;
+  std::string pubkey;
+  bool empty() const { return endpoint.empty() && ca_file.empty() && pubkey.empty(); }
+};
+
+// Puts the stand-in's values into the settings. Fails, changing nothing, on a non-https endpoint.
+Status apply_updater_stand_in(UpdaterSettings& settings, const UpdaterStandIn& stand_in);
 
 // The platform key of this machine in a release manifest ("linux-x86_64", "linux-aarch64", ...).
 std::string updater_target();
@@ -82,7 +88,8 @@ extern const char* const kUpdaterInstallUnsupported;
 // The plugin. Settings come from the configuration at set-up unless given here (tests).
 class UpdaterPlugin : public Plugin {
  public:
-  UpdaterPlugin();
+  // Settings from the configuration, with a harness's stand-in service (if any) applied to them.
+  explicit UpdaterPlugin(UpdaterStandIn stand_in = {});
   explicit UpdaterPlugin(UpdaterSettings settings);
   ~UpdaterPlugin() override;
 

@@ -14,12 +14,17 @@ namespace host {
 struct PluginSeams {
   std::string opener_log;      // opening records one JSON line per action in this file instead
   std::string dialog_replies;  // dialogs answer from this file's JSON array, in order, instead
+  // The updater asks this release service instead (an https manifest URL, a CA bundle to trust for
+  // it, the key its releases are signed with).
+  std::string updater_endpoint;
+  std::string updater_ca_file;
+  std::string updater_pubkey;
 };
 
 std::unique_ptr<Plugin> make_dialog_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_fs_plugin();
 std::unique_ptr<Plugin> make_shell_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_opener_plugin(const PluginSeams& seams = {});
-std::unique_ptr<Plugin> make_updater_plugin();
+std::unique_ptr<Plugin> make_updater_plugin(const PluginSeams& seams = {});
 
 }  // namespace host

@@ -307,38 +307,29 @@ TEST(UpdaterSettingsTest, TheConfigurationSectionIsReadStrictly) {
   EXPECT_EQ(updater_target().rfind("linux-", 0), 0u);
 }
 
-TEST(UpdaterSettingsTest, TheEndToEndSeamAppliesOnlyUnderAutomationAndKeepsHttps) {
+TEST(UpdaterSettingsTest, AStandInServiceReplacesTheConfiguredOneAndKeepsHttps) {
   auto fresh = [] {
     UpdaterSettings s;
     s.endpoints = {"https://api.vornsuite.app/updates/latest.json"};
     s.pubkey = "shipped";
     return s;
   };
-  std::map<std::string, std::string> env = {{"VORN_TEST_UPDATER_ENDPOINT", "https://127.0.0.1:4443/latest.json"},
-                                            {"VORN_TEST_UPDATER_CA_FILE", "/tmp/ca.pem"},
-                                            {"VORN_TEST_UPDATER_PUBKEY", "test-key"}};
-  auto lookup = [&env](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-
   auto untouched = fresh();
-  ASSERT_TRUE(apply_updater_test_overrides(untouched, lookup));
+  ASSERT_TRUE(apply_updater_stand_in(untouched, {}));
   EXPECT_EQ(untouched.endpoints, std::vector<std::string>{"https://api.vornsuite.app/updates/latest.json"});
   EXPECT_EQ(untouched.pubkey, "shipped");
   EXPECT_TRUE(untouched.ca_file.empty());
 
-  env["VORN_WEBDRIVER"] = "1";
   auto seamed = fresh();
-  ASSERT_TRUE(apply_updater_test_overrides(seamed, lookup));
+  ASSERT_TRUE(apply_updater_stand_in(seamed, {"https://127.0.0.1:4443/latest.json", "/tmp/ca.pem", "test-key"}));
   EXPECT_EQ(seamed.endpoints, std::vector<std::string>{"https://127.0.0.1:4443/latest.json"});
   EXPECT_EQ(seamed.ca_file, "/tmp/ca.pem");
   EXPECT_EQ(seamed.pubkey, "test-key");
 
-  env["VORN_TEST_UPDATER_ENDPOINT"] = "http://127.0.0.1:4443/latest.json";
   auto refused = fresh();
-  EXPECT_FALSE(apply_updater_test_overrides(refused, lookup));
+  EXPECT_FALSE(apply_updater_stand_in(refused, {"http://127.0.0.1:4443/latest.json", "/tmp/ca.pem", "test-key"}));
   EXPECT_EQ(refused.pubkey, "shipped");
+  EXPECT_TRUE(refused.ca_file.empty());
 }
 
 // Calls one command of the plugin as the bridge would and waits for its answer.
