@@ -9,7 +9,6 @@ import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { Input } from "../kit/input";
 import { Select, SelectItem, SelectPopup, SelectTrigger, SelectValue } from "../kit/select";
 import { formatCount } from "../kit/utils";
-import { useT } from "../shell/i18n-provider";
 import {
   exportOperationPreset,
   listOperationPresets,
@@ -44,7 +43,6 @@ function messageOf(error: unknown, fallback: string): string {
 }
 
 export function PresetControls({ operation, settings, onApply, applyNotice, disabled = false }: PresetControlsProps) {
-  const t = useT();
   const [open, setOpen] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
   const [presets, setPresets] = useState<OperationPreset[]>([]);
@@ -91,15 +89,15 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
     try {
       await action();
     } catch (failure) {
-      setError(messageOf(failure, t("presets.actionFailed")));
+      setError(messageOf(failure, "Preset action failed."));
     } finally {
       busyRef.current = false;
       setBusy(false);
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
-    list().catch((failure: unknown) => setError(messageOf(failure, t("presets.unavailable"))));
+    list().catch((failure: unknown) => setError(messageOf(failure, "Presets unavailable.")));
     // Listed once when the panel is created.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -143,12 +141,12 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       pendingSave.current = null;
       setSelectedId(stored.id);
       setNewName("");
-      setStatus(t("presets.saved", { name: stored.name }));
+      setStatus(`Saved ${stored.name}.`);
     });
 
   const exportSelected = () =>
     run(async () => {
-      if (selected && (await exportOperationPreset(selected))) setStatus(t("presets.exported"));
+      if (selected && (await exportOperationPreset(selected))) setStatus("Preset exported.");
     });
 
   const importFile = () =>
@@ -170,12 +168,12 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       try {
         for (const preset of batch) {
           if (stopRef.current || latest.current.disabled || latest.current.operation !== startedFor) {
-            setStatus(t("presets.stopped", { done: formatCount(count), total: formatCount(batch.length) }));
+            setStatus(`Stopped after ${formatCount(count)} of ${formatCount(batch.length)} presets. Saved copies remain. Retry resumes with the same IDs.`);
             return;
           }
           await saveOperationPreset(preset);
           count += 1;
-          setStatus(t("presets.imported", { done: formatCount(count), total: formatCount(batch.length) }));
+          setStatus(`Imported ${formatCount(count)} of ${formatCount(batch.length)} presets.`);
         }
         setImportList(null);
         setImportReview(null);
@@ -197,9 +195,9 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       setPreviousSettings(kept);
       setLoadCandidate(null);
       setError("");
-      setStatus(t("presets.loaded", { name: checked.name }));
+      setStatus(`Loaded ${checked.name}. Review the restored settings before continuing.`);
     } catch (failure) {
-      setError(messageOf(failure, t("presets.loadFailed")));
+      setError(messageOf(failure, "Preset could not be loaded."));
     }
   };
 
@@ -209,39 +207,39 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       latest.current.onApply(deepCopy(previousSettings));
       setPreviousSettings(null);
       setError("");
-      setStatus(t("presets.restored"));
+      setStatus("Previous settings restored.");
     } catch (failure) {
-      setError(messageOf(failure, t("presets.restoreFailed")));
+      setError(messageOf(failure, "Settings could not be restored."));
     }
   };
 
   const columns = useMemo<DataTableColumn<OperationPreset>[]>(
     () => [
-      { id: "name", header: t("presets.colName"), accessorFn: (p) => p.name },
-      { id: "tool", header: t("presets.colTool"), accessorFn: (p) => p.operation },
-      { id: "result", header: t("presets.colResult"), cell: () => t("presets.newCopy") },
+      { id: "name", header: "Name", accessorFn: (p) => p.name },
+      { id: "tool", header: "Tool", accessorFn: (p) => p.operation },
+      { id: "result", header: "Result", cell: () => "New saved copy" },
       {
         id: "settings",
-        header: t("presets.colSettings"),
+        header: "Settings",
         enableGlobalFilter: false,
         cell: ({ row }) => (
           <Button variant="link" size="sm" onClick={() => setImportReview(row.original)}>
-            {t("presets.review", { name: row.original.name })}
+            {`Review ${row.original.name}`}
           </Button>
         ),
       },
     ],
-    [t],
+    [],
   );
 
   const otherTools = importList?.filter((p) => p.operation !== operation).length ?? 0;
   const showSearch = toolPresets.length >= SEARCH_FROM || search !== "";
 
   return (
-    <section className="preset-controls" aria-label={t("presets.section")} data-slot="preset-controls">
+    <section className="preset-controls" aria-label={"Presets"} data-slot="preset-controls">
       <Button variant="ghost" aria-expanded={open} disabled={busy} onClick={() => setOpen((v) => !v)}>
         <BookmarkIcon aria-hidden />
-        {t("presets.toggle")}
+        {"Saved presets"}
         {open ? <ChevronUpIcon aria-hidden /> : <ChevronDownIcon aria-hidden />}
       </Button>
       {open && (
@@ -250,8 +248,8 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
             <div className="preset-controls-group">
               {showSearch && (
                 <Field className="preset-controls-field">
-                  <FieldLabel>{t("presets.search")}</FieldLabel>
-                  <Input type="search" value={search} placeholder={t("presets.search")} onChange={(e) => setSearch(e.target.value)} />
+                  <FieldLabel>{"Search presets"}</FieldLabel>
+                  <Input type="search" value={search} placeholder={"Search presets"} onChange={(e) => setSearch(e.target.value)} />
                 </Field>
               )}
               <Select
@@ -260,8 +258,8 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 onValueChange={(value: unknown) => setSelectedId(typeof value === "string" ? value : "")}
                 disabled={off}
               >
-                <SelectTrigger aria-label={t("presets.choose")} className="preset-controls-field">
-                  <SelectValue placeholder={toolPresets.length ? t("presets.choose") : t("presets.none")} />
+                <SelectTrigger aria-label={"Choose preset"} className="preset-controls-field">
+                  <SelectValue placeholder={toolPresets.length ? "Choose preset" : "No saved presets"} />
                 </SelectTrigger>
                 <SelectPopup>
                   {matches.map((p) => (
@@ -272,57 +270,57 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 </SelectPopup>
               </Select>
               <Button disabled={!selected || off} onClick={() => selected && setLoadCandidate(selected)}>
-                {t("presets.load")}
+                {"Load preset"}
               </Button>
-              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{t("presets.capped")}</p>}
+              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{"Showing up to 100 matches. Search by name to find more presets."}</p>}
             </div>
             <div className="preset-controls-group">
               <Field className="preset-controls-field">
-                <FieldLabel>{t("presets.newName")}</FieldLabel>
-                <Input value={newName} maxLength={100} placeholder={t("presets.namePlaceholder")} onChange={(e) => setNewName(e.target.value)} />
+                <FieldLabel>{"New preset name"}</FieldLabel>
+                <Input value={newName} maxLength={100} placeholder={"Name your preset"} onChange={(e) => setNewName(e.target.value)} />
               </Field>
               <Button disabled={!newName.trim() || off} onClick={save}>
-                {t("presets.save")}
+                {"Save preset"}
               </Button>
             </div>
           </div>
           <Button variant="ghost" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
-            {t("presets.more")}
+            {"More preset actions"}
           </Button>
           {moreOpen && (
             <div className="preset-controls-row">
               <Button variant="outline" disabled={!selected || off} onClick={exportSelected}>
-                {t("presets.export")}
+                {"Export"}
               </Button>
               <Button variant="outline" disabled={off} onClick={importFile}>
-                {t("presets.import")}
+                {"Import"}
               </Button>
               <Button variant="outline" disabled={off} onClick={refresh}>
-                {t("presets.refresh")}
+                {"Refresh presets"}
               </Button>
             </div>
           )}
           {loadCandidate && (
             <div className="preset-controls-review" data-slot="preset-load-review">
               <p className="preset-controls-note">
-                <strong>{t("presets.loadTitle", { name: loadCandidate.name })}</strong> {applyNotice ?? t("presets.applyNotice")}
+                <strong>{`Load ${loadCandidate.name}?`}</strong> {applyNotice ?? "This replaces this tool's setup settings. Your files and destination stay selected."}
               </p>
               <div className="preset-controls-columns">
                 <div>
-                  <p className="preset-controls-note">{t("presets.current")}</p>
+                  <p className="preset-controls-note">{"Current settings"}</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(settings)}</pre>
                 </div>
                 <div>
-                  <p className="preset-controls-note">{t("presets.presetSettings")}</p>
+                  <p className="preset-controls-note">{"Preset settings"}</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(loadCandidate.settings)}</pre>
                 </div>
               </div>
               <div className="preset-controls-row">
                 <Button disabled={off} onClick={apply}>
-                  {t("presets.apply")}
+                  {"Apply settings"}
                 </Button>
                 <Button variant="outline" onClick={() => setLoadCandidate(null)}>
-                  {t("presets.cancel")}
+                  {"Cancel"}
                 </Button>
               </div>
             </div>
@@ -330,25 +328,25 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
           {importList && (
             <div className="preset-controls-review" data-slot="preset-import-review">
               <p className="preset-controls-note">
-                {t("presets.importTitle", { total: formatCount(importList.length), other: formatCount(otherTools) })}
+                {`Import ${formatCount(importList.length)} presets as new copies? Existing presets stay unchanged. ${formatCount(otherTools)} are for other tools.`}
               </p>
               <DataTable
                 columns={columns}
                 data={importList}
                 getRowId={(p) => p.id}
-                emptyMessage={t("presets.noMatch")}
+                emptyMessage={"No presets match your search."}
                 enableGlobalFilter
                 virtualizationThreshold={100}
               />
               {importReview && (
                 <div>
-                  <p className="preset-controls-note">{t("presets.importedSettings")}</p>
+                  <p className="preset-controls-note">{"Imported preset settings"}</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(importReview.settings)}</pre>
                 </div>
               )}
               <div className="preset-controls-row">
                 <Button disabled={off} onClick={importLoop}>
-                  {t("presets.importCount", { total: formatCount(importList.length) })}
+                  {`Import ${formatCount(importList.length)} presets`}
                 </Button>
                 <Button
                   variant="outline"
@@ -362,14 +360,14 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                     }
                   }}
                 >
-                  {importing ? t("presets.stopImport") : t("presets.cancel")}
+                  {importing ? "Stop import" : "Cancel"}
                 </Button>
               </div>
             </div>
           )}
           {previousSettings && (
             <Button variant="outline" disabled={off} onClick={restore}>
-              {t("presets.restore")}
+              {"Restore previous settings"}
             </Button>
           )}
           {error && (
