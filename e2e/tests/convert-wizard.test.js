@@ -1,8 +1,10 @@
 // The convert wizard on its harness flow in the real window (the fixture shell's `?wizard` page): two
-// files and a folder dragged in from a desktop drag source through the window's own drag-and-drop,
-// an output folder, the review with a conflict settled by the "Keep both files" policy, the run and its
-// results on disk; then a plan of 20,000 rows that the review keeps windowed. Set VORN_E2E_SCREENSHOTS
-// to a folder to keep screenshots of every step.
+// files and a folder dragged in from a desktop drag source through the window's own drag-and-drop, the
+// input-format chips narrowing the folder's scan, one file of the folder dropped again, an output folder
+// with a preview of a real WAV picked from the sources, the review with the duplicate input removed and
+// a conflict settled by the "Keep both files" policy, the run and its results on disk; then a plan of
+// 20,000 rows that the review keeps windowed. Set VORN_E2E_SCREENSHOTS to a folder to keep screenshots
+// of every step.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -27,7 +29,9 @@ describe('convert wizard', { timeout: 240000 }, () => {
     const src = path.join(dir, 'music');
     fs.mkdirSync(path.join(src, 'Album', 'Disc 2'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'out'));
-    for (const f of ['a.wav', 'b.flac', 'Album/t1.flac', 'Album/t2.mp3', 'Album/Disc 2/t3.ogg', 'Album/notes.txt']) fs.writeFileSync(path.join(src, f), 'x');
+    for (const f of ['b.flac', 'Album/t1.flac', 'Album/t2.mp3', 'Album/Disc 2/t3.ogg', 'Album/notes.txt']) fs.writeFileSync(path.join(src, f), 'x');
+    // A real recording, so the output step's preview decodes it.
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2:sample_rate=44100', path.join(src, 'a.wav')], { timeout: 30000 });
     // An output that already exists: the plan meets it and the policy keeps both.
     fs.writeFileSync(path.join(dir, 'out', 'a.mp3'), 'original');
     execFileSync('sh', ['-c', `cc -o "${dir}/drag-source" "${here}/../fixtures/drag_source.c" $(pkg-config --cflags --libs gtk+-3.0)`], { timeout: 60000 });
@@ -55,6 +59,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     }, name);
 
   async function dragIn(paths) {
+    dragSource?.kill();
     dragSource = spawn(path.join(dir, 'drag-source'), paths, { env: { ...process.env, DISPLAY: s.display }, stdio: ['ignore', 'pipe', 'inherit'] });
     await new Promise((resolve, reject) => {
       dragSource.stdout.on('data', (d) => String(d).includes('ready') && resolve());
@@ -95,6 +100,19 @@ describe('convert wizard', { timeout: 240000 }, () => {
     assert.ok(!(await s.browser.execute(() => document.querySelector('[data-slot="file-drop-zone"]').dataset.dragging)), 'the highlight ends with the drop');
     screenshot(s, 'wizard-2-source-filled');
 
+    // The input-format chips narrow the folder's scan: without MP3 the folder holds two files.
+    const folderBadge = () => s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent);
+    const chip = (name) => s.browser.execute((n) => document.querySelector(`.setup-format-filter [aria-label="${n}"]`)?.click() ?? null, name);
+    await chip('MP3');
+    await waitFor(async () => (await folderBadge()) === '2 files', { timeoutMs: 10000, what: 'the rescan without MP3' });
+    screenshot(s, 'wizard-2b-formats');
+    await chip('MP3');
+    await waitFor(async () => (await folderBadge()) === '3 files', { timeoutMs: 10000, what: 'the rescan with MP3' });
+
+    // One file of the folder dropped again: the plan takes it once.
+    await dragIn([path.join(music, 'Album', 't1.flac')]);
+    await waitFor(() => s.browser.execute(() => document.querySelectorAll('[data-source-path]').length === 4), { timeoutMs: 10000, what: 'four sources' });
+
     assert.ok(await clickButton('Next: Output'));
     await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the output step' });
     const input = await s.browser.$('#setup-output-folder');
@@ -104,6 +122,14 @@ describe('convert wizard', { timeout: 240000 }, () => {
       b?.click();
       return !!b;
     }));
+    // The preview panel: the real WAV picked from the sources plays from disk with its waveform.
+    await (await s.browser.$('button[aria-label="Preview file"]')).click();
+    await (await s.browser.$('[role="listbox"][aria-label="Preview files"] [role="option"][title$="a.wav"]')).click();
+    const panelPlayer = await s.browser.$('.output-preview-panel .shell-audio-player');
+    await waitFor(async () => (await panelPlayer.getAttribute('data-waveform')) === 'ready', { timeoutMs: 20000, what: 'the preview waveform' });
+    const bars = await s.browser.execute(() => document.querySelectorAll('.output-preview-panel .shell-audio-player__waveform rect').length);
+    assert.equal(bars, 240);
+    assert.equal(await (await s.browser.$('button[aria-label="Preview file"]')).getText(), 'a.wav');
     await sleep(700);
     screenshot(s, 'wizard-3-output');
 
@@ -114,6 +140,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
       outputs: [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')),
     }));
     assert.ok(review.text.includes('Renamed'), 'the existing output is settled by renaming');
+    assert.ok(review.text.includes('1 duplicate input removed'), 'the file given twice is planned once');
     assert.ok(review.outputs.some((o) => /a-copy\(\d+\)\.mp3$/.test(o)), review.outputs.join('\n'));
     assert.equal(review.outputs.length, 5);
     screenshot(s, 'wizard-4-review');

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
@@ -301,5 +302,85 @@ describe("harness flow", () => {
     await waitFor(() => expect(store.get("step", "")).toBe("results"), { timeout: 5000 });
     expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("All done!");
     expect(files.size).toBe(6);
+  });
+});
+
+describe("harness plan", () => {
+  it("plans a file given twice once, names the removed duplicate, and renames past names taken on disk", async () => {
+    const disk = new Map<string, string[]>([
+      ["/music", ["a.wav", "b.flac", "notes.txt"]],
+      ["/out", ["a.mp3", "a-copy(1).mp3"]],
+    ]);
+    const sidecar = new FakeConvertSidecar({
+      readDir: async (dir) => (disk.get(dir) ?? []).map((name) => ({ name, isDirectory: false, isFile: true })),
+      exists: async (p) => [...disk].some(([dir, names]) => names.some((n) => `${dir}/${n}` === p)),
+      writeTextFile: async () => undefined,
+      mkdir: async () => undefined,
+    });
+    const store = new FlowStore();
+    window.localStorage.setItem("vorn-suite::convert-mode", "advanced");
+    store.setMany({
+      step: "setup-output",
+      outputPath: "/out",
+      outputFormats: ["mp3"],
+      sourceEntries: [
+        { kind: "file", path: "/music/a.wav", displayName: "a.wav" },
+        { kind: "folder", path: "/music", displayName: "music" },
+      ],
+    });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={new HarnessSidecarClient(sidecar)} />
+      </Shell>,
+    );
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Review/ })).toBeEnabled());
+    fireEvent.click(screen.getByRole("button", { name: /^Review/ }));
+    await screen.findByText("1 duplicate input removed");
+    const rows = store.get<ReviewRow[]>("reviewRows", []);
+    expect(rows.map((r) => [r.inputFile, r.outputFile, r.decision])).toEqual([
+      ["/music/a.wav", "/out/a-copy(2).mp3", "rename"],
+      ["/music/b.flac", "/out/b.mp3", "convert"],
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Show list" }));
+    expect(screen.getAllByTitle("/music/a.wav").length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe("harness presets", () => {
+  it("saves the flow's output settings as an audio converter preset and loads them back into the flow", async () => {
+    const host = installMockHost({ desktop: true });
+    const library = new Map<string, { id: string; name: string; settings: Record<string, unknown> }>();
+    host.handle("preset_library", async (args) => {
+      const request = args.request as { action: string; preset: { id: string; name: string; settings: Record<string, unknown> } };
+      if (request.action === "list") return { presets: [...library.values()] };
+      library.set(request.preset.id, request.preset);
+      return { preset: request.preset };
+    });
+    window.localStorage.setItem("vorn-suite::convert-mode", "advanced");
+    const store = new FlowStore();
+    store.setMany({ step: "setup-output", outputPath: "/out", outputFormats: ["mp3", "ogg-vorbis"], conflictPolicy: "ask" });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={new HarnessSidecarClient(new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }))} />
+      </Shell>,
+    );
+    const u = userEvent.setup();
+    await u.click(screen.getByRole("button", { name: "Saved presets" }));
+    await u.type(screen.getByLabelText("New preset name"), "Two formats");
+    await u.click(screen.getByRole("button", { name: "Save preset" }));
+    await screen.findByText("Saved Two formats.");
+    const [saved] = [...library.values()];
+    expect(saved.settings).toMatchObject({
+      outputFormats: ["mp3", "ogg-vorbis"],
+      preserveStructure: true,
+      workflow: { mode: "advanced", defaultConflictPolicy: "prompt", defaultSelfConvertPolicy: "rename" },
+    });
+
+    act(() => store.setMany({ outputFormats: ["flac"], conflictPolicy: "skip", preserveStructure: false }));
+    await u.click(screen.getByRole("button", { name: "Load preset" }));
+    await u.click(screen.getByRole("button", { name: "Apply settings" }));
+    expect(store.get("outputFormats", [])).toEqual(["mp3", "ogg-vorbis"]);
+    expect(store.get("conflictPolicy", "")).toBe("ask");
+    expect(store.get("preserveStructure", false)).toBe(true);
   });
 });

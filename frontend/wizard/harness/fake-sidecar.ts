@@ -53,6 +53,11 @@ function relativeDir(root: string | undefined, file: string): string {
   return cut > 0 ? rest.slice(0, cut) : "";
 }
 
+/** The file extension of an output format id: "ogg-vorbis" writes .ogg, "m4a-aac" .m4a. */
+export function outputExtension(format: string): string {
+  return format.split("-")[0];
+}
+
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class FakeConvertSidecar {
@@ -113,9 +118,9 @@ export class FakeConvertSidecar {
       const p = (payload ?? {}) as Record<string, unknown>;
       switch (command) {
         case "scan-files":
-          return this.#respond(requestId, command, { ok: true, payload: await this.#scan(p.folders as string[]) });
+          return this.#respond(requestId, command, { ok: true, payload: await this.#scan(p.folders as string[], p.extensions as string[] | undefined) });
         case "prepare-batch":
-          return this.#respond(requestId, command, { ok: true, payload: { rows: await this.#plan(p as unknown as PlanRequest) } });
+          return this.#respond(requestId, command, { ok: true, payload: await this.#plan(p as unknown as PlanRequest) });
         case "run-batch": {
           const attemptId = String(p.attemptId ?? "");
           if (this.#run) return this.#respond(requestId, command, { ok: false, error: "Engine busy: a run is already in progress." });
@@ -139,8 +144,9 @@ export class FakeConvertSidecar {
     }
   }
 
-  async #scan(folders: string[]): Promise<Record<string, { files?: string[]; error?: string }>> {
+  async #scan(folders: string[], only?: readonly string[]): Promise<Record<string, { files?: string[]; error?: string }>> {
     const out: Record<string, { files?: string[]; error?: string }> = {};
+    const extensions = (only ?? this.#options.extensions).map((e) => e.toLowerCase());
     for (const folder of folders ?? []) {
       const files: string[] = [];
       try {
@@ -150,7 +156,7 @@ export class FakeConvertSidecar {
           for (const entry of entries) {
             const path = join(dir, entry.name);
             if (entry.isDirectory) await walk(path);
-            else if (entry.isFile && this.#options.extensions.some((ext) => entry.name.toLowerCase().endsWith(ext))) {
+            else if (entry.isFile && extensions.some((ext) => entry.name.toLowerCase().endsWith(ext))) {
               files.push(path);
               this.#event("scan-files-progress", { inputPath: folder, filesFound: files.length, phase: "walking", message: path });
             }
@@ -165,14 +171,32 @@ export class FakeConvertSidecar {
     return out;
   }
 
-  async #plan(request: PlanRequest): Promise<ReviewRow[]> {
+  /**
+   * The plan: one row per input and output format. An input given twice (a file that also lies in a
+   * folder source) is planned once; the others are reported as dropped duplicates of the kept one.
+   */
+  async #plan(
+    request: PlanRequest,
+  ): Promise<{ rows: ReviewRow[]; droppedInputs: { kept: string; dropped: string[] }[]; droppedCount: number; filesBesideConflicts: string[] }> {
     const rows: ReviewRow[] = [];
     const seen = new Map<string, number>();
-    let n = 0;
+    const kept = new Map<string, { kept: string; dropped: string[] }>();
+    const files: PlanRequest["files"] = [];
     for (const file of request.files) {
+      const key = normalizePathKey(file.path);
+      const group = kept.get(key);
+      if (group) group.dropped.push(file.path);
+      else {
+        kept.set(key, { kept: file.path, dropped: [] });
+        files.push(file);
+      }
+    }
+    const droppedInputs = [...kept.values()].filter((g) => g.dropped.length > 0);
+    let n = 0;
+    for (const file of files) {
       for (const format of request.outputFormats) {
         const dir = request.preserveStructure ? relativeDir(file.root, file.path) : "";
-        const outputFile = join(request.outputPath, ...(dir ? dir.split("/") : []), `${stem(pathBaseName(file.path))}.${format}`);
+        const outputFile = join(request.outputPath, ...(dir ? dir.split("/") : []), `${stem(pathBaseName(file.path))}.${outputExtension(format)}`);
         const key = normalizePathKey(outputFile);
         let conflictKind: ReviewRow["conflictKind"] = "none";
         if (key === normalizePathKey(file.path)) conflictKind = "same-type-in-place";
@@ -183,7 +207,17 @@ export class FakeConvertSidecar {
         rows.push({ id: `row-${n}`, inputFile: file.path, outputFile, outputFormat: format, conflictKind, decision: conflictKind === "none" ? "convert" : "pending" });
       }
     }
-    return rows;
+    // The files next to each conflicting output, so that a renamed output can avoid every name taken.
+    const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => r.outputFile.slice(0, Math.max(r.outputFile.lastIndexOf("/"), r.outputFile.lastIndexOf("\\")))));
+    const filesBesideConflicts: string[] = [];
+    for (const folder of folders) {
+      try {
+        for (const entry of await this.#fs.readDir(folder)) filesBesideConflicts.push(join(folder, entry.name));
+      } catch {
+        // A folder that cannot be listed has nothing to avoid.
+      }
+    }
+    return { rows, droppedInputs, droppedCount: droppedInputs.reduce((sum, g) => sum + g.dropped.length, 0), filesBesideConflicts };
   }
 
   async #execute(rows: ReviewRow[], outputPath: string): Promise<void> {

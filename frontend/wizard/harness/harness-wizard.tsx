@@ -7,7 +7,7 @@ import { FlowStore, useFlowValue } from "../../sidecar/flow-store";
 import { SettingsChoiceGroup } from "../../shell/page-components";
 import { useT } from "../../shell/i18n-provider";
 import { openFolderInNative } from "../../shell/native";
-import { mergeSourceEntries, selectionSummary } from "../../shell/paths";
+import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../shell/paths";
 import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, decideRow, needsConflictPrompt, pendingConflictCount, SELF_CONVERT_POLICY_CHOICES, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
@@ -45,13 +45,52 @@ import { SetupOutputStep, useSelfConvertGuard, type FormatPresetCard } from "../
 import { SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";
 import { FakeConvertSidecar, HarnessSidecarClient } from "./fake-sidecar";
+import { MediaPreview } from "../../preview";
+import { PresetControls } from "../../presets/preset-controls";
+import type { PresetSettings } from "../../presets/presets";
+import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths, type DuplicateInputGroup } from "../dropped-inputs-banner";
+import { InputFormatFilter } from "../input-format-filter";
+import { PreviewFilePicker } from "../preview-file-picker";
 
 const FORMAT_CARDS: FormatPresetCard[] = [
   { id: "mp3", title: "MP3", subtitle: "Plays everywhere; small files.", recommended: true, formats: ["mp3"] },
   { id: "flac", title: "FLAC", subtitle: "Lossless; every detail kept.", formats: ["flac"] },
-  { id: "ogg", title: "Ogg Vorbis", subtitle: "Open format; good quality per byte.", formats: ["ogg"] },
+  { id: "ogg-vorbis", title: "Ogg Vorbis", subtitle: "Open format; good quality per byte.", formats: ["ogg-vorbis"] },
 ];
-const ACCEPTED = [".wav", ".flac", ".mp3", ".ogg", ".m4a", ".aiff", ".wma"];
+
+// The input formats the folder scans and the file count take, with the extensions of each.
+const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = {
+  wav: [".wav"],
+  aiff: [".aiff", ".aif"],
+  flac: [".flac"],
+  mp3: [".mp3"],
+  m4a: [".m4a"],
+  ogg: [".ogg", ".oga", ".opus"],
+  wma: [".wma"],
+  midi: [".mid", ".midi"],
+};
+const INPUT_FORMATS = Object.keys(INPUT_FORMAT_EXTENSIONS);
+/** The formats on by default: every one but MIDI. */
+export const DEFAULT_SEARCH_FORMATS = INPUT_FORMATS.filter((f) => f !== "midi");
+const ACCEPTED = Object.values(INPUT_FORMAT_EXTENSIONS).flat();
+const extensionsOf = (formats: readonly string[]) => formats.flatMap((f) => INPUT_FORMAT_EXTENSIONS[f] ?? []);
+const hasExtension = (path: string, extensions: readonly string[]) => extensions.some((e) => path.toLowerCase().endsWith(e));
+
+// The audio converter's preset settings beyond what the harness flow shows, as the module starts them.
+const PRESET_DEFAULTS = {
+  outputQuality: 6,
+  outputEncodingByFormat: {},
+  outputChannelMode: "source",
+  loudnessNormalize: "off",
+  loudnessTargetLufs: -14,
+  trimSilence: "off",
+  midiGain: 1,
+  selectedSoundfontId: null,
+} as const;
+type PresetExtras = { -readonly [K in keyof typeof PRESET_DEFAULTS]: (typeof PRESET_DEFAULTS)[K] | unknown };
+// The audio module stores the ask policy as "prompt".
+const toStoredPolicy = (policy: string) => (policy === "ask" ? "prompt" : policy);
+const fromStoredPolicy = (policy: unknown, fallback: string) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback);
 
 // The harness planner hands free outputs in as "convert", which the shared labels leave to the module.
 const REVIEW_TABLE = { formatDecisionLabel: (decision: string) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)) };
@@ -120,12 +159,19 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
   const [runtimeError, setRuntimeError] = useKey(store, "runtimeError");
   const [conflictPolicy, setConflictPolicy] = useFlowValue<string>(store, "conflictPolicy", "rename");
   const [selfPolicy, setSelfPolicy] = useFlowValue<string>(store, "selfConvertPolicy", "rename");
+  const [searchFormats, setSearchFormats] = useFlowValue<string[]>(store, "searchFormats", DEFAULT_SEARCH_FORMATS);
+  const [presetExtras, setPresetExtras] = useFlowValue<PresetExtras>(store, "presetExtras", { ...PRESET_DEFAULTS });
+  const [droppedInputs] = useFlowValue<DuplicateInputGroup[]>(store, "droppedInputs", []);
+  const [droppedCount] = useFlowValue<number>(store, "droppedInputCount", 0);
+  const [previewFile, setPreviewFile] = useState<string | null>(null);
   const [discovered, setDiscovered] = useState<Record<string, string[]>>({});
   const [live, setLive] = useState<FolderScanProgress | null>(null);
   const [scanStartedAt, setScanStartedAt] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [expanded, setExpanded] = useState(false);
   const attempt = useRef("");
+  // Files on disk beside the plan's conflicting outputs: a renamed output takes none of their names.
+  const onDisk = useRef<{ existsOnDisk: (path: string) => boolean }>({ existsOnDisk: () => false });
   const selfGuard = useSelfConvertGuard({ onChooseAnotherFolder: () => void chooseOutput() });
 
   const setMode = useCallback(
@@ -137,6 +183,20 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
     [setModeRaw, store],
   );
   useRegisterConvertModeSidebarSlot(isWizardSetupStep(step), mode, setMode);
+
+  // Simple mode offers no input-format filter, so it scans for the default formats.
+  useEffect(() => {
+    if (mode === "simple" && searchFormats.join() !== DEFAULT_SEARCH_FORMATS.join()) setSearchFormats(DEFAULT_SEARCH_FORMATS);
+  }, [mode, searchFormats, setSearchFormats]);
+
+  // Other input formats mean other files in the folders: every folder is scanned again.
+  const scannedFormats = useRef(searchFormats.join());
+  useEffect(() => {
+    if (scannedFormats.current === searchFormats.join()) return;
+    scannedFormats.current = searchFormats.join();
+    setFolderScans({});
+    setDiscovered({});
+  }, [searchFormats, setFolderScans]);
 
   // A large batch straight on the review step, for the windowing check.
   useEffect(() => {
@@ -176,7 +236,7 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
     toScan.forEach((f) => scanning.current.add(f));
     setScanStartedAt((s) => s ?? Date.now());
     void client
-      .request<Record<string, { files?: string[]; error?: string }>>("scan-files", { folders: toScan })
+      .request<Record<string, { files?: string[]; error?: string }>>("scan-files", { folders: toScan, extensions: extensionsOf(store.get("searchFormats", DEFAULT_SEARCH_FORMATS)) })
       .then((answer) => {
         const scans: Record<string, FolderScanStatus> = {};
         const found: Record<string, string[]> = {};
@@ -195,7 +255,7 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
         setFolderScans((m) => ({ ...m, ...Object.fromEntries(toScan.map((f) => [f, { state: "error" as const, message }])) }));
       })
       .finally(() => toScan.forEach((f) => scanning.current.delete(f)));
-  }, [sourceEntries, folderScans, client, setFolderScans]);
+  }, [sourceEntries, folderScans, client, setFolderScans, store]);
 
   const folderPaths = useMemo(() => sourceEntries.filter((e) => e.kind === "folder").map((e) => e.path), [sourceEntries]);
   const scanPending = folderPaths.some((f) => (lookupByFolder(folderScans, f)?.state ?? "pending") === "pending");
@@ -232,11 +292,11 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
     const files: { path: string; root?: string }[] = [];
     for (const entry of sourceEntries) {
       if (entry.kind === "file") {
-        if (isIncluded(entry.path)) files.push({ path: entry.path });
+        if (isIncluded(entry.path) && hasExtension(entry.path, extensionsOf(searchFormats))) files.push({ path: entry.path });
       } else for (const f of lookupByFolder(discovered, entry.path) ?? []) if (isIncluded(f)) files.push({ path: f, root: entry.path });
     }
     return files;
-  }, [sourceEntries, discovered, isIncluded]);
+  }, [sourceEntries, discovered, isIncluded, searchFormats]);
   const supportedCount = inputFiles.length;
 
   const appendSources = useCallback(
@@ -292,10 +352,18 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
     setPreparing(true);
     setRuntimeError(null);
     try {
-      const answer = await client.request<{ rows: ReviewRow[] }>("prepare-batch", { files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure });
+      const answer = await client.request<{ rows: ReviewRow[]; droppedInputs?: DuplicateInputGroup[]; droppedCount?: number; filesBesideConflicts?: string[] }>("prepare-batch", {
+        files: inputFiles,
+        outputPath: outputPath.trim(),
+        outputFormats,
+        preserveStructure,
+      });
       const rows = answer.rows;
+      store.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
       const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
-      const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy);
+      const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
+      onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
+      const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
       setReviewRows(settled);
       if (mode === "simple" && !stop && pendingConflictCount(settled) === 0) await startRun(settled);
       else setStep("review");
@@ -331,8 +399,55 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
     setExpanded(false);
   };
 
+  const presetSettings = useMemo<PresetSettings>(
+    () => ({
+      outputFormats,
+      ...PRESET_DEFAULTS,
+      ...presetExtras,
+      preserveStructure,
+      workflow: {
+        mode,
+        dryRun: false,
+        searchFormats,
+        otherInputExtensions: [],
+        defaultConflictPolicy: toStoredPolicy(conflictPolicy),
+        defaultSelfConvertPolicy: toStoredPolicy(selfPolicy),
+      },
+    }),
+    [outputFormats, presetExtras, preserveStructure, mode, searchFormats, conflictPolicy, selfPolicy],
+  );
+  const applyPreset = (settings: PresetSettings) => {
+    const { outputFormats: formats, preserveStructure: structure, workflow, ...extras } = settings;
+    const flow = (workflow ?? {}) as Record<string, unknown>;
+    store.setMany({
+      outputFormats: formats,
+      preserveStructure: structure,
+      ...(Array.isArray(flow.searchFormats) ? { searchFormats: flow.searchFormats } : {}),
+      conflictPolicy: fromStoredPolicy(flow.defaultConflictPolicy, conflictPolicy),
+      selfConvertPolicy: fromStoredPolicy(flow.defaultSelfConvertPolicy, selfPolicy),
+    });
+    setPresetExtras({ ...PRESET_DEFAULTS, ...extras });
+    if (flow.mode === "simple" || flow.mode === "advanced") setMode(flow.mode);
+  };
+  const presetControls = (
+    <PresetControls operation="audio.convert" settings={presetSettings} onApply={applyPreset} disabled={isPreparingBatch || isStartingRun} />
+  );
+
+  const previewFiles = inputFiles.map((f) => f.path);
+  const shownPreview = previewFile && previewFiles.includes(previewFile) ? previewFile : (previewFiles[0] ?? null);
+  const previewPanel = (
+    <section className="output-preview-panel" aria-label="Preview">
+      <p className="setup-output__label">Preview</p>
+      <div className="output-preview-panel__field">
+        <label htmlFor="output-preview-file">File</label>
+        <PreviewFilePicker id="output-preview-file" files={previewFiles} value={shownPreview} onValueChange={setPreviewFile} />
+      </div>
+      {shownPreview ? <MediaPreview path={shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+    </section>
+  );
+
   const pending = pendingConflictCount(reviewRows);
-  const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision)), [setReviewRows]);
+  const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
   const resultColumns = useMemo(() => buildResultColumns(), []);
 
@@ -374,6 +489,23 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
           showFolderToolbar={mode === "advanced"}
           showFolderSearchInput={mode === "advanced"}
           emptyHelperHint={mode === "advanced" ? t("convert.pickAdvanced") : t("convert.pickSimpleAudio")}
+          extras={
+            mode === "advanced" ? (
+              <InputFormatFilter
+                formats={INPUT_FORMATS}
+                selectedFormats={searchFormats}
+                allSelected={searchFormats.length === INPUT_FORMATS.length}
+                noneSelected={searchFormats.length === 0}
+                description="Folder scans only pick up these audio formats."
+                formatLabel={(format) => format.toUpperCase()}
+                onToggle={(format) =>
+                  setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
+                }
+                onSelectAll={() => setSearchFormats([...INPUT_FORMATS])}
+                onClear={() => setSearchFormats([])}
+              />
+            ) : undefined
+          }
         />
       );
       break;
@@ -403,8 +535,11 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
           presetSelectionMode={mode === "advanced" ? "multi" : "single"}
           preserveStructure={preserveStructure}
           onPreserveStructureChange={setPreserveStructure}
+          simplePostPanel={presetControls}
+          trailingContent={previewPanel}
           advancedSlot={
             <>
+              {presetControls}
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {FORMAT_CARDS.map((card) => (
@@ -456,24 +591,36 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
           listPanelDescription="Review the files and output names before starting."
           reviewTable={REVIEW_TABLE}
           topSlot={
-            pendingRows.length > 0 ? (
-              <SettingsSectionCard
-                title="Conflicts"
-                description="Choose what happens to each output that collides."
-                headerActions={
-                  <span className="flex gap-2">
-                    <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "rename", "rename"))}>
-                      Rename all
-                    </Button>
-                    <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "skip", "skip"))}>
-                      Skip all
-                    </Button>
-                  </span>
-                }
-              >
-                <DataTable columns={conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
-              </SettingsSectionCard>
-            ) : null
+            <>
+              {droppedCount > 0 ? (
+                <DroppedInputsBanner
+                  droppedInputs={droppedInputs}
+                  droppedCount={droppedCount}
+                  description={<span>The same file was added more than once; it is converted once.</span>}
+                  columns={DUPLICATE_INPUT_COLUMNS}
+                  collectRows={collectDuplicateRows}
+                  rowDisplayPaths={duplicateRowPaths}
+                />
+              ) : null}
+              {pendingRows.length > 0 ? (
+                <SettingsSectionCard
+                  title="Conflicts"
+                  description="Choose what happens to each output that collides."
+                  headerActions={
+                    <span className="flex gap-2">
+                      <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "rename", "rename", onDisk.current))}>
+                        Rename all
+                      </Button>
+                      <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "skip", "skip", onDisk.current))}>
+                        Skip all
+                      </Button>
+                    </span>
+                  }
+                >
+                  <DataTable columns={conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
+                </SettingsSectionCard>
+              ) : null}
+            </>
           }
         />
       );

@@ -1,0 +1,72 @@
+// The input-format chips of a setup screen: which formats folder scans and file pickers take. The
+// filter holds no state; the caller decides what All, None and each chip do.
+import type { ReactNode } from "react";
+import { Button } from "../kit/button";
+import { Card } from "../kit/card";
+import { Toggle } from "../kit/controls";
+
+export interface InputFormatFilterProps {
+  formats: readonly string[];
+  selectedFormats: readonly string[];
+  allSelected: boolean;
+  noneSelected: boolean;
+  description?: ReactNode;
+  onToggle: (format: string) => void;
+  onSelectAll: () => void;
+  onClear: () => void;
+  title?: string;
+  formatLabel?: (format: string) => string;
+  trailingChips?: ReactNode;
+}
+
+export function InputFormatFilter({
+  formats,
+  selectedFormats,
+  allSelected,
+  noneSelected,
+  description,
+  onToggle,
+  onSelectAll,
+  onClear,
+  title = "Input formats",
+  formatLabel = (format) => format,
+  trailingChips,
+}: InputFormatFilterProps) {
+  return (
+    <Card className="setup-format-filter" role="group" aria-label={title}>
+      <div className="setup-format-filter__header">
+        <div className="setup-format-filter__text">
+          <p className="setup-format-filter__title">{title}</p>
+          {description ? <p className="setup-format-filter__description">{description}</p> : null}
+        </div>
+        <div className="setup-format-filter__actions">
+          <Button size="xs" variant="ghost" disabled={allSelected} onClick={onSelectAll}>
+            All
+          </Button>
+          <Button size="xs" variant="ghost" disabled={noneSelected} onClick={onClear}>
+            None
+          </Button>
+        </div>
+      </div>
+      <div className="setup-format-chip-list">
+        {formats.map((format) => {
+          const label = formatLabel(format);
+          return (
+            <Toggle
+              key={format}
+              variant="outline"
+              size="sm"
+              className="setup-format-chip"
+              aria-label={label}
+              pressed={selectedFormats.includes(format)}
+              onPressedChange={() => onToggle(format)}
+            >
+              {label}
+            </Toggle>
+          );
+        })}
+        {trailingChips}
+      </div>
+    </Card>
+  );
+}
