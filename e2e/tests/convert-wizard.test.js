@@ -129,7 +129,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     await waitFor(async () => (await panelPlayer.getAttribute('data-waveform')) === 'ready', { timeoutMs: 20000, what: 'the preview waveform' });
     const bars = await s.browser.execute(() => document.querySelectorAll('.output-preview-panel .shell-audio-player__waveform rect').length);
     assert.equal(bars, 240);
-    assert.equal(await (await s.browser.$('button[aria-label="Preview file"]')).getText(), 'a.wav');
+    assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label="Preview file"]').textContent.trim()), 'a.wav');
     await sleep(700);
     screenshot(s, 'wizard-3-output');
 

@@ -94,6 +94,7 @@ describe('preset controls on a tool screen', { timeout: 180000 }, () => {
 
     await clickButton('Import');
     await status('Import 1 presets as new copies? Existing presets stay unchanged. 0 are for other tools.');
+    await new Promise((resolve) => setTimeout(resolve, 400));
     screenshot(s, 'preset-controls-3-import-review');
     await clickButton('Import 1 presets');
     await status('Imported 1 of 1 presets.');

@@ -236,10 +236,10 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
   const showSearch = toolPresets.length >= SEARCH_FROM || search !== "";
 
   return (
-    <section className="preset-controls" aria-label={"Presets"} data-slot="preset-controls">
+    <section className="preset-controls" aria-label="Presets" data-slot="preset-controls">
       <Button variant="ghost" aria-expanded={open} disabled={busy} onClick={() => setOpen((v) => !v)}>
         <BookmarkIcon aria-hidden />
-        {"Saved presets"}
+        Saved presets
         {open ? <ChevronUpIcon aria-hidden /> : <ChevronDownIcon aria-hidden />}
       </Button>
       {open && (
@@ -248,8 +248,8 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
             <div className="preset-controls-group">
               {showSearch && (
                 <Field className="preset-controls-field">
-                  <FieldLabel>{"Search presets"}</FieldLabel>
-                  <Input type="search" value={search} placeholder={"Search presets"} onChange={(e) => setSearch(e.target.value)} />
+                  <FieldLabel>Search presets</FieldLabel>
+                  <Input type="search" value={search} placeholder="Search presets" onChange={(e) => setSearch(e.target.value)} />
                 </Field>
               )}
               <Select
@@ -258,7 +258,7 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 onValueChange={(value: unknown) => setSelectedId(typeof value === "string" ? value : "")}
                 disabled={off}
               >
-                <SelectTrigger aria-label={"Choose preset"} className="preset-controls-field">
+                <SelectTrigger aria-label="Choose preset" className="preset-controls-field">
                   <SelectValue placeholder={toolPresets.length ? "Choose preset" : "No saved presets"} />
                 </SelectTrigger>
                 <SelectPopup>
@@ -270,33 +270,33 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 </SelectPopup>
               </Select>
               <Button disabled={!selected || off} onClick={() => selected && setLoadCandidate(selected)}>
-                {"Load preset"}
+                Load preset
               </Button>
-              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{"Showing up to 100 matches. Search by name to find more presets."}</p>}
+              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">Showing up to 100 matches. Search by name to find more presets.</p>}
             </div>
             <div className="preset-controls-group">
               <Field className="preset-controls-field">
-                <FieldLabel>{"New preset name"}</FieldLabel>
-                <Input value={newName} maxLength={100} placeholder={"Name your preset"} onChange={(e) => setNewName(e.target.value)} />
+                <FieldLabel>New preset name</FieldLabel>
+                <Input value={newName} maxLength={100} placeholder="Name your preset" onChange={(e) => setNewName(e.target.value)} />
               </Field>
               <Button disabled={!newName.trim() || off} onClick={save}>
-                {"Save preset"}
+                Save preset
               </Button>
             </div>
           </div>
-          <Button variant="ghost" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
-            {"More preset actions"}
+          <Button variant="ghost" className="self-start" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
+            More preset actions
           </Button>
           {moreOpen && (
             <div className="preset-controls-row">
               <Button variant="outline" disabled={!selected || off} onClick={exportSelected}>
-                {"Export"}
+                Export
               </Button>
               <Button variant="outline" disabled={off} onClick={importFile}>
-                {"Import"}
+                Import
               </Button>
               <Button variant="outline" disabled={off} onClick={refresh}>
-                {"Refresh presets"}
+                Refresh presets
               </Button>
             </div>
           )}
@@ -307,20 +307,20 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
               </p>
               <div className="preset-controls-columns">
                 <div>
-                  <p className="preset-controls-note">{"Current settings"}</p>
+                  <p className="preset-controls-note">Current settings</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(settings)}</pre>
                 </div>
                 <div>
-                  <p className="preset-controls-note">{"Preset settings"}</p>
+                  <p className="preset-controls-note">Preset settings</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(loadCandidate.settings)}</pre>
                 </div>
               </div>
               <div className="preset-controls-row">
                 <Button disabled={off} onClick={apply}>
-                  {"Apply settings"}
+                  Apply settings
                 </Button>
                 <Button variant="outline" onClick={() => setLoadCandidate(null)}>
-                  {"Cancel"}
+                  Cancel
                 </Button>
               </div>
             </div>
@@ -334,13 +334,13 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 columns={columns}
                 data={importList}
                 getRowId={(p) => p.id}
-                emptyMessage={"No presets match your search."}
+                emptyMessage="No presets match your search."
                 enableGlobalFilter
                 virtualizationThreshold={100}
               />
               {importReview && (
                 <div>
-                  <p className="preset-controls-note">{"Imported preset settings"}</p>
+                  <p className="preset-controls-note">Imported preset settings</p>
                   <pre className="preset-controls-json ph-no-capture">{pretty(importReview.settings)}</pre>
                 </div>
               )}
@@ -367,7 +367,7 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
           )}
           {previousSettings && (
             <Button variant="outline" disabled={off} onClick={restore}>
-              {"Restore previous settings"}
+              Restore previous settings
             </Button>
           )}
           {error && (
