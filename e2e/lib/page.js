@@ -18,3 +18,12 @@ export function invokeInPage(browser, cmd, args) {
     args === undefined ? null : args,
   );
 }
+
+/** Clicks the first enabled button whose text is exactly `name`; resolves with whether one was found. */
+export function clickButtonNamed(browser, name) {
+  return browser.execute((n) => {
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === n && !x.disabled);
+    if (b) b.click();
+    return !!b;
+  }, name);
+}

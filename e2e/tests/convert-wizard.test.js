@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { fixtureShell, screenshot } from '../lib/fixtures.js';
+import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { mainWindowId, windowGeometry, xtool } from '../lib/x11.js';
 
@@ -51,12 +52,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.section-body')), { timeoutMs: 15000, what: 'the wizard' });
   }
 
-  const clickButton = (name) =>
-    s.browser.execute((n) => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === n && !x.disabled);
-      if (b) b.click();
-      return !!b;
-    }, name);
+  const clickButton = (name) => clickButtonNamed(s.browser, name);
 
   async function dragIn(paths) {
     dragSource?.kill();

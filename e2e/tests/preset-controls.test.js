@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fixtureShell, screenshot } from '../lib/fixtures.js';
-import { invokeInPage } from '../lib/page.js';
+import { clickButtonNamed, invokeInPage } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 
 describe('preset controls on a tool screen', { timeout: 180000 }, () => {
@@ -40,12 +40,7 @@ describe('preset controls on a tool screen', { timeout: 180000 }, () => {
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="New preset name"], input[placeholder="Name your preset"]')), { what: 'the open panel' });
   }
 
-  const clickButton = (name) =>
-    s.browser.execute((n) => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === n && !x.disabled);
-      if (b) b.click();
-      return !!b;
-    }, name);
+  const clickButton = (name) => clickButtonNamed(s.browser, name);
   const panelText = () => s.browser.execute(() => document.querySelector('[data-slot="preset-controls"]')?.textContent ?? '');
   const status = (text) => waitFor(async () => (await panelText()).includes(text), { timeoutMs: 20000, what: `"${text}"` });
   /** The names the "Choose preset" select offers. */
