@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -43,7 +44,57 @@ std::size_t utf8_sequence(std::string_view s) {
   return len;
 }
 
+// The code point of the sequence at the front of `s` (well-formed UTF-8) and its length.
+char32_t decode_front(std::string_view s, std::size_t& len) {
+  len = utf8_sequence(s);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (len == 1) return p[0];
+  char32_t cp = p[0] & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return cp;
+}
+
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    bool blank = is_white_space(decode_front(text.substr(i), len));
+    if (blank && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    if (!is_white_space(decode_front(text.substr(i), len))) {
+      if (first == text.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return first >= end ? std::string_view() : text.substr(first, end - first);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -120,6 +171,12 @@ std::optional<std::string> base64_decode(std::string_view in) {
     }
   }
   return out;
+}
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
 }
 
 std::string os_error(int err) {

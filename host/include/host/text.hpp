@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -21,6 +22,18 @@ std::string percent_decode(std::string_view text);
 // Standard Base64 (with or without padding; white space is skipped). None on any other character,
 // excess padding or a dangling final character.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// Unicode white space (the White_Space property: tab to carriage return, blank, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// `text` without the white space at both ends. `text` is well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text);
+// The pieces of `text` between runs of white space; none empty. `text` is well-formed UTF-8.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The value of the environment variable `name` when it is set and well-formed UTF-8. Reads the
+// environment at every call.
+std::optional<std::string> environment_text(const char* name);
 
 // "No such file or directory (os error 2)": the system's text and number, which the page's error
 // classifiers look for.
