@@ -2,9 +2,9 @@
 // files and a folder dragged in from a desktop drag source through the window's own drag-and-drop, the
 // input-format chips narrowing the folder's scan, one file of the folder dropped again, an output folder
 // with a preview of a real WAV picked from the sources, the review with the duplicate input removed and
-// a conflict settled by the "Keep both files" policy, the run and its results on disk; then a plan of
-// 20,000 rows that the review keeps windowed. Set VORN_E2E_SCREENSHOTS to a folder to keep screenshots
-// of every step.
+// a conflict settled by the "Keep both files" policy, a sample preview whose quality goes to one output,
+// the run and its results on disk; then a plan of 20,000 rows that the review keeps windowed. Set
+// VORN_E2E_SCREENSHOTS to a folder to keep screenshots of every step.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -140,6 +140,28 @@ describe('convert wizard', { timeout: 240000 }, () => {
     assert.ok(review.outputs.some((o) => /a-copy\(\d+\)\.mp3$/.test(o)), review.outputs.join('\n'));
     assert.equal(review.outputs.length, 5);
     screenshot(s, 'wizard-4-review');
+
+    // A sample preview of the WAV's output: the source plays in the dialog, a quality change renders a
+    // sample, and Apply sets it on this output only.
+    assert.ok(await s.browser.execute(() => {
+      const row = [...document.querySelectorAll('.data-table--wizard-review tbody tr')].find((tr) => tr.querySelector('.review-col-input .path-link')?.getAttribute('title')?.endsWith('a.wav'));
+      const button = row && [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Preview');
+      button?.click();
+      return !!button;
+    }));
+    const dialog = await s.browser.$('[role="dialog"]');
+    await dialog.waitForDisplayed({ timeout: 10000 });
+    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"] .shell-audio-player')?.dataset.waveform === 'ready'), { timeoutMs: 20000, what: 'the sample dialog\'s player' });
+    await s.browser.execute(() => document.querySelector('[role="dialog"] input[aria-label="Sample quality"]').focus());
+    await s.browser.keys('ArrowRight');
+    await waitFor(async () => (await dialog.getText()).includes('Sample ready at quality 7/10.'), { timeoutMs: 10000, what: 'the sample at quality 7' });
+    screenshot(s, 'wizard-4b-sample-preview');
+    assert.ok(await clickButton('Apply'));
+    await dialog.waitForDisplayed({ reverse: true, timeout: 5000 });
+    const qualities = await s.browser.execute(() =>
+      [...document.querySelectorAll('.data-table--wizard-review tbody tr')].map((tr) => [tr.querySelector('.review-col-input .path-link')?.getAttribute('title') ?? '', tr.querySelector('.review-col-encoding')?.textContent.trim()]),
+    );
+    for (const [input, quality] of qualities) assert.equal(quality, input.endsWith('a.wav') ? 'Quality 7/10' : 'Quality 6/10', input);
 
     assert.ok(await clickButton('Start converting'));
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { what: 'the progress view' });

@@ -384,3 +384,38 @@ describe("harness presets", () => {
     expect(store.get("preserveStructure", false)).toBe(true);
   });
 });
+
+describe("harness sample preview", () => {
+  it("renders the newest quality as a sample and applies it to the outputs of the chosen folder", async () => {
+    const requests: unknown[] = [];
+    const sidecar = new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }, { fileMs: 5 });
+    const client = new HarnessSidecarClient(sidecar);
+    const send = client.request.bind(client);
+    client.request = ((command: string, payload?: unknown) => {
+      if (command === "preview-sample") requests.push(payload);
+      return send(command, payload);
+    }) as typeof client.request;
+    const row = (id: string, input: string): ReviewRow => ({ id, inputFile: input, outputFile: input.replace("/music", "/out").replace(/\.\w+$/, ".mp3"), outputFormat: "mp3", conflictKind: "none", decision: "convert" });
+    const store = new FlowStore();
+    store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: [row("r1", "/music/A/one.wav"), row("r2", "/music/A/two.wav"), row("r3", "/music/B/three.wav")] });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={client} />
+      </Shell>,
+    );
+    const u = userEvent.setup();
+    await u.click(screen.getAllByRole("button", { name: "Preview" }).find((b) => b.closest("tbody"))!);
+    const dialog = await screen.findByRole("dialog");
+    // The slider's thumb stays unmeasured (hidden) in this document, so its range input is used directly.
+    dialog.querySelector<HTMLInputElement>('input[type="range"][aria-label="Sample quality"]')!.focus();
+    await u.keyboard("{ArrowRight}{ArrowRight}");
+    await within(dialog).findByText("Sample ready at quality 8/10.");
+    expect(requests.at(-1)).toMatchObject({ inputFile: "/music/A/one.wav", quality: 8 });
+    await u.click(within(dialog).getByRole("combobox", { name: "Apply to" }));
+    await u.click(await screen.findByRole("option", { name: "Same folder (2)" }));
+    await u.click(within(dialog).getByRole("button", { name: "Apply" }));
+    const qualities = store.get<(ReviewRow & { outputQuality?: number })[]>("reviewRows", []).map((r) => r.outputQuality);
+    expect(qualities).toEqual([8, 8, undefined]);
+    expect(screen.getAllByText("Quality 8/10")).toHaveLength(2);
+  });
+});

@@ -132,6 +132,10 @@ export class FakeConvertSidecar {
         case "resume-batch":
           if (this.#run) this.#run.paused = command === "pause-batch";
           return this.#respond(requestId, command, { ok: true });
+        case "preview-sample":
+          // A sample of the output at the asked quality takes as long as one file.
+          await pause(this.#options.fileMs);
+          return this.#respond(requestId, command, { ok: true, payload: { rendered: true, quality: p.quality } });
         case "cancel-batch":
           if (this.#options.refuseCancel) return this.#respond(requestId, command, { ok: false, error: "Cancel failed: the run did not stop." });
           if (this.#run) this.#run.cancelled = true;

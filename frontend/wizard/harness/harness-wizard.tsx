@@ -51,6 +51,8 @@ import type { PresetSettings } from "../../presets/presets";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths, type DuplicateInputGroup } from "../dropped-inputs-banner";
 import { InputFormatFilter } from "../input-format-filter";
 import { PreviewFilePicker } from "../preview-file-picker";
+import { applyOverridesToRows } from "../overrides";
+import { DEFAULT_QUALITY, SamplePreviewDialog, type QualityRow } from "./sample-preview";
 
 const FORMAT_CARDS: FormatPresetCard[] = [
   { id: "mp3", title: "MP3", subtitle: "Plays everywhere; small files.", recommended: true, formats: ["mp3"] },
@@ -93,7 +95,8 @@ const toStoredPolicy = (policy: string) => (policy === "ask" ? "prompt" : policy
 const fromStoredPolicy = (policy: unknown, fallback: string) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback);
 
 // The harness planner hands free outputs in as "convert", which the shared labels leave to the module.
-const REVIEW_TABLE = { formatDecisionLabel: (decision: string) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)) };
+const formatDecisionLabel = (decision: string) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision));
+const formatEncodingSummary = (row: ReviewRow) => `Quality ${(row as QualityRow).outputQuality ?? DEFAULT_QUALITY}/10`;
 
 export interface HarnessOptions {
   fileMs?: number;
@@ -164,6 +167,9 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
   const [droppedInputs] = useFlowValue<DuplicateInputGroup[]>(store, "droppedInputs", []);
   const [droppedCount] = useFlowValue<number>(store, "droppedInputCount", 0);
   const [previewFile, setPreviewFile] = useState<string | null>(null);
+  const [sampleRow, setSampleRow] = useState<QualityRow | null>(null);
+  // Qualities parked for unticked files, put back on their rows when a plan lists them again.
+  const [parkedQualities, setParkedQualities] = useState<ReadonlyMap<string, unknown>>(() => new Map());
   const [discovered, setDiscovered] = useState<Record<string, string[]>>({});
   const [live, setLive] = useState<FolderScanProgress | null>(null);
   const [scanStartedAt, setScanStartedAt] = useState<number | null>(null);
@@ -358,7 +364,7 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
         outputFormats,
         preserveStructure,
       });
-      const rows = answer.rows;
+      const rows = applyOverridesToRows(answer.rows as QualityRow[], parkedQualities, (row, quality) => ({ ...row, outputQuality: typeof quality === "number" ? quality : undefined }));
       store.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
       const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
       const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
@@ -444,6 +450,12 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
       </div>
       {shownPreview ? <MediaPreview path={shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
     </section>
+  );
+
+  const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
+  const reviewTable = useMemo(
+    () => ({ formatDecisionLabel, formatEncodingSummary, isPreviewing: sampleRow !== null, onPreviewSample: (row: ReviewRow) => setSampleRow(row as QualityRow) }),
+    [sampleRow],
   );
 
   const pending = pendingConflictCount(reviewRows);
@@ -589,7 +601,21 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
           sourceEntryCount={sourceEntries.length + (options.bulkRows ?? 0)}
           searchFormatsCount={ACCEPTED.length}
           listPanelDescription="Review the files and output names before starting."
-          reviewTable={REVIEW_TABLE}
+          reviewTable={reviewTable}
+          dialogSlot={
+            <SamplePreviewDialog
+              row={sampleRow}
+              rows={reviewRows}
+              excludedPaths={excludedPaths}
+              overrides={parkedQualities}
+              client={client}
+              onClose={() => setSampleRow(null)}
+              onApply={(rows, parked) => {
+                setReviewRows(rows);
+                setParkedQualities(parked);
+              }}
+            />
+          }
           topSlot={
             <>
               {droppedCount > 0 ? (
