@@ -201,7 +201,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
         frames.push(now - last);
         last = now;
       }
-      return { slowest: Math.max(...frames) };
+      return { slowest: Math.max(...frames), frames: frames.map(Math.round) };
     });
     await waitFor(
       () => s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19')),
@@ -209,7 +209,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     );
     scroll.drawn = await s.browser.execute(() => document.querySelectorAll('.data-table--wizard-review tbody tr:not(.data-table-spacer)').length);
     assert.ok(scroll.drawn < 200, `rows drawn after scrolling: ${scroll.drawn}`);
-    console.log(`# review of 20,000 rows: ${scroll.drawn} rows drawn, slowest scroll frame ${Math.round(scroll.slowest)} ms`);
+    console.log(`# review of 20,000 rows: ${scroll.drawn} rows drawn, slowest scroll frame ${Math.round(scroll.slowest)} ms (frames ${scroll.frames.join(" ")})`);
     screenshot(s, 'wizard-7-review-20000');
   });
 });
