@@ -2,9 +2,11 @@
 #include "commands.hpp"
 
 #include "preset_library.hpp"
+#include "quillan_credential.hpp"
 
 host::CommandTable shell_commands() {
   host::CommandTable table;
   register_preset_library_commands(table);
+  register_quillan_credential_commands(table, make_secret_service_backend());
   return table;
 }

@@ -1,0 +1,255 @@
+// The cloud archive's credential in the user's secret store.
+#include "quillan_credential.hpp"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "host/runtime.hpp"
+#include "sidecar_env.hpp"
+
+using host::Json;
+using host::make_error;
+using host::Result;
+using host::Status;
+
+namespace {
+
+constexpr std::string_view kServicePrefix = "Vorn Suite Quillan";
+constexpr std::string_view kNamespacePrefix = "Vorn-Suite";
+constexpr const char* kUser = "paired-device";
+constexpr std::size_t kUserMaxBytes = 513;
+constexpr std::size_t kTargetMaxBytes = 32767;
+constexpr std::size_t kCommentMaxBytes = 256;
+
+// Overwrites a string's bytes before it is freed.
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// UTF-16 code units of valid UTF-8 text: one per code point, two for those above U+FFFF.
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The host of a "http://" address is loopback: localhost, an IPv4 address 127.x.y.z or [::1].
+bool is_loopback_http(std::string_view url) {
+  std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !(after.size() == 1 || is_digits(after.substr(1))))) return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (!port.empty() && !is_digits(port)) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  // 127.a.b.c with each part a decimal number up to 255.
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (auto p : parts)
+    if (!is_digits(p) || p.size() > 3 || std::stoi(std::string(p)) > 255) return false;
+  return true;
+}
+
+Result<std::string> secret_text(const QuillanCredential& credential) {
+  try {
+    return credential_to_text(credential);
+  } catch (const std::exception&) {
+    return make_error(kCredentialInvalid);
+  }
+}
+
+// Runs one store step on the blocking pool and settles the call with its answer; a step that ends
+// abnormally answers "CREDENTIAL_STORE_UNAVAILABLE".
+template <class Step>
+void on_blocking_pool(host::CommandCall& call, Step step) {
+  host::Runtime::shared().spawn_blocking([responder = call.responder, step = std::move(step)]() mutable {
+    Result<Json> answer = make_error(kCredentialStoreUnavailable);
+    try {
+      answer = step();
+    } catch (...) {
+      answer = make_error(kCredentialStoreUnavailable);
+    }
+    host::settle(responder, std::move(answer));
+  });
+}
+
+Result<Json> null_or_error(const Status& st) {
+  if (!st) return st.failure();
+  return Json();
+}
+
+}  // namespace
+
+Result<QuillanCredential> credential_from_json(const Json& value) {
+  if (!value.is_object()) return make_error("a credential must be an object");
+  QuillanCredential c;
+  auto url = value.find("serverUrl");
+  if (url == value.end() || !url->is_string()) return make_error("serverUrl must be a string");
+  auto token = value.find("token");
+  if (token == value.end() || !token->is_string()) return make_error("token must be a string");
+  c.serverUrl = url->get<std::string>();
+  c.token = token->get<std::string>();
+  if (auto device = value.find("deviceId"); device != value.end() && !device->is_null()) {
+    if (!device->is_string()) return make_error("deviceId must be a string or null");
+    c.deviceId = device->get<std::string>();
+  }
+  return c;
+}
+
+Result<QuillanCredential> credential_from_text(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  bool repeated = false;
+  Json parsed = Json::parse(
+      text,
+      [&](int, Json::parse_event_t event, Json& value) {
+        if (event == Json::parse_event_t::object_start) {
+          open.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+          if (!open.empty()) open.pop_back();
+        } else if (event == Json::parse_event_t::key && open.size() == 1) {
+          if (!open.back().insert(value.get<std::string>()).second) repeated = true;
+        }
+        return true;
+      },
+      false);
+  if (parsed.is_discarded()) return make_error("the stored text is not JSON");
+  if (repeated) return make_error("the stored text repeats a key");
+  return credential_from_json(parsed);
+}
+
+std::string credential_to_text(const QuillanCredential& credential) {
+  host::OrderedJson o = host::OrderedJson::object();
+  o["serverUrl"] = credential.serverUrl;
+  o["token"] = credential.token;
+  o["deviceId"] = credential.deviceId ? host::OrderedJson(*credential.deviceId) : host::OrderedJson();
+  return o.dump();
+}
+
+bool validate_credential(const QuillanCredential& c) {
+  if (c.token.empty() || c.token.size() > kTokenMaxBytes) return false;
+  const bool https = c.serverUrl.rfind("https://", 0) == 0;
+  const bool http = c.serverUrl.rfind("http://", 0) == 0;
+  if (!https && !http) return false;
+  if (c.serverUrl.size() > kServerUrlMaxBytes) return false;
+  if (http && !is_loopback_http(c.serverUrl)) return false;
+  return true;
+}
+
+Result<CredentialEntry> credential_entry(std::string_view ns) {
+  std::string_view rest;
+  if (ns.substr(0, kNamespacePrefix.size()) == kNamespacePrefix) rest = ns.substr(kNamespacePrefix.size());
+  while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+  CredentialEntry e;
+  e.service = std::string(kServicePrefix);
+  if (!rest.empty()) e.service += " " + std::string(rest);
+  e.user = kUser;
+  e.target = e.user + "." + e.service;
+  e.comment = "Paired device of the cloud archive";
+  if (e.user.size() > kUserMaxBytes || e.target.empty() || e.target.size() > kTargetMaxBytes ||
+      e.comment.size() > kCommentMaxBytes)
+    return make_error(kCredentialStoreUnavailable);
+  return e;
+}
+
+Result<CredentialEntry> credential_entry() { return credential_entry(release_channel().appDataNamespace); }
+
+Result<std::optional<QuillanCredential>> load_credential(SecretBackend& backend, const CredentialEntry& entry) {
+  auto secret = backend.read(entry);
+  if (!secret) return make_error(kCredentialStoreUnavailable);
+  if (!*secret) return std::optional<QuillanCredential>{};
+  auto credential = credential_from_text(**secret);
+  wipe(**secret);
+  if (!credential || !validate_credential(*credential)) return std::optional<QuillanCredential>{};
+  return std::optional<QuillanCredential>{std::move(*credential)};
+}
+
+Status store_credential(SecretBackend& backend, const CredentialEntry& entry, const QuillanCredential& credential) {
+  auto text = secret_text(credential);
+  if (!text) return text.failure();
+  // A credential too long for the store's secret is refused as invalid: nothing is written and an
+  // earlier credential stays.
+  if (utf16_units(*text) * 2 > kSecretBlobMaxBytes) {
+    wipe(*text);
+    return make_error(kCredentialInvalid);
+  }
+  Status written = backend.write(entry, *text);
+  wipe(*text);
+  if (!written) return make_error(kCredentialStoreUnavailable);
+  return {};
+}
+
+Status clear_credential(SecretBackend& backend, const CredentialEntry& entry) {
+  if (!backend.remove(entry)) return make_error(kCredentialStoreUnavailable);
+  return {};
+}
+
+void register_quillan_credential_commands(host::CommandTable& table, std::shared_ptr<SecretBackend> backend) {
+  table.add_deferred("quillan_credential_get", host::RunOn::Task,
+                     [backend](host::CommandCall& call, const host::Args&) {
+                       on_blocking_pool(call, [backend]() -> Result<Json> {
+                         auto entry = credential_entry();
+                         if (!entry) return entry.failure();
+                         auto loaded = load_credential(*backend, *entry);
+                         if (!loaded) return loaded.failure();
+                         if (!*loaded) return Json();
+                         return Json::parse(credential_to_text(**loaded));
+                       });
+                     });
+  table.add_deferred("quillan_credential_set", host::RunOn::Task,
+                     [backend](host::CommandCall& call, const host::Args& args) {
+                       auto value = args.get<Json>("credential");
+                       if (!value) return host::settle(call.responder, value.failure());
+                       auto credential = credential_from_json(*value);
+                       if (!credential) return host::settle(call.responder, args.invalid("credential", credential.error()));
+                       if (!validate_credential(*credential))
+                         return host::settle(call.responder, make_error(kCredentialInvalid));
+                       on_blocking_pool(call, [backend, c = std::move(*credential)]() mutable -> Result<Json> {
+                         auto entry = credential_entry();
+                         if (!entry) return entry.failure();
+                         Status st = store_credential(*backend, *entry, c);
+                         wipe(c.token);
+                         return null_or_error(st);
+                       });
+                     });
+  table.add_deferred("quillan_credential_delete", host::RunOn::Task,
+                     [backend](host::CommandCall& call, const host::Args&) {
+                       on_blocking_pool(call, [backend]() -> Result<Json> {
+                         auto entry = credential_entry();
+                         if (!entry) return entry.failure();
+                         return null_or_error(clear_credential(*backend, *entry));
+                       });
+                     });
+}
