@@ -1,11 +1,13 @@
 // The one list of the shell's command registrations: one line per feature.
 #include "commands.hpp"
 
+#include "explorer_convert.hpp"
 #include "preset_library.hpp"
 #include "quillan_credential.hpp"
 
 host::CommandTable shell_commands() {
   host::CommandTable table;
+  register_explorer_intake_commands(table);
   register_preset_library_commands(table);
   register_quillan_credential_commands(table, make_secret_service_backend());
   return table;

@@ -1,17 +1,332 @@
-// The Explorer hand-off entry points of start-up and of a later start.
+// The Explorer hand-off, shell side: request files in, pending list out.
 #include "explorer_convert.hpp"
 
-#include "host/paths.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
-void init_explorer_requests(host::App& app) {
-  // The request folder is scanned here once the request files can be read and validated.
-  handle_request_args(app, host::current_arguments());
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "host/file_handle.hpp"
+#include "host/paths.hpp"
+#include "sidecar_env.hpp"
+
+namespace fs = std::filesystem;
+using host::Json;
+using host::make_error;
+using host::Result;
+
+namespace {
+
+constexpr const char* kOutside = "Explorer convert request is outside the request directory.";
+constexpr const char* kMissing = "Explorer convert request file is missing.";
+constexpr const char* kTooLarge = "Explorer convert request exceeds the size cap.";
+constexpr const char* kUnreadable = "Explorer convert request file could not be read.";
+constexpr const char* kNotJson = "Explorer convert request is not valid JSON.";
+constexpr const char* kNotObject = "Explorer convert request must be an object.";
+constexpr const char* kVersion = "Explorer convert request version is not supported.";
+constexpr const char* kNoRequestId = "Explorer convert request is missing requestId.";
+constexpr const char* kAction = "Explorer request action is not supported.";
+constexpr const char* kModule = "Explorer convert request module is not supported.";
+constexpr const char* kNoOutput = "Explorer convert request is missing output.";
+constexpr const char* kOutputIncomplete = "Explorer convert request output is incomplete.";
+constexpr const char* kNotShipped = "Explorer convert request output is not a shipped convert type.";
+constexpr const char* kPathsNotArray = "Explorer request paths must be an array.";
+constexpr const char* kTooManyPaths = "Explorer convert request has too many paths.";
+constexpr const char* kNoPaths = "Explorer convert request has no paths.";
+constexpr const char* kEpoch = "1970-01-01T00:00:00.000Z";
+
+constexpr std::array<const char*, 12> kAudioOutputs = {"ogg-vorbis", "mp3", "flac",     "opus",     "m4a-aac", "wav",
+                                                       "aiff",       "m4a-alac", "ogg-opus", "wma", "ac3",     "mp2"};
+constexpr std::array<const char*, 14> kPictureOutputs = {"jpeg", "png",  "webp", "avif", "heic", "jxl", "gif",
+                                                         "bmp",  "tiff", "tga",  "ppm",  "exr",  "hdr", "dds"};
+constexpr std::array<const char*, 12> kVideoOutputs = {"mp4", "mkv", "webm", "mov", "avi", "flv",
+                                                       "ts",  "3gp", "wmv",  "ogv", "gif", "webp"};
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `i` and its length; a stray byte counts as itself, length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) return {b, 1};
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+// Whether `file` lies in `dir` or below it, component by component.
+bool starts_with_components(const fs::path& file, const fs::path& dir) {
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+    if (d->empty()) continue;  // a trailing separator of the folder
+    if (f == file.end() || *f != *d) return false;
+  }
+  return true;
+}
+
+// Inside the folder: both resolved (links followed) when both resolve, else both lexically
+// normalised, so that ".." cannot lead out of the folder either way.
+bool inside_request_dir(const fs::path& file, const fs::path& dir) {
+  std::error_code ec1, ec2;
+  fs::path cf = fs::canonical(file, ec1);
+  fs::path cd = fs::canonical(dir, ec2);
+  if (!ec1 && !ec2) return starts_with_components(cf, cd);
+  std::error_code ec;
+  fs::path af = fs::absolute(file, ec).lexically_normal();
+  if (ec) return false;
+  fs::path ad = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  return starts_with_components(af, ad);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+enum class ReadOutcome { Ok, TooLarge, Unreadable };
+
+// Reads a regular file of at most the cap. A file that grew past the cap while it was read counts as
+// over the cap; anything that is not a regular file cannot be read.
+ReadOutcome read_capped(const fs::path& p, std::string& out) {
+  auto opened = host::open_for_reading(p.string());
+  if (!opened.handle.valid()) return ReadOutcome::Unreadable;
+  struct stat st{};
+  if (::fstat(opened.handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Unreadable;
+  if (static_cast<std::uint64_t>(st.st_size) > kRequestFileMaxBytes) return ReadOutcome::TooLarge;
+  out.clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(opened.handle.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadOutcome::Unreadable;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kRequestFileMaxBytes) return ReadOutcome::TooLarge;
+  }
+  return ReadOutcome::Ok;
+}
+
+// The request files of the folder, in listing order; unreadable entries are passed over.
+std::vector<fs::path> request_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return files;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  return files;
+}
+
+std::string string_or_empty(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+ExplorerConvertState* state_of(host::App& app) {
+  return app.has_state<ExplorerConvertState>() ? &app.state<ExplorerConvertState>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::span<const char* const>> shipped_outputs(std::string_view module) {
+  if (module == "audio") return std::span<const char* const>(kAudioOutputs);
+  if (module == "pictures") return std::span<const char* const>(kPictureOutputs);
+  if (module == "video") return std::span<const char* const>(kVideoOutputs);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> expected_output_kind(std::string_view module) {
+  if (module == "audio") return "audio-format";
+  if (module == "pictures") return "image-format";
+  if (module == "video") return "video-container";
+  return std::nullopt;
+}
+
+std::string trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, len] = decode_at(s, begin);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto [c, len] = decode_at(s, i);
+    i += len;
+    if (!is_white_space(c)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+Result<fs::path> request_dir() {
+  auto base = host::paths::local_data_dir();
+  if (!base) return make_error("XDG_DATA_HOME: " + base.error());
+  return *base / namespace_folder_name(release_channel().appDataNamespace) / "explorer-requests";
+}
+
+Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
+  if (bytes.size() > kRequestFileMaxBytes) return make_error(kTooLarge);
+  Json doc = Json::parse(bytes, nullptr, false);
+  if (doc.is_discarded()) return make_error(kNotJson);
+  if (!doc.is_object()) return make_error(kNotObject);
+
+  auto version = doc.find("version");
+  if (version == doc.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
+    return make_error(kVersion);
+
+  ExplorerConvertRequest r;
+  auto id = doc.find("requestId");
+  if (id == doc.end() || !id->is_string()) return make_error(kNoRequestId);
+  r.requestId = trim_white_space(id->get_ref<const std::string&>());
+  if (r.requestId.empty()) return make_error(kNoRequestId);
+
+  auto action = doc.find("action");
+  if (action == doc.end() || !action->is_string()) return make_error(kAction);
+  r.action = action->get<std::string>();
+  if (r.action == kActionConvert) {
+    r.module = string_or_empty(doc, "module");
+    auto outputs = shipped_outputs(r.module);
+    if (!outputs) return make_error(kModule);
+    auto output = doc.find("output");
+    if (output == doc.end() || !output->is_object()) return make_error(kNoOutput);
+    auto out_id = output->find("id");
+    if (out_id == output->end() || !out_id->is_string()) return make_error(kOutputIncomplete);
+    r.output.id = trim_white_space(out_id->get_ref<const std::string&>());
+    if (r.output.id.empty()) return make_error(kOutputIncomplete);
+    r.output.kind = string_or_empty(*output, "kind");
+    bool shipped = false;
+    for (const char* o : *outputs) shipped = shipped || r.output.id == o;
+    if (!shipped || r.output.kind != *expected_output_kind(r.module)) return make_error(kNotShipped);
+  } else if (r.action == kActionCatalogAdd) {
+    r.module = "cleanup";
+    r.output = {"catalog-root", "folder"};
+  } else {
+    return make_error(kAction);
+  }
+
+  auto paths = doc.find("paths");
+  if (paths == doc.end() || !paths->is_array()) return make_error(kPathsNotArray);
+  if (paths->size() > kRequestMaxPaths) return make_error(kTooManyPaths);
+  for (const auto& p : *paths) {
+    if (!p.is_string()) continue;
+    std::string t = trim_white_space(p.get_ref<const std::string&>());
+    if (!t.empty()) r.paths.push_back(std::move(t));
+  }
+  if (r.paths.empty()) return make_error(kNoPaths);
+
+  auto received = doc.find("receivedAt");
+  r.receivedAt = received != doc.end() && received->is_string() ? received->get<std::string>() : kEpoch;
+  return r;
+}
+
+Result<ExplorerConvertRequest> load_request_file(const fs::path& file, const fs::path& dir) {
+  if (!inside_request_dir(file, dir)) return make_error(kOutside);
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return make_error(kMissing);
+  if (fs::is_regular_file(status)) {
+    auto size = fs::file_size(file, ec);
+    if (!ec && size > kRequestFileMaxBytes) {
+      remove_quietly(file);
+      return make_error(kTooLarge);
+    }
+  }
+  std::string bytes;
+  switch (read_capped(file, bytes)) {
+    case ReadOutcome::TooLarge:
+      remove_quietly(file);
+      return make_error(kTooLarge);
+    case ReadOutcome::Unreadable:
+      return make_error(kUnreadable);
+    case ReadOutcome::Ok:
+      break;
+  }
+  auto request = parse_request(bytes);
+  if (!request) return request;
+  remove_quietly(file);
+  return request;
+}
+
+void push_pending(ExplorerConvertState& state, ExplorerConvertRequest request) {
+  std::lock_guard lock(state.mutex);
+  for (const auto& p : state.pending)
+    if (p.requestId == request.requestId) return;
+  state.pending.push_back(std::move(request));
+}
+
+void delete_request_files_by_id(const fs::path& dir, std::string_view request_id) {
+  for (const auto& file : request_files(dir)) {
+    std::string bytes;
+    if (read_capped(file, bytes) != ReadOutcome::Ok) continue;
+    auto request = parse_request(bytes);
+    if (request && request->requestId == request_id) remove_quietly(file);
+  }
+}
+
+std::optional<std::string> request_path_in_args(const std::vector<std::string>& args) {
+  const std::string flag = kRequestFileFlag;
+  const std::string joined = flag + "=";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > joined.size() && a.compare(0, joined.size(), joined) == 0) return a.substr(joined.size());
+    if (a != flag) continue;
+    if (i + 1 >= args.size()) return std::nullopt;
+    const std::string& next = args[i + 1];
+    if (next.empty() || next.front() == '-') {
+      ++i;  // both are passed over
+      continue;
+    }
+    return next;
+  }
+  return std::nullopt;
+}
+
+Json request_to_json(const ExplorerConvertRequest& r) {
+  return Json{{"version", r.version},
+              {"requestId", r.requestId},
+              {"action", r.action},
+              {"module", r.module},
+              {"output", {{"kind", r.output.kind}, {"id", r.output.id}}},
+              {"paths", r.paths},
+              {"receivedAt", r.receivedAt}};
 }
 
 void handle_request_args(host::App& app, const std::vector<std::string>& args) {
-  // Request files are taken in once they can be read and validated; until then no flag is acted on.
-  (void)app;
-  (void)args;
+  auto path = request_path_in_args(args);
+  if (!path) return;
+  auto dir = request_dir();
+  if (!dir) return;
+  auto request = load_request_file(fs::path(*path), *dir);
+  if (!request) return;
+  ExplorerConvertState* state = state_of(app);
+  if (!state) return;
+  push_pending(*state, std::move(*request));
+  app.emit(kRequestsEvent, Json());
+}
+
+void init_explorer_requests(host::App& app) { init_explorer_requests(app, host::current_arguments()); }
+
+void init_explorer_requests(host::App& app, const std::vector<std::string>& args) {
+  auto dir = request_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  handle_request_args(app, args);
+  ExplorerConvertState* state = state_of(app);
+  if (!state) return;
+  for (const auto& file : request_files(*dir)) {
+    auto request = load_request_file(file, *dir);
+    if (request) push_pending(*state, std::move(*request));
+  }
 }
 
 void focus_main_window(host::App& app) {
@@ -26,4 +341,35 @@ void on_second_instance(host::App& app, std::vector<std::string> args, std::stri
   (void)cwd;
   handle_request_args(app, args);
   focus_main_window(app);
+}
+
+void register_explorer_intake_commands(host::CommandTable& table) {
+  table.add("explorer_convert_drain_requests", host::RunOn::EventThread,
+            [](host::CommandCall& call, const host::Args&) -> Result<Json> {
+              auto state = host::state_of<ExplorerConvertState>(call);
+              if (!state) return state.failure();
+              std::vector<ExplorerConvertRequest> taken;
+              {
+                std::lock_guard lock((*state)->mutex);
+                taken.swap((*state)->pending);
+              }
+              if (auto dir = request_dir())
+                for (const auto& r : taken) delete_request_files_by_id(*dir, r.requestId);
+              Json out = Json::array();
+              for (const auto& r : taken) out.push_back(request_to_json(r));
+              return out;
+            });
+  table.add("explorer_convert_ack_request", host::RunOn::EventThread,
+            [](host::CommandCall& call, const host::Args& args) -> Result<Json> {
+              auto id = args.get<std::string>("requestId");
+              if (!id) return id.failure();
+              auto state = host::state_of<ExplorerConvertState>(call);
+              if (!state) return state.failure();
+              {
+                std::lock_guard lock((*state)->mutex);
+                std::erase_if((*state)->pending, [&](const ExplorerConvertRequest& r) { return r.requestId == *id; });
+              }
+              if (auto dir = request_dir()) delete_request_files_by_id(*dir, *id);
+              return Json();
+            });
 }

@@ -1,13 +1,29 @@
-// The Explorer hand-off, shell side: the queue of pending Explorer requests and the start-up and
-// later-start entry points that fill it and bring the window forward.
+// The Explorer hand-off, shell side: request files from the program's own command line, from a later
+// start and from the per-user request folder are checked, validated, deleted and queued until the
+// page drains them; the page confirms each with an acknowledge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/command.hpp"
+#include "host/json.hpp"
+#include "host/result.hpp"
+
+inline constexpr std::size_t kRequestFileMaxBytes = 1048576;
+inline constexpr std::size_t kRequestMaxPaths = 10000;
+inline constexpr const char* kRequestFileFlag = "--vorn-request-file";
+inline constexpr const char* kRequestsEvent = "explorer-convert://requests";
+inline constexpr const char* kActionConvert = "explorer-convert";
+inline constexpr const char* kActionCatalogAdd = "explorer-catalog-add-folder";
 
 // Where a request's output goes: the module's output kind and one of its output ids.
 struct ExplorerConvertOutput {
@@ -26,17 +42,54 @@ struct ExplorerConvertRequest {
   std::string receivedAt;
 };
 
-// The pending Explorer requests in arrival order, behind one mutex. Registered empty before the
-// setup hook runs; the window host owns it until the process ends. Any thread, under `mutex`.
+// The pending Explorer requests in arrival order, no two with the same id, behind one mutex.
+// Registered empty before the setup hook runs; the window host owns it until the process ends.
+// Any thread, under `mutex`.
 struct ExplorerConvertState {
   std::mutex mutex;
   std::vector<ExplorerConvertRequest> pending;
 };
 
+// The output ids a module's requests may name, in menu order ("audio", "pictures", "video"), or none.
+std::optional<std::span<const char* const>> shipped_outputs(std::string_view module);
+// The output kind of a module ("audio-format", "image-format", "video-container"), or none.
+std::optional<std::string_view> expected_output_kind(std::string_view module);
+
+// The text without the Unicode White_Space characters at both ends (UTF-8 in and out).
+std::string trim_white_space(std::string_view text);
+
+// The per-user request folder: the local data folder, the namespace without hyphens, then
+// "explorer-requests". Fails with "XDG_DATA_HOME: <reason>" when there is no local data folder.
+host::Result<std::filesystem::path> request_dir();
+
+// Validates one request document. Fails with the sentence of the first check that fails.
+host::Result<ExplorerConvertRequest> parse_request(std::string_view bytes);
+
+// Loads one request file of `dir`: refuses a path outside the folder (untouched), deletes a file
+// over the size cap unread, validates the rest and deletes the file of a valid request. Fails with
+// one sentence. Blocking file work.
+host::Result<ExplorerConvertRequest> load_request_file(const std::filesystem::path& file,
+                                                       const std::filesystem::path& dir);
+
+// Appends `request` unless a request of its id is pending.
+void push_pending(ExplorerConvertState& state, ExplorerConvertRequest request);
+
+// Deletes the request files of `dir` (extension "json", not below subfolders) that hold a valid
+// request of this id. Files over the size cap are passed over unread.
+void delete_request_files_by_id(const std::filesystem::path& dir, std::string_view request_id);
+
+// The request path named by the first usable "--vorn-request-file" flag of `args`, or none.
+std::optional<std::string> request_path_in_args(const std::vector<std::string>& args);
+
+// The JSON form the drain answers.
+host::Json request_to_json(const ExplorerConvertRequest& request);
+
 // Takes in the requests waiting at start-up: the one named by the program's own command line and
 // those in the per-user request folder. Called once by the setup hook, before logging starts.
 // Event thread; never fails.
 void init_explorer_requests(host::App& app);
+// The same with the command line given.
+void init_explorer_requests(host::App& app, const std::vector<std::string>& args);
 
 // Queues the request file named by the first usable "--vorn-request-file" flag of `args` (program
 // path first) and tells the page. Every failure is dropped. Event thread.
@@ -48,3 +101,7 @@ void focus_main_window(host::App& app);
 // The running instance's answer to a later start: takes in its request, then brings the window
 // forward. The working folder is not used. Event thread; never fails.
 void on_second_instance(host::App& app, std::vector<std::string> args, std::string cwd);
+
+// Declares "explorer_convert_drain_requests" and "explorer_convert_ack_request" {requestId}, both
+// on the event thread.
+void register_explorer_intake_commands(host::CommandTable& table);
