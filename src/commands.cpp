@@ -2,12 +2,14 @@
 #include "commands.hpp"
 
 #include "explorer_convert.hpp"
+#include "explorer_registration.hpp"
 #include "preset_library.hpp"
 #include "quillan_credential.hpp"
 
 host::CommandTable shell_commands() {
   host::CommandTable table;
   register_explorer_intake_commands(table);
+  register_explorer_registration_commands(table, make_platform_registration_host);
   register_preset_library_commands(table);
   register_quillan_credential_commands(table, make_secret_service_backend());
   return table;

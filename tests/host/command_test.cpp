@@ -184,10 +184,10 @@ TEST(ResponderTest, OnlyTheFirstAnswerIsDelivered) {
 TEST(ShellCommands, OnlyBuiltFeaturesDeclareCommands) {
   const CommandTable t = shell_commands();
   for (const char* name : {"preset_library", "quillan_credential_get", "quillan_credential_set",
-                           "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request"})
+                           "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request",
+                           "explorer_convert_registration_status", "explorer_convert_set_registration"})
     EXPECT_TRUE(t.contains(name)) << name;
-  for (const char* name : {"explorer_convert_registration_status", "watchdog_bridge_start", "ai_connection_info",
-                           "ai_connection_api"})
+  for (const char* name : {"watchdog_bridge_start", "ai_connection_info", "ai_connection_api"})
     EXPECT_FALSE(t.contains(name)) << name;
   // Refused arguments fail before the exchange starts.
   Answer a = dispatch(t, "preset_library", Json::object());

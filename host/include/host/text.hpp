@@ -16,6 +16,11 @@ bool is_valid_utf8(std::string_view bytes);
 // File names, process output and file contents are bytes; answers to the page are JSON text.
 std::string utf8_lossy(std::string_view bytes);
 
+// UTF-16 to UTF-8: surrogate pairs joined; a lone surrogate is written as its own three bytes.
+std::string utf16_to_utf8(std::u16string_view text);
+// Well-formed UTF-8 (see is_valid_utf8) to UTF-16.
+std::u16string utf8_to_utf16(std::string_view text);
+
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stands for itself.
 std::string percent_decode(std::string_view text);
 
