@@ -11,6 +11,7 @@
 
 #include "host/file_handle.hpp"
 #include "host/paths.hpp"
+#include "host/text.hpp"
 #include "sidecar_env.hpp"
 
 namespace fs = std::filesystem;
@@ -44,21 +45,6 @@ constexpr std::array<const char*, 14> kPictureOutputs = {"jpeg", "png",  "webp",
                                                          "bmp",  "tiff", "tga",  "ppm",  "exr",  "hdr", "dds"};
 constexpr std::array<const char*, 12> kVideoOutputs = {"mp4", "mkv", "webm", "mov", "avi", "flv",
                                                        "ts",  "3gp", "wmv",  "ogv", "gif", "webp"};
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `i` and its length; a stray byte counts as itself, length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) return {b, 1};
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
 
 // Whether `file` lies in `dir` or below it, component by component.
 bool starts_with_components(const fs::path& file, const fs::path& dir) {
@@ -131,6 +117,8 @@ std::string string_or_empty(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string trim(std::string_view text) { return std::string(host::trim_white_space(text)); }
+
 ExplorerConvertState* state_of(host::App& app) {
   return app.has_state<ExplorerConvertState>() ? &app.state<ExplorerConvertState>() : nullptr;
 }
@@ -149,22 +137,6 @@ std::optional<std::string_view> expected_output_kind(std::string_view module) {
   if (module == "pictures") return "image-format";
   if (module == "video") return "video-container";
   return std::nullopt;
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, len] = decode_at(s, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [c, len] = decode_at(s, i);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 Result<fs::path> request_dir() {
@@ -186,7 +158,7 @@ Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
   ExplorerConvertRequest r;
   auto id = doc.find("requestId");
   if (id == doc.end() || !id->is_string()) return make_error(kNoRequestId);
-  r.requestId = trim_white_space(id->get_ref<const std::string&>());
+  r.requestId = trim(id->get_ref<const std::string&>());
   if (r.requestId.empty()) return make_error(kNoRequestId);
 
   auto action = doc.find("action");
@@ -200,7 +172,7 @@ Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
     if (output == doc.end() || !output->is_object()) return make_error(kNoOutput);
     auto out_id = output->find("id");
     if (out_id == output->end() || !out_id->is_string()) return make_error(kOutputIncomplete);
-    r.output.id = trim_white_space(out_id->get_ref<const std::string&>());
+    r.output.id = trim(out_id->get_ref<const std::string&>());
     if (r.output.id.empty()) return make_error(kOutputIncomplete);
     r.output.kind = string_or_empty(*output, "kind");
     bool shipped = false;
@@ -218,7 +190,7 @@ Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
   if (paths->size() > kRequestMaxPaths) return make_error(kTooManyPaths);
   for (const auto& p : *paths) {
     if (!p.is_string()) continue;
-    std::string t = trim_white_space(p.get_ref<const std::string&>());
+    std::string t = trim(p.get_ref<const std::string&>());
     if (!t.empty()) r.paths.push_back(std::move(t));
   }
   if (r.paths.empty()) return make_error(kNoPaths);

@@ -55,9 +55,6 @@ std::optional<std::span<const char* const>> shipped_outputs(std::string_view mod
 // The output kind of a module ("audio-format", "image-format", "video-container"), or none.
 std::optional<std::string_view> expected_output_kind(std::string_view module);
 
-// The text without the Unicode White_Space characters at both ends (UTF-8 in and out).
-std::string trim_white_space(std::string_view text);
-
 // The per-user request folder: the local data folder, the namespace without hyphens, then
 // "explorer-requests". Fails with "XDG_DATA_HOME: <reason>" when there is no local data folder.
 host::Result<std::filesystem::path> request_dir();

@@ -27,7 +27,7 @@ constexpr std::string_view kClassicKey = "VORN_EXPLORER_CLASSIC=";
 constexpr std::string_view kWin11Key = "VORN_EXPLORER_WIN11=";
 constexpr std::string_view kWin11DetailKey = "VORN_EXPLORER_WIN11_DETAIL=";
 
-bool has_non_space(std::string_view s) { return !trim_white_space(s).empty(); }
+bool has_non_space(std::string_view s) { return !host::trim_white_space(s).empty(); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -53,7 +53,7 @@ ScriptReport parse_script_report(std::string_view text) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string t = trim_white_space(line);
+    std::string t(host::trim_white_space(host::utf8_lossy(line)));
     if (t.rfind(kWin11DetailKey, 0) == 0) r.win11Detail = t.substr(kWin11DetailKey.size());
     else if (t.rfind(kWin11Key, 0) == 0) r.win11 = t.substr(kWin11Key.size());
     else if (t.rfind(kClassicKey, 0) == 0) r.classic = t.substr(kClassicKey.size());
@@ -98,7 +98,7 @@ std::string status_detail(bool convert, bool catalog, bool classic, bool package
   if (classic) {
     std::string d = std::string(phrase) + std::string(classic_suffix);
     if (win11_detail) {
-      std::string t = trim_white_space(*win11_detail);
+      std::string t(host::trim_white_space(*win11_detail));
       if (!t.empty()) d += " The top-level Windows 11 shortcut could not be added: " + t;
     }
     return d;
@@ -197,7 +197,7 @@ class PowerShellHost final : public RegistrationHost {
     auto r = powershell({"-Command", std::string("(Get-ItemProperty -LiteralPath ") + kRegistryKey +
                                          " -ErrorAction SilentlyContinue)." + name});
     if (!r || r->exitCode != 0) return std::nullopt;
-    std::string v = trim_white_space(host::utf8_lossy(r->out));
+    std::string v(host::trim_white_space(host::utf8_lossy(r->out)));
     if (v.empty()) return std::nullopt;
     return v;
   }
@@ -379,7 +379,7 @@ class FileManagerHost final : public RegistrationHost {
     auto values = read_values(layout_.values_file);
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
-    std::string v = trim_white_space(it->second);
+    std::string v(host::trim_white_space(host::utf8_lossy(it->second)));
     if (v.empty()) return std::nullopt;
     return v;
   }
