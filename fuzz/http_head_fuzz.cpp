@@ -1,12 +1,8 @@
-// Fuzzes the loopback endpoints' request head reader and parser. The first byte picks how the rest
-// arrives (pieces of 1 to 16 bytes, one message each, on a local socket) and whether tight limits
-// apply; the reader then takes heads off the stream one after the other as a kept-alive connection
-// does, and every head it hands over is parsed. Whatever either accepts is checked against the rules
-// the server relies on, and the whole input is also parsed as one head.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+// Fuzzes the loopback endpoints' request head scanner and parser. The first byte picks how the rest
+// arrives (pieces of 1 to 16 bytes) and whether tight limits apply; heads are taken off the stream one
+// after the other as on a kept-alive connection, and every head found is parsed. Whatever either
+// accepts is checked against the rules the server relies on; the whole input is also parsed as one head.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -53,37 +49,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_head_bytes = 64;
     limits.max_headers = 3;
   }
-  limits.head_timeout = std::chrono::milliseconds(1000);
-  limits.idle_timeout = std::chrono::milliseconds(1000);
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   check_parsed(stream, limits);
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  // At most 64 messages of `piece` bytes, then the rest in one, so the socket's buffer never fills.
-  std::size_t at = 0;
-  for (int sent = 0; at < stream.size(); ++sent) {
-    std::size_t n = sent < 64 ? std::min(piece, stream.size() - at) : stream.size() - at;
-    if (::send(sv[1], stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-    at += n;
-  }
-  ::shutdown(sv[1], SHUT_WR);
-
-  std::atomic<bool> stopping{false};
   std::string buf;
-  for (int heads = 0; heads < 64; ++heads) {
-    std::size_t head_len = 0;
-    HeadResult r = read_head(sv[0], buf, head_len, limits, stopping);
-    if (r != HeadResult::kOk) break;
-    check(head_len > 0 && head_len <= buf.size(), "head length within the buffer");
-    check(head_len <= limits.max_head_bytes, "head within the size limit");
-    check(buf[0] != '\r' && buf[0] != '\n', "blank lines before a head skipped");
-    check(buf[head_len - 1] == '\n', "head ends with a line end");
-    check_parsed(std::string_view(buf).substr(0, head_len), limits);
-    buf.erase(0, head_len);
+  std::size_t scanned = 0, heads = 0;
+  for (std::size_t at = 0; at < stream.size() && heads < 64;) {
+    std::size_t n = std::min(piece, stream.size() - at);
+    buf.append(stream.substr(at, n));
+    at += n;
+    for (;;) {
+      std::size_t head_len = 0;
+      HeadResult r = find_head(buf, scanned, head_len, limits.max_head_bytes);
+      if (r == HeadResult::kTooLarge) {
+        check(buf.size() > limits.max_head_bytes || buf.find('\n') != std::string::npos, "too large only past the limit");
+        return 0;
+      }
+      if (r == HeadResult::kIncomplete) {
+        check(buf.size() <= limits.max_head_bytes, "an incomplete head within the limit");
+        check(buf.empty() || (buf[0] != '\r' && buf[0] != '\n'), "blank lines before a head dropped");
+        break;
+      }
+      check(head_len > 0 && head_len <= buf.size(), "head length within the buffer");
+      check(head_len <= limits.max_head_bytes, "head within the size limit");
+      check(buf[0] != '\r' && buf[0] != '\n', "blank lines before a head dropped");
+      check(buf[head_len - 1] == '\n', "head ends with a line end");
+      std::string_view head(buf.data(), head_len);
+      check(head.find("\n\n") == head_len - 2 || head.find("\n\r\n") == head_len - 3, "head ends at its first empty line");
+      check_parsed(head, limits);
+      buf.erase(0, head_len);
+      ++heads;
+    }
   }
-  ::close(sv[0]);
-  ::close(sv[1]);
   return 0;
 }

@@ -138,42 +138,26 @@ std::string plain_answer(int status, std::string_view text, bool close, std::str
 }
 
 
-// Reads until the buffer holds a whole request head (ended by an empty line); returns its length.
-HeadResult read_head(int fd, std::string& buf, std::size_t& head_len, const HeadLimits& opt,
-                     const std::atomic<bool>& stopping) {
-  auto idle_deadline = Clock::now() + opt.idle_timeout;
-  std::optional<Clock::time_point> head_deadline;
-  std::size_t scanned = 0;
-  for (;;) {
-    // Skip blank lines before a request (allowed between kept-alive requests).
-    while (!buf.empty() && (buf[0] == '\r' || buf[0] == '\n')) buf.erase(0, 1), scanned = 0;
-    if (!buf.empty() && !head_deadline) head_deadline = Clock::now() + opt.head_timeout;
-    for (std::size_t i = scanned; i < buf.size(); ++i) {
-      if (buf[i] != '\n') continue;
-      std::size_t end = 0;
-      if (i + 1 < buf.size() && buf[i + 1] == '\n') end = i + 2;
-      if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') end = i + 3;
-      if (end == 0) continue;
-      if (end > opt.max_head_bytes) return HeadResult::kTooLarge;
-      head_len = end;
-      return HeadResult::kOk;
-    }
-    scanned = buf.size() >= 2 ? buf.size() - 2 : 0;
-    if (buf.size() > opt.max_head_bytes) return HeadResult::kTooLarge;
-    if (stopping) return HeadResult::kClosed;
-    pollfd p{fd, POLLIN, 0};
-    int wait = remaining_ms(head_deadline ? *head_deadline : idle_deadline);
-    if (wait == 0) return head_deadline ? HeadResult::kTimeout : HeadResult::kClosed;
-    int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return HeadResult::kClosed;
-    if (r == 0) continue;  // the deadline check above ends it
-    char chunk[8192];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return HeadResult::kClosed;
-    buf.append(chunk, static_cast<std::size_t>(n));
+HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes) {
+  std::size_t blank = 0;
+  while (blank < buf.size() && (buf[blank] == '\r' || buf[blank] == '\n')) ++blank;
+  if (blank > 0) {
+    buf.erase(0, blank);
+    scanned = 0;
   }
+  for (std::size_t i = scanned; i < buf.size(); ++i) {
+    if (buf[i] != '\n') continue;
+    std::size_t end = 0;
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') end = i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') end = i + 3;
+    if (end == 0) continue;
+    if (end > max_head_bytes) return HeadResult::kTooLarge;
+    head_len = end;
+    scanned = 0;  // the next head starts after this one
+    return HeadResult::kOk;
+  }
+  scanned = buf.size() >= 2 ? buf.size() - 2 : 0;
+  return buf.size() > max_head_bytes ? HeadResult::kTooLarge : HeadResult::kIncomplete;
 }
 
 // Parses a request head; returns 0 or the status with which to refuse it.

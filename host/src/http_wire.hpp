@@ -1,11 +1,10 @@
 // HTTP/1.1 wire code shared by the app's loopback endpoints (the file origin, the automation bridge):
-// reading a request head within limits, checking it, header rules, and sending with a time limit.
-// Plain functions on a connected socket; any thread.
+// finding a request head within limits as it arrives, checking it, header rules, and sending with a
+// time limit. Plain functions; any thread.
 #pragma once
 
 #include <sys/uio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,10 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // What a request head may be.
 struct HeadLimits {
-  std::size_t max_head_bytes = 16 * 1024;        // request line + headers
+  std::size_t max_head_bytes = 16 * 1024;  // request line + headers
   std::size_t max_headers = 100;
-  std::chrono::milliseconds head_timeout{10000};  // to receive a whole head once it began
-  std::chrono::milliseconds idle_timeout{30000};  // before a (kept-alive) request begins
 };
 
 struct Request {
@@ -59,12 +56,12 @@ bool send_text(int fd, std::string_view text, std::chrono::milliseconds timeout)
 // A refusal by the endpoint itself: a plain-text answer with its length, not cached.
 std::string plain_answer(int status, std::string_view text, bool close, std::string_view extra = {});
 
-enum class HeadResult { kOk, kClosed, kTimeout, kTooLarge };
+enum class HeadResult { kOk, kIncomplete, kTooLarge };
 
-// Reads until `buf` holds a whole request head (ended by an empty line) and sets its length; blank
-// lines before a request are skipped. Gives up when `stopping` is set.
-HeadResult read_head(int fd, std::string& buf, std::size_t& head_len, const HeadLimits& opt,
-                     const std::atomic<bool>& stopping);
+// Looks for a whole request head (ended by an empty line) at the start of `buf` as bytes arrive, and
+// sets its length. Blank lines before a request are dropped from `buf` (allowed between kept-alive
+// requests). `scanned` carries how far earlier calls looked: 0 for a new buffer, kept between calls.
+HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes);
 
 // Parses a request head; returns 0 or the status with which to refuse it (400, 431, 505).
 int parse_head(std::string_view head, const HeadLimits& opt, Request& req);

@@ -2,12 +2,17 @@
 #include "host/loopback_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "host/asset_scheme.hpp"
 #include "loopback_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/uri_component.hpp"
 
 using testing_http::Connection;
 using testing_http::request;
@@ -168,6 +173,11 @@ TEST_F(LoopbackServerTest, RefusesWhatIsNotForIt) {
     auto r = conn.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    if (c.status != 204) {
+      const std::string* connection = r->header("Connection");
+      EXPECT_TRUE(connection && *connection == "close");
+      EXPECT_TRUE(conn.closed_by_peer()) << "a refusal ends the connection";
+    }
   }
   // The server still serves after all of that.
   Connection after(port());
@@ -192,16 +202,25 @@ TEST_F(LoopbackServerTest, KeepsTheConnectionForFurtherRequests) {
   auto d = c.read_reply();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->body, "/three");
-  // A wrong secret does not end the connection either; "Connection: close" does.
-  ASSERT_TRUE(c.send(request("GET", "/x/echo/four", port())));
+  // So does a preflight; "Connection: close" ends it.
+  ASSERT_TRUE(c.send(request("OPTIONS", base() + "/echo/x", port(), "Access-Control-Request-Method: GET\r\n")));
   auto e = c.read_reply();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->status, 404);
+  EXPECT_EQ(e->status, 204);
   ASSERT_TRUE(c.send(request("GET", base() + "/echo/five", port(), "Connection: close\r\n")));
   auto f = c.read_reply();
   ASSERT_TRUE(f);
   EXPECT_EQ(*f->header("Connection"), "close");
   EXPECT_TRUE(c.closed_by_peer());
+  // A wrong secret on a kept-alive connection ends it too.
+  Connection g(port());
+  ASSERT_TRUE(g.send(request("GET", base() + "/echo/six", port()) + request("GET", "/x/echo/seven", port())));
+  auto six = g.read_reply();
+  auto seven = g.read_reply();
+  ASSERT_TRUE(six && seven);
+  EXPECT_EQ(six->body, "/six");
+  EXPECT_EQ(seven->status, 404);
+  EXPECT_TRUE(g.closed_by_peer());
 }
 
 TEST_F(LoopbackServerTest, StreamsBodiesAndEndsConnectionsItCannotComplete) {
@@ -247,32 +266,74 @@ TEST_F(LoopbackServerTest, HandlersThatFailStillGetAnAnswerOut) {
   EXPECT_EQ(r->header("Connection"), nullptr);
 }
 
-TEST_F(LoopbackServerTest, BoundsConnectionsAndTimesOutSlowClients) {
+TEST_F(LoopbackServerTest, WaitingConnectionsHaveTheirOwnDeadlineAndBudget) {
   host::LoopbackOptions o;
-  o.max_connections = 2;
-  o.head_timeout = std::chrono::milliseconds(300);
+  o.max_waiting = 2;
+  o.first_head_timeout = std::chrono::milliseconds(400);
   o.idle_timeout = std::chrono::milliseconds(600);
   start(o);
   Connection slow(port());
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHo"));  // never finishes its head
   Connection idle(port());
   ASSERT_TRUE(idle.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Connection third(port());
-  auto busy = third.read_reply();
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  auto timeout = slow.read_reply();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Two more connections than the budget: the two that waited longest give way.
+  Connection third(port()), fourth(port());
+  ASSERT_TRUE(third.ok() && fourth.ok());
+  EXPECT_TRUE(slow.closed_by_peer(1000));
+  EXPECT_TRUE(idle.closed_by_peer(1000));
+  ASSERT_TRUE(fourth.send(request("GET", base() + "/echo/x", port())));
+  auto served = fourth.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 206);
+  // A head begun but not finished in time gets 408; a connection that sent nothing is closed quietly.
+  Connection trickle(port());
+  ASSERT_TRUE(trickle.send("GET " + base() + "/echo/x HTTP/1.1\r\n"));
+  auto timeout = trickle.read_reply(false, false, nullptr, 3000);
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->status, 408);
-  EXPECT_TRUE(idle.closed_by_peer(3000));
-  // Both slots are free again.
+  EXPECT_TRUE(third.closed_by_peer(3000));
+  // The kept-alive connection of a served request idles out after its own, longer time.
+  EXPECT_TRUE(fourth.closed_by_peer(3000));
+}
+
+TEST_F(LoopbackServerTest, AnswersBusyOnlyAfterReadingTheRequest) {
+  host::LoopbackOptions o;
+  o.max_connections = 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = host::LoopbackServer::start(
+      {{"hold", [released](host::SchemeRequest, host::SchemeResponder respond) {
+          std::thread([released, respond] {
+            released.wait();
+            respond(host::SchemeResponse{});
+          }).detach();
+        }}},
+      o);
+  ASSERT_TRUE(hold.ok());
+  const auto& held = **hold;
+  const std::string target = "/" + held.secret() + "/hold/x";
+  Connection first(held.port());
+  ASSERT_TRUE(first.send(request("GET", target, held.port())));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Connection again(port());
-  again.send(request("GET", base() + "/echo/x", port()));
-  auto r = again.read_reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 206);
+  // Every serving thread is busy: the request is read whole, then answered 503 and the connection closed.
+  Connection second(held.port());
+  ASSERT_TRUE(second.send(request("GET", target, held.port(), "X-Pad: " + std::string(4000, 'p') + "\r\n")));
+  auto busy = second.read_reply();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_TRUE(second.closed_by_peer());
+  release.set_value();
+  auto done = first.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  // The slot is free again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Connection third(held.port());
+  ASSERT_TRUE(third.send(request("GET", target, held.port())));
+  auto again = third.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST_F(LoopbackServerTest, StopEndsOpenConnections) {
@@ -287,4 +348,83 @@ TEST_F(LoopbackServerTest, StopEndsOpenConnections) {
   server_->stop();  // twice is fine
   Connection refused(port());
   EXPECT_FALSE(refused.ok());
+}
+
+// A local process without the secret holds 500 connections open (half of them with a head begun) and
+// keeps 32 more sending wrong-secret requests; the page's ranged reads of a real file still go through,
+// on new connections and on a kept-alive one.
+TEST(LoopbackServerUnderLoad, ServesThePageWhileIdleAndHostileConnectionsRun) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  test_support::TempDir tmp("vorn-loopback-load");
+  ASSERT_TRUE(tmp.ok());
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::ofstream(tmp / "clip.mp4", std::ios::binary) << content;
+  auto started = host::LoopbackServer::start(
+      {{"asset", host::make_asset_scheme_handler(host::PathPolicy::of({tmp.str() + "/**"}))}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& server = **started;
+  const std::uint16_t port = server.port();
+  const std::string target =
+      "/" + server.secret() + "/asset/" + test_support::encode_uri_component(tmp / "clip.mp4");
+  std::string wrong = server.secret();
+  wrong[5] = wrong[5] == '0' ? '1' : '0';
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+    if (i % 2) idle.back()->send("GET /" + wrong + "/asset/x HTTP/1.1\r\nHost: 127.0.0.1:");
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0}, other{0};
+  struct Joined : std::vector<std::thread> {
+    std::atomic<bool>& done;
+    explicit Joined(std::atomic<bool>& d) : done(d) {}
+    ~Joined() {
+      done = true;
+      for (auto& t : *this) t.join();
+    }
+  } hostile(done);
+  for (int i = 0; i < 32; ++i) {
+    hostile.emplace_back([&] {
+      while (!done) {
+        Connection c(port);
+        while (!done && c.send(request("GET", "/" + wrong + "/asset/x", port))) {
+          auto r = c.read_reply(false, false, nullptr, 2000);
+          if (!r) break;
+          (r->status == 404 ? refused : other)++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Connection kept(port);
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t first = static_cast<std::size_t>(i) * 40000, last = first + 4095;
+    const std::string range = "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
+    Connection fresh(port);
+    Connection& c = i % 2 ? kept : fresh;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(request("GET", target, port, range)));
+    auto r = c.read_reply(false, false, nullptr, 5000);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 206);
+    EXPECT_TRUE(r->body == content.substr(first, 4096)) << r->body.size() << " bytes: " << r->body.substr(0, 80);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  for (auto& t : hostile) t.join();
+  hostile.clear();
+  EXPECT_GT(refused.load(), 32);
+  EXPECT_EQ(other.load(), 0);
 }

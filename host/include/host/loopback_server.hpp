@@ -15,10 +15,12 @@
 namespace host {
 
 struct LoopbackOptions {
-  std::size_t max_connections = 32;                      // connection threads; more are answered 503
+  std::size_t max_connections = 32;                      // requests served at once (a thread each); more get 503
+  std::size_t max_waiting = 256;                         // new connections without a whole request yet
   std::size_t max_head_bytes = 16 * 1024;                // request line + headers
   std::size_t max_headers = 100;
-  std::chrono::milliseconds head_timeout{10000};         // to receive a whole request head once it began
+  std::chrono::milliseconds first_head_timeout{5000};    // a new connection's whole first request head
+  std::chrono::milliseconds head_timeout{10000};         // a kept-alive connection's next head once it began
   std::chrono::milliseconds idle_timeout{30000};         // a kept-alive connection with no new request
   std::chrono::milliseconds write_timeout{30000};        // a client that stops reading
   std::chrono::milliseconds handler_timeout{120000};     // a scheme handler that does not answer
@@ -28,7 +30,12 @@ struct LoopbackOptions {
 // receives method, uri "/<rest>" (still percent-encoded, query kept) and the request headers; its status,
 // headers (in order) and body (bytes or stream) are written back. Refusals: a Host other than
 // "127.0.0.1:<port>" gets 421, a wrong secret or an unknown scheme 404, a method other than GET or HEAD
-// 405, a malformed or oversized head 400/431, too many connections 503.
+// 405, a malformed or oversized head 400/431, a head not received in time 408, a request while every
+// serving thread is busy 503; the connection closes after each of them.
+// Until a connection has sent a whole request it waits in one poll loop, not in a serving thread, under
+// its own deadline; when `max_waiting` of them wait, the oldest is closed to let a new one in. So
+// local processes without the secret that open or trickle many connections cannot keep the page's
+// requests out. A kept-alive connection goes back to that loop between requests.
 class LoopbackServer {
  public:
   // Binds 127.0.0.1 on a free port and starts serving. Fails when the socket cannot be set up or no
