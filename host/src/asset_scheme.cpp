@@ -213,22 +213,6 @@ std::string lexically_normal_absolute(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// The path of the file behind an open handle, as the kernel resolved it.
-std::optional<std::string> resolved_path(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    if (buf.size() > (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace
 
 SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPolicy& scope) {
@@ -261,7 +245,7 @@ SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPoli
         return text_answer(500, "asset file open failed");
     }
   }
-  if (auto real = resolved_path(opened.handle.get()); !real || !scope.matches(*real))
+  if (auto real = resolved_path(opened.handle.get(), path); !real || !scope.matches(*real))
     return text_answer(403, "asset path is outside the asset scope");
 
   struct stat st {};

@@ -2,10 +2,12 @@
 #include "host/file_handle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <vector>
 
 namespace host {
@@ -71,6 +73,86 @@ OpenResult open_for_reading(const std::string& path) {
   int err = errno;
   if (err == ENAMETOOLONG && path.size() >= PATH_MAX) return open_long_path(path);
   return {FileHandle(), err};
+}
+
+// realpath() at any length: each component is looked at through the handle of its folder, links are
+// read and spliced into what is left, ".." steps back to the folder's parent.
+static std::optional<std::string> resolve_by_components(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  auto split = [](std::string_view text, std::deque<std::string>& into, bool front) {
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t slash = std::min(text.find('/', pos), text.size());
+      if (slash > pos) parts.emplace_back(text.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    if (front)
+      into.insert(into.begin(), parts.begin(), parts.end());
+    else
+      into.insert(into.end(), parts.begin(), parts.end());
+  };
+  std::deque<std::string> todo;
+  split(path, todo, false);
+  std::vector<std::string> done;
+  FileHandle dir(open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (done.empty()) continue;
+      done.pop_back();
+      dir = FileHandle(open_retrying(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.valid()) return std::nullopt;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return std::nullopt;  // as the kernel's own loop limit
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      ssize_t n = ::readlinkat(dir.get(), part.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;  // changed meanwhile
+      target.resize(static_cast<std::size_t>(n));
+      split(target, todo, true);
+      if (!target.empty() && target[0] == '/') {
+        done.clear();
+        dir = FileHandle(open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return std::nullopt;
+      }
+      continue;
+    }
+    if (!todo.empty()) {
+      dir = FileHandle(open_retrying(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir.valid()) return std::nullopt;
+    }
+    done.push_back(std::move(part));
+  }
+  std::string out;
+  for (const auto& part : done) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> resolved_path(int fd, const std::string& path) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n >= 0 && static_cast<std::size_t>(n) < buf.size()) {
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  // The kernel names no path past its limit: resolve the one the handle came from, and make sure it
+  // leads to this very file (not to one put there since).
+  auto resolved = resolve_by_components(path);
+  if (!resolved) return std::nullopt;
+  OpenResult again = open_for_reading(*resolved);
+  struct stat mine {}, theirs {};
+  if (!again.handle.valid() || ::fstat(fd, &mine) != 0 || ::fstat(again.handle.get(), &theirs) != 0 ||
+      mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+    return std::nullopt;
+  return resolved;
 }
 
 int FileHandle::close_checked() {

@@ -155,6 +155,57 @@ TEST_F(AssetSchemeTest, RefusesWhatItMustNotServe) {
   EXPECT_EQ(handle_asset_request(bad, PathPolicy::of({"**"})).status, 400);
 }
 
+// Folders nested past PATH_MAX (4096) under "in", made through folder handles, with a file at the
+// bottom and a link there that leads out to "out": the kernel names no path for such a file, and the
+// scope still holds on the resolved path.
+TEST_F(AssetSchemeTest, ServesFilesPastTheSystemPathLimitWithinTheScope) {
+  std::string deep = dir_ + "/in";
+  const std::string name(200, 'd');
+  std::vector<int> dirs{::open(deep.c_str(), O_PATH | O_DIRECTORY)};
+  while (deep.size() < 4300) {
+    ASSERT_EQ(::mkdirat(dirs.back(), name.c_str(), 0700), 0);
+    dirs.push_back(::openat(dirs.back(), name.c_str(), O_PATH | O_DIRECTORY));
+    ASSERT_GE(dirs.back(), 0);
+    deep += "/" + name;
+  }
+  int fd = ::openat(dirs.back(), "clip.mp3", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "long", 4), 4);
+  ::close(fd);
+  ASSERT_EQ(::symlinkat((dir_ + "/out/secret.txt").c_str(), dirs.back(), "escape.txt"), 0);
+
+  struct Case {
+    std::string what;
+    PathPolicy scope;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"every path admitted", PathPolicy::of({"**"}), deep + "/clip.mp3", 200},
+      {"inside the scope", PathPolicy::of({dir_ + "/in/**"}), deep + "/clip.mp3", 200},
+      {"back and down again through ..", PathPolicy::of({dir_ + "/in/**"}),
+       deep + "/../" + name + "/clip.mp3", 200},
+      {"out through a link", PathPolicy::of({dir_ + "/in/**"}), deep + "/escape.txt", 403},
+      {"a link out, every path admitted", PathPolicy::of({"**"}), deep + "/escape.txt", 200},
+      {"outside the scope", PathPolicy::of({dir_ + "/out/**"}), deep + "/clip.mp3", 403},
+      {"missing", PathPolicy::of({"**"}), deep + "/none.mp3", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = get(c.scope, c.path);
+    EXPECT_EQ(r.status, c.status) << drain(r);
+    if (c.status == 200) EXPECT_EQ(drain(r), c.path.find("escape") == std::string::npos ? "long" : "secret");
+  }
+
+  ::unlinkat(dirs.back(), "clip.mp3", 0);
+  ::unlinkat(dirs.back(), "escape.txt", 0);
+  for (std::size_t i = dirs.size() - 1; i > 0; --i) {
+    ::close(dirs[i]);
+    ::unlinkat(dirs[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dirs[0]);
+}
+
 // A 300 MiB sparse file served through the loopback origin by ranges and whole: the process's peak
 // memory must not grow by anything near the file's size, so the body is streamed, not buffered.
 TEST_F(AssetSchemeTest, StreamsLargeFilesWithoutHoldingThemInMemory) {

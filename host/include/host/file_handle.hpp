@@ -2,6 +2,7 @@
 // fs plugin hold and open files.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace host {
@@ -40,5 +41,11 @@ struct OpenResult {
   int error = 0;  // errno when !handle.valid()
 };
 OpenResult open_for_reading(const std::string& path);
+
+// The path of the file behind an open handle with every link followed and "."/".." folded, at any
+// length: the kernel's own answer, or, where that stops at its length limit, `path` (the absolute
+// path the handle was opened by) resolved one component at a time through folder handles, accepted
+// only when it leads to the same file. Nothing when neither gives one. Blocking file work.
+std::optional<std::string> resolved_path(int fd, const std::string& path);
 
 }  // namespace host
