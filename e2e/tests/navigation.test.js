@@ -89,4 +89,34 @@ describe('navigation of the main view', { timeout: 60000 }, () => {
     assert.equal(opened().length, count);
     assert.equal(await s.browser.execute(() => window.__e2eMarker === true), true);
   });
+
+  test('the file origin is neither loaded in the view nor handed to the opener', { timeout: 15000 }, async () => {
+    const count = opened().length;
+    const origin = await s.browser.execute(() => window.__VORN_INTERNALS__.fileOrigin);
+    assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+    await s.browser.execute((o) => {
+      history.replaceState(null, '', location.pathname);
+      window.__e2eMarker = true;
+      window.open(o + '/media/%2Fetc%2Fhostname', '_blank');
+      const frame = document.createElement('iframe');
+      frame.src = o + '/asset/%2Fetc%2Fhostname';
+      document.body.appendChild(frame);
+      location.href = o + '/asset/%2Fetc%2Fhostname';
+    }, origin);
+    // A web address after them still reaches the opener: the three were decided before it.
+    await new Promise((r) => setTimeout(r, 500));
+    await s.browser.execute(() => {
+      location.href = 'https://example.org/after-file-origin';
+    });
+    await waitFor(() => opened().some((e) => e.url === 'https://example.org/after-file-origin'), {
+      timeoutMs: 3000,
+      what: 'the web address in the opener log',
+    });
+    const secret = new URL(origin).pathname.slice(1);
+    assert.deepEqual(
+      opened().slice(count).filter((e) => JSON.stringify(e).includes(secret) || JSON.stringify(e).includes(new URL(origin).host)),
+      [],
+    );
+    await stillOnTheApp();
+  });
 });

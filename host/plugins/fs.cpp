@@ -285,6 +285,12 @@ Result<Json> cmd_stat(const Args& a, const FsEnv& env, bool follow) {
   return path_status(*p, follow);
 }
 
+// The permission bits a page may ask for a new file or folder: never set-user-ID, set-group-ID or
+// sticky, whatever `mode` holds (the process's umask still applies).
+mode_t page_mode(const std::optional<std::uint64_t>& mode, mode_t fallback) {
+  return static_cast<mode_t>(mode.value_or(fallback) & 0777);
+}
+
 Result<Json> cmd_mkdir(const Args& a, const FsEnv& env) {
   auto o = a.options();
   if (!o) return Error{o.error()};
@@ -294,7 +300,7 @@ Result<Json> cmd_mkdir(const Args& a, const FsEnv& env) {
   if (!mode) return Error{mode.error()};
   auto p = resolve_path(a, "path", *o, "baseDir", env);
   if (!p) return Error{p.error()};
-  const mode_t m = static_cast<mode_t>(mode->value_or(0777));
+  const mode_t m = page_mode(*mode, 0777);
   if (!recursive->value_or(false)) {
     if (::mkdir(p->c_str(), m) != 0) return fail("failed to create directory", *p, errno);
     return Json(nullptr);
@@ -388,7 +394,7 @@ Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
   int flags = O_WRONLY | O_CLOEXEC | (append->value_or(false) ? O_APPEND : O_TRUNC);
   if (create->value_or(true)) flags |= O_CREAT;
   if (create_new->value_or(false)) flags |= O_CREAT | O_EXCL;
-  Fd fd(::open(p->c_str(), flags, static_cast<mode_t>(mode->value_or(0666))));
+  Fd fd(::open(p->c_str(), flags, page_mode(*mode, 0666)));
   if (!fd.valid()) return fail("failed to open file at path", *p, errno);
   if (auto st = write_all(fd.get(), data, *p); !st) return Error{st.error()};
   if (int err = fd.close_checked(); err != 0) return fail("failed to write file at path", *p, err);
@@ -460,7 +466,7 @@ Result<Json> cmd_open(const Args& a, const FsEnv& env) {
   if (truncate) flags |= O_TRUNC;
   if (create_new) flags |= O_CREAT | O_EXCL;
   else if (create) flags |= O_CREAT;
-  Fd fd(::open(p->c_str(), flags, static_cast<mode_t>(mode->value_or(0666))));
+  Fd fd(::open(p->c_str(), flags, page_mode(*mode, 0666)));
   if (!fd.valid()) return fail("failed to open file at path", *p, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("failed to open file at path", *p, EISDIR);

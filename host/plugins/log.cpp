@@ -88,10 +88,10 @@ Status RotatingFile::reopen(bool truncate) {
 }
 
 Status RotatingFile::open() {
-  std::error_code ec;
   if (path_.has_parent_path()) {
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return make_error("cannot create log folder " + path_.parent_path().string() + ": " + ec.message());
+    // Log lines name the user's files: the folder is the user's alone.
+    if (auto made = paths::make_private_dir(path_.parent_path()); !made)
+      return make_error("cannot create log folder " + path_.parent_path().string() + ": " + made.error());
   }
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= cap_) {

@@ -15,6 +15,7 @@
 #include "host/app.hpp"
 #include "host/runtime.hpp"
 #include "src/page_scripts.hpp"
+#include "host/url.hpp"
 
 namespace host::plugins {
 
@@ -103,6 +104,10 @@ std::string normal_path(const std::string& path) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 const Json* arg_of(const CommandCall& call, const char* key) { return call.arg(key); }
 
 }  // namespace
@@ -157,6 +162,17 @@ bool is_program_file(const std::string& path) {
   }
   g_free(type);
   return program;
+}
+
+// Matched by the origin's host and port, and by its secret anywhere in the address.
+bool is_file_origin_address(const std::string& url, const std::string& file_origin) {
+  if (file_origin.empty()) return false;
+  auto origin = parse_url(file_origin);
+  if (!origin) return false;
+  std::string secret = origin->path.substr(origin->path.find_last_of('/') + 1);
+  if (!secret.empty() && lower(url).find(lower(secret)) != std::string::npos) return true;
+  auto target = parse_url(url);
+  return target && target->has_authority && target->origin() == origin->origin();
 }
 
 OpenerPlugin::OpenerPlugin(OpenerOptions options) : options_(std::move(options)) {
@@ -219,6 +235,15 @@ bool OpenerPlugin::handle(const std::string& command, CommandCall& call) {
   if (call.grants) grants = std::span<const CommandGrant>(*call.grants);
 
   if (command == "open_url") {
+    if (has_control_character(target)) {
+      responder.reject("Not allowed to open url: it holds control characters");
+      return true;
+    }
+    std::string file_origin = options_.file_origin ? options_.file_origin() : call.app ? call.app->file_origin() : "";
+    if (is_file_origin_address(target, file_origin)) {
+      responder.reject("Not allowed to open url: the app's own file addresses stay in the app");
+      return true;
+    }
     bool allowed = !names_program && authority && authority->scope_for(grants, "opener").allows_url(target);
     if (!allowed) {
       responder.reject("Not allowed to open url " + target);

@@ -45,11 +45,14 @@ struct OpenerOptions {
   std::function<OpenerActions()> actions;
   // The admission authority whose scopes apply; unset: the running app's.
   std::shared_ptr<const CommandAuthority> authority;
+  // The loopback file origin whose addresses are never opened; unset: the running app's.
+  std::function<std::string()> file_origin;
 };
 
 // The plugin.
 //  open_url {url, with}: the address must match a URL entry of the opener's scopes and `with` must be
-//    absent; else "Not allowed to open url <url>".
+//    absent; else "Not allowed to open url <url>". An address holding control characters, or one of the
+//    app's loopback file origin (it carries the origin's secret), is refused whatever the scopes say.
 //  open_path {path, with}: the path must match a path entry of the call's scopes and `with` must be
 //    absent; else "Not allowed to open path <path>". A program file is never started: it is shown in
 //    its folder instead.
@@ -65,6 +68,11 @@ class OpenerPlugin : public Plugin {
   OpenerOptions options_;
   std::shared_ptr<const OpenerActions> actions_;
 };
+
+// Whether `url` is an address of the loopback file origin `file_origin` ("http://127.0.0.1:<port>/<secret>",
+// App::file_origin): such an address carries the origin's secret, which must never reach another
+// program. False when `file_origin` is empty.
+bool is_file_origin_address(const std::string& url, const std::string& file_origin);
 
 // The page's global API member `opener` (window.__VORN__.opener).
 std::string opener_global_api_script();

@@ -14,6 +14,7 @@
 #include "host/command.hpp"
 #include "host/loopback_server.hpp"
 #include "host/paths.hpp"
+#include "plugins/opener.hpp"
 
 namespace host {
 
@@ -230,9 +231,15 @@ static std::string random_hex(std::size_t bytes) {
   return s;
 }
 
-static std::string profile_folder(const std::string& identifier) {
+// The web view's data (local storage, caches) of this app: private to the user. Without a home folder
+// it goes to the private runtime folder, never to a folder others can write.
+static Result<std::string> profile_folder(const std::string& identifier) {
   auto base = paths::local_data_dir();
-  return (base ? *base : std::filesystem::path("/tmp")).string() + "/" + identifier;
+  if (!base) base = paths::runtime_dir();
+  if (!base) return make_error(base.error());
+  std::filesystem::path dir = *base / identifier;
+  if (auto made = paths::make_private_dir(dir); !made) return make_error(made.error());
+  return dir.string();
 }
 
 [[noreturn]] static void unrecoverable(const std::string& message) {
@@ -288,7 +295,12 @@ Status Builder::start(Context context) {
     app.emit("vorn://drag-" + kind, payload);
   };
   hooks.on_external_navigation = [&app](const std::string& uri) {
-    // Web links leave the app for the system's browser, through the opener when it is there.
+    // Web links leave the app for the system's browser, through the opener when it is there; the
+    // file origin's addresses never do (they carry its secret), and are not written to the log either.
+    if (plugins::is_file_origin_address(uri, app.file_origin())) {
+      std::fprintf(stderr, "vorn-suite-shell: blocked navigation to the file origin\n");
+      return;
+    }
     if (Plugin* opener = app.plugin("opener")) {
       CommandCall call;
       call.name = "open_url";
@@ -322,7 +334,9 @@ Status Builder::start(Context context) {
   for (const auto& s : app.context().global_api_scripts) page.user_scripts.push_back(s);
   for (const auto& p : app.plugins_)
     for (auto& s : p->init_scripts()) page.user_scripts.push_back(std::move(s));
-  page.profile_dir = profile_folder(app.context().identifier);
+  auto profile = profile_folder(app.context().identifier);
+  if (!profile) return make_error("profile folder: " + profile.error());
+  page.profile_dir = std::move(*profile);
   page.default_icon = app.context().default_window_icon;
   page.allow_automation = app.context().allow_automation;
 

@@ -48,6 +48,10 @@ TEST_F(SetupTest, StartsLoggingUnderTheIdentifierAndFitsTheWindow) {
   auto st = setup_app(builder_.app());
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(fs::exists(data_ / "com.vornsuite.suite" / "logs" / "Vorn Suite.log"));
+  // The profile (web view data) and the log folder are the user's alone.
+  for (const fs::path& dir : {data_ / "com.vornsuite.suite", data_ / "com.vornsuite.suite" / "logs"})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  EXPECT_EQ(backend_->page.profile_dir, (data_ / "com.vornsuite.suite").string());
   EXPECT_TRUE(host::log::enabled(host::log::Level::Info));
   EXPECT_FALSE(host::log::enabled(host::log::Level::Debug));
   EXPECT_EQ(window_->size.width, 1180u);
@@ -57,7 +61,7 @@ TEST_F(SetupTest, StartsLoggingUnderTheIdentifierAndFitsTheWindow) {
 }
 
 TEST_F(SetupTest, ALogFolderThatCannotBeMadeFailsTheHookBeforeTheFit) {
-  std::ofstream(data_ / "com.vornsuite.suite") << "a file where the folder belongs";
+  std::ofstream(data_ / "com.vornsuite.suite" / "logs") << "a file where the folder belongs";
   auto st = setup_app(builder_.app());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("failed to initialize plugin `log`: cannot create log folder ", 0), 0u) << st.error();

@@ -26,6 +26,11 @@ Result<std::filesystem::path> config_dir();
 // (a symbolic link, another owner) or cannot be made private.
 Result<std::filesystem::path> runtime_dir();
 
+// Makes `dir` a folder only this user can reach (profile, logs): each missing folder of the path is
+// made with mode 0700, and an existing `dir` of this user loses any group or other access. Fails with
+// a sentence naming the folder when it cannot be made, is not a folder, or belongs to another user.
+Status make_private_dir(const std::filesystem::path& dir);
+
 // The running executable's full path (/proc/self/exe), and the folder that holds it.
 Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();

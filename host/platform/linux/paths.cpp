@@ -76,6 +76,25 @@ Result<fs::path> runtime_dir() {
   return dir;
 }
 
+Status make_private_dir(const fs::path& dir) {
+  if (dir.empty()) return make_error("no folder to create");
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (mkdir(at.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // there already (or not ours to make)
+    return make_error("cannot create folder " + at.string() + ": " + std::strerror(err == EEXIST ? ENOTDIR : err));
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return make_error("cannot inspect folder " + dir.string() + ": " + std::strerror(errno));
+  if (st.st_uid != geteuid()) return make_error("folder " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return make_error("cannot make folder " + dir.string() + " private: " + std::strerror(errno));
+  return {};
+}
+
 Result<fs::path> executable_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -135,6 +135,23 @@ TEST_F(FsCommands, mkdir_makes_one_folder_or_a_whole_chain) {
             std::string::npos);
 }
 
+TEST_F(FsCommands, a_mode_from_the_page_never_sets_the_set_id_or_sticky_bits) {
+  const mode_t mask = ::umask(022);
+  ok("write_text_file", {{"path", dir / "w.txt"}, {"data", "x"}, {"options", {{"mode", 06777}}}});
+  ok("mkdir", {{"path", dir / "d"}, {"options", {{"mode", 07777}}}});
+  ok("mkdir", {{"path", dir / "r/s"}, {"options", {{"mode", 03755}, {"recursive", true}}}});
+  Json rid = ok("open", {{"path", dir / "o.bin"}, {"options", {{"write", true}, {"create", true}, {"mode", 04700}}}});
+  ASSERT_TRUE(table.close(rid.get<ResourceId>()).ok());
+  ::umask(mask);
+  const std::pair<std::string, mode_t> made[] = {
+      {"w.txt", 0755}, {"d", 0755}, {"r", 0755}, {"r/s", 0755}, {"o.bin", 0700}};
+  for (const auto& [name, want] : made) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, want) << name;
+  }
+}
+
 TEST_F(FsCommands, read_dir_lists_each_entry_with_its_own_kind) {
   write_file(dir / "f.txt", "x");
   stdfs::create_directory(dir / "sub");

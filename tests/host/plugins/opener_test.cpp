@@ -118,6 +118,39 @@ TEST_F(OpenerTest, AddressesOpenOnlyWhenTheyMatchTheScopeAndNameNoProgram) {
   EXPECT_FALSE(call("open_url", {{"url", 42}}).ok);
 }
 
+// Refused whatever the scopes admit: addresses with control characters, and those of the app's own
+// loopback file origin, which carry its secret.
+TEST_F(OpenerTest, ControlCharactersAndTheFileOriginNeverReachTheSystem) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  OpenerOptions options;
+  options.authority = *host::CommandAuthority::build(kTables);
+  options.actions = [this] { return recording_opener_actions(log); };
+  options.file_origin = [secret] { return "http://127.0.0.1:40123/" + secret; };
+  plugin = std::make_unique<OpenerPlugin>(options);
+  const std::pair<std::string, const char*> refused[] = {
+      {"https://example.org/a\nb", "control characters"},
+      {"https://example.org/\x7f", "control characters"},
+      {std::string("https://example.org/\0x", 21), "control characters"},
+      {"mailto:a@b.example\r\nBcc: c@d.example", "control characters"},
+      {"http://127.0.0.1:40123/" + secret + "/asset/%2Ftmp%2Fa.mp3", "file addresses"},
+      {"http://127.0.0.1:40123/", "file addresses"},
+      {"http://localhost:40123/" + secret + "/media/x", "file addresses"},
+      {"https://example.org/?u=http%3A%2F%2F127.0.0.1%3A40123%2F" + secret, "file addresses"},
+      {"https://example.org/" + std::string("0123456789ABCDEF0123456789ABCDEF"), "file addresses"},
+  };
+  for (const auto& [url, why] : refused) {
+    auto out = call("open_url", {{"url", url}});
+    EXPECT_FALSE(out.ok) << url;
+    EXPECT_NE(out.error.find(why), std::string::npos) << out.error;
+    EXPECT_EQ(out.error.find(secret), std::string::npos) << "the refusal does not repeat the secret";
+  }
+  EXPECT_TRUE(opened().empty());
+  // Another port on the loopback address is a web address like any other.
+  EXPECT_TRUE(call("open_url", {{"url", "http://127.0.0.1:8080/docs"}}).ok);
+  EXPECT_TRUE(is_file_origin_address("http://127.0.0.1:40123/x", "http://127.0.0.1:40123/" + secret));
+  EXPECT_FALSE(is_file_origin_address("http://127.0.0.1:40123/x", ""));
+}
+
 TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
   std::string text = make_file("notes.txt", "hello");
   std::string script = make_file("run.sh", "#!/bin/sh\necho hi\n", true);
