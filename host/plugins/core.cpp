@@ -9,6 +9,7 @@
 #include <map>
 
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/resources.hpp"
 #include "plugins/fs.hpp"
 
@@ -18,40 +19,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Handler = std::function<void(CommandCall&)>;
-
-// A module: a table of commands, each answering its call's responder.
+// A module: its commands in a table, each with the thread it runs on.
 class CoreModule : public Plugin {
  public:
-  CoreModule(std::string name, std::map<std::string, Handler> commands)
-      : name_(std::move(name)), commands_(std::move(commands)) {}
+  CoreModule(std::string name, CommandTable commands) : name_(std::move(name)), commands_(std::move(commands)) {}
   std::string name() const override { return name_; }
-  bool handle(const std::string& command, CommandCall& call) override {
-    auto it = commands_.find(command);
-    if (it == commands_.end()) return false;
-    it->second(call);
-    return true;
-  }
+  bool handle(const std::string& command, CommandCall& call) override { return commands_.dispatch(command, call); }
 
  private:
   std::string name_;
-  std::map<std::string, Handler> commands_;
+  CommandTable commands_;
 };
 
-std::string string_arg(const CommandCall& call, const char* key, std::string fallback = {}) {
-  const Json* v = call.arg(key);
-  return v && v->is_string() ? v->get<std::string>() : fallback;
+Result<Json> done(const Status& st) {
+  if (!st) return st.failure();
+  return Json(nullptr);
 }
 
-template <class T>
-void answer(const CommandCall& call, const Result<T>& r, std::function<Json(const T&)> to_json) {
-  if (r) call.responder.resolve(to_json(*r));
-  else call.responder.reject(r.error());
+template <class T, class F>
+Result<Json> answer(const Result<T>& r, F to_json) {
+  if (!r) return r.failure();
+  return Json(to_json(*r));
 }
 
-void answer_status(const CommandCall& call, const Status& st) {
-  if (st) call.responder.resolve(nullptr);
-  else call.responder.reject(st.error());
+// An optional text argument; `fallback` when absent or null.
+Result<std::string> text_or(const Args& args, std::string_view key, const std::string& fallback) {
+  if (is_bytes(args.payload())) return fallback;
+  auto v = args.get<std::optional<std::string>>(key);
+  if (!v) return v.failure();
+  return v->value_or(fallback);
 }
 
 Json size_json(const PhysicalSize& s) { return Json{{"width", s.width}, {"height", s.height}}; }
@@ -125,16 +121,21 @@ Result<std::shared_ptr<ImageResource>> image_from(const CommandCall& call, const
 }
 
 std::unique_ptr<Plugin> window_module() {
-  auto target = [](CommandCall& call) -> std::shared_ptr<Window> {
-    auto w = call.app->get_window(string_arg(call, "label", call.window));
-    if (!w) call.responder.reject("window not found");
+  constexpr RunOn main = RunOn::EventThread;
+  auto target = [](CommandCall& call, const Args& args) -> Result<std::shared_ptr<Window>> {
+    auto label = text_or(args, "label", call.window);
+    if (!label) return label.failure();
+    auto w = call.app->get_window(*label);
+    if (!w) return make_error("window not found");
     return w;
   };
-  std::map<std::string, Handler> c;
+  CommandTable c;
   auto status_cmd = [&](const char* name, Status (Window::*fn)()) {
-    c[name] = [target, fn](CommandCall& call) {
-      if (auto w = target(call)) answer_status(call, ((*w).*fn)());
-    };
+    c.add(name, main, [target, fn](CommandCall& call, const Args& args) -> Result<Json> {
+      auto w = target(call, args);
+      if (!w) return w.failure();
+      return done(((**w).*fn)());
+    });
   };
   status_cmd("minimize", &Window::minimize);
   status_cmd("toggle_maximize", &Window::toggle_maximize);
@@ -142,316 +143,313 @@ std::unique_ptr<Plugin> window_module() {
   status_cmd("close", &Window::close);
   status_cmd("destroy", &Window::destroy);
   status_cmd("start_dragging", &Window::start_dragging);
-  c["set_icon"] = [target](CommandCall& call) {
-    auto w = target(call);
-    if (!w) return;
+  c.add("set_icon", main, [target](CommandCall& call, const Args& args) -> Result<Json> {
+    auto w = target(call, args);
+    if (!w) return w.failure();
     auto img = image_from(call, call.arg("value"));
-    if (!img) return call.responder.reject(img.error());
-    answer_status(call, w->set_icon_rgba((*img)->rgba, (*img)->width, (*img)->height));
-  };
-  c["get_all_windows"] = [](CommandCall& call) {
+    if (!img) return img.failure();
+    return done((*w)->set_icon_rgba((*img)->rgba, (*img)->width, (*img)->height));
+  });
+  c.add("get_all_windows", main, [](CommandCall& call, const Args&) -> Result<Json> {
     Json labels = Json::array();
     for (const auto& w : call.app->windows()) labels.push_back(w->label());
-    call.responder.resolve(labels);
+    return labels;
+  });
+  // A query of the target window, answered through `to_json`.
+  auto query = [&](const char* name, auto fn, auto to_json) {
+    c.add(name, main, [target, fn, to_json](CommandCall& call, const Args& args) -> Result<Json> {
+      auto w = target(call, args);
+      if (!w) return w.failure();
+      return answer(((**w).*fn)(), to_json);
+    });
   };
-  c["scale_factor"] = [target](CommandCall& call) {
-    if (auto w = target(call)) answer<double>(call, w->scale_factor(), [](const double& s) { return Json(s); });
-  };
-  auto size_cmd = [&](const char* name, Result<PhysicalSize> (Window::*fn)()) {
-    c[name] = [target, fn](CommandCall& call) {
-      if (auto w = target(call)) answer<PhysicalSize>(call, ((*w).*fn)(), size_json);
-    };
-  };
-  size_cmd("inner_size", &Window::inner_size);
-  size_cmd("outer_size", &Window::outer_size);
-  auto pos_cmd = [&](const char* name, Result<PhysicalPosition> (Window::*fn)()) {
-    c[name] = [target, fn](CommandCall& call) {
-      if (auto w = target(call)) answer<PhysicalPosition>(call, ((*w).*fn)(), position_json);
-    };
-  };
-  pos_cmd("inner_position", &Window::inner_position);
-  pos_cmd("outer_position", &Window::outer_position);
-  pos_cmd("cursor_position", &Window::cursor_position);
-  auto flag_cmd = [&](const char* name, bool Window::Flags::*member) {
-    c[name] = [target, member](CommandCall& call) {
-      if (auto w = target(call))
-        answer<Window::Flags>(call, w->flags(), [member](const Window::Flags& f) { return Json(f.*member); });
-    };
-  };
-  flag_cmd("is_fullscreen", &Window::Flags::fullscreen);
-  flag_cmd("is_minimized", &Window::Flags::minimized);
-  flag_cmd("is_maximized", &Window::Flags::maximized);
-  flag_cmd("is_focused", &Window::Flags::focused);
-  flag_cmd("is_decorated", &Window::Flags::decorated);
-  flag_cmd("is_resizable", &Window::Flags::resizable);
-  flag_cmd("is_maximizable", &Window::Flags::maximizable);
-  flag_cmd("is_minimizable", &Window::Flags::minimizable);
-  flag_cmd("is_closable", &Window::Flags::closable);
-  flag_cmd("is_visible", &Window::Flags::visible);
-  flag_cmd("is_enabled", &Window::Flags::enabled);
-  flag_cmd("is_always_on_top", &Window::Flags::always_on_top);
-  c["title"] = [target](CommandCall& call) {
-    if (auto w = target(call)) answer<std::string>(call, w->title(), [](const std::string& s) { return Json(s); });
-  };
-  c["theme"] = [target](CommandCall& call) {
-    if (auto w = target(call)) answer<std::string>(call, w->theme(), [](const std::string& s) { return Json(s); });
-  };
-  c["current_monitor"] = [target](CommandCall& call) {
-    if (auto w = target(call)) answer<std::optional<Monitor>>(call, w->current_monitor(), optional_monitor_json);
-  };
-  c["primary_monitor"] = [target](CommandCall& call) {
-    if (auto w = target(call)) answer<std::optional<Monitor>>(call, w->primary_monitor(), optional_monitor_json);
-  };
-  c["available_monitors"] = [target](CommandCall& call) {
-    if (auto w = target(call))
-      answer<std::vector<Monitor>>(call, w->available_monitors(), [](const std::vector<Monitor>& ms) {
-        Json a = Json::array();
-        for (const auto& m : ms) a.push_back(monitor_json(m));
-        return a;
-      });
-  };
-  c["monitor_from_point"] = [target](CommandCall& call) {
-    auto w = target(call);
-    if (!w) return;
-    const Json* x = call.arg("x");
-    const Json* y = call.arg("y");
-    if (!x || !y || !x->is_number() || !y->is_number()) return call.responder.reject("`x` and `y` must be numbers");
-    auto ms = w->available_monitors();
-    if (!ms) return call.responder.reject(ms.error());
-    const double px = x->get<double>(), py = y->get<double>();
+  auto same = [](const auto& v) { return Json(v); };
+  query("scale_factor", &Window::scale_factor, same);
+  query("inner_size", &Window::inner_size, size_json);
+  query("outer_size", &Window::outer_size, size_json);
+  query("inner_position", &Window::inner_position, position_json);
+  query("outer_position", &Window::outer_position, position_json);
+  query("cursor_position", &Window::cursor_position, position_json);
+  for (auto [name, member] : std::initializer_list<std::pair<const char*, bool Window::Flags::*>>{
+           {"is_fullscreen", &Window::Flags::fullscreen},     {"is_minimized", &Window::Flags::minimized},
+           {"is_maximized", &Window::Flags::maximized},       {"is_focused", &Window::Flags::focused},
+           {"is_decorated", &Window::Flags::decorated},       {"is_resizable", &Window::Flags::resizable},
+           {"is_maximizable", &Window::Flags::maximizable},   {"is_minimizable", &Window::Flags::minimizable},
+           {"is_closable", &Window::Flags::closable},         {"is_visible", &Window::Flags::visible},
+           {"is_enabled", &Window::Flags::enabled},           {"is_always_on_top", &Window::Flags::always_on_top}})
+    query(name, &Window::flags, [member](const Window::Flags& f) { return Json(f.*member); });
+  query("title", &Window::title, same);
+  query("theme", &Window::theme, same);
+  query("current_monitor", &Window::current_monitor, optional_monitor_json);
+  query("primary_monitor", &Window::primary_monitor, optional_monitor_json);
+  query("available_monitors", &Window::available_monitors, [](const std::vector<Monitor>& ms) {
+    Json a = Json::array();
+    for (const auto& m : ms) a.push_back(monitor_json(m));
+    return a;
+  });
+  c.add("monitor_from_point", main, [target](CommandCall& call, const Args& args) -> Result<Json> {
+    auto w = target(call, args);
+    if (!w) return w.failure();
+    auto x = args.get<double>("x");
+    if (!x) return x.failure();
+    auto y = args.get<double>("y");
+    if (!y) return y.failure();
+    auto ms = (*w)->available_monitors();
+    if (!ms) return ms.failure();
     for (const auto& m : *ms)
-      if (px >= m.position.x && py >= m.position.y && px < m.position.x + double(m.size.width) &&
-          py < m.position.y + double(m.size.height))
-        return call.responder.resolve(monitor_json(m));
-    call.responder.resolve(nullptr);
-  };
+      if (*x >= m.position.x && *y >= m.position.y && *x < m.position.x + double(m.size.width) &&
+          *y < m.position.y + double(m.size.height))
+        return monitor_json(m);
+    return Json(nullptr);
+  });
   for (const char* mobile_only : {"activity_name", "scene_identifier"})
-    c[mobile_only] = [](CommandCall& call) { call.responder.reject("not available on this platform"); };
+    c.add(mobile_only, main, [](CommandCall&, const Args&) -> Result<Json> {
+      return make_error("not available on this platform");
+    });
   return std::make_unique<CoreModule>("window", std::move(c));
 }
 
 std::unique_ptr<Plugin> event_module() {
-  std::map<std::string, Handler> c;
-  c["listen"] = [](CommandCall& call) {
-    const Json* event = call.arg("event");
-    const Json* handler = call.arg("handler");
-    if (!event || !event->is_string() || event->get_ref<const std::string&>().empty())
-      return call.responder.reject("`event` must be a non-empty string");
-    if (!handler || !handler->is_number_unsigned()) return call.responder.reject("`handler` must be a callback id");
-    call.responder.resolve(call.app->add_listener(event->get<std::string>(), call.webview, handler->get<std::uint64_t>()));
+  constexpr RunOn main = RunOn::EventThread;
+  auto event_name = [](const Args& args) -> Result<std::string> {
+    auto event = args.get<std::string>("event");
+    if (event && event->empty()) return args.invalid("event", "expected a non-empty string");
+    return event;
   };
-  c["unlisten"] = [](CommandCall& call) {
-    const Json* event = call.arg("event");
-    const Json* id = call.arg("eventId");
-    if (!event || !event->is_string() || !id || !id->is_number_unsigned())
-      return call.responder.reject("`event` and `eventId` are required");
-    call.app->remove_listener(event->get<std::string>(), id->get<std::uint64_t>());
-    call.responder.resolve(nullptr);
-  };
-  c["emit"] = [](CommandCall& call) {
-    const Json* event = call.arg("event");
-    if (!event || !event->is_string()) return call.responder.reject("`event` must be a string");
-    const Json* payload = call.arg("payload");
-    call.app->emit(event->get<std::string>(), payload ? *payload : Json(nullptr));
-    call.responder.resolve(nullptr);
-  };
-  c["emit_to"] = [](CommandCall& call) {
-    const Json* event = call.arg("event");
-    if (!event || !event->is_string()) return call.responder.reject("`event` must be a string");
-    const Json* payload = call.arg("payload");
+  CommandTable c;
+  c.add("listen", main, [event_name](CommandCall& call, const Args& args) -> Result<Json> {
+    auto event = event_name(args);
+    if (!event) return event.failure();
+    auto handler = args.get<std::uint64_t>("handler");
+    if (!handler) return handler.failure();
+    return Json(call.app->add_listener(*event, call.webview, *handler));
+  });
+  c.add("unlisten", main, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto event = args.get<std::string>("event");
+    if (!event) return event.failure();
+    auto id = args.get<std::uint64_t>("eventId");
+    if (!id) return id.failure();
+    call.app->remove_listener(*event, *id);
+    return Json(nullptr);
+  });
+  c.add("emit", main, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto event = args.get<std::string>("event");
+    if (!event) return event.failure();
+    auto payload = args.get<std::optional<Json>>("payload");
+    if (!payload) return payload.failure();
+    call.app->emit(*event, payload->value_or(Json(nullptr)));
+    return Json(nullptr);
+  });
+  c.add("emit_to", main, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto event = args.get<std::string>("event");
+    if (!event) return event.failure();
+    auto payload = args.get<std::optional<Json>>("payload");
+    if (!payload) return payload.failure();
+    // The target is a label or {kind, label}; none (or no label) sends to every window.
     std::string label;
     if (const Json* t = call.arg("target"); t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
       label = (*t)["label"].get<std::string>();
     else if (t && t->is_string())
       label = t->get<std::string>();
-    if (label.empty()) call.app->emit(event->get<std::string>(), payload ? *payload : Json(nullptr));
-    else call.app->emit_to(label, event->get<std::string>(), payload ? *payload : Json(nullptr));
-    call.responder.resolve(nullptr);
-  };
+    if (label.empty()) call.app->emit(*event, payload->value_or(Json(nullptr)));
+    else call.app->emit_to(label, *event, payload->value_or(Json(nullptr)));
+    return Json(nullptr);
+  });
   return std::make_unique<CoreModule>("event", std::move(c));
 }
 
 constexpr const char* kFrameworkVersion = "1.0.0";
 
 std::unique_ptr<Plugin> app_module() {
-  std::map<std::string, Handler> c;
-  c["version"] = [](CommandCall& call) { call.responder.resolve(call.app->context().version); };
-  c["name"] = [](CommandCall& call) { call.responder.resolve(call.app->context().product_name); };
-  c["identifier"] = [](CommandCall& call) { call.responder.resolve(call.app->context().identifier); };
-  c["host_version"] = [](CommandCall& call) { call.responder.resolve(kFrameworkVersion); };
-  c["bundle_type"] = [](CommandCall& call) { call.responder.resolve(nullptr); };  // not an installed package
-  c["supports_multiple_windows"] = [](CommandCall& call) { call.responder.resolve(true); };
+  constexpr RunOn main = RunOn::EventThread;
+  CommandTable c;
+  auto constant = [&](const char* name, std::function<Json(const App&)> value) {
+    c.add(name, main, [value](CommandCall& call, const Args&) -> Result<Json> { return value(*call.app); });
+  };
+  constant("version", [](const App& app) { return Json(app.context().version); });
+  constant("name", [](const App& app) { return Json(app.context().product_name); });
+  constant("identifier", [](const App& app) { return Json(app.context().identifier); });
+  constant("host_version", [](const App&) { return Json(kFrameworkVersion); });
+  constant("bundle_type", [](const App&) { return Json(nullptr); });  // not an installed package
+  constant("supports_multiple_windows", [](const App&) { return Json(true); });
   // Application-level listeners exist for platforms with app lifecycle events; there are none here.
-  c["register_listener"] = [](CommandCall& call) { call.responder.resolve(nullptr); };
-  c["remove_listener"] = [](CommandCall& call) { call.responder.resolve(nullptr); };
+  constant("register_listener", [](const App&) { return Json(nullptr); });
+  constant("remove_listener", [](const App&) { return Json(nullptr); });
   return std::make_unique<CoreModule>("app", std::move(c));
 }
 
 std::unique_ptr<Plugin> path_module() {
-  std::map<std::string, Handler> c;
-  c["resolve_directory"] = [](CommandCall& call) {
-    const Json* d = call.arg("directory");
-    if (!d) return call.responder.reject("`directory` is required");
+  constexpr RunOn main = RunOn::EventThread;
+  CommandTable c;
+  c.add("resolve_directory", main, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto d = args.get<Json>("directory");
+    if (!d) return d.failure();
+    auto sub = args.get<std::optional<std::string>>("path");
+    if (!sub) return sub.failure();
     // The same folders as the file system's base directories, so the two always agree.
     auto dir = parse_base_directory(*d);
-    if (!dir) return call.responder.reject(dir.error());
+    if (!dir) return dir.failure();
     auto base = base_directory_path(*dir, call.app->context().identifier);
-    if (!base) return call.responder.reject(base.error());
-    std::string path = base->string();
-    if (const Json* p = call.arg("path"); p && p->is_string() && !p->get_ref<const std::string&>().empty())
-      path = (fs::path(path) / p->get<std::string>()).string();
-    call.responder.resolve(path);
-  };
-  auto paths_arg = [](const CommandCall& call, std::vector<std::string>& out) -> bool {
-    const Json* p = call.arg("paths");
-    if (!p || !p->is_array()) return false;
+    if (!base) return base.failure();
+    if (*sub && !(*sub)->empty()) return Json((*base / **sub).string());
+    return Json(base->string());
+  });
+  auto paths_arg = [](const Args& args) -> Result<std::vector<std::string>> {
+    auto p = args.get<Json>("paths");
+    if (!p) return p.failure();
+    std::vector<std::string> out;
+    if (!p->is_array()) return args.invalid("paths", "expected a list of strings");
     for (const auto& e : *p) {
-      if (!e.is_string()) return false;
+      if (!e.is_string()) return args.invalid("paths", "expected a list of strings");
       out.push_back(e.get<std::string>());
     }
-    return true;
+    return out;
   };
-  c["join"] = [paths_arg](CommandCall& call) {
-    std::vector<std::string> parts;
-    if (!paths_arg(call, parts)) return call.responder.reject("`paths` must be a list of strings");
+  c.add("join", main, [paths_arg](CommandCall&, const Args& args) -> Result<Json> {
+    auto parts = paths_arg(args);
+    if (!parts) return parts.failure();
     fs::path p;
-    for (const auto& s : parts) p /= s;
-    call.responder.resolve(p.lexically_normal().string());
-  };
-  c["resolve"] = [paths_arg](CommandCall& call) {
-    std::vector<std::string> parts;
-    if (!paths_arg(call, parts)) return call.responder.reject("`paths` must be a list of strings");
+    for (const auto& s : *parts) p /= s;
+    return Json(p.lexically_normal().string());
+  });
+  c.add("resolve", main, [paths_arg](CommandCall&, const Args& args) -> Result<Json> {
+    auto parts = paths_arg(args);
+    if (!parts) return parts.failure();
     std::error_code ec;
     fs::path p = fs::current_path(ec);
-    for (const auto& s : parts) p /= s;
-    call.responder.resolve(p.lexically_normal().string());
+    for (const auto& s : *parts) p /= s;
+    return Json(p.lexically_normal().string());
+  });
+  auto path_cmd = [&](const char* name, std::function<Result<Json>(const fs::path&, const Args&)> fn) {
+    c.add(name, main, [fn](CommandCall&, const Args& args) -> Result<Json> {
+      auto p = args.get<std::string>("path");
+      if (!p) return p.failure();
+      return fn(fs::path(*p), args);
+    });
   };
-  auto path_cmd = [&](const char* name, std::function<Result<Json>(const fs::path&, const CommandCall&)> fn) {
-    c[name] = [fn](CommandCall& call) {
-      const Json* p = call.arg("path");
-      if (!p || !p->is_string()) return call.responder.reject("`path` must be a string");
-      auto r = fn(fs::path(p->get<std::string>()), call);
-      if (r) call.responder.resolve(*r);
-      else call.responder.reject(r.error());
-    };
-  };
-  path_cmd("normalize", [](const fs::path& p, const CommandCall&) -> Result<Json> {
+  path_cmd("normalize", [](const fs::path& p, const Args&) -> Result<Json> {
     return Json(p.empty() ? std::string(".") : p.lexically_normal().string());
   });
-  path_cmd("dirname", [](const fs::path& p, const CommandCall&) -> Result<Json> {
+  path_cmd("dirname", [](const fs::path& p, const Args&) -> Result<Json> {
     if (!p.has_parent_path()) return make_error("the path has no parent");
     return Json(p.parent_path().string());
   });
-  path_cmd("extname", [](const fs::path& p, const CommandCall&) -> Result<Json> {
+  path_cmd("extname", [](const fs::path& p, const Args&) -> Result<Json> {
     std::string e = p.extension().string();
     if (e.empty()) return make_error("the path has no extension");
     return Json(e.substr(1));
   });
-  path_cmd("basename", [](const fs::path& p, const CommandCall& call) -> Result<Json> {
+  path_cmd("basename", [](const fs::path& p, const Args& args) -> Result<Json> {
     std::string name = p.filename().string();
     if (name.empty()) return make_error("the path has no file name");
-    std::string ext = string_arg(call, "ext");
-    if (!ext.empty() && name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-      name.resize(name.size() - ext.size());
+    auto ext = text_or(args, "ext", "");
+    if (!ext) return ext.failure();
+    if (!ext->empty() && name.size() > ext->size() && name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+      name.resize(name.size() - ext->size());
     return Json(name);
   });
-  path_cmd("is_absolute", [](const fs::path& p, const CommandCall&) -> Result<Json> { return Json(p.is_absolute()); });
+  path_cmd("is_absolute", [](const fs::path& p, const Args&) -> Result<Json> { return Json(p.is_absolute()); });
   return std::make_unique<CoreModule>("path", std::move(c));
 }
 
 std::unique_ptr<Plugin> webview_module() {
-  std::map<std::string, Handler> c;
-  c["get_all_webviews"] = [](CommandCall& call) {
+  constexpr RunOn main = RunOn::EventThread;
+  CommandTable c;
+  c.add("get_all_webviews", main, [](CommandCall& call, const Args&) -> Result<Json> {
     Json a = Json::array();
     for (const auto& w : call.app->windows()) a.push_back({{"windowLabel", w->label()}, {"label", w->label()}});
-    call.responder.resolve(a);
-  };
+    return a;
+  });
   // One web view fills each window: its geometry is the window's inner area.
-  c["webview_position"] = [](CommandCall& call) { call.responder.resolve(Json{{"x", 0}, {"y", 0}}); };
-  c["webview_size"] = [](CommandCall& call) {
-    auto w = call.app->get_window(string_arg(call, "label", call.webview));
-    if (!w) return call.responder.reject("web view not found");
-    answer<PhysicalSize>(call, w->inner_size(), size_json);
-  };
-  c["internal_toggle_devtools"] = [](CommandCall& call) {
+  c.add("webview_position", main, [](CommandCall&, const Args&) -> Result<Json> { return Json{{"x", 0}, {"y", 0}}; });
+  c.add("webview_size", main, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto label = text_or(args, "label", call.webview);
+    if (!label) return label.failure();
+    auto w = call.app->get_window(*label);
+    if (!w) return make_error("web view not found");
+    return answer(w->inner_size(), size_json);
+  });
+  c.add("internal_toggle_devtools", main, [](CommandCall& call, const Args&) -> Result<Json> {
     auto w = call.app->get_window(call.window);
-    if (!w) return call.responder.reject("window not found");
-    answer_status(call, w->toggle_devtools());
-  };
+    if (!w) return make_error("window not found");
+    return done(w->toggle_devtools());
+  });
   return std::make_unique<CoreModule>("webview", std::move(c));
 }
 
 std::unique_ptr<Plugin> resources_module() {
-  std::map<std::string, Handler> c;
-  c["close"] = [](CommandCall& call) {
-    const Json* rid = call.arg("rid");
-    if (!rid || !rid->is_number_unsigned()) return call.responder.reject("`rid` must be a resource id");
-    answer_status(call, resources().close(static_cast<ResourceId>(rid->get<std::uint64_t>())));
-  };
+  CommandTable c;
+  c.add("close", RunOn::EventThread, [](CommandCall&, const Args& args) -> Result<Json> {
+    auto rid = args.get<std::uint64_t>("rid");
+    if (!rid) return rid.failure();
+    return done(resources().close(static_cast<ResourceId>(*rid)));
+  });
   return std::make_unique<CoreModule>("resources", std::move(c));
 }
 
 std::unique_ptr<Plugin> image_module() {
-  std::map<std::string, Handler> c;
-  auto add = [](const CommandCall& call, std::shared_ptr<ImageResource> img) {
-    call.responder.resolve(resources().add(std::move(img), call.webview));
+  constexpr RunOn main = RunOn::EventThread;
+  auto held = [](const Args& args) -> Result<std::shared_ptr<ImageResource>> {
+    auto rid = args.get<std::uint64_t>("rid");
+    if (!rid) return rid.failure();
+    auto img = resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
+    if (!img) return make_error("no image with that resource id");
+    return img;
   };
-  c["new"] = [add](CommandCall& call) {
-    const Json* w = call.arg("width");
-    const Json* h = call.arg("height");
+  CommandTable c;
+  c.add("new", main, [](CommandCall& call, const Args& args) -> Result<Json> {
     auto rgba = bytes_arg(call, "rgba");
-    if (!rgba) return call.responder.reject(rgba.error());
-    if (!w || !h || !w->is_number_unsigned() || !h->is_number_unsigned())
-      return call.responder.reject("`width` and `height` must be positive numbers");
+    if (!rgba) return rgba.failure();
+    auto w = args.get<std::uint64_t>("width");
+    if (!w) return w.failure();
+    auto h = args.get<std::uint64_t>("height");
+    if (!h) return h.failure();
+    if (*w == 0 || *h == 0 || *w > UINT32_MAX || *h > UINT32_MAX || rgba->size() / 4 / *w != *h ||
+        rgba->size() != *w * *h * 4)
+      return make_error("the pixel data does not match the size");
     auto img = std::make_shared<ImageResource>();
-    img->width = w->get<std::uint32_t>();
-    img->height = h->get<std::uint32_t>();
-    if (img->width == 0 || img->height == 0 || rgba->size() != std::size_t(img->width) * img->height * 4)
-      return call.responder.reject("the pixel data does not match the size");
+    img->width = static_cast<std::uint32_t>(*w);
+    img->height = static_cast<std::uint32_t>(*h);
     img->rgba = std::move(*rgba);
-    add(call, img);
-  };
-  c["from_bytes"] = [add](CommandCall& call) {
+    return Json(resources().add(std::move(img), call.webview));
+  });
+  c.add("from_bytes", main, [](CommandCall& call, const Args&) -> Result<Json> {
     auto img = image_from(call, nullptr);
-    if (!img) return call.responder.reject(img.error());
-    add(call, *img);
-  };
-  c["from_path"] = [add](CommandCall& call) {
-    const Json* p = call.arg("path");
-    if (!p || !p->is_string()) return call.responder.reject("`path` must be a string");
-    std::string path = p->get<std::string>();
-    call.app->runtime().spawn_blocking([call, path, add] {
-      gchar* data = nullptr;
-      gsize len = 0;
-      if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return call.responder.reject("cannot read " + path);
-      std::vector<std::uint8_t> bytes(data, data + len);
-      g_free(data);
-      auto img = std::make_shared<ImageResource>();
-      auto rgba = decode_png(bytes, img->width, img->height);
-      if (!rgba) return call.responder.reject(rgba.error());
-      img->rgba = std::move(*rgba);
-      add(call, img);
-    });
-  };
-  c["rgba"] = [](CommandCall& call) {
-    const Json* rid = call.arg("rid");
-    auto img = rid && rid->is_number_unsigned() ? resources().get_as<ImageResource>(rid->get<ResourceId>()) : nullptr;
-    if (!img) return call.responder.reject("no image with that resource id");
-    call.responder.resolve(Json(img->rgba));
-  };
-  c["size"] = [](CommandCall& call) {
-    const Json* rid = call.arg("rid");
-    auto img = rid && rid->is_number_unsigned() ? resources().get_as<ImageResource>(rid->get<ResourceId>()) : nullptr;
-    if (!img) return call.responder.reject("no image with that resource id");
-    call.responder.resolve(Json{{"width", img->width}, {"height", img->height}});
-  };
+    if (!img) return img.failure();
+    return Json(resources().add(std::move(*img), call.webview));
+  });
+  c.add("from_path", RunOn::Blocking, [](CommandCall& call, const Args& args) -> Result<Json> {
+    auto path = args.get<std::string>("path");
+    if (!path) return path.failure();
+    gchar* data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path->c_str(), &data, &len, nullptr)) return make_error("cannot read " + *path);
+    std::vector<std::uint8_t> bytes(data, data + len);
+    g_free(data);
+    auto img = std::make_shared<ImageResource>();
+    auto rgba = decode_png(bytes, img->width, img->height);
+    if (!rgba) return rgba.failure();
+    img->rgba = std::move(*rgba);
+    return Json(resources().add(std::move(img), call.webview));
+  });
+  c.add("rgba", main, [held](CommandCall&, const Args& args) -> Result<Json> {
+    auto img = held(args);
+    if (!img) return img.failure();
+    return Json((*img)->rgba);
+  });
+  c.add("size", main, [held](CommandCall&, const Args& args) -> Result<Json> {
+    auto img = held(args);
+    if (!img) return img.failure();
+    return Json{{"width", (*img)->width}, {"height", (*img)->height}};
+  });
   return std::make_unique<CoreModule>("image", std::move(c));
 }
 
 // Menus and tray icons do not exist in this window host: every call says so.
 std::unique_ptr<Plugin> unavailable_module(const char* name, std::vector<const char*> commands, const char* message) {
-  std::map<std::string, Handler> c;
-  for (const char* cmd : commands) c[cmd] = [message](CommandCall& call) { call.responder.reject(message); };
+  CommandTable c;
+  for (const char* cmd : commands)
+    c.add(cmd, RunOn::EventThread, [message](CommandCall&, const Args&) -> Result<Json> { return make_error(message); });
   return std::make_unique<CoreModule>(name, std::move(c));
 }
 

@@ -243,7 +243,11 @@ void show_message(const MessageDialogOptions& o, Responder responder) {
 // ---------------------------------------------------------------------------------------------
 // The plugin
 
-DialogPlugin::DialogPlugin(std::string canned_replies_file) : canned_file_(std::move(canned_replies_file)) {}
+DialogPlugin::DialogPlugin(std::string canned_replies_file) : canned_file_(std::move(canned_replies_file)) {
+  for (const char* command : {"open", "save", "message"})
+    commands_.add_deferred(command, RunOn::EventThread,
+                           [this, command](CommandCall& call, const Args&) { show(command, call); });
+}
 
 std::optional<Result<Json>> DialogPlugin::next_canned_reply() {
   std::lock_guard lock(mutex_);
@@ -270,8 +274,9 @@ std::optional<Result<Json>> DialogPlugin::next_canned_reply() {
   return Result<Json>(std::move(next));
 }
 
-bool DialogPlugin::handle(const std::string& command, CommandCall& call) {
-  if (command != "open" && command != "save" && command != "message") return false;
+// One dialog: options read from the payload, then a canned reply (test seam) or the desktop's dialog,
+// which answers the call when the user closes it. Event thread (GTK).
+void DialogPlugin::show(const std::string& command, CommandCall& call) {
   const Json empty = Json::object();
   const Json& payload = is_bytes(call.payload) ? empty : std::get<Json>(call.payload);
 
@@ -279,37 +284,23 @@ bool DialogPlugin::handle(const std::string& command, CommandCall& call) {
   std::optional<MessageDialogOptions> message_options;
   if (command == "message") {
     auto parsed = parse_message_dialog_options(payload);
-    if (!parsed) {
-      call.responder.reject(parsed.error());
-      return true;
-    }
+    if (!parsed) return call.responder.reject(parsed.error());
     message_options = std::move(*parsed);
   } else {
     auto parsed = parse_file_dialog_options(payload, command);
-    if (!parsed) {
-      call.responder.reject(parsed.error());
-      return true;
-    }
+    if (!parsed) return call.responder.reject(parsed.error());
     file_options = std::move(*parsed);
   }
 
-  if (auto canned = next_canned_reply()) {
-    if (!*canned)
-      call.responder.reject(canned->error());
-    else
-      call.responder.resolve(std::move(canned->value()));
-    return true;
-  }
-  if (!gdk_display_get_default()) {
-    call.responder.reject("No display is available to show a dialog on");
-    return true;
-  }
+  if (auto canned = next_canned_reply()) return settle(call.responder, std::move(*canned));
+  if (!gdk_display_get_default()) return call.responder.reject("No display is available to show a dialog on");
   if (message_options)
     show_message(*message_options, call.responder);
   else
     show_file_chooser(*file_options, command == "save", call.responder);
-  return true;
 }
+
+bool DialogPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 std::vector<std::string> DialogPlugin::init_scripts() const { return {dialog_global_api_script()}; }
 

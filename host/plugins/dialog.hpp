@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "host/command.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 
@@ -63,6 +64,7 @@ class DialogPlugin : public Plugin {
   std::vector<std::string> init_scripts() const override;
 
  private:
+  void show(const std::string& command, CommandCall& call);
   // The next canned reply when the test seam is on; none when it is off.
   std::optional<Result<Json>> next_canned_reply();
 
@@ -71,6 +73,7 @@ class DialogPlugin : public Plugin {
   bool canned_loaded_ = false;
   std::string canned_error_;
   std::optional<std::deque<Json>> canned_;
+  CommandTable commands_;
 };
 
 // The page's global API member `dialog` (window.__VORN__.dialog).

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/paths.hpp"
 #include "platform/linux/sigpipe_guard.hpp"
 #include "src/page_scripts.hpp"
@@ -184,24 +185,22 @@ Status LogPlugin::setup(App& app) {
   return {};
 }
 
-bool LogPlugin::handle(const std::string& command, CommandCall& call) {
-  if (command != "log") return false;
-  const Json* level = call.arg("level");
-  const Json* message = call.arg("message");
-  const Json* target = call.arg("target");
-  if (level == nullptr || !level->is_number_integer() || level->get<long long>() < 1 || level->get<long long>() > 5) {
-    call.responder.reject("invalid args `level` for command `log`: expected a level from 1 to 5");
-    return true;
-  }
-  if (message == nullptr || !message->is_string()) {
-    call.responder.reject("invalid args `message` for command `log`: expected a string");
-    return true;
-  }
-  std::string where = (target != nullptr && target->is_string()) ? target->get<std::string>() : "webview";
-  write(static_cast<Level>(level->get<long long>()), where, message->get_ref<const std::string&>());
-  call.responder.resolve(nullptr);
-  return true;
+LogPlugin::LogPlugin(Options options) : options_(std::move(options)) {
+  commands_.add("log", RunOn::EventThread, [](CommandCall&, const Args& args) -> Result<Json> {
+    auto level = args.get<std::int64_t>("level");
+    if (!level || *level < 1 || *level > 5) return args.invalid("level", "expected a level from 1 to 5");
+    auto message = args.get<std::string>("message");
+    if (!message) return args.invalid("message", "expected a string");
+    // A target that is not a text is taken as none.
+    const Json& payload = std::get<Json>(args.payload());
+    auto target = payload.find("target");
+    write(static_cast<Level>(*level), target != payload.end() && target->is_string() ? target->get<std::string>() : "webview",
+          *message);
+    return Json(nullptr);
+  });
 }
+
+bool LogPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 std::unique_ptr<Plugin> make_plugin(Options options) { return std::make_unique<LogPlugin>(std::move(options)); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "host/command.hpp"
 #include "host/plugin.hpp"
 #include "host/process.hpp"
 #include "host/result.hpp"
@@ -88,7 +89,7 @@ class ProcessService {
 // another, as tests do).
 class ShellPlugin : public Plugin {
  public:
-  explicit ShellPlugin(ProcessServiceSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit ShellPlugin(ProcessServiceSettings settings = {}) : settings_(std::move(settings)), commands_(commands()) {}
   std::string name() const override { return "shell"; }
   Status setup(App& app) override;
   bool handle(const std::string& command, CommandCall& call) override;
@@ -96,8 +97,11 @@ class ShellPlugin : public Plugin {
   void on_exit(App& app) override;
 
  private:
+  CommandTable commands();
+
   ProcessServiceSettings settings_;
   std::unique_ptr<ProcessService> service_;
+  CommandTable commands_;
 };
 
 // The page's global API member `shell` (window.__VORN__.shell).

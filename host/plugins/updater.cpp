@@ -18,6 +18,7 @@
 #include "host/config.hpp"
 #include "host/resources.hpp"
 #include "host/runtime.hpp"
+#include "host/command.hpp"
 #include "host/https_client.hpp"
 #include "host/minisign.hpp"
 #include "host/text.hpp"
@@ -239,10 +240,10 @@ struct UpdaterPlugin::Impl {
   std::string settings_error;
 };
 
-UpdaterPlugin::UpdaterPlugin(UpdaterStandIn stand_in) : impl_(std::make_shared<Impl>()) {
+UpdaterPlugin::UpdaterPlugin(UpdaterStandIn stand_in) : impl_(std::make_shared<Impl>()), commands_(commands()) {
   impl_->stand_in = std::move(stand_in);
 }
-UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings) : impl_(std::make_shared<Impl>()) {
+UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings) : impl_(std::make_shared<Impl>()), commands_(commands()) {
   impl_->settings = std::move(settings);
 }
 UpdaterPlugin::~UpdaterPlugin() = default;
@@ -271,63 +272,63 @@ std::optional<ResourceId> rid_arg(const CommandCall& call, const char* key) {
 
 }  // namespace
 
-bool UpdaterPlugin::handle(const std::string& command, CommandCall& call) {
-  if (command != "check" && command != "download" && command != "download_and_install" && command != "install")
-    return false;
-  auto impl = impl_;
-  if (!impl->settings) {
-    call.responder.reject(impl->settings_error.empty() ? "The updater is not configured" : impl->settings_error);
-    return true;
-  }
-  Responder responder = call.responder;
-
-  if (command == "check") {
-    Runtime::shared().spawn_blocking([impl, responder, webview = call.webview] {
-      auto found = check_for_update(*impl->settings);
-      if (!found) return responder.reject(found.error());
-      if (!found->has_value()) return responder.resolve(nullptr);
-      auto update = std::make_shared<UpdateResource>(std::move(**found));
-      const ReleaseInfo& r = update->release;
-      Json answer{{"currentVersion", r.current_version}, {"version", r.version}, {"date", r.date},
-                  {"body", r.body},         {"rawJson", r.raw_json}};
-      answer["rid"] = resources().add(update, webview);
-      responder.resolve(std::move(answer));
-    });
-    return true;
-  }
-
-  if (command == "install") {
-    auto bytes_rid = rid_arg(call, "bytesRid");
-    if (!bytes_rid || !resources().get_as<VerifiedPackage>(*bytes_rid)) {
-      responder.reject("No verified update download to install: download the update first");
-      return true;
-    }
-    responder.reject(kUpdaterInstallUnsupported);
-    return true;
-  }
-
-  // download / download_and_install
-  auto rid = rid_arg(call, "rid");
-  auto update = rid ? resources().get_as<UpdateResource>(*rid) : nullptr;
-  if (!update) {
-    responder.reject("Unknown update: check for updates again");
-    return true;
-  }
-  Channel channel;
-  if (const Json* on_event = call.arg("onEvent"); on_event && call.app)
-    channel = call.app->channel_from_arg(*on_event, call.webview);
-  bool install = command == "download_and_install";
-  Runtime::shared().spawn_blocking([impl, responder, update, channel, install, webview = call.webview] {
-    auto bytes = download_release(*impl->settings, update->release, [&channel](Json event) {
-      if (channel.valid()) channel.send(std::move(event));
-    });
-    if (channel.valid()) channel.close();
-    if (!bytes) return responder.reject(bytes.error());
-    if (install) return responder.reject(kUpdaterInstallUnsupported);
-    responder.resolve(resources().add(std::make_shared<VerifiedPackage>(std::move(*bytes)), webview));
+// The commands: the manifest check and the download on the blocking pool (a download's progress
+// channel is made on the event thread, from the page's argument, before it starts).
+CommandTable UpdaterPlugin::commands() const {
+  std::shared_ptr<Impl> impl = impl_;
+  auto settings = [impl]() -> Result<const UpdaterSettings*> {
+    if (!impl->settings)
+      return make_error(impl->settings_error.empty() ? "The updater is not configured" : impl->settings_error);
+    return &*impl->settings;
+  };
+  CommandTable t;
+  t.add("check", RunOn::Blocking, [settings](CommandCall& call, const Args&) -> Result<Json> {
+    auto s = settings();
+    if (!s) return s.failure();
+    auto found = check_for_update(**s);
+    if (!found) return found.failure();
+    if (!found->has_value()) return Json(nullptr);
+    auto update = std::make_shared<UpdateResource>(std::move(**found));
+    const ReleaseInfo& r = update->release;
+    Json answer{{"currentVersion", r.current_version}, {"version", r.version}, {"date", r.date},
+                {"body", r.body},         {"rawJson", r.raw_json}};
+    answer["rid"] = resources().add(update, call.webview);
+    return answer;
   });
-  return true;
+  t.add("install", RunOn::EventThread, [settings](CommandCall& call, const Args&) -> Result<Json> {
+    if (auto s = settings(); !s) return s.failure();
+    auto bytes_rid = rid_arg(call, "bytesRid");
+    if (!bytes_rid || !resources().get_as<VerifiedPackage>(*bytes_rid))
+      return make_error("No verified update download to install: download the update first");
+    return make_error(kUpdaterInstallUnsupported);
+  });
+  for (bool install : {false, true}) {
+    t.add_deferred(install ? "download_and_install" : "download", RunOn::EventThread,
+                   [settings, install](CommandCall& call, const Args&) {
+      auto s = settings();
+      if (!s) return call.responder.reject(s.error());
+      auto rid = rid_arg(call, "rid");
+      auto update = rid ? resources().get_as<UpdateResource>(*rid) : nullptr;
+      if (!update) return call.responder.reject("Unknown update: check for updates again");
+      Channel channel;
+      if (const Json* on_event = call.arg("onEvent"); on_event && call.app)
+        channel = call.app->channel_from_arg(*on_event, call.webview);
+      Runtime::shared().spawn_blocking([settings, responder = call.responder, update, channel, install,
+                                        webview = call.webview] {
+        auto bytes = download_release(**settings(), update->release, [&channel](Json event) {
+          if (channel.valid()) channel.send(std::move(event));
+        });
+        if (channel.valid()) channel.close();
+        if (!bytes) return responder.reject(bytes.error());
+        if (install) return responder.reject(kUpdaterInstallUnsupported);
+        responder.resolve(resources().add(std::make_shared<VerifiedPackage>(std::move(*bytes)), webview));
+      });
+    });
+  }
+  return t;
 }
+
+bool UpdaterPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 void UpdaterPlugin::on_page_load(App&, const std::string& webview) {
   resources().close_all_of(webview, "updater:update");

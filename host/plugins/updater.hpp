@@ -14,6 +14,7 @@
 #include "host/config.hpp"
 #include "host/json.hpp"
 #include "host/minisign.hpp"
+#include "host/command.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 
@@ -101,7 +102,9 @@ class UpdaterPlugin : public Plugin {
 
  private:
   struct Impl;
+  CommandTable commands() const;
   std::shared_ptr<Impl> impl_;
+  CommandTable commands_;
 };
 
 // The page's global API member `updater` (window.__VORN__.updater).

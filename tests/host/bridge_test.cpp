@@ -89,6 +89,32 @@ TEST_F(BridgeTest, CoreCommandsAnswerFromTheContext) {
   EXPECT_EQ(backend_->mock_window("main")->calls, std::vector<std::string>{"minimize"});
 }
 
+TEST_F(BridgeTest, CoreCommandsRefuseBadArgumentsInTheOneFormat) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string error;
+  } rows[] = {
+      {"plugin:event|listen", {{"event", ""}, {"handler", 3}},
+       "invalid args `event` for command `listen`: expected a non-empty string"},
+      {"plugin:event|listen", {{"event", "ping"}},
+       "invalid args `handler` for command `listen`: command listen missing required key handler"},
+      {"plugin:event|listen", {{"event", "ping"}, {"handler", "3"}},
+       "invalid args `handler` for command `listen`: invalid type: string \"3\", expected u64"},
+      {"plugin:resources|close", {{"rid", -1}},
+       "invalid args `rid` for command `close`: invalid value: integer `-1`, expected u64"},
+      {"plugin:path|resolve_directory", Json::object(),
+       "invalid args `directory` for command `resolve_directory`: command resolve_directory missing required key directory"},
+      {"plugin:window|minimize", {{"label", 5}},
+       "invalid args `label` for command `minimize`: invalid type: integer `5`, expected a string"},
+      {"plugin:window|minimize", {{"label", "nowhere"}}, "window not found"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(call(row.cmd, row.args), "window.__VORN_INTERNALS__.runCallback(12," + Json(row.error).dump() + ")")
+        << row.cmd << " " << row.args.dump();
+  EXPECT_TRUE(backend_->mock_window("main")->calls.empty());
+}
+
 TEST_F(BridgeTest, PathModuleNamesTheSameFoldersAsTheFileSystem) {
   for (const char* dir : {"appData", "appLocalData", "appLog", "home", "temp"}) {
     auto expected = host::base_directory_path(*host::parse_base_directory(Json(dir)),

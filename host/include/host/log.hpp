@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/command.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 
@@ -101,13 +102,14 @@ Result<std::filesystem::path> log_file_path(const Options& options);
 // text} and answers null.
 class LogPlugin : public Plugin {
  public:
-  explicit LogPlugin(Options options) : options_(std::move(options)) {}
+  explicit LogPlugin(Options options);
   std::string name() const override { return "log"; }
   Status setup(App& app) override;
   bool handle(const std::string& command, CommandCall& call) override;
 
  private:
   Options options_;
+  CommandTable commands_;
 };
 
 std::unique_ptr<Plugin> make_plugin(Options options);
