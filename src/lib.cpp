@@ -79,7 +79,7 @@ int run() {
   builder.plugin(host::single_instance::make_plugin(context.config->identifier, on_second_instance));
   builder.plugin(host::make_dialog_plugin(wiring.seams));
   builder.plugin(host::make_fs_plugin());
-  builder.plugin(host::make_shell_plugin(wiring.seams));
+  builder.plugin(host::make_shell_plugin(page_environment_names(), wiring.seams));
   builder.plugin(host::make_opener_plugin(wiring.seams));
   builder.plugin(host::make_updater_plugin(wiring.seams));
   builder.commands(shell_commands());

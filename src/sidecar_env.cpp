@@ -28,6 +28,11 @@ void set_env_or_die(const char* name, const std::string& value) {
 
 }  // namespace
 
+std::vector<std::string> page_environment_names() {
+  return {"UV_THREADPOOL_SIZE", "VORN_POSTHOG_KEY", "VORN_POSTHOG_HOST", "VORN_POSTHOG_APP_SESSION_ID",
+          "VORN_POSTHOG_DISTINCT_ID"};
+}
+
 ReleaseChannel default_release_channel() {
   return ReleaseChannel{std::string(kDefaultChannel), std::string(kBaseNamespace)};
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 #include "host/result.hpp"
@@ -20,6 +21,10 @@ struct ReleaseChannel {
   std::string channel;           // "stable", "staging" or "dev"
   std::string appDataNamespace;  // "Vorn-Suite", or "Vorn-Suite-<letters>" off the stable channel
 };
+
+// The environment variables the page may set on an engine it starts (worker pool size, analytics
+// credentials); the shell drops any other.
+std::vector<std::string> page_environment_names();
 
 // A new record with the defaults: "stable" and "Vorn-Suite".
 ReleaseChannel default_release_channel();

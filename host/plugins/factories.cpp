@@ -14,8 +14,9 @@ std::unique_ptr<Plugin> make_dialog_plugin(const PluginSeams& seams) {
 
 std::unique_ptr<Plugin> make_fs_plugin() { return std::make_unique<plugins::FsPlugin>(); }
 
-std::unique_ptr<Plugin> make_shell_plugin(const PluginSeams& seams) {
+std::unique_ptr<Plugin> make_shell_plugin(std::vector<std::string> page_environment, const PluginSeams& seams) {
   plugins::ProcessServiceSettings settings;
+  settings.page_environment = std::move(page_environment);
   if (!seams.opener_log.empty()) settings.open_with_default = plugins::recording_opener_actions(seams.opener_log).open_url;
   return std::make_unique<plugins::ShellPlugin>(std::move(settings));
 }

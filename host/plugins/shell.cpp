@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "host/acl.hpp"
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/config.hpp"
 #include "host/paths.hpp"
 #include "host/runtime.hpp"
@@ -92,11 +94,6 @@ Status open_default(const std::string& target) {
 }
 
 }  // namespace
-
-bool page_env_allowed(const std::string& name) {
-  return name == "UV_THREADPOOL_SIZE" || name == "VORN_POSTHOG_KEY" || name == "VORN_POSTHOG_HOST" ||
-         name == "VORN_POSTHOG_APP_SESSION_ID" || name == "VORN_POSTHOG_DISTINCT_ID";
-}
 
 
 bool shell_open_allowed(const std::string& target) {
@@ -198,7 +195,8 @@ Result<ProcessService::Prepared> ProcessService::prepare(const char* command, co
   prepared.spawn.program = (dir == "/" ? std::string() : dir) + "/" + last_component(entry->name);
   prepared.spawn.args = entry->args;  // the page's own arguments never reach the program
   for (auto it = env.begin(); it != env.end(); ++it) {
-    if (!page_env_allowed(it.key())) continue;
+    const auto& names = settings_.page_environment;
+    if (std::find(names.begin(), names.end(), it.key()) == names.end()) continue;
     const std::string& value = it->get_ref<const std::string&>();
     if (value.find('\0') != std::string::npos) continue;
     prepared.spawn.env.emplace_back(it.key(), value);
@@ -393,66 +391,79 @@ Status ShellPlugin::setup(App& app) {
   return {};
 }
 
-bool ShellPlugin::handle(const std::string& command, CommandCall& call) {
-  if (command != "spawn" && command != "execute" && command != "stdin_write" && command != "kill" &&
-      command != "open")
-    return false;
-  if (!service_) {
-    call.responder.reject("the process service is not set up");
-    return true;
-  }
-  if (is_bytes(call.payload)) {
-    call.responder.reject(invalid_args(command.c_str(), "args", "expected a JSON object"));
-    return true;
-  }
-  const Json& args = std::get<Json>(call.payload);
-  Responder responder = call.responder;
-  auto answer = [responder](Status s) {
-    if (s) responder.resolve(nullptr);
-    else responder.reject(s.error());
-  };
+namespace {
 
-  if (command == "spawn" || command == "execute") {
-    // The allow entries of the command scopes of the grants that admitted this call.
-    std::vector<Json> allow;
-    if (call.grants && call.app && call.app->context().authority) {
-      std::span<const CommandGrant> grants(call.grants->data(), call.grants->size());
-      CallScope scope = call.app->context().authority->scope_for(grants, "shell");
-      for (const Json* j : scope.allowed()) allow.push_back(*j);
-    }
-    if (command == "execute") {
-      service_->execute(args, allow, [responder](Result<Json> r) {
-        if (r) responder.resolve(std::move(*r));
-        else responder.reject(r.error());
-      });
-      return true;
-    }
+// The allow entries of the command scopes of the grants that admitted this call. Event thread.
+std::vector<Json> allowed_programs(const CommandCall& call) {
+  std::vector<Json> allow;
+  if (call.grants && call.app && call.app->context().authority) {
+    std::span<const CommandGrant> grants(call.grants->data(), call.grants->size());
+    CallScope scope = call.app->context().authority->scope_for(grants, "shell");
+    for (const Json* j : scope.allowed()) allow.push_back(*j);
+  }
+  return allow;
+}
+
+Result<Json> done(const Status& s) {
+  if (!s) return s.failure();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+// The commands. Spawning, writing and killing answer from the event thread (a spawn's output
+// channel is made there); a run to its end and opening with the desktop's handler wait elsewhere.
+CommandTable ShellPlugin::commands() {
+  // The service once set up, and the call's arguments as an object.
+  auto ready = [this](const CommandCall& call, const Args& args) -> Result<ProcessService*> {
+    if (!service_) return make_error("the process service is not set up");
+    if (is_bytes(call.payload))
+      return make_error(invalid_args(std::string(args.command()).c_str(), "args", "expected a JSON object"));
+    return service_.get();
+  };
+  CommandTable t;
+  t.add_deferred("execute", RunOn::EventThread, [ready](CommandCall& call, const Args& args) {
+    auto service = ready(call, args);
+    if (!service) return call.responder.reject(service.error());
+    (*service)->execute(std::get<Json>(call.payload), allowed_programs(call),
+                        [responder = call.responder](Result<Json> r) { settle(responder, std::move(r)); });
+  });
+  t.add("spawn", RunOn::EventThread, [ready](CommandCall& call, const Args& args) -> Result<Json> {
+    auto service = ready(call, args);
+    if (!service) return service.failure();
     const Json* on_event = call.arg("onEvent");
     Channel channel = on_event && call.app ? call.app->channel_from_arg(*on_event, call.webview) : Channel();
-    if (!channel.valid()) {
-      responder.reject(invalid_args("spawn", "onEvent", "expected a channel"));
-      return true;
-    }
-    auto pid = service_->spawn(
-        args, allow, [channel](Json m) { channel.send(std::move(m)); }, [channel] { channel.close(); });
-    if (pid) responder.resolve(*pid);
-    else {
+    if (!channel.valid()) return make_error(invalid_args("spawn", "onEvent", "expected a channel"));
+    auto pid = (*service)->spawn(
+        std::get<Json>(call.payload), allowed_programs(call), [channel](Json m) { channel.send(std::move(m)); },
+        [channel] { channel.close(); });
+    if (!pid) {
       channel.close();
-      responder.reject(pid.error());
+      return pid.failure();
     }
-    return true;
-  }
-  if (command == "stdin_write") {
-    service_->stdin_write(args, answer);
-  } else if (command == "kill") {
-    answer(service_->kill(args));
-  } else {
-    // Opening may wait for the desktop's handler: off the event thread.
-    ProcessService* service = service_.get();
-    Runtime::shared().spawn_blocking([service, args, answer] { answer(service->open(args)); });
-  }
-  return true;
+    return Json(*pid);
+  });
+  t.add_deferred("stdin_write", RunOn::EventThread, [ready](CommandCall& call, const Args& args) {
+    auto service = ready(call, args);
+    if (!service) return call.responder.reject(service.error());
+    (*service)->stdin_write(std::get<Json>(call.payload),
+                            [responder = call.responder](Status s) { settle(responder, done(s)); });
+  });
+  t.add("kill", RunOn::EventThread, [ready](CommandCall& call, const Args& args) -> Result<Json> {
+    auto service = ready(call, args);
+    if (!service) return service.failure();
+    return done((*service)->kill(std::get<Json>(call.payload)));
+  });
+  // Opening may wait for the desktop's handler.
+  t.add("open", RunOn::Blocking, [ready](CommandCall& call, const Args& args) -> Result<Json> {
+    auto service = ready(call, args);
+    if (!service) return service.failure();
+    return done((*service)->open(std::get<Json>(call.payload)));
+  });
+  return t;
 }
+
+bool ShellPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 void ShellPlugin::on_exit(App& app) {
   if (service_) service_->end_all();

@@ -19,9 +19,6 @@
 
 namespace host::plugins {
 
-// The variables the page may add to a started program's environment; any other is dropped.
-bool page_env_allowed(const std::string& name);
-
 // Whether `target` may be opened by "plugin:shell|open" (the built-in rule
 // ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+).
 bool shell_open_allowed(const std::string& target);
@@ -34,6 +31,8 @@ struct ProcessServiceSettings {
   std::function<void(std::function<void()>)> run_blocking;
   // Opens a link with the desktop's handler; default: xdg-open (or gio open) as a detached child.
   std::function<Status(const std::string& target)> open_with_default;
+  // The environment variables a page may set on a child it starts (the app's list); others are dropped.
+  std::vector<std::string> page_environment;
 };
 
 // The process service without the window host: every method takes the call's arguments object as the

@@ -6,6 +6,7 @@
 #include "host/plugin.hpp"
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -23,7 +24,8 @@ struct PluginSeams {
 
 std::unique_ptr<Plugin> make_dialog_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_fs_plugin();
-std::unique_ptr<Plugin> make_shell_plugin(const PluginSeams& seams = {});
+// `page_environment`: the environment variables a page may set on a program it starts.
+std::unique_ptr<Plugin> make_shell_plugin(std::vector<std::string> page_environment, const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_opener_plugin(const PluginSeams& seams = {});
 std::unique_ptr<Plugin> make_updater_plugin(const PluginSeams& seams = {});
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sidecar_env.hpp"
 #include "support/mock_app.hpp"
 #include "support/process_gone.hpp"
 
@@ -39,6 +40,7 @@ ProcessServiceSettings test_settings() {
   s.sidecars = {"binaries/vorn-audio-sidecar", "binaries/vorn-picture-sidecar", "binaries/vorn-video-sidecar",
                 "binaries/vorn-organize-sidecar", "binaries/fake-sidecar"};
   s.program_dir = VORN_TEST_BIN_DIR;
+  s.page_environment = page_environment_names();  // the app's list
   return s;
 }
 
