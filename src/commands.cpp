@@ -1,6 +1,7 @@
 // The one list of the shell's command registrations: one line per feature.
 #include "commands.hpp"
 
+#include "ai_connection.hpp"
 #include "explorer_convert.hpp"
 #include "explorer_registration.hpp"
 #include "preset_library.hpp"
@@ -8,6 +9,7 @@
 
 host::CommandTable shell_commands() {
   host::CommandTable table;
+  register_ai_connection_commands(table);
   register_explorer_intake_commands(table);
   register_explorer_registration_commands(table, make_platform_registration_host);
   register_preset_library_commands(table);

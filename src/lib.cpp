@@ -75,7 +75,10 @@ int run() {
   builder.register_asynchronous_uri_scheme_protocol("media", media_scheme_handler);
   builder.manage(std::make_shared<ExplorerConvertState>());
   builder.manage(std::make_shared<WatchdogBridgeState>());
-  builder.manage(std::make_shared<AiConnectionState>());
+  AiConnectionSettings ai_settings = ai_connection_settings(*context.config);
+  if (!wiring.ai_relay_url.empty()) ai_settings.relay_base_url = wiring.ai_relay_url;
+  ai_settings.ca_file = wiring.ai_relay_ca_file;
+  builder.manage(std::make_shared<AiConnectionState>(std::move(ai_settings)));
   builder.plugin(host::single_instance::make_plugin(context.config->identifier, on_second_instance));
   builder.plugin(host::make_dialog_plugin(wiring.seams));
   builder.plugin(host::make_fs_plugin());

@@ -3,6 +3,8 @@
 // automation of the web view.
 #pragma once
 
+#include <string>
+
 #include "host/plugins.hpp"
 
 namespace vorn {
@@ -12,6 +14,10 @@ struct TestWiring {
   // VORN_TEST_UPDATER_ENDPOINT, VORN_TEST_UPDATER_CA_FILE and VORN_TEST_UPDATER_PUBKEY.
   host::PluginSeams seams;
   bool webdriver = false;   // VORN_WEBDRIVER=1
+  // With WebDriver on only: the AI relay stand-in's base address and the authority that signed its
+  // certificate (VORN_TEST_AI_RELAY_URL, VORN_TEST_AI_RELAY_CA_FILE); empty: the configured relay.
+  std::string ai_relay_url;
+  std::string ai_relay_ca_file;
 };
 
 // The switches as this process was started with them; all off in a normal start.

@@ -9,13 +9,12 @@
 
 namespace host {
 
-namespace {
-
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
 
 
 struct Transfer {

@@ -1,5 +1,4 @@
-// One HTTPS GET with certificate and host-name checks (the updater, the AI relay client). Blocks:
-// run it on a pool thread.
+// One HTTPS GET with certificate and host-name checks (the updater). Blocks: run it on a pool thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +28,9 @@ struct HttpsReply {
   long status = 0;
   std::string error_body;  // the start of a non-2xx body
 };
+
+// Initialises libcurl once for the process (before the first transfer). Any thread.
+void curl_init_once();
 
 // Fails with a text that names the URL ("Network error while fetching <url>: ...", "The answer of
 // <url> is larger than allowed"); any HTTP status is a reply.

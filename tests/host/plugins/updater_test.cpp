@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/invoke.hpp"
+#include "support/test_certificates.hpp"
 
 namespace fs = std::filesystem;
 using host::Json;
@@ -75,13 +76,7 @@ class UpdaterServer : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto at = [](const char* name) { return (dir / name).string(); };
-    write_file(dir / "san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=Vorn Test CA' "
-        "-keyout " + at("ca.key") + " -out " + at("ca.pem"));
-    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " +
-        at("server.key") + " -out " + at("server.csr"));
-    run("openssl x509 -req -days 2 -in " + at("server.csr") + " -CA " + at("ca.pem") + " -CAkey " + at("ca.key") +
-        " -CAcreateserial -extfile " + at("san.cnf") + " -out " + at("server.pem"));
+    ASSERT_EQ(test_support::make_test_certificates(dir), "");
 
     package = std::string("VORNPKG") + std::string(700 * 1024, 'x') + "end";  // several progress reports
     write_file(dir / "package.bin", package);
