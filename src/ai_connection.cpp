@@ -3,6 +3,7 @@
 
 #include "ai_confirmations.hpp"
 #include "ai_relay.hpp"
+#include "ai_sidecar_api.hpp"
 #include "host/config.hpp"
 #include "host/process.hpp"
 
@@ -159,6 +160,13 @@ void register_ai_connection_commands(host::CommandTable& table) {
   });
   add(table, "ai_connection_disconnect", RunOn::Blocking,
       [](AiConnectionState& state, const host::Args&) { return ai_connection_disconnect(state); });
+  add(table, "ai_connection_api", RunOn::Blocking, [](AiConnectionState& state, const host::Args& args) -> Result<Json> {
+    auto request = args.get<Json>("request");
+    if (!request) return request.failure();
+    auto expires = args.get<std::optional<std::uint64_t>>("expires");
+    if (!expires) return expires.failure();
+    return ai_connection_api(state, *request, *expires);
+  });
   add(table, "ai_connection_confirmation_open", RunOn::EventThread,
       [](AiConnectionState& state, const host::Args& args) -> Result<Json> {
         auto request = args.get<Json>("request");

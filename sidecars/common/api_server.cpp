@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,42 @@ namespace {
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr int kMaxConnections = 16;
 constexpr int kIoTimeoutMs = 10000;
+constexpr std::size_t kRememberedKeys = 128;
+
+// The answers of POSTs by idempotency key, oldest first out.
+class IdempotencyMemory {
+ public:
+  struct Entry {
+    std::string body;
+    std::optional<ApiResponse> answer;  // none while the first request runs
+  };
+  // The answer to give instead of routing, or none when this request is the key's first.
+  std::optional<ApiResponse> claim(const std::string& key, const std::string& body) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      if (order_.size() >= kRememberedKeys) {
+        entries_.erase(order_.front());
+        order_.erase(order_.begin());
+      }
+      entries_[key] = Entry{body, std::nullopt};
+      order_.push_back(key);
+      return std::nullopt;
+    }
+    if (it->second.body == body && it->second.answer) return it->second.answer;
+    return ApiResponse{409, {{"ok", false}, {"error", "IDEMPOTENCY_CONFLICT"}}};
+  }
+  void settle(const std::string& key, const ApiResponse& answer) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) it->second.answer = answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::vector<std::string> order_;
+};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -158,6 +195,8 @@ std::optional<ApiRequest> read_request(int fd, const ApiConfig& config, std::str
       authorization = value;
     } else if (name == "x-vorn-approval") {
       approval = value;
+    } else if (name == "idempotency-key") {
+      req.idempotency_key = value;
     }
   }
   if (chunked) {
@@ -180,7 +219,7 @@ std::optional<ApiRequest> read_request(int fd, const ApiConfig& config, std::str
   return req;
 }
 
-void serve_connection(int fd, const ApiConfig& config, const ApiRouter& router) {
+void serve_connection(int fd, const ApiConfig& config, const ApiRouter& router, IdempotencyMemory& memory) {
   std::string authorization;
   std::optional<std::string> approval;
   auto req = read_request(fd, config, authorization, approval);
@@ -198,16 +237,21 @@ void serve_connection(int fd, const ApiConfig& config, const ApiRouter& router) 
       return;
     }
   }
+  const bool remembered = req->method == "POST" && req->idempotency_key.has_value();
+  if (remembered) {
+    if (auto earlier = memory.claim(*req->idempotency_key, req->body)) {
+      respond(fd, earlier->status, earlier->body);
+      return;
+    }
+  }
   std::optional<ApiResponse> answer;
   try {
     answer = router(*req);
   } catch (const std::exception& e) {
     answer = ApiResponse{500, error_body(std::string("Internal error: ") + e.what())};
   }
-  if (!answer) {
-    respond(fd, 404, error_body("Unknown API path: " + req->method + " " + req->path + "."));
-    return;
-  }
+  if (!answer) answer = ApiResponse{404, error_body("Unknown API path: " + req->method + " " + req->path + ".")};
+  if (remembered) memory.settle(*req->idempotency_key, *answer);
   respond(fd, answer->status, answer->body);
 }
 
@@ -262,6 +306,8 @@ std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& r
     ::close(fd);
     return "Could not listen on 127.0.0.1:" + std::to_string(config.port) + ": " + why;
   }
+  if (config.on_listening) config.on_listening();
+  IdempotencyMemory memory;
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
@@ -280,8 +326,8 @@ std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& r
       }
       ++active;
     }
-    std::thread([client, &config, &router, &mu, &cv, &active] {
-      serve_connection(client, config, router);
+    std::thread([client, &config, &router, &memory, &mu, &cv, &active] {
+      serve_connection(client, config, router, memory);
       ::shutdown(client, SHUT_RDWR);
       ::close(client);
       std::lock_guard lock(mu);

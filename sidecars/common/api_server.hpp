@@ -18,6 +18,7 @@ struct ApiRequest {
   std::string method;  // as received
   std::string path;    // request target without the query
   std::string body;
+  std::optional<std::string> idempotency_key;  // the Idempotency-Key header
 };
 
 struct ApiResponse {
@@ -33,6 +34,8 @@ struct ApiConfig {
   std::string token;         // required, not empty
   std::string approval_key;  // 64 lower-case hex digits, or empty: signed requests are refused
   std::size_t max_body = 1u << 20;
+  // Called once the port is bound and listened on, before the first request is accepted.
+  std::function<void()> on_listening;
 };
 
 // "v1=" and the lower-case hex HMAC-SHA-256 of "<METHOD>\n<path>\n<body>" under the key given as 64
@@ -44,6 +47,10 @@ bool needs_approval(const std::string& method, const std::string& path);
 // Equal texts, compared in time that does not depend on where they differ.
 bool same_text(const std::string& a, const std::string& b);
 
+// A POST that carries an Idempotency-Key is answered once: a repeat with the same key and body gets the
+// first answer again without being routed, a repeat with another body (or while the first still runs)
+// is refused with 409 "IDEMPOTENCY_CONFLICT". The last 128 keys are remembered.
+//
 // Binds 127.0.0.1:port and serves until `stop` becomes true (checked every 200 ms). Returns an error
 // sentence when the port cannot be bound.
 std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& router, const std::atomic<bool>& stop);

@@ -88,6 +88,12 @@ int run_api(const Program& program, std::uint16_t port) {
     return std::nullopt;
   };
 
+  // The one line on standard output in API mode: the starter learns that this process holds the port
+  // before it sends anything secret there.
+  config.on_listening = [port] {
+    std::printf("{\"event\":\"api-listening\",\"port\":%u}\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+  };
   struct sigaction sa{};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

@@ -373,7 +373,7 @@ TEST_F(RelayStandIn, ABrokenDeviceLockFailsEveryCommandButInfo) {
 TEST(AiConnectionCommands, AllTenAreDeclared) {
   auto table = shell_commands();
   for (const char* name : {"ai_connection_info", "ai_connection_review", "ai_connection_approve", "ai_connection_poll",
-                           "ai_connection_reply", "ai_connection_disconnect",
+                           "ai_connection_reply", "ai_connection_disconnect", "ai_connection_api",
                            "ai_connection_confirmation_open", "ai_connection_confirmation_consume",
                            "ai_connection_confirmation_cancel"})
     EXPECT_TRUE(table.contains(name)) << name;
