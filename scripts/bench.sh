@@ -96,6 +96,11 @@ done
 echo "== media streaming from the page: ${BENCH_MEDIA_MIB:-1024} MiB through the media and asset schemes, and cat"
 timeout 1200 node bench/media_page.mjs "$shell_bin" "${BENCH_MEDIA_MIB:-1024}" "${BENCH_MEDIA_ROUNDS:-3}"
 
+# Whole-file reads from the page (the bytes as one binary body), against cat.
+#   BENCH_READ_MIB  file size (64); BENCH_READ_ROUNDS  reads (3)
+echo "== fs readFile from the page: ${BENCH_READ_MIB:-64} MiB, time and peak memory against cat"
+timeout 600 node bench/fs_read_page.mjs "$shell_bin" "${BENCH_READ_MIB:-64}" "${BENCH_READ_ROUNDS:-3}"
+
 # The data table in the shell's web view: a second build of the shell that embeds the benchmark page
 # (frontend/dist-bench) instead of the app, in its own folder beside the given one.
 #   BENCH_TABLE_BUILD   that folder (<build dir>-bench)

@@ -29,9 +29,10 @@ constexpr const char* kTimedOut = "Preset service timed out. Check the preset li
 constexpr const char* kNoValidResponse = "Preset service exited without a valid response.";
 constexpr const char* kFailed = "Preset service failed.";
 
-// One exchange at a time: a second call waits until the first has ended its service process.
-std::mutex& exchange_lock() {
-  static std::mutex m;
+// One exchange at a time: a second call waits until the first has ended its service process, within
+// its own time limit.
+std::timed_mutex& exchange_lock() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -84,12 +85,11 @@ Result<Json> map_reply(const Json& reply) {
 
 // Writes the request line and waits for the reply; the caller ends the child afterwards.
 Result<Json> exchange(process::Child& child, const std::string& line, EventQueue& queue,
-                      std::chrono::milliseconds timeout) {
+                      process::Clock::time_point deadline) {
   // The write is bounded too: a service that never reads cannot hold the call past the limit.
-  if (auto w = child.write_stdin(line, process::Clock::now() + timeout); !w) {
+  if (auto w = child.write_stdin(line, deadline); !w) {
     return make_error(w.error() == "write timed out" ? kTimedOut : kInputFailed);
   }
-  const auto deadline = process::Clock::now() + timeout;
   std::string buffer;
   DocumentEnd end;
   for (;;) {
@@ -155,7 +155,10 @@ Result<Json> run_preset_library(const Json& request, const PresetServiceSettings
   std::string dir = settings.program_dir.empty() ? executable_dir() : settings.program_dir;
   if (dir.empty()) return make_error(kNotInstalled);
 
-  std::lock_guard serial(exchange_lock());
+  // One limit for the whole call: time spent waiting behind another call counts.
+  const auto deadline = process::Clock::now() + settings.timeout;
+  std::unique_lock serial(exchange_lock(), std::defer_lock);
+  if (!serial.try_lock_until(deadline)) return make_error(kTimedOut);
   process::SpawnOptions options;
   options.program = (dir == "/" ? std::string() : dir) + "/" + program;
   options.args = {"--presets"};
@@ -170,7 +173,7 @@ Result<Json> run_preset_library(const Json& request, const PresetServiceSettings
     }
     queue->cv.notify_one();
   });
-  Result<Json> result = exchange(**child, line, *queue, settings.timeout);
+  Result<Json> result = exchange(**child, line, *queue, deadline);
   // Whatever happened, the service ends here, even when it answered and would go on running.
   (*child)->kill();
   (void)(*child)->wait_until(process::Clock::now() + std::chrono::seconds(5));

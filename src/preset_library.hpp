@@ -32,7 +32,8 @@ struct PresetServiceSettings {
 // failed.", "Preset response is too large.", "Preset service timed out. Check the preset library
 // before retrying a save.", "Preset service exited without a valid response.", "Preset service
 // failed.", or with the reply's own "error" text. Calls are run one at a time (a second call waits
-// for the first), so two saves never race in two service processes. Blocks; any thread.
+// for the first), so two saves never race in two service processes; `settings.timeout` bounds the
+// whole call, the wait for an earlier call included. Blocks; any thread.
 host::Result<host::Json> run_preset_library(const host::Json& request, const PresetServiceSettings& settings);
 
 // The command body with the app's configuration. Blocks; any thread.

@@ -101,4 +101,34 @@ describe('the command bridge', { timeout: 60000 }, () => {
     });
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
   });
+
+  test('a call nested 60,000 levels deep is refused with a clear error and the shell stays up', { timeout: 15000 }, async () => {
+    // The page's own JSON.stringify gives up long before that depth, but any script of the page can
+    // learn the invoke key from a call of its own and post the text itself.
+    const r = await s.browser.executeAsync((done) => {
+      const I = window.__VORN_INTERNALS__;
+      const post = window.webkit.messageHandlers.vornIpc;
+      const proto = Object.getPrototypeOf(post);
+      const original = proto.postMessage;
+      let key;
+      proto.postMessage = function (text) {
+        key = JSON.parse(text).key;
+        return original.call(this, text);
+      };
+      I.invoke('plugin:app|name').then(() => {
+        proto.postMessage = original;
+        const ok = I.transformCallback((v) => done({ ok: true, v }), true);
+        const err = I.transformCallback((e) => done({ ok: false, e }), true);
+        const deep = '['.repeat(60000) + ']'.repeat(60000);
+        post.postMessage(
+          `{"cmd":"plugin:event|emit","callback":${ok},"error":${err},"key":${JSON.stringify(key)},"payload":{"event":"deep","payload":${deep}}}`,
+        );
+      });
+    });
+    assert.deepEqual(r, {
+      ok: false,
+      e: "Command plugin:event|emit refused: the call's arguments nest deeper than 64 levels",
+    });
+    assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
+  });
 });

@@ -126,6 +126,28 @@ describe('first launch', { timeout: 120000 }, () => {
   });
 });
 
+describe('first launch on a German desktop', { timeout: 60000 }, () => {
+  let s;
+  let bin;
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+  });
+
+  test('the page follows the desktop locale: German texts from the first start', async () => {
+    bin = shellFolderWith({});
+    s = await startShellSession({
+      shell: bin.shell,
+      env: { LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' },
+      acceptTerms: false,
+    });
+    const v = await waitView(s.browser, (v) => v.mounted && v.dialog, 'the first-launch dialog');
+    assert.equal(v.dialogName, 'Einrichtung beim ersten Start');
+    assert.match(await s.browser.execute(() => navigator.language), /^de-de$/i);
+    assert.equal(await s.browser.execute(() => document.documentElement.lang), 'de');
+  });
+});
+
 // A test authority, a server certificate for 127.0.0.1, a minisign key pair and a signed package.
 function makeReleaseFixtures(dir) {
   const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: 'ignore' });

@@ -1,6 +1,7 @@
 // The file-system, dialog and opener plugins called from the real page: file work on a temporary
 // folder, a debounced watch, the refused file commands, canned dialog answers and the opener's log.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -88,6 +89,39 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
     // What the page did is on the disk, and gone again.
     assert.equal(fs.existsSync(path.join(root, 'a')), false);
     assert.equal(fs.existsSync(root), true);
+  });
+
+  test('large reads arrive whole as bytes; pipes and devices are refused at once', { timeout: 20000 }, async () => {
+    const big = path.join(work, 'big.bin');
+    const data = Buffer.alloc(3 * 1024 * 1024 + 5);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 7) % 253;
+    fs.writeFileSync(big, data);
+    const fifo = path.join(work, 'pipe');
+    execFileSync('mkfifo', [fifo]);
+    const r = await inPage(
+      s.browser,
+      async ({ big, fifo }) => {
+        const fs = window.__VORN__.fs;
+        const bytes = await fs.readFile(big);
+        let sum = 0;
+        for (let i = 0; i < bytes.length; i += 4099) sum = (sum + bytes[i] * (i % 1000)) % 1000000007;
+        const started = Date.now();
+        const refusals = await Promise.all(
+          [fifo, '/dev/zero'].flatMap((p) => [fs.readFile(p), fs.readTextFile(p)]).map((c) => c.then(() => 'read', (e) => e)),
+        );
+        return { isBytes: bytes instanceof Uint8Array, length: bytes.length, sum, refusals, ms: Date.now() - started };
+      },
+      { big, fifo },
+    );
+    assert.equal(r.failed, undefined, r.failed);
+    let sum = 0;
+    for (let i = 0; i < data.length; i += 4099) sum = (sum + data[i] * (i % 1000)) % 1000000007;
+    assert.equal(r.value.isBytes, true);
+    assert.equal(r.value.length, data.length);
+    assert.equal(r.value.sum, sum);
+    assert.equal(r.value.refusals.length, 4);
+    for (const e of r.value.refusals) assert.match(e, /^failed to read file at path `.*`: not a regular file$/);
+    assert.ok(r.value.ms < 3000, `the refusals took ${r.value.ms} ms`);
   });
 
   test('the refused file commands fail with the ACL text before they reach the plugin', { timeout: 10000 }, async () => {

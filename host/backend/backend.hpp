@@ -32,6 +32,16 @@ struct BackendHooks {
   std::function<void(const std::string& uri)> on_external_navigation;
   // The last window was destroyed.
   std::function<void()> on_all_windows_closed;
+  // The process that ran a web view's page ended on its own (crashed, or ended for using too much
+  // memory); `reason` says which. The view shows nothing until it is reloaded.
+  std::function<void(const std::string& webview, const std::string& reason)> on_web_process_gone;
+};
+
+// What a window shows in place of a page that cannot be shown: texts and a button that closes it.
+struct ErrorPage {
+  std::string title;
+  std::string message;
+  std::string close_label;
 };
 
 // Where the page comes from and what it may load.
@@ -43,6 +53,7 @@ struct PageSetup {
   std::string profile_dir;                // web view data (local storage) kept between runs
   bool allow_automation = false;          // accept a WebDriver session (end-to-end tests only)
   RgbaImage default_icon;                 // the icon of every window the page has not given its own
+  std::vector<std::string> languages;     // the page's preferred languages (navigator.languages), first first
 };
 
 class Backend {
@@ -59,6 +70,11 @@ class Backend {
   virtual void eval(const std::string& webview, std::string script) = 0;
   // Runs `fn` on the event thread. Any thread.
   virtual void post(std::function<void()> fn) = 0;
+  // Loads a web view's page again (after its process ended). Event thread.
+  virtual void reload(const std::string& webview) = 0;
+  // Puts a plain page of the toolkit's own in place of a web view, whose button closes the window.
+  // Event thread.
+  virtual void show_error_page(const std::string& webview, const ErrorPage& page) = 0;
   // Runs the event loop until quit; returns the exit code.
   virtual int run_loop() = 0;
   // Ends the loop. Any thread.

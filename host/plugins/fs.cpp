@@ -209,33 +209,34 @@ int read_some(int fd, std::uint8_t* buffer, std::size_t len, std::size_t& done) 
   return 0;
 }
 
-Result<std::string> read_whole(const stdfs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("failed to open file at path", p, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("failed to read file at path", p, EISDIR);
-  std::string data;
-  std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  data.reserve(hint + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to read file at path", p, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+// Only regular files are read or opened: a FIFO would hold a pool thread until a writer comes, and a
+// device such as /dev/zero never ends.
+Error not_a_regular_file(const std::string& what, const stdfs::path& p) {
+  return make_error(what + " `" + show(p) + "`: not a regular file");
 }
 
-Json bytes_to_json(const std::uint8_t* data, std::size_t size) {
-  Json a = Json::array();
-  auto& v = a.get_ref<Json::array_t&>();
-  v.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) v.emplace_back(static_cast<std::uint64_t>(data[i]));
-  return a;
+// The whole content of a regular file, read into one buffer sized by the file (it grows only when
+// the file grows while it is read).
+Result<std::vector<std::uint8_t>> read_whole(const stdfs::path& p) {
+  OpenResult opened = open_for_reading(p.native());
+  if (!opened.handle.valid()) return fail("failed to open file at path", p, opened.error);
+  const int fd = opened.handle.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("failed to read file at path", p, errno);
+  if (S_ISDIR(st.st_mode)) return fail("failed to read file at path", p, EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file("failed to read file at path", p);
+  std::vector<std::uint8_t> data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == data.size()) data.resize(std::max<std::size_t>(data.size() + data.size() / 2, done + 65536));
+    std::size_t n = 0;
+    if (int err = read_some(fd, data.data() + done, data.size() - done, n); err != 0)
+      return fail("failed to read file at path", p, err);
+    done += n;
+    if (done < data.size()) break;  // a short read is the end
+  }
+  data.resize(done);
+  return data;
 }
 
 Status write_all(int fd, std::string_view data, const stdfs::path& p) {
@@ -355,8 +356,9 @@ Result<Json> cmd_read_file(const Args& a, const FsEnv& env, bool text) {
   if (!p) return Error{p.error()};
   auto data = read_whole(*p);
   if (!data) return Error{data.error()};
-  if (!text) return bytes_to_json(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
-  std::string_view view(*data);
+  // Bytes answer as bytes: the bridge hands them to the page as a binary body, not as numbers.
+  if (!text) return Json::binary(std::move(*data));
+  std::string_view view(reinterpret_cast<const char*>(data->data()), data->size());
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);  // a byte-order mark is not text
   return Json(utf8_lossy(view));
 }
@@ -458,7 +460,7 @@ Result<Json> cmd_open(const Args& a, const FsEnv& env) {
   // file that cannot be written are refused before anything on disk changes.
   if ((!read && !write && !append) || (truncate && append) || ((truncate || create || create_new) && !write && !append))
     return fail("failed to open file at path", *p, EINVAL);
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (read && (write || append)) flags |= O_RDWR;
   else if (write || append) flags |= O_WRONLY;
   else flags |= O_RDONLY;
@@ -469,7 +471,9 @@ Result<Json> cmd_open(const Args& a, const FsEnv& env) {
   Fd fd(::open(p->c_str(), flags, page_mode(*mode, 0666)));
   if (!fd.valid()) return fail("failed to open file at path", *p, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("failed to open file at path", *p, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return fail("failed to open file at path", *p, errno);
+  if (S_ISDIR(st.st_mode)) return fail("failed to open file at path", *p, EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file("failed to open file at path", *p);
   if (!env.resources) return make_error("no resource table");
   return Json(env.resources->add(std::make_shared<FsFile>(std::move(fd)), env.webview));
 }
@@ -497,10 +501,9 @@ Result<Json> cmd_read(const Args& a, const FsEnv& env) {
     if (int err = read_some(file->fd(), buffer.data(), buffer.size(), done); err != 0)
       return make_error("failed to read file with resource id " + std::to_string(*rid) + ": " + os_error(err));
   }
-  Json out = Json::object();
-  out["data"] = bytes_to_json(buffer.data(), done);
-  out["nread"] = done;
-  return out;
+  // The bytes read (none at the end of the file), answered as bytes.
+  buffer.resize(done);
+  return Json::binary(std::move(buffer));
 }
 
 Result<Json> cmd_unwatch(const Args& a, const FsEnv& env) {

@@ -137,23 +137,48 @@ OpenerActions recording_opener_actions(std::string log_file) {
   return a;
 }
 
+namespace {
+
+// Whether the first bytes of a file are those of something that runs: a native program (ELF), a
+// script with an interpreter line, a Windows program, or a desktop entry (comments and blank lines
+// may come before its group header).
+bool starts_like_a_program(std::string_view head) {
+  if (head.substr(0, 4) == "\x7f" "ELF" || head.substr(0, 2) == "#!" || head.substr(0, 2) == "MZ") return true;
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  while (!head.empty()) {
+    std::size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line.front() != '#') return line == "[Desktop Entry]";
+    if (eol == std::string_view::npos) break;
+    head.remove_prefix(eol + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_program_file(const std::string& path) {
+  // The content decides, not the execute bit: files on FAT and NTFS drives and from unpacked archives
+  // often carry it whatever they hold, and a program renamed to look harmless keeps its first bytes.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
   static const std::set<std::string> kProgramExtensions = {
       ".desktop", ".exe", ".msi", ".bat", ".cmd", ".com", ".scr", ".pif", ".lnk", ".jar", ".appimage", ".run"};
   if (kProgramExtensions.count(lower(fs::path(path).extension().string()))) return true;
 
-  // By content: the first bytes decide for files named like something harmless.
-  unsigned char head[4096];
+  char head[4096];
   std::size_t n = 0;
   if (std::ifstream in(path, std::ios::binary); in) {
-    in.read(reinterpret_cast<char*>(head), sizeof head);
+    in.read(head, sizeof head);
     n = static_cast<std::size_t>(in.gcount());
+  } else {
+    return true;  // what cannot be read cannot be cleared: it is shown, not opened
   }
+  if (starts_like_a_program(std::string_view(head, n))) return true;
   gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), head, n, &uncertain);
+  gchar* type = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head), n, &uncertain);
   bool program = false;
   for (const char* kind : {"application/x-executable", "application/x-sharedlib", "application/x-desktop",
                            "application/x-ms-dos-executable", "application/x-msdownload", "application/x-msi",

@@ -33,8 +33,9 @@ OpenerActions system_opener_actions();
 // {"action":"open_url","url":...}, {"action":"open_path","path":...}, {"action":"reveal","paths":[...]}.
 OpenerActions recording_opener_actions(std::string log_file);
 
-// Whether a file would start a program when handed to its default handler: a regular file with an
-// execute bit, a desktop launcher, or a file of an executable kind (by name or content).
+// Whether a file would start a program when handed to its default handler: a regular file whose
+// content is a program (ELF, a "#!" script, a Windows program, a desktop entry, an archive kind that
+// runs) or whose name says it is one (".exe", ".desktop", ...). The execute bit alone decides nothing.
 bool is_program_file(const std::string& path);
 
 struct OpenerOptions {

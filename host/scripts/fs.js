@@ -13,9 +13,10 @@
   function FileHandle(rid) { this.rid = rid; }
   FileHandle.prototype.read = function (buffer) {
     if (buffer.byteLength === 0) return Promise.resolve(0);
-    return call('read', { rid: this.rid, len: buffer.byteLength }).then(function (r) {
-      buffer.set(r.data);
-      return r.nread === 0 ? null : r.nread;
+    return call('read', { rid: this.rid, len: buffer.byteLength }).then(function (b) {
+      const bytes = new Uint8Array(b);
+      buffer.set(bytes);
+      return bytes.length === 0 ? null : bytes.length;
     });
   };
   FileHandle.prototype.close = function () { return I.invoke('plugin:resources|close', { rid: this.rid }); };
@@ -38,7 +39,7 @@
     mkdir: function (path, options) { return call('mkdir', { path: text(path), options: options }); },
     readDir: function (path, options) { return call('read_dir', { path: text(path), options: options }); },
     readFile: function (path, options) {
-      return call('read_file', { path: text(path), options: options }).then(function (b) { return Uint8Array.from(b); });
+      return call('read_file', { path: text(path), options: options }).then(function (b) { return new Uint8Array(b); });
     },
     readTextFile: function (path, options) { return call('read_text_file', { path: text(path), options: options }); },
     writeTextFile: function (path, data, options) { return call('write_text_file', { path: text(path), data: String(data), options: options }); },

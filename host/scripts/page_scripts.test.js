@@ -152,7 +152,7 @@ test('global members: present, enumerable, read-only; none without the global ob
 test('fs: the base directories are the host\'s table; bytes, times and watches in their page shapes', async () => {
   const p = page({ reply: (m) => {
     switch (m.cmd) {
-      case 'plugin:fs|read_file': return { ok: [104, 105] };
+      case 'plugin:fs|read_file': return { ok: new Uint8Array([104, 105]).buffer };  // bytes answer as an ArrayBuffer
       case 'plugin:fs|stat': return { ok: { size: 2, mtime: 0, atime: null, birthtime: 5 } };
       case 'plugin:fs|watch': return m.payload.paths[0] === '/refused' ? { err: 'forbidden path: /refused' } : { ok: 8 };
       default: return { ok: null };
@@ -161,7 +161,8 @@ test('fs: the base directories are the host\'s table; bytes, times and watches i
   const f = p.g.fs;
   assert.deepEqual({ ...f.BaseDirectory }, BASE_DIRECTORIES);
   const bytes = await f.readFile(new URL('file:///a.txt'), { baseDir: f.BaseDirectory.AppData });
-  assert.ok(bytes instanceof Uint8Array && bytes.length === 2);
+  assert.ok(bytes instanceof Uint8Array);
+  assert.deepEqual([...bytes], [104, 105]);
   const st = await f.stat('a');
   assert.ok(Object.prototype.toString.call(st.mtime) === '[object Date]' && st.atime === null && st.birthtime.getTime() === 5);
   const events = [];

@@ -12,8 +12,10 @@
 #include "backend/backend.hpp"
 #include "bridge.hpp"
 #include "host/command.hpp"
+#include "host/locale.hpp"
 #include "host/loopback_server.hpp"
 #include "host/paths.hpp"
+#include "host/text.hpp"
 #include "plugins/opener.hpp"
 
 namespace host {
@@ -30,14 +32,67 @@ struct App::Events {
   mutable std::mutex mu;
   std::vector<Listener> listeners;
   std::uint64_t next_id = 1;
+  std::map<std::string, std::uint64_t> page_loads;  // how many pages each web view has loaded
 };
+
+std::uint64_t App::page_load(const std::string& webview) const {
+  std::lock_guard lock(events_->mu);
+  auto it = events_->page_loads.find(webview);
+  return it == events_->page_loads.end() ? 0 : it->second;
+}
+
+void App::eval_for_page(const std::string& webview, std::uint64_t load, std::string script) {
+  // The page that asked is gone: its callback ids mean something else in the page now shown.
+  if (page_load(webview) != load) return;
+  eval(webview, std::move(script));
+}
 
 struct App::Link {
   std::shared_mutex mu;  // held shared while a channel evaluates, exclusively while the app goes
   App* app = nullptr;
 };
 
-App::App() : events_(std::make_shared<Events>()), link_(std::make_shared<Link>()) { link_->app = this; }
+struct App::ByteAnswers {
+  struct Entry {
+    std::string webview;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> waiting;  // by token
+
+  // Answers GET <origin>/answer/<token> once with the bytes; 404 for any other path.
+  static SchemeHandler scheme(std::shared_ptr<ByteAnswers> self) {
+    return [self](SchemeRequest req, SchemeResponder respond) {
+      std::string token = req.path();
+      if (!token.empty() && token.front() == '/') token.erase(0, 1);
+      SchemeResponse r;
+      r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+      r.headers.emplace_back("Cache-Control", "no-store");
+      {
+        std::lock_guard lock(self->mu);
+        auto it = self->waiting.find(token);
+        if (it == self->waiting.end()) {
+          r.status = 404;
+          return respond(std::move(r));
+        }
+        r.body = std::move(it->second.bytes);
+        self->waiting.erase(it);
+      }
+      r.headers.emplace_back("Content-Type", "application/octet-stream");
+      respond(std::move(r));
+    };
+  }
+
+  void drop_of(const std::string& webview) {
+    std::lock_guard lock(mu);
+    std::erase_if(waiting, [&](const auto& e) { return e.second.webview == webview; });
+  }
+};
+
+App::App()
+    : events_(std::make_shared<Events>()), byte_answers_(std::make_shared<ByteAnswers>()), link_(std::make_shared<Link>()) {
+  link_->app = this;
+}
 
 App::~App() {
   // Waits for a channel that is evaluating right now; later sends find no app.
@@ -78,6 +133,30 @@ std::string callback_script(std::uint64_t id, const Json& value) {
   return s;
 }
 
+static std::string random_hex(std::size_t bytes);
+
+std::string App::bytes_answer_script(const std::string& webview, std::uint64_t ok_id, std::uint64_t err_id,
+                                     std::vector<std::uint8_t> bytes) {
+  // Up to this size the bytes ride in the script itself (Base64); larger ones would cost the page a
+  // script several times their size, so they travel as a binary body.
+  constexpr std::size_t kInlineLimit = 64 * 1024;
+  const std::string ok = std::to_string(ok_id), err = std::to_string(err_id);
+  if (bytes.size() <= kInlineLimit || file_origin_.empty()) {
+    return "(function(){const s=atob(\"" + base64_encode(bytes.data(), bytes.size()) +
+           "\");const b=new Uint8Array(s.length);for(let i=0;i<s.length;i++)b[i]=s.charCodeAt(i);"
+           "window.__VORN_INTERNALS__.runCallback(" + ok + ",b.buffer);})()";
+  }
+  const std::string token = random_hex(16);
+  {
+    std::lock_guard lock(byte_answers_->mu);
+    byte_answers_->waiting[token] = ByteAnswers::Entry{webview, std::move(bytes)};
+  }
+  return "(function(){const I=window.__VORN_INTERNALS__;fetch(" + Json(file_origin_ + "/answer/" + token).dump() +
+         ",{cache:'no-store'}).then(function(r){if(!r.ok)throw new Error('the answer could not be fetched (status '+"
+         "r.status+')');return r.arrayBuffer();}).then(function(b){I.runCallback(" + ok +
+         ",b);},function(e){I.runCallback(" + err + ",String(e&&e.message||e));});})()";
+}
+
 void App::emit_to(const std::string& webview, const std::string& event, const Json& payload) {
   std::vector<Listener> targets;
   {
@@ -97,6 +176,7 @@ void App::emit(const std::string& event, const Json& payload) { emit_to("", even
 struct Channel::State {
   std::shared_ptr<App::Link> link;
   std::string webview;
+  std::uint64_t load = 0;  // the page load that made the channel; a later page never hears from it
   std::uint64_t id = 0;
   std::mutex mu;  // keeps index order equal to evaluation order
   std::uint64_t index = 0;
@@ -110,7 +190,7 @@ void Channel::send(Json message) const {
   std::shared_lock alive(state_->link->mu);
   if (!state_->link->app) return;
   Json m{{"index", state_->index++}, {"message", std::move(message)}};
-  state_->link->app->eval(state_->webview, callback_script(state_->id, m));
+  state_->link->app->eval_for_page(state_->webview, state_->load, callback_script(state_->id, m));
 }
 
 void Channel::close() const {
@@ -120,7 +200,8 @@ void Channel::close() const {
   state_->closed = true;
   std::shared_lock alive(state_->link->mu);
   if (!state_->link->app) return;
-  state_->link->app->eval(state_->webview, callback_script(state_->id, Json{{"index", state_->index++}, {"end", true}}));
+  state_->link->app->eval_for_page(state_->webview, state_->load,
+                                   callback_script(state_->id, Json{{"index", state_->index++}, {"end", true}}));
 }
 
 Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
@@ -137,6 +218,7 @@ Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
   ch.state_ = std::make_shared<Channel::State>();
   ch.state_->link = link_;
   ch.state_->webview = webview;
+  ch.state_->load = page_load(webview);
   ch.state_->id = id;
   return ch;
 }
@@ -174,6 +256,35 @@ Plugin* App::plugin(const std::string& name) const {
 }
 
 std::string App::file_origin() const { return file_origin_; }
+
+// A page whose process ends again within this time of being loaded again is not loaded once more.
+constexpr std::chrono::seconds kPageRestartWindow{10};
+
+void App::page_process_gone(const std::string& webview, const std::string& reason) {
+  // The page is gone with its listeners, files and processes, whatever comes next.
+  remove_listeners_of(webview);
+  for (auto& p : plugins_) p->on_page_load(*this, webview);
+  const auto now = std::chrono::steady_clock::now();
+  auto last = page_restarts_.find(webview);
+  if (last == page_restarts_.end() || now - last->second >= kPageRestartWindow) {
+    std::fprintf(stderr, "vorn-suite-shell: the page in web view %s stopped (%s); loading it again\n", webview.c_str(),
+                 reason.c_str());
+    page_restarts_[webview] = now;
+    if (backend_) backend_->reload(webview);
+    return;
+  }
+  std::fprintf(stderr,
+               "vorn-suite-shell: the page in web view %s stopped again right after it was loaded again (%s); "
+               "showing an error page\n",
+               webview.c_str(), reason.c_str());
+  const std::string product = context_.product_name.empty() ? std::string("The app") : context_.product_name;
+  ErrorPage page;
+  page.title = product + " stopped unexpectedly";
+  page.message = "This window stopped working twice in a row and cannot be shown. Close it and start " + product +
+                 " again.";
+  page.close_label = "Close Window";
+  if (backend_) backend_->show_error_page(webview, page);
+}
 
 void App::exit(int code) {
   if (backend_) backend_->quit(code);
@@ -280,7 +391,12 @@ Status Builder::start(Context context) {
     Bridge::on_message(app, webview, message, page_uri);
   };
   hooks.on_page_load = [&app](const std::string& webview) {
+    {
+      std::lock_guard lock(app.events_->mu);
+      ++app.events_->page_loads[webview];
+    }
     app.remove_listeners_of(webview);
+    app.byte_answers_->drop_of(webview);
     for (auto& p : app.plugins_) p->on_page_load(app, webview);
   };
   hooks.on_close_requested = [&app](const std::string& window) {
@@ -314,13 +430,19 @@ Status Builder::start(Context context) {
     }
   };
   hooks.on_all_windows_closed = [&app] { app.exit(0); };
+  hooks.on_web_process_gone = [&app](const std::string& webview, const std::string& reason) {
+    app.page_process_gone(webview, reason);
+  };
 
   // Plugins are set up before anything else of the window host (a second start ends here).
   Status st = prepare_app(app, std::move(context), backend);
   if (!st) return st;
 
   // The app owns its endpoint: it stops with the app.
-  auto endpoint = start_file_endpoint(file_schemes);
+  // Besides the file schemes, the endpoint hands the page the byte answers of its calls.
+  auto endpoint_schemes = file_schemes;
+  endpoint_schemes["answer"] = App::ByteAnswers::scheme(app.byte_answers_);
+  auto endpoint = start_file_endpoint(std::move(endpoint_schemes));
   if (!endpoint) return make_error("file endpoint: " + endpoint.error());
   app.file_endpoint_ = std::move(*endpoint);
   app.file_origin_ = app.file_endpoint_->origin();
@@ -339,6 +461,7 @@ Status Builder::start(Context context) {
   page.profile_dir = std::move(*profile);
   page.default_icon = app.context().default_window_icon;
   page.allow_automation = app.context().allow_automation;
+  page.languages = preferred_languages();
 
   st = backend->init(std::move(hooks), std::move(page));
   if (!st) return st;

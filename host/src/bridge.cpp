@@ -1,5 +1,6 @@
 // The command bridge: one checkpoint for every page call (invoke key, admission, routing, answer).
 #include "bridge.hpp"
+#include "bridge_message.hpp"
 
 #include <openssl/crypto.h>
 
@@ -14,8 +15,6 @@
 namespace host {
 
 namespace {
-
-
 
 // Page text as it may appear in a report line: control characters escaped, length capped.
 std::string printable(const std::string& text) {
@@ -40,56 +39,50 @@ std::string printable(const std::string& text) {
 
 void Bridge::on_message(App& app, const std::string& webview, const std::string& message,
                         const std::string& page_uri) {
-  Json msg = Json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
+  auto msg = decode_bridge_message(message);
+  if (!msg) {
     std::fprintf(stderr, "vorn-suite-shell: dropped a malformed bridge message\n");
     return;
   }
-  auto key_it = msg.find("key");
   const std::string& expected = app.invoke_key_;
-  const bool key_ok = key_it != msg.end() && key_it->is_string() &&
-                      key_it->get_ref<const std::string&>().size() == expected.size() &&
-                      CRYPTO_memcmp(key_it->get_ref<const std::string&>().data(), expected.data(), expected.size()) == 0;
+  const bool key_ok = msg->key && msg->key->size() == expected.size() &&
+                      CRYPTO_memcmp(msg->key->data(), expected.data(), expected.size()) == 0;
   if (!key_ok) {
-    std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? printable(msg["cmd"].get<std::string>()) : "?";
+    std::string cmd = msg->cmd ? printable(*msg->cmd) : "?";
     std::fprintf(stderr, "vorn-suite-shell: dropped a call of `%s` that did not carry this start's invoke key\n",
                  cmd.c_str());
     return;
   }
-  auto cmd_it = msg.find("cmd");
-  auto cb_it = msg.find("callback");
-  auto err_it = msg.find("error");
-  if (cmd_it == msg.end() || !cmd_it->is_string() || cb_it == msg.end() || !cb_it->is_number_unsigned() ||
-      err_it == msg.end() || !err_it->is_number_unsigned()) {
+  if (!msg->cmd || !msg->callback || !msg->error) {
     std::fprintf(stderr, "vorn-suite-shell: dropped a bridge message without command or callbacks\n");
     return;
   }
-  const std::string key = cmd_it->get<std::string>();
-  const std::uint64_t ok_id = cb_it->get<std::uint64_t>();
-  const std::uint64_t err_id = err_it->get<std::uint64_t>();
+  const std::string key = *msg->cmd;
+  const std::uint64_t ok_id = *msg->callback;
+  const std::uint64_t err_id = *msg->error;
 
   App* app_ptr = &app;
-  Responder responder([app_ptr, webview, ok_id, err_id](Outcome o) {
-    if (o.ok) app_ptr->eval(webview, callback_script(ok_id, o.value));
-    else app_ptr->eval(webview, callback_script(err_id, Json(o.error)));
+  // The answer goes to the page load that asked: after a reload the page's callback ids start again,
+  // and an old answer would settle an unrelated call of the new page.
+  const std::uint64_t load = app.page_load(webview);
+  Responder responder([app_ptr, webview, load, ok_id, err_id](Outcome o) {
+    if (app_ptr->page_load(webview) != load) return;
+    if (!o.ok) app_ptr->eval_for_page(webview, load, callback_script(err_id, Json(o.error)));
+    else if (o.value.is_binary())  // bytes reach the page as an ArrayBuffer, never as a list of numbers
+      app_ptr->eval_for_page(webview, load,
+                             app_ptr->bytes_answer_script(webview, ok_id, err_id, std::move(o.value.get_binary())));
+    else app_ptr->eval_for_page(webview, load, callback_script(ok_id, o.value));
   });
+  if (!msg->refusal.empty()) {
+    responder.reject("Command " + key + " refused: " + msg->refusal);
+    return;
+  }
 
   CommandCall call;
   call.app = &app;
   call.window = webview;  // one web view per window, labelled like its window
   call.webview = webview;
-  if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
-    auto bytes = base64_decode(raw->get_ref<const std::string&>());
-    if (!bytes) {
-      responder.reject("invalid raw payload");
-      return;
-    }
-    call.payload = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-  } else if (auto p = msg.find("payload"); p != msg.end()) {
-    call.payload = std::move(*p);
-  } else {
-    call.payload = Json::object();
-  }
+  call.payload = std::move(msg->payload);
   call.responder = responder;
 
   auto admitted = admit_call(app.context_, key, call.window, call.webview, page_uri);

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "loopback_client.hpp"
 #include "plugins/fs.hpp"
+#include "src/bridge_message.hpp"
 #include "support/mock_app.hpp"
 
 namespace {
@@ -18,6 +20,16 @@ class BridgeTest : public test_support::MockAppTest {
       if (call.name == "preset_library") {
         handled_.push_back(call.name);
         auto responder = call.responder;
+        if (const Json* req = call.arg("request"); req && req->contains("hold")) {
+          held_.push_back(responder);  // answered later by the test
+          return true;
+        }
+        if (const Json* req = call.arg("request"); req && req->contains("bytes")) {
+          std::vector<std::uint8_t> bytes(req->at("bytes").get<std::size_t>());
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+          responder.resolve(Json::binary(std::move(bytes)));
+          return true;
+        }
         std::thread([responder] { responder.resolve(Json{{"from", "another thread"}}); }).detach();
         return true;
       }
@@ -37,6 +49,7 @@ class BridgeTest : public test_support::MockAppTest {
   }
 
   std::vector<std::string> handled_;
+  std::vector<host::Responder> held_;
 };
 
 TEST_F(BridgeTest, RefusalsNameTheKeyAndNeverReachTheHandler) {
@@ -205,6 +218,150 @@ TEST_F(BridgeTest, BytesPayloadArrivesAsBytes) {
   backend_->page_message("main", msg.dump());
   ASSERT_TRUE(backend_->wait_for_scripts(before + 1));
   EXPECT_EQ(backend_->scripts()[before].rfind("window.__VORN_INTERNALS__.runCallback(2,", 0), 0u);
+}
+
+// A payload nested tens of thousands of levels deep once overflowed the event thread's stack in a
+// recursive copy. It is refused before dispatch with an answer to the caller; a payload just inside
+// the limit still reaches its command, and the bridge goes on answering.
+TEST_F(BridgeTest, DeeplyNestedCallsAreRefusedBeforeDispatch) {
+  auto emit = [&](int depth) {
+    // The envelope and the object holding the value take two levels of the limit.
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string msg = "{\"cmd\":\"plugin:event|emit\",\"callback\":11,\"error\":12,\"key\":" +
+                      Json(builder_.app().invoke_key()).dump() + ",\"payload\":{\"event\":\"deep\",\"payload\":" + deep + "}}";
+    std::size_t before = backend_->scripts().size();
+    backend_->page_message("main", msg);
+    if (!backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(2000))) return std::string();
+    return backend_->scripts()[before];
+  };
+  const std::string refused = "window.__VORN_INTERNALS__.runCallback(12,\"Command plugin:event|emit refused: "
+                              "the call's arguments nest deeper than 64 levels\")";
+  EXPECT_EQ(emit(60000), refused);
+  EXPECT_EQ(emit(host::kMaxMessageNesting - 1), refused);
+  EXPECT_EQ(emit(host::kMaxMessageNesting - 2), "window.__VORN_INTERNALS__.runCallback(11,null)");
+  EXPECT_EQ(call("plugin:app|name"), "window.__VORN_INTERNALS__.runCallback(11,\"Vorn Suite\")");
+}
+
+// When the page's web process dies, the page is loaded again with a log line; when it dies again at
+// once, the window shows a plain error page instead, and the dead page's listeners no longer hold
+// the window open.
+TEST_F(BridgeTest, AStoppedPageIsLoadedAgainOnceThenAnErrorPageCanCloseTheWindow) {
+  call("plugin:event|listen", Json{{"event", "vorn://close-requested"}, {"handler", 5}});
+  testing::internal::CaptureStderr();
+  backend_->hooks.on_web_process_gone("main", "its web process crashed");
+  std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(backend_->reloads(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(backend_->error_pages().empty());
+  EXPECT_NE(first.find("the page in web view main stopped (its web process crashed); loading it again"),
+            std::string::npos) << first;
+
+  testing::internal::CaptureStderr();
+  backend_->hooks.on_web_process_gone("main", "its web process crashed");
+  std::string second = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(backend_->reloads().size(), 1u) << "no second reload right after the first";
+  auto pages = backend_->error_pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].first, "main");
+  EXPECT_EQ(pages[0].second.title, "Vorn Suite stopped unexpectedly");
+  EXPECT_EQ(pages[0].second.close_label, "Close Window");
+  EXPECT_NE(second.find("showing an error page"), std::string::npos) << second;
+
+  auto window = backend_->mock_window("main");
+  ASSERT_TRUE(window->close().ok());
+  EXPECT_TRUE(window->destroyed);
+}
+
+// Bytes answer as an ArrayBuffer: small ones inside the script, large ones as a binary body that the
+// page fetches once from the file endpoint (never as a JSON list of numbers). A reload drops what the
+// old page did not fetch.
+TEST_F(BridgeTest, ByteAnswersReachThePageAsBytes) {
+  std::string small = call("preset_library", Json{{"request", {{"bytes", 10}}}});
+  EXPECT_NE(small.find("atob(\"AAECAwQFBgcICQ==\")"), std::string::npos) << small;
+  EXPECT_NE(small.find("runCallback(11,b.buffer)"), std::string::npos) << small;
+
+  const std::string origin = builder_.app().file_origin();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  auto fetch_target = [&](const std::string& script) {
+    std::size_t at = script.find(origin + "/answer/");
+    if (at == std::string::npos) return std::string();
+    std::size_t end = script.find('"', at);
+    return script.substr(at + origin.find('/', 7), end - at - origin.find('/', 7));  // the path after host:port
+  };
+  auto get = [&](const std::string& target) {
+    testing_http::Connection c(port);
+    EXPECT_TRUE(c.send(testing_http::request("GET", target, port)));
+    return c.read_reply();
+  };
+
+  const std::size_t size = 3 * 1024 * 1024 + 7;
+  std::string large = call("preset_library", Json{{"request", {{"bytes", size}}}});
+  EXPECT_EQ(large.find("atob"), std::string::npos);
+  EXPECT_LT(large.size(), 1024u);
+  std::string target = fetch_target(large);
+  ASSERT_FALSE(target.empty()) << large;
+  auto r = get(target);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->body.size(), size);
+  EXPECT_EQ(static_cast<unsigned char>(r->body[size - 1]), (size - 1) % 251);
+  ASSERT_NE(r->header("Access-Control-Allow-Origin"), nullptr);
+  auto again = get(target);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404) << "an answer is fetched once";
+
+  std::string unfetched = fetch_target(call("preset_library", Json{{"request", {{"bytes", size}}}}));
+  backend_->hooks.on_page_load("main");
+  auto after_reload = get(unfetched);
+  ASSERT_TRUE(after_reload);
+  EXPECT_EQ(after_reload->status, 404);
+}
+
+// Callback ids start again with each page load: an answer, an error or a channel message for a call
+// of the page before a reload must never settle a call of the new page that happens to have the
+// same ids.
+TEST_F(BridgeTest, AnswersToACallMadeBeforeAReloadNeverReachTheNewPage) {
+  Json msg{{"cmd", "preset_library"}, {"callback", 11}, {"error", 12}, {"payload", {{"request", {{"hold", true}}}}},
+           {"key", builder_.app().invoke_key()}};
+  backend_->page_message("main", msg.dump());
+  backend_->page_message("main", msg.dump());
+  ASSERT_EQ(held_.size(), 2u);
+  host::Channel old_channel = builder_.app().channel_from_arg(Json("__CHANNEL__:11"), "main");
+
+  backend_->hooks.on_page_load("main");
+  // The new page's first call has the same ids as the old page's.
+  EXPECT_EQ(call("plugin:app|name"), "window.__VORN_INTERNALS__.runCallback(11,\"Vorn Suite\")");
+  std::size_t before = backend_->scripts().size();
+  held_[0].resolve("stale answer");
+  held_[1].reject("stale failure");
+  old_channel.send("stale message");
+  old_channel.close();
+  EXPECT_FALSE(backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(200)));
+
+  // Calls and channels of the page now shown are answered as before.
+  backend_->page_message("main", msg.dump());
+  ASSERT_EQ(held_.size(), 3u);
+  held_[2].resolve("fresh");
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 1));
+  EXPECT_EQ(backend_->scripts()[before], "window.__VORN_INTERNALS__.runCallback(11,\"fresh\")");
+  builder_.app().channel_from_arg(Json("__CHANNEL__:9"), "main").send("new");
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 2));
+}
+
+TEST(BridgeMessageDecoding, FieldsOfTheWrongKindStayEmpty) {
+  EXPECT_FALSE(host::decode_bridge_message("[1,2]"));
+  EXPECT_FALSE(host::decode_bridge_message("{\"cmd\":"));
+  auto m = host::decode_bridge_message(R"({"cmd":5,"callback":-1,"error":"2","key":"k","raw":"%%"})");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->cmd);
+  EXPECT_FALSE(m->callback);
+  EXPECT_FALSE(m->error);
+  EXPECT_EQ(m->key, "k");
+  EXPECT_EQ(m->refusal, "invalid raw payload");
+  // A deep value anywhere in the message refuses it, even one the host would not read.
+  auto deep = host::decode_bridge_message("{\"cmd\":\"x\",\"other\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->cmd, "x");
+  EXPECT_NE(deep->refusal.find("deeper than 64 levels"), std::string::npos);
 }
 
 }  // namespace

@@ -237,3 +237,25 @@ TEST_F(PresetLibrary, RunsCallsOneAtATime) {
   other.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
+
+// A call queued behind a slow one keeps its own limit, waiting included: with three calls on a
+// service that never answers, the last does not wait out the two before it and then its own limit.
+TEST_F(PresetLibrary, AQueuedCallKeepsOneLimitWaitingIncluded) {
+  script(Json::array({kRead, kHang}));
+  settings_.timeout = 800ms;
+  std::vector<std::chrono::steady_clock::duration> took(3);
+  std::vector<std::string> errors(3);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      auto r = run(Json{{"action", "list"}});
+      took[i] = std::chrono::steady_clock::now() - start;
+      errors[i] = r ? "" : r.error();
+    });
+  for (auto& t : calls) t.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(errors[i], kTimedOut) << i;
+    EXPECT_LT(took[i], settings_.timeout + 500ms) << i;
+  }
+}

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "backend/backend.hpp"
 #include "backend/gtk/gtk_schemes.hpp"
@@ -237,6 +238,46 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   Status create(WebKitWebContext* context, const std::vector<std::string>& scripts, const std::string& page_url,
                 bool automation);
 
+  // Loads the page again in the same view (WebKit starts a new web process for it).
+  void reload() {
+    if (view_) webkit_web_view_reload(view_);
+  }
+
+  // Replaces the web view with a plain page of GTK's own: a title, a message and a button that
+  // closes the window. Nothing of the page is left to ask before closing.
+  void show_error_page(const ErrorPage& page) {
+    if (!window_) return;
+    if (view_) {
+      // The view leaves the window but lives on with it (an automation session may still hold it);
+      // nothing is evaluated in it any more.
+      retired_view_ = GTK_WIDGET(g_object_ref(view_));
+      view_ = nullptr;
+      gtk_container_remove(GTK_CONTAINER(window_), retired_view_);
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(box, 48);
+    gtk_widget_set_margin_end(box, 48);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<span size=\"x-large\" weight=\"bold\">%s</span>", page.title.c_str());
+    gtk_label_set_markup(GTK_LABEL(title), markup);
+    g_free(markup);
+    GtkWidget* message = gtk_label_new(page.message.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+    gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+    GtkWidget* close = gtk_button_new_with_label(page.close_label.c_str());
+    gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), window_);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), message, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_show_all(box);
+    gtk_widget_grab_focus(close);
+  }
+
   void note_press(GdkEventButton* e) {
     press_valid_ = e->button == 1;
     press_root_x_ = e->x_root;
@@ -248,6 +289,7 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* retired_view_ = nullptr;  // the view an error page replaced, released with the window
   bool drag_inside_ = false;  // files are being dragged over the view (between enter and leave/drop)
   bool inspector_open_ = false;
   bool press_valid_ = false;
@@ -280,6 +322,12 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
       webkit_web_view_evaluate_javascript(w->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
+  }
+  void reload(const std::string& webview) override {
+    if (auto w = find(webview)) w->reload();
+  }
+  void show_error_page(const std::string& webview, const ErrorPage& page) override {
+    if (auto w = find(webview)) w->show_error_page(page);
   }
   void post(std::function<void()> fn) override {
     bool schedule = false;
@@ -406,6 +454,13 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page reads the desktop's languages (a German desktop gets German texts on its first start).
+  if (!page_.languages.empty()) {
+    std::vector<const gchar*> languages;
+    for (const auto& l : page_.languages) languages.push_back(l.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, languages.data());
+  }
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   auto register_scheme = [&](const std::string& name, SchemeHandler* handler) {
@@ -523,6 +578,19 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
                        self->backend_->hooks_.on_page_load(self->spec_.label);
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+                     auto* self = static_cast<GtkHostWindow*>(p);
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // we never ask for it
+                     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                                          : "its web process crashed";
+                     // Handled after this signal: the answer may replace the view that emits it.
+                     GtkBackend* backend = self->backend_;
+                     backend->post([backend, label = self->spec_.label, why] {
+                       if (backend->hooks_.on_web_process_gone) backend->hooks_.on_web_process_gone(label, why);
+                     });
+                   }),
+                   this);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
                      // No second view: a page's window.open goes to the system's browser when it is a web link.
                      auto* backend = static_cast<GtkBackend*>(p);
@@ -558,6 +626,7 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
                      auto* self = static_cast<GtkHostWindow*>(p);
                      self->window_ = nullptr;
                      self->view_ = nullptr;
+                     if (self->retired_view_) g_object_unref(std::exchange(self->retired_view_, nullptr));
                      self->backend_->forget(self->spec_.label);
                    }),
                    this);

@@ -107,6 +107,14 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
     queue_.push_back(std::move(fn));
     cv_.notify_all();
   }
+  void reload(const std::string& webview) override {
+    std::lock_guard lock(mu_);
+    reloads_.push_back(webview);
+  }
+  void show_error_page(const std::string& webview, const ErrorPage& p) override {
+    std::lock_guard lock(mu_);
+    error_pages_.push_back({webview, p});
+  }
   int run_loop() override {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -156,6 +164,14 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return scripts_.size() >= count; });
   }
+  std::vector<std::string> reloads() {
+    std::lock_guard lock(mu_);
+    return reloads_;
+  }
+  std::vector<std::pair<std::string, ErrorPage>> error_pages() {
+    std::lock_guard lock(mu_);
+    return error_pages_;
+  }
   bool exited() {
     std::lock_guard lock(mu_);
     return quit_;
@@ -174,6 +190,8 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
   std::map<std::string, std::shared_ptr<MockWindow>> windows_;
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::string> reloads_;
+  std::vector<std::pair<std::string, ErrorPage>> error_pages_;
   bool quit_ = false;
   int exit_code_ = 0;
 };

@@ -1,6 +1,7 @@
 // The application: builder, running app handle, application states, events and the run loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,12 @@ class App {
   // Evaluates a script in a web view's page (internal bridge use). Any thread.
   void eval(const std::string& webview, std::string script);
 
+  // The number of the page load a web view shows now (0 before its first load); every load, a reload
+  // too, counts one more. Answers and channel messages are bound to the load whose page asked. Any thread.
+  std::uint64_t page_load(const std::string& webview) const;
+  // Evaluates `script` only while the web view still shows page load `load`. Any thread.
+  void eval_for_page(const std::string& webview, std::uint64_t load, std::string script);
+
   // Adds a plugin to the running app (the log plugin, from the setup hook). Event thread.
   Status add_plugin(std::unique_ptr<Plugin> plugin);
   Plugin* plugin(const std::string& name) const;
@@ -111,6 +118,12 @@ class App {
   // The loopback origin under which the file schemes are shown to the page, with its secret path
   // prefix ("http://127.0.0.1:<port>/<secret>"); empty until the window host has started it.
   std::string file_origin() const;
+
+  // The script that answers the page's call (`ok_id`, `err_id`) with `bytes` as an ArrayBuffer: small
+  // answers inline, larger ones as a binary body the page fetches once from the file endpoint.
+  // Internal bridge use; any thread.
+  std::string bytes_answer_script(const std::string& webview, std::uint64_t ok_id, std::uint64_t err_id,
+                                  std::vector<std::uint8_t> bytes);
 
   // The page's invoke key of this start (the bridge bootstrap carries it).
   const std::string& invoke_key() const { return invoke_key_; }
@@ -136,6 +149,10 @@ class App {
   friend Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend);
   App();
 
+  // The process of a web view's page ended on its own: the page is loaded again, or, when it ended
+  // again right after the last reload, the window shows a plain error page. Event thread.
+  void page_process_gone(const std::string& webview, const std::string& reason);
+
   Context context_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -147,6 +164,11 @@ class App {
   std::string file_origin_;
   struct Events;
   std::shared_ptr<Events> events_;
+  // Byte answers waiting for their page to fetch them, shared with the file endpoint's "answer" scheme.
+  struct ByteAnswers;
+  std::shared_ptr<ByteAnswers> byte_answers_;
+  // When each web view's page was last loaded again after its process ended (event thread only).
+  std::map<std::string, std::chrono::steady_clock::time_point> page_restarts_;
   // Shared with every channel: output readers can outlive the app by a moment at shutdown, and a
   // channel whose app is gone drops what it is given.
   struct Link;

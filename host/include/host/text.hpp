@@ -2,6 +2,8 @@
 // the system's error texts. Plain functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ std::string percent_decode(std::string_view text);
 // Standard Base64 (with or without padding; white space is skipped). None on any other character,
 // excess padding or a dangling final character.
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard Base64 with padding.
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
 
 // Unicode white space (the White_Space property: tab to carriage return, blank, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

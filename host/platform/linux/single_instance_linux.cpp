@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <thread>
 
 #include "host/single_instance.hpp"
@@ -26,6 +28,7 @@ constexpr std::size_t kMaxMessage = 4u << 20;  // 4 MiB: far above any real comm
 constexpr std::uint32_t kMaxItems = 65536;
 constexpr char kReceipt = 'K';
 constexpr int kPeerTimeoutMs = 2000;
+constexpr std::size_t kMaxPeers = 64;  // heard at once; more wait in the socket's backlog
 constexpr auto kRetryStep = std::chrono::milliseconds(25);
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -72,23 +75,6 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
-// Reads until the peer closes its side, within the deadline and the size limit.
-std::optional<std::string> read_message(int fd, Clock::time_point deadline) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    if (!wait_fd(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxMessage) return std::nullopt;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -110,7 +96,9 @@ enum class Sent { Delivered, NoListener };
 Sent try_hand_off(const fs::path& socket_path, const std::string& message) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return Sent::NoListener;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener whose backlog is full (a crowd of silent peers) answers "try again"
+  // instead of holding this start past its patience.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Sent::NoListener;
   Sent result = Sent::NoListener;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && same_user(fd)) {
@@ -189,7 +177,7 @@ struct InstanceGuard::Impl {
       return make_error("hand-off socket path is too long: " + socket_path.string());
     }
     ::unlink(socket_path.c_str());  // a socket left by an instance that is gone
-    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accepted in batches
     if (listen_fd < 0) return make_error("cannot create the hand-off socket: " + errno_text());
     // The folder admits only this user; the socket's own mode and the peer check below add to that.
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -202,29 +190,89 @@ struct InstanceGuard::Impl {
     return {};
   }
 
+  // One later start being heard: what it sent so far and until when it may take.
+  struct Peer {
+    int fd = -1;
+    std::string data;
+    Clock::time_point deadline;
+  };
+
+  // Serves every peer at once, each with its own deadline, so a peer that connects and stays silent
+  // holds up no other start.
   void serve() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> p;
     for (;;) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      p.clear();
+      p.push_back({listen_fd, static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+      p.push_back({wake[0], POLLIN, 0});
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const auto& peer : peers) {
+        p.push_back({peer.fd, POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        left = std::max<long long>(left, 0);
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
-      if (p[1].revents != 0) return;
-      if ((p[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (same_user(fd)) {
-        auto message = read_message(fd, Clock::now() + std::chrono::milliseconds(kPeerTimeoutMs));
-        if (message) {
-          if (auto h = decode(*message)) {
-            char c = kReceipt;
-            (void)::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (receiver) receiver(std::move(*h));
+      if (::poll(p.data(), p.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      const auto after = Clock::now();
+      std::vector<Peer> still;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        Peer& peer = peers[i];
+        bool done = false;
+        if (p[i + 2].revents != 0) done = read_some(peer);
+        if (!done && after >= peer.deadline) done = true;  // too slow: dropped unanswered
+        if (done) close_fd(peer.fd);
+        else still.push_back(std::move(peer));
+      }
+      peers = std::move(still);
+      if (p[0].revents & POLLIN) {
+        while (peers.size() < kMaxPeers) {
+          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) break;
+          if (!same_user(fd)) {
+            ::close(fd);
+            continue;
           }
+          peers.push_back(Peer{fd, {}, after + std::chrono::milliseconds(kPeerTimeoutMs)});
         }
       }
-      ::close(fd);
     }
+    for (auto& peer : peers) close_fd(peer.fd);
+  }
+
+  // Reads what the peer has sent; true once it is finished with (whole message answered, closed,
+  // failed or over the size limit).
+  bool read_some(Peer& peer) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+      }
+      if (n == 0) {
+        deliver(peer);
+        return true;
+      }
+      if (peer.data.size() + static_cast<std::size_t>(n) > kMaxMessage) return true;
+      peer.data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // A whole message: the receipt goes out first, and only a hand-off whose receipt was written is
+  // delivered. A start that gets no receipt tries again, so delivering without one could run the
+  // same start twice.
+  void deliver(Peer& peer) {
+    auto h = decode(peer.data);
+    if (!h) return;
+    char c = kReceipt;
+    if (::send(peer.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
+    if (receiver) receiver(std::move(*h));
   }
 };
 

@@ -71,9 +71,9 @@ TEST_F(FsCommands, text_files_are_written_appended_and_read_back_as_text_and_byt
   ok("write_text_file", {{"path", f}, {"data", " world"}, {"options", {{"append", true}}}});
   EXPECT_EQ(ok("read_text_file", {{"path", f}}), "héllo world");
   Json bytes = ok("read_file", {{"path", f}});
-  ASSERT_TRUE(bytes.is_array());
-  EXPECT_EQ(bytes.size(), 12u);
-  EXPECT_EQ(bytes[1], 0xC3);
+  ASSERT_TRUE(bytes.is_binary());  // the bridge carries it as bytes, not as a list of numbers
+  EXPECT_EQ(bytes.get_binary().size(), 12u);
+  EXPECT_EQ(bytes.get_binary()[1], 0xC3);
 
   // A plain write replaces the content.
   ok("write_text_file", {{"path", f}, {"data", "new"}});
@@ -209,12 +209,10 @@ TEST_F(FsCommands, an_opened_file_is_read_in_pieces_by_resource_id_until_it_is_c
   ASSERT_TRUE(rid.is_number_unsigned());
 
   Json first = ok("read", {{"rid", rid}, {"len", 4}});
-  EXPECT_EQ(first["nread"], 4);
-  EXPECT_EQ(first["data"], Json::array({'a', 'b', 'c', 'd'}));
+  EXPECT_EQ(first, Json::binary(std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
   Json rest = ok("read", {{"rid", rid}, {"len", 100}});
-  EXPECT_EQ(rest["nread"], 3);
-  EXPECT_EQ(rest["data"].size(), 3u);
-  EXPECT_EQ(ok("read", {{"rid", rid}, {"len", 100}})["nread"], 0);  // the end
+  EXPECT_EQ(rest, Json::binary(std::vector<std::uint8_t>{'e', 'f', 'g'}));
+  EXPECT_EQ(ok("read", {{"rid", rid}, {"len", 100}}), Json::binary(std::vector<std::uint8_t>{}));  // the end
 
   ASSERT_TRUE(table.close(rid.get<ResourceId>()).ok());  // the core "resources" close
   EXPECT_EQ(err("read", {{"rid", rid}, {"len", 1}}), "resource id " + std::to_string(rid.get<int>()) + " is invalid");
@@ -225,6 +223,30 @@ TEST_F(FsCommands, an_opened_file_is_read_in_pieces_by_resource_id_until_it_is_c
   EXPECT_NE(err("open", {{"path", f}, {"options", {{"truncate", true}}}}).find("Invalid argument"), std::string::npos);
   EXPECT_EQ(slurp(f), "abcdefg");
   EXPECT_NE(err("open", {{"path", dir.path().string()}}).find("Is a directory"), std::string::npos);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// Only regular files are read or opened, without blocking: a FIFO with no writer once held a pool
+// thread per read (128 of them froze every fs command and the media endpoint), and /dev/zero grew
+// the shell without bound.
+TEST_F(FsCommands, reads_and_opens_refuse_anything_but_a_regular_file_at_once) {
+  std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string paths[] = {fifo, "/dev/zero", "/dev/null"};
+  const Json options[] = {Json::object(), Json{{"read", true}}, Json{{"write", true}}};
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& p : paths) {
+    for (const char* command : {"read_file", "read_text_file"})
+      EXPECT_NE(err(command, {{"path", p}}).find("`: not a regular file"), std::string::npos) << command << " " << p;
+    for (const auto& o : options) {
+      std::string e = err("open", {{"path", p}, {"options", o}});
+      // A FIFO opened for writing without a reader fails in the open itself (no such device).
+      EXPECT_TRUE(e.find("not a regular file") != std::string::npos || e.find("os error 6") != std::string::npos)
+          << p << " " << o.dump() << ": " << e;
+    }
+  }
+  for (int i = 0; i < 128; ++i) err("read_text_file", {{"path", fifo}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(table.size(), 0u);
 }
 

@@ -156,6 +156,7 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
   std::string script = make_file("run.sh", "#!/bin/sh\necho hi\n", true);
   std::string launcher = make_file("app.desktop", "[Desktop Entry]\nType=Application\nExec=xterm\n");
   std::string elf_like = make_file("download", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+  std::string song = make_file("song.mp3", "ID3\x04", true);  // mode 755, as copied from a FAT drive
 
   ASSERT_TRUE(call("open_path", {{"path", text}}, 1).ok);
   ASSERT_TRUE(call("open_path", {{"path", dir.string()}}, 1).ok);  // a folder opens in the file manager
@@ -163,15 +164,17 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
   ASSERT_TRUE(call("open_path", {{"path", launcher}}, 1).ok);
   ASSERT_TRUE(call("open_path", {{"path", elf_like}}, 1).ok);
   ASSERT_TRUE(call("open_path", {{"path", dir.string() + "/sub/../notes.txt"}}, 1).ok);
+  ASSERT_TRUE(call("open_path", {{"path", song}}, 1).ok);
 
   auto lines = opened();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], (Json{{"action", "open_path"}, {"path", text}}));
   EXPECT_EQ(lines[1], (Json{{"action", "open_path"}, {"path", dir.string()}}));
   EXPECT_EQ(lines[2], (Json{{"action", "reveal"}, {"paths", {script}}}));
   EXPECT_EQ(lines[3], (Json{{"action", "reveal"}, {"paths", {launcher}}}));
   EXPECT_EQ(lines[4], (Json{{"action", "reveal"}, {"paths", {elf_like}}}));
   EXPECT_EQ(lines[5], (Json{{"action", "open_path"}, {"path", text}}));  // normalised before the scope test
+  EXPECT_EQ(lines[6], (Json{{"action", "open_path"}, {"path", song}}));
 
   // Refusals: another scope's folder, no scope at all, a program named.
   for (auto [args, scope] : {std::pair{Json{{"path", text}}, std::optional<std::uint64_t>(2)},
@@ -181,7 +184,7 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, "Not allowed to open path " + text);
   }
-  EXPECT_EQ(opened().size(), 6u);
+  EXPECT_EQ(opened().size(), 7u);
 }
 
 TEST_F(OpenerTest, RevealShowsExistingItemsAndRefusesMissingOnes) {
@@ -199,21 +202,37 @@ TEST_F(OpenerTest, RevealShowsExistingItemsAndRefusesMissingOnes) {
   EXPECT_EQ(lines[0], (Json{{"action", "reveal"}, {"paths", {a, b}}}));
 }
 
-TEST(OpenerProgramFiles, OnlyFilesThatCouldRunCountAsPrograms) {
+TEST(OpenerProgramFiles, TheContentDecidesNotTheExecuteBitNorTheName) {
   fs::path dir = fs::temp_directory_path() / ("vorn-opener-kinds-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto file = [&](const char* name, const std::string& text, mode_t mode) {
-    fs::path p = dir / name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p.string();
+  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0');
+  struct Row {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool program;
+  } rows[] = {
+      {"song.mp3", "ID3\x04\0\0\0\0\0\x0f", 0755, false},  // execute bits from an exFAT drive
+      {"song.mp3", "ID3\x04", 0644, false},
+      {"readme.txt", "hello", 0755, false},
+      {"photo.jpg", "\xff\xd8\xff\xe0", 0777, false},
+      {"tool", "#!/bin/sh\n", 0700, true},
+      {"notes.txt", "#!/bin/sh\nrm -rf ~\n", 0644, true},                     // a script renamed
+      {"manual.txt", elf, 0644, true},                                        // a program renamed
+      {"track.mp3", elf, 0755, true},
+      {"letter.txt", "MZ\x90\0\x03", 0644, true},                             // a Windows program renamed
+      {"Setup.EXE", "MZ", 0644, true},
+      {"x.desktop", "[Desktop Entry]\n", 0644, true},
+      {"link.txt", "# made by hand\n\n[Desktop Entry]\nExec=xterm\n", 0644, true},
+      {"list.txt", "# shopping\n[Groceries]\n", 0644, false},
   };
-  EXPECT_FALSE(is_program_file(file("song.mp3", "ID3", 0644)));
-  EXPECT_FALSE(is_program_file(file("readme.txt", "hello", 0644)));
+  for (const auto& r : rows) {
+    fs::path p = dir / r.name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << r.content;
+    ::chmod(p.c_str(), r.mode);
+    EXPECT_EQ(is_program_file(p.string()), r.program) << r.name << " mode " << std::oct << r.mode;
+  }
   EXPECT_FALSE(is_program_file(dir.string()));  // folders carry execute bits but are not programs
-  EXPECT_TRUE(is_program_file(file("tool", "#!/bin/sh\n", 0700)));
-  EXPECT_TRUE(is_program_file(file("Setup.EXE", "MZ", 0644)));
-  EXPECT_TRUE(is_program_file(file("x.desktop", "[Desktop Entry]\n", 0644)));
   fs::remove_all(dir);
 }
 

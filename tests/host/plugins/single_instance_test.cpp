@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -53,9 +56,9 @@ struct Inbox {
       cv.notify_all();
     };
   }
-  bool wait_for(std::size_t n) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, timeout, [&] { return got.size() >= n; });
   }
 };
 
@@ -166,6 +169,68 @@ TEST(SingleInstance, RacingStartsLeaveExactlyOneRunningInstance) {
   EXPECT_EQ(std::count(results.begin(), results.end(), 'H'), kStarts - 1) << results;
   EXPECT_EQ(std::count(results.begin(), results.end(), 'E'), 0) << results;
   EXPECT_NE(results.find(static_cast<char>('0' + kStarts - 1)), std::string::npos) << "owner got every hand-off";
+}
+
+// A raw peer of the hand-off socket, as any local process of this user could be.
+int connect_raw(const fs::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers that connect and never send (more than the listener hears at once) hold up no later start:
+// each start is heard beside them and delivered once.
+TEST(SingleInstance, SilentPeersHoldUpNoLaterStart) {
+  PrivateDir dir;
+  Inbox inbox;
+  auto first = acquire_or_hand_off(dir.path(), "com.vornsuite.silent", {{"first"}, "/"}, inbox.receiver());
+  ASSERT_TRUE(first.ok() && *first);
+  const fs::path socket_path = dir.path() / "com.vornsuite.silent-sic.sock";
+  std::vector<int> silent;
+  for (int i = 0; i < 70; ++i) {
+    int fd = connect_raw(socket_path);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  EXPECT_GE(silent.size(), 64u);
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto handed = acquire_or_hand_off(dir.path(), "com.vornsuite.silent", {{"later", std::to_string(i)}, "/"}, nullptr);
+    ASSERT_TRUE(handed.ok()) << handed.error();
+    EXPECT_EQ(*handed, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "start " << i;
+  }
+  ASSERT_TRUE(inbox.wait_for(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.got.size(), 3u);
+  for (int fd : silent) ::close(fd);
+}
+
+// A peer that is gone before its receipt could be written is not delivered: it gets no receipt, so
+// a real start would try again, and delivering it as well would run that start twice.
+TEST(SingleInstance, AHandOffIsDeliveredOnlyOnceItsReceiptIsWritten) {
+  PrivateDir dir;
+  Inbox inbox;
+  auto first = acquire_or_hand_off(dir.path(), "com.vornsuite.receipt", {{"first"}, "/"}, inbox.receiver());
+  ASSERT_TRUE(first.ok() && *first);
+  int fd = connect_raw(dir.path() / "com.vornsuite.receipt-sic.sock");
+  ASSERT_GE(fd, 0);
+  std::string message = encode(Handoff{{"gone"}, "/"});
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::close(fd);  // the whole message, then gone without reading
+  EXPECT_FALSE(inbox.wait_for(1, 500ms));
+
+  auto handed = acquire_or_hand_off(dir.path(), "com.vornsuite.receipt", {{"stays"}, "/"}, nullptr);
+  ASSERT_TRUE(handed.ok() && !*handed);
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"stays"});
 }
 
 TEST(SingleInstance, TheLockOfAnInstanceThatIsGoneIsTakenOver) {

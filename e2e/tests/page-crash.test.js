@@ -1,0 +1,84 @@
+// The page's web process dying under the real shell: the page is loaded again (with a line on the
+// shell's stderr); when it dies again right after, the window shows a plain error page whose button
+// closes it, and the shell ends normally.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { screenshot } from '../lib/fixtures.js';
+import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
+import { exitRecordingShell } from '../lib/sidecars.js';
+import { mainWindowId, xtool } from '../lib/x11.js';
+
+/** The processes below `root` whose command name starts with `name`. */
+function descendants(root, name) {
+  const children = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(e), comm });
+    } catch {}
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    for (const c of children.get(todo.pop()) || []) {
+      if (c.comm.startsWith(name)) out.push(c.pid);
+      todo.push(c.pid);
+    }
+  }
+  return out;
+}
+
+describe('a dying web process', { timeout: 90000 }, () => {
+  let s;
+  let rec;
+  before(async () => {
+    rec = exitRecordingShell(shellBinary());
+    s = await startShellSession({ shell: rec.shell, env: rec.env, windowManager: true });
+  });
+  after(async () => {
+    await s?.stop();
+    rec?.remove();
+  });
+
+  test('reloads the page once, then shows an error page that closes the window', async () => {
+    const shells = descendants(s.driver.pid, 'vorn-suite-shel');
+    assert.equal(shells.length, 1, 'one shell process');
+    const killPage = () => {
+      const pages = descendants(shells[0], 'WebKitWebProces');
+      assert.ok(pages.length > 0, 'the web process is found');
+      for (const pid of pages) process.kill(pid, 'SIGKILL');
+      return pages;
+    };
+    const said = (text) =>
+      waitFor(() => s.stderr().includes(text), { timeoutMs: 15000, what: `"${text}" on stderr` }).catch((e) => {
+        throw new Error(`${e.message}; the shell said:\n${s.stderr().split('\n').slice(-15).join('\n')}`);
+      });
+
+    const first = killPage();
+    await said('the page in web view main stopped (its web process crashed); loading it again');
+    // The page comes back in a new web process (the automation session does not survive the crash,
+    // so the process is what is looked at).
+    await waitFor(() => descendants(shells[0], 'WebKitWebProces').some((pid) => !first.includes(pid)), {
+      timeoutMs: 20000,
+      what: 'a new web process for the page',
+    });
+    // Killed while WebKit still sets it up, a web process takes the whole shell down with it (WebKit's
+    // own abort); a page that dies right after loading is what this is about.
+    await new Promise((r) => setTimeout(r, 2000));
+    killPage();
+    await said('showing an error page');
+    screenshot(s, 'page-crash-error-page');
+    // The error page's button has the focus: Return presses it, the window closes, the shell ends.
+    const id = await mainWindowId(s.display).catch((e) => {
+      throw new Error(`${e.message}; the shell said:\n${s.stderr().split('\n').slice(-12).join('\n')}`);
+    });
+    await xtool(s.display, 'xdotool', ['windowactivate', '--sync', id]).catch(() => {});
+    await xtool(s.display, 'xdotool', ['key', 'Return']);
+    assert.equal(await rec.exitCode(), '0');
+  });
+});
