@@ -9,7 +9,16 @@
   const FILE_ORIGIN = config.fileOrigin;
   const post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornIpc;
   const callbacks = new Map();
-  let nextId = 1;
+  // Callback ids of this page load start at a random place of their own (below 2^51, so they stay
+  // exact numbers): an answer still on its way to the page before a reload can never name a
+  // callback of the page after it. The host drops such answers too; this holds even for one that
+  // was already being evaluated.
+  const firstId = () => {
+    const r = new Uint32Array(1);
+    crypto.getRandomValues(r);
+    return (r[0] >>> 1) * 0x100000 + 1;
+  };
+  let nextId = firstId();
   function transformCallback(fn, once) {
     const id = nextId++;
     callbacks.set(id, { fn: typeof fn === 'function' ? fn : function () {}, once: !!once });

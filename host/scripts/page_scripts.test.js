@@ -20,7 +20,7 @@ const KEY = 'k-123';
 function page({ reply = () => ({ ok: null }), scripts = SCRIPTS.slice(1), bridge = true } = {}) {
   const posted = [], listeners = [];
   const context = vm.createContext({
-    console: { error() {} }, URL, ArrayBuffer, Uint8Array, btoa,
+    console: { error() {} }, URL, ArrayBuffer, Uint8Array, Uint32Array, btoa, crypto: require('node:crypto').webcrypto,
     Element: class Element {},
     document: { addEventListener(type, fn, capture) { listeners.push([type, fn, capture]); } },
     addEventListener(type, fn) { listeners.push([type, fn]); },
@@ -68,6 +68,26 @@ test('bridge: internals are frozen and hidden; a call posts its message and take
   p.I.runCallback(msg.error, 'late');
   await assert.rejects(p.I.invoke('fail'), (e) => e === 'Command fail not found');
   assert.deepEqual(p.posted[1].payload, {});
+});
+
+test('bridge: each page load numbers its callbacks apart, so an answer for the page before a reload settles nothing', async () => {
+  const before = page({ reply: () => undefined, scripts: [] });
+  before.I.invoke('slow');
+  const stale = before.posted[0];
+  const after = page({ reply: () => undefined, scripts: [] });
+  let settled = null;
+  after.I.invoke('fresh').then((v) => (settled = ['ok', v]), (e) => (settled = ['err', e]));
+  const fresh = after.posted[0];
+  assert.ok(Number.isSafeInteger(fresh.callback) && Number.isSafeInteger(fresh.error));
+  assert.notEqual(fresh.callback, stale.callback);
+  // The old page's answer, evaluated in the new page, finds no callback of it.
+  after.I.runCallback(stale.callback, 'stale answer');
+  after.I.runCallback(stale.error, 'stale failure');
+  await tick();
+  assert.equal(settled, null);
+  after.I.runCallback(fresh.callback, 'fresh');
+  await tick();
+  assert.deepEqual(settled, ['ok', 'fresh']);
 });
 
 test('bridge: bytes travel as Base64, headers beside them; no message handler rejects', async () => {
