@@ -98,7 +98,15 @@ try {
         window.__VORN__.fs.readFile(filePath).then(
           (b) => {
             // One byte checked far into the file, so the data is the file's.
-            done({ seconds: (performance.now() - t0) / 1000, size: b.length, probe: b[b.length - 1] });
+            const seconds = (performance.now() - t0) / 1000;
+            const size = b.length;
+            const probe = b[b.length - 1];
+            // The same file as one body through the asset scheme: what the page's fetch itself costs.
+            const t1 = performance.now();
+            fetch(window.__VORN_INTERNALS__.convertFileSrc(filePath, 'asset'))
+              .then((r) => r.arrayBuffer())
+              .then((a) => done({ seconds, size, probe, assetSeconds: (performance.now() - t1) / 1000, assetSize: a.byteLength }))
+              .catch((e) => done({ failed: String(e) }));
           },
           (e) => done({ failed: String(e) }),
         );
@@ -115,6 +123,7 @@ try {
       shellGrowth: peak.shell - base.shell,
       webGrowth: peak.web - base.web,
       shellPeak: peak.shell,
+      assetSeconds: out.assetSeconds,
       catSeconds: c.seconds,
       catPeak: c.peak,
     });
@@ -122,7 +131,7 @@ try {
     console.log(
       `   round ${r + 1}: readFile ${last.seconds.toFixed(3)} s, shell +${(last.shellGrowth / MiB).toFixed(0)} MiB ` +
         `(peak ${(last.shellPeak / MiB).toFixed(0)} MiB), web process +${(last.webGrowth / MiB).toFixed(0)} MiB; ` +
-        `cat ${last.catSeconds.toFixed(3)} s (peak ${(last.catPeak / MiB).toFixed(1)} MiB)`,
+        `asset fetch ${last.assetSeconds.toFixed(3)} s; cat ${last.catSeconds.toFixed(3)} s (peak ${(last.catPeak / MiB).toFixed(1)} MiB)`,
     );
   }
 } finally {
@@ -138,7 +147,9 @@ const webGrowth = m('webGrowth');
 const catPeak = m('catPeak');
 console.log(`readFile of ${sizeMiB} MiB from the page: ${seconds.toFixed(3)} s (median of ${rounds}), ${(bytes / seconds / 1e6).toFixed(0)} MB/s`);
 console.log(`cat of the same file:              ${catSeconds.toFixed(3)} s, ${(bytes / catSeconds / 1e6).toFixed(0)} MB/s`);
-console.log(`ratio time readFile/cat: ${(seconds / catSeconds).toFixed(2)}`);
+const assetSeconds = m('assetSeconds');
+console.log(`the same file fetched through the asset scheme: ${assetSeconds.toFixed(3)} s`);
+console.log(`ratio time readFile/cat: ${(seconds / catSeconds).toFixed(2)}; readFile/asset fetch: ${(seconds / assetSeconds).toFixed(2)}`);
 console.log(
   `peak memory during the read, above what each held before: shell +${(shellGrowth / MiB).toFixed(0)} MiB ` +
     `(${(shellGrowth / bytes).toFixed(2)} x the file), web process +${(webGrowth / MiB).toFixed(0)} MiB ` +

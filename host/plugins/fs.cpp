@@ -228,8 +228,17 @@ Result<std::vector<std::uint8_t>> read_whole(const stdfs::path& p) {
   std::vector<std::uint8_t> data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   std::size_t done = 0;
   for (;;) {
-    if (done == data.size()) data.resize(std::max<std::size_t>(data.size() + data.size() / 2, done + 65536));
     std::size_t n = 0;
+    if (done == data.size()) {
+      // Full as sized: a small read says whether the file grew, before the buffer does.
+      std::uint8_t probe[65536];
+      if (int err = read_some(fd, probe, sizeof probe, n); err != 0) return fail("failed to read file at path", p, err);
+      if (n == 0) break;
+      data.resize(std::max<std::size_t>(data.size() + data.size() / 2, done + 4 * sizeof probe));
+      std::copy(probe, probe + n, data.begin() + static_cast<std::ptrdiff_t>(done));
+      done += n;
+      continue;
+    }
     if (int err = read_some(fd, data.data() + done, data.size() - done, n); err != 0)
       return fail("failed to read file at path", p, err);
     done += n;
