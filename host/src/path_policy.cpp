@@ -133,7 +133,9 @@ bool PathPolicy::admits(const stdfs::path& path) const {
   if (!matches(normal.native())) return false;
   std::error_code ec;
   stdfs::path resolved = stdfs::weakly_canonical(normal, ec);
-  if (ec) return true;  // nothing of it can be resolved further; the lexical check stands
+  // A path the system cannot resolve (past its length limit, a loop of links) could lead anywhere
+  // through a link inside it: refused, since no file operation could reach it by that name anyway.
+  if (ec) return false;
   resolved = normal_path_form(resolved);
   return resolved == normal || matches(resolved.native());
 }

@@ -196,6 +196,10 @@ TEST_F(AssetSchemeTest, ServesFilesPastTheSystemPathLimitWithinTheScope) {
     EXPECT_EQ(r.status, c.status) << drain(r);
     if (c.status == 200) EXPECT_EQ(drain(r), c.path.find("escape") == std::string::npos ? "long" : "secret");
   }
+  // The fs commands and the opener check paths by name: one the system cannot resolve is refused,
+  // so the link out is never taken for a file inside the scope.
+  EXPECT_TRUE(PathPolicy::of({dir_ + "/in/**"}).matches(deep + "/escape.txt"));
+  EXPECT_FALSE(PathPolicy::of({dir_ + "/in/**"}).admits(deep + "/escape.txt"));
 
   ::unlinkat(dirs.back(), "clip.mp3", 0);
   ::unlinkat(dirs.back(), "escape.txt", 0);
