@@ -6,9 +6,9 @@
 // Usage: node bench/fs_read_page.mjs <shell binary> [size in MiB] [rounds]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
+import { writeBenchFile } from './bench_file.mjs';
 
 const [shell, sizeArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -17,14 +17,7 @@ if (!shell) {
 }
 const sizeMiB = Number(sizeArg || 64);
 const rounds = Number(roundsArg || 3);
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-fs-read-bench-'));
-const file = path.join(dir, 'big.bin');
-const chunk = Buffer.alloc(1 << 20);
-for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 2654435761) >>> 24;
-const fd = fs.openSync(file, 'w');
-for (let i = 0; i < sizeMiB; i++) fs.writeSync(fd, chunk);
-fs.closeSync(fd);
-const bytes = sizeMiB * (1 << 20);
+const { dir, file, bytes, lastByte } = writeBenchFile('vorn-fs-read-bench-', 'big.bin', sizeMiB);
 const MiB = 1 << 20;
 
 /** Resident memory of a process in bytes (0 when it is gone). */
@@ -116,7 +109,7 @@ try {
     clearInterval(sampler);
     if (out.failed) throw new Error(out.failed);
     if (out.size !== bytes) throw new Error(`read ${out.size} of ${bytes} bytes`);
-    if (out.probe !== chunk[chunk.length - 1]) throw new Error('the bytes read are not the file');
+    if (out.probe !== lastByte) throw new Error('the bytes read are not the file');
     const c = catRun();
     results.push({
       seconds: out.seconds,

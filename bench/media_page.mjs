@@ -5,9 +5,8 @@
 // Usage: node bench/media_page.mjs <shell binary> [size in MiB] [rounds]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
+import { writeBenchFile } from './bench_file.mjs';
 
 const [shell, sizeArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -16,16 +15,7 @@ if (!shell) {
 }
 const sizeMiB = Number(sizeArg || 1024);
 const rounds = Number(roundsArg || 3);
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-media-bench-'));
-const file = path.join(dir, 'clip.mp4');
-
-// Real bytes, not a sparse file, so the page cache holds what is read (as with a real clip).
-const chunk = Buffer.alloc(1 << 20);
-for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 2654435761) >>> 24;
-const fd = fs.openSync(file, 'w');
-for (let i = 0; i < sizeMiB; i++) fs.writeSync(fd, chunk);
-fs.closeSync(fd);
-const bytes = sizeMiB * (1 << 20);
+const { dir, file, bytes } = writeBenchFile('vorn-media-bench-', 'clip.mp4', sizeMiB);
 
 function catSeconds() {
   const t0 = process.hrtime.bigint();
