@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
+import { descendants } from '../e2e/lib/sidecars.js';
 import { writeBenchFile } from './bench_file.mjs';
 
 const [shell, sizeArg, roundsArg] = process.argv.slice(2);
@@ -28,30 +29,6 @@ function rss(pid) {
   } catch {
     return 0;
   }
-}
-
-/** The processes below `root` whose command name starts with `name`. */
-function descendants(root, name) {
-  const children = new Map();
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push({ pid: Number(e), comm });
-    } catch {}
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    for (const c of children.get(todo.pop()) || []) {
-      if (c.comm.startsWith(name)) out.push(c.pid);
-      todo.push(c.pid);
-    }
-  }
-  return out;
 }
 
 /** `cat file > /dev/null`: seconds and cat's peak resident memory in bytes. */

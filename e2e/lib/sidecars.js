@@ -174,3 +174,27 @@ export function pageSeam(browser, op, ...args) {
     args,
   );
 }
+
+/** The processes below `root` whose command name starts with `name`. */
+export function descendants(root, name) {
+  const children = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(e), comm });
+    } catch {}
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    for (const c of children.get(todo.pop()) || []) {
+      if (c.comm.startsWith(name)) out.push(c.pid);
+      todo.push(c.pid);
+    }
+  }
+  return out;
+}

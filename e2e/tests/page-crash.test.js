@@ -2,36 +2,11 @@
 // shell's stderr); when it dies again right after, the window shows a plain error page whose button
 // closes it, and the shell ends normally.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { screenshot } from '../lib/fixtures.js';
 import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
-import { exitRecordingShell } from '../lib/sidecars.js';
+import { descendants, exitRecordingShell } from '../lib/sidecars.js';
 import { mainWindowId, xtool } from '../lib/x11.js';
-
-/** The processes below `root` whose command name starts with `name`. */
-function descendants(root, name) {
-  const children = new Map();
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push({ pid: Number(e), comm });
-    } catch {}
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    for (const c of children.get(todo.pop()) || []) {
-      if (c.comm.startsWith(name)) out.push(c.pid);
-      todo.push(c.pid);
-    }
-  }
-  return out;
-}
 
 describe('a dying web process', { timeout: 90000 }, () => {
   let s;
