@@ -32,6 +32,14 @@ describe('closing the window', { timeout: 60000 }, () => {
   });
 
   test('a close request reaches the page; with nothing running the close guard ends the shell with exit code 0', { timeout: 20000 }, async () => {
+    // The page's close guard starts listening once the application shell is mounted. Until then a close
+    // request takes the framework's default path, except that this test's own listener would keep the
+    // window open with nobody to close it: wait for the shell's main area first. Listeners are
+    // registered in the order the page asks, so the guard's is in place before this test's own.
+    await waitFor(() => s.browser.execute(() => document.querySelector('main.app-main') !== null), {
+      timeoutMs: 15000,
+      what: 'the application shell to be mounted',
+    });
     // The page's close guard listens, so the framework leaves the window to the page.
     const got = await s.browser.executeAsync((done) => {
       window.__e2eCloseRequests = [];
