@@ -12,6 +12,7 @@
 #include "ai_confirmations.hpp"
 #include "ai_http.hpp"
 #include "automation_approval.hpp"
+#include "host/json_lines.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 
@@ -27,6 +28,8 @@ constexpr std::chrono::milliseconds kProbeTimeout{500};
 constexpr std::chrono::milliseconds kProbePause{100};
 constexpr std::size_t kMaxPath = 256;
 constexpr std::size_t kMaxAnswer = 1048576;
+// Longest output line of an API-mode program that is read; longer ones are skipped.
+constexpr std::size_t kMaxOutputLine = 1048576;
 
 // A port that the system gives 127.0.0.1 now, released again before the program binds it.
 std::optional<std::uint16_t> free_loopback_port() {
@@ -51,9 +54,8 @@ std::optional<std::string> random_hex(std::size_t bytes) {
   return hex_lower(raw.data(), raw.size());
 }
 
-// Whether an output line is the program's report that it listens on `port`.
-bool is_listening_report(const std::string& line, std::uint16_t port) {
-  Json report = Json::parse(line, nullptr, false);
+// Whether an output line's value is the program's report that it listens on `port`.
+bool is_listening_report(const Json& report, std::uint16_t port) {
   if (!report.is_object()) return false;
   auto event = report.find("event");
   auto reported = report.find("port");
@@ -65,9 +67,11 @@ bool is_listening_report(const std::string& line, std::uint16_t port) {
 // (only an entry of this process: a newer process of the same program keeps its own).
 void watch_api_sidecar_exit(const std::weak_ptr<ApiSidecarMap>& registry, const std::string& program, pid_t pid,
                             std::uint16_t port, const std::shared_ptr<ApiSidecarSignal>& signal,
-                            process::OutputEvent event) {
+                            host::json_lines::Reader& lines, process::OutputEvent event) {
   if (event.kind == process::OutputKind::Stdout) {
-    if (is_listening_report(event.data, port)) {
+    lines.feed(event.data);
+    while (auto frame = lines.next()) {
+      if (frame->status != host::json_lines::Status::Value || !is_listening_report(frame->value, port)) continue;
       std::lock_guard lock(signal->mutex);
       signal->listening = true;
       signal->changed.notify_all();
@@ -177,8 +181,9 @@ host::Status start_api_sidecar(AiConnectionState& state, std::map<std::string, A
   // The watcher takes the map's mutex, which the caller holds: the entry is stored before it can look.
   (*child)->read_output([registry = std::weak_ptr<ApiSidecarMap>(state.api_sidecars), program,
                          pid = static_cast<pid_t>(sidecar.pid), port = *port,
-                         signal = sidecar.signal](process::OutputEvent event) {
-    watch_api_sidecar_exit(registry, program, pid, port, signal, std::move(event));
+                         signal = sidecar.signal,
+                         lines = host::json_lines::Reader(kMaxOutputLine)](process::OutputEvent event) mutable {
+    watch_api_sidecar_exit(registry, program, pid, port, signal, lines, std::move(event));
   });
   sidecars[program] = std::move(sidecar);
   return {};

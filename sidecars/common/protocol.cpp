@@ -10,89 +10,24 @@ namespace sidecar {
 
 // --- framing -----------------------------------------------------------------------------------------
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string trimmed(const char* data, std::size_t n) {
-  std::size_t b = 0, e = n;
-  while (b < e && is_space(data[b])) ++b;
-  while (e > b && is_space(data[e - 1])) --e;
-  return std::string(data + b, e - b);
-}
-
-// Deepest nesting of arrays and objects outside strings; stops counting past `limit`.
-std::size_t nesting_depth(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > deepest && (deepest = depth) > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return deepest;
-}
-
-constexpr std::size_t kMaxNesting = 256;
-
-}  // namespace
-
 LineReader::Result LineReader::next() {
   for (;;) {
-    auto nl = buffer_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      std::size_t begin = start_, length = nl - start_;
-      start_ = scanned_ = nl + 1;
-      if (discarding_) {
-        discarding_ = false;
-        continue;
-      }
-      if (length > max_line_) return {Status::TooLong, {}};
-      std::string line = trimmed(buffer_.data() + begin, length);
-      if (line.empty()) continue;
-      return {Status::Line, std::move(line)};
+    if (auto line = lines_.next_line()) {
+      if (line->too_long) return {Status::TooLong, {}};
+      return {Status::Line, std::move(line->text)};
     }
-    // Consumed lines go before more is read, so the buffer holds at most one partial line.
-    buffer_.erase(0, start_);
-    start_ = 0;
-    scanned_ = buffer_.size();
-    if (!discarding_ && buffer_.size() > max_line_) {
-      discarding_ = true;  // until its line end; reported once, now
-      buffer_.clear();
-      scanned_ = 0;
-      return {Status::TooLong, {}};
-    }
-    if (discarding_) {
-      buffer_.clear();
-      scanned_ = 0;
-    }
-    if (eof_) {
-      std::string line = discarding_ ? std::string() : trimmed(buffer_.data(), buffer_.size());
-      buffer_.clear();
-      scanned_ = 0;
-      if (!line.empty()) return {Status::Line, std::move(line)};
-      return {Status::End, {}};
-    }
+    if (lines_.ended()) return {Status::End, {}};
     char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof_ = true;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (n <= 0) lines_.finish();
+    else lines_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 
-void LineWriter::write_raw(const std::string& text) {
-  std::string line = text + "\n";
+void LineWriter::write(const OrderedJson& value) { write_line(host::json_lines::encode(value)); }
+
+void LineWriter::write_line(const std::string& line) {
   std::lock_guard lock(mu_);
   if (broken_) return;
   std::size_t done = 0;
@@ -107,10 +42,16 @@ void LineWriter::write_raw(const std::string& text) {
   }
 }
 
-void LineWriter::write(const OrderedJson& value) { write_raw(dump(value)); }
+namespace {
+// A line of the codec without its line feed.
+std::string without_line_end(std::string line) {
+  line.pop_back();
+  return line;
+}
+}  // namespace
 
-std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& value) { return without_line_end(host::json_lines::encode(value)); }
+std::string dump(const Json& value) { return without_line_end(host::json_lines::encode(value)); }
 
 // --- envelopes ---------------------------------------------------------------------------------------
 
@@ -269,16 +210,22 @@ void Server::apply_policy(const Json& msg) {
   policy_ = std::move(p);
 }
 
-void Server::handle_line(const std::string& line) {
-  if (nesting_depth(line, kMaxNesting) > kMaxNesting) {
-    writer_.write(response_error("", "", "Invalid command line: it is nested too deeply."));
-    return;
+void Server::handle_line(std::string line) {
+  auto frame = host::json_lines::decode(std::move(line));
+  switch (frame.status) {
+    case host::json_lines::Status::Value: break;
+    case host::json_lines::Status::NotUtf8:
+      writer_.write(response_error("", "", "Invalid command line: it is not UTF-8 text."));
+      return;
+    case host::json_lines::Status::TooDeep:
+      writer_.write(response_error("", "", "Invalid command line: it is nested too deeply."));
+      return;
+    case host::json_lines::Status::NotJson:
+    case host::json_lines::Status::TooLong:
+      writer_.write(response_error("", "", "Invalid command line: it is not JSON."));
+      return;
   }
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded()) {
-    writer_.write(response_error("", "", "Invalid command line: it is not JSON."));
-    return;
-  }
+  Json& msg = frame.value;
   if (!msg.is_object()) {
     writer_.write(response_error("", "", "Invalid command line: expected a JSON object."));
     return;
@@ -370,7 +317,7 @@ int Server::run(const std::function<void()>& after_ready) {
       writer_.write(response_error("", "", "Invalid command line: longer than " +
                                                std::to_string(options_.max_line) + " bytes; it was dropped."));
     else
-      handle_line(r.text);
+      handle_line(std::move(r.text));
     reap_finished();
   }
   // Input closed: stop whatever still runs and wait for it.

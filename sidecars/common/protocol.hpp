@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/json_lines.hpp"
+
 namespace sidecar {
 
 using Json = nlohmann::json;
@@ -26,8 +28,9 @@ inline constexpr int kProtocolVersion = 1;
 
 // --- framing -----------------------------------------------------------------------------------------
 
-// Reads lines from a file descriptor in large blocks. A line longer than the limit is consumed up to
-// its line end and reported once as TooLong, so one oversized line never stalls the stream.
+// Reads the JSON-lines stream of a file descriptor in large blocks, framed by the shared codec. A line
+// longer than the limit is consumed up to its line end and reported once as TooLong, so one oversized
+// line never stalls the stream.
 class LineReader {
  public:
   enum class Status { Line, TooLong, End };
@@ -35,17 +38,12 @@ class LineReader {
     Status status;
     std::string text;  // Line: the line without its line end and without surrounding white space
   };
-  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+  LineReader(int fd, std::size_t max_line) : fd_(fd), lines_(max_line) {}
   Result next();
 
  private:
   int fd_;
-  std::size_t max_line_;
-  std::string buffer_;
-  std::size_t start_ = 0;    // where the next line begins in buffer_
-  std::size_t scanned_ = 0;  // buffer_ holds no line end before this
-  bool discarding_ = false;
-  bool eof_ = false;
+  host::json_lines::Reader lines_;
 };
 
 // Writes whole lines to a file descriptor; one line at a time, from any thread. A reader that has
@@ -54,9 +52,9 @@ class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
   void write(const OrderedJson& value);
-  void write_raw(const std::string& line);  // without its line end
 
  private:
+  void write_line(const std::string& line);  // with its line end
   int fd_;
   std::mutex mu_;
   bool broken_ = false;
@@ -165,7 +163,7 @@ class Server {
  private:
   friend class CommandContext;
   struct Running;
-  void handle_line(const std::string& line);
+  void handle_line(std::string line);
   void dispatch(const std::string& request_id, const std::string& command, const Json& payload);
   void apply_policy(const Json& msg);
   void reap_finished();

@@ -1,0 +1,96 @@
+// The JSON-lines codec the shell and the sidecars share: framing over arbitrary chunks, the length cap,
+// white space and carriage returns, and a clear error for every kind of bad line.
+#include <gtest/gtest.h>
+
+#include "host/json_lines.hpp"
+
+namespace {
+
+using host::json_lines::Json;
+using host::json_lines::Status;
+
+// A frame as "<status>:<value or error>", for readable comparisons.
+std::string show(const host::json_lines::Frame& f) {
+  switch (f.status) {
+    case Status::Value: return "value:" + f.value.dump();
+    case Status::TooLong: return "too long:" + f.error;
+    case Status::NotUtf8: return "not utf8:" + f.error;
+    case Status::NotJson: return "not json:" + f.error;
+    case Status::TooDeep: return "too deep:" + f.error;
+  }
+  return "?";
+}
+
+TEST(JsonLines, ReaderFramesEveryKindOfStream) {
+  const std::string deep = std::string(257, '[') + std::string(257, ']');
+  const std::string deep_ok = std::string(256, '[') + std::string(256, ']');
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    bool finish;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"one line", {"{\"a\":1}\n"}, false, {"value:{\"a\":1}"}},
+      {"a line cut anywhere", {"{\"a\"", ":[1,", "2]}", "\n[3]\n"}, false, {"value:{\"a\":[1,2]}", "value:[3]"}},
+      {"carriage returns and white space", {"[1]\r\n", "  \t\"x\" \r\n"}, false, {"value:[1]", "value:\"x\""}},
+      {"empty and blank lines are skipped", {"\n\r\n   \n", "2\n"}, false, {"value:2"}},
+      {"an unfinished line waits", {"[1]\n[2]"}, false, {"value:[1]"}},
+      {"an unfinished line counts at the end", {"[1]\n[2]"}, true, {"value:[1]", "value:[2]"}},
+      {"a line of exactly the limit", {std::string("\"") + std::string(62, 'a') + "\"\n"}, false,
+       {"value:\"" + std::string(62, 'a') + "\""}},
+      {"a long line is dropped once, then reading goes on", {std::string(65, 'x') + "\n[4]\n"}, false,
+       {"too long:the line is longer than 64 bytes", "value:[4]"}},
+      {"a long line streaming in is reported once",
+       {std::string(40, 'x'), std::string(40, 'x'), std::string(40, 'x'), "xx\n[5]\n"}, false,
+       {"too long:the line is longer than 64 bytes", "value:[5]"}},
+      {"a long unfinished last line", {std::string(70, 'x')}, true, {"too long:the line is longer than 64 bytes"}},
+      {"bytes that are not UTF-8", {"\"a\xff\"\n", "[\"\xc3\x28\"]\n"}, false,
+       {"not utf8:the line is not valid UTF-8", "not utf8:the line is not valid UTF-8"}},
+      {"text that is not JSON", {"{nope\n", "1 2\n", "[1,]\n"}, false,
+       {"not json:the line is not JSON (at byte 3)", "not json:the line is not JSON (at byte 3)",
+        "not json:the line is not JSON (at byte 4)"}},
+      {"control bytes inside a string", {std::string("\"a\0b\"\n", 6)}, false, {"not json:the line is not JSON (at byte 3)"}},
+  };
+  for (const auto& c : cases) {
+    host::json_lines::Reader reader(64);
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks) {
+      reader.feed(chunk);
+      while (auto f = reader.next()) got.push_back(show(*f));
+    }
+    if (c.finish) {
+      reader.finish();
+      while (auto f = reader.next()) got.push_back(show(*f));
+    }
+    EXPECT_EQ(got, c.frames) << c.what;
+  }
+
+  // Nesting is limited before the parser sees the line (a deep line can exhaust its stack).
+  host::json_lines::Reader reader(4096);
+  reader.feed(deep + "\n" + deep_ok + "\n\"[[[[\"\n");
+  std::vector<std::string> got;
+  while (auto f = reader.next()) got.push_back(f->status == Status::Value ? "value" : show(*f));
+  EXPECT_EQ(got, (std::vector<std::string>{"too deep:the line nests arrays and objects deeper than 256 levels", "value",
+                                           "value"}));
+}
+
+TEST(JsonLines, EncodedLinesReadBackAndStayValidUtf8) {
+  host::json_lines::OrderedJson ordered;
+  ordered["type"] = "ready";
+  ordered["protocolVersion"] = 1;
+  EXPECT_EQ(host::json_lines::encode(ordered), "{\"type\":\"ready\",\"protocolVersion\":1}\n");
+  // File names are bytes: a name that is not UTF-8 is written with U+FFFD, never as a broken line.
+  Json value{{"path", std::string("/tmp/a\xff\nb")}, {"n", 1}};
+  const std::string line = host::json_lines::encode(value);
+  EXPECT_EQ(line, "{\"n\":1,\"path\":\"/tmp/a\xEF\xBF\xBD\\nb\"}\n");
+  host::json_lines::Reader reader(1024);
+  reader.feed(line);
+  auto f = reader.next();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->status, Status::Value) << f->error;
+  EXPECT_EQ(f->value["path"], "/tmp/a\xEF\xBF\xBD\nb");
+  EXPECT_FALSE(reader.next());
+}
+
+}  // namespace
