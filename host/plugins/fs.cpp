@@ -23,6 +23,7 @@
 
 #include "host/acl.hpp"
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/file_handle.hpp"
 #include "host/glob.hpp"
 #include "host/paths.hpp"
@@ -48,109 +49,75 @@ Error fail(const std::string& what, const stdfs::path& p, int err) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Arguments
+// Arguments and paths
 
-class Args {
- public:
-  Args(const std::string& command, const Json& json) : command_(command), json_(json) {}
+// An optional whole number of at most `max`.
+Result<std::optional<std::uint64_t>> at_most(const Args& a, std::string_view key, std::uint64_t max) {
+  auto v = a.get<std::optional<std::uint64_t>>(key);
+  if (!v) return v.failure();
+  if (*v && **v > max) return a.invalid(key, "the number is too large");
+  return v;
+}
 
-  Status check_object() const {
-    if (!json_.is_object()) return make_error("invalid args for command `" + command_ + "`: expected an object of arguments");
-    return {};
-  }
+Result<bool> flag(const Args& a, std::string_view key, bool fallback) {
+  auto v = a.get<std::optional<bool>>(key);
+  if (!v) return v.failure();
+  return v->value_or(fallback);
+}
 
-  Error invalid(const std::string& key, const std::string& why) const {
-    return make_error("invalid args `" + key + "` for command `" + command_ + "`: " + why);
-  }
-
-  const Json* find(const Json& in, const std::string& key) const {
-    if (!in.is_object()) return nullptr;
-    auto it = in.find(key);
-    return it == in.end() || it->is_null() ? nullptr : &*it;
-  }
-
-  Result<std::string> string(const std::string& key) const {
-    const Json* v = find(json_, key);
-    if (!v) return invalid(key, "missing required key `" + key + "`");
-    if (!v->is_string()) return invalid(key, "expected a string");
-    return v->get<std::string>();
-  }
-
-  // The options object; an empty object when absent.
-  Result<Json> options() const {
-    const Json* v = find(json_, "options");
-    if (!v) return Json::object();
-    if (!v->is_object()) return invalid("options", "expected an object");
-    return *v;
-  }
-
-  Result<std::optional<bool>> flag(const Json& options, const std::string& key) const {
-    const Json* v = find(options, key);
-    if (!v) return std::optional<bool>{};
-    if (!v->is_boolean()) return invalid("options." + key, "expected a boolean");
-    return std::optional<bool>{v->get<bool>()};
-  }
-
-  Result<std::optional<std::uint64_t>> unsigned_number(const Json& in, const std::string& key, const std::string& label,
-                                                       std::uint64_t max) const {
-    const Json* v = find(in, key);
-    if (!v) return std::optional<std::uint64_t>{};
-    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
-      auto n = v->get<std::uint64_t>();
-      if (n > max) return invalid(label, "the number is too large");
-      return std::optional<std::uint64_t>{n};
-    }
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (d >= 0 && d <= static_cast<double>(max) && d == static_cast<double>(static_cast<std::uint64_t>(d)))
-        return std::optional<std::uint64_t>{static_cast<std::uint64_t>(d)};
-    }
-    return invalid(label, "expected a non-negative whole number");
-  }
-
-  const std::string& command() const { return command_; }
-  const Json& json() const { return json_; }
-
- private:
-  const std::string& command_;
-  const Json& json_;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Paths
-
-
-
-// Resolves a path argument: a "file://" address is decoded; a relative path needs a base directory
-// (it must not climb out of it with ".."); the result must be inside the scope.
-Result<stdfs::path> resolve_path(const Args& args, const std::string& key, const Json& options,
-                                 const std::string& base_key, const FsEnv& env) {
-  auto text = args.string(key);
-  if (!text) return Error{text.error()};
-  std::string s = std::move(*text);
+// Resolves the path `text` given under `key`: a "file://" address is decoded; a relative path needs
+// the base directory under `base_key` of the options (it must not climb out of it with ".."); the
+// result must be inside the scope.
+Result<stdfs::path> resolve_path(const Args& a, std::string_view key, std::string s, const Args& options,
+                                 std::string_view base_key, const FsEnv& env) {
   if (s.rfind("file://", 0) == 0) {
     s = percent_decode(std::string_view(s).substr(7));
     if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
   }
-  if (s.empty()) return args.invalid(key, "the path is empty");
-  if (s.find('\0') != std::string::npos) return args.invalid(key, "the path contains a NUL character");
+  if (s.empty()) return a.invalid(key, "the path is empty");
+  if (s.find('\0') != std::string::npos) return a.invalid(key, "the path contains a NUL character");
   stdfs::path p(s);
 
-  const Json* base = args.find(options, base_key);
+  auto base = options.get<std::optional<Json>>(base_key);
+  if (!base) return base.failure();
   if (p.is_relative()) {
-    if (!base) return args.invalid(key, "a relative path needs a base directory: " + utf8_lossy(s));
+    if (!*base) return a.invalid(key, "a relative path needs a base directory: " + utf8_lossy(s));
     for (const auto& part : p)
       if (part == "..")
         return make_error("cannot traverse directory, rewrite the path without the use of `../`: " + utf8_lossy(s));
-    auto dir = parse_base_directory(*base);
-    if (!dir) return args.invalid("options." + base_key, dir.error());
+    auto dir = parse_base_directory(**base);
+    if (!dir) return options.invalid(base_key, dir.error());
     auto root = base_directory_path(*dir, env.identifier);
-    if (!root) return Error{root.error()};
+    if (!root) return root.failure();
     p = *root / p;
   }
   p = normal_path_form(p);
   if (!env.scope.admits(p)) return make_error("forbidden path: " + show(p));
   return p;
+}
+
+// The path argument under `key`, resolved against the options' base directory under `base_key`.
+Result<stdfs::path> path_arg(const Args& a, std::string_view key, const Args& options, std::string_view base_key,
+                             const FsEnv& env) {
+  auto text = a.get<std::string>(key);
+  if (!text) return text.failure();
+  return resolve_path(a, key, std::move(*text), options, base_key, env);
+}
+
+// The options object and the "path" argument read against its "baseDir": most commands take just these.
+struct PathAndOptions {
+  Args options;
+  stdfs::path path;
+};
+
+Result<PathAndOptions> path_and_options(const Args& a, const FsEnv& env) {
+  auto text = a.get<std::string>("path");
+  if (!text) return text.failure();
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto p = resolve_path(a, "path", std::move(*text), *o, "baseDir", env);
+  if (!p) return p.failure();
+  return PathAndOptions{*o, std::move(*p)};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -161,10 +128,10 @@ Json millis_or_null(const struct statx_timestamp& t, bool present) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1000000);
 }
 
-Result<Json> path_status(const stdfs::path& p, bool follow_links) {
+// The status of what `p` leads to (a link is followed).
+Result<Json> path_status(const stdfs::path& p) {
   struct statx sx {};
-  int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, p.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return fail("failed to get information of path", p, errno);
   const unsigned mode = sx.stx_mode;
   Json j = Json::object();
@@ -279,20 +246,16 @@ constexpr std::uint64_t kMaxReadChunk = 64ull * 1024 * 1024;
 // Commands
 
 Result<Json> cmd_exists(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
+  auto at = path_and_options(a, env);
+  if (!at) return at.failure();
   struct stat st {};
-  return Json(::stat(p->c_str(), &st) == 0);
+  return Json(::stat(at->path.c_str(), &st) == 0);
 }
 
-Result<Json> cmd_stat(const Args& a, const FsEnv& env, bool follow) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
-  return path_status(*p, follow);
+Result<Json> cmd_stat(const Args& a, const FsEnv& env) {
+  auto at = path_and_options(a, env);
+  if (!at) return at.failure();
+  return path_status(at->path);
 }
 
 // The permission bits a page may ask for a new file or folder: never set-user-ID, set-group-ID or
@@ -302,16 +265,16 @@ mode_t page_mode(const std::optional<std::uint64_t>& mode, mode_t fallback) {
 }
 
 Result<Json> cmd_mkdir(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto recursive = a.flag(*o, "recursive");
-  if (!recursive) return Error{recursive.error()};
-  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
-  if (!mode) return Error{mode.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto recursive = flag(*o, "recursive", false);
+  if (!recursive) return recursive.failure();
+  auto mode = at_most(*o, "mode", 07777);
+  if (!mode) return mode.failure();
+  auto p = path_arg(a, "path", *o, "baseDir", env);
+  if (!p) return p.failure();
   const mode_t m = page_mode(*mode, 0777);
-  if (!recursive->value_or(false)) {
+  if (!*recursive) {
     if (::mkdir(p->c_str(), m) != 0) return fail("failed to create directory", *p, errno);
     return Json(nullptr);
   }
@@ -334,16 +297,15 @@ Result<Json> cmd_mkdir(const Args& a, const FsEnv& env) {
 }
 
 Result<Json> cmd_read_dir(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
+  auto at = path_and_options(a, env);
+  if (!at) return at.failure();
+  const stdfs::path& p = at->path;
   std::error_code ec;
-  stdfs::directory_iterator it(*p, ec);
-  if (ec) return fail("failed to read directory at path", *p, ec.value());
+  stdfs::directory_iterator it(p, ec);
+  if (ec) return fail("failed to read directory at path", p, ec.value());
   Json out = Json::array();
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("failed to read directory at path", *p, ec.value());
+    if (ec) return fail("failed to read directory at path", p, ec.value());
     // The entry's own kind: a link is reported as a link, not as what it points to.
     std::error_code sec;
     auto st = it->symlink_status(sec);
@@ -354,87 +316,94 @@ Result<Json> cmd_read_dir(const Args& a, const FsEnv& env) {
     e["isSymlink"] = !sec && stdfs::is_symlink(st);
     out.push_back(std::move(e));
   }
-  if (ec) return fail("failed to read directory at path", *p, ec.value());
+  if (ec) return fail("failed to read directory at path", p, ec.value());
   return out;
 }
 
-Result<Json> cmd_read_file(const Args& a, const FsEnv& env, bool text) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
-  auto data = read_whole(*p);
-  if (!data) return Error{data.error()};
+Result<Json> cmd_read_file(const Args& a, const FsEnv& env) {
+  auto at = path_and_options(a, env);
+  if (!at) return at.failure();
+  auto data = read_whole(at->path);
+  if (!data) return data.failure();
   // Bytes answer as bytes: the bridge hands them to the page as a binary body, not as numbers.
-  if (!text) return Json::binary(std::move(*data));
+  return Json::binary(std::move(*data));
+}
+
+Result<Json> cmd_read_text_file(const Args& a, const FsEnv& env) {
+  auto at = path_and_options(a, env);
+  if (!at) return at.failure();
+  auto data = read_whole(at->path);
+  if (!data) return data.failure();
   std::string_view view(reinterpret_cast<const char*>(data->data()), data->size());
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);  // a byte-order mark is not text
   return Json(utf8_lossy(view));
 }
 
-Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto append = a.flag(*o, "append");
-  if (!append) return Error{append.error()};
-  auto create = a.flag(*o, "create");
-  if (!create) return Error{create.error()};
-  auto create_new = a.flag(*o, "createNew");
-  if (!create_new) return Error{create_new.error()};
-  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
-  if (!mode) return Error{mode.error()};
-
+// The "data" of a text write: a string, or a list of byte values.
+Result<std::string> write_data(const Args& a) {
+  auto d = a.get<Json>("data");
+  if (!d) return d.failure();
+  if (d->is_string()) return d->get<std::string>();
+  if (!d->is_array()) return a.invalid("data", "invalid type: " + describe_json_value(*d) + ", expected a string");
   std::string data;
-  const Json* d = a.find(a.json(), "data");
-  if (!d) return a.invalid("data", "missing required key `data`");
-  if (d->is_string()) {
-    data = d->get<std::string>();
-  } else if (d->is_array()) {
-    data.reserve(d->size());
-    for (const auto& b : *d) {
-      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-        return a.invalid("data", "expected a string or a list of bytes");
-      data.push_back(static_cast<char>(b.get<std::int64_t>()));
-    }
-  } else {
-    return a.invalid("data", "expected a string");
+  data.reserve(d->size());
+  for (const auto& b : *d) {
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return a.invalid("data", "expected a string or a list of bytes");
+    data.push_back(static_cast<char>(b.get<std::int64_t>()));
   }
+  return data;
+}
 
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
-  int flags = O_WRONLY | O_CLOEXEC | (append->value_or(false) ? O_APPEND : O_TRUNC);
-  if (create->value_or(true)) flags |= O_CREAT;
-  if (create_new->value_or(false)) flags |= O_CREAT | O_EXCL;
+Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto append = flag(*o, "append", false);
+  if (!append) return append.failure();
+  auto create = flag(*o, "create", true);
+  if (!create) return create.failure();
+  auto create_new = flag(*o, "createNew", false);
+  if (!create_new) return create_new.failure();
+  auto mode = at_most(*o, "mode", 07777);
+  if (!mode) return mode.failure();
+  auto data = write_data(a);
+  if (!data) return data.failure();
+
+  auto p = path_arg(a, "path", *o, "baseDir", env);
+  if (!p) return p.failure();
+  int flags = O_WRONLY | O_CLOEXEC | (*append ? O_APPEND : O_TRUNC);
+  if (*create) flags |= O_CREAT;
+  if (*create_new) flags |= O_CREAT | O_EXCL;
   Fd fd(::open(p->c_str(), flags, page_mode(*mode, 0666)));
   if (!fd.valid()) return fail("failed to open file at path", *p, errno);
-  if (auto st = write_all(fd.get(), data, *p); !st) return Error{st.error()};
+  if (auto st = write_all(fd.get(), *data, *p); !st) return st.failure();
   if (int err = fd.close_checked(); err != 0) return fail("failed to write file at path", *p, err);
   return Json(nullptr);
 }
 
 Result<Json> cmd_rename(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto from = resolve_path(a, "oldPath", *o, "oldPathBaseDir", env);
-  if (!from) return Error{from.error()};
-  auto to = resolve_path(a, "newPath", *o, "newPathBaseDir", env);
-  if (!to) return Error{to.error()};
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto from = path_arg(a, "oldPath", *o, "oldPathBaseDir", env);
+  if (!from) return from.failure();
+  auto to = path_arg(a, "newPath", *o, "newPathBaseDir", env);
+  if (!to) return to.failure();
   if (::rename(from->c_str(), to->c_str()) != 0)
     return make_error("failed to rename old path `" + show(*from) + "` to new path `" + show(*to) + "`: " + os_error(errno));
   return Json(nullptr);
 }
 
 Result<Json> cmd_remove(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
-  auto recursive = a.flag(*o, "recursive");
-  if (!recursive) return Error{recursive.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto recursive = flag(*o, "recursive", false);
+  if (!recursive) return recursive.failure();
+  auto p = path_arg(a, "path", *o, "baseDir", env);
+  if (!p) return p.failure();
   struct stat st {};
   if (::lstat(p->c_str(), &st) != 0) return fail("failed to remove path", *p, errno);
   if (S_ISDIR(st.st_mode)) {
-    if (recursive->value_or(false)) {
+    if (*recursive) {
       std::error_code ec;
       stdfs::remove_all(*p, ec);  // links inside are removed, never followed
       if (ec) return fail("failed to remove path", *p, ec.value());
@@ -448,22 +417,22 @@ Result<Json> cmd_remove(const Args& a, const FsEnv& env) {
 }
 
 Result<Json> cmd_open(const Args& a, const FsEnv& env) {
-  auto o = a.options();
-  if (!o) return Error{o.error()};
+  auto o = a.object("options");
+  if (!o) return o.failure();
   std::optional<bool> f[6];
   const char* names[6] = {"read", "write", "append", "truncate", "create", "createNew"};
   for (int i = 0; i < 6; ++i) {
-    auto v = a.flag(*o, names[i]);
-    if (!v) return Error{v.error()};
+    auto v = o->get<std::optional<bool>>(names[i]);
+    if (!v) return v.failure();
     f[i] = *v;
   }
   bool write = f[1].value_or(false), append = f[2].value_or(false), truncate = f[3].value_or(false),
        create = f[4].value_or(false), create_new = f[5].value_or(false);
   bool read = f[0].value_or(!write && !append);
-  auto mode = a.unsigned_number(*o, "mode", "options.mode", 07777);
-  if (!mode) return Error{mode.error()};
-  auto p = resolve_path(a, "path", *o, "baseDir", env);
-  if (!p) return Error{p.error()};
+  auto mode = at_most(*o, "mode", 07777);
+  if (!mode) return mode.failure();
+  auto p = path_arg(a, "path", *o, "baseDir", env);
+  if (!p) return p.failure();
 
   // The same rules as a careful open: no access at all, truncating an appended file, or creating a
   // file that cannot be written are refused before anything on disk changes.
@@ -488,22 +457,21 @@ Result<Json> cmd_open(const Args& a, const FsEnv& env) {
 }
 
 Result<ResourceId> rid_arg(const Args& a) {
-  auto rid = a.unsigned_number(a.json(), "rid", "rid", UINT32_MAX);
-  if (!rid) return Error{rid.error()};
-  if (!*rid) return a.invalid("rid", "missing required key `rid`");
-  return static_cast<ResourceId>(**rid);
+  auto rid = a.get<std::uint64_t>("rid");
+  if (!rid) return rid.failure();
+  if (*rid > UINT32_MAX) return a.invalid("rid", "the number is too large");
+  return static_cast<ResourceId>(*rid);
 }
 
 Result<Json> cmd_read(const Args& a, const FsEnv& env) {
   auto rid = rid_arg(a);
-  if (!rid) return Error{rid.error()};
-  auto len = a.unsigned_number(a.json(), "len", "len", UINT64_MAX);
-  if (!len) return Error{len.error()};
-  if (!*len) return a.invalid("len", "missing required key `len`");
+  if (!rid) return rid.failure();
+  auto len = a.get<std::uint64_t>("len");
+  if (!len) return len.failure();
   auto file = env.resources ? env.resources->get_as<FsFile>(*rid) : nullptr;
   if (!file) return make_error("resource id " + std::to_string(*rid) + " is invalid");
   // A read answers at most one chunk; the caller asks again for the rest, as with any short read.
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(**len, kMaxReadChunk)));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(*len, kMaxReadChunk)));
   std::size_t done = 0;
   {
     std::lock_guard lock(file->mu);
@@ -517,158 +485,145 @@ Result<Json> cmd_read(const Args& a, const FsEnv& env) {
 
 Result<Json> cmd_unwatch(const Args& a, const FsEnv& env) {
   auto rid = rid_arg(a);
-  if (!rid) return Error{rid.error()};
+  if (!rid) return rid.failure();
   auto watch = env.resources ? env.resources->get_as<FsWatcher>(*rid) : nullptr;
   if (!watch) return make_error("resource id " + std::to_string(*rid) + " is invalid");
   watch.reset();
-  if (auto st = env.resources->close(*rid); !st) return Error{st.error()};
+  if (auto st = env.resources->close(*rid); !st) return st.failure();
   return Json(nullptr);
 }
 
-const std::set<std::string>& command_names() {
-  static const std::set<std::string> names = {"exists", "stat",   "mkdir",  "read_dir", "read_file",
-                                              "read_text_file", "write_text_file", "rename", "remove",
-                                              "open",   "read",   "watch",  "unwatch"};
-  return names;
+// {paths | path, options: {baseDir, recursive, delayMs}}: a watch added to the resource table.
+Result<Json> cmd_watch(const Args& a, const FsEnv& env, FsWatcher::Sink sink, std::function<void()> on_end) {
+  auto o = a.object("options");
+  if (!o) return o.failure();
+  auto recursive = flag(*o, "recursive", false);
+  if (!recursive) return recursive.failure();
+  auto delay = at_most(*o, "delayMs", 24ull * 3600 * 1000);
+  if (!delay) return delay.failure();
+
+  // "paths" is a list of paths (or one path); "path" is taken as well.
+  auto list = a.get<std::optional<Json>>("paths");
+  if (!list) return list.failure();
+  if (!*list) {
+    list = a.get<std::optional<Json>>("path");
+    if (!list) return list.failure();
+  }
+  if (!*list) return a.invalid("paths", "command watch missing required key paths");
+  std::vector<std::string> texts;
+  if ((*list)->is_string()) {
+    texts.push_back((*list)->get<std::string>());
+  } else if ((*list)->is_array() && !(*list)->empty()) {
+    for (const auto& p : **list) {
+      if (!p.is_string()) return a.invalid("paths", "expected a list of strings");
+      texts.push_back(p.get<std::string>());
+    }
+  } else {
+    return a.invalid("paths", "expected a non-empty list of strings");
+  }
+
+  FsWatcher::Options options;
+  options.recursive = *recursive;
+  if (*delay) options.delay = std::chrono::milliseconds(**delay);
+  for (auto& text : texts) {
+    auto p = resolve_path(a, "paths", std::move(text), *o, "baseDir", env);
+    if (!p) return p.failure();
+    options.paths.push_back(std::move(*p));
+  }
+  if (!env.resources) return make_error("no resource table");
+  auto watcher = FsWatcher::start(std::move(options), std::move(sink), std::move(on_end));
+  if (!watcher) return watcher.failure();
+  return Json(env.resources->add(std::move(*watcher), env.webview));
 }
+
+// The commands run to their end on the calling thread, by name (`watch` apart: it needs the page's
+// channel).
+using FsBody = Result<Json> (*)(const Args&, const FsEnv&);
+struct FsCommand {
+  const char* name;
+  FsBody body;
+};
+constexpr FsCommand kFsCommands[] = {
+    {"exists", cmd_exists},         {"stat", cmd_stat},
+    {"mkdir", cmd_mkdir},           {"read_dir", cmd_read_dir},
+    {"read_file", cmd_read_file},   {"read_text_file", cmd_read_text_file},
+    {"write_text_file", cmd_write_text_file},
+    {"rename", cmd_rename},         {"remove", cmd_remove},
+    {"open", cmd_open},             {"read", cmd_read},
+    {"unwatch", cmd_unwatch},
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Public pieces
 
-
-bool is_fs_command(const std::string& command) { return command_names().count(command) != 0; }
-
 Result<Json> run_fs_command(const std::string& command, const Json& json, const FsEnv& env) {
-  try {
-    Args a(command, json);
-    if (auto st = a.check_object(); !st) return Error{st.error()};
-    if (command == "exists") return cmd_exists(a, env);
-    if (command == "stat") return cmd_stat(a, env, true);
-    if (command == "lstat") return cmd_stat(a, env, false);
-    if (command == "mkdir") return cmd_mkdir(a, env);
-    if (command == "read_dir") return cmd_read_dir(a, env);
-    if (command == "read_file") return cmd_read_file(a, env, false);
-    if (command == "read_text_file") return cmd_read_file(a, env, true);
-    if (command == "write_text_file") return cmd_write_text_file(a, env);
-    if (command == "rename") return cmd_rename(a, env);
-    if (command == "remove") return cmd_remove(a, env);
-    if (command == "open") return cmd_open(a, env);
-    if (command == "read") return cmd_read(a, env);
-    if (command == "unwatch") return cmd_unwatch(a, env);
-    return make_error("Command " + command + " not found");
-  } catch (const std::bad_alloc&) {
-    return make_error("not enough memory for command `" + command + "`");
-  } catch (const std::exception& e) {
-    return make_error("command `" + command + "` failed: " + utf8_lossy(e.what()));
+  const Payload payload = json;
+  Args args(command, payload);
+  for (const auto& c : kFsCommands) {
+    if (command != c.name) continue;
+    try {
+      return c.body(args, env);
+    } catch (const std::exception& e) {
+      return make_error("command " + command + " failed: " + utf8_lossy(e.what()));
+    }
   }
+  return make_error("Command " + command + " not found");
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Watches (the watcher itself: platform/linux/fs_watcher.cpp)
-
 Result<Json> start_fs_watch(const Json& json, const FsEnv& env, FsWatcher::Sink sink, std::function<void()> on_end) {
-  const std::string command = "watch";
+  const Payload payload = json;
   try {
-    Args a(command, json);
-    if (auto st = a.check_object(); !st) return Error{st.error()};
-    auto o = a.options();
-    if (!o) return Error{o.error()};
-    auto recursive = a.flag(*o, "recursive");
-    if (!recursive) return Error{recursive.error()};
-    auto delay = a.unsigned_number(*o, "delayMs", "options.delayMs", 24ull * 3600 * 1000);
-    if (!delay) return Error{delay.error()};
-
-    // "paths" is a list of paths (or one path); "path" is taken as well.
-    std::vector<std::string> texts;
-    const Json* list = a.find(json, "paths");
-    if (!list) list = a.find(json, "path");
-    if (!list) return a.invalid("paths", "missing required key `paths`");
-    if (list->is_string()) {
-      texts.push_back(list->get<std::string>());
-    } else if (list->is_array() && !list->empty()) {
-      for (const auto& p : *list) {
-        if (!p.is_string()) return a.invalid("paths", "expected a list of strings");
-        texts.push_back(p.get<std::string>());
-      }
-    } else {
-      return a.invalid("paths", "expected a non-empty list of strings");
-    }
-
-    FsWatcher::Options options;
-    options.recursive = recursive->value_or(false);
-    if (*delay) options.delay = std::chrono::milliseconds(**delay);
-    for (const auto& text : texts) {
-      Json one{{"path", text}};
-      Args pa(command, one);
-      auto p = resolve_path(pa, "path", *o, "baseDir", env);
-      if (!p) return Error{p.error()};
-      options.paths.push_back(std::move(*p));
-    }
-    if (!env.resources) return make_error("no resource table");
-    auto watcher = FsWatcher::start(std::move(options), std::move(sink), std::move(on_end));
-    if (!watcher) return Error{watcher.error()};
-    return Json(env.resources->add(std::move(*watcher), env.webview));
+    return cmd_watch(Args("watch", payload), env, std::move(sink), std::move(on_end));
   } catch (const std::exception& e) {
-    return make_error("command `watch` failed: " + utf8_lossy(e.what()));
+    return make_error("command watch failed: " + utf8_lossy(e.what()));
   }
 }
 
 // ---------------------------------------------------------------------------------------------------
 // The plugin
 
-namespace {
-
-// The scope of a call from the app's permission tables: the "path" entries of the command scopes of
-// the grants that admitted it and of the global scope "fs". Read on the event thread, while the
-// authority is alive; nothing admitted when the app has no authority.
-PathPolicy scope_of(const CommandCall& call) {
-  if (!call.app || !call.app->context().authority) return {};
-  std::span<const CommandGrant> grants;
-  if (call.grants) grants = std::span<const CommandGrant>(call.grants->data(), call.grants->size());
-  return call.app->context().authority->scope_for(grants, "fs").path_policy();
-}
-
-}  // namespace
-
-bool FsPlugin::handle(const std::string& command, CommandCall& call) {
-  if (!is_fs_command(command)) return false;
+FsEnv FsPlugin::env_of(const CommandCall& call) const {
   FsEnv env;
   env.identifier = options_.identifier ? *options_.identifier : (call.app ? call.app->context().identifier : std::string());
-  env.scope = options_.scope ? *options_.scope : scope_of(call);
+  if (options_.scope) {
+    env.scope = *options_.scope;
+  } else if (call.app && call.app->context().authority) {
+    // The "path" entries of the command scopes of the grants that admitted the call and of the
+    // global scope "fs"; nothing admitted when the app has no authority.
+    std::span<const CommandGrant> grants;
+    if (call.grants) grants = std::span<const CommandGrant>(call.grants->data(), call.grants->size());
+    env.scope = call.app->context().authority->scope_for(grants, "fs").path_policy();
+  }
   env.resources = &table();
   env.webview = call.webview;
-  Json args = is_bytes(call.payload) ? Json() : std::get<Json>(call.payload);
-  Responder responder = call.responder;
-
-  auto answer = [responder](Result<Json> r) {
-    if (r) responder.resolve(std::move(*r));
-    else responder.reject(r.error());
-  };
-
-  if (command == "watch") {
-    // The channel is made here, on the event thread, from the page's "onEvent" argument.
-    Channel channel;
-    if (call.app) {
-      const Json* on_event = call.arg("onEvent");
-      channel = call.app->channel_from_arg(on_event ? *on_event : Json(), call.webview);
-    }
-    if (!channel.valid()) {
-      responder.reject("invalid args `onEvent` for command `watch`: expected a channel");
-      return true;
-    }
-    Runtime::shared().spawn_blocking([args = std::move(args), env = std::move(env), channel, answer] {
-      answer(start_fs_watch(args, env, [channel](Json e) { channel.send(std::move(e)); }, [channel] { channel.close(); }));
-    });
-    return true;
-  }
-
-  Runtime::shared().spawn_blocking([command, args = std::move(args), env = std::move(env), answer] {
-    answer(run_fs_command(command, args, env));
-  });
-  return true;
+  return env;
 }
+
+// Every command waits on the disk, so each runs on the blocking pool; a watch first takes its
+// channel on the event thread, bound to the page that asked.
+CommandTable FsPlugin::commands() {
+  CommandTable t;
+  for (const auto& c : kFsCommands)
+    t.add(c.name, RunOn::Blocking,
+          [this, body = c.body](CommandCall& call, const Args& args) { return body(args, env_of(call)); });
+  t.add_deferred("watch", RunOn::EventThread, [this](CommandCall& call, const Args& args) {
+    auto on_event = args.get<std::optional<Json>>("onEvent");
+    if (!on_event) return call.responder.reject(on_event.error());
+    Channel channel = call.app ? call.app->channel_from_arg(on_event->value_or(Json()), call.webview) : Channel();
+    if (!channel.valid()) return call.responder.reject(args.invalid("onEvent", "expected a channel").message);
+    FsEnv env = env_of(call);
+    Runtime::shared().spawn_blocking([call = std::move(call), env = std::move(env), channel] {
+      const Args args("watch", call.payload);
+      settle(call.responder, cmd_watch(args, env, [channel](Json e) { channel.send(std::move(e)); },
+                                       [channel] { channel.close(); }));
+    });
+  });
+  return t;
+}
+
+bool FsPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 void FsPlugin::on_page_load(App&, const std::string& webview) {
   // The page that held these files and watches is gone, its channels with it. They leave the table at

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/base_directories.hpp"
+#include "host/command.hpp"
 #include "host/json.hpp"
 #include "host/path_policy.hpp"
 #include "host/plugin.hpp"
@@ -28,12 +29,9 @@ struct FsEnv {
   std::string webview;
 };
 
-// The commands the page may call (exists, stat, mkdir, read_dir, read_file, read_text_file,
-// write_text_file, rename, remove, open, read, watch, unwatch).
-bool is_fs_command(const std::string& command);
-
-// Runs one command other than `watch` to its end on the calling thread (a blocking-pool thread).
-// Answers the command's JSON value or one failure text; never throws.
+// Runs one command other than `watch` (exists, stat, mkdir, read_dir, read_file, read_text_file,
+// write_text_file, rename, remove, open, read, unwatch) to its end on the calling thread, with its
+// arguments as the page sent them. Answers the command's JSON value or one failure text; never throws.
 Result<Json> run_fs_command(const std::string& command, const Json& args, const FsEnv& env);
 
 // A folder (or file) watch on inotify. Events go to the sink from the watch's own thread, in order.
@@ -80,8 +78,8 @@ class FsPlugin : public Plugin {
     std::optional<std::string> identifier;  // default: the app context's identifier
   };
 
-  FsPlugin() = default;
-  explicit FsPlugin(Options options) : options_(std::move(options)) {}
+  FsPlugin() : commands_(commands()) {}
+  explicit FsPlugin(Options options) : options_(std::move(options)), commands_(commands()) {}
 
   std::string name() const override { return "fs"; }
   bool handle(const std::string& command, CommandCall& call) override;
@@ -90,7 +88,12 @@ class FsPlugin : public Plugin {
 
  private:
   ResourceTable& table() const { return options_.resources ? *options_.resources : resources(); }
+  // What a call's command runs with: the identifier, the call's scope, the table and its web view.
+  FsEnv env_of(const CommandCall& call) const;
+  CommandTable commands();
+
   Options options_;
+  CommandTable commands_;
 };
 
 }  // namespace host::plugins

@@ -13,6 +13,7 @@
 
 #include "host/acl.hpp"
 #include "host/app.hpp"
+#include "host/command.hpp"
 #include "host/runtime.hpp"
 #include "src/page_scripts.hpp"
 #include "host/url.hpp"
@@ -22,10 +23,6 @@ namespace host::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string invalid_arg(const std::string& key, const std::string& command, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -107,8 +104,6 @@ std::string normal_path(const std::string& path) {
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
-
-const Json* arg_of(const CommandCall& call, const char* key) { return call.arg(key); }
 
 }  // namespace
 
@@ -206,97 +201,92 @@ OpenerPlugin::OpenerPlugin(OpenerOptions options) : options_(std::move(options))
   } else {
     actions_ = std::make_shared<const OpenerActions>(system_opener_actions());
   }
+  commands_ = commands();
 }
 
-bool OpenerPlugin::handle(const std::string& command, CommandCall& call) {
-  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
-  Responder responder = call.responder;
-  auto actions = actions_;
-
-  if (command == "reveal_item_in_dir") {
-    std::vector<std::string> paths;
-    const Json* list = arg_of(call, "paths");
-    const Json* single = arg_of(call, "path");
-    if (list && list->is_array()) {
-      for (const auto& p : *list) {
-        if (!p.is_string() || p.get<std::string>().empty()) {
-          responder.reject(invalid_arg("paths", command, "expected a list of paths"));
-          return true;
-        }
-        paths.push_back(normal_path(p.get<std::string>()));
-      }
-    } else if (single && single->is_string() && !single->get<std::string>().empty()) {
-      paths.push_back(normal_path(single->get<std::string>()));
-    }
-    if (paths.empty()) {
-      responder.reject(invalid_arg("paths", command, "expected a non-empty list of paths"));
-      return true;
-    }
-    Runtime::shared().spawn_blocking([actions, responder, paths] {
-      for (const auto& p : paths) {
-        std::error_code ec;
-        if (!fs::exists(p, ec)) return responder.reject("Failed to reveal " + p + ": no such file or folder");
-      }
-      auto shown = actions->reveal(paths);
-      if (!shown) return responder.reject(shown.error());
-      responder.resolve(nullptr);
-    });
-    return true;
-  }
-
-  const char* key = command == "open_url" ? "url" : "path";
-  const Json* target_arg = arg_of(call, key);
-  if (!target_arg || !target_arg->is_string()) {
-    responder.reject(invalid_arg(key, command, "expected a string"));
-    return true;
-  }
-  std::string target = target_arg->get<std::string>();
-  const Json* with = arg_of(call, "with");
-  bool names_program = with && !with->is_null();
-
+CallScope OpenerPlugin::scope_of(const CommandCall& call) const {
   const CommandAuthority* authority = options_.authority.get();
   if (!authority && call.app && call.app->context().authority) authority = call.app->context().authority.get();
+  if (!authority) return {};
   std::span<const CommandGrant> grants;
   if (call.grants) grants = std::span<const CommandGrant>(*call.grants);
-
-  if (command == "open_url") {
-    if (has_control_character(target)) {
-      responder.reject("Not allowed to open url: it holds control characters");
-      return true;
-    }
-    std::string file_origin = options_.file_origin ? options_.file_origin() : call.app ? call.app->file_origin() : "";
-    if (is_file_origin_address(target, file_origin)) {
-      responder.reject("Not allowed to open url: the app's own file addresses stay in the app");
-      return true;
-    }
-    bool allowed = !names_program && authority && authority->scope_for(grants, "opener").allows_url(target);
-    if (!allowed) {
-      responder.reject("Not allowed to open url " + target);
-      return true;
-    }
-    Runtime::shared().spawn_blocking([actions, responder, target] {
-      auto opened = actions->open_url(target);
-      if (!opened) return responder.reject(opened.error());
-      responder.resolve(nullptr);
-    });
-    return true;
-  }
-
-  std::string path = normal_path(target);
-  bool allowed = !names_program && !path.empty() && authority &&
-                 authority->scope_for(grants, "opener").path_policy().admits(path);
-  if (!allowed) {
-    responder.reject("Not allowed to open path " + target);
-    return true;
-  }
-  Runtime::shared().spawn_blocking([actions, responder, path] {
-    // A program file is shown in its folder, never started: its default handler could run it.
-    auto done = is_program_file(path) ? actions->reveal({path}) : actions->open_path(path);
-    if (!done) return responder.reject(done.error());
-    responder.resolve(nullptr);
-  });
-  return true;
+  return authority->scope_for(grants, "opener");
 }
+
+namespace {
+
+Result<Json> done(const Status& s) {
+  if (!s) return s.failure();
+  return Json(nullptr);
+}
+
+// Whether the call names a program to open with (`with`): never allowed.
+Result<bool> names_program(const Args& args) {
+  auto with = args.get<std::optional<Json>>("with");
+  if (!with) return with.failure();
+  return with->has_value();
+}
+
+// The items of reveal_item_in_dir: "paths" (a list), or one "path".
+Result<std::vector<std::string>> reveal_paths(const Args& args) {
+  auto list = args.get<std::optional<Json>>("paths");
+  if (!list) return list.failure();
+  auto single = args.get<std::optional<Json>>("path");
+  if (!single) return single.failure();
+  std::vector<std::string> paths;
+  if (*list && (*list)->is_array()) {
+    for (const auto& p : **list) {
+      if (!p.is_string() || p.get<std::string>().empty()) return args.invalid("paths", "expected a list of paths");
+      paths.push_back(normal_path(p.get<std::string>()));
+    }
+  } else if (*single && (*single)->is_string() && !(*single)->get<std::string>().empty()) {
+    paths.push_back(normal_path((*single)->get<std::string>()));
+  }
+  if (paths.empty()) return args.invalid("paths", "expected a non-empty list of paths");
+  return paths;
+}
+
+}  // namespace
+
+// Each command checks its call and then waits for the desktop, on the blocking pool.
+CommandTable OpenerPlugin::commands() {
+  CommandTable t;
+  t.add("open_url", RunOn::Blocking, [this](CommandCall& call, const Args& args) -> Result<Json> {
+    auto url = args.get<std::string>("url");
+    if (!url) return url.failure();
+    auto program = names_program(args);
+    if (!program) return program.failure();
+    if (has_control_character(*url)) return make_error("Not allowed to open url: it holds control characters");
+    std::string file_origin = options_.file_origin ? options_.file_origin() : call.app ? call.app->file_origin() : "";
+    if (is_file_origin_address(*url, file_origin))
+      return make_error("Not allowed to open url: the app's own file addresses stay in the app");
+    if (*program || !scope_of(call).allows_url(*url)) return make_error("Not allowed to open url " + *url);
+    return done(actions_->open_url(*url));
+  });
+  t.add("open_path", RunOn::Blocking, [this](CommandCall& call, const Args& args) -> Result<Json> {
+    auto target = args.get<std::string>("path");
+    if (!target) return target.failure();
+    auto program = names_program(args);
+    if (!program) return program.failure();
+    std::string path = normal_path(*target);
+    if (*program || path.empty() || !scope_of(call).path_policy().admits(path))
+      return make_error("Not allowed to open path " + *target);
+    // A program file is shown in its folder, never started: its default handler could run it.
+    return done(is_program_file(path) ? actions_->reveal({path}) : actions_->open_path(path));
+  });
+  t.add("reveal_item_in_dir", RunOn::Blocking, [this](CommandCall&, const Args& args) -> Result<Json> {
+    auto paths = reveal_paths(args);
+    if (!paths) return paths.failure();
+    for (const auto& p : *paths) {
+      std::error_code ec;
+      if (!fs::exists(p, ec)) return make_error("Failed to reveal " + p + ": no such file or folder");
+    }
+    return done(actions_->reveal(*paths));
+  });
+  return t;
+}
+
+bool OpenerPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 std::vector<std::string> OpenerPlugin::init_scripts() const {
   std::vector<std::string> scripts{opener_global_api_script()};

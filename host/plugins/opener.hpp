@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host/acl.hpp"
+#include "host/command.hpp"
 #include "host/json.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
-
-namespace host {
-class CommandAuthority;
-}
 
 namespace host::plugins {
 
@@ -66,8 +64,13 @@ class OpenerPlugin : public Plugin {
   std::vector<std::string> init_scripts() const override;
 
  private:
+  // The opener's scopes for this call (its grants' command scopes and the global scope "opener").
+  CallScope scope_of(const CommandCall& call) const;
+  CommandTable commands();
+
   OpenerOptions options_;
   std::shared_ptr<const OpenerActions> actions_;
+  CommandTable commands_;
 };
 
 // Whether `url` is an address of the loopback file origin `file_origin` ("http://127.0.0.1:<port>/<secret>",

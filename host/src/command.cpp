@@ -24,10 +24,32 @@ std::string describe_json_value(const Json& v) {
 }
 
 Error Args::invalid(std::string_view key, std::string_view reason) const {
-  return make_error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
+  return make_error("invalid args `" + prefix_ + std::string(key) + "` for command `" + command_ +
+                    "`: " + std::string(reason));
+}
+
+Args::Args(const Args& parent, std::string_view key, const Json* object)
+    : command_(parent.command_),
+      payload_(parent.payload_),
+      prefix_(parent.prefix_ + std::string(key) + "."),
+      member_(object),
+      is_member_(true) {}
+
+Result<Args> Args::object(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return found.failure();
+  const Json* v = *found;
+  if (v == nullptr || v->is_null()) return Args(*this, key, nullptr);
+  if (!v->is_object()) return invalid(key, "invalid type: " + describe_json_value(*v) + ", expected a map");
+  return Args(*this, key, v);
 }
 
 Result<const Json*> Args::find(std::string_view key) const {
+  if (is_member_) {
+    if (member_ == nullptr) return static_cast<const Json*>(nullptr);
+    auto it = member_->find(key);
+    return it == member_->end() ? nullptr : &*it;
+  }
   if (is_bytes(payload_)) {
     return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                             " but the IPC call used a bytes payload");

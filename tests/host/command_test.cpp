@@ -85,6 +85,16 @@ TEST(CommandTableTest, ArgumentsDecodeByTypeAndRefuseInOneFormat) {
   t.add("opt_text", RunOn::EventThread, echo<std::optional<std::string>>("lease"));
   t.add("opt_u64", RunOn::EventThread, echo<std::optional<std::uint64_t>>("expires"));
   t.add("any", RunOn::EventThread, echo<Json>("request"));
+  // A member object reads like the payload and names its members as "<key>.<member>".
+  t.add("nested", RunOn::EventThread, [](CommandCall&, const Args& args) -> Result<Json> {
+    auto options = args.object("options");
+    if (!options) return options.failure();
+    auto deep = options->object("deep");
+    if (!deep) return deep.failure();
+    auto n = deep->get<std::uint64_t>("n");
+    if (!n) return n.failure();
+    return Json(*n);
+  });
   const std::string bytes_reason = " but the IPC call used a bytes payload";
   struct Case {
     const char* name;
@@ -122,6 +132,15 @@ TEST(CommandTableTest, ArgumentsDecodeByTypeAndRefuseInOneFormat) {
       {"opt_u64", Json{{"expires", nullptr}}, "none", ""},
       {"any", Json{{"request", nullptr}}, nullptr, ""},
       {"any", Json::object(), nullptr, "invalid args `request` for command `any`: command any missing required key request"},
+      {"nested", Json{{"options", {{"deep", {{"n", 7}}}}}}, 7, ""},
+      {"nested", Json{{"options", {{"deep", {{"n", "7"}}}}}}, nullptr,
+       "invalid args `options.deep.n` for command `nested`: invalid type: string \"7\", expected u64"},
+      {"nested", Json{{"options", nullptr}}, nullptr,
+       "invalid args `options.deep.n` for command `nested`: command nested missing required key options.deep.n"},
+      {"nested", Json{{"options", {{"deep", 1}}}}, nullptr,
+       "invalid args `options.deep` for command `nested`: invalid type: integer `1`, expected a map"},
+      {"nested", bytes(), nullptr,
+       "invalid args `options` for command `nested`: command nested expected a value for key options" + bytes_reason},
   };
   for (const auto& c : cases) {
     Answer a = dispatch(t, c.name, c.payload);

@@ -53,6 +53,10 @@ class Args {
   template <class T>
   Result<T> get(std::string_view key) const;
 
+  // The object under `key` (an options object) read the same way; its refusals name the member as
+  // "<key>.<member>". An absent key or a JSON null reads as an empty object.
+  Result<Args> object(std::string_view key) const;
+
   // The refusal of `key` for `reason`, in the one format.
   Error invalid(std::string_view key, std::string_view reason) const;
 
@@ -60,6 +64,8 @@ class Args {
   const Payload& payload() const { return payload_; }
 
  private:
+  Args(const Args& parent, std::string_view key, const Json* object);
+
   // The value of `key`: nullptr when absent (or the payload is not an object). Fails on a bytes payload.
   Result<const Json*> find(std::string_view key) const;
   template <class T>
@@ -67,6 +73,9 @@ class Args {
 
   std::string command_;
   const Payload& payload_;
+  std::string prefix_;              // "<key>." for an object read from a member
+  const Json* member_ = nullptr;    // that member's object (nullptr: empty)
+  bool is_member_ = false;
 };
 
 // Answers the call from a result: resolves with the value or rejects with the failure text.
@@ -125,7 +134,7 @@ Result<T> Args::get(std::string_view key) const {
     if (!inner) return inner.failure();
     return T{std::move(*inner)};
   } else {
-    if (v == nullptr) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+    if (v == nullptr) return invalid(key, "command " + command_ + " missing required key " + prefix_ + std::string(key));
     return convert<T>(key, *v);
   }
 }

@@ -112,11 +112,10 @@ TEST_F(FsCommands, stat_reports_kind_size_and_times_and_a_missing_path_fails_wit
   EXPECT_EQ(s["readonly"], false);
 
   EXPECT_EQ(ok("stat", {{"path", dir.path().string()}})["isDirectory"], true);
-  // stat follows a link; the internal lstat does not.
+  // stat follows a link.
   Json through = ok("stat", {{"path", dir / "link"}});
   EXPECT_EQ(through["isFile"], true);
   EXPECT_EQ(through["isSymlink"], false);
-  EXPECT_EQ(ok("lstat", {{"path", dir / "link"}})["isSymlink"], true);
 
   std::string e = err("stat", {{"path", dir / "nope"}});
   EXPECT_NE(e.find("No such file or directory (os error 2)"), std::string::npos) << e;
@@ -276,25 +275,27 @@ TEST_F(FsCommands, bad_arguments_get_one_clear_text_each) {
     std::string expected;  // a part of the failure text
   };
   const Case cases[] = {
-      {"stat", Json::array({1, 2}), "invalid args for command `stat`: expected an object of arguments"},
-      {"stat", Json("text"), "expected an object of arguments"},
-      {"stat", Json::object(), "invalid args `path` for command `stat`: missing required key `path`"},
-      {"stat", {{"path", 42}}, "invalid args `path` for command `stat`: expected a string"},
+      {"stat", Json::array({1, 2}), "invalid args `path` for command `stat`: command stat missing required key path"},
+      {"stat", Json("text"), "invalid args `path` for command `stat`: command stat missing required key path"},
+      {"stat", Json::object(), "invalid args `path` for command `stat`: command stat missing required key path"},
+      {"stat", {{"path", 42}}, "invalid args `path` for command `stat`: invalid type: integer `42`, expected a string"},
       {"stat", {{"path", ""}}, "the path is empty"},
       {"stat", {{"path", "relative/x"}}, "a relative path needs a base directory"},
-      {"stat", {{"path", f}, {"options", "yes"}}, "invalid args `options` for command `stat`: expected an object"},
+      {"stat", {{"path", f}, {"options", "yes"}}, "invalid args `options` for command `stat`: invalid type: string \"yes\", expected a map"},
       {"stat", {{"path", "x"}, {"options", {{"baseDir", 99}}}}, "unknown base directory: 99"},
       {"stat", {{"path", "x"}, {"options", {{"baseDir", "nowhere"}}}}, "unknown base directory: nowhere"},
-      {"mkdir", {{"path", f}, {"options", {{"recursive", "yes"}}}}, "`options.recursive` for command `mkdir`: expected a boolean"},
-      {"mkdir", {{"path", f}, {"options", {{"mode", -1}}}}, "expected a non-negative whole number"},
-      {"write_text_file", {{"path", f}}, "missing required key `data`"},
+      {"mkdir", {{"path", f}, {"options", {{"recursive", "yes"}}}}, "`options.recursive` for command `mkdir`: invalid type: string \"yes\", expected a boolean"},
+      {"mkdir", {{"path", f}, {"options", {{"mode", -1}}}}, "`options.mode` for command `mkdir`: invalid value: integer `-1`, expected u64"},
+      {"mkdir", {{"path", f}, {"options", {{"mode", 010000}}}}, "`options.mode` for command `mkdir`: the number is too large"},
+      {"write_text_file", {{"path", f}}, "command write_text_file missing required key data"},
       {"write_text_file", {{"path", f}, {"data", {{"a", 1}}}}, "invalid args `data`"},
-      {"rename", {{"oldPath", f}}, "missing required key `newPath`"},
-      {"read", {{"len", 3}}, "missing required key `rid`"},
-      {"read", {{"rid", "1"}, {"len", 3}}, "invalid args `rid` for command `read`: expected a non-negative whole number"},
-      {"read", {{"rid", -4}, {"len", 3}}, "expected a non-negative whole number"},
-      {"read", {{"rid", 1.5}, {"len", 3}}, "expected a non-negative whole number"},
-      {"read", {{"rid", 1}}, "missing required key `len`"},
+      {"rename", {{"oldPath", f}}, "command rename missing required key newPath"},
+      {"read", {{"len", 3}}, "command read missing required key rid"},
+      {"read", {{"rid", "1"}, {"len", 3}}, "invalid args `rid` for command `read`: invalid type: string \"1\", expected u64"},
+      {"read", {{"rid", -4}, {"len", 3}}, "invalid value: integer `-4`, expected u64"},
+      {"read", {{"rid", 1.5}, {"len", 3}}, "invalid type: floating point `1.5`, expected u64"},
+      {"read", {{"rid", 1ull << 32}, {"len", 3}}, "invalid args `rid` for command `read`: the number is too large"},
+      {"read", {{"rid", 1}}, "command read missing required key len"},
       {"read", {{"rid", 1e30}, {"len", 1}}, "invalid args `rid`"},
       {"unwatch", {{"rid", 7}}, "resource id 7 is invalid"},
       {"seek", {{"rid", 1}}, "Command seek not found"},
@@ -497,7 +498,9 @@ TEST_F(FsCommands, the_plugin_answers_its_commands_from_the_blocking_pool_and_pa
   ASSERT_TRUE(plugin.handle("read_file", bytes));
   Outcome b = bytes_done.get_future().get();
   EXPECT_FALSE(b.ok);
-  EXPECT_EQ(b.error, "invalid args for command `read_file`: expected an object of arguments");
+  EXPECT_EQ(b.error,
+            "invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC "
+            "call used a bytes payload");
 
   // A watch needs the page's channel.
   std::promise<Outcome> watch_done;
