@@ -1,13 +1,16 @@
 // The file-system, dialog and opener plugins called from the real page: file work on a temporary
-// folder, a debounced watch, the refused file commands, canned dialog answers and the opener's log.
+// folder, a debounced watch, the refused file commands, canned dialog answers and the opener's log;
+// real dialogs of the window host closed from outside.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { screenshot } from '../lib/fixtures.js';
 import { invokeInPage } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
+import { xtool } from '../lib/x11.js';
 
 /**
  * Runs `body` (an async function of the page taking `args`) in the page; resolves with { value } or
@@ -235,5 +238,53 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
     ]);
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(fs.existsSync(marker), false, 'the program file was run');
+  });
+});
+
+// Without canned replies the window host shows the desktop's own dialogs above the window; each call
+// is answered when the dialog is closed.
+describe('dialogs shown by the window host', { timeout: 90000 }, () => {
+  let s;
+  before(async () => {
+    s = await startShellSession({ windowManager: true });
+    await s.browser.setTimeout({ script: 20000 });
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  /** Starts a dialog call in the page; its answer lands in window.__e2eDialog. */
+  const startDialog = (command, args) =>
+    s.browser.execute(
+      (command, args) => {
+        window.__e2eDialog = undefined;
+        window.__VORN_INTERNALS__.invoke(command, args).then(
+          (value) => (window.__e2eDialog = { value }),
+          (reason) => (window.__e2eDialog = { failed: String(reason) }),
+        );
+      },
+      command,
+      args,
+    );
+
+  /** Waits for the dialog window titled `title`, shows it in a screenshot and closes it with Escape. */
+  async function closeWithEscape(title, shot) {
+    const id = await waitFor(
+      async () => {
+        const out = await xtool(s.display, 'xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => '');
+        return out.split('\n').filter(Boolean)[0] ?? null;
+      },
+      { timeoutMs: 10000, what: `the dialog "${title}"` },
+    );
+    screenshot(s, shot);
+    await xtool(s.display, 'xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Escape']);
+    return waitFor(() => s.browser.execute(() => window.__e2eDialog), { timeoutMs: 10000, what: `the answer of "${title}"` });
+  }
+
+  test('a save chooser and a folder chooser closed without a choice answer null', { timeout: 40000 }, async () => {
+    await startDialog('plugin:dialog|save', { title: 'Save e2e presets', defaultPath: '/tmp/presets.json' });
+    assert.deepEqual(await closeWithEscape('Save e2e presets', 'dialog-save'), { value: null });
+    await startDialog('plugin:dialog|open', { directory: true, multiple: true, title: 'Pick e2e folder' });
+    assert.deepEqual(await closeWithEscape('Pick e2e folder', 'dialog-folder'), { value: null });
   });
 });

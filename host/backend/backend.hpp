@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/assets.hpp"
+#include "host/dialogs.hpp"
 #include "host/result.hpp"
 #include "host/scheme.hpp"
 #include "host/window.hpp"
@@ -56,9 +57,10 @@ struct PageSetup {
   std::vector<std::string> languages;     // the page's preferred languages (navigator.languages), first first
 };
 
-class Backend {
+// A back end also shows the desktop's dialogs (host/dialogs.hpp) above its windows.
+class Backend : public Dialogs {
  public:
-  virtual ~Backend() = default;
+  ~Backend() override = default;
 
   // Prepares the toolkit on the main thread. Fails when there is no display.
   virtual Status init(BackendHooks hooks, PageSetup page) = 0;

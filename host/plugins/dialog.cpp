@@ -1,20 +1,14 @@
-// The dialog plugin: GTK's native file chooser (the desktop portal where there is one) and message boxes.
+// The dialog plugin: file choosers and message boxes, shown by the window host's back end.
 #include "plugins/dialog.hpp"
 
-#include <gtk/gtk.h>
-
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/app.hpp"
 #include "host/invoke.hpp"
 #include "src/page_scripts.hpp"
 
 namespace host::plugins {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,26 +71,6 @@ Result<FileDialogOptions> parse_file_dialog_options(const Json& payload, const s
   return o;
 }
 
-std::string extension_pattern(const std::string& extension) {
-  if (extension == "*") return "*";
-  std::string pattern = "*.";
-  for (unsigned char c : extension) {
-    if (std::isalpha(c)) {
-      pattern += '[';
-      pattern += static_cast<char>(std::tolower(c));
-      pattern += static_cast<char>(std::toupper(c));
-      pattern += ']';
-    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-      pattern += '[';
-      pattern += static_cast<char>(c);
-      pattern += ']';
-    } else {
-      pattern += static_cast<char>(c);
-    }
-  }
-  return pattern;
-}
-
 Result<MessageDialogOptions> parse_message_dialog_options(const Json& payload) {
   MessageDialogOptions o;
   const std::string command = "message";
@@ -116,129 +90,6 @@ Result<MessageDialogOptions> parse_message_dialog_options(const Json& payload) {
     return make_error(invalid_arg("buttons", command, "expected \"Ok\", \"OkCancel\" or \"YesNo\""));
   return o;
 }
-
-// ---------------------------------------------------------------------------------------------
-// GTK side (event thread only)
-
-namespace {
-
-// The app's window to keep the dialog above: the active toplevel, else the first visible one.
-GtkWindow* dialog_parent() {
-  GList* list = gtk_window_list_toplevels();
-  GtkWindow* chosen = nullptr;
-  for (GList* l = list; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
-    if (gtk_window_is_active(w)) {
-      chosen = w;
-      break;
-    }
-    if (!chosen) chosen = w;
-  }
-  g_list_free(list);
-  return chosen;
-}
-
-struct PendingChooser {
-  Responder responder;
-  bool multiple = false;
-};
-
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer user) {
-  auto* pending = static_cast<PendingChooser*>(user);
-  Json answer = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Json paths = Json::array();
-    for (GSList* f = files; f; f = f->next) {
-      if (f->data) paths.push_back(static_cast<const char*>(f->data));
-    }
-    g_slist_free_full(files, g_free);
-    if (pending->multiple)
-      answer = paths;
-    else if (!paths.empty())
-      answer = paths[0];
-  }
-  pending->responder.resolve(std::move(answer));
-  delete pending;
-  g_object_unref(dialog);
-}
-
-void show_file_chooser(const FileDialogOptions& o, bool save, Responder responder) {
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : (o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-  std::string title = o.title;
-  if (title.empty()) title = save ? "Save File" : (o.directory ? "Open Folder" : "Open File");
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(title.c_str(), dialog_parent(), action, save ? "_Save" : "_Open", "_Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
-  bool multiple = o.multiple && !save;
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-
-  if (!o.directory) {
-    for (const auto& f : o.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-    }
-  }
-
-  if (!o.default_path.empty()) {
-    std::error_code ec;
-    fs::path p(o.default_path);
-    if (fs::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      fs::path parent = p.parent_path();
-      if (!parent.empty() && fs::is_directory(parent, ec)) gtk_file_chooser_set_current_folder(chooser, parent.c_str());
-      if (save && p.has_filename())
-        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      else if (!save && fs::exists(p, ec))
-        gtk_file_chooser_set_filename(chooser, p.c_str());
-    }
-  }
-
-  auto* pending = new PendingChooser{std::move(responder), multiple};
-  g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-}
-
-void on_message_response(GtkDialog* dialog, gint response, gpointer user) {
-  auto* pending = static_cast<std::pair<Responder, std::string>*>(user);
-  const std::string& buttons = pending->second;
-  bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-  std::string answer = buttons == "YesNo" ? (accepted ? "Yes" : "No")
-                                          : (accepted || buttons == "Ok" ? "Ok" : "Cancel");
-  pending->first.resolve(answer);
-  delete pending;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void show_message(const MessageDialogOptions& o, Responder responder) {
-  GtkMessageType type = o.kind == "error" ? GTK_MESSAGE_ERROR : (o.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO);
-  GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             o.message.c_str());
-  if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
-  auto label = [](const std::string& chosen, const char* fallback) { return chosen.empty() ? fallback : chosen.c_str(); };
-  if (o.buttons == "YesNo") {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.cancel_label, "_No"), GTK_RESPONSE_NO);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_Yes"), GTK_RESPONSE_YES);
-  } else if (o.buttons == "OkCancel") {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.cancel_label, "_Cancel"), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_OK"), GTK_RESPONSE_OK);
-  } else {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label(o.ok_label, "_OK"), GTK_RESPONSE_OK);
-  }
-  auto* pending = new std::pair<Responder, std::string>(std::move(responder), o.buttons);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
-  gtk_widget_show(dialog);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The plugin
@@ -274,8 +125,14 @@ std::optional<Result<Json>> DialogPlugin::next_canned_reply() {
   return Result<Json>(std::move(next));
 }
 
-// One dialog: options read from the payload, then a canned reply (test seam) or the desktop's dialog,
-// which answers the call when the user closes it. Event thread (GTK).
+Json file_dialog_answer(const std::vector<std::string>& paths, bool multiple) {
+  if (paths.empty()) return nullptr;
+  if (multiple) return paths;
+  return paths.front();
+}
+
+// One dialog: options read from the payload, then a canned reply (test seam) or the back end's
+// dialog, which answers the call when the user closes it. Event thread.
 void DialogPlugin::show(const std::string& command, CommandCall& call) {
   const Json empty = Json::object();
   const Json& payload = is_bytes(call.payload) ? empty : std::get<Json>(call.payload);
@@ -293,11 +150,24 @@ void DialogPlugin::show(const std::string& command, CommandCall& call) {
   }
 
   if (auto canned = next_canned_reply()) return settle(call.responder, std::move(*canned));
-  if (!gdk_display_get_default()) return call.responder.reject("No display is available to show a dialog on");
-  if (message_options)
-    show_message(*message_options, call.responder);
-  else
-    show_file_chooser(*file_options, command == "save", call.responder);
+  Dialogs* dialogs = call.app ? call.app->dialogs() : nullptr;
+  if (!dialogs) return call.responder.reject("No display is available to show a dialog on");
+  Responder responder = call.responder;
+  if (message_options) {
+    dialogs->show_message(*message_options, [responder](Result<std::string> button) {
+      if (!button) return responder.reject(button.error());
+      responder.resolve(std::move(*button));
+    });
+    return;
+  }
+  const bool save = command == "save";
+  const FileDialogKind kind =
+      save ? FileDialogKind::Save : (file_options->directory ? FileDialogKind::Folder : FileDialogKind::Open);
+  const bool multiple = file_options->multiple && !save;
+  dialogs->choose_files(kind, *file_options, [responder, multiple](Result<std::vector<std::string>> paths) {
+    if (!paths) return responder.reject(paths.error());
+    responder.resolve(file_dialog_answer(*paths, multiple));
+  });
 }
 
 bool DialogPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }

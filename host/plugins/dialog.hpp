@@ -10,50 +10,27 @@
 
 #include "host/json.hpp"
 #include "host/command.hpp"
+#include "host/dialogs.hpp"
 #include "host/plugin.hpp"
 #include "host/result.hpp"
 
 namespace host::plugins {
 
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> extensions;  // without the dot; "*" for every file
-};
-
 // The arguments of `open` and `save`: {title, filters, multiple, directory, defaultPath, recursive},
-// flat or wrapped in {options: {...}}. Every key is optional.
-struct FileDialogOptions {
-  std::string title;
-  std::vector<FileFilter> filters;
-  bool multiple = false;
-  bool directory = false;
-  std::string default_path;
-};
-
-// Reads the arguments. Fails with "invalid args `<key>` for command `<command>`: ..." on a wrong type.
+// flat or wrapped in {options: {...}}. Every key is optional. Reads the arguments. Fails with "invalid args `<key>` for command `<command>`: ..." on a wrong type.
 Result<FileDialogOptions> parse_file_dialog_options(const Json& payload, const std::string& command);
-
-// The case-insensitive glob of one extension ("jpg" -> "*.[jJ][pP][gG]").
-std::string extension_pattern(const std::string& extension);
 
 // The arguments of `message`: {message, title, kind, buttons ("Ok", "OkCancel", "YesNo"), okLabel,
 // cancelLabel}. Answers the button chosen: "Ok", "Cancel", "Yes" or "No".
-struct MessageDialogOptions {
-  std::string message;
-  std::string title;
-  std::string kind = "info";  // "info", "warning" or "error"
-  std::string buttons = "Ok";
-  std::string ok_label;
-  std::string cancel_label;
-};
 Result<MessageDialogOptions> parse_message_dialog_options(const Json& payload);
 
-// The plugin. Dialogs are shown on the event thread and answer when the user closes them:
-// `open` a path, a list of paths (multiple) or null when cancelled; `save` a path or null.
-//
-// Test seam: when the environment variable VORN_TEST_DIALOG_REPLIES names a JSON file holding an
-// array, each dialog answers the next element of it (null once they are used up) and nothing is
-// shown. The file is read at the first dialog.
+// The answer of a file chooser that closed with `paths` chosen: a path, or a list of paths when
+// `multiple`; null when it was cancelled (nothing chosen).
+Json file_dialog_answer(const std::vector<std::string>& paths, bool multiple);
+
+// The plugin. Dialogs are the app's back end's (App::dialogs), shown on the event thread; each
+// answers when the user closes it: `open` a path, a list of paths (multiple) or null when cancelled;
+// `save` a path or null; `message` the button pressed.
 class DialogPlugin : public Plugin {
  public:
   // With a replies file (a JSON array), dialogs are not shown: each answers the file's next entry,

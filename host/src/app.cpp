@@ -226,6 +226,8 @@ Channel App::channel_from_arg(const Json& arg, const std::string& webview) {
 // ---------------------------------------------------------------------------------------------------
 // App
 
+Dialogs* App::dialogs() const { return backend_.get(); }
+
 std::shared_ptr<Window> App::get_window(const std::string& label) const {
   return backend_ ? backend_->window(label) : nullptr;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "backend/backend.hpp"
+#include "backend/gtk/gtk_dialogs.hpp"
 #include "backend/gtk/gtk_schemes.hpp"
 
 namespace host {
@@ -329,6 +330,13 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void show_error_page(const std::string& webview, const ErrorPage& page) override {
     if (auto w = find(webview)) w->show_error_page(page);
   }
+  void choose_files(FileDialogKind kind, const FileDialogOptions& options,
+                    std::function<void(Result<std::vector<std::string>>)> done) override {
+    dialogs_.choose_files(kind, options, std::move(done));
+  }
+  void show_message(const MessageDialogOptions& options, std::function<void(Result<std::string>)> done) override {
+    dialogs_.show_message(options, std::move(done));
+  }
   void post(std::function<void()> fn) override {
     bool schedule = false;
     {
@@ -392,6 +400,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
 
   BackendHooks hooks_;
   PageSetup page_;
+  GtkDialogs dialogs_;
   WebKitWebContext* context_ = nullptr;
   std::mutex windows_mu_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;

@@ -181,8 +181,54 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
     return exit_code_;
   }
 
+  // Dialogs stay open, as a user would leave them, until the test answers them in the order shown.
+  struct FileDialogShown {
+    FileDialogKind kind;
+    FileDialogOptions options;
+    std::function<void(Result<std::vector<std::string>>)> done;
+  };
+  struct MessageShown {
+    MessageDialogOptions options;
+    std::function<void(Result<std::string>)> done;
+  };
+  void choose_files(FileDialogKind kind, const FileDialogOptions& options,
+                    std::function<void(Result<std::vector<std::string>>)> done) override {
+    std::lock_guard lock(mu_);
+    file_dialogs.push_back({kind, options, std::move(done)});
+  }
+  void show_message(const MessageDialogOptions& options, std::function<void(Result<std::string>)> done) override {
+    std::lock_guard lock(mu_);
+    messages.push_back({options, std::move(done)});
+  }
+  // Closes the oldest open file dialog with `paths` chosen (none: cancelled). False when none is open.
+  bool close_file_dialog(std::vector<std::string> paths) {
+    std::function<void(Result<std::vector<std::string>>)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (file_dialogs.empty()) return false;
+      done = std::move(file_dialogs.front().done);
+      file_dialogs.erase(file_dialogs.begin());
+    }
+    done(std::move(paths));
+    return true;
+  }
+  // Closes the oldest open message box with `button` pressed. False when none is open.
+  bool close_message(std::string button) {
+    std::function<void(Result<std::string>)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (messages.empty()) return false;
+      done = std::move(messages.front().done);
+      messages.erase(messages.begin());
+    }
+    done(std::move(button));
+    return true;
+  }
+
   BackendHooks hooks;
   PageSetup page;
+  std::vector<FileDialogShown> file_dialogs;  // open file dialogs, oldest first
+  std::vector<MessageShown> messages;         // open message boxes, oldest first
 
  private:
   std::mutex mu_;

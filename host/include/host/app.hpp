@@ -26,6 +26,7 @@ struct AppConfig;        // host/config.hpp
 class CommandAuthority;  // host/acl.hpp
 class CommandTable;      // host/command.hpp
 class Backend;           // internal
+class Dialogs;           // host/dialogs.hpp
 class LoopbackServer;    // host/loopback_server.hpp
 
 // Everything the app is built from; made once before the window host starts and read-only after.
@@ -88,6 +89,9 @@ class App {
   // The window of that label, or nullptr.
   std::shared_ptr<Window> get_window(const std::string& label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
+  // The desktop's file choosers and message boxes (the window host's); nullptr before it has started.
+  // Event thread.
+  Dialogs* dialogs() const;
 
   // Events to the page: every listener of `event` in every web view.
   void emit(const std::string& event, const Json& payload);

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backend/gtk/gtk_dialogs.hpp"
+#include "backend/mock/mock_backend.hpp"
+#include "host/app.hpp"
 #include "host/invoke.hpp"
 
 namespace fs = std::filesystem;
@@ -57,10 +60,10 @@ TEST(DialogOptions, WrongTypesAreRefusedWithTheirKey) {
 }
 
 TEST(DialogOptions, ExtensionPatternsIgnoreCase) {
-  EXPECT_EQ(extension_pattern("jpg"), "*.[jJ][pP][gG]");
-  EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
-  EXPECT_EQ(extension_pattern("*"), "*");
-  EXPECT_EQ(extension_pattern("a[1]"), "*.[aA][[]1[]]");
+  EXPECT_EQ(host::extension_pattern("jpg"), "*.[jJ][pP][gG]");
+  EXPECT_EQ(host::extension_pattern("mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(host::extension_pattern("*"), "*");
+  EXPECT_EQ(host::extension_pattern("a[1]"), "*.[aA][[]1[]]");
 }
 
 host::Outcome call(DialogPlugin& plugin, const std::string& command, Json args) {
@@ -94,6 +97,77 @@ TEST(DialogCannedReplies, DialogsAnswerTheFileInOrderThenCancel) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("does not hold a JSON array"), std::string::npos);
   fs::remove(file);
+}
+
+// Without canned replies the back end shows each dialog; the call is answered when it closes.
+TEST(DialogBackEnd, EachDialogIsTheBackEndsAndAnswersWhenItCloses) {
+  auto backend = std::make_shared<host::MockBackend>();
+  host::Builder builder;
+  ASSERT_TRUE(host::prepare_app(builder.app(), host::Context{}, backend).ok());
+  host::App* app = &builder.app();
+  DialogPlugin plugin;
+
+  struct Row {
+    const char* command;
+    Json args;
+    host::FileDialogKind kind;
+    std::vector<std::string> chosen;
+    Json answer;
+  };
+  const Row rows[] = {
+      {"open", {{"title", "Add files"}, {"multiple", true}}, host::FileDialogKind::Open, {"/m/a.flac", "/m/b.flac"},
+       Json{"/m/a.flac", "/m/b.flac"}},
+      {"open", {{"multiple", true}}, host::FileDialogKind::Open, {}, nullptr},  // cancelled: null, not []
+      {"open", Json::object(), host::FileDialogKind::Open, {"/m/a.flac"}, "/m/a.flac"},
+      {"open", {{"directory", true}}, host::FileDialogKind::Folder, {"/m"}, "/m"},
+      {"save", {{"defaultPath", "/out/mix.wav"}, {"multiple", true}}, host::FileDialogKind::Save, {"/out/mix.wav"},
+       "/out/mix.wav"},  // a save picks one file whatever `multiple` says
+      {"save", Json::object(), host::FileDialogKind::Save, {}, nullptr},
+  };
+  for (const auto& r : rows) {
+    host::Outcome answered{false, nullptr, "no answer"};
+    host::CommandCall c;
+    c.payload = r.args;
+    c.app = app;
+    c.responder = host::Responder([&](host::Outcome o) { answered = std::move(o); });
+    ASSERT_TRUE(plugin.handle(r.command, c));
+    ASSERT_EQ(backend->file_dialogs.size(), 1u) << r.args.dump();
+    EXPECT_EQ(backend->file_dialogs[0].kind, r.kind) << r.args.dump();
+    EXPECT_EQ(answered.error, "no answer") << "open until the user closes it";
+    ASSERT_TRUE(backend->close_file_dialog(r.chosen));
+    EXPECT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(answered.value, r.answer) << r.command << " " << r.args.dump();
+  }
+  EXPECT_EQ(backend->file_dialogs.size(), 0u);
+
+  // Options reach the back end as read.
+  host::Outcome asked;
+  host::CommandCall c;
+  c.payload = Json{{"options", {{"title", "Pick"}, {"filters", {{{"name", "Audio"}, {"extensions", {"flac"}}}}}}}};
+  c.app = app;
+  c.responder = host::Responder([&](host::Outcome o) { asked = std::move(o); });
+  ASSERT_TRUE(plugin.handle("open", c));
+  ASSERT_EQ(backend->file_dialogs.size(), 1u);
+  EXPECT_EQ(backend->file_dialogs[0].options.title, "Pick");
+  ASSERT_EQ(backend->file_dialogs[0].options.filters.size(), 1u);
+  EXPECT_EQ(backend->file_dialogs[0].options.filters[0].extensions, std::vector<std::string>{"flac"});
+
+  // A message box answers the button pressed.
+  host::Outcome pressed;
+  host::CommandCall m;
+  m.payload = Json{{"message", "Replace it?"}, {"buttons", "YesNo"}, {"kind", "warning"}};
+  m.app = app;
+  m.responder = host::Responder([&](host::Outcome o) { pressed = std::move(o); });
+  ASSERT_TRUE(plugin.handle("message", m));
+  ASSERT_EQ(backend->messages.size(), 1u);
+  EXPECT_EQ(backend->messages[0].options.buttons, "YesNo");
+  ASSERT_TRUE(backend->close_message("No"));
+  EXPECT_EQ(pressed.value, "No");
+
+  // Without a window host there is nothing to show a dialog on.
+  auto nowhere = call(plugin, "open", Json::object());
+  EXPECT_FALSE(nowhere.ok);
+  EXPECT_EQ(nowhere.error, "No display is available to show a dialog on");
 }
 
 }  // namespace
