@@ -37,6 +37,8 @@ host::Context AppContext::host_context() const {
   c.identifier = config->identifier;
   c.product_name = config->product_name;
   c.version = config->version;
+  c.app_scheme = kAppScheme;
+  c.program_name = kProgramName;
   for (const auto& w : config->windows) {
     if (!w.create) continue;
     host::WindowSpec s;

@@ -10,6 +10,11 @@
 
 namespace vorn {
 
+// The app's own names, handed to the window host: the scheme its page is served from
+// (vorn://localhost/...) and its program name.
+inline constexpr const char* kAppScheme = "vorn";
+inline constexpr const char* kProgramName = "vorn-suite-shell";
+
 struct AppContext {
   std::shared_ptr<const host::AppConfig> config;
   std::shared_ptr<host::CommandAuthority> authority;

@@ -47,7 +47,8 @@ struct ErrorPage {
 
 // Where the page comes from and what it may load.
 struct PageSetup {
-  std::string app_scheme = "vorn";  // the page is served as vorn://localhost/...
+  std::string app_scheme = "app";   // the page is served as <app_scheme>://localhost/...
+  std::string program_name;         // the name the program gives a web driver's session
   SchemeHandler app_handler;         // answers every request on the app origin
   std::map<std::string, SchemeHandler> schemes;  // further custom schemes ("media", "asset")
   std::vector<std::string> user_scripts;  // run at document start in every page, in order

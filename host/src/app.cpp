@@ -11,6 +11,7 @@
 
 #include "backend/backend.hpp"
 #include "bridge.hpp"
+#include "host/asset_scheme.hpp"
 #include "host/command.hpp"
 #include "host/locale.hpp"
 #include "host/loopback_server.hpp"
@@ -364,6 +365,10 @@ static Result<std::string> profile_folder(const std::string& identifier) {
 Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend) {
   app.context_ = std::move(context);
   app.invoke_key_ = random_hex(16);
+  // The page is served from the app's own scheme; the file schemes count as the app's own too.
+  std::vector<std::string> file_schemes{kAssetScheme};
+  for (const auto& [name, handler] : app.schemes_) file_schemes.push_back(name);
+  app.local_origins_ = app_local_origins(app.context_, file_schemes);
   app.backend_ = std::move(backend);
   // The framework's own modules come first, then the app's plugins in the order they were added.
   auto core = make_core_plugins();
@@ -386,7 +391,7 @@ Status Builder::start(Context context) {
   // The file schemes reach the page through a loopback origin of our own (media elements cannot
   // play from custom schemes); the same handlers also stay registered as custom schemes.
   std::map<std::string, SchemeHandler> file_schemes = app.schemes_;
-  file_schemes["asset"] = make_asset_scheme_for(context);
+  file_schemes[kAssetScheme] = make_asset_scheme_for(context);
 
   BackendHooks hooks;
   hooks.on_message = [&app](const std::string& webview, const std::string& message, const std::string& page_uri) {
@@ -450,6 +455,8 @@ Status Builder::start(Context context) {
   app.file_origin_ = app.file_endpoint_->origin();
 
   PageSetup page;
+  page.app_scheme = app.context().app_scheme;
+  page.program_name = app.context().program_name;
   page.app_handler = make_app_scheme_handler(app);
   page.schemes = file_schemes;
   const std::string window_label = app.context().windows.empty() ? "main" : app.context().windows.front().label;

@@ -85,7 +85,7 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
   call.payload = std::move(msg->payload);
   call.responder = responder;
 
-  auto admitted = admit_call(app.context_, key, call.window, call.webview, page_uri);
+  auto admitted = admit_call(app.context_, *app.local_origins_, key, call.window, call.webview, page_uri);
   if (!admitted) {
     responder.reject(admitted.error());
     return;

@@ -5,15 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "host/acl.hpp"
 #include "host/app.hpp"
 #include "host/result.hpp"
 
 namespace host {
 
+// The origins whose pages are the app's own: its page's scheme and the file schemes named.
+std::shared_ptr<const LocalOrigins> app_local_origins(const Context& context,
+                                                      const std::vector<std::string>& file_schemes);
+
 // Admission of one call by the app's permission tables: the grants that fit, or the refusal text
-// "Command <key> not allowed by ACL". `page_uri` decides whether the call is local or remote.
-Result<std::shared_ptr<const std::vector<CommandGrant>>> admit_call(const Context& context, const std::string& key,
-                                                                    const std::string& window,
+// "Command <key> not allowed by ACL". `page_uri` decides, by `origins`, whether the call is local or
+// remote.
+Result<std::shared_ptr<const std::vector<CommandGrant>>> admit_call(const Context& context, const LocalOrigins& origins,
+                                                                    const std::string& key, const std::string& window,
                                                                     const std::string& webview,
                                                                     const std::string& page_uri);
 

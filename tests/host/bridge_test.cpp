@@ -6,6 +6,7 @@
 
 #include "loopback_client.hpp"
 #include "plugins/fs.hpp"
+#include "src/bridge.hpp"
 #include "src/bridge_message.hpp"
 #include "support/mock_app.hpp"
 
@@ -376,6 +377,18 @@ TEST_F(BridgeTest, ReportOfADroppedCallCannotForgeLines) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("x\\x0a[2026"), std::string::npos) << err;
   EXPECT_LT(err.size(), 250u);
+}
+
+// The app names its page's scheme; only that scheme's page and the app's file schemes are its own.
+TEST(Admission, TheAppsOwnOriginsComeFromItsNames) {
+  host::Context context;
+  context.app_scheme = "studio";
+  auto origins = host::app_local_origins(context, {"media", "asset"});
+  const std::pair<const char*, bool> rows[] = {
+      {"studio://localhost/index.html", true}, {"http://media.localhost/x", true},  {"https://asset.localhost/", true},
+      {"vorn://localhost/index.html", false},  {"http://other.localhost/", false}, {"https://example.org/", false},
+  };
+  for (const auto& [uri, local] : rows) EXPECT_EQ(origins->classify(uri).is_local(), local) << uri;
 }
 
 }  // namespace

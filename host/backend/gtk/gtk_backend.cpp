@@ -485,7 +485,8 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
     g_signal_connect(context_, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
                        WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "vorn-suite-shell");
+                       auto* backend = static_cast<GtkBackend*>(self_ptr);
+                       webkit_application_info_set_name(info, backend->page_.program_name.c_str());
                        webkit_application_info_set_version(info, 1, 0, 0);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);

@@ -148,9 +148,9 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
       fn();
     }
   }
-  // A page message as the web view would deliver it.
-  void page_message(const std::string& webview, const std::string& message,
-                    const std::string& page_uri = "vorn://localhost/index.html") {
+  // A page message as the web view would deliver it; by default from the app's own page.
+  void page_message(const std::string& webview, const std::string& message, std::string page_uri = {}) {
+    if (page_uri.empty()) page_uri = page.app_scheme + "://localhost/index.html";
     hooks.on_message(webview, message, page_uri);
   }
   std::vector<std::string> scripts() {

@@ -24,6 +24,7 @@ namespace host {
 
 struct AppConfig;        // host/config.hpp
 class CommandAuthority;  // host/acl.hpp
+class LocalOrigins;      // host/acl.hpp
 class CommandTable;      // host/command.hpp
 class Backend;           // internal
 class Dialogs;           // host/dialogs.hpp
@@ -34,6 +35,10 @@ struct Context {
   std::string identifier;    // e.g. "com.vornsuite.suite": names the profile and single-instance objects
   std::string product_name;  // e.g. "Vorn Suite"
   std::string version;       // e.g. "1.0.0-beta.6"
+  // The app's own names, which the framework uses and does not choose: the scheme its page is served
+  // from ("<scheme>://localhost/...") and the program name it gives the desktop and web drivers.
+  std::string app_scheme = "app";
+  std::string program_name = "app";
   std::vector<WindowSpec> windows;
   // The page's content security policy; each served page gets it completed with its hash sources.
   ContentSecurityPolicy csp;
@@ -164,6 +169,8 @@ class App {
   CommandHandler command_handler_;
   std::shared_ptr<Backend> backend_;
   std::string invoke_key_;
+  // The app's own origins (its page's scheme and its file schemes) for admission.
+  std::shared_ptr<const LocalOrigins> local_origins_;
   std::shared_ptr<LoopbackServer> file_endpoint_;
   std::string file_origin_;
   struct Events;

@@ -16,6 +16,9 @@
 
 namespace host {
 
+// The scheme's name.
+inline constexpr const char* kAssetScheme = "asset";
+
 // ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
 
 
