@@ -6,6 +6,7 @@
 #include "explorer_registration.hpp"
 #include "preset_library.hpp"
 #include "quillan_credential.hpp"
+#include "watchdog_bridge.hpp"
 
 host::CommandTable shell_commands() {
   host::CommandTable table;
@@ -14,5 +15,6 @@ host::CommandTable shell_commands() {
   register_explorer_registration_commands(table, make_platform_registration_host);
   register_preset_library_commands(table);
   register_quillan_credential_commands(table, make_secret_service_backend());
+  register_watchdog_bridge_commands(table);
   return table;
 }

@@ -45,6 +45,10 @@ void* build_context_thread(void* p) {
 }  // namespace
 
 int run() {
+  // The automation bridge's token stays in the shell: taken out of the environment before any
+  // thread or child program exists.
+  withhold_bridge_token_from_children();
+
   // 1-2. The context, built on a thread of its own with an 8 MiB stack.
   ContextJob job{frontend_assets(), std::nullopt};
   pthread_attr_t attr;
@@ -74,7 +78,8 @@ int run() {
   host::Builder builder;
   builder.register_asynchronous_uri_scheme_protocol("media", media_scheme_handler);
   builder.manage(std::make_shared<ExplorerConvertState>());
-  builder.manage(std::make_shared<WatchdogBridgeState>());
+  auto bridge = std::make_shared<WatchdogBridgeState>();
+  builder.manage(bridge);
   AiConnectionSettings ai_settings = ai_connection_settings(*context.config);
   if (!wiring.ai_relay_url.empty()) ai_settings.relay_base_url = wiring.ai_relay_url;
   ai_settings.ca_file = wiring.ai_relay_ca_file;
@@ -92,6 +97,7 @@ int run() {
   host::Context host_context = context.host_context();
   host_context.allow_automation = wiring.webdriver;
   auto code = builder.run(std::move(host_context));
+  detach_watchdog_bridge(*bridge);
   if (!code) {
     std::fprintf(stderr, "vorn-suite-shell: error while running the window host application: %s\n",
                  code.error().c_str());

@@ -54,12 +54,7 @@ describe('command admission', { timeout: 60000 }, () => {
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:window|title', { label: 'main' }), { ok: true, value: 'Vorn Suite' });
   });
 
-  test('a granted shell command that this build does not offer yet is admitted and then not found', { timeout: 10000 }, async () => {
-    assert.deepEqual(await invokeInPage(s.browser, 'watchdog_bridge_start', {}), {
-      ok: false,
-      reason: 'Command watchdog_bridge_start not found',
-      type: 'string',
-      isError: false,
-    });
+  test('a granted shell command reaches its body: the bridge start without an API token answers null', { timeout: 10000 }, async () => {
+    assert.deepEqual(await invokeInPage(s.browser, 'watchdog_bridge_start', {}), { ok: true, value: null });
   });
 });

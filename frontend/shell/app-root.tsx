@@ -1,6 +1,7 @@
 // The top of the page: AppRoot with its page-wide guards, and ShellProviders, the fixed stack of
 // providers around the application shell. Providers mount once per page; no route reaches them.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { WatchdogBridgeConnection } from "../automation/watchdog-bridge-connection";
 import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../sidecar/analytics";
 import { JobsProvider } from "../sidecar/jobs-provider";
@@ -60,7 +61,8 @@ export function usePreflight(): PreflightValue {
 
 /**
  * The providers, outermost first, with the application shell innermost. The Watchdog and the AI
- * connection providers belong directly below the jobs provider once they are part of the page.
+ * connection providers belong directly below the jobs provider once they are part of the page; the
+ * automation bridge's connection holds the Watchdog's place until then.
  */
 export function ShellProviders() {
   return (
@@ -68,11 +70,13 @@ export function ShellProviders() {
       <ThemeProvider defaultColorMode="dark">
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
-            <ConvertModeSidebarProvider>
-              <PreflightProvider>
-                <AppShell />
-              </PreflightProvider>
-            </ConvertModeSidebarProvider>
+            <WatchdogBridgeConnection>
+              <ConvertModeSidebarProvider>
+                <PreflightProvider>
+                  <AppShell />
+                </PreflightProvider>
+              </ConvertModeSidebarProvider>
+            </WatchdogBridgeConnection>
           </JobsProvider>
         </SidecarHostProvider>
       </ThemeProvider>

@@ -205,10 +205,9 @@ TEST(ShellCommands, OnlyBuiltFeaturesDeclareCommands) {
   for (const char* name : {"preset_library", "quillan_credential_get", "quillan_credential_set",
                            "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request",
                            "explorer_convert_registration_status", "explorer_convert_set_registration",
-                           "ai_connection_info", "ai_connection_api"})
+                           "ai_connection_info", "ai_connection_api", "watchdog_bridge_start",
+                           "watchdog_bridge_stop", "watchdog_bridge_reply"})
     EXPECT_TRUE(t.contains(name)) << name;
-  for (const char* name : {"watchdog_bridge_start"})
-    EXPECT_FALSE(t.contains(name)) << name;
   // Refused arguments fail before the exchange starts.
   Answer a = dispatch(t, "preset_library", Json::object());
   EXPECT_EQ(a.outcome.error,

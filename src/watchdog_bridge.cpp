@@ -1,0 +1,300 @@
+// The local automation bridge: listener, accept loop, connection handling and the three commands.
+#include "watchdog_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "automation_approval.hpp"
+#include "host/file_handle.hpp"
+#include "host/text.hpp"
+#include "src/http_wire.hpp"
+
+using host::Json;
+using Clock = std::chrono::steady_clock;
+
+struct BridgeReplyChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> value;
+};
+
+namespace {
+
+const Json& rejected_body() {
+  static const Json body = {{"error", {{"code", "REQUEST_REJECTED"}}}};
+  return body;
+}
+
+// The token withheld from the environment at start-up.
+std::mutex& withheld_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& withheld_token() {
+  static std::optional<std::string> token;
+  return token;
+}
+
+bool set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool emit_request(WatchdogBridgeShared& shared, const Json& request) {
+  std::shared_lock lock(shared.emitter_mutex);
+  if (!shared.emitter) return false;
+  try {
+    return shared.emitter(request);
+  } catch (...) {
+    return false;
+  }
+}
+
+void write_response(int fd, int status, const Json& body) {
+  host::http::send_text(fd, bridge_response(status, body), kBridgeRequestTime);
+}
+
+// The whole life of one connection after it was accepted (the fd is closed by the caller).
+void serve_connection(int fd, WatchdogBridgeShared& shared, const std::string& token) {
+  if (!set_blocking(fd) || !set_socket_timeout(fd, SO_RCVTIMEO, kBridgeRequestTime) ||
+      !set_socket_timeout(fd, SO_SNDTIMEO, kBridgeRequestTime)) {
+    write_response(fd, 500, rejected_body());
+    return;
+  }
+  const auto deadline = Clock::now() + kBridgeRequestTime;
+  BridgeRequest request;
+  if (int status = read_bridge_request(fd, token, deadline, request); status != 0) {
+    write_response(fd, status, rejected_body());
+    return;
+  }
+  auto body = parse_bridge_body(request.body);
+  if (!body) {
+    write_response(fd, 400, rejected_body());
+    return;
+  }
+
+  const std::string id = shared.draw();
+  auto channel = std::make_shared<BridgeReplyChannel>();
+  {
+    BreakableLock lock(shared.replies_mutex);
+    if (!lock.broken()) shared.awaiting[id] = channel;
+  }
+  Json lease;
+  {
+    BreakableLock lock(shared.slot_mutex);
+    if (!lock.broken() && shared.slot) lease = shared.slot->lease;
+  }
+  Json event = {{"id", id}, {"lease", lease}, {"action", request.service}, {"body", std::move(*body)}};
+  std::optional<Json> answer;
+  if (emit_request(shared, event)) {
+    std::unique_lock wait(channel->mu);
+    channel->cv.wait_for(wait, shared.reply_wait, [&] { return channel->value.has_value(); });
+    answer = std::move(channel->value);
+  }
+  {
+    BreakableLock lock(shared.replies_mutex);
+    if (!lock.broken()) shared.awaiting.erase(id);
+  }
+  if (!answer) {
+    write_response(fd, 503, Json{{"error", {{"code", "WATCHDOG_UNAVAILABLE"}}}});
+    return;
+  }
+  int status = answer->is_object() && answer->contains("error") ? 422 : 200;
+  write_response(fd, status, *answer);
+}
+
+struct AcceptLoop {
+  host::FileHandle listener;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<WatchdogBridgeShared> shared;
+  std::string token;
+};
+
+void accept_loop(AcceptLoop loop) {
+  pthread_setname_np(pthread_self(), "bridge-accept");
+  auto count = std::make_shared<std::atomic<int>>(0);
+  while (loop.running->load()) {
+    int fd = ::accept4(loop.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(kBridgeAcceptPause);
+      continue;
+    }
+    host::FileHandle conn(fd);
+    if (count->fetch_add(1) < kBridgeConnectionLimit) {
+      try {
+        std::thread([fd = conn.get(), shared = loop.shared, token = loop.token, count] {
+          pthread_setname_np(pthread_self(), "bridge-conn");
+          host::FileHandle owned(fd);
+          serve_connection(fd, *shared, token);
+          owned.reset();
+          count->fetch_sub(1);
+        }).detach();
+        conn.release();  // the connection thread owns it now
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to serve it: it is answered as if the bridge were busy.
+      }
+    }
+    count->fetch_sub(1);
+    set_blocking(conn.get());
+    write_response(conn.get(), 503, Json{{"error", {{"code", "WATCHDOG_BUSY"}}}});
+  }
+}
+
+host::Result<std::uint16_t> configured_port() {
+  auto text = host::environment_text(kBridgePortVariable);
+  if (!text) return kBridgeDefaultPort;
+  auto port = parse_bridge_number(*text, 65535);
+  if (!port || *port == 0) return host::make_error("Invalid Watchdog port");
+  return static_cast<std::uint16_t>(*port);
+}
+
+host::Result<host::FileHandle> bind_listener(std::uint16_t port) {
+  host::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return host::make_error("Watchdog API port is unavailable");
+  // Connections closed by the bridge leave the port in TIME_WAIT; without this a restart right after
+  // traffic could not bind again. It never lets two listeners share the port.
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+    return host::make_error("Watchdog API port is unavailable");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return host::make_error("Bridge initialization failed");
+  return fd;
+}
+
+}  // namespace
+
+// --- Commands ---------------------------------------------------------------------------------------
+
+void withhold_bridge_token_from_children() {
+  const char* v = std::getenv(kBridgeTokenVariable);
+  std::lock_guard lock(withheld_mutex());
+  withheld_token() = v ? std::optional<std::string>(v) : std::nullopt;
+  ::unsetenv(kBridgeTokenVariable);
+}
+
+std::optional<std::string> bridge_token_variable() {
+  if (const char* v = std::getenv(kBridgeTokenVariable)) {
+    if (!host::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  }
+  std::lock_guard lock(withheld_mutex());
+  auto& token = withheld_token();
+  if (!token || !host::is_valid_utf8(*token)) return std::nullopt;
+  return token;
+}
+
+host::Result<Json> start_watchdog_bridge(WatchdogBridgeState& state, BridgeEmitter emitter) {
+  auto raw = bridge_token_variable();
+  if (!raw || raw->find_first_of("\r\n") != std::string::npos) return Json();
+  std::string token(host::trim_white_space(*raw));
+  if (token.empty()) return Json();
+  auto port = configured_port();
+  if (!port) return port.failure();
+
+  WatchdogBridgeShared& shared = *state.shared;
+  {
+    std::unique_lock lock(shared.emitter_mutex);
+    shared.emitter = std::move(emitter);
+  }
+  BreakableLock lock(shared.slot_mutex);
+  if (lock.broken()) return host::make_error("Bridge lock failed");
+  std::string lease = shared.draw();
+  if (shared.slot && shared.slot->running->load()) {
+    shared.slot->lease = lease;
+    return Json(lease);
+  }
+  auto listener = bind_listener(*port);
+  if (!listener) return listener.failure();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  try {
+    std::thread(accept_loop, AcceptLoop{std::move(*listener), running, state.shared, token}).detach();
+  } catch (const std::system_error&) {
+    return host::make_error("Bridge initialization failed");
+  }
+  shared.slot = WatchdogBridgeShared::Running{running, lease};
+  return Json(lease);
+}
+
+void stop_watchdog_bridge(WatchdogBridgeState& state, const std::optional<std::string>& lease) {
+  WatchdogBridgeShared& shared = *state.shared;
+  BreakableLock lock(shared.slot_mutex);
+  if (lock.broken() || !shared.slot || !lease || *lease != shared.slot->lease) return;
+  shared.slot->running->store(false);
+  shared.slot.reset();
+}
+
+void reply_watchdog_bridge(WatchdogBridgeState& state, const std::string& id, Json body) {
+  WatchdogBridgeShared& shared = *state.shared;
+  std::shared_ptr<BridgeReplyChannel> channel;
+  {
+    BreakableLock lock(shared.replies_mutex);
+    if (lock.broken()) return;
+    auto it = shared.awaiting.find(id);
+    if (it == shared.awaiting.end()) return;
+    channel = std::move(it->second);
+    shared.awaiting.erase(it);
+  }
+  std::lock_guard lock(channel->mu);
+  channel->value = std::move(body);
+  channel->cv.notify_all();
+}
+
+void detach_watchdog_bridge(WatchdogBridgeState& state) {
+  WatchdogBridgeShared& shared = *state.shared;
+  {
+    BreakableLock lock(shared.slot_mutex);
+    if (!lock.broken() && shared.slot) {
+      shared.slot->running->store(false);
+      shared.slot.reset();
+    }
+  }
+  std::unique_lock lock(shared.emitter_mutex);
+  shared.emitter = nullptr;
+}
+
+void register_watchdog_bridge_commands(host::CommandTable& table) {
+  table.add("watchdog_bridge_start", host::RunOn::EventThread, [](host::CommandCall& call, const host::Args&) -> host::Result<Json> {
+    auto state = host::state_of<WatchdogBridgeState>(call);
+    if (!state) return state.failure();
+    host::App* app = call.app;
+    return start_watchdog_bridge(**state, [app](const Json& request) {
+      app->emit(kWatchdogApiEvent, request);
+      return true;
+    });
+  });
+  table.add("watchdog_bridge_stop", host::RunOn::EventThread, [](host::CommandCall& call, const host::Args& args) -> host::Result<Json> {
+    auto state = host::state_of<WatchdogBridgeState>(call);
+    if (!state) return state.failure();
+    auto lease = args.get<std::optional<std::string>>("lease");
+    if (!lease) return lease.failure();
+    stop_watchdog_bridge(**state, *lease);
+    return Json();
+  });
+  table.add("watchdog_bridge_reply", host::RunOn::EventThread, [](host::CommandCall& call, const host::Args& args) -> host::Result<Json> {
+    auto state = host::state_of<WatchdogBridgeState>(call);
+    if (!state) return state.failure();
+    auto id = args.get<std::string>("id");
+    if (!id) return id.failure();
+    auto body = args.get<std::optional<Json>>("body");
+    if (!body) return body.failure();
+    reply_watchdog_bridge(**state, *id, body->value_or(Json()));
+    return Json();
+  });
+}

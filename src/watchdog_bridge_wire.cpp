@@ -1,0 +1,198 @@
+// The automation bridge's HTTP wire: the head read byte by byte under one deadline, its checks in
+// their fixed order, the body, the approval of "apply-" services, and the answer's exact bytes.
+#include "watchdog_bridge_wire.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "automation_approval.hpp"
+#include "host/text.hpp"
+
+using host::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kServicePrefix = "/api/v1/service/";
+constexpr std::size_t kServicePrefixLength = 16;
+
+// Equal texts, in a time that does not depend on where they differ (only on their lengths).
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+enum class ReadStep { kOk, kPastDeadline, kNoTimeout, kFailed, kEnded };
+
+// One read of at most `size` bytes under the request's deadline.
+ReadStep read_some(int fd, char* buf, std::size_t size, Clock::time_point deadline, std::size_t& got) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return ReadStep::kPastDeadline;
+  if (!set_socket_timeout(fd, SO_RCVTIMEO, left)) return ReadStep::kNoTimeout;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ReadStep::kFailed;
+  if (n == 0) return ReadStep::kEnded;
+  got = static_cast<std::size_t>(n);
+  return ReadStep::kOk;
+}
+
+int status_of(ReadStep step) {
+  switch (step) {
+    case ReadStep::kPastDeadline: return 408;
+    case ReadStep::kNoTimeout: return 500;
+    default: return 400;
+  }
+}
+
+// The deepest nesting of brackets in JSON text (strings skipped), stopping once past `limit`.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_bridge_number(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+bool set_socket_timeout(int fd, int option, std::chrono::microseconds t) {
+  if (t.count() < 1) t = std::chrono::microseconds(1);  // zero would mean no time-out at all
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+std::string bridge_response(int status, const Json& body) {
+  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Response\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  out += text;
+  return out;
+}
+
+int parse_bridge_head(std::string_view head, std::string_view token, BridgeRequest& out, std::uint64_t& body_length,
+                      std::optional<std::string>& approval) {
+  if (!host::is_valid_utf8(head)) return 400;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    std::size_t end = head.find("\r\n", at);
+    lines.push_back(head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+
+  auto parts = host::split_white_space(lines.front());
+  if (parts.size() != 3 || parts[0] != "POST" || parts[2] != "HTTP/1.1" || parts[1].size() < kServicePrefixLength ||
+      !parts[1].starts_with(kServicePrefix))
+    return 404;
+  out.target = std::string(parts[1]);
+  std::string_view service = parts[1];
+  while (service.starts_with(kServicePrefix)) service.remove_prefix(kServicePrefixLength);
+  if (service.empty()) return 400;
+  for (char c : service)
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return 400;
+  out.service = std::string(service);
+
+  std::map<std::string, std::string, std::less<>> fields;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) return 400;
+    std::string name(lines[i].substr(0, colon));
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!fields.emplace(std::move(name), host::trim_white_space(lines[i].substr(colon + 1))).second) return 400;
+  }
+  if (fields.count("origin") || fields.count("transfer-encoding")) return 403;
+  auto host = fields.find("host");
+  if (host == fields.end()) return 403;
+  if (std::string_view(host->second).substr(0, host->second.find(':')) != "127.0.0.1") return 403;
+  auto auth = fields.find("authorization");
+  if (auth == fields.end()) return 401;
+  if (!same_secret(auth->second, "Bearer " + std::string(token))) return 401;
+  auto type = fields.find("content-type");
+  if (type == fields.end() || type->second != "application/json") return 400;
+  auto length = fields.find("content-length");
+  if (length == fields.end()) return 400;
+  auto n = parse_bridge_number(length->second, UINT64_MAX);
+  if (!n) return 400;
+  if (*n > kBridgeBodyLimit) return 413;
+  body_length = *n;
+  auto approval_field = fields.find("x-vorn-approval");
+  if (approval_field != fields.end()) approval = approval_field->second;
+  else approval.reset();
+  return 0;
+}
+
+int read_bridge_request(int fd, std::string_view token, Clock::time_point deadline, BridgeRequest& out) {
+  // The head one byte per read, so that no byte of the body is taken with it.
+  std::string head;
+  for (;;) {
+    char c;
+    std::size_t got = 0;
+    if (auto step = read_some(fd, &c, 1, deadline, got); step != ReadStep::kOk) return status_of(step);
+    head.push_back(c);
+    if (head.size() > kBridgeHeadLimit) return 413;
+    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
+  }
+  std::uint64_t length = 0;
+  std::optional<std::string> approval;
+  if (int status = parse_bridge_head(head, token, out, length, approval); status != 0) return status;
+
+  out.body.resize(static_cast<std::size_t>(length));
+  for (std::size_t have = 0; have < out.body.size();) {
+    std::size_t got = 0;
+    if (auto step = read_some(fd, out.body.data() + have, out.body.size() - have, deadline, got); step != ReadStep::kOk)
+      return status_of(step);
+    have += got;
+  }
+  if (out.service.size() >= 6 && out.service.starts_with("apply-")) {
+    std::optional<std::string_view> header;
+    if (approval) header = *approval;
+    if (!verify_approval(header, "POST", out.target, out.body)) return 403;
+  }
+  return 0;
+}
+
+std::optional<Json> parse_bridge_body(std::string_view body) {
+  if (nesting_depth(body, kBridgeBodyDepthLimit) > kBridgeBodyDepthLimit) return std::nullopt;
+  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
