@@ -30,10 +30,8 @@ struct BridgeReplyChannel {
 
 namespace {
 
-const Json& rejected_body() {
-  static const Json body = {{"error", {{"code", "REQUEST_REJECTED"}}}};
-  return body;
-}
+// Made per answer: connection threads may still answer while the process exits.
+Json rejected_body() { return Json{{"error", {{"code", "REQUEST_REJECTED"}}}}; }
 
 // The token withheld from the environment at start-up.
 std::mutex& withheld_mutex() {
