@@ -9,9 +9,7 @@
 // clients are answered busy.
 //
 // Usage: bench_automation_bridge_load   BENCH_BRIDGE_SECONDS  length of each run (10)
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "automation_approval.hpp"
+#include "support/loopback_socket.hpp"
 #include "watchdog_bridge.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -52,31 +51,6 @@ std::size_t count_entries(const char* dir) {
 }
 std::size_t threads() { return count_entries("/proc/self/task"); }
 std::size_t descriptors() { return count_entries("/proc/self/fd") - 1; }  // minus the listing's own
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The page: answers every request from its own thread, as the web view's event loop would.
 class StandInPage {
@@ -141,7 +115,7 @@ RunResult load(std::uint16_t port, std::chrono::seconds length) {
       RunResult& r = per[c];
       while (Clock::now() < end) {
         auto t0 = Clock::now();
-        int fd = connect_to(port);
+        int fd = test_support::connect_loopback(port);
         if (fd < 0) {
           ++r.other;
           continue;
@@ -197,7 +171,7 @@ bool back_to_idle(std::size_t idle_threads, std::size_t idle_fds) {
 int main() {
   const char* seconds_env = std::getenv("BENCH_BRIDGE_SECONDS");
   const std::chrono::seconds length(seconds_env ? std::max(1, std::atoi(seconds_env)) : 10);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   auto dir = std::filesystem::temp_directory_path() / ("vorn-bridge-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "automation-approval.key") << kKey << "\n";
@@ -221,7 +195,7 @@ int main() {
 
   std::vector<int> idle;
   for (int i = 0; i < kIdleConnections; ++i)
-    if (int fd = connect_to(port); fd >= 0) idle.push_back(fd);
+    if (int fd = test_support::connect_loopback(port); fd >= 0) idle.push_back(fd);
   RunResult loaded = load(port, length);
   const double s = static_cast<double>(length.count());
   std::printf("   8 clients, signed apply-run requests, %lld s each run:\n", static_cast<long long>(length.count()));

@@ -51,11 +51,11 @@ Result<std::array<std::uint8_t, 32>> confirmation_scope_digest(const Json& reque
 
 host::Status consume_app_confirmation(AiConnectionState& state, const std::string& id, const Json& request,
                                       std::uint64_t generation) {
-  auto op = state.operation.acquire();
+  auto op = state.operation.acquire(kAiConnectionFailed);
   if (!op) return op.failure();
   auto device = paired_device(state);
   if (!device) return device.failure();
-  auto held = state.confirmations.mutex.acquire();
+  auto held = state.confirmations.mutex.acquire(kAiConnectionFailed);
   if (!held) return held.failure();
   auto& confirmations = state.confirmations.value;
   if (state.generation.load() != generation) {
@@ -79,12 +79,12 @@ host::Status consume_app_confirmation(AiConnectionState& state, const std::strin
 }
 
 Result<Json> ai_connection_confirmation_open(AiConnectionState& state, const Json& request) {
-  auto op = state.operation.acquire();
+  auto op = state.operation.acquire(kAiConnectionFailed);
   if (!op) return op.failure();
   auto device = paired_device(state);
   if (!device) return device.failure();
   const std::uint64_t generation = state.generation.load();
-  auto held = state.confirmations.mutex.acquire();
+  auto held = state.confirmations.mutex.acquire(kAiConnectionFailed);
   if (!held) return held.failure();
   auto now = state.settings.clock();
   if (!now) return now.failure();
@@ -115,7 +115,7 @@ Result<Json> ai_connection_confirmation_consume(AiConnectionState& state, const 
 }
 
 Result<Json> ai_connection_confirmation_cancel(AiConnectionState& state, const std::string& id) {
-  auto held = state.confirmations.mutex.acquire();
+  auto held = state.confirmations.mutex.acquire(kAiConnectionFailed);
   if (!held) return held.failure();
   state.confirmations.value.erase(id);
   return Json();

@@ -11,15 +11,6 @@ using host::Json;
 using host::make_error;
 using host::Result;
 
-host::Result<BreakableMutex::Hold> BreakableMutex::acquire() {
-  mutex_.lock();
-  if (broken_.load()) {
-    mutex_.unlock();
-    return make_error(kAiConnectionFailed);
-  }
-  return Hold(this);
-}
-
 Result<std::uint64_t> system_clock_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return make_error("CLOCK_UNAVAILABLE");
@@ -48,7 +39,7 @@ AiConnectionState::~AiConnectionState() {
   if (api_sidecars->mutex.broken()) return;
   std::map<std::string, ApiSidecar> ending;
   {
-    auto held = api_sidecars->mutex.acquire();
+    auto held = api_sidecars->mutex.acquire(kAiConnectionFailed);
     if (!held) return;
     ending.swap(api_sidecars->value);
   }
@@ -57,44 +48,44 @@ AiConnectionState::~AiConnectionState() {
 }
 
 Result<PairedDevice> paired_device(AiConnectionState& state) {
-  auto held = state.device.mutex.acquire();
+  auto held = state.device.mutex.acquire(kAiConnectionFailed);
   if (!held) return held.failure();
   if (!state.device.value) return make_error("AI_NOT_CONNECTED");
   return *state.device.value;
 }
 
 Result<bool> commit_paired_device(AiConnectionState& state, std::uint64_t generation, PairedDevice device) {
-  auto op = state.operation.acquire();
+  auto op = state.operation.acquire(kAiConnectionFailed);
   if (!op) return op.failure();
   if (state.generation.load() != generation) return false;
-  auto held = state.device.mutex.acquire();
+  auto held = state.device.mutex.acquire(kAiConnectionFailed);
   if (!held) return held.failure();
   state.device.value = std::move(device);
   return true;
 }
 
 Result<std::optional<PairedDevice>> reset_connection(AiConnectionState& state) {
-  auto op = state.operation.acquire();
+  auto op = state.operation.acquire(kAiConnectionFailed);
   if (!op) return op.failure();
   state.generation.fetch_add(1);
   std::optional<PairedDevice> taken;
   {
-    auto held = state.device.mutex.acquire();
+    auto held = state.device.mutex.acquire(kAiConnectionFailed);
     if (!held) return held.failure();
     taken = std::exchange(state.device.value, std::nullopt);
   }
   {
-    auto held = state.pending_pairing.mutex.acquire();
+    auto held = state.pending_pairing.mutex.acquire(kAiConnectionFailed);
     if (!held) return held.failure();
     state.pending_pairing.value.reset();
   }
   {
-    auto held = state.confirmations.mutex.acquire();
+    auto held = state.confirmations.mutex.acquire(kAiConnectionFailed);
     if (!held) return held.failure();
     state.confirmations.value.clear();
   }
   {
-    auto held = state.api_sidecars->mutex.acquire();
+    auto held = state.api_sidecars->mutex.acquire(kAiConnectionFailed);
     if (!held) return held.failure();
     auto ending = std::exchange(state.api_sidecars->value, {});
     for (auto& [name, sidecar] : ending)
@@ -106,7 +97,7 @@ Result<std::optional<PairedDevice>> reset_connection(AiConnectionState& state) {
 Json ai_connection_info(AiConnectionState& state) {
   auto base = relay_base_url(state.settings);
   bool connected = false;
-  if (auto held = state.device.mutex.acquire()) connected = state.device.value.has_value();
+  if (auto held = state.device.mutex.acquire(kAiConnectionFailed)) connected = state.device.value.has_value();
   return Json{{"configured", base.ok()},
               {"connected", connected},
               {"connectorUrl", base ? Json(*base + "/mcp") : Json()}};

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "breakable_mutex.hpp"
 #include "host/command.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
@@ -33,36 +34,6 @@ class Child;
 }  // namespace host
 
 inline constexpr const char* kAiConnectionFailed = "AI_CONNECTION_FAILED";
-
-// A mutex that remembers an abnormal end of its holder. `Hold` marks it broken when it is released
-// while an exception unwinds through the holder.
-class BreakableMutex {
- public:
-  class Hold {
-   public:
-    Hold(Hold&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (!m_) return;
-      if (std::uncaught_exceptions() > exceptions_) m_->broken_.store(true);
-      m_->mutex_.unlock();
-    }
-
-   private:
-    friend class BreakableMutex;
-    explicit Hold(BreakableMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
-    BreakableMutex* m_;
-    int exceptions_;
-  };
-
-  // Waits for the mutex; a broken one is released at once and fails with "AI_CONNECTION_FAILED".
-  host::Result<Hold> acquire();
-  bool broken() const { return broken_.load(); }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> broken_{false};
-};
 
 // A value behind its own breakable mutex.
 template <class T>

@@ -83,7 +83,7 @@ Result<Json> ai_connection_review(AiConnectionState& state, const std::string& c
   const std::uint64_t generation = state.generation.load();
   if (!is_pairing_code(code)) return make_error("PAIRING_INVALID");
   {
-    auto device = state.device.mutex.acquire();
+    auto device = state.device.mutex.acquire(kAiConnectionFailed);
     if (!device) return device.failure();
     if (state.device.value) return make_error("DISCONNECT_BEFORE_PAIRING");
   }
@@ -92,11 +92,11 @@ Result<Json> ai_connection_review(AiConnectionState& state, const std::string& c
   const std::string* claim = text_member(*answer, "claim");
   if (!claim) return make_error("PAIRING_INVALID");
 
-  auto op = state.operation.acquire();
+  auto op = state.operation.acquire(kAiConnectionFailed);
   if (!op) return op.failure();
   if (state.generation.load() != generation) return make_error("PAIRING_CANCELLED");
   {
-    auto pending = state.pending_pairing.mutex.acquire();
+    auto pending = state.pending_pairing.mutex.acquire(kAiConnectionFailed);
     if (!pending) return pending.failure();
     state.pending_pairing.value = PendingPairing{code, *claim};
   }
@@ -109,7 +109,7 @@ Result<Json> ai_connection_approve(AiConnectionState& state) {
   const std::uint64_t generation = state.generation.load();
   std::optional<PendingPairing> taken;
   {
-    auto pending = state.pending_pairing.mutex.acquire();
+    auto pending = state.pending_pairing.mutex.acquire(kAiConnectionFailed);
     if (!pending) return pending.failure();
     taken = std::exchange(state.pending_pairing.value, std::nullopt);
   }

@@ -86,7 +86,7 @@ void watch_api_sidecar_exit(const std::weak_ptr<ApiSidecarMap>& registry, const 
   }
   auto map = registry.lock();
   if (!map) return;
-  auto held = map->mutex.acquire();
+  auto held = map->mutex.acquire(kAiConnectionFailed);
   if (!held) return;
   auto it = map->value.find(program);
   if (it != map->value.end() && it->second.pid == pid) map->value.erase(it);
@@ -128,7 +128,7 @@ host::Status still_wanted(AiConnectionState& state, std::optional<std::uint64_t>
 void forget_unhealthy(AiConnectionState& state, const std::string& program, std::int64_t pid) {
   std::shared_ptr<process::Child> child;
   {
-    auto held = state.api_sidecars->mutex.acquire();
+    auto held = state.api_sidecars->mutex.acquire(kAiConnectionFailed);
     if (!held) return;
     auto it = state.api_sidecars->value.find(program);
     if (it == state.api_sidecars->value.end() || it->second.pid != pid) return;
@@ -241,11 +241,11 @@ Result<Json> ai_connection_api(AiConnectionState& state, const Json& request, st
   // 7-8. Start the program once, under the locks.
   ApiSidecar target;
   {
-    auto op = state.operation.acquire();
+    auto op = state.operation.acquire(kAiConnectionFailed);
     if (!op) return op.failure();
     if (auto device = paired_device(state); !device) return device.failure();
     if (state.generation.load() != generation) return make_error("AI_CONNECTION_CANCELLED");
-    auto held = state.api_sidecars->mutex.acquire();
+    auto held = state.api_sidecars->mutex.acquire(kAiConnectionFailed);
     if (!held) return held.failure();
     auto& sidecars = state.api_sidecars->value;
     if (sidecars.find(*program) == sidecars.end()) {

@@ -140,6 +140,10 @@ std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path) 
   return decode_hex_key(digits);
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool verify_approval(const std::optional<std::string_view>& header, std::string_view method, std::string_view path,
                      std::string_view body) {
   auto where = approval_key_path();
@@ -148,7 +152,5 @@ bool verify_approval(const std::optional<std::string_view>& header, std::string_
   if (!key || !header) return false;
   const std::string expected = sign(*key, method, path, body);
   if (expected.size() != 67) return false;  // the MAC itself failed
-  std::string_view given = host::trim_white_space(*header);
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return same_secret(host::trim_white_space(*header), expected);
 }

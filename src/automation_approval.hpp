@@ -44,6 +44,10 @@ std::optional<std::filesystem::path> approval_key_path();
 // white space around them allowed. None on anything else.
 std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path);
 
+// Whether two secrets are equal, in a time that depends only on their lengths (never on where they
+// differ).
+bool same_secret(std::string_view a, std::string_view b);
+
 // Whether `header` (the X-Vorn-Approval value, none when absent) approves the request. The key file
 // is read anew for every check; any failure answers false, never why. Constant time in the position
 // of a difference.

@@ -1,36 +1,47 @@
-// A mutex that breaks for good when a holder leaves it by an exception: the data it guards may be
-// half-changed, so every later holder is told and decides what to do without it.
+// A mutex that remembers an abnormal end of its holder: a holder left by an exception may have left
+// the data it guards half-changed, so the mutex stays broken for the life of the process and every
+// later acquisition fails with the caller's error instead of reading that data.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
+
+#include "host/result.hpp"
 
 class BreakableMutex {
  public:
+  // Holds the mutex until it ends; an end while an exception unwinds through the holder breaks it.
+  class Hold {
+   public:
+    Hold(Hold&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (!m_) return;
+      if (std::uncaught_exceptions() > exceptions_) m_->broken_.store(true);
+      m_->mutex_.unlock();
+    }
+
+   private:
+    friend class BreakableMutex;
+    explicit Hold(BreakableMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    BreakableMutex* m_;
+    int exceptions_;
+  };
+
+  // Waits for the mutex; a broken one is released at once and fails with `broken_error`.
+  host::Result<Hold> acquire(const char* broken_error) {
+    mutex_.lock();
+    if (broken_.load()) {
+      mutex_.unlock();
+      return host::make_error(broken_error);
+    }
+    return Hold(this);
+  }
   bool broken() const { return broken_.load(); }
 
  private:
-  friend class BreakableLock;
-  std::mutex mu_;
+  std::mutex mutex_;
   std::atomic<bool> broken_{false};
-};
-
-// Holds a BreakableMutex for one scope. A scope left by an exception breaks the mutex.
-class BreakableLock {
- public:
-  explicit BreakableLock(BreakableMutex& m) : m_(m), lock_(m.mu_), exceptions_(std::uncaught_exceptions()) {}
-  ~BreakableLock() {
-    if (std::uncaught_exceptions() > exceptions_) m_.broken_.store(true);
-  }
-  BreakableLock(const BreakableLock&) = delete;
-  BreakableLock& operator=(const BreakableLock&) = delete;
-
-  // Whether the mutex was broken when this lock took it (or is broken now).
-  bool broken() const { return m_.broken_.load(); }
-
- private:
-  BreakableMutex& m_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
 };

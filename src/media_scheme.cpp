@@ -13,6 +13,7 @@
 
 #include "host/asset_scheme.hpp"
 #include "host/runtime.hpp"
+#include "host/text.hpp"
 
 namespace vorn {
 
@@ -24,20 +25,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// An optional "+" and one or more decimal digits that fit 64 bits.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 host::SchemeResponse text_failure(int status, std::string_view text) {
@@ -66,18 +53,18 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> value,
   std::string_view a = trim_blanks(spec.substr(0, dash)), b = trim_blanks(spec.substr(dash + 1));
   std::uint64_t first, last;
   if (a.empty()) {
-    auto n = parse_number(b);
+    auto n = host::parse_decimal(b);
     if (!n || *n == 0) return std::nullopt;
     first = *n > file_size ? 0 : file_size - *n;
     last = file_size - 1;
   } else {
-    auto f = parse_number(a);
+    auto f = host::parse_decimal(a);
     if (!f || *f >= file_size) return std::nullopt;
     first = *f;
     if (b.empty()) {
       last = file_size - 1;
     } else {
-      auto l = parse_number(b);
+      auto l = host::parse_decimal(b);
       if (!l) return std::nullopt;
       last = std::min(*l, file_size - 1);
     }

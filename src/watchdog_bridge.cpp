@@ -84,13 +84,12 @@ void serve_connection(int fd, WatchdogBridgeShared& shared, const std::string& t
   const std::string id = shared.draw();
   auto channel = std::make_shared<BridgeReplyChannel>();
   {
-    BreakableLock lock(shared.replies_mutex);
-    if (!lock.broken()) shared.awaiting[id] = channel;
+    if (auto held = shared.replies_mutex.acquire(kBridgeLockFailed)) shared.awaiting[id] = channel;
   }
   Json lease;
   {
-    BreakableLock lock(shared.slot_mutex);
-    if (!lock.broken() && shared.slot) lease = shared.slot->lease;
+    auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
+    if (held && shared.slot) lease = shared.slot->lease;
   }
   Json event = {{"id", id}, {"lease", lease}, {"action", request.service}, {"body", std::move(*body)}};
   std::optional<Json> answer;
@@ -100,8 +99,7 @@ void serve_connection(int fd, WatchdogBridgeShared& shared, const std::string& t
     answer = std::move(channel->value);
   }
   {
-    BreakableLock lock(shared.replies_mutex);
-    if (!lock.broken()) shared.awaiting.erase(id);
+    if (auto held = shared.replies_mutex.acquire(kBridgeLockFailed)) shared.awaiting.erase(id);
   }
   if (!answer) {
     write_response(fd, 503, Json{{"error", {{"code", "WATCHDOG_UNAVAILABLE"}}}});
@@ -152,7 +150,7 @@ void accept_loop(AcceptLoop loop) {
 host::Result<std::uint16_t> configured_port() {
   auto text = host::environment_text(kBridgePortVariable);
   if (!text) return kBridgeDefaultPort;
-  auto port = parse_bridge_number(*text, 65535);
+  auto port = host::parse_decimal(*text, 65535);
   if (!port || *port == 0) return host::make_error("Invalid Watchdog port");
   return static_cast<std::uint16_t>(*port);
 }
@@ -211,8 +209,8 @@ host::Result<Json> start_watchdog_bridge(WatchdogBridgeState& state, BridgeEmitt
     std::unique_lock lock(shared.emitter_mutex);
     shared.emitter = std::move(emitter);
   }
-  BreakableLock lock(shared.slot_mutex);
-  if (lock.broken()) return host::make_error("Bridge lock failed");
+  auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
+  if (!held) return held.failure();
   std::string lease = shared.draw();
   if (shared.slot && shared.slot->running->load()) {
     shared.slot->lease = lease;
@@ -232,8 +230,8 @@ host::Result<Json> start_watchdog_bridge(WatchdogBridgeState& state, BridgeEmitt
 
 void stop_watchdog_bridge(WatchdogBridgeState& state, const std::optional<std::string>& lease) {
   WatchdogBridgeShared& shared = *state.shared;
-  BreakableLock lock(shared.slot_mutex);
-  if (lock.broken() || !shared.slot || !lease || *lease != shared.slot->lease) return;
+  auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
+  if (!held || !shared.slot || !lease || *lease != shared.slot->lease) return;
   shared.slot->running->store(false);
   shared.slot.reset();
 }
@@ -242,8 +240,8 @@ void reply_watchdog_bridge(WatchdogBridgeState& state, const std::string& id, Js
   WatchdogBridgeShared& shared = *state.shared;
   std::shared_ptr<BridgeReplyChannel> channel;
   {
-    BreakableLock lock(shared.replies_mutex);
-    if (lock.broken()) return;
+    auto held = shared.replies_mutex.acquire(kBridgeLockFailed);
+    if (!held) return;
     auto it = shared.awaiting.find(id);
     if (it == shared.awaiting.end()) return;
     channel = std::move(it->second);
@@ -257,8 +255,8 @@ void reply_watchdog_bridge(WatchdogBridgeState& state, const std::string& id, Js
 void detach_watchdog_bridge(WatchdogBridgeState& state) {
   WatchdogBridgeShared& shared = *state.shared;
   {
-    BreakableLock lock(shared.slot_mutex);
-    if (!lock.broken() && shared.slot) {
+    auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
+    if (held && shared.slot) {
       shared.slot->running->store(false);
       shared.slot.reset();
     }

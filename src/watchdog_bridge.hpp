@@ -23,6 +23,7 @@
 #include "host/result.hpp"
 
 inline constexpr const char* kWatchdogApiEvent = "vorn-watchdog-api";
+inline constexpr const char* kBridgeLockFailed = "Bridge lock failed";
 inline constexpr const char* kBridgeTokenVariable = "VORN_AUTOMATION_API_TOKEN";
 inline constexpr const char* kBridgePortVariable = "VORN_WATCHDOG_AUTOMATION_API_PORT";
 inline constexpr std::uint16_t kBridgeDefaultPort = 47835;

@@ -20,14 +20,6 @@ namespace {
 constexpr const char* kServicePrefix = "/api/v1/service/";
 constexpr std::size_t kServicePrefixLength = 16;
 
-// Equal texts, in a time that does not depend on where they differ (only on their lengths).
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 enum class ReadStep { kOk, kPastDeadline, kNoTimeout, kFailed, kEnded };
 
 // One read of at most `size` bytes under the request's deadline.
@@ -53,41 +45,7 @@ int status_of(ReadStep step) {
   }
 }
 
-// The deepest nesting of brackets in JSON text (strings skipped), stopping once past `limit`.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> parse_bridge_number(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 bool set_socket_timeout(int fd, int option, std::chrono::microseconds t) {
   if (t.count() < 1) t = std::chrono::microseconds(1);  // zero would mean no time-out at all
@@ -149,7 +107,7 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   if (type == fields.end() || type->second != "application/json") return 400;
   auto length = fields.find("content-length");
   if (length == fields.end()) return 400;
-  auto n = parse_bridge_number(length->second, UINT64_MAX);
+  auto n = host::parse_decimal(length->second);
   if (!n) return 400;
   if (*n > kBridgeBodyLimit) return 413;
   body_length = *n;
@@ -190,9 +148,19 @@ int read_bridge_request(int fd, std::string_view token, Clock::time_point deadli
 }
 
 std::optional<Json> parse_bridge_body(std::string_view body) {
-  if (nesting_depth(body, kBridgeBodyDepthLimit) > kBridgeBodyDepthLimit) return std::nullopt;
-  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // The parser itself is iterative; a container nested too deep stops it, so the value built here
+  // stays shallow whatever the client sent.
+  bool too_deep = false;
+  auto limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kBridgeBodyDepthLimit) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json value = Json::parse(body.begin(), body.end(), limit, false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

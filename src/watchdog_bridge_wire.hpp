@@ -16,9 +16,6 @@ inline constexpr std::uint64_t kBridgeBodyLimit = 65536;
 // recursion, on its way to the page).
 inline constexpr int kBridgeBodyDepthLimit = 128;
 
-// An optional "+" and one or more decimal digits (leading zeros allowed) whose value is at most `max`.
-std::optional<std::uint64_t> parse_bridge_number(std::string_view text, std::uint64_t max);
-
 // Sets a socket's SO_RCVTIMEO or SO_SNDTIMEO; a time-out below 1 us is set as 1 us (0 would be none).
 bool set_socket_timeout(int fd, int option, std::chrono::microseconds timeout);
 

@@ -2,19 +2,20 @@
 // it sends exactly the bytes it is given (foreign Host headers, garbage) and reads answers one by one.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_socket.hpp"
 
 namespace testing_http {
 
@@ -31,17 +32,7 @@ struct Reply {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit Connection(std::uint16_t port) : fd_(test_support::connect_loopback(port)) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -104,6 +95,20 @@ class Connection {
     if (body_size) *body_size = got;
     return r;
   }
+
+  // Everything the server writes (past what was read) until it closes the connection or
+  // `timeout_ms` have passed in all.
+  std::string read_to_end(int timeout_ms = 6000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) break;
+    }
+    return std::exchange(buf_, {});
+  }
+
+  // Ends the sending side: the server reads the end of the request.
+  void finish() { ::shutdown(fd_, SHUT_WR); }
 
   // Whether the server has closed the connection (reads nothing more within the time).
   bool closed_by_peer(int timeout_ms = 3000) {

@@ -180,7 +180,7 @@ TEST_F(Confirmations, ConsumeBelongsToTheConnectionThatOpened) {
 TEST_F(Confirmations, ABrokenLockFailsOpenConsumeAndCancel) {
   const std::string id = open(jobs());
   try {
-    auto held = state->confirmations.mutex.acquire();
+    auto held = state->confirmations.mutex.acquire(kAiConnectionFailed);
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

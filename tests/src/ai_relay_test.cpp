@@ -359,7 +359,7 @@ TEST_F(RelayStandIn, ABrokenDeviceLockFailsEveryCommandButInfo) {
   AiConnectionState state(settings());
   pair(state);
   try {
-    auto held = state.device.mutex.acquire();
+    auto held = state.device.mutex.acquire(kAiConnectionFailed);
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

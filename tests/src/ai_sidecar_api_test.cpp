@@ -56,7 +56,7 @@ class SidecarApi : public ::testing::Test {
   }
 
   std::optional<ApiSidecar> entry(const std::string& program = "vorn-audio-sidecar") {
-    auto held = state->api_sidecars->mutex.acquire();
+    auto held = state->api_sidecars->mutex.acquire(kAiConnectionFailed);
     auto it = state->api_sidecars->value.find(program);
     if (it == state->api_sidecars->value.end()) return std::nullopt;
     return it->second;

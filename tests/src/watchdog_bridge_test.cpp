@@ -3,9 +3,6 @@
 // kept away from child programs.
 #include "watchdog_bridge.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 
 #include "automation_approval.hpp"
 #include "host/process.hpp"
+#include "../host/loopback_client.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 using host::Json;
@@ -34,74 +33,14 @@ std::string rejected(int status) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Whether something accepts connections on the port.
 bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  int fd = test_support::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything the bridge writes until it closes (or the time runs out).
-  std::string read_all(std::chrono::milliseconds limit = 6000ms) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool ok() const { return fd_ >= 0; }
-  void finish() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  int fd_ = -1;
-};
+using Client = testing_http::Connection;
 
 std::string post(const std::string& target, const std::string& body, const std::string& extra = {},
                  const std::string& token = kToken) {
@@ -113,7 +52,7 @@ std::string post(const std::string& target, const std::string& body, const std::
 class WatchdogBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = test_support::free_loopback_port();
     set_env(kBridgeTokenVariable, kToken);
     set_env(kBridgePortVariable, std::to_string(port_).c_str());
     state_.shared->reply_wait = 400ms;
@@ -159,7 +98,7 @@ class WatchdogBridge : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     c.send(bytes);
     c.finish();
-    return c.read_all();
+    return c.read_to_end();
   }
   std::vector<Json> emitted() {
     std::lock_guard lock(mu_);
@@ -212,10 +151,7 @@ TEST_F(WatchdogBridge, PortValues) {
   }
   // A port held by another listener.
   int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = test_support::loopback_address(port_);
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(other, 1), 0);
   set_env(kBridgePortVariable, p.c_str());
@@ -416,17 +352,17 @@ TEST_F(WatchdogBridge, NinthConnectionIsBusyWhileEightAreHeld) {
   const std::string busy = R"({"error":{"code":"WATCHDOG_BUSY"}})";
   auto t0 = std::chrono::steady_clock::now();
   Client ninth(port_);
-  EXPECT_EQ(ninth.read_all(2s), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
+  EXPECT_EQ(ninth.read_to_end(2000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(busy.size()) + "\r\nConnection: close\r\n\r\n" + busy);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   // Answering the held ones frees their places.
   for (const auto& e : emitted()) reply_watchdog_bridge(state_, e["id"].get<std::string>(), Json{{"ok", true}});
-  for (auto& c : held) EXPECT_TRUE(c->read_all().starts_with("HTTP/1.1 200 "));
+  for (auto& c : held) EXPECT_TRUE(c->read_to_end().starts_with("HTTP/1.1 200 "));
   Client tenth(port_);
   tenth.send(post("/api/v1/service/list", "{}"));
   ASSERT_TRUE(wait_emitted(9));
   reply_watchdog_bridge(state_, emitted().back()["id"].get<std::string>(), Json(1));
-  EXPECT_TRUE(tenth.read_all().starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(tenth.read_to_end().starts_with("HTTP/1.1 200 "));
 }
 
 TEST_F(WatchdogBridge, SlowClientsEndWithinTheRequestTime) {
@@ -444,8 +380,8 @@ TEST_F(WatchdogBridge, SlowClientsEndWithinTheRequestTime) {
       std::this_thread::sleep_for(40ms);
     }
   });
-  std::string a = stalled.read_all(5s);
-  std::string b = trickling.read_all(5s);
+  std::string a = stalled.read_to_end(5000);
+  std::string b = trickling.read_to_end(5000);
   trickle.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
   EXPECT_TRUE(a == rejected(400) || a == rejected(408)) << a;

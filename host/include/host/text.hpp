@@ -40,6 +40,10 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of white space; none empty. `text` is well-formed UTF-8.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// An optional "+" and one or more ASCII digits (leading zeros allowed) whose value is at most `max`;
+// none on anything else, white space included.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
+
 // The value of the environment variable `name` when it is set and well-formed UTF-8. Reads the
 // environment at every call.
 std::optional<std::string> environment_text(const char* name);
