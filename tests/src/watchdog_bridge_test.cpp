@@ -232,7 +232,7 @@ TEST_F(WatchdogBridge, RefusalsWithTheirExactBytes) {
        400},
       {post("/api/v1/service/health", ""), 400},
       {post("/api/v1/service/health", "{\"a\":"), 400},
-      {post("/api/v1/service/health", std::string(200, '[') + std::string(200, ']')), 400},
+      {post("/api/v1/service/health", std::string(129, '[') + std::string(129, ']')), 400},
       {post("/api/v1/service/health", "{}\xff"), 400},
       {"POST /api/v1/service/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: \xff\r\n\r\n", 400},
       {post("/api/v1/service/health", "{\"a\":1}").substr(0, 120), 400},  // ends early
@@ -254,6 +254,8 @@ TEST_F(WatchdogBridge, AcceptedShapesAndLimits) {
                      "\r\ncontent-type: application/json\r\nContent-Length: +0002\r\n\r\n{}"));
   EXPECT_TRUE(served(post("/api/v1/service/run-status", " \n[1,2] \n")));
   EXPECT_EQ(emitted().back()["body"], Json::array({1, 2}));
+  // Nesting up to the limit.
+  EXPECT_TRUE(served(post("/api/v1/service/list", std::string(128, '[') + std::string(128, ']'))));
   // The body limit exactly; a head of exactly 8,192 bytes, then one more.
   std::string big = "\"" + std::string(65534, 'x') + "\"";
   EXPECT_TRUE(served(post("/api/v1/service/list", big)));
