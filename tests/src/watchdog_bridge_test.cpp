@@ -170,7 +170,11 @@ TEST_F(WatchdogBridge, LeasesStopsAndRequestIds) {
   ASSERT_TRUE(listening(port_));
   page_ = [](const Json& request) { return Json{{"seen", request["action"]}}; };
   std::string body = R"({"seen":"health"})";
-  EXPECT_EQ(exchange(post("/api/v1/service/health", "{}")),
+  // The client does not end its side first: the bridge closes first, and its end of the connection
+  // stays in TIME_WAIT.
+  Client client(port_);
+  client.send(post("/api/v1/service/health", "{}"));
+  EXPECT_EQ(client.read_to_end(),
             "HTTP/1.1 200 Response\r\nContent-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n" +
                 body);
   ASSERT_EQ(emitted().size(), 1u);
