@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation_approval.hpp"
+#include "host/json_lines.hpp"
 #include "host/text.hpp"
 
 using host::Json;
@@ -148,19 +149,8 @@ int read_bridge_request(int fd, std::string_view token, Clock::time_point deadli
 }
 
 std::optional<Json> parse_bridge_body(std::string_view body) {
-  // The parser itself is iterative; a container nested too deep stops it, so the value built here
-  // stays shallow whatever the client sent.
-  bool too_deep = false;
-  auto limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kBridgeBodyDepthLimit) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  Json value = Json::parse(body.begin(), body.end(), limit, false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+  auto frame = host::json_lines::decode(std::string(body), kBridgeBodyDepthLimit);
+  if (frame.status != host::json_lines::Status::Value) return std::nullopt;
+  return std::move(frame.value);
 }
 

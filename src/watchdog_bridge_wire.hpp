@@ -14,7 +14,7 @@ inline constexpr std::size_t kBridgeHeadLimit = 8192;
 inline constexpr std::uint64_t kBridgeBodyLimit = 65536;
 // Nesting of the request body beyond which it is refused as malformed (it is serialised again, by
 // recursion, on its way to the page).
-inline constexpr int kBridgeBodyDepthLimit = 128;
+inline constexpr std::size_t kBridgeBodyDepthLimit = 128;
 
 // Sets a socket's SO_RCVTIMEO or SO_SNDTIMEO; a time-out below 1 us is set as 1 us (0 would be none).
 bool set_socket_timeout(int fd, int option, std::chrono::microseconds timeout);
