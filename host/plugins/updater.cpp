@@ -94,7 +94,8 @@ HttpsOptions transport(const UpdaterSettings& settings) {
   o.ca_file = settings.ca_file;
   o.connect_timeout_seconds = settings.connect_timeout_seconds;
   o.stall_timeout_seconds = settings.stall_timeout_seconds;
-  o.user_agent = "vorn-updater/1 (" + updater_target() + ")";
+  o.user_agent = (settings.program_name.empty() ? std::string() : settings.program_name + " ") + "updater/1 (" +
+                 updater_target() + ")";
   return o;
 }
 
@@ -257,6 +258,7 @@ Status UpdaterPlugin::setup(App& app) {
   }
   auto settings = updater_settings_from_json(*section, app.context().version);
   if (!settings) return make_error(settings.error());
+  settings->program_name = app.context().program_name;
   if (auto stand_in = apply_updater_stand_in(*settings, impl_->stand_in); !stand_in) return stand_in;
   impl_->settings = std::move(*settings);
   return {};

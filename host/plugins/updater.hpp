@@ -29,6 +29,7 @@ struct UpdaterSettings {
   std::string pubkey;                  // Base64 of the two-line minisign public-key file
   std::string current_version;         // the app's version, e.g. "1.0.0-beta.6"
   std::string target;                  // platform key in the manifest; empty: this machine's ("linux-x86_64")
+  std::string program_name;            // the app's program name, which its requests carry in their User-Agent
   long connect_timeout_seconds = 20;
   long check_timeout_seconds = 30;      // whole manifest request
   long stall_timeout_seconds = 60;      // a download that moves no byte for this long fails

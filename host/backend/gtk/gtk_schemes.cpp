@@ -9,18 +9,18 @@ namespace host {
 
 // ---- A GInputStream that reads from a BodyStream ----------------------------------------------------
 
-struct VornBodyStream {
+struct HostBodyStream {
   GInputStream parent;
   std::shared_ptr<BodyStream>* body;
 };
-struct VornBodyStreamClass {
+struct HostBodyStreamClass {
   GInputStreamClass parent_class;
 };
 
-G_DEFINE_TYPE(VornBodyStream, vorn_body_stream, G_TYPE_INPUT_STREAM)
+G_DEFINE_TYPE(HostBodyStream, host_body_stream, G_TYPE_INPUT_STREAM)
 
-static gssize vorn_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
-  auto* self = reinterpret_cast<VornBodyStream*>(stream);
+static gssize host_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<HostBodyStream*>(stream);
   long long n = (*self->body)->read(static_cast<std::uint8_t*>(buffer), count);
   if (n < 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "body stream read failed");
@@ -29,24 +29,24 @@ static gssize vorn_body_stream_read(GInputStream* stream, void* buffer, gsize co
   return static_cast<gssize>(n);
 }
 
-static gboolean vorn_body_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+static gboolean host_body_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
 
-static void vorn_body_stream_finalize(GObject* obj) {
-  auto* self = reinterpret_cast<VornBodyStream*>(obj);
+static void host_body_stream_finalize(GObject* obj) {
+  auto* self = reinterpret_cast<HostBodyStream*>(obj);
   delete self->body;
-  G_OBJECT_CLASS(vorn_body_stream_parent_class)->finalize(obj);
+  G_OBJECT_CLASS(host_body_stream_parent_class)->finalize(obj);
 }
 
-static void vorn_body_stream_class_init(VornBodyStreamClass* klass) {
-  G_INPUT_STREAM_CLASS(klass)->read_fn = vorn_body_stream_read;
-  G_INPUT_STREAM_CLASS(klass)->close_fn = vorn_body_stream_close;
-  G_OBJECT_CLASS(klass)->finalize = vorn_body_stream_finalize;
+static void host_body_stream_class_init(HostBodyStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = host_body_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = host_body_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = host_body_stream_finalize;
 }
 
-static void vorn_body_stream_init(VornBodyStream* self) { self->body = nullptr; }
+static void host_body_stream_init(HostBodyStream* self) { self->body = nullptr; }
 
 static GInputStream* body_stream_input_new(std::shared_ptr<BodyStream> body) {
-  auto* s = static_cast<VornBodyStream*>(g_object_new(vorn_body_stream_get_type(), nullptr));
+  auto* s = static_cast<HostBodyStream*>(g_object_new(host_body_stream_get_type(), nullptr));
   s->body = new std::shared_ptr<BodyStream>(std::move(body));
   return G_INPUT_STREAM(s);
 }
