@@ -113,8 +113,12 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto scope = host::PathPolicy::of({"**"});
+  host::Runtime runtime;  // the pools the app gives its schemes; outlives the server
   auto server = host::LoopbackServer::start(
-      {{"media", vorn::media_scheme_handler}, {"asset", host::make_asset_scheme_handler(scope)}});
+      {{"media", [&runtime](host::SchemeRequest request, host::SchemeResponder responder) {
+          vorn::media_scheme_handler(&runtime, std::move(request), std::move(responder));
+        }},
+       {"asset", host::make_asset_scheme_handler(scope, &runtime)}});
   if (!server.ok()) {
     std::fprintf(stderr, "loopback origin: %s\n", server.error().c_str());
     return 1;

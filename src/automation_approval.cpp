@@ -127,7 +127,10 @@ std::optional<std::filesystem::path> approval_key_path() {
   } else {
     return std::nullopt;
   }
-  return config / release_channel().appDataNamespace / kApprovalKeyFileName;
+  std::string ns = default_release_channel().appDataNamespace;
+  if (auto exported = non_empty_env("VORN_APP_DATA_NAMESPACE"); exported && is_valid_app_data_namespace(*exported))
+    ns = *exported;
+  return config / ns / kApprovalKeyFileName;
 }
 
 std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path) {

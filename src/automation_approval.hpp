@@ -35,7 +35,8 @@ host::Result<std::string> approval_signature(std::string_view key_text, std::str
 
 // Where the bridge's key file lies, read from the environment at every call:
 // VORN_AUTOMATION_APPROVAL_KEY_FILE when set and not empty; else <APPDATA>, or with HOME set
-// <XDG_CONFIG_HOME> or <HOME>/.config, then the data namespace's folder and automation-approval.key.
+// <XDG_CONFIG_HOME> or <HOME>/.config, then the data namespace's folder (VORN_APP_DATA_NAMESPACE as the
+// shell exported it, else the default) and automation-approval.key.
 // None when neither APPDATA nor HOME is set.
 std::optional<std::filesystem::path> approval_key_path();
 

@@ -139,11 +139,15 @@ std::optional<std::string_view> expected_output_kind(std::string_view module) {
   return std::nullopt;
 }
 
-Result<fs::path> request_dir() {
+Result<fs::path> request_dir(std::string_view app_data_namespace) {
   auto base = host::paths::local_data_dir();
   if (!base) return make_error("XDG_DATA_HOME: " + base.error());
-  return *base / namespace_folder_name(release_channel().appDataNamespace) / "explorer-requests";
+  return *base / namespace_folder_name(app_data_namespace) / "explorer-requests";
 }
+
+Result<fs::path> request_dir() { return request_dir(default_release_channel().appDataNamespace); }
+
+Result<fs::path> request_dir_of(const host::App* app) { return request_dir(release_channel_of(app).appDataNamespace); }
 
 Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
   if (bytes.size() > kRequestFileMaxBytes) return make_error(kTooLarge);
@@ -275,7 +279,7 @@ Json request_to_json(const ExplorerConvertRequest& r) {
 void handle_request_args(host::App& app, const std::vector<std::string>& args) {
   auto path = request_path_in_args(args);
   if (!path) return;
-  auto dir = request_dir();
+  auto dir = request_dir_of(&app);
   if (!dir) return;
   auto request = load_request_file(fs::path(*path), *dir);
   if (!request) return;
@@ -288,7 +292,7 @@ void handle_request_args(host::App& app, const std::vector<std::string>& args) {
 void init_explorer_requests(host::App& app) { init_explorer_requests(app, host::current_arguments()); }
 
 void init_explorer_requests(host::App& app, const std::vector<std::string>& args) {
-  auto dir = request_dir();
+  auto dir = request_dir_of(&app);
   if (!dir) return;
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -325,7 +329,7 @@ void register_explorer_intake_commands(host::CommandTable& table) {
                 std::lock_guard lock((*state)->mutex);
                 taken.swap((*state)->pending);
               }
-              if (auto dir = request_dir())
+              if (auto dir = request_dir_of(call.app))
                 for (const auto& r : taken) delete_request_files_by_id(*dir, r.requestId);
               Json out = Json::array();
               for (const auto& r : taken) out.push_back(request_to_json(r));
@@ -341,7 +345,7 @@ void register_explorer_intake_commands(host::CommandTable& table) {
                 std::lock_guard lock((*state)->mutex);
                 std::erase_if((*state)->pending, [&](const ExplorerConvertRequest& r) { return r.requestId == *id; });
               }
-              if (auto dir = request_dir()) delete_request_files_by_id(*dir, *id);
+              if (auto dir = request_dir_of(call.app)) delete_request_files_by_id(*dir, *id);
               return Json();
             });
 }

@@ -57,7 +57,10 @@ std::optional<std::string_view> expected_output_kind(std::string_view module);
 
 // The per-user request folder: the local data folder, the namespace without hyphens, then
 // "explorer-requests". Fails with "XDG_DATA_HOME: <reason>" when there is no local data folder.
+host::Result<std::filesystem::path> request_dir(std::string_view app_data_namespace);
+// The folder of the default namespace, and that of the app's release channel.
 host::Result<std::filesystem::path> request_dir();
+host::Result<std::filesystem::path> request_dir_of(const host::App* app);
 
 // Validates one request document. Fails with the sentence of the first check that fails.
 host::Result<ExplorerConvertRequest> parse_request(std::string_view bytes);

@@ -540,17 +540,17 @@ std::unique_ptr<RegistrationHost> make_platform_registration_host() {
 void register_explorer_registration_commands(host::CommandTable& table,
                                              std::function<std::unique_ptr<RegistrationHost>()> make_host) {
   table.add("explorer_convert_registration_status", host::RunOn::EventThread,
-            [make_host](host::CommandCall&, const host::Args&) -> Result<Json> {
+            [make_host](host::CommandCall& call, const host::Args&) -> Result<Json> {
               auto h = make_host();
-              return registration_to_json(registration_status(*h, release_channel().channel));
+              return registration_to_json(registration_status(*h, release_channel_of(call.app).channel));
             });
   table.add("explorer_convert_set_registration", host::RunOn::EventThread,
-            [make_host](host::CommandCall&, const host::Args& args) -> Result<Json> {
+            [make_host](host::CommandCall& call, const host::Args& args) -> Result<Json> {
               auto convert = args.get<bool>("convertEnabled");
               if (!convert) return convert.failure();
               auto catalog = args.get<bool>("catalogEnabled");
               if (!catalog) return catalog.failure();
               auto h = make_host();
-              return registration_to_json(set_registration(*h, release_channel().channel, *convert, *catalog));
+              return registration_to_json(set_registration(*h, release_channel_of(call.app).channel, *convert, *catalog));
             });
 }

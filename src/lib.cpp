@@ -37,14 +37,15 @@ void* build_context_thread(void* p) {
   auto* job = static_cast<ContextJob*>(p);
   job->result.emplace(build_app_context(job->assets));
   if (!job->result->ok())
-    std::fprintf(stderr, "thread 'context' failed while creating the application context: %s\n",
-                 job->result->error().c_str());
+    host::log::diagnostic(host::log::Level::Error,
+                          "thread 'context' failed while creating the application context: " + job->result->error());
   return nullptr;
 }
 
 }  // namespace
 
 int run() {
+  host::log::set_program_name(kProgramName);  // every diagnostic line starts with it
   // The automation bridge's token stays in the shell: taken out of the environment before any
   // thread or child program exists.
   withhold_bridge_token_from_children();
@@ -58,25 +59,29 @@ int run() {
   int err = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    std::fprintf(stderr, "vorn-suite-shell: unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    host::log::diagnostic(host::log::Level::Error, std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
     return 101;
   }
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.result || !job.result->ok()) {
-    std::fprintf(stderr, "vorn-suite-shell: the generated application context panicked during its creation\n");
+    host::log::diagnostic(host::log::Level::Error, "the generated application context panicked during its creation");
     return 101;
   }
   AppContext context = std::move(job.result->value());
 
   // 3-4. The environment every child inherits, written before any plugin exists.
   export_resource_dir();
-  init_release_channel(*context.config);
+  auto release = std::make_shared<ReleaseChannel>(init_release_channel(*context.config));
 
   // 5-9. The window host.
   const TestWiring wiring = test_wiring_from_environment();
   host::Builder builder;
-  builder.register_asynchronous_uri_scheme_protocol("media", media_scheme_handler);
+  builder.register_asynchronous_uri_scheme_protocol(
+      "media", [runtime = &builder.app().runtime()](host::SchemeRequest request, host::SchemeResponder responder) {
+        media_scheme_handler(runtime, std::move(request), std::move(responder));
+      });
+  builder.manage(std::move(release));
   builder.manage(std::make_shared<ExplorerConvertState>());
   auto bridge = std::make_shared<WatchdogBridgeState>();
   builder.manage(bridge);
@@ -99,8 +104,7 @@ int run() {
   auto code = builder.run(std::move(host_context));
   detach_watchdog_bridge(*bridge);
   if (!code) {
-    std::fprintf(stderr, "vorn-suite-shell: error while running the window host application: %s\n",
-                 code.error().c_str());
+    host::log::diagnostic(host::log::Level::Error, "error while running the window host application: " + code.error());
     return 1;
   }
   return *code;

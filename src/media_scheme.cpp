@@ -172,8 +172,8 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
   return media_response(206, type, std::move(content_range), size, got, std::move(buffer));
 }
 
-void media_scheme_handler(host::SchemeRequest request, host::SchemeResponder responder) {
-  host::Runtime::shared().spawn_blocking(
+void media_scheme_handler(host::Runtime* runtime, host::SchemeRequest request, host::SchemeResponder responder) {
+  host::run_blocking(runtime,
       [request = std::move(request), responder = std::move(responder)]() mutable {
         responder(handle_media_request(std::move(request)));
       });

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/runtime.hpp"
 #include "host/scheme.hpp"
 
 namespace vorn {
@@ -71,8 +72,9 @@ host::SchemeResponse media_server_error(std::string_view message);
 // every failure is an answer with its status (405, 400, 403, 404, 416, 500).
 host::SchemeResponse handle_media_request(host::SchemeRequest request);
 
-// The scheme's handler as the window host calls it: hands the request to the blocking pool and returns
-// at once; the responder is called exactly once, from the pool thread that ran the request.
-void media_scheme_handler(host::SchemeRequest request, host::SchemeResponder responder);
+// The scheme's handler as the window host calls it: hands the request to `runtime`'s blocking pool (the
+// app's; without one, a thread of its own) and returns at once; the responder is called exactly once,
+// from the thread that ran the request.
+void media_scheme_handler(host::Runtime* runtime, host::SchemeRequest request, host::SchemeResponder responder);
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/app.hpp"
 #include "host/runtime.hpp"
 #include "sidecar_env.hpp"
 
@@ -95,7 +96,7 @@ Result<std::string> secret_text(const QuillanCredential& credential) {
 // abnormally answers "CREDENTIAL_STORE_UNAVAILABLE".
 template <class Step>
 void on_blocking_pool(host::CommandCall& call, Step step) {
-  host::Runtime::shared().spawn_blocking([responder = call.responder, step = std::move(step)]() mutable {
+  host::run_blocking(host::runtime_of(call.app), [responder = call.responder, step = std::move(step)]() mutable {
     Result<Json> answer = make_error(kCredentialStoreUnavailable);
     try {
       answer = step();
@@ -184,7 +185,6 @@ Result<CredentialEntry> credential_entry(std::string_view ns) {
   return e;
 }
 
-Result<CredentialEntry> credential_entry() { return credential_entry(release_channel().appDataNamespace); }
 
 Result<std::optional<QuillanCredential>> load_credential(SecretBackend& backend, const CredentialEntry& entry) {
   auto secret = backend.read(entry);
@@ -216,11 +216,14 @@ Status clear_credential(SecretBackend& backend, const CredentialEntry& entry) {
   return {};
 }
 
+// The data namespace of the call's app, whose entry the store uses.
+std::string namespace_of(const host::CommandCall& call) { return release_channel_of(call.app).appDataNamespace; }
+
 void register_quillan_credential_commands(host::CommandTable& table, std::shared_ptr<SecretBackend> backend) {
   table.add_deferred("quillan_credential_get", host::RunOn::Task,
                      [backend](host::CommandCall& call, const host::Args&) {
-                       on_blocking_pool(call, [backend]() -> Result<Json> {
-                         auto entry = credential_entry();
+                       on_blocking_pool(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
+                         auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          auto loaded = load_credential(*backend, *entry);
                          if (!loaded) return loaded.failure();
@@ -236,8 +239,8 @@ void register_quillan_credential_commands(host::CommandTable& table, std::shared
                        if (!credential) return host::settle(call.responder, args.invalid("credential", credential.error()));
                        if (!validate_credential(*credential))
                          return host::settle(call.responder, make_error(kCredentialInvalid));
-                       on_blocking_pool(call, [backend, c = std::move(*credential)]() mutable -> Result<Json> {
-                         auto entry = credential_entry();
+                       on_blocking_pool(call, [backend, ns = namespace_of(call), c = std::move(*credential)]() mutable -> Result<Json> {
+                         auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          Status st = store_credential(*backend, *entry, c);
                          wipe(c.token);
@@ -246,8 +249,8 @@ void register_quillan_credential_commands(host::CommandTable& table, std::shared
                      });
   table.add_deferred("quillan_credential_delete", host::RunOn::Task,
                      [backend](host::CommandCall& call, const host::Args&) {
-                       on_blocking_pool(call, [backend]() -> Result<Json> {
-                         auto entry = credential_entry();
+                       on_blocking_pool(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
+                         auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          return null_or_error(clear_credential(*backend, *entry));
                        });

@@ -51,9 +51,8 @@ struct CredentialEntry {
 };
 
 // The entry for `app_data_namespace`; fails with "CREDENTIAL_STORE_UNAVAILABLE" when its names
-// break the store's limits. The entry of the build's own namespace when called without one.
+// break the store's limits.
 host::Result<CredentialEntry> credential_entry(std::string_view app_data_namespace);
-host::Result<CredentialEntry> credential_entry();
 
 // The user's secret store, one secret per entry (looked up by the entry's target name). Every
 // failure to reach or use the store is an error; its text is not shown to anyone.

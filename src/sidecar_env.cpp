@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/app.hpp"
 #include "host/config.hpp"
+#include "host/log.hpp"
 #include "host/paths.hpp"
 
 namespace {
@@ -20,8 +22,8 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '
 // Setting a variable only fails when the process is out of memory; that start cannot go on.
 void set_env_or_die(const char* name, const std::string& value) {
   if (setenv(name, value.c_str(), 1) != 0) {
-    std::fprintf(stderr, "vorn-suite-shell: cannot set %s to \"%s\": %s\n", name, value.c_str(), std::strerror(errno));
-    std::fflush(stderr);
+    host::log::diagnostic(host::log::Level::Error, std::string("cannot set ") + name + " to \"" + value + "\": " +
+                                                       std::strerror(errno));
     std::_Exit(101);
   }
 }
@@ -73,51 +75,31 @@ ReleaseChannel release_channel_from_section(const host::Json* section) {
   return ReleaseChannel{c, n};
 }
 
-template <class Make>
-const ReleaseChannel& ReleaseChannelSlot::fill(Make make) {
-  if (const ReleaseChannel* r = record_.load(std::memory_order_acquire)) return *r;
-  std::call_once(once_, [&] {
-    storage_ = make();
-    record_.store(&storage_, std::memory_order_release);
-  });
-  return *record_.load(std::memory_order_acquire);
+ReleaseChannel init_release_channel(const host::Json& plugin_config) {
+  const host::Json* section = nullptr;
+  if (plugin_config.is_object()) {
+    auto it = plugin_config.find("vornSuite");
+    if (it != plugin_config.end()) section = &*it;
+  }
+  ReleaseChannel record = release_channel_from_section(section);
+  set_env_or_die("VORN_RELEASE_CHANNEL", record.channel);
+  set_env_or_die("VORN_APP_DATA_NAMESPACE", record.appDataNamespace);
+  return record;
 }
 
-const ReleaseChannel& ReleaseChannelSlot::init(const host::Json& plugin_config) {
-  const ReleaseChannel& stored = fill([&] {
-    const host::Json* section = nullptr;
-    if (plugin_config.is_object()) {
-      auto it = plugin_config.find("vornSuite");
-      if (it != plugin_config.end()) section = &*it;
-    }
-    return release_channel_from_section(section);
-  });
-  set_env_or_die("VORN_RELEASE_CHANNEL", stored.channel);
-  set_env_or_die("VORN_APP_DATA_NAMESPACE", stored.appDataNamespace);
-  return stored;
+ReleaseChannel init_release_channel(const host::AppConfig& config) { return init_release_channel(config.plugins); }
+
+const ReleaseChannel& release_channel_of(const host::App* app) {
+  static const ReleaseChannel defaults = default_release_channel();
+  if (app && app->has_state<ReleaseChannel>()) return app->state<ReleaseChannel>();
+  return defaults;
 }
-
-const ReleaseChannel& ReleaseChannelSlot::get() { return fill(default_release_channel); }
-
-namespace {
-ReleaseChannelSlot& process_slot() {
-  static ReleaseChannelSlot* slot = new ReleaseChannelSlot;  // never released: readers may run until exit
-  return *slot;
-}
-}  // namespace
-
-void init_release_channel(const host::Json& plugin_config) { process_slot().init(plugin_config); }
-
-void init_release_channel(const host::AppConfig& config) { init_release_channel(config.plugins); }
-
-const ReleaseChannel& release_channel() { return process_slot().get(); }
 
 void export_resource_dir() { export_resource_dir(host::paths::resource_dir()); }
 
 void export_resource_dir(const host::Result<std::filesystem::path>& dir) {
   if (!dir) {
-    std::fprintf(stderr, "vorn-suite-shell: resource directory unavailable for sidecars: %s\n", dir.error().c_str());
-    std::fflush(stderr);
+    host::log::diagnostic(host::log::Level::Warn, "resource directory unavailable for sidecars: " + dir.error());
     return;
   }
   set_env_or_die("VORN_RESOURCE_DIR", dir->string());

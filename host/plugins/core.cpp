@@ -107,7 +107,7 @@ struct ImageResource : Resource {
 Result<std::shared_ptr<ImageResource>> image_from(const CommandCall& call, const Json* v) {
   // An image argument is a resource id of an image, or PNG bytes.
   if (v && v->is_number_unsigned()) {
-    auto img = resources().get_as<ImageResource>(static_cast<ResourceId>(v->get<std::uint64_t>()));
+    auto img = call.app->resources().get_as<ImageResource>(static_cast<ResourceId>(v->get<std::uint64_t>()));
     if (!img) return make_error("no image with that resource id");
     return img;
   }
@@ -379,20 +379,20 @@ std::unique_ptr<Plugin> webview_module() {
 
 std::unique_ptr<Plugin> resources_module() {
   CommandTable c;
-  c.add("close", RunOn::EventThread, [](CommandCall&, const Args& args) -> Result<Json> {
+  c.add("close", RunOn::EventThread, [](CommandCall& call, const Args& args) -> Result<Json> {
     auto rid = args.get<std::uint64_t>("rid");
     if (!rid) return rid.failure();
-    return done(resources().close(static_cast<ResourceId>(*rid)));
+    return done(call.app->resources().close(static_cast<ResourceId>(*rid)));
   });
   return std::make_unique<CoreModule>("resources", std::move(c));
 }
 
 std::unique_ptr<Plugin> image_module() {
   constexpr RunOn main = RunOn::EventThread;
-  auto held = [](const Args& args) -> Result<std::shared_ptr<ImageResource>> {
+  auto held = [](const CommandCall& call, const Args& args) -> Result<std::shared_ptr<ImageResource>> {
     auto rid = args.get<std::uint64_t>("rid");
     if (!rid) return rid.failure();
-    auto img = resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
+    auto img = call.app->resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
     if (!img) return make_error("no image with that resource id");
     return img;
   };
@@ -411,12 +411,12 @@ std::unique_ptr<Plugin> image_module() {
     img->width = static_cast<std::uint32_t>(*w);
     img->height = static_cast<std::uint32_t>(*h);
     img->rgba = std::move(*rgba);
-    return Json(resources().add(std::move(img), call.webview));
+    return Json(call.app->resources().add(std::move(img), call.webview));
   });
   c.add("from_bytes", main, [](CommandCall& call, const Args&) -> Result<Json> {
     auto img = image_from(call, nullptr);
     if (!img) return img.failure();
-    return Json(resources().add(std::move(*img), call.webview));
+    return Json(call.app->resources().add(std::move(*img), call.webview));
   });
   c.add("from_path", RunOn::Blocking, [](CommandCall& call, const Args& args) -> Result<Json> {
     auto path = args.get<std::string>("path");
@@ -430,15 +430,15 @@ std::unique_ptr<Plugin> image_module() {
     auto rgba = decode_png(bytes, img->width, img->height);
     if (!rgba) return rgba.failure();
     img->rgba = std::move(*rgba);
-    return Json(resources().add(std::move(img), call.webview));
+    return Json(call.app->resources().add(std::move(img), call.webview));
   });
-  c.add("rgba", main, [held](CommandCall&, const Args& args) -> Result<Json> {
-    auto img = held(args);
+  c.add("rgba", main, [held](CommandCall& call, const Args& args) -> Result<Json> {
+    auto img = held(call, args);
     if (!img) return img.failure();
     return Json((*img)->rgba);
   });
-  c.add("size", main, [held](CommandCall&, const Args& args) -> Result<Json> {
-    auto img = held(args);
+  c.add("size", main, [held](CommandCall& call, const Args& args) -> Result<Json> {
+    auto img = held(call, args);
     if (!img) return img.failure();
     return Json{{"width", (*img)->width}, {"height", (*img)->height}};
   });

@@ -614,7 +614,8 @@ CommandTable FsPlugin::commands() {
     Channel channel = call.app ? call.app->channel_from_arg(on_event->value_or(Json()), call.webview) : Channel();
     if (!channel.valid()) return call.responder.reject(args.invalid("onEvent", "expected a channel").message);
     FsEnv env = env_of(call);
-    Runtime::shared().spawn_blocking([call = std::move(call), env = std::move(env), channel] {
+    Runtime* runtime = runtime_of(call.app);
+    run_blocking(runtime, [call = std::move(call), env = std::move(env), channel] {
       const Args args("watch", call.payload);
       settle(call.responder, cmd_watch(args, env, [channel](Json e) { channel.send(std::move(e)); },
                                        [channel] { channel.close(); }));
@@ -625,14 +626,19 @@ CommandTable FsPlugin::commands() {
 
 bool FsPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
-void FsPlugin::on_page_load(App&, const std::string& webview) {
+Status FsPlugin::setup(App& app) {
+  if (!options_.resources) options_.resources = &app.resources();
+  return {};
+}
+
+void FsPlugin::on_page_load(App& app, const std::string& webview) {
   // The page that held these files and watches is gone, its channels with it. They leave the table at
   // once (a new page starts afresh) and are released on the blocking pool, where a watch may wait for
   // its thread to end.
   auto files = table().take_all_of(webview, "fs:file");
   auto watches = table().take_all_of(webview, "fs:watch");
   if (files.empty() && watches.empty()) return;
-  Runtime::shared().spawn_blocking([files = std::move(files), watches = std::move(watches)]() mutable {
+  app.runtime().spawn_blocking([files = std::move(files), watches = std::move(watches)]() mutable {
     watches.clear();
     files.clear();
   });

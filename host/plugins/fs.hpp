@@ -74,7 +74,7 @@ class FsPlugin : public Plugin {
  public:
   struct Options {
     std::optional<PathPolicy> scope;     // replaces the permission tables' scope
-    ResourceTable* resources = nullptr;  // default: host::resources()
+    ResourceTable* resources = nullptr;  // default: the app's (at set-up), else a table of the plugin's own
     std::optional<std::string> identifier;  // default: the app context's identifier
   };
 
@@ -82,17 +82,19 @@ class FsPlugin : public Plugin {
   explicit FsPlugin(Options options) : options_(std::move(options)), commands_(commands()) {}
 
   std::string name() const override { return "fs"; }
+  Status setup(App& app) override;
   bool handle(const std::string& command, CommandCall& call) override;
   std::vector<std::string> init_scripts() const override;
   void on_page_load(App& app, const std::string& webview) override;
 
  private:
-  ResourceTable& table() const { return options_.resources ? *options_.resources : resources(); }
+  ResourceTable& table() const { return options_.resources ? *options_.resources : *own_table_; }
   // What a call's command runs with: the identifier, the call's scope, the table and its web view.
   FsEnv env_of(const CommandCall& call) const;
   CommandTable commands();
 
   Options options_;
+  std::shared_ptr<ResourceTable> own_table_ = std::make_shared<ResourceTable>();
   CommandTable commands_;
 };
 

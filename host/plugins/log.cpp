@@ -122,6 +122,7 @@ struct Logger {
   std::mutex mutex;
   std::atomic<int> level{0};  // 0: no logger installed
   Sink sink;
+  std::string program;  // the name diagnostics carry
 };
 
 Logger& logger() {
@@ -158,6 +159,26 @@ void write(Level level, std::string_view target, std::string_view message) {
     (void)write_all(STDOUT_FILENO, line);
   }
   if (l.sink.file) (void)l.sink.file->write(line);
+}
+
+void set_program_name(std::string name) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.program = std::move(name);
+}
+
+void diagnostic(Level level, std::string_view message) {
+  Logger& l = logger();
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    program = l.program;
+    std::string line = program.empty() ? std::string(message) : program + ": " + std::string(message);
+    line += '\n';
+    SigpipeGuard guard;
+    (void)write_all(STDERR_FILENO, line);
+  }
+  write(level, program.empty() ? std::string_view("app") : std::string_view(program), message);
 }
 
 Result<fs::path> log_file_path(const Options& options) {

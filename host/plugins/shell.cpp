@@ -384,7 +384,7 @@ Status ShellPlugin::setup(App& app) {
   ProcessServiceSettings settings = settings_;
   if (settings.sidecars.empty() && app.context().config) settings.sidecars = app.config().bundle.external_bin;
   if (!settings.run_blocking)
-    settings.run_blocking = [](std::function<void()> f) { Runtime::shared().spawn_blocking(std::move(f)); };
+    settings.run_blocking = [runtime = &app.runtime()](std::function<void()> f) { runtime->spawn_blocking(std::move(f)); };
   // Links open through the opener's platform function unless a stand-in was given.
   if (!settings.open_with_default) settings.open_with_default = system_opener_actions().open_url;
   service_ = std::make_unique<ProcessService>(std::move(settings));

@@ -236,6 +236,8 @@ struct VerifiedPackage : Resource {
 }  // namespace
 
 struct UpdaterPlugin::Impl {
+  // The app's resource table from set-up on; before that (a plugin driven by a test) one of its own.
+  std::shared_ptr<ResourceTable> table = std::make_shared<ResourceTable>();
   UpdaterStandIn stand_in;
   std::optional<UpdaterSettings> settings;
   std::string settings_error;
@@ -250,6 +252,7 @@ UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings) : impl_(std::make_shared<
 UpdaterPlugin::~UpdaterPlugin() = default;
 
 Status UpdaterPlugin::setup(App& app) {
+  impl_->table = app.shared_resources();
   if (impl_->settings) return {};
   const Json* section = app.context().config ? app.context().config->plugin_config("updater") : nullptr;
   if (!section) {
@@ -284,7 +287,7 @@ CommandTable UpdaterPlugin::commands() const {
     return &*impl->settings;
   };
   CommandTable t;
-  t.add("check", RunOn::Blocking, [settings](CommandCall& call, const Args&) -> Result<Json> {
+  t.add("check", RunOn::Blocking, [settings, impl](CommandCall& call, const Args&) -> Result<Json> {
     auto s = settings();
     if (!s) return s.failure();
     auto found = check_for_update(**s);
@@ -294,36 +297,36 @@ CommandTable UpdaterPlugin::commands() const {
     const ReleaseInfo& r = update->release;
     Json answer{{"currentVersion", r.current_version}, {"version", r.version}, {"date", r.date},
                 {"body", r.body},         {"rawJson", r.raw_json}};
-    answer["rid"] = resources().add(update, call.webview);
+    answer["rid"] = impl->table->add(update, call.webview);
     return answer;
   });
-  t.add("install", RunOn::EventThread, [settings](CommandCall& call, const Args&) -> Result<Json> {
+  t.add("install", RunOn::EventThread, [settings, impl](CommandCall& call, const Args&) -> Result<Json> {
     if (auto s = settings(); !s) return s.failure();
     auto bytes_rid = rid_arg(call, "bytesRid");
-    if (!bytes_rid || !resources().get_as<VerifiedPackage>(*bytes_rid))
+    if (!bytes_rid || !impl->table->get_as<VerifiedPackage>(*bytes_rid))
       return make_error("No verified update download to install: download the update first");
     return make_error(kUpdaterInstallUnsupported);
   });
   for (bool install : {false, true}) {
     t.add_deferred(install ? "download_and_install" : "download", RunOn::EventThread,
-                   [settings, install](CommandCall& call, const Args&) {
+                   [settings, impl, install](CommandCall& call, const Args&) {
       auto s = settings();
       if (!s) return call.responder.reject(s.error());
       auto rid = rid_arg(call, "rid");
-      auto update = rid ? resources().get_as<UpdateResource>(*rid) : nullptr;
+      auto update = rid ? impl->table->get_as<UpdateResource>(*rid) : nullptr;
       if (!update) return call.responder.reject("Unknown update: check for updates again");
       Channel channel;
       if (const Json* on_event = call.arg("onEvent"); on_event && call.app)
         channel = call.app->channel_from_arg(*on_event, call.webview);
-      Runtime::shared().spawn_blocking([settings, responder = call.responder, update, channel, install,
-                                        webview = call.webview] {
+      run_blocking(runtime_of(call.app), [settings, impl, responder = call.responder, update, channel, install,
+                                          webview = call.webview] {
         auto bytes = download_release(**settings(), update->release, [&channel](Json event) {
           if (channel.valid()) channel.send(std::move(event));
         });
         if (channel.valid()) channel.close();
         if (!bytes) return responder.reject(bytes.error());
         if (install) return responder.reject(kUpdaterInstallUnsupported);
-        responder.resolve(resources().add(std::make_shared<VerifiedPackage>(std::move(*bytes)), webview));
+        responder.resolve(impl->table->add(std::make_shared<VerifiedPackage>(std::move(*bytes)), webview));
       });
     });
   }
@@ -333,8 +336,8 @@ CommandTable UpdaterPlugin::commands() const {
 bool UpdaterPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
 
 void UpdaterPlugin::on_page_load(App&, const std::string& webview) {
-  resources().close_all_of(webview, "updater:update");
-  resources().close_all_of(webview, "updater:package");
+  impl_->table->close_all_of(webview, "updater:update");
+  impl_->table->close_all_of(webview, "updater:package");
 }
 
 std::vector<std::string> UpdaterPlugin::init_scripts() const { return {updater_global_api_script()}; }

@@ -14,6 +14,7 @@
 #include "host/asset_scheme.hpp"
 #include "host/command.hpp"
 #include "host/locale.hpp"
+#include "host/log.hpp"
 #include "host/loopback_server.hpp"
 #include "host/paths.hpp"
 #include "host/text.hpp"
@@ -24,7 +25,7 @@ namespace host {
 std::vector<std::unique_ptr<Plugin>> make_core_plugins();                       // plugins/core.cpp
 SchemeHandler make_app_scheme_handler(App& app);                               // src/app_scheme.cpp
 Result<std::shared_ptr<LoopbackServer>> start_file_endpoint(std::map<std::string, SchemeHandler> schemes);  // src/file_endpoint.cpp
-SchemeHandler make_asset_scheme_for(const Context& context);                   // src/file_endpoint.cpp
+SchemeHandler make_asset_scheme_for(const Context& context, Runtime& runtime);  // src/file_endpoint.cpp
 
 // ---------------------------------------------------------------------------------------------------
 // Events
@@ -91,14 +92,29 @@ struct App::ByteAnswers {
 };
 
 App::App()
-    : events_(std::make_shared<Events>()), byte_answers_(std::make_shared<ByteAnswers>()), link_(std::make_shared<Link>()) {
+    : runtime_(std::make_unique<Runtime>()),
+      resources_(std::make_shared<ResourceTable>()),
+      events_(std::make_shared<Events>()),
+      byte_answers_(std::make_shared<ByteAnswers>()),
+      link_(std::make_shared<Link>()) {
   link_->app = this;
 }
 
 App::~App() {
-  // Waits for a channel that is evaluating right now; later sends find no app.
-  std::unique_lock lock(link_->mu);
-  link_->app = nullptr;
+  {
+    // Waits for a channel or an answer that is evaluating right now; later ones find no app.
+    std::unique_lock lock(link_->mu);
+    link_->app = nullptr;
+  }
+  // Then nothing new reaches the pools (the endpoint's requests are answered there), and the pools
+  // finish what they hold while the states, plugins and resources their tasks use still exist.
+  if (file_endpoint_) file_endpoint_->stop();
+  runtime_->shutdown();
+}
+
+void App::with_app(const std::shared_ptr<Link>& link, const std::function<void(App&)>& fn) {
+  std::shared_lock alive(link->mu);
+  if (link->app) fn(*link->app);
 }
 
 std::uint64_t App::add_listener(std::string event, std::string webview, std::uint64_t handler) {
@@ -270,16 +286,14 @@ void App::page_process_gone(const std::string& webview, const std::string& reaso
   const auto now = std::chrono::steady_clock::now();
   auto last = page_restarts_.find(webview);
   if (last == page_restarts_.end() || now - last->second >= kPageRestartWindow) {
-    std::fprintf(stderr, "vorn-suite-shell: the page in web view %s stopped (%s); loading it again\n", webview.c_str(),
-                 reason.c_str());
+    log::diagnostic(log::Level::Warn, "the page in web view " + webview + " stopped (" + reason + "); loading it again");
     page_restarts_[webview] = now;
     if (backend_) backend_->reload(webview);
     return;
   }
-  std::fprintf(stderr,
-               "vorn-suite-shell: the page in web view %s stopped again right after it was loaded again (%s); "
-               "showing an error page\n",
-               webview.c_str(), reason.c_str());
+  log::diagnostic(log::Level::Warn, "the page in web view " + webview +
+                                        " stopped again right after it was loaded again (" + reason +
+                                        "); showing an error page");
   const std::string product = context_.product_name.empty() ? std::string("The app") : context_.product_name;
   ErrorPage page;
   page.title = product + " stopped unexpectedly";
@@ -333,7 +347,7 @@ Builder& Builder::backend(std::shared_ptr<Backend> backend) {
 static std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    std::fprintf(stderr, "vorn-suite-shell: system random generator unavailable\n");
+    log::diagnostic(log::Level::Error, "system random generator unavailable");
     std::abort();
   }
   static const char* hex = "0123456789abcdef";
@@ -357,8 +371,7 @@ static Result<std::string> profile_folder(const std::string& identifier) {
 }
 
 [[noreturn]] static void unrecoverable(const std::string& message) {
-  std::fprintf(stderr, "vorn-suite-shell: thread 'main' failed at the window host: %s\n", message.c_str());
-  std::fflush(stderr);
+  log::diagnostic(log::Level::Error, "thread 'main' failed at the window host: " + message);
   std::_Exit(101);
 }
 
@@ -391,7 +404,7 @@ Status Builder::start(Context context) {
   // The file schemes reach the page through a loopback origin of our own (media elements cannot
   // play from custom schemes); the same handlers also stay registered as custom schemes.
   std::map<std::string, SchemeHandler> file_schemes = app.schemes_;
-  file_schemes[kAssetScheme] = make_asset_scheme_for(context);
+  file_schemes[kAssetScheme] = make_asset_scheme_for(context, app.runtime());
 
   BackendHooks hooks;
   hooks.on_message = [&app](const std::string& webview, const std::string& message, const std::string& page_uri) {
@@ -421,7 +434,7 @@ Status Builder::start(Context context) {
     // Web links leave the app for the system's browser, through the opener when it is there; the
     // file origin's addresses never do (they carry its secret), and are not written to the log either.
     if (plugins::is_file_origin_address(uri, app.file_origin())) {
-      std::fprintf(stderr, "vorn-suite-shell: blocked navigation to the file origin\n");
+      log::diagnostic(log::Level::Warn, "blocked navigation to the file origin");
       return;
     }
     if (Plugin* opener = app.plugin("opener")) {
@@ -431,7 +444,7 @@ Status Builder::start(Context context) {
       call.window = call.webview = "main";
       call.payload = Json{{"url", uri}};
       call.responder = Responder([uri](Outcome o) {
-        if (!o.ok) std::fprintf(stderr, "vorn-suite-shell: could not open %s: %s\n", uri.c_str(), o.error.c_str());
+        if (!o.ok) log::diagnostic(log::Level::Warn, "could not open " + uri + ": " + o.error);
       });
       opener->handle("open_url", call);
     }

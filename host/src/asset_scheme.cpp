@@ -289,9 +289,9 @@ SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPoli
   return r;
 }
 
-SchemeHandler make_asset_scheme_handler(PathPolicy scope) {
-  return [scope = std::move(scope)](SchemeRequest request, SchemeResponder responder) {
-    Runtime::shared().spawn_blocking([scope, request = std::move(request), responder = std::move(responder)]() mutable {
+SchemeHandler make_asset_scheme_handler(PathPolicy scope, Runtime* runtime) {
+  return [scope = std::move(scope), runtime](SchemeRequest request, SchemeResponder responder) {
+    run_blocking(runtime, [scope, request = std::move(request), responder = std::move(responder)]() mutable {
       responder(handle_asset_request(request, scope));
     });
   };

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "host/acl.hpp"
+#include "host/log.hpp"
 #include "host/plugin.hpp"
 #include "host/text.hpp"
 
@@ -41,7 +42,7 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
                         const std::string& page_uri) {
   auto msg = decode_bridge_message(message);
   if (!msg) {
-    std::fprintf(stderr, "vorn-suite-shell: dropped a malformed bridge message\n");
+    log::diagnostic(log::Level::Warn, "dropped a malformed bridge message");
     return;
   }
   const std::string& expected = app.invoke_key_;
@@ -49,29 +50,29 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
                       CRYPTO_memcmp(msg->key->data(), expected.data(), expected.size()) == 0;
   if (!key_ok) {
     std::string cmd = msg->cmd ? printable(*msg->cmd) : "?";
-    std::fprintf(stderr, "vorn-suite-shell: dropped a call of `%s` that did not carry this start's invoke key\n",
-                 cmd.c_str());
+    log::diagnostic(log::Level::Warn, "dropped a call of `" + cmd + "` that did not carry this start's invoke key");
     return;
   }
   if (!msg->cmd || !msg->callback || !msg->error) {
-    std::fprintf(stderr, "vorn-suite-shell: dropped a bridge message without command or callbacks\n");
+    log::diagnostic(log::Level::Warn, "dropped a bridge message without command or callbacks");
     return;
   }
   const std::string key = *msg->cmd;
   const std::uint64_t ok_id = *msg->callback;
   const std::uint64_t err_id = *msg->error;
 
-  App* app_ptr = &app;
   // The answer goes to the page load that asked: after a reload the page's callback ids start again,
-  // and an old answer would settle an unrelated call of the new page.
+  // and an old answer would settle an unrelated call of the new page. It reaches the app through its
+  // link: an answer that comes after the app has ended (a reader thread of a child) is dropped.
   const std::uint64_t load = app.page_load(webview);
-  Responder responder([app_ptr, webview, load, ok_id, err_id](Outcome o) {
-    if (app_ptr->page_load(webview) != load) return;
-    if (!o.ok) app_ptr->eval_for_page(webview, load, callback_script(err_id, Json(o.error)));
-    else if (o.value.is_binary())  // bytes reach the page as an ArrayBuffer, never as a list of numbers
-      app_ptr->eval_for_page(webview, load,
-                             app_ptr->bytes_answer_script(webview, ok_id, err_id, std::move(o.value.get_binary())));
-    else app_ptr->eval_for_page(webview, load, callback_script(ok_id, o.value));
+  Responder responder([link = app.link_, webview, load, ok_id, err_id](Outcome o) {
+    App::with_app(link, [&](App& a) {
+      if (a.page_load(webview) != load) return;
+      if (!o.ok) a.eval_for_page(webview, load, callback_script(err_id, Json(o.error)));
+      else if (o.value.is_binary())  // bytes reach the page as an ArrayBuffer, never as a list of numbers
+        a.eval_for_page(webview, load, a.bytes_answer_script(webview, ok_id, err_id, std::move(o.value.get_binary())));
+      else a.eval_for_page(webview, load, callback_script(ok_id, o.value));
+    });
   });
   if (!msg->refusal.empty()) {
     responder.reject("Command " + key + " refused: " + msg->refusal);

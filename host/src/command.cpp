@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "host/app.hpp"
 #include "host/runtime.hpp"
 
 namespace host {
@@ -103,13 +104,11 @@ bool CommandTable::dispatch(const std::string& name, CommandCall& call) const {
     run_guarded(name, entry.body, call);
     return true;
   }
-  // The call moves into the task; the table outlives every task (it lives as long as the app).
+  // The call moves into the task, on the pools of its app (which wait for it before the app ends).
+  Runtime* runtime = runtime_of(call.app);
   auto job = [name, body = entry.body, call = std::move(call)]() mutable { run_guarded(name, body, call); };
-  if (entry.where == RunOn::Task) {
-    Runtime::shared().spawn(std::move(job));
-  } else {
-    Runtime::shared().spawn_blocking(std::move(job));
-  }
+  if (entry.where == RunOn::Task) run_task(runtime, std::move(job));
+  else run_blocking(runtime, std::move(job));
   return true;
 }
 

@@ -8,8 +8,8 @@
 
 namespace host {
 
-SchemeHandler make_asset_scheme_for(const Context& context) {
-  return make_asset_scheme_handler(context.asset_scope);
+SchemeHandler make_asset_scheme_for(const Context& context, Runtime& runtime) {
+  return make_asset_scheme_handler(context.asset_scope, &runtime);
 }
 
 Result<std::shared_ptr<LoopbackServer>> start_file_endpoint(std::map<std::string, SchemeHandler> schemes) {

@@ -25,6 +25,7 @@ class BridgeTest : public test_support::MockAppTest {
           held_.push_back(responder);  // answered later by the test
           return true;
         }
+        if (const Json* req = call.arg("request"); req && req->contains("throw")) throw std::runtime_error("boom");
         if (const Json* req = call.arg("request"); req && req->contains("bytes")) {
           std::vector<std::uint8_t> bytes(req->at("bytes").get<std::size_t>());
           for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
@@ -75,6 +76,13 @@ TEST_F(BridgeTest, AdmittedCallIsRoutedAndAnsweredFromAnyThread) {
   std::string answer = call("preset_library", Json{{"request", {{"action", "list"}}}});
   EXPECT_EQ(answer, "window.__VORN_INTERNALS__.runCallback(11,{\"from\":\"another thread\"})");
   EXPECT_EQ(handled_, std::vector<std::string>{"preset_library"});
+}
+
+TEST_F(BridgeTest, AHandlerThatThrowsFailsItsCallAndTheBridgeGoesOn) {
+  EXPECT_EQ(call("preset_library", Json{{"request", {{"throw", true}}}}),
+            "window.__VORN_INTERNALS__.runCallback(12,\"command preset_library failed: boom\")");
+  EXPECT_EQ(call("preset_library", Json{{"request", {{"action", "list"}}}}),
+            "window.__VORN_INTERNALS__.runCallback(11,{\"from\":\"another thread\"})");
 }
 
 TEST_F(BridgeTest, AdmittedButUnhandledNameFailsAsNotFound) {
@@ -208,6 +216,34 @@ TEST(ChannelTest, OutlivesItsAppQuietly) {
   std::size_t before = backend->scripts().size();
   ch.send("after the end");
   ch.close();
+  EXPECT_EQ(backend->scripts().size(), before);
+}
+
+TEST(ChannelTest, AnAnswerAfterItsAppEndedIsDropped) {
+  // A child's reader thread may settle a call after the shell has closed: its answer finds no app.
+  auto ctx = vorn::build_app_context(vorn::frontend_assets());
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  auto backend = std::make_shared<host::MockBackend>();
+  host::Responder held;
+  bool routed = false;
+  {
+    host::Builder builder;
+    builder.backend(backend);
+    builder.invoke_handler([&held, &routed](host::CommandCall& call) {
+      held = call.responder;
+      routed = true;
+      return true;
+    });
+    ASSERT_TRUE(builder.start(ctx->host_context()).ok());
+    backend->run_pending();
+    backend->page_message("main", Json{{"cmd", "preset_library"}, {"callback", 1}, {"error", 2},
+                                       {"payload", {{"request", Json::object()}}}, {"key", builder.app().invoke_key()}}
+                                      .dump(),
+                          "vorn://localhost/index.html");
+    ASSERT_TRUE(routed);
+  }
+  std::size_t before = backend->scripts().size();
+  std::thread([held] { held.resolve(Json("late")); }).join();
   EXPECT_EQ(backend->scripts().size(), before);
 }
 

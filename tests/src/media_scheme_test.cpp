@@ -331,7 +331,7 @@ TEST_F(MediaScheme, HandlerAnswersOnceFromAPoolThread) {
   host::SchemeRequest req;
   req.method = "GET";
   req.uri = "media://localhost/" + encode_uri_component(p);
-  vorn::media_scheme_handler(std::move(req), [&](host::SchemeResponse r) {
+  vorn::media_scheme_handler(nullptr, std::move(req), [&](host::SchemeResponse r) {
     if (calls++ == 0) got.set_value({std::move(r), std::this_thread::get_id()});
   });
   auto fut = got.get_future();

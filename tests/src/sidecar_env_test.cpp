@@ -1,11 +1,14 @@
-// The release channel read from the configuration, its one-time cell, and the child environment.
+// The release channel read from the configuration, kept by the app, and the child environment.
 #include "sidecar_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
+
+#include "host/app.hpp"
+#include "host/config.hpp"
+#include "host/log.hpp"
 
 using host::Json;
 
@@ -57,8 +60,7 @@ TEST(ReleaseChannel, AcceptsOnlyTheConfiguredPairsTheRuleAllowsAndFallsBackAsAWh
       {"map not an object", Json::array(), "stable", "Vorn-Suite"},
   };
   for (const auto& c : cases) {
-    ReleaseChannelSlot slot;
-    const ReleaseChannel& r = slot.init(c.plugins);
+    const ReleaseChannel r = init_release_channel(c.plugins);
     EXPECT_EQ(r.channel, c.channel) << c.label;
     EXPECT_EQ(r.appDataNamespace, c.ns) << c.label;
     EXPECT_EQ(env("VORN_RELEASE_CHANNEL"), c.channel) << c.label;
@@ -83,30 +85,20 @@ TEST(ReleaseChannel, FolderNameDropsEveryHyphen) {
   EXPECT_EQ(namespace_folder_name("-a--b-"), "ab");
 }
 
-TEST(ReleaseChannel, AReadBeforeInitFixesTheDefaultsAndInitExportsThem) {
-  ReleaseChannelSlot slot;
-  const ReleaseChannel& first = slot.get();
-  EXPECT_EQ(first.channel, "stable");
-  const ReleaseChannel& after = slot.init(section("dev", "Vorn-Suite-Dev"));
-  EXPECT_EQ(&after, &first);
-  EXPECT_EQ(after.channel, "stable");
-  EXPECT_EQ(env("VORN_RELEASE_CHANNEL"), "stable");
-  EXPECT_EQ(env("VORN_APP_DATA_NAMESPACE"), "Vorn-Suite");
-  // A second init leaves the stored record alone too.
-  EXPECT_EQ(slot.init(section("staging", "Vorn-Suite-Staging")).channel, "stable");
-}
-
-TEST(ReleaseChannel, ConcurrentFirstReadersSeeOneRecord) {
-  ReleaseChannelSlot slot;
-  std::vector<const ReleaseChannel*> seen(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &slot.get(); });
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+TEST(ReleaseChannel, EachAppKeepsItsOwnRecordAndOneWithoutAnyReadsTheDefaults) {
+  host::Builder staging, plain;
+  staging.manage(std::make_shared<ReleaseChannel>(init_release_channel(section("staging", "Vorn-Suite-Staging"))));
+  EXPECT_EQ(release_channel_of(&staging.app()).appDataNamespace, "Vorn-Suite-Staging");
+  EXPECT_EQ(release_channel_of(&plain.app()).appDataNamespace, "Vorn-Suite");
+  EXPECT_EQ(release_channel_of(nullptr).channel, "stable");
+  // A later record (another app in the process) changes nothing of the first.
+  (void)init_release_channel(section("dev", "Vorn-Suite-Dev"));
+  EXPECT_EQ(release_channel_of(&staging.app()).channel, "staging");
 }
 
 TEST(SidecarEnvironment, ResourceFolderIsExportedOrReportedWithoutTouchingTheInheritedValue) {
   setenv("VORN_RESOURCE_DIR", "/inherited", 1);
+  host::log::set_program_name("vorn-suite-shell");
   testing::internal::CaptureStderr();
   export_resource_dir(host::Result<std::filesystem::path>(host::make_error("no executable path")));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -17,6 +17,7 @@
 #include "backend/backend.hpp"
 #include "backend/gtk/gtk_dialogs.hpp"
 #include "backend/gtk/gtk_schemes.hpp"
+#include "host/log.hpp"
 
 namespace host {
 
@@ -521,7 +522,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0))
     backend->hooks_.on_external_navigation(uri);
   else
-    std::fprintf(stderr, "vorn-suite-shell: blocked navigation to %s\n", uri.c_str());
+    log::diagnostic(log::Level::Warn, "blocked navigation to " + uri);
   (void)view;
   return TRUE;
 }
@@ -540,7 +541,7 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
                      auto* self = static_cast<GtkHostWindow*>(p);
                      JSCValue* value = webkit_javascript_result_get_js_value(result);
                      if (!jsc_value_is_string(value)) {
-                       std::fprintf(stderr, "vorn-suite-shell: dropped a bridge message that is not text\n");
+                       log::diagnostic(log::Level::Warn, "dropped a bridge message that is not text");
                        return;
                      }
                      char* text = jsc_value_to_string(value);

@@ -15,6 +15,7 @@
 #include "host/json.hpp"
 #include "host/path_policy.hpp"
 #include "host/plugin.hpp"
+#include "host/resources.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
 #include "host/scheme.hpp"
@@ -71,8 +72,10 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
-// The running application. One per process; the window host owns it until the process ends.
-// Unless a method says otherwise it may be called from any thread.
+// The running application. It owns what its commands share: the runtime's pools, the resource table
+// and the file endpoint; two apps in one process (tests) share none of them. Its end waits for the
+// tasks still running before anything they use goes. Unless a method says otherwise it may be called
+// from any thread.
 class App {
  public:
   ~App();
@@ -89,7 +92,11 @@ class App {
 
   const Context& context() const { return context_; }
   const AppConfig& config() const { return *context_.config; }
-  Runtime& runtime() const { return Runtime::shared(); }
+  // The app's pools for command tasks and blocking work.
+  Runtime& runtime() const { return *runtime_; }
+  // The resources the app's pages hold by id.
+  ResourceTable& resources() const { return *resources_; }
+  std::shared_ptr<ResourceTable> shared_resources() const { return resources_; }
 
   // The window of that label, or nullptr.
   std::shared_ptr<Window> get_window(const std::string& label) const;
@@ -163,6 +170,8 @@ class App {
   void page_process_gone(const std::string& webview, const std::string& reason);
 
   Context context_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<ResourceTable> resources_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::map<std::string, SchemeHandler> schemes_;
@@ -184,7 +193,12 @@ class App {
   // channel whose app is gone drops what it is given.
   struct Link;
   std::shared_ptr<Link> link_;
+  // Runs `fn` with the app of `link` while it lives (the app's end waits for it); nothing once it is gone.
+  static void with_app(const std::shared_ptr<Link>& link, const std::function<void(App&)>& fn);
 };
+
+// The runtime of `app`, or none without an app (parts driven by a test on their own).
+inline Runtime* runtime_of(App* app) { return app ? &app->runtime() : nullptr; }
 
 // Internal: readies `app` on `backend` (context, invoke key, plugin set-up) without running a loop.
 Status prepare_app(App& app, Context context, std::shared_ptr<Backend> backend);

@@ -19,6 +19,8 @@ namespace host {
 // The scheme's name.
 inline constexpr const char* kAssetScheme = "asset";
 
+class Runtime;
+
 // ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
 
 
@@ -44,7 +46,8 @@ AssetRange parse_asset_range(const std::string* value, std::uint64_t size);
 // file), 403 (outside the scope, or the system refuses access), 404 (no such file), 416 (range), 500.
 SchemeResponse handle_asset_request(const SchemeRequest& request, const PathPolicy& scope);
 
-// The scheme's handler: runs each request on the runtime's blocking pool and answers from there.
-SchemeHandler make_asset_scheme_handler(PathPolicy scope);
+// The scheme's handler: runs each request on `runtime`'s blocking pool (without one, on a thread of its
+// own) and answers from there.
+SchemeHandler make_asset_scheme_handler(PathPolicy scope, Runtime* runtime = nullptr);
 
 }  // namespace host

@@ -60,7 +60,7 @@ class Responder {
 struct CommandCall {
   std::string name;     // the command key exactly as the page sent it (for plugins: the command part)
   Payload payload;
-  App* app = nullptr;   // the application handle; valid for the life of the process
+  App* app = nullptr;   // the application handle; its end waits for the tasks of its calls
   std::string window;   // label of the calling window ("main")
   std::string webview;  // label of the calling web view ("main")
   Responder responder;

@@ -1,5 +1,6 @@
 // The process-wide logger and the log plugin that installs it: lines to standard output and to one
-// size-capped file in the app's local data folder.
+// size-capped file in the app's local data folder, and the program's own diagnostics, which always
+// reach standard error as well.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,14 @@ bool enabled(Level level);
 // Writes one record when a logger is installed and its level lets `level` through. Any thread;
 // lines of concurrent callers never interleave. A failed file write is dropped.
 void write(Level level, std::string_view target, std::string_view message);
+
+// The program's name in its diagnostics ("<name>: <message>" on standard error, target <name> in the
+// log); empty at first (the message alone). Set once at start-up. Any thread.
+void set_program_name(std::string name);
+// A diagnostic of the program itself (a dropped call, a page that stopped, a failed task): one line on
+// standard error whether or not a logger is installed, and a record in the installed logger. Any
+// thread; lines never interleave.
+void diagnostic(Level level, std::string_view message);
 
 inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
 inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }

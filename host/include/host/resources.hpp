@@ -25,7 +25,8 @@ class Resource {
   virtual std::string kind() const = 0;
 };
 
-// The table of live resources. Every method may be called from any thread.
+// The table of live resources. Each app owns one (App::resources()); the core "resources" module's
+// `close` and the plugins that hand out ids share it. Every method may be called from any thread.
 class ResourceTable {
  public:
   // Adds a resource held by the page of `webview`; answers its id (never 0, never reused).
@@ -99,12 +100,5 @@ class ResourceTable {
   std::map<ResourceId, Entry> entries_;
   ResourceId next_ = 1;
 };
-
-// The process-wide resource table of the running app (there is one app per process), made on first
-// use. The core "resources" module's `close` and the plugins that hand out ids share it.
-inline ResourceTable& resources() {
-  static ResourceTable* table = new ResourceTable();  // lives until the process ends, like the app
-  return *table;
-}
 
 }  // namespace host

@@ -132,6 +132,28 @@ TEST(Logger, InfoLevelDropsDebugAndTraceWhateverTheTarget) {
   EXPECT_FALSE(enabled(Level::Error));
 }
 
+TEST(Logger, DiagnosticsReachStandardErrorAlwaysAndTheLogWhenOneIsInstalled) {
+  set_program_name("demo-shell");
+  testing::internal::CaptureStderr();
+  diagnostic(Level::Warn, "before any logger");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "demo-shell: before any logger\n");
+
+  TempDir dir;
+  fs::path p = dir.path() / "diagnostics.log";
+  auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
+  ASSERT_TRUE(file->open().ok());
+  install(Sink{Level::Warn, false, std::move(file)});
+  testing::internal::CaptureStderr();
+  diagnostic(Level::Error, "a task failed");
+  diagnostic(Level::Info, "below the log's level");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "demo-shell: a task failed\ndemo-shell: below the log's level\n");
+  uninstall();
+  set_program_name("");
+  std::string text = read_file(p);
+  EXPECT_NE(text.find("[demo-shell][ERROR] a task failed\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("below"), std::string::npos) << text;
+}
+
 TEST(Logger, LinesOfConcurrentWritersNeverInterleave) {
   TempDir dir;
   fs::path p = dir.path() / "threads.log";

@@ -379,6 +379,8 @@ TEST_F(UpdaterServer, ThePluginOffersAnUpdateButTheLinuxBuildCannotInstallIt) {
 
 TEST_F(UpdaterServer, AReloadedPageLosesItsUpdatesAndPackagesOnly) {
   UpdaterPlugin plugin(settings());
+  host::Builder builder;  // the plugin keeps its ids in this app's table
+  ASSERT_TRUE(plugin.setup(builder.app()).ok());
   serve_manifest(release("1.0.0", "/pkg/good.bin", signature));
   auto checked = call_plugin(plugin, "check", Json::object());
   ASSERT_TRUE(checked.ok) << checked.error;
@@ -388,16 +390,16 @@ TEST_F(UpdaterServer, AReloadedPageLosesItsUpdatesAndPackagesOnly) {
   struct Token : host::Resource {
     std::string kind() const override { return "test:token"; }
   };
-  auto other = host::resources().add(std::make_shared<Token>(), "other");
+  auto other = builder.app().resources().add(std::make_shared<Token>(), "other");
+  EXPECT_EQ(builder.app().resources().size(), 3u);
 
-  host::Builder builder;
   plugin.on_page_load(builder.app(), "main");
   auto again = call_plugin(plugin, "download", {{"rid", checked.value["rid"]}});
   EXPECT_EQ(again.error, "Unknown update: check for updates again");
   auto install = call_plugin(plugin, "install", {{"updateRid", checked.value["rid"]}, {"bytesRid", downloaded.value}});
   EXPECT_EQ(install.error, "No verified update download to install: download the update first");
-  EXPECT_TRUE(host::resources().get(other));
-  EXPECT_TRUE(host::resources().close(other).ok());
+  EXPECT_TRUE(builder.app().resources().get(other));
+  EXPECT_EQ(builder.app().resources().size(), 1u);
 }
 
 }  // namespace
