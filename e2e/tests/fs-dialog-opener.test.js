@@ -105,14 +105,17 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
       s.browser,
       async ({ big, fifo }) => {
         const fs = window.__VORN__.fs;
+        performance.clearResourceTimings();
         const bytes = await fs.readFile(big);
+        // The page's own process read the file: nothing was fetched from the file endpoint's answers.
+        const fetched = performance.getEntriesByType('resource').filter((e) => e.name.includes('/answer/')).length;
         let sum = 0;
         for (let i = 0; i < bytes.length; i += 4099) sum = (sum + bytes[i] * (i % 1000)) % 1000000007;
         const started = Date.now();
         const refusals = await Promise.all(
           [fifo, '/dev/zero'].flatMap((p) => [fs.readFile(p), fs.readTextFile(p)]).map((c) => c.then(() => 'read', (e) => e)),
         );
-        return { isBytes: bytes instanceof Uint8Array, length: bytes.length, sum, refusals, ms: Date.now() - started };
+        return { isBytes: bytes instanceof Uint8Array, length: bytes.length, sum, fetched, refusals, ms: Date.now() - started };
       },
       { big, fifo },
     );
@@ -122,6 +125,7 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
     assert.equal(r.value.isBytes, true);
     assert.equal(r.value.length, data.length);
     assert.equal(r.value.sum, sum);
+    assert.equal(r.value.fetched, 0);
     assert.equal(r.value.refusals.length, 4);
     for (const e of r.value.refusals) assert.match(e, /^failed to read file at path `.*`: not a regular file$/);
     assert.ok(r.value.ms < 3000, `the refusals took ${r.value.ms} ms`);

@@ -9,6 +9,7 @@
 
 #include "host/assets.hpp"
 #include "host/dialogs.hpp"
+#include "host/file_handle.hpp"
 #include "host/result.hpp"
 #include "host/scheme.hpp"
 #include "host/window.hpp"
@@ -71,6 +72,15 @@ class Backend : public Dialogs {
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   // Runs a script in a web view's page. Any thread.
   virtual void eval(const std::string& webview, std::string script) = 0;
+  // Hands a page the bytes of an open regular file as a call's answer, read in the page's own
+  // process: the page's callback `ok_id` gets them as an ArrayBuffer (`err_id` a read error).
+  // `done(true)` once the page's process took the file, `done(false)` when it cannot take files (the
+  // caller then answers another way); on the event thread. Any thread (on the event thread it sends
+  // at once).
+  virtual void send_file(const std::string& webview, std::shared_ptr<FileHandle> file, std::uint64_t ok_id,
+                         std::uint64_t err_id, std::string shown_path, std::function<void(bool)> done) {
+    done(false);
+  }
   // Runs `fn` on the event thread. Any thread.
   virtual void post(std::function<void()> fn) = 0;
   // Loads a web view's page again (after its process ended). Event thread.

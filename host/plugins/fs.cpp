@@ -182,37 +182,29 @@ Error not_a_regular_file(const std::string& what, const stdfs::path& p) {
   return make_error(what + " `" + show(p) + "`: not a regular file");
 }
 
-// The whole content of a regular file, read into one buffer sized by the file (it grows only when
-// the file grows while it is read).
-Result<std::vector<std::uint8_t>> read_whole(const stdfs::path& p) {
+// A regular file opened for a whole-file read, with its size when opened.
+Result<std::pair<FileHandle, std::size_t>> open_whole(const stdfs::path& p) {
   OpenResult opened = open_for_reading(p.native());
   if (!opened.handle.valid()) return fail("failed to open file at path", p, opened.error);
-  const int fd = opened.handle.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("failed to read file at path", p, errno);
+  if (::fstat(opened.handle.get(), &st) != 0) return fail("failed to read file at path", p, errno);
   if (S_ISDIR(st.st_mode)) return fail("failed to read file at path", p, EISDIR);
   if (!S_ISREG(st.st_mode)) return not_a_regular_file("failed to read file at path", p);
-  std::vector<std::uint8_t> data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  std::size_t done = 0;
-  for (;;) {
-    std::size_t n = 0;
-    if (done == data.size()) {
-      // Full as sized: a small read says whether the file grew, before the buffer does.
-      std::uint8_t probe[65536];
-      if (int err = read_some(fd, probe, sizeof probe, n); err != 0) return fail("failed to read file at path", p, err);
-      if (n == 0) break;
-      data.resize(std::max<std::size_t>(data.size() + data.size() / 2, done + 4 * sizeof probe));
-      std::copy(probe, probe + n, data.begin() + static_cast<std::ptrdiff_t>(done));
-      done += n;
-      continue;
-    }
-    if (int err = read_some(fd, data.data() + done, data.size() - done, n); err != 0)
-      return fail("failed to read file at path", p, err);
-    done += n;
-    if (done < data.size()) break;  // a short read is the end
-  }
-  data.resize(done);
+  return std::pair{std::move(opened.handle), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0}};
+}
+
+// The whole content of an opened file, read into one buffer sized by the file (it grows only when
+// the file grows while it is read).
+Result<std::vector<std::uint8_t>> read_opened(const FileHandle& file, std::size_t size, const stdfs::path& p) {
+  std::vector<std::uint8_t> data;
+  if (int err = read_whole_file(file.get(), size, data); err != 0) return fail("failed to read file at path", p, err);
   return data;
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const stdfs::path& p) {
+  auto opened = open_whole(p);
+  if (!opened) return opened.failure();
+  return read_opened(opened->first, opened->second, p);
 }
 
 Status write_all(int fd, std::string_view data, const stdfs::path& p) {
@@ -323,9 +315,17 @@ Result<Json> cmd_read_dir(const Args& a, const FsEnv& env) {
 Result<Json> cmd_read_file(const Args& a, const FsEnv& env) {
   auto at = path_and_options(a, env);
   if (!at) return at.failure();
-  auto data = read_whole(at->path);
+  auto opened = open_whole(at->path);
+  if (!opened) return opened.failure();
+  auto& [file, size] = *opened;
+  // A large file is read where the page runs, when the caller takes it so.
+  if (env.large_file && size > kInlineByteAnswer) {
+    *env.large_file = FileAnswer{std::make_shared<FileHandle>(std::move(file)), show(at->path)};
+    return Json(nullptr);
+  }
+  auto data = read_opened(file, size, at->path);
   if (!data) return data.failure();
-  // Bytes answer as bytes: the bridge hands them to the page as a binary body, not as numbers.
+  // Bytes answer as bytes: the bridge hands them to the page as an ArrayBuffer, not as numbers.
   return Json::binary(std::move(*data));
 }
 
@@ -608,6 +608,15 @@ CommandTable FsPlugin::commands() {
   for (const auto& c : kFsCommands)
     t.add(c.name, RunOn::Blocking,
           [this, body = c.body](CommandCall& call, const Args& args) { return body(args, env_of(call)); });
+  // A whole-file read larger than an inline answer leaves the open file to the page's own process.
+  t.add_deferred("read_file", RunOn::Blocking, [this](CommandCall& call, const Args& args) {
+    std::optional<FileAnswer> large;
+    FsEnv env = env_of(call);
+    env.large_file = &large;
+    auto r = cmd_read_file(args, env);
+    if (r && large) return call.responder.resolve_file(std::move(*large));
+    settle(call.responder, std::move(r));
+  });
   t.add_deferred("watch", RunOn::EventThread, [this](CommandCall& call, const Args& args) {
     auto on_event = args.get<std::optional<Json>>("onEvent");
     if (!on_event) return call.responder.reject(on_event.error());

@@ -27,6 +27,9 @@ struct FsEnv {
   PathPolicy scope;
   ResourceTable* resources = nullptr;
   std::string webview;
+  // When set, `read_file` of a file larger than an inline answer leaves the open file here (and
+  // answers null) for the page's own process to read.
+  std::optional<FileAnswer>* large_file = nullptr;
 };
 
 // Runs one command other than `watch` (exists, stat, mkdir, read_dir, read_file, read_text_file,

@@ -2,10 +2,12 @@
 #include "host/app.hpp"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -156,9 +158,8 @@ std::string App::bytes_answer_script(const std::string& webview, std::uint64_t o
                                      std::vector<std::uint8_t> bytes) {
   // Up to this size the bytes ride in the script itself (Base64); larger ones would cost the page a
   // script several times their size, so they travel as a binary body.
-  constexpr std::size_t kInlineLimit = 64 * 1024;
   const std::string ok = std::to_string(ok_id), err = std::to_string(err_id);
-  if (bytes.size() <= kInlineLimit || file_origin_.empty()) {
+  if (bytes.size() <= kInlineByteAnswer || file_origin_.empty()) {
     return "(function(){const s=atob(\"" + base64_encode(bytes.data(), bytes.size()) +
            "\");const b=new Uint8Array(s.length);for(let i=0;i<s.length;i++)b[i]=s.charCodeAt(i);"
            "window.__VORN_INTERNALS__.runCallback(" + ok + ",b.buffer);})()";
@@ -172,6 +173,38 @@ std::string App::bytes_answer_script(const std::string& webview, std::uint64_t o
          ",{cache:'no-store'}).then(function(r){if(!r.ok)throw new Error('the answer could not be fetched (status '+"
          "r.status+')');return r.arrayBuffer();}).then(function(b){I.runCallback(" + ok +
          ",b);},function(e){I.runCallback(" + err + ",String(e&&e.message||e));});})()";
+}
+
+void App::send_file_answer(const std::string& webview, std::uint64_t load, std::uint64_t ok_id,
+                           std::uint64_t err_id, std::shared_ptr<const FileAnswer> answer) {
+  if (page_load(webview) != load || !backend_ || !answer || !answer->file) return;
+  // Everything later reaches the app through its link: an app that has ended sends and reads nothing.
+  auto fallback = [link = link_, webview, load, ok_id, err_id, answer](bool taken) {
+    if (taken) return;
+    // The page's process cannot take the file: its bytes are read here and go as any byte answer.
+    with_app(link, [&](App& app) {
+      app.runtime().spawn_blocking([link, webview, load, ok_id, err_id, answer] {
+        std::vector<std::uint8_t> bytes;
+        struct stat st {};
+        int err = ::fstat(answer->file->get(), &st) != 0 ? errno : 0;
+        if (err == 0) err = read_whole_file(answer->file->get(), static_cast<std::size_t>(st.st_size), bytes);
+        with_app(link, [&](App& a) {
+          if (err != 0)
+            return a.eval_for_page(webview, load,
+                                   callback_script(err_id, Json("failed to read file at path `" + answer->shown_path +
+                                                                "`: " + std::strerror(err))));
+          a.eval_for_page(webview, load, a.bytes_answer_script(webview, ok_id, err_id, std::move(bytes)));
+        });
+      });
+    });
+  };
+  // Sent from the event thread, where page loads are counted: a page reloaded since never gets it.
+  backend_->post([link = link_, webview, load, ok_id, err_id, answer, fallback = std::move(fallback)]() mutable {
+    with_app(link, [&](App& app) {
+      if (app.page_load(webview) != load || !app.backend_) return;
+      app.backend_->send_file(webview, answer->file, ok_id, err_id, answer->shown_path, std::move(fallback));
+    });
+  });
 }
 
 void App::emit_to(const std::string& webview, const std::string& event, const Json& payload) {

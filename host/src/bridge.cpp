@@ -69,6 +69,7 @@ void Bridge::on_message(App& app, const std::string& webview, const std::string&
     App::with_app(link, [&](App& a) {
       if (a.page_load(webview) != load) return;
       if (!o.ok) a.eval_for_page(webview, load, callback_script(err_id, Json(o.error)));
+      else if (o.file) a.send_file_answer(webview, load, ok_id, err_id, std::move(o.file));
       else if (o.value.is_binary())  // bytes reach the page as an ArrayBuffer, never as a list of numbers
         a.eval_for_page(webview, load, a.bytes_answer_script(webview, ok_id, err_id, std::move(o.value.get_binary())));
       else a.eval_for_page(webview, load, callback_script(ok_id, o.value));

@@ -2,6 +2,7 @@
 // and channels, on the mock back end with the app's real permission tables.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "loopback_client.hpp"
@@ -9,6 +10,7 @@
 #include "src/bridge.hpp"
 #include "src/bridge_message.hpp"
 #include "support/mock_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,6 +28,11 @@ class BridgeTest : public test_support::MockAppTest {
           return true;
         }
         if (const Json* req = call.arg("request"); req && req->contains("throw")) throw std::runtime_error("boom");
+        if (const Json* req = call.arg("request"); req && req->contains("file")) {
+          host::OpenResult opened = host::open_for_reading(req->at("file").get<std::string>());
+          responder.resolve_file({std::make_shared<host::FileHandle>(std::move(opened.handle)), "shown/path"});
+          return true;
+        }
         if (const Json* req = call.arg("request"); req && req->contains("bytes")) {
           std::vector<std::uint8_t> bytes(req->at("bytes").get<std::size_t>());
           for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
@@ -351,6 +358,64 @@ TEST_F(BridgeTest, ByteAnswersReachThePageAsBytes) {
   auto after_reload = get(unfetched);
   ASSERT_TRUE(after_reload);
   EXPECT_EQ(after_reload->status, 404);
+}
+
+// A file answer goes to the page's own process, which reads it; where the page cannot take files the
+// shell reads it and answers as with any large bytes (a read error reaches the call's error callback).
+TEST_F(BridgeTest, FileAnswersGoToThePageProcessOrAreReadHere) {
+  test_support::TempDir dir("vorn-bridge-file");
+  const std::string file = dir / "f.bin";
+  std::string content(300 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  std::ofstream(file, std::ios::binary) << content;
+
+  // The answer is sent from the event thread (run here); the next evaluated script, if any.
+  auto answer_of = [&](const std::string& path, std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    Json msg{{"cmd", "preset_library"}, {"callback", 11}, {"error", 12},
+             {"payload", {{"request", {{"file", path}}}}}, {"key", builder_.app().invoke_key()}};
+    std::size_t before = backend_->scripts().size();
+    backend_->page_message("main", msg.dump());
+    backend_->run_pending();
+    return backend_->wait_for_scripts(before + 1, wait) ? backend_->scripts()[before] : std::string();
+  };
+
+  backend_->takes_files = true;
+  EXPECT_EQ(answer_of(file, std::chrono::milliseconds(100)), "") << "no script carries the answer";
+  auto sent = backend_->sent_files();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].webview, "main");
+  EXPECT_EQ(sent[0].ok_id, 11u);
+  EXPECT_EQ(sent[0].err_id, 12u);
+  EXPECT_EQ(sent[0].shown_path, "shown/path");
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(host::read_whole_file(sent[0].file->get(), 0, bytes), 0);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+
+  backend_->takes_files = false;
+  const std::string origin = builder_.app().file_origin();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  std::string script = answer_of(file);
+  std::size_t at = script.find(origin + "/answer/");
+  ASSERT_NE(at, std::string::npos) << script;
+  std::size_t path_at = at + origin.find('/', 7);
+  testing_http::Connection c(port);
+  ASSERT_TRUE(c.send(testing_http::request("GET", script.substr(path_at, script.find('"', at) - path_at), port)));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, content);
+
+  std::string failed = answer_of(dir.path().string());
+  EXPECT_EQ(failed, "window.__VORN_INTERNALS__.runCallback(12,\"failed to read file at path `shown/path`: Is a directory\")");
+
+  // A page loaded again before the event thread sends the file never gets it.
+  backend_->takes_files = true;
+  Json msg{{"cmd", "preset_library"}, {"callback", 11}, {"error", 12},
+           {"payload", {{"request", {{"file", file}}}}}, {"key", builder_.app().invoke_key()}};
+  backend_->page_message("main", msg.dump());
+  backend_->hooks.on_page_load("main");
+  backend_->run_pending();
+  EXPECT_EQ(backend_->sent_files().size(), 1u);
 }
 
 // Callback ids start again with each page load: an answer, an error or a channel message for a call

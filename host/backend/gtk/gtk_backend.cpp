@@ -1,5 +1,6 @@
 // The WebKitGTK back end: GTK windows with one web view each, custom schemes, the script-message
 // bridge, navigation policy, drag and drop, and the event loop.
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "backend/gtk/gtk_dialogs.hpp"
 #include "backend/gtk/gtk_schemes.hpp"
 #include "host/log.hpp"
+#include "backend/gtk/page_bytes_message.hpp"
+#include "host/paths.hpp"
 
 namespace host {
 
@@ -302,6 +306,17 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
 
 // ---- Back end -------------------------------------------------------------------------------------------
 
+// The folder of the module that lets the page's process read large byte answers itself, as the build
+// lays it out beside the executable's folder; none when it is missing (the shell then reads them).
+static std::string page_bytes_module_dir() {
+  auto exe = paths::executable_dir();
+  if (!exe) return {};
+  std::error_code ec;
+  auto dir = std::filesystem::weakly_canonical(*exe / ".." / "lib" / "vorn-suite-shell" / "web-process", ec);
+  if (ec || !std::filesystem::is_regular_file(dir / page_bytes::kModuleFile, ec)) return {};
+  return dir.string();
+}
+
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   Status init(BackendHooks hooks, PageSetup page) override;
@@ -324,6 +339,39 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
       webkit_web_view_evaluate_javascript(w->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
+  }
+  void send_file(const std::string& webview, std::shared_ptr<FileHandle> file, std::uint64_t ok_id,
+                 std::uint64_t err_id, std::string shown_path, std::function<void(bool)> done) override {
+    auto send = [this, webview, file = std::move(file), ok_id, err_id, shown_path = std::move(shown_path),
+                 done = std::move(done)]() mutable {
+      auto w = find(webview);
+      if (module_dir_.empty() || !w || !w->view_ || !file || !file->valid()) return done(false);
+      GUnixFDList* fds = g_unix_fd_list_new();
+      if (g_unix_fd_list_append(fds, file->get(), nullptr) < 0) {  // a duplicate travels; ours stays for a fallback
+        g_object_unref(fds);
+        return done(false);
+      }
+      GVariant* params = g_variant_new(page_bytes::kParameters, static_cast<double>(ok_id),
+                                       static_cast<double>(err_id), shown_path.c_str());
+      WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_bytes::kMessage, params, fds);
+      g_object_unref(fds);
+      // Held until the page's process answers: without the module it refuses, and the file is read here.
+      auto* pending = new std::function<void(bool)>(std::move(done));
+      webkit_web_view_send_message_to_page(
+          w->view_, message, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(p));
+            GError* error = nullptr;
+            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), page_bytes::kDelivered) == 0;
+            if (reply) g_object_unref(reply);
+            if (error) g_error_free(error);
+            (*done)(taken);
+          },
+          pending);
+    };
+    if (on_gtk_main_thread()) send();
+    else post(std::move(send));
   }
   void reload(const std::string& webview) override {
     if (auto w = find(webview)) w->reload();
@@ -402,6 +450,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   BackendHooks hooks_;
   PageSetup page_;
   GtkDialogs dialogs_;
+  std::string module_dir_;  // see page_bytes_module_dir(); empty: the page's process takes no files
   WebKitWebContext* context_ = nullptr;
   std::mutex windows_mu_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;
@@ -479,6 +528,10 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   };
   register_scheme(page_.app_scheme, &page_.app_handler);
+  // The module that lets the page's process read the files of large byte answers itself.
+  module_dir_ = page_bytes_module_dir();
+  if (!module_dir_.empty())
+    webkit_web_context_set_web_extensions_directory(context_, module_dir_.c_str());
   for (auto& [name, handler] : page_.schemes) register_scheme(name, &handler);
 
   if (page_.allow_automation) {

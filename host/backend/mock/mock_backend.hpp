@@ -102,6 +102,15 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
     scripts_.push_back({webview, std::move(script)});
     cv_.notify_all();
   }
+  void send_file(const std::string& webview, std::shared_ptr<FileHandle> file, std::uint64_t ok_id,
+                 std::uint64_t err_id, std::string shown_path, std::function<void(bool)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (takes_files) files_.push_back(SentFile{webview, std::move(file), ok_id, err_id, std::move(shown_path)});
+      cv_.notify_all();
+    }
+    done(takes_files);
+  }
   void post(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
@@ -224,17 +233,30 @@ class MockBackend : public Backend, public std::enable_shared_from_this<MockBack
     done(std::move(button));
     return true;
   }
+  // Files handed to a page's process (send_file), when the page takes them (`takes_files`).
+  struct SentFile {
+    std::string webview;
+    std::shared_ptr<FileHandle> file;
+    std::uint64_t ok_id, err_id;
+    std::string shown_path;
+  };
+  std::vector<SentFile> sent_files() {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
 
   BackendHooks hooks;
   PageSetup page;
   std::vector<FileDialogShown> file_dialogs;  // open file dialogs, oldest first
   std::vector<MessageShown> messages;         // open message boxes, oldest first
+  bool takes_files = false;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<MockWindow>> windows_;
   std::vector<std::pair<std::string, std::string>> scripts_;
+  std::vector<SentFile> files_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::string> reloads_;
   std::vector<std::pair<std::string, ErrorPage>> error_pages_;

@@ -141,6 +141,12 @@ class App {
   std::string bytes_answer_script(const std::string& webview, std::uint64_t ok_id, std::uint64_t err_id,
                                   std::vector<std::uint8_t> bytes);
 
+  // Answers the page's call (`ok_id`, `err_id`) of page load `load` with the bytes of an open
+  // regular file: read by the page's own process where it can take files, else read here and
+  // answered as bytes_answer_script does. Internal bridge use; any thread.
+  void send_file_answer(const std::string& webview, std::uint64_t load, std::uint64_t ok_id, std::uint64_t err_id,
+                        std::shared_ptr<const FileAnswer> file);
+
   // The page's invoke key of this start (the bridge bootstrap carries it).
   const std::string& invoke_key() const { return invoke_key_; }
 

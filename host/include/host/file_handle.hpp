@@ -2,8 +2,11 @@
 // fs plugin hold and open files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -41,6 +44,11 @@ struct OpenResult {
   int error = 0;  // errno when !handle.valid()
 };
 OpenResult open_for_reading(const std::string& path);
+
+// Reads a whole file from its start into `data`, sized first by `size` (its size when opened) and
+// grown only when the file grew while it was read. Leaves the handle's offset as it was. Answers 0
+// or an errno value. Blocking file work.
+int read_whole_file(int fd, std::size_t size, std::vector<std::uint8_t>& data);
 
 // The path of the file behind an open handle with every link followed and "."/".." folded, at any
 // length: the kernel's own answer, or, where that stops at its length limit, `path` (the absolute

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/file_handle.hpp"
 #include "host/json.hpp"
 
 namespace host {
@@ -21,11 +22,23 @@ using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
 inline bool is_bytes(const Payload& p) { return p.index() == 1; }
 
-// The answer of a call: a JSON value, or a failure text.
+// Byte answers up to this size travel inside the script that settles the call; larger ones go as
+// bytes of their own.
+inline constexpr std::size_t kInlineByteAnswer = 64 * 1024;
+
+// An answer made of a whole regular file's bytes, read where the page runs rather than in the shell:
+// the open file, and its path as a read error shows it.
+struct FileAnswer {
+  std::shared_ptr<FileHandle> file;
+  std::string shown_path;
+};
+
+// The answer of a call: a JSON value (or a file's bytes), or a failure text.
 struct Outcome {
   bool ok = true;
   Json value;         // when ok
   std::string error;  // when not ok
+  std::shared_ptr<const FileAnswer> file = nullptr;  // when ok: the answer is this file's bytes, not `value`
 };
 
 // One-shot answer of a pending page call. Copyable handle to shared state; the first resolve or
@@ -39,6 +52,9 @@ class Responder {
 
   void resolve(Json value) const { deliver(Outcome{true, std::move(value), {}}); }
   void reject(std::string message) const { deliver(Outcome{false, nullptr, std::move(message)}); }
+  void resolve_file(FileAnswer file) const {
+    deliver(Outcome{true, nullptr, {}, std::make_shared<const FileAnswer>(std::move(file))});
+  }
   void respond(Outcome outcome) const { deliver(std::move(outcome)); }
   bool answered() const { return state_ && state_->used.load(); }
 

@@ -468,6 +468,25 @@ TEST_F(FsCommands, a_watch_of_a_missing_path_or_a_forbidden_one_fails_and_holds_
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A whole read comes out as the file stands, whatever size it was thought to have (it may have grown
+// or shrunk since it was measured), and leaves the handle's offset alone.
+TEST_F(FsCommands, whole_file_reads_follow_the_file_past_its_measured_size) {
+  std::string content(200 * 1024 + 3, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "g.bin", content);
+  OpenResult opened = open_for_reading(dir / "g.bin");
+  ASSERT_TRUE(opened.handle.valid());
+  for (std::size_t hint : {std::size_t{0}, std::size_t{10}, content.size(), content.size() + 4096}) {
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(read_whole_file(opened.handle.get(), hint, data), 0);
+    EXPECT_EQ(std::string(data.begin(), data.end()), content) << "measured as " << hint;
+  }
+  EXPECT_EQ(::lseek(opened.handle.get(), 0, SEEK_CUR), 0);
+  std::vector<std::uint8_t> data;
+  OpenResult folder = open_for_reading(dir.path().string());
+  EXPECT_EQ(read_whole_file(folder.handle.get(), 0, data), EISDIR);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The plugin
 
@@ -491,6 +510,30 @@ TEST_F(FsCommands, the_plugin_answers_its_commands_from_the_blocking_pool_and_pa
   Outcome o = out.get();
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.value, "plugin");
+
+  // A whole-file read answers a file larger than an inline answer as the open file itself (the page's
+  // process reads it), and a smaller one as bytes.
+  for (std::size_t size : {host::kInlineByteAnswer, host::kInlineByteAnswer + 1}) {
+    std::string content(size, 'x');
+    content.back() = 'z';
+    write_file(dir / "w.bin", content);
+    std::promise<Outcome> whole_done;
+    auto whole = call_of("read_file", {{"path", dir / "w.bin"}}, whole_done);
+    ASSERT_TRUE(plugin.handle("read_file", whole));
+    Outcome r = whole_done.get_future().get();
+    ASSERT_TRUE(r.ok) << r.error;
+    if (size <= host::kInlineByteAnswer) {
+      EXPECT_FALSE(r.file);
+      ASSERT_TRUE(r.value.is_binary());
+      EXPECT_EQ(r.value.get_binary().size(), size);
+      continue;
+    }
+    ASSERT_TRUE(r.file && r.file->file && r.file->file->valid());
+    EXPECT_EQ(r.file->shown_path, dir / "w.bin");
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(host::read_whole_file(r.file->file->get(), 0, read), 0);
+    EXPECT_EQ(std::string(read.begin(), read.end()), content);
+  }
 
   std::promise<Outcome> bytes_done;
   auto bytes = call_of("read_file", Json(), bytes_done);
