@@ -156,8 +156,7 @@ std::optional<std::string> resolved_path(int fd, const std::string& path) {
   return resolved;
 }
 
-// Up to `len` bytes from `at`, retrying short reads until the end of the file.
-static int read_at(int fd, std::uint8_t* to, std::size_t len, std::uint64_t at, std::size_t& got) {
+int read_file_at(int fd, std::uint8_t* to, std::size_t len, std::uint64_t at, std::size_t& got) {
   got = 0;
   while (got < len) {
     ssize_t n = ::pread(fd, to + got, len - got, static_cast<off_t>(at + got));
@@ -179,14 +178,14 @@ int read_whole_file(int fd, std::size_t size, std::vector<std::uint8_t>& data) {
     if (done == data.size()) {
       // Full as sized: a small read says whether the file grew, before the buffer does.
       std::uint8_t probe[65536];
-      if (int err = read_at(fd, probe, sizeof probe, done, n); err != 0) return err;
+      if (int err = read_file_at(fd, probe, sizeof probe, done, n); err != 0) return err;
       if (n == 0) break;
       data.resize(std::max<std::size_t>(data.size() + data.size() / 2, done + 4 * sizeof probe));
       std::copy(probe, probe + n, data.begin() + static_cast<std::ptrdiff_t>(done));
       done += n;
       continue;
     }
-    if (int err = read_at(fd, data.data() + done, data.size() - done, done, n); err != 0) return err;
+    if (int err = read_file_at(fd, data.data() + done, data.size() - done, done, n); err != 0) return err;
     done += n;
     if (done < data.size()) break;  // a short read is the end
   }

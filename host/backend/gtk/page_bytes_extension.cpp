@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/gtk/page_bytes_message.hpp"
+#include "host/file_handle.hpp"
 
 namespace {
 
@@ -47,27 +48,13 @@ struct Delivery {
   }
 };
 
-int read_at(int fd, std::uint8_t* to, std::size_t len, std::uint64_t at, std::size_t& got) {
-  got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, to + got, len - got, static_cast<off_t>(at + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The reading thread's work: the file as sized, then whatever it grew by.
 void fill(Delivery& d) {
-  if ((d.error = read_at(d.fd, d.data, d.size, 0, d.done)) != 0 || d.done < d.size) return;
+  if ((d.error = host::read_file_at(d.fd, d.data, d.size, 0, d.done)) != 0 || d.done < d.size) return;
   std::uint8_t piece[65536];
   for (;;) {
     std::size_t got = 0;
-    if ((d.error = read_at(d.fd, piece, sizeof piece, d.size + d.more.size(), got)) != 0 || got == 0) return;
+    if ((d.error = host::read_file_at(d.fd, piece, sizeof piece, d.size + d.more.size(), got)) != 0 || got == 0) return;
     d.more.insert(d.more.end(), piece, piece + got);
   }
 }

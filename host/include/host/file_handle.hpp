@@ -45,6 +45,10 @@ struct OpenResult {
 };
 OpenResult open_for_reading(const std::string& path);
 
+// Reads up to `len` bytes at offset `at` into `to`, retrying short reads until the end of the file;
+// `got` says how many came. Leaves the handle's offset as it was. Answers 0 or an errno value.
+int read_file_at(int fd, std::uint8_t* to, std::size_t len, std::uint64_t at, std::size_t& got);
+
 // Reads a whole file from its start into `data`, sized first by `size` (its size when opened) and
 // grown only when the file grew while it was read. Leaves the handle's offset as it was. Answers 0
 // or an errno value. Blocking file work.
