@@ -20,11 +20,15 @@ namespace host::single_instance {
 struct Handoff {
   std::vector<std::string> args;  // its own program path first
   std::string cwd;                // empty when it could not be determined
+  // Drawn once per start and sent with every try, so the running instance hears a start that tried
+  // again only once. Empty from a start of the previous message format.
+  std::string id;
 };
 
-// The hand-off message: "VSH1", a 32-bit little-endian item count, then each item (the working
-// folder first, then the arguments) as a 32-bit little-endian length and its bytes. Any byte may
-// appear in an item, so every path arrives whole.
+// The hand-off message: "VSH2", the start's 16-byte id, a 32-bit little-endian item count, then each
+// item (the working folder first, then the arguments) as a 32-bit little-endian length and its
+// bytes. Any byte may appear in an item, so every path arrives whole. The previous format ("VSH1",
+// without the id) is still read. `encode` draws a new id when the hand-off has none.
 std::string encode(const Handoff& handoff);
 // The hand-off of one whole message; none when it is malformed or over the size limits.
 std::optional<Handoff> decode(std::string_view message);

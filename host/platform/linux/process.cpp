@@ -107,11 +107,18 @@ void wait_and_reap(std::shared_ptr<Child::State> st) {
     // rc == -1 (ECHILD): someone else reaped it; the end is unknown.
     st->ended = true;
   }
-  st->cv.notify_all();
+  // Out of the registry before anyone hears of the end, so a waiter that then counts the live
+  // children no longer counts this one. The pid may already belong to a newer child: only this
+  // child's own entry goes.
   {
     std::lock_guard lock(registry().mu);
-    registry().children.erase(st->pid);
+    auto it = registry().children.find(st->pid);
+    if (it != registry().children.end()) {
+      auto held = it->second.lock();
+      if (!held || held == st) registry().children.erase(it);
+    }
   }
+  st->cv.notify_all();
   char one = 1;
   [[maybe_unused]] ssize_t w = ::write(st->notify_w, &one, 1);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <vector>
 #include <thread>
@@ -23,7 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kMagic[4] = {'V', 'S', 'H', '1'};
+constexpr char kMagic[4] = {'V', 'S', 'H', '2'};
+constexpr char kMagicWithoutId[4] = {'V', 'S', 'H', '1'};
+constexpr std::size_t kIdSize = 16;
+constexpr std::size_t kRememberedIds = 256;  // starts heard lately, to know one that tries again
 constexpr std::size_t kMaxMessage = 4u << 20;  // 4 MiB: far above any real command line
 constexpr std::uint32_t kMaxItems = 65536;
 constexpr char kReceipt = 'K';
@@ -116,6 +121,17 @@ Sent try_hand_off(const fs::path& socket_path, const std::string& message) {
 
 std::string encode(const Handoff& handoff) {
   std::string out(kMagic, sizeof kMagic);
+  std::string id = handoff.id;
+  if (id.size() != kIdSize) {
+    id.assign(kIdSize, '\0');
+    std::size_t got = 0;
+    while (got < id.size()) {
+      ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (errno != EINTR) break;  // the id stays partly zero: still one value for every try
+    }
+  }
+  out += id;
   put_u32(out, static_cast<std::uint32_t>(handoff.args.size() + 1));
   put_u32(out, static_cast<std::uint32_t>(handoff.cwd.size()));
   out += handoff.cwd;
@@ -127,13 +143,19 @@ std::string encode(const Handoff& handoff) {
 }
 
 std::optional<Handoff> decode(std::string_view in) {
-  if (in.size() > kMaxMessage || in.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
-    return std::nullopt;
-  }
+  if (in.size() > kMaxMessage) return std::nullopt;
+  const std::string_view magic = in.substr(0, sizeof kMagic);
+  const bool with_id = magic == std::string_view(kMagic, sizeof kMagic);
+  if (!with_id && magic != std::string_view(kMagicWithoutId, sizeof kMagicWithoutId)) return std::nullopt;
   in.remove_prefix(sizeof kMagic);
+  Handoff h;
+  if (with_id) {
+    if (in.size() < kIdSize) return std::nullopt;
+    h.id.assign(in.substr(0, kIdSize));
+    in.remove_prefix(kIdSize);
+  }
   std::uint32_t count = 0;
   if (!get_u32(in, count) || count == 0 || count > kMaxItems) return std::nullopt;
-  Handoff h;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t len = 0;
     if (!get_u32(in, len) || len > in.size()) return std::nullopt;
@@ -156,6 +178,7 @@ struct InstanceGuard::Impl {
   fs::path socket_path;
   Receiver receiver;
   std::thread listener;
+  std::deque<std::string> heard;  // ids of the latest starts delivered; listener thread only
 
   ~Impl() {
     if (wake[1] >= 0) {
@@ -266,12 +289,18 @@ struct InstanceGuard::Impl {
 
   // A whole message: the receipt goes out first, and only a hand-off whose receipt was written is
   // delivered. A start that gets no receipt tries again, so delivering without one could run the
-  // same start twice.
+  // same start twice. A receipt can still be written just as the start stops waiting for it; the
+  // start then tries again with the same id, and that try is answered but not delivered again.
   void deliver(Peer& peer) {
     auto h = decode(peer.data);
     if (!h) return;
     char c = kReceipt;
     if (::send(peer.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
+    if (!h->id.empty()) {
+      if (std::find(heard.begin(), heard.end(), h->id) != heard.end()) return;
+      heard.push_back(h->id);
+      if (heard.size() > kRememberedIds) heard.pop_front();
+    }
     if (receiver) receiver(std::move(*h));
   }
 };

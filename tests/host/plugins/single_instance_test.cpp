@@ -75,7 +75,20 @@ TEST(HandoffMessage, EveryPathArrivesWholeWhateverBytesItHolds) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->args, h.args);
     EXPECT_EQ(back->cwd, h.cwd);
+    EXPECT_EQ(back->id.size(), 16u);
   }
+  // Each start draws its own id; a hand-off that has one keeps it.
+  EXPECT_NE(decode(encode(cases[0]))->id, decode(encode(cases[0]))->id);
+  Handoff with_id = cases[0];
+  with_id.id = std::string(16, 'i');
+  EXPECT_EQ(decode(encode(with_id))->id, with_id.id);
+  // The format without an id, as an older start sends it, is still read.
+  std::string old_format = std::string("VSH1\x02\0\0\0\x01\0\0\0/\x01\0\0\0p", 18);
+  auto old = decode(old_format);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->cwd, "/");
+  EXPECT_EQ(old->args, std::vector<std::string>{"p"});
+  EXPECT_TRUE(old->id.empty());
 }
 
 TEST(HandoffMessage, MalformedMessagesAreRefused) {
@@ -231,6 +244,35 @@ TEST(SingleInstance, AHandOffIsDeliveredOnlyOnceItsReceiptIsWritten) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"stays"});
+}
+
+// A start whose receipt was written just as it stopped waiting tries again with the same message:
+// the running instance answers that try but does not deliver the start a second time.
+TEST(SingleInstance, AStartThatTriesAgainIsDeliveredOnce) {
+  PrivateDir dir;
+  Inbox inbox;
+  auto first = acquire_or_hand_off(dir.path(), "com.vornsuite.retry", {{"first"}, "/"}, inbox.receiver());
+  ASSERT_TRUE(first.ok() && *first);
+  const fs::path socket_path = dir.path() / "com.vornsuite.retry-sic.sock";
+  const std::string message = encode(Handoff{{"again"}, "/"});
+  auto send_once = [&](bool read_receipt) {
+    int fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    ::shutdown(fd, SHUT_WR);
+    char c = 0;
+    if (read_receipt) EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+    else ASSERT_TRUE(inbox.wait_for(1));  // written and delivered, but this try never reads it
+    ::close(fd);
+  };
+  send_once(false);
+  send_once(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.got.size(), 1u);
+  // Another start with the same command line is a start of its own.
+  auto handed = acquire_or_hand_off(dir.path(), "com.vornsuite.retry", {{"again"}, "/"}, nullptr);
+  ASSERT_TRUE(handed.ok() && !*handed);
+  ASSERT_TRUE(inbox.wait_for(2));
 }
 
 TEST(SingleInstance, TheLockOfAnInstanceThatIsGoneIsTakenOver) {
