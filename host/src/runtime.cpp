@@ -126,8 +126,8 @@ void TaskPool::submit(std::function<void()> task) {
 }
 
 Runtime::Runtime()
-    : async_(2, std::max(4u, std::thread::hardware_concurrency()), "vorn-async"),
-      blocking_(0, 128, "vorn-blocking") {}
+    : async_(2, std::max(4u, std::thread::hardware_concurrency()), "host-async"),
+      blocking_(0, 128, "host-blocking") {}
 
 Runtime::~Runtime() { shutdown(); }
 

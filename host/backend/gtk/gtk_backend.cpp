@@ -307,12 +307,13 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
 // ---- Back end -------------------------------------------------------------------------------------------
 
 // The folder of the module that lets the page's process read large byte answers itself, as the build
-// lays it out beside the executable's folder; none when it is missing (the shell then reads them).
-static std::string page_bytes_module_dir() {
+// lays it out beside the executable's folder (lib/<program>/web-process); none when it is missing (the
+// shell then reads them).
+static std::string page_bytes_module_dir(const std::string& program) {
   auto exe = paths::executable_dir();
   if (!exe) return {};
   std::error_code ec;
-  auto dir = std::filesystem::weakly_canonical(*exe / ".." / "lib" / "vorn-suite-shell" / "web-process", ec);
+  auto dir = std::filesystem::weakly_canonical(*exe / ".." / "lib" / program / "web-process", ec);
   if (ec || !std::filesystem::is_regular_file(dir / page_bytes::kModuleFile, ec)) return {};
   return dir.string();
 }
@@ -529,7 +530,7 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
   };
   register_scheme(page_.app_scheme, &page_.app_handler);
   // The module that lets the page's process read the files of large byte answers itself.
-  module_dir_ = page_bytes_module_dir();
+  if (!page_.program_name.empty()) module_dir_ = page_bytes_module_dir(page_.program_name);
   if (!module_dir_.empty())
     webkit_web_context_set_web_extensions_directory(context_, module_dir_.c_str());
   for (auto& [name, handler] : page_.schemes) register_scheme(name, &handler);

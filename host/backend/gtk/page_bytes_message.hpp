@@ -5,10 +5,10 @@
 
 namespace host::page_bytes {
 
-inline constexpr char kMessage[] = "vorn-file-answer";
+inline constexpr char kMessage[] = "host-file-answer";
 inline constexpr char kParameters[] = "(dds)";
-inline constexpr char kDelivered[] = "vorn-file-answer-delivered";
+inline constexpr char kDelivered[] = "host-file-answer-delivered";
 // The module's file name, in the folder the shell hands the web view (see gtk_backend.cpp).
-inline constexpr char kModuleFile[] = "libvorn-page-bytes.so";
+inline constexpr char kModuleFile[] = "libhost-page-bytes.so";
 
 }  // namespace host::page_bytes
