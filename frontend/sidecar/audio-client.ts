@@ -299,7 +299,10 @@ export class AudioSidecarClient {
       await child.write(encodeCommand(requestId, command, payload));
     } catch (error) {
       const entry = this.#pending.get(requestId);
-      if (entry?.timer) clearTimeout(entry.timer);
+      // Already settled while the write was under way (the engine failed or ended, and was stopped,
+      // which is why the write failed): that reason is the one the caller should read.
+      if (!entry) return answer;
+      if (entry.timer) clearTimeout(entry.timer);
       this.#pending.delete(requestId);
       if (this.#activeConversion === requestId) this.#activeConversion = null;
       throw normalizeSidecarError(error);
