@@ -156,6 +156,8 @@ export class SidecarConnection {
     try {
       await child.write(encodeCommand(requestId, command, payload));
     } catch (error) {
+      // Already settled while the write was under way (the engine failed or ended): that reason wins.
+      if (!this.#pending.has(requestId)) return answer;
       this.#dropPending(requestId);
       throw error instanceof Error ? error : new Error(String(error));
     }
