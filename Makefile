@@ -8,16 +8,34 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 5
 
-.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e test-fuzz fuzz bench clean
+# Compilation is cached with ccache when it is installed (scripts/deps.sh installs it), in its own
+# folder (~/.cache/ccache), which outlives the build folders and the clones of this machine. Paths are
+# taken relative to the clone, so a fresh clone elsewhere finds the same entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Looked up when a build folder is configured (deps may have installed ccache within the same run).
+CMAKE_CONFIGURE = cmake -G Ninja $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e test-fuzz fuzz bench bench-smoke clean
 
 deps:
 	@scripts/deps.sh
 
+# The page the shell embeds, the end-to-end suite's test pages and the benchmark page, built together
+# once for every shell of the build folder, and again only when a front-end file changed.
+FRONTEND_STAMP := frontend/dist.stamp
+FRONTEND_SOURCES := $(shell find frontend -path frontend/node_modules -prune -o -name 'dist*' -prune -o -type f -print) config/app.json
+
 frontend: deps
-	@cd frontend && npm run --silent build && npm run --silent build:fixtures
+	@$(MAKE) --no-print-directory $(FRONTEND_STAMP)
+
+$(FRONTEND_STAMP): $(FRONTEND_SOURCES)
+	cd frontend && npm run --silent build:all
+	touch $@
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
 build: frontend $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
@@ -31,7 +49,7 @@ build-cpp: frontend/dist/index.html $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/build.ninja:
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORN_SANITIZE=ON
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORN_SANITIZE=ON
 
 build-asan: frontend/dist/index.html $(BUILD_ASAN)/build.ninja
 	ninja -C $(BUILD_ASAN) -j $(JOBS) vorn_tests
@@ -59,15 +77,21 @@ fuzz: deps
 test-e2e: build
 	scripts/e2e.sh $(BUILD)
 
-test: build
-	$(MAKE) --no-print-directory test-cpp
-	$(MAKE) --no-print-directory test-frontend
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-fuzz
-	$(MAKE) --no-print-directory test-e2e
+# Every stage in turn (deps, front end, C++ build, ctest, vitest, asan, fuzz, e2e, bench smoke), with a
+# table of each stage's time at the end.
+test:
+	@MAKE="$(MAKE)" scripts/test.sh
 
 bench: build
 	scripts/bench.sh $(BUILD)
 
+# Every benchmark once at a tiny size, so each is known to run to its end; the figures it prints are
+# not measurements, and only a benchmark that fails or gives wrong answers fails the stage. The bridge
+# load runs 4 s: idle connections hold its connection threads for 3 s before they are let go.
+bench-smoke: build-cpp
+	BENCH_TRIPS=200 BENCH_ROUNDS=1 BENCH_STREAM_MIB=8 BENCH_STREAM_RUNS=1 BENCH_BRIDGE_SECONDS=4 \
+	BENCH_MEDIA_MIB=16 BENCH_MEDIA_ROUNDS=1 BENCH_READ_MIB=4 BENCH_READ_ROUNDS=1 \
+	BENCH_TABLE_FRAMES=20 BENCH_TABLE_ROUNDS=1 scripts/bench.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) frontend/dist
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) frontend/dist frontend/dist-fixtures frontend/dist-bench $(FRONTEND_STAMP)

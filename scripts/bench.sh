@@ -3,16 +3,19 @@
 # baseline measured in the same run, under the same display and WebKit settings.
 #   BENCH_TRIPS   round trips per measurement (10000)
 #   BENCH_ROUNDS  measurements of each side, interleaved; the median round is reported (5)
+# The other sizes are listed where each benchmark runs. `make bench-smoke` runs them all once at tiny
+# sizes, so each is known to run to its end; its figures mean nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:?usage: scripts/bench.sh <build dir>}
 shell_bin=$(realpath -m "$build/bin/vorn-suite-shell")
 baseline_bin=$(realpath -m "$build/bench/bench_roundtrip_baseline")
+bench_shell_bin=$(realpath -m "$build/bin/vorn-suite-shell-bench")
 trips=${BENCH_TRIPS:-10000}
 rounds=${BENCH_ROUNDS:-5}
 
-for f in "$shell_bin" "$baseline_bin"; do
+for f in "$shell_bin" "$baseline_bin" "$bench_shell_bin"; do
   [ -x "$f" ] || { echo "bench: not built: $f" >&2; exit 2; }
 done
 [ -d e2e/node_modules/webdriverio ] || { echo "bench: e2e/node_modules is missing; run scripts/deps.sh first" >&2; exit 2; }
@@ -84,11 +87,17 @@ if (base.wrong || shell.wrong || alone.wrong) {
 JS
 
 # Every other benchmark program prints its own figures against its own baseline.
+#   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5) of bench_media_stream
+#   BENCH_BRIDGE_SECONDS  load time of bench_automation_bridge_load (10)
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
-  [ "$(basename "$prog")" = bench_roundtrip_baseline ] && continue
+  args=()
+  case "$(basename "$prog")" in
+    bench_roundtrip_baseline) continue ;;
+    bench_media_stream) args=(--size-mib "${BENCH_STREAM_MIB:-1024}" --runs "${BENCH_STREAM_RUNS:-5}") ;;
+  esac
   echo "== $(basename "$prog")"
-  "$prog"
+  "$prog" "${args[@]}"
 done
 
 # The media scheme as the page reads it (fetches of 16 MiB ranges), against the asset scheme and cat.
@@ -101,15 +110,8 @@ timeout 1200 node bench/media_page.mjs "$shell_bin" "${BENCH_MEDIA_MIB:-1024}" "
 echo "== fs readFile from the page: ${BENCH_READ_MIB:-64} MiB, time and peak memory against cat"
 timeout 600 node bench/fs_read_page.mjs "$shell_bin" "${BENCH_READ_MIB:-64}" "${BENCH_READ_ROUNDS:-3}"
 
-# The data table in the shell's web view: a second build of the shell that embeds the benchmark page
-# (frontend/dist-bench) instead of the app, in its own folder beside the given one.
-#   BENCH_TABLE_BUILD   that folder (<build dir>-bench)
+# The data table in the shell's web view: the shell's second program that embeds the benchmark page
+# (frontend/dist-bench, built with the front end) instead of the app.
 #   BENCH_TABLE_FRAMES  scrolled frames per page load (240); BENCH_TABLE_ROUNDS  loads of each page (3)
-bench_build=${BENCH_TABLE_BUILD:-${build%/}-bench}
-echo "== data table: 50,000 rows against an empty page, in the shell's web view (shell built in $bench_build)"
-(cd frontend && npm run --silent build:bench) >"$work/build-bench-page.log" 2>&1 ||
-  { cat "$work/build-bench-page.log" >&2; echo "bench: the benchmark page did not build" >&2; exit 1; }
-{ cmake -S . -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_FRONTEND_DIST="$PWD/frontend/dist-bench" &&
-  ninja -C "$bench_build" vorn-suite-shell; } >"$work/build-bench-shell.log" 2>&1 ||
-  { tail -n 40 "$work/build-bench-shell.log" >&2; echo "bench: the benchmark shell did not build" >&2; exit 1; }
-timeout 900 node bench/table_page.mjs "$bench_build/bin/vorn-suite-shell" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"
+echo "== data table: 50,000 rows against an empty page, in the shell's web view"
+timeout 900 node bench/table_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"

@@ -27,7 +27,8 @@ cd e2e
 export VORN_SHELL="$shell_bin"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-if node --test --test-concurrency="${E2E_CONCURRENCY:-2}" tests/ 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
+# One test file per core (E2E_CONCURRENCY overrides): each runs its own shell and Xvfb.
+if node --test --test-concurrency="${E2E_CONCURRENCY:-$(nproc)}" tests/ 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
   exit 0
 fi
 # A file that failed runs once more on its own, and the suite passes only if it then passes: the

@@ -200,8 +200,12 @@ export function endProcess(proc, graceMs = 2000) {
   return endGroup(proc, graceMs);
 }
 
-/** In the page: stores the accepted terms in the settings; true when they were not stored yet. */
+/**
+ * In the page: stores the accepted terms in the settings; true when they were not stored yet. A page
+ * without the shell's bridge (a benchmark's bare web view) has no terms and is left as it is.
+ */
 function acceptTermsInPage() {
+  if (typeof window.__VORN_INTERNALS__ !== 'object') return false;
   const key = 'vorn-suite::settings';
   let settings = {};
   try {

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# `make test`: every stage in turn, each timed; prints a table of the stages' wall-clock and CPU times
+# at the end, also when a stage failed (the run stops at the first failed stage).
+# Usage: scripts/test.sh [stage ...]   (all stages when none is given; names as in the table)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+MAKE=${MAKE:-make}
+# name | make target
+STAGES=(
+  "deps|deps"
+  "front-end build|frontend"
+  "C++ build|build-cpp"
+  "ctest|test-cpp"
+  "vitest|test-frontend"
+  "asan build+ctest|test-asan"
+  "fuzz|test-fuzz"
+  "e2e|test-e2e"
+  "bench smoke|bench-smoke"
+)
+wanted=("$@")
+
+rows=()
+failed=""
+total_start=$(date +%s.%N)
+total_cpu_start=""
+
+# User+system seconds of this shell's finished children so far.
+children_cpu() {
+  local t
+  t=$(times | tail -n1)
+  awk -v t="$t" 'BEGIN {
+    n = split(t, f, " "); s = 0
+    for (i = 1; i <= n; i++) { m = f[i]; split(m, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
+    print s }'
+}
+
+print_table() {
+  local total_wall total_cpu
+  total_wall=$(awk -v a="$total_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+  total_cpu=$(awk -v a="$total_cpu_start" -v b="$(children_cpu)" 'BEGIN { printf "%.0f", b - a }')
+  echo
+  echo "== make test: time per stage ($(nproc) cores available, load $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf '   %-18s %9s %9s  %s\n' stage wall cpu result
+  local r
+  for r in "${rows[@]}"; do
+    IFS='|' read -r name wall cpu result <<<"$r"
+    printf '   %-18s %8ss %8ss  %s\n' "$name" "$wall" "$cpu" "$result"
+  done
+  printf '   %-18s %8ss %8ss  %s\n' total "$total_wall" "$total_cpu" "${failed:+failed at $failed}"
+}
+
+total_cpu_start=$(children_cpu)
+for s in "${STAGES[@]}"; do
+  name=${s%%|*}
+  target=${s#*|}
+  if ((${#wanted[@]})); then
+    keep=""
+    for w in "${wanted[@]}"; do [ "$w" = "$name" ] || [ "$w" = "$target" ] && keep=1; done
+    [ -n "$keep" ] || continue
+  fi
+  echo "== $name (make $target)"
+  start=$(date +%s.%N)
+  cpu_start=$(children_cpu)
+  "$MAKE" --no-print-directory "$target"
+  rc=$?
+  wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+  cpu=$(awk -v a="$cpu_start" -v b="$(children_cpu)" 'BEGIN { printf "%.0f", b - a }')
+  result=ok
+  [ "$rc" -eq 0 ] || result="FAILED (exit $rc)"
+  rows+=("$name|$wall|$cpu|$result")
+  if [ "$rc" -ne 0 ]; then
+    failed=$name
+    break
+  fi
+done
+print_table
+[ -z "$failed" ]
