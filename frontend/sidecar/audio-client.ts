@@ -4,7 +4,7 @@
 // hidden, so background runs settle), parses very long lines when the page is idle, and ends the
 // process on any protocol fault so that the next command starts a fresh one.
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
-import { publishNotification } from "../shell/notifications";
+import { publishNotification } from "../services/notifications";
 import { SIDECAR_PROTOCOL_VERSION, encodeCommand } from "./envelopes";
 import { estimatePlanWork } from "./plan-estimate";
 import {

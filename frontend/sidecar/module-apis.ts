@@ -1,8 +1,7 @@
-// The run controls of the picture, video and catalog engines that screens outside those modules use
-// (the jobs page): each sends one command through the module's shared sidecar client. Pause, resume
-// and cancel of a conversion are refused while the Watchdog (or a compress run) holds the engine.
+// The run controls of a conversion engine that screens outside its module use (the jobs page): each
+// sends one command through the module's shared client. Pause, resume and cancel of a conversion are
+// refused while the Watchdog (or a compress run) holds the engine.
 import { engineLock, type EngineLock } from "./engine-lock";
-import { getOrganizeSidecar, getPicturesSidecar, getVideoSidecar } from "./module-clients";
 import type { SidecarClient } from "./client";
 
 /** What the jobs page needs of a conversion engine. */
@@ -14,7 +13,7 @@ export interface ConversionControls {
 
 const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 
-export function conversionControls(moduleId: "pictures" | "video", screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {
+export function conversionControls(moduleId: string, screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {
   const controlled = (command: string) => (payload: unknown = {}) => {
     const holder = lock.holder(moduleId);
     if (holder && CONTROL_BLOCKERS.has(holder.owner)) return Promise.reject(new Error(`Cannot control ${holder.label} from ${screen}.`));
@@ -26,13 +25,3 @@ export function conversionControls(moduleId: "pictures" | "video", screen: strin
     cancelConversion: controlled("cancel_conversion"),
   };
 }
-
-export const picturesSidecarApi: ConversionControls = conversionControls("pictures", "Picture Convert", getPicturesSidecar);
-export const videoSidecarApi: ConversionControls = conversionControls("video", "Video Convert", getVideoSidecar);
-
-export const organizeSidecarApi = {
-  cancelScan: (payload: { reason: string }) => getOrganizeSidecar().send("cancel_scan", payload),
-  catalogDismissScan: (payload: { scanId: number }) => getOrganizeSidecar().send("catalog_dismiss_scan", payload),
-  pauseSaveTransfer: (payload: { id: string }) => getOrganizeSidecar().send("catalog_pause_save_transfer", payload),
-};
-export type OrganizeSidecarApi = typeof organizeSidecarApi;
