@@ -1,4 +1,6 @@
-import { FLOW_IDS, type FlowId } from "../modules/flow-table";
+import { sanitizeRipFlow } from "../modules/audio/flows";
+import { sanitizeCatalogFlow } from "../modules/cleanup/flows";
+import { FLOW_IDS, FLOW_PERSISTENCE, type FlowId } from "../modules/flow-table";
 import { FlowStore } from "./flow-store";
 import {
   FLOW_RECORD_LIMIT,
@@ -11,9 +13,7 @@ import {
   resetFlowPersistenceForTests,
   restoreFlowStores,
   sanitizeAutomationFlow,
-  sanitizeCatalogFlow,
   sanitizeConvertFlow,
-  sanitizeRipFlow,
   saveAllFlows,
 } from "./flow-persistence";
 
@@ -80,11 +80,11 @@ describe("loading and saving", () => {
     const stores = makeStores();
     stores.get("audio.convert")!.setMany({ step: "progress", reviewRows: [{ id: 1 }], isStartingRun: true, outputPath: "/o" });
     stores.get("watchdog")!.setMany({ step: "progress", activeWatchName: "Inbox" });
-    saveAllFlows(stores);
+    saveAllFlows(stores, FLOW_PERSISTENCE);
     expect(stored("audio.convert")).toEqual({ step: "progress", outputPath: "/o", reviewRows: [{ id: 1 }] });
     expect(stored("media.player")).toEqual({});
     const restored = makeStores();
-    restoreFlowStores(restored);
+    restoreFlowStores(restored, FLOW_PERSISTENCE);
     expect(restored.get("audio.convert")!.exportSnapshot(["step", "outputPath", "isStartingRun"])).toEqual({ step: "review", outputPath: "/o", isStartingRun: false });
     expect(restored.get("watchdog")!.get("step", null)).toBe("idle");
   });
@@ -112,7 +112,7 @@ describe("loading and saving", () => {
     const stores = makeStores();
     const rows = Array.from({ length: 500 }, (_, i) => ({ i }));
     stores.get("audio.convert")!.set("runResult", { jobId: "j", rows });
-    saveAllFlows(stores);
+    saveAllFlows(stores, FLOW_PERSISTENCE);
     expect(stored("audio.convert").runResult).toEqual({ jobId: "j", rows: [], successfulRowsOmitted: true, skippedRowsOmitted: true });
     expect(stores.get("audio.convert")!.get<{ rows: unknown[] }>("runResult", { rows: [] }).rows).toHaveLength(500);
   });
@@ -121,7 +121,7 @@ describe("loading and saving", () => {
     const stores = makeStores();
     const items = Array.from({ length: 499 }, (_, i) => ({ input: `in-${i}`, detail: "d".repeat(1_200) }));
     stores.get("pictures.convert")!.setMany({ resultItems: items, outputPath: "/out" });
-    saveAllFlows(stores);
+    saveAllFlows(stores, FLOW_PERSISTENCE);
     const text = window.localStorage.getItem(flowStorageKey("pictures.convert"))!;
     expect(text.length).toBeLessThan(FLOW_RECORD_LIMIT);
     const record = JSON.parse(text);
@@ -144,8 +144,8 @@ describe("loading and saving", () => {
       if (key === flowStorageKey("cleanup")) throw new DOMException("quota", "QuotaExceededError");
       real.call(this, key, value);
     });
-    saveAllFlows(stores);
-    saveAllFlows(stores);
+    saveAllFlows(stores, FLOW_PERSISTENCE);
+    saveAllFlows(stores, FLOW_PERSISTENCE);
     expect(window.localStorage.getItem(flowStorageKey("cleanup"))).toBeNull();
     expect(warn.mock.calls.filter((c) => String(c[0]).includes('"cleanup"'))).toHaveLength(1);
     expect(warn.mock.calls[0][0]).toBe('[flow-persistence] could not save "cleanup" to localStorage; this flow will not survive restart. quota');
@@ -154,7 +154,7 @@ describe("loading and saving", () => {
   it("saves 400 ms after the last change, at least every 5 s during a long run, and flushes on demand", () => {
     vi.useFakeTimers();
     const stores = makeStores();
-    const teardown = installFlowPersistence(stores);
+    const teardown = installFlowPersistence(stores, FLOW_PERSISTENCE);
     const store = stores.get("audio.convert")!;
     store.set("progressIndex", 1);
     vi.advanceTimersByTime(399);
@@ -180,7 +180,7 @@ describe("loading and saving", () => {
   it("hiding the page flushes a pending save and writes nothing when nothing changed", () => {
     vi.useFakeTimers();
     const stores = makeStores();
-    const teardown = installFlowPersistence(stores);
+    const teardown = installFlowPersistence(stores, FLOW_PERSISTENCE);
     const setItem = vi.spyOn(Storage.prototype, "setItem");
     const hide = () => {
       vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");

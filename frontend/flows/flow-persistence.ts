@@ -4,10 +4,10 @@
 // runs) and flushed when the page goes away. A record that would be too large is trimmed, oldest
 // rows first, and flagged, and all flow records together stay within a budget so that they never
 // crowd the settings store out of local storage.
+import { PageStorage } from "../services/settings-store";
 import type { FlowStore } from "./flow-store";
 
 type FlowId = string;
-import { PageStorage } from "../services/settings-store";
 
 export const FLOW_FORMAT_VERSION = 1;
 export const FLOW_SAVE_DEBOUNCE_MS = 400;
@@ -19,18 +19,21 @@ export const LARGE_LIST_ROWS = 500;
 /** Set in a saved record whose lists were shortened to fit; screens may say that older rows are gone. */
 export const FLOW_TRIMMED_KEY = "persistedRowsTrimmed";
 
-type FlowRecord = Record<string, unknown>;
+export type FlowRecord = Record<string, unknown>;
 
 export interface FlowPersistenceRule {
   keys: readonly string[];
   sanitizeOnLoad(record: FlowRecord): FlowRecord;
 }
 
+/** Each saved flow's rule by flow id (the flow table's); flows without one are not saved. */
+export type FlowRules = ReadonlyMap<string, FlowPersistenceRule>;
+
 export function flowStorageKey(flowId: string): string {
   return `vorn-suite::flow::${flowId}:v${FLOW_FORMAT_VERSION}`;
 }
 
-const isPlainObject = (v: unknown): v is FlowRecord => typeof v === "object" && v !== null && !Array.isArray(v);
+export const isPlainObject = (v: unknown): v is FlowRecord => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export const CONVERT_PERSIST_KEYS = [
   "step", "sourceEntries", "outputPath", "excludedSourceFilePaths", "sourcePickerNote", "outputPickerNote", "searchFormats",
@@ -84,44 +87,7 @@ export const COMPRESS_FLOW_PERSISTENCE: FlowPersistenceRule = {
   }),
 };
 
-const CONVERT_RULE: FlowPersistenceRule = { keys: CONVERT_PERSIST_KEYS, sanitizeOnLoad: sanitizeConvertFlow };
-
-export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
-  const r: FlowRecord = { ...loaded, progress: null, dvdProgress: null };
-  if (isPlainObject(r.batchRipState) && r.batchRipState.running) r.batchRipState = { ...r.batchRipState, running: false };
-  if (r.step === "reading-disc") r.step = "select-drive";
-  if (r.step === "ripping") {
-    const dvd = r.mediaKind === "dvd";
-    const finished = dvd ? r.dvdRunResult : r.runResult;
-    if (finished !== undefined && finished !== null) r.step = "results";
-    else if (dvd) r.step = Array.isArray(r.dvdSelectedTitles) && r.dvdSelectedTitles.length > 0 ? "choose-dvd-output" : "select-drive";
-    else r.step = Array.isArray(r.planTracks) && r.planTracks.length > 0 ? "choose-output" : "select-drive";
-  }
-  return r;
-}
-
-const SAVE_CATEGORIES = ["photos", "videos", "audio", "documents"];
-
-export function sanitizeCatalogFlow(loaded: FlowRecord): FlowRecord {
-  const text = (v: unknown) => (typeof v === "string" ? v : "");
-  const id = (v: unknown) => (typeof v === "string" ? v : null);
-  const categories = Array.isArray(loaded.saveSelectedCategories)
-    ? [...new Set(loaded.saveSelectedCategories.filter((c): c is string => SAVE_CATEGORIES.includes(c as string)))]
-    : [...SAVE_CATEGORIES];
-  return {
-    ...loaded,
-    isScanning: false,
-    isCancelling: false,
-    progress: null,
-    startedAt: null,
-    saveSourcePath: text(loaded.saveSourcePath),
-    rescueDefaultDestination: text(loaded.rescueDefaultDestination),
-    saveInventoryId: id(loaded.saveInventoryId),
-    saveTransferId: id(loaded.saveTransferId),
-    saveSelectedCategories: categories,
-    saveCoverageAcknowledged: false,
-  };
-}
+export const CONVERT_FLOW_PERSISTENCE: FlowPersistenceRule = { keys: CONVERT_PERSIST_KEYS, sanitizeOnLoad: sanitizeConvertFlow };
 
 export function sanitizeAutomationFlow(loaded: FlowRecord): FlowRecord {
   if (!Array.isArray(loaded.jobs)) return { jobs: [] };
@@ -132,50 +98,25 @@ export function sanitizeAutomationFlow(loaded: FlowRecord): FlowRecord {
   return { jobs };
 }
 
-export const FLOW_PERSISTENCE: Readonly<Record<FlowId, FlowPersistenceRule>> = {
-  automation: { keys: ["jobs"], sanitizeOnLoad: sanitizeAutomationFlow },
-  "audio.convert": CONVERT_RULE,
-  "audio.compress": COMPRESS_FLOW_PERSISTENCE,
-  "audio.metadata": {
-    keys: ["step", "writeMode", "outputFolder", "outputFormat", "oggCodec", "createBackup", "dryRun", "history"],
-    sanitizeOnLoad: (loaded) => ({ ...loaded, ...(loaded.step === "editor" || loaded.step === "review-write" ? { step: "pick-files" } : {}) }),
-  },
-  "audio.rip-cd": {
-    keys: [
-      "step", "mediaKind", "selectedDriveId", "outputRoot", "outputFormats", "playlistFormats", "folderTemplate", "fileTemplate",
-      "dvdFolderTemplate", "embedArt", "secureRipMode", "toc", "matches", "selectedMatchIndex", "planTracks", "selectedCoverArt",
-      "dvdInfo", "dvdSelectedTitles", "trackResults", "runResult", "dvdRunResult", "batchRipState", "runtimeError",
-    ],
-    sanitizeOnLoad: sanitizeRipFlow,
-  },
-  "pictures.convert": CONVERT_RULE,
-  "pictures.compress": COMPRESS_FLOW_PERSISTENCE,
-  "video.convert": CONVERT_RULE,
-  "video.compress": COMPRESS_FLOW_PERSISTENCE,
-  cleanup: {
-    keys: [
-      "paths", "recursive", "maxFiles", "categories", "libraryRoots", "mergeScans", "scanResult", "error", "resumableScan",
-      "saveSourcePath", "rescueDefaultDestination", "saveInventoryId", "saveTransferId", "saveSelectedCategories", "saveCoverageAcknowledged",
-    ],
-    sanitizeOnLoad: sanitizeCatalogFlow,
-  },
-  "media.player": {
-    keys: ["scanStatus", "scanFoldersVisited", "scanFilesFound"],
-    sanitizeOnLoad: (loaded) => ({ ...loaded, scanStatus: "idle", scanFoldersVisited: 0, scanFilesFound: 0 }),
-  },
-  watchdog: {
-    keys: ["step", "activeWatchId", "activeWatchName", "activeModule", "runAttemptId", "progressSnapshot", "queuedLabel", "lastRunSummary"],
-    sanitizeOnLoad: (loaded) => ({
-      ...loaded,
-      step: "idle",
-      isPreparingBatch: false,
-      isStartingRun: false,
-      isCancellingConversion: false,
-      progressSnapshot: null,
-      runAttemptId: "",
-      queuedLabel: "",
-    }),
-  },
+export const AUTOMATION_FLOW_PERSISTENCE: FlowPersistenceRule = { keys: ["jobs"], sanitizeOnLoad: sanitizeAutomationFlow };
+
+export const MEDIA_PLAYER_FLOW_PERSISTENCE: FlowPersistenceRule = {
+  keys: ["scanStatus", "scanFoldersVisited", "scanFilesFound"],
+  sanitizeOnLoad: (loaded) => ({ ...loaded, scanStatus: "idle", scanFoldersVisited: 0, scanFilesFound: 0 }),
+};
+
+export const WATCHDOG_FLOW_PERSISTENCE: FlowPersistenceRule = {
+  keys: ["step", "activeWatchId", "activeWatchName", "activeModule", "runAttemptId", "progressSnapshot", "queuedLabel", "lastRunSummary"],
+  sanitizeOnLoad: (loaded) => ({
+    ...loaded,
+    step: "idle",
+    isPreparingBatch: false,
+    isStartingRun: false,
+    isCancellingConversion: false,
+    progressSnapshot: null,
+    runAttemptId: "",
+    queuedLabel: "",
+  }),
 };
 
 // --- load -----------------------------------------------------------------------------------------
@@ -197,9 +138,9 @@ export function loadFlowSnapshot(flowId: string): FlowRecord | undefined {
   }
 }
 
-export function restoreFlowStores(stores: ReadonlyMap<string, FlowStore>): void {
+export function restoreFlowStores(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): void {
   for (const [id, store] of stores) {
-    const rule = FLOW_PERSISTENCE[id];
+    const rule = rules.get(id);
     if (!rule) continue;
     const record = loadFlowSnapshot(id);
     if (record) store.importSnapshot(rule.sanitizeOnLoad(record));
@@ -292,10 +233,10 @@ export function saveFlowSnapshot(flowId: string, record: FlowRecord | string): v
   }
 }
 
-export function saveAllFlows(stores: ReadonlyMap<string, FlowStore>): void {
+export function saveAllFlows(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): void {
   const texts: [FlowId, FlowRecord][] = [];
   for (const [id, store] of stores) {
-    const rule = FLOW_PERSISTENCE[id];
+    const rule = rules.get(id);
     if (!rule) continue;
     texts.push([id, trimFlowSnapshot(store.exportSnapshot(rule.keys))]);
   }
@@ -324,38 +265,39 @@ export function saveAllFlows(stores: ReadonlyMap<string, FlowStore>): void {
 
 let timer: ReturnType<typeof setTimeout> | null = null;
 let firstPendingAt: number | null = null;
-let installedStores: ReadonlyMap<string, FlowStore> | null = null;
+let installed: { stores: ReadonlyMap<string, FlowStore>; rules: FlowRules } | null = null;
 
-function runSave(stores: ReadonlyMap<string, FlowStore>): void {
+function runSave(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): void {
   if (timer !== null) clearTimeout(timer);
   timer = null;
   firstPendingAt = null;
-  saveAllFlows(stores);
+  saveAllFlows(stores, rules);
 }
 
 /** Saves 400 ms after the last change, but no later than 5 s after the first unsaved one. */
-export function scheduleFlowSave(stores: ReadonlyMap<string, FlowStore>): void {
+export function scheduleFlowSave(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): void {
   const now = Date.now();
   firstPendingAt ??= now;
   if (timer !== null) clearTimeout(timer);
   const wait = Math.max(0, Math.min(FLOW_SAVE_DEBOUNCE_MS, firstPendingAt + FLOW_SAVE_MAX_WAIT_MS - now));
-  timer = setTimeout(() => runSave(stores), wait);
+  timer = setTimeout(() => runSave(stores, rules), wait);
 }
 
 /** Saves at once when a save is pending; does nothing otherwise. */
-export function flushFlowSave(stores: ReadonlyMap<string, FlowStore>): void {
-  if (timer !== null) runSave(stores);
+export function flushFlowSave(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): void {
+  if (timer !== null) runSave(stores, rules);
 }
 
 /** Saves the pending changes of the installed stores now (the close guard calls this before the window goes). */
 export function flushPendingFlowSaves(): void {
-  if (installedStores) flushFlowSave(installedStores);
+  if (installed) flushFlowSave(installed.stores, installed.rules);
 }
 
-export function installFlowPersistence(stores: ReadonlyMap<string, FlowStore>): () => void {
-  installedStores = stores;
-  const unsubscribes = [...stores.values()].map((s) => s.subscribeAny(() => scheduleFlowSave(stores)));
-  const flush = () => flushFlowSave(stores);
+export function installFlowPersistence(stores: ReadonlyMap<string, FlowStore>, rules: FlowRules): () => void {
+  const current = { stores, rules };
+  installed = current;
+  const unsubscribes = [...stores.values()].map((s) => s.subscribeAny(() => scheduleFlowSave(stores, rules)));
+  const flush = () => flushFlowSave(stores, rules);
   const onVisibility = () => {
     if (document.visibilityState === "hidden") flush();
   };
@@ -368,7 +310,7 @@ export function installFlowPersistence(stores: ReadonlyMap<string, FlowStore>): 
     document.removeEventListener("visibilitychange", onVisibility);
     flush();
     unsubscribes.forEach((u) => u());
-    if (installedStores === stores) installedStores = null;
+    if (installed === current) installed = null;
   };
 }
 
@@ -378,5 +320,5 @@ export function resetFlowPersistenceForTests(): void {
   timer = null;
   firstPendingAt = null;
   failing.clear();
-  installedStores = null;
+  installed = null;
 }

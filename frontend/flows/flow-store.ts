@@ -3,6 +3,7 @@
 // restarts). Also the app's own rows of the flow table (the modules bring theirs), the run-state
 // helpers and the hooks screens read them with.
 import { createContext, useCallback, useContext, useRef, useSyncExternalStore } from "react";
+import { AUTOMATION_FLOW_PERSISTENCE, MEDIA_PLAYER_FLOW_PERSISTENCE, WATCHDOG_FLOW_PERSISTENCE, type FlowPersistenceRule } from "./flow-persistence";
 
 type Listener = () => void;
 type Updater<T> = (current: T) => T;
@@ -101,6 +102,8 @@ export interface FlowDefinition {
   isActive(store: FlowStore): boolean;
   /** The id its analytics events carry, when not its own. */
   reportId?: string;
+  /** The keys it keeps across restarts and how they are made safe to resume from; none: not saved. */
+  persistence?: FlowPersistenceRule;
 }
 
 /** A convert flow is at work in its progress step and while it prepares, starts or cancels a run. */
@@ -122,13 +125,19 @@ export function statusRunning(value: unknown): boolean {
 export const AUTOMATION_FLOW: FlowDefinition = {
   id: "automation",
   routes: ["/settings"],
+  persistence: AUTOMATION_FLOW_PERSISTENCE,
   isActive: (s) => {
     const jobs = s.get<unknown>("jobs", []);
     return Array.isArray(jobs) && jobs.some((j) => isObject(j) && (j.status === "queued" || j.status === "running" || j.status === "cancelling"));
   },
 };
-export const MEDIA_PLAYER_FLOW: FlowDefinition = { id: "media.player", routes: ["/player"], isActive: (s) => s.get<unknown>("scanStatus", "idle") === "scanning" };
-export const WATCHDOG_FLOW: FlowDefinition = { id: "watchdog", routes: ["/watchdog"], isActive: compressActive };
+export const MEDIA_PLAYER_FLOW: FlowDefinition = {
+  id: "media.player",
+  routes: ["/player"],
+  persistence: MEDIA_PLAYER_FLOW_PERSISTENCE,
+  isActive: (s) => s.get<unknown>("scanStatus", "idle") === "scanning",
+};
+export const WATCHDOG_FLOW: FlowDefinition = { id: "watchdog", routes: ["/watchdog"], persistence: WATCHDOG_FLOW_PERSISTENCE, isActive: compressActive };
 
 // --- run state --------------------------------------------------------------------------------------
 

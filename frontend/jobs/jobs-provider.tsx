@@ -9,7 +9,7 @@ import { installFlowPersistence, restoreFlowStores } from "../flows/flow-persist
 import { CloseGuardDialog } from "./close-guard";
 import { deriveJobs, unfinishedJobs } from "./derive";
 import { registeredModules } from "../modules/registry";
-import { FLOW_IDS, FLOW_TABLE, isFlowId, unknownFlowError } from "../modules/flow-table";
+import { FLOW_IDS, FLOW_PERSISTENCE, FLOW_TABLE, isFlowId, unknownFlowError } from "../modules/flow-table";
 import { SidecarHostContext } from "../sidecar/sidecar-host";
 import { installTestSeam } from "./test-seam";
 
@@ -24,7 +24,7 @@ function obtain<T>(get: () => T): T | null {
 export function FlowStoresHost({ children }: { children?: ReactNode }) {
   const [stores] = useState(() => {
     const map = new Map<string, FlowStore>(FLOW_IDS.map((id) => [id, new FlowStore()]));
-    restoreFlowStores(map);
+    restoreFlowStores(map, FLOW_PERSISTENCE);
     return map;
   });
   const active = useMemo(() => createActiveRoutes(stores, FLOW_TABLE), [stores]);
@@ -44,7 +44,7 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   );
 
   useEffect(() => {
-    const teardowns: (() => void)[] = [installFlowPersistence(stores), installTestSeam(value, audioClient)];
+    const teardowns: (() => void)[] = [installFlowPersistence(stores, FLOW_PERSISTENCE), installTestSeam(value, audioClient)];
     if (audioClient && host) teardowns.push(host.register("audio", audioClient));
     const store = (flowId: string) => stores.get(flowId)!;
     for (const module of registeredModules) {

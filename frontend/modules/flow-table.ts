@@ -3,6 +3,7 @@
 // provider keeps one store per row; analytics and the job dots walk it in this order.
 import { useContext, useState } from "react";
 import { AUTOMATION_FLOW, FlowStore, JobsContext, MEDIA_PLAYER_FLOW, WATCHDOG_FLOW, type FlowDefinition } from "../flows/flow-store";
+import type { FlowRules } from "../flows/flow-persistence";
 import { registeredModules } from "./registry";
 
 export type FlowId = string;
@@ -12,6 +13,9 @@ export const FLOW_TABLE: readonly FlowDefinition[] = [AUTOMATION_FLOW, ...regist
 export const FLOW_IDS: readonly FlowId[] = FLOW_TABLE.map((flow) => flow.id);
 
 export const FLOW_ACTIVITY: Readonly<Record<FlowId, FlowDefinition>> = Object.fromEntries(FLOW_TABLE.map((flow) => [flow.id, flow]));
+
+/** The saved flows' persistence rules by flow id. */
+export const FLOW_PERSISTENCE: FlowRules = new Map(FLOW_TABLE.flatMap((flow) => (flow.persistence ? [[flow.id, flow.persistence] as const] : [])));
 
 export function isFlowId(value: string): boolean {
   return Object.hasOwn(FLOW_ACTIVITY, value);

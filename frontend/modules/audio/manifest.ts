@@ -1,8 +1,8 @@
 // The audio module as the suite profile lists it.
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
-import { compressActive, convertActive, isMetadataWriting } from "../../flows/flow-store";
 import type { LazyComponentLoader, ModuleManifest, ModuleShellProps } from "../registry";
 import { audioEngine } from "./engine";
+import { audioFlows } from "./flows";
 import { audioCompressJob } from "./jobs/compress";
 import { audioConvertJob } from "./jobs/convert";
 import { audioMetadataJob } from "./jobs/metadata";
@@ -37,28 +37,7 @@ export const audioModuleManifest: ModuleManifest = {
   nameKey: "module.audio",
   resetStorageKeys: ["vorn-audio.recent-items.v1", "vorn-game-audio.recent-items.v1"],
   enabledByDefault: true,
-  flows: [
-    { id: "audio.convert", routes: ["/audio/convert"], isActive: convertActive("setup-source") },
-    { id: "audio.compress", routes: ["/audio/compress"], isActive: compressActive },
-    {
-      id: "audio.metadata",
-      routes: ["/audio/metadata"],
-      isActive: (s) => {
-        const total = s.get<unknown>("total", 0);
-        const scanned = s.get<unknown>("scanned", 0);
-        return isMetadataWriting(s) || (typeof total === "number" && total > 0 && typeof scanned === "number" && scanned < total);
-      },
-    },
-    {
-      id: "audio.rip-cd",
-      routes: ["/audio/rip-cd"],
-      isActive: (s) => {
-        const step = s.get<unknown>("step", "select-drive");
-        const batch = s.get<unknown>("batchRipState", null);
-        return step === "reading-disc" || step === "ripping" || (typeof batch === "object" && batch !== null && (batch as { running?: unknown }).running === true);
-      },
-    },
-  ],
+  flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
   engine: audioEngine,
 };

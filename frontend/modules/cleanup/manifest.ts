@@ -13,9 +13,9 @@ import {
   StarIcon,
   TrashIcon,
 } from "lucide-react";
-import { statusRunning } from "../../flows/flow-store";
 import type { ModuleManifest, ModuleRoute, ModuleShellProps, LazyComponentLoader } from "../registry";
 import { cleanupEngine } from "./engine";
+import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
@@ -68,22 +68,7 @@ export const catalogModuleManifest: ModuleManifest = {
   settingsPanel: () => import("./settings-panel"),
   nameKey: "module.catalog",
   enabledByDefault: false,
-  flows: [
-    {
-      id: "cleanup",
-      reportId: "cleanup.scan",
-      routes: ["/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review"],
-      isActive: (s) => {
-        const duplicates = s.get<unknown>("duplicateAnalysis", null);
-        return (
-          statusRunning(s.get<unknown>("saveTransferSummary", null)) ||
-          statusRunning(s.get<unknown>("saveInventorySummary", null)) ||
-          s.get<unknown>("isScanning", false) === true ||
-          statusRunning(duplicates)
-        );
-      },
-    },
-  ],
+  flows: catalogFlows,
   jobs: [catalogJob],
   engine: cleanupEngine,
 };

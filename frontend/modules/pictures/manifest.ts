@@ -1,5 +1,6 @@
 // The pictures module as the suite profile lists it.
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
+import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/flow-store";
 import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
 import { picturesEngine } from "./engine";
@@ -27,8 +28,8 @@ export const picturesModuleManifest: ModuleManifest = {
   nameKey: "module.pictures",
   enabledByDefault: true,
   flows: [
-    { id: "pictures.convert", routes: ["/pictures/convert", "/pictures/optimize-web"], isActive: convertActive("setup-source") },
-    { id: "pictures.compress", routes: ["/pictures/compress"], isActive: compressActive },
+    { id: "pictures.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/pictures/convert", "/pictures/optimize-web"], isActive: convertActive("setup-source") },
+    { id: "pictures.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/pictures/compress"], isActive: compressActive },
   ],
   jobs: [picturesConvertJob, picturesCompressJob],
   engine: picturesEngine,

@@ -1,5 +1,6 @@
 // The video module as the suite profile lists it.
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
+import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/flow-store";
 import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
 import { videoEngine } from "./engine";
@@ -26,8 +27,8 @@ export const videoModuleManifest: ModuleManifest = {
   nameKey: "module.video",
   enabledByDefault: true,
   flows: [
-    { id: "video.convert", routes: ["/video/convert"], isActive: convertActive("setup-source") },
-    { id: "video.compress", routes: ["/video/compress"], isActive: compressActive },
+    { id: "video.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/video/convert"], isActive: convertActive("setup-source") },
+    { id: "video.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/video/compress"], isActive: compressActive },
   ],
   jobs: [videoConvertJob, videoCompressJob],
   engine: videoEngine,
