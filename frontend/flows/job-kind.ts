@@ -6,6 +6,7 @@ import { asModuleId, openModuleLogsFolder } from "../services/app-data";
 import { humanizeErrorMessage } from "../services/errors";
 import { openFolderInNative, revealPathInNative } from "../services/native";
 import { publishNotification } from "../services/notifications";
+import type { AudioCommandMethods } from "../sidecar/audio-client";
 import type { ConversionControls } from "../sidecar/module-apis";
 import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
 import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
@@ -19,28 +20,15 @@ export interface JobAction {
 }
 
 /** The audio client operations the actions use (the page's guarded audio client provides them). */
-export interface AudioJobClient extends ConversionControls {
-  retryFailedJob(payload?: unknown): Promise<unknown>;
-  cancelMetadataWrite(payload?: unknown): Promise<unknown>;
-  stopBatchRip(payload?: unknown): Promise<unknown>;
-  cancelRip(payload?: unknown): Promise<unknown>;
-  cancelDvdRip(payload?: unknown): Promise<unknown>;
-}
-
-/** The catalog engine's commands the jobs page sends. */
-export interface OrganizeJobApi {
-  cancelScan(payload: { reason: string }): Promise<unknown>;
-  catalogDismissScan(payload: { scanId: number }): Promise<unknown>;
-  pauseSaveTransfer(payload: { id: string }): Promise<unknown>;
-}
+export type AudioJobClient = ConversionControls & Pick<AudioCommandMethods, "retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip">;
 
 export interface JobActionContext {
   audioSidecar: AudioJobClient | null | undefined;
   isDesktop: boolean;
-  /** The engines' APIs; the page's own by default (tests hand in fakes). */
+  /** Engine APIs in place of the modules' own (tests hand in fakes); each module's job kinds read theirs. */
   pictures?: ConversionControls;
   video?: ConversionControls;
-  organize?: OrganizeJobApi;
+  organize?: unknown;
 }
 
 /** The flow stores by flow id. */

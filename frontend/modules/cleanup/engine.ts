@@ -2,6 +2,7 @@
 // and the wiring of its scan progress into the catalog flow.
 import { wireCatalogScanProgress } from "../../flows/progress-wiring";
 import type { SidecarClient } from "../../sidecar/client";
+import { command, commandMethods } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import type { ModuleEngine } from "../registry";
 
@@ -11,11 +12,14 @@ export function getOrganizeSidecar(): SidecarClient {
   return moduleClient("cleanup", program);
 }
 
-export const organizeSidecarApi = {
-  cancelScan: (payload: { reason: string }) => getOrganizeSidecar().send("cancel_scan", payload),
-  catalogDismissScan: (payload: { scanId: number }) => getOrganizeSidecar().send("catalog_dismiss_scan", payload),
-  pauseSaveTransfer: (payload: { id: string }) => getOrganizeSidecar().send("catalog_pause_save_transfer", payload),
+/** The organize program's commands that screens outside the catalog send. */
+const ORGANIZE_COMMANDS = {
+  cancelScan: command<{ reason: string }>("cancel_scan"),
+  catalogDismissScan: command<{ scanId: number }>("catalog_dismiss_scan"),
+  pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
 };
+
+export const organizeSidecarApi = commandMethods(ORGANIZE_COMMANDS, (name, payload) => getOrganizeSidecar().send(name, payload));
 export type OrganizeSidecarApi = typeof organizeSidecarApi;
 
 export const cleanupEngine: ModuleEngine = {

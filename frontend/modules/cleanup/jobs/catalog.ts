@@ -2,8 +2,8 @@
 // the folder scan (running, resumable, pending or done), its review and the duplicate analysis.
 import type { FlowStore } from "../../../flows/flow-store";
 import { baseName, capitalised, clamp01, flag, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
-import { deleteAction, outputPath, runFolderAction, type JobAction, type JobKind, type OrganizeJobApi } from "../../../flows/job-kind";
-import { organizeSidecarApi } from "../engine";
+import { deleteAction, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { organizeSidecarApi, type OrganizeSidecarApi } from "../engine";
 
 const RECONNECTING = "Reconnecting. Last known status shown.";
 
@@ -135,7 +135,7 @@ export function clearScanState(store: FlowStore): void {
   store.set("isCancelling", false);
 }
 
-export function dismissResumableScan(store: FlowStore, organize: OrganizeJobApi = organizeSidecarApi): void {
+export function dismissResumableScan(store: FlowStore, organize: OrganizeSidecarApi = organizeSidecarApi): void {
   const scanId = rec(store.get<unknown>("resumableScan", null))?.scanId;
   store.set("resumableScan", null);
   if (typeof scanId === "number") void Promise.resolve().then(() => organize.catalogDismissScan({ scanId })).catch(() => {});
@@ -148,7 +148,7 @@ const scanPath = (store: FlowStore) => {
 
 const isTransferEntry = (id: string) => id.startsWith("cleanup.save:") || id.startsWith("cleanup.inventory:");
 
-async function cancelScanQuietly(organize: OrganizeJobApi): Promise<void> {
+async function cancelScanQuietly(organize: OrganizeSidecarApi): Promise<void> {
   try {
     await organize.cancelScan({ reason: "user requested" });
   } catch {
@@ -156,7 +156,7 @@ async function cancelScanQuietly(organize: OrganizeJobApi): Promise<void> {
   }
 }
 
-async function runTransferAction(actionId: string, entry: { id: string; status: string }, store: FlowStore, organize: OrganizeJobApi): Promise<boolean> {
+async function runTransferAction(actionId: string, entry: { id: string; status: string }, store: FlowStore, organize: OrganizeSidecarApi): Promise<boolean> {
   const id = entry.id.slice(entry.id.indexOf(":") + 1);
   const isSave = entry.id.startsWith("cleanup.save:");
   if (actionId === "pause" && isSave) {
@@ -190,7 +190,8 @@ export const catalogJob: JobKind = {
     return actions;
   },
   async run(actionId, entry, store, context) {
-    const organize = context.organize ?? organizeSidecarApi;
+    // The context may carry a stand-in for the engine (the jobs page tests do).
+    const organize = (context.organize as OrganizeSidecarApi | undefined) ?? organizeSidecarApi;
     if (isTransferEntry(entry.id)) return runTransferAction(actionId, entry, store, organize);
     switch (actionId) {
       case "stop":
