@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { registeredModules } from "../modules/registry";
-import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
-import { FlowStore, collectFlowStores, type FlowId, type JobStores } from "../sidecar/flow-store";
+import { subscribeNotifications, type ShellNotification } from "../services/notifications";
+import { FlowStore } from "../flows/flow-store";
+import type { JobStores } from "../flows/job-kind";
+import type { FlowId } from "../modules/flow-table";
 import { jobActions, pauseAllRunningJobs, runJobAction, type AudioJobClient, type JobActionContext } from "./actions";
 import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
 
@@ -9,14 +11,15 @@ type Setup = Partial<Record<FlowId, Record<string, unknown>>>;
 
 function storesWith(setup: Setup): JobStores {
   const map = new Map<FlowId, FlowStore>();
-  return collectFlowStores((id) => {
-    if (!map.has(id)) {
-      const store = new FlowStore();
+  return (id) => {
+    let store = map.get(id);
+    if (!store) {
+      store = new FlowStore();
       if (setup[id]) store.setMany(setup[id]!);
       map.set(id, store);
     }
-    return map.get(id)!;
-  });
+    return store;
+  };
 }
 
 const controls = () => ({
@@ -87,11 +90,11 @@ describe("running actions", () => {
     const entry = only(stores);
     await runJobAction("pause", entry, stores, ctx);
     expect(ctx.video.pauseConversion).toHaveBeenCalledWith({});
-    expect(stores.videoConvert.get("isProgressPaused", false)).toBe(true);
+    expect(stores("video.convert").get("isProgressPaused", false)).toBe(true);
     vi.setSystemTime(1_030_000);
     await runJobAction("pause", entry, stores, ctx); // the flow says paused: this resumes
     expect(ctx.video.resumeConversion).toHaveBeenCalledWith({});
-    expect(stores.videoConvert.exportSnapshot(["isProgressPaused", "pauseStartedAt", "pausedDurationMs"])).toEqual({ isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 30_500 });
+    expect(stores("video.convert").exportSnapshot(["isProgressPaused", "pauseStartedAt", "pausedDurationMs"])).toEqual({ isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 30_500 });
   });
 
   it("a refused pause leaves the flow as it was", async () => {
@@ -99,7 +102,7 @@ describe("running actions", () => {
     const ctx = contextFor();
     ctx.pictures.pauseConversion.mockRejectedValueOnce(new Error("Cannot control Watchdog Camera from Picture Convert."));
     await expect(runJobAction("pause", only(stores), stores, ctx)).rejects.toThrow("Cannot control");
-    expect(stores.picturesConvert.get("isProgressPaused", false)).toBe(false);
+    expect(stores("pictures.convert").get("isProgressPaused", false)).toBe(false);
   });
 
   it("an accepted stop closes the run as cancelled", async () => {
@@ -108,7 +111,7 @@ describe("running actions", () => {
     await runJobAction("stop", only(stores), stores, ctx);
     expect(ctx.audioSidecar.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
     expect(only(stores)).toMatchObject({ bucket: "past", detail: "Cancelled", metric: "4 done · 6 skipped" });
-    expect(stores.audioConvert.get<Record<string, unknown>>("runResult", {}).jobId).toBe("j9");
+    expect(stores("audio.convert").get<Record<string, unknown>>("runResult", {}).jobId).toBe("j9");
   });
 
   it.each([
@@ -122,7 +125,7 @@ describe("running actions", () => {
     ctx.video.cancelConversion.mockRejectedValueOnce(new Error("Sidecar command \"cancel_conversion\" timed out after 5000ms"));
     await runJobAction("stop", only(stores), stores, ctx);
     stop();
-    expect(stores.videoConvert.exportSnapshot(["step", "runCancelled", "isCancellingConversion", "runResult"])).toEqual({ step: "progress", runCancelled: false, isCancellingConversion: false });
+    expect(stores("video.convert").exportSnapshot(["step", "runCancelled", "isCancellingConversion", "runResult"])).toEqual({ step: "progress", runCancelled: false, isCancellingConversion: false });
     expect(only(stores)).toMatchObject({ bucket: "current", status: "running" });
     expect(seen.map((n) => [n.level, n.message])).toEqual([["error", "The run could not be stopped. It is still running."]]);
   });
@@ -145,26 +148,26 @@ describe("running actions", () => {
 
   it("open input folder with sources [file, folder] opens the folder itself", async () => {
     const opened: unknown[] = [];
-    vi.doMock("../shell/native", () => ({ revealPathInNative: async (...args: unknown[]) => opened.push(args), openFolderInNative: async () => {} }));
+    vi.doMock("../services/native", () => ({ revealPathInNative: async (...args: unknown[]) => opened.push(args), openFolderInNative: async () => {} }));
     vi.resetModules();
     const fresh = await import("./actions");
     const stores = storesWith({ "audio.convert": { step: "review", runTotalCount: 1, sourceEntries: [{ kind: "file", path: "/x/a.wav" }, { kind: "folder", path: "/music" }] } });
     await fresh.runJobAction("open-input", only(stores), stores, contextFor());
     expect(opened).toEqual([["/music", "folder"]]);
-    vi.doUnmock("../shell/native");
+    vi.doUnmock("../services/native");
   });
 
   it("retry without a job id writes the reason; with one it runs the retry and opens the run", async () => {
     const stores = storesWith({ "audio.convert": { step: "results", runtimeError: "x", runResult: { rows: [{ status: "failed" }] } } });
     const ctx = contextFor();
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
-    expect(stores.audioConvert.get("runtimeError", null)).toBe("No job id is associated with this run - retry needs a saved job manifest.");
+    expect(stores("audio.convert").get("runtimeError", null)).toBe("No job id is associated with this run - retry needs a saved job manifest.");
 
     window.localStorage.setItem("vorn-audio.convert-settings.v1", JSON.stringify({ convertWorkerCpuPercent: 50, savePlayableValidationFailures: false }));
-    stores.audioConvert.setMany({ runResult: { jobId: "j2", rows: [{ status: "failed" }] }, runtimeError: null });
+    stores("audio.convert").setMany({ runResult: { jobId: "j2", rows: [{ status: "failed" }] }, runtimeError: null });
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
     expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
-    expect(stores.audioConvert.exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
+    expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
     window.localStorage.clear();
   });
 
@@ -172,12 +175,12 @@ describe("running actions", () => {
     const stores = storesWith({ cleanup: { saveTransferSummary: { id: "t7", status: "paused" } } });
     const ctx = contextFor();
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
-    expect(stores.cleanup.exportSnapshot(["saveTransferId", "saveStep"])).toEqual({ saveTransferId: "t7", saveStep: "job" });
+    expect(stores("cleanup").exportSnapshot(["saveTransferId", "saveStep"])).toEqual({ saveTransferId: "t7", saveStep: "job" });
 
     const resume = storesWith({ cleanup: { resumableScan: { scanId: 4 } } });
-    const before = resume.cleanup.exportSnapshot(["resumableScan"]);
+    const before = resume("cleanup").exportSnapshot(["resumableScan"]);
     expect(await runJobAction("retry", only(resume), resume, ctx)).toBe(true);
-    expect(resume.cleanup.exportSnapshot(["resumableScan"])).toEqual(before);
+    expect(resume("cleanup").exportSnapshot(["resumableScan"])).toEqual(before);
   });
 
   it("removing the pending scan empties its paths; removing a running scan cancels it even when the cancel fails", async () => {
@@ -190,7 +193,7 @@ describe("running actions", () => {
     ctx.organize.cancelScan.mockRejectedValueOnce(new Error("gone"));
     await runJobAction("delete", only(running), running, ctx);
     expect(ctx.organize.cancelScan).toHaveBeenCalledWith({ reason: "user requested" });
-    expect(running.cleanup.get("isScanning", true)).toBe(false);
+    expect(running("cleanup").get("isScanning", true)).toBe(false);
   });
 
   it("a running rip removed from the list still counts as unfinished until the flow hears of its end", async () => {
@@ -199,7 +202,7 @@ describe("running actions", () => {
     const after = deriveJobs(stores, registeredModules);
     expect([...after.current, ...after.pending, ...after.past]).toEqual([]);
     expect(unfinishedJobs(after).map((e) => [e.id, e.title])).toEqual([["audio.rip-cd", "CD rip"]]);
-    stores.audioRip.set("runResult", { albumFolder: "/rips/a" });
+    stores("audio.rip-cd").set("runResult", { albumFolder: "/rips/a" });
     expect(unfinishedJobs(deriveJobs(stores, registeredModules))).toEqual([]);
   });
 

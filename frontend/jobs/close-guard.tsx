@@ -19,7 +19,7 @@ import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
 import { AudioClientContext } from "../sidecar/audio-provider";
 import { shutdownAllSidecars } from "../sidecar/client";
-import { flushPendingFlowSaves } from "../sidecar/flow-persistence";
+import { flushPendingFlowSaves } from "../flows/flow-persistence";
 import { SidecarHostContext } from "../sidecar/sidecar-host";
 import type { JobEntry } from "./derive";
 import "./jobs.css";

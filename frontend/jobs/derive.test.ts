@@ -1,13 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { registeredModules } from "../modules/registry";
-import { FlowStore, collectFlowStores, type FlowId, type JobStores } from "../sidecar/flow-store";
+import { FlowStore } from "../flows/flow-store";
+import type { JobStores } from "../flows/job-kind";
+import type { FlowId } from "../modules/flow-table";
 import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
 
 type Setup = Partial<Record<FlowId, Record<string, unknown>>>;
 
 function storesWith(setup: Setup): JobStores {
   const map = new Map<FlowId, FlowStore>();
-  return collectFlowStores((id) => {
+  return (id) => {
     let store = map.get(id);
     if (!store) {
       store = new FlowStore();
@@ -15,7 +17,7 @@ function storesWith(setup: Setup): JobStores {
       map.set(id, store);
     }
     return store;
-  });
+  };
 }
 
 const pick = (e: JobEntry) => ({ id: e.id, bucket: e.bucket, status: e.status, title: e.title, detail: e.detail, metric: e.metric });

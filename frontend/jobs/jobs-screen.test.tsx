@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { registeredModules } from "../modules/registry";
-import { I18nProvider } from "../shell/i18n-provider";
-import { FLOW_IDS, FlowStore, JobsContext, type FlowId, type JobsContextValue } from "../sidecar/flow-store";
+import { I18nProvider } from "../services/i18n-provider";
+import { FlowStore, JobsContext, type JobsContextValue } from "../flows/flow-store";
+import { FLOW_IDS, type FlowId } from "../modules/flow-table";
 import { JobsScreen } from "./jobs-screen";
 
 function withStores(setup: Partial<Record<FlowId, Record<string, unknown>>>) {

@@ -23,10 +23,12 @@ import { Fragment, useCallback, useContext, useMemo, useState, useSyncExternalSt
 import { Button, Menu, MenuItem, MenuPopup, MenuSeparator, MenuTrigger, Tooltip, TooltipPopup, TooltipTrigger } from "../kit";
 import { formatCount, mergeClassNames } from "../kit/utils";
 import type { ModuleManifest } from "../modules/registry";
-import { openAppDataFolder } from "../shell/app-data";
-import { useT } from "../shell/i18n-provider";
+import { openAppDataFolder } from "../services/app-data";
+import { useT } from "../services/i18n-provider";
 import { useAudioClient } from "../sidecar/audio-provider";
-import { JobsContext, collectFlowStores, type JobStores } from "../sidecar/flow-store";
+import { JobsContext } from "../flows/flow-store";
+import type { JobStores } from "../flows/job-kind";
+import { FLOW_IDS } from "../modules/flow-table";
 import { jobActions, pauseAllRunningJobs, runJobAction, type JobAction, type JobActionContext, type JobActionId } from "./actions";
 import { deriveJobs, type JobEntry, type JobStatus } from "./derive";
 import "./jobs.css";
@@ -53,7 +55,7 @@ const STATUS_BADGES: Record<JobStatus, { icon: LucideIcon; label: string }> = {
 export function useJobStores(): JobStores {
   const context = useContext(JobsContext);
   if (!context) throw new Error("JobsScreen requires JobsProvider");
-  return useMemo(() => collectFlowStores((id) => context.getStore(id)), [context]);
+  return useMemo(() => (id: string) => context.getStore(id), [context]);
 }
 
 /** A counter that moves on every change of any of the job stores. */
@@ -62,8 +64,8 @@ function useStoresVersion(stores: JobStores): number {
     let version = 0;
     return {
       subscribe: (listener: () => void) => {
-        const stops = Object.values(stores).map((store) =>
-          store.subscribeAny(() => {
+        const stops = FLOW_IDS.map((id) =>
+          stores(id).subscribeAny(() => {
             version += 1;
             listener();
           }),

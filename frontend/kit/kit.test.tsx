@@ -2,8 +2,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
-import { I18nProvider } from "../shell/i18n-provider";
+import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
+import { I18nProvider } from "../services/i18n-provider";
 import {
   Alert,
   AlertAction,

@@ -2,7 +2,7 @@ import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ReactNode } from "react";
 import { installMockHost } from "../host/testing";
-import { PathLink } from "../shell/page-components";
+import { PathLink } from "./page-components";
 import { PathDisplayRoot, RelativePathLink, RelativePathText, commonPathRoot, pathRelativeToRoot, relativeDisplayPath } from "./path-display";
 
 describe("relative path display", () => {

@@ -1,6 +1,6 @@
 // Relative path display: lists of paths under one folder show each path relative to their common root.
 import { createContext, useContext, useMemo, type CSSProperties, type ReactNode } from "react";
-import { PathLink, PathRun } from "../shell/page-components";
+import { PathLink, PathRun } from "./page-components";
 import { mergeClassNames } from "./utils";
 
 function normalize(path: string): string {

@@ -1,7 +1,7 @@
 // Progress: a labelled bar with an optional value text; null or non-finite values are indeterminate.
 import { Progress as BaseProgress } from "@base-ui/react/progress";
 import { createContext, useContext, type ComponentProps } from "react";
-import { useI18n } from "../shell/i18n-provider";
+import { useI18n } from "../services/i18n-provider";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 export interface ProgressFigures {

@@ -1,4 +1,5 @@
-// Small services of the component kit: class-list merging, the className prop type and count formatting.
+// Small services of the component kit: class-list merging, the className prop type, and count formatting
+// (kept with the page services and offered here too).
 import { clsx, type ClassValue } from "clsx";
 import { twMerge } from "tailwind-merge";
 
@@ -23,9 +24,6 @@ export function mergeClassNames(...parts: ClassValue[]): string {
   return twMerge(clsx(parts));
 }
 
-const COUNT_FORMAT = new Intl.NumberFormat("en-US");
-
-/** A count written with en-US digit grouping, whatever the user's locale (1,000,000). */
 /** A copy of `set` with `item` added when it was absent and removed when it was present. */
 export function toggledMember<T>(set: ReadonlySet<T>, item: T): Set<T> {
   const next = new Set(set);
@@ -34,9 +32,7 @@ export function toggledMember<T>(set: ReadonlySet<T>, item: T): Set<T> {
   return next;
 }
 
-export function formatCount(value: number): string {
-  return COUNT_FORMAT.format(value);
-}
+export { formatCount } from "../services/format";
 
 /** Icons inside a member: 18 px narrow / 16 px wide at 80% opacity unless the icon says otherwise. */
 export const ICON_CLASSES =

@@ -1,6 +1,6 @@
 // What a module's route and settings tab show until the module's own screens are installed: the
 // screen's title with a note that it is not in this build yet (the settings tab: the tagline).
-import { RoutePlaceholder } from "../shell/route-placeholder";
+import { RoutePlaceholder } from "./route-placeholder";
 import { moduleById, type ModuleId, type ModuleShellProps } from "./registry";
 
 export function PendingModuleShell({ moduleId, path }: ModuleShellProps & { moduleId: ModuleId }) {

@@ -1,20 +1,18 @@
 // The user's on/off switch of each module and of the Watchdog, kept in the settings store
 // ("__shell" / "product-enabled.<id>"). A change takes effect at once for every subscriber.
 import { useSyncExternalStore } from "react";
-import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
-import { registeredModules, type ModuleManifest } from "./registry";
+import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
+import { moduleById, registeredModules, type ModuleManifest } from "./registry";
 
 export const WATCHDOG_PRODUCT_ID = "watchdog";
-
-const OFF_BY_DEFAULT = new Set(["cleanup"]);
 
 function toggleKey(id: string): string {
   return `product-enabled.${id}`;
 }
 
-/** The default of a toggle: everything is on except the catalog module. */
+/** The default of a toggle: what the module's manifest says; the Watchdog and unknown ids are on. */
 export function productEnabledByDefault(id: string): boolean {
-  return !OFF_BY_DEFAULT.has(id);
+  return moduleById(id)?.enabledByDefault ?? true;
 }
 
 /** The stored toggle, else the default. Outside a page it answers the default without reading storage. */

@@ -1,6 +1,6 @@
 import { installMockHost } from "../host/testing";
-import { appDataFolderName, checkReleaseChannel, DEFAULT_RELEASE_CHANNEL, moduleLogsDir, openAppDataFolder, openModuleLogsFolder } from "../shell/app-data";
-import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
+import { appDataFolderName, checkReleaseChannel, DEFAULT_RELEASE_CHANNEL, moduleLogsDir, openAppDataFolder, openModuleLogsFolder } from "../services/app-data";
+import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
 import { enabledModules, isProductEnabled, isWatchdogEnabled, setProductEnabled } from "./product-toggles";
 import { hasDefaultModule, moduleById, moduleForRoute, moduleIds, registeredModules } from "./registry";
 

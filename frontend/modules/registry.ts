@@ -1,18 +1,17 @@
-// The suite profile: the one compiled-in list of feature modules with their names, routes, sidecar
-// programs, screens and settings panels, and the look-ups the shell, the sidecar runtime and the
-// settings page make over it. Plain constants and functions: usable inside and outside components.
-import {
-  CircleHelpIcon,
-  DiscIcon,
-  FileHeadphoneIcon,
-  LibraryBigIcon,
-  Minimize2Icon,
-  MusicIcon,
-  TagsIcon,
-  type LucideIcon,
-} from "lucide-react";
+// The suite profile: the one compiled-in list of feature modules and the look-ups the shell, the jobs
+// page, the engine wiring and the settings page make over it. Each module describes itself in its own
+// folder (modules/<id>/manifest.ts): names, routes, screens, settings panel, flows, job kinds and engine;
+// adding a module is adding its folder and its line in `suiteProfile.modules`. Plain constants and
+// functions: usable inside and outside components.
+import type { LucideIcon } from "lucide-react";
 import type { ComponentType } from "react";
-import { catalogModuleManifest } from "./catalog/manifest";
+import type { FlowDefinition, FlowStore } from "../flows/flow-store";
+import type { JobKind } from "../flows/job-kind";
+import type { TranslationKey } from "../services/i18n";
+import { PRODUCT_IDENTITY } from "../services/product";
+import type { SidecarClient } from "../sidecar/client";
+import { audioModuleManifest } from "./audio/manifest";
+import { catalogModuleManifest } from "./cleanup/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
 import { videoModuleManifest } from "./video/manifest";
 
@@ -49,6 +48,22 @@ export interface ModuleRoute {
   activePrefixes?: readonly string[];
 }
 
+/** A long-running workflow of a module: its flow store, the routes that show its job dot, and its test of being at work. */
+export type ModuleFlow = FlowDefinition;
+
+/** A module's engine: its program, its client and how the engine's events reach the module's flows. */
+export interface ModuleEngine {
+  /** The program; the same record as the manifest's `sidecar`. */
+  program: SidecarSpec;
+  /**
+   * The shared client, made on first use; the jobs provider starts it at mount in the desktop app.
+   * Absent when the page provides the client itself (the audio engine starts on its first command).
+   */
+  client?: () => SidecarClient;
+  /** Writes the engine's events into the module's flow stores; answers the teardown. */
+  wire?(client: unknown, store: (flowId: string) => FlowStore): () => void;
+}
+
 export interface ModuleManifest {
   id: ModuleId;
   displayName: string;
@@ -60,6 +75,17 @@ export interface ModuleManifest {
   routes: readonly ModuleRoute[];
   defaultRoute: string;
   settingsPanel?: LazyComponentLoader;
+  /** The translation of the module's name (sidebar, settings tabs). */
+  nameKey: TranslationKey;
+  /** Page storage entries of the module that the settings page's reset clears besides its namespace. */
+  resetStorageKeys?: readonly string[];
+  /** Whether the module is switched on when the user never chose. */
+  enabledByDefault: boolean;
+  /** The module's flows, in the order the flow table lists them. */
+  flows: readonly ModuleFlow[];
+  /** The module's kinds of job on the jobs page, in list order. */
+  jobs: readonly JobKind[];
+  engine?: ModuleEngine;
 }
 
 export interface SuiteProfile {
@@ -72,38 +98,8 @@ export interface SuiteProfile {
   accentColor: string | null;
 }
 
-const loadAudioShell: LazyComponentLoader<ModuleShellProps> = () => import("./audio/module-shell");
-
-export const audioModuleManifest: ModuleManifest = {
-  id: "audio",
-  displayName: "Vorn Audio",
-  shortName: "Audio",
-  accentColor: "var(--primary)",
-  icon: MusicIcon,
-  tagline: "Convert audio, rip CDs, and clean up metadata.",
-  sidecar: { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
-  routes: [
-    { path: "/audio/convert", label: "Convert", icon: FileHeadphoneIcon, component: loadAudioShell },
-    { path: "/audio/compress", label: "Compress", icon: Minimize2Icon, component: loadAudioShell },
-    { path: "/audio/rip-cd", label: "Rip CD", icon: DiscIcon, component: loadAudioShell },
-    { path: "/audio/metadata", label: "Metadata", icon: TagsIcon, component: loadAudioShell },
-    { path: "/audio/migrate-library", label: "Migrate library", icon: LibraryBigIcon, component: loadAudioShell },
-    {
-      path: "/audio/quality-guide",
-      label: "Format guide",
-      icon: CircleHelpIcon,
-      component: loadAudioShell,
-      hiddenFromSidebar: true,
-    },
-  ],
-  defaultRoute: "/audio/convert",
-  settingsPanel: () => import("./audio/settings-panel"),
-};
-
 export const suiteProfile: SuiteProfile = {
-  id: "vorn-suite",
-  productName: "Vorn Suite",
-  identifier: "com.vornsuite.suite",
+  ...PRODUCT_IDENTITY,
   modules: [audioModuleManifest, picturesModuleManifest, videoModuleManifest, catalogModuleManifest],
   defaultModule: null,
   accentColor: null,

@@ -2,7 +2,7 @@ import { act, configure, render, screen, waitFor } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost, type MockHost } from "../host/testing";
-import { I18nProvider } from "../shell/i18n-provider";
+import { I18nProvider } from "../services/i18n-provider";
 import { presetOf } from "./fixtures";
 import { PresetControls, type PresetControlsProps } from "./preset-controls";
 import type { OperationPreset } from "./presets";

@@ -1,7 +1,7 @@
 // Operation presets: the checks every preset passes before it is saved, applied, exported or accepted,
 // the portable preset file, and the page's calls to the preset library.
 import { invoke, isDesktopRuntime, readTextFile, stat } from "../host";
-import { openPathDialog, savePathDialog } from "../shell/native";
+import { openPathDialog, savePathDialog } from "../services/native";
 import { checkPresetSchema, operationSettingsKeys, PRESET_OPERATIONS, presetSettingsSchema, type PresetOperation } from "./schema";
 
 export { PRESET_OPERATIONS, presetSettingsSchema, checkPresetSchema, type PresetOperation };

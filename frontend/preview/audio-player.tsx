@@ -4,7 +4,7 @@ import { PlayIcon, SquareIcon, Volume2Icon } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { Button } from "../kit/button";
 import { mergeClassNames } from "../kit/utils";
-import { useT } from "../shell/i18n-provider";
+import { useT } from "../services/i18n-provider";
 import { useShellAudioVolume, volumeToGain } from "./audio-volume";
 import { usePointerDrag } from "./pointer-drag";
 import { WAVEFORM_BARS, formatPlaybackTime, isAbortError, loadWaveformPeaks } from "./waveform";

@@ -1,6 +1,7 @@
 // The one preview volume of the product: kept in local storage, shared live by every player of the page
 // and applied to media elements on a cubic curve.
 import { useCallback, useSyncExternalStore } from "react";
+import { PageStorage } from "../services/settings-store";
 
 export const SHELL_AUDIO_VOLUME_KEY = "vorn-suite.shell-audio-volume";
 export const DEFAULT_SHELL_AUDIO_VOLUME = 0.6;
@@ -21,7 +22,7 @@ export function readShellAudioVolume(): number {
   if (unsaved !== null) return unsaved;
   let text: string | null = null;
   try {
-    text = window.localStorage.getItem(SHELL_AUDIO_VOLUME_KEY);
+    text = PageStorage.get(SHELL_AUDIO_VOLUME_KEY);
   } catch {
     return DEFAULT_SHELL_AUDIO_VOLUME;
   }
@@ -34,7 +35,7 @@ export function writeShellAudioVolume(value: number): void {
   if (!Number.isFinite(value)) return;
   const volume = clampVolume(value);
   try {
-    window.localStorage.setItem(SHELL_AUDIO_VOLUME_KEY, String(volume));
+    PageStorage.set(SHELL_AUDIO_VOLUME_KEY, String(volume));
     unsaved = null;
   } catch {
     unsaved = volume;

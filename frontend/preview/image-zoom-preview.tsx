@@ -3,7 +3,7 @@
 // another picture of a different size.
 import { useCallback, useEffect, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type MouseEvent, type SyntheticEvent } from "react";
 import { mergeClassNames } from "../kit/utils";
-import { useT } from "../shell/i18n-provider";
+import { useT } from "../services/i18n-provider";
 import { usePointerDrag } from "./pointer-drag";
 import { useZoomPan, type ZoomPanController } from "./use-zoom-pan";
 import {

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../kit/button";
 import { Collapsible, CollapsiblePanel, CollapsibleTrigger } from "../kit/collapsible";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../kit/dialog";
-import { toUserErrorMessage } from "../shell/errors";
-import { useT } from "../shell/i18n-provider";
+import { toUserErrorMessage } from "../services/errors";
+import { useT } from "../services/i18n-provider";
 import type { PreviewErrorGuidance, PreviewErrorRemedy } from "./preview-guidance";
 import { previewBaseName } from "./preview-kind";
 

@@ -1,8 +1,8 @@
 // What the user is told when a preview fails: a guidance record chosen from the error text, and the
 // platform hints it quotes.
-import { releaseChannel } from "../shell/app-data";
-import { detectPlatform, isWindowsKind, type PlatformKind } from "../shell/errors";
-import { translateEn, type Translator } from "../shell/i18n";
+import { releaseChannel } from "../services/app-data";
+import { detectPlatform, isWindowsKind, type PlatformKind } from "../services/errors";
+import { translateEn, type Translator } from "../services/i18n";
 
 export type PreviewErrorKind = "soundfont-missing" | "fluidsynth-missing" | "tools-missing" | "file-missing" | "not-text" | "unknown";
 

@@ -5,7 +5,7 @@ import { isDesktopRuntime } from "../host/core";
 import { currentWindow } from "../host/window";
 import { mergeClassNames } from "../kit/utils";
 import { cpuReading, jobDetail, locationLabel, pageTitle, type ChromeModule } from "./chrome-texts";
-import { BrandTitle } from "./page-components";
+import { BrandTitle } from "../kit/page-components";
 import { NO_WINDOW_DRAG_ATTRIBUTE, armWindowDrag, windowControl, type WindowAction } from "./window-chrome";
 
 declare const __APP_VERSION__: string;

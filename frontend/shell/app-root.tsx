@@ -3,13 +3,13 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { WatchdogBridgeConnection } from "../automation/watchdog-bridge-connection";
 import { registeredModules } from "../modules/registry";
-import { useAnalyticsRoot } from "../sidecar/analytics";
-import { JobsProvider } from "../sidecar/jobs-provider";
+import { useAnalyticsRoot } from "../analytics/analytics";
+import { JobsProvider } from "../jobs/jobs-provider";
 import { ConvertModeSidebarProvider } from "../wizard/mode";
 import { SidecarHostProvider } from "../sidecar/sidecar-host";
 import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
-import { I18nProvider } from "./i18n-provider";
+import { I18nProvider } from "../services/i18n-provider";
 import { ThemeProvider, setWindowIconTint } from "./theme-provider";
 import { syncWindowIconTint } from "./window-chrome";
 

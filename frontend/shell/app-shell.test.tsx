@@ -6,9 +6,9 @@ import { AppRoot, allowsContextMenu } from "./app-root";
 import { PRODUCT_HOME_URL } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { TERMS_ACCEPTED_KEY } from "./first-launch";
-import { I18nProvider } from "./i18n-provider";
-import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
-import { resetAnalyticsForTests, resolveAnalyticsConsent, setAnalyticsEnabled } from "../sidecar/analytics";
+import { I18nProvider } from "../services/i18n-provider";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
+import { resetAnalyticsForTests, resolveAnalyticsConsent, setAnalyticsEnabled } from "../analytics/analytics";
 import { resetShellAnalyticsForTests } from "./shell-analytics";
 
 // The video module's screen can be made to throw while rendering.
@@ -27,7 +27,7 @@ const posthog = vi.hoisted(() => ({
   setPosthogCapturingEnabled: vi.fn(),
   setPosthogSessionRecordingEnabled: vi.fn(),
 }));
-vi.mock("../sidecar/posthog-client", () => posthog);
+vi.mock("../analytics/posthog-client", () => posthog);
 
 function startAt(path: string, { termsAccepted = true } = {}) {
   window.history.replaceState(null, "", path);

@@ -2,8 +2,8 @@
 // way back (try again, or go home) while the rest of the page keeps working.
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { Button } from "../kit/button";
-import { useT } from "./i18n-provider";
-import { ERROR_BOUNDARY_SOURCE, reportAnalyticsExceptionOnce } from "../sidecar/analytics";
+import { useT } from "../services/i18n-provider";
+import { ERROR_BOUNDARY_SOURCE, reportAnalyticsExceptionOnce } from "../analytics/analytics";
 
 export interface ShellErrorBoundaryProps {
   routePath?: string;

@@ -3,8 +3,8 @@ import type { ReactNode } from "react";
 import { publishSidecarNotice } from "../sidecar/runtime";
 import { SidecarHostProvider, useSidecarHost } from "../sidecar/sidecar-host";
 import { FatalToastStack } from "./fatal-toast-stack";
-import { I18nProvider } from "./i18n-provider";
-import { publishNotification } from "./notifications";
+import { I18nProvider } from "../services/i18n-provider";
+import { publishNotification } from "../services/notifications";
 
 const wrapper = ({ children }: { children: ReactNode }) => (
   <I18nProvider>

@@ -5,8 +5,8 @@ import { useContext, useEffect, useMemo, useState } from "react";
 import { Button } from "../kit/button";
 import { toggledMember } from "../kit/utils";
 import { SidecarHostContext, type SidecarHostValue } from "../sidecar/sidecar-host";
-import { humanizeErrorMessage } from "./errors";
-import { useT } from "./i18n-provider";
+import { humanizeErrorMessage } from "../services/errors";
+import { useT } from "../services/i18n-provider";
 import "./fatal-toast-stack.css";
 
 export const TOAST_LIFETIME_MS = 12_000;

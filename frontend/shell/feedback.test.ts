@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetAnalyticsForTests } from "../sidecar/analytics";
+import { resetAnalyticsForTests } from "../analytics/analytics";
 import { installMockHost } from "../host/testing";
 import {
   FEEDBACK_NOT_CONFIGURED,
@@ -11,7 +11,7 @@ import {
   sendFeedback,
   type FeedbackDiagnostics,
 } from "./feedback";
-import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 
 // Analytics is available in these tests (the shipped build compiles in no project key).
 const ANALYTICS_CONFIG = { apiKey: `phc_${"a".repeat(44)}`, apiHost: "https://us.i.posthog.com" };

@@ -1,10 +1,10 @@
 // Feedback: checks the user's report, gathers a few installation facts (scrubbed like analytics
 // properties) and posts both to the maker's feedback service.
 import { appVersion } from "../host/plugins";
-import { captureAnalyticsEvent, readAnalyticsSettings } from "../sidecar/analytics";
-import { scrubAnalyticsProperties } from "../sidecar/analytics-scrub";
+import { captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
+import { scrubAnalyticsProperties } from "../analytics/analytics-scrub";
 import { suiteProfile } from "../modules/registry";
-import { releaseChannel } from "./app-data";
+import { releaseChannel } from "../services/app-data";
 
 export type FeedbackCategory = "bug" | "suggestion";
 

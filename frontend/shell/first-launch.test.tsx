@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
 import { FirstLaunchModal, PRIVACY_URL, TERMS_ACCEPTED_KEY, firstLaunchStep, useTermsAcceptance, type FirstLaunchAnalytics } from "./first-launch";
-import { SHELL_NAMESPACE, SettingsStore, useSetting } from "./settings-store";
+import { SHELL_NAMESPACE, SettingsStore, useSetting } from "../services/settings-store";
 
 // The analytics settings as the shell hands them to the dialog: read from and written to the store.
 function useStoredAnalytics(): FirstLaunchAnalytics {

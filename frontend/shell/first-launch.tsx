@@ -6,11 +6,11 @@ import { CheckboxField } from "../kit/checkbox-field";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../kit/dialog";
 import { mergeClassNames } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
-import type { TranslationKey } from "./i18n";
-import { useT } from "./i18n-provider";
-import { openExternalUrl } from "./native";
-import { BrandTitle } from "./page-components";
-import { SHELL_NAMESPACE, SettingsStore, useSetting } from "./settings-store";
+import type { TranslationKey } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
+import { openExternalUrl } from "../services/native";
+import { BrandTitle } from "../kit/page-components";
+import { SHELL_NAMESPACE, SettingsStore, useSetting } from "../services/settings-store";
 
 export const TERMS_ACCEPTED_KEY = "terms-accepted.v1";
 export const TERMS_URL = "https://vornsuite.app/terms";

@@ -5,11 +5,11 @@ import { Fragment, type CSSProperties } from "react";
 import { Badge } from "../kit/badge";
 import { buttonClassName } from "../kit/button";
 import { mergeClassNames } from "../kit/utils";
-import { useT } from "./i18n-provider";
-import { BrandTitle } from "./page-components";
+import { useT } from "../services/i18n-provider";
+import { BrandTitle } from "../kit/page-components";
 import type { ModuleManifest } from "../modules/registry";
 import { isProductAvailable } from "../modules/product-toggles";
-import type { TranslationKey, Translator } from "./i18n";
+import type { TranslationKey, Translator } from "../services/i18n";
 
 export type LauncherModule = Pick<ModuleManifest, "id" | "displayName" | "tagline" | "icon">;
 

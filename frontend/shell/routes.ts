@@ -10,7 +10,7 @@ import {
   type ModuleRoute,
   type SuiteProfile,
 } from "../modules/registry";
-import { isWindowsOnlyRoute } from "./errors";
+import { isWindowsOnlyRoute } from "../services/errors";
 
 export const SHELL_PATHS = ["/", "/settings", "/jobs", "/watchdog", "/player"] as const;
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { FlowStore, type FlowId } from "../sidecar/flow-store";
+import { FlowStore } from "../flows/flow-store";
+import type { FlowId } from "../modules/flow-table";
 import { stepViewed, watchRuns, type RunRecords } from "./shell-analytics";
 
 describe("workflow step viewed", () => {

@@ -3,13 +3,14 @@
 // workflow run, learnt by watching the flow stores. Everything goes through captureAnalyticsEvent with
 // the current activity, so nothing is sent while analytics is not active.
 import { useContext, useEffect, useRef } from "react";
-import { captureAnalyticsEvent, consumeFirstRunFlag, moduleIdForRoute, randomId, useAnalyticsSettings } from "../sidecar/analytics";
-import { durationBucket, errorClassOf, runOutcome, workflowRunProperties } from "../sidecar/analytics-scrub";
-import { FLOW_ACTIVITY, FLOW_IDS, JobsContext, isRunCancelled, type FlowId, type FlowStore } from "../sidecar/flow-store";
+import { captureAnalyticsEvent, consumeFirstRunFlag, moduleIdForRoute, randomId, useAnalyticsSettings } from "../analytics/analytics";
+import { durationBucket, errorClassOf, runOutcome, workflowRunProperties } from "../analytics/analytics-scrub";
+import { JobsContext, isRunCancelled, type FlowStore } from "../flows/flow-store";
+import { FLOW_ACTIVITY, FLOW_IDS, type FlowId } from "../modules/flow-table";
 
-/** The id a flow's events carry ("cleanup.scan" for the catalog's flow). */
+/** The id a flow's events carry: its own, unless its definition names another ("cleanup.scan" for the catalog's flow). */
 export function reportFlowId(flowId: FlowId): string {
-  return flowId === "cleanup" ? "cleanup.scan" : flowId;
+  return FLOW_ACTIVITY[flowId]?.reportId ?? flowId;
 }
 
 /** The workflow step a route shows: the first flow (table order) that lists the route, and its last segment. */

@@ -1,7 +1,7 @@
 // The sidebar's rules apart from its drawing: which entry is active, which shows a job dot, which groups
 // start expanded, whether the sidebar starts collapsed, and the peek panel's timing.
 import type { ModuleManifest, ModuleRoute } from "../modules/registry";
-import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 
 export const SIDEBAR_COLLAPSED_KEY = "sidebarCollapsed";
 export const PEEK_DURATION_MS = 150;

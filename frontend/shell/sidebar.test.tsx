@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { moduleById, registeredModules, suiteProfile, type ModuleManifest } from "../modules/registry";
-import { I18nProvider } from "./i18n-provider";
-import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
+import { I18nProvider } from "../services/i18n-provider";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 import { AppSidebar, type AppSidebarProps } from "./sidebar";
 import { PEEK_CLOSE_DELAY_MS, PEEK_SUPPRESS_MS, PeekController, entryHasDot, initialCollapsed, isEntryActive, withPathGroup } from "./sidebar-rules";
 import { ThemeProvider } from "./theme-provider";

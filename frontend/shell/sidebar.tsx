@@ -18,9 +18,9 @@ import {
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ComponentType, type FocusEvent } from "react";
 import type { ModuleManifest, SuiteProfile } from "../modules/registry";
 import { mergeClassNames, toggledMember } from "../kit/utils";
-import type { TranslationKey } from "./i18n";
-import { useT } from "./i18n-provider";
-import { BrandTitle } from "./page-components";
+import type { TranslationKey } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
+import { BrandTitle } from "../kit/page-components";
 import {
   PEEK_DURATION_MS,
   PeekController,
@@ -64,13 +64,6 @@ const ROUTE_LABEL_KEYS: Readonly<Record<string, TranslationKey>> = {
   "/cleanup/pictures": "nav.pictures",
 };
 
-const MODULE_NAME_KEYS: Readonly<Record<string, TranslationKey>> = {
-  audio: "module.audio",
-  pictures: "module.pictures",
-  video: "module.video",
-  cleanup: "module.catalog",
-};
-
 const has = (table: object, key: string) => Object.prototype.hasOwnProperty.call(table, key);
 
 export interface AppSidebarProps {
@@ -92,7 +85,7 @@ function useLabels() {
   return {
     t,
     route: (path: string, fallback: string) => (has(ROUTE_LABEL_KEYS, path) ? t(ROUTE_LABEL_KEYS[path]) : fallback),
-    module: (module: ModuleManifest) => (has(MODULE_NAME_KEYS, module.id) ? t(MODULE_NAME_KEYS[module.id]) : module.shortName),
+    module: (module: ModuleManifest) => t(module.nameKey),
   };
 }
 

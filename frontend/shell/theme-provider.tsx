@@ -1,6 +1,6 @@
 // ThemeProvider: owns the colour mode and palette settings and puts their marks on the root element.
 import { createContext, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
-import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 import {
   DEFAULT_PALETTE,
   normalizeThemePalette,

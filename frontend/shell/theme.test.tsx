@@ -1,6 +1,6 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { SETTINGS_STORAGE_KEY, SettingsStore } from "./settings-store";
+import { SETTINGS_STORAGE_KEY, SettingsStore } from "../services/settings-store";
 import { THEME_PALETTES, isFlexiblePalette, normalizeThemePalette, paletteColorMode, resolveColorMode } from "./theme";
 import { ThemeProvider, setWindowIconTint, useTheme, type ThemeContextValue } from "./theme-provider";
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
-import { subscribeNotifications, type ShellNotification } from "./notifications";
+import { subscribeNotifications, type ShellNotification } from "../services/notifications";
 import {
   STARTUP_UPDATE_CHECK_KEY,
   checkForUpdate,

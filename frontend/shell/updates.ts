@@ -2,8 +2,8 @@
 // quiet once-per-session check after start-up.
 import { isDesktopRuntime } from "../host/core";
 import { checkUpdate } from "../host/updater";
-import { captureAnalyticsEvent, readAnalyticsSettings } from "../sidecar/analytics";
-import { publishNotification } from "./notifications";
+import { captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
+import { publishNotification } from "../services/notifications";
 
 export const STARTUP_UPDATE_CHECK_KEY = "vorn-suite::startup-update-check-done";
 

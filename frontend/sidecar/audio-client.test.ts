@@ -1,6 +1,6 @@
-import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
-import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
-import { resetAnalyticsForTests } from "./analytics";
+import { subscribeNotifications, type ShellNotification } from "../services/notifications";
+import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
+import { resetAnalyticsForTests } from "../analytics/analytics";
 import { AUDIO_SIDECAR_COMMANDS, AudioSidecarClient, audioCommandTimeout } from "./audio-client";
 import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "./testing";

@@ -4,9 +4,11 @@
 // hidden, so background runs settle), parses very long lines when the page is idle, and ends the
 // process on any protocol fault so that the next command starts a fresh one.
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
-import { publishNotification } from "../shell/notifications";
+import { publishNotification } from "../services/notifications";
 import { SIDECAR_PROTOCOL_VERSION, encodeCommand } from "./envelopes";
 import { estimatePlanWork } from "./plan-estimate";
+import { camelCase, type CamelCase } from "./commands";
+import { PendingRequests, writeRequest, type PendingRequest } from "./transport";
 import {
   describeTermination,
   normalizeSidecarError,
@@ -24,7 +26,7 @@ export const LONG_LINE_THRESHOLD = 64_000;
 /** How long a settled answer may wait for the next frame before a timer settles it instead. */
 export const ANSWER_FRAME_FALLBACK_MS = 100;
 
-const TIMEOUT_GROUPS: readonly [number | null, readonly string[]][] = [
+const TIMEOUT_GROUPS = [
   [null, ["run_conversion", "retry_failed_job", "rip_disc", "rip_dvd", "prepare_tag_changes", "commit_tag_changes", "stop_batch_rip"]],
   [900_000, ["download_and_install_soundfont"]],
   [300_000, ["prepare_batch", "scan_files", "download_and_install_fluidsynth"]],
@@ -34,11 +36,11 @@ const TIMEOUT_GROUPS: readonly [number | null, readonly string[]][] = [
   [30_000, ["start_batch_rip", "plan_library_migration", "eject_drive", "get_prepared_batch", "apply_prepared_encoding_overrides"]],
   [15_000, ["detect_cd_drives", "close_tag_change_preview", "list_history", "preflight", "list_soundfonts", "list_saved_presets", "save_preset", "delete_preset", "list_jobs", "delete_job"]],
   [5_000, ["cancel_rip", "cancel_dvd_rip", "cancel_conversion", "pause_conversion", "resume_conversion", "cancel_metadata_write", "get_batch_rip_status", "acknowledge_batch_rip_drive", "dismiss_unmatched_rip"]],
-];
+] as const satisfies readonly (readonly [number | null, readonly string[]])[];
 
 /** Time-out of each command in ms; null waits without limit. Commands not listed get 30,000 ms. */
 export const AUDIO_COMMAND_TIMEOUTS_MS: Readonly<Record<string, number | null>> = Object.fromEntries(
-  TIMEOUT_GROUPS.flatMap(([ms, commands]) => commands.map((c) => [c, ms])),
+  TIMEOUT_GROUPS.flatMap(([ms, commands]) => commands.map((c: string) => [c, ms])),
 );
 
 export function audioCommandTimeout(command: string): number | null {
@@ -47,29 +49,22 @@ export function audioCommandTimeout(command: string): number | null {
 
 const CONVERSION_COMMANDS = new Set(["run_conversion", "retry_failed_job"]);
 
-const METHOD_EXCEPTIONS: Readonly<Record<string, string>> = {
+const METHOD_EXCEPTIONS = {
   lookup_musicbrainz: "lookupMusicBrainz",
   fingerprint_acoustid: "fingerprintAcoustId",
-};
-const camel = (command: string) => METHOD_EXCEPTIONS[command] ?? command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+} as const;
+type MethodExceptions = typeof METHOD_EXCEPTIONS;
+const camel = (command: string): string =>
+  Object.prototype.hasOwnProperty.call(METHOD_EXCEPTIONS, command) ? METHOD_EXCEPTIONS[command as keyof MethodExceptions] : camelCase(command);
 
 type AudioCommandName = (typeof TIMEOUT_GROUPS)[number][1][number];
-export type AudioMethodName =
-  | "runConversion" | "retryFailedJob" | "ripDisc" | "ripDvd" | "prepareTagChanges" | "commitTagChanges" | "stopBatchRip"
-  | "downloadAndInstallSoundfont" | "prepareBatch" | "scanFiles" | "downloadAndInstallFluidsynth" | "probeDvd"
-  | "readDisc" | "fingerprintAcoustId" | "openTagSession" | "sortTagSession" | "installToolFromDownloads"
-  | "matchLibraryTracks" | "exportMigrationPlaylists" | "previewConversion" | "getConversionResultWindow"
-  | "probeLoopTags" | "lookupDisc" | "getTagWindow" | "getTagChangeWindow" | "embedArt" | "extractArt"
-  | "renameFromTags" | "lookupMusicBrainz" | "exportTags" | "importTags" | "revertHistory" | "readAudioPreview"
-  | "parseLibraryExport" | "restoreQuarantinedOutput" | "startBatchRip" | "planLibraryMigration" | "ejectDrive"
-  | "getPreparedBatch" | "applyPreparedEncodingOverrides" | "detectCdDrives" | "closeTagChangePreview"
-  | "listHistory" | "preflight" | "listSoundfonts" | "listSavedPresets" | "savePreset" | "deletePreset"
-  | "listJobs" | "deleteJob" | "cancelRip" | "cancelDvdRip" | "cancelConversion" | "pauseConversion"
-  | "resumeConversion" | "cancelMetadataWrite" | "getBatchRipStatus" | "acknowledgeBatchRipDrive" | "dismissUnmatchedRip";
+type MethodOf<C extends string> = C extends keyof MethodExceptions ? MethodExceptions[C] : CamelCase<C>;
+/** The client's command methods, named from the command table above. */
+export type AudioMethodName = MethodOf<AudioCommandName>;
 
 /** Each client method and the command it sends. */
 export const AUDIO_SIDECAR_COMMANDS = Object.freeze(
-  Object.fromEntries(TIMEOUT_GROUPS.flatMap(([, commands]) => commands.map((c) => [camel(c), c]))) as Record<AudioMethodName, AudioCommandName>,
+  Object.fromEntries(TIMEOUT_GROUPS.flatMap(([, commands]) => commands.map((c: string) => [camel(c), c]))) as Record<AudioMethodName, AudioCommandName>,
 );
 
 const EMPTY_OBJECT_DEFAULT = new Set<AudioMethodName>([
@@ -110,11 +105,8 @@ const EVENT_LISTENERS: Readonly<Record<string, ListenerKey>> = Object.fromEntrie
 
 export type AudioClientStatus = "stopped" | "starting" | "running" | "stopping";
 
-interface Pending {
-  command: string;
-  resolve: (payload: unknown) => void;
-  reject: (error: Error) => void;
-  timer: ReturnType<typeof setTimeout> | null;
+/** A waiting request; a batch preparation also counts the answer's bytes as they arrive. */
+interface Pending extends PendingRequest {
   expectedBytes?: number;
   receivedBytes?: number;
 }
@@ -170,7 +162,9 @@ export class AudioSidecarClient {
   #starting: Promise<void> | null = null;
   #shutdown: Promise<void> | null = null;
   #shutdownRequested = false;
-  #pending = new Map<string, Pending>();
+  #pending = new PendingRequests<Pending>((requestId) => {
+    if (this.#activeConversion === requestId) this.#activeConversion = null;
+  });
   #counter = 0;
   #activeConversion: string | null = null;
   #listeners = new Map<ListenerKey, Set<AudioListener<never>>>();
@@ -275,39 +269,10 @@ export class AudioSidecarClient {
       }
       this.#activeConversion = requestId;
     }
-    const timeoutMs = audioCommandTimeout(command);
-    const answer = new Promise<T>((resolve, reject) => {
-      const entry: Pending = { command, resolve: resolve as (p: unknown) => void, reject, timer: null };
-      if (timeoutMs !== null) {
-        entry.timer = setTimeout(() => {
-          if (this.#pending.get(requestId) !== entry) return;
-          this.#pending.delete(requestId);
-          if (this.#activeConversion === requestId) this.#activeConversion = null;
-          reject(new Error(`Sidecar command "${command}" timed out after ${timeoutMs}ms`));
-        }, timeoutMs);
-      }
-      if (command === "prepare_batch") {
-        entry.expectedBytes = estimatePlanWork({ request: payload }).estimatedResponseBytes;
-        entry.receivedBytes = 0;
-      }
-      this.#pending.set(requestId, entry);
-    });
-    // The answer can be settled while the write is still under way (a shutdown, a fatal error): keep
-    // that from counting as unhandled until the caller gets the promise below.
-    answer.catch(() => {});
-    try {
-      await child.write(encodeCommand(requestId, command, payload));
-    } catch (error) {
-      const entry = this.#pending.get(requestId);
-      // Already settled while the write was under way (the engine failed or ended, and was stopped,
-      // which is why the write failed): that reason is the one the caller should read.
-      if (!entry) return answer;
-      if (entry.timer) clearTimeout(entry.timer);
-      this.#pending.delete(requestId);
-      if (this.#activeConversion === requestId) this.#activeConversion = null;
-      throw normalizeSidecarError(error);
-    }
-    return answer;
+    const answer = this.#pending.open<T>(requestId, command, { timeoutMs: audioCommandTimeout(command) }, (entry) =>
+      command === "prepare_batch" ? { ...entry, expectedBytes: estimatePlanWork({ request: payload }).estimatedResponseBytes, receivedBytes: 0 } : entry,
+    );
+    return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), normalizeSidecarError);
   }
 
   // --- output ---------------------------------------------------------------------------------------
@@ -396,14 +361,11 @@ export class AudioSidecarClient {
 
   #onResponse(message: Record<string, unknown>): void {
     const requestId = String(message.requestId);
-    const entry = this.#pending.get(requestId);
+    const entry = this.#pending.take(requestId);
     if (!entry) {
       console.warn(`[sidecar] Discarding response for unknown requestId="${requestId}"`);
       return;
     }
-    this.#pending.delete(requestId);
-    if (this.#activeConversion === requestId) this.#activeConversion = null;
-    if (entry.timer) clearTimeout(entry.timer);
     if (message.ok === false) {
       entry.reject(new Error(typeof message.error === "string" ? message.error : `${entry.command} failed`));
       return;
@@ -500,13 +462,8 @@ export class AudioSidecarClient {
   }
 
   #rejectAll(error: Error): void {
-    const entries = [...this.#pending.values()];
-    this.#pending.clear();
     this.#activeConversion = null;
-    for (const entry of entries) {
-      if (entry.timer) clearTimeout(entry.timer);
-      entry.reject(error);
-    }
+    this.#pending.rejectAll(error);
   }
 
   // --- shutdown -------------------------------------------------------------------------------------

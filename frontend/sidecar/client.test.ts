@@ -1,9 +1,9 @@
-import { resetAnalyticsForTests } from "./analytics";
+import { resetAnalyticsForTests } from "../analytics/analytics";
 import { createSidecarClient, shutdownAllSidecars, type SidecarClient } from "./client";
 import { encodeCommand, LineBuffer, parseSidecarEnvelope } from "./envelopes";
 import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "./testing";
-import { SettingsStore, SHELL_NAMESPACE } from "../shell/settings-store";
+import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
 
 const KEY = `phc_${"a1".repeat(22)}`;
 

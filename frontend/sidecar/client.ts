@@ -7,6 +7,7 @@
 // bounded wait instead of leaving them waiting for ever.
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
 import { LineBuffer, encodeCommand, parseSidecarEnvelope, type SidecarEnvelope } from "./envelopes";
+import { PendingRequests, writeRequest } from "./transport";
 import {
   appendStderrTail,
   publishSidecarNotice,
@@ -50,13 +51,6 @@ export interface SidecarClient {
   shutdown(): Promise<void>;
 }
 
-interface Pending {
-  command: string;
-  resolve: (payload: unknown) => void;
-  reject: (error: Error) => void;
-  timer: ReturnType<typeof setTimeout> | null;
-}
-
 const shuttingDownText = (moduleId: string) => `Sidecar is shutting down (${moduleId})`;
 
 /** Request ids: the time in base 36, a hyphen and up to 8 random base-36 characters. */
@@ -75,7 +69,7 @@ export class SidecarConnection {
   #options: SidecarClientOptions;
   #child: ChildProcess | null = null;
   #starting: Promise<ChildProcess | null>;
-  #pending = new Map<string, Pending>();
+  #pending = new PendingRequests();
   #handlers = new Map<string, Set<SidecarEventHandler>>();
   #lines = new LineBuffer();
   #stderrTail = "";
@@ -145,23 +139,10 @@ export class SidecarConnection {
     if (!child) throw new Error("Sidecar not spawned");
     const requestId = makeRequestId();
     const timeoutMs = options.timeoutMs === undefined ? (this.#options.commandTimeoutMs === undefined ? SIDECAR_COMMAND_IDLE_TIMEOUT_MS : this.#options.commandTimeoutMs) : options.timeoutMs;
-    const answer = new Promise<T>((resolve, reject) => {
-      const entry: Pending = { command, resolve: resolve as (p: unknown) => void, reject, timer: null };
-      this.#pending.set(requestId, entry);
-      if (timeoutMs !== null) this.#armCommandTimer(requestId, entry, timeoutMs, Date.now());
-    });
-    // The answer can be settled while the write is still under way (an exit, a fatal error): keep that
-    // from counting as unhandled until the caller gets the promise below.
-    answer.catch(() => {});
-    try {
-      await child.write(encodeCommand(requestId, command, payload));
-    } catch (error) {
-      // Already settled while the write was under way (the engine failed or ended): that reason wins.
-      if (!this.#pending.has(requestId)) return answer;
-      this.#dropPending(requestId);
-      throw error instanceof Error ? error : new Error(String(error));
-    }
-    return answer;
+    const answer = this.#pending.open<T>(requestId, command, { timeoutMs, lastActivity: () => this.#lastActivity });
+    return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), (error) =>
+      error instanceof Error ? error : new Error(String(error)),
+    );
   }
 
   on(event: string, handler: SidecarEventHandler): () => void {
@@ -249,9 +230,8 @@ export class SidecarConnection {
         return;
       }
       case "response": {
-        const pending = this.#pending.get(envelope.requestId);
+        const pending = this.#pending.take(envelope.requestId);
         if (!pending) return;
-        this.#dropPending(envelope.requestId);
         if (envelope.ok) pending.resolve(envelope.payload);
         else pending.reject(new Error(typeof envelope.error === "string" ? envelope.error : "Unknown sidecar error"));
         return;
@@ -354,35 +334,8 @@ export class SidecarConnection {
 
   // --- bookkeeping ----------------------------------------------------------------------------------
 
-  #armCommandTimer(requestId: string, entry: Pending, timeoutMs: number, sentAt: number): void {
-    const check = () => {
-      entry.timer = null;
-      if (this.#pending.get(requestId) !== entry) return;
-      const idle = Date.now() - Math.max(sentAt, this.#lastActivity);
-      if (idle < timeoutMs) {
-        entry.timer = setTimeout(check, timeoutMs - idle);
-        return;
-      }
-      this.#pending.delete(requestId);
-      entry.reject(new Error(`Sidecar command "${entry.command}" timed out after ${timeoutMs}ms`));
-    };
-    entry.timer = setTimeout(check, timeoutMs);
-  }
-
-  #dropPending(requestId: string): void {
-    const entry = this.#pending.get(requestId);
-    if (!entry) return;
-    if (entry.timer !== null) clearTimeout(entry.timer);
-    this.#pending.delete(requestId);
-  }
-
   #rejectAll(error: Error): void {
-    const entries = [...this.#pending.values()];
-    this.#pending.clear();
-    for (const entry of entries) {
-      if (entry.timer !== null) clearTimeout(entry.timer);
-      entry.reject(error);
-    }
+    this.#pending.rejectAll(error);
   }
 
   #clearReadyTimer(): void {

@@ -1,38 +1,25 @@
-// The run controls of the picture, video and catalog engines that screens outside those modules use
-// (the jobs page): each sends one command through the module's shared sidecar client. Pause, resume
-// and cancel of a conversion are refused while the Watchdog (or a compress run) holds the engine.
-import { engineLock, type EngineLock } from "./engine-lock";
-import { getOrganizeSidecar, getPicturesSidecar, getVideoSidecar } from "./module-clients";
+// The run controls of a conversion engine that screens outside its module use (the jobs page): each
+// sends one command through the module's shared client. Pause, resume and cancel of a conversion are
+// refused while the Watchdog (or a compress run) holds the engine.
 import type { SidecarClient } from "./client";
+import { command, commandMethods, type CommandMethods } from "./commands";
+import { engineLock, type EngineLock } from "./engine-lock";
+
+const CONVERSION_CONTROLS = {
+  pauseConversion: command("pause_conversion"),
+  resumeConversion: command("resume_conversion"),
+  cancelConversion: command("cancel_conversion"),
+};
 
 /** What the jobs page needs of a conversion engine. */
-export interface ConversionControls {
-  pauseConversion(payload?: unknown): Promise<unknown>;
-  resumeConversion(payload?: unknown): Promise<unknown>;
-  cancelConversion(payload?: unknown): Promise<unknown>;
-}
+export type ConversionControls = CommandMethods<typeof CONVERSION_CONTROLS>;
 
 const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 
-export function conversionControls(moduleId: "pictures" | "video", screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {
-  const controlled = (command: string) => (payload: unknown = {}) => {
+export function conversionControls(moduleId: string, screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {
+  return commandMethods(CONVERSION_CONTROLS, (name, payload = {}) => {
     const holder = lock.holder(moduleId);
     if (holder && CONTROL_BLOCKERS.has(holder.owner)) return Promise.reject(new Error(`Cannot control ${holder.label} from ${screen}.`));
-    return client().send(command, payload);
-  };
-  return {
-    pauseConversion: controlled("pause_conversion"),
-    resumeConversion: controlled("resume_conversion"),
-    cancelConversion: controlled("cancel_conversion"),
-  };
+    return client().send(name, payload);
+  });
 }
-
-export const picturesSidecarApi: ConversionControls = conversionControls("pictures", "Picture Convert", getPicturesSidecar);
-export const videoSidecarApi: ConversionControls = conversionControls("video", "Video Convert", getVideoSidecar);
-
-export const organizeSidecarApi = {
-  cancelScan: (payload: { reason: string }) => getOrganizeSidecar().send("cancel_scan", payload),
-  catalogDismissScan: (payload: { scanId: number }) => getOrganizeSidecar().send("catalog_dismiss_scan", payload),
-  pauseSaveTransfer: (payload: { id: string }) => getOrganizeSidecar().send("catalog_pause_save_transfer", payload),
-};
-export type OrganizeSidecarApi = typeof organizeSidecarApi;

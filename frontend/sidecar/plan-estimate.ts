@@ -1,8 +1,8 @@
 // How far a long plan in a sidecar has probably got: from the sidecar's own phase reports, else from
 // how much of the answer has arrived, else from the time elapsed against an estimate made from the
 // size of the request. Pure functions.
-import { formatCount } from "../kit/utils";
-import { pathBaseName } from "../shell/paths";
+import { formatCount } from "../services/format";
+import { pathBaseName } from "../services/paths";
 
 export const PREPARED_ROWS_PAGE_SIZE = 10_000;
 

@@ -1,8 +1,8 @@
 // What every sidecar conversation shares: the notice bus of sidecar failures the user must see, the
 // environment added to a started sidecar, the analytics-policy lines, exit texts and failure reports.
 import type { ProcessExit } from "../host";
-import { SettingsStore } from "../shell/settings-store";
-import { reportAnalyticsException, sidecarAnalyticsEnabled, sidecarAnalyticsEnv } from "./analytics";
+import { SettingsStore } from "../services/settings-store";
+import { reportAnalyticsException, sidecarAnalyticsEnabled, sidecarAnalyticsEnv } from "../analytics/analytics";
 import { encodeAnalyticsPolicy } from "./envelopes";
 
 export { sidecarAnalyticsEnv };

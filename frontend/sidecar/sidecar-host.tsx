@@ -1,12 +1,16 @@
 // The sidecar host: mounted once above the jobs provider, it keeps the latest sidecar failure notices
 // and shell notifications for the toast stack, and offers the shutdown of the clients it owns.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { ModuleManifest } from "../modules/registry";
-import { subscribeNotifications, type ShellNotification } from "../shell/notifications";
+import { subscribeNotifications, type ShellNotification } from "../services/notifications";
 import { shutdownAllSidecars } from "./client";
 import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
 
 export const SIDECAR_HOST_KEEP = 8;
+
+/** A module the host serves, known by its id (the app root passes the registered modules). */
+export interface HostedModule {
+  id: string;
+}
 
 /** What the host can shut down: any client with a shutdown operation. */
 export interface ShutdownableClient {
@@ -22,14 +26,14 @@ export interface SidecarHostValue {
   register(moduleId: string, client: ShutdownableClient): () => void;
   shutdown(moduleId: string): Promise<void>;
   shutdownAll(): Promise<void>;
-  modules: readonly ModuleManifest[];
+  modules: readonly HostedModule[];
 }
 
 export const SidecarHostContext = createContext<SidecarHostValue | null>(null);
 
 const keepLast = <T,>(list: T[]) => (list.length > SIDECAR_HOST_KEEP ? list.slice(-SIDECAR_HOST_KEEP) : list);
 
-export function SidecarHostProvider({ modules, children }: { modules: readonly ModuleManifest[]; children?: ReactNode }) {
+export function SidecarHostProvider({ modules, children }: { modules: readonly HostedModule[]; children?: ReactNode }) {
   const [fatalErrors, setFatalErrors] = useState<SidecarNotice[]>([]);
   const [notifications, setNotifications] = useState<ShellNotification[]>([]);
   const registry = useRef(new Map<string, ShutdownableClient>());

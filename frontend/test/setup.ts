@@ -3,7 +3,7 @@ import "@testing-library/jest-dom/vitest";
 import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setHostForTests } from "../host/core";
-import { resetSettingsStoreForTests } from "../shell/settings-store";
+import { resetSettingsStoreForTests } from "../services/settings-store";
 
 afterEach(() => {
   cleanup();

@@ -1,7 +1,7 @@
 // Conflict policies of a planned batch: whether the plan must stop for the user, and settling the
 // pending rows by policy. A renamed output never takes a name that is already on disk or planned in
 // the same batch, and no output is ever planned over its own source file, whatever the policy.
-import { copyNameFor, normalizePathKey } from "../shell/paths";
+import { copyNameFor, normalizePathKey } from "../services/paths";
 import type { ConflictPolicy, ReviewRow, SelfConvertPolicy } from "./records";
 
 export interface PolicyChoice<T extends string> {

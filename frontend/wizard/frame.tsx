@@ -7,8 +7,8 @@ import { Button } from "../kit/button";
 import { Spinner } from "../kit/controls";
 import { Progress } from "../kit/progress";
 import { mergeClassNames } from "../kit/utils";
-import { useT } from "../shell/i18n-provider";
-import { BrandTitle } from "../shell/page-components";
+import { useT } from "../services/i18n-provider";
+import { BrandTitle } from "../kit/page-components";
 import type { StepperStep } from "./records";
 import { useBlockingThrobberWhile } from "./throbber";
 

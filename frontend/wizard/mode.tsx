@@ -4,15 +4,16 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { ToggleGroup, ToggleGroupItem } from "../kit/controls";
 import { Tooltip, TooltipPopup, TooltipTrigger } from "../kit/tooltip";
 import { mergeClassNames } from "../kit/utils";
-import { useT } from "../shell/i18n-provider";
+import { useT } from "../services/i18n-provider";
 import type { ConvertMode, ConvertOperation } from "./records";
+import { PageStorage } from "../services/settings-store";
 
 export const CONVERT_MODE_STORAGE_KEY = "vorn-suite::convert-mode";
 
 export function readConvertMode(): ConvertMode {
   try {
     if (typeof window === "undefined") return "simple";
-    return window.localStorage.getItem(CONVERT_MODE_STORAGE_KEY) === "advanced" ? "advanced" : "simple";
+    return PageStorage.get(CONVERT_MODE_STORAGE_KEY) === "advanced" ? "advanced" : "simple";
   } catch {
     return "simple";
   }
@@ -23,7 +24,7 @@ export function useConvertMode(): [ConvertMode, (mode: ConvertMode) => void] {
   const setMode = useCallback((next: ConvertMode) => {
     setModeState(next);
     try {
-      window.localStorage.setItem(CONVERT_MODE_STORAGE_KEY, next);
+      PageStorage.set(CONVERT_MODE_STORAGE_KEY, next);
     } catch (error) {
       console.warn("[convert] could not store the convert mode", error);
     }

@@ -15,8 +15,8 @@ import { Input } from "../kit/input";
 import { Slider } from "../kit/slider";
 import { mergeClassNames } from "../kit/utils";
 import { errorText } from "../host/core";
-import { BrandTitle } from "../shell/page-components";
-import { isInsideSourceFolder } from "../shell/paths";
+import { BrandTitle } from "../kit/page-components";
+import { isInsideSourceFolder } from "../services/paths";
 import { useConvertOperation } from "./mode";
 import type { ConvertMode, ConvertSourceEntry } from "./records";
 

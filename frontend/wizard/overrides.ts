@@ -1,6 +1,6 @@
 // Per-file encoding overrides applied within a scope (and parked for unticked files), the source
 // hand-off between modules through session storage, and the skip-junk-folders scan fragment.
-import { normalizePathKey, parentDir } from "../shell/paths";
+import { normalizePathKey, parentDir } from "../services/paths";
 
 export type EncodingApplyScope = "this-file" | "folder" | "selected" | "unselected" | "all";
 export type EncodingScope = "row" | "folder" | "selected" | "unselected" | "all";

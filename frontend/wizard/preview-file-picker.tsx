@@ -4,7 +4,7 @@ import { ChevronDownIcon } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { Button } from "../kit/button";
 import { Input } from "../kit/input";
-import { pathBaseName } from "../shell/paths";
+import { pathBaseName } from "../services/paths";
 import { WindowedList } from "./windowed-list";
 
 /** From this many files on, the list has a filter box. */

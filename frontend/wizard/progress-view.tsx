@@ -5,8 +5,8 @@ import { Alert, AlertDescription } from "../kit/alert";
 import { Badge } from "../kit/badge";
 import { Button } from "../kit/button";
 import { formatCount, mergeClassNames } from "../kit/utils";
-import { PathLink } from "../shell/page-components";
-import { pathBaseName, remainingTimeText } from "../shell/paths";
+import { PathLink } from "../kit/page-components";
+import { pathBaseName, remainingTimeText } from "../services/paths";
 import type { ConvertMode, ReviewRow, WorkerStats } from "./records";
 
 export interface WorkerSlotRow {

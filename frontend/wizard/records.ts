@@ -1,8 +1,8 @@
 // The convert wizard's records, its flow-store keys with their defaults, and the step model (stepper,
 // captions, next-button hints, moving between steps). Shared by the audio, pictures and video flows.
-import { classifyFailureText } from "../shell/errors";
-import { translateEn, type TranslationKey, type Translator } from "../shell/i18n";
-import { normalizeFolderKey } from "../shell/paths";
+import { classifyFailureText } from "../services/errors";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
+import { normalizeFolderKey } from "../services/paths";
 
 export type ConvertMode = "simple" | "advanced";
 export type ConvertOperation = "convert" | "compress" | "optimize-web";

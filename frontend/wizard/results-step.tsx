@@ -10,7 +10,7 @@ import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle, DialogClose } from "../kit/dialog";
 import { PathDisplayRoot, RelativePathLink } from "../kit/path-display";
 import { formatCount, mergeClassNames } from "../kit/utils";
-import { PathLink, SettingsSectionCard } from "../shell/page-components";
+import { PathLink, SettingsSectionCard } from "../kit/page-components";
 import { RESULT_STATUS_RANK, type ConvertMode, type ResultRow, type RunInterruptedReason } from "./records";
 import { WIZARD_COLUMN_SIZES } from "./review-step";
 

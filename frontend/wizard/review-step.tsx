@@ -8,7 +8,7 @@ import { Button } from "../kit/button";
 import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { PathDisplayRoot, RelativePathLink } from "../kit/path-display";
 import { formatCount, mergeClassNames } from "../kit/utils";
-import { SettingsSectionCard } from "../shell/page-components";
+import { SettingsSectionCard } from "../kit/page-components";
 import type { ManualDecision } from "./conflicts";
 import { CONFLICT_KIND_LABELS, DECISION_LABELS, conflictRank, decisionRank, type ConflictKind, type ReviewRow } from "./records";
 

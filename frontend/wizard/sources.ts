@@ -3,8 +3,8 @@
 import { formatCount } from "../kit/utils";
 import { stat } from "../host/plugins";
 import type { DialogFilter } from "../host/plugins";
-import { openPathDialog } from "../shell/native";
-import { normalizeFolderKey, pathBaseName } from "../shell/paths";
+import { openPathDialog } from "../services/native";
+import { normalizeFolderKey, pathBaseName } from "../services/paths";
 import { lookupByFolder, type ConvertSourceEntry, type FolderScanProgress, type FolderScanStatus } from "./records";
 
 export function sourceEntry(kind: "file" | "folder", path: string): ConvertSourceEntry {

@@ -1,6 +1,11 @@
 // The pictures module as the suite profile lists it.
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
+import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
+import { compressActive, convertActive } from "../../flows/flow-store";
 import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
+import { picturesEngine } from "./engine";
+import { picturesCompressJob } from "./jobs/compress";
+import { picturesConvertJob } from "./jobs/convert";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
@@ -11,7 +16,7 @@ export const picturesModuleManifest: ModuleManifest = {
   accentColor: "var(--primary)",
   icon: ImageIcon,
   tagline: "Convert, resize, and prepare images for any platform.",
-  sidecar: { binaryName: "vorn-picture-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
+  sidecar: picturesEngine.program,
   routes: [
     { path: "/pictures/convert", label: "Convert", icon: RefreshCwIcon, component: loadShell },
     { path: "/pictures/compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
@@ -20,4 +25,12 @@ export const picturesModuleManifest: ModuleManifest = {
   ],
   defaultRoute: "/pictures/convert",
   settingsPanel: () => import("./settings-panel"),
+  nameKey: "module.pictures",
+  enabledByDefault: true,
+  flows: [
+    { id: "pictures.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/pictures/convert", "/pictures/optimize-web"], isActive: convertActive("setup-source") },
+    { id: "pictures.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/pictures/compress"], isActive: compressActive },
+  ],
+  jobs: [picturesConvertJob, picturesCompressJob],
+  engine: picturesEngine,
 };

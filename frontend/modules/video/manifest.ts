@@ -1,6 +1,11 @@
 // The video module as the suite profile lists it.
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
+import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
+import { compressActive, convertActive } from "../../flows/flow-store";
 import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
+import { videoEngine } from "./engine";
+import { videoCompressJob } from "./jobs/compress";
+import { videoConvertJob } from "./jobs/convert";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
@@ -11,7 +16,7 @@ export const videoModuleManifest: ModuleManifest = {
   accentColor: "var(--primary)",
   icon: VideoIcon,
   tagline: "Convert, trim, remux, and re-encode video.",
-  sidecar: { binaryName: "vorn-video-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
+  sidecar: videoEngine.program,
   routes: [
     { path: "/video/convert", label: "Convert", icon: FilmIcon, component: loadShell },
     { path: "/video/compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
@@ -19,4 +24,12 @@ export const videoModuleManifest: ModuleManifest = {
   ],
   defaultRoute: "/video/convert",
   settingsPanel: () => import("./settings-panel"),
+  nameKey: "module.video",
+  enabledByDefault: true,
+  flows: [
+    { id: "video.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/video/convert"], isActive: convertActive("setup-source") },
+    { id: "video.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/video/compress"], isActive: compressActive },
+  ],
+  jobs: [videoConvertJob, videoCompressJob],
+  engine: videoEngine,
 };

@@ -1,7 +1,7 @@
 // A convert sidecar that runs inside the page and speaks the JSON-lines protocol (ready line, command,
 // response and event envelopes), so the shared wizard runs end to end before a module's own sidecar
 // is wired in. It scans real folders, plans against the real disk and writes small marker outputs.
-import { normalizePathKey, pathBaseName } from "../../shell/paths";
+import { normalizePathKey, pathBaseName } from "../../services/paths";
 import { LineBuffer, SIDECAR_PROTOCOL_VERSION } from "../../sidecar/envelopes";
 import type { ReviewRow, ResultRow, WorkerStats } from "../records";
 

@@ -3,11 +3,11 @@
 // pictures and video modules build their own flows the same way.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { exists, mkdir, readDir, writeTextFile } from "../../host/plugins";
-import { FlowStore, useFlowValue } from "../../sidecar/flow-store";
-import { SettingsChoiceGroup } from "../../shell/page-components";
-import { useT } from "../../shell/i18n-provider";
-import { openFolderInNative } from "../../shell/native";
-import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../shell/paths";
+import { FlowStore, useFlowValue } from "../../flows/flow-store";
+import { SettingsChoiceGroup } from "../../kit/page-components";
+import { useT } from "../../services/i18n-provider";
+import { openFolderInNative } from "../../services/native";
+import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../services/paths";
 import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, decideRow, needsConflictPrompt, pendingConflictCount, SELF_CONVERT_POLICY_CHOICES, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
@@ -40,7 +40,7 @@ import { buildResultColumns, ResultsStep } from "../results-step";
 import { buildConflictColumns, ReviewStep } from "../review-step";
 import { DataTable } from "../../kit/data-table";
 import { Button } from "../../kit/button";
-import { SettingsSectionCard } from "../../shell/page-components";
+import { SettingsSectionCard } from "../../kit/page-components";
 import { SetupOutputStep, useSelfConvertGuard, type FormatPresetCard } from "../output-step";
 import { SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";

@@ -6,7 +6,7 @@ import { Button } from "../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
 import { Slider } from "../../kit/slider";
 import { MediaPreview } from "../../preview";
-import { pathBaseName } from "../../shell/paths";
+import { pathBaseName } from "../../services/paths";
 import { EncodingApplyToSelect } from "../apply-to-select";
 import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope, type OverrideMap } from "../overrides";
 import { useLatestWinsPreviewRequest } from "../preview-queue";

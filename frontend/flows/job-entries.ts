@@ -1,0 +1,292 @@
+// The job list's vocabulary: the entry a job kind adds to the list, the reading conventions every kind
+// uses over its flow store, and the entries of the convert and compress flows that several modules share.
+// Nothing here writes: the list is derived again after every store change.
+import type { ComponentType } from "react";
+import { formatCount } from "../services/format";
+import { isFileListLoading, isRunCancelled, type FlowStore } from "./flow-store";
+
+/** A module icon: a lucide icon or any component taking a class name. */
+export type ModuleIcon = ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
+
+/** What an entry shows of its module. */
+export interface JobModule {
+  id: string;
+  shortName: string;
+  displayName: string;
+  icon: ModuleIcon;
+  accentColor: string;
+}
+
+
+export type JobBucket = "current" | "pending" | "past";
+export type JobStatus = "running" | "pending" | "complete" | "failed";
+
+export interface JobEntry {
+  id: string;
+  bucket: JobBucket;
+  status: JobStatus;
+  moduleId: string;
+  moduleName: string;
+  moduleIcon: ModuleIcon;
+  accentColor: string;
+  title: string;
+  detail: string;
+  metric?: string;
+  progress?: number;
+  runKey?: unknown;
+  routePath: string;
+  queuedForExecution?: true;
+}
+
+export interface JobBuckets {
+  current: JobEntry[];
+  pending: JobEntry[];
+  past: JobEntry[];
+  /** Work removed from the list that still runs in a sidecar: not shown, but counted when closing. */
+  detached: JobEntry[];
+}
+
+// --- reading conventions ------------------------------------------------------------------------------
+
+export type Rec = Record<string, unknown>;
+export const rec = (v: unknown): Rec | null => (typeof v === "object" && v !== null ? (v as Rec) : null);
+export const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+export const text = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v : null);
+export const num = (v: unknown, fallback = 0): number => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+export const clamp01 = (v: number) => Math.min(1, Math.max(0, v));
+export const n = (v: number) => formatCount(v);
+export const plural = (count: number, word: string) => (count === 1 ? word : `${word}s`);
+export const baseName = (path: string) => {
+  const last = path.split(/[/\\]/).pop() ?? "";
+  return last === "" ? path : last;
+};
+export const capitalised = (s: string) => (s === "" ? s : s[0].toUpperCase() + s.slice(1));
+export const flag = (store: FlowStore, key: string) => store.get<unknown>(key, false) === true;
+export const value = (store: FlowStore, key: string): unknown => store.get<unknown>(key, undefined);
+
+export function countsText(done: number, failed: number, skipped: number): string {
+  if (failed > 0) return `${n(failed)} failed · ${n(done)} done`;
+  if (skipped > 0) return `${n(done)} done · ${n(skipped)} skipped`;
+  return `${n(done)} done`;
+}
+
+export function rowCounts(rows: unknown[]): { text: string; failed: number } {
+  let failed = 0;
+  let skipped = 0;
+  for (const row of rows) {
+    const status = rec(row)?.status;
+    if (status === "failed") failed += 1;
+    else if (status === "skipped") skipped += 1;
+  }
+  return { text: countsText(rows.length - failed - skipped, failed, skipped), failed };
+}
+
+export function summaryCounts(summary: Rec | null): string | undefined {
+  if (!summary) return undefined;
+  const total = num(summary.totalCount);
+  const done = num(summary.completedCount);
+  const failed = num(summary.failedCount);
+  const skipped = num(summary.skippedCount);
+  if (total <= 0 && done + failed + skipped <= 0) return undefined;
+  return countsText(done, failed, skipped);
+}
+
+export function plainCounts(result: Rec): string | undefined {
+  const done = num(result.completed);
+  const failed = num(result.failed);
+  const skipped = num(result.skipped);
+  if (done + failed + skipped <= 0) return undefined;
+  return countsText(done, failed, skipped);
+}
+
+/** "done/total" and the completed share, when the total is known. */
+export function fraction(done: number, total: number): { metric?: string; progress?: number } {
+  return total > 0 ? { metric: `${n(done)}/${n(total)}`, progress: clamp01(done / total) } : {};
+}
+
+export const busyFlags = (store: FlowStore) => flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion");
+
+export function busyWord(store: FlowStore, allowPaused: boolean): string {
+  if (flag(store, "isCancellingConversion")) return "Cancelling";
+  if (flag(store, "isPreparingBatch")) return "Preparing";
+  if (flag(store, "isStartingRun")) return "Starting";
+  if (allowPaused && flag(store, "isProgressPaused")) return "Paused";
+  return "Running";
+}
+
+// --- entry builder -----------------------------------------------------------------------------------
+
+export type EntryFields = Omit<JobEntry, "moduleId" | "moduleName" | "moduleIcon" | "accentColor">;
+
+export class Emitter {
+  readonly buckets: JobBuckets = { current: [], pending: [], past: [], detached: [] };
+  constructor(readonly modules: readonly JobModule[]) {}
+
+  module(id: string): JobModule | undefined {
+    return this.modules.find((m) => m.id === id);
+  }
+
+  push(module: JobModule, fields: EntryFields, name = module.shortName): void {
+    const entry: JobEntry = { ...fields, moduleId: module.id, moduleName: name, moduleIcon: module.icon, accentColor: module.accentColor };
+    for (const key of ["metric", "progress", "runKey", "queuedForExecution"] as const) if (entry[key] === undefined) delete entry[key];
+    this.buckets[entry.bucket].push(entry);
+  }
+}
+
+// --- convert flows ------------------------------------------------------------------------------------
+
+export interface ConvertIdentity {
+  convertId: string;
+  title: string;
+  route: string;
+  compressId: string;
+  compressRoute: string;
+  /** The id and route its entries take while the flow optimizes for the web, when it can. */
+  optimizeWeb?: { id: string; route: string };
+}
+
+export const files = (count: number) => `${n(count)} file${count === 1 ? "" : "s"}`;
+
+export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, identity: ConvertIdentity): void {
+  const mode = store.get<unknown>("runOperation", "convert");
+  const snapshot = rec(value(store, "progressSnapshot"));
+  const reviewRows = list(value(store, "reviewRows"));
+  const plannedRows = list(value(store, "plannedRows"));
+  const sources = list(value(store, "sourceEntries"));
+  const activeRows = reviewRows.filter((row) => rec(row)?.decision !== "skip");
+  const runTotal = num(value(store, "runTotalCount"));
+  const snapTotal = num(snapshot?.total);
+  const total = snapTotal !== 0 ? snapTotal : plannedRows.length || activeRows.length || (runTotal > 0 ? runTotal : 0);
+  const completed = snapshot ? num(snapshot.completed) : num(value(store, "progressIndex"));
+
+  const runResult = rec(value(store, "runResult"));
+  const resultItems = list(value(store, "resultItems"));
+  const resultRows = resultItems.length > 0 ? resultItems : runResult ? list(runResult.rows !== undefined ? runResult.rows : runResult.results) : null;
+
+  const shown = total > 0 ? total : sources.length;
+  let id = identity.convertId;
+  let route = identity.route;
+  let title = identity.title;
+  if (mode === "compress") {
+    id = identity.compressId;
+    route = identity.compressRoute;
+    title = `Compress: ${files(shown)}`;
+  } else if (mode === "optimize-web" && identity.optimizeWeb) {
+    id = identity.optimizeWeb.id;
+    route = identity.optimizeWeb.route;
+    title = `Optimize for Web: ${files(shown)}`;
+  }
+  const base = { id, title, routePath: route };
+  const step = store.get<unknown>("step", "setup-source");
+  const cancelled = isRunCancelled(store);
+
+  if (busyFlags(store) || step === "progress") {
+    const word = busyWord(store, true);
+    const input = text(snapshot?.currentInput);
+    out.push(module, {
+      ...base,
+      bucket: "current",
+      status: "running",
+      detail: input && word !== "Paused" ? `${word} · ${baseName(input)}` : word,
+      runKey: store.get<unknown>("runStartedAt", null),
+      ...fraction(completed, total),
+    });
+    return;
+  }
+  const runtimeError = text(value(store, "runtimeError"));
+  if (runtimeError) {
+    out.push(module, { ...base, bucket: "past", status: "failed", detail: runtimeError, metric: resultRows && resultRows.length > 0 ? rowCounts(resultRows).text : undefined });
+    return;
+  }
+  if (resultRows && resultRows.length > 0) {
+    const counts = rowCounts(resultRows);
+    out.push(module, { ...base, bucket: "past", status: counts.failed > 0 ? "failed" : "complete", detail: cancelled ? "Cancelled" : "Finished", metric: counts.text });
+    return;
+  }
+  if (runResult) {
+    const summary = rec(runResult.summary);
+    const failed = summary ? num(summary.failedCount) : num(runResult.failed);
+    out.push(module, {
+      ...base,
+      bucket: "past",
+      status: failed > 0 ? "failed" : "complete",
+      detail: cancelled ? "Cancelled" : "Finished",
+      metric: summary ? summaryCounts(summary) : plainCounts(runResult),
+    });
+    return;
+  }
+  if (isFileListLoading(store)) {
+    out.push(module, { ...base, bucket: "current", status: "running", detail: "Loading file list" });
+    return;
+  }
+  const planned = plannedRows.length || activeRows.length || (runTotal > 0 ? runTotal : 0);
+  if ((step === "review" || step === "confirm") && planned > 0) {
+    out.push(module, { ...base, bucket: "pending", status: "pending", detail: step === "confirm" ? "Ready to start" : "Needs review", metric: `${n(planned)} ${plural(planned, "file")}` });
+    return;
+  }
+  if (sources.length > 0 && (step === "setup-source" || step === "setup-output")) {
+    out.push(module, {
+      ...base,
+      bucket: "pending",
+      status: "pending",
+      detail: step === "setup-output" ? "Choose output" : "Choose sources",
+      metric: `${n(sources.length)} ${plural(sources.length, "source")}`,
+    });
+    return;
+  }
+  const last = rec(value(store, "lastRunSummary"));
+  if (last) {
+    const summary = rec(last.summary);
+    const failed = summary ? num(summary.failedCount) : num(last.failed);
+    const wasCancelled = last.cancelled === true || last.interruptedReason === "cancel";
+    out.push(module, {
+      ...base,
+      bucket: "past",
+      status: failed > 0 ? "failed" : "complete",
+      detail: wasCancelled ? "Cancelled" : "Finished",
+      metric: summary ? summaryCounts(summary) : plainCounts(last),
+    });
+  }
+}
+
+// --- compress flows and the Watchdog share their shape ----------------------------------------------
+
+export function summaryFailed(last: Rec): boolean {
+  return last.status === "failed" || num(last.failCount) > 0;
+}
+
+export function successMetric(last: Rec): string | undefined {
+  const fileCount = num(last.fileCount);
+  return fileCount > 0 ? `${n(num(last.successCount))}/${n(fileCount)}` : undefined;
+}
+
+export function compressEntry(out: Emitter, module: JobModule, store: FlowStore, flowId: string, route: string): void {
+  const snapshot = rec(value(store, "progressSnapshot"));
+  const last = rec(value(store, "lastRunSummary"));
+  const snapTotal = num(snapshot?.total);
+  const count = snapTotal !== 0 ? snapTotal : num(last?.fileCount) || list(value(store, "sourceEntries")).length;
+  const completed = num(snapshot?.completed);
+  const base = { id: flowId, title: `Compress: ${files(count)}`, routePath: route };
+  const step = store.get<unknown>("step", "idle");
+  if (busyFlags(store) || step === "progress") {
+    out.push(module, {
+      ...base,
+      bucket: "current",
+      status: "running",
+      detail: busyWord(store, false),
+      ...fraction(completed, count),
+    });
+  } else if (step === "queued") {
+    out.push(module, { ...base, bucket: "pending", status: "pending", detail: text(value(store, "queuedLabel")) ?? "Waiting for Convert", queuedForExecution: true });
+  } else if (last) {
+    const failed = summaryFailed(last);
+    out.push(module, {
+      ...base,
+      id: `${flowId}.past`,
+      bucket: "past",
+      status: failed ? "failed" : "complete",
+      detail: last.status === "cancelled" ? "Cancelled" : failed ? (text(last.errorSummary) ?? "Failed") : "Finished",
+      metric: successMetric(last),
+    });
+  }
+}

@@ -1,0 +1,267 @@
+// A kind of job on the jobs page, as its module defines it (modules/<id>/jobs/<kind>.ts): the entries it
+// derives from its flow store, the actions it offers on them and how it runs them, straight against the
+// flow store and the module's engine, the way the module's own screens do. Also what the convert flows
+// of several modules share: their run controls, resets and the convert job kind itself.
+import { asModuleId, openModuleLogsFolder } from "../services/app-data";
+import { humanizeErrorMessage } from "../services/errors";
+import { openFolderInNative, revealPathInNative } from "../services/native";
+import { publishNotification } from "../services/notifications";
+import type { AudioCommandMethods } from "../sidecar/audio-client";
+import type { ConversionControls } from "../sidecar/module-apis";
+import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
+import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
+
+export type JobActionId = "pause" | "resume" | "stop" | "retry" | "delete" | "open-input" | "open-output" | "view-logs";
+
+export interface JobAction {
+  id: JobActionId;
+  label: string;
+  destructive?: true;
+}
+
+/** The audio client operations the actions use (the page's guarded audio client provides them). */
+export type AudioJobClient = ConversionControls & Pick<AudioCommandMethods, "retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip">;
+
+export interface JobActionContext {
+  audioSidecar: AudioJobClient | null | undefined;
+  isDesktop: boolean;
+  /** Engine APIs in place of the modules' own (tests hand in fakes); each module's job kinds read theirs. */
+  pictures?: ConversionControls;
+  video?: ConversionControls;
+  organize?: unknown;
+}
+
+/** The flow stores by flow id. */
+export type JobStores = (flowId: string) => FlowStore;
+
+export interface JobKind {
+  /** Adds the kind's entries for its module. */
+  derive(out: Emitter, module: JobModule, stores: JobStores): void;
+  /** The flow store behind the kind's entries. */
+  flowId?: string;
+  /** Whether an entry (by id) is one of the kind's, with actions; kinds without actions own none. */
+  owns?(entryId: string): boolean;
+  actions?(entry: JobEntry, store: FlowStore, context: JobActionContext): JobAction[];
+  /** Runs one action; answers true when the caller should then open the entry's route. */
+  run?(actionId: JobActionId, entry: JobEntry, store: FlowStore, context: JobActionContext): Promise<boolean>;
+  /** Whether "pause all" pauses the kind's running entries. */
+  pausable?: boolean;
+}
+
+export const deleteAction = (entry: JobEntry): JobAction => ({ id: "delete", label: entry.bucket === "pending" ? "Cancel" : "Remove", destructive: true });
+
+/** The folder actions every kind answers alike: reveal an input, open an output, open the module's logs. */
+export async function runFolderAction(
+  actionId: JobActionId,
+  entry: JobEntry,
+  input: { path: string; kind: "file" | "folder" } | null,
+  output: string | null,
+): Promise<boolean> {
+  if (actionId === "open-input") {
+    if (input) await revealPathInNative(input.path, input.kind);
+  } else if (actionId === "open-output") {
+    if (output) await openFolderInNative(output);
+  } else if (actionId === "view-logs") {
+    const moduleId = asModuleId(entry.moduleId);
+    if (moduleId) {
+      try {
+        await openModuleLogsFolder(moduleId);
+      } catch (error) {
+        console.error("[jobs] open conversion logs failed:", error);
+      }
+    }
+  }
+  return false;
+}
+
+// --- convert flows ----------------------------------------------------------------------------------------
+
+export function inputSource(store: FlowStore): { path: string; kind: "file" | "folder" } | null {
+  const entries = store.get<unknown>("sourceEntries", []);
+  const list = Array.isArray(entries) ? entries.map(rec).filter((e): e is Rec => e !== null) : [];
+  const folder = list.find((e) => e.kind === "folder" && text(e.path));
+  if (folder) return { path: String(folder.path), kind: "folder" };
+  const file = list.find((e) => e.kind === "file" && text(e.path));
+  return file ? { path: String(file.path), kind: "file" } : null;
+}
+
+export const outputPath = (store: FlowStore) => text(store.get<unknown>("outputPath", null));
+export function isConvertBusy(store: FlowStore): boolean {
+  return store.get<unknown>("step", "setup-source") === "progress" || flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion") || isFileListLoading(store);
+}
+
+
+/** Pauses a running conversion, or resumes a paused one, according to the flow (not the button). */
+export async function toggleRunPause(store: FlowStore, api: ConversionControls): Promise<void> {
+  if (store.get<unknown>("step", "setup-source") !== "progress" || flag(store, "isCancellingConversion")) return;
+  if (flag(store, "isProgressPaused")) {
+    await api.resumeConversion({});
+    const since = store.get<unknown>("pauseStartedAt", null);
+    store.set("isProgressPaused", false);
+    if (typeof since === "number") store.set<number>("pausedDurationMs", (total) => (typeof total === "number" ? total : 0) + Math.max(0, Date.now() - since), 0);
+    store.set("pauseStartedAt", null);
+  } else {
+    await api.pauseConversion({});
+    store.set("isProgressPaused", true);
+    store.set("pauseStartedAt", Date.now());
+  }
+}
+
+function reportStopFailure(error: unknown): void {
+  const message = humanizeErrorMessage(error instanceof Error ? error.message : typeof error === "string" ? error : "");
+  console.warn("[jobs] stop failed:", error);
+  publishNotification({ level: "error", source: "jobs", message: "The run could not be stopped. It is still running.", detail: message });
+}
+
+/**
+ * Stops a conversion. A cancel that the sidecar refuses or that fails leaves the run as it was (still
+ * running, not marked cancelled) and tells the user; only an accepted cancel closes the run.
+ */
+export async function stopConvertRun(store: FlowStore, api: ConversionControls, kind: "audio" | "media"): Promise<void> {
+  const step = store.get<unknown>("step", "setup-source");
+  const preparing = flag(store, "isPreparingBatch");
+  const starting = flag(store, "isStartingRun");
+  const cancelling = flag(store, "isCancellingConversion");
+  const retrying = flag(store, "isRetryingFailed");
+  if (isFileListLoading(store) && !preparing && !starting && !cancelling && step !== "progress") {
+    clearConvertFlow(store);
+    return;
+  }
+  if (preparing && step !== "progress") {
+    store.set("isPreparingBatch", false);
+    await api.cancelConversion({ reason: "user-cancel" }).catch(() => {});
+    return;
+  }
+  if (step !== "progress" || cancelling) return;
+  store.set("isCancellingConversion", true);
+  store.set("runCancelled", true);
+  try {
+    await api.cancelConversion({ reason: "user-cancel" });
+  } catch (error) {
+    store.set("runCancelled", false);
+    store.set("isCancellingConversion", false);
+    reportStopFailure(error);
+    return;
+  }
+  if (starting || retrying) return; // the code that started the run closes it
+  if (kind === "audio") finalizeCancelledRun(store);
+  else finalizeCancelledMediaRun(store);
+}
+
+
+export function resetConvertRun(store: FlowStore): void {
+  const step = store.get<unknown>("step", "setup-source");
+  for (const [key, value] of Object.entries({
+    runResult: null,
+    lastRunSummary: null,
+    resultItems: null,
+    runtimeError: null,
+    runCancelled: false,
+    progressSnapshot: null,
+    progressIndex: 0,
+    isProgressPaused: false,
+    pauseStartedAt: null,
+    pausedDurationMs: 0,
+    isCancellingConversion: false,
+    isRetryingFailed: false,
+    isStartingRun: false,
+    isPreparingBatch: false,
+  })) {
+    store.set(key, value);
+  }
+  if (step === "results" || step === "progress") store.set("step", "setup-source");
+}
+
+export function clearConvertFlow(store: FlowStore): void {
+  resetConvertRun(store);
+  for (const [key, value] of Object.entries({
+    sourceEntries: [],
+    excludedSourceFilePaths: [],
+    reviewRows: [],
+    plannedRows: [],
+    folderScans: {},
+    scanStatus: "idle",
+    outputPath: "",
+    step: "setup-source",
+    runOperation: "convert",
+  })) {
+    store.set(key, value);
+  }
+}
+
+export interface ConvertJobOptions {
+  identity: ConvertIdentity;
+  /** The engine controls, from the context (tests) or the module's own. */
+  api(context: JobActionContext): ConversionControls | null;
+  /** Closes a stopped run the audio way (its result record) or the media way. */
+  stopKind: "audio" | "media";
+  /** A "Retry failed" offer and its run, where the engine keeps a job manifest. */
+  retry?: { offered(entry: JobEntry, store: FlowStore, context: JobActionContext): boolean; run(store: FlowStore, context: JobActionContext): Promise<boolean> };
+}
+
+/** The job kind of a module's convert flow (the compress and optimize-for-web modes show in its entry). */
+export function convertJobKind(options: ConvertJobOptions): JobKind {
+  const { identity } = options;
+  const ids = new Set([identity.convertId, ...(identity.optimizeWeb ? [identity.optimizeWeb.id] : [])]);
+  return {
+    flowId: identity.convertId,
+    derive: (out, module, stores) => convertEntry(out, module, stores(identity.convertId), identity),
+    owns: (entryId) => ids.has(entryId),
+    pausable: true,
+    actions(entry, store, context) {
+      const actions: JobAction[] = [];
+      const desktop = context.isDesktop;
+      if (desktop && inputSource(store)) actions.push({ id: "open-input", label: "Open input folder" });
+      if (desktop && outputPath(store)) actions.push({ id: "open-output", label: "Open output folder" });
+      if (desktop) actions.push({ id: "view-logs", label: "View logs" });
+      if (entry.bucket === "current" && isConvertBusy(store)) {
+        if (store.get<unknown>("step", "setup-source") === "progress") {
+          actions.push(flag(store, "isProgressPaused") ? { id: "resume", label: "Resume" } : { id: "pause", label: "Pause" });
+        }
+        actions.push({ id: "stop", label: "Stop", destructive: true });
+      }
+      if (options.retry?.offered(entry, store, context)) actions.push({ id: "retry", label: "Retry failed" });
+      actions.push(deleteAction(entry));
+      return actions;
+    },
+    async run(actionId, entry, store, context) {
+      switch (actionId) {
+        case "pause":
+        case "resume": {
+          const api = options.api(context);
+          if (api) await toggleRunPause(store, api);
+          return false;
+        }
+        case "stop": {
+          const api = options.api(context);
+          if (api) await stopConvertRun(store, api, options.stopKind);
+          return false;
+        }
+        case "retry":
+          return options.retry ? options.retry.run(store, context) : false;
+        case "delete": {
+          if (entry.bucket === "current" && isConvertBusy(store)) {
+            const api = options.api(context);
+            if (api) await stopConvertRun(store, api, options.stopKind);
+            if (store.get<unknown>("step", "setup-source") === "progress" && !flag(store, "runCancelled")) return false;
+          }
+          clearConvertFlow(store);
+          return false;
+        }
+        default:
+          return runFolderAction(actionId, entry, inputSource(store), outputPath(store));
+      }
+    },
+  };
+}
+
+/** The job kind of a module's compress flow: entries only (its runs are controlled on its own screen). */
+export function compressJobKind(identity: ConvertIdentity): JobKind {
+  return {
+    derive(out, module, stores) {
+      if (stores(identity.convertId).get<unknown>("runOperation", "convert") !== "compress") {
+        compressEntry(out, module, stores(identity.compressId), identity.compressId, identity.compressRoute);
+      }
+    },
+  };
+}

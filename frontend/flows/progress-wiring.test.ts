@@ -1,0 +1,145 @@
+import { AudioSidecarClient } from "../sidecar/audio-client";
+import { createGuardedAudioSidecarClient } from "../sidecar/audio-provider";
+import type { SidecarClient, SidecarEventHandler } from "../sidecar/client";
+import { createEngineLock } from "../sidecar/engine-lock";
+import { FlowStore } from "./flow-store";
+import { wireAudioProgress, wireMediaProgress } from "./progress-wiring";
+
+/** An audio client whose events the test emits directly. */
+function audioWithEmitter() {
+  const client = createGuardedAudioSidecarClient(new AudioSidecarClient(), createEngineLock());
+  const handlers = new Map<string, (payload: unknown) => void>();
+  for (const name of ["onProgress", "onWorkerStats", "onFatalError", "onRipTrackComplete", "onTagScanProgress"] as const) {
+    vi.spyOn(client, name).mockImplementation(((listener: (payload: unknown) => void) => {
+      handlers.set(name, listener);
+      return () => handlers.delete(name);
+    }) as never);
+  }
+  return { client, emit: (name: string, payload: unknown) => handlers.get(name)?.(payload) };
+}
+
+function mediaClient() {
+  const handlers = new Map<string, SidecarEventHandler>();
+  const client = { on: (event: string, handler: SidecarEventHandler) => (handlers.set(event, handler), () => handlers.delete(event)) } as unknown as SidecarClient;
+  return { client, emit: (event: string, payload: unknown) => handlers.get(event)?.(payload) };
+}
+
+const stores = () => ({ convert: new FlowStore(), metadata: new FlowStore(), rip: new FlowStore() });
+
+describe("audio progress into the flow stores", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] }));
+  afterEach(() => vi.useRealTimers());
+
+  it("coalesces a burst into one write per frame and never lowers the progress index", () => {
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    s.convert.setMany({ step: "progress", runAttemptId: "a1", progressIndex: 5 });
+    const writes = vi.fn();
+    s.convert.subscribeAny(writes);
+    const stop = wireAudioProgress(client, s);
+    emit("onProgress", { attemptId: "a1", sequence: 1, completed: 3, total: 10, phase: "encoding" });
+    emit("onProgress", { attemptId: "a1", sequence: 2, completed: 12, total: 10 });
+    emit("onWorkerStats", { attemptId: "a1", sequence: 1, workers: 4 });
+    expect(writes).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(16);
+    expect(writes).toHaveBeenCalledTimes(1);
+    expect(s.convert.exportSnapshot(["progressIndex", "runTotalCount", "progressPhase", "workerStats"])).toEqual({
+      progressIndex: 10,
+      runTotalCount: 10,
+      progressPhase: "encoding",
+      workerStats: { attemptId: "a1", sequence: 1, workers: 4 },
+    });
+    stop();
+  });
+
+  it("drops events of an older attempt and repeats, and takes a new attempt's first event", () => {
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    s.convert.setMany({ step: "progress", runAttemptId: "a1" });
+    wireAudioProgress(client, s);
+    emit("onProgress", { attemptId: "a1", sequence: 90, completed: 9, total: 100 });
+    vi.advanceTimersByTime(16);
+    emit("onProgress", { attemptId: "a0", sequence: 91, completed: 50, total: 100 });
+    emit("onProgress", { attemptId: "a1", sequence: 90, completed: 60, total: 100 });
+    vi.advanceTimersByTime(300);
+    expect(s.convert.get("progressIndex", 0)).toBe(9);
+    s.convert.setMany({ runAttemptId: "a2", progressIndex: 0 });
+    emit("onProgress", { attemptId: "a2", sequence: 1, completed: 1, total: 100 });
+    vi.advanceTimersByTime(16);
+    expect(s.convert.get("progressIndex", 0)).toBe(1);
+    s.convert.set("runCancelled", true);
+    emit("onProgress", { attemptId: "a2", sequence: 2, completed: 2, total: 100 });
+    vi.advanceTimersByTime(300);
+    expect(s.convert.get("progressIndex", 0)).toBe(1);
+  });
+
+  it("writes while the window is hidden, on a short timer instead of a frame", () => {
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    s.convert.set("step", "progress");
+    wireAudioProgress(client, s);
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    emit("onProgress", { completed: 4, total: 8 });
+    vi.advanceTimersByTime(50);
+    expect(s.convert.get("progressIndex", 0)).toBe(4);
+    visibility.mockRestore();
+  });
+
+  it("a fatal error ends only the busy flows, with the humanised sentence", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    s.rip.set("step", "ripping");
+    s.metadata.set("isWriting", false);
+    wireAudioProgress(client, s);
+    emit("onFatalError", { message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 3) [audio]" });
+    expect(s.rip.get("runtimeError", null)).toBe("The background helper closed unexpectedly. (exit code 3) [audio]");
+    expect(s.convert.has("runtimeError")).toBe(false);
+    expect(s.metadata.has("errorMessage")).toBe(false);
+  });
+
+  it("replaces a finished track by number and stores tag-scan counts", () => {
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    s.rip.set("trackResults", [{ number: 1, status: "ripping" }, { number: 2, status: "ok" }]);
+    wireAudioProgress(client, s);
+    emit("onRipTrackComplete", { track: { number: 1, status: "ok" } });
+    emit("onRipTrackComplete", { track: { number: 3, status: "ok" } });
+    emit("onTagScanProgress", { scanned: 2, total: 9 });
+    expect(s.rip.get("trackResults", [])).toEqual([{ number: 1, status: "ok" }, { number: 2, status: "ok" }, { number: 3, status: "ok" }]);
+    expect(s.metadata.exportSnapshot(["scanned", "total"])).toEqual({ scanned: 2, total: 9 });
+  });
+});
+
+describe("picture and video progress into the flow stores", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] }));
+  afterEach(() => vi.useRealTimers());
+
+  it("keeps one result row per input and output, the later one last, and at most 500", () => {
+    const { client, emit } = mediaClient();
+    const store = new FlowStore();
+    store.setMany({ step: "progress", resultItems: [{ input: "a", output: "a.png", n: 0 }, "not-an-object"] });
+    wireMediaProgress(client, store, { withItems: true });
+    emit("convert-progress", { completed: 1, total: 3, currentInput: "b", item: { input: "a", output: "a.png", n: 1 } });
+    emit("convert-progress", { completed: 2, total: 3, item: { input: "b", n: 2 } });
+    vi.advanceTimersByTime(16);
+    expect(store.get("resultItems", [])).toEqual(["not-an-object", { input: "a", output: "a.png", n: 1 }, { input: "b", n: 2 }]);
+    expect(store.get("progressSnapshot", null)).toEqual({ completed: 2, total: 3 });
+    for (let i = 0; i < 501; i += 1) emit("convert-progress", { completed: 2, total: 3, item: { input: `f${i}` } });
+    vi.advanceTimersByTime(16);
+    const items = store.get<{ input?: string }[]>("resultItems", []);
+    expect(items).toHaveLength(500);
+    expect(items.at(-1)!.input).toBe("f500");
+  });
+
+  it("settles progress through the fallback timer when frames do not come", () => {
+    const { client, emit } = mediaClient();
+    const store = new FlowStore();
+    store.set("step", "progress");
+    wireMediaProgress(client, store, { withItems: false });
+    vi.spyOn(globalThis, "requestAnimationFrame").mockImplementation(() => 1);
+    emit("convert-progress", { completed: 1, total: 2 });
+    vi.advanceTimersByTime(250);
+    expect(store.get("progressIndex", 0)).toBe(1);
+  });
+});

@@ -1,0 +1,81 @@
+// The jobs provider: the page's audio client and every flow store. It restores the stores before the
+// first render, saves them as they change, starts each module engine that has a shared client at mount
+// (the picture, video and organize programs) and wires every module engine's events into its flows.
+import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { isDesktopRuntime } from "../host";
+import { AudioClientContext, AudioSidecarProvider } from "../sidecar/audio-provider";
+import { FlowStore, JobsContext, createActiveRoutes, type JobsContextValue } from "../flows/flow-store";
+import { installFlowPersistence, restoreFlowStores } from "../flows/flow-persistence";
+import { CloseGuardDialog } from "./close-guard";
+import { deriveJobs, unfinishedJobs } from "./derive";
+import { registeredModules } from "../modules/registry";
+import { FLOW_IDS, FLOW_PERSISTENCE, FLOW_TABLE, isFlowId, unknownFlowError } from "../modules/flow-table";
+import { SidecarHostContext } from "../sidecar/sidecar-host";
+import { installTestSeam } from "./test-seam";
+
+function obtain<T>(get: () => T): T | null {
+  try {
+    return get();
+  } catch {
+    return null; // that wiring is simply absent
+  }
+}
+
+export function FlowStoresHost({ children }: { children?: ReactNode }) {
+  const [stores] = useState(() => {
+    const map = new Map<string, FlowStore>(FLOW_IDS.map((id) => [id, new FlowStore()]));
+    restoreFlowStores(map, FLOW_PERSISTENCE);
+    return map;
+  });
+  const active = useMemo(() => createActiveRoutes(stores, FLOW_TABLE), [stores]);
+  const { client: audioClient } = useContext(AudioClientContext);
+  const host = useContext(SidecarHostContext);
+
+  const value = useMemo<JobsContextValue>(
+    () => ({
+      getStore: (flowId: string) => {
+        if (!isFlowId(flowId)) throw unknownFlowError(flowId);
+        return stores.get(flowId)!;
+      },
+      subscribeActive: active.subscribeActive,
+      getActiveSnapshot: active.getActiveSnapshot,
+    }),
+    [stores, active],
+  );
+
+  useEffect(() => {
+    const teardowns: (() => void)[] = [installFlowPersistence(stores, FLOW_PERSISTENCE), installTestSeam(value, audioClient)];
+    if (audioClient && host) teardowns.push(host.register("audio", audioClient));
+    const store = (flowId: string) => stores.get(flowId)!;
+    for (const module of registeredModules) {
+      const engine = module.engine;
+      if (!engine?.wire) continue;
+      // A shared module client starts with the jobs provider, in the desktop app only; the audio client
+      // is the page's own and wired whenever it exists.
+      const client = engine.client ? (isDesktopRuntime() ? obtain(engine.client) : null) : module.id === "audio" ? audioClient : null;
+      if (client) teardowns.push(engine.wire(client, store));
+    }
+    return () => {
+      for (const teardown of teardowns.reverse()) teardown();
+    };
+  }, [stores, audioClient, host, value]);
+
+  // The close guard counts the work of every module of the suite, switched on or not.
+  const getUnfinishedJobs = useCallback(() => unfinishedJobs(deriveJobs((id) => stores.get(id)!, registeredModules)), [stores]);
+
+  return (
+    <JobsContext.Provider value={value}>
+      {children}
+      <CloseGuardDialog getJobs={getUnfinishedJobs} />
+    </JobsContext.Provider>
+  );
+}
+
+/** The audio client around the flow stores, so the client exists before the stores are wired to it. */
+export function JobsProvider({ children }: { children?: ReactNode }) {
+  return (
+    <AudioSidecarProvider>
+      <FlowStoresHost>{children}</FlowStoresHost>
+    </AudioSidecarProvider>
+  );
+}

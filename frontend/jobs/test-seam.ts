@@ -1,0 +1,43 @@
+// A handle for the end-to-end suite, present only while the page is driven by WebDriver: the flow
+// stores, the sidecar clients and the preset library calls, so a test can start runs, read progress and
+// keep presets as a screen would.
+import { readTextFile } from "../host";
+import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
+import type { GuardedAudioSidecarClient } from "../sidecar/audio-provider";
+import type { JobsContextValue } from "../flows/flow-store";
+import { moduleById } from "../modules/registry";
+import type { SidecarClient } from "../sidecar/client";
+
+declare global {
+  interface Window {
+    __vornTest?: {
+      getStore: JobsContextValue["getStore"];
+      sidecar(moduleId: string): SidecarClient | undefined;
+      audio: GuardedAudioSidecarClient | null;
+      presets: {
+        list(): Promise<OperationPreset[]>;
+        save(preset: unknown): Promise<OperationPreset>;
+        /** A preset file read in the page, as the import reads it after its dialog. */
+        readFile(path: string): Promise<OperationPreset[]>;
+      };
+    };
+  }
+}
+
+export function installTestSeam(jobs: JobsContextValue, audio: GuardedAudioSidecarClient | null): () => void {
+  if (typeof window === "undefined" || typeof navigator === "undefined" || navigator.webdriver !== true) return () => {};
+  const seam = {
+    getStore: jobs.getStore,
+    sidecar: (moduleId: string) => moduleById(moduleId)?.engine?.client?.(),
+    audio,
+    presets: {
+      list: listOperationPresets,
+      save: (preset: unknown) => saveOperationPreset(preset as OperationPreset),
+      readFile: async (path: string) => parsePresetFileText(await readTextFile(path)),
+    },
+  };
+  window.__vornTest = seam;
+  return () => {
+    if (window.__vornTest === seam) delete window.__vornTest;
+  };
+}

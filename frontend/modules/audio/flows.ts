@@ -1,0 +1,57 @@
+// The audio module's flows: convert, compress, the tag editor and disc rips, each with its activity
+// test and what it keeps across restarts.
+import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE, isPlainObject, type FlowPersistenceRule, type FlowRecord } from "../../flows/flow-persistence";
+import { compressActive, convertActive, isMetadataWriting, type FlowDefinition } from "../../flows/flow-store";
+
+export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
+  const r: FlowRecord = { ...loaded, progress: null, dvdProgress: null };
+  if (isPlainObject(r.batchRipState) && r.batchRipState.running) r.batchRipState = { ...r.batchRipState, running: false };
+  if (r.step === "reading-disc") r.step = "select-drive";
+  if (r.step === "ripping") {
+    const dvd = r.mediaKind === "dvd";
+    const finished = dvd ? r.dvdRunResult : r.runResult;
+    if (finished !== undefined && finished !== null) r.step = "results";
+    else if (dvd) r.step = Array.isArray(r.dvdSelectedTitles) && r.dvdSelectedTitles.length > 0 ? "choose-dvd-output" : "select-drive";
+    else r.step = Array.isArray(r.planTracks) && r.planTracks.length > 0 ? "choose-output" : "select-drive";
+  }
+  return r;
+}
+
+const METADATA_FLOW_PERSISTENCE: FlowPersistenceRule = {
+  keys: ["step", "writeMode", "outputFolder", "outputFormat", "oggCodec", "createBackup", "dryRun", "history"],
+  sanitizeOnLoad: (loaded) => ({ ...loaded, ...(loaded.step === "editor" || loaded.step === "review-write" ? { step: "pick-files" } : {}) }),
+};
+
+const RIP_FLOW_PERSISTENCE: FlowPersistenceRule = {
+  keys: [
+    "step", "mediaKind", "selectedDriveId", "outputRoot", "outputFormats", "playlistFormats", "folderTemplate", "fileTemplate",
+    "dvdFolderTemplate", "embedArt", "secureRipMode", "toc", "matches", "selectedMatchIndex", "planTracks", "selectedCoverArt",
+    "dvdInfo", "dvdSelectedTitles", "trackResults", "runResult", "dvdRunResult", "batchRipState", "runtimeError",
+  ],
+  sanitizeOnLoad: sanitizeRipFlow,
+};
+
+export const audioFlows: readonly FlowDefinition[] = [
+  { id: "audio.convert", routes: ["/audio/convert"], persistence: CONVERT_FLOW_PERSISTENCE, isActive: convertActive("setup-source") },
+  { id: "audio.compress", routes: ["/audio/compress"], persistence: COMPRESS_FLOW_PERSISTENCE, isActive: compressActive },
+  {
+    id: "audio.metadata",
+    routes: ["/audio/metadata"],
+    persistence: METADATA_FLOW_PERSISTENCE,
+    isActive: (s) => {
+      const total = s.get<unknown>("total", 0);
+      const scanned = s.get<unknown>("scanned", 0);
+      return isMetadataWriting(s) || (typeof total === "number" && total > 0 && typeof scanned === "number" && scanned < total);
+    },
+  },
+  {
+    id: "audio.rip-cd",
+    routes: ["/audio/rip-cd"],
+    persistence: RIP_FLOW_PERSISTENCE,
+    isActive: (s) => {
+      const step = s.get<unknown>("step", "select-drive");
+      const batch = s.get<unknown>("batchRipState", null);
+      return step === "reading-disc" || step === "ripping" || (typeof batch === "object" && batch !== null && (batch as { running?: unknown }).running === true);
+    },
+  },
+];

@@ -1,0 +1,61 @@
+// The audio convert flow's job: the shared convert entry and actions, with "Retry failed" through the
+// job manifest the audio engine keeps for each run.
+import { toUserErrorMessage } from "../../../services/errors";
+import { PageStorage } from "../../../services/settings-store";
+import type { FlowStore } from "../../../flows/flow-store";
+import { rec, text, type Rec } from "../../../flows/job-entries";
+import { convertJobKind, type AudioJobClient } from "../../../flows/job-kind";
+import { AUDIO_CONVERT_IDENTITY } from "./identity";
+
+function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
+  let stored: Rec | null = null;
+  try {
+    stored = rec(JSON.parse(PageStorage.get("vorn-audio.convert-settings.v1") ?? "null"));
+  } catch {
+    stored = null;
+  }
+  const percent = stored?.convertWorkerCpuPercent;
+  return {
+    convertWorkerCpuPercent: typeof percent === "number" && Number.isInteger(percent) && percent >= 10 && percent <= 100 ? percent : 100,
+    savePlayableValidationFailures: typeof stored?.savePlayableValidationFailures === "boolean" ? stored.savePlayableValidationFailures : true,
+  };
+}
+
+const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };
+
+export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClient): Promise<void> {
+  const jobId = text(rec(store.get<unknown>("runResult", null))?.jobId);
+  if (!jobId) {
+    store.set("runtimeError", "No job id is associated with this run - retry needs a saved job manifest.");
+    return;
+  }
+  const settings = audioConvertSettings();
+  store.setMany({ isRetryingFailed: true, runtimeError: null, progressIndex: 0, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0, step: "progress" });
+  try {
+    const answer = await client.retryFailedJob({
+      jobId,
+      scope: "failed",
+      ...(settings.convertWorkerCpuPercent !== undefined ? { convertWorkerCpuPercent: settings.convertWorkerCpuPercent } : {}),
+      savePlayableValidationFailures: settings.savePlayableValidationFailures,
+    });
+    store.setMany({ runResult: answer, progressIndex: rec(rec(answer)?.summary)?.totalCount ?? 0, step: "results" });
+  } catch (error) {
+    store.setMany({ runtimeError: toUserErrorMessage(error, "jobs-retry"), step: "results" });
+  } finally {
+    store.setMany(RUN_CONTROL_RESET);
+  }
+}
+
+export const audioConvertJob = convertJobKind({
+  identity: AUDIO_CONVERT_IDENTITY,
+  api: (context) => context.audioSidecar ?? null,
+  stopKind: "audio",
+  retry: {
+    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && Boolean(context.audioSidecar),
+    async run(store, context) {
+      if (!context.audioSidecar) return false;
+      await retryFailedAudioRun(store, context.audioSidecar);
+      return true;
+    },
+  },
+});

@@ -1,0 +1,67 @@
+// The tag editor's job: its write in progress, its last result, and stopping or clearing it.
+import { isMetadataWriting, type FlowStore } from "../../../flows/flow-store";
+import { fraction, list, n, num, plural, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import { deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+
+function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {
+  const written = rec(value(store, "writeProgress"));
+  const done = num(written?.completed);
+  const total = num(written?.total);
+  const { metric, progress } = fraction(done, total);
+  const base = { id: "audio.metadata", title: "Metadata write", routePath: "/audio/metadata" };
+  if (isMetadataWriting(store)) {
+    out.push(module, { ...base, bucket: "current", status: "running", detail: "Writing tags", metric, progress });
+    return;
+  }
+  const error = text(value(store, "errorMessage"));
+  if (error) {
+    out.push(module, { ...base, bucket: "past", status: "failed", detail: error, metric });
+    return;
+  }
+  const result = rec(value(store, "writeResult"));
+  const history = list(value(store, "history"));
+  if (result || (total > 0 && done >= total) || history.length > 0) {
+    const count = history.length || total || num(result?.count);
+    out.push(module, { ...base, bucket: "past", status: "complete", detail: "Finished", metric: count > 0 ? `${n(count)} ${plural(count, "change")}` : undefined });
+  }
+}
+
+export function clearMetadataFlow(store: FlowStore): void {
+  store.set("writeProgress", { completed: 0, total: 0 });
+  store.set("writeResult", null);
+  store.set("errorMessage", null);
+  store.set("history", []);
+}
+
+const metadataOutput = (store: FlowStore) => text(store.get<unknown>("outputFolder", null));
+
+function metadataWriteUnderWay(store: FlowStore): boolean {
+  const progress = rec(store.get<unknown>("writeProgress", null));
+  const total = typeof progress?.total === "number" ? progress.total : 0;
+  const completed = typeof progress?.completed === "number" ? progress.completed : 0;
+  return total > 0 && completed < total;
+}
+
+export const audioMetadataJob: JobKind = {
+  flowId: "audio.metadata",
+  derive: (out, module, stores) => metadataEntry(out, module, stores("audio.metadata")),
+  owns: (entryId) => entryId.startsWith("audio.metadata"),
+  actions(entry, store, context) {
+    const actions: JobAction[] = [];
+    if (context.isDesktop && metadataOutput(store)) actions.push({ id: "open-output", label: "Open output folder" });
+    if (metadataWriteUnderWay(store)) actions.push({ id: "stop", label: "Stop", destructive: true });
+    actions.push(deleteAction(entry));
+    return actions;
+  },
+  async run(actionId, entry, store, context) {
+    if (actionId === "stop") {
+      if (context.audioSidecar) await context.audioSidecar.cancelMetadataWrite({});
+      return false;
+    }
+    if (actionId === "delete") {
+      clearMetadataFlow(store);
+      return false;
+    }
+    return runFolderAction(actionId, entry, inputSource(store), metadataOutput(store));
+  },
+};

@@ -1,0 +1,150 @@
+// The disc rip's job: a rip or an auto-rip batch in progress, its result, and a rip the user removed
+// from the list that still runs in the engine.
+import type { FlowStore } from "../../../flows/flow-store";
+import { clamp01, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
+import { deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+
+function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
+  const routePath = "/audio/rip-cd";
+  const step = store.get<unknown>("step", "select-drive");
+  const batch = rec(value(store, "batchRipState"));
+  const queue = list(batch?.unmatchedQueue);
+  if (batch?.running === true) {
+    const drives = list(batch.drives);
+    let done = 0;
+    let all = 0;
+    for (const drive of drives) {
+      const p = rec(rec(drive)?.progress);
+      done += num(p?.completed);
+      all += num(p?.total);
+    }
+    out.push(module, {
+      id: "audio.rip-cd.batch",
+      bucket: "current",
+      status: "running",
+      title: "Auto-rip",
+      detail: `${n(drives.length)} ${plural(drives.length, "drive")}`,
+      metric: queue.length > 0 ? `${n(queue.length)} queued` : undefined,
+      progress: all > 0 ? clamp01(done / all) : undefined,
+      routePath,
+    });
+  } else if (step === "reading-disc" || step === "ripping") {
+    const p = rec(value(store, "progress"));
+    const totalTracks = num(p?.totalTracks);
+    const doneTracks = num(p?.completedTracks);
+    out.push(module, {
+      id: "audio.rip-cd",
+      bucket: "current",
+      status: "running",
+      title: value(store, "mediaKind") === "dvd" ? "DVD rip" : "CD rip",
+      detail: step === "reading-disc" ? "Reading disc" : (text(p?.currentTitle) ?? "Ripping disc"),
+      ...fraction(doneTracks, totalTracks),
+      routePath,
+    });
+  }
+  if (queue.length > 0) {
+    out.push(module, { id: "audio.rip-cd.queue", bucket: "pending", status: "pending", title: "Rip review queue", detail: "Needs attention", metric: `${n(queue.length)} ${plural(queue.length, "disc")}`, routePath });
+  }
+  detachedRip(out, module, store);
+  const runtimeError = text(value(store, "runtimeError"));
+  const tracks = list(value(store, "trackResults"));
+  if (runtimeError) {
+    out.push(module, { id: "audio.rip-cd.error", bucket: "past", status: "failed", title: "CD rip", detail: runtimeError, routePath });
+  } else if ((value(store, "runResult") !== undefined && value(store, "runResult") !== null) || tracks.length > 0) {
+    out.push(module, {
+      id: "audio.rip-cd.done",
+      bucket: "past",
+      status: tracks.some((t) => rec(t)?.status === "failed") ? "failed" : "complete",
+      title: "CD rip",
+      detail: "Finished",
+      metric: tracks.length > 0 ? `${n(tracks.length)} tracks` : undefined,
+      routePath,
+    });
+  }
+}
+
+/**
+ * A rip whose entry the user removed while it ran goes on in the sidecar. It stays unfinished until the
+ * flow hears of its end (a result, an error, or an auto-rip update that says it stopped), or until a
+ * rip shows in the list again.
+ */
+function detachedRip(out: Emitter, module: JobModule, store: FlowStore): void {
+  const marker = rec(value(store, "detachedRip"));
+  if (!marker) return;
+  if (out.buckets.current.some((e) => e.id.startsWith("audio.rip-cd"))) return;
+  const ended = ["runResult", "dvdRunResult", "runtimeError"].some((key) => value(store, key) !== undefined && value(store, key) !== null);
+  const batch = rec(value(store, "batchRipState"));
+  if (ended || (marker.batch === true && batch !== null && batch.running !== true)) return;
+  out.buckets.detached.push({
+    id: typeof marker.id === "string" ? marker.id : "audio.rip-cd",
+    bucket: "current",
+    status: "running",
+    moduleId: module.id,
+    moduleName: module.shortName,
+    moduleIcon: module.icon,
+    accentColor: module.accentColor,
+    title: typeof marker.title === "string" ? marker.title : "CD rip",
+    detail: "Removed from the list, still running",
+    routePath: "/audio/rip-cd",
+  });
+}
+
+/** Key under which a rip that still runs in the sidecar is remembered after its entry was removed. */
+export const DETACHED_RIP_KEY = "detachedRip";
+
+/**
+ * Clears the rip flow. A rip (or auto-rip) that is still under way goes on in the sidecar: it is
+ * remembered under DETACHED_RIP_KEY so that closing the window still counts it as unfinished.
+ */
+export function clearRipFlow(store: FlowStore, entry?: JobEntry): void {
+  const running = entry?.bucket === "current";
+  store.set(DETACHED_RIP_KEY, running ? { id: entry.id, title: entry.title, batch: entry.id === "audio.rip-cd.batch" } : null);
+  for (const [key, value] of Object.entries({
+    runtimeError: null,
+    runResult: null,
+    dvdRunResult: null,
+    trackResults: [],
+    progress: null,
+    batchRipState: null,
+    planTracks: [],
+    step: "select-drive",
+  })) {
+    store.set(key, value);
+  }
+}
+
+const ripOutput = (store: FlowStore) =>
+  text(rec(store.get<unknown>("runResult", null))?.albumFolder) ?? text(rec(store.get<unknown>("dvdRunResult", null))?.outputFolder) ?? text(store.get<unknown>("outputRoot", null));
+
+export const audioRipJob: JobKind = {
+  flowId: "audio.rip-cd",
+  derive(out, module, stores) {
+    ripEntries(out, module, stores("audio.rip-cd"));
+  },
+  owns: (entryId) => entryId.startsWith("audio.rip-cd"),
+  actions(entry, store, context) {
+    const actions: JobAction[] = [];
+    if (context.isDesktop && ripOutput(store)) actions.push({ id: "open-output", label: "Open output folder" });
+    if (entry.bucket === "current") actions.push({ id: "stop", label: "Stop", destructive: true });
+    actions.push(deleteAction(entry));
+    return actions;
+  },
+  async run(actionId, entry, store, context) {
+    const audio = context.audioSidecar ?? null;
+    if (actionId === "stop") {
+      if (entry.id === "audio.rip-cd.batch") {
+        if (audio) await audio.stopBatchRip({});
+      } else if (entry.id === "audio.rip-cd" && audio) {
+        if (store.get<unknown>("mediaKind", "cd") === "dvd") await audio.cancelDvdRip({ reason: "user-cancel" });
+        else await audio.cancelRip({ reason: "user-cancel" });
+        store.set("runtimeError", "Rip cancelled by user.");
+      }
+      return false;
+    }
+    if (actionId === "delete") {
+      clearRipFlow(store, entry);
+      return false;
+    }
+    return runFolderAction(actionId, entry, inputSource(store), ripOutput(store));
+  },
+};

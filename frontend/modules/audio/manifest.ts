@@ -1,0 +1,43 @@
+// The audio module as the suite profile lists it.
+import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
+import type { LazyComponentLoader, ModuleManifest, ModuleShellProps } from "../registry";
+import { audioEngine } from "./engine";
+import { audioFlows } from "./flows";
+import { audioCompressJob } from "./jobs/compress";
+import { audioConvertJob } from "./jobs/convert";
+import { audioMetadataJob } from "./jobs/metadata";
+import { audioRipJob } from "./jobs/rip-cd";
+
+const loadAudioShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+
+export const audioModuleManifest: ModuleManifest = {
+  id: "audio",
+  displayName: "Vorn Audio",
+  shortName: "Audio",
+  accentColor: "var(--primary)",
+  icon: MusicIcon,
+  tagline: "Convert audio, rip CDs, and clean up metadata.",
+  sidecar: audioEngine.program,
+  routes: [
+    { path: "/audio/convert", label: "Convert", icon: FileHeadphoneIcon, component: loadAudioShell },
+    { path: "/audio/compress", label: "Compress", icon: Minimize2Icon, component: loadAudioShell },
+    { path: "/audio/rip-cd", label: "Rip CD", icon: DiscIcon, component: loadAudioShell },
+    { path: "/audio/metadata", label: "Metadata", icon: TagsIcon, component: loadAudioShell },
+    { path: "/audio/migrate-library", label: "Migrate library", icon: LibraryBigIcon, component: loadAudioShell },
+    {
+      path: "/audio/quality-guide",
+      label: "Format guide",
+      icon: CircleHelpIcon,
+      component: loadAudioShell,
+      hiddenFromSidebar: true,
+    },
+  ],
+  defaultRoute: "/audio/convert",
+  settingsPanel: () => import("./settings-panel"),
+  nameKey: "module.audio",
+  resetStorageKeys: ["vorn-audio.recent-items.v1", "vorn-game-audio.recent-items.v1"],
+  enabledByDefault: true,
+  flows: audioFlows,
+  jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
+  engine: audioEngine,
+};

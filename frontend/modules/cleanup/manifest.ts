@@ -1,0 +1,74 @@
+// The catalog module ("cleanup") as the suite profile lists it; switched off by default.
+import {
+  ArchiveIcon,
+  FolderOpenIcon,
+  FolderSearchIcon,
+  LayoutDashboardIcon,
+  LibraryIcon,
+  ListChecksIcon,
+  type LucideIcon,
+  ImagesIcon,
+  ShieldCheckIcon,
+  SparklesIcon,
+  StarIcon,
+  TrashIcon,
+} from "lucide-react";
+import type { ModuleManifest, ModuleRoute, ModuleShellProps, LazyComponentLoader } from "../registry";
+import { cleanupEngine } from "./engine";
+import { catalogFlows } from "./flows";
+import { catalogJob } from "./jobs/catalog";
+
+const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+
+function hidden(path: string, label: string, icon: LucideIcon): ModuleRoute {
+  return { path, label, icon, component: loadShell, hiddenFromSidebar: true };
+}
+
+export const catalogModuleManifest: ModuleManifest = {
+  id: "cleanup",
+  displayName: "Vorn Catalog",
+  shortName: "Catalog",
+  accentColor: "var(--primary)",
+  icon: LibraryIcon,
+  tagline: "Save your files, find them, and keep checked backups.",
+  sidecar: cleanupEngine.program,
+  routes: [
+    {
+      path: "/cleanup/library",
+      label: "Library",
+      icon: LibraryIcon,
+      component: loadShell,
+      activePrefixes: ["/cleanup/library", "/cleanup/sources", "/cleanup/discover", "/cleanup/overview"],
+    },
+    {
+      path: "/cleanup/organize",
+      label: "Organize",
+      icon: SparklesIcon,
+      component: loadShell,
+      activePrefixes: ["/cleanup/organize", "/cleanup/review", "/cleanup/pictures"],
+    },
+    {
+      path: "/cleanup/protect",
+      label: "Protect",
+      icon: ShieldCheckIcon,
+      component: loadShell,
+      activePrefixes: ["/cleanup/protect", "/cleanup/preserve", "/cleanup/cleanup", "/cleanup/archive"],
+    },
+    hidden("/cleanup/overview", "Overview", LayoutDashboardIcon),
+    hidden("/cleanup/sources", "Sources", FolderOpenIcon),
+    hidden("/cleanup/discover", "Discover", FolderSearchIcon),
+    hidden("/cleanup/preserve", "Preserve", StarIcon),
+    hidden("/cleanup/cleanup", "Clean up", TrashIcon),
+    hidden("/cleanup/archive", "Archive", ArchiveIcon),
+    hidden("/cleanup/review", "Review", ListChecksIcon),
+    hidden("/cleanup/organize/review", "Organize review", ListChecksIcon),
+    hidden("/cleanup/pictures", "Pictures", ImagesIcon),
+  ],
+  defaultRoute: "/cleanup/library",
+  settingsPanel: () => import("./settings-panel"),
+  nameKey: "module.catalog",
+  enabledByDefault: false,
+  flows: catalogFlows,
+  jobs: [catalogJob],
+  engine: cleanupEngine,
+};

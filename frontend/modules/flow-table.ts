@@ -1,0 +1,34 @@
+// The flow table: the app's own flows and every registered module's, in table order (the AI assistant's
+// first, then the modules' in registry order, then the media player's and the Watchdog's). The jobs
+// provider keeps one store per row; analytics and the job dots walk it in this order.
+import { useContext, useState } from "react";
+import { AUTOMATION_FLOW, FlowStore, JobsContext, MEDIA_PLAYER_FLOW, WATCHDOG_FLOW, type FlowDefinition } from "../flows/flow-store";
+import type { FlowRules } from "../flows/flow-persistence";
+import { registeredModules } from "./registry";
+
+export type FlowId = string;
+
+export const FLOW_TABLE: readonly FlowDefinition[] = [AUTOMATION_FLOW, ...registeredModules.flatMap((m) => m.flows), MEDIA_PLAYER_FLOW, WATCHDOG_FLOW];
+
+export const FLOW_IDS: readonly FlowId[] = FLOW_TABLE.map((flow) => flow.id);
+
+export const FLOW_ACTIVITY: Readonly<Record<FlowId, FlowDefinition>> = Object.fromEntries(FLOW_TABLE.map((flow) => [flow.id, flow]));
+
+/** The saved flows' persistence rules by flow id. */
+export const FLOW_PERSISTENCE: FlowRules = new Map(FLOW_TABLE.flatMap((flow) => (flow.persistence ? [[flow.id, flow.persistence] as const] : [])));
+
+export function isFlowId(value: string): boolean {
+  return Object.hasOwn(FLOW_ACTIVITY, value);
+}
+
+export function unknownFlowError(flowId: string): Error {
+  return new Error(`Unknown flow id: ${flowId}`);
+}
+
+/** The flow's store; outside a jobs provider, a private empty store owned by the calling component. */
+export function useFlowStore(flowId: FlowId): FlowStore {
+  const context = useContext(JobsContext);
+  const [own] = useState(() => new FlowStore());
+  if (!isFlowId(flowId)) throw unknownFlowError(flowId);
+  return context ? context.getStore(flowId) : own;
+}

@@ -1,0 +1,22 @@
+// What the picture and video engines share: a module client for the engine program, the run controls
+// the jobs page uses, and the wiring of the engine's progress into the module's convert flow.
+import { wireMediaProgress } from "../flows/progress-wiring";
+import type { SidecarClient } from "../sidecar/client";
+import { conversionControls, type ConversionControls } from "../sidecar/module-apis";
+import { moduleClient, type EngineProgram } from "../sidecar/module-clients";
+import type { ModuleEngine } from "./registry";
+
+export interface MediaEngine extends ModuleEngine {
+  client: () => SidecarClient;
+  controls: ConversionControls;
+}
+
+export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowId: string, withItems: boolean): MediaEngine {
+  const client = () => moduleClient(moduleId, program);
+  return {
+    program,
+    client,
+    controls: conversionControls(moduleId, screen, client),
+    wire: (engine, store) => wireMediaProgress(engine as SidecarClient, store(flowId), { withItems }),
+  };
+}

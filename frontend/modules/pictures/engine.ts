@@ -1,0 +1,12 @@
+// The picture engine: its program, its shared client and the run controls the jobs page uses.
+import { mediaEngine } from "../media-engine";
+
+export const picturesEngine = mediaEngine(
+  "pictures",
+  { binaryName: "vorn-picture-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
+  "Picture Convert",
+  "pictures.convert",
+  true,
+);
+export const getPicturesSidecar = picturesEngine.client;
+export const picturesSidecarApi = picturesEngine.controls;

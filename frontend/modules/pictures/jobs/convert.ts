@@ -1,0 +1,19 @@
+// The pictures convert flow's job: the shared convert entry and actions over the pictures engine.
+import type { ConvertIdentity } from "../../../flows/job-entries";
+import { convertJobKind } from "../../../flows/job-kind";
+import { picturesSidecarApi } from "../engine";
+
+export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
+  convertId: "pictures.convert",
+  title: "Picture conversion",
+  route: "/pictures/convert",
+  compressId: "pictures.compress",
+  compressRoute: "/pictures/compress",
+  optimizeWeb: { id: "pictures.optimize-web", route: "/pictures/optimize-web" },
+};
+
+export const picturesConvertJob = convertJobKind({
+  identity: PICTURES_CONVERT_IDENTITY,
+  api: (context) => context.pictures ?? picturesSidecarApi,
+  stopKind: "media",
+});

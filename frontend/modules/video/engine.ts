@@ -1,0 +1,12 @@
+// The video engine: its program, its shared client and the run controls the jobs page uses.
+import { mediaEngine } from "../media-engine";
+
+export const videoEngine = mediaEngine(
+  "video",
+  { binaryName: "vorn-video-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
+  "Video Convert",
+  "video.convert",
+  false,
+);
+export const getVideoSidecar = videoEngine.client;
+export const videoSidecarApi = videoEngine.controls;

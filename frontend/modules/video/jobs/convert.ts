@@ -1,0 +1,18 @@
+// The video convert flow's job: the shared convert entry and actions over the video engine.
+import type { ConvertIdentity } from "../../../flows/job-entries";
+import { convertJobKind } from "../../../flows/job-kind";
+import { videoSidecarApi } from "../engine";
+
+export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
+  convertId: "video.convert",
+  title: "Video conversion",
+  route: "/video/convert",
+  compressId: "video.compress",
+  compressRoute: "/video/compress",
+};
+
+export const videoConvertJob = convertJobKind({
+  identity: VIDEO_CONVERT_IDENTITY,
+  api: (context) => context.video ?? videoSidecarApi,
+  stopKind: "media",
+});

@@ -1,0 +1,148 @@
+// Path arithmetic for Windows and POSIX paths (both separators accepted everywhere), source-entry
+// helpers and short labels shared by every screen.
+import { formatCount } from "./format";
+import { translateEn, type Translator } from "./i18n";
+
+const TRAILING_SEPARATORS = /[\\/]+$/;
+
+function trimTrailing(path: string): string {
+  return path.replace(TRAILING_SEPARATORS, "");
+}
+
+export function pathBaseName(path: string): string {
+  const trimmed = trimTrailing(path);
+  if (!trimmed) return trimmed;
+  const parts = trimmed.split(/[\\/]/).filter((p) => p.length > 0);
+  return parts.length > 0 ? parts[parts.length - 1] : trimmed;
+}
+export const pathBaseNameAlias = pathBaseName;
+
+export function parentDir(path: string): string {
+  const trimmed = trimTrailing(path);
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  if (cut <= 0) return "";
+  const parent = trimmed.slice(0, cut);
+  return /^[A-Za-z]:$/.test(parent) ? `${parent}\\` : parent;
+}
+
+export function joinPath(base: string, ...parts: string[]): string {
+  const root = trimTrailing(base) || "/";
+  const separator = root.includes("\\") ? "\\" : "/";
+  const joined = [root, ...parts.filter((p) => p.length > 0)].join(separator);
+  return joined.replace(/\/+/, separator);
+}
+
+export function normalizePathKey(path: string): string {
+  const key = path.trim().replace(/\\/g, "/");
+  return /^[A-Za-z]:\//.test(key) || key.startsWith("//") ? key.toLowerCase() : key;
+}
+
+export function normalizeFolderKey(path: string): string {
+  const key = normalizePathKey(path);
+  const root = /^([A-Za-z]:)?\/+$/.exec(key);
+  if (root) return `${root[1] ?? ""}/`;
+  return key.replace(/\/+$/, "");
+}
+
+export function copyNameFor(name: string, n = 1): string {
+  const dot = name.lastIndexOf(".");
+  const extension = dot >= 0 && !/[\\/.]/.test(name.slice(dot + 1)) ? name.slice(dot) : "";
+  const stem = extension ? name.slice(0, dot) : name;
+  return `${stem}-copy(${n})${extension}`;
+}
+
+export function dedupePaths(paths: readonly string[]): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const path of paths) {
+    const key = normalizePathKey(path);
+    if (!key || seen.has(key)) continue;
+    seen.add(key);
+    out.push(path);
+  }
+  return out;
+}
+
+export interface SourceEntry {
+  kind: "file" | "folder";
+  path: string;
+}
+
+function isAbsolute(path: string): boolean {
+  return /^[A-Za-z]:[\\/]/.test(path) || path.startsWith("\\\\") || /^\/[^/]+\//.test(path);
+}
+
+export function firstSourceFolder(entries: readonly SourceEntry[]): string | null {
+  for (const entry of entries) {
+    if (!isAbsolute(entry.path)) continue;
+    if (entry.kind === "folder") {
+      return /^([A-Za-z]:)?[\\/]+$/.test(entry.path) ? entry.path : trimTrailing(entry.path);
+    }
+    const parent = parentDir(entry.path);
+    if (parent) return parent;
+  }
+  return null;
+}
+
+export function sourceFolders(entries: readonly SourceEntry[]): string[] {
+  const out = new Set<string>();
+  for (const entry of entries) {
+    const folder = entry.kind === "folder" ? entry.path : parentDir(entry.path);
+    if (!folder) continue;
+    out.add(normalizeFolderKey(folder));
+  }
+  return [...out];
+}
+
+export function isInsideSourceFolder(path: string, entries: readonly SourceEntry[]): boolean {
+  if (!path.trim()) return false;
+  return sourceFolders(entries).includes(normalizeFolderKey(path.trim()));
+}
+
+export function mergeSourceEntries(existing: readonly SourceEntry[], added: readonly SourceEntry[]): SourceEntry[] {
+  const seen = new Set(existing.map((e) => normalizePathKey(e.path)));
+  const fresh: SourceEntry[] = [];
+  for (const entry of added) {
+    const key = normalizePathKey(entry.path);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    fresh.push(entry);
+  }
+  return [...fresh.reverse(), ...existing];
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${Math.round(n / 1024)} KB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+}
+
+export function convertButtonLabel(
+  count: number,
+  nouns: { singular: string; plural: string } = { singular: "file", plural: "files" },
+  translator: Translator = translateEn,
+): string {
+  if (count <= 0) return translator("convert.convertAll", { noun: nouns.plural });
+  return translator("convert.convertCount", { count: formatCount(count), noun: count === 1 ? nouns.singular : nouns.plural });
+}
+
+export function selectionSummary(entries: readonly SourceEntry[]): string {
+  if (entries.length === 0) return "No files selected";
+  const files = entries.filter((e) => e.kind === "file").length;
+  const folders = entries.length - files;
+  const parts: string[] = [];
+  if (files > 0) parts.push(`${formatCount(files)} file${files === 1 ? "" : "s"}`);
+  if (folders > 0) parts.push(`${formatCount(folders)} folder${folders === 1 ? "" : "s"}`);
+  return `Selected: ${parts.join(" + ")}`;
+}
+
+export function remainingTimeText(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return "Calculating...";
+  if (seconds < 60) {
+    const s = Math.max(1, Math.round(seconds));
+    return `About ${s} second${s === 1 ? "" : "s"} left`;
+  }
+  const m = Math.round(seconds / 60);
+  return `About ${m} minute${m === 1 ? "" : "s"} left`;
+}

@@ -1,0 +1,23 @@
+// The General tab: the suite-wide cards, then the only module's panel when just one module has one.
+import type { ModuleManifest } from "../../modules/registry";
+import { FeedbackSettingsCard } from "./feedback-card";
+import { UpdatesSettingsCard } from "./updates-card";
+import { ModulePanel } from "./module-panel";
+import { ProductsCard } from "./products-card";
+import { ResetCard } from "./reset-card";
+import { DiagnosticsCard } from "./diagnostics-card";
+import { AnalyticsCard } from "./analytics-card";
+
+export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: ModuleManifest | null }) {
+  return (
+    <>
+      <UpdatesSettingsCard />
+      <ProductsCard />
+      <ResetCard />
+      <DiagnosticsCard />
+      <AnalyticsCard />
+      <FeedbackSettingsCard />
+      {singlePanel ? <ModulePanel manifest={singlePanel} /> : null}
+    </>
+  );
+}
