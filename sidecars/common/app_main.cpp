@@ -34,12 +34,19 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(v);
 }
 
+// Fills the table; without the engine every command but the exempt ones answers why.
+std::optional<std::string> add_commands(const Program& program, Server& server) {
+  program.add_commands(server);
+  std::optional<std::string> problem = program.check_engine ? program.check_engine() : std::nullopt;
+  if (problem) server.refuse_all_except(*problem, program.without_engine);
+  return problem;
+}
+
 int run_gui(const Program& program) {
   Server server(0, 1, ServerOptions{.name = program.name});
-  program.add_commands(server);
+  std::optional<std::string> problem = add_commands(program, server);
   return server.run([&] {
-    if (!program.check_engine) return;
-    if (auto problem = program.check_engine()) server.fatal(*problem);
+    if (problem) server.fatal(*problem);
   });
 }
 
@@ -63,8 +70,7 @@ int run_api(const Program& program, std::uint16_t port) {
   }
   // Events of commands called through the API go nowhere: the caller polls.
   Server server(-1, -1, ServerOptions{.name = program.name});
-  program.add_commands(server);
-  std::optional<std::string> engine_problem = program.check_engine ? program.check_engine() : std::nullopt;
+  std::optional<std::string> engine_problem = add_commands(program, server);
 
   ApiRouter router = [&](const ApiRequest& req) -> std::optional<ApiResponse> {
     auto only_get = [&]() -> std::optional<ApiResponse> {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "protocol.hpp"
@@ -17,8 +18,10 @@ struct Program {
   std::function<void(Server&)> add_commands;
   // The command whose answer the automation API gives at /api/v1/capabilities.
   std::string capabilities_command;
-  // Optional: checks the engine once at start; a sentence when it cannot work (sent as fatal-error).
+  // Optional: checks the engine once at start; a sentence when it cannot work (a missing tool). The
+  // sentence is sent as fatal-error, and every command but those in `without_engine` answers it.
   std::function<std::optional<std::string>()> check_engine;
+  std::set<std::string> without_engine;
   // Optional: the preset service behind --presets.
   std::function<int()> presets;
 };

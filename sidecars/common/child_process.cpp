@@ -69,11 +69,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t parent = ::getpid();
+  const bool own_group = options.own_group;
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (own_group) ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
@@ -111,26 +113,33 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     return r;
   }
   r.started = true;
+  // Set from both sides, so the group exists before anyone signals it.
+  if (own_group) ::setpgid(pid, pid);
+  const pid_t target = own_group ? -pid : pid;
+  if (options.on_process) options.on_process(pid);
 
   std::size_t hook = static_cast<std::size_t>(-1);
-  if (options.cancel) hook = const_cast<CancelToken*>(options.cancel)->add_hook([pid] { ::kill(pid, SIGKILL); });
+  if (options.cancel) hook = const_cast<CancelToken*>(options.cancel)->add_hook([target] { ::kill(target, SIGKILL); });
 
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const bool limited = options.timeout.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + (limited ? options.timeout : std::chrono::milliseconds(0));
+  std::string pending;  // a started line of standard output, for on_line
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        : std::chrono::milliseconds(200);
     if (left.count() <= 0) {
       r.timed_out = true;
-      ::kill(pid, SIGKILL);
+      ::kill(target, SIGKILL);
       break;
     }
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (n < 0 && errno != EINTR) break;
     if (options.cancel && options.cancel->cancelled()) {
       r.cancelled = true;
-      ::kill(pid, SIGKILL);
+      ::kill(target, SIGKILL);
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -143,7 +152,17 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         --open_fds;
         continue;
       }
-      if (i == 0) {
+      if (i == 0 && options.on_line) {
+        pending.append(buf, static_cast<std::size_t>(k));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+          std::size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
+          options.on_line(pending.substr(start, end - start));
+        }
+        pending.erase(0, start);
+        // A line that never ends is cut, so a runaway child cannot fill memory.
+        if (pending.size() > options.max_output) pending.clear();
+      } else if (i == 0) {
         std::size_t room = options.max_output > r.out.size() ? options.max_output - r.out.size() : 0;
         r.out.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(k)));
       } else {
@@ -154,14 +173,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  if (options.on_line && !pending.empty()) options.on_line(pending);
   // The hook goes before the child is reaped, so it can never signal a reused process id.
   if (options.cancel) {
     const_cast<CancelToken*>(options.cancel)->remove_hook(hook);
     if (options.cancel->cancelled()) {
       r.cancelled = true;
-      ::kill(pid, SIGKILL);
+      ::kill(target, SIGKILL);
     }
   }
+  if (options.on_process) options.on_process(-1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,10 +1,14 @@
 // Child programs of a sidecar (ffmpeg, ffprobe): started in the sidecar's own process group so that
-// whoever ends the sidecar's group ends them too, told by the kernel to die with the sidecar, and
-// ended by a cancel token or a time limit.
+// whoever ends the sidecar's group ends them too (or, when asked, in a group of their own so that a
+// batch can stop and continue one slot's process tree), told by the kernel to die with the sidecar,
+// and ended by a cancel token or a time limit.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,15 +24,24 @@ struct ChildResult {
   std::optional<int> signal; // the signal that ended it
   bool timed_out = false;
   bool cancelled = false;
-  std::string out;           // standard output, at most `max_output` bytes
+  std::string out;           // standard output, at most `max_output` bytes (empty with `on_line`)
   std::string err;           // the last 16 KiB of standard error
   bool ok() const { return started && code && *code == 0 && !timed_out && !cancelled; }
 };
 
 struct ChildOptions {
+  // Zero: no time limit (a conversion that may be paused for as long as the user likes).
   std::chrono::milliseconds timeout{30000};
   std::size_t max_output = 64u << 20;
   const CancelToken* cancel = nullptr;
+  // Standard output delivered line by line as it comes (without the line end) instead of collected.
+  std::function<void(const std::string& line)> on_line;
+  // Start the child as the leader of a process group of its own; a cancel or time limit then ends
+  // the whole group.
+  bool own_group = false;
+  // Called with the child's process id once it runs, and again with -1 just before it is reaped (so
+  // nobody signals a reused id).
+  std::function<void(pid_t pid)> on_process;
 };
 
 // Runs `argv[0]` (a path) with the arguments; standard input is empty.

@@ -139,4 +139,10 @@ Json ffprobe_file(const std::string& ffprobe, const std::string& path, const Can
   return doc;
 }
 
+std::optional<std::string> missing_ffmpeg(const std::string& purpose) {
+  if (find_program("ffmpeg").empty() || find_program("ffprobe").empty())
+    return "ffmpeg not found: " + purpose + " needs FFmpeg (ffmpeg and ffprobe).";
+  return std::nullopt;
+}
+
 }  // namespace sidecar

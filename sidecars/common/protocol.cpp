@@ -1,5 +1,8 @@
 #include "protocol.hpp"
 
+#include <cmath>
+#include <sstream>
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -160,6 +163,11 @@ Server::~Server() {
 
 void Server::add(const std::string& command, Handler handler, const std::string& cancel_group) {
   handlers_[command] = Entry{std::move(handler), cancel_group};
+}
+
+void Server::refuse_all_except(const std::string& sentence, const std::set<std::string>& keep) {
+  for (auto& [name, entry] : handlers_)
+    if (!keep.count(name)) entry.handler = [sentence](const Json&, CommandContext&) -> Json { throw CommandError{sentence}; };
 }
 
 Json Server::call(const std::string& command, const Json& payload) {
@@ -337,55 +345,132 @@ int Server::run(const std::function<void()>& after_ready) {
 
 // --- payload readers ---------------------------------------------------------------------------------
 
+namespace {
+
+const Json kNull;
+
+}  // namespace
+
+Payload::Payload(const Json& payload) : object_(payload.is_null() ? nullptr : &require_object(payload)) {}
+
+const Json* Payload::find(const char* key) const {
+  if (object_ == nullptr) return nullptr;
+  auto it = object_->find(key);
+  if (it == object_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void Payload::refuse(const std::string& key, const std::string& what) const {
+  throw CommandError{"Invalid payload: \"" + prefix_ + key + "\" must be " + what + "."};
+}
+
+bool Payload::has(const char* key) const { return find(key) != nullptr; }
+
+const Json& Payload::raw(const char* key) const {
+  const Json* v = find(key);
+  return v ? *v : kNull;
+}
+
+std::string Payload::text(const char* key) const {
+  const Json* v = find(key);
+  if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) refuse(key, "a non-empty text");
+  return v->get<std::string>();
+}
+
+std::optional<std::string> Payload::optional_text(const char* key) const {
+  const Json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_string()) refuse(key, "a text");
+  return v->get<std::string>();
+}
+
+bool Payload::flag(const char* key, bool fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) return fallback;
+  if (!v->is_boolean()) refuse(key, "true or false");
+  return v->get<bool>();
+}
+
+std::optional<std::int64_t> Payload::optional_integer(const char* key, std::int64_t min, std::int64_t max) const {
+  const Json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  bool whole = v->is_number_integer();
+  std::int64_t n = whole ? v->get<std::int64_t>() : 0;
+  if (!whole || n < min || n > max)
+    refuse(key, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+  return n;
+}
+
+std::int64_t Payload::integer(const char* key, std::int64_t fallback, std::int64_t min, std::int64_t max) const {
+  return optional_integer(key, min, max).value_or(fallback);
+}
+
+double Payload::number(const char* key, double fallback, double min, double max) const {
+  const Json* v = find(key);
+  if (v == nullptr) return fallback;
+  if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < min || v->get<double>() > max) {
+    std::ostringstream range;
+    range << "a number from " << min << " to " << max;
+    refuse(key, range.str());
+  }
+  return v->get<double>();
+}
+
+std::vector<std::string> Payload::texts(const char* key, bool required) const {
+  const Json* v = find(key);
+  std::vector<std::string> out;
+  if (v == nullptr) {
+    if (required) refuse(key, "a list of texts");
+    return out;
+  }
+  if (!v->is_array()) refuse(key, "a list of texts");
+  for (const auto& item : *v) {
+    if (!item.is_string()) refuse(key, "a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string Payload::choice(const char* key, const std::vector<std::string>& allowed, const std::string& fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) return fallback;
+  if (v->is_string())
+    for (const auto& a : allowed)
+      if (a == v->get_ref<const std::string&>()) return a;
+  std::string list;
+  for (std::size_t i = 0; i < allowed.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + ("\"" + allowed[i] + "\"");
+  refuse(key, "one of " + list);
+}
+
+Payload Payload::object(const char* key) const {
+  const Json* v = find(key);
+  if (v != nullptr && !v->is_object()) refuse(key, "an object");
+  return Payload(v, prefix_ + key + ".");
+}
+
 const Json& require_object(const Json& payload) {
   if (!payload.is_object()) throw CommandError{"Invalid payload: expected an object."};
   return payload;
 }
 
-std::string require_string(const Json& payload, const char* key) {
-  auto it = require_object(payload).find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a non-empty text."};
-  return it->get<std::string>();
-}
+std::string require_string(const Json& payload, const char* key) { return Payload(require_object(payload)).text(key); }
 
 std::optional<std::string> optional_string(const Json& payload, const char* key) {
-  auto it = require_object(payload).find(key);
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a text."};
-  return it->get<std::string>();
+  return Payload(require_object(payload)).optional_text(key);
 }
 
 bool optional_bool(const Json& payload, const char* key, bool fallback) {
-  auto it = require_object(payload).find(key);
-  if (it == payload.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be true or false."};
-  return it->get<bool>();
+  return Payload(require_object(payload)).flag(key, fallback);
 }
 
 std::int64_t optional_int(const Json& payload, const char* key, std::int64_t fallback, std::int64_t min,
                           std::int64_t max) {
-  auto it = require_object(payload).find(key);
-  if (it == payload.end() || it->is_null()) return fallback;
-  if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
-    throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a whole number from " +
-                       std::to_string(min) + " to " + std::to_string(max) + "."};
-  return it->get<std::int64_t>();
+  return Payload(require_object(payload)).integer(key, fallback, min, max);
 }
 
 std::vector<std::string> string_list(const Json& payload, const char* key, bool required) {
-  auto it = require_object(payload).find(key);
-  std::vector<std::string> out;
-  if (it == payload.end() || it->is_null()) {
-    if (required) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
-    return out;
-  }
-  if (!it->is_array()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
-  for (const auto& v : *it) {
-    if (!v.is_string()) throw CommandError{std::string("Invalid payload: \"") + key + "\" must be a list of texts."};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+  return Payload(require_object(payload)).texts(key, required);
 }
 
 }  // namespace sidecar

@@ -147,6 +147,8 @@ class Server {
   // stopped by `cancel_group` of that name, from the moment its line has been read.
   void add(const std::string& command, Handler handler, const std::string& cancel_group = {});
   bool has(const std::string& command) const { return handlers_.count(command) != 0; }
+  // Every registered command but those in `keep` answers `sentence` as its failure from now on.
+  void refuse_all_except(const std::string& sentence, const std::set<std::string>& keep);
   // Runs a command in-process (the automation API reuses the table). Throws CommandError.
   Json call(const std::string& command, const Json& payload);
   // Cancels every running command of the group; answers how many were running.
@@ -185,7 +187,40 @@ class Server {
   AnalyticsPolicy policy_;
 };
 
-// Reads a typed member of a command payload, or throws CommandError with a sentence naming it.
+// A command's payload read by type. Every refusal has one form, `Invalid payload: "<key>" must be
+// <what>.`, thrown as CommandError; members of a nested object are named "<key>.<member>". A missing
+// payload (JSON null) reads as an empty object; any other value that is not an object is refused.
+class Payload {
+ public:
+  explicit Payload(const Json& payload);
+
+  bool has(const char* key) const;
+  // A required non-empty text.
+  std::string text(const char* key) const;
+  std::optional<std::string> optional_text(const char* key) const;
+  bool flag(const char* key, bool fallback) const;
+  std::int64_t integer(const char* key, std::int64_t fallback, std::int64_t min, std::int64_t max) const;
+  std::optional<std::int64_t> optional_integer(const char* key, std::int64_t min, std::int64_t max) const;
+  double number(const char* key, double fallback, double min, double max) const;
+  std::vector<std::string> texts(const char* key, bool required) const;
+  // One of the given texts.
+  std::string choice(const char* key, const std::vector<std::string>& allowed, const std::string& fallback) const;
+  // The object under `key` (an absent key or null: an empty object), read the same way.
+  Payload object(const char* key) const;
+  // The raw value (null when absent).
+  const Json& raw(const char* key) const;
+  // The refusal of `key`: `Invalid payload: "<key>" must be <what>.`
+  [[noreturn]] void refuse(const std::string& key, const std::string& what) const;
+
+ private:
+  Payload(const Json* object, std::string prefix) : object_(object), prefix_(std::move(prefix)) {}
+  const Json* find(const char* key) const;  // nullptr when absent or null
+
+  const Json* object_;  // nullptr: empty
+  std::string prefix_;
+};
+
+// Shorthands for one member of a payload, read as Payload does.
 const Json& require_object(const Json& payload);
 std::string require_string(const Json& payload, const char* key);
 std::optional<std::string> optional_string(const Json& payload, const char* key);

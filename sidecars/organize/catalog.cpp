@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
 
 namespace organize {
@@ -51,44 +51,7 @@ bool process_alive(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid
 
 }  // namespace
 
-// A prepared statement with bind helpers; finalised with the object.
-struct Catalog::Stmt {
-  sqlite3* db;
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* d, const char* sql) : db(d) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw CommandError{std::string("Catalog query failed: ") + sqlite3_errmsg(db)};
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  Stmt& bind_null(int i) {
-    sqlite3_bind_null(s, i);
-    return *this;
-  }
-  bool step() {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw CommandError{std::string("Catalog update failed: ") + sqlite3_errmsg(db)};
-  }
-  void reset() {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-  }
-  std::string text(int col) {
-    auto p = sqlite3_column_text(s, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : "";
-  }
-  std::int64_t integer(int col) { return sqlite3_column_int64(s, col); }
-  bool is_null(int col) { return sqlite3_column_type(s, col) == SQLITE_NULL; }
-};
+using Stmt = sidecar::sql::Statement;
 
 std::string identity_key(const std::string& path) {
   std::string key = trim(path);
@@ -130,17 +93,7 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   return std::string(text);
 }
 
-Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw CommandError{"The catalog could not be opened (" + file.string() + "): " + why};
-  }
-  sqlite3_busy_timeout(db_, 5000);
+Catalog::Catalog(const std::filesystem::path& file) : file_(file), db_(file, "Catalog") {
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
   exec("CREATE TABLE IF NOT EXISTS roots(id TEXT PRIMARY KEY, label TEXT NOT NULL, root_path TEXT NOT NULL,"
@@ -156,15 +109,11 @@ Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
        " owner_pid INTEGER, started_at INTEGER NOT NULL, finished_at INTEGER)");
 }
 
-Catalog::~Catalog() { sqlite3_close(db_); }
+Catalog::~Catalog() = default;
 
 void Catalog::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string why = err ? err : "unknown error";
-    sqlite3_free(err);
-    throw CommandError{"The catalog could not be prepared: " + why};
-  }
+  std::string why = db_.try_exec(sql);
+  if (!why.empty()) throw CommandError{"The catalog could not be prepared: " + why};
 }
 
 Json Catalog::root_by_id(const std::string& id) {
@@ -215,7 +164,7 @@ bool Catalog::remove_root(const std::string& root_path) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "DELETE FROM roots WHERE id = ?");
   q.bind(1, identity_key(root_path)).step();
-  return sqlite3_changes(db_) > 0;
+  return db_.changes() > 0;
 }
 
 Json Catalog::touch_scan(const std::string& root_path, std::int64_t file_count) {
@@ -251,7 +200,7 @@ bool Catalog::dismiss_scan(std::int64_t scan_id) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "UPDATE scans SET status = 'dismissed' WHERE id = ? AND status <> 'dismissed'");
   q.bind(1, scan_id).step();
-  return sqlite3_changes(db_) > 0;
+  return db_.changes() > 0;
 }
 
 Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
@@ -283,7 +232,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
     }
     Stmt q(db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, 'catalog-index', 'running', ?, ?)");
     q.bind(1, Json(paths).dump()).bind(2, static_cast<std::int64_t>(::getpid())).bind(3, now_ms()).step();
-    scan_id = sqlite3_last_insert_rowid(db_);
+    scan_id = db_.last_insert_id();
   }
 
   auto progress = [&](const char* phase, double fraction, std::size_t seen, const std::string& message) {
@@ -385,7 +334,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       fin.bind(4, now).bind(5, scan_id).step();
       exec("COMMIT");
     } catch (...) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      db_.try_exec("ROLLBACK");
       throw;
     }
   }

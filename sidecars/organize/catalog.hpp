@@ -10,8 +10,7 @@
 #include <string>
 
 #include "common/protocol.hpp"
-
-struct sqlite3;
+#include "common/sqlite.hpp"
 
 namespace organize {
 
@@ -35,13 +34,12 @@ class Catalog {
   sidecar::Json index_walk(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 
  private:
-  struct Stmt;
   void exec(const char* sql);
   sidecar::Json root_by_id(const std::string& id);
   std::string ensure_root(const std::string& root_path);
 
   std::filesystem::path file_;
-  sqlite3* db_ = nullptr;
+  sidecar::sql::Database db_;
   std::mutex mu_;
 };
 

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 
 #include "common/app_main.hpp"
+#include "picture/commands.hpp"
 #include "picture/picture_engine.hpp"
 
 int main(int argc, char** argv) {
@@ -10,20 +11,7 @@ int main(int argc, char** argv) {
   sidecar::Program program;
   program.name = "vorn-picture-sidecar";
   program.capabilities_command = "get_capabilities";
-  program.add_commands = [&](sidecar::Server& server) {
-    const std::pair<const char*, sidecar::Handler> commands[] = {
-        {"get_capabilities", picture::capabilities},
-        {"read_thumbnail", picture::read_thumbnail},
-    };
-    for (const auto& [name, handler] : commands) {
-      if (engine_problem)  // without the engine every command answers why
-        server.add(name, [&](const sidecar::Json&, sidecar::CommandContext&) -> sidecar::Json {
-          throw sidecar::CommandError{*engine_problem};
-        });
-      else
-        server.add(name, handler);
-    }
-  };
+  program.add_commands = picture::register_picture_commands;
   program.check_engine = [&] { return engine_problem; };
   int code = sidecar::program_main(argc, argv, program);
   if (!engine_problem) vips_shutdown();

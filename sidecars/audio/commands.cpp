@@ -1,0 +1,46 @@
+#include "audio/commands.hpp"
+
+#include "audio/engine.hpp"
+#include "audio/tools.hpp"
+#include "common/batch_runner.hpp"
+
+namespace audio {
+
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+
+void register_audio_commands(sidecar::Server& server) {
+  server.add("preflight", preflight);
+  using Method = Json (Engine::*)(const Json&, CommandContext&);
+  const std::pair<const char*, Method> methods[] = {
+      {"scan_files", &Engine::scan_files},
+      {"list_soundfonts", &Engine::list_soundfonts},
+      {"prepare_batch", &Engine::prepare_batch},
+      {"get_prepared_batch", &Engine::get_prepared_batch},
+      {"apply_prepared_encoding_overrides", &Engine::apply_prepared_encoding_overrides},
+      {"get_conversion_result_window", &Engine::get_conversion_result_window},
+      {"restore_quarantined_output", &Engine::restore_quarantined_output},
+      {"list_jobs", &Engine::list_jobs},
+      {"delete_job", &Engine::delete_job},
+  };
+  for (const auto& [name, method] : methods)
+    server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
+  // Conversions share one cancel group, which is also the name they are paused and resumed by.
+  server.add("run_conversion", [](const Json& p, CommandContext& ctx) { return Engine::instance().run_conversion(p, ctx); }, kConvertGroup);
+  server.add("retry_failed_job", [](const Json& p, CommandContext& ctx) { return Engine::instance().retry_failed_job(p, ctx); }, kConvertGroup);
+  server.add("pause_conversion", [](const Json&, CommandContext&) -> Json {
+    if (sidecar::BatchRunner::pause_group(kConvertGroup) == 0) throw CommandError{"No conversion is running, or it is already paused."};
+    return {{"paused", true}};
+  });
+  server.add("resume_conversion", [](const Json&, CommandContext&) -> Json {
+    if (sidecar::BatchRunner::resume_group(kConvertGroup) == 0) throw CommandError{"No paused conversion to resume."};
+    return {{"resumed", true}};
+  });
+  server.add("cancel_conversion", [&server](const Json& p, CommandContext&) -> Json {
+    std::string reason = sidecar::Payload(p).optional_text("reason").value_or("user-cancel");
+    return {{"cancelled", server.cancel_group(kConvertGroup, reason) > 0}};
+  });
+}
+
+}  // namespace audio

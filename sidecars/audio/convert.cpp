@@ -1,0 +1,362 @@
+#include "audio/convert.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "audio/engine.hpp"
+#include "audio/formats.hpp"
+#include "audio/tools.hpp"
+#include "common/child_process.hpp"
+#include "common/folder_walk.hpp"
+#include "common/ffmpeg_driver.hpp"
+#include "common/media_tools.hpp"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+using sidecar::ItemOutcome;
+using sidecar::ItemStatus;
+using sidecar::Json;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The tags of a probe: the container's and the first audio stream's, keys in lower case.
+std::map<std::string, std::string> tags_of(const Json& probe) {
+  std::map<std::string, std::string> tags;
+  auto add = [&](const Json& holder) {
+    if (!holder.is_object() || !holder.contains("tags") || !holder["tags"].is_object()) return;
+    for (const auto& [k, v] : holder["tags"].items())
+      if (v.is_string()) tags[lower(k)] = v.get<std::string>();
+  };
+  if (probe.contains("format")) add(probe["format"]);
+  if (probe.contains("streams") && probe["streams"].is_array())
+    for (const auto& s : probe["streams"])
+      if (s.value("codec_type", "") == "audio") {
+        add(s);
+        break;
+      }
+  return tags;
+}
+
+const Json* audio_stream(const Json& probe) {
+  if (!probe.contains("streams") || !probe["streams"].is_array()) return nullptr;
+  for (const auto& s : probe["streams"])
+    if (s.value("codec_type", "") == "audio") return &s;
+  return nullptr;
+}
+
+bool has_cover(const Json& probe) {
+  if (!probe.contains("streams") || !probe["streams"].is_array()) return false;
+  for (const auto& s : probe["streams"])
+    if (s.value("codec_type", "") == "video" && s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1)
+      return true;
+  return false;
+}
+
+double duration_of(const Json& probe) {
+  auto parse = [](const Json& holder) -> double {
+    if (!holder.is_object() || !holder.contains("duration") || !holder["duration"].is_string()) return -1;
+    return std::strtod(holder["duration"].get_ref<const std::string&>().c_str(), nullptr);
+  };
+  double d = probe.contains("format") ? parse(probe["format"]) : -1;
+  if (d <= 0)
+    if (const Json* s = audio_stream(probe)) d = parse(*s);
+  return d;
+}
+
+// The tags each format keeps; the rest are dropped by the format itself, not lost.
+const std::set<std::string>& kept_tags(const std::string& format) {
+  static const std::set<std::string> none, riff = {"title", "artist", "album", "date", "genre", "comment"},
+                                           all = {"title", "artist", "album", "album_artist", "date", "genre",
+                                                  "track", "disc", "composer", "comment"};
+  if (format == "ac3" || format == "mp2") return none;
+  if (format == "wav") return riff;
+  return all;
+}
+
+bool is_loop_tag(const std::string& key) {
+  std::string k;
+  for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
+    if (c != '_' && c != '-') k += c;
+  return k == "loopstart" || k == "looplength" || k == "loopend";
+}
+
+Json check(const char* name, bool ok, const std::string& detail = {}) {
+  Json c = {{"name", name}, {"ok", ok}};
+  if (!detail.empty()) c["detail"] = detail;
+  return c;
+}
+
+std::string fmt_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", s);
+  return buf;
+}
+
+std::string no_space_or(const std::string& detail) {
+  std::string l = lower(detail);
+  if (l.find("no space left") != std::string::npos || l.find("enospc") != std::string::npos)
+    return "Failed to commit output: no space left on device (ENOSPC).";
+  return detail;
+}
+
+ItemOutcome failed(Json row, const std::string& detail) {
+  row["status"] = "failed";
+  row["detail"] = detail;
+  return {ItemStatus::Failed, detail, std::move(row)};
+}
+
+}  // namespace
+
+Json RunItem::to_json() const {
+  Json j = {{"id", id}, {"inputFile", input}, {"outputFile", output}, {"outputFormat", format}, {"replace", replace},
+            {"renameIfTaken", rename_if_taken}, {"quality", quality}, {"outputChannelMode", channel_mode},
+            {"loudnessNormalize", loudness}, {"loudnessTargetLufs", lufs}, {"trimSilence", trim}};
+  if (!fingerprint.empty()) j["sourceFingerprint"] = fingerprint;
+  if (skip) j["skip"] = skip_detail;
+  if (!encoding.is_null()) j["outputEncoding"] = encoding;
+  if (!midi.is_null()) j["midi"] = midi;
+  return j;
+}
+
+RunItem RunItem::from_json(const Json& j) {
+  RunItem it;
+  it.id = j.value("id", "");
+  it.input = j.value("inputFile", "");
+  it.output = j.value("outputFile", "");
+  it.format = j.value("outputFormat", "");
+  it.fingerprint = j.value("sourceFingerprint", "");
+  it.replace = j.value("replace", false);
+  it.rename_if_taken = j.value("renameIfTaken", false);
+  if (j.contains("skip")) {
+    it.skip = true;
+    it.skip_detail = j.value("skip", "");
+  }
+  it.encoding = j.value("outputEncoding", Json());
+  it.quality = j.value("quality", 6.0);
+  it.channel_mode = j.value("outputChannelMode", "source");
+  it.loudness = j.value("loudnessNormalize", "off");
+  it.lufs = j.value("loudnessTargetLufs", -14.0);
+  it.trim = j.value("trimSilence", "off");
+  it.midi = j.value("midi", Json());
+  return it;
+}
+
+Json validate_output(const Json& source, const Json& output, const std::string& format, std::uint64_t output_bytes,
+                     bool trimmed) {
+  const OutputFormat* f = find_format(format);
+  Json checks = Json::array();
+  checks.push_back(check("file-size-positive", output_bytes > 0, output_bytes > 0 ? "" : "0 bytes"));
+  const Json* stream = audio_stream(output);
+  checks.push_back(check("decodable-header", stream != nullptr, stream ? "" : "no audio stream could be read"));
+  std::string codec = stream ? stream->value("codec_name", "") : "";
+  bool codec_ok = f && codec == f->codec;
+  checks.push_back(check("codec-matches-format", codec_ok, codec_ok ? "" : "expected " + std::string(f ? f->codec : "?") + ", found " + (codec.empty() ? "none" : codec)));
+
+  double in = duration_of(source), out = duration_of(output);
+  if (trimmed) {
+    checks.push_back(check("duration-within-tolerance", out > 0 && (in <= 0 || out <= in + 0.1), "silence trimmed"));
+  } else if (in > 0) {
+    double tolerance = std::max(0.15, in * 0.01);
+    bool ok = out > 0 && std::fabs(out - in) <= tolerance;
+    checks.push_back(check("duration-within-tolerance", ok, ok ? "" : "source " + fmt_seconds(in) + ", output " + fmt_seconds(out)));
+  } else {
+    checks.push_back(check("duration-within-tolerance", out > 0, "the source gives no duration"));
+  }
+
+  auto in_tags = tags_of(source), out_tags = tags_of(output);
+  const auto& keepable = kept_tags(format);
+  std::vector<std::string> dropped;
+  for (const auto& [k, v] : in_tags)
+    if (keepable.count(k) && !v.empty() && !out_tags.count(k)) dropped.push_back(k);
+  std::string drop_text;
+  for (const auto& d : dropped) drop_text += (drop_text.empty() ? "" : ", ") + d;
+  checks.push_back(check("metadata-policy-respected", dropped.empty(), dropped.empty() ? "" : "unexpected drops: " + drop_text));
+
+  bool had_loop = false, kept_loop = true;
+  for (const auto& [k, v] : in_tags)
+    if (is_loop_tag(k)) {
+      had_loop = true;
+      if (f && f->loop_tags && !out_tags.count(k)) kept_loop = false;
+    }
+  checks.push_back(check("loop-tags-survived", kept_loop, !had_loop ? "" : kept_loop ? (f && f->loop_tags ? "" : "the format stores no loop tags") : "loop tags missing"));
+
+  bool cover_in = has_cover(source), cover_out = has_cover(output);
+  bool cover_ok = !cover_in || !f || !f->cover_art || cover_out;
+  checks.push_back(check("cover-art-policy-respected", cover_ok,
+                         !cover_in ? "" : cover_ok ? (f && f->cover_art ? "" : "stripped-by-policy") : "stripped-unexpected"));
+  bool ok = true;
+  for (const auto& c : checks) ok = ok && c["ok"].get<bool>();
+  return {{"ok", ok}, {"checks", checks}};
+}
+
+ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
+  Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
+  if (item.skip) {
+    row["status"] = "skipped";
+    row["detail"] = item.skip_detail;
+    return {ItemStatus::Skipped, item.skip_detail, row};
+  }
+  const OutputFormat* f = find_format(item.format);
+  if (!f) return failed(row, "Unsupported output format: " + item.format + ".");
+  struct stat st{};
+  if (::stat(item.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return failed(row, "The source file is missing or unreadable: " + item.input);
+  row["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size == 0) return failed(row, "The source file is empty (0 bytes).");
+  if (!item.fingerprint.empty() &&
+      item.fingerprint != std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec))
+    return failed(row, "The source file changed after the batch was prepared. Prepare the batch again.");
+  if (path_key(item.output) == path_key(item.input))
+    return failed(row, "The output would replace its own source; choose another output folder or format.");
+
+  fs::path target(item.output);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return failed(row, no_space_or("Failed to create output directory: " + target.parent_path().string() + ": " + ec.message()));
+  if (settings.dry_run) {
+    row["status"] = "completed";
+    row["detail"] = "Dry run: nothing was written.";
+    return {ItemStatus::Completed, {}, row};
+  }
+
+  Json source;
+  try {
+    source = sidecar::ffprobe_file(ffprobe_path(), item.input, slot.cancel_token());
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, "The source could not be read as audio: " + e.message);
+  }
+  const Json* in_stream = audio_stream(source);
+  bool midi = is_midi_extension(sidecar::lower_extension(item.input));
+  if (!in_stream && !midi) return failed(row, "The source holds no audio stream.");
+
+  // MIDI is rendered by FluidSynth into a private temporary file first.
+  std::string decode_from = item.input;
+  fs::path rendered;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      if (!p.empty()) fs::remove(p, e);
+    }
+  } cleanup;
+  if (midi) {
+    std::string fluidsynth = sidecar::find_program("fluidsynth");
+    if (fluidsynth.empty()) return failed(row, "MIDI rendering needs FluidSynth, which is not installed.");
+    std::string font = item.midi.is_object() ? item.midi.value("soundfontPath", "") : "";
+    if (font.empty()) {
+      auto fonts = soundfonts();
+      if (fonts.empty()) return failed(row, "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.");
+      font = fonts.front().path;
+    }
+    double gain = item.midi.is_object() && item.midi.contains("gain") && item.midi["gain"].is_number() ? item.midi["gain"].get<double>() : 0.5;
+    fs::create_directories(settings.scratch_dir, ec);
+    rendered = settings.scratch_dir / (item.id + "-" + std::to_string(::getpid()) + ".wav");
+    cleanup.p = rendered;
+    sidecar::ChildOptions o;
+    o.timeout = std::chrono::minutes(30);
+    o.cancel = slot.cancel_token();
+    o.own_group = true;
+    o.on_process = [&](pid_t pid) { slot.attach_process(pid); };
+    auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F",
+                                 rendered.string(), font, item.input}, o);
+    if (!r.ok()) return failed(row, "MIDI rendering failed: " + sidecar::ffmpeg_failure(r));
+    decode_from = rendered.string();
+    source = sidecar::ffprobe_file(ffprobe_path(), decode_from, slot.cancel_token());
+  }
+  double duration = duration_of(source);
+
+  std::vector<std::string> args = {"-i", "file:" + decode_from, "-map", "0:a:0"};
+  bool cover = f->cover_art && has_cover(source);
+  if (cover) args.insert(args.end(), {"-map", "0:v:0", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  args.insert(args.end(), {"-map_metadata", "0"});
+  int channels = in_stream ? in_stream->value("channels", 0) : 0;
+  if (item.channel_mode == "mono") args.insert(args.end(), {"-ac", "1"});
+  else if (item.channel_mode == "stereo" && channels > 2) args.insert(args.end(), {"-ac", "2"});
+  std::vector<std::string> filters;
+  bool trimmed = item.trim == "edges";
+  if (trimmed) {
+    const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
+    filters = {edge, "areverse", edge, "areverse"};
+  }
+  if (item.loudness != "off") {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "loudnorm=I=%.1f:TP=-1.5:LRA=11", std::clamp(item.lufs, -70.0, -5.0));
+    filters.push_back(buf);
+  }
+  if (!filters.empty()) {
+    std::string chain;
+    for (const auto& x : filters) chain += (chain.empty() ? "" : ",") + x;
+    args.insert(args.end(), {"-af", chain});
+    // loudnorm works at 192 kHz: back to the source's rate (Opus only takes 48 kHz)
+    std::string id = f->id;
+    int rate = in_stream ? std::atoi(in_stream->value("sample_rate", "44100").c_str()) : 44100;
+    if (id == "opus" || id == "ogg-opus") rate = 48000;
+    else if (rate > 48000 && f->lossy) rate = 48000;
+    args.insert(args.end(), {"-ar", std::to_string(rate > 0 ? rate : 44100)});
+  }
+  try {
+    auto enc = encoder_args(*f, item.encoding, item.quality);
+    args.insert(args.end(), enc.begin(), enc.end());
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, e.message);
+  }
+  if (std::string(f->id) == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
+  if (std::string(f->id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+
+  sidecar::PendingOutput out(target);
+  args.insert(args.end(), {"-f", f->muxer, "-y", "file:" + out.temp().string()});
+  sidecar::FfmpegRunOptions run;
+  run.cancel = slot.cancel_token();
+  run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
+  run.on_progress = [&](const sidecar::FfmpegProgress& p) {
+    if (duration > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / duration);
+  };
+  auto result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
+  if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
+  if (!result.ok()) return failed(row, no_space_or("The conversion failed: " + sidecar::ffmpeg_failure(result)));
+
+  std::uint64_t bytes = fs::file_size(out.temp(), ec);
+  Json probe;
+  try {
+    probe = sidecar::ffprobe_file(ffprobe_path(), out.temp().string(), slot.cancel_token());
+  } catch (const sidecar::CommandError&) {
+    probe = Json::object();
+  }
+  Json validation = validate_output(source, probe, f->id, bytes, trimmed);
+  row["validation"] = validation;
+  row["outputBytes"] = bytes;
+  bool playable = validation["checks"][0]["ok"].get<bool>() && validation["checks"][1]["ok"].get<bool>();
+  bool keep = validation["ok"].get<bool>() || (settings.save_playable && playable);
+  if (!keep) {
+    std::string failed_checks;
+    for (const auto& c : validation["checks"])
+      if (!c["ok"].get<bool>()) failed_checks += (failed_checks.empty() ? "" : ", ") + c["name"].get<std::string>();
+    fs::path kept = settings.quarantine_dir / (item.id + "-" + target.filename().string());
+    if (!out.move_to(kept)) row["quarantinedOutputFile"] = kept.string();
+    return failed(row, "Output rejected by validation gate: " + failed_checks + ".");
+  }
+
+  std::optional<std::string> error = out.commit(item.replace);
+  // A name taken after planning gets the next free copy name.
+  for (int n = 1; error && item.rename_if_taken && n <= 999 && *error == sidecar::PendingOutput::kTaken; ++n) {
+    out.retarget(copy_name(item.output, n));
+    error = out.commit(false);
+  }
+  if (error) return failed(row, no_space_or("Failed to commit output: " + *error));
+  row["outputFile"] = out.final_path().string();
+  row["status"] = "completed";
+  if (!validation["ok"].get<bool>()) row["detail"] = "Saved although it failed a check (playable outputs are kept).";
+  return {ItemStatus::Completed, {}, row};
+}
+
+}  // namespace audio

@@ -1,0 +1,46 @@
+// One conversion of the audio engine: the source checked against its plan, ffmpeg run under a
+// temporary name with live progress, the output validated (seven checks) and then renamed to its final
+// name, kept aside in quarantine, or dropped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/batch_runner.hpp"
+#include "common/protocol.hpp"
+
+namespace audio {
+
+// One output to make, as a run holds it.
+struct RunItem {
+  std::string id, input, output, format, fingerprint;
+  bool replace = false;          // an existing file under the output name may be written over
+  bool rename_if_taken = false;  // a name taken meanwhile gets the next free "-copy(n)" name
+  bool skip = false;
+  std::string skip_detail;
+  sidecar::Json encoding;        // the encoding record, or null
+  double quality = 6;
+  std::string channel_mode = "source";
+  std::string loudness = "off";
+  double lufs = -14;
+  std::string trim = "off";
+  sidecar::Json midi;            // {soundfontPath, gain} or null
+  sidecar::Json to_json() const;
+  static RunItem from_json(const sidecar::Json& j);
+};
+
+struct ConvertSettings {
+  std::filesystem::path quarantine_dir;  // where rejected outputs are kept
+  std::filesystem::path scratch_dir;     // private temporary files (MIDI renders)
+  bool save_playable = false;            // keep outputs that play but fail a softer check
+  bool dry_run = false;
+};
+
+// Converts one item; the outcome's data is the result row. "no space" failures say so in their detail.
+sidecar::ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot);
+
+// The seven checks of an output against its source (both ffprobe documents): {ok, checks}.
+sidecar::Json validate_output(const sidecar::Json& source, const sidecar::Json& output, const std::string& format,
+                              std::uint64_t output_bytes, bool trimmed);
+
+}  // namespace audio

@@ -1,0 +1,191 @@
+#include "audio/formats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace audio {
+
+using sidecar::CommandError;
+using sidecar::Json;
+
+namespace {
+
+const std::map<std::string, std::vector<std::string>>& group_extensions() {
+  static const std::map<std::string, std::vector<std::string>> groups = {
+      {"wav", {"wav"}},          {"aiff", {"aiff", "aif"}},       {"flac", {"flac"}},
+      {"mp3", {"mp3"}},          {"m4a", {"m4a", "aac", "alac"}}, {"ogg", {"ogg", "oga", "opus"}},
+      {"wma", {"wma", "asf"}},   {"midi", {"midi", "mid"}},
+  };
+  return groups;
+}
+
+const std::vector<std::string>& additional_extensions() {
+  static const std::vector<std::string> all = {"aac", "ape", "wv", "tta", "amr", "au", "snd", "caf",
+                                               "ac3", "mp2", "mka", "ra", "rm", "mpc", "spx"};
+  return all;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string fmt(double v) {
+  char buf[32];
+  if (v == std::floor(v)) std::snprintf(buf, sizeof buf, "%.0f", v);
+  else std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The allowed bitrates of list-domain formats.
+const std::vector<int>* bitrate_list(const std::string& id, const std::string& rate_control) {
+  static const std::vector<int> mp3 = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static const std::vector<int> mp2 = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+  static const std::vector<int> ac3 = {96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+  static const std::vector<int> wma = {32, 48, 64, 80, 96, 112, 128, 160, 192, 256, 320};
+  if (id == "mp3" && rate_control == "cbr") return &mp3;
+  if (id == "mp2") return &mp2;
+  if (id == "ac3") return &ac3;
+  if (id == "wma") return &wma;
+  return nullptr;
+}
+
+// The list value that a 1-10 quality level stands for: level 1 the lowest, level 10 the highest.
+int from_list(const std::vector<int>& values, double level) {
+  double t = (std::clamp(level, 1.0, 10.0) - 1) / 9;
+  return values[static_cast<std::size_t>(std::lround(t * static_cast<double>(values.size() - 1)))];
+}
+
+double on_scale(double level, double at1, double at10) { return at1 + (std::clamp(level, 1.0, 10.0) - 1) / 9 * (at10 - at1); }
+
+[[noreturn]] void invalid_value(const std::string& name, double v, const std::string& rule) {
+  throw CommandError{fmt(v) + " is not a valid " + name + " value. " + rule};
+}
+
+}  // namespace
+
+std::set<std::string> input_extensions(const std::vector<std::string>& groups,
+                                       const std::optional<std::vector<std::string>>& other_extensions) {
+  std::set<std::string> out;
+  for (const auto& g : groups) {
+    if (g == "other") {
+      if (!other_extensions)
+        for (const auto& e : additional_extensions()) out.insert(e);
+      continue;
+    }
+    auto it = group_extensions().find(g);
+    if (it == group_extensions().end())
+      throw CommandError{"Invalid payload: \"inputFormats\" must list input groups (wav, aiff, flac, mp3, m4a, ogg, wma, midi, other); \"" + g + "\" is none."};
+    out.insert(it->second.begin(), it->second.end());
+  }
+  if (other_extensions)
+    for (auto e : *other_extensions) {
+      e = lower(e);
+      while (!e.empty() && e.front() == '.') e.erase(0, 1);
+      if (!e.empty() && e.find('/') == std::string::npos) out.insert(e);
+    }
+  return out;
+}
+
+bool is_midi_extension(const std::string& ext) { return ext == "mid" || ext == "midi"; }
+
+bool is_lossy_extension(const std::string& ext) {
+  static const std::set<std::string> lossy = {"mp3", "m4a", "aac", "ogg", "oga", "opus", "wma", "asf", "amr",
+                                              "ac3", "mp2", "ra", "rm", "mpc", "spx"};
+  return lossy.count(ext) != 0;
+}
+
+const std::vector<OutputFormat>& output_formats() {
+  // AIFF is big-endian PCM by definition.
+  static const std::vector<OutputFormat> table = {
+      {"wav", ".wav", "pcm_s16le", "wav", "pcm_s16le", false, false, false},
+      {"flac", ".flac", "flac", "flac", "flac", false, true, true},
+      {"aiff", ".aiff", "pcm_s16be", "aiff", "pcm_s16be", false, false, true},
+      {"m4a-alac", ".alac.m4a", "alac", "ipod", "alac", false, true, false},
+      {"mp3", ".mp3", "libmp3lame", "mp3", "mp3", true, true, true},
+      {"m4a-aac", ".m4a", "aac", "ipod", "aac", true, true, false},
+      {"ogg-vorbis", ".ogg", "libvorbis", "ogg", "vorbis", true, false, true},
+      {"ogg-opus", ".opus.ogg", "libopus", "ogg", "opus", true, false, true},
+      {"opus", ".opus", "libopus", "opus", "opus", true, false, true},
+      {"wma", ".wma", "wmav2", "asf", "wmav2", true, false, false},
+      {"ac3", ".ac3", "ac3", "ac3", "ac3", true, false, false},
+      {"mp2", ".mp2", "mp2", "mp2", "mp2", true, false, false},
+  };
+  return table;
+}
+
+const OutputFormat* find_format(const std::string& raw) {
+  std::string id = lower(raw);
+  if (id == "ogg" || id == "vorbis") id = "ogg-vorbis";
+  else if (id == "m4a" || id == "aac") id = "m4a-aac";
+  else if (id == "alac") id = "m4a-alac";
+  for (const auto& f : output_formats())
+    if (id == f.id) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> encoder_args(const OutputFormat& format, const Json& encoding, double quality) {
+  const std::string id = format.id;
+  std::vector<std::string> args = {"-c:a", format.encoder};
+  bool direct = false;
+  std::string rate_control;
+  double level = quality, value = 0;
+  if (encoding.is_object()) {
+    if (auto it = encoding.find("qualityLevel"); it != encoding.end() && it->is_number()) level = it->get<double>();
+    if (auto it = encoding.find("useDirectValue"); it != encoding.end() && it->is_boolean()) direct = it->get<bool>();
+    if (auto it = encoding.find("rateControl"); it != encoding.end() && it->is_string()) rate_control = it->get<std::string>();
+    if (auto it = encoding.find("directValue"); it != encoding.end() && it->is_number()) value = it->get<double>();
+    else if (direct) throw CommandError{"The " + id + " encoding has no direct value."};
+  }
+  if (!std::isfinite(level)) level = 6;
+  level = std::clamp(level, 1.0, 10.0);
+  if (rate_control != "vbr" && rate_control != "cbr") rate_control = id == "mp3" || id == "flac" || id == "ogg-vorbis" ? "vbr" : "cbr";
+  auto range = [&](double lo, double hi, double step, const std::string& noun) {
+    double k = (value - lo) / step;
+    if (!(value >= lo - 1e-6 && value <= hi + 1e-6) || std::fabs(k - std::round(k)) > 1e-6)
+      invalid_value(id + " " + noun, value, "Use " + fmt(lo) + " to " + fmt(hi) + ".");
+  };
+  auto kbps = [&](double v) { args.insert(args.end(), {"-b:a", fmt(v) + "k"}); };
+
+  if (id == "wav" || id == "aiff" || id == "m4a-alac") return args;  // nothing to tune
+  if (id == "flac") {
+    if (direct) range(0, 12, 1, "compression level");
+    double level_value = direct ? value : std::round(on_scale(level, 0, 8));
+    args.insert(args.end(), {"-compression_level", fmt(level_value)});
+    return args;
+  }
+  if (const auto* list = bitrate_list(id, rate_control)) {
+    if (direct && std::find(list->begin(), list->end(), static_cast<int>(value)) == list->end())
+      invalid_value(id + " bitrate", value, "Use one of the listed bitrates.");
+    kbps(direct ? value : from_list(*list, level));
+    return args;
+  }
+  if (id == "mp3") {  // VBR: the LAME quality 0 (best) to 9
+    if (direct) range(0, 9, 1, "VBR quality");
+    args.insert(args.end(), {"-q:a", fmt(direct ? value : std::round(10 - level))});
+    return args;
+  }
+  if (id == "m4a-aac") {
+    if (rate_control == "vbr") {
+      if (direct) range(0.1, 10, 0.1, "VBR quality");
+      args.insert(args.end(), {"-q:a", fmt(direct ? value : std::round(on_scale(level, 0.1, 2) * 10) / 10)});
+    } else {
+      if (direct) range(32, 512, 8, "bitrate");
+      kbps(direct ? value : std::round(on_scale(level, 96, 384) / 8) * 8);
+    }
+    return args;
+  }
+  if (id == "ogg-vorbis") {
+    if (direct) range(-1, 10, 0.1, "quality");
+    args.insert(args.end(), {"-q:a", fmt(direct ? value : std::round(on_scale(level, -1, 8) * 10) / 10)});
+    return args;
+  }
+  // ogg-opus and opus: a bitrate
+  if (direct) range(16, 512, 8, "bitrate");
+  kbps(direct ? value : std::round(on_scale(level, 32, 256) / 8) * 8);
+  return args;
+}
+
+}  // namespace audio

@@ -1,0 +1,43 @@
+// The audio engine's vocabulary: the input groups a scan accepts, the twelve output formats with the
+// encoder, muxer and codec each stands for, and the translation of an encoding record (rate control,
+// the 1-10 quality scale or a direct value) into encoder arguments.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace audio {
+
+// The lower-case extensions (without the dot) that the chosen input groups and additional extensions
+// accept; refuses an unknown group with CommandError.
+std::set<std::string> input_extensions(const std::vector<std::string>& groups,
+                                       const std::optional<std::vector<std::string>>& other_extensions);
+bool is_midi_extension(const std::string& ext);
+// Extensions of lossy inputs (for the "lossy-to-lossy" finding).
+bool is_lossy_extension(const std::string& ext);
+
+struct OutputFormat {
+  const char* id;
+  const char* suffix;   // the output file's ending: ".mp3", ".opus.ogg" ...
+  const char* encoder;  // ffmpeg encoder
+  const char* muxer;    // ffmpeg -f
+  const char* codec;    // the codec ffprobe reports for the output
+  bool lossy;
+  bool cover_art;   // keeps embedded cover art
+  bool loop_tags;   // can store LOOPSTART/LOOPLENGTH tags
+};
+
+const std::vector<OutputFormat>& output_formats();
+// The format of an id (aliases accepted: "ogg" for ogg-vorbis, "m4a" for m4a-aac, "alac" for
+// m4a-alac); nullptr when unknown.
+const OutputFormat* find_format(const std::string& id);
+
+// The encoder arguments (-c:a, rate control, quality) of a format for an item: its encoding record
+// when it has one, else the 1-10 quality level. Refuses a record outside the format's domain.
+std::vector<std::string> encoder_args(const OutputFormat& format, const sidecar::Json& encoding, double quality);
+
+}  // namespace audio

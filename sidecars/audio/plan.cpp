@@ -1,0 +1,463 @@
+// Scanning sources and preparing a batch: inputs gathered and de-duplicated, one row per input and
+// output format, conflicts with files on disk and inside the batch settled by the policy, findings
+// and a disk-space estimate; the plan is kept under its id and read back in pages.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "audio/engine.hpp"
+#include "audio/formats.hpp"
+#include "audio/tools.hpp"
+#include "common/folder_walk.hpp"
+#include "common/media_tools.hpp"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+using sidecar::Payload;
+
+namespace {
+
+constexpr std::size_t kMaxInputs = 2'000'000;
+constexpr std::size_t kPlansKept = 4;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The extension checks of the input selection.
+std::set<std::string> selection(const Payload& p) {
+  auto groups = p.texts("inputFormats", true);
+  std::optional<std::vector<std::string>> other;
+  if (p.has("otherInputExtensions")) other = p.texts("otherInputExtensions", false);
+  return input_extensions(groups, other);
+}
+
+struct Input {
+  std::string path;
+  std::string base;  // the folder its place below the output folder is measured from
+};
+
+// The same file name without its extension, in the same folder: the outputs would collide.
+std::string same_name_key(const std::string& path) {
+  fs::path p(path);
+  return path_key((p.parent_path() / p.stem()).string());
+}
+
+// Preference among same-name inputs: lossless first, then the first given.
+int input_rank(const std::string& path) { return is_lossy_extension(sidecar::lower_extension(path)) ? 1 : 0; }
+
+// The format a compress run writes for an input: its own.
+const OutputFormat* own_format(const std::string& path, const std::vector<const OutputFormat*>& allowed) {
+  std::string ext = sidecar::lower_extension(path);
+  std::string id = ext == "aif" ? "aiff" : ext == "oga" ? "ogg-vorbis" : ext == "alac" ? "m4a-alac" : ext == "asf" ? "wma" : ext;
+  if (path.size() > 9 && lower(path.substr(path.size() - 9)) == ".opus.ogg") id = "ogg-opus";
+  const OutputFormat* f = find_format(id);
+  for (const auto* a : allowed)
+    if (a == f) return f;
+  for (const auto* a : allowed)
+    if (std::string(a->id) == "mp3") return a;
+  return allowed.empty() ? nullptr : allowed.front();
+}
+
+// The output path of an input in a format.
+std::string output_for(const Input& in, const OutputFormat& f, const fs::path& root, bool preserve) {
+  fs::path src(in.path);
+  fs::path dir = root;
+  if (preserve && !in.base.empty()) {
+    fs::path rel = src.parent_path().lexically_relative(in.base);
+    if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
+  }
+  std::string stem = src.stem().string();
+  // "song.opus.ogg" keeps "song" as its name
+  for (const char* inner : {".opus", ".alac"})
+    if (stem.size() > 5 && lower(stem.substr(stem.size() - 5)) == inner) stem.resize(stem.size() - 5);
+  return (dir / (stem + f.suffix)).string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The longest folder all paths share.
+std::string common_folder(const std::vector<Input>& inputs) {
+  std::optional<fs::path> common;
+  for (const auto& in : inputs) {
+    if (!in.base.empty()) continue;
+    fs::path dir = fs::path(in.path).parent_path();
+    if (!common) {
+      common = dir;
+      continue;
+    }
+    fs::path shared;
+    auto a = common->begin(), b = dir.begin();
+    for (; a != common->end() && b != dir.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  }
+  return common ? common->string() : std::string();
+}
+
+// The nearest folder that exists at or above `path`.
+fs::path existing_ancestor(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::exists(path, ec)) {
+    if (path == path.parent_path()) break;
+    path = path.parent_path();
+  }
+  return path;
+}
+
+std::string size_text(double bytes) {
+  char buf[64];
+  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  else std::snprintf(buf, sizeof buf, "%.0f MB", std::max(1.0, bytes / 1e6));
+  return buf;
+}
+
+// A rough output size: lossless outputs about the source's decoded size, lossy ones a fraction.
+double estimated_bytes(const std::string& input, std::uint64_t size, const OutputFormat& f) {
+  bool lossy_in = is_lossy_extension(sidecar::lower_extension(input));
+  std::string id = f.id;
+  if (id == "wav" || id == "aiff") return static_cast<double>(size) * (lossy_in ? 10.0 : 1.0);
+  if (!f.lossy) return static_cast<double>(size) * (lossy_in ? 6.0 : 0.7);
+  return static_cast<double>(size) * (lossy_in ? 1.0 : 0.15);
+}
+
+Json finding(const char* severity, const char* code, const std::string& message, const std::string& row_id = {}) {
+  Json f = {{"severity", severity}, {"code", code}, {"message", message}};
+  if (!row_id.empty()) f["rowId"] = row_id;
+  return f;
+}
+
+}  // namespace
+
+std::string path_key(const std::string& path) {
+  std::string key = path;
+  std::size_t b = key.find_first_not_of(" \t\r\n");
+  key = b == std::string::npos ? std::string() : key.substr(b, key.find_last_not_of(" \t\r\n") - b + 1);
+  for (auto& c : key) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::string copy_name(const std::string& path, int n) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = path.rfind('.');
+  std::string tag = "-copy(" + std::to_string(n) + ")";
+  if (dot == std::string::npos || dot <= name_at) return path + tag;
+  std::size_t cut = dot;
+  // a double extension stays whole
+  for (const char* inner : {".opus", ".alac"})
+    if (dot >= name_at + 5 && lower(path.substr(dot - 5, 5)) == inner) cut = dot - 5;
+  if (cut <= name_at) cut = dot;
+  return path.substr(0, cut) + tag + path.substr(cut);
+}
+
+Engine& Engine::instance() {
+  static Engine engine;
+  return engine;
+}
+
+Json PlanRow::to_json() const {
+  Json row = {{"id", id}, {"inputFile", input}, {"outputFile", output}, {"outputFormat", format},
+              {"decision", decision}, {"conflictKind", conflict}};
+  if (!fingerprint.empty()) row["sourceFingerprint"] = fingerprint;
+  if (!encoding.is_null()) row["outputEncoding"] = encoding;
+  return row;
+}
+
+Json Engine::scan_files(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  std::string root = p.text("inputPath");
+  auto accepted = selection(p);
+  if (!fs::path(root).is_absolute()) p.refuse("inputPath", "an absolute path");
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw CommandError{"The folder " + root + " does not exist or is not a folder."};
+  sidecar::WalkOptions walk;
+  walk.max_files = kMaxInputs;
+  walk.skip_junk = p.flag("skipJunkDirectories", true);
+  walk.cancel = &ctx.cancel_token();
+  walk.accept = [&](const std::string& ext) { return accepted.count(ext) != 0; };
+  walk.progress = [&](std::size_t found, const std::string& dir) {
+    ctx.emit("scan-files-progress", {{"inputPath", root}, {"filesFound", found}, {"phase", "walking"}, {"message", dir}});
+  };
+  auto result = sidecar::walk_paths({root}, walk);
+  if (result.cancelled) throw CommandError{"The scan was cancelled."};
+  Json files = Json::array();
+  for (const auto& f : result.files) files.push_back(f.path);
+  ctx.emit("scan-files-progress", {{"inputPath", root}, {"filesFound", result.files.size()}, {"phase", "done"}});
+  Json answer = {{"files", std::move(files)}, {"count", result.files.size()}};
+  if (result.truncated) answer["truncated"] = true;
+  return answer;
+}
+
+Json Engine::list_soundfonts(const Json&, CommandContext&) {
+  Json bundled = Json::array(), user = Json::array();
+  for (const auto& sf : soundfonts()) (sf.bundled ? bundled : user).push_back(sf.to_json());
+  return {{"bundled", bundled}, {"user", user}};
+}
+
+Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  auto accepted = selection(p);
+  auto files = p.texts("inputFiles", false);
+  auto folders = p.texts("inputFolders", false);
+  std::string output_path = p.text("outputPath");
+  if (!fs::path(output_path).is_absolute()) p.refuse("outputPath", "an absolute path");
+  std::vector<const OutputFormat*> formats;
+  for (const auto& id : p.texts("outputFormats", true)) {
+    const OutputFormat* f = find_format(id);
+    if (!f) p.refuse("outputFormats", "a list of output formats (wav, flac, aiff, m4a-alac, mp3, m4a-aac, ogg-vorbis, ogg-opus, opus, wma, ac3, mp2); \"" + id + "\" is none");
+    if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
+  }
+  if (formats.empty()) p.refuse("outputFormats", "a list with at least one output format");
+  Payload policy = p.object("policy");
+  std::string on_conflict = policy.choice("onConflict", {"prompt", "rename", "overwrite", "skip"}, "prompt");
+  std::string on_self = policy.choice("onSelfConvert", {"prompt", "rename", "skip"}, "prompt");
+  bool dedupe = policy.flag("dedupeInputs", true);
+  bool preserve = policy.flag("preserveStructure", true);
+  bool same_as_input = policy.flag("sameAsInput", false);
+  std::string ogg_codec = policy.choice("oggCodec", {"opus", "vorbis"}, "opus");
+  (void)ogg_codec;  // "ogg" inputs of the selection cover both codecs
+  bool omit_rows = p.flag("omitRows", false);
+  bool skip_junk = p.flag("skipJunkDirectories", true);
+
+  auto progress = [&](const char* phase, std::size_t done, std::size_t total, const std::string& current = {}) {
+    Json e = {{"phase", phase}, {"completed", done}, {"total", total}};
+    if (!current.empty()) e["currentInput"] = current;
+    ctx.emit("prepare-batch-progress", e);
+  };
+
+  // 1. Inputs: the files given, then what the folders hold.
+  std::vector<Input> inputs;
+  Json findings = Json::array();
+  for (const auto& f : files) {
+    if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, {}});
+  }
+  std::size_t folder_index = 0;
+  for (const auto& folder : folders) {
+    progress("scanning-sources", folder_index++, folders.size(), folder);
+    sidecar::WalkOptions walk;
+    walk.max_files = kMaxInputs;
+    walk.skip_junk = skip_junk;
+    walk.cancel = &ctx.cancel_token();
+    walk.accept = [&](const std::string& ext) { return accepted.count(ext) != 0; };
+    auto found = sidecar::walk_paths({folder}, walk);
+    if (found.cancelled) throw CommandError{"Preparing the batch was cancelled."};
+    for (const auto& w : found.warnings) findings.push_back(finding("warning", "source-missing", w));
+    for (auto& f : found.files) inputs.push_back({std::move(f.path), folder});
+  }
+  if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+  std::string shared_base = common_folder(inputs);
+  for (auto& in : inputs)
+    if (in.base.empty()) in.base = shared_base;
+
+  // 2. Repeats by path key; with de-duplication also same-name inputs of one folder.
+  std::unordered_set<std::string> seen;
+  std::vector<Input> unique;
+  unique.reserve(inputs.size());
+  for (auto& in : inputs)
+    if (seen.insert(path_key(in.path)).second) unique.push_back(std::move(in));
+  Json dropped_inputs = Json::array();
+  if (dedupe) {
+    std::unordered_map<std::string, std::size_t> first;  // same-name key -> index in kept
+    std::vector<Input> kept;
+    std::map<std::size_t, std::vector<std::string>> dropped;
+    for (auto& in : unique) {
+      auto [it, fresh] = first.emplace(same_name_key(in.path), kept.size());
+      if (fresh) {
+        kept.push_back(std::move(in));
+        continue;
+      }
+      Input& holder = kept[it->second];
+      if (input_rank(in.path) < input_rank(holder.path)) std::swap(holder, in);
+      dropped[it->second].push_back(in.path);
+    }
+    for (auto& [index, paths] : dropped) dropped_inputs.push_back({{"kept", kept[index].path}, {"dropped", paths}});
+    unique = std::move(kept);
+  }
+
+  // 3. Rows, with their conflicts.
+  auto plan = std::make_shared<Plan>();
+  plan->output_root = output_path;
+  std::unordered_set<std::string> taken;  // output keys claimed by earlier rows
+  std::size_t pending = 0;
+  double needed = 0;
+  bool soundfont_missing = false;
+  std::set<std::string> checked_dirs;
+  std::size_t row_no = 0;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (i % 2000 == 0) {
+      if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+      progress("planning-rows", i, unique.size(), unique[i].path);
+    }
+    const Input& in = unique[i];
+    struct stat st{};
+    bool present = ::stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::string fingerprint = present ? std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) : "";
+    std::string ext = sidecar::lower_extension(in.path);
+    std::vector<const OutputFormat*> targets = formats;
+    if (same_as_input) targets = {own_format(in.path, formats)};
+    for (const OutputFormat* f : targets) {
+      PlanRow row;
+      row.id = "r" + std::to_string(++row_no);
+      row.input = in.path;
+      row.format = f->id;
+      row.fingerprint = fingerprint;
+      row.output = output_for(in, *f, output_path, preserve);
+      std::string key = path_key(row.output);
+      bool self = key == path_key(in.path);
+      bool on_disk = exists(row.output);
+      bool in_batch = taken.count(key) != 0;
+      if (self || on_disk || in_batch) {
+        row.conflict = self ? "same-type-in-place" : on_disk ? "existing-output" : "duplicate-in-batch";
+        std::string rule = self ? on_self : on_conflict;
+        // Two rows of one batch never write one file: the later one is renamed unless skipped.
+        if (in_batch && !on_disk && rule != "skip") rule = "rename";
+        if (rule == "prompt") {
+          row.decision = "pending";
+          ++pending;
+        } else if (rule == "rename") {
+          for (int n = 1;; ++n) {
+            std::string candidate = copy_name(row.output, n);
+            if (!taken.count(path_key(candidate)) && !exists(candidate) && path_key(candidate) != path_key(in.path)) {
+              row.output = candidate;
+              break;
+            }
+          }
+          row.decision = "rename";
+          row.conflict = "none";
+        } else {
+          row.decision = rule;
+          row.conflict = "none";
+        }
+      }
+      taken.insert(path_key(row.output));
+      if (!present) findings.push_back(finding("warning", "source-missing", "The source file " + in.path + " is missing or unreadable.", row.id));
+      else if (st.st_size == 0) findings.push_back(finding("warning", "source-empty", "The source file " + in.path + " is empty (0 bytes).", row.id));
+      if (present && f->lossy && is_lossy_extension(ext))
+        findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(in.path).filename().string() + " to " + f->id + ".", row.id));
+      if (is_midi_extension(ext) && !soundfont_missing && soundfonts().empty()) soundfont_missing = true;
+      if (row.decision != "skip" && present) needed += estimated_bytes(in.path, static_cast<std::uint64_t>(st.st_size), *f);
+      plan->rows.push_back(std::move(row));
+    }
+  }
+  if (soundfont_missing)
+    findings.push_back(finding("blocker", "midi-requires-soundfont", "MIDI files need a General MIDI soundfont (.sf2) to be rendered; none is installed."));
+
+  // 4. The output drive: writable, and room for the outputs.
+  progress("preflight", 0, 1);
+  fs::path volume = existing_ancestor(output_path);
+  if (::access(volume.c_str(), W_OK) != 0)
+    findings.push_back(finding("blocker", "output-volume-readonly", "The output folder " + output_path + " cannot be written to."));
+  Json disk_warning;
+  struct statvfs vfs{};
+  if (::statvfs(volume.c_str(), &vfs) == 0) {
+    double free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+    if (needed > free_bytes) {
+      disk_warning = "The converted files may need about " + size_text(needed) + ", but only " + size_text(free_bytes) +
+                     " is free on the output drive.";
+      findings.push_back(finding("warning", "free-disk-space-low", disk_warning.get<std::string>()));
+    }
+  }
+  if (plan->rows.size() > 20000)
+    findings.push_back(finding("info", "batch-very-large", "The batch holds " + std::to_string(plan->rows.size()) + " outputs."));
+  progress("preflight", 1, 1);
+
+  plan->findings = findings;
+  plan->pin = toolchain_pin();
+  std::size_t ready = 0;
+  for (const auto& r : plan->rows) ready += r.decision != "skip" ? 1 : 0;
+  {
+    std::lock_guard lock(mu_);
+    plan->id = "plan-" + std::to_string(::getpid()) + "-" + std::to_string(++next_plan_);
+    plans_[plan->id] = plan;
+    plan_order_.push_back(plan->id);
+    while (plan_order_.size() > kPlansKept) {
+      plans_.erase(plan_order_.front());
+      plan_order_.pop_front();
+    }
+  }
+  Json rows = Json::array();
+  if (!omit_rows)
+    for (const auto& r : plan->rows) rows.push_back(r.to_json());
+  Json answer = {{"planId", plan->id},
+                 {"rowCount", plan->rows.size()},
+                 {"rows", std::move(rows)},
+                 {"readyRowCount", ready},
+                 {"pendingConflictCount", pending},
+                 {"findings", findings},
+                 {"toolchainPin", plan->pin},
+                 {"droppedInputs", dropped_inputs}};
+  if (!disk_warning.is_null()) answer["diskSpaceWarning"] = disk_warning;
+  return answer;
+}
+
+std::shared_ptr<Plan> Engine::plan(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (id.empty()) {
+    if (plan_order_.empty()) throw CommandError{"No batch has been prepared. Prepare the batch again."};
+    return plans_[plan_order_.back()];
+  }
+  auto it = plans_.find(id);
+  if (it == plans_.end()) throw CommandError{"The prepared batch " + id + " is no longer held. Prepare the batch again."};
+  return it->second;
+}
+
+Json Engine::get_prepared_batch(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  auto held = plan(p.optional_text("planId").value_or(""));
+  auto offset = static_cast<std::size_t>(p.integer("offset", 0, 0, INT64_MAX));
+  auto limit = static_cast<std::size_t>(p.integer("limit", 10000, 1, 10000));
+  Json rows = Json::array();
+  std::size_t end = std::min(held->rows.size(), offset + limit);
+  for (std::size_t i = offset; i < end; ++i) rows.push_back(held->rows[i].to_json());
+  return {{"rows", std::move(rows)}, {"hasMore", end < held->rows.size()}};
+}
+
+Json Engine::apply_prepared_encoding_overrides(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  auto held = plan(p.optional_text("planId").value_or(""));
+  std::string row_id = p.text("rowId");
+  std::string scope = p.choice("scope", {"row", "folder", "selected", "unselected", "all", "output-format"}, "row");
+  // Without an encoding member the call only counts; a null one removes the rows' own encoding.
+  bool setting = payload.is_object() && payload.contains("encoding");
+  Json encoding = setting ? payload["encoding"] : Json();
+  if (setting && !encoding.is_null() && !encoding.is_object()) p.refuse("encoding", "an encoding record or null");
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(held->rows.begin(), held->rows.end(), [&](const PlanRow& r) { return r.id == row_id; });
+  if (it == held->rows.end()) throw CommandError{"The prepared batch has no row " + row_id + "."};
+  const std::string format = it->format;
+  const std::string folder = path_key(fs::path(it->input).parent_path().string());
+  if (encoding.is_object()) {
+    const OutputFormat* f = find_format(format);
+    encoder_args(*f, encoding, 6);  // refuses a value the format does not allow
+  }
+  std::size_t matching = 0, affected = 0;
+  for (auto& r : held->rows) {
+    if (r.format != format) continue;
+    ++matching;
+    bool hit = scope == "row" ? r.id == row_id
+               : scope == "folder" ? path_key(fs::path(r.input).parent_path().string()) == folder
+               : scope == "unselected" ? false
+                                       : true;
+    if (!hit) continue;
+    ++affected;
+    if (setting) r.encoding = encoding;
+  }
+  return {{"planId", held->id}, {"outputFormat", format}, {"matchingFormatCount", matching}, {"affectedCount", affected},
+          {"encoding", it->encoding}};
+}
+
+}  // namespace audio

@@ -1,0 +1,574 @@
+// Running a batch: items from the page or from a prepared plan, on worker slots sized from the CPU
+// share, progress and worker snapshots as events, and the job kept in the data folder (written new,
+// flushed and renamed) so result windows, retry, restore and the jobs list survive a restart.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "audio/convert.hpp"
+#include "audio/engine.hpp"
+#include "audio/formats.hpp"
+#include "audio/tools.hpp"
+#include "common/app_data.hpp"
+#include "common/batch_runner.hpp"
+#include "common/worker_pool.hpp"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::ItemStatus;
+using sidecar::Json;
+using sidecar::Payload;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kWindow = 500;
+constexpr const char* kBusy = "An audio conversion is already running. Wait for it to finish or cancel it before starting another.";
+
+std::optional<fs::path> audio_dir() {
+  auto data = sidecar::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "audio";
+}
+
+fs::path jobs_dir() {
+  auto dir = audio_dir();
+  if (!dir) throw CommandError{"The application data folder is not available (HOME is not set)."};
+  return *dir / "jobs";
+}
+
+// Job ids are made here; one from the page must look like one before it names a file.
+bool valid_job_id(const std::string& id) {
+  if (id.size() < 5 || id.size() > 64 || id.rfind("job-", 0) != 0) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+std::string new_job_id() {
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "job-%lld-%08x", static_cast<long long>(std::time(nullptr)), rd());
+  return buf;
+}
+
+std::string iso_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Writes `text` to `path` so that a crash leaves the old file or the new one, never a mix.
+void write_durably(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::path temp = path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw CommandError{"The job could not be saved: " + std::string(std::strerror(errno))};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw CommandError{"The job could not be saved: " + why};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw CommandError{"The job could not be saved: " + std::string(std::strerror(errno))};
+  }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+Json read_job(const std::string& id) {
+  if (!valid_job_id(id)) throw CommandError{"Unknown job: " + id + "."};
+  std::ifstream in(jobs_dir() / (id + ".json"), std::ios::binary);
+  if (!in) throw CommandError{"Unknown job: " + id + ". It may have been deleted."};
+  std::stringstream text;
+  text << in.rdbuf();
+  Json job = Json::parse(text.str(), nullptr, false);
+  if (job.is_discarded() || !job.is_object() || !job.contains("items") || !job.contains("rows"))
+    throw CommandError{"The job " + id + " is damaged and cannot be read."};
+  return job;
+}
+
+void save_job(const Json& job) { write_durably(jobs_dir() / (job["jobId"].get<std::string>() + ".json"), sidecar::dump(job)); }
+
+// Rows of a result in window order: failed, then skipped, then completed; each by position.
+std::vector<std::size_t> window_order(const Json& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rank = [&](std::size_t i) {
+    std::string s = rows[i].value("status", "");
+    return s == "failed" ? 0 : s == "skipped" ? 1 : 2;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  return order;
+}
+
+std::size_t slots_for(double percent) {
+  double cores = static_cast<double>(sidecar::WorkerPool::default_size());
+  return static_cast<std::size_t>(std::max(1.0, std::round(cores * std::clamp(percent, 1.0, 100.0) / 100.0)));
+}
+
+// CPU time of a process in clock ticks; 0 when it is gone.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// The run settings of a plan's rows: {outputChannelMode, outputQuality, outputEncodingByFormat,
+// midiSettings, loudnessNormalize, loudnessTargetLufs, trimSilence}.
+struct RunContext {
+  std::string channel_mode = "source", loudness = "off", trim = "off";
+  double quality = 6, lufs = -14;
+  Json by_format = Json::object();
+  Json midi;
+};
+
+RunContext read_context(const Payload& p) {
+  RunContext c;
+  c.channel_mode = p.choice("outputChannelMode", {"source", "stereo", "mono"}, "source");
+  c.quality = p.number("outputQuality", 6, 1, 10);
+  if (p.has("outputEncodingByFormat")) {
+    c.by_format = p.raw("outputEncodingByFormat");
+    if (!c.by_format.is_object()) p.refuse("outputEncodingByFormat", "an object of encodings by format");
+  }
+  c.midi = p.raw("midiSettings");
+  c.loudness = p.choice("loudnessNormalize", {"off", "streaming", "album", "voice"}, "off");
+  c.lufs = p.number("loudnessTargetLufs", c.loudness == "streaming" || c.loudness == "off" ? -14 : -16, -70, -5);
+  c.trim = p.choice("trimSilence", {"off", "edges"}, "off");
+  return c;
+}
+
+// An item the page built, refused in one form when a member is wrong.
+RunItem item_from_page(const Json& raw, std::size_t index, const RunContext& context) {
+  Payload p(raw);
+  RunItem it;
+  it.id = raw.is_object() && raw.contains("id") && raw["id"].is_string() ? raw["id"].get<std::string>() : "i" + std::to_string(index + 1);
+  it.input = p.text("inputFile");
+  it.output = p.text("outputFile");
+  it.format = p.text("outputFormat");
+  if (!find_format(it.format)) p.refuse("outputFormat", "an output format");
+  if (!fs::path(it.output).is_absolute()) p.refuse("outputFile", "an absolute path");
+  it.fingerprint = p.optional_text("sourceFingerprint").value_or("");
+  it.replace = true;  // the page decided: a reviewed row that names an existing file overwrites it
+  it.channel_mode = p.choice("outputChannelMode", {"source", "stereo", "mono"}, context.channel_mode);
+  it.loudness = p.choice("loudnessNormalize", {"off", "streaming", "album", "voice"}, context.loudness);
+  it.lufs = p.number("loudnessTargetLufs", context.lufs, -70, -5);
+  it.trim = p.choice("trimSilence", {"off", "edges"}, context.trim);
+  it.midi = p.has("midi") ? p.raw("midi") : context.midi;
+  it.encoding = p.raw("outputEncoding");
+  it.quality = p.number("outputQuality", context.quality, 1, 10);
+  if (it.encoding.is_null() && context.by_format.contains(it.format)) it.encoding = context.by_format[it.format];
+  return it;
+}
+
+}  // namespace
+
+struct Engine::RunSpec {
+  std::string job_id;  // empty: a new job
+  Json job;            // the job record being run
+  std::vector<std::size_t> positions;  // which of the job's items run now
+  std::size_t slots = 1;
+  bool save_playable = false, dry_run = false, omit_success = false;
+  std::string attempt_id;
+  Json findings = Json::array();
+};
+
+Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  RunSpec spec;
+  spec.slots = slots_for(p.number("convertWorkerCpuPercent", 100, 1, 100));
+  spec.save_playable = p.flag("savePlayableValidationFailures", false);
+  spec.dry_run = p.flag("dryRun", false);
+  spec.omit_success = p.flag("omitSuccessfulResultRows", false);
+  spec.attempt_id = p.optional_text("attemptId").value_or("");
+  std::string output_root = p.optional_text("outputFilePath").value_or("");
+  RunContext context = read_context(p.object("preparedBatchRunContext"));
+  bool use_plan = p.flag("usePreparedBatch", false) || !p.optional_text("planId").value_or("").empty();
+  const Json& raw_items = p.raw("conversionItems");
+  if (!raw_items.is_null() && !raw_items.is_array()) p.refuse("conversionItems", "a list of conversion items");
+
+  Json items = Json::array();
+  if (use_plan && (raw_items.is_null() || raw_items.empty())) {
+    auto held = plan(p.optional_text("planId").value_or(""));
+    std::string resolution = p.choice("preparedBatchConflictResolution", {"rename-pending", "overwrite-pending", "skip-pending"}, "");
+    if (output_root.empty()) output_root = held->output_root;
+    std::lock_guard lock(mu_);  // overrides may change rows meanwhile
+    for (const auto& row : held->rows) {
+      RunItem it;
+      it.id = row.id;
+      it.input = row.input;
+      it.output = row.output;
+      it.format = row.format;
+      it.fingerprint = row.fingerprint;
+      it.channel_mode = context.channel_mode;
+      it.loudness = context.loudness;
+      it.lufs = context.lufs;
+      it.trim = context.trim;
+      it.midi = context.midi;
+      it.quality = context.quality;
+      it.encoding = !row.encoding.is_null() ? row.encoding : context.by_format.value(row.format, Json());
+      std::string decision = row.decision;
+      if (decision == "pending") {
+        decision = resolution == "overwrite-pending" ? "overwrite" : resolution == "rename-pending" ? "rename"
+                 : resolution == "skip-pending"      ? "skip"
+                                                     : "unresolved";
+        // A source is never written over: its conflict is renamed instead.
+        if (decision == "overwrite" && row.conflict == "same-type-in-place") decision = "rename";
+      }
+      if (decision == "skip") {
+        it.skip = true;
+        it.skip_detail = "Skipped: an output with this name exists.";
+      } else if (decision == "unresolved") {
+        it.skip = true;
+        it.skip_detail = "Skipped: its name conflict was not resolved.";
+      }
+      it.replace = decision == "overwrite";
+      it.rename_if_taken = decision == "rename" || decision == "convert";
+      if (decision == "rename" && row.decision == "pending") it.output = copy_name(row.output, 1);
+      items.push_back(it.to_json());
+    }
+  } else {
+    if (raw_items.is_null() || raw_items.empty()) p.refuse("conversionItems", "a list with at least one item, or a prepared batch");
+    for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_from_page(raw_items[i], i, context).to_json());
+  }
+  if (p.has("preparedToolchainPin") && p.raw("preparedToolchainPin") != toolchain_pin())
+    spec.findings.push_back({{"severity", "info"}, {"code", "toolchain-changed"},
+                             {"message", "FFmpeg changed since the batch was prepared; the outputs use the installed version."}});
+
+  spec.job = {{"jobId", new_job_id()}, {"createdAt", iso_now()}, {"outputPath", output_root}, {"items", std::move(items)},
+              {"rows", Json::array()}, {"dryRun", spec.dry_run}, {"status", "running"}};
+  for (std::size_t i = 0; i < spec.job["items"].size(); ++i) spec.positions.push_back(i);
+  return execute(spec, ctx);
+}
+
+Json Engine::retry_failed_job(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  RunSpec spec;
+  spec.job = read_job(p.text("jobId"));
+  std::string scope = p.choice("scope", {"failed", "all-incomplete"}, "failed");
+  spec.attempt_id = p.optional_text("attemptId").value_or("");
+  spec.slots = slots_for(p.number("convertWorkerCpuPercent", 100, 1, 100));
+  spec.save_playable = p.flag("savePlayableValidationFailures", false);
+  spec.omit_success = spec.job["items"].size() >= kWindow;
+  const Json& rows = spec.job["rows"];
+  for (std::size_t i = 0; i < spec.job["items"].size(); ++i) {
+    const Json& row = i < rows.size() ? rows[i] : Json();
+    std::string status = row.is_object() ? row.value("status", "") : "";
+    bool incomplete = !row.is_object() || row.value("notStarted", false) || status.empty();
+    if (status == "failed" || (scope == "all-incomplete" && incomplete)) spec.positions.push_back(i);
+  }
+  if (spec.positions.empty()) throw CommandError{"This job has no " + std::string(scope == "failed" ? "failed" : "unfinished") + " files to convert again."};
+  return execute(spec, ctx);
+}
+
+Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) throw CommandError{kBusy};
+    running_ = true;
+  }
+  struct Release {
+    Engine& e;
+    ~Release() {
+      std::lock_guard lock(e.mu_);
+      e.running_ = false;
+    }
+  } release{*this};
+
+  Json& job = spec.job;
+  const std::string job_id = job["jobId"];
+  Json& rows = job["rows"];
+  const std::size_t all = job["items"].size();
+  while (rows.size() < all) rows.push_back({{"id", job["items"][rows.size()]["id"]}, {"inputFile", job["items"][rows.size()]["inputFile"]},
+                                            {"outputFile", job["items"][rows.size()]["outputFile"]},
+                                            {"outputFormat", job["items"][rows.size()]["outputFormat"]},
+                                            {"status", "skipped"}, {"detail", "Not started."}, {"notStarted", true}});
+  std::optional<fs::path> data = audio_dir();
+  bool persist = data.has_value() && !spec.dry_run;
+  std::mutex job_mu;
+  auto last_save = Clock::now();
+  if (persist) save_job(job);
+
+  ConvertSettings settings;
+  settings.quarantine_dir = data ? *data / "quarantine" / job_id : fs::temp_directory_path() / "vorn-audio-quarantine" / job_id;
+  settings.scratch_dir = fs::temp_directory_path() / ("vorn-audio-" + std::to_string(::getuid()));
+  settings.save_playable = spec.save_playable;
+  settings.dry_run = spec.dry_run;
+
+  const std::size_t total = spec.positions.size();
+  std::atomic<std::uint64_t> progress_seq{0}, stats_seq{0};
+  auto started = Clock::now();
+  std::map<pid_t, std::uint64_t> last_ticks;
+  auto last_tick_time = Clock::now();
+  const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::atomic<bool> out_of_space{false};
+  std::vector<RunItem> run_items;
+  run_items.reserve(total);
+  for (auto pos : spec.positions) run_items.push_back(RunItem::from_json(job["items"][pos]));
+
+  sidecar::BatchOptions options;
+  options.slots = spec.slots;
+  options.cancel = &ctx.cancel_token();
+  options.group = kConvertGroup;
+  options.on_progress = [&](const sidecar::BatchProgress& bp) {
+    Json event = {{"completed", bp.finished}, {"total", total}, {"phase", bp.paused ? "paused" : bp.finished == total ? "finishing" : "encoding"},
+                  {"sequence", ++progress_seq}};
+    if (!spec.attempt_id.empty()) event["attemptId"] = spec.attempt_id;
+    ctx.emit("conversion-progress", event);
+    auto now = Clock::now();
+    double wall = std::chrono::duration<double>(now - last_tick_time).count();
+    last_tick_time = now;
+    double elapsed = std::chrono::duration<double>(now - started).count();
+    Json slots = Json::array();
+    double total_cpu = 0;
+    std::size_t active = 0;
+    std::map<pid_t, std::uint64_t> ticks;
+    for (const auto& s : bp.slots) {
+      Json slot = {{"slot", s.slot}, {"pid", s.pid > 0 ? Json(s.pid) : Json()}};
+      if (s.item) {
+        ++active;
+        slot["currentFile"] = run_items[*s.item].input;
+        slot["currentOutputFormat"] = run_items[*s.item].format;
+      }
+      if (s.pid > 0) {
+        std::uint64_t t = cpu_ticks(s.pid);
+        ticks[s.pid] = t;
+        auto before = last_ticks.find(s.pid);
+        if (before != last_ticks.end() && wall > 0 && t >= before->second) {
+          double pct = static_cast<double>(t - before->second) / tick_hz / wall * 100.0;
+          slot["cpuPct"] = std::round(pct * 10) / 10;
+          total_cpu += pct;
+        }
+      }
+      slots.push_back(slot);
+    }
+    last_ticks = std::move(ticks);
+    double fps = elapsed > 0 ? static_cast<double>(bp.finished) / elapsed : 0;
+    Json stats = {{"totalCpuPct", std::round(total_cpu * 10) / 10}, {"workerSlotCount", bp.slots.size()}, {"activeWorkerCount", active},
+                  {"taskWorkerCount", active}, {"completedCount", bp.finished}, {"totalCount", total},
+                  {"filesPerSecond", fps}, {"etaSeconds", fps > 0 ? static_cast<double>(total - bp.finished) / fps : 0},
+                  {"averageFileMs", bp.finished > 0 ? elapsed * 1000 * static_cast<double>(std::min(bp.slots.size(), total)) / static_cast<double>(bp.finished) : 0},
+                  {"slots", slots}, {"sequence", ++stats_seq}};
+    if (!spec.attempt_id.empty()) stats["attemptId"] = spec.attempt_id;
+    ctx.emit("worker-stats", stats);
+  };
+  options.on_record = [&](const sidecar::BatchRecord& record) {
+    std::size_t pos = spec.positions[record.index];
+    Json row = record.data.is_object() ? record.data : Json::object();
+    if (record.status == ItemStatus::NotStarted) {
+      row = rows[pos];
+      row["status"] = "skipped";
+      row["detail"] = "Not started: the run was stopped.";
+      row["notStarted"] = true;
+    } else if (record.status == ItemStatus::Cancelled) {
+      row["status"] = "skipped";
+      row["detail"] = "Cancelled while converting; nothing was saved.";
+      row["notStarted"] = true;
+    }
+    row["durationMs"] = record.duration_ms;
+    if (row.value("detail", "").find("no space left") != std::string::npos && !out_of_space.exchange(true)) {
+      ctx.emit("conversion-interrupted", {{"message", "The output drive is full; the remaining files were not converted."}});
+      // No other file can be written either: stop the run.
+      const_cast<sidecar::CancelToken&>(ctx.cancel_token()).cancel("disk-space");
+    }
+    std::lock_guard lock(job_mu);
+    rows[pos] = std::move(row);
+    if (persist && Clock::now() - last_save > std::chrono::seconds(2)) {
+      try {
+        save_job(job);
+      } catch (const CommandError&) {
+      }
+      last_save = Clock::now();
+    }
+  };
+  sidecar::BatchRunner runner(options);
+  runner.run(total, [&](sidecar::BatchItem& slot) { return convert_item(run_items[slot.index()], settings, slot); });
+
+  bool cancelled = ctx.cancelled();
+  std::size_t completed = 0, failed = 0, skipped = 0;
+  for (const auto& r : rows) {
+    std::string s = r.value("status", "");
+    (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+  }
+  std::string reason = out_of_space ? "disk-space" : cancelled ? "cancel" : "";
+  job["status"] = cancelled ? "cancelled" : "finished";
+  job["updatedAt"] = iso_now();
+  job["summary"] = {{"totalCount", rows.size()}, {"completedCount", completed}, {"failedCount", failed},
+                    {"skippedCount", skipped}, {"jobStartTime", job["createdAt"]}};
+  if (!reason.empty()) job["interruptedReason"] = reason;
+  if (persist) save_job(job);
+  {
+    std::lock_guard lock(mu_);
+    last_result_ = job;
+  }
+
+  Json answer_rows = Json::array();
+  bool omitted = spec.omit_success;
+  for (auto i : window_order(rows)) {
+    if (answer_rows.size() >= kWindow) break;
+    if (omitted && rows[i].value("status", "") != "failed") break;
+    answer_rows.push_back(rows[i]);
+  }
+  Json answer = {{"summary", job["summary"]}, {"rows", answer_rows}, {"hasMore", answer_rows.size() < rows.size()},
+                 {"dryRun", spec.dry_run}, {"cancelled", cancelled}, {"findings", spec.findings}};
+  if (persist) {
+    answer["resultId"] = job_id;
+    answer["jobId"] = job_id;
+  }
+  if (!reason.empty()) answer["interruptedReason"] = reason;
+  if (omitted) {
+    answer["successfulRowsOmitted"] = true;
+    answer["skippedRowsOmitted"] = true;
+  }
+  return answer;
+}
+
+Json Engine::get_conversion_result_window(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  std::string id = p.text("resultId");
+  auto offset = static_cast<std::size_t>(p.integer("offset", 0, 0, INT64_MAX));
+  auto limit = static_cast<std::size_t>(p.integer("limit", kWindow, 1, 10000));
+  Json job;
+  {
+    std::lock_guard lock(mu_);
+    if (last_result_.is_object() && last_result_.value("jobId", "") == id) job = last_result_;
+  }
+  if (job.is_null()) job = read_job(id);
+  const Json& rows = job["rows"];
+  auto order = window_order(rows);
+  Json out = Json::array();
+  for (std::size_t i = offset; i < order.size() && out.size() < limit; ++i) out.push_back(rows[order[i]]);
+  return {{"rows", out}, {"hasMore", offset + out.size() < order.size()}};
+}
+
+Json Engine::restore_quarantined_output(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  std::string kept = p.text("quarantinedOutputFile");
+  std::string target = p.text("outputFile");
+  std::string row_id = p.text("rowId");
+  auto job_id = p.optional_text("jobId");
+  if (!fs::path(target).is_absolute()) p.refuse("outputFile", "an absolute path");
+  // Only files this engine put in quarantine are moved, so the call cannot move any other file.
+  auto dir = audio_dir();
+  std::error_code ec;
+  fs::path quarantine = dir ? fs::weakly_canonical(*dir / "quarantine", ec) : fs::path();
+  fs::path source = fs::weakly_canonical(kept, ec);
+  auto rel = source.lexically_relative(quarantine);
+  if (quarantine.empty() || rel.empty() || *rel.begin() == ".." || rel.is_absolute())
+    throw CommandError{"Only outputs kept in the audio quarantine can be restored."};
+  if (!fs::is_regular_file(source, ec)) throw CommandError{"The kept output is gone: " + kept};
+  fs::path final_path = target;
+  for (int n = 1; fs::exists(final_path, ec); ++n) final_path = copy_name(target, n);
+  fs::create_directories(final_path.parent_path(), ec);
+  fs::rename(source, final_path, ec);
+  if (ec) {
+    fs::copy_file(source, final_path, ec);
+    if (ec) throw CommandError{"Failed to commit output: " + ec.message()};
+    fs::remove(source, ec);
+  }
+  std::string detail = "Restored from quarantine although it failed validation.";
+  if (job_id && valid_job_id(*job_id)) {
+    try {
+      Json job = read_job(*job_id);
+      for (auto& row : job["rows"])
+        if (row.value("id", "") == row_id) {
+          row["status"] = "completed";
+          row["outputFile"] = final_path.string();
+          row["detail"] = detail;
+          row.erase("quarantinedOutputFile");
+        }
+      save_job(job);
+      std::lock_guard lock(mu_);
+      if (last_result_.is_object() && last_result_.value("jobId", "") == *job_id) last_result_ = job;
+    } catch (const CommandError&) {
+      // the file is back in place; the job record is best kept as it was
+    }
+  }
+  return {{"outputFile", final_path.string()}, {"detail", detail}};
+}
+
+Json Engine::list_jobs(const Json&, CommandContext&) {
+  Json jobs = Json::array();
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(jobs_dir(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json" && valid_job_id(it->path().stem().string())) files.push_back(it->path());
+  for (const auto& f : files) {
+    try {
+      Json job = read_job(f.stem().string());
+      bool running = job.value("status", "") == "running";
+      {
+        std::lock_guard lock(mu_);
+        // a job left "running" by an engine that ended is interrupted
+        if (running && !running_) job["status"] = "interrupted";
+      }
+      Json summary = job.value("summary", Json::object());
+      if (summary.empty()) {
+        std::size_t completed = 0, failed = 0, skipped = 0;
+        for (const auto& r : job["rows"]) {
+          std::string s = r.value("status", "");
+          (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+        }
+        summary = {{"totalCount", job["items"].size()}, {"completedCount", completed}, {"failedCount", failed},
+                   {"skippedCount", skipped}, {"jobStartTime", job.value("createdAt", "")}};
+      }
+      std::size_t incomplete = 0;
+      for (const auto& r : job["rows"]) incomplete += r.value("notStarted", false) || r.value("status", "") == "failed" ? 1 : 0;
+      jobs.push_back({{"jobId", job["jobId"]}, {"createdAt", job.value("createdAt", "")}, {"updatedAt", job.value("updatedAt", "")},
+                      {"status", job.value("status", "")}, {"outputPath", job.value("outputPath", "")}, {"summary", summary},
+                      {"incompleteCount", incomplete}, {"interruptedReason", job.value("interruptedReason", Json())}});
+    } catch (const CommandError&) {
+    }
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) { return a["createdAt"] > b["createdAt"]; });
+  return {{"jobs", jobs}};
+}
+
+Json Engine::delete_job(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  std::string id = p.text("jobId");
+  if (!valid_job_id(id)) throw CommandError{"Unknown job: " + id + "."};
+  std::error_code ec;
+  bool removed = fs::remove(jobs_dir() / (id + ".json"), ec);
+  if (auto dir = audio_dir()) fs::remove_all(*dir / "quarantine" / id, ec);
+  return {{"deleted", removed}};
+}
+
+}  // namespace audio

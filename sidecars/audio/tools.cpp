@@ -1,0 +1,105 @@
+#include "audio/tools.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/app_data.hpp"
+#include "common/child_process.hpp"
+#include "common/media_tools.hpp"
+#include "common/platform_info.hpp"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+using sidecar::Json;
+
+Json Soundfont::to_json() const {
+  return {{"id", id}, {"name", name}, {"path", path}, {"bundled", bundled}, {"origin", bundled ? "bundled" : "user"}, {"sizeBytes", size}};
+}
+
+std::vector<Soundfont> soundfonts() {
+  std::vector<std::pair<fs::path, bool>> dirs;
+  if (auto data = sidecar::app_data_dir()) dirs.emplace_back(*data / "soundfonts", false);
+  dirs.emplace_back("/usr/share/sounds/sf2", true);
+  dirs.emplace_back("/usr/share/soundfonts", true);
+  std::vector<Soundfont> out;
+  for (const auto& [dir, bundled] : dirs) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string ext = it->path().extension().string();
+      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if ((ext == ".sf2" || ext == ".sf3") && it->is_regular_file(ec)) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) {
+      Soundfont sf;
+      sf.path = f.string();
+      sf.name = f.stem().string();
+      sf.id = (bundled ? "bundled:" : "user:") + f.filename().string();
+      sf.bundled = bundled;
+      sf.size = fs::file_size(f, ec);
+      out.push_back(std::move(sf));
+    }
+  }
+  return out;
+}
+
+const std::string& ffmpeg_path() {
+  static const std::string path = sidecar::find_program("ffmpeg");
+  return path;
+}
+
+const std::string& ffprobe_path() {
+  static const std::string path = sidecar::find_program("ffprobe");
+  return path;
+}
+
+Json toolchain_pin() {
+  static std::once_flag once;
+  static Json pin;
+  std::call_once(once, [] {
+    pin = {{"ffmpeg", sidecar::inspect_tool("ffmpeg").version}, {"ffprobe", sidecar::inspect_tool("ffprobe").version}};
+  });
+  return pin;
+}
+
+namespace {
+
+
+Json binary_entry(const sidecar::ToolInfo& tool, bool required) {
+  Json e = {{"name", tool.name}, {"present", tool.present()}, {"required", required}};
+  if (!tool.path.empty()) e["path"] = tool.path;
+  if (!tool.version.empty()) e["version"] = tool.version;
+  if (!tool.error.empty()) e["error"] = tool.error;
+  else if (tool.path.empty()) e["error"] = tool.name + " was not found beside the app or on PATH.";
+  return e;
+}
+
+}  // namespace
+
+Json preflight(const Json& payload, sidecar::CommandContext&) {
+  bool optional = payload.is_object() && sidecar::optional_bool(payload, "includeOptional", false);
+  Json binaries = Json::array();
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffmpeg"), true));
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffprobe"), true));
+  if (optional) {
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fluidsynth", "--version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("cdda2wav", ""), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fpcalc", "-version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("makemkvcon", ""), false));
+    sidecar::ToolInfo soundfont;
+    soundfont.name = "soundfont";
+    auto fonts = soundfonts();
+    if (!fonts.empty()) soundfont.path = fonts.front().path;
+    Json e = binary_entry(soundfont, false);
+    if (soundfont.path.empty()) e["error"] = "No .sf2 soundfont was found in the soundfonts folder.";
+    binaries.push_back(e);
+  }
+  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}};
+}
+
+
+}  // namespace audio

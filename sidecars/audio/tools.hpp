@@ -1,0 +1,29 @@
+// The audio engine's tools: ffmpeg and ffprobe (with the versions a plan is pinned to), FluidSynth and
+// the General MIDI soundfonts, and the tools check the page shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace audio {
+
+struct Soundfont {
+  std::string id, name, path;
+  bool bundled = false;
+  std::uint64_t size = 0;
+  sidecar::Json to_json() const;
+};
+
+// The installed soundfonts: the user's (in the data folder's "soundfonts") and the system's.
+std::vector<Soundfont> soundfonts();
+// The paths of ffmpeg and ffprobe, looked up once.
+const std::string& ffmpeg_path();
+const std::string& ffprobe_path();
+// The tool versions a plan was made with: {ffmpeg, ffprobe}.
+sidecar::Json toolchain_pin();
+sidecar::Json preflight(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+
+}  // namespace audio

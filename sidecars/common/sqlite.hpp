@@ -1,0 +1,58 @@
+// SQLite for the engines: a database opened for several threads (write-ahead log, busy time-out) and
+// prepared statements with bind and column helpers. Failures are CommandErrors that name the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sidecar::sql {
+
+class Database {
+ public:
+  // Opens (creating folders and file when needed) `file`; `label` names the store in failures
+  // ("Catalog" gives "Catalog query failed: ..."). Throws CommandError.
+  Database(const std::filesystem::path& file, std::string label);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  const std::string& label() const { return label_; }
+  // Runs statements without results; returns SQLite's message on failure, empty on success.
+  std::string try_exec(const char* sql);
+  std::int64_t changes() const;
+  std::int64_t last_insert_id() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string label_;
+};
+
+// A prepared statement; finalised with the object.
+class Statement {
+ public:
+  Statement(const Database& db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, const std::string& v);
+  Statement& bind(int i, std::int64_t v);
+  Statement& bind_null(int i);
+  // True for a row, false when done; throws on failure.
+  bool step();
+  void reset();
+  std::string text(int col);
+  std::int64_t integer(int col);
+  bool is_null(int col);
+
+ private:
+  const Database& db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace sidecar::sql

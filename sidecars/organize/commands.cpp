@@ -1,0 +1,77 @@
+#include "organize/commands.hpp"
+
+#include <sqlite3.h>
+#include <xxhash.h>
+
+#include <memory>
+
+#include "common/app_data.hpp"
+#include "common/worker_pool.hpp"
+#include "organize/catalog.hpp"
+
+namespace organize {
+
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+
+namespace {
+
+std::unique_ptr<Catalog> g_catalog;
+std::optional<std::string> g_problem;
+
+Catalog& need() {
+  if (!g_catalog) throw CommandError{g_problem.value_or("The catalog is not open.")};
+  return *g_catalog;
+}
+
+}  // namespace
+
+std::optional<std::string> open_catalog() {
+  if (g_catalog || g_problem) return g_problem;
+  try {
+    auto dir = sidecar::app_data_dir();
+    if (!dir) throw CommandError{"The application data folder is not available (HOME is not set)."};
+    g_catalog = std::make_unique<Catalog>(*dir / "catalog" / "catalog.sqlite3");
+  } catch (const CommandError& e) {
+    g_problem = e.message;
+  }
+  return g_problem;
+}
+
+void register_organize_commands(sidecar::Server& server) {
+  server.add("get_capabilities", [](const Json&, CommandContext&) -> Json {
+    Json caps = {{"engines", {{"sqlite", sqlite3_libversion()},
+                              {"xxhash", std::to_string(XXH_versionNumber() / 10000) + "." +
+                                             std::to_string(XXH_versionNumber() / 100 % 100) + "." +
+                                             std::to_string(XXH_versionNumber() % 100)}}},
+                 {"workers", sidecar::shared_pool().size()}};
+    caps["catalog"] = g_catalog ? Json(g_catalog->file().string()) : Json();
+    return caps;
+  });
+  server.add("catalog_list_roots", [](const Json&, CommandContext&) { return need().list_roots(); });
+  server.add("catalog_register_root", [](const Json& p, CommandContext&) {
+    return need().register_root(sidecar::require_string(p, "rootPath"), sidecar::optional_string(p, "label"));
+  });
+  server.add("catalog_remove_root", [](const Json& p, CommandContext&) -> Json {
+    return {{"removed", need().remove_root(sidecar::require_string(p, "rootPath"))}};
+  });
+  server.add("catalog_touch_scan", [](const Json& p, CommandContext&) {
+    return need().touch_scan(sidecar::require_string(p, "rootPath"), sidecar::optional_int(p, "fileCount", 0, 0, INT64_MAX));
+  });
+  server.add("catalog_list_scans", [](const Json& p, CommandContext&) {
+    return need().list_scans(p.is_object() && sidecar::optional_bool(p, "resumableOnly", false));
+  });
+  server.add("catalog_dismiss_scan", [](const Json& p, CommandContext&) -> Json {
+    auto id = sidecar::optional_int(p, "scanId", -1, 0, INT64_MAX);
+    if (id < 0) throw CommandError{"Invalid payload: \"scanId\" must be a whole number."};
+    return {{"dismissed", need().dismiss_scan(id)}};
+  });
+  server.add("catalog_index_walk", [](const Json& p, CommandContext& ctx) { return need().index_walk(p, ctx); }, "scan");
+  server.add("cancel_scan", [&server](const Json& p, CommandContext&) -> Json {
+    std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
+    return {{"cancelled", server.cancel_group("scan", reason) > 0}};
+  });
+}
+
+}  // namespace organize

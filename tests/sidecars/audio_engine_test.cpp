@@ -1,0 +1,361 @@
+// The audio engine over media made at test time with ffmpeg's lavfi sources: scanning, preparing
+// (conflicts, findings, pages), every output format with its settings, validation and quarantine,
+// pause, resume, cancel, a kill in the middle of a run, retry after a restart, and bad inputs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/batch_runner.hpp"
+#include "sidecars/sidecar_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command and gives its standard output.
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// A tone made by ffmpeg: `seconds` long, with the given extra output options.
+void make_tone(const std::string& path, double seconds, const std::string& extra = "", int channels = 2) {
+  std::string layout = channels == 1 ? "mono" : "stereo";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
+                    quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)) +
+                    " -af " + quoted("volume=-12dB,aformat=channel_layouts=" + layout) + " " + extra + " " + quoted(path);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+Json probe(const std::string& path) {
+  Json j = Json::parse(shell("ffprobe -v error -print_format json -show_format -show_streams " + quoted(path)), nullptr, false);
+  return j.is_discarded() ? Json() : j;
+}
+
+double seconds(const Json& probe) { return std::stod(probe["format"].value("duration", "0")); }
+
+// The files in a folder tree that are not temporary outputs.
+std::vector<fs::path> finished_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path());
+  return out;
+}
+
+class AudioEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    fs::create_directories(src());
+    fs::create_directories(out());
+  }
+  std::unique_ptr<test_support::SidecarProcess> start() {
+    auto p = std::make_unique<test_support::SidecarProcess>(
+        "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
+        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                                         {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
+    EXPECT_TRUE(p->ok());
+    return p;
+  }
+  fs::path src() const { return dir_.path() / "src"; }
+  fs::path out() const { return dir_.path() / "out"; }
+  fs::path jobs() const { return dir_.path() / "data" / "vorn-test" / "audio" / "jobs"; }
+
+  test_support::TempDir dir_{"audio-engine"};
+};
+
+Json ok_payload(const Json& response) {
+  EXPECT_EQ(response.value("ok", false), true) << response.dump();
+  return response.value("payload", Json());
+}
+
+}  // namespace
+
+TEST_F(AudioEngine, ScansPreparesAndPagesAPlanWithConflictsFindingsAndDroppedInputs) {
+  make_tone(src() / "a.wav", 0.5);
+  make_tone(src() / "b.flac", 0.5);
+  fs::create_directories(src() / "sub");
+  make_tone(src() / "sub" / "c.mp3", 0.5);
+  make_tone(src() / "x.wav", 0.5);
+  make_tone(src() / "x.mp3", 0.5);
+  std::ofstream(src() / "empty.wav").close();
+  std::ofstream(src() / "notes.txt") << "not audio";
+  std::ofstream(out() / "a.mp3") << "an earlier output";
+  auto p = start();
+
+  auto scan = ok_payload(p->call("scan_files", {{"inputPath", src().string()}, {"inputFormats", {"wav", "flac", "mp3"}}}));
+  EXPECT_EQ(scan["count"], 6);
+  EXPECT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "scan-files-progress"; }, 2s).is_object());
+  auto bad_scan = p->call("scan_files", {{"inputPath", (src() / "gone").string()}, {"inputFormats", {"wav"}}});
+  EXPECT_NE(bad_scan.value("error", "").find("does not exist"), std::string::npos) << bad_scan.dump();
+  auto bad_group = p->call("scan_files", {{"inputPath", src().string()}, {"inputFormats", {"tape"}}});
+  EXPECT_NE(bad_group.value("error", "").find("\"tape\""), std::string::npos) << bad_group.dump();
+
+  Json request = {{"inputFormats", {"wav", "flac", "mp3"}}, {"inputFolders", {src().string()}}, {"outputPath", out().string()},
+                  {"outputFormats", {"mp3", "flac"}},
+                  {"policy", {{"oggCodec", "opus"}, {"onConflict", "prompt"}, {"onSelfConvert", "prompt"}, {"dedupeInputs", true}, {"preserveStructure", true}}},
+                  {"omitRows", true}};
+  auto plan = ok_payload(p->call("prepare_batch", request));
+  // a, b, sub/c, x (x.mp3 dropped beside x.wav), empty: five inputs, two formats
+  EXPECT_EQ(plan["rowCount"], 10);
+  EXPECT_TRUE(plan["rows"].empty());
+  EXPECT_EQ(plan["pendingConflictCount"], 1);
+  EXPECT_EQ(plan["readyRowCount"], 10);
+  ASSERT_EQ(plan["droppedInputs"].size(), 1u);
+  EXPECT_EQ(plan["droppedInputs"][0]["kept"], (src() / "x.wav").string());
+  EXPECT_EQ(plan["droppedInputs"][0]["dropped"], Json::array({(src() / "x.mp3").string()}));
+  int empty_findings = 0;
+  for (const auto& f : plan["findings"]) empty_findings += f["code"] == "source-empty" ? 1 : 0;
+  EXPECT_EQ(empty_findings, 2);
+  EXPECT_TRUE(plan["toolchainPin"].contains("ffmpeg"));
+
+  std::string id = plan["planId"];
+  auto first = ok_payload(p->call("get_prepared_batch", {{"planId", id}, {"offset", 0}, {"limit", 4}}));
+  auto last = ok_payload(p->call("get_prepared_batch", {{"planId", id}, {"offset", 8}, {"limit", 4}}));
+  EXPECT_EQ(first["rows"].size(), 4u);
+  EXPECT_EQ(first["hasMore"], true);
+  EXPECT_EQ(last["rows"].size(), 2u);
+  EXPECT_EQ(last["hasMore"], false);
+  auto all = ok_payload(p->call("get_prepared_batch", {{"planId", id}, {"offset", 0}, {"limit", 100}}))["rows"];
+  bool saw_conflict = false, saw_structure = false;
+  for (const auto& r : all) {
+    if (r["outputFile"] == (out() / "a.mp3").string()) {
+      saw_conflict = true;
+      EXPECT_EQ(r["decision"], "pending");
+      EXPECT_EQ(r["conflictKind"], "existing-output");
+    }
+    saw_structure = saw_structure || r["outputFile"] == (out() / "sub" / "c.flac").string();
+  }
+  EXPECT_TRUE(saw_conflict);
+  EXPECT_TRUE(saw_structure);
+  auto gone = p->call("get_prepared_batch", {{"planId", "plan-nope"}, {"offset", 0}, {"limit", 10}});
+  EXPECT_NE(gone.value("error", "").find("Prepare the batch again"), std::string::npos);
+
+  // The rename policy takes a free copy name; the source folder as output meets its own sources.
+  request["policy"]["onConflict"] = "rename";
+  request["inputFolders"] = Json::array();
+  request["inputFiles"] = {(src() / "a.wav").string()};
+  request["outputFormats"] = {"mp3"};
+  request["omitRows"] = false;
+  auto renamed = ok_payload(p->call("prepare_batch", request));
+  ASSERT_EQ(renamed["rows"].size(), 1u);
+  EXPECT_EQ(renamed["rows"][0]["outputFile"], (out() / "a-copy(1).mp3").string());
+  EXPECT_EQ(renamed["rows"][0]["decision"], "rename");
+  request["outputPath"] = src().string();
+  request["outputFormats"] = {"wav"};
+  auto self = ok_payload(p->call("prepare_batch", request));
+  EXPECT_EQ(self["rows"][0]["conflictKind"], "same-type-in-place");
+  EXPECT_EQ(self["rows"][0]["decision"], "pending");
+}
+
+TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
+  make_tone(src() / "tone.wav", 2.0, "-metadata title=Tone -metadata artist=Maker");
+  auto p = start();
+  struct Case {
+    const char* format;
+    const char* codec;
+    const char* ending;
+    Json extra;  // item members beyond the defaults
+  };
+  const Case cases[] = {
+      {"wav", "pcm_s16le", ".wav", {}},
+      {"flac", "flac", ".flac", {}},
+      {"aiff", "pcm_s16be", ".aiff", {}},
+      {"m4a-alac", "alac", ".alac.m4a", {}},
+      {"mp3", "mp3", ".mp3", {{"outputEncoding", {{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 192}}}}},
+      {"m4a-aac", "aac", ".m4a", {{"outputChannelMode", "mono"}}},
+      {"ogg-vorbis", "vorbis", ".ogg", {}},
+      {"ogg-opus", "opus", ".opus.ogg", {}},
+      {"opus", "opus", ".opus", {{"loudnessNormalize", "voice"}, {"loudnessTargetLufs", -20}}},
+      {"wma", "wmav2", ".wma", {}},
+      {"ac3", "ac3", ".ac3", {}},
+      {"mp2", "mp2", ".mp2", {}},
+  };
+  Json items = Json::array();
+  for (const auto& c : cases) {
+    Json item = {{"inputFile", (src() / "tone.wav").string()}, {"outputFile", (out() / (std::string("tone") + c.ending)).string()},
+                 {"outputFormat", c.format}, {"outputQuality", 6}};
+    if (c.extra.is_object()) item.update(c.extra);
+    items.push_back(item);
+  }
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"attemptId", "a1"}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 12) << result.dump(1);
+  EXPECT_EQ(result["cancelled"], false);
+  for (const auto& c : cases) {
+    std::string path = (out() / (std::string("tone") + c.ending)).string();
+    Json pr = probe(path);
+    ASSERT_TRUE(pr.is_object()) << path;
+    EXPECT_EQ(pr["streams"][0]["codec_name"], c.codec) << c.format;
+    EXPECT_NEAR(seconds(pr), 2.0, 0.02 + 0.03) << c.format;  // lossy codecs pad a frame
+  }
+  EXPECT_NEAR(std::stod(probe((out() / "tone.mp3").string())["format"]["bit_rate"].get<std::string>()), 192000, 8000);
+  EXPECT_EQ(probe((out() / "tone.m4a").string())["streams"][0]["channels"], 1);
+  EXPECT_EQ(probe((out() / "tone.flac").string())["format"]["tags"].value("TITLE", probe((out() / "tone.flac").string())["format"]["tags"].value("title", "")), "Tone");
+  // The loudness target is reached within 1 LU.
+  std::string measured = shell("ffmpeg -nostdin -hide_banner -i " + quoted((out() / "tone.opus").string()) +
+                               " -af ebur128 -f null - 2>&1 | grep -E '^ +I:' | tail -1");
+  double lufs = std::stod(measured.substr(measured.find("I:") + 2));
+  EXPECT_NEAR(lufs, -20.0, 1.0) << measured;
+  for (const auto& f : fs::directory_iterator(out())) EXPECT_FALSE(sidecar::is_pending_output_name(f.path().filename().string()));
+  EXPECT_TRUE(fs::exists(src() / "tone.wav"));
+}
+
+TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
+  // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
+  make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");
+  {
+    std::fstream f(src() / "short.mp3", std::ios::in | std::ios::out | std::ios::binary);
+    auto size = static_cast<std::size_t>(fs::file_size(src() / "short.mp3"));
+    f.seekp(static_cast<std::streamoff>(size / 4));
+    std::string zeros(size / 2, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  make_tone(src() / "good.wav", 1.0);
+  std::ofstream(src() / "broken.mp3") << std::string(4096, 'x');
+  std::ofstream(src() / "zero.wav").close();
+  std::string odd = (src() / "new\nline.wav").string();
+  make_tone(odd, 1.0);
+  auto p = start();
+  auto item = [&](const fs::path& in, const std::string& name) {
+    return Json{{"inputFile", in.string()}, {"outputFile", (out() / name).string()}, {"outputFormat", "flac"}};
+  };
+  Json items = {item(src() / "short.mp3", "short.flac"), item(src() / "good.wav", "good.flac"), item(src() / "broken.mp3", "broken.flac"),
+                item(src() / "zero.wav", "zero.flac"), item(src() / "missing.wav", "missing.flac"), item(odd, "odd.flac")};
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 2) << result.dump(1);
+  EXPECT_EQ(result["summary"]["failedCount"], 4);
+  Json short_row;
+  for (const auto& r : result["rows"]) {
+    if (r["inputFile"] == (src() / "short.mp3").string()) short_row = r;
+    if (r["status"] == "failed") EXPECT_FALSE(r.value("detail", "").empty()) << r.dump();
+  }
+  ASSERT_TRUE(short_row.is_object());
+  EXPECT_EQ(short_row["status"], "failed");
+  EXPECT_EQ(short_row["detail"].get<std::string>().rfind("Output rejected by validation gate:", 0), 0u) << short_row.dump();
+  bool length_failed = false;
+  for (const auto& c : short_row["validation"]["checks"]) length_failed |= c["name"] == "duration-within-tolerance" && c["ok"] == false;
+  EXPECT_TRUE(length_failed);
+  EXPECT_FALSE(fs::exists(out() / "short.flac"));
+  std::string kept = short_row.value("quarantinedOutputFile", "");
+  ASSERT_TRUE(fs::exists(kept)) << short_row.dump();
+
+  // Restoring moves the kept file to its name and the job's row becomes completed.
+  auto refused = p->call("restore_quarantined_output", {{"quarantinedOutputFile", (src() / "good.wav").string()},
+                                                         {"outputFile", (out() / "stolen.wav").string()}, {"rowId", "x"}});
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_TRUE(fs::exists(src() / "good.wav"));
+  auto restored = ok_payload(p->call("restore_quarantined_output", {{"quarantinedOutputFile", kept}, {"outputFile", (out() / "short.flac").string()},
+                                                                     {"jobId", result["jobId"]}, {"rowId", short_row["id"]}}));
+  EXPECT_EQ(restored["outputFile"], (out() / "short.flac").string());
+  EXPECT_TRUE(fs::exists(out() / "short.flac"));
+  auto window = ok_payload(p->call("get_conversion_result_window", {{"resultId", result["resultId"]}, {"offset", 0}, {"limit", 500}}));
+  int completed = 0;
+  for (const auto& r : window["rows"]) completed += r["status"] == "completed" ? 1 : 0;
+  EXPECT_EQ(completed, 3);
+  // The engine lives on.
+  EXPECT_EQ(p->call("list_soundfonts", Json::object()).value("ok", false), true);
+}
+
+TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) {
+  Json items = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "long" + std::to_string(i) + ".wav";
+    make_tone(src() / name, 30.0);
+    items.push_back({{"inputFile", (src() / name).string()}, {"outputFile", (out() / ("long" + std::to_string(i) + ".opus")).string()},
+                     {"outputFormat", "opus"}, {"loudnessNormalize", "streaming"}, {"loudnessTargetLufs", -14}});
+  }
+  auto p = start();
+  // One slot: the smallest CPU share.
+  ASSERT_TRUE(p->send("run", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 1}}));
+  auto busy = p->wait_for([](const Json& j) {
+    return j.value("event", "") == "worker-stats" && j["payload"]["slots"].size() == 1 && j["payload"]["slots"][0]["pid"].is_number();
+  });
+  ASSERT_TRUE(busy.is_object());
+  pid_t pid = busy["payload"]["slots"][0]["pid"];
+  EXPECT_EQ(p->call("run_conversion", {{"conversionItems", items}})["error"],
+            "An audio conversion is already running. Wait for it to finish or cancel it before starting another.");
+  ASSERT_EQ(ok_payload(p->call("pause_conversion", Json::object()))["paused"], true);
+  auto cpu = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i)
+      if (i >= 14) ticks += std::stoll(f);
+    return ticks;
+  };
+  std::this_thread::sleep_for(100ms);
+  long long held = cpu();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LE(cpu() - held, 1) << "the paused encoder kept using the processor";
+  ASSERT_EQ(ok_payload(p->call("resume_conversion", Json::object()))["resumed"], true);
+  auto result = ok_payload(p->response("run", 120s));
+  EXPECT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+  EXPECT_EQ(result["cancelled"], false);
+
+  fs::remove_all(out());
+  ASSERT_TRUE(p->send("run2", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 1}}));
+  ASSERT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats" && j["payload"]["activeWorkerCount"] == 1; }).is_object());
+  EXPECT_EQ(ok_payload(p->call("cancel_conversion", {{"reason", "user-cancel"}}))["cancelled"], true);
+  auto cancelled = ok_payload(p->response("run2", 30s));
+  EXPECT_EQ(cancelled["cancelled"], true);
+  EXPECT_EQ(cancelled["interruptedReason"], "cancel");
+  EXPECT_EQ(cancelled["summary"]["completedCount"].get<int>() + cancelled["summary"]["skippedCount"].get<int>(), 4);
+  if (fs::exists(out())) EXPECT_LT(finished_files(out()).size(), 4u);
+}
+
+TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
+  Json items = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "t" + std::to_string(i) + ".wav";
+    make_tone(src() / name, 20.0);
+    items.push_back({{"inputFile", (src() / name).string()}, {"outputFile", (out() / ("t" + std::to_string(i) + ".mp3")).string()},
+                     {"outputFormat", "mp3"}, {"trimSilence", "edges"}});
+  }
+  {
+    auto p = start();
+    ASSERT_TRUE(p->send("run", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 25}}));
+    ASSERT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "conversion-progress" && j["payload"]["completed"] >= 1; }, 60s).is_object());
+    std::this_thread::sleep_for(300ms);
+    ::kill(p->child().pid(), SIGKILL);
+    p->close_and_wait(5s);
+  }
+  std::this_thread::sleep_for(200ms);  // its ffmpeg children die with it
+  auto done = finished_files(out());
+  EXPECT_LT(done.size(), 6u);
+  for (const auto& f : done) EXPECT_NEAR(seconds(probe(f.string())), 20.0, 0.1) << f << " is under its final name but not whole";
+
+  auto p = start();
+  auto listed = ok_payload(p->call("list_jobs", Json::object()));
+  ASSERT_EQ(listed["jobs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["jobs"][0]["status"], "interrupted");
+  std::string job = listed["jobs"][0]["jobId"];
+  auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
+  EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
+  EXPECT_EQ(finished_files(out()).size(), 6u);
+  EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
+  EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
+  EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
+}
