@@ -60,8 +60,9 @@ run: build
 test-cpp: build-cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer build runs the unit tests (the programs they start are built with it).
 test-asan: build-asan
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
 
 test-frontend: deps
 	cd frontend && npm test --silent

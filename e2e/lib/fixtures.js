@@ -17,3 +17,8 @@ export function screenshot(s, name) {
   fs.mkdirSync(dir, { recursive: true });
   execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)], { env: { ...process.env, DISPLAY: s.display }, timeout: 15000 });
 }
+
+/** Lets the page settle for `ms` before a screenshot; no wait at all when no screenshots are kept. */
+export function pauseForScreenshot(ms) {
+  return process.env.VORN_E2E_SCREENSHOTS ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve();
+}

@@ -1,4 +1,5 @@
 // Page-side helpers: run the bridge from inside the shell's page and bring the outcome back.
+import { waitFor } from './session.js';
 
 /**
  * Calls `__VORN_INTERNALS__.invoke(cmd, args)` in the page and resolves with
@@ -26,4 +27,40 @@ export function clickButtonNamed(browser, name) {
     if (b) b.click();
     return !!b;
   }, name);
+}
+
+/**
+ * Moves the app to `route` the way back/forward does (pushState and popstate), and resolves once the
+ * app shows it: its main area names the route and no screen is still loading. The event is sent again
+ * while the app has not taken the route (a page that has just rendered may not listen yet).
+ */
+export async function goToRoute(browser, route, { timeoutMs = 60000 } = {}) {
+  let last;
+  await waitFor(
+    async () => {
+      last = await browser.execute((route) => {
+        const main = document.querySelector('main[data-route]');
+        const shown = main?.getAttribute('data-route') ?? null;
+        if (shown !== route) {
+          if (location.pathname !== route) history.pushState(null, '', route);
+          window.dispatchEvent(new PopStateEvent('popstate'));
+          return { shown, loading: false };
+        }
+        return { shown, loading: document.querySelector('.route-loading') !== null };
+      }, route);
+      return last.shown === route && !last.loading;
+    },
+    { timeoutMs, intervalMs: 100, what: () => `the app to show ${route} (last: ${JSON.stringify(last)})` },
+  );
+}
+
+/** Resolves once the page runs no finite animation or transition (an opening overlay has settled). */
+export function waitForSettled(browser, { timeoutMs = 30000 } = {}) {
+  return waitFor(
+    () =>
+      browser.execute(() =>
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming?.().iterations === Infinity),
+      ),
+    { timeoutMs, intervalMs: 50, what: 'the page to finish its animations' },
+  );
 }

@@ -38,7 +38,10 @@ export function freePort() {
   });
 }
 
-/** Polls `check` until it returns a truthy value or `timeoutMs` passes. */
+/**
+ * Polls `check` until it returns a truthy value or `timeoutMs` passes. `what` names the awaited state
+ * in the error; a function is asked at the time-out, so it can tell the last state seen.
+ */
 export async function waitFor(check, { timeoutMs = 5000, intervalMs = 25, what = 'a condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
@@ -50,7 +53,8 @@ export async function waitFor(check, { timeoutMs = 5000, intervalMs = 25, what =
       lastError = e;
     }
     if (Date.now() > deadline) {
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+      const label = typeof what === 'function' ? what() : what;
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${label}${lastError ? `: ${lastError.message}` : ''}`);
     }
     await new Promise((r) => setTimeout(r, intervalMs));
   }

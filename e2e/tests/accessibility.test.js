@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { goToRoute, waitForSettled } from '../lib/page.js';
 import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
 
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -70,7 +71,7 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
             what: `gallery section ${i}`,
           });
           // Overlays open with a short animation; measure them once they have settled.
-          await new Promise((r) => setTimeout(r, 400));
+          await waitForSettled(s.browser);
           const findings = await axeFindings(s.browser, { pageRules: false });
           if (findings.length) console.log(`axe ${mode} "${sections[i]}": ${JSON.stringify(findings)}`);
           for (const f of grave(findings)) failures.push({ mode, section: sections[i], ...f });
@@ -120,6 +121,8 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
           });
         }
         for (const target of paths) {
+          const shownRoute = () => s.browser.execute(() => document.querySelector('main[data-route]')?.getAttribute('data-route') ?? null);
+          const before = await shownRoute();
           const path = target.startsWith('/') ? target : await s.browser.execute((id) => {
             document.querySelector(`[data-module-id="${id}"]`)?.click();
             return location.pathname;
@@ -130,17 +133,20 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
               dispatchEvent(new PopStateEvent('popstate'));
             }, path);
           }
-          await new Promise((r) => setTimeout(r, 700));
+          // The app has taken the step (a route it may not show lands elsewhere) and its screen is loaded.
+          await waitFor(
+            async () =>
+              ((await shownRoute()) !== before || path === before) &&
+              (await s.browser.execute(() => document.querySelector('.route-loading') === null)),
+            { timeoutMs: 60000, what: `the app to leave ${before} for ${path}` },
+          );
+          await waitForSettled(s.browser);
           const where = await s.browser.execute(() => location.pathname);
           const findings = await axeFindings(s.browser);
           if (findings.length) console.log(`axe ${mode} ${where}: ${JSON.stringify(findings)}`);
           for (const f of grave(findings)) if (!specified(f)) failures.push({ mode, where, ...f });
           // Back to the launcher for the next module card.
-          await s.browser.execute(() => {
-            history.pushState(null, '', '/');
-            dispatchEvent(new PopStateEvent('popstate'));
-          });
-          await new Promise((r) => setTimeout(r, 300));
+          await goToRoute(s.browser, '/');
         }
       }
       assert.deepEqual(failures, []);

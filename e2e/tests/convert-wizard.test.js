@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { fixtureShell, screenshot } from '../lib/fixtures.js';
+import { fixtureShell, pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { mainWindowId, windowGeometry, xtool } from '../lib/x11.js';
@@ -126,7 +126,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     const bars = await s.browser.execute(() => document.querySelectorAll('.output-preview-panel .shell-audio-player__waveform rect').length);
     assert.equal(bars, 240);
     assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label="Preview file"]').textContent.trim()), 'a.wav');
-    await sleep(700);
+    await pauseForScreenshot(700);
     screenshot(s, 'wizard-3-output');
 
     await waitFor(() => clickButton('Review'), { what: 'the Review button ready' });
@@ -165,14 +165,14 @@ describe('convert wizard', { timeout: 240000 }, () => {
 
     assert.ok(await clickButton('Start converting'));
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { what: 'the progress view' });
-    await sleep(500);
+    await pauseForScreenshot(500);
     screenshot(s, 'wizard-5-progress');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.results-step')), { timeoutMs: 20000, what: 'the results' });
     const results = await s.browser.execute(() => document.querySelector('.results-step').textContent);
     assert.match(results, /All done!/);
     assert.match(results, /5 converted/);
     assert.ok(await clickButton('Show details'));
-    await sleep(300);
+    await pauseForScreenshot(300);
     screenshot(s, 'wizard-6-results');
     assert.equal(fs.readFileSync(path.join(dir, 'out', 'a.mp3'), 'utf8'), 'original');
     const written = fs.readdirSync(path.join(dir, 'out'), { recursive: true }).map(String).sort();

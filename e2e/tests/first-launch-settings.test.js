@@ -8,6 +8,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { goToRoute } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { pgrep, shellFolderWith } from '../lib/sidecars.js';
 
@@ -28,9 +29,16 @@ function view(browser) {
   });
 }
 
+// Waits on what the page shows, bounded by the test's own time limit rather than a short clock: a
+// loaded machine renders late, and the error names the last state seen.
+const PAGE_STATE_MS = 60000;
+
 async function waitView(browser, check, what) {
   let last;
-  await waitFor(async () => check((last = await view(browser))), { timeoutMs: 15000, what: `${what} (last: ${JSON.stringify(last && { ...last, text: last.text.slice(0, 300) })})` });
+  await waitFor(async () => check((last = await view(browser))), {
+    timeoutMs: PAGE_STATE_MS,
+    what: () => `${what} (last: ${JSON.stringify(last && { ...last, text: last.text.slice(0, 300) })})`,
+  });
   return last;
 }
 
@@ -49,15 +57,10 @@ function clickByText(browser, selector, text) {
 }
 
 async function click(browser, selector, text) {
-  await waitFor(() => clickByText(browser, selector, text), { timeoutMs: 10000, what: `${selector} "${text}" to be clickable` });
-}
-
-/** Moves the app to a route the way back/forward does (the shell listens for popstate). */
-function goTo(browser, route) {
-  return browser.execute((route) => {
-    history.pushState(null, '', route);
-    window.dispatchEvent(new PopStateEvent('popstate'));
-  }, route);
+  await waitFor(() => clickByText(browser, selector, text), {
+    timeoutMs: PAGE_STATE_MS,
+    what: () => `${selector} "${text}" to be clickable`,
+  });
 }
 
 /** Ends the shell through its window, so local storage is written out, and waits for it to exit. */
@@ -91,14 +94,14 @@ describe('first launch', { timeout: 120000 }, () => {
     assert.equal(v.dialog, 'terms');
     assert.equal(v.dialogName, 'First launch setup');
     assert.equal(v.screen, false, 'a screen is rendered behind the dialog');
-    await goTo(s.browser, '/settings');
+    await goToRoute(s.browser, '/settings');
     v = await view(s.browser);
     assert.equal(v.dialog, 'terms');
     assert.equal(v.screen, false, 'navigating passed the dialog');
   });
 
   test('accepting shows the screen, and the dialog never returns after a restart', async () => {
-    await goTo(s.browser, '/');
+    await goToRoute(s.browser, '/');
     await click(s.browser, 'button', 'Get started');
     let v = await waitView(s.browser, (v) => !v.dialog && v.launcher, 'the launcher after accepting');
     const stored = JSON.parse(await s.browser.execute(() => localStorage.getItem('vorn-suite::settings')));
@@ -113,13 +116,13 @@ describe('first launch', { timeout: 120000 }, () => {
   });
 
   test('choosing German on the settings page changes the visible texts at once', async () => {
-    await goTo(s.browser, '/settings');
+    await goToRoute(s.browser, '/settings');
     await waitView(s.browser, (v) => v.text.includes('Preferences and module settings'), 'the settings page');
     await click(s.browser, '[role="tab"]', 'Appearance');
     // The select opens on a real pointer press, so these two go through WebDriver's own clicks.
     await (await s.browser.$('[aria-label="Language"]')).click();
     const german = await s.browser.$('//*[@role="option" and normalize-space()="Deutsch"]');
-    await german.waitForDisplayed({ timeout: 5000 });
+    await german.waitForDisplayed({ timeout: PAGE_STATE_MS });
     await german.click();
     const v = await waitView(s.browser, (v) => v.text.includes('Einstellungen') && v.text.includes('Darstellung'), 'German texts');
     assert.ok(!v.text.includes('Appearance'), 'an English tab label is left');
@@ -218,20 +221,42 @@ describe('update checks against a local release server', { timeout: 150000 }, ()
     return s;
   }
 
+  /** The updates card as shown: its status line and its buttons with whether each can be pressed. */
+  function card(browser) {
+    return browser.execute(() => {
+      const el = document.querySelector('.updates-card');
+      if (!el) return null;
+      return {
+        status: el.querySelector('[role="status"]')?.textContent ?? '',
+        buttons: [...el.querySelectorAll('button')].map((b) => ({ text: b.textContent.trim(), enabled: !b.disabled })),
+      };
+    });
+  }
+
+  async function waitCard(browser, check, what) {
+    let last;
+    await waitFor(async () => (last = await card(browser)) && check(last), {
+      timeoutMs: PAGE_STATE_MS,
+      what: () => `${what} (last: ${JSON.stringify(last)})`,
+    });
+    return last;
+  }
+
+  const pressable = (c, text) => c.buttons.some((b) => b.text === text && b.enabled);
+
   async function installFromSettings(s) {
-    await goTo(s.browser, '/settings');
-    await click(s.browser, 'button', 'Check for updates');
-    await waitView(s.browser, (v) => v.text.includes('Version 9.9.9 is available.'), 'the offered release on the card');
-    await click(s.browser, 'button', 'Install 9.9.9');
-    return waitFor(
-      () =>
-        s.browser.execute(() => {
-          const status = document.querySelector('.updates-card [role="status"]');
-          const text = status?.textContent ?? '';
-          return text.startsWith('Version') || text === '' ? null : text;
-        }),
-      { timeoutMs: 20000, what: 'the installation outcome on the updates card' },
+    await goToRoute(s.browser, '/settings');
+    await waitCard(s.browser, (c) => pressable(c, 'Check for updates'), 'the updates card, ready to check');
+    await click(s.browser, '.updates-card button', 'Check for updates');
+    await waitCard(s.browser, (c) => c.status === 'Version 9.9.9 is available.' && pressable(c, 'Install 9.9.9'), 'the offered release on the card');
+    await click(s.browser, '.updates-card button', 'Install 9.9.9');
+    // The outcome is the status once the card is idle again (its check button pressable).
+    const done = await waitCard(
+      s.browser,
+      (c) => pressable(c, 'Check for updates') && !c.status.startsWith('Version') && c.status !== '',
+      'the installation outcome on the updates card',
     );
+    return done.status;
   }
 
   test('a newer release is announced after start-up; installing it ends in the shell refusal sentence', async () => {

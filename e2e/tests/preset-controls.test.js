@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { fixtureShell, screenshot } from '../lib/fixtures.js';
+import { fixtureShell, pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, invokeInPage } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 
@@ -89,7 +89,7 @@ describe('preset controls on a tool screen', { timeout: 180000 }, () => {
 
     await clickButton('Import');
     await status('Import 1 presets as new copies? Existing presets stay unchanged. 0 are for other tools.');
-    await new Promise((resolve) => setTimeout(resolve, 400));
+    await pauseForScreenshot(400);
     screenshot(s, 'preset-controls-3-import-review');
     await clickButton('Import 1 presets');
     await status('Imported 1 of 1 presets.');

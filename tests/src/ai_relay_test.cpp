@@ -299,18 +299,23 @@ TEST_F(RelayStandIn, CertificatesAreCheckedAndFailuresAreUnavailable) {
 }
 
 TEST_F(RelayStandIn, AnAnswerHeldPastTheTimeLimitFailsAsUnavailable) {
-  on("/device/poll", [](const httplib::Request&, httplib::Response& res) {
+  // The app's limit is 35 s; the same limit path is timed here with a short one.
+  EXPECT_EQ(AiConnectionSettings{}.relay_timeout, std::chrono::milliseconds(35000));
+  const std::chrono::milliseconds limit(2000);
+  on("/device/poll", [limit](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mutex);
-    released.wait_for(lock, std::chrono::seconds(36), [] { return release_all; });
+    released.wait_for(lock, limit + std::chrono::seconds(1), [] { return release_all; });
     res.set_content("{}", "application/json");
   });
-  AiConnectionState state(settings());
+  AiConnectionSettings short_limit = settings();
+  short_limit.relay_timeout = limit;
+  AiConnectionState state(short_limit);
   state.device.value = PairedDevice{"d", "t"};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(ai_connection_poll(state)), "AI_CONNECTION_UNAVAILABLE");
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(34500));
-  EXPECT_LT(waited, std::chrono::milliseconds(36000));
+  EXPECT_GE(waited, limit - std::chrono::milliseconds(500));
+  EXPECT_LT(waited, limit + std::chrono::milliseconds(1000));
 }
 
 TEST_F(RelayStandIn, ReviewRefusesBeforeSending) {
