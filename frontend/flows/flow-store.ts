@@ -256,6 +256,34 @@ export interface JobsContextValue {
 
 export const JobsContext = createContext<JobsContextValue | null>(null);
 
+/**
+ * A flow store read through its schema: each key is one of the schema's, with the schema's value as its
+ * default, so reads and writes are checked against the flow's state.
+ */
+export class FlowState<S extends Record<string, unknown>> {
+  constructor(
+    readonly store: FlowStore,
+    readonly defaults: S,
+  ) {}
+
+  get<K extends keyof S & string>(key: K): S[K] {
+    return this.store.get<S[K]>(key, this.defaults[key]);
+  }
+
+  set<K extends keyof S & string>(key: K, valueOrUpdater: S[K] | Updater<S[K]>): void {
+    this.store.set<S[K]>(key, valueOrUpdater, this.defaults[key]);
+  }
+
+  setMany(values: Partial<S>): void {
+    this.store.setMany(values);
+  }
+}
+
+/** One key of a flow state as a React state pair, read from the store and re-rendered on its changes. */
+export function useFlowKey<S extends Record<string, unknown>, K extends keyof S & string>(state: FlowState<S>, key: K): [S[K], (next: S[K] | Updater<S[K]>) => void] {
+  return useFlowValue<S[K]>(state.store, key, state.defaults[key]);
+}
+
 export function useFlowValue<T>(store: FlowStore, key: string, initial: T | (() => T)): [T, (next: T | Updater<T>) => void] {
   const resolved = useRef<{ value: T } | null>(null);
   if (resolved.current === null) {

@@ -1,5 +1,5 @@
 // The harness's sample preview of one planned output: the source plays, a quality change renders a
-// sample through the sidecar (the newest change wins), and "Apply" sets the quality on the outputs the
+// sample through the engine (the newest change wins), and "Apply" sets the quality on the outputs the
 // chosen scope covers, parking it for unticked files so they get it when they come back.
 import { useEffect, useState } from "react";
 import { Button } from "../../kit/button";
@@ -11,7 +11,7 @@ import { EncodingApplyToSelect } from "../apply-to-select";
 import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope, type OverrideMap } from "../overrides";
 import { useLatestWinsPreviewRequest } from "../preview-queue";
 import type { ReviewRow } from "../records";
-import type { HarnessSidecarClient } from "./fake-sidecar";
+import type { ConvertEngine } from "../convert-flow/engine";
 
 /** A harness row's own quality, when one was set for it. */
 export type QualityRow = ReviewRow & { outputQuality?: number };
@@ -23,26 +23,26 @@ export interface SamplePreviewProps {
   rows: readonly QualityRow[];
   excludedPaths: readonly string[];
   overrides: OverrideMap;
-  client: HarnessSidecarClient;
+  engine: ConvertEngine;
   onClose: () => void;
   onApply: (rows: QualityRow[], overrides: Map<string, unknown>) => void;
 }
 
-export function SamplePreviewDialog({ row, rows, excludedPaths, overrides, client, onClose, onApply }: SamplePreviewProps) {
+export function SamplePreviewDialog({ row, rows, excludedPaths, overrides, engine, onClose, onApply }: SamplePreviewProps) {
   return (
     <Dialog open={row !== null} onOpenChange={(open: boolean) => (open ? undefined : onClose())}>
-      {row ? <SamplePreviewBody key={row.id} row={row} rows={rows} excludedPaths={excludedPaths} overrides={overrides} client={client} onClose={onClose} onApply={onApply} /> : null}
+      {row ? <SamplePreviewBody key={row.id} row={row} rows={rows} excludedPaths={excludedPaths} overrides={overrides} engine={engine} onClose={onClose} onApply={onApply} /> : null}
     </Dialog>
   );
 }
 
-function SamplePreviewBody({ row, rows, excludedPaths, overrides, client, onClose, onApply }: SamplePreviewProps & { row: QualityRow }) {
+function SamplePreviewBody({ row, rows, excludedPaths, overrides, engine, onClose, onApply }: SamplePreviewProps & { row: QualityRow }) {
   const [quality, setQuality] = useState(row.outputQuality ?? DEFAULT_QUALITY);
   const [committed, setCommitted] = useState(row.outputQuality ?? DEFAULT_QUALITY);
   const [scope, setScope] = useState<EncodingApplyScope>("this-file");
   const queue = useLatestWinsPreviewRequest<number>({
     request: async (q) => {
-      await client.request("preview-sample", { inputFile: row.inputFile, outputFormat: row.outputFormat, quality: q });
+      await engine.preview({ inputFile: row.inputFile, outputFormat: row.outputFormat, quality: q });
       return true;
     },
     onCommitted: setCommitted,

@@ -1,0 +1,46 @@
+// What a module tells the convert flow about itself: its formats, its presets, its texts and how its
+// rows take an encoding override. Everything else about converting is the shared flow's.
+import type { ReactNode } from "react";
+import type { PresetOperation } from "../../presets/schema";
+import type { ConvertOperation } from "../records";
+import type { ReviewRow } from "../records";
+import type { FormatPresetCard } from "../output-step";
+import type { OverrideMap } from "../overrides";
+
+/** What the sample dialog of the review step gets (a module's own dialog renders it). */
+export interface SampleDialogProps {
+  row: ReviewRow | null;
+  rows: readonly ReviewRow[];
+  excludedPaths: readonly string[];
+  overrides: OverrideMap;
+  onClose: () => void;
+  onApply: (rows: ReviewRow[], overrides: Map<string, unknown>) => void;
+}
+
+export interface ConvertFlowConfig {
+  /** The module id: the operation context, the scan texts and the step hints name it. */
+  module: "audio" | "pictures" | "video";
+  operation: ConvertOperation;
+  /** Remembers the last picked folders under `<memoryKey>.source-files` and the like. */
+  memoryKey: string;
+  /** Each input format and its extensions; folder scans and the file count take the chosen ones. */
+  inputFormats: Readonly<Record<string, readonly string[]>>;
+  /** Input formats a scan leaves out until the user picks them. */
+  inputFormatsOffByDefault?: readonly string[];
+  inputFormatsDescription: string;
+  formatCards: FormatPresetCard[];
+  presetOperation: PresetOperation;
+  /** Preset settings the flow does not show but keeps, as the module starts them. */
+  presetDefaults: Readonly<Record<string, unknown>>;
+  /** A conflict policy as presets store it, and back. */
+  storedPolicy(policy: string): string;
+  readPolicy(stored: unknown, fallback: string): string;
+  texts: { pickTitle: string; pickSimpleHint: string };
+  formatDecisionLabel(decision: string): string;
+  formatEncodingSummary(row: ReviewRow): string;
+  /** Puts a parked encoding override back on a planned row; without it, plans take none. */
+  applyEncoding?(row: ReviewRow, encoding: unknown): ReviewRow;
+  /** The review step's sample dialog. */
+  sampleDialog?(props: SampleDialogProps): ReactNode;
+  gradientId: string;
+}

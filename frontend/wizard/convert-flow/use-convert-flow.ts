@@ -1,0 +1,368 @@
+// The convert flow: the state of a convert wizard kept in a flow store under the wizard's keys, and
+// everything it does against its engine (folder scans, planning, conflicts, the run and its controls,
+// presets and encoding overrides). A module's convert screen is this hook, its engine and its
+// configuration, mounted by ConvertWizard.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
+import type { PresetSettings } from "../../presets/presets";
+import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../services/paths";
+import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount, type ManualDecision } from "../conflicts";
+import { useShellDragDrop } from "../drop-zone";
+import { type DuplicateInputGroup } from "../dropped-inputs-banner";
+import { useConvertMode, useRegisterConvertModeSidebarSlot } from "../mode";
+import { useSelfConvertGuard } from "../output-step";
+import { applyOverridesToRows, type OverrideMap } from "../overrides";
+import {
+  CLEARED_RUN_STATE,
+  CONVERT_FLOW_DEFAULTS,
+  exclusionKey,
+  isWizardSetupStep,
+  lookupByFolder,
+  simpleModeRedirect,
+  type ConvertMode,
+  type ConvertRunResult,
+  type ConvertSourceEntry,
+  type FolderScanProgress,
+  type FolderScanStatus,
+  type ReviewRow,
+  type WorkerStats,
+} from "../records";
+import { buildResultColumns } from "../results-step";
+import { buildConflictColumns } from "../review-step";
+import { pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";
+import type { ConvertFlowConfig } from "./config";
+import type { ConvertEngine } from "./engine";
+
+/** The convert flow's state: the wizard's keys and the flow's own choices, with their defaults. */
+export function convertFlowSchema(config: ConvertFlowConfig) {
+  return {
+    ...CONVERT_FLOW_DEFAULTS,
+    conflictPolicy: "rename",
+    selfConvertPolicy: "rename",
+    searchFormats: defaultSearchFormats(config),
+    presetExtras: { ...config.presetDefaults } as Record<string, unknown>,
+    droppedInputs: [] as DuplicateInputGroup[],
+    droppedInputCount: 0,
+    excludedSourceFilePaths: [] as string[],
+  };
+}
+export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
+
+/** The input formats a folder scan takes by default. */
+export function defaultSearchFormats(config: ConvertFlowConfig): string[] {
+  return Object.keys(config.inputFormats).filter((f) => !config.inputFormatsOffByDefault?.includes(f));
+}
+
+export const extensionsOf = (config: ConvertFlowConfig, formats: readonly string[]) => formats.flatMap((f) => config.inputFormats[f] ?? []);
+const hasExtension = (path: string, extensions: readonly string[]) => extensions.some((e) => path.toLowerCase().endsWith(e));
+
+export function useConvertFlow({ store, engine, config }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig }) {
+  const defaults = useMemo(() => convertFlowSchema(config), [config]);
+  const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
+  const [mode, setModeRaw] = useConvertMode();
+  const [step, setStep] = useFlowKey(state, "step");
+  const [sourceEntries] = useFlowKey(state, "sourceEntries");
+  const [excluded, setExcluded] = useFlowKey(state, "excludedSourceFilePaths");
+  const [sourcePickerNote, setSourcePickerNote] = useFlowKey(state, "sourcePickerNote");
+  const [outputPath, setOutputPath] = useFlowKey(state, "outputPath");
+  const [outputPickerNote, setOutputPickerNote] = useFlowKey(state, "outputPickerNote");
+  const [preserveStructure, setPreserveStructure] = useFlowKey(state, "preserveStructure");
+  const [outputFormats, setOutputFormats] = useFlowKey(state, "outputFormats");
+  const [folderScans, setFolderScans] = useFlowKey(state, "folderScans");
+  const [reviewRows, setReviewRows] = useFlowKey(state, "reviewRows");
+  const [isPreparingBatch, setPreparing] = useFlowKey(state, "isPreparingBatch");
+  const [isStartingRun, setStarting] = useFlowKey(state, "isStartingRun");
+  const [isCancelling, setCancelling] = useFlowKey(state, "isCancellingConversion");
+  const [isPaused, setPaused] = useFlowKey(state, "isProgressPaused");
+  const [runTotal] = useFlowKey(state, "runTotalCount");
+  const [progressIndex] = useFlowKey(state, "progressIndex");
+  const [progressPhase] = useFlowKey(state, "progressPhase");
+  const [workerStats, setWorkerStats] = useFlowKey(state, "workerStats");
+  const [runResult] = useFlowKey(state, "runResult");
+  const [runtimeError, setRuntimeError] = useFlowKey(state, "runtimeError");
+  const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
+  const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
+  const [searchFormats, setSearchFormats] = useFlowKey(state, "searchFormats");
+  const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
+  const [droppedInputs] = useFlowKey(state, "droppedInputs");
+  const [droppedCount] = useFlowKey(state, "droppedInputCount");
+  const [previewFile, setPreviewFile] = useState<string | null>(null);
+  const [sampleRow, setSampleRow] = useState<ReviewRow | null>(null);
+  // Encodings parked for unticked files, put back on their rows when a plan lists them again.
+  const [parkedEncodings, setParkedEncodings] = useState<OverrideMap>(() => new Map());
+  const [discovered, setDiscovered] = useState<Record<string, string[]>>({});
+  const [live, setLive] = useState<FolderScanProgress | null>(null);
+  const [scanStartedAt, setScanStartedAt] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [expanded, setExpanded] = useState(false);
+  const attempt = useRef("");
+  // Files on disk beside the plan's conflicting outputs: a renamed output takes none of their names.
+  const onDisk = useRef<{ existsOnDisk: (path: string) => boolean }>({ existsOnDisk: () => false });
+  const selfGuard = useSelfConvertGuard({ onChooseAnotherFolder: () => void chooseOutput() });
+
+  const setMode = useCallback(
+    (next: ConvertMode) => {
+      setModeRaw(next);
+      const redirect = simpleModeRedirect(state.get("step"), next);
+      if (redirect) state.set("step", redirect);
+    },
+    [setModeRaw, state],
+  );
+  useRegisterConvertModeSidebarSlot(isWizardSetupStep(step), mode, setMode);
+
+  // Simple mode offers no input-format filter, so it scans for the default formats.
+  useEffect(() => {
+    if (mode === "simple" && searchFormats.join() !== defaults.searchFormats.join()) setSearchFormats(defaults.searchFormats);
+  }, [mode, searchFormats, setSearchFormats, defaults]);
+
+  // Other input formats mean other files in the folders: every folder is scanned again.
+  const scannedFormats = useRef(searchFormats.join());
+  useEffect(() => {
+    if (scannedFormats.current === searchFormats.join()) return;
+    scannedFormats.current = searchFormats.join();
+    setFolderScans({});
+    setDiscovered({});
+  }, [searchFormats, setFolderScans]);
+
+  // Engine events: scan progress and the run's progress, worker statistics and the end of the batch.
+  useEffect(
+    () =>
+      engine.onEvent((event, payload) => {
+        const p = payload as Record<string, unknown>;
+        if (event === "scan-files-progress") setLive(payload as FolderScanProgress);
+        else if (event === "progress" && p.attemptId === attempt.current) {
+          state.setMany({ progressIndex: Math.max(state.get("progressIndex"), Number(p.completed) || 0), progressPhase: "encoding" });
+        } else if (event === "worker-stats" && (p as unknown as WorkerStats).attemptId === attempt.current) setWorkerStats(payload as WorkerStats);
+        else if (event === "batch-complete" && p.attemptId === attempt.current) {
+          const result = payload as ConvertRunResult;
+          state.setMany({
+            runResult: result,
+            runCancelled: result.cancelled === true,
+            isCancellingConversion: false,
+            isProgressPaused: false,
+            step: "results",
+          });
+        }
+      }),
+    [engine, state, setWorkerStats],
+  );
+
+  // Folder scans: every folder source without a scan entry is scanned once.
+  const scanning = useRef(new Set<string>());
+  useEffect(() => {
+    const toScan = sourceEntries.filter((e) => e.kind === "folder" && !lookupByFolder(folderScans, e.path) && !scanning.current.has(e.path)).map((e) => e.path);
+    if (toScan.length === 0) return;
+    toScan.forEach((f) => scanning.current.add(f));
+    setScanStartedAt((s) => s ?? Date.now());
+    void engine
+      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")) })
+      .then((answer) => {
+        const scans: Record<string, FolderScanStatus> = {};
+        const found: Record<string, string[]> = {};
+        for (const folder of toScan) {
+          const r = answer[folder];
+          if (r?.files) {
+            scans[folder] = { state: "ready", count: r.files.length };
+            found[folder] = r.files;
+          } else scans[folder] = { state: "error", message: r?.error ?? "The folder could not be read." };
+        }
+        setFolderScans((m) => ({ ...m, ...scans }));
+        setDiscovered((m) => ({ ...m, ...found }));
+      })
+      .catch((error: unknown) => {
+        const message = error instanceof Error ? error.message : String(error);
+        setFolderScans((m) => ({ ...m, ...Object.fromEntries(toScan.map((f) => [f, { state: "error" as const, message }])) }));
+      })
+      .finally(() => toScan.forEach((f) => scanning.current.delete(f)));
+  }, [sourceEntries, folderScans, engine, setFolderScans, state, config]);
+
+  const folderPaths = useMemo(() => sourceEntries.filter((e) => e.kind === "folder").map((e) => e.path), [sourceEntries]);
+  const scanPending = folderPaths.some((f) => (lookupByFolder(folderScans, f)?.state ?? "pending") === "pending");
+  useEffect(() => {
+    if (!scanPending) {
+      setScanStartedAt(null);
+      setLive(null);
+      return;
+    }
+    let frame = requestAnimationFrame(function tick() {
+      setNow(Date.now());
+      frame = requestAnimationFrame(tick);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [scanPending]);
+  const elapsedMs = scanStartedAt === null ? undefined : now - scanStartedAt;
+
+  const excludedSet = useMemo(() => new Set(excluded), [excluded]);
+  const isIncluded = useCallback((path: string) => !excludedSet.has(exclusionKey(path)), [excludedSet]);
+  const setIncluded = useCallback(
+    (paths: string[], included: boolean) =>
+      setExcluded((list) => {
+        const keys = new Set(list);
+        for (const p of paths) {
+          if (included) keys.delete(exclusionKey(p));
+          else keys.add(exclusionKey(p));
+        }
+        return [...keys];
+      }),
+    [setExcluded],
+  );
+
+  const inputFiles = useMemo(() => {
+    const files: { path: string; root?: string }[] = [];
+    for (const entry of sourceEntries) {
+      if (entry.kind === "file") {
+        if (isIncluded(entry.path) && hasExtension(entry.path, extensionsOf(config, searchFormats))) files.push({ path: entry.path });
+      } else for (const f of lookupByFolder(discovered, entry.path) ?? []) if (isIncluded(f)) files.push({ path: f, root: entry.path });
+    }
+    return files;
+  }, [sourceEntries, discovered, isIncluded, searchFormats, config]);
+  const supportedCount = inputFiles.length;
+
+  const appendSources = useCallback(
+    (added: ConvertSourceEntry[]) => {
+      if (added.length === 0) return;
+      const merged = mergeSourceEntries(state.get("sourceEntries"), added) as ConvertSourceEntry[];
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged) });
+    },
+    [state],
+  );
+  useShellDragDrop(appendSources);
+
+  const removeSource = (index: number) => {
+    const removed = sourceEntries[index];
+    const next = sourceEntries.filter((_, i) => i !== index);
+    const scans = { ...folderScans };
+    if (removed?.kind === "folder") delete scans[removed.path];
+    state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans });
+  };
+
+  async function chooseOutput() {
+    try {
+      const picked = await pickOutputFolder({ memoryKey: `${config.memoryKey}.output-folder` });
+      if (picked.path) state.setMany({ outputPath: picked.path, outputPickerNote: picked.note });
+    } catch {
+      setOutputPickerNote("Could not open the folder picker. Try again, or type the folder.");
+    }
+  }
+  const pickFiles = () =>
+    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files` })
+      .then(appendSources)
+      .catch(() => setSourcePickerNote("Could not open the file picker. Try again, or drag files into the window."));
+  const pickFolder = () =>
+    void pickSourceFolder({ memoryKey: `${config.memoryKey}.source-folder` })
+      .then(appendSources)
+      .catch(() => setSourcePickerNote("Could not open the folder picker. Try again, or drag a folder into the window."));
+
+  const startRun = async (rows: ReviewRow[]) => {
+    const attemptId = `attempt-${Date.now().toString(36)}`;
+    attempt.current = attemptId;
+    const work = rows.filter((r) => r.decision !== "skip").length;
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    try {
+      await engine.run({ rows, outputPath, attemptId });
+    } catch (error) {
+      state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const prepare = async () => {
+    setPreparing(true);
+    setRuntimeError(null);
+    try {
+      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure });
+      const rows = config.applyEncoding ? applyOverridesToRows(answer.rows, parkedEncodings, config.applyEncoding) : answer.rows;
+      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
+      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
+      const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
+      onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
+      const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
+      setReviewRows(settled);
+      if (mode === "simple" && !stop && pendingConflictCount(settled) === 0) await startRun(settled);
+      else setStep("review");
+    } catch (error) {
+      setRuntimeError(error instanceof Error ? error.message : String(error));
+    } finally {
+      setPreparing(false);
+    }
+  };
+
+  const cancel = async () => {
+    setCancelling(true);
+    try {
+      await engine.cancel();
+      // The run is shown as cancelled only when the sidecar's batch result says so.
+    } catch (error) {
+      state.setMany({ isCancellingConversion: false, runCancelled: false, runtimeError: `Could not cancel the run: ${error instanceof Error ? error.message : String(error)}` });
+    }
+  };
+  const togglePause = async () => {
+    const next = !isPaused;
+    try {
+      await (next ? engine.pause() : engine.resume());
+      setPaused(next);
+    } catch (error) {
+      setRuntimeError(error instanceof Error ? error.message : String(error));
+    }
+  };
+
+  const leaveResults = (keepSources: boolean) => {
+    state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], sourcePickerNote: defaults.sourcePickerNote }) });
+    if (!keepSources) setDiscovered({});
+    setExpanded(false);
+  };
+
+  const presetSettings = useMemo<PresetSettings>(
+    () => ({
+      outputFormats,
+      ...config.presetDefaults,
+      ...presetExtras,
+      preserveStructure,
+      workflow: {
+        mode,
+        dryRun: false,
+        searchFormats,
+        otherInputExtensions: [],
+        defaultConflictPolicy: config.storedPolicy(conflictPolicy),
+        defaultSelfConvertPolicy: config.storedPolicy(selfPolicy),
+      },
+    }),
+    [outputFormats, presetExtras, preserveStructure, mode, searchFormats, conflictPolicy, selfPolicy, config],
+  );
+  const applyPreset = (settings: PresetSettings) => {
+    const { outputFormats: formats, preserveStructure: structure, workflow, ...extras } = settings;
+    const flow = (workflow ?? {}) as Record<string, unknown>;
+    state.setMany({
+      // Preset settings are checked against the operation's schema when a preset is read.
+      outputFormats: formats as string[],
+      preserveStructure: structure as boolean,
+      ...(Array.isArray(flow.searchFormats) ? { searchFormats: flow.searchFormats as string[] } : {}),
+      conflictPolicy: config.readPolicy(flow.defaultConflictPolicy, conflictPolicy),
+      selfConvertPolicy: config.readPolicy(flow.defaultSelfConvertPolicy, selfPolicy),
+    });
+    setPresetExtras({ ...config.presetDefaults, ...extras });
+    if (flow.mode === "simple" || flow.mode === "advanced") setMode(flow.mode);
+  };
+  const previewFiles = inputFiles.map((f) => f.path);
+  const shownPreview = previewFile && previewFiles.includes(previewFile) ? previewFile : (previewFiles[0] ?? null);
+  const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
+  const pending = pendingConflictCount(reviewRows);
+  const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
+  const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
+  const resultColumns = useMemo(() => buildResultColumns(), []);
+  const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
+
+  return {
+    mode, step, setStep, sourceEntries, sourcePickerNote, removeSource, pickFiles, pickFolder, folderScans, discovered,
+    isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
+    outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
+    setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
+    reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
+    droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
+    isCancelling, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
+    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile,
+  };
+}
+
+export type ConvertFlow = ReturnType<typeof useConvertFlow>;
