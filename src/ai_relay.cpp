@@ -1,6 +1,7 @@
 // The relay service's client and the pairing, poll and reply commands.
 #include "ai_relay.hpp"
 
+#include "ai_answers.hpp"
 #include "ai_http.hpp"
 #include "host/url.hpp"
 
@@ -11,12 +12,6 @@ using host::Result;
 namespace {
 
 constexpr std::size_t kMaxAnswer = 1048576;
-
-bool is_error_code(const std::string& text) {
-  for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
-  return true;
-}
 
 bool is_pairing_code(const std::string& code) {
   if (code.size() != 64) return false;
@@ -72,11 +67,7 @@ Result<Json> relay_post(const AiConnectionSettings& settings, const std::string&
     case HttpOutcome::Failure::Unavailable:
     case HttpOutcome::Failure::ReadFailed: return make_error("AI_CONNECTION_UNAVAILABLE");
   }
-  Json value = Json::parse(outcome.body, nullptr, false);
-  if (value.is_discarded()) return make_error("AI_RESPONSE_INVALID");
-  if (outcome.status >= 200 && outcome.status <= 299) return value;
-  if (const std::string* code = text_member(value, "error"); code && is_error_code(*code)) return make_error(*code);
-  return make_error(kAiConnectionFailed);
+  return read_relay_answer(outcome.status, outcome.body);
 }
 
 Result<Json> ai_connection_review(AiConnectionState& state, const std::string& code) {

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "ai_answers.hpp"
 #include "ai_confirmations.hpp"
 #include "ai_http.hpp"
 #include "automation_approval.hpp"
@@ -320,7 +321,5 @@ Result<Json> ai_connection_api(AiConnectionState& state, const Json& request, st
   if (auto device = paired_device(state); !device) return device.failure();
   if (answer.failure == HttpOutcome::Failure::TooLarge) return make_error("API_RESPONSE_TOO_LARGE");
   if (answer.failure != HttpOutcome::Failure::None) return make_error("API_RESPONSE_INVALID");
-  Json data = Json::parse(answer.body, nullptr, false);
-  if (data.is_discarded()) return make_error("API_RESPONSE_INVALID");
-  return Json{{"status", answer.status}, {"data", std::move(data)}};
+  return read_api_answer(answer.status, answer.body);
 }

@@ -1,10 +1,7 @@
-// Approval signatures of changing automation requests, and the bridge's approval key file.
+// The bridge's approval key file and its check of approvals.
 #include "automation_approval.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +15,6 @@ namespace {
 
 // A key file holds 64 digits and some white space; anything far larger is not a key file.
 constexpr off_t kKeyFileLimit = 65536;
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of an environment variable that is set, well-formed UTF-8 and not empty.
 std::optional<std::string> non_empty_env(const char* name) {
@@ -44,6 +34,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   host::FileHandle file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kKeyFileLimit) return std::nullopt;
+  // A key that others may read or change, or that another user owns, approves nothing.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -57,64 +49,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::string hmac_sha256_hex(const ApprovalKey& key, const std::string& message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len))
-    return {};
-  return hex_lower(mac, len);
-}
-
-std::string sign(const ApprovalKey& key, std::string_view method, std::string_view path, std::string_view body) {
-  return "v1=" + hmac_sha256_hex(key, approval_message(method, path, body));
-}
-
 }  // namespace
-
-std::string hex_lower(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string hex_lower(std::string_view bytes) {
-  return hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::optional<ApprovalKey> decode_hex_key(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  ApprovalKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return key;
-}
-
-std::string approval_message(std::string_view method, std::string_view path, std::string_view body) {
-  std::string message;
-  message.reserve(method.size() + path.size() + body.size() + 2);
-  for (char c : method) message.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  message.push_back('\n');
-  message.append(path);
-  message.push_back('\n');
-  message.append(body);
-  return message;
-}
-
-host::Result<std::string> approval_signature(std::string_view key_text, std::string_view method,
-                                             std::string_view path, std::string_view body) {
-  auto key = decode_hex_key(key_text);
-  if (!key) return host::make_error(kApprovalKeyInvalid);
-  return sign(*key, method, path, body);
-}
 
 std::optional<std::filesystem::path> approval_key_path() {
   if (auto file = non_empty_env("VORN_AUTOMATION_APPROVAL_KEY_FILE")) return std::filesystem::path(*file);
@@ -143,17 +78,13 @@ std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path) 
   return decode_hex_key(digits);
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool verify_approval(const std::optional<std::string_view>& header, std::string_view method, std::string_view path,
                      std::string_view body) {
   auto where = approval_key_path();
   if (!where) return false;
   auto key = read_approval_key(*where);
   if (!key || !header) return false;
-  const std::string expected = sign(*key, method, path, body);
+  const std::string expected = sign_approval(*key, method, path, body);
   if (expected.size() != 67) return false;  // the MAC itself failed
   return same_secret(host::trim_white_space(*header), expected);
 }

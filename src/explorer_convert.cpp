@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -119,6 +120,42 @@ std::string string_or_empty(const Json& object, const char* key) {
 
 std::string trim(std::string_view text) { return std::string(host::trim_white_space(text)); }
 
+// A file in the folder that fails to load only this recently may still be being written; it is read
+// again at the next start instead of being set aside.
+constexpr std::chrono::seconds kSetAsideAge{60};
+
+// Moves a file that holds no valid request into the folder's "rejected" subfolder.
+void set_aside(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(rejected_dir(dir), ec);
+  fs::rename(file, rejected_dir(dir) / file.filename(), ec);
+}
+
+// Loads a request file; one that is there but holds no valid request (not one outside the folder, nor
+// one too large, which is deleted) is set aside once it is at least `min_age` old.
+Result<ExplorerConvertRequest> take_in(const fs::path& file, const fs::path& dir, std::chrono::seconds min_age) {
+  auto request = load_request_file(file, dir);
+  if (request) return request;
+  const std::string& why = request.error();
+  if (why == kOutside || why == kMissing || why == kTooLarge) return request;
+  std::error_code ec;
+  auto modified = fs::last_write_time(file, ec);
+  if (ec || fs::file_time_type::clock::now() - modified < min_age) return request;
+  set_aside(file, dir);
+  return request;
+}
+
+// Deletes the files of the taken requests: each one's own file, then one scan of the folder for other
+// files of their ids. Blocking file work.
+void delete_files_of_taken(host::App* app, const std::vector<ExplorerConvertRequest>& taken,
+                           std::set<std::string, std::less<>> ids) {
+  for (const auto& r : taken) {
+    if (!r.source.empty()) remove_quietly(r.source);
+    ids.insert(r.requestId);
+  }
+  if (auto dir = request_dir_of(app)) delete_request_files_of(*dir, ids);
+}
+
 ExplorerConvertState* state_of(host::App& app) {
   return app.has_state<ExplorerConvertState>() ? &app.state<ExplorerConvertState>() : nullptr;
 }
@@ -229,8 +266,11 @@ Result<ExplorerConvertRequest> load_request_file(const fs::path& file, const fs:
   auto request = parse_request(bytes);
   if (!request) return request;
   remove_quietly(file);
+  request->source = file;
   return request;
 }
+
+fs::path rejected_dir(const fs::path& dir) { return dir / "rejected"; }
 
 void push_pending(ExplorerConvertState& state, ExplorerConvertRequest request) {
   std::lock_guard lock(state.mutex);
@@ -239,13 +279,18 @@ void push_pending(ExplorerConvertState& state, ExplorerConvertRequest request) {
   state.pending.push_back(std::move(request));
 }
 
-void delete_request_files_by_id(const fs::path& dir, std::string_view request_id) {
+void delete_request_files_of(const fs::path& dir, const std::set<std::string, std::less<>>& request_ids) {
+  if (request_ids.empty()) return;
   for (const auto& file : request_files(dir)) {
     std::string bytes;
     if (read_capped(file, bytes) != ReadOutcome::Ok) continue;
     auto request = parse_request(bytes);
-    if (request && request->requestId == request_id) remove_quietly(file);
+    if (request && request_ids.count(request->requestId)) remove_quietly(file);
   }
+}
+
+void delete_request_files_by_id(const fs::path& dir, std::string_view request_id) {
+  delete_request_files_of(dir, {std::string(request_id)});
 }
 
 std::optional<std::string> request_path_in_args(const std::vector<std::string>& args) {
@@ -281,7 +326,8 @@ void handle_request_args(host::App& app, const std::vector<std::string>& args) {
   if (!path) return;
   auto dir = request_dir_of(&app);
   if (!dir) return;
-  auto request = load_request_file(fs::path(*path), *dir);
+  // The file was written whole before this start was made.
+  auto request = take_in(fs::path(*path), *dir, std::chrono::seconds(0));
   if (!request) return;
   ExplorerConvertState* state = state_of(app);
   if (!state) return;
@@ -300,7 +346,7 @@ void init_explorer_requests(host::App& app, const std::vector<std::string>& args
   ExplorerConvertState* state = state_of(app);
   if (!state) return;
   for (const auto& file : request_files(*dir)) {
-    auto request = load_request_file(file, *dir);
+    auto request = take_in(file, *dir, kSetAsideAge);
     if (request) push_pending(*state, std::move(*request));
   }
 }
@@ -320,7 +366,7 @@ void on_second_instance(host::App& app, std::vector<std::string> args, std::stri
 }
 
 void register_explorer_intake_commands(host::CommandTable& table) {
-  table.add("explorer_convert_drain_requests", host::RunOn::EventThread,
+  table.add("explorer_convert_drain_requests", host::RunOn::Blocking,
             [](host::CommandCall& call, const host::Args&) -> Result<Json> {
               auto state = host::state_of<ExplorerConvertState>(call);
               if (!state) return state.failure();
@@ -329,23 +375,31 @@ void register_explorer_intake_commands(host::CommandTable& table) {
                 std::lock_guard lock((*state)->mutex);
                 taken.swap((*state)->pending);
               }
-              if (auto dir = request_dir_of(call.app))
-                for (const auto& r : taken) delete_request_files_by_id(*dir, r.requestId);
+              delete_files_of_taken(call.app, taken, {});
               Json out = Json::array();
               for (const auto& r : taken) out.push_back(request_to_json(r));
               return out;
             });
-  table.add("explorer_convert_ack_request", host::RunOn::EventThread,
+  table.add("explorer_convert_ack_request", host::RunOn::Blocking,
             [](host::CommandCall& call, const host::Args& args) -> Result<Json> {
               auto id = args.get<std::string>("requestId");
               if (!id) return id.failure();
               auto state = host::state_of<ExplorerConvertState>(call);
               if (!state) return state.failure();
+              std::vector<ExplorerConvertRequest> taken;
               {
                 std::lock_guard lock((*state)->mutex);
-                std::erase_if((*state)->pending, [&](const ExplorerConvertRequest& r) { return r.requestId == *id; });
+                auto& pending = (*state)->pending;
+                for (auto it = pending.begin(); it != pending.end();) {
+                  if (it->requestId != *id) {
+                    ++it;
+                    continue;
+                  }
+                  taken.push_back(std::move(*it));
+                  it = pending.erase(it);
+                }
               }
-              if (auto dir = request_dir_of(call.app)) delete_request_files_by_id(*dir, *id);
+              delete_files_of_taken(call.app, taken, {*id});
               return Json();
             });
 }

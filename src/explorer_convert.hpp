@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct ExplorerConvertRequest {
   ExplorerConvertOutput output;
   std::vector<std::string> paths;
   std::string receivedAt;
+  // The file the request was read from (deleted then, unless that failed); empty when none. Not part
+  // of the JSON form.
+  std::filesystem::path source;
 };
 
 // The pending Explorer requests in arrival order, no two with the same id, behind one mutex.
@@ -66,16 +70,21 @@ host::Result<std::filesystem::path> request_dir_of(const host::App* app);
 host::Result<ExplorerConvertRequest> parse_request(std::string_view bytes);
 
 // Loads one request file of `dir`: refuses a path outside the folder (untouched), deletes a file
-// over the size cap unread, validates the rest and deletes the file of a valid request. Fails with
-// one sentence. Blocking file work.
+// over the size cap unread, validates the rest and deletes the file of a valid request (remembered as
+// its `source`). Fails with one sentence. Blocking file work.
 host::Result<ExplorerConvertRequest> load_request_file(const std::filesystem::path& file,
                                                        const std::filesystem::path& dir);
+
+// Where files that hold no valid request are set aside, once, so that no later start or folder scan
+// reads them again: the subfolder "rejected" of `dir`.
+std::filesystem::path rejected_dir(const std::filesystem::path& dir);
 
 // Appends `request` unless a request of its id is pending.
 void push_pending(ExplorerConvertState& state, ExplorerConvertRequest request);
 
 // Deletes the request files of `dir` (extension "json", not below subfolders) that hold a valid
-// request of this id. Files over the size cap are passed over unread.
+// request of one of these ids, reading each file once. Files over the size cap are passed over unread.
+void delete_request_files_of(const std::filesystem::path& dir, const std::set<std::string, std::less<>>& request_ids);
 void delete_request_files_by_id(const std::filesystem::path& dir, std::string_view request_id);
 
 // The request path named by the first usable "--vorn-request-file" flag of `args`, or none.
@@ -102,6 +111,7 @@ void focus_main_window(host::App& app);
 // forward. The working folder is not used. Event thread; never fails.
 void on_second_instance(host::App& app, std::vector<std::string> args, std::string cwd);
 
-// Declares "explorer_convert_drain_requests" and "explorer_convert_ack_request" {requestId}, both
-// on the event thread.
+// Declares "explorer_convert_drain_requests" and "explorer_convert_ack_request" {requestId}, both on
+// the blocking pool: each deletes the files of the requests it takes (their own, then one scan of the
+// folder for other files of their ids), never on the event thread.
 void register_explorer_intake_commands(host::CommandTable& table);

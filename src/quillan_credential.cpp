@@ -50,10 +50,68 @@ bool is_digits(std::string_view s) {
   return true;
 }
 
-// The host of a "http://" address is loopback: localhost, an IPv4 address 127.x.y.z or [::1].
+// One IPv4 part as the URL Standard reads it: decimal, "0x" hexadecimal or "0" octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    base = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    base = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : 99;
+    if (digit >= base) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return value;
+}
+
+// The address of a host that the URL Standard reads as IPv4 (its last label a number), or none.
+std::optional<std::uint32_t> whatwg_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.empty() || parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+// The host of a "http://" address is loopback: localhost, an IPv4 address 127.x.y.z or [::1], with the
+// address read as the URL Standard reads it (as the page's own fetch will): tabs and line breaks
+// dropped anywhere, "\" a slash, the host after the last "@" and before the first "/", "\", "?" or
+// "#". Hosts that the Standard would change further (percent signs, non-ASCII text) count as not
+// loopback.
 bool is_loopback_http(std::string_view url) {
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string text;
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::string_view rest = text;
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
+  while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
+  if (rest.size() < 5 || strncasecmp(rest.data(), "http:", 5) != 0) return false;
+  rest.remove_prefix(5);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.empty() && host.front() == '[') {
@@ -68,20 +126,11 @@ bool is_loopback_http(std::string_view url) {
     if (!port.empty() && !is_digits(port)) return false;
     host = host.substr(0, colon);
   }
+  for (char c : host)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return false;
   if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
-  // 127.a.b.c with each part a decimal number up to 255.
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (auto p : parts)
-    if (!is_digits(p) || p.size() > 3 || std::stoi(std::string(p)) > 255) return false;
-  return true;
+  auto address = whatwg_ipv4(host);
+  return address && (*address >> 24) == 127;
 }
 
 Result<std::string> secret_text(const QuillanCredential& credential) {

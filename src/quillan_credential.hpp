@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,14 @@ class SecretBackend {
   virtual host::Status remove(const CredentialEntry& entry) = 0;
 };
 
+// How long one call to the secret service may take (an unlock prompt included) before it is cancelled
+// and fails.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{60000};
+
 // The desktop's secret service (D-Bus org.freedesktop.secrets) through libsecret, in the default
-// collection. Blocks; any thread but the event thread.
-std::shared_ptr<SecretBackend> make_secret_service_backend();
+// collection. Each call fails after `timeout`, leaving the service's work to end on its own thread.
+// Blocks; any thread but the event thread.
+std::shared_ptr<SecretBackend> make_secret_service_backend(std::chrono::milliseconds timeout = kSecretServiceTimeout);
 
 // The module's steps. Each gives its answer or an error code (one of the two above). Block.
 host::Result<std::optional<QuillanCredential>> load_credential(SecretBackend& backend, const CredentialEntry& entry);

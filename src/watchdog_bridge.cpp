@@ -1,4 +1,4 @@
-// The local automation bridge: listener, accept loop, connection handling and the three commands.
+// The local automation bridge: listener, head checks, connection handling and the three commands.
 #include "watchdog_bridge.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include "automation_approval.hpp"
 #include "host/file_handle.hpp"
 #include "host/text.hpp"
+#include "src/http_intake.hpp"
 #include "src/http_wire.hpp"
 
 using host::Json;
@@ -43,11 +44,6 @@ std::optional<std::string>& withheld_token() {
   return token;
 }
 
-bool set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 bool emit_request(WatchdogBridgeShared& shared, const Json& request) {
   std::shared_lock lock(shared.emitter_mutex);
   if (!shared.emitter) return false;
@@ -62,16 +58,26 @@ void write_response(int fd, int status, const Json& body) {
   host::http::send_text(fd, bridge_response(status, body), kBridgeRequestTime);
 }
 
-// The whole life of one connection after it was accepted (the fd is closed by the caller).
-void serve_connection(int fd, WatchdogBridgeShared& shared, const std::string& token) {
-  if (!set_blocking(fd) || !set_socket_timeout(fd, SO_RCVTIMEO, kBridgeRequestTime) ||
-      !set_socket_timeout(fd, SO_SNDTIMEO, kBridgeRequestTime)) {
+// A request whose head passed its checks, handed to a thread of its own.
+struct CheckedHead {
+  host::http::Arrival arrival;
+  BridgeRequest request;
+  std::uint64_t body_length = 0;
+  std::optional<std::string> approval;
+};
+
+// The rest of one request's life: its body and approval, the page's answer (the fd closes with it).
+void serve_connection(CheckedHead& head, WatchdogBridgeShared& shared) {
+  const int fd = head.arrival.fd.get();
+  if (!set_socket_timeout(fd, SO_RCVTIMEO, kBridgeRequestTime) || !set_socket_timeout(fd, SO_SNDTIMEO, kBridgeRequestTime)) {
     write_response(fd, 500, rejected_body());
     return;
   }
-  const auto deadline = Clock::now() + kBridgeRequestTime;
-  BridgeRequest request;
-  if (int status = read_bridge_request(fd, token, deadline, request); status != 0) {
+  BridgeRequest& request = head.request;
+  std::string_view after_head = std::string_view(head.arrival.bytes).substr(head.arrival.head_length);
+  if (int status = finish_bridge_request(fd, after_head, head.body_length, head.approval,
+                                         head.arrival.accepted + kBridgeRequestTime, request);
+      status != 0) {
     write_response(fd, status, rejected_body());
     return;
   }
@@ -109,42 +115,36 @@ void serve_connection(int fd, WatchdogBridgeShared& shared, const std::string& t
   write_response(fd, status, *answer);
 }
 
-struct AcceptLoop {
-  host::FileHandle listener;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<WatchdogBridgeShared> shared;
-  std::string token;
-};
+// Answers a connection on the intake's thread and ends it: a short answer into a fresh socket.
+void refuse(host::http::Arrival& arrival, int status, const Json& body) {
+  host::http::send_text(arrival.fd.get(), bridge_response(status, body), std::chrono::milliseconds(0));
+  host::http::close_gently(arrival.fd.release());
+}
 
-void accept_loop(AcceptLoop loop) {
-  pthread_setname_np(pthread_self(), "bridge-accept");
-  auto count = std::make_shared<std::atomic<int>>(0);
-  while (loop.running->load()) {
-    int fd = ::accept4(loop.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::this_thread::sleep_for(kBridgeAcceptPause);
-      continue;
+// On the intake's thread, for each whole head: its checks, then a serving place or 503 BUSY. Only a
+// request that showed the token takes one of the places.
+void on_head(host::http::Arrival arrival, const std::shared_ptr<WatchdogBridgeShared>& shared, const std::string& token,
+             const std::shared_ptr<std::atomic<int>>& serving) {
+  auto head = std::make_shared<CheckedHead>();
+  std::string_view text = std::string_view(arrival.bytes).substr(0, arrival.head_length);
+  if (int status = parse_bridge_head(text, token, head->request, head->body_length, head->approval); status != 0)
+    return refuse(arrival, status, rejected_body());
+  head->arrival = std::move(arrival);
+  if (serving->fetch_add(1) < kBridgeConnectionLimit) {
+    try {
+      std::thread([head, shared, serving] {
+        pthread_setname_np(pthread_self(), "bridge-conn");
+        serve_connection(*head, *shared);
+        host::http::close_gently(head->arrival.fd.release());
+        serving->fetch_sub(1);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to serve it: it is answered as if the bridge were busy.
     }
-    host::FileHandle conn(fd);
-    if (count->fetch_add(1) < kBridgeConnectionLimit) {
-      try {
-        std::thread([fd = conn.get(), shared = loop.shared, token = loop.token, count] {
-          pthread_setname_np(pthread_self(), "bridge-conn");
-          host::FileHandle owned(fd);
-          serve_connection(fd, *shared, token);
-          owned.reset();
-          count->fetch_sub(1);
-        }).detach();
-        conn.release();  // the connection thread owns it now
-        continue;
-      } catch (const std::system_error&) {
-        // No thread to serve it: it is answered as if the bridge were busy.
-      }
-    }
-    count->fetch_sub(1);
-    set_blocking(conn.get());
-    write_response(conn.get(), 503, Json{{"error", {{"code", "WATCHDOG_BUSY"}}}});
   }
+  serving->fetch_sub(1);
+  refuse(head->arrival, 503, Json{{"error", {{"code", "WATCHDOG_BUSY"}}}});
 }
 
 host::Result<std::uint16_t> configured_port() {
@@ -168,9 +168,6 @@ host::Result<host::FileHandle> bind_listener(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
     return host::make_error("Watchdog API port is unavailable");
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return host::make_error("Bridge initialization failed");
   return fd;
 }
 
@@ -212,19 +209,28 @@ host::Result<Json> start_watchdog_bridge(WatchdogBridgeState& state, BridgeEmitt
   auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
   if (!held) return held.failure();
   std::string lease = shared.draw();
-  if (shared.slot && shared.slot->running->load()) {
+  if (shared.slot) {
     shared.slot->lease = lease;
     return Json(lease);
   }
   auto listener = bind_listener(*port);
   if (!listener) return listener.failure();
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  try {
-    std::thread(accept_loop, AcceptLoop{std::move(*listener), running, state.shared, token}).detach();
-  } catch (const std::system_error&) {
-    return host::make_error("Bridge initialization failed");
-  }
-  shared.slot = WatchdogBridgeShared::Running{running, lease};
+  host::http::IntakeOptions options;
+  options.max_waiting = kBridgeWaitingLimit;
+  options.max_head_bytes = kBridgeHeadLimit;
+  options.bare_lf = false;
+  options.head_timeout = kBridgeRequestTime;
+  options.too_large_status = 413;
+  auto intake = host::http::Intake::start(
+      std::move(*listener), options,
+      // Weak: the shared state holds the intake.
+      [weak = std::weak_ptr<WatchdogBridgeShared>(state.shared), token,
+       serving = std::make_shared<std::atomic<int>>(0)](host::http::Arrival arrival) {
+        if (auto shared = weak.lock()) on_head(std::move(arrival), shared, token, serving);
+      },
+      [](int status, bool) { return bridge_response(status, rejected_body()); });
+  if (!intake) return host::make_error("Bridge initialization failed");
+  shared.slot = WatchdogBridgeShared::Running{std::shared_ptr<host::http::Intake>(std::move(*intake)), lease};
   return Json(lease);
 }
 
@@ -232,7 +238,7 @@ void stop_watchdog_bridge(WatchdogBridgeState& state, const std::optional<std::s
   WatchdogBridgeShared& shared = *state.shared;
   auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
   if (!held || !shared.slot || !lease || *lease != shared.slot->lease) return;
-  shared.slot->running->store(false);
+  shared.slot->intake->stop();  // the listener is closed here, so a start right after binds again
   shared.slot.reset();
 }
 
@@ -257,7 +263,7 @@ void detach_watchdog_bridge(WatchdogBridgeState& state) {
   {
     auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
     if (held && shared.slot) {
-      shared.slot->running->store(false);
+      shared.slot->intake->stop();
       shared.slot.reset();
     }
   }

@@ -22,13 +22,19 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace host::http {
+class Intake;
+}
+
 inline constexpr const char* kWatchdogApiEvent = "vorn-watchdog-api";
 inline constexpr const char* kBridgeLockFailed = "Bridge lock failed";
 inline constexpr const char* kBridgeTokenVariable = "VORN_AUTOMATION_API_TOKEN";
 inline constexpr const char* kBridgePortVariable = "VORN_WATCHDOG_AUTOMATION_API_PORT";
 inline constexpr std::uint16_t kBridgeDefaultPort = 47835;
+// Requests served at once (a thread each); only a request whose head passed every check takes a place.
 inline constexpr int kBridgeConnectionLimit = 8;
-inline constexpr std::chrono::milliseconds kBridgeAcceptPause{50};
+// Connections that have not yet sent a whole head; when they are this many, the oldest is closed.
+inline constexpr std::size_t kBridgeWaitingLimit = 64;
 inline constexpr std::chrono::milliseconds kBridgeRequestTime{3000};
 inline constexpr std::chrono::milliseconds kBridgeReplyWait{110000};
 
@@ -41,7 +47,7 @@ struct BridgeReplyChannel;
 // What the bridge's threads share with the commands. The threads keep it alive past the app.
 struct WatchdogBridgeShared {
   struct Running {
-    std::shared_ptr<std::atomic<bool>> running;  // shared with the accept thread
+    std::shared_ptr<host::http::Intake> intake;  // the listener and the connections still sending heads
     std::string lease;
   };
   BreakableMutex slot_mutex;

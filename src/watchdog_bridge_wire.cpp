@@ -1,10 +1,11 @@
-// The automation bridge's HTTP wire: the head read byte by byte under one deadline, its checks in
-// their fixed order, the body, the approval of "apply-" services, and the answer's exact bytes.
+// The automation bridge's HTTP wire: the head's checks in their fixed order, the body under the
+// request's deadline, the approval of "apply-" services, and the answer's exact bytes.
 #include "watchdog_bridge_wire.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -118,23 +119,12 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   return 0;
 }
 
-int read_bridge_request(int fd, std::string_view token, Clock::time_point deadline, BridgeRequest& out) {
-  // The head one byte per read, so that no byte of the body is taken with it.
-  std::string head;
-  for (;;) {
-    char c;
-    std::size_t got = 0;
-    if (auto step = read_some(fd, &c, 1, deadline, got); step != ReadStep::kOk) return status_of(step);
-    head.push_back(c);
-    if (head.size() > kBridgeHeadLimit) return 413;
-    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
-  }
-  std::uint64_t length = 0;
-  std::optional<std::string> approval;
-  if (int status = parse_bridge_head(head, token, out, length, approval); status != 0) return status;
-
-  out.body.resize(static_cast<std::size_t>(length));
-  for (std::size_t have = 0; have < out.body.size();) {
+int finish_bridge_request(int fd, std::string_view after_head, std::uint64_t body_length,
+                          const std::optional<std::string>& approval, Clock::time_point deadline, BridgeRequest& out) {
+  out.body.assign(after_head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(body_length, after_head.size()))));
+  const std::size_t have_already = out.body.size();
+  out.body.resize(static_cast<std::size_t>(body_length));
+  for (std::size_t have = have_already; have < out.body.size();) {
     std::size_t got = 0;
     if (auto step = read_some(fd, out.body.data() + have, out.body.size() - have, deadline, got); step != ReadStep::kOk)
       return status_of(step);

@@ -1,5 +1,6 @@
-// The automation bridge's HTTP wire: reading one request off a connection within its size and time
-// limits, checking its head, and writing the exact bytes of an answer. Plain functions; any thread.
+// The automation bridge's HTTP wire: checking a request head, reading the body within its size and
+// time limits, and writing the exact bytes of an answer. (Heads are read by the shared intake loop,
+// host/src/http_intake.hpp.) Plain functions; any thread.
 #pragma once
 
 #include <chrono>
@@ -32,11 +33,13 @@ struct BridgeRequest {
 int parse_bridge_head(std::string_view head, std::string_view token, BridgeRequest& out, std::uint64_t& body_length,
                       std::optional<std::string>& approval);
 
-// Reads and checks one request from a connected blocking socket until `deadline`: the head byte by
-// byte, its fields, the body, and the approval of an "apply-" service. Returns 0 with the request, or
-// the status that refuses it (400, 401, 403, 404, 408, 413, 500).
-int read_bridge_request(int fd, std::string_view token, std::chrono::steady_clock::time_point deadline,
-                        BridgeRequest& out);
+// Reads the rest of a request whose head passed `parse_bridge_head` from a connected blocking socket
+// until `deadline`: the body of `body_length` bytes (the first of them in `after_head`, which may hold
+// more than the body; the rest is ignored), then the approval of an "apply-" service. Returns 0 with
+// `out.body`, or the status that refuses the request (400, 403, 408, 500).
+int finish_bridge_request(int fd, std::string_view after_head, std::uint64_t body_length,
+                          const std::optional<std::string>& approval, std::chrono::steady_clock::time_point deadline,
+                          BridgeRequest& out);
 
 // The body as one JSON document (white space around it allowed, nesting up to the limit); none when
 // it is not one.

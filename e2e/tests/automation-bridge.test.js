@@ -50,7 +50,7 @@ describe('the local automation bridge', { timeout: 90000 }, () => {
     port = await freePort();
     keyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-approval-'));
     const keyFile = path.join(keyDir, 'automation-approval.key');
-    fs.writeFileSync(keyFile, `${key.toString('hex')}\n`);
+    fs.writeFileSync(keyFile, `${key.toString('hex')}\n`, { mode: 0o600 });
     s = await startShellSession({
       env: {
         VORN_AUTOMATION_API_TOKEN: ` ${token} `,

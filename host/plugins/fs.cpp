@@ -371,11 +371,16 @@ Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
 
   auto p = path_arg(a, "path", *o, "baseDir", env);
   if (!p) return p.failure();
-  int flags = O_WRONLY | O_CLOEXEC | (*append ? O_APPEND : O_TRUNC);
+  // Not blocking at the open, and only a regular file is written: a FIFO without a reader would hold
+  // a pool thread, and a device takes bytes for ever. (O_TRUNC leaves FIFOs and devices as they are.)
+  int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (*append ? O_APPEND : O_TRUNC);
   if (*create) flags |= O_CREAT;
   if (*create_new) flags |= O_CREAT | O_EXCL;
   Fd fd(::open(p->c_str(), flags, page_mode(*mode, 0666)));
   if (!fd.valid()) return fail("failed to open file at path", *p, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("failed to open file at path", *p, errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file("failed to open file at path", *p);
   if (auto st = write_all(fd.get(), *data, *p); !st) return st.failure();
   if (int err = fd.close_checked(); err != 0) return fail("failed to write file at path", *p, err);
   return Json(nullptr);

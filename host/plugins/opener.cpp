@@ -268,6 +268,10 @@ CommandTable OpenerPlugin::commands() {
     if (!target) return target.failure();
     auto program = names_program(args);
     if (!program) return program.failure();
+    // Only an absolute path: a relative one (or an address such as "file:///etc/passwd" given as a
+    // path) would be resolved against whatever folder the shell runs in.
+    if (!target->empty() && target->front() != '/')
+      return make_error("Not allowed to open path " + *target + ": it is not an absolute path");
     std::string path = normal_path(*target);
     if (*program || path.empty() || !scope_of(call).path_policy().admits(path))
       return make_error("Not allowed to open path " + *target);

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -18,10 +19,13 @@ const char* reason_phrase(int status) {
     case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 421: return "Misdirected Request";
@@ -123,6 +127,13 @@ bool send_text(int fd, std::string_view text, std::chrono::milliseconds timeout)
   return send_all(fd, {iovec{const_cast<char*>(text.data()), text.size()}}, timeout);
 }
 
+void close_gently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16; ++i)
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  ::close(fd);
+}
 
 // A refusal of the endpoint itself (not of a scheme handler).
 std::string plain_answer(int status, std::string_view text, bool close, std::string_view extra) {
@@ -138,7 +149,8 @@ std::string plain_answer(int status, std::string_view text, bool close, std::str
 }
 
 
-HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes) {
+HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes,
+                     bool bare_lf) {
   std::size_t blank = 0;
   while (blank < buf.size() && (buf[blank] == '\r' || buf[blank] == '\n')) ++blank;
   if (blank > 0) {
@@ -148,8 +160,12 @@ HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_l
   for (std::size_t i = scanned; i < buf.size(); ++i) {
     if (buf[i] != '\n') continue;
     std::size_t end = 0;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') end = i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') end = i + 3;
+    if (!bare_lf) {
+      if (i >= 1 && buf[i - 1] == '\r' && i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') end = i + 3;
+    } else {
+      if (i + 1 < buf.size() && buf[i + 1] == '\n') end = i + 2;
+      if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') end = i + 3;
+    }
     if (end == 0) continue;
     if (end > max_head_bytes) return HeadResult::kTooLarge;
     head_len = end;

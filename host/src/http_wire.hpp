@@ -53,6 +53,10 @@ bool is_hop_header(std::string_view name);
 bool send_all(int fd, std::vector<iovec> iov, std::chrono::milliseconds timeout);
 bool send_text(int fd, std::string_view text, std::chrono::milliseconds timeout);
 
+// Ends a connection so that the client still reads what was sent: no more writing, then whatever the
+// client had already sent is read away (unread bytes would turn the close into a reset), then closed.
+void close_gently(int fd);
+
 // A refusal by the endpoint itself: a plain-text answer with its length, not cached.
 std::string plain_answer(int status, std::string_view text, bool close, std::string_view extra = {});
 
@@ -61,7 +65,9 @@ enum class HeadResult { kOk, kIncomplete, kTooLarge };
 // Looks for a whole request head (ended by an empty line) at the start of `buf` as bytes arrive, and
 // sets its length. Blank lines before a request are dropped from `buf` (allowed between kept-alive
 // requests). `scanned` carries how far earlier calls looked: 0 for a new buffer, kept between calls.
-HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes);
+// With `bare_lf` false only CR LF CR LF ends a head.
+HeadResult find_head(std::string& buf, std::size_t& scanned, std::size_t& head_len, std::size_t max_head_bytes,
+                     bool bare_lf = true);
 
 // Parses a request head; returns 0 or the status with which to refuse it (400, 431, 505).
 int parse_head(std::string_view head, const HeadLimits& opt, Request& req);

@@ -1,9 +1,10 @@
 // The loopback file origin: HTTP/1.1 on 127.0.0.1 behind a per-start secret, routing to scheme handlers.
-// One thread polls the listening socket and every connection that waits for a request; a request that
-// passes every check is served on a thread of its own, after which a kept-alive connection goes back to
-// the poll loop.
+// The shared intake loop (http_intake.hpp) holds every connection that waits for a request; a request
+// that passes every check is served on a thread of its own, after which a kept-alive connection goes
+// back to the intake.
 #include "host/loopback_server.hpp"
 
+#include "http_intake.hpp"
 #include "http_wire.hpp"
 
 #include <arpa/inet.h>
@@ -37,16 +38,6 @@ using namespace http;
 
 namespace {
 
-// A connection in the poll loop, waiting for a whole request head.
-struct Waiting {
-  std::string buf;
-  std::size_t scanned = 0;
-  Clock::time_point since;     // accepted, or handed back after a request
-  Clock::time_point deadline;  // closed then (408 when a head had begun)
-  bool proven = false;         // has been served a request that showed the secret
-  bool began = false;          // a head has begun to arrive
-};
-
 // A checked request bound for a scheme handler.
 struct Routed {
   Request req;
@@ -55,14 +46,24 @@ struct Routed {
   bool close_after = false;
 };
 
-// Ends a connection so that the client still reads what was sent: no more writing, then whatever the
-// client had already sent is read away (unread bytes would turn the close into a reset).
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  for (int i = 0; i < 16; ++i)
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  ::close(fd);
+// The text of a refusal by the endpoint itself.
+const char* refusal_text(int status) {
+  switch (status) {
+    case 408: return "request timeout";
+    case 431: return "request head too large";
+    case 421: return "misdirected request";
+    case 404: return "not found";
+    case 503: return "too busy";
+    case 405: return "method not allowed";
+    default: return "bad request";
+  }
+}
+
+// A short refusal into a fresh socket (never waits), then the connection ends.
+void refuse(FileHandle fd, int status) {
+  std::string extra = status == 405 ? "Allow: GET, HEAD\r\n" : "";
+  send_text(fd.get(), plain_answer(status, refusal_text(status), true, extra), std::chrono::milliseconds(0));
+  close_gently(fd.release());
 }
 
 }  // namespace
@@ -70,8 +71,6 @@ void close_connection(int fd) {
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, SchemeHandler> schemes;
   LoopbackOptions options;
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
   std::uint16_t port = 0;
   std::string secret;
   std::string expected_host;
@@ -79,157 +78,53 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t active = 0;                             // serving threads
-  std::set<int> connections;                          // their sockets
-  std::vector<std::pair<int, std::string>> returned;  // kept-alive sockets (and bytes read ahead) back from them
-  std::thread acceptor;
+  std::size_t active = 0;     // serving threads
+  std::set<int> connections;  // their sockets
   bool stopped = false;
+  // Connections wait here for their heads, the new ones under their own budget; kept-alive ones come
+  // back between requests.
+  std::unique_ptr<Intake> intake;
 
-  std::map<int, Waiting> waiting;  // the poll loop's own
-  std::size_t unproven = 0;        // of `waiting`, connections yet to show the secret
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
+  // A kept-alive connection back to the intake (set under `mu` once started).
+  void give_back(FileHandle fd, std::string rest) {
+    std::lock_guard lock(mu);
+    if (intake) intake->give_back(std::move(fd), std::move(rest));
   }
-
-  void poll_loop();
-  void accept_new();
-  void adopt(int fd, std::string buf, bool proven);
-  void drop(int fd, int status = 0);
-  void drop_oldest_unproven();
-  void on_readable(int fd);
-  void take_heads(int fd);
+  void on_head(Arrival arrival);
   int route(Request& req, Routed& out) const;
-  void dispatch(int fd, Routed routed, std::string rest);
+  void dispatch(FileHandle fd, Routed routed, std::string rest);
   bool serve(int fd, Routed& routed);
 };
 
-void LoopbackServer::Impl::adopt(int fd, std::string buf, bool proven) {
-  Waiting w;
-  w.buf = std::move(buf);
-  w.since = Clock::now();
-  w.proven = proven;
-  w.began = !w.buf.empty();
-  w.deadline = w.since + (proven ? (w.began ? options.head_timeout : options.idle_timeout) : options.first_head_timeout);
-  if (!proven) ++unproven;
-  waiting.emplace(fd, std::move(w));
-}
-
-// Closes a waiting connection, with a short answer first when `status` is set.
-void LoopbackServer::Impl::drop(int fd, int status) {
-  auto it = waiting.find(fd);
-  if (it == waiting.end()) return;
-  if (!it->second.proven) --unproven;
-  waiting.erase(it);
-  if (status) {
-    const char* text = status == 408   ? "request timeout"
-                       : status == 431 ? "request head too large"
-                       : status == 421 ? "misdirected request"
-                       : status == 404 ? "not found"
-                       : status == 503 ? "too busy"
-                       : status == 405 ? "method not allowed"
-                                       : "bad request";
-    std::string extra = status == 405 ? "Allow: GET, HEAD\r\n" : "";
-    // A few hundred bytes into an idle socket's send buffer: never waits.
-    send_text(fd, plain_answer(status, text, true, extra), std::chrono::milliseconds(0));
+// On the intake's thread, for each whole head: refusals and preflights are answered here, a request
+// for a scheme goes to a serving thread.
+void LoopbackServer::Impl::on_head(Arrival arrival) {
+  Request req;
+  int refusal = parse_head(std::string_view(arrival.bytes).substr(0, arrival.head_length),
+                           HeadLimits{options.max_head_bytes, options.max_headers}, req);
+  std::string rest = arrival.bytes.substr(arrival.head_length);
+  if (refusal) return refuse(std::move(arrival.fd), refusal);
+  Routed routed;
+  int status = route(req, routed);
+  if (status == 204) {
+    // A cross-origin preflight from the page (a fetch that asks for a byte range): the file schemes
+    // admit GET and HEAD with a Range header from any origin, as their own answers do.
+    std::string out =
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+        "Access-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
+    if (routed.close_after) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!send_text(arrival.fd.get(), out, std::chrono::milliseconds(0)) || routed.close_after)
+      return close_gently(arrival.fd.release());
+    return give_back(std::move(arrival.fd), std::move(rest));
   }
-  close_connection(fd);
-}
-
-void LoopbackServer::Impl::drop_oldest_unproven() {
-  int oldest = -1;
-  Clock::time_point at = Clock::time_point::max();
-  for (const auto& [fd, w] : waiting)
-    if (!w.proven && w.since < at) at = w.since, oldest = fd;
-  if (oldest >= 0) drop(oldest);
-}
-
-void LoopbackServer::Impl::accept_new() {
-  for (int i = 0; i < 64; ++i) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && unproven > 0) {
-        drop_oldest_unproven();  // out of descriptors: the connection that waited longest gives way
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (unproven >= options.max_waiting) drop_oldest_unproven();
-    adopt(fd, {}, false);
+  if (status) return refuse(std::move(arrival.fd), status);
+  {
+    std::lock_guard lock(mu);
+    if (active >= options.max_connections) status = 503;
   }
-}
-
-void LoopbackServer::Impl::on_readable(int fd) {
-  Waiting& w = waiting.at(fd);
-  char chunk[8192];
-  ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    drop(fd);
-    return;
-  }
-  w.buf.append(chunk, static_cast<std::size_t>(n));
-  take_heads(fd);
-}
-
-// Acts on every whole head in the connection's buffer: answers refusals and preflights here, hands a
-// request for a scheme to a serving thread.
-void LoopbackServer::Impl::take_heads(int fd) {
-  for (;;) {
-    auto it = waiting.find(fd);
-    if (it == waiting.end()) return;
-    Waiting& w = it->second;
-    std::size_t head_len = 0;
-    HeadResult hr = find_head(w.buf, w.scanned, head_len, options.max_head_bytes);
-    if (hr == HeadResult::kTooLarge) return drop(fd, 431);
-    if (hr == HeadResult::kIncomplete) {
-      if (!w.buf.empty() && !w.began) {
-        w.began = true;
-        if (w.proven) w.deadline = Clock::now() + options.head_timeout;
-      }
-      return;
-    }
-    Request req;
-    int refusal = parse_head(std::string_view(w.buf).substr(0, head_len),
-                             HeadLimits{options.max_head_bytes, options.max_headers}, req);
-    w.buf.erase(0, head_len);
-    if (refusal) return drop(fd, refusal);
-    Routed routed;
-    int status = route(req, routed);
-    if (status == 204) {
-      // A cross-origin preflight from the page (a fetch that asks for a byte range): the file schemes
-      // admit GET and HEAD with a Range header from any origin, as their own answers do.
-      std::string out =
-          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
-          "Access-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
-      if (routed.close_after) out += "Connection: close\r\n";
-      out += "\r\n";
-      if (!send_text(fd, out, std::chrono::milliseconds(0)) || routed.close_after) return drop(fd);
-      if (!w.proven) --unproven;
-      w.proven = true;
-      w.began = !w.buf.empty();
-      w.since = Clock::now();
-      w.deadline = w.since + (w.began ? options.head_timeout : options.idle_timeout);
-      continue;
-    }
-    if (status) return drop(fd, status);
-    std::string rest = std::move(w.buf);
-    {
-      std::lock_guard lock(mu);
-      if (active >= options.max_connections) status = 503;
-    }
-    if (status) return drop(fd, status);  // after reading the request, so that the client sees the answer
-    if (!w.proven) --unproven;
-    waiting.erase(it);
-    dispatch(fd, std::move(routed), std::move(rest));
-    return;
-  }
+  if (status) return refuse(std::move(arrival.fd), status);  // after reading the request, so that the client sees the answer
+  dispatch(std::move(arrival.fd), std::move(routed), std::move(rest));
 }
 
 // Checks Host, secret, method and scheme; returns 0 for a request to serve, 204 for a preflight to
@@ -274,23 +169,22 @@ int LoopbackServer::Impl::route(Request& req, Routed& out) const {
   return 0;
 }
 
-// Serves one request on a thread of its own; a kept-alive connection then returns to the poll loop.
-void LoopbackServer::Impl::dispatch(int fd, Routed routed, std::string rest) {
+// Serves one request on a thread of its own; a kept-alive connection then goes back to the intake.
+void LoopbackServer::Impl::dispatch(FileHandle conn, Routed routed, std::string rest) {
+  const int fd = conn.release();
   {
     std::lock_guard lock(mu);
     ++active;
     connections.insert(fd);
   }
   auto finish = [](Impl& self, int fd, bool keep, std::string rest) {
-    std::lock_guard guard(self.mu);
-    self.connections.erase(fd);
-    if (keep && !self.stopping) {
-      self.returned.emplace_back(fd, std::move(rest));
-      char b = 1;
-      [[maybe_unused]] ssize_t w = ::write(self.wake[1], &b, 1);
-    } else {
-      close_connection(fd);
+    {
+      std::lock_guard guard(self.mu);
+      self.connections.erase(fd);
     }
+    if (keep && !self.stopping) self.give_back(FileHandle(fd), std::move(rest));
+    else close_gently(fd);
+    std::lock_guard guard(self.mu);
     --self.active;
     self.cv.notify_all();
   };
@@ -440,56 +334,6 @@ bool LoopbackServer::Impl::serve(int fd, Routed& routed) {
   return ok && !close_after;
 }
 
-void LoopbackServer::Impl::poll_loop() {
-  std::vector<pollfd> fds;
-  for (;;) {
-    if (stopping) break;
-    {
-      std::vector<std::pair<int, std::string>> back;
-      {
-        std::lock_guard lock(mu);
-        back.swap(returned);
-      }
-      for (auto& [fd, rest] : back) {
-        adopt(fd, std::move(rest), true);
-        take_heads(fd);  // a request may have come in behind the last one
-      }
-    }
-    auto now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    std::vector<int> expired;
-    for (const auto& [fd, w] : waiting) {
-      if (w.deadline <= now)
-        expired.push_back(fd);
-      else
-        next = std::min(next, w.deadline);
-    }
-    for (int fd : expired) drop(fd, waiting.at(fd).began ? 408 : 0);
-
-    fds.clear();
-    fds.push_back({listen_fd, POLLIN, 0});
-    fds.push_back({wake[0], POLLIN, 0});
-    for (const auto& [fd, w] : waiting) fds.push_back({fd, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), next == Clock::time_point::max() ? -1 : std::max(1, remaining_ms(next)));
-    if (stopping) break;
-    if (r < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (fds[1].revents) {
-      char sink[64];
-      while (::read(wake[0], sink, sizeof sink) > 0) {
-      }
-    }
-    for (std::size_t i = 2; i < fds.size(); ++i)
-      if (fds[i].revents && waiting.count(fds[i].fd)) on_readable(fds[i].fd);
-    if (fds[0].revents & POLLIN) accept_new();
-  }
-  for (auto& [fd, w] : waiting) ::close(fd);
-  waiting.clear();
-  unproven = 0;
-}
-
 LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -511,27 +355,37 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::map<std::stri
   }
   OPENSSL_cleanse(raw, sizeof raw);
 
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->listen_fd < 0) return make_error(std::string("cannot open the loopback socket: ") + std::strerror(errno));
+  FileHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return make_error(std::string("cannot open the loopback socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return make_error(std::string("cannot bind the loopback socket: ") + std::strerror(errno));
-  if (::listen(impl->listen_fd, 128) != 0)
+  if (::listen(listener.get(), 128) != 0)
     return make_error(std::string("cannot listen on the loopback socket: ") + std::strerror(errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return make_error(std::string("cannot read the loopback port: ") + std::strerror(errno));
   impl->port = ntohs(addr.sin_port);
   impl->expected_host = "127.0.0.1:" + std::to_string(impl->port);
-  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return make_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-  try {
-    impl->acceptor = std::thread([raw_impl = impl.get()] { raw_impl->poll_loop(); });
-  } catch (const std::exception& e) {
-    return make_error(std::string("cannot start the loopback thread: ") + e.what());
-  }
+  IntakeOptions intake_options;
+  intake_options.max_waiting = impl->options.max_waiting;
+  intake_options.max_head_bytes = impl->options.max_head_bytes;
+  intake_options.head_timeout = impl->options.first_head_timeout;
+  intake_options.next_head_timeout = impl->options.head_timeout;
+  intake_options.idle_timeout = impl->options.idle_timeout;
+  std::lock_guard lock(impl->mu);  // the intake's first arrivals wait for it to be stored
+  auto intake = Intake::start(
+      std::move(listener), intake_options, [raw = impl.get()](Arrival arrival) { raw->on_head(std::move(arrival)); },
+      // A connection that ends or idles out before a head began is closed quietly.
+      [](int status, bool began) {
+        if (status == 400 || (status == 408 && !began)) return std::string();
+        return plain_answer(status, refusal_text(status), true);
+      });
+  if (!intake) return make_error("cannot start the loopback endpoint: " + intake.error());
+  impl->intake = std::move(*intake);
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
@@ -549,18 +403,10 @@ void LoopbackServer::stop() {
     s.stopped = true;
   }
   s.stopping = true;
-  char b = 1;
-  [[maybe_unused]] ssize_t w = ::write(s.wake[1], &b, 1);
-  if (s.acceptor.joinable()) s.acceptor.join();
-  if (s.listen_fd >= 0) {
-    ::close(s.listen_fd);  // new connections are refused from here on
-    s.listen_fd = -1;
-  }
+  s.intake->stop();  // new connections are refused from here on
   std::unique_lock lock(s.mu);
   for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
   s.cv.wait(lock, [&] { return s.active == 0; });
-  for (auto& [fd, rest] : s.returned) ::close(fd);
-  s.returned.clear();
 }
 
 }  // namespace host

@@ -80,15 +80,18 @@ Json binary_entry(const sidecar::ToolInfo& tool, bool required) {
 
 }  // namespace
 
-Json preflight(const Json& payload, sidecar::CommandContext&) {
+Json preflight(const Json& payload, sidecar::CommandContext& ctx) {
   bool optional = payload.is_object() && sidecar::optional_bool(payload, "includeOptional", false);
   Json binaries = Json::array();
-  binaries.push_back(binary_entry(sidecar::inspect_tool("ffmpeg"), true));
-  binaries.push_back(binary_entry(sidecar::inspect_tool("ffprobe"), true));
+  // Each tool is asked under the command's cancel token: a cancel (or the engine's end) stops the
+  // probe at once instead of after every tool's time limit.
+  const sidecar::CancelToken* cancel = &ctx.cancel_token();
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffmpeg", "-version", cancel), true));
+  binaries.push_back(binary_entry(sidecar::inspect_tool("ffprobe", "-version", cancel), true));
   if (optional) {
-    binaries.push_back(binary_entry(sidecar::inspect_tool("fluidsynth", "--version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fluidsynth", "--version", cancel), false));
     binaries.push_back(binary_entry(sidecar::inspect_tool("cdda2wav", ""), false));
-    binaries.push_back(binary_entry(sidecar::inspect_tool("fpcalc", "-version"), false));
+    binaries.push_back(binary_entry(sidecar::inspect_tool("fpcalc", "-version", cancel), false));
     binaries.push_back(binary_entry(sidecar::inspect_tool("makemkvcon", ""), false));
     sidecar::ToolInfo soundfont;
     soundfont.name = "soundfont";

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,13 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "host/file_handle.hpp"
+#include "src/http_intake.hpp"
+#include "src/http_wire.hpp"
+
 namespace sidecar {
 
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxHeaders = 100;
+// Requests served at once (a thread each), and connections still sending their head (the oldest gives
+// way to a new one).
 constexpr int kMaxConnections = 16;
-constexpr int kIoTimeoutMs = 10000;
+constexpr std::size_t kMaxWaiting = 64;
+// A request's whole head and body, from its connection's accept.
+constexpr std::chrono::milliseconds kIoTimeout{10000};
 constexpr std::size_t kRememberedKeys = 128;
 
 // The answers of POSTs by idempotency key, oldest first out.
@@ -62,177 +69,106 @@ class IdempotencyMemory {
   std::vector<std::string> order_;
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+nlohmann::json error_body(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+
+std::string answer_text(int status, const nlohmann::json& body) {
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "HTTP/1.1 " + std::to_string(status) + " " + host::http::reason_phrase(status) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + text;
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+void respond(int fd, int status, const nlohmann::json& body) {
+  host::http::send_text(fd, answer_text(status, body), kIoTimeout);
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+// Answers on the intake's thread and ends the connection: a short answer into a fresh socket.
+void refuse(host::http::Arrival& arrival, int status, const std::string& message) {
+  host::http::send_text(arrival.fd.get(), answer_text(status, error_body(message)), std::chrono::milliseconds(0));
+  host::http::close_gently(arrival.fd.release());
+}
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return status < 400 ? "OK" : "Error";
+// A request whose head passed every check but the approval, which needs the body.
+struct CheckedHead {
+  host::http::Arrival arrival;
+  ApiRequest request;
+  std::size_t body_length = 0;
+  std::optional<std::string> approval;
+};
+
+// The checks of a whole head, in the bridge's order: the request line, Host and Origin, the bearer
+// token, the framing, the size. 0 or the status that refuses it, with `message`.
+int check_head(const host::http::Request& head, const ApiConfig& config, CheckedHead& out, std::string& message) {
+  auto count = [&](std::string_view name) {
+    int n = 0;
+    for (const auto& [k, v] : head.headers) n += host::http::iequals(k, name);
+    return n;
+  };
+  if (head.target.empty() || head.target.front() != '/') {
+    message = "The request target must be a path.";
+    return 400;
   }
+  // Only a client on this computer that names the loopback address: a web page that another program
+  // shows (a browser reaching 127.0.0.1 by a name of its own, or sending an Origin) is refused.
+  const std::string* host = host::find_header(head.headers, "Host");
+  if (!host || count("Host") != 1 || std::string_view(*host).substr(0, host->find(':')) != "127.0.0.1" ||
+      count("Origin") != 0) {
+    message = "Only local clients without an Origin may call this API.";
+    return 403;
+  }
+  const std::string* authorization = host::find_header(head.headers, "Authorization");
+  const std::string prefix = "Bearer ";
+  if (!authorization || count("Authorization") != 1 || authorization->compare(0, prefix.size(), prefix) != 0 ||
+      !same_secret(host::http::trim_ows(std::string_view(*authorization).substr(prefix.size())), config.token)) {
+    message = "A valid bearer token is required.";
+    return 401;
+  }
+  if (host::find_header(head.headers, "Transfer-Encoding")) {
+    message = "Send the body with a Content-Length.";
+    return 411;
+  }
+  std::uint64_t length = 0;
+  if (const std::string* text = host::find_header(head.headers, "Content-Length")) length = *host::http::parse_length(*text);
+  if (length > config.max_body) {
+    message = "The request body is larger than 1 MiB.";
+    return 413;
+  }
+  out.request.method = head.method;
+  out.request.path = head.target.substr(0, head.target.find('?'));
+  out.body_length = static_cast<std::size_t>(length);
+  if (const std::string* key = host::find_header(head.headers, "Idempotency-Key")) out.request.idempotency_key = *key;
+  if (const std::string* approval = host::find_header(head.headers, "X-Vorn-Approval")) out.approval = *approval;
+  return 0;
 }
 
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kIoTimeoutMs) <= 0) return false;
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+// Reads the rest of the body (its first bytes came with the head) until the request's deadline.
+bool read_body(CheckedHead& head) {
+  const int fd = head.arrival.fd.get();
+  std::string& body = head.request.body;
+  body = head.arrival.bytes.substr(head.arrival.head_length, head.body_length);
+  const auto deadline = head.arrival.accepted + kIoTimeout;
+  while (body.size() < head.body_length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, host::http::remaining_ms(deadline)) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, head.body_length - body.size()), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    body.append(buf, static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void respond(int fd, int status, const nlohmann::json& body) {
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  send_all(fd, head + text);
-}
-
-nlohmann::json error_body(const std::string& message) { return {{"ok", false}, {"error", message}}; }
-
-// Reads until the head is complete, then the body by Content-Length. Answers an error status itself
-// and returns nullopt when the request cannot be read.
-std::optional<ApiRequest> read_request(int fd, const ApiConfig& config, std::string& authorization,
-                                       std::optional<std::string>& approval) {
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-  auto fill = [&]() -> bool {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) {
-      respond(fd, 431, error_body("The request head is too large."));
-      return std::nullopt;
-    }
-    if (!fill()) {
-      if (!data.empty()) respond(fd, 408, error_body("The request did not arrive in time."));
-      return std::nullopt;
-    }
-  }
-  if (head_end > kMaxHead) {
-    respond(fd, 431, error_body("The request head is too large."));
-    return std::nullopt;
-  }
-  std::string head = data.substr(0, head_end);
-  std::string rest = data.substr(head_end + 4);
-  std::size_t line_end = head.find("\r\n");
-  std::string request_line = head.substr(0, line_end);
-  auto sp1 = request_line.find(' ');
-  auto sp2 = sp1 == std::string::npos ? std::string::npos : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos || request_line.compare(sp2 + 1, 5, "HTTP/") != 0) {
-    respond(fd, 400, error_body("The request line is malformed."));
-    return std::nullopt;
-  }
-  ApiRequest req;
-  req.method = request_line.substr(0, sp1);
-  std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.path = target.substr(0, target.find('?'));
-  if (req.path.empty() || req.path.front() != '/') {
-    respond(fd, 400, error_body("The request target must be a path."));
-    return std::nullopt;
-  }
-  std::optional<std::size_t> length;
-  bool chunked = false;
-  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    std::string field = head.substr(pos, e - pos);
-    pos = e + 2;
-    auto colon = field.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      respond(fd, 400, error_body("A request header is malformed."));
-      return std::nullopt;
-    }
-    std::string name = lower(field.substr(0, colon));
-    std::string value = trim(field.substr(colon + 1));
-    if (name == "content-length") {
-      if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), ::isdigit) ||
-          (length && *length != std::stoull(value))) {
-        respond(fd, 400, error_body("Content-Length is malformed."));
-        return std::nullopt;
-      }
-      length = std::stoull(value);
-    } else if (name == "transfer-encoding") {
-      chunked = true;
-    } else if (name == "authorization") {
-      authorization = value;
-    } else if (name == "x-vorn-approval") {
-      approval = value;
-    } else if (name == "idempotency-key") {
-      req.idempotency_key = value;
-    }
-  }
-  if (chunked) {
-    respond(fd, 411, error_body("Send the body with a Content-Length."));
-    return std::nullopt;
-  }
-  std::size_t want = length.value_or(0);
-  if (want > config.max_body) {
-    respond(fd, 413, error_body("The request body is larger than 1 MiB."));
-    return std::nullopt;
-  }
-  data = std::move(rest);
-  while (data.size() < want) {
-    if (!fill()) {
-      respond(fd, 408, error_body("The request body did not arrive in time."));
-      return std::nullopt;
-    }
-  }
-  req.body = data.substr(0, want);
-  return req;
-}
-
-void serve_connection(int fd, const ApiConfig& config, const ApiRouter& router, IdempotencyMemory& memory) {
-  std::string authorization;
-  std::optional<std::string> approval;
-  auto req = read_request(fd, config, authorization, approval);
-  if (!req) return;
-  const std::string prefix = "Bearer ";
-  if (authorization.compare(0, prefix.size(), prefix) != 0 ||
-      !same_text(trim(authorization.substr(prefix.size())), config.token)) {
-    respond(fd, 401, error_body("A valid bearer token is required."));
+void serve_connection(CheckedHead& head, const ApiConfig& config, const ApiRouter& router, IdempotencyMemory& memory) {
+  const int fd = head.arrival.fd.get();
+  if (!read_body(head)) {
+    respond(fd, 408, error_body("The request body did not arrive in time."));
     return;
   }
+  ApiRequest* req = &head.request;
   if (needs_approval(req->method, req->path)) {
     auto expected = approval_signature(config.approval_key, req->method, req->path, req->body);
-    if (!expected || !approval || !same_text(trim(*approval), *expected)) {
+    if (!expected || !head.approval || !same_secret(host::http::trim_ows(*head.approval), *expected)) {
       respond(fd, 403, error_body("This request needs a valid approval signature."));
       return;
     }
@@ -257,87 +193,76 @@ void serve_connection(int fd, const ApiConfig& config, const ApiRouter& router, 
 
 }  // namespace
 
-std::optional<std::string> approval_signature(const std::string& key_hex, const std::string& method,
-                                              const std::string& path, const std::string& body) {
-  if (key_hex.size() != 64 || !std::all_of(key_hex.begin(), key_hex.end(), hex_digit)) return std::nullopt;
-  unsigned char key[32];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(hex_value(key_hex[2 * i]) * 16 + hex_value(key_hex[2 * i + 1]));
-  std::string upper = method;
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  std::string message = upper + "\n" + path + "\n" + body;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-            mac, &len))
-    return std::nullopt;
-  static const char* digits = "0123456789abcdef";
-  std::string out = "v1=";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[mac[i] >> 4]);
-    out.push_back(digits[mac[i] & 15]);
-  }
-  return out;
-}
-
 bool needs_approval(const std::string& method, const std::string& path) {
   if (method != "POST") return false;
   return path == "/api/v1/jobs" || path.rfind("/api/v1/service/apply-", 0) == 0;
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& router, const std::atomic<bool>& stop) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("Could not open a socket: ") + std::strerror(errno);
+  host::FileHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::string("Could not open a socket: ") + std::strerror(errno);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(config.port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return "Could not listen on 127.0.0.1:" + std::to_string(config.port) + ": " + why;
-  }
-  if (config.on_listening) config.on_listening();
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 64) != 0)
+    return "Could not listen on 127.0.0.1:" + std::to_string(config.port) + ": " + std::strerror(errno);
+
+  // Connections wait in the intake until their head is whole; only one that passed the checks takes
+  // one of the serving places (a thread each).
+  struct Serving {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+  };
+  auto serving = std::make_shared<Serving>();
   IdempotencyMemory memory;
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  while (!stop.load()) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
-    if (n <= 0) continue;
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+  host::http::IntakeOptions options;
+  options.max_waiting = kMaxWaiting;
+  options.max_head_bytes = kMaxHead;
+  options.head_timeout = kIoTimeout;
+  auto on_head = [&config, &router, &memory, serving](host::http::Arrival arrival) {
+    host::http::Request parsed;
+    std::string_view text = std::string_view(arrival.bytes).substr(0, arrival.head_length);
+    if (int status = host::http::parse_head(text, host::http::HeadLimits{kMaxHead, kMaxHeaders}, parsed); status != 0)
+      return refuse(arrival, status, "The request head is malformed.");
+    auto head = std::make_shared<CheckedHead>();
+    std::string message;
+    if (int status = check_head(parsed, config, *head, message); status != 0) return refuse(arrival, status, message);
+    head->arrival = std::move(arrival);
     {
-      std::lock_guard lock(mu);
-      if (active >= kMaxConnections) {
-        respond(client, 503, error_body("Too many connections."));
-        ::close(client);
-        continue;
-      }
-      ++active;
+      std::lock_guard lock(serving->mu);
+      if (serving->active >= kMaxConnections) return refuse(head->arrival, 503, "Too many connections.");
+      ++serving->active;
     }
-    std::thread([client, &config, &router, &memory, &mu, &cv, &active] {
-      serve_connection(client, config, router, memory);
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
-      std::lock_guard lock(mu);
-      --active;
-      cv.notify_all();
-    }).detach();
-  }
-  ::close(fd);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return active == 0; });
+    try {
+      std::thread([head, &config, &router, &memory, serving] {
+        serve_connection(*head, config, router, memory);
+        host::http::close_gently(head->arrival.fd.release());
+        std::lock_guard lock(serving->mu);
+        --serving->active;
+        serving->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(serving->mu);
+      --serving->active;
+      refuse(head->arrival, 503, "Too many connections.");
+    }
+  };
+  auto intake = host::http::Intake::start(std::move(listener), options, on_head, [](int status, bool began) {
+    if (!began) return std::string();  // a connection that never sent a byte is closed without an answer
+    return answer_text(status, error_body(status == 408   ? "The request did not arrive in time."
+                                          : status == 431 ? "The request head is too large."
+                                                          : "The request ended early."));
+  });
+  if (!intake) return intake.error();
+  if (config.on_listening) config.on_listening();
+  while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  (*intake)->stop();
+  std::unique_lock lock(serving->mu);
+  serving->cv.wait(lock, [&] { return serving->active == 0; });
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The automation API of a sidecar started with --api --port=N: HTTP/1.1 on 127.0.0.1 only. Every
 // request must carry the bearer token from VORN_AUTOMATION_API_TOKEN; requests that change something
 // (POST /api/v1/jobs and POST /api/v1/service/apply-...) must also carry an approval signature made
-// with the key from VORN_AUTOMATION_APP_APPROVAL_KEY. Answers are JSON.
+// with the key from VORN_AUTOMATION_APP_APPROVAL_KEY (src/approval_signature.hpp, shared with the
+// shell). Answers are JSON.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "src/approval_signature.hpp"
 
 namespace sidecar {
 
@@ -38,21 +41,19 @@ struct ApiConfig {
   std::function<void()> on_listening;
 };
 
-// "v1=" and the lower-case hex HMAC-SHA-256 of "<METHOD>\n<path>\n<body>" under the key given as 64
-// hex digits; nullopt when the key is not 64 hex digits.
-std::optional<std::string> approval_signature(const std::string& key_hex, const std::string& method,
-                                              const std::string& path, const std::string& body);
 // Whether the request needs a signed approval.
 bool needs_approval(const std::string& method, const std::string& path);
-// Equal texts, compared in time that does not depend on where they differ.
-bool same_text(const std::string& a, const std::string& b);
 
 // A POST that carries an Idempotency-Key is answered once: a repeat with the same key and body gets the
 // first answer again without being routed, a repeat with another body (or while the first still runs)
 // is refused with 409 "IDEMPOTENCY_CONFLICT". The last 128 keys are remembered.
 //
 // Binds 127.0.0.1:port and serves until `stop` becomes true (checked every 200 ms). Returns an error
-// sentence when the port cannot be bound.
+// sentence when the port cannot be bound. A request is refused unless its Host names 127.0.0.1 and it
+// has no Origin (403), it shows the token (401), it has a Content-Length body (411) within max_body
+// (413). Connections wait apart until they have sent a whole head (at most 64; the oldest gives way),
+// within 10 s for head and body together; only a request that passed the checks takes one of the 16
+// serving places (503 when none is free).
 std::optional<std::string> serve_api(const ApiConfig& config, const ApiRouter& router, const std::atomic<bool>& stop);
 
 }  // namespace sidecar

@@ -50,18 +50,35 @@ int run_gui(const Program& program) {
   });
 }
 
-int run_api(const Program& program, std::uint16_t port) {
-  const char* token = std::getenv("VORN_AUTOMATION_API_TOKEN");
-  if (token == nullptr || token[0] == '\0') {
+// The automation API's secrets, taken out of the environment so that no program this one starts
+// (ffmpeg, ffprobe, ...) inherits them.
+struct ApiSecrets {
+  std::optional<std::string> token;
+  std::optional<std::string> approval_key;
+};
+
+ApiSecrets take_api_secrets() {
+  ApiSecrets secrets;
+  auto take = [](const char* name, std::optional<std::string>& into) {
+    if (const char* v = std::getenv(name)) into = v;
+    ::unsetenv(name);
+  };
+  take("VORN_AUTOMATION_API_TOKEN", secrets.token);
+  take("VORN_AUTOMATION_APP_APPROVAL_KEY", secrets.approval_key);
+  return secrets;
+}
+
+int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secrets) {
+  if (!secrets.token || secrets.token->empty()) {
     std::fprintf(stderr, "%s: VORN_AUTOMATION_API_TOKEN is not set; the automation API does not run without it\n",
                  program.name.c_str());
     return 2;
   }
   ApiConfig config;
   config.port = port;
-  config.token = token;
-  if (const char* key = std::getenv("VORN_AUTOMATION_APP_APPROVAL_KEY")) {
-    config.approval_key = key;
+  config.token = *secrets.token;
+  if (secrets.approval_key) {
+    config.approval_key = *secrets.approval_key;
     if (!approval_signature(config.approval_key, "GET", "/", "")) {
       std::fprintf(stderr, "%s: VORN_AUTOMATION_APP_APPROVAL_KEY is not 64 hex digits; signed requests are refused\n",
                    program.name.c_str());
@@ -117,6 +134,8 @@ int run_api(const Program& program, std::uint16_t port) {
 
 int program_main(int argc, char** argv, const Program& program) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before anything else runs: no child program may see these, whatever the mode.
+  const ApiSecrets secrets = take_api_secrets();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool api = false;
   std::optional<std::uint16_t> port;
@@ -126,7 +145,7 @@ int program_main(int argc, char** argv, const Program& program) {
     if (a == "--api") api = true;
     else if (a.rfind("--port=", 0) == 0) port = parse_port(a.substr(7));
   }
-  if (api && port) return run_api(program, *port);
+  if (api && port) return run_api(program, *port, secrets);
   return usage(program);
 }
 

@@ -7,12 +7,13 @@
 
 namespace sidecar {
 
-ToolInfo inspect_tool(const std::string& name, const std::string& version_flag) {
+ToolInfo inspect_tool(const std::string& name, const std::string& version_flag, const CancelToken* cancel) {
   ToolInfo info;
   info.name = name;
   info.path = find_program(name);
   if (info.path.empty() || version_flag.empty()) return info;
-  auto r = run_child({info.path, version_flag}, ChildOptions{.timeout = std::chrono::milliseconds(10000)});
+  auto r = run_child({info.path, version_flag}, ChildOptions{.timeout = std::chrono::milliseconds(10000), .cancel = cancel});
+  if (r.cancelled) throw CommandError{"Cancelled."};
   if (!r.started) {
     info.error = name + " could not be started: " + r.start_error;
     return info;

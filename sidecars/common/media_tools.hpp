@@ -20,8 +20,10 @@ struct ToolInfo {
 };
 
 // Finds the tool and asks it for its version ("<tool> -version" for ffmpeg and ffprobe, "--version"
-// for the others; an empty flag only looks the tool up).
-ToolInfo inspect_tool(const std::string& name, const std::string& version_flag = "-version");
+// for the others; an empty flag only looks the tool up). A cancel through `cancel` ends the tool at
+// once and throws CommandError "Cancelled.".
+ToolInfo inspect_tool(const std::string& name, const std::string& version_flag = "-version",
+                      const CancelToken* cancel = nullptr);
 
 // The names listed by "ffmpeg -hide_banner -<list>" ("muxers", "demuxers", "encoders", "hwaccels").
 struct FfmpegLists {

@@ -130,8 +130,12 @@ struct AnalyticsPolicy {
   std::map<std::string, std::string> credentials;
 };
 
+inline constexpr std::size_t kMaxCommandLine = 16u << 20;
+
 struct ServerOptions {
-  std::size_t max_line = 64u << 20;   // longest command line accepted
+  // Longest command line accepted. The largest command the page sends is a batch's file list (tens
+  // of thousands of paths); decoding a line costs several times its length in memory.
+  std::size_t max_line = kMaxCommandLine;
   std::size_t max_in_flight = 64;     // commands running at once; more are refused
   std::string name = "sidecar";       // program name, for standard-error notes
 };

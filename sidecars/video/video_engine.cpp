@@ -108,9 +108,12 @@ void copy_tag(const Json& tags, const char* key, Json& into, const char* as) {
 }  // namespace
 
 Json capabilities(const Json&, sidecar::CommandContext& ctx) {
-  static std::mutex mu;
+  static std::timed_mutex mu;
   static Json cached;
-  std::lock_guard lock(mu);
+  // A second call waits for the first one's lists, and still answers its own cancel at once.
+  std::unique_lock lock(mu, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+    if (ctx.cancelled()) throw CommandError{"Cancelled."};
   if (!cached.is_null()) return cached;
   std::string ffmpeg = sidecar::find_program("ffmpeg");
   if (ffmpeg.empty()) throw CommandError{"ffmpeg not found: install FFmpeg to convert video."};

@@ -57,6 +57,17 @@ class BridgeTest : public test_support::MockAppTest {
     return backend_->scripts()[before];
   }
 
+  // Emits an event whose payload is `payload_text` as written, and answers with the next script.
+  std::string emit_raw(const std::string& payload_text) {
+    std::string msg = "{\"cmd\":\"plugin:event|emit\",\"callback\":11,\"error\":12,\"key\":" +
+                      Json(builder_.app().invoke_key()).dump() + ",\"payload\":{\"event\":\"e\",\"payload\":" +
+                      payload_text + "}}";
+    std::size_t before = backend_->scripts().size();
+    backend_->page_message("main", msg);
+    if (!backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(2000))) return std::string();
+    return backend_->scripts()[before];
+  }
+
   std::vector<std::string> handled_;
   std::vector<host::Responder> held_;
 };
@@ -268,22 +279,27 @@ TEST_F(BridgeTest, BytesPayloadArrivesAsBytes) {
 // recursive copy. It is refused before dispatch with an answer to the caller; a payload just inside
 // the limit still reaches its command, and the bridge goes on answering.
 TEST_F(BridgeTest, DeeplyNestedCallsAreRefusedBeforeDispatch) {
-  auto emit = [&](int depth) {
-    // The envelope and the object holding the value take two levels of the limit.
-    std::string deep = std::string(depth, '[') + std::string(depth, ']');
-    std::string msg = "{\"cmd\":\"plugin:event|emit\",\"callback\":11,\"error\":12,\"key\":" +
-                      Json(builder_.app().invoke_key()).dump() + ",\"payload\":{\"event\":\"deep\",\"payload\":" + deep + "}}";
-    std::size_t before = backend_->scripts().size();
-    backend_->page_message("main", msg);
-    if (!backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(2000))) return std::string();
-    return backend_->scripts()[before];
-  };
+  // The envelope and the object holding the value take two levels of the limit.
+  auto emit = [&](int depth) { return emit_raw(std::string(depth, '[') + std::string(depth, ']')); };
   const std::string refused = "window.__VORN_INTERNALS__.runCallback(12,\"Command plugin:event|emit refused: "
                               "the call's arguments nest deeper than 64 levels\")";
   EXPECT_EQ(emit(60000), refused);
   EXPECT_EQ(emit(host::kMaxMessageNesting - 1), refused);
   EXPECT_EQ(emit(host::kMaxMessageNesting - 2), "window.__VORN_INTERNALS__.runCallback(11,null)");
   EXPECT_EQ(call("plugin:app|name"), "window.__VORN_INTERNALS__.runCallback(11,\"Vorn Suite\")");
+}
+
+// The page's JSON.stringify writes a lone surrogate (text cut inside a pair) as an escape no JSON
+// parser takes: the call is answered with an error instead of never settling.
+TEST_F(BridgeTest, ALoneSurrogateInAnArgumentFailsTheCall) {
+  auto emit = [&](const std::string& text) { return emit_raw("\"" + text + "\""); };
+  const std::string refused = "window.__VORN_INTERNALS__.runCallback(12,\"Command plugin:event|emit refused: "
+                              "the call's arguments hold text that is not valid Unicode (a lone surrogate)\")";
+  for (const char* text : {"a\\ud800", "\\udc00b", "\\ud800\\ud800", "\\uDBFF x", "\\\\\\ud800"})
+    EXPECT_EQ(emit(text), refused) << text;
+  // Pairs, escaped backslashes before "u", and other escapes are text like any other.
+  for (const char* text : {"\\ud83d\\ude00", "\\\\ud800", "\\n\\u00e9"})
+    EXPECT_EQ(emit(text), "window.__VORN_INTERNALS__.runCallback(11,null)") << text;
 }
 
 // When the page's web process dies, the page is loaded again with a log line; when it dies again at

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/api_server.hpp"
+#include "common/protocol.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,18 @@ bool make_media(const std::vector<std::string>& args, const std::string& out) {
 }
 
 bool is_response(const Json& j) { return j.value("type", "") == "response"; }
+
+// The program of that name in a folder of PATH, or empty.
+std::string on_path(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = std::min(path.find(':', at), path.size());
+    fs::path candidate = fs::path(path.substr(at, end - at)) / name;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -247,10 +260,20 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
 
   const std::string token(64, 'a');
   const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  // An ffmpeg first on PATH that writes down the environment it was given, then runs the real one.
+  const std::string real_ffmpeg = on_path("ffmpeg");
+  ASSERT_FALSE(real_ffmpeg.empty());
+  test_support::TempDir tools("vorn-fake-ffmpeg");
+  {
+    std::ofstream fake(tools.path() / "ffmpeg");
+    fake << "#!/bin/sh\nenv > \"" << tools.path().string() << "/env.$$\"\nexec '" << real_ffmpeg << "' \"$@\"\n";
+  }
+  fs::permissions(tools.path() / "ffmpeg", fs::perms::owner_all);
   test_support::SidecarProcess p("vorn-video-sidecar", {"--api", "--port=" + std::to_string(port)},
                                  {{"VORN_AUTOMATION_API_TOKEN", token},
                                   {"VORN_AUTOMATION_APP_APPROVAL_KEY", key},
-                                  {"VORN_AUTOMATION_TRUSTED_APP_BRIDGE", "1"}});
+                                  {"VORN_AUTOMATION_TRUSTED_APP_BRIDGE", "1"},
+                                  {"PATH", tools.path().string() + ":" + std::getenv("PATH")}});
   ASSERT_TRUE(p.ok());
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(20, 0);
@@ -270,9 +293,21 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->status, 200);
   EXPECT_EQ(Json::parse(caps->body)["capabilities"]["containers"]["mp4"]["write"], true);
+  // ffmpeg ran for the capabilities, and saw neither secret.
+  int runs = 0;
+  for (const auto& entry : fs::directory_iterator(tools.path())) {
+    if (entry.path().filename().string().rfind("env.", 0) != 0) continue;
+    ++runs;
+    std::ifstream in(entry.path());
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(env.find("VORN_AUTOMATION_API_TOKEN"), std::string::npos) << env;
+    EXPECT_EQ(env.find("VORN_AUTOMATION_APP_APPROVAL_KEY"), std::string::npos) << env;
+    EXPECT_EQ(env.find(token), std::string::npos);
+  }
+  EXPECT_GT(runs, 0);
 
   std::string body_text = "{\"a\":1}";
-  std::string good = *sidecar::approval_signature(key, "POST", "/api/v1/jobs", body_text);
+  std::string good = *approval_signature(key, "POST", "/api/v1/jobs", body_text);
   struct Case {
     std::string method, path;
     httplib::Headers headers;
@@ -289,12 +324,41 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
       {"POST", "/api/v1/service/apply-tags", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good}}, 403},
       // A valid approval passes; job commands are not served yet.
       {"POST", "/api/v1/jobs", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good}}, 404},
+      // Only a local client naming the loopback address, and no web page.
+      {"GET", "/api/v1/health", {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1"}}, 403},
+      {"GET", "/api/v1/health", {{"Authorization", "Bearer " + token}, {"Host", "localhost"}}, 403},
+      {"GET", "/api/v1/health", {{"Authorization", "Bearer " + token}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
   };
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? http.Get(c.path, c.headers) : http.Post(c.path, c.headers, body_text, "application/json");
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << r->body;
     EXPECT_FALSE(Json::parse(r->body, nullptr, false).is_discarded()) << r->body;
+  }
+
+  // Connections that send nothing, or a head without the token, hold none of the serving places.
+  {
+    std::vector<int> idle;
+    for (int i = 0; i < 24; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to = addr;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      if (i % 2) {
+        const std::string partial = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+      }
+      idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+      httplib::Client fresh("127.0.0.1", port);
+      fresh.set_read_timeout(2, 0);
+      auto served = fresh.Get("/api/v1/health", auth);
+      ASSERT_TRUE(served) << i;
+      EXPECT_EQ(served->status, 200);
+    }
+    for (int fd : idle) ::close(fd);
   }
 
   ::kill(p.child().pid(), SIGTERM);
@@ -308,4 +372,41 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   auto refused = bare.child().wait_until(host::process::Clock::now() + 10s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, 2);
+}
+
+// An engine takes command lines up to what the page sends (a batch's file list), not lines of any
+// length: a longer one is answered once and dropped as it streams in, and the engine goes on.
+TEST(SidecarPrograms, ACommandLinePastTheCapIsRefusedAndTheEngineGoesOn) {
+  test_support::SidecarProcess p("vorn-organize-sidecar", {"--gui"});
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null());
+  ASSERT_TRUE(p.send_raw(std::string(sidecar::kMaxCommandLine + 1, 'x') + "\n"));
+  Json refused = p.wait_for([](const Json& j) { return is_response(j) && j.value("ok", true) == false; });
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["error"], "Invalid command line: longer than " + std::to_string(sidecar::kMaxCommandLine) +
+                                  " bytes; it was dropped.");
+  ASSERT_TRUE(p.send("after", "get_capabilities", Json::object()));
+  EXPECT_FALSE(p.wait_for([](const Json& j) { return is_response(j) && j.value("requestId", "") == "after"; }).is_null());
+}
+
+// Capability probes run under their command's cancel token: a tool that hangs is ended as soon as the
+// engine stops, not after its time limit (10 s per tool).
+TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {
+  test_support::TempDir tools("vorn-hanging-tools");
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    std::ofstream(tools.path() / name) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(tools.path() / name, fs::perms::owner_all);
+  }
+  for (const auto& [program, command] : {std::pair{"vorn-audio-sidecar", "preflight"},
+                                         std::pair{"vorn-video-sidecar", "get_capabilities"}}) {
+    test_support::SidecarProcess p(program, {"--gui"}, {{"PATH", tools.path().string() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null()) << program;
+    ASSERT_TRUE(p.send("probe", command, Json::object()));
+    ASSERT_TRUE(p.send("again", command, Json::object()));  // waits for the first one's answer
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.close_and_wait(), 0) << program;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << program;
+  }
 }

@@ -25,7 +25,7 @@ namespace {
 // A Server on two pipes, run on a thread; the test writes lines and reads the output.
 class PipeServer {
  public:
-  explicit PipeServer(std::size_t max_line = 64u << 20) {
+  explicit PipeServer(std::size_t max_line = sidecar::kMaxCommandLine) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     server_ = std::make_unique<sidecar::Server>(in_[0], out_[1], sidecar::ServerOptions{.max_line = max_line});
@@ -271,21 +271,11 @@ TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtThe
   EXPECT_EQ(sidecar::walk_paths({dir / "a"}, o).files.size(), 1u);
 }
 
-TEST(SidecarApproval, SignsMethodPathAndBodyAndRulesWhichRequestsNeedIt) {
-  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  // Reference values from an independent HMAC-SHA-256 implementation.
-  EXPECT_EQ(sidecar::approval_signature(key, "post", "/api/v1/jobs", "{\"a\":1}"),
-            "v1=91ee7a69029c2f9979829197001710d1ef168160af691d2c4399009b35715551");
-  EXPECT_EQ(sidecar::approval_signature(key, "GET", "/api/v1/health", ""),
-            "v1=e01b4fe73ad4382df4760c65081ae9edb565675dcdf6170092f84d316bf898c5");
-  EXPECT_FALSE(sidecar::approval_signature(key.substr(1), "GET", "/", ""));
-  EXPECT_FALSE(sidecar::approval_signature(key.substr(0, 63) + "g", "GET", "/", ""));
-
+// The signature itself is the shell's (src/approval_signature.cpp, tested there); the engines rule
+// which of their requests need one.
+TEST(SidecarApproval, RulesWhichRequestsNeedIt) {
   EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/jobs"));
   EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/service/apply-tags"));
   EXPECT_FALSE(sidecar::needs_approval("POST", "/api/v1/jobs/preview"));
   EXPECT_FALSE(sidecar::needs_approval("GET", "/api/v1/jobs"));
-  EXPECT_TRUE(sidecar::same_text("abc", "abc"));
-  EXPECT_FALSE(sidecar::same_text("abc", "abd"));
-  EXPECT_FALSE(sidecar::same_text("abc", "ab"));
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai_answers.hpp"
 #include "ai_connection.hpp"
 #include "commands.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +227,8 @@ TEST_F(RelayStandIn, AnswersMapToCodes) {
     };
   };
   const std::string exactly = "\"" + megabyte + "\"";  // 1,048,576 bytes of JSON text
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest_allowed = "ok: " + nested(kAiAnswerDepthLimit);
   const Case cases[] = {
       {"relay code", fixed(401, R"({"error":"DEVICE_UNAUTHORIZED"})"), "DEVICE_UNAUTHORIZED"},
       {"code with a space", fixed(401, R"({"error":"DEVICE UNAUTHORIZED"})"), "AI_CONNECTION_FAILED"},
@@ -244,6 +247,11 @@ TEST_F(RelayStandIn, AnswersMapToCodes) {
       {"empty body", fixed(200, ""), "AI_RESPONSE_INVALID"},
       {"null", fixed(200, "null"), "ok: null"},
       {"array", fixed(200, "[1]"), "ok: [1]"},
+      // Nesting is bounded: the answer is written out again by recursion on its way to the page.
+      {"at the limit", fixed(200, nested(kAiAnswerDepthLimit)), deepest_allowed.c_str()},
+      {"one past the limit", fixed(200, nested(kAiAnswerDepthLimit + 1)), "AI_RESPONSE_INVALID"},
+      {"100,000 deep", fixed(200, nested(100000)), "AI_RESPONSE_INVALID"},
+      {"100,000 deep error", fixed(401, "{\"error\":" + nested(100000) + "}"), "AI_RESPONSE_INVALID"},
       {"exactly 1 MiB", fixed(200, exactly), nullptr},
       {"declared 1 MiB + 1", fixed(200, exactly + " "), "AI_RESPONSE_TOO_LARGE"},
       {"streamed past 1 MiB",

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ai_answers.hpp"
 #include "ai_confirmations.hpp"
 #include "host/process.hpp"
 #include "support/process_gone.hpp"
@@ -237,6 +238,31 @@ TEST_F(StandInPrograms, NothingIsSentToAPortTheProgramDidNotReportAsItsOwn) {
   EXPECT_EQ(starts(), 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "seen"));
   EXPECT_FALSE(entry());  // ended and forgotten, so the next call starts afresh
+}
+
+TEST_F(StandInPrograms, AnAnswerNestedTooDeepIsInvalid) {
+  // The program reports its port and answers every request, the health probe included, with an array
+  // nested 100,000 deep.
+  program("exec python3 -c 'import socket,sys,json\n"
+          "port=int(sys.argv[1].split(\"=\")[1]); s=socket.socket(); s.bind((\"127.0.0.1\", port)); s.listen()\n"
+          "print(json.dumps({\"event\":\"api-listening\",\"port\":port}), flush=True)\n"
+          "body=(\"[\"*100000+\"]\"*100000).encode()\n"
+          "while True:\n"
+          " c,_=s.accept(); c.recv(65536)\n"
+          " c.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: %d\\r\\n"
+          "Connection: close\\r\\n\\r\\n\" % len(body) + body); c.close()' \"$2\"\n");
+  make_state(dir.path().string());
+  EXPECT_EQ(code_of(ai_connection_api(*state, request("GET", "/health"), kLater)), "API_RESPONSE_INVALID");
+  ASSERT_TRUE(reset_connection(*state).ok());
+}
+
+TEST(ApiAnswers, NestingIsBoundedAndStatusIsKept) {
+  const std::string at_limit = std::string(kAiAnswerDepthLimit, '[') + std::string(kAiAnswerDepthLimit, ']');
+  const Json expected = {{"data", Json::parse(at_limit)}, {"status", 404}};
+  EXPECT_EQ(code_of(read_api_answer(404, at_limit)), "ok: " + expected.dump());
+  EXPECT_EQ(code_of(read_api_answer(200, "[" + at_limit + "]")), "API_RESPONSE_INVALID");
+  EXPECT_EQ(code_of(read_api_answer(200, "{\"a\":1} x")), "API_RESPONSE_INVALID");
+  EXPECT_EQ(code_of(read_api_answer(200, "\"\xff\"")), "API_RESPONSE_INVALID");
 }
 
 }  // namespace

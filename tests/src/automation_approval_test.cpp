@@ -1,5 +1,5 @@
 // Approval signatures against fixed HMAC values, the key file's location from the environment, and
-// what the key file may hold and be.
+// what the key file may hold and be (its mode included).
 #include "automation_approval.hpp"
 
 #include <gtest/gtest.h>
@@ -44,9 +44,11 @@ class EnvOverride {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Writes a key file as the user keeps it: readable and writable by its owner alone.
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ApprovalSignature, MatchesTheFixedHmacAndUpperCasesOnlyTheMethod) {
@@ -140,6 +142,25 @@ TEST_F(ApprovalKeyFile, LinksFoldersAndSpecialFilesAreNoKey) {
   EXPECT_FALSE(verify(kSigned));  // and does not block on the pipe
   fs::remove(key_file_);
   EXPECT_FALSE(verify(kSigned));  // missing
+}
+
+TEST_F(ApprovalKeyFile, OnlyAFileNoOneElseMayReadOrWriteIsAKey) {
+  write_file(key_file_, kKey);
+  const struct {
+    fs::perms mode;
+    bool accepted;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, true},
+      {fs::perms::owner_read, true},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, false},
+      {fs::perms::owner_read | fs::perms::others_read, false},
+      {fs::perms::owner_read | fs::perms::group_write, false},
+      {fs::perms::owner_read | fs::perms::others_exec, false},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(key_file_, c.mode);
+    EXPECT_EQ(verify(kSigned), c.accepted) << static_cast<int>(c.mode);
+  }
 }
 
 TEST_F(ApprovalKeyFile, EveryCheckReadsTheFileAnew) {

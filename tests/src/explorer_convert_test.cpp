@@ -58,7 +58,10 @@ class RequestFolder {
 
 class IntakeAppTest : public test_support::MockAppTest {
  protected:
-  void configure(host::Builder& builder) override { builder.manage(std::make_shared<ExplorerConvertState>()); }
+  void configure(host::Builder& builder) override {
+    builder.manage(std::make_shared<ExplorerConvertState>());
+    builder.invoke_handler([this](host::CommandCall& call) { return table_.dispatch(call); });
+  }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MockAppTest::SetUp());
     builder_.app().add_listener(kRequestsEvent, "main", 7);
@@ -80,6 +83,12 @@ class IntakeAppTest : public test_support::MockAppTest {
     std::vector<std::string> ids;
     for (const auto& r : drain()) ids.push_back(r["requestId"]);
     return ids;
+  }
+  // Posts a call as the page does, answered through `callback`.
+  void page_call(const std::string& cmd, int callback, Json payload = Json::object()) {
+    Json msg{{"cmd", cmd}, {"callback", callback}, {"error", callback + 1}, {"payload", std::move(payload)},
+             {"key", builder_.app().invoke_key()}};
+    backend_->page_message("main", msg.dump());
   }
   void ack(const std::string& id) {
     auto a = test_support::call_command(table_, "explorer_convert_ack_request", {{"requestId", id}}, &builder_.app());
@@ -288,6 +297,44 @@ TEST_F(IntakeAppTest, ColdStartTakesTheCommandLineFirstThenTheFolder) {
   EXPECT_TRUE(drain().empty());
   EXPECT_TRUE(fs::exists(v2));
   EXPECT_TRUE(fs::exists(upper));
+}
+
+// 1,000 valid and 1,000 invalid request files: a start takes the valid ones in and sets every invalid
+// one aside once (none is read again); the drain runs off the event thread, so a call made right
+// after it is answered first, and the acknowledges read no folder full of files.
+TEST_F(IntakeAppTest, AFullFolderIsReadOnceAndTheDrainLeavesTheEventThreadFree) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (int i = 0; i < 1000; ++i) {
+    folder_.write("valid-" + std::to_string(i) + ".json", convert_doc("v" + std::to_string(i)));
+    fs::path bad = folder_.write("bad-" + std::to_string(i) + ".json", R"({"version":1,"requestId":"b)" + std::to_string(i) + "\"}");
+    fs::last_write_time(bad, long_ago);
+  }
+  fs::path young = folder_.write("young.json", "{\"version\":");  // may still be being written
+  init_explorer_requests(builder_.app(), {"/bin/shell"});
+  auto count_in = [](const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".json";
+    return n;
+  };
+  EXPECT_EQ(count_in(folder_.dir), 1u);  // only the young one stays where it was
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(count_in(rejected_dir(folder_.dir)), 1000u);
+
+  const std::size_t before = backend_->scripts().size();
+  page_call("explorer_convert_drain_requests", 21);
+  page_call("plugin:app|version", 31);
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 2, std::chrono::seconds(30)));
+  auto scripts = backend_->scripts();
+  EXPECT_EQ(scripts[before].rfind("window.__VORN_INTERNALS__.runCallback(31,", 0), 0u) << scripts[before].substr(0, 80);
+  EXPECT_EQ(scripts[before + 1].rfind("window.__VORN_INTERNALS__.runCallback(21,", 0), 0u);
+  EXPECT_NE(scripts[before + 1].find("\"v999\""), std::string::npos);
+  for (int i = 0; i < 1000; ++i) ack("v" + std::to_string(i));
+
+  // The next start reads the young file again, and nothing set aside.
+  init_explorer_requests(builder_.app(), {"/bin/shell"});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(count_in(rejected_dir(folder_.dir)), 1000u);
 }
 
 TEST_F(IntakeAppTest, ALaterStartQueuesItsRequestAnnouncesItAndComesForward) {

@@ -1,15 +1,22 @@
 // The cloud archive's credential: validation order and limits, the entry's names per namespace, and
 // the three commands over an in-memory store (round trip, refusals, a store that cannot be reached,
-// stored text that no longer reads as a credential).
+// stored text that no longer reads as a credential); the secret service's time-out.
 #include "quillan_credential.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "support/call_command.hpp"
+#include "support/temp_dir.hpp"
 
 using host::Json;
 using test_support::call_command;
@@ -106,6 +113,21 @@ TEST(QuillanCredentialTest, ValidationTakesTheLimitsInOrderAndRefusesCleartextOf
       {"http://127.0.0.256/", 5, false},
       {"http://[::2]/", 5, false},
       {"http://localhost:80x/", 5, false},
+      // The host as the page's own fetch reads the address (the URL Standard): "\\" ends the authority,
+      // tabs and line breaks are dropped, numbers in other bases and fewer parts still name 127.x.
+      {"http://evil.example\\@127.0.0.1/", 5, false},
+      {"http://evil.example\\127.0.0.1/", 5, false},
+      {"http://127.0.0.1\t@evil.example/", 5, false},
+      {"http://127.0.0.1\n@evil.example/", 5, false},
+      {"http://127.0.0.1%2eq.example/", 5, false},
+      {"http://127.0.0.1/\\@evil.example", 5, true},
+      {"http://127.1/", 5, true},
+      {"http://0x7f.0.0.1/", 5, true},
+      {"http://0177.0.0.1/", 5, true},
+      {"http://2130706433/", 5, true},
+      {"http://127.0.0.1./", 5, true},
+      {"http://0x7g.0.0.1/", 5, false},
+      {"http://128.0.0.1/", 5, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(validate_credential(cred(c.url, std::string(c.token_bytes, 't'))), c.valid)
@@ -221,4 +243,37 @@ TEST_F(CredentialCommandsTest, AStoreThatCannotBeReachedAnswersUnavailable) {
   backend_->unreachable = false;
   backend_->throws = true;
   EXPECT_EQ(call("quillan_credential_get").outcome.error, "CREDENTIAL_STORE_UNAVAILABLE");
+}
+
+// A secret service that never answers (a bus that accepts the connection and stays silent, as a
+// keyring prompt nobody answers would) holds no thread past the time-out: every call fails in time.
+TEST(SecretServiceBackendTest, ACallThatGetsNoAnswerFailsAtItsTimeOut) {
+  test_support::TempDir dir("vorn-silent-bus");
+  const std::string socket_path = (dir.path() / "bus").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+
+  auto backend = make_secret_service_backend(std::chrono::milliseconds(300));
+  CredentialEntry entry{"Vorn Suite Quillan", "paired-device", "paired-device.Vorn Suite Quillan", "test"};
+  auto t0 = std::chrono::steady_clock::now();
+  auto read = backend->read(entry);
+  auto wrote = backend->write(entry, "secret");
+  auto removed = backend->remove(entry);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(read.ok());
+  EXPECT_FALSE(wrote.ok());
+  EXPECT_FALSE(removed.ok());
+  EXPECT_LT(took, std::chrono::seconds(3));
+  if (!read.ok()) EXPECT_EQ(read.error(), "the secret service did not answer in time");
+
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(listener);  // the calls' own threads end when the bus goes away
 }

@@ -1,6 +1,6 @@
 // The local automation bridge over real loopback sockets: start, stop and leases; every refusal with
-// its exact bytes; the page's replies; the busy and unavailable answers; slow clients; and the token
-// kept away from child programs.
+// its exact bytes; the page's replies; the busy and unavailable answers; idle, unauthorised and slow
+// clients; and the token kept away from child programs.
 #include "watchdog_bridge.hpp"
 
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +60,7 @@ class WatchdogBridge : public ::testing::Test {
   }
   void TearDown() override {
     detach_watchdog_bridge(state_);
-    // The accept thread ends within one pass and closes the listener.
-    for (int i = 0; i < 100 && listening(port_); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(listening(port_));  // closed by the stop itself
     for (auto& [name, value] : saved_env_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -180,7 +180,6 @@ TEST_F(WatchdogBridge, LeasesStopsAndRequestIds) {
   ASSERT_EQ(emitted().size(), 1u);
   EXPECT_EQ(emitted()[0], (Json{{"id", "2"}, {"lease", "1"}, {"action", "health"}, {"body", Json::object()}}));
   stop_watchdog_bridge(state_, std::string("1"));
-  for (int i = 0; i < 100 && listening(port_); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(listening(port_));
   // Right after traffic (its connections in TIME_WAIT) the port binds again.
   auto again = start();
@@ -325,6 +324,7 @@ TEST_F(WatchdogBridge, UnansweredOrUnemittedRequestsAreUnavailableAndLateReplies
 TEST_F(WatchdogBridge, ApplyServicesNeedTheApproval) {
   test_support::TempDir dir("bridge-key");
   std::ofstream(dir / "automation-approval.key") << kKey << "\n";
+  std::filesystem::permissions(dir / "automation-approval.key", std::filesystem::perms::owner_read);
   set_env("VORN_AUTOMATION_APPROVAL_KEY_FILE", (dir / "automation-approval.key").c_str());
   ASSERT_TRUE(start().ok());
   page_ = [](const Json&) { return Json{{"operationId", "op"}}; };
@@ -358,6 +358,7 @@ TEST_F(WatchdogBridge, NinthConnectionIsBusyWhileEightAreHeld) {
   const std::string busy = R"({"error":{"code":"WATCHDOG_BUSY"}})";
   auto t0 = std::chrono::steady_clock::now();
   Client ninth(port_);
+  ninth.send(post("/api/v1/service/list", "{}"));
   EXPECT_EQ(ninth.read_to_end(2000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(busy.size()) + "\r\nConnection: close\r\n\r\n" + busy);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
@@ -369,6 +370,50 @@ TEST_F(WatchdogBridge, NinthConnectionIsBusyWhileEightAreHeld) {
   ASSERT_TRUE(wait_emitted(9));
   reply_watchdog_bridge(state_, emitted().back()["id"].get<std::string>(), Json(1));
   EXPECT_TRUE(tenth.read_to_end().starts_with("HTTP/1.1 200 "));
+}
+
+// Connections that show no whole head wait apart: twelve that connect and send nothing, over and over,
+// while others trickle a head or send one without the token, leave every place to the client with it.
+TEST_F(WatchdogBridge, IdleAndUnauthorisedConnectionsHoldNoPlace) {
+  ASSERT_TRUE(start().ok());
+  page_ = [](const Json&) { return Json{{"ok", true}}; };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 12; ++i)
+    attackers.emplace_back([&, i] {
+      while (!done) {
+        Client idle(port_);
+        if (i % 3 == 1) idle.send("POST /api/v1/service/list HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        if (i % 3 == 2) idle.send(post("/api/v1/service/list", "{}", "", "no-token"));
+        for (int t = 0; t < 50 && !done; ++t) std::this_thread::sleep_for(10ms);
+      }
+    });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(exchange(post("/api/v1/service/list", "{}")).starts_with("HTTP/1.1 200 Response\r\n")) << i;
+  done = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(emitted().size(), 10u);
+
+  // Past the waiting budget the oldest connection is closed to let a new one in.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (std::size_t i = 0; i < kBridgeWaitingLimit + 1; ++i) waiting.push_back(std::make_unique<Client>(port_));
+  EXPECT_TRUE(exchange(post("/api/v1/service/list", "{}")).starts_with("HTTP/1.1 200 Response\r\n"));
+  EXPECT_TRUE(waiting.front()->closed_by_peer(1000));
+}
+
+// The page stops and starts the bridge whenever its handler changes: each start binds the port again.
+TEST_F(WatchdogBridge, StopThenStartAgainAndAgain) {
+  page_ = [](const Json&) { return Json{{"ok", true}}; };
+  for (int round = 0; round < 3; ++round) {
+    auto lease = start();
+    ASSERT_TRUE(lease.ok()) << round << ": " << lease.error();
+    EXPECT_TRUE(exchange(post("/api/v1/service/list", "{}")).starts_with("HTTP/1.1 200 Response\r\n")) << round;
+    Client waiting(port_);  // a connection without a head when the bridge stops
+    stop_watchdog_bridge(state_, lease->get<std::string>());
+    EXPECT_FALSE(listening(port_)) << round;
+    EXPECT_TRUE(waiting.closed_by_peer(1000)) << round;
+  }
 }
 
 TEST_F(WatchdogBridge, SlowClientsEndWithinTheRequestTime) {

@@ -32,10 +32,11 @@ struct LoopbackOptions {
 // "127.0.0.1:<port>" gets 421, a wrong secret or an unknown scheme 404, a method other than GET or HEAD
 // 405, a malformed or oversized head 400/431, a head not received in time 408, a request while every
 // serving thread is busy 503; the connection closes after each of them.
-// Until a connection has sent a whole request it waits in one poll loop, not in a serving thread, under
-// its own deadline; when `max_waiting` of them wait, the oldest is closed to let a new one in. So
-// local processes without the secret that open or trickle many connections cannot keep the page's
-// requests out. A kept-alive connection goes back to that loop between requests.
+// Until a connection has sent a whole request it waits in the shared intake loop (the same request
+// reader as the automation bridge's), not in a serving thread, under its own deadline; when
+// `max_waiting` new ones wait, the oldest is closed to let a new one in. So local processes without
+// the secret that open or trickle many connections cannot keep the page's requests out. A kept-alive
+// connection goes back to that loop between requests.
 class LoopbackServer {
  public:
   // Binds 127.0.0.1 on a free port and starts serving. Fails when the socket cannot be set up or no

@@ -23,6 +23,9 @@ std::string utf16_to_utf8(std::u16string_view text);
 // Well-formed UTF-8 (see is_valid_utf8) to UTF-16.
 std::u16string utf8_to_utf16(std::string_view text);
 
+// The value of one hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1.
+int hex_digit_value(char c);
+
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stands for itself.
 std::string percent_decode(std::string_view text);
 

@@ -2,6 +2,7 @@
 // watches, the path scope and bad arguments.
 #include "plugins/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "host/app.hpp"
+#include "host/file_handle.hpp"
 #include "host/invoke.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,10 +227,10 @@ TEST_F(FsCommands, an_opened_file_is_read_in_pieces_by_resource_id_until_it_is_c
   EXPECT_EQ(table.size(), 0u);
 }
 
-// Only regular files are read or opened, without blocking: a FIFO with no writer once held a pool
-// thread per read (128 of them froze every fs command and the media endpoint), and /dev/zero grew
-// the shell without bound.
-TEST_F(FsCommands, reads_and_opens_refuse_anything_but_a_regular_file_at_once) {
+// Only regular files are read, written or opened, without blocking: a FIFO with no writer once held a
+// pool thread per read, and one without a reader per write (128 of them froze every fs command and the
+// media endpoint), and /dev/zero grew the shell without bound.
+TEST_F(FsCommands, reads_writes_and_opens_refuse_anything_but_a_regular_file_at_once) {
   std::string fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string paths[] = {fifo, "/dev/zero", "/dev/null"};
@@ -243,8 +245,22 @@ TEST_F(FsCommands, reads_and_opens_refuse_anything_but_a_regular_file_at_once) {
       EXPECT_TRUE(e.find("not a regular file") != std::string::npos || e.find("os error 6") != std::string::npos)
           << p << " " << o.dump() << ": " << e;
     }
+    for (const Json& o : {Json::object(), Json{{"append", true}}}) {
+      std::string e = err("write_text_file", {{"path", p}, {"data", "x"}, {"options", o}});
+      EXPECT_TRUE(e.find("not a regular file") != std::string::npos || e.find("os error 6") != std::string::npos)
+          << p << " " << o.dump() << ": " << e;
+    }
+  }
+  // With a reader on the FIFO the open succeeds, and the type refuses the write.
+  {
+    FileHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_NE(err("write_text_file", {{"path", fifo}, {"data", "x"}}).find("`: not a regular file"), std::string::npos);
+    char c;
+    EXPECT_LE(::read(reader.get(), &c, 1), 0);  // nothing was written into it
   }
   for (int i = 0; i < 128; ++i) err("read_text_file", {{"path", fifo}});
+  for (int i = 0; i < 140; ++i) err("write_text_file", {{"path", fifo}, {"data", "x"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(table.size(), 0u);
 }

@@ -184,6 +184,16 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, "Not allowed to open path " + text);
   }
+  // A relative path (an address given as a path among them) is never resolved against the working
+  // folder, even one inside the scope.
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(dir);
+  for (const std::string relative : {std::string("notes.txt"), std::string("file://") + text, std::string("./notes.txt")}) {
+    auto out = call("open_path", {{"path", relative}}, 1);
+    EXPECT_FALSE(out.ok) << relative;
+    EXPECT_EQ(out.error, "Not allowed to open path " + relative + ": it is not an absolute path");
+  }
+  fs::current_path(cwd);
   EXPECT_EQ(opened().size(), 7u);
 }
 
