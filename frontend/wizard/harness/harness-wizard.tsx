@@ -2,6 +2,7 @@
 // the shared steps against the in-page sidecar. It is what the end-to-end suite drives; the audio,
 // pictures and video modules build their own flows the same way.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import { exists, mkdir, readDir, writeTextFile } from "../../host/plugins";
 import { FlowStore, useFlowValue } from "../../sidecar/flow-store";
 import { SettingsChoiceGroup } from "../../shell/page-components";
@@ -60,17 +61,11 @@ const FORMAT_CARDS: FormatPresetCard[] = [
   { id: "ogg-vorbis", title: "Ogg Vorbis", subtitle: "Open format; good quality per byte.", formats: ["ogg-vorbis"] },
 ];
 
-// The input formats the folder scans and the file count take, with the extensions of each.
-const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = {
-  wav: [".wav"],
-  aiff: [".aiff", ".aif"],
-  flac: [".flac"],
-  mp3: [".mp3"],
-  m4a: [".m4a"],
-  ogg: [".ogg", ".oga", ".opus"],
-  wma: [".wma"],
-  midi: [".mid", ".midi"],
-};
+// The input formats the folder scans and the file count take (the audio input groups but the
+// additional formats), with the extensions of each.
+const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(
+  AUDIO_INPUT_GROUPS.filter((g) => g !== "other").map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]),
+);
 const INPUT_FORMATS = Object.keys(INPUT_FORMAT_EXTENSIONS);
 /** The formats on by default: every one but MIDI. */
 export const DEFAULT_SEARCH_FORMATS = INPUT_FORMATS.filter((f) => f !== "midi");
