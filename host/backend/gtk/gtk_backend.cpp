@@ -76,29 +76,15 @@ void GtkBackend::send_file(const std::string& webview, std::shared_ptr<FileHandl
                done = std::move(done)]() mutable {
     auto w = find(webview);
     if (module_dir_.empty() || !w || !w->view() || !file || !file->valid()) return done(false);
-    GUnixFDList* fds = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(fds, file->get(), nullptr) < 0) {  // a duplicate travels; ours stays for a fallback
-      g_object_unref(fds);
-      return done(false);
-    }
+    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+    // A duplicate travels; ours stays for a fallback.
+    if (g_unix_fd_list_append(fds.get(), file->get(), nullptr) < 0) return done(false);
     GVariant* params = g_variant_new(page_bytes::kParameters, static_cast<double>(ok_id),
                                      static_cast<double>(err_id), shown_path.c_str());
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_bytes::kMessage, params, fds);
-    g_object_unref(fds);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_bytes::kMessage, params, fds.get());
     // Held until the page's process answers: without the module it refuses, and the file is read here.
     auto* pending = new std::function<void(bool)>(std::move(done));
-    webkit_web_view_send_message_to_page(
-        w->view(), message, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(p));
-          GError* error = nullptr;
-          WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), page_bytes::kDelivered) == 0;
-          if (reply) g_object_unref(reply);
-          if (error) g_error_free(error);
-          (*done)(taken);
-        },
-        pending);
+    webkit_web_view_send_message_to_page(w->view(), message, nullptr, &on_page_bytes_answer, pending);
   };
   if (on_gtk_main_thread()) send();
   else post(std::move(send));

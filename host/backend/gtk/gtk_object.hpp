@@ -1,26 +1,9 @@
 // Internal to the GTK back end: GObject ownership and the event loop's thread.
 #pragma once
 
-#include <glib-object.h>
-
-#include <memory>
+#include "platform/linux/gobject_ptr.hpp"
 
 namespace host {
-
-// Owns one GObject reference; drops it when it goes.
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// A new reference to `object`, owned.
-template <class T>
-GObjectPtr<T> retain(T* object) {
-  return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
-}
 
 // Whether the caller runs on the GTK main thread (the one that runs the event loop).
 bool on_gtk_main_thread();

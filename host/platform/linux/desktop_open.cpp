@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/linux/gobject_ptr.hpp"
+
 namespace host::desktop {
 
 namespace fs = std::filesystem;
@@ -45,15 +47,14 @@ std::string file_uri(const std::string& path) {
 
 Status reveal(const std::vector<std::string>& paths) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (bus) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     for (const auto& p : paths) g_variant_builder_add(&uris, "s", file_uri(p).c_str());
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
     if (reply) {
       g_variant_unref(reply);
       return {};
