@@ -40,13 +40,6 @@ constexpr const char* kTooManyPaths = "Explorer convert request has too many pat
 constexpr const char* kNoPaths = "Explorer convert request has no paths.";
 constexpr const char* kEpoch = "1970-01-01T00:00:00.000Z";
 
-constexpr std::array<const char*, 12> kAudioOutputs = {"ogg-vorbis", "mp3", "flac",     "opus",     "m4a-aac", "wav",
-                                                       "aiff",       "m4a-alac", "ogg-opus", "wma", "ac3",     "mp2"};
-constexpr std::array<const char*, 14> kPictureOutputs = {"jpeg", "png",  "webp", "avif", "heic", "jxl", "gif",
-                                                         "bmp",  "tiff", "tga",  "ppm",  "exr",  "hdr", "dds"};
-constexpr std::array<const char*, 12> kVideoOutputs = {"mp4", "mkv", "webm", "mov", "avi", "flv",
-                                                       "ts",  "3gp", "wmv",  "ogv", "gif", "webp"};
-
 // Whether `file` lies in `dir` or below it, component by component.
 bool starts_with_components(const fs::path& file, const fs::path& dir) {
   auto f = file.begin();
@@ -162,17 +155,13 @@ ExplorerConvertState* state_of(host::App& app) {
 
 }  // namespace
 
-std::optional<std::span<const char* const>> shipped_outputs(std::string_view module) {
-  if (module == "audio") return std::span<const char* const>(kAudioOutputs);
-  if (module == "pictures") return std::span<const char* const>(kPictureOutputs);
-  if (module == "video") return std::span<const char* const>(kVideoOutputs);
+std::optional<std::span<const vorn::formats::Format* const>> shipped_outputs(std::string_view module) {
+  if (const auto* m = vorn::formats::find_module(module)) return m->menu;
   return std::nullopt;
 }
 
 std::optional<std::string_view> expected_output_kind(std::string_view module) {
-  if (module == "audio") return "audio-format";
-  if (module == "pictures") return "image-format";
-  if (module == "video") return "video-container";
+  if (const auto* m = vorn::formats::find_module(module)) return m->kind;
   return std::nullopt;
 }
 
@@ -217,7 +206,7 @@ Result<ExplorerConvertRequest> parse_request(std::string_view bytes) {
     if (r.output.id.empty()) return make_error(kOutputIncomplete);
     r.output.kind = string_or_empty(*output, "kind");
     bool shipped = false;
-    for (const char* o : *outputs) shipped = shipped || r.output.id == o;
+    for (const auto* o : *outputs) shipped = shipped || r.output.id == o->id;
     if (!shipped || r.output.kind != *expected_output_kind(r.module)) return make_error(kNotShipped);
   } else if (r.action == kActionCatalogAdd) {
     r.module = "cleanup";

@@ -18,6 +18,7 @@
 #include "host/command.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
+#include "vorn_generated/formats.hpp"
 
 inline constexpr std::size_t kRequestFileMaxBytes = 1048576;
 inline constexpr std::size_t kRequestMaxPaths = 10000;
@@ -54,8 +55,8 @@ struct ExplorerConvertState {
   std::vector<ExplorerConvertRequest> pending;
 };
 
-// The output ids a module's requests may name, in menu order ("audio", "pictures", "video"), or none.
-std::optional<std::span<const char* const>> shipped_outputs(std::string_view module);
+// The outputs a module's requests may name, in menu order ("audio", "pictures", "video"), or none.
+std::optional<std::span<const vorn::formats::Format* const>> shipped_outputs(std::string_view module);
 // The output kind of a module ("audio-format", "image-format", "video-container"), or none.
 std::optional<std::string_view> expected_output_kind(std::string_view module);
 

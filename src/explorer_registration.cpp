@@ -13,6 +13,7 @@
 
 #include "explorer_convert.hpp"
 #include "host/paths.hpp"
+#include "vorn_generated/formats.hpp"
 #include "host/text.hpp"
 #include "sidecar_env.hpp"
 
@@ -256,32 +257,6 @@ std::unique_ptr<RegistrationHost> make_powershell_host(std::shared_ptr<ProcessRu
 
 namespace {
 
-struct MenuGroup {
-  const char* module;
-  const char* kind;
-  const char* header;
-  const char* mime;
-  std::vector<std::pair<const char*, const char*>> formats;  // id, title
-};
-
-const std::vector<MenuGroup>& menu_groups() {
-  static const std::vector<MenuGroup> groups = {
-      {"audio", "audio-format", "Audio", "audio/*;",
-       {{"ogg-vorbis", "OGG Vorbis"}, {"mp3", "MP3"}, {"flac", "FLAC"}, {"opus", "Opus"}, {"m4a-aac", "M4A / AAC"},
-        {"wav", "WAV"}, {"aiff", "AIFF"}, {"m4a-alac", "M4A / ALAC (Lossless)"}, {"ogg-opus", "OGG Opus"},
-        {"wma", "WMA"}, {"ac3", "AC3"}, {"mp2", "MP2"}}},
-      {"pictures", "image-format", "Pictures", "image/*;",
-       {{"jpeg", "JPEG"}, {"png", "PNG"}, {"webp", "WebP"}, {"avif", "AVIF"}, {"heic", "HEIC/HEIF"},
-        {"jxl", "JPEG XL"}, {"gif", "GIF"}, {"bmp", "BMP"}, {"tiff", "TIFF"}, {"tga", "TGA"}, {"ppm", "PPM"},
-        {"exr", "OpenEXR"}, {"hdr", "HDR"}, {"dds", "DDS"}}},
-      {"video", "video-container", "Video", "video/*;",
-       {{"mp4", "MP4"}, {"mkv", "MKV"}, {"webm", "WebM"}, {"mov", "MOV"}, {"avi", "AVI"}, {"flv", "FLV"},
-        {"ts", "TS"}, {"3gp", "3GP"}, {"wmv", "WMV"}, {"ogv", "OGV"}, {"gif", "GIF (animated)"},
-        {"webp", "WebP (animated)"}}},
-  };
-  return groups;
-}
-
 constexpr const char* kConvertTitle = "Convert to";
 constexpr const char* kCatalogTitle = "Add folder to Vorn Catalog";
 const fs::path kServiceMenus = fs::path("kio") / "servicemenus";
@@ -475,20 +450,22 @@ std::vector<ActionFile> file_manager_actions(const fs::path& request_tool, bool 
   const std::string tool = request_tool.string();
   std::vector<ActionFile> files;
   if (convert) {
-    for (const auto& g : menu_groups()) {
+    for (const auto& g : vorn::formats::modules()) {
+      const std::string module(g.id), kind(g.kind), header(g.title);
       std::string actions, sections;
-      for (const auto& [id, title] : g.formats) {
-        actions += std::string(id) + ";";
-        sections += std::string("\n[Desktop Action ") + id + "]\nName=" + title + "\nExec=" + desktop_exec_arg(tool) +
-                    " convert " + g.module + " " + g.kind + " " + id + " %F\n";
-        files.push_back({kNautilusScripts / kConvertTitle / g.header / title_as_file_name(title),
-                         nautilus_script(tool, std::string("convert ") + g.module + " " + g.kind + " " + id), true});
+      for (const auto* format : g.menu) {
+        const std::string id(format->id), title(format->menu_title);
+        actions += id + ";";
+        sections += "\n[Desktop Action " + id + "]\nName=" + title + "\nExec=" + desktop_exec_arg(tool) + " convert " +
+                    module + " " + kind + " " + id + " %F\n";
+        files.push_back({kNautilusScripts / kConvertTitle / header / title_as_file_name(title),
+                         nautilus_script(tool, "convert " + module + " " + kind + " " + id), true});
       }
-      std::string entry = std::string("[Desktop Entry]\nType=Application\nName=") + kConvertTitle + " (" + g.header +
-                          ")\nNoDisplay=true\nExec=" + desktop_exec_arg(tool) + " convert " + g.module + " " + g.kind +
-                          " %F\nMimeType=" + g.mime + "\nActions=" + actions +
+      std::string entry = std::string("[Desktop Entry]\nType=Application\nName=") + kConvertTitle + " (" + header +
+                          ")\nNoDisplay=true\nExec=" + desktop_exec_arg(tool) + " convert " + module + " " + kind +
+                          " %F\nMimeType=" + std::string(g.mime) + ";\nActions=" + actions +
                           "\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Submenu=" + kConvertTitle + "\n" + sections;
-      files.push_back({kServiceMenus / (std::string("vorn-suite-convert-") + g.module + ".desktop"), entry, true});
+      files.push_back({kServiceMenus / ("vorn-suite-convert-" + module + ".desktop"), entry, true});
     }
   }
   if (catalog) {

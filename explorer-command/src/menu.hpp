@@ -1,6 +1,7 @@
 // The "Convert to" menu: the constant table of headers and shipped convert outputs, the extension
 // lists, and the rules that turn a selection into module groups and submenu rows. Pure code, built
-// into the command library and natively into the unit tests.
+// into the command library and natively into the unit tests. The table and the lists are generated
+// from config/formats.json (menu_tables.cpp in the build folder).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The shapes that preset settings must keep, per tool, and the checker that walks them. The checker is
 // hand-written because the order of its checks (and so the first message a user sees) is fixed.
+import { AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS, PICTURE_FORMATS, VIDEO_CODECS, VIDEO_CONTAINERS } from "../formats/formats.generated";
 
 export type SchemaNode =
   | { kind: "text" }
@@ -40,12 +41,11 @@ function record(fields: Record<string, SchemaNode>): SchemaNode {
   };
 }
 
-const AUDIO_FORMATS = ["wav", "flac", "aiff", "mp3", "m4a-aac", "m4a-alac", "ogg-vorbis", "ogg-opus", "opus", "wma", "ac3", "mp2"];
-const audioFormat = oneOf(...AUDIO_FORMATS);
-const pictureFormat = oneOf("jpeg", "png", "webp", "avif", "heic", "jxl", "gif", "bmp", "tiff", "tga", "ppm", "exr", "hdr", "dds", "psd", "svg");
+const audioFormat = oneOf(...AUDIO_OUTPUT_FORMATS);
+const pictureFormat = oneOf(...PICTURE_FORMATS);
 const conflict = oneOf("overwrite", "rename", "skip", "ask");
-const videoContainer = oneOf("mp4", "mkv", "webm", "mov", "avi", "flv", "ts", "3gp", "wmv", "ogv", "gif", "webp");
-const videoCodecId = oneOf("h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263", "gif");
+const videoContainer = oneOf(...VIDEO_CONTAINERS);
+const videoCodecId = oneOf(...VIDEO_CODECS);
 const hwAccel = oneOf("auto", "off", "nvidia", "intel-qsv", "intel-vaapi", "amd-amf", "amd-vaapi", "apple-videotoolbox");
 const metadataMode = oneOf("keep-all", "strip-all", "safe");
 const loudnessTarget = oneOf("streaming", "album", "voice");
@@ -99,7 +99,7 @@ const audioConvert = record({
   "workflow?": record({
     mode: oneOf("simple", "advanced"),
     dryRun: flag,
-    searchFormats: list(oneOf("wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi", "other")),
+    searchFormats: list(oneOf(...AUDIO_INPUT_GROUPS)),
     otherInputExtensions: list(text),
     "dedupeInputs?": flag,
     "defaultConflictPolicy?": oneOf("prompt", "overwrite", "rename", "skip"),
@@ -352,5 +352,3 @@ export function checkPresetSchema(value: unknown, node: SchemaNode, path = "sett
       return;
   }
 }
-
-export { AUDIO_FORMATS };

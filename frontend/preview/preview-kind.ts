@@ -1,13 +1,14 @@
 // What kind of preview a path gets, which formats go to the caller's sidecar fallback, and when a
 // text file is really binary.
+import { PREVIEW_FALLBACK_EXTENSION_LIST, PREVIEW_MEDIA_EXTENSIONS } from "../formats/formats.generated";
 
 export type PreviewKind = "audio" | "video" | "image" | "text" | "office";
 export type PreviewKindChoice = PreviewKind | "auto";
 
 const KIND_EXTENSIONS: ReadonlyArray<readonly [PreviewKind, ReadonlySet<string>]> = [
-  ["audio", new Set("mp3 m4a aac alac ogg oga opus wav wave flac wma aiff aif mid midi".split(" "))],
-  ["video", new Set("mp4 m4v mov webm mkv avi wmv flv mpg mpeg ts mts m2ts ogv".split(" "))],
-  ["image", new Set("jpg jpeg png gif webp avif apng bmp ico svg tif tiff heic heif raw cr2 nef arw dng".split(" "))],
+  ["audio", new Set(PREVIEW_MEDIA_EXTENSIONS.audio)],
+  ["video", new Set(PREVIEW_MEDIA_EXTENSIONS.video)],
+  ["image", new Set(PREVIEW_MEDIA_EXTENSIONS.image)],
   [
     "text",
     new Set(
@@ -22,9 +23,7 @@ const KIND_EXTENSIONS: ReadonlyArray<readonly [PreviewKind, ReadonlySet<string>]
 const TEXT_NAMES = new Set(["readme", "license", "licence", "changelog", "makefile", "dockerfile", "gemfile", "procfile"]);
 
 /** Formats the sidecar renders even though the web view might handle some of them. */
-export const PREVIEW_FALLBACK_EXTENSIONS: ReadonlySet<string> = new Set(
-  "aiff aif wma mid midi flac alac mkv avi wmv flv mpg mpeg ts mts m2ts heic heif tif tiff raw cr2 nef arw dng".split(" "),
-);
+export const PREVIEW_FALLBACK_EXTENSIONS: ReadonlySet<string> = new Set(PREVIEW_FALLBACK_EXTENSION_LIST);
 
 /** Text previews read at most this many bytes (512 KiB). */
 export const TEXT_PREVIEW_LIMIT_BYTES = 524_288;

@@ -5,41 +5,9 @@ import { createContext, useContext, useEffect, useMemo, useState, type ReactNode
 import { isDesktopRuntime } from "../host";
 import { AudioSidecarClient } from "./audio-client";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS, type EngineLock } from "./engine-lock";
+import { AUDIO_OUTPUT_EXTENSIONS, AUDIO_OUTPUT_FORMAT_LABELS, AUDIO_OUTPUT_FORMATS, type AudioOutputFormat } from "../formats/formats.generated";
 
-export const AUDIO_OUTPUT_FORMATS = [
-  "wav", "flac", "aiff", "mp3", "m4a-aac", "m4a-alac", "ogg-vorbis", "ogg-opus", "opus", "wma", "ac3", "mp2",
-] as const;
-export type AudioOutputFormat = (typeof AUDIO_OUTPUT_FORMATS)[number];
-
-export const AUDIO_OUTPUT_FORMAT_LABELS: Readonly<Record<AudioOutputFormat, string>> = {
-  wav: "WAV",
-  flac: "FLAC",
-  aiff: "AIFF",
-  mp3: "MP3",
-  "m4a-aac": "M4A / AAC",
-  "m4a-alac": "M4A / ALAC (Lossless)",
-  "ogg-vorbis": "OGG Vorbis",
-  "ogg-opus": "OGG Opus",
-  opus: "Opus",
-  wma: "WMA",
-  ac3: "AC3",
-  mp2: "MP2",
-};
-
-export const AUDIO_OUTPUT_EXTENSIONS: Readonly<Record<AudioOutputFormat, string>> = {
-  wav: "wav",
-  flac: "flac",
-  aiff: "aiff",
-  mp3: "mp3",
-  "m4a-aac": "m4a",
-  "m4a-alac": "m4a",
-  "ogg-vorbis": "ogg",
-  "ogg-opus": "ogg",
-  opus: "opus",
-  wma: "wma",
-  ac3: "ac3",
-  mp2: "mp2",
-};
+export { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS, AUDIO_OUTPUT_EXTENSIONS, type AudioOutputFormat };
 
 const COMPRESS_FAMILIES: Readonly<Record<string, readonly AudioOutputFormat[]>> = {
   wav: ["wav"],

@@ -12,82 +12,75 @@ namespace host::plugins {
 
 namespace {
 
-std::string invalid_arg(const std::string& key, const std::string& command, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
-
-// The object that holds the options: the payload itself or its "options" member.
-const Json* options_object(const Json& payload) {
-  if (payload.is_object()) {
-    auto it = payload.find("options");
-    if (it != payload.end() && it->is_object()) return &*it;
-    return &payload;
-  }
-  return nullptr;
-}
-
+// Reads the optional member `key` into `out` when it is there.
 template <class T>
-Status read_optional(const Json& obj, const char* key, const std::string& command, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return make_error(invalid_arg(key, command, "expected a boolean"));
-  } else {
-    if (!it->is_string()) return make_error(invalid_arg(key, command, "expected a string"));
-  }
-  out = it->get<T>();
+Status read_optional(const Args& args, std::string_view key, T& out) {
+  auto value = args.get<std::optional<T>>(key);
+  if (!value) return value.failure();
+  if (*value) out = std::move(**value);
   return {};
+}
+
+Result<std::vector<FileFilter>> read_filters(const Args& args) {
+  auto list = args.get<std::optional<Json>>("filters");
+  if (!list) return list.failure();
+  std::vector<FileFilter> filters;
+  if (!*list) return filters;
+  if (!(*list)->is_array()) return args.invalid("filters", "expected a list");
+  for (const auto& f : **list) {
+    auto name = f.is_object() ? f.find("name") : f.end();
+    auto exts = f.is_object() ? f.find("extensions") : f.end();
+    if (!f.is_object() || name == f.end() || !name->is_string() || exts == f.end() || !exts->is_array())
+      return args.invalid("filters", "expected {name, extensions} objects");
+    FileFilter filter{name->get<std::string>(), {}};
+    for (const auto& e : *exts) {
+      if (!e.is_string()) return args.invalid("filters", "an extension is not a string");
+      std::string ext = e.get<std::string>();
+      if (ext.rfind("*.", 0) == 0) ext.erase(0, 2);
+      if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+      if (!ext.empty()) filter.extensions.push_back(std::move(ext));
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
 }
 
 }  // namespace
 
-Result<FileDialogOptions> parse_file_dialog_options(const Json& payload, const std::string& command) {
+Result<FileDialogOptions> parse_file_dialog_options(const Json& json, const std::string& command) {
+  const Payload payload = json;
+  const Args top(command, payload);
+  if (!json.is_null() && !json.is_object()) return top.invalid("options", "expected an object");
+  // The options stand in the payload itself or in its "options" member.
+  auto wrapped = json.is_object() && json.contains("options") && json["options"].is_object() ? top.object("options")
+                                                                                               : Result<Args>(top);
+  if (!wrapped) return wrapped.failure();
+  const Args& args = *wrapped;
   FileDialogOptions o;
-  if (payload.is_null()) return o;
-  const Json* obj = options_object(payload);
-  if (!obj) return make_error(invalid_arg("options", command, "expected an object"));
-  for (auto s : {read_optional(*obj, "title", command, o.title), read_optional(*obj, "multiple", command, o.multiple),
-                 read_optional(*obj, "directory", command, o.directory),
-                 read_optional(*obj, "defaultPath", command, o.default_path)})
-    if (!s) return make_error(s.error());
-  if (auto it = obj->find("filters"); it != obj->end() && !it->is_null()) {
-    if (!it->is_array()) return make_error(invalid_arg("filters", command, "expected a list"));
-    for (const auto& f : *it) {
-      auto name = f.is_object() ? f.find("name") : f.end();
-      auto exts = f.is_object() ? f.find("extensions") : f.end();
-      if (!f.is_object() || name == f.end() || !name->is_string() || exts == f.end() || !exts->is_array())
-        return make_error(invalid_arg("filters", command, "expected {name, extensions} objects"));
-      FileFilter filter{name->get<std::string>(), {}};
-      for (const auto& e : *exts) {
-        if (!e.is_string()) return make_error(invalid_arg("filters", command, "an extension is not a string"));
-        std::string ext = e.get<std::string>();
-        if (ext.rfind("*.", 0) == 0) ext.erase(0, 2);
-        if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-        if (!ext.empty()) filter.extensions.push_back(std::move(ext));
-      }
-      o.filters.push_back(std::move(filter));
-    }
-  }
+  for (auto s : {read_optional(args, "title", o.title), read_optional(args, "multiple", o.multiple),
+                 read_optional(args, "directory", o.directory), read_optional(args, "defaultPath", o.default_path)})
+    if (!s) return s.failure();
+  auto filters = read_filters(args);
+  if (!filters) return filters.failure();
+  o.filters = std::move(*filters);
   return o;
 }
 
-Result<MessageDialogOptions> parse_message_dialog_options(const Json& payload) {
+Result<MessageDialogOptions> parse_message_dialog_options(const Json& json) {
+  const Payload payload = json;
+  const Args args("message", payload);
   MessageDialogOptions o;
-  const std::string command = "message";
-  if (!payload.is_object()) return make_error(invalid_arg("message", command, "expected an object"));
-  auto message = payload.find("message");
-  if (message == payload.end() || !message->is_string())
-    return make_error(invalid_arg("message", command, "expected a string"));
-  o.message = message->get<std::string>();
-  for (auto s : {read_optional(payload, "title", command, o.title), read_optional(payload, "kind", command, o.kind),
-                 read_optional(payload, "buttons", command, o.buttons),
-                 read_optional(payload, "okLabel", command, o.ok_label),
-                 read_optional(payload, "cancelLabel", command, o.cancel_label)})
-    if (!s) return make_error(s.error());
+  auto message = args.get<std::string>("message");
+  if (!message) return message.failure();
+  o.message = std::move(*message);
+  for (auto s : {read_optional(args, "title", o.title), read_optional(args, "kind", o.kind),
+                 read_optional(args, "buttons", o.buttons), read_optional(args, "okLabel", o.ok_label),
+                 read_optional(args, "cancelLabel", o.cancel_label)})
+    if (!s) return s.failure();
   if (o.kind != "info" && o.kind != "warning" && o.kind != "error")
-    return make_error(invalid_arg("kind", command, "expected \"info\", \"warning\" or \"error\""));
+    return args.invalid("kind", "expected \"info\", \"warning\" or \"error\"");
   if (o.buttons != "Ok" && o.buttons != "OkCancel" && o.buttons != "YesNo")
-    return make_error(invalid_arg("buttons", command, "expected \"Ok\", \"OkCancel\" or \"YesNo\""));
+    return args.invalid("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\"");
   return o;
 }
 

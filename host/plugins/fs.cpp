@@ -563,20 +563,6 @@ constexpr FsCommand kFsCommands[] = {
 // ---------------------------------------------------------------------------------------------------
 // Public pieces
 
-Result<Json> run_fs_command(const std::string& command, const Json& json, const FsEnv& env) {
-  const Payload payload = json;
-  Args args(command, payload);
-  for (const auto& c : kFsCommands) {
-    if (command != c.name) continue;
-    try {
-      return c.body(args, env);
-    } catch (const std::exception& e) {
-      return make_error("command " + command + " failed: " + utf8_lossy(e.what()));
-    }
-  }
-  return make_error("Command " + command + " not found");
-}
-
 Result<Json> start_fs_watch(const Json& json, const FsEnv& env, FsWatcher::Sink sink, std::function<void()> on_end) {
   const Payload payload = json;
   try {

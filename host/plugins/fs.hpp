@@ -32,11 +32,6 @@ struct FsEnv {
   std::optional<FileAnswer>* large_file = nullptr;
 };
 
-// Runs one command other than `watch` (exists, stat, mkdir, read_dir, read_file, read_text_file,
-// write_text_file, rename, remove, open, read, unwatch) to its end on the calling thread, with its
-// arguments as the page sent them. Answers the command's JSON value or one failure text; never throws.
-Result<Json> run_fs_command(const std::string& command, const Json& args, const FsEnv& env);
-
 // A folder (or file) watch on inotify. Events go to the sink from the watch's own thread, in order.
 // Without a delay every change is sent at once as {type, paths: [path], attrs: {}}. With a delay, the
 // changes are gathered until the delay has passed without a further change and then sent as ONE

@@ -1,7 +1,6 @@
 // The opener plugin: addresses and files to their default handlers, items shown in the file manager.
 #include "plugins/opener.hpp"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "host/acl.hpp"
 #include "host/app.hpp"
 #include "host/command.hpp"
+#include "host/desktop_open.hpp"
 #include "host/runtime.hpp"
 #include "src/page_scripts.hpp"
 #include "host/url.hpp"
@@ -27,60 +27,6 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string gerror_text(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
-// Opens an address with its default handler: GIO first, xdg-open when GIO has none.
-Status launch_default(const std::string& uri, const std::string& what) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-  std::string gio_error = gerror_text(error);
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
-  error = nullptr;
-  if (g_spawn_async(nullptr, argv, nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error))
-    return {};
-  g_clear_error(&error);
-  return make_error("Failed to open " + what + ": " + gio_error);
-}
-
-std::string file_uri(const std::string& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  return out;
-}
-
-Status reveal_with_file_manager(const std::vector<std::string>& paths) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const auto& p : paths) g_variant_builder_add(&uris, "s", file_uri(p).c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  g_clear_error(&error);
-  // No file manager answers on the bus: open each parent folder instead.
-  std::set<std::string> parents;
-  for (const auto& p : paths) parents.insert(fs::path(p).parent_path().string());
-  for (const auto& parent : parents)
-    if (auto s = launch_default(file_uri(parent), parent); !s) return s;
-  return {};
 }
 
 void append_line(const std::string& file, const Json& line) {
@@ -109,9 +55,9 @@ bool has_control_character(std::string_view text) {
 
 OpenerActions system_opener_actions() {
   OpenerActions a;
-  a.open_url = [](const std::string& url) { return launch_default(url, url); };
-  a.open_path = [](const std::string& path) { return launch_default(file_uri(path), path); };
-  a.reveal = reveal_with_file_manager;
+  a.open_url = [](const std::string& url) { return desktop::open_default(url, url); };
+  a.open_path = [](const std::string& path) { return desktop::open_default(desktop::file_uri(path), path); };
+  a.reveal = desktop::reveal;
   return a;
 }
 
@@ -171,17 +117,8 @@ bool is_program_file(const std::string& path) {
   } else {
     return true;  // what cannot be read cannot be cleared: it is shown, not opened
   }
-  if (starts_like_a_program(std::string_view(head, n))) return true;
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head), n, &uncertain);
-  bool program = false;
-  for (const char* kind : {"application/x-executable", "application/x-sharedlib", "application/x-desktop",
-                           "application/x-ms-dos-executable", "application/x-msdownload", "application/x-msi",
-                           "application/x-java-archive", "application/vnd.appimage", "application/x-pie-executable"}) {
-    if (type && g_content_type_is_a(type, kind)) program = true;
-  }
-  g_free(type);
-  return program;
+  const std::string_view content(head, n);
+  return starts_like_a_program(content) || desktop::content_is_program(content);
 }
 
 // Matched by the origin's host and port, and by its secret anywhere in the address.

@@ -23,8 +23,8 @@ struct OpenerActions {
   std::function<Status(const std::vector<std::string>& paths)> reveal;  // show the items selected
 };
 
-// Opening through GIO (xdg-open when GIO finds no handler); revealing through the file manager's
-// D-Bus interface (org.freedesktop.FileManager1.ShowItems), else by opening the parent folders.
+// The desktop's own handlers (host/desktop_open.hpp): opening through the default handler, revealing
+// in the file manager.
 OpenerActions system_opener_actions();
 
 // Test seam: opens nothing and appends one JSON line per action to `log_file`:

@@ -24,10 +24,6 @@
 namespace host::plugins {
 namespace {
 
-std::string invalid_args(const char* command, const std::string& key, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + std::string(command) + "`: " + why;
-}
-
 std::string last_component(const std::string& name) {
   auto slash = name.find_last_of('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -130,42 +126,35 @@ ProcessService::~ProcessService() { end_all(); }
 
 Result<ProcessService::Prepared> ProcessService::prepare(const char* command, const Json& args,
                                                          const std::vector<Json>& allow) const {
-  if (!args.is_object()) return make_error(invalid_args(command, "program", "expected an object of arguments"));
-  auto p = args.find("program");
-  if (p == args.end() || !p->is_string()) return make_error(invalid_args(command, "program", "expected a string"));
-  const std::string program = p->get<std::string>();
+  const Payload payload = args;
+  const Args a(command, payload);
+  auto program_arg = a.get<std::string>("program");
+  if (!program_arg) return program_arg.failure();
+  const std::string program = *program_arg;
 
-  bool sidecar = false;
-  Json env = Json::object();
-  std::string cwd;
-  bool raw = false;
-  if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
-    if (!o->is_object()) return make_error(invalid_args(command, "options", "expected an object"));
-    if (auto s = o->find("sidecar"); s != o->end() && !s->is_null()) {
-      if (!s->is_boolean()) return make_error(invalid_args(command, "options", "`sidecar` must be a boolean"));
-      sidecar = s->get<bool>();
-    }
-    if (auto e = o->find("env"); e != o->end() && !e->is_null()) {
-      if (!e->is_object()) return make_error(invalid_args(command, "options", "`env` must be an object"));
-      for (auto it = e->begin(); it != e->end(); ++it)
-        if (!it->is_string()) return make_error(invalid_args(command, "options", "`env` values must be strings"));
-      env = *e;
-    }
-    if (auto c = o->find("cwd"); c != o->end() && !c->is_null()) {
-      if (!c->is_string()) return make_error(invalid_args(command, "options", "`cwd` must be a string"));
-      cwd = c->get<std::string>();
-    }
-    if (auto enc = o->find("encoding"); enc != o->end() && !enc->is_null()) {
-      if (!enc->is_string()) return make_error(invalid_args(command, "options", "`encoding` must be a string"));
-      raw = enc->get<std::string>() == "raw";
-    }
-  }
+  auto options = a.object("options");
+  if (!options) return options.failure();
+  auto sidecar_arg = options->get<std::optional<bool>>("sidecar");
+  if (!sidecar_arg) return sidecar_arg.failure();
+  const bool sidecar = sidecar_arg->value_or(false);
+  auto env_arg = options->get<std::optional<Json>>("env");
+  if (!env_arg) return env_arg.failure();
+  Json env = env_arg->value_or(Json::object());
+  if (!env.is_object()) return options->invalid("env", "expected a map of strings");
+  for (auto it = env.begin(); it != env.end(); ++it)
+    if (!it->is_string()) return options->invalid("env", "expected a map of strings");
+  auto cwd_arg = options->get<std::optional<std::string>>("cwd");
+  if (!cwd_arg) return cwd_arg.failure();
+  const std::string cwd = cwd_arg->value_or("");
+  auto encoding = options->get<std::optional<std::string>>("encoding");
+  if (!encoding) return encoding.failure();
+  const bool raw = encoding->value_or("") == "raw";
 
+  auto list = a.get<std::optional<Json>>("args");
+  if (!list) return list.failure();
   bool single_text = false;
-  if (auto a = args.find("args"); a != args.end() && !a->is_null()) {
-    if (a->is_string()) single_text = !a->get_ref<const std::string&>().empty();
-    else if (!a->is_array()) return make_error(invalid_args(command, "args", "expected a list of strings or a string"));
-  }
+  if (*list && (*list)->is_string()) single_text = !(*list)->get_ref<const std::string&>().empty();
+  else if (*list && !(*list)->is_array()) return a.invalid("args", "expected a list of strings or a string");
 
   // A sidecar must be one of the configured programs.
   if (sidecar) {
@@ -273,33 +262,33 @@ void ProcessService::execute(const Json& args, const std::vector<Json>& allow,
 
 namespace {
 
-Result<int> pid_arg(const Json& args, const char* command) {
-  if (!args.is_object()) return make_error(invalid_args(command, "pid", "expected an object of arguments"));
-  auto p = args.find("pid");
-  if (p == args.end() || !p->is_number_integer()) return make_error(invalid_args(command, "pid", "expected an integer"));
-  auto v = p->get<std::int64_t>();
-  if (v <= 0 || v > INT32_MAX) return make_error(invalid_args(command, "pid", "out of range"));
-  return static_cast<int>(v);
+Result<int> pid_arg(const Args& args) {
+  auto pid = args.get<std::int64_t>("pid");
+  if (!pid) return pid.failure();
+  if (*pid <= 0 || *pid > INT32_MAX) return args.invalid("pid", "out of range");
+  return static_cast<int>(*pid);
 }
 
 }  // namespace
 
-void ProcessService::stdin_write(const Json& args, std::function<void(Status)> done) {
-  auto pid = pid_arg(args, "stdin_write");
-  if (!pid) return done(make_error(pid.error()));
+void ProcessService::stdin_write(const Json& json, std::function<void(Status)> done) {
+  const Payload payload = json;
+  const Args args("stdin_write", payload);
+  auto pid = pid_arg(args);
+  if (!pid) return done(pid.failure());
+  auto buffer = args.get<Json>("buffer");
+  if (!buffer) return done(buffer.failure());
   std::string bytes;
-  auto b = args.find("buffer");
-  if (b == args.end()) return done(make_error(invalid_args("stdin_write", "buffer", "missing")));
-  if (b->is_string()) {
-    bytes = b->get<std::string>();
-  } else if (b->is_array()) {
-    for (const Json& v : *b) {
+  if (buffer->is_string()) {
+    bytes = buffer->get<std::string>();
+  } else if (buffer->is_array()) {
+    for (const Json& v : *buffer) {
       if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255)
-        return done(make_error(invalid_args("stdin_write", "buffer", "expected a string or a list of bytes")));
+        return done(args.invalid("buffer", "expected a string or a list of bytes"));
       bytes.push_back(static_cast<char>(v.get<int>()));
     }
   } else {
-    return done(make_error(invalid_args("stdin_write", "buffer", "expected a string or a list of bytes")));
+    return done(args.invalid("buffer", "expected a string or a list of bytes"));
   }
   std::shared_ptr<Held> held;
   {
@@ -335,9 +324,10 @@ void ProcessService::stdin_write(const Json& args, std::function<void(Status)> d
   });
 }
 
-Status ProcessService::kill(const Json& args) {
-  auto pid = pid_arg(args, "kill");
-  if (!pid) return make_error(pid.error());
+Status ProcessService::kill(const Json& json) {
+  const Payload payload = json;
+  auto pid = pid_arg(Args("kill", payload));
+  if (!pid) return pid.failure();
   std::shared_ptr<Held> held;
   {
     std::lock_guard lock(shared_->mu);
@@ -350,15 +340,15 @@ Status ProcessService::kill(const Json& args) {
   return {};
 }
 
-Status ProcessService::open(const Json& args) {
-  if (!args.is_object()) return make_error(invalid_args("open", "path", "expected an object of arguments"));
-  auto p = args.find("path");
-  if (p == args.end() || !p->is_string()) return make_error(invalid_args("open", "path", "expected a string"));
-  const std::string target = p->get<std::string>();
-  if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
-    if (!w->is_string()) return make_error(invalid_args("open", "with", "expected a string"));
-    return make_error("Not allowed to open " + target + " with " + w->get<std::string>());
-  }
+Status ProcessService::open(const Json& json) {
+  const Payload payload = json;
+  const Args args("open", payload);
+  auto path = args.get<std::string>("path");
+  if (!path) return path.failure();
+  const std::string& target = *path;
+  auto with = args.get<std::optional<std::string>>("with");
+  if (!with) return with.failure();
+  if (*with) return make_error("Not allowed to open " + target + " with " + **with);
   if (!shell_open_allowed(target)) return make_error("Not allowed to open " + target);
   return settings_.open_with_default(target);
 }
@@ -418,7 +408,7 @@ CommandTable ShellPlugin::commands() {
   auto ready = [this](const CommandCall& call, const Args& args) -> Result<ProcessService*> {
     if (!service_) return make_error("the process service is not set up");
     if (is_bytes(call.payload))
-      return make_error(invalid_args(std::string(args.command()).c_str(), "args", "expected a JSON object"));
+      return args.invalid("args", "expected a JSON object");
     return service_.get();
   };
   CommandTable t;
@@ -433,7 +423,7 @@ CommandTable ShellPlugin::commands() {
     if (!service) return service.failure();
     const Json* on_event = call.arg("onEvent");
     Channel channel = on_event && call.app ? call.app->channel_from_arg(*on_event, call.webview) : Channel();
-    if (!channel.valid()) return make_error(invalid_args("spawn", "onEvent", "expected a channel"));
+    if (!channel.valid()) return args.invalid("onEvent", "expected a channel");
     auto pid = (*service)->spawn(
         std::get<Json>(call.payload), allowed_programs(call), [channel](Json m) { channel.send(std::move(m)); },
         [channel] { channel.close(); });

@@ -5,6 +5,7 @@
 
 #include "host/app.hpp"
 #include "host/runtime.hpp"
+#include "host/text.hpp"
 
 namespace host {
 
@@ -88,7 +89,8 @@ void run_guarded(const std::string& name, const CommandTable::DeferredBody& body
     Args args(name, call.payload);
     body(call, args);
   } catch (const std::exception& e) {
-    call.responder.reject("command " + name + " failed: " + e.what());
+    // The text travels to the page as JSON: a file name of foreign bytes in it must not break it.
+    call.responder.reject("command " + name + " failed: " + utf8_lossy(e.what()));
   } catch (...) {
     call.responder.reject("command " + name + " failed");
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/child_process.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace picture {
 
@@ -13,32 +14,16 @@ using sidecar::Json;
 
 namespace {
 
-struct FormatOps {
-  const char* id;
-  const char* loader;  // libvips operation nicknames
-  const char* saver;
-  const char* suffix;  // asks the saver for this suffix (heif saves AVIF by its compression)
-};
+// The picture formats with the libvips operations that read and write them (the formats
+// vocabulary's pictures module). Formats libvips has no native operation for go through its
+// ImageMagick bridge when that is built in.
+const vorn::formats::Module& picture_formats() {
+  static const vorn::formats::Module& module = *vorn::formats::find_module("pictures");
+  return module;
+}
 
-// The picture formats with the libvips operations that read and write them. Formats libvips has no
-// native operation for go through its ImageMagick bridge when that is built in.
-const FormatOps kFormats[] = {
-    {"jpeg", "jpegload", "jpegsave", ".jpg"}, {"png", "pngload", "pngsave", ".png"},
-    {"webp", "webpload", "webpsave", ".webp"}, {"avif", "heifload", "heifsave", ".avif"},
-    {"heic", "heifload", "heifsave", ".heic"}, {"jxl", "jxlload", "jxlsave", ".jxl"},
-    {"gif", "gifload", "gifsave", ".gif"},     {"bmp", "magickload", "magicksave", ".bmp"},
-    {"tiff", "tiffload", "tiffsave", ".tif"},  {"tga", "magickload", "magicksave", ".tga"},
-    {"ppm", "ppmload", "ppmsave", ".ppm"},     {"exr", "openexrload", nullptr, ".exr"},
-    {"hdr", "radload", "radsave", ".hdr"},     {"dds", "magickload", "magicksave", ".dds"},
-    {"psd", "magickload", nullptr, ".psd"},    {"svg", "svgload", nullptr, ".svg"},
-};
-
-const char* kOutputLabels[][2] = {{"jpeg", "JPEG"}, {"png", "PNG"}, {"webp", "WebP"}, {"avif", "AVIF"},
-                                  {"tiff", "TIFF"}, {"heic", "HEIC"}, {"jxl", "JPEG XL"}, {"bmp", "BMP"},
-                                  {"gif", "GIF"}};
-
-bool has_operation(const char* nickname) {
-  return nickname != nullptr && vips_type_find("VipsOperation", nickname) != 0;
+bool has_operation(std::string_view nickname) {
+  return !nickname.empty() && vips_type_find("VipsOperation", std::string(nickname).c_str()) != 0;
 }
 
 std::string vips_problem() {
@@ -87,18 +72,20 @@ Json capabilities(const Json&, sidecar::CommandContext&) {
   std::lock_guard lock(mu);
   if (!cached.is_null()) return cached;
   Json formats = Json::object();
-  for (const auto& f : kFormats) {
-    bool write = has_operation(f.saver);
+  for (const auto& f : picture_formats().formats) {
+    bool write = has_operation(f.save);
     // AVIF output needs a libheif with an AV1 encoder; libvips only knows at save time, so ask it
     // which saver takes the suffix.
-    if (write && std::string(f.id) == "avif") write = vips_foreign_find_save(f.suffix) != nullptr;
+    if (write && f.id == "avif") write = vips_foreign_find_save(std::string(f.suffix).c_str()) != nullptr;
     vips_error_clear();
-    formats[f.id] = {{"read", has_operation(f.loader)}, {"write", write}};
+    formats[std::string(f.id)] = {{"read", has_operation(f.load)}, {"write", write}};
   }
+  // A warning for each choice of the default output format that cannot be written here.
   Json warnings = Json::array();
-  for (const auto& [id, label] : kOutputLabels)
-    if (!formats[id]["write"].get<bool>())
-      warnings.push_back(std::string(label) + " output is not available on this machine.");
+  for (auto id : picture_formats().default_outputs)
+    if (!formats[std::string(id)]["write"].get<bool>())
+      warnings.push_back(std::string(vorn::formats::find_format(picture_formats(), id)->label) +
+                         " output is not available on this machine.");
   cached = {{"appName", "Vorn Picture"},
             {"engine", std::string("libvips ") + vips_version_string()},
             {"optional", {{"resvg", has_operation("svgload")}, {"exiftool", !sidecar::find_program("exiftool").empty()}}},

@@ -10,6 +10,7 @@
 #include "common/folder_walk.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace video {
 
@@ -18,34 +19,16 @@ using sidecar::Json;
 
 namespace {
 
-struct ContainerFormat {
-  const char* id;
-  const char* muxer;
-  const char* demuxer;
-};
+// The output containers with the FFmpeg formats that write and read them, the codecs with FFmpeg's
+// names, and the extensions scanned files are read by: the formats vocabulary's video module.
+const vorn::formats::Module& video_formats() {
+  static const vorn::formats::Module& module = *vorn::formats::find_module("video");
+  return module;
+}
 
-// The output containers with the FFmpeg formats that write and read them.
-const ContainerFormat kContainers[] = {
-    {"mp4", "mp4", "mov"},   {"mkv", "matroska", "matroska"}, {"webm", "webm", "webm"},
-    {"mov", "mov", "mov"},   {"avi", "avi", "avi"},           {"flv", "flv", "flv"},
-    {"ts", "mpegts", "mpegts"}, {"3gp", "3gp", "3gp"},        {"wmv", "asf", "asf"},
-    {"ogv", "ogv", "ogg"},   {"gif", "gif", "gif"},           {"webp", "webp", "webp_pipe"},
-};
-
-// Video codec ids and FFmpeg's codec names.
-const std::pair<const char*, const char*> kCodecs[] = {
-    {"h264", "h264"},   {"hevc", "hevc"},  {"av1", "av1"},     {"vp9", "vp9"},     {"vp8", "vp8"},
-    {"prores", "prores"}, {"dnxhr", "dnxhd"}, {"mpeg2", "mpeg2video"}, {"mjpeg", "mjpeg"},
-    {"ffv1", "ffv1"},   {"theora", "theora"}, {"h263", "h263"}, {"gif", "gif"},
-};
-
-// File extension -> container id of a scanned file.
-const std::map<std::string, std::string>& extension_containers() {
-  static const std::map<std::string, std::string> table = {
-      {"mp4", "mp4"}, {"m4v", "mp4"}, {"mkv", "mkv"}, {"mka", "mkv"}, {"webm", "webm"}, {"mov", "mov"},
-      {"qt", "mov"},  {"avi", "avi"}, {"flv", "flv"}, {"m2ts", "ts"}, {"mts", "ts"},     {"3gp", "3gp"},
-      {"3g2", "3gp"}, {"wmv", "wmv"}, {"asf", "wmv"}, {"ogv", "ogv"}};
-  return table;
+// The container id of a scanned file's extension, or null.
+const vorn::formats::Format* container_of_extension(const std::string& ext) {
+  return vorn::formats::format_for_extension(video_formats(), ext);
 }
 
 const char* kHardwareMarks[] = {"_nvenc", "_qsv", "_amf", "_vaapi", "_videotoolbox", "_v4l2m2m", "_mf",
@@ -123,18 +106,19 @@ Json capabilities(const Json&, sidecar::CommandContext& ctx) {
     throw CommandError{"ffmpeg did not list its formats and encoders; the installation looks damaged."};
 
   Json containers = Json::object();
-  for (const auto& c : kContainers)
-    containers[c.id] = {{"read", lists.demuxers.count(c.demuxer) != 0}, {"write", lists.muxers.count(c.muxer) != 0}};
+  for (const auto& c : video_formats().formats)
+    containers[std::string(c.id)] = {{"read", lists.demuxers.count(std::string(c.demuxer)) != 0},
+                                      {"write", lists.muxers.count(std::string(c.muxer)) != 0}};
 
   Json codecs = Json::object();
   bool nvidia = false, intel = false, amd = false, apple = false, vaapi = false;
-  for (const auto& [id, ffname] : kCodecs) {
+  for (const auto& [id, label, ffname] : video_formats().codecs) {
     Json soft = Json::array(), hard = Json::array();
     for (const auto& [enc, info] : lists.encoders) {
       if (!info.second || info.first != ffname) continue;
       (hardware_encoder(enc) ? hard : soft).push_back(enc);
     }
-    codecs[id] = {{"softwareEncoders", soft}, {"hardwareEncoders", hard}};
+    codecs[std::string(id)] = {{"softwareEncoders", soft}, {"hardwareEncoders", hard}};
   }
   for (const auto& [enc, info] : lists.encoders) {
     if (!info.second) continue;
@@ -160,8 +144,9 @@ Json video_input(const std::string& path, const Json& probe, bool with_metadata)
   const Json& format = probe.contains("format") ? probe["format"] : Json::object();
   Json input;
   input["path"] = path;
-  auto ext = extension_containers().find(sidecar::lower_extension(path));
-  input["container"] = ext != extension_containers().end() ? ext->second : sidecar::lower_extension(path);
+  const std::string ext = sidecar::lower_extension(path);
+  const auto* container = container_of_extension(ext);
+  input["container"] = container ? std::string(container->id) : ext;
   struct stat st{};
   input["bytes"] = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
                                                    : static_cast<std::uint64_t>(number_of(format.value("size", Json())));
@@ -234,8 +219,8 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   walk.skip_junk = skip_junk;
   walk.cancel = &ctx.cancel_token();
   walk.accept = [&](const std::string& ext) {
-    auto it = extension_containers().find(ext);
-    return it != extension_containers().end() && (wanted.empty() || wanted.count(it->second));
+    const auto* container = container_of_extension(ext);
+    return container && (wanted.empty() || wanted.count(std::string(container->id)));
   };
   auto found = sidecar::walk_paths(paths, walk);
   if (found.cancelled || ctx.cancelled()) throw CommandError{"Scan cancelled."};

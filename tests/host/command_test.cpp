@@ -1,6 +1,7 @@
 // The command table: exact names, typed arguments and their one failure format, where each body
 // runs, bodies that throw, and a responder that delivers only its first answer.
 #include "host/command.hpp"
+#include "host/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,9 @@ TEST(CommandTableTest, EachBodyRunsWhereItWasDeclaredAndAThrowFailsOnlyItsCall) 
   });
   t.add("throws", RunOn::EventThread, [](CommandCall&, const Args&) -> Result<Json> { throw std::runtime_error("boom"); });
   t.add("throws_in_task", RunOn::Task, [](CommandCall&, const Args&) -> Result<Json> { throw std::runtime_error("bang"); });
+  // A failing file call names a path of foreign bytes; the answer must still be text the page can take.
+  t.add("throws_bytes", RunOn::Blocking,
+        [](CommandCall&, const Args&) -> Result<Json> { throw std::runtime_error("cannot open /m/\xff\xfe.wav"); });
 
   const auto here = std::this_thread::get_id();
   Answer sync = dispatch(t, "here", Json::object());
@@ -179,6 +183,9 @@ TEST(CommandTableTest, EachBodyRunsWhereItWasDeclaredAndAThrowFailsOnlyItsCall) 
   EXPECT_EQ(dispatch(t, "later", Json::object()).outcome.value, "late");
   EXPECT_EQ(dispatch(t, "throws", Json::object()).outcome.error, "command throws failed: boom");
   EXPECT_EQ(dispatch(t, "throws_in_task", Json::object()).outcome.error, "command throws_in_task failed: bang");
+  const std::string lossy = dispatch(t, "throws_bytes", Json::object()).outcome.error;
+  EXPECT_EQ(lossy, "command throws_bytes failed: " + host::utf8_lossy("cannot open /m/\xff\xfe.wav"));
+  EXPECT_NO_THROW((void)Json(lossy).dump());
 }
 
 TEST(ResponderTest, OnlyTheFirstAnswerIsDelivered) {

@@ -37,6 +37,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// One call of a plugin's command with the grants that admitted it, and its answer.
+host::Outcome call_plugin(host::Plugin& plugin, const std::string& command, Json args,
+                          const std::vector<host::CommandGrant>& grants = {}) {
+  auto promise = std::make_shared<std::promise<host::Outcome>>();
+  auto answer = promise->get_future();
+  host::CommandCall call;
+  call.name = command;
+  call.payload = std::move(args);
+  call.responder = host::Responder([promise](host::Outcome o) { promise->set_value(std::move(o)); });
+  call.grants = std::make_shared<const std::vector<host::CommandGrant>>(grants);
+  EXPECT_TRUE(plugin.handle(command, call)) << command;
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return answer.get();
+}
+
 struct Verdicts {
   bool fs, opener, asset;
 };
@@ -71,11 +86,10 @@ class PathPolicyConsumers : public ::testing::Test {
     const std::vector<host::CommandGrant> grants{grant};
 
     Verdicts v{};
-    host::plugins::FsEnv env;
-    env.identifier = "com.example.policy";
-    env.scope = (*authority)->scope_for(grants, "fs").path_policy();
-    auto exists = host::plugins::run_fs_command("exists", {{"path", path}}, env);
-    v.fs = exists.ok() || exists.error().rfind("forbidden path", 0) != 0;
+    host::plugins::FsPlugin fs(host::plugins::FsPlugin::Options{(*authority)->scope_for(grants, "fs").path_policy(),
+                                                                nullptr, std::string("com.example.policy")});
+    auto exists = call_plugin(fs, "exists", {{"path", path}});
+    v.fs = exists.ok || exists.error.rfind("forbidden path", 0) != 0;
 
     host::plugins::OpenerOptions options;
     options.authority = *authority;
@@ -86,15 +100,7 @@ class PathPolicyConsumers : public ::testing::Test {
       return act;
     };
     host::plugins::OpenerPlugin opener(options);
-    auto promise = std::make_shared<std::promise<host::Outcome>>();
-    auto answer = promise->get_future();
-    host::CommandCall call;
-    call.payload = Json{{"path", path}};
-    call.responder = host::Responder([promise](host::Outcome o) { promise->set_value(std::move(o)); });
-    call.grants = std::make_shared<const std::vector<host::CommandGrant>>(grants);
-    opener.handle("open_path", call);
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    v.opener = answer.get().ok;
+    v.opener = call_plugin(opener, "open_path", {{"path", path}}, grants).ok;
 
     host::SchemeRequest request;
     request.method = "HEAD";

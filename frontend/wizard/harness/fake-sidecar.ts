@@ -1,6 +1,7 @@
 // A convert sidecar that runs inside the page and speaks the JSON-lines protocol (ready line, command,
 // response and event envelopes), so the shared wizard runs end to end before a module's own sidecar
 // is wired in. It scans real folders, plans against the real disk and writes small marker outputs.
+import { AUDIO_OUTPUT_EXTENSIONS } from "../../formats/formats.generated";
 import { normalizePathKey, pathBaseName } from "../../services/paths";
 import { LineBuffer, SIDECAR_PROTOCOL_VERSION } from "../../sidecar/envelopes";
 import type { ReviewRow, ResultRow, WorkerStats } from "../records";
@@ -53,9 +54,9 @@ function relativeDir(root: string | undefined, file: string): string {
   return cut > 0 ? rest.slice(0, cut) : "";
 }
 
-/** The file extension of an output format id: "ogg-vorbis" writes .ogg, "m4a-aac" .m4a. */
+/** The file extension of an output format id: "ogg-vorbis" writes .ogg, "m4a-aac" .m4a; an id the audio table lacks writes itself. */
 export function outputExtension(format: string): string {
-  return format.split("-")[0];
+  return (AUDIO_OUTPUT_EXTENSIONS as Readonly<Record<string, string>>)[format] ?? format;
 }
 
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));

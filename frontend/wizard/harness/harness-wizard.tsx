@@ -2,6 +2,7 @@
 // sidecar of fake-sidecar.ts, with the fixture data of an audio converter. It is what the end-to-end
 // suite drives.
 import { useEffect, useMemo } from "react";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import { exists, mkdir, readDir, writeTextFile } from "../../host/plugins";
 import type { FlowStore } from "../../flows/flow-store";
 import { useT } from "../../services/i18n-provider";
@@ -20,17 +21,11 @@ const FORMAT_CARDS: FormatPresetCard[] = [
   { id: "ogg-vorbis", title: "Ogg Vorbis", subtitle: "Open format; good quality per byte.", formats: ["ogg-vorbis"] },
 ];
 
-// The input formats the folder scans and the file count take, with the extensions of each.
-const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = {
-  wav: [".wav"],
-  aiff: [".aiff", ".aif"],
-  flac: [".flac"],
-  mp3: [".mp3"],
-  m4a: [".m4a"],
-  ogg: [".ogg", ".oga", ".opus"],
-  wma: [".wma"],
-  midi: [".mid", ".midi"],
-};
+// The input formats the folder scans and the file count take (the audio input groups but the
+// additional formats), with the extensions of each.
+const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(
+  AUDIO_INPUT_GROUPS.filter((g) => g !== "other").map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]),
+);
 
 // The audio converter's preset settings beyond what the harness flow shows, as the module starts them.
 const PRESET_DEFAULTS = {

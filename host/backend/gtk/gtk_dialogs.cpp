@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "backend/gtk/gtk_object.hpp"
+
 namespace host {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,7 @@ GtkWindow* dialog_parent() {
 using ChooserDone = std::function<void(Result<std::vector<std::string>>)>;
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer user) {
+  GObjectPtr<GtkNativeDialog> owned(dialog);  // the chooser's one reference, dropped once it has answered
   auto* done = static_cast<ChooserDone*>(user);
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -65,7 +68,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer user) 
   }
   (*done)(std::move(paths));
   delete done;
-  g_object_unref(dialog);
 }
 
 using MessageDone = std::function<void(Result<std::string>)>;

@@ -1,32 +1,12 @@
-// Internal to the GTK back end: GObject ownership and the custom-scheme request handler.
+// Internal to the GTK back end: the custom-scheme request handler.
 #pragma once
 
-#include <glib-object.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
-
+#include "backend/gtk/gtk_object.hpp"
 #include "host/scheme.hpp"
 
 namespace host {
-
-// Owns one GObject reference; drops it when it goes.
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// A new reference to `object`, owned.
-template <class T>
-GObjectPtr<T> retain(T* object) {
-  return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
-}
-
-// Whether the caller runs on the GTK main thread (the one that runs the event loop).
-bool on_gtk_main_thread();
 
 // WebKit's callback for a registered scheme; `user_data` is the SchemeHandler* (kept for the life
 // of the web context). The handler may answer from any thread.

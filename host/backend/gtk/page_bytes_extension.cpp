@@ -21,15 +21,16 @@
 
 #include "backend/gtk/page_bytes_message.hpp"
 #include "host/file_handle.hpp"
+#include "platform/linux/gobject_ptr.hpp"
 
 namespace {
 
 // One answer on its way: made on the page's thread, filled on a reading thread, delivered back on
 // the page's thread.
 struct Delivery {
-  WebKitUserMessage* message = nullptr;  // the shell's, answered when the page has its callback run
-  JSCContext* context = nullptr;
-  JSCValue* buffer = nullptr;  // the ArrayBuffer being filled (kept alive by this reference)
+  host::GObjectPtr<WebKitUserMessage> message;  // the shell's, answered when the page has its callback run
+  host::GObjectPtr<JSCContext> context;
+  host::GObjectPtr<JSCValue> buffer;  // the ArrayBuffer being filled (kept alive by this reference)
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
   int fd = -1;
@@ -42,9 +43,6 @@ struct Delivery {
 
   ~Delivery() {
     if (fd >= 0) ::close(fd);
-    if (buffer) g_object_unref(buffer);
-    if (context) g_object_unref(context);
-    if (message) g_object_unref(message);
   }
 };
 
@@ -62,61 +60,54 @@ void fill(Delivery& d) {
 JSCValue* internals(JSCContext* context) { return jsc_context_get_value(context, "__VORN_INTERNALS__"); }
 
 void run_callback(JSCContext* context, double id, JSCValue* value) {
-  JSCValue* bridge = internals(context);
-  if (jsc_value_is_object(bridge)) {
-    JSCValue* r = jsc_value_object_invoke_method(bridge, "runCallback", G_TYPE_DOUBLE, id, JSC_TYPE_VALUE, value,
-                                                 G_TYPE_NONE);
-    if (r) g_object_unref(r);
+  host::GObjectPtr<JSCValue> bridge(internals(context));
+  if (jsc_value_is_object(bridge.get())) {
+    host::GObjectPtr<JSCValue> r(jsc_value_object_invoke_method(bridge.get(), "runCallback", G_TYPE_DOUBLE, id,
+                                                                JSC_TYPE_VALUE, value, G_TYPE_NONE));
     if (JSCException* e = jsc_context_get_exception(context)) {
       g_warning("page bytes: the page's callback threw: %s", jsc_exception_get_message(e));
       jsc_context_clear_exception(context);
     }
   }
-  g_object_unref(bridge);
 }
 
 void fail(JSCContext* context, double err, const std::string& text) {
-  JSCValue* message = jsc_value_new_string(context, text.c_str());
-  run_callback(context, err, message);
-  g_object_unref(message);
+  host::GObjectPtr<JSCValue> message(jsc_value_new_string(context, text.c_str()));
+  run_callback(context, err, message.get());
 }
 
 // Back on the page's thread: the bytes as read (cut to the file's end, or joined with what it grew
 // by) go to the call's callback; a read error to its error callback.
 gboolean deliver(gpointer p) {
   auto* d = static_cast<Delivery*>(p);
-  JSCContext* context = d->context;
-  JSCValue* result = nullptr;
+  JSCContext* context = d->context.get();
+  host::GObjectPtr<JSCValue> result;
   if (d->error != 0) {
     fail(context, d->err, "failed to read file at path `" + d->shown_path + "`: " + std::strerror(d->error));
   } else if (d->done < d->size) {  // the file shrank: its bytes are the buffer's first part
-    result = jsc_value_object_invoke_method(d->buffer, "slice", G_TYPE_DOUBLE, 0.0, G_TYPE_DOUBLE,
-                                            static_cast<double>(d->done), G_TYPE_NONE);
+    result.reset(jsc_value_object_invoke_method(d->buffer.get(), "slice", G_TYPE_DOUBLE, 0.0, G_TYPE_DOUBLE,
+                                                static_cast<double>(d->done), G_TYPE_NONE));
   } else if (!d->more.empty()) {
-    JSCValue* ctor = jsc_context_get_value(context, "ArrayBuffer");
-    result = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(d->size + d->more.size()), G_TYPE_NONE);
-    g_object_unref(ctor);
+    host::GObjectPtr<JSCValue> ctor(jsc_context_get_value(context, "ArrayBuffer"));
+    result.reset(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(d->size + d->more.size()),
+                                            G_TYPE_NONE));
     gsize len = 0;
-    auto* to = static_cast<std::uint8_t*>(result && jsc_value_is_array_buffer(result)
-                                              ? jsc_value_array_buffer_get_data(result, &len)
+    auto* to = static_cast<std::uint8_t*>(result && jsc_value_is_array_buffer(result.get())
+                                              ? jsc_value_array_buffer_get_data(result.get(), &len)
                                               : nullptr);
     if (to && len == d->size + d->more.size()) {
       std::memcpy(to, d->data, d->size);
       std::memcpy(to + d->size, d->more.data(), d->more.size());
     } else {
-      if (result) g_object_unref(result);
-      result = nullptr;
+      result.reset();
       jsc_context_clear_exception(context);
       fail(context, d->err, "not enough memory to read file at path `" + d->shown_path + "`");
     }
   } else {
-    result = static_cast<JSCValue*>(g_object_ref(d->buffer));
+    result = host::retain(d->buffer.get());
   }
-  if (result) {
-    run_callback(context, d->ok, result);
-    g_object_unref(result);
-  }
-  webkit_user_message_send_reply(d->message, webkit_user_message_new(host::page_bytes::kDelivered, nullptr));
+  if (result) run_callback(context, d->ok, result.get());
+  webkit_user_message_send_reply(d->message.get(), webkit_user_message_new(host::page_bytes::kDelivered, nullptr));
   delete d;
   return G_SOURCE_REMOVE;
 }
@@ -129,7 +120,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
       g_unix_fd_list_get_length(fds) != 1)
     return FALSE;  // the shell reads the file itself
   auto* d = new Delivery;
-  d->message = static_cast<WebKitUserMessage*>(g_object_ref(message));
+  d->message = host::retain(message);
   const char* shown = nullptr;
   g_variant_get(params, host::page_bytes::kParameters, &d->ok, &d->err, &shown);
   d->shown_path = shown ? shown : "";
@@ -137,23 +128,23 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  d->context = frame ? webkit_frame_get_js_context(frame) : nullptr;
+  d->context.reset(frame ? webkit_frame_get_js_context(frame) : nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
   struct stat st {};
   if (!d->context || d->fd < 0 || ::fstat(d->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     delete d;
     return FALSE;
   }
-  JSCValue* ctor = jsc_context_get_value(d->context, "ArrayBuffer");
-  d->buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(st.st_size), G_TYPE_NONE);
-  g_object_unref(ctor);
+  host::GObjectPtr<JSCValue> ctor(jsc_context_get_value(d->context.get(), "ArrayBuffer"));
+  d->buffer.reset(
+      jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(st.st_size), G_TYPE_NONE));
   gsize len = 0;
-  if (d->buffer && jsc_value_is_array_buffer(d->buffer))
-    d->data = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(d->buffer, &len));
+  if (d->buffer && jsc_value_is_array_buffer(d->buffer.get()))
+    d->data = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(d->buffer.get(), &len));
   if (!d->data && st.st_size > 0) {  // too large for the page (a RangeError)
-    jsc_context_clear_exception(d->context);
-    fail(d->context, d->err, "not enough memory to read file at path `" + d->shown_path + "`");
-    webkit_user_message_send_reply(d->message, webkit_user_message_new(host::page_bytes::kDelivered, nullptr));
+    jsc_context_clear_exception(d->context.get());
+    fail(d->context.get(), d->err, "not enough memory to read file at path `" + d->shown_path + "`");
+    webkit_user_message_send_reply(d->message.get(), webkit_user_message_new(host::page_bytes::kDelivered, nullptr));
     delete d;
     return TRUE;
   }

@@ -48,7 +48,25 @@ class FsCommands : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
-  Result<Json> run(const std::string& command, const Json& args) { return run_fs_command(command, args, env); }
+  // One command through the plugin as the bridge hands it over, with the fixture's scope, table and
+  // page; a whole-file answer left to the page's process is read here.
+  Result<Json> run(const std::string& command, const Json& args) {
+    FsPlugin plugin(FsPlugin::Options{env.scope, &table, env.identifier});
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto answer = done->get_future();
+    CommandCall call;
+    call.name = command;
+    call.payload = args;
+    call.webview = env.webview;
+    call.responder = Responder([done](Outcome o) { done->set_value(std::move(o)); });
+    if (!plugin.handle(command, call)) return make_error("Command " + command + " not found");
+    Outcome o = answer.get();
+    if (!o.ok) return make_error(o.error);
+    if (!o.file) return o.value;
+    std::vector<std::uint8_t> bytes;
+    if (read_whole_file(o.file->file->get(), 0, bytes) != 0) return make_error("the answered file could not be read");
+    return Json::binary(std::move(bytes));
+  }
 
   Json ok(const std::string& command, const Json& args) {
     auto r = run(command, args);

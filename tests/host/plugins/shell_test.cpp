@@ -126,9 +126,10 @@ TEST(ProcessService, RefusesSpawnsOutsideTheScopeWithTheScopeTexts) {
        "Scoped command binaries/vorn-audio-sidecar received arguments in an unexpected format"},
       // Configured by its file name, but no scope entry is named exactly so.
       {spawn_args("vorn-audio-sidecar", true), "Scoped command vorn-audio-sidecar not found"},
-      {Json{{"args", Json::array()}}, "invalid args `program` for command `spawn`: expected a string"},
+      {Json{{"args", Json::array()}},
+       "invalid args `program` for command `spawn`: command spawn missing required key program"},
       {Json{{"program", audio}, {"options", {{"sidecar", "yes"}}}},
-       "invalid args `options` for command `spawn`: `sidecar` must be a boolean"},
+       "invalid args `options.sidecar` for command `spawn`: invalid type: string \"yes\", expected a boolean"},
   };
   ProcessService service(test_settings());
   for (const auto& c : cases) {

@@ -1,0 +1,167 @@
+// The formats vocabulary: what the build compiled from config/formats.json (the shell's and engines'
+// tables, the Explorer library's UTF-16 rows) against the reviewed copy, and the generator's refusals.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "host/json.hpp"
+#include "menu.hpp"
+#include "vorn_generated/formats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::Json;
+
+const fs::path kSource = VORN_SOURCE_DIR;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json golden() {
+  Json j = Json::parse(read_text(kSource / "tests/tools/formats.golden.json"), nullptr, false);
+  EXPECT_FALSE(j.is_discarded());
+  return j;
+}
+
+Json names(vorn::formats::Names list) {
+  Json out = Json::array();
+  for (auto n : list) out.push_back(std::string(n));
+  return out;
+}
+
+// The compiled tables in the reviewed copy's shape.
+Json describe_compiled() {
+  Json menu = Json::array(), modules = Json::object();
+  for (const auto& m : vorn::formats::modules()) menu.push_back({m.id, "", "", m.title});
+  for (const auto& m : vorn::formats::modules()) {
+    for (const auto* f : m.menu) menu.push_back({m.id, m.kind, f->id, f->menu_title});
+    Json formats = Json::array();
+    for (const auto& f : m.formats) {
+      Json r = {{"id", f.id}, {"label", f.label}, {"menuTitle", f.menu_title}, {"extension", f.extension}};
+      const std::pair<const char*, std::string_view> optional[] = {{"codec", f.codec}, {"muxer", f.muxer},
+                                                                   {"demuxer", f.demuxer}, {"load", f.load},
+                                                                   {"save", f.save}, {"suffix", f.suffix}};
+      for (const auto& [key, value] : optional)
+        if (!value.empty()) r[key] = value;
+      if (!f.inputs.empty()) r["inputs"] = names(f.inputs);
+      formats.push_back(r);
+    }
+    Json d = {{"title", m.title}, {"kind", m.kind}, {"mime", m.mime}, {"extensions", names(m.extensions)},
+              {"formats", formats}};
+    if (!m.input_groups.empty()) {
+      Json groups = Json::array();
+      for (const auto& g : m.input_groups) groups.push_back({{"id", g.id}, {"label", g.label}, {"extensions", names(g.extensions)}});
+      d["inputGroups"] = groups;
+    }
+    if (!m.default_outputs.empty()) d["defaultOutputs"] = names(m.default_outputs);
+    if (!m.raw_formats.empty()) d["rawFormats"] = names(m.raw_formats);
+    if (!m.codecs.empty()) {
+      Json codecs = Json::array();
+      for (const auto& c : m.codecs) codecs.push_back({{"id", c.id}, {"label", c.label}, {"codec", c.codec}});
+      d["codecs"] = codecs;
+    }
+    modules[std::string(m.id)] = d;
+  }
+  const auto& p = vorn::formats::preview();
+  return {{"menu", menu},
+          {"modules", modules},
+          {"preview",
+           {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)}}}};
+}
+
+std::string utf8(const char16_t* s) {
+  std::string out;
+  for (; *s; ++s) {
+    EXPECT_LT(*s, 0x80) << "the vocabulary is ASCII";
+    out += static_cast<char>(*s);
+  }
+  return out;
+}
+
+Json u16_list(const vorn::explorer::ExtensionList& list) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < list.size; ++i) out.push_back(utf8(list.items[i]));
+  return out;
+}
+
+TEST(FormatsVocabulary, CompiledTablesEqualTheReviewedCopy) {
+  const Json expected = golden();
+  EXPECT_EQ(describe_compiled(), expected);
+
+  // The Explorer library's UTF-16 rows are the same menu and the same extension lists.
+  Json menu = Json::array();
+  for (const auto& row : vorn::explorer::ConvertMenuTable)
+    menu.push_back({utf8(row.module), utf8(row.kind), utf8(row.id), utf8(row.title)});
+  EXPECT_EQ(menu, expected["menu"]);
+  EXPECT_EQ(u16_list(vorn::explorer::AudioExtensions), expected["modules"]["audio"]["extensions"]);
+  EXPECT_EQ(u16_list(vorn::explorer::PictureExtensions), expected["modules"]["pictures"]["extensions"]);
+  EXPECT_EQ(u16_list(vorn::explorer::VideoExtensions), expected["modules"]["video"]["extensions"]);
+
+  // AIFF is big-endian PCM; a little-endian encoder would write a file no reader takes as AIFF.
+  const auto* aiff = vorn::formats::find_format(*vorn::formats::find_module("audio"), "aiff");
+  ASSERT_NE(aiff, nullptr);
+  EXPECT_EQ(aiff->codec, "pcm_s16be");
+}
+
+TEST(FormatsVocabulary, LookupsFollowTheTables) {
+  const auto* video = vorn::formats::find_module("video");
+  const auto* pictures = vorn::formats::find_module("pictures");
+  ASSERT_TRUE(video && pictures);
+  EXPECT_EQ(vorn::formats::find_module("catalog"), nullptr);
+  EXPECT_EQ(vorn::formats::format_for_extension(*video, "mka")->id, "mkv");
+  EXPECT_EQ(vorn::formats::format_for_extension(*video, "asf")->id, "wmv");
+  EXPECT_EQ(vorn::formats::format_for_extension(*video, "ts"), nullptr);  // written, never scanned
+  EXPECT_EQ(vorn::formats::format_for_extension(*pictures, "jfif")->id, "jpeg");
+  EXPECT_EQ(vorn::formats::find_format(*pictures, "psd")->save, "");  // read only
+}
+
+// The generator refuses a vocabulary it could not write safely or that contradicts itself.
+TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
+  const std::string base = read_text(kSource / "config/formats.json");
+  struct Case {
+    const char* name;
+    std::string from, to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"quote in a title", "\"OGG Vorbis\"", "\"OGG \\\"Vorbis\\\"\"", "may hold only"},
+      {"menu names an unknown format", "\"menu\": [\"ogg-vorbis\"", "\"menu\": [\"ogg-speex\"",
+       "audio.menu names \"ogg-speex\""},
+      {"format read from a foreign extension", "\"inputs\": [\"mp4\", \"m4v\"]", "\"inputs\": [\"mp4\", \"m4b\"]",
+       "video.mp4 reads .m4b"},
+      {"format listed twice", "{\"id\": \"flac\", \"label\": \"FLAC\"", "{\"id\": \"wav\", \"label\": \"FLAC\"",
+       "names \"wav\" twice"},
+      {"format without a label", "\"id\": \"mp2\", \"label\": \"MP2\", ", "\"id\": \"mp2\", ", "audio.mp2.label is missing"},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("formats_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = base;
+    const auto at = doc.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    doc.replace(at, c.from.size(), c.to);
+    std::ofstream(dir / "formats.json", std::ios::binary) << doc;
+    fs::remove(dir / "out.cpp");
+    const std::string cmd = "'" VORN_CMAKE_COMMAND "' -DINPUT='" + (dir / "formats.json").string() + "' -DMODE=cpp -DOUTPUT='" +
+                            (dir / "out.cpp").string() + "' -P '" +
+                            (kSource / "tools/scripts/gen_formats.cmake").string() + "' > '" +
+                            (dir / "log.txt").string() + "' 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    EXPECT_NE(read_text(dir / "log.txt").find(c.message), std::string::npos) << read_text(dir / "log.txt");
+    EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+# Not a tool part (tools/*.cmake are included by the build); run with cmake -P.
+# The formats vocabulary, config/formats.json, as constant tables:
+#   cmake -DINPUT=config/formats.json -DMODE=cpp|explorer|ts -DOUTPUT=<file> -P gen_formats.cmake
+# cpp: the tables behind tools/vorn_generated/formats.hpp (shell and engines); explorer: the UTF-16 menu
+# table and extension lists of the Explorer command library (explorer-command/src/menu.hpp); ts: the
+# page's tables. The output is rewritten only when its text changes.
+cmake_minimum_required(VERSION 3.25)
+
+file(READ "${INPUT}" _doc)
+string(JSON _type ERROR_VARIABLE _err TYPE "${_doc}")
+if(_err OR NOT _type STREQUAL "OBJECT")
+  message(FATAL_ERROR "formats.json: not a JSON object: ${_err}")
+endif()
+
+# Every text of the vocabulary goes into C++ and TypeScript literals and into CMake lists as it
+# stands, so it may hold only these characters.
+function(_check_text where text)
+  if(NOT text MATCHES "^[A-Za-z0-9 ./*()+_-]*$")
+    message(FATAL_ERROR "formats.json: ${where}: \"${text}\" may hold only letters, digits, blanks and . / * ( ) + _ -")
+  endif()
+endfunction()
+
+# _get(out where required path...): the text at path; empty when absent and not required.
+function(_get out where required)
+  string(JSON _v ERROR_VARIABLE _e GET "${_doc}" ${ARGN})
+  if(_e)
+    if(required)
+      message(FATAL_ERROR "formats.json: ${where} is missing")
+    endif()
+    set(_v "")
+  endif()
+  _check_text("${where}" "${_v}")
+  set(${out} "${_v}" PARENT_SCOPE)
+endfunction()
+
+# _get_list(out where path...): the array of texts at path as a CMake list; empty when absent.
+function(_get_list out where)
+  string(JSON _n ERROR_VARIABLE _e LENGTH "${_doc}" ${ARGN})
+  set(_items "")
+  if(NOT _e AND _n GREATER 0)
+    math(EXPR _last "${_n} - 1")
+    foreach(_i RANGE ${_last})
+      _get(_v "${where}[${_i}]" ON ${ARGN} ${_i})
+      if(_v STREQUAL "")
+        message(FATAL_ERROR "formats.json: ${where}[${_i}] is empty")
+      endif()
+      list(APPEND _items "${_v}")
+    endforeach()
+  endif()
+  set(${out} "${_items}" PARENT_SCOPE)
+endfunction()
+
+function(_count out)
+  string(JSON _n ERROR_VARIABLE _e LENGTH "${_doc}" ${ARGN})
+  if(_e)
+    set(_n 0)
+  endif()
+  set(${out} ${_n} PARENT_SCOPE)
+endfunction()
+
+function(_unique where)
+  set(_seen "")
+  foreach(_v IN LISTS ARGN)
+    if(_v IN_LIST _seen)
+      message(FATAL_ERROR "formats.json: ${where} names \"${_v}\" twice")
+    endif()
+    list(APPEND _seen "${_v}")
+  endforeach()
+endfunction()
+
+# ---- read ----------------------------------------------------------------------------------------
+set(_format_fields label menuTitle extension codec muxer demuxer load save suffix)
+set(MODULES "")
+_count(_nmod modules)
+if(_nmod EQUAL 0)
+  message(FATAL_ERROR "formats.json: no modules")
+endif()
+math(EXPR _lastmod "${_nmod} - 1")
+foreach(_mi RANGE ${_lastmod})
+  _get(_m "modules[${_mi}].id" ON modules ${_mi} id)
+  list(APPEND MODULES "${_m}")
+  foreach(_f title kind mime)
+    _get(M_${_m}_${_f} "${_m}.${_f}" ON modules ${_mi} ${_f})
+  endforeach()
+  _get_list(M_${_m}_extensions "${_m}.extensions" modules ${_mi} extensions)
+  _unique("${_m}.extensions" ${M_${_m}_extensions})
+  _get_list(M_${_m}_menu "${_m}.menu" modules ${_mi} menu)
+  _get_list(M_${_m}_defaultOutputs "${_m}.defaultOutputs" modules ${_mi} defaultOutputs)
+  _get_list(M_${_m}_rawFormats "${_m}.rawFormats" modules ${_mi} rawFormats)
+
+  set(M_${_m}_formats "")
+  _count(_nf modules ${_mi} formats)
+  if(_nf EQUAL 0)
+    message(FATAL_ERROR "formats.json: ${_m} has no formats")
+  endif()
+  math(EXPR _lastf "${_nf} - 1")
+  foreach(_fi RANGE ${_lastf})
+    _get(_id "${_m}.formats[${_fi}].id" ON modules ${_mi} formats ${_fi} id)
+    list(APPEND M_${_m}_formats "${_id}")
+    _get(F_${_m}_${_id}_label "${_m}.${_id}.label" ON modules ${_mi} formats ${_fi} label)
+    _get(F_${_m}_${_id}_extension "${_m}.${_id}.extension" ON modules ${_mi} formats ${_fi} extension)
+    foreach(_f menuTitle codec muxer demuxer load save suffix)
+      _get(F_${_m}_${_id}_${_f} "${_m}.${_id}.${_f}" OFF modules ${_mi} formats ${_fi} ${_f})
+    endforeach()
+    _get_list(F_${_m}_${_id}_inputs "${_m}.${_id}.inputs" modules ${_mi} formats ${_fi} inputs)
+    foreach(_ext IN LISTS F_${_m}_${_id}_inputs)
+      if(NOT _ext IN_LIST M_${_m}_extensions)
+        message(FATAL_ERROR "formats.json: ${_m}.${_id} reads .${_ext}, which is not among the module's extensions")
+      endif()
+    endforeach()
+  endforeach()
+  _unique("${_m}.formats" ${M_${_m}_formats})
+  _unique("${_m}.menu" ${M_${_m}_menu})
+  foreach(_list menu defaultOutputs)
+    foreach(_id IN LISTS M_${_m}_${_list})
+      if(NOT _id IN_LIST M_${_m}_formats)
+        message(FATAL_ERROR "formats.json: ${_m}.${_list} names \"${_id}\", which is not a format of the module")
+      endif()
+    endforeach()
+  endforeach()
+
+  set(M_${_m}_groups "")
+  _count(_ng modules ${_mi} inputGroups)
+  if(_ng GREATER 0)
+    math(EXPR _lastg "${_ng} - 1")
+    foreach(_gi RANGE ${_lastg})
+      _get(_gid "${_m}.inputGroups[${_gi}].id" ON modules ${_mi} inputGroups ${_gi} id)
+      list(APPEND M_${_m}_groups "${_gid}")
+      _get(G_${_m}_${_gid}_label "${_m}.${_gid}.label" ON modules ${_mi} inputGroups ${_gi} label)
+      _get_list(G_${_m}_${_gid}_extensions "${_m}.${_gid}.extensions" modules ${_mi} inputGroups ${_gi} extensions)
+    endforeach()
+    _unique("${_m}.inputGroups" ${M_${_m}_groups})
+  endif()
+
+  set(M_${_m}_codecs "")
+  _count(_nc modules ${_mi} codecs)
+  if(_nc GREATER 0)
+    math(EXPR _lastc "${_nc} - 1")
+    foreach(_ci RANGE ${_lastc})
+      _get(_cid "${_m}.codecs[${_ci}].id" ON modules ${_mi} codecs ${_ci} id)
+      list(APPEND M_${_m}_codecs "${_cid}")
+      _get(C_${_m}_${_cid}_label "${_m}.${_cid}.label" ON modules ${_mi} codecs ${_ci} label)
+      _get(C_${_m}_${_cid}_codec "${_m}.${_cid}.codec" ON modules ${_mi} codecs ${_ci} codec)
+    endforeach()
+    _unique("${_m}.codecs" ${M_${_m}_codecs})
+  endif()
+endforeach()
+_unique("modules" ${MODULES})
+foreach(_k audio video image fallback)
+  _get_list(PREVIEW_${_k} "preview.${_k}" preview ${_k})
+endforeach()
+
+# ---- helpers for the writers ----------------------------------------------------------------------
+# _join(out prefix suffix separator items...): each item wrapped, joined.
+function(_join out prefix suffix sep)
+  set(_t "")
+  set(_first ON)
+  foreach(_v IN LISTS ARGN)
+    if(NOT _first)
+      string(APPEND _t "${sep}")
+    endif()
+    set(_first OFF)
+    string(APPEND _t "${prefix}${_v}${suffix}")
+  endforeach()
+  set(${out} "${_t}" PARENT_SCOPE)
+endfunction()
+
+function(_menu_title out m id)
+  set(_t "${F_${m}_${id}_menuTitle}")
+  if(_t STREQUAL "")
+    set(_t "${F_${m}_${id}_label}")
+  endif()
+  set(${out} "${_t}" PARENT_SCOPE)
+endfunction()
+
+function(_c_name out text)
+  string(MAKE_C_IDENTIFIER "${text}" _n)
+  set(${out} "${_n}" PARENT_SCOPE)
+endfunction()
+
+set(_input_name "config/formats.json")
+
+# ---- cpp -----------------------------------------------------------------------------------------
+if(MODE STREQUAL "cpp")
+  set(_body "")
+  set(_module_rows "")
+  foreach(_m IN LISTS MODULES)
+    _c_name(_cm "${_m}")
+    _join(_exts "\"" "\"sv" ", " ${M_${_m}_extensions})
+    string(APPEND _body "constexpr std::string_view k_${_cm}_extensions[] = {${_exts}};\n")
+    set(_rows "")
+    foreach(_id IN LISTS M_${_m}_formats)
+      _c_name(_cid "${_id}")
+      set(_in "Names()")
+      if(F_${_m}_${_id}_inputs)
+        _join(_ins "\"" "\"sv" ", " ${F_${_m}_${_id}_inputs})
+        string(APPEND _body "constexpr std::string_view k_${_cm}_${_cid}_inputs[] = {${_ins}};\n")
+        set(_in "Names(k_${_cm}_${_cid}_inputs)")
+      endif()
+      _menu_title(_title ${_m} ${_id})
+      set(_fields "\"${_id}\"sv, \"${F_${_m}_${_id}_label}\"sv, \"${_title}\"sv")
+      foreach(_f extension codec muxer demuxer load save suffix)
+        string(APPEND _fields ", \"${F_${_m}_${_id}_${_f}}\"sv")
+      endforeach()
+      string(APPEND _rows "    {${_fields}, ${_in}},\n")
+    endforeach()
+    string(APPEND _body "constexpr Format k_${_cm}_formats[] = {\n${_rows}};\n")
+    set(_menu "")
+    foreach(_id IN LISTS M_${_m}_menu)
+      list(FIND M_${_m}_formats "${_id}" _at)
+      list(APPEND _menu "&k_${_cm}_formats[${_at}]")
+    endforeach()
+    set(_menu_span "{}")
+    if(_menu)
+      list(JOIN _menu ", " _menu_text)
+      string(APPEND _body "constexpr const Format* k_${_cm}_menu[] = {${_menu_text}};\n")
+      set(_menu_span "k_${_cm}_menu")
+    endif()
+    set(_groups_span "{}")
+    if(M_${_m}_groups)
+      set(_grows "")
+      foreach(_g IN LISTS M_${_m}_groups)
+        _c_name(_cg "${_g}")
+        _join(_gext "\"" "\"sv" ", " ${G_${_m}_${_g}_extensions})
+        string(APPEND _body "constexpr std::string_view k_${_cm}_group_${_cg}[] = {${_gext}};\n")
+        string(APPEND _grows "    {\"${_g}\"sv, \"${G_${_m}_${_g}_label}\"sv, Names(k_${_cm}_group_${_cg})},\n")
+      endforeach()
+      string(APPEND _body "constexpr InputGroup k_${_cm}_groups[] = {\n${_grows}};\n")
+      set(_groups_span "k_${_cm}_groups")
+    endif()
+    set(_spans "")
+    foreach(_list defaultOutputs rawFormats)
+      if(M_${_m}_${_list})
+        _join(_v "\"" "\"sv" ", " ${M_${_m}_${_list}})
+        string(APPEND _body "constexpr std::string_view k_${_cm}_${_list}[] = {${_v}};\n")
+        string(APPEND _spans ", Names(k_${_cm}_${_list})")
+      else()
+        string(APPEND _spans ", Names()")
+      endif()
+    endforeach()
+    set(_codecs_span "{}")
+    if(M_${_m}_codecs)
+      set(_crows "")
+      foreach(_c IN LISTS M_${_m}_codecs)
+        string(APPEND _crows "    {\"${_c}\"sv, \"${C_${_m}_${_c}_label}\"sv, \"${C_${_m}_${_c}_codec}\"sv},\n")
+      endforeach()
+      string(APPEND _body "constexpr Codec k_${_cm}_codecs[] = {\n${_crows}};\n")
+      set(_codecs_span "k_${_cm}_codecs")
+    endif()
+    string(APPEND _module_rows
+      "    {\"${_m}\"sv, \"${M_${_m}_title}\"sv, \"${M_${_m}_kind}\"sv, \"${M_${_m}_mime}\"sv, Names(k_${_cm}_extensions), "
+      "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}},\n")
+  endforeach()
+  set(_preview "")
+  foreach(_k audio video image fallback)
+    _join(_v "\"" "\"sv" ", " ${PREVIEW_${_k}})
+    string(APPEND _preview "constexpr std::string_view k_preview_${_k}[] = {${_v}};\n")
+  endforeach()
+  set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
+#include \"vorn_generated/formats.hpp\"
+
+namespace vorn::formats {
+namespace {
+using namespace std::string_view_literals;
+
+${_body}
+constexpr Module k_modules[] = {
+${_module_rows}};
+${_preview}
+constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), Names(k_preview_image), Names(k_preview_fallback)};
+}  // namespace
+
+std::span<const Module> modules() { return k_modules; }
+const Preview& preview() { return k_preview; }
+}  // namespace vorn::formats
+")
+
+# ---- explorer --------------------------------------------------------------------------------------
+elseif(MODE STREQUAL "explorer")
+  set(_headers "")
+  set(_rows "")
+  set(_lists "")
+  set(_n 0)
+  foreach(_m IN LISTS MODULES)
+    string(APPEND _headers "    {u\"${_m}\", u\"\", u\"\", u\"${M_${_m}_title}\"},\n")
+    math(EXPR _n "${_n} + 1")
+    foreach(_id IN LISTS M_${_m}_menu)
+      _menu_title(_title ${_m} ${_id})
+      string(APPEND _rows "    {u\"${_m}\", u\"${M_${_m}_kind}\", u\"${_id}\", u\"${_title}\"},\n")
+      math(EXPR _n "${_n} + 1")
+    endforeach()
+    _c_name(_cm "${_m}")
+    _join(_exts "u\"" "\"" ", " ${M_${_m}_extensions})
+    string(APPEND _lists "const char16_t* const k_${_cm}[] = {${_exts}};\n")
+  endforeach()
+  # The library names its three lists; the vocabulary must hold exactly these modules.
+  if(NOT MODULES STREQUAL "audio;pictures;video")
+    message(FATAL_ERROR "formats.json: the Explorer menu knows the modules audio, pictures and video, in this order")
+  endif()
+  set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
+#include \"menu.hpp\"
+
+#include <iterator>
+
+namespace vorn::explorer {
+
+static_assert(kConvertMenuRows == ${_n}, \"the menu table and formats.json disagree on the number of rows\");
+
+const MenuEntry ConvertMenuTable[kConvertMenuRows] = {
+${_headers}${_rows}};
+
+namespace {
+${_lists}}  // namespace
+
+const ExtensionList AudioExtensions{k_audio, std::size(k_audio)};
+const ExtensionList PictureExtensions{k_pictures, std::size(k_pictures)};
+const ExtensionList VideoExtensions{k_video, std::size(k_video)};
+
+}  // namespace vorn::explorer
+")
+
+# ---- ts ------------------------------------------------------------------------------------------
+elseif(MODE STREQUAL "ts")
+  # _ts_list(out name items...) and _ts_record(out name pairs...): exported constants.
+  function(_ts_list out name)
+    _join(_v "\"" "\"" ", " ${ARGN})
+    set(${out} "export const ${name} = [${_v}] as const;\n" PARENT_SCOPE)
+  endfunction()
+  set(_text "// Generated from ${_input_name} at build time (tools/scripts/gen_formats.cmake); edit that file, not this one.\n")
+  string(APPEND _text "\n")
+
+  # Modules and the Explorer's shipped convert outputs.
+  _ts_list(_t FORMAT_MODULES ${MODULES})
+  string(APPEND _text "${_t}export type FormatModule = (typeof FORMAT_MODULES)[number];\n\n")
+  set(_rows "")
+  foreach(_m IN LISTS MODULES)
+    foreach(_id IN LISTS M_${_m}_menu)
+      _menu_title(_title ${_m} ${_id})
+      string(APPEND _rows "  { module: \"${_m}\", kind: \"${M_${_m}_kind}\", id: \"${_id}\", title: \"${_title}\" },\n")
+    endforeach()
+  endforeach()
+  string(APPEND _text "/** The shipped convert outputs, in the order of the Explorer's menu. */\n")
+  string(APPEND _text "export const SHIPPED_CONVERT_OUTPUTS = [\n${_rows}] as const;\n\n")
+  set(_rows "")
+  foreach(_m IN LISTS MODULES)
+    _join(_v "\"" "\"" ", " ${M_${_m}_extensions})
+    string(APPEND _rows "  ${_m}: [${_v}],\n")
+  endforeach()
+  string(APPEND _text "/** The file extensions each module takes in, lower case without the dot. */\n")
+  string(APPEND _text "export const MODULE_EXTENSIONS = {\n${_rows}} as const;\n\n")
+
+  # Per module: the ids in their own order, labels, output extensions, and what the module adds.
+  set(_names_audio AUDIO_OUTPUT_FORMATS AudioOutputFormat AUDIO_OUTPUT_FORMAT_LABELS AUDIO_OUTPUT_EXTENSIONS)
+  set(_names_pictures PICTURE_FORMATS PictureFormat PICTURE_FORMAT_LABELS PICTURE_FORMAT_EXTENSIONS)
+  set(_names_video VIDEO_CONTAINERS VideoContainer VIDEO_CONTAINER_LABELS VIDEO_CONTAINER_EXTENSIONS)
+  foreach(_m IN LISTS MODULES)
+    if(NOT DEFINED _names_${_m})
+      message(FATAL_ERROR "formats.json: the page has no table names for the module ${_m}")
+    endif()
+    list(GET _names_${_m} 0 _ids)
+    list(GET _names_${_m} 1 _type)
+    list(GET _names_${_m} 2 _labels)
+    list(GET _names_${_m} 3 _exts)
+    _ts_list(_t ${_ids} ${M_${_m}_formats})
+    string(APPEND _text "${_t}export type ${_type} = (typeof ${_ids})[number];\n")
+    set(_l "")
+    set(_e "")
+    foreach(_id IN LISTS M_${_m}_formats)
+      string(APPEND _l "  \"${_id}\": \"${F_${_m}_${_id}_label}\",\n")
+      string(APPEND _e "  \"${_id}\": \"${F_${_m}_${_id}_extension}\",\n")
+    endforeach()
+    string(APPEND _text "export const ${_labels}: Readonly<Record<${_type}, string>> = {\n${_l}};\n")
+    string(APPEND _text "export const ${_exts}: Readonly<Record<${_type}, string>> = {\n${_e}};\n\n")
+  endforeach()
+
+  # Audio input groups (with the leading dot, as scans take them).
+  set(_l "")
+  set(_e "")
+  foreach(_g IN LISTS M_audio_groups)
+    string(APPEND _l "  \"${_g}\": \"${G_audio_${_g}_label}\",\n")
+    _join(_v "\".\"" "\"" ", " ${G_audio_${_g}_extensions})
+    string(REPLACE "\".\"" "\"." _v "${_v}")
+    string(APPEND _e "  \"${_g}\": [${_v}],\n")
+  endforeach()
+  _ts_list(_t AUDIO_INPUT_GROUPS ${M_audio_groups})
+  string(APPEND _text "${_t}export type AudioInputGroup = (typeof AUDIO_INPUT_GROUPS)[number];\n")
+  string(APPEND _text "export const AUDIO_INPUT_GROUP_LABELS: Readonly<Record<AudioInputGroup, string>> = {\n${_l}};\n")
+  string(APPEND _text "export const AUDIO_INPUT_GROUP_EXTENSIONS: Readonly<Record<AudioInputGroup, readonly string[]>> = {\n${_e}};\n\n")
+
+  # Pictures: raw formats, the extension -> format map, the default output choices.
+  _ts_list(_t PICTURE_RAW_FORMATS ${M_pictures_rawFormats})
+  string(APPEND _text "${_t}")
+  _ts_list(_t PICTURE_OUTPUT_FORMATS ${M_pictures_defaultOutputs})
+  string(APPEND _text "${_t}")
+  set(_e "")
+  foreach(_id IN LISTS M_pictures_formats)
+    foreach(_x IN LISTS F_pictures_${_id}_inputs)
+      string(APPEND _e "  \"${_x}\": \"${_id}\",\n")
+    endforeach()
+  endforeach()
+  foreach(_x IN LISTS M_pictures_rawFormats)
+    string(APPEND _e "  \"${_x}\": \"${_x}\",\n")
+  endforeach()
+  string(APPEND _text "export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {\n${_e}};\n\n")
+
+  # Video: input extensions and codecs.
+  _ts_list(_t VIDEO_EXTENSIONS ${M_video_extensions})
+  string(APPEND _text "${_t}")
+  _ts_list(_t VIDEO_CODECS ${M_video_codecs})
+  string(APPEND _text "${_t}export type VideoCodec = (typeof VIDEO_CODECS)[number];\n")
+  set(_l "")
+  foreach(_c IN LISTS M_video_codecs)
+    string(APPEND _l "  \"${_c}\": \"${C_video_${_c}_label}\",\n")
+  endforeach()
+  string(APPEND _text "export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {\n${_l}};\n\n")
+
+  # What kind of preview an extension gets, and what goes to the engine's preview.
+  set(_rows "")
+  foreach(_k audio video image)
+    _join(_v "\"" "\"" ", " ${PREVIEW_${_k}})
+    string(APPEND _rows "  ${_k}: [${_v}],\n")
+  endforeach()
+  string(APPEND _text "export const PREVIEW_MEDIA_EXTENSIONS = {\n${_rows}} as const;\n")
+  _ts_list(_t PREVIEW_FALLBACK_EXTENSION_LIST ${PREVIEW_fallback})
+  string(APPEND _text "${_t}")
+else()
+  message(FATAL_ERROR "gen_formats.cmake: MODE must be cpp, explorer or ts")
+endif()
+
+set(_old "")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" _old)
+endif()
+if(NOT _old STREQUAL _text)
+  file(WRITE "${OUTPUT}" "${_text}")
+endif()

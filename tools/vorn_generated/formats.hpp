@@ -1,0 +1,70 @@
+// The formats vocabulary of config/formats.json (modules, their formats and file extensions), compiled
+// into constant tables at build time by tools/scripts/gen_formats.cmake. The shell and the engines
+// read it here; the Explorer command library and the page get tables of their own from the same file.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace vorn::formats {
+
+using Names = std::span<const std::string_view>;
+
+// One format of a module. Besides its names it carries what the module's engine needs: the encoder
+// (audio), the FFmpeg muxer and demuxer (video) or the libvips operations and save suffix (pictures).
+// Fields a module does not use are empty.
+struct Format {
+  std::string_view id, label, menu_title, extension, codec, muxer, demuxer, load, save, suffix;
+  Names inputs;  // file extensions read as this format, lower case without the dot
+};
+
+// A named group of input extensions (audio scans), with the leading dot left off.
+struct InputGroup {
+  std::string_view id, label;
+  Names extensions;
+};
+
+struct Codec {
+  std::string_view id, label, codec;
+};
+
+struct Module {
+  std::string_view id, title, kind, mime;
+  Names extensions;                      // what the module takes in, lower case without the dot
+  std::span<const Format> formats;       // in the module's own order
+  std::span<const Format* const> menu;   // the shipped convert outputs, in menu order
+  std::span<const InputGroup> input_groups;
+  Names default_outputs;                 // the choices of the module's default output format
+  Names raw_formats;                     // input-only camera formats, each its own extension
+  std::span<const Codec> codecs;
+};
+
+// Extensions by preview kind, and those whose preview the engine renders.
+struct Preview {
+  Names audio, video, image, fallback;
+};
+
+std::span<const Module> modules();
+const Preview& preview();
+
+inline const Module* find_module(std::string_view id) {
+  for (const auto& m : modules())
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+inline const Format* find_format(const Module& module, std::string_view id) {
+  for (const auto& f : module.formats)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+// The format a lower-case extension is read as, or null.
+inline const Format* format_for_extension(const Module& module, std::string_view ext) {
+  for (const auto& f : module.formats)
+    for (auto in : f.inputs)
+      if (in == ext) return &f;
+  return nullptr;
+}
+
+}  // namespace vorn::formats
