@@ -29,6 +29,13 @@ Monitor describe(GdkMonitor* m) {
   return out;
 }
 
+// `m` described, else the display's first monitor; none on a display without monitors.
+std::optional<Monitor> describe_or_first(GdkDisplay* d, GdkMonitor* m) {
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return std::nullopt;
+  return describe(m);
+}
+
 }  // namespace
 
 template <class F>
@@ -173,20 +180,14 @@ Result<std::optional<Monitor>> GtkHostWindow::current_monitor() {
   return on_main([&]() -> Result<std::optional<Monitor>> {
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
-    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    if (!m) return std::optional<Monitor>{};
-    return std::optional<Monitor>{describe(m)};
+    return describe_or_first(d, gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d));
   });
 }
 
 Result<std::optional<Monitor>> GtkHostWindow::primary_monitor() {
   return on_main([&]() -> Result<std::optional<Monitor>> {
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkMonitor* m = gdk_display_get_primary_monitor(d);
-    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    if (!m) return std::optional<Monitor>{};
-    return std::optional<Monitor>{describe(m)};
+    return describe_or_first(d, gdk_display_get_primary_monitor(d));
   });
 }
 
