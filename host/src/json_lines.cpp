@@ -52,6 +52,10 @@ Frame decode(std::string text, std::size_t max_depth) {
     } catch (const Json::parse_error& e) {
       f.status = Status::NotJson;
       f.error = "the line is not JSON (at byte " + std::to_string(e.byte) + ")";
+    } catch (const Json::exception&) {
+      // A number too large for a double ("1e999") is refused after it was read, not as a syntax error.
+      f.status = Status::NotJson;
+      f.error = "the line is not JSON (a number is out of range)";
     }
   }
   return f;

@@ -51,6 +51,9 @@ TEST(JsonLines, ReaderFramesEveryKindOfStream) {
        {"not json:the line is not JSON (at byte 3)", "not json:the line is not JSON (at byte 3)",
         "not json:the line is not JSON (at byte 4)"}},
       {"control bytes inside a string", {std::string("\"a\0b\"\n", 6)}, false, {"not json:the line is not JSON (at byte 3)"}},
+      // Refused after it was read, with no exception left to end the reader's process.
+      {"a number past a double's range", {"{\"a\":1e999}\n", "[-3e365]\n"}, false,
+       {"not json:the line is not JSON (a number is out of range)", "not json:the line is not JSON (a number is out of range)"}},
   };
   for (const auto& c : cases) {
     host::json_lines::Reader reader(64);

@@ -126,6 +126,7 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
       {"{\"type\":\"command\",\"requestId\":\"r4\",\"command\":\"echo\",\"payload\":\"text\"}",
        error_line("r4", "echo", "Invalid payload: expected an object.")},
       {std::string(300, '[') + std::string(300, ']'), error_line("", "", "Invalid command line: it is nested too deeply.")},
+      {"{\"type\":\"command\",\"n\":1e999}", error_line("", "", "Invalid command line: it is not JSON.")},
       {std::string(5000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
       // Longer than one read: dropped as it streams in, answered once.
       {std::string(300000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},

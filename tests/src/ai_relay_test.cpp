@@ -252,6 +252,7 @@ TEST_F(RelayStandIn, AnswersMapToCodes) {
       {"one past the limit", fixed(200, nested(kAiAnswerDepthLimit + 1)), "AI_RESPONSE_INVALID"},
       {"100,000 deep", fixed(200, nested(100000)), "AI_RESPONSE_INVALID"},
       {"100,000 deep error", fixed(401, "{\"error\":" + nested(100000) + "}"), "AI_RESPONSE_INVALID"},
+      {"number out of range", fixed(200, "{\"expires\":1e999}"), "AI_RESPONSE_INVALID"},
       {"exactly 1 MiB", fixed(200, exactly), nullptr},
       {"declared 1 MiB + 1", fixed(200, exactly + " "), "AI_RESPONSE_TOO_LARGE"},
       {"streamed past 1 MiB",

@@ -349,9 +349,15 @@ TEST_F(IntakeAppTest, ALaterStartQueuesItsRequestAnnouncesItAndComesForward) {
   // Without a request: forward only.
   on_second_instance(builder_.app(), {"/bin/shell"}, "/tmp");
   EXPECT_EQ(events(), 2u);
+  // A file that holds no request (written whole before the start) is set aside at once.
+  fs::path bad = folder_.write("bad.json", R"({"version":1,"requestId":"bad"})");
+  on_second_instance(builder_.app(), {"/bin/shell", "--vorn-request-file", bad.string()}, "/tmp");
+  EXPECT_EQ(events(), 2u);
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_TRUE(fs::exists(rejected_dir(folder_.dir) / "bad.json"));
   {
     std::lock_guard lock(window->mu);
-    EXPECT_EQ(window->calls.size(), 9u);
+    EXPECT_EQ(window->calls.size(), 12u);
     EXPECT_EQ(window->calls.back(), "set_focus");
   }
   EXPECT_EQ(drained_ids(), (std::vector<std::string>{"later"}));

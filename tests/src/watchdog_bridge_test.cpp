@@ -237,6 +237,7 @@ TEST_F(WatchdogBridge, RefusalsWithTheirExactBytes) {
       {post("/api/v1/service/health", "{\"a\":"), 400},
       {post("/api/v1/service/health", std::string(129, '[') + std::string(129, ']')), 400},
       {post("/api/v1/service/health", "{}\xff"), 400},
+      {post("/api/v1/service/health", "{\"a\":1e999}"), 400},
       {"POST /api/v1/service/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: \xff\r\n\r\n", 400},
       {post("/api/v1/service/health", "{\"a\":1}").substr(0, 120), 400},  // ends early
       {"POST /api/v1/service/health HTTP/1.1\r\n" + std::string(8193 - 38, 'a'), 413},
@@ -395,7 +396,9 @@ TEST_F(WatchdogBridge, IdleAndUnauthorisedConnectionsHoldNoPlace) {
   for (auto& t : attackers) t.join();
   EXPECT_EQ(emitted().size(), 10u);
 
-  // Past the waiting budget the oldest connection is closed to let a new one in.
+  // Past the waiting budget the oldest connection is closed to let a new one in (once the closed
+  // ones above are gone).
+  std::this_thread::sleep_for(200ms);
   std::vector<std::unique_ptr<Client>> waiting;
   for (std::size_t i = 0; i < kBridgeWaitingLimit + 1; ++i) waiting.push_back(std::make_unique<Client>(port_));
   EXPECT_TRUE(exchange(post("/api/v1/service/list", "{}")).starts_with("HTTP/1.1 200 Response\r\n"));
