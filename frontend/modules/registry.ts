@@ -43,6 +43,8 @@ export interface ModuleRoute {
   icon: ModuleIcon;
   /** Loads the module shell that renders this route (one shell per module). */
   component: LazyComponentLoader<ModuleShellProps>;
+  /** The translation of its label (the sidebar's); without one the English label shows. */
+  labelKey?: TranslationKey;
   hiddenFromSidebar?: boolean;
   /** Paths under which this sidebar entry counts as active and shows a job dot. */
   activePrefixes?: readonly string[];
@@ -64,6 +66,19 @@ export interface ModuleEngine {
   wire?(client: unknown, store: (flowId: string) => FlowStore): () => void;
 }
 
+/** A launcher card's translated pitch: summary, benefit and four proofs. */
+export interface LauncherTexts {
+  summary: TranslationKey;
+  benefit: TranslationKey;
+  proofs: readonly TranslationKey[];
+}
+
+/** The launcher texts under "launcher.<family>.": summary, benefit, proof0 to proof3. */
+export function launcherTexts(family: "audio" | "pictures" | "video" | "catalog"): LauncherTexts {
+  const key = (rest: string) => `launcher.${family}.${rest}` as TranslationKey;
+  return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
+}
+
 export interface ModuleManifest {
   id: ModuleId;
   displayName: string;
@@ -77,6 +92,8 @@ export interface ModuleManifest {
   settingsPanel?: LazyComponentLoader;
   /** The translation of the module's name (sidebar, settings tabs). */
   nameKey: TranslationKey;
+  /** The launcher card's texts; without them the card shows the tagline. */
+  launcherTexts?: LauncherTexts;
   /** Page storage entries of the module that the settings page's reset clears besides its namespace. */
   resetStorageKeys?: readonly string[];
   /** Whether the module is switched on when the user never chose. */

@@ -9,9 +9,9 @@ import { useT } from "../services/i18n-provider";
 import { BrandTitle } from "../kit/page-components";
 import type { ModuleManifest } from "../modules/registry";
 import { isProductAvailable } from "../modules/product-toggles";
-import type { TranslationKey, Translator } from "../services/i18n";
+import type { Translator } from "../services/i18n";
 
-export type LauncherModule = Pick<ModuleManifest, "id" | "displayName" | "tagline" | "icon">;
+export type LauncherModule = Pick<ModuleManifest, "id" | "displayName" | "tagline" | "icon" | "launcherTexts">;
 
 export interface SuiteLauncherProps {
   modules: readonly LauncherModule[];
@@ -21,25 +21,6 @@ export interface SuiteLauncherProps {
   onOpenModule: (id: string) => void;
   onReadMore: (id: string) => void;
 }
-
-interface LauncherKeys {
-  summary: TranslationKey;
-  benefit: TranslationKey;
-  proofs: readonly TranslationKey[];
-}
-
-function launcherKeys<F extends "audio" | "pictures" | "video" | "catalog">(family: F): LauncherKeys {
-  const key = (rest: string) => `launcher.${family}.${rest}` as TranslationKey;
-  return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
-}
-
-/** The launcher texts of each module id; a module without them shows its tagline. */
-export const LAUNCHER_TEXT_KEYS: Readonly<Record<string, LauncherKeys>> = {
-  audio: launcherKeys("audio"),
-  pictures: launcherKeys("pictures"),
-  video: launcherKeys("video"),
-  cleanup: launcherKeys("catalog"),
-};
 
 export const SUITE_CAPABILITIES = [
   "launcher.proof.local",
@@ -57,7 +38,7 @@ interface CardTexts {
 }
 
 function cardTexts(module: LauncherModule, t: Translator): CardTexts {
-  const keys = Object.prototype.hasOwnProperty.call(LAUNCHER_TEXT_KEYS, module.id) ? LAUNCHER_TEXT_KEYS[module.id] : null;
+  const keys = module.launcherTexts ?? null;
   if (!keys) return { summary: module.tagline, benefit: null, proofs: [] };
   return { summary: t(keys.summary), benefit: t(keys.benefit), proofs: keys.proofs.map((key) => t(key)) };
 }

@@ -16,7 +16,7 @@ import {
   SunIcon,
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ComponentType, type FocusEvent } from "react";
-import type { ModuleManifest, SuiteProfile } from "../modules/registry";
+import { registeredModules, type ModuleManifest, type SuiteProfile } from "../modules/registry";
 import { mergeClassNames, toggledMember } from "../kit/utils";
 import type { TranslationKey } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
@@ -36,35 +36,11 @@ import { isFlexiblePalette } from "./theme";
 import { useTheme } from "./theme-provider";
 import { BRAND_MARK_URL } from "./window-chrome";
 
-const ROUTE_LABEL_KEYS: Readonly<Record<string, TranslationKey>> = {
-  "/audio/convert": "nav.convert",
-  "/pictures/convert": "nav.convert",
-  "/video/convert": "nav.convert",
-  "/audio/compress": "nav.compress",
-  "/pictures/compress": "nav.compress",
-  "/video/compress": "nav.compress",
-  "/audio/rip-cd": "nav.ripCd",
-  "/audio/metadata": "nav.metadata",
-  "/audio/migrate-library": "nav.migrateLibrary",
-  "/audio/quality-guide": "nav.formatGuide",
-  "/pictures/optimize-web": "nav.optimizeForWeb",
-  "/pictures/icons": "nav.iconMaker",
-  "/video/tools": "nav.tools",
-  "/cleanup/library": "nav.library",
-  "/cleanup/organize": "nav.organize",
-  "/cleanup/protect": "nav.protect",
-  "/cleanup/overview": "nav.overview",
-  "/cleanup/sources": "nav.sources",
-  "/cleanup/discover": "nav.discover",
-  "/cleanup/preserve": "nav.preserve",
-  "/cleanup/cleanup": "nav.cleanUp",
-  "/cleanup/archive": "nav.archive",
-  "/cleanup/review": "nav.review",
-  "/cleanup/organize/review": "nav.organizeReview",
-  "/cleanup/pictures": "nav.pictures",
-};
+/** Each module route's label translation, from the modules' manifests. */
+const ROUTE_LABEL_KEYS: ReadonlyMap<string, TranslationKey> = new Map(
+  registeredModules.flatMap((m) => m.routes.flatMap((r) => (r.labelKey ? [[r.path, r.labelKey] as const] : []))),
+);
 
-const has = (table: object, key: string) => Object.prototype.hasOwnProperty.call(table, key);
 
 export interface AppSidebarProps {
   profile: SuiteProfile;
@@ -84,7 +60,10 @@ function useLabels() {
   const t = useT();
   return {
     t,
-    route: (path: string, fallback: string) => (has(ROUTE_LABEL_KEYS, path) ? t(ROUTE_LABEL_KEYS[path]) : fallback),
+    route: (path: string, fallback: string) => {
+      const key = ROUTE_LABEL_KEYS.get(path);
+      return key ? t(key) : fallback;
+    },
     module: (module: ModuleManifest) => t(module.nameKey),
   };
 }

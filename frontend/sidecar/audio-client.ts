@@ -5,7 +5,7 @@
 // process on any protocol fault so that the next command starts a fresh one.
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
 import { publishNotification } from "../services/notifications";
-import { SIDECAR_PROTOCOL_VERSION, encodeCommand } from "./envelopes";
+import { LineBuffer, SIDECAR_PROTOCOL_VERSION, encodeCommand } from "./envelopes";
 import { estimatePlanWork } from "./plan-estimate";
 import { camelCase, type CamelCase } from "./commands";
 import { PendingRequests, writeRequest, type PendingRequest } from "./transport";
@@ -114,7 +114,7 @@ interface Pending extends PendingRequest {
 /** One started process with its own buffers; events of a replaced process never touch the new one. */
 interface AudioProcess {
   child: ChildProcess | null;
-  stdout: string;
+  stdout: LineBuffer;
   stderr: string;
   fatalReported: boolean;
   closePolicy: (() => void) | null;
@@ -231,7 +231,7 @@ export class AudioSidecarClient {
 
   async #spawn(): Promise<void> {
     this.#setStatus("starting");
-    const proc: AudioProcess = { child: null, stdout: "", stderr: "", fatalReported: false, closePolicy: null, ended: false, retired: false };
+    const proc: AudioProcess = { child: null, stdout: new LineBuffer(), stderr: "", fatalReported: false, closePolicy: null, ended: false, retired: false };
     this.#proc = proc;
     const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...sidecarAnalyticsEnv() };
     let child: ChildProcess;
@@ -307,9 +307,7 @@ export class AudioSidecarClient {
         this.#emit("prepareBatchTransfer", { responseBytesReceived: entry.receivedBytes, estimatedResponseBytes: entry.expectedBytes });
       }
     }
-    const lines = (proc.stdout + chunk).split("\n");
-    proc.stdout = lines.pop() ?? "";
-    for (const raw of lines) {
+    for (const raw of proc.stdout.push(chunk)) {
       if (proc !== this.#proc) return; // a fault in an earlier line ended this process
       const line = raw.trim();
       if (!line) continue;
@@ -452,7 +450,7 @@ export class AudioSidecarClient {
       proc.closePolicy?.();
       proc.closePolicy = null;
       proc.child = null;
-      proc.stdout = "";
+      proc.stdout = new LineBuffer();
       proc.stderr = "";
       proc.fatalReported = false;
     }

@@ -1,7 +1,7 @@
 // The page's layers, read from its import statements: page services at the bottom (they reach only the
 // host bridge), the kit above them, engine clients beside the kit, and screens over both. A folder is
 // the first path segment under frontend/ (modules/<id> count as the one folder "modules"); test files
-// and lazy `import()` loads are not edges.
+// and lazy `import()` loads are not edges. Also: the page's local storage is reached only through the settings store.
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -92,6 +92,11 @@ describe("page layers", () => {
 
   it("has no import cycle between folders", () => {
     expect(folderCycles(edges)).toEqual([]);
+  });
+
+  it("reaches the page's local storage only through the settings store", () => {
+    const reaching = [...files].filter(([path, text]) => path !== "services/settings-store.ts" && /\blocalStorage\s*[.[]/.test(text)).map(([path]) => path);
+    expect(reaching).toEqual([]);
   });
 
   it("catches a kit -> shell import, an engine client importing a screen and a folder cycle", () => {

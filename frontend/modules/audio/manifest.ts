@@ -1,6 +1,6 @@
 // The audio module as the suite profile lists it.
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
-import type { LazyComponentLoader, ModuleManifest, ModuleShellProps } from "../registry";
+import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../registry";
 import { audioEngine } from "./engine";
 import { audioFlows } from "./flows";
 import { audioCompressJob } from "./jobs/compress";
@@ -19,13 +19,14 @@ export const audioModuleManifest: ModuleManifest = {
   tagline: "Convert audio, rip CDs, and clean up metadata.",
   sidecar: audioEngine.program,
   routes: [
-    { path: "/audio/convert", label: "Convert", icon: FileHeadphoneIcon, component: loadAudioShell },
-    { path: "/audio/compress", label: "Compress", icon: Minimize2Icon, component: loadAudioShell },
-    { path: "/audio/rip-cd", label: "Rip CD", icon: DiscIcon, component: loadAudioShell },
-    { path: "/audio/metadata", label: "Metadata", icon: TagsIcon, component: loadAudioShell },
-    { path: "/audio/migrate-library", label: "Migrate library", icon: LibraryBigIcon, component: loadAudioShell },
+    { path: "/audio/convert", labelKey: "nav.convert", label: "Convert", icon: FileHeadphoneIcon, component: loadAudioShell },
+    { path: "/audio/compress", labelKey: "nav.compress", label: "Compress", icon: Minimize2Icon, component: loadAudioShell },
+    { path: "/audio/rip-cd", labelKey: "nav.ripCd", label: "Rip CD", icon: DiscIcon, component: loadAudioShell },
+    { path: "/audio/metadata", labelKey: "nav.metadata", label: "Metadata", icon: TagsIcon, component: loadAudioShell },
+    { path: "/audio/migrate-library", labelKey: "nav.migrateLibrary", label: "Migrate library", icon: LibraryBigIcon, component: loadAudioShell },
     {
       path: "/audio/quality-guide",
+      labelKey: "nav.formatGuide",
       label: "Format guide",
       icon: CircleHelpIcon,
       component: loadAudioShell,
@@ -36,6 +37,7 @@ export const audioModuleManifest: ModuleManifest = {
   settingsPanel: () => import("./settings-panel"),
   nameKey: "module.audio",
   resetStorageKeys: ["vorn-audio.recent-items.v1", "vorn-game-audio.recent-items.v1"],
+  launcherTexts: launcherTexts("audio"),
   enabledByDefault: true,
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],

@@ -13,15 +13,16 @@ import {
   StarIcon,
   TrashIcon,
 } from "lucide-react";
-import type { ModuleManifest, ModuleRoute, ModuleShellProps, LazyComponentLoader } from "../registry";
+import type { TranslationKey } from "../../services/i18n";
+import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { cleanupEngine } from "./engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
-function hidden(path: string, label: string, icon: LucideIcon): ModuleRoute {
-  return { path, label, icon, component: loadShell, hiddenFromSidebar: true };
+function hidden(path: string, labelKey: TranslationKey, label: string, icon: LucideIcon): ModuleRoute {
+  return { path, labelKey, label, icon, component: loadShell, hiddenFromSidebar: true };
 }
 
 export const catalogModuleManifest: ModuleManifest = {
@@ -35,6 +36,7 @@ export const catalogModuleManifest: ModuleManifest = {
   routes: [
     {
       path: "/cleanup/library",
+      labelKey: "nav.library",
       label: "Library",
       icon: LibraryIcon,
       component: loadShell,
@@ -42,6 +44,7 @@ export const catalogModuleManifest: ModuleManifest = {
     },
     {
       path: "/cleanup/organize",
+      labelKey: "nav.organize",
       label: "Organize",
       icon: SparklesIcon,
       component: loadShell,
@@ -49,24 +52,26 @@ export const catalogModuleManifest: ModuleManifest = {
     },
     {
       path: "/cleanup/protect",
+      labelKey: "nav.protect",
       label: "Protect",
       icon: ShieldCheckIcon,
       component: loadShell,
       activePrefixes: ["/cleanup/protect", "/cleanup/preserve", "/cleanup/cleanup", "/cleanup/archive"],
     },
-    hidden("/cleanup/overview", "Overview", LayoutDashboardIcon),
-    hidden("/cleanup/sources", "Sources", FolderOpenIcon),
-    hidden("/cleanup/discover", "Discover", FolderSearchIcon),
-    hidden("/cleanup/preserve", "Preserve", StarIcon),
-    hidden("/cleanup/cleanup", "Clean up", TrashIcon),
-    hidden("/cleanup/archive", "Archive", ArchiveIcon),
-    hidden("/cleanup/review", "Review", ListChecksIcon),
-    hidden("/cleanup/organize/review", "Organize review", ListChecksIcon),
-    hidden("/cleanup/pictures", "Pictures", ImagesIcon),
+    hidden("/cleanup/overview", "nav.overview", "Overview", LayoutDashboardIcon),
+    hidden("/cleanup/sources", "nav.sources", "Sources", FolderOpenIcon),
+    hidden("/cleanup/discover", "nav.discover", "Discover", FolderSearchIcon),
+    hidden("/cleanup/preserve", "nav.preserve", "Preserve", StarIcon),
+    hidden("/cleanup/cleanup", "nav.cleanUp", "Clean up", TrashIcon),
+    hidden("/cleanup/archive", "nav.archive", "Archive", ArchiveIcon),
+    hidden("/cleanup/review", "nav.review", "Review", ListChecksIcon),
+    hidden("/cleanup/organize/review", "nav.organizeReview", "Organize review", ListChecksIcon),
+    hidden("/cleanup/pictures", "nav.pictures", "Pictures", ImagesIcon),
   ],
   defaultRoute: "/cleanup/library",
   settingsPanel: () => import("./settings-panel"),
   nameKey: "module.catalog",
+  launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,
   flows: catalogFlows,
   jobs: [catalogJob],

@@ -2,7 +2,7 @@
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/flow-store";
-import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
+import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { picturesEngine } from "./engine";
 import { picturesCompressJob } from "./jobs/compress";
 import { picturesConvertJob } from "./jobs/convert";
@@ -18,14 +18,15 @@ export const picturesModuleManifest: ModuleManifest = {
   tagline: "Convert, resize, and prepare images for any platform.",
   sidecar: picturesEngine.program,
   routes: [
-    { path: "/pictures/convert", label: "Convert", icon: RefreshCwIcon, component: loadShell },
-    { path: "/pictures/compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
-    { path: "/pictures/optimize-web", label: "Optimize for Web", icon: GlobeIcon, component: loadShell },
-    { path: "/pictures/icons", label: "Icon Maker", icon: AppWindowIcon, component: loadShell },
+    { path: "/pictures/convert", labelKey: "nav.convert", label: "Convert", icon: RefreshCwIcon, component: loadShell },
+    { path: "/pictures/compress", labelKey: "nav.compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
+    { path: "/pictures/optimize-web", labelKey: "nav.optimizeForWeb", label: "Optimize for Web", icon: GlobeIcon, component: loadShell },
+    { path: "/pictures/icons", labelKey: "nav.iconMaker", label: "Icon Maker", icon: AppWindowIcon, component: loadShell },
   ],
   defaultRoute: "/pictures/convert",
   settingsPanel: () => import("./settings-panel"),
   nameKey: "module.pictures",
+  launcherTexts: launcherTexts("pictures"),
   enabledByDefault: true,
   flows: [
     { id: "pictures.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/pictures/convert", "/pictures/optimize-web"], isActive: convertActive("setup-source") },

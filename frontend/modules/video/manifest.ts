@@ -2,7 +2,7 @@
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/flow-store";
-import type { ModuleManifest, ModuleShellProps, LazyComponentLoader } from "../registry";
+import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { videoEngine } from "./engine";
 import { videoCompressJob } from "./jobs/compress";
 import { videoConvertJob } from "./jobs/convert";
@@ -18,13 +18,14 @@ export const videoModuleManifest: ModuleManifest = {
   tagline: "Convert, trim, remux, and re-encode video.",
   sidecar: videoEngine.program,
   routes: [
-    { path: "/video/convert", label: "Convert", icon: FilmIcon, component: loadShell },
-    { path: "/video/compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
-    { path: "/video/tools", label: "Tools", icon: WrenchIcon, component: loadShell },
+    { path: "/video/convert", labelKey: "nav.convert", label: "Convert", icon: FilmIcon, component: loadShell },
+    { path: "/video/compress", labelKey: "nav.compress", label: "Compress", icon: Minimize2Icon, component: loadShell },
+    { path: "/video/tools", labelKey: "nav.tools", label: "Tools", icon: WrenchIcon, component: loadShell },
   ],
   defaultRoute: "/video/convert",
   settingsPanel: () => import("./settings-panel"),
   nameKey: "module.video",
+  launcherTexts: launcherTexts("video"),
   enabledByDefault: true,
   flows: [
     { id: "video.convert", persistence: CONVERT_FLOW_PERSISTENCE, routes: ["/video/convert"], isActive: convertActive("setup-source") },

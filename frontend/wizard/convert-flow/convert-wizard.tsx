@@ -43,60 +43,50 @@ export interface ConvertWizardProps {
 
 export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWizardProps) {
   const t = useT();
-  const {
-    mode, step, setStep, sourceEntries, sourcePickerNote, removeSource, pickFiles, pickFolder, folderScans, discovered,
-    isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
-    outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
-    setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
-    reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
-    droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
-    isCancelling, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
-    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile,
-  } = flow;
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
 
   const presetControls = (
-    <PresetControls operation={config.presetOperation} settings={presetSettings} onApply={applyPreset} disabled={isPreparingBatch || isStartingRun} />
+    <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
   );
   const previewPanel = (
     <section className="output-preview-panel" aria-label="Preview">
       <p className="setup-output__label">Preview</p>
       <div className="output-preview-panel__field">
         <label htmlFor="output-preview-file">File</label>
-        <PreviewFilePicker id="output-preview-file" files={previewFiles} value={shownPreview} onValueChange={setPreviewFile} />
+        <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {shownPreview ? <MediaPreview path={shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
     </section>
   );
   const reviewTable = useMemo(
     () => ({
       formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
-      isPreviewing: sampleRow !== null,
-      onPreviewSample: (row: ReviewRow) => setSampleRow(row),
+      isPreviewing: flow.sampleRow !== null,
+      onPreviewSample: (row: ReviewRow) => flow.setSampleRow(row),
     }),
-    [sampleRow, setSampleRow, config],
+    [flow.sampleRow, flow.setSampleRow, config],
   );
 
-  const steps = translateStepLabels(wizardStepperSteps(mode), t);
+  const steps = translateStepLabels(wizardStepperSteps(flow.mode), t);
   let nav: WizardNavBarProps = {};
   let heading: { title: string; subtitle?: string } | undefined;
   let body: React.ReactNode = null;
 
-  switch (step) {
+  switch (flow.step) {
     case "setup-source":
       nav = {
-        hint: sourceStepHint(supportedCount, scanPending, config.module, t),
+        hint: sourceStepHint(flow.supportedCount, flow.scanPending, config.module, t),
         next: {
           label: t("convert.nextOutput"),
-          onClick: () => setStep("setup-output"),
-          disabled: supportedCount === 0 || scanPending,
-          busy: scanPending,
+          onClick: () => flow.setStep("setup-output"),
+          disabled: flow.supportedCount === 0 || flow.scanPending,
+          busy: flow.scanPending,
           busyLabel: t("convert.scanning"),
           blockingMessage: t("convert.scanningFiles"),
-          blockingDetail: folderScanStatusText(folderPaths, folderScans, config.module, live, elapsedMs),
-          blockingProgress: folderScanProgressPercent(folderPaths, folderScans, live, elapsedMs),
+          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs),
+          blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
         },
       };
       body = (
@@ -104,32 +94,32 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           title={config.texts.pickTitle}
           hideHero={false}
           acceptedFileTypes={accepted}
-          sourceEntries={sourceEntries}
-          sourcePickerNote={sourcePickerNote}
-          removeSourceEntry={removeSource}
-          pickSourceFiles={pickFiles}
-          pickSourceFolder={pickFolder}
-          folderScans={folderScans}
-          folderDiscoveredFiles={discovered}
-          isSourceFileIncluded={isIncluded}
-          setSourceFilesIncluded={setIncluded}
-          showFolderToolbar={mode === "advanced"}
-          showFolderSearchInput={mode === "advanced"}
-          emptyHelperHint={mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
+          sourceEntries={flow.sourceEntries}
+          sourcePickerNote={flow.sourcePickerNote}
+          removeSourceEntry={flow.removeSource}
+          pickSourceFiles={flow.pickFiles}
+          pickSourceFolder={flow.pickFolder}
+          folderScans={flow.folderScans}
+          folderDiscoveredFiles={flow.discovered}
+          isSourceFileIncluded={flow.isIncluded}
+          setSourceFilesIncluded={flow.setIncluded}
+          showFolderToolbar={flow.mode === "advanced"}
+          showFolderSearchInput={flow.mode === "advanced"}
+          emptyHelperHint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
           extras={
-            mode === "advanced" ? (
+            flow.mode === "advanced" ? (
               <InputFormatFilter
                 formats={INPUT_FORMATS}
-                selectedFormats={searchFormats}
-                allSelected={searchFormats.length === INPUT_FORMATS.length}
-                noneSelected={searchFormats.length === 0}
+                selectedFormats={flow.searchFormats}
+                allSelected={flow.searchFormats.length === INPUT_FORMATS.length}
+                noneSelected={flow.searchFormats.length === 0}
                 description={config.inputFormatsDescription}
                 formatLabel={(format) => format.toUpperCase()}
                 onToggle={(format) =>
-                  setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
+                  flow.setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
                 }
-                onSelectAll={() => setSearchFormats([...INPUT_FORMATS])}
-                onClear={() => setSearchFormats([])}
+                onSelectAll={() => flow.setSearchFormats([...INPUT_FORMATS])}
+                onClear={() => flow.setSearchFormats([])}
               />
             ) : undefined
           }
@@ -138,30 +128,30 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
       break;
     case "setup-output":
       nav = {
-        hint: outputStepHint(outputPath, outputFormats.length > 0, isPreparingBatch || isStartingRun, t),
-        back: { onClick: () => setStep("setup-source") },
+        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
+        back: { onClick: () => flow.setStep("setup-source") },
         next: {
-          label: mode === "advanced" ? "Review" : "Convert",
-          onClick: guardedNext,
-          disabled: !outputPath.trim() || outputFormats.length === 0 || isPreparingBatch || isStartingRun,
-          busy: isPreparingBatch || isStartingRun,
+          label: flow.mode === "advanced" ? "Review" : "Convert",
+          onClick: flow.guardedNext,
+          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
+          busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
           blockingDetail: t("convert.buildingList"),
         },
       };
       body = (
         <SetupOutputStep
-          mode={mode}
-          outputPath={outputPath}
-          setOutputPath={setOutputPath}
-          outputPickerNote={outputPickerNote}
-          outputFormats={outputFormats}
-          setOutputFormats={setOutputFormats}
-          pickOutputFolder={() => void chooseOutput()}
+          mode={flow.mode}
+          outputPath={flow.outputPath}
+          setOutputPath={flow.setOutputPath}
+          outputPickerNote={flow.outputPickerNote}
+          outputFormats={flow.outputFormats}
+          setOutputFormats={flow.setOutputFormats}
+          pickOutputFolder={() => void flow.chooseOutput()}
           presets={config.formatCards}
-          presetSelectionMode={mode === "advanced" ? "multi" : "single"}
-          preserveStructure={preserveStructure}
-          onPreserveStructureChange={setPreserveStructure}
+          presetSelectionMode={flow.mode === "advanced" ? "multi" : "single"}
+          preserveStructure={flow.preserveStructure}
+          onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
           trailingContent={previewPanel}
           advancedSlot={
@@ -173,9 +163,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
                     <Button
                       key={card.id}
                       size="sm"
-                      variant={outputFormats.includes(card.id) ? "default" : "outline"}
-                      aria-pressed={outputFormats.includes(card.id)}
-                      onClick={() => setOutputFormats(outputFormats.includes(card.id) ? outputFormats.filter((f) => f !== card.id) : [...outputFormats, card.id])}
+                      variant={flow.outputFormats.includes(card.id) ? "default" : "outline"}
+                      aria-pressed={flow.outputFormats.includes(card.id)}
+                      onClick={() => flow.setOutputFormats(flow.outputFormats.includes(card.id) ? flow.outputFormats.filter((f) => f !== card.id) : [...flow.outputFormats, card.id])}
                     >
                       {card.title}
                     </Button>
@@ -183,10 +173,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
                 </div>
               </SettingsSectionCard>
               <SettingsSectionCard title="If the output file already exists">
-                <SettingsChoiceGroup name="conflict-policy" value={conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={setConflictPolicy} />
+                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>
               <SettingsSectionCard title="If the output would be the source file">
-                <SettingsChoiceGroup name="self-policy" value={selfPolicy} choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={setSelfPolicy} />
+                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
               </SettingsSectionCard>
             </>
           }
@@ -196,44 +186,44 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
-        { isBusy: isStartingRun, isPreparing: isPreparingBatch, isApplyingConflictDecision: false, isEmpty: reviewRows.length === 0, pendingConflictCount: pending, needsDiskAck: false, needsRowFailureResolution: false, hasBlocker: false },
+        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: false, hasBlocker: false },
         t,
       );
-      heading = { title: t("convert.reviewOutputs"), subtitle: pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
+      heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
       nav = {
         hint,
-        back: { onClick: () => setStep("setup-output"), disabled: isPreparingBatch },
-        next: { label: t("convert.startConverting"), onClick: () => void startRun(reviewRows), disabled: hint !== null || isStartingRun, busy: isStartingRun, busyLabel: t("convert.starting") },
+        back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
+        next: { label: t("convert.startConverting"), onClick: () => void flow.startRun(flow.reviewRows), disabled: hint !== null || flow.isStartingRun, busy: flow.isStartingRun, busyLabel: t("convert.starting") },
       };
-      const pendingRows = pending > 0 ? reviewRows.filter((r) => r.decision === "pending") : [];
+      const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "flow.pending") : [];
       body = (
         <ReviewStep
-          reviewRows={reviewRows}
-          pendingRowsCount={pending}
-          outputFormatsCount={outputFormats.length}
-          isPreparingBatch={isPreparingBatch}
+          reviewRows={flow.reviewRows}
+          pendingRowsCount={flow.pending}
+          outputFormatsCount={flow.outputFormats.length}
+          isPreparingBatch={flow.isPreparingBatch}
           reviewWorkerCount={2}
-          sourceEntryCount={sourceEntries.length + extraSourceCount}
+          sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
           listPanelDescription="Review the files and output names before starting."
           reviewTable={reviewTable}
           dialogSlot={config.sampleDialog?.({
-            row: sampleRow,
-            rows: reviewRows,
-            excludedPaths,
-            overrides: parkedEncodings,
-            onClose: () => setSampleRow(null),
+            row: flow.sampleRow,
+            rows: flow.reviewRows,
+            excludedPaths: flow.excludedPaths,
+            overrides: flow.parkedEncodings,
+            onClose: () => flow.setSampleRow(null),
             onApply: (rows, parked) => {
-              setReviewRows(rows);
-              setParkedEncodings(parked);
+              flow.setReviewRows(rows);
+              flow.setParkedEncodings(parked);
             },
           })}
           topSlot={
             <>
-              {droppedCount > 0 ? (
+              {flow.droppedCount > 0 ? (
                 <DroppedInputsBanner
-                  droppedInputs={droppedInputs}
-                  droppedCount={droppedCount}
+                  droppedInputs={flow.droppedInputs}
+                  droppedCount={flow.droppedCount}
                   description={<span>The same file was added more than once; it is converted once.</span>}
                   columns={DUPLICATE_INPUT_COLUMNS}
                   collectRows={collectDuplicateRows}
@@ -246,16 +236,16 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
                   description="Choose what happens to each output that collides."
                   headerActions={
                     <span className="flex gap-2">
-                      <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "rename", "rename", onDisk.current))}>
+                      <Button size="xs" variant="outline" onClick={() => flow.setReviewRows((rows) => applyConflictPolicies(rows, "rename", "rename", flow.onDisk.current))}>
                         Rename all
                       </Button>
-                      <Button size="xs" variant="outline" onClick={() => setReviewRows((rows) => applyConflictPolicies(rows, "skip", "skip", onDisk.current))}>
+                      <Button size="xs" variant="outline" onClick={() => flow.setReviewRows((rows) => applyConflictPolicies(rows, "skip", "skip", flow.onDisk.current))}>
                         Skip all
                       </Button>
                     </span>
                   }
                 >
-                  <DataTable columns={conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
+                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
                 </SettingsSectionCard>
               ) : null}
             </>
@@ -265,34 +255,34 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
       break;
     }
     case "progress": {
-      const lines: WorkerSlotRow[] = (workerStats?.slots ?? []).map((s) => {
-        const row = s.currentFile ? reviewRows.find((r) => r.inputFile === s.currentFile && r.outputFormat === s.currentOutputFormat) : undefined;
+      const lines: WorkerSlotRow[] = (flow.workerStats?.slots ?? []).map((s) => {
+        const row = s.currentFile ? flow.reviewRows.find((r) => r.inputFile === s.currentFile && r.outputFormat === s.currentOutputFormat) : undefined;
         return { slot: s.slot + 1, hasTask: !!s.currentFile, isEncoding: !!s.currentFile, currentFile: s.currentFile, row };
       });
       body = (
         <ConvertProgressView
-          canTogglePlayback={!isStartingRun}
-          isProgressPaused={isPaused}
-          progressIndex={progressIndex}
-          reviewReadyCount={runTotal}
-          progressValue={runTotal > 0 ? Math.min(1, progressIndex / runTotal) : 0}
+          canTogglePlayback={!flow.isStartingRun}
+          isProgressPaused={flow.isPaused}
+          progressIndex={flow.progressIndex}
+          reviewReadyCount={flow.runTotal}
+          progressValue={flow.runTotal > 0 ? Math.min(1, flow.progressIndex / flow.runTotal) : 0}
           activeWorkerRows={lines}
           averageFilesPerSecond={0}
           lastStartedWorker={[...lines].reverse().find((l) => l.hasTask) ?? null}
           lastCompletedRow={null}
-          onTogglePlayback={() => void togglePause()}
-          onCancel={() => void cancel()}
-          isCancelling={isCancelling}
-          mode={mode}
-          workerStats={workerStats}
-          progressPhase={progressPhase}
+          onTogglePlayback={() => void flow.togglePause()}
+          onCancel={() => void flow.cancel()}
+          isCancelling={flow.isCancelling}
+          mode={flow.mode}
+          workerStats={flow.workerStats}
+          progressPhase={flow.progressPhase}
           gradientId={config.gradientId}
         />
       );
       break;
     }
     case "results": {
-      const result = runResult;
+      const result = flow.runResult;
       const summary = result?.summary;
       const rows = result?.rows ?? [];
       const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
@@ -304,40 +294,40 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           notStartedCount={notStarted}
           resultRows={rows}
           resultRowsCount={rows.length}
-          resultColumns={resultColumns}
-          isExpanded={expanded}
-          onToggleExpanded={() => setExpanded((v) => !v)}
-          outputPath={outputPath}
-          mode={mode}
+          resultColumns={flow.resultColumns}
+          isExpanded={flow.expanded}
+          onToggleExpanded={() => flow.setExpanded((v) => !v)}
+          outputPath={flow.outputPath}
+          mode={flow.mode}
           interruptedReason={result?.interruptedReason}
-          onOpenFolder={() => void openFolderInNative(outputPath).catch((error: unknown) => console.warn("[convert] could not open the folder", error))}
-          onConvertMore={() => leaveResults(false)}
-          onRedoJob={() => leaveResults(true)}
-          onReturnToBatch={() => leaveResults(true)}
+          onOpenFolder={() => void openFolderInNative(flow.outputPath).catch((error: unknown) => console.warn("[convert] could not open the folder", error))}
+          onConvertMore={() => flow.leaveResults(false)}
+          onRedoJob={() => flow.leaveResults(true)}
+          onReturnToBatch={() => flow.leaveResults(true)}
         />
       );
       break;
     }
   }
 
-  const index = wizardStepIndex(step, mode);
+  const index = wizardStepIndex(flow.step, flow.mode);
   return (
     <ConvertOperationProvider module={config.module} operation={config.operation}>
       <WizardStepFrame
-        step={step}
-        runtimeError={runtimeError}
+        step={flow.step}
+        runtimeError={flow.runtimeError}
         chrome={{
           steps,
           activeIndex: index,
-          caption: wizardStepCaption(step, mode, t),
-          showStepper: mode === "advanced" && isWizardSetupStep(step),
+          caption: wizardStepCaption(flow.step, flow.mode, t),
+          showStepper: flow.mode === "advanced" && isWizardSetupStep(flow.step),
           heading,
-          nav: step === "progress" || step === "results" ? undefined : nav,
+          nav: flow.step === "progress" || flow.step === "results" ? undefined : nav,
         }}
       >
         {body}
       </WizardStepFrame>
-      {selfGuard.dialog}
+      {flow.selfGuard.dialog}
     </ConvertOperationProvider>
   );
 }
