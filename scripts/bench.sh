@@ -83,7 +83,9 @@ if (base.wrong || shell.wrong || alone.wrong) {
 }
 JS
 
-# Every other benchmark program prints its own figures against its own baseline.
+# Every other benchmark program prints its own figures against its own baseline. Sizes:
+#   bench_audio_convert  BENCH_AUDIO_FILES (200 WAVs), BENCH_AUDIO_SECONDS (30 s each),
+#                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch)
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   [ "$(basename "$prog")" = bench_roundtrip_baseline ] && continue
