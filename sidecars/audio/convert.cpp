@@ -27,11 +27,6 @@ using sidecar::Json;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The tags of a probe: the container's and the first audio stream's, keys in lower case.
 std::map<std::string, std::string> tags_of(const Json& probe) {
   std::map<std::string, std::string> tags;
@@ -84,13 +79,6 @@ const std::set<std::string>& kept_tags(const std::string& format) {
   if (format == "ac3" || format == "mp2") return none;
   if (format == "wav") return riff;
   return all;
-}
-
-bool is_loop_tag(const std::string& key) {
-  std::string k;
-  for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
-    if (c != '_' && c != '-') k += c;
-  return k == "loopstart" || k == "looplength" || k == "loopend";
 }
 
 Json check(const char* name, bool ok, const std::string& detail = {}) {
@@ -216,8 +204,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, "The source file is missing or unreadable: " + item.input);
   row["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size == 0) return failed(row, "The source file is empty (0 bytes).");
-  if (!item.fingerprint.empty() &&
-      item.fingerprint != std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec))
+  if (!item.fingerprint.empty() && item.fingerprint != source_fingerprint(st))
     return failed(row, "The source file changed after the batch was prepared. Prepare the batch again.");
   if (path_key(item.output) == path_key(item.input))
     return failed(row, "The output would replace its own source; choose another output folder or format.");

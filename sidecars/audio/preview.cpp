@@ -179,12 +179,8 @@ Json probe_loop_tags(const Json& payload, CommandContext&) {
       Json probe = sidecar::probe_media(path);
       auto has_loop = [](const Json& holder) {
         if (!holder.is_object() || !holder.contains("tags")) return false;
-        for (const auto& [k, v] : holder["tags"].items()) {
-          std::string key;
-          for (char c : k)
-            if (c != '_' && c != '-') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          if (key == "loopstart" || key == "looplength" || key == "loopend") return true;
-        }
+        for (const auto& [k, v] : holder["tags"].items())
+          if (is_loop_tag(k)) return true;
         return false;
       };
       bool found = has_loop(probe["format"]);
