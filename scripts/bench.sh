@@ -86,9 +86,11 @@ if (base.wrong || shell.wrong || alone.wrong) {
 }
 JS
 
-# Every other benchmark program prints its own figures against its own baseline.
-#   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5) of bench_media_stream
-#   BENCH_BRIDGE_SECONDS  load time of bench_automation_bridge_load (10)
+# Every other benchmark program prints its own figures against its own baseline. Sizes:
+#   bench_media_stream   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5)
+#   bench_automation_bridge_load  BENCH_BRIDGE_SECONDS  load time (10)
+#   bench_audio_convert  BENCH_AUDIO_FILES (200 WAVs), BENCH_AUDIO_SECONDS (30 s each),
+#                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch)
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   args=()

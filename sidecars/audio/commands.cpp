@@ -1,6 +1,7 @@
 #include "audio/commands.hpp"
 
 #include "audio/engine.hpp"
+#include "audio/preview.hpp"
 #include "audio/tools.hpp"
 #include "common/batch_runner.hpp"
 
@@ -12,6 +13,11 @@ using sidecar::Json;
 
 void register_audio_commands(sidecar::Server& server) {
   server.add("preflight", preflight);
+  server.add("preview_conversion", preview_conversion);
+  server.add("read_audio_preview", read_audio_preview);
+  server.add("probe_loop_tags", probe_loop_tags);
+  server.add("install_tool_from_downloads", install_tool_from_downloads);
+  server.add("download_and_install_fluidsynth", download_and_install_fluidsynth);
   using Method = Json (Engine::*)(const Json&, CommandContext&);
   const std::pair<const char*, Method> methods[] = {
       {"scan_files", &Engine::scan_files},

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
+#include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 
 namespace audio {
@@ -23,11 +26,6 @@ using sidecar::ItemStatus;
 using sidecar::Json;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The tags of a probe: the container's and the first audio stream's, keys in lower case.
 std::map<std::string, std::string> tags_of(const Json& probe) {
@@ -81,13 +79,6 @@ const std::set<std::string>& kept_tags(const std::string& format) {
   if (format == "ac3" || format == "mp2") return none;
   if (format == "wav") return riff;
   return all;
-}
-
-bool is_loop_tag(const std::string& key) {
-  std::string k;
-  for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
-    if (c != '_' && c != '-') k += c;
-  return k == "loopstart" || k == "looplength" || k == "loopend";
 }
 
 Json check(const char* name, bool ok, const std::string& detail = {}) {
@@ -213,8 +204,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, "The source file is missing or unreadable: " + item.input);
   row["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size == 0) return failed(row, "The source file is empty (0 bytes).");
-  if (!item.fingerprint.empty() &&
-      item.fingerprint != std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec))
+  if (!item.fingerprint.empty() && item.fingerprint != source_fingerprint(st))
     return failed(row, "The source file changed after the batch was prepared. Prepare the batch again.");
   if (path_key(item.output) == path_key(item.input))
     return failed(row, "The output would replace its own source; choose another output folder or format.");
@@ -229,15 +219,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return {ItemStatus::Completed, {}, row};
   }
 
-  Json source;
-  try {
-    source = sidecar::ffprobe_file(ffprobe_path(), item.input, slot.cancel_token());
-  } catch (const sidecar::CommandError& e) {
-    return failed(row, "The source could not be read as audio: " + e.message);
-  }
-  const Json* in_stream = audio_stream(source);
   bool midi = is_midi_extension(sidecar::lower_extension(item.input));
-  if (!in_stream && !midi) return failed(row, "The source holds no audio stream.");
 
   // MIDI is rendered by FluidSynth into a private temporary file first.
   std::string decode_from = item.input;
@@ -271,18 +253,45 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
                                  rendered.string(), font, item.input}, o);
     if (!r.ok()) return failed(row, "MIDI rendering failed: " + sidecar::ffmpeg_failure(r));
     decode_from = rendered.string();
-    source = sidecar::ffprobe_file(ffprobe_path(), decode_from, slot.cancel_token());
   }
-  double duration = duration_of(source);
+
+  // The source is probed beside the encoder (its answer is needed only to validate the output), unless
+  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate.
+  std::atomic<double> duration{-1};
+  auto probe_source = [&, path = decode_from]() {
+    Json doc = sidecar::probe_media(path);
+    duration = duration_of(doc);
+    return doc;
+  };
+  Json source;
+  std::future<Json> pending_probe;
+  bool probe_first = item.loudness != "off";
+  if (probe_first) {
+    try {
+      source = probe_source();
+    } catch (const sidecar::CommandError& e) {
+      return failed(row, "The source could not be read as audio: " + e.message);
+    }
+    if (!audio_stream(source)) return failed(row, "The source holds no audio stream.");
+  } else {
+    pending_probe = std::async(std::launch::async, probe_source);
+  }
+  // Waits for the source's probe before the function returns, whatever the path.
+  struct Join {
+    std::future<Json>& f;
+    ~Join() {
+      if (f.valid()) f.wait();
+    }
+  } join{pending_probe};
 
   std::vector<std::string> args = {"-i", "file:" + decode_from, "-map", "0:a:0"};
-  bool cover = f->cover_art && has_cover(source);
-  if (cover) args.insert(args.end(), {"-map", "0:v:0", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  // Embedded cover art, when the source has one and the format keeps it.
+  if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
   args.insert(args.end(), {"-map_metadata", "0"});
-  int channels = in_stream ? in_stream->value("channels", 0) : 0;
   if (item.channel_mode == "mono") args.insert(args.end(), {"-ac", "1"});
-  else if (item.channel_mode == "stereo" && channels > 2) args.insert(args.end(), {"-ac", "2"});
   std::vector<std::string> filters;
+  // Stereo caps more channels at two and leaves mono as it is.
+  if (item.channel_mode == "stereo") filters.push_back("aformat=channel_layouts=mono|stereo");
   bool trimmed = item.trim == "edges";
   if (trimmed) {
     const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
@@ -299,6 +308,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     args.insert(args.end(), {"-af", chain});
     // loudnorm works at 192 kHz: back to the source's rate (Opus only takes 48 kHz)
     std::string id = f->id;
+    const Json* in_stream = probe_first ? audio_stream(source) : nullptr;
     int rate = in_stream ? std::atoi(in_stream->value("sample_rate", "44100").c_str()) : 44100;
     if (id == "opus" || id == "ogg-opus") rate = 48000;
     else if (rate > 48000 && f->lossy) rate = 48000;
@@ -319,16 +329,25 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   run.cancel = slot.cancel_token();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   run.on_progress = [&](const sidecar::FfmpegProgress& p) {
-    if (duration > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / duration);
+    double d = duration.load();
+    if (d > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / d);
   };
   auto result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
   if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
+  if (pending_probe.valid()) {
+    try {
+      source = pending_probe.get();
+    } catch (const sidecar::CommandError& e) {
+      return failed(row, "The source could not be read as audio: " + e.message);
+    }
+    if (!audio_stream(source)) return failed(row, "The source holds no audio stream.");
+  }
   if (!result.ok()) return failed(row, no_space_or("The conversion failed: " + sidecar::ffmpeg_failure(result)));
 
   std::uint64_t bytes = fs::file_size(out.temp(), ec);
   Json probe;
   try {
-    probe = sidecar::ffprobe_file(ffprobe_path(), out.temp().string(), slot.cancel_token());
+    probe = sidecar::probe_media(out.temp().string());
   } catch (const sidecar::CommandError&) {
     probe = Json::object();
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include <sys/stat.h>
+
 namespace audio {
 
 using sidecar::CommandError;
@@ -25,11 +27,6 @@ const std::vector<std::string>& additional_extensions() {
   static const std::vector<std::string> all = {"aac", "ape", "wv", "tta", "amr", "au", "snd", "caf",
                                                "ac3", "mp2", "mka", "ra", "rm", "mpc", "spx"};
   return all;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string fmt(double v) {
@@ -65,6 +62,22 @@ double on_scale(double level, double at1, double at10) { return at1 + (std::clam
 }
 
 }  // namespace
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string source_fingerprint(const struct stat& st) {
+  return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+}
+
+bool is_loop_tag(const std::string& key) {
+  std::string k;
+  for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
+    if (c != '_' && c != '-') k += c;
+  return k == "loopstart" || k == "looplength" || k == "loopend";
+}
 
 std::set<std::string> input_extensions(const std::vector<std::string>& groups,
                                        const std::optional<std::vector<std::string>>& other_extensions) {

@@ -10,7 +10,15 @@
 
 #include "common/protocol.hpp"
 
+struct stat;
+
 namespace audio {
+
+std::string lower(std::string text);
+// What a source is checked against between planning and converting: "<size>-<change time in ns>".
+std::string source_fingerprint(const struct stat& st);
+// LOOPSTART, LOOPLENGTH or LOOPEND in any case, with or without "_", "-" or a "custom:" prefix.
+bool is_loop_tag(const std::string& key);
 
 // The lower-case extensions (without the dot) that the chosen input groups and additional extensions
 // accept; refuses an unknown group with CommandError.

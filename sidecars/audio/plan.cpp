@@ -30,11 +30,6 @@ namespace {
 constexpr std::size_t kMaxInputs = 2'000'000;
 constexpr std::size_t kPlansKept = 4;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The extension checks of the input selection.
 std::set<std::string> selection(const Payload& p) {
   auto groups = p.texts("inputFormats", true);
@@ -305,7 +300,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
     const Input& in = unique[i];
     struct stat st{};
     bool present = ::stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::string fingerprint = present ? std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) : "";
+    std::string fingerprint = present ? source_fingerprint(st) : "";
     std::string ext = sidecar::lower_extension(in.path);
     std::vector<const OutputFormat*> targets = formats;
     if (same_as_input) targets = {own_format(in.path, formats)};

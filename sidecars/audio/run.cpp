@@ -524,7 +524,8 @@ Json Engine::restore_quarantined_output(const Json& payload, CommandContext&) {
   return {{"outputFile", final_path.string()}, {"detail", detail}};
 }
 
-Json Engine::list_jobs(const Json&, CommandContext&) {
+Json Engine::list_jobs(const Json& payload, CommandContext&) {
+  auto limit = static_cast<std::size_t>(Payload(payload).integer("limit", 200, 1, 100000));
   Json jobs = Json::array();
   std::error_code ec;
   std::vector<fs::path> files;
@@ -552,12 +553,15 @@ Json Engine::list_jobs(const Json&, CommandContext&) {
       std::size_t incomplete = 0;
       for (const auto& r : job["rows"]) incomplete += r.value("notStarted", false) || r.value("status", "") == "failed" ? 1 : 0;
       jobs.push_back({{"jobId", job["jobId"]}, {"createdAt", job.value("createdAt", "")}, {"updatedAt", job.value("updatedAt", "")},
-                      {"status", job.value("status", "")}, {"outputPath", job.value("outputPath", "")}, {"summary", summary},
+                      {"state", job.value("status", "")}, {"outputPath", job.value("outputPath", "")},
+                      {"summary", {{"total", summary.value("totalCount", 0)}, {"completed", summary.value("completedCount", 0)},
+                                   {"failed", summary.value("failedCount", 0)}, {"skipped", summary.value("skippedCount", 0)}}},
                       {"incompleteCount", incomplete}, {"interruptedReason", job.value("interruptedReason", Json())}});
     } catch (const CommandError&) {
     }
   }
   std::sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) { return a["createdAt"] > b["createdAt"]; });
+  if (jobs.size() > limit) jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(limit), jobs.end());
   return {{"jobs", jobs}};
 }
 

@@ -57,14 +57,14 @@ const std::string& ffprobe_path() {
   return path;
 }
 
-Json toolchain_pin() {
-  static std::once_flag once;
-  static Json pin;
-  std::call_once(once, [] {
-    pin = {{"ffmpeg", sidecar::inspect_tool("ffmpeg").version}, {"ffprobe", sidecar::inspect_tool("ffprobe").version}};
-  });
-  return pin;
+// A tool's build as installed: its path, size and change time (no process is started to ask).
+std::string tool_identity(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
+  return path + "@" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec);
 }
+
+Json toolchain_pin() { return {{"ffmpeg", tool_identity(ffmpeg_path())}, {"ffprobe", tool_identity(ffprobe_path())}}; }
 
 namespace {
 

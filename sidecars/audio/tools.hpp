@@ -22,7 +22,7 @@ std::vector<Soundfont> soundfonts();
 // The paths of ffmpeg and ffprobe, looked up once.
 const std::string& ffmpeg_path();
 const std::string& ffprobe_path();
-// The tool versions a plan was made with: {ffmpeg, ffprobe}.
+// The tool builds a plan was made with: {ffmpeg, ffprobe}, each "<path>@<size>-<change time>".
 sidecar::Json toolchain_pin();
 sidecar::Json preflight(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 

@@ -291,23 +291,6 @@ namespace {
 
 std::atomic<unsigned> g_pending_counter{0};
 
-std::optional<std::string> sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return std::string(std::strerror(e));
-  return std::nullopt;
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 bool is_pending_output_name(const std::string& name) {
@@ -340,7 +323,6 @@ void PendingOutput::discard() {
 
 std::optional<std::string> PendingOutput::commit(bool replace) {
   if (done_) return "The output was already finished.";
-  if (auto e = sync_file(temp_)) return "The output could not be written: " + *e;
   int rc = replace ? ::rename(temp_.c_str(), final_.c_str())
                    : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
@@ -350,7 +332,6 @@ std::optional<std::string> PendingOutput::commit(bool replace) {
   }
   if (rc != 0) return std::string(errno == EEXIST ? kTaken : std::strerror(errno));
   done_ = true;
-  sync_dir(final_.parent_path());
   return std::nullopt;
 }
 

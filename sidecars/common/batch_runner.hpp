@@ -146,8 +146,9 @@ class PendingOutput {
 
   const std::filesystem::path& temp() const { return temp_; }
   const std::filesystem::path& final_path() const { return final_; }
-  // Flushes the file and renames it to the final name; without `replace` an existing file there is
-  // kept and the commit fails with kTaken. An error sentence on failure (the temporary file stays).
+  // Renames the finished file to the final name (atomic: a reader or a kill sees the old state or the
+  // whole new file); without `replace` an existing file there is kept and the commit fails with kTaken.
+  // An error sentence on failure (the temporary file stays).
   std::optional<std::string> commit(bool replace);
   static constexpr const char* kTaken = "A file with that name already exists";
   // Another final name in the same folder (before the commit).

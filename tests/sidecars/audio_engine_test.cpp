@@ -350,7 +350,7 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   auto p = start();
   auto listed = ok_payload(p->call("list_jobs", Json::object()));
   ASSERT_EQ(listed["jobs"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["jobs"][0]["status"], "interrupted");
+  EXPECT_EQ(listed["jobs"][0]["state"], "interrupted");
   std::string job = listed["jobs"][0]["jobId"];
   auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
   EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
@@ -358,4 +358,35 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
   EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
+}
+
+TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafely) {
+  make_tone(src() / "song.flac", 12.0, "-metadata LOOPSTART=4410 -metadata title=Song");
+  make_tone(src() / "plain.wav", 1.0);
+  auto p = start();
+  auto preview = ok_payload(p->call("preview_conversion", {{"item", {{"inputFile", (src() / "song.flac").string()}, {"outputFile", (out() / "song.mp3").string()},
+                                                                      {"outputFormat", "mp3"}, {"outputQuality", 6}}},
+                                                             {"includeAudio", true}, {"audioDurationSeconds", 3}}));
+  ASSERT_EQ(preview["result"]["status"], "completed") << preview.dump();
+  std::string sample = preview["outputFile"];
+  EXPECT_NE(sample.find("vorn-audio-preview-"), std::string::npos) << sample;
+  EXPECT_FALSE(fs::path(sample).parent_path() == out() || fs::path(sample).parent_path() == src());
+  EXPECT_NEAR(seconds(probe(sample)), 3.0, 0.1);
+  EXPECT_TRUE(fs::is_empty(out()));
+  EXPECT_EQ(preview["audio"]["mimeType"], "audio/mpeg");
+  EXPECT_GT(preview["audio"]["base64"].get<std::string>().size(), 1000u);
+  EXPECT_NEAR(preview["result"]["validation"]["sourceDurationSec"].get<double>(), 12.0, 0.1);
+
+  auto stretch = ok_payload(p->call("read_audio_preview", {{"path", (src() / "song.flac").string()}, {"atSeconds", 2}, {"durationSeconds", 3}}));
+  EXPECT_EQ(stretch["mimeType"], "audio/mpeg");
+  EXPECT_FALSE(stretch["base64"].get<std::string>().empty());
+
+  auto loops = ok_payload(p->call("probe_loop_tags", {{"inputFiles", {(src() / "song.flac").string(), (src() / "plain.wav").string()}}}));
+  EXPECT_EQ(loops["results"][0]["sourceHasLoopTags"], true);
+  EXPECT_EQ(loops["results"][1]["sourceHasLoopTags"], false);
+
+  auto install = ok_payload(p->call("install_tool_from_downloads", {{"tool", "fluidsynth"}}));
+  EXPECT_NE(install["message"].get<std::string>().find("package fluidsynth"), std::string::npos);
+  EXPECT_TRUE(install["preflight"].contains("binaries"));
+  EXPECT_NE(p->call("download_and_install_fluidsynth", Json::object()).value("error", "").find("Windows only"), std::string::npos);
 }

@@ -1,0 +1,212 @@
+// The audio engine against raw ffmpeg at the same parallelism: N generated stereo WAVs of S seconds
+// converted to MP3 (V2), FLAC and Opus through run_conversion, and by `xargs -P <slots> ffmpeg` with the
+// same encoder settings on the same files, in the same run. Prints both times and the ratio per format
+// (raw time / engine time; 1.0 or more means the engine is no slower). Then prepare_batch over a folder
+// of M files (omitRows) against `find` listing them, with the engine's peak memory.
+//   bench_audio_convert [--files N (200)] [--seconds S (30)] [--prepare-files M (50000)]
+// The same sizes come from BENCH_AUDIO_FILES, BENCH_AUDIO_SECONDS and BENCH_AUDIO_PREPARE_FILES.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The audio engine as a child speaking JSON lines.
+class Engine {
+ public:
+  Engine(const std::string& program, const fs::path& data) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "--gui", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Engine() {
+    ::close(to_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    ::close(from_);
+  }
+  pid_t pid() const { return pid_; }
+  // Sends a command and waits for its answer (events are read and dropped).
+  Json call(const std::string& command, const Json& payload) {
+    std::string id = "b" + std::to_string(++n_);
+    std::string line = Json{{"type", "command"}, {"requestId", id}, {"command", command}, {"payload", payload}}.dump() + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t k = ::write(to_, line.data() + done, line.size() - done);
+      if (k <= 0) return Json();
+      done += static_cast<std::size_t>(k);
+    }
+    for (;;) {
+      auto nl = buf_.find('\n');
+      while (nl == std::string::npos) {
+        char chunk[65536];
+        ssize_t k = ::read(from_, chunk, sizeof chunk);
+        if (k <= 0) return Json();
+        buf_.append(chunk, static_cast<std::size_t>(k));
+        nl = buf_.find('\n');
+      }
+      Json j = Json::parse(buf_.substr(0, nl), nullptr, false);
+      buf_.erase(0, nl + 1);
+      if (!j.is_discarded() && j.value("type", "") == "response" && j.value("requestId", "") == id) return j;
+    }
+  }
+  // Peak resident memory in KiB.
+  long peak_kib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  int n_ = 0;
+};
+
+long arg_or_env(int argc, char** argv, const char* flag, const char* env, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == flag) return std::atol(argv[i + 1]);
+  if (const char* v = std::getenv(env)) return std::atol(v);
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = arg_or_env(argc, argv, "--files", "BENCH_AUDIO_FILES", 200);
+  long secs = arg_or_env(argc, argv, "--seconds", "BENCH_AUDIO_SECONDS", 30);
+  long prepare_files = arg_or_env(argc, argv, "--prepare-files", "BENCH_AUDIO_PREPARE_FILES", 50000);
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string program = (self.parent_path().parent_path() / "bin" / "vorn-audio-sidecar").string();
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "bench: %s is not built\n", program.c_str());
+    return 2;
+  }
+  char tmpl[] = "/tmp/bench-audio-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  fs::path work = tmpl;
+  fs::path src = work / "src";
+  fs::create_directories(src);
+  unsigned slots = std::max(1u, std::thread::hardware_concurrency());
+
+  // Sources: one generated WAV, copied.
+  std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=330:sample_rate=44100:duration=" + std::to_string(secs)) +
+                     " -f lavfi -i " + quoted("anoisesrc=color=pink:sample_rate=44100:amplitude=0.05:duration=" + std::to_string(secs)) +
+                     " -filter_complex amerge=inputs=2 -ac 2 " + quoted((src / "s0.wav").string());
+  if (std::system(make.c_str()) != 0) return 1;
+  for (long i = 1; i < files; ++i) fs::copy_file(src / "s0.wav", src / ("s" + std::to_string(i) + ".wav"));
+
+  struct Format {
+    const char* id;
+    const char* name;
+    const char* ending;
+    Json encoding;
+    const char* ffmpeg_args;
+  };
+  const Format formats[] = {
+      {"mp3", "MP3 (V2)", ".mp3", {{"rateControl", "vbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 2}}, "-c:a libmp3lame -q:a 2 -f mp3"},
+      {"flac", "FLAC", ".flac", {{"rateControl", "vbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 5}}, "-c:a flac -compression_level 5 -f flac"},
+      {"opus", "Opus", ".opus", {{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 96}}, "-c:a libopus -b:a 96k -f opus"},
+  };
+  std::printf("== audio conversion: %ld stereo WAVs of %ld s, %u slots (engine run_conversion against xargs -P %u ffmpeg)\n", files, secs, slots, slots);
+  bool all_converted = true;
+  for (const auto& f : formats) {
+    fs::path engine_out = work / (std::string("engine-") + f.id), raw_out = work / (std::string("raw-") + f.id);
+    fs::create_directories(engine_out);
+    fs::create_directories(raw_out);
+    Json items = Json::array();
+    for (long i = 0; i < files; ++i)
+      items.push_back({{"inputFile", (src / ("s" + std::to_string(i) + ".wav")).string()},
+                       {"outputFile", (engine_out / ("s" + std::to_string(i) + f.ending)).string()},
+                       {"outputFormat", f.id}, {"outputEncoding", f.encoding}});
+    double engine_s;
+    Json answer;
+    {
+      Engine engine(program, work / "data");
+      engine.call("list_soundfonts", Json::object());  // started and answering
+      auto t = Clock::now();
+      answer = engine.call("run_conversion", {{"conversionItems", items}, {"outputFilePath", engine_out.string()}, {"omitSuccessfulResultRows", true}});
+      engine_s = seconds_since(t);
+    }
+    long done = answer.value("payload", Json::object()).value("summary", Json::object()).value("completedCount", -1L);
+    auto t = Clock::now();
+    std::string raw = "ls " + quoted(src.string()) + " | xargs -P " + std::to_string(slots) + " -I{} sh -c " +
+                      quoted("ffmpeg -nostdin -v error -y -i " + quoted(src.string()) + "/{} -map 0:a:0 -map_metadata 0 " +
+                             f.ffmpeg_args + " " + quoted(raw_out.string()) + "/{}" + f.ending);
+    if (std::system(raw.c_str()) != 0) std::fprintf(stderr, "bench: raw ffmpeg failed for %s\n", f.name);
+    double raw_s = seconds_since(t);
+    double ratio = raw_s / engine_s;
+    all_converted = all_converted && done == files;
+    std::printf("   %-9s engine %7.2f s (%ld of %ld converted and validated)   raw ffmpeg %7.2f s   ratio raw/engine %.2f %s\n", f.name,
+                engine_s, done, files, raw_s, ratio, ratio >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)");
+    fs::remove_all(engine_out);
+    fs::remove_all(raw_out);
+  }
+
+  // prepare_batch over a large folder against find.
+  fs::path many = work / "many";
+  for (long i = 0; i < prepare_files; ++i) {
+    fs::path dir = many / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(dir);
+    int fd = ::open((dir / ("f" + std::to_string(i) + ".wav")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t w = ::write(fd, "RIFF", 4);
+      ::close(fd);
+    }
+  }
+  std::printf("== prepare_batch: %ld files in one folder tree, omitRows (engine against find)\n", prepare_files);
+  auto t = Clock::now();
+  if (std::system(("find " + quoted(many.string()) + " -type f > /dev/null").c_str()) != 0) return 1;
+  double find_s = seconds_since(t);
+  Engine engine(program, work / "data");
+  engine.call("list_soundfonts", Json::object());
+  t = Clock::now();
+  Json plan = engine.call("prepare_batch", {{"inputFormats", {"wav"}}, {"inputFolders", {many.string()}}, {"outputPath", (work / "planned").string()},
+                                            {"outputFormats", {"mp3"}}, {"policy", {{"onConflict", "rename"}, {"onSelfConvert", "rename"}}},
+                                            {"omitRows", true}});
+  double prepare_s = seconds_since(t);
+  long rows = plan.value("payload", Json::object()).value("rowCount", -1L);
+  std::printf("   engine %.2f s for %ld rows   find %.3f s   ratio engine/find %.1f   engine peak memory %.1f MiB\n", prepare_s, rows,
+              find_s, prepare_s / find_s, static_cast<double>(engine.peak_kib()) / 1024.0);
+  fs::remove_all(work);
+  return all_converted && rows == prepare_files ? 0 : 1;
+}

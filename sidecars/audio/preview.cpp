@@ -1,0 +1,216 @@
+// Hearing before converting: a short encoded sample of one item in a private temporary folder (never
+// beside the source or in the output folder), a playable stretch of any file, the loop-tag probe, and
+// the tool-install asks answered in their safe form on this platform.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "audio/convert.hpp"
+#include "audio/engine.hpp"
+#include "audio/formats.hpp"
+#include "audio/tools.hpp"
+#include "common/child_process.hpp"
+#include "common/ffmpeg_driver.hpp"
+#include "common/folder_walk.hpp"
+#include "common/media_probe.hpp"
+
+namespace audio {
+
+namespace fs = std::filesystem;
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+using sidecar::Payload;
+
+namespace {
+
+constexpr double kLongestStretch = 600;  // seconds a preview may hold
+
+std::string base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The private folder of previews: per user, readable by nobody else.
+fs::path preview_dir() {
+  fs::path dir = fs::temp_directory_path() / ("vorn-audio-preview-" + std::to_string(::getuid()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return dir;
+}
+
+Json bitrate_of(const Json& probe, const OutputFormat* f) {
+  std::string codec;
+  for (const auto& s : probe.value("streams", Json::array()))
+    if (s.value("codec_type", "") == "audio") codec = s.value("codec_name", "");
+  Json rate = {{"rateControl", f && !f->lossy ? "lossless" : "vbr"}, {"bitrateKbps", Json()}, {"codecName", codec}};
+  if (probe.contains("format") && probe["format"].contains("bit_rate"))
+    rate["bitrateKbps"] = std::round(std::stod(probe["format"]["bit_rate"].get<std::string>()) / 1000.0);
+  return rate;
+}
+
+// A stretch of a file encoded as MP3 into memory.
+Json stretch(const std::string& path, double at, double length, const sidecar::CancelToken* cancel) {
+  std::vector<std::string> args = {"-ss", std::to_string(at)};
+  if (length > 0) args.insert(args.end(), {"-t", std::to_string(length)});
+  args.insert(args.end(), {"-i", "file:" + path, "-map", "0:a:0", "-c:a", "libmp3lame", "-q:a", "4", "-f", "mp3", "pipe:1"});
+  std::vector<std::string> argv = {ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  sidecar::ChildOptions o;
+  o.timeout = std::chrono::seconds(55);
+  o.cancel = cancel;
+  o.max_output = 64u << 20;
+  auto r = sidecar::run_child(argv, o);
+  if (!r.ok()) throw CommandError{"The preview could not be made: " + sidecar::ffmpeg_failure(r)};
+  return {{"base64", base64(r.out)}, {"mimeType", "audio/mpeg"}};
+}
+
+}  // namespace
+
+Json preview_conversion(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  Payload item = p.object("item");
+  double seconds = p.number("audioDurationSeconds", 3, 1, 30);
+  bool include_audio = p.flag("includeAudio", true);
+  std::string input = item.text("inputFile");
+  std::string format = item.text("outputFormat");
+  const OutputFormat* f = find_format(format);
+  if (!f) item.refuse("outputFormat", "an output format");
+  struct stat st{};
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {{"result", {{"status", "failed"}, {"detail", "The source file is missing or unreadable: " + input}, {"inputFile", input}}}};
+
+  Json source = Json::object();
+  try {
+    source = sidecar::probe_media(input);
+  } catch (const CommandError& e) {
+    return {{"result", {{"status", "failed"}, {"detail", e.message}, {"inputFile", input}}}};
+  }
+  double duration = 0;
+  if (source["format"].contains("duration")) duration = std::stod(source["format"]["duration"].get<std::string>());
+  // The middle of the source is more telling than its silent start.
+  double at = duration > seconds * 3 ? std::floor(duration / 2 - seconds / 2) : 0;
+  fs::path sample_source = preview_dir() / ("source-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
+  std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds), "-i", "file:" + input, "-map", "0:a:0",
+                                  "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()};
+  auto cut_run = sidecar::run_ffmpeg(ffmpeg_path(), cut, {.cancel = &ctx.cancel_token(), .timeout = std::chrono::seconds(60)});
+  struct Drop {
+    fs::path p;
+    ~Drop() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } drop{sample_source};
+  if (!cut_run.ok()) return {{"result", {{"status", "failed"}, {"detail", "The sample could not be cut: " + sidecar::ffmpeg_failure(cut_run)}, {"inputFile", input}}}};
+
+  RunItem it = RunItem::from_json(item.raw("outputEncoding").is_null() ? Json{{"outputFormat", format}} : Json{{"outputFormat", format}, {"outputEncoding", item.raw("outputEncoding")}});
+  it.id = "preview";
+  it.input = sample_source.string();
+  it.quality = item.number("outputQuality", 6, 1, 10);
+  it.channel_mode = item.choice("outputChannelMode", {"source", "stereo", "mono"}, "source");
+  it.loudness = item.choice("loudnessNormalize", {"off", "streaming", "album", "voice"}, "off");
+  it.lufs = item.number("loudnessTargetLufs", -14, -70, -5);
+  it.trim = item.choice("trimSilence", {"off", "edges"}, "off");
+  it.output = (preview_dir() / ("sample-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix)).string();
+  it.replace = true;
+  ConvertSettings settings;
+  settings.quarantine_dir = preview_dir() / "rejected";
+  settings.scratch_dir = preview_dir();
+  sidecar::BatchOptions options;
+  options.cancel = &ctx.cancel_token();
+  sidecar::BatchRunner runner(options);
+  auto records = runner.run(1, [&](sidecar::BatchItem& slot) { return convert_item(it, settings, slot); });
+  Json row = records[0].data.is_object() ? records[0].data : Json::object();
+  Json result = {{"status", row.value("status", "failed") == "completed" ? "completed" : "failed"}, {"detail", row.value("detail", records[0].detail)},
+                 {"inputFile", input}, {"sourceFingerprint", {{"sizeBytes", st.st_size}}}};
+  Json answer = {{"outputFile", it.output}, {"result", result}, {"sourceSizeBytes", st.st_size}, {"sourceBitrate", bitrate_of(source, nullptr)}};
+  if (result["status"] == "completed") {
+    std::uint64_t size = fs::file_size(it.output);
+    answer["outputSizeBytes"] = size;
+    answer["result"]["validation"] = {{"sourceDurationSec", duration}, {"outputSizeBytes", size}};
+    Json out_probe = sidecar::probe_media(it.output);
+    answer["outputBitrate"] = bitrate_of(out_probe, f);
+    answer["outputBitrate"]["rateControl"] = !f->lossy ? "lossless" : it.encoding.is_object() ? it.encoding.value("rateControl", "vbr") : "vbr";
+    if (include_audio) answer["audio"] = {{"base64", base64(read_all(it.output))}, {"mimeType", std::string(f->id) == "mp3" ? "audio/mpeg" : "audio/ogg"}};
+  }
+  return answer;
+}
+
+Json read_audio_preview(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  std::string path = p.text("path");
+  double at = p.number("atSeconds", 0, 0, 1e7);
+  double length = p.number("durationSeconds", kLongestStretch, 0.1, kLongestStretch);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError{"The file is missing or unreadable: " + path};
+  return stretch(path, at, length, &ctx.cancel_token());
+}
+
+Json probe_loop_tags(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  Json results = Json::array();
+  for (const auto& path : p.texts("inputFiles", true)) {
+    Json entry = {{"inputFile", path}, {"sourceHasLoopTags", false}};
+    try {
+      Json probe = sidecar::probe_media(path);
+      auto has_loop = [](const Json& holder) {
+        if (!holder.is_object() || !holder.contains("tags")) return false;
+        for (const auto& [k, v] : holder["tags"].items())
+          if (is_loop_tag(k)) return true;
+        return false;
+      };
+      bool found = has_loop(probe["format"]);
+      for (const auto& s : probe["streams"]) found = found || has_loop(s);
+      entry["sourceHasLoopTags"] = found;
+    } catch (const CommandError& e) {
+      entry["error"] = e.message;
+    }
+    results.push_back(entry);
+  }
+  return {{"results", results}};
+}
+
+Json install_tool_from_downloads(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  std::string tool = p.text("tool");
+  // Programs found in Downloads are never run or copied: on Linux the tools come from the system's
+  // packages, which the package manager checks.
+  static const std::map<std::string, std::string> packages = {
+      {"ffmpeg", "ffmpeg"}, {"fluidsynth", "fluidsynth"}, {"cdda2wav", "cdrkit (icedax)"}, {"fpcalc", "libchromaprint-tools"},
+      {"soundfont", "fluid-soundfont-gm"}, {"makemkvcon", "makemkv"}};
+  auto it = packages.find(tool);
+  if (it == packages.end()) p.refuse("tool", "one of ffmpeg, fluidsynth, cdda2wav, fpcalc, soundfont or makemkvcon");
+  return {{"message", "On Linux " + tool + " is installed from the system's packages: install the package " + it->second +
+                          " (for example with your software centre), then press Refresh. Nothing was taken from Downloads."},
+          {"preflight", preflight(Json{{"includeOptional", true}}, ctx)}};
+}
+
+Json download_and_install_fluidsynth(const Json&, CommandContext&) {
+  throw CommandError{"Downloading FluidSynth is offered on Windows only. On Linux install the fluidsynth package from your system's packages; Vorn Suite finds it automatically."};
+}
+
+}  // namespace audio
