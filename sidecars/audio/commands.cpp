@@ -1,6 +1,7 @@
 #include "audio/commands.hpp"
 
 #include "audio/engine.hpp"
+#include "audio/named_presets.hpp"
 #include "audio/preview.hpp"
 #include "audio/tools.hpp"
 #include "common/batch_runner.hpp"
@@ -18,6 +19,9 @@ void register_audio_commands(sidecar::Server& server) {
   server.add("probe_loop_tags", probe_loop_tags);
   server.add("install_tool_from_downloads", install_tool_from_downloads);
   server.add("download_and_install_fluidsynth", download_and_install_fluidsynth);
+  server.add("list_saved_presets", list_saved_presets);
+  server.add("save_preset", save_preset);
+  server.add("delete_preset", delete_preset);
   using Method = Json (Engine::*)(const Json&, CommandContext&);
   const std::pair<const char*, Method> methods[] = {
       {"scan_files", &Engine::scan_files},

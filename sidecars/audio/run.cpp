@@ -72,38 +72,6 @@ std::string iso_now() {
   return buf;
 }
 
-// Writes `text` to `path` so that a crash leaves the old file or the new one, never a mix.
-void write_durably(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw CommandError{"The job could not be saved: " + std::string(std::strerror(errno))};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw CommandError{"The job could not be saved: " + why};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw CommandError{"The job could not be saved: " + std::string(std::strerror(errno))};
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
 Json read_job(const std::string& id) {
   if (!valid_job_id(id)) throw CommandError{"Unknown job: " + id + "."};
   std::ifstream in(jobs_dir() / (id + ".json"), std::ios::binary);
@@ -116,7 +84,10 @@ Json read_job(const std::string& id) {
   return job;
 }
 
-void save_job(const Json& job) { write_durably(jobs_dir() / (job["jobId"].get<std::string>() + ".json"), sidecar::dump(job)); }
+void save_job(const Json& job) {
+  if (auto e = sidecar::write_file_durably(jobs_dir() / (job["jobId"].get<std::string>() + ".json"), sidecar::dump(job)))
+    throw CommandError{"The job could not be saved: " + *e};
+}
 
 // Rows of a result in window order: failed, then skipped, then completed; each by position.
 std::vector<std::size_t> window_order(const Json& rows) {

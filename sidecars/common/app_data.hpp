@@ -4,10 +4,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace sidecar {
 
 // nullopt when neither XDG_DATA_HOME nor HOME is an absolute path.
 std::optional<std::filesystem::path> app_data_dir();
+
+// Writes `text` to `path` (creating its folder) so that a crash leaves the old file or the new one,
+// never a mix: a new file beside it, flushed, renamed over it, the folder flushed. The reason on failure.
+std::optional<std::string> write_file_durably(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace sidecar

@@ -390,3 +390,29 @@ TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafel
   EXPECT_TRUE(install["preflight"].contains("binaries"));
   EXPECT_NE(p->call("download_and_install_fluidsynth", Json::object()).value("error", "").find("Windows only"), std::string::npos);
 }
+
+TEST_F(AudioEngine, NamedPresetsAreSavedReplacedByNameKeptAcrossRunsAndDeleted) {
+  {
+    auto p = start();
+    EXPECT_TRUE(ok_payload(p->call("list_saved_presets", Json::object()))["presets"].empty());
+    ok_payload(p->call("save_preset", {{"name", " Phone MP3 "}, {"outputFormat", "mp3"}, {"settings", {{"dedupeInputs", true}}}}));
+    ok_payload(p->call("save_preset", {{"name", "Archive"}, {"outputFormat", "flac"}, {"settings", Json::object()}}));
+    ok_payload(p->call("save_preset", {{"name", "phone mp3"}, {"outputFormat", "mp3"}, {"settings", {{"dedupeInputs", false}}}}));
+    const std::pair<Json, std::string> refusals[] = {
+        {{{"name", "  "}, {"outputFormat", "mp3"}, {"settings", Json::object()}}, "Invalid payload: \"name\" must be a name of 1 to 120 characters."},
+        {{{"name", "X"}, {"outputFormat", "tape"}, {"settings", Json::object()}}, "Invalid payload: \"outputFormat\" must be an output format."},
+        {{{"name", "X"}, {"outputFormat", "mp3"}, {"settings", "all"}}, "Invalid payload: \"settings\" must be an object."},
+    };
+    for (const auto& [payload, error] : refusals) EXPECT_EQ(p->call("save_preset", payload)["error"], error);
+  }
+  auto p = start();
+  auto listed = ok_payload(p->call("list_saved_presets", Json::object()));
+  ASSERT_EQ(listed["presets"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["presets"][0]["name"], "Archive");
+  EXPECT_EQ(listed["presets"][1]["name"], "phone mp3");
+  EXPECT_EQ(listed["presets"][1]["settings"]["dedupeInputs"], false);
+  EXPECT_TRUE(fs::exists(listed["storagePath"].get<std::string>()));
+  ok_payload(p->call("delete_preset", {{"id", listed["presets"][0]["id"]}}));
+  EXPECT_EQ(ok_payload(p->call("list_saved_presets", Json::object()))["presets"].size(), 1u);
+  EXPECT_EQ(p->call("delete_preset", {{"id", "np-none"}}).value("ok", true), false);
+}
