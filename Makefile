@@ -82,7 +82,7 @@ fuzz: deps
 test-e2e: build
 	scripts/e2e.sh $(BUILD)
 
-# Every stage in turn (deps, front end, C++ build, ctest, vitest, asan, fuzz, e2e, bench smoke), with a
+# Every stage in turn (deps, front end, C++ build, C++ tests, vitest, asan, fuzz, e2e, bench smoke), with a
 # table of each stage's time at the end.
 test:
 	@MAKE="$(MAKE)" scripts/test.sh
