@@ -57,12 +57,16 @@ build-asan: frontend/dist/index.html $(BUILD_ASAN)/build.ninja
 run: build
 	@scripts/run.sh $(BUILD)
 
+# The unit tests as one process per core (a process per test costs more to start than most tests take
+# to run; `ctest -L unit` still runs them one by one), then the other C++ build tests through ctest.
 test-cpp: build-cpp
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/gtest-shards.sh $(BUILD)/tests/vorn_tests $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
 
-# The sanitizer build runs the unit tests (the programs they start are built with it).
+# The sanitizer build runs the unit tests (the programs they start are built with it), as one process
+# per core rather than one per test.
 test-asan: build-asan
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
+	scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
 
 test-frontend: deps
 	cd frontend && npm test --silent
@@ -78,7 +82,7 @@ fuzz: deps
 test-e2e: build
 	scripts/e2e.sh $(BUILD)
 
-# Every stage in turn (deps, front end, C++ build, ctest, vitest, asan, fuzz, e2e, bench smoke), with a
+# Every stage in turn (deps, front end, C++ build, C++ tests, vitest, asan, fuzz, e2e, bench smoke), with a
 # table of each stage's time at the end.
 test:
 	@MAKE="$(MAKE)" scripts/test.sh

@@ -11,9 +11,9 @@ STAGES=(
   "deps|deps"
   "front-end build|frontend"
   "C++ build|build-cpp"
-  "ctest|test-cpp"
+  "C++ tests|test-cpp"
   "vitest|test-frontend"
-  "asan build+ctest|test-asan"
+  "asan build+tests|test-asan"
   "fuzz|test-fuzz"
   "e2e|test-e2e"
   "bench smoke|bench-smoke"
@@ -23,22 +23,26 @@ wanted=("$@")
 rows=()
 failed=""
 total_start=$(date +%s.%N)
-total_cpu_start=""
 
-# User+system seconds of this shell's finished children so far.
+# cpu_now: user+system seconds of this shell's finished children so far. `times` runs in this shell itself (a
+# command substitution would ask a subshell, which has no children).
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
 children_cpu() {
   local t
-  t=$(times | tail -n1)
-  awk -v t="$t" 'BEGIN {
+  times >"$times_file"
+  t=$(tail -n1 "$times_file")
+  cpu_now=$(awk -v t="$t" 'BEGIN {
     n = split(t, f, " "); s = 0
     for (i = 1; i <= n; i++) { m = f[i]; split(m, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
-    print s }'
+    print s }')
 }
 
 print_table() {
   local total_wall total_cpu
   total_wall=$(awk -v a="$total_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
-  total_cpu=$(awk -v a="$total_cpu_start" -v b="$(children_cpu)" 'BEGIN { printf "%.0f", b - a }')
+  children_cpu
+  total_cpu=$(awk -v a="$total_cpu_start" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')
   echo
   echo "== make test: time per stage ($(nproc) cores available, load $(cut -d' ' -f1-3 /proc/loadavg))"
   printf '   %-18s %9s %9s  %s\n' stage wall cpu result
@@ -50,7 +54,8 @@ print_table() {
   printf '   %-18s %8ss %8ss  %s\n' total "$total_wall" "$total_cpu" "${failed:+failed at $failed}"
 }
 
-total_cpu_start=$(children_cpu)
+children_cpu
+total_cpu_start=$cpu_now
 for s in "${STAGES[@]}"; do
   name=${s%%|*}
   target=${s#*|}
@@ -61,11 +66,13 @@ for s in "${STAGES[@]}"; do
   fi
   echo "== $name (make $target)"
   start=$(date +%s.%N)
-  cpu_start=$(children_cpu)
+  children_cpu
+  cpu_start=$cpu_now
   "$MAKE" --no-print-directory "$target"
   rc=$?
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
-  cpu=$(awk -v a="$cpu_start" -v b="$(children_cpu)" 'BEGIN { printf "%.0f", b - a }')
+  children_cpu
+  cpu=$(awk -v a="$cpu_start" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')
   result=ok
   [ "$rc" -eq 0 ] || result="FAILED (exit $rc)"
   rows+=("$name|$wall|$cpu|$result")
