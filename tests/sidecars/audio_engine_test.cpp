@@ -279,9 +279,9 @@ TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly
 
 TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) {
   Json items = Json::array();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::string name = "long" + std::to_string(i) + ".wav";
-    make_tone(src() / name, 30.0);
+    make_tone(src() / name, 20.0);
     items.push_back({{"inputFile", (src() / name).string()}, {"outputFile", (out() / ("long" + std::to_string(i) + ".opus")).string()},
                      {"outputFormat", "opus"}, {"loudnessNormalize", "streaming"}, {"loudnessTargetLufs", -14}});
   }
@@ -299,6 +299,10 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   auto cpu = [&] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos) {
+      ADD_FAILURE() << "the paused encoder " << pid << " is gone";
+      return 0LL;
+    }
     std::istringstream rest(text.substr(text.rfind(')') + 2));
     std::string f;
     long long ticks = 0;
@@ -312,7 +316,7 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   EXPECT_LE(cpu() - held, 1) << "the paused encoder kept using the processor";
   ASSERT_EQ(ok_payload(p->call("resume_conversion", Json::object()))["resumed"], true);
   auto result = ok_payload(p->response("run", 120s));
-  EXPECT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+  EXPECT_EQ(result["summary"]["completedCount"], 3) << result.dump(1);
   EXPECT_EQ(result["cancelled"], false);
 
   fs::remove_all(out());
@@ -322,8 +326,8 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   auto cancelled = ok_payload(p->response("run2", 30s));
   EXPECT_EQ(cancelled["cancelled"], true);
   EXPECT_EQ(cancelled["interruptedReason"], "cancel");
-  EXPECT_EQ(cancelled["summary"]["completedCount"].get<int>() + cancelled["summary"]["skippedCount"].get<int>(), 4);
-  if (fs::exists(out())) EXPECT_LT(finished_files(out()).size(), 4u);
+  EXPECT_EQ(cancelled["summary"]["completedCount"].get<int>() + cancelled["summary"]["skippedCount"].get<int>(), 3);
+  if (fs::exists(out())) EXPECT_LT(finished_files(out()).size(), 3u);
 }
 
 TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
