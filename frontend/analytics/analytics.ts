@@ -345,12 +345,6 @@ export function consumeFirstRunFlag(): boolean {
   }
 }
 
-export function moduleIdForRoute(path: string | null | undefined): "audio" | "pictures" | "video" | "cleanup" | null {
-  if (typeof path !== "string") return null;
-  for (const id of ["audio", "pictures", "video", "cleanup"] as const) if (path.startsWith(`/${id}/`)) return id;
-  return null;
-}
-
 // --- start and stop at the root ---------------------------------------------------------------------
 
 /**

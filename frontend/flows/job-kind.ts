@@ -23,12 +23,29 @@ export interface JobAction {
 export type AudioJobClient = ConversionControls & Pick<AudioCommandMethods, "retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip">;
 
 export interface JobActionContext {
-  audioSidecar: AudioJobClient | null | undefined;
   isDesktop: boolean;
-  /** Engine APIs in place of the modules' own (tests hand in fakes); each module's job kinds read theirs. */
-  pictures?: ConversionControls;
-  video?: ConversionControls;
-  organize?: unknown;
+  /**
+   * Engine APIs by module id: the ones the page provides (the audio client) and fakes in tests, in
+   * place of the modules' own; each module's job kinds read theirs through their `EngineSlot`.
+   */
+  engines?: Readonly<Record<string, unknown>>;
+}
+
+/** A module's engine API in the action context, with the type its module gives it. */
+export interface EngineSlot<T> {
+  readonly moduleId: string;
+  /** Types only: never set. */
+  readonly types?: T;
+}
+
+export function engineSlot<T>(moduleId: string): EngineSlot<T> {
+  return { moduleId };
+}
+
+/** The API the context holds in the slot, if any. */
+export function engineIn<T>(context: JobActionContext, slot: EngineSlot<T>): T | undefined {
+  const api = context.engines?.[slot.moduleId];
+  return api === null || api === undefined ? undefined : (api as T);
 }
 
 /** The flow stores by flow id. */

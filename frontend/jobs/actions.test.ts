@@ -41,8 +41,9 @@ function audioClient(): AudioJobClient & Record<string, ReturnType<typeof vi.fn>
 
 function contextFor(desktop = true) {
   const organize = { cancelScan: vi.fn(async () => ({})), catalogDismissScan: vi.fn(async () => ({})), pauseSaveTransfer: vi.fn(async () => ({})) };
-  const context: JobActionContext = { audioSidecar: audioClient(), isDesktop: desktop, pictures: controls(), video: controls(), organize };
-  return context as JobActionContext & { audioSidecar: ReturnType<typeof audioClient>; pictures: ReturnType<typeof controls>; video: ReturnType<typeof controls>; organize: typeof organize };
+  const engines = { audio: audioClient(), pictures: controls(), video: controls(), cleanup: organize };
+  const context: JobActionContext = { isDesktop: desktop, engines };
+  return { ...context, audioSidecar: engines.audio, pictures: engines.pictures, video: engines.video, organize };
 }
 
 function only(stores: JobStores): JobEntry {

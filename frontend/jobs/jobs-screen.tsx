@@ -22,10 +22,10 @@ import {
 import { Fragment, useCallback, useContext, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { Button, Menu, MenuItem, MenuPopup, MenuSeparator, MenuTrigger, Tooltip, TooltipPopup, TooltipTrigger } from "../kit";
 import { formatCount, mergeClassNames } from "../kit/utils";
-import type { ModuleManifest } from "../modules/registry";
+import { isDesktopRuntime } from "../host";
+import { registeredModules, type ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "../services/app-data";
 import { useT } from "../services/i18n-provider";
-import { useAudioClient } from "../sidecar/audio-provider";
 import { JobsContext } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import { FLOW_IDS } from "../modules/flow-table";
@@ -78,9 +78,18 @@ function useStoresVersion(stores: JobStores): number {
   return useSyncExternalStore(counter.subscribe, counter.read, counter.read);
 }
 
+/** The modules whose engine API the page provides for job actions, with the hook that answers it. */
+const JOB_ENGINE_HOOKS = registeredModules.flatMap((m) => (m.engine?.useJobEngine ? [[m.id, m.engine.useJobEngine] as const] : []));
+
 function useActionContext(): JobActionContext {
-  const { client, isDesktop } = useAudioClient("convert");
-  return useMemo(() => ({ audioSidecar: client, isDesktop }), [client, isDesktop]);
+  const [isDesktop] = useState(isDesktopRuntime);
+  // The list is fixed for the page's life, so the hooks run in the same order on every render.
+  const apis = JOB_ENGINE_HOOKS.map(([, useJobEngine]) => useJobEngine());
+  return useMemo(
+    () => ({ isDesktop, engines: Object.fromEntries(JOB_ENGINE_HOOKS.map(([id], i) => [id, apis[i]])) }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [isDesktop, ...apis],
+  );
 }
 
 export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stores: JobStores; onNavigate: (routePath: string) => void }) {

@@ -1,5 +1,6 @@
 // What the picture and video engines share: a module client for the engine program, the run controls
 // the jobs page uses, and the wiring of the engine's progress into the module's convert flow.
+import { engineSlot, type EngineSlot } from "../flows/job-kind";
 import { wireMediaProgress } from "../flows/progress-wiring";
 import type { SidecarClient } from "../sidecar/client";
 import { conversionControls, type ConversionControls } from "../sidecar/module-apis";
@@ -9,6 +10,8 @@ import type { ModuleEngine } from "./registry";
 export interface MediaEngine extends ModuleEngine {
   client: () => SidecarClient;
   controls: ConversionControls;
+  /** The run controls in the jobs page's action context, where they stand in for `controls`. */
+  jobSlot: EngineSlot<ConversionControls>;
 }
 
 export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowId: string, withItems: boolean): MediaEngine {
@@ -17,6 +20,7 @@ export function mediaEngine(moduleId: string, program: EngineProgram, screen: st
     program,
     client,
     controls: conversionControls(moduleId, screen, client),
+    jobSlot: engineSlot<ConversionControls>(moduleId),
     wire: (engine, store) => wireMediaProgress(engine as SidecarClient, store(flowId), { withItems }),
   };
 }

@@ -15,7 +15,6 @@ import { catalogModuleManifest } from "./cleanup/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
 import { videoModuleManifest } from "./video/manifest";
 
-export type ModuleId = "audio" | "pictures" | "video" | "cleanup";
 
 /** What every module shell receives from the route host: the current route and the raw route change. */
 export interface ModuleShellProps {
@@ -62,6 +61,11 @@ export interface ModuleEngine {
    * Absent when the page provides the client itself (the audio engine starts on its first command).
    */
   client?: () => SidecarClient;
+  /**
+   * A hook answering the engine API the page provides for the jobs page's actions, when the module's
+   * job kinds do not reach the engine themselves (the audio client comes from the page's provider).
+   */
+  useJobEngine?: () => unknown;
   /** Writes the engine's events into the module's flow stores; answers the teardown. */
   wire?(client: unknown, store: (flowId: string) => FlowStore): () => void;
 }
@@ -79,8 +83,8 @@ export function launcherTexts(family: "audio" | "pictures" | "video" | "catalog"
   return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
 }
 
-export interface ModuleManifest {
-  id: ModuleId;
+export interface ModuleManifest<Id extends string = string> {
+  id: Id;
   displayName: string;
   shortName: string;
   accentColor: string;
@@ -103,6 +107,14 @@ export interface ModuleManifest {
   /** The module's kinds of job on the jobs page, in list order. */
   jobs: readonly JobKind[];
   engine?: ModuleEngine;
+  /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
+  workerStats?: WorkerStatsSource;
+}
+
+export interface WorkerStatsSource {
+  flowId: string;
+  key: string;
+  route: string;
 }
 
 export interface SuiteProfile {
@@ -115,14 +127,20 @@ export interface SuiteProfile {
   accentColor: string | null;
 }
 
+/** The compiled-in modules, in sidebar and launcher order: the one line a new module adds. */
+const modules = [audioModuleManifest, picturesModuleManifest, videoModuleManifest, catalogModuleManifest] as const;
+
+/** The ids of the registered modules, as their manifests name them. */
+export type ModuleId = (typeof modules)[number]["id"];
+
 export const suiteProfile: SuiteProfile = {
   ...PRODUCT_IDENTITY,
-  modules: [audioModuleManifest, picturesModuleManifest, videoModuleManifest, catalogModuleManifest],
+  modules,
   defaultModule: null,
   accentColor: null,
 };
 
-export const registeredModules: readonly ModuleManifest[] = suiteProfile.modules;
+export const registeredModules: readonly ModuleManifest<ModuleId>[] = modules;
 
 export const moduleIds: readonly ModuleId[] = registeredModules.map((m) => m.id);
 

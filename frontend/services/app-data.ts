@@ -36,10 +36,11 @@ export const releaseChannel: Readonly<ReleaseChannelRecord> = Object.freeze(
   checkReleaseChannel({ channel: "stable", appDataNamespace: "Vorn-Suite", apiBaseUrl: "https://api.vornsuite.app" }),
 );
 
-export type ModuleLogId = "audio" | "video" | "pictures" | "cleanup";
+/** A module id as a log folder name: lower-case letters and digits, inner hyphens. */
+export type ModuleLogId = string & { readonly moduleLogId: true };
 
 export function asModuleId(value: unknown): ModuleLogId | undefined {
-  return value === "audio" || value === "video" || value === "pictures" || value === "cleanup" ? value : undefined;
+  return typeof value === "string" && /^[a-z][a-z0-9]*(-[a-z0-9]+)*$/.test(value) ? (value as ModuleLogId) : undefined;
 }
 
 /** The application-data folder's name: the namespace, lower-cased on Linux. */

@@ -40,7 +40,8 @@ describe("chrome texts", () => {
     [["/audio/compress"], { totalCpuPct: 50 }, null],
     [[], { totalCpuPct: 50 }, null],
   ])("CPU reading with %j and %j: %s", (routes, stats, text) => {
-    expect(cpuReading(new Set(routes), stats)).toBe(text);
+    expect(cpuReading(new Set(routes), { route: "/audio/convert", stats })).toBe(text);
+    expect(cpuReading(new Set(routes), undefined)).toBeNull();
   });
 });
 
@@ -88,7 +89,7 @@ describe("title bar and status bar", () => {
     const props = { route: "/audio/convert", productName: "Vorn Suite", modules: withCatalog, hasDefaultModule: false, activeJobRoutes: new Set(active) };
     render(
       <>
-        <TitleBar {...props} workerStats={workerStats} />
+        <TitleBar {...props} workerStats={{ route: "/audio/convert", stats: workerStats }} />
         <StatusBar {...props} />
       </>,
     );

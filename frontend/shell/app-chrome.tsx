@@ -4,7 +4,7 @@ import { useEffect, useState, type MouseEvent } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { currentWindow } from "../host/window";
 import { mergeClassNames } from "../kit/utils";
-import { cpuReading, jobDetail, locationLabel, pageTitle, type ChromeModule } from "./chrome-texts";
+import { cpuReading, jobDetail, locationLabel, pageTitle, type ChromeModule, type WorkerStatsReading } from "./chrome-texts";
 import { BrandTitle } from "../kit/page-components";
 import { NO_WINDOW_DRAG_ATTRIBUTE, armWindowDrag, windowControl, type WindowAction } from "./window-chrome";
 
@@ -21,7 +21,8 @@ export interface ChromeProps {
   modules: readonly ChromeModule[];
   hasDefaultModule: boolean;
   activeJobRoutes: ReadonlySet<string>;
-  workerStats?: unknown;
+  /** The engine's worker statistics for the CPU reading, with the route whose job they describe. */
+  workerStats?: WorkerStatsReading;
 }
 
 function stop(event: MouseEvent) {

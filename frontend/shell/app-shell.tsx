@@ -13,7 +13,8 @@ import { detectPlatform, showsWindowsOnlyRoutes } from "../services/errors";
 import { ShellErrorBoundary } from "./error-boundary";
 import { BlockingThrobberProvider } from "../wizard/throbber";
 import { useActiveJobRoutes, type FlowStore } from "../flows/flow-store";
-import { useFlowStore } from "../modules/flow-table";
+import { useFlowStore, type FlowId } from "../modules/flow-table";
+import type { WorkerStatsReading } from "./chrome-texts";
 import { ExclusiveMediaPlayback } from "../services/exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
 import { useAnalyticsSettings } from "../analytics/analytics";
@@ -65,6 +66,15 @@ function useStoreValue(store: FlowStore, key: string): unknown {
   const read = useCallback(() => store.get<unknown>(key, null), [store, key]);
   return useSyncExternalStore(subscribe, read, read);
 }
+
+/** The title bar's CPU reading: the worker statistics of the first module whose engine reports them. */
+const WORKER_STATS = registeredModules.find((m) => m.workerStats)?.workerStats;
+const useWorkerStats: () => WorkerStatsReading | undefined = WORKER_STATS
+  ? () => ({ route: WORKER_STATS.route, stats: useStoreValue(useFlowStore(WORKER_STATS.flowId as FlowId), WORKER_STATS.key) })
+  : () => undefined;
+
+/** Each module's accent variable (`--vorn-accent-<id>`), from its manifest. */
+const MODULE_ACCENTS = Object.fromEntries(registeredModules.map((m) => [`--vorn-accent-${m.id}`, m.accentColor]));
 
 const lazyScreens = new WeakMap<LazyComponentLoader<ModuleShellProps>, LazyExoticComponent<ComponentType<ModuleShellProps>>>();
 
@@ -164,7 +174,7 @@ export function AppShell() {
   );
 
   const activeJobRoutes = useActiveJobRoutes();
-  const workerStats = useStoreValue(useFlowStore("audio.convert"), "workerStats");
+  const workerStats = useWorkerStats();
   useShellAnalytics(route, enabled.length, activeJobRoutes);
   const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
@@ -196,7 +206,7 @@ export function AppShell() {
   return (
     <div
       className={collapsed ? "app-shell app-shell--sidebar-collapsed" : "app-shell"}
-      style={profileAccent ? ({ "--profile-accent": profileAccent } as CSSProperties) : undefined}
+      style={{ ...MODULE_ACCENTS, ...(profileAccent ? { "--profile-accent": profileAccent } : {}) } as CSSProperties}
     >
       <TitleBar
         route={route}

@@ -53,11 +53,16 @@ export function jobDetail(activeRoutes: ReadonlySet<string>, modules: readonly C
   return working.length > 0 ? `${working.join(" · ")} working` : "Jobs running";
 }
 
-export const AUDIO_CONVERT_ROUTE = "/audio/convert";
+/** An engine's worker statistics and the route whose job they describe. */
+export interface WorkerStatsReading {
+  route: string;
+  stats: unknown;
+}
 
-/** "CPU n%" while the audio conversion runs and its worker stats carry a CPU figure, else null. */
-export function cpuReading(activeRoutes: ReadonlySet<string>, workerStats: unknown): string | null {
-  if (!activeRoutes.has(AUDIO_CONVERT_ROUTE)) return null;
+/** "CPU n%" while the reading's job runs and its worker stats carry a CPU figure, else null. */
+export function cpuReading(activeRoutes: ReadonlySet<string>, reading: WorkerStatsReading | undefined): string | null {
+  if (!reading || !activeRoutes.has(reading.route)) return null;
+  const workerStats = reading.stats;
   if (typeof workerStats !== "object" || workerStats === null) return null;
   const value = (workerStats as { totalCpuPct?: unknown }).totalCpuPct;
   if (typeof value !== "number" || !Number.isFinite(value)) return null;

@@ -3,10 +3,17 @@
 // workflow run, learnt by watching the flow stores. Everything goes through captureAnalyticsEvent with
 // the current activity, so nothing is sent while analytics is not active.
 import { useContext, useEffect, useRef } from "react";
-import { captureAnalyticsEvent, consumeFirstRunFlag, moduleIdForRoute, randomId, useAnalyticsSettings } from "../analytics/analytics";
+import { captureAnalyticsEvent, consumeFirstRunFlag, randomId, useAnalyticsSettings } from "../analytics/analytics";
 import { durationBucket, errorClassOf, runOutcome, workflowRunProperties } from "../analytics/analytics-scrub";
 import { JobsContext, isRunCancelled, type FlowStore } from "../flows/flow-store";
 import { FLOW_ACTIVITY, FLOW_IDS, type FlowId } from "../modules/flow-table";
+import { registeredModules } from "../modules/registry";
+
+/** The module a route belongs to: the registered module whose id is the route's first segment. */
+export function moduleIdForRoute(path: string | null | undefined): string | null {
+  if (typeof path !== "string") return null;
+  return registeredModules.find((m) => path.startsWith(`/${m.id}/`))?.id ?? null;
+}
 
 /** The id a flow's events carry: its own, unless its definition names another ("cleanup.scan" for the catalog's flow). */
 export function reportFlowId(flowId: FlowId): string {

@@ -1,24 +1,14 @@
-// The audio sidecar's own client: starts the program on the first command and writes at once (the
-// "ready" line only checks the protocol version), gives every command its time-out, lets one
-// conversion run at a time, resolves answers on the next frame (or a short timer while the window is
-// hidden, so background runs settle), parses very long lines when the page is idle, and ends the
-// process on any protocol fault so that the next command starts a fresh one.
-import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
+// The audio sidecar's client: a typed layer over one `EngineTransport` at a time. It starts the program
+// on the first command and writes at once (the "ready" line only checks the protocol version), gives
+// every command its time-out, lets one conversion run at a time, resolves answers on the next frame (or
+// a short timer while the window is hidden, so background runs settle), parses very long lines when
+// the page is idle, and ends the process on any protocol fault so that the next command starts afresh.
 import { publishNotification } from "../services/notifications";
-import { LineBuffer, SIDECAR_PROTOCOL_VERSION, encodeCommand } from "./envelopes";
+import { SIDECAR_PROTOCOL_VERSION } from "./envelopes";
 import { estimatePlanWork } from "./plan-estimate";
 import { camelCase, type CamelCase } from "./commands";
-import { PendingRequests, writeRequest, type PendingRequest } from "./transport";
-import {
-  describeTermination,
-  normalizeSidecarError,
-  publishSidecarNotice,
-  reportSidecarFailure,
-  sidecarAnalyticsEnv,
-  sidecarExitError,
-  subscribeAnalyticsPolicy,
-  uvThreadpoolSize,
-} from "./runtime";
+import { EngineTransport, type PendingRequest } from "./transport";
+import { sidecarAnalyticsEnv, subscribeAnalyticsPolicy, subscribeSidecarNotices, uvThreadpoolSize } from "./runtime";
 
 export const AUDIO_SIDECAR_PROGRAM = "binaries/vorn-audio-sidecar";
 export const AUDIO_DEFAULT_TIMEOUT_MS = 30_000;
@@ -80,7 +70,7 @@ export type AudioListener<T = unknown> = (payload: T) => void;
 
 type ListenerKey =
   | "progress" | "ripProgress" | "dvdRipProgress" | "ripTrackComplete" | "metadataWriteProgress" | "tagScanProgress"
-  | "workerStats" | "batchRipUpdate" | "fatalError" | "prepareBatchTransfer" | "prepareBatchProgress" | "scanFilesProgress";
+  | "workerStats" | "batchRipUpdate" | "prepareBatchTransfer" | "prepareBatchProgress" | "scanFilesProgress";
 
 /** Each event the client understands: its key and the listeners it goes to (none: handled by the client). */
 const EVENT_TABLE: readonly (readonly [event: string, key: string, listeners: ListenerKey | null])[] = [
@@ -103,26 +93,14 @@ const EVENT_LISTENERS: Readonly<Record<string, ListenerKey>> = Object.fromEntrie
   EVENT_TABLE.flatMap(([event, , listeners]) => (listeners ? [[event, listeners]] : [])),
 );
 
-export type AudioClientStatus = "stopped" | "starting" | "running" | "stopping";
-
 /** A waiting request; a batch preparation also counts the answer's bytes as they arrive. */
 interface Pending extends PendingRequest {
   expectedBytes?: number;
   receivedBytes?: number;
 }
 
-/** One started process with its own buffers; events of a replaced process never touch the new one. */
-interface AudioProcess {
-  child: ChildProcess | null;
-  stdout: LineBuffer;
-  stderr: string;
-  fatalReported: boolean;
-  closePolicy: (() => void) | null;
-  ended: boolean;
-  retired: boolean;
-}
-
 const SHUTTING_DOWN = "Audio sidecar is shutting down";
+const ONE_CONVERSION = "An audio conversion is already running. Wait for it to finish or cancel it before starting another.";
 
 /** Runs `fn` once on the next frame, or after a short timer when frames do not come (hidden window). */
 export function onNextFrameOrSoon(fn: () => void, fallbackMs = ANSWER_FRAME_FALLBACK_MS): void {
@@ -137,36 +115,12 @@ export function onNextFrameOrSoon(fn: () => void, fallbackMs = ANSWER_FRAME_FALL
   setTimeout(run, hidden ? 0 : fallbackMs);
 }
 
-function whenIdle(fn: () => void): void {
-  let done = false;
-  const run = () => {
-    if (done) return;
-    done = true;
-    fn();
-  };
-  const w = typeof window !== "undefined" ? window : undefined;
-  if (w && typeof w.requestIdleCallback === "function") {
-    w.requestIdleCallback(run, { timeout: 50 });
-    setTimeout(run, 100);
-  } else if (typeof requestAnimationFrame === "function") {
-    requestAnimationFrame(run);
-    setTimeout(run, 100);
-  } else setTimeout(run, 0);
-}
-
 export interface AudioSidecarClient extends AudioCommandMethods {}
 
 export class AudioSidecarClient {
-  #status: AudioClientStatus = "stopped";
-  #proc: AudioProcess | null = null;
-  #starting: Promise<void> | null = null;
+  #proc: EngineTransport | null = null;
   #shutdown: Promise<void> | null = null;
-  #shutdownRequested = false;
-  #pending = new PendingRequests<Pending>((requestId) => {
-    if (this.#activeConversion === requestId) this.#activeConversion = null;
-  });
   #counter = 0;
-  #activeConversion: string | null = null;
   #listeners = new Map<ListenerKey, Set<AudioListener<never>>>();
 
   constructor() {
@@ -174,10 +128,6 @@ export class AudioSidecarClient {
       const emptyDefault = EMPTY_OBJECT_DEFAULT.has(method);
       this[method] = (payload?: unknown) => this.sendCommand(command, payload === undefined && emptyDefault ? {} : payload);
     }
-  }
-
-  get status(): AudioClientStatus {
-    return this.#status;
   }
 
   // --- listeners ------------------------------------------------------------------------------------
@@ -204,146 +154,67 @@ export class AudioSidecarClient {
   onTagScanProgress = <T = unknown>(l: AudioListener<T>) => this.#on("tagScanProgress", l);
   onWorkerStats = <T = unknown>(l: AudioListener<T>) => this.#on("workerStats", l);
   onBatchRipUpdate = <T = unknown>(l: AudioListener<T>) => this.#on("batchRipUpdate", l);
-  onFatalError = (l: AudioListener<{ message: string; detail?: string }>) => this.#on("fatalError", l);
+  /** The audio engine's notices, as the notice bus carries them. */
+  onFatalError = (l: AudioListener<{ message: string; detail?: string }>) =>
+    subscribeSidecarNotices((notice) => {
+      if (notice.moduleId === "audio") l(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
+    });
   onPrepareBatchTransferProgress = (l: AudioListener<{ responseBytesReceived: number; estimatedResponseBytes: number }>) =>
     this.#on("prepareBatchTransfer", l);
   onPrepareBatchProgress = <T = unknown>(l: AudioListener<T>) => this.#on("prepareBatchProgress", l);
   onScanFilesProgress = <T = unknown>(l: AudioListener<T>) => this.#on("scanFilesProgress", l);
 
-  // --- start ----------------------------------------------------------------------------------------
-
-  #setStatus(status: AudioClientStatus): void {
-    if (this.#status !== status) this.#status = status;
-  }
-
-  async #start(): Promise<void> {
-    if (this.#shutdown || this.#shutdownRequested) {
-      await this.#shutdown?.catch(() => {});
-      throw new Error(SHUTTING_DOWN);
-    }
-    if (this.#proc?.child) return;
-    if (this.#starting) return this.#starting;
-    this.#starting = this.#spawn().finally(() => {
-      this.#starting = null;
-    });
-    return this.#starting;
-  }
-
-  async #spawn(): Promise<void> {
-    this.#setStatus("starting");
-    const proc: AudioProcess = { child: null, stdout: new LineBuffer(), stderr: "", fatalReported: false, closePolicy: null, ended: false, retired: false };
-    this.#proc = proc;
-    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...sidecarAnalyticsEnv() };
-    let child: ChildProcess;
-    try {
-      child = await spawnProcess(AUDIO_SIDECAR_PROGRAM, ["--gui"], { sidecar: true, env }, (event) => this.#onProcessEvent(proc, event));
-    } catch (error) {
-      if (this.#proc === proc) this.#cleanUp();
-      throw normalizeSidecarError(error);
-    }
-    if (this.#shutdownRequested || proc.retired) {
-      proc.retired = true;
-      await child.kill().catch(() => {});
-      if (this.#proc === proc) this.#cleanUp();
-      return;
-    }
-    proc.child = child;
-    if (!proc.ended) {
-      proc.closePolicy = subscribeAnalyticsPolicy(child, false, "VORN_POSTHOG_KEY" in env);
-      this.#setStatus("running");
-    }
-  }
-
   // --- commands -------------------------------------------------------------------------------------
 
   async sendCommand<T = unknown>(command: string, payload?: unknown): Promise<T> {
-    await this.#start();
-    const proc = this.#proc;
-    const child = proc?.child;
-    if (!proc || !child) throw new Error("Sidecar process is not running");
-    this.#counter += 1;
-    const requestId = `request-${this.#counter}`;
-    if (CONVERSION_COMMANDS.has(command)) {
-      if (this.#activeConversion !== null) {
-        throw new Error("An audio conversion is already running. Wait for it to finish or cancel it before starting another.");
-      }
-      this.#activeConversion = requestId;
+    if (this.#shutdown) {
+      await this.#shutdown.catch(() => {});
+      throw new Error(SHUTTING_DOWN);
     }
-    const answer = this.#pending.open<T>(requestId, command, { timeoutMs: audioCommandTimeout(command) }, (entry) =>
-      command === "prepare_batch" ? { ...entry, expectedBytes: estimatePlanWork({ request: payload }).estimatedResponseBytes, receivedBytes: 0 } : entry,
-    );
-    return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), normalizeSidecarError);
+    const proc = (this.#proc ??= this.#start());
+    return proc.send<T>(command, payload, {
+      timeoutMs: audioCommandTimeout(command),
+      ...(command === "prepare_batch"
+        ? { extra: (entry: PendingRequest): Pending => ({ ...entry, expectedBytes: estimatePlanWork({ request: payload }).estimatedResponseBytes, receivedBytes: 0 }) }
+        : {}),
+    });
+  }
+
+  /** Starts the program; the process is written to at once and replaced on the next command once it ends. */
+  #start(): EngineTransport {
+    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...sidecarAnalyticsEnv() };
+    const proc: EngineTransport = new EngineTransport({
+      moduleId: "audio",
+      program: AUDIO_SIDECAR_PROGRAM,
+      args: ["--gui"],
+      env,
+      protocolVersion: SIDECAR_PROTOCOL_VERSION,
+      policy: (child) => subscribeAnalyticsPolicy(child, false, "VORN_POSTHOG_KEY" in env),
+      requestId: () => `request-${(this.#counter += 1)}`,
+      shuttingDownText: SHUTTING_DOWN,
+      ready: null,
+      endOnFault: true,
+      exclusive: { commands: CONVERSION_COMMANDS, refusal: ONE_CONVERSION },
+      deliver: (settle) => onNextFrameOrSoon(settle),
+      longLineThreshold: LONG_LINE_THRESHOLD,
+      onChunk: (chunk, pending) => this.#countTransfer(chunk, pending),
+      onEvent: (event, payload) => this.#onEvent(event, payload),
+      onEnd: () => {
+        if (this.#proc === proc) this.#proc = null;
+      },
+    });
+    return proc;
   }
 
   // --- output ---------------------------------------------------------------------------------------
 
-  #onProcessEvent(proc: AudioProcess, event: ProcessEvent): void {
-    if (event.event === "Terminated") {
-      this.#onTerminated(proc, event.payload);
-      return;
-    }
-    if (proc !== this.#proc || proc.retired) return; // output of a process that was replaced
-    switch (event.event) {
-      case "Stdout":
-        this.#onStdout(proc, event.payload);
-        break;
-      case "Stderr": {
-        const lines = (proc.stderr + event.payload).split("\n");
-        proc.stderr = lines.pop() ?? "";
-        break;
-      }
-      case "Error":
-        this.#transportFailure(new Error(event.payload));
-        break;
-    }
-  }
-
-  #onStdout(proc: AudioProcess, chunk: string): void {
+  #countTransfer(chunk: string, pending: Iterable<Pending>): void {
     const transferListeners = this.#listeners.get("prepareBatchTransfer");
-    if (transferListeners && transferListeners.size > 0 && chunk.length > 0) {
-      for (const entry of this.#pending.values()) {
-        if (entry.expectedBytes === undefined) continue;
-        entry.receivedBytes = (entry.receivedBytes ?? 0) + chunk.length;
-        this.#emit("prepareBatchTransfer", { responseBytesReceived: entry.receivedBytes, estimatedResponseBytes: entry.expectedBytes });
-      }
-    }
-    for (const raw of proc.stdout.push(chunk)) {
-      if (proc !== this.#proc) return; // a fault in an earlier line ended this process
-      const line = raw.trim();
-      if (!line) continue;
-      if (line.length >= LONG_LINE_THRESHOLD) whenIdle(() => proc === this.#proc && this.#dispatch(line));
-      else this.#dispatch(line);
-    }
-  }
-
-  #dispatch(line: string): void {
-    let message: Record<string, unknown>;
-    try {
-      message = JSON.parse(line) as Record<string, unknown>;
-    } catch {
-      this.#transportFailure(new Error(`Sidecar emitted invalid JSON: ${line.slice(0, 200)}…`));
-      return;
-    }
-    const type = typeof message === "object" && message !== null ? message.type : undefined;
-    switch (type) {
-      case "ready":
-        if (message.protocolVersion !== SIDECAR_PROTOCOL_VERSION) {
-          this.#transportFailure(
-            new Error(`Sidecar protocol version mismatch: expected ${SIDECAR_PROTOCOL_VERSION}, got ${String(message.protocolVersion)}`),
-          );
-        }
-        return;
-      case "event":
-        this.#onEvent(String(message.event), message.payload);
-        return;
-      case "response":
-        this.#onResponse(message);
-        return;
-      case "fatal-error":
-        this.#onFatal(message);
-        return;
-      default:
-        this.#transportFailure(new Error(`Unsupported sidecar message: ${line.slice(0, 200)}…`));
+    if (!transferListeners || transferListeners.size === 0) return;
+    for (const entry of pending) {
+      if (entry.expectedBytes === undefined) continue;
+      entry.receivedBytes = (entry.receivedBytes ?? 0) + chunk.length;
+      this.#emit("prepareBatchTransfer", { responseBytesReceived: entry.receivedBytes, estimatedResponseBytes: entry.expectedBytes });
     }
   }
 
@@ -357,151 +228,16 @@ export class AudioSidecarClient {
     if (key) this.#emit(key, payload);
   }
 
-  #onResponse(message: Record<string, unknown>): void {
-    const requestId = String(message.requestId);
-    const entry = this.#pending.take(requestId);
-    if (!entry) {
-      console.warn(`[sidecar] Discarding response for unknown requestId="${requestId}"`);
-      return;
-    }
-    if (message.ok === false) {
-      entry.reject(new Error(typeof message.error === "string" ? message.error : `${entry.command} failed`));
-      return;
-    }
-    const payload = message.payload;
-    onNextFrameOrSoon(() => entry.resolve(payload));
-  }
-
-  #onFatal(message: Record<string, unknown>): void {
-    const text = typeof message.message === "string" ? message.message : String(message.message);
-    const error = new Error(`Sidecar fatal: ${text}`);
-    const proc = this.#proc;
-    if (proc && !proc.fatalReported) {
-      proc.fatalReported = true;
-      reportSidecarFailure(error, { moduleId: "audio", kind: "fatal_envelope" });
-    }
-    this.#emitFatal(text, typeof message.detail === "string" ? message.detail : undefined);
-    this.#rejectAll(error);
-  }
-
-  #emitFatal(message: string, detail?: string): void {
-    publishSidecarNotice({ moduleId: "audio", message, ...(detail !== undefined ? { detail } : {}) });
-    this.#emit("fatalError", detail !== undefined ? { message, detail } : { message });
-  }
-
-  #transportFailure(error: Error): void {
-    reportSidecarFailure(error, { moduleId: "audio", kind: "spawn" });
-    this.#emitFatal("Sidecar transport failed", error.message);
-    this.#rejectAll(error);
-    const proc = this.#proc;
-    const child = proc?.child;
-    if (proc && child) {
-      this.#retire(proc);
-      this.#setStatus("stopping");
-      void child.kill().then(
-        () => {
-          if (this.#proc === proc) this.#cleanUp();
-        },
-        () => {
-          if (this.#proc === proc) this.#cleanUp();
-        },
-      );
-      // The next command starts a new process at once; the old one's exit only closes its own state.
-      this.#proc = null;
-      this.#activeConversion = null;
-      this.#setStatus("stopped");
-    } else this.#cleanUp();
-  }
-
-  #onTerminated(proc: AudioProcess, exit: ProcessExit): void {
-    proc.ended = true;
-    proc.closePolicy?.();
-    proc.closePolicy = null;
-    if (proc !== this.#proc) return; // a retired process: its callers were already answered
-    const stopping = this.#status === "stopping" || proc.retired;
-    const termination = describeTermination(exit);
-    const exitError = sidecarExitError(exit, proc.stderr);
-    const fatalReported = proc.fatalReported;
-    this.#cleanUp();
-    if (stopping) {
-      // Requests written after a shutdown began (to the dying process) must not wait for ever.
-      this.#rejectAll(new Error(SHUTTING_DOWN));
-      return;
-    }
-    if (exit.code !== 0) {
-      const error = new Error(`${exitError.message} [audio]`);
-      if (!fatalReported) reportSidecarFailure(error, { moduleId: "audio", kind: "exit", exitCode: exit.code, signal: exit.signal });
-      this.#emitFatal("Sidecar exited unexpectedly", error.message);
-      this.#rejectAll(error);
-      return;
-    }
-    this.#rejectAll(new Error(`Sidecar stopped before completing the request (${termination})`));
-  }
-
-  #retire(proc: AudioProcess): void {
-    proc.retired = true;
-    proc.closePolicy?.();
-    proc.closePolicy = null;
-  }
-
-  #cleanUp(): void {
-    const proc = this.#proc;
-    if (proc) {
-      proc.closePolicy?.();
-      proc.closePolicy = null;
-      proc.child = null;
-      proc.stdout = new LineBuffer();
-      proc.stderr = "";
-      proc.fatalReported = false;
-    }
-    this.#proc = null;
-    this.#activeConversion = null;
-    this.#setStatus("stopped");
-  }
-
-  #rejectAll(error: Error): void {
-    this.#activeConversion = null;
-    this.#pending.rejectAll(error);
-  }
-
   // --- shutdown -------------------------------------------------------------------------------------
 
+  /** Fails what waits and stops the process; a command after it starts a fresh one. */
   shutdown(): Promise<void> {
     if (this.#shutdown) return this.#shutdown;
-    this.#shutdownRequested = true;
-    this.#shutdown = this.#doShutdown().finally(() => {
+    const proc = this.#proc;
+    this.#proc = null;
+    this.#shutdown = (proc ? proc.shutdown() : Promise.resolve()).finally(() => {
       this.#shutdown = null;
-      this.#shutdownRequested = false;
     });
     return this.#shutdown;
-  }
-
-  async #doShutdown(): Promise<void> {
-    if (this.#status !== "stopping" && (this.#proc?.child || this.#starting)) this.#setStatus("stopping");
-    this.#rejectAll(new Error(SHUTTING_DOWN));
-    if (this.#starting) {
-      try {
-        await this.#starting;
-      } catch {
-        this.#cleanUp();
-        return;
-      }
-    }
-    const proc = this.#proc;
-    const child = proc?.child;
-    if (!proc || !child) {
-      this.#cleanUp();
-      return;
-    }
-    // The process is retired now: a command after this shutdown starts a fresh one.
-    this.#retire(proc);
-    this.#proc = null;
-    this.#activeConversion = null;
-    this.#setStatus("stopped");
-    try {
-      await child.kill();
-    } catch {
-      // nothing more to do
-    }
   }
 }

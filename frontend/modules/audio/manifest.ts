@@ -10,7 +10,7 @@ import { audioRipJob } from "./jobs/rip-cd";
 
 const loadAudioShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
-export const audioModuleManifest: ModuleManifest = {
+export const audioModuleManifest: ModuleManifest<"audio"> = {
   id: "audio",
   displayName: "Vorn Audio",
   shortName: "Audio",
@@ -42,4 +42,5 @@ export const audioModuleManifest: ModuleManifest = {
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
   engine: audioEngine,
+  workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
 };

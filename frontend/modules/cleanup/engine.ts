@@ -1,6 +1,7 @@
 // The catalog's engine (the organize program): its shared client, the commands other screens send it,
 // and the wiring of its scan progress into the catalog flow.
 import { wireCatalogScanProgress } from "../../flows/progress-wiring";
+import { engineSlot } from "../../flows/job-kind";
 import type { SidecarClient } from "../../sidecar/client";
 import { command, commandMethods } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
@@ -21,6 +22,8 @@ const ORGANIZE_COMMANDS = {
 
 export const organizeSidecarApi = commandMethods(ORGANIZE_COMMANDS, (name, payload) => getOrganizeSidecar().send(name, payload));
 export type OrganizeSidecarApi = typeof organizeSidecarApi;
+/** The commands in the jobs page's action context, where they stand in for `organizeSidecarApi`. */
+export const organizeJobSlot = engineSlot<OrganizeSidecarApi>("cleanup");
 
 export const cleanupEngine: ModuleEngine = {
   program,

@@ -25,7 +25,7 @@ function hidden(path: string, labelKey: TranslationKey, label: string, icon: Luc
   return { path, labelKey, label, icon, component: loadShell, hiddenFromSidebar: true };
 }
 
-export const catalogModuleManifest: ModuleManifest = {
+export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
   id: "cleanup",
   displayName: "Vorn Catalog",
   shortName: "Catalog",

@@ -9,7 +9,7 @@ import { picturesConvertJob } from "./jobs/convert";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
-export const picturesModuleManifest: ModuleManifest = {
+export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   id: "pictures",
   displayName: "Vorn Picture",
   shortName: "Picture",

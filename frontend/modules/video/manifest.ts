@@ -9,7 +9,7 @@ import { videoConvertJob } from "./jobs/convert";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
-export const videoModuleManifest: ModuleManifest = {
+export const videoModuleManifest: ModuleManifest<"video"> = {
   id: "video",
   displayName: "Vorn Video",
   shortName: "Video",

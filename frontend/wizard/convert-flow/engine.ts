@@ -1,5 +1,7 @@
 // What a convert flow needs of its engine: scan folders for input files, plan a batch, run it (with
 // pause, resume and cancel), render a sample of one output, and the events it reports while it works.
+// An engine that keeps the plans it makes (`plans`) also pages their rows, settles their conflicts and
+// takes encoding overrides on them, so a batch too large for the page stays with the engine.
 import type { DuplicateInputGroup } from "../dropped-inputs-banner";
 import type { ReviewRow } from "../records";
 
@@ -18,6 +20,8 @@ export interface PlanRequest {
 }
 export interface PlanAnswer {
   rows: ReviewRow[];
+  /** The plan's id with an engine that keeps its plans. */
+  planId?: string;
   droppedInputs?: DuplicateInputGroup[];
   droppedCount?: number;
   /** Files already on disk beside the plan's conflicting outputs: a renamed output takes none of their names. */
@@ -42,6 +46,47 @@ export interface PreviewRequest {
  */
 export type ConvertEngineListener = (event: string, payload: unknown) => void;
 
+export interface PlanPageRequest {
+  planId: string;
+  offset: number;
+  limit: number;
+}
+export interface PlanPage {
+  rows: ReviewRow[];
+  total: number;
+  /** Rows still waiting for a conflict decision, in the whole plan. */
+  pendingConflicts: number;
+}
+
+export interface ResolveConflictsRequest {
+  planId: string;
+  /** The policy for outputs that exist or collide ("ask" leaves them waiting, "rename", "overwrite", "skip"). */
+  conflictPolicy: string;
+  /** The policy for an output that would replace its own source. */
+  selfPolicy: string;
+  /** One row's decision instead of the policies. */
+  row?: { id: string; decision: "overwrite" | "rename" | "skip" };
+}
+
+export interface EncodingOverride {
+  inputFile: string;
+  outputFormat: string;
+  /** The module's encoding settings for the row; null takes the format's settings again. */
+  encoding: unknown;
+}
+export interface EncodingOverridesRequest {
+  planId: string;
+  overrides: EncodingOverride[];
+}
+
+/** What an engine that keeps its plans does on them. */
+export interface HeldPlans {
+  rows(request: PlanPageRequest): Promise<PlanPage>;
+  resolveConflicts(request: ResolveConflictsRequest): Promise<{ total: number; pendingConflicts: number }>;
+  /** Answers how many rows took an override. */
+  applyEncodingOverrides(request: EncodingOverridesRequest): Promise<{ updated: number }>;
+}
+
 export interface ConvertEngine {
   scan(request: ScanRequest): Promise<ScanAnswer>;
   plan(request: PlanRequest): Promise<PlanAnswer>;
@@ -51,4 +96,6 @@ export interface ConvertEngine {
   cancel(): Promise<unknown>;
   preview(request: PreviewRequest): Promise<unknown>;
   onEvent(listener: ConvertEngineListener): () => void;
+  /** With an engine that keeps the plans it makes. */
+  plans?: HeldPlans;
 }

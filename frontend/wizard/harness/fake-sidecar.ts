@@ -4,6 +4,8 @@
 import { AUDIO_OUTPUT_EXTENSIONS } from "../../formats/formats.generated";
 import { normalizePathKey, pathBaseName } from "../../services/paths";
 import { LineBuffer, SIDECAR_PROTOCOL_VERSION } from "../../sidecar/envelopes";
+import { applyConflictPolicies, decideRow, pendingConflictCount } from "../conflicts";
+import type { EncodingOverride, PlanPageRequest, ResolveConflictsRequest } from "../convert-flow/engine";
 import type { ReviewRow, ResultRow, WorkerStats } from "../records";
 
 export interface HarnessFileSystem {
@@ -67,6 +69,9 @@ export class FakeConvertSidecar {
   #out: ((chunk: string) => void) | null = null;
   #lines = new LineBuffer();
   #run: { attemptId: string; cancelled: boolean; paused: boolean } | null = null;
+  /** The plans it made, by id, with the files on disk beside their conflicting outputs. */
+  #plans = new Map<string, { rows: ReviewRow[]; onDisk: ReadonlySet<string> }>();
+  #planCount = 0;
 
   constructor(fs: HarnessFileSystem, options: FakeSidecarOptions = {}) {
     this.#fs = fs;
@@ -120,8 +125,45 @@ export class FakeConvertSidecar {
       switch (command) {
         case "scan-files":
           return this.#respond(requestId, command, { ok: true, payload: await this.#scan(p.folders as string[], p.extensions as string[] | undefined) });
-        case "prepare-batch":
-          return this.#respond(requestId, command, { ok: true, payload: await this.#plan(p as unknown as PlanRequest) });
+        case "prepare-batch": {
+          const plan = await this.#plan(p as unknown as PlanRequest);
+          this.#planCount += 1;
+          const planId = `plan-${this.#planCount}`;
+          this.#plans.set(planId, { rows: plan.rows, onDisk: new Set(plan.filesBesideConflicts.map(normalizePathKey)) });
+          return this.#respond(requestId, command, { ok: true, payload: { ...plan, planId } });
+        }
+        case "get-plan-rows": {
+          const { planId, offset, limit } = p as unknown as PlanPageRequest;
+          const plan = this.#heldPlan(planId);
+          if (!Number.isInteger(offset) || !Number.isInteger(limit) || offset < 0 || limit < 0) throw new Error("Plan rows need a whole offset and limit, not below 0.");
+          return this.#respond(requestId, command, {
+            ok: true,
+            payload: { rows: plan.rows.slice(offset, offset + limit), total: plan.rows.length, pendingConflicts: pendingConflictCount(plan.rows) },
+          });
+        }
+        case "resolve-conflicts": {
+          const request = p as unknown as ResolveConflictsRequest;
+          const plan = this.#heldPlan(request.planId);
+          const existsOnDisk = (path: string) => plan.onDisk.has(normalizePathKey(path));
+          plan.rows = request.row
+            ? decideRow(plan.rows, request.row.id, request.row.decision, { existsOnDisk })
+            : applyConflictPolicies(plan.rows, request.conflictPolicy, request.selfPolicy, { existsOnDisk });
+          return this.#respond(requestId, command, { ok: true, payload: { total: plan.rows.length, pendingConflicts: pendingConflictCount(plan.rows) } });
+        }
+        case "apply-encoding-overrides": {
+          const plan = this.#heldPlan(String(p.planId));
+          const byKey = new Map(((p.overrides ?? []) as EncodingOverride[]).map((o) => [`${normalizePathKey(o.inputFile)}|${o.outputFormat}`, o.encoding]));
+          let updated = 0;
+          plan.rows = plan.rows.map((row) => {
+            const key = `${normalizePathKey(row.inputFile)}|${row.outputFormat}`;
+            if (!byKey.has(key)) return row;
+            updated += 1;
+            const encoding = byKey.get(key);
+            const { encoding: _previous, ...rest } = row as ReviewRow & { encoding?: unknown };
+            return (encoding === null || encoding === undefined ? rest : { ...rest, encoding }) as ReviewRow;
+          });
+          return this.#respond(requestId, command, { ok: true, payload: { updated } });
+        }
         case "run-batch": {
           const attemptId = String(p.attemptId ?? "");
           if (this.#run) return this.#respond(requestId, command, { ok: false, error: "Engine busy: a run is already in progress." });
@@ -147,6 +189,12 @@ export class FakeConvertSidecar {
     } catch (error) {
       this.#respond(requestId, command, { ok: false, error: error instanceof Error ? error.message : String(error) });
     }
+  }
+
+  #heldPlan(planId: string): { rows: ReviewRow[]; onDisk: ReadonlySet<string> } {
+    const plan = this.#plans.get(planId);
+    if (!plan) throw new Error(`No plan "${planId}" is kept; plan the batch again.`);
+    return plan;
   }
 
   async #scan(folders: string[], only?: readonly string[]): Promise<Record<string, { files?: string[]; error?: string }>> {

@@ -8,7 +8,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import { useT } from "../../services/i18n-provider";
 import type { ConvertFlowConfig } from "../convert-flow/config";
 import { ConvertWizard } from "../convert-flow/convert-wizard";
-import type { ConvertEngine, PlanAnswer, ScanAnswer } from "../convert-flow/engine";
+import type { ConvertEngine, PlanAnswer, PlanPage, ScanAnswer } from "../convert-flow/engine";
 import { useConvertFlow } from "../convert-flow/use-convert-flow";
 import type { FormatPresetCard } from "../output-step";
 import { DECISION_LABELS, type ReviewRow } from "../records";
@@ -70,6 +70,11 @@ export function harnessEngine(client: HarnessSidecarClient): ConvertEngine {
     cancel: () => client.request("cancel-batch"),
     preview: (request) => client.request("preview-sample", request),
     onEvent: (listener) => client.onEvent(listener),
+    plans: {
+      rows: (request) => client.request<PlanPage>("get-plan-rows", request),
+      resolveConflicts: (request) => client.request("resolve-conflicts", request),
+      applyEncodingOverrides: (request) => client.request("apply-encoding-overrides", request),
+    },
   };
 }
 

@@ -4,7 +4,8 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { PageStorage } from "../../../services/settings-store";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text, type Rec } from "../../../flows/job-entries";
-import { convertJobKind, type AudioJobClient } from "../../../flows/job-kind";
+import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
+import { audioJobSlot } from "../engine";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
 
 function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
@@ -48,13 +49,14 @@ export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClie
 
 export const audioConvertJob = convertJobKind({
   identity: AUDIO_CONVERT_IDENTITY,
-  api: (context) => context.audioSidecar ?? null,
+  api: (context) => engineIn(context, audioJobSlot) ?? null,
   stopKind: "audio",
   retry: {
-    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && Boolean(context.audioSidecar),
+    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && Boolean(engineIn(context, audioJobSlot)),
     async run(store, context) {
-      if (!context.audioSidecar) return false;
-      await retryFailedAudioRun(store, context.audioSidecar);
+      const audio = engineIn(context, audioJobSlot);
+      if (!audio) return false;
+      await retryFailedAudioRun(store, audio);
       return true;
     },
   },

@@ -1,7 +1,8 @@
 // The tag editor's job: its write in progress, its last result, and stopping or clearing it.
 import { isMetadataWriting, type FlowStore } from "../../../flows/flow-store";
 import { fraction, list, n, num, plural, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
-import { deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { audioJobSlot } from "../engine";
 
 function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {
   const written = rec(value(store, "writeProgress"));
@@ -55,7 +56,8 @@ export const audioMetadataJob: JobKind = {
   },
   async run(actionId, entry, store, context) {
     if (actionId === "stop") {
-      if (context.audioSidecar) await context.audioSidecar.cancelMetadataWrite({});
+      const audio = engineIn(context, audioJobSlot);
+      if (audio) await audio.cancelMetadataWrite({});
       return false;
     }
     if (actionId === "delete") {

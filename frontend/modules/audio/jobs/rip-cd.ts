@@ -2,7 +2,8 @@
 // from the list that still runs in the engine.
 import type { FlowStore } from "../../../flows/flow-store";
 import { clamp01, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
-import { deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { audioJobSlot } from "../engine";
 
 function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
   const routePath = "/audio/rip-cd";
@@ -130,7 +131,7 @@ export const audioRipJob: JobKind = {
     return actions;
   },
   async run(actionId, entry, store, context) {
-    const audio = context.audioSidecar ?? null;
+    const audio = engineIn(context, audioJobSlot) ?? null;
     if (actionId === "stop") {
       if (entry.id === "audio.rip-cd.batch") {
         if (audio) await audio.stopBatchRip({});

@@ -2,8 +2,8 @@
 // the folder scan (running, resumable, pending or done), its review and the duplicate analysis.
 import type { FlowStore } from "../../../flows/flow-store";
 import { baseName, capitalised, clamp01, flag, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
-import { deleteAction, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { organizeSidecarApi, type OrganizeSidecarApi } from "../engine";
+import { deleteAction, engineIn, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { organizeJobSlot, organizeSidecarApi, type OrganizeSidecarApi } from "../engine";
 
 const RECONNECTING = "Reconnecting. Last known status shown.";
 
@@ -191,7 +191,7 @@ export const catalogJob: JobKind = {
   },
   async run(actionId, entry, store, context) {
     // The context may carry a stand-in for the engine (the jobs page tests do).
-    const organize = (context.organize as OrganizeSidecarApi | undefined) ?? organizeSidecarApi;
+    const organize = engineIn(context, organizeJobSlot) ?? organizeSidecarApi;
     if (isTransferEntry(entry.id)) return runTransferAction(actionId, entry, store, organize);
     switch (actionId) {
       case "stop":
