@@ -89,6 +89,8 @@ JS
 # Every other benchmark program prints its own figures against its own baseline.
 #   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5) of bench_media_stream
 #   BENCH_BRIDGE_SECONDS  load time of bench_automation_bridge_load (10)
+#   BENCH_VIDEO_CLIPS, BENCH_VIDEO_SECONDS, BENCH_VIDEO_SIZE  clips (8), their length (20) and frame size
+#     (1920x1080) of bench_video_convert
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   args=()
