@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   }
 
   Sidecar engine(sidecar);
-  Json inputs = engine.call("scan_videos", {{"paths", {(work / "src").string()}}, {"recursive", true}})["files"];
+  Json inputs = engine.call("scan_videos", {{"paths", Json::array({(work / "src").string()})}, {"recursive", true}})["files"];
   struct Codec {
     std::string container, codec;
     std::vector<std::string> raw;  // the same encode's arguments
@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
     double raw_s = run_parallel(commands, encoders);
 
     Json t = target(c.container, c.codec);
-    Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", {t}}, {"selfConvert", "rename"},
+    Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
                     {"preserveStructure", false}, {"sourceRoots", Json::array()}};
     Json plan = engine.call("plan_conversions", request);
     auto t0 = Clock::now();
-    Json result = engine.call("convert_videos", {{"plan", {{"targets", {t}}, {"maxConcurrentEncoders", encoders}, {"ffmpegThreadsPerEncoder", threads}}},
+    Json result = engine.call("convert_videos", {{"plan", {{"targets", Json::array({t})}, {"maxConcurrentEncoders", encoders}, {"ffmpegThreadsPerEncoder", threads}}},
                                                  {"rows", plan["rows"]}});
     double engine_s = seconds_since(t0);
     if (result.value("completed", 0) != clips) {
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   double raw_preview = seconds_since(t0);
   t0 = Clock::now();
   Json preview = engine.call("preview_encode", {{"plan", {{"input", inputs[0]}, {"outputDir", ""}, {"atSeconds", at}, {"previewSeconds", sample},
-                                                          {"mode", "clip"}, {"conflict", "overwrite"}, {"variants", {target("mp4", "h264")}}}}});
+                                                          {"mode", "clip"}, {"conflict", "overwrite"}, {"variants", Json::array({target("mp4", "h264")})}}}});
   double engine_preview = seconds_since(t0);
   double variant_s = preview["variants"][0].value("encodeMs", 0) / 1000.0;
   std::printf("  preview_encode %.2f s (its sample encode %.2f s; with the source still and playable sample) vs raw sample %.2f s: ratio %.3f, "

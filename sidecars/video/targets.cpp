@@ -347,6 +347,7 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
     encoder = soft.empty() ? c : soft.front();
   }
   if (box == "webp") encoder = "libwebp_anim";
+  if (box == "gif") encoder = "gif";
   e.encoder = encoder;
 
   // Streams.

@@ -15,6 +15,7 @@
 #include "common/batch_runner.hpp"
 #include "host/text.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -23,21 +24,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using test_support::quoted;
+using test_support::shell;
 
 // A clip of `seconds` at 160x120 and 25 fps with a tone, in the container the name's extension says.
 void make_clip(const fs::path& path, double seconds, const std::string& extra = "", const std::string& size = "160x120") {
@@ -207,7 +195,7 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   Json targets = {target("target-1", "mp4", "h264", {{"conflict", "ask"}}), target("target-2", "mp4", "hevc", {{"conflict", "overwrite"}})};
   Json request = plan_request(inputs, targets);
   request["preserveStructure"] = true;
-  request["sourceRoots"] = {src().string()};
+  request["sourceRoots"] = Json::array({src().string()});
   request["omitRows"] = true;
   auto plan = ok_payload(p->call("plan_conversions", request));
   EXPECT_TRUE(plan["rows"].empty());
@@ -238,13 +226,13 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_EQ(first["outputFiles"][0], (out() / "a-copy(2).mp4").string());
 
   // Compress: each input's own container, the target id of the plan found again by the run.
-  auto compress = plan_request(inputs, {target("target-1", "mp4", "vp9")});
+  auto compress = plan_request(inputs, Json::array({target("target-1", "mp4", "vp9")}));
   compress["sameAsInput"] = true;
   auto cplan = ok_payload(p->call("plan_conversions", compress));
   ASSERT_EQ(cplan["rows"].size(), 3u);
   EXPECT_EQ(cplan["rows"][1]["targetId"], "target-1-same-mkv");
   EXPECT_EQ(cplan["rows"][2]["outputContainer"], "webm");
-  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", {target("target-1", "mp4", "vp9")}},
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", Json::array({target("target-1", "mp4", "vp9")})},
                         {"maxConcurrentEncoders", 3}, {"ffmpegThreadsPerEncoder", 1}}},
               {"usePreparedPlan", true}, {"planId", cplan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
   ASSERT_TRUE(p->send("c", "convert_videos", run));
@@ -257,9 +245,9 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   // A folder job whose output folder is inside the selected folder skips what lies there.
   fs::create_directories(src() / "converted");
   make_clip(src() / "converted" / "old.mkv", 0.5);
-  auto again = plan_request(scan(*p, {src().string()}), {target("target-1", "mkv", "h264")});
+  auto again = plan_request(scan(*p, {src().string()}), Json::array({target("target-1", "mkv", "h264")}));
   again["outputDir"] = (src() / "converted").string();
-  again["sourceRoots"] = {src().string()};
+  again["sourceRoots"] = Json::array({src().string()});
   auto skipped = ok_payload(p->call("plan_conversions", again));
   EXPECT_EQ(skipped["rows"].size(), 3u) << skipped.dump(1);
   EXPECT_NE(skipped["warnings"].dump().find("old.mkv"), std::string::npos);
@@ -279,9 +267,9 @@ TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
   Json inputs = Json::array();
   for (const char* name : {"good.mp4", "cut.mp4", "tone.mkv", "empty.mov", "huge.avi"})
     inputs.push_back({{"path", (src() / name).string()}, {"container", "mp4"}, {"videoStreams", Json::array()}});
-  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, {target("t", "mkv", "h264")})));
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mkv", "h264")}))));
   ASSERT_EQ(plan["rows"].size(), 5u);
-  Json run = {{"plan", {{"targets", {target("t", "mkv", "h264")}}}}, {"rows", plan["rows"]}};
+  Json run = {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
   auto result = ok_payload(p->call("convert_videos", run));
   ASSERT_EQ(result["results"].size(), 5u);
   EXPECT_EQ(result["results"][0]["status"], "completed");
@@ -302,7 +290,7 @@ TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
   orphan["plan"]["targets"] = Json::array();
   EXPECT_NE(ok_payload(p->call("convert_videos", orphan))["results"][0]["detail"].get<std::string>().find("not in the request"), std::string::npos);
   EXPECT_NE(p->call("convert_videos", {{"plan", Json::object()}}).value("error", "").find("rows"), std::string::npos);
-  EXPECT_NE(p->call("plan_conversions", plan_request(inputs, {target("t", "mpg", "h264")})).value("error", "").find("outputContainer"), std::string::npos);
+  EXPECT_NE(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mpg", "h264")}))).value("error", "").find("outputContainer"), std::string::npos);
   EXPECT_EQ(ok_payload(p->call("get_capabilities")).contains("containers"), true);
 }
 
@@ -315,8 +303,8 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   }
   Json slow = target("t", "webm", "vp9", {{"videoCodec", {{"preset", "veryslow"}}}});
   auto p = start();
-  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, {slow})));
-  Json run = {{"plan", {{"targets", {slow}}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({slow}))));
+  Json run = {{"plan", {{"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
   ASSERT_TRUE(p->send("run", "convert_videos", run));
   auto busy = p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats" && j["payload"]["slots"][0]["pid"].is_number(); });
   ASSERT_TRUE(busy.is_object());
