@@ -39,18 +39,7 @@ void register_audio_commands(sidecar::Server& server) {
   // Conversions share one cancel group, which is also the name they are paused and resumed by.
   server.add("run_conversion", [](const Json& p, CommandContext& ctx) { return Engine::instance().run_conversion(p, ctx); }, kConvertGroup);
   server.add("retry_failed_job", [](const Json& p, CommandContext& ctx) { return Engine::instance().retry_failed_job(p, ctx); }, kConvertGroup);
-  server.add("pause_conversion", [](const Json&, CommandContext&) -> Json {
-    if (sidecar::BatchRunner::pause_group(kConvertGroup) == 0) throw CommandError{"No conversion is running, or it is already paused."};
-    return {{"paused", true}};
-  });
-  server.add("resume_conversion", [](const Json&, CommandContext&) -> Json {
-    if (sidecar::BatchRunner::resume_group(kConvertGroup) == 0) throw CommandError{"No paused conversion to resume."};
-    return {{"resumed", true}};
-  });
-  server.add("cancel_conversion", [&server](const Json& p, CommandContext&) -> Json {
-    std::string reason = sidecar::Payload(p).optional_text("reason").value_or("user-cancel");
-    return {{"cancelled", server.cancel_group(kConvertGroup, reason) > 0}};
-  });
+  sidecar::add_run_controls(server, kConvertGroup);
 }
 
 }  // namespace audio

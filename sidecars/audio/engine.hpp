@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/folder_walk.hpp"
 #include "common/protocol.hpp"
 
 namespace audio {
@@ -74,7 +75,6 @@ inline constexpr const char* kConvertGroup = "convert";
 
 // "<stem>-copy(<n>)<ext>", keeping a double extension ".opus.<ext>" / ".alac.<ext>".
 std::string copy_name(const std::string& path, int n);
-// The path key inputs are compared by: backslashes as "/", lower case.
-std::string path_key(const std::string& path);
+using sidecar::path_key;
 
 }  // namespace audio

@@ -137,14 +137,6 @@ Json finding(const char* severity, const char* code, const std::string& message,
 
 }  // namespace
 
-std::string path_key(const std::string& path) {
-  std::string key = path;
-  std::size_t b = key.find_first_not_of(" \t\r\n");
-  key = b == std::string::npos ? std::string() : key.substr(b, key.find_last_not_of(" \t\r\n") - b + 1);
-  for (auto& c : key) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
-
 std::string copy_name(const std::string& path, int n) {
   std::size_t slash = path.find_last_of("/\\");
   std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;

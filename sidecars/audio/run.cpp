@@ -21,7 +21,9 @@
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
+#include "common/exclusive_run.hpp"
 #include "common/worker_pool.hpp"
+#include "common/worker_stats.hpp"
 
 namespace audio {
 
@@ -104,22 +106,6 @@ std::vector<std::size_t> window_order(const Json& rows) {
 std::size_t slots_for(double percent) {
   double cores = static_cast<double>(sidecar::WorkerPool::default_size());
   return static_cast<std::size_t>(std::max(1.0, std::round(cores * std::clamp(percent, 1.0, 100.0) / 100.0)));
-}
-
-// CPU time of a process in clock ticks; 0 when it is gone.
-std::uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return utime + stime;
 }
 
 // The run settings of a plan's rows: {outputChannelMode, outputQuality, outputEncodingByFormat,
@@ -270,18 +256,7 @@ Json Engine::retry_failed_job(const Json& payload, CommandContext& ctx) {
 }
 
 Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (running_) throw CommandError{kBusy};
-    running_ = true;
-  }
-  struct Release {
-    Engine& e;
-    ~Release() {
-      std::lock_guard lock(e.mu_);
-      e.running_ = false;
-    }
-  } release{*this};
+  sidecar::ExclusiveRun exclusive(mu_, running_, kBusy);
 
   Json& job = spec.job;
   const std::string job_id = job["jobId"];
@@ -304,16 +279,16 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   settings.dry_run = spec.dry_run;
 
   const std::size_t total = spec.positions.size();
-  std::atomic<std::uint64_t> progress_seq{0}, stats_seq{0};
-  auto started = Clock::now();
-  std::map<pid_t, std::uint64_t> last_ticks;
-  auto last_tick_time = Clock::now();
-  const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::atomic<std::uint64_t> progress_seq{0};
   std::atomic<bool> out_of_space{false};
   std::vector<RunItem> run_items;
   run_items.reserve(total);
   for (auto pos : spec.positions) run_items.push_back(RunItem::from_json(job["items"][pos]));
 
+  sidecar::WorkerStatsMeter meter(total, [&](std::size_t item, Json& slot) {
+    slot["currentFile"] = run_items[item].input;
+    slot["currentOutputFormat"] = run_items[item].format;
+  });
   sidecar::BatchOptions options;
   options.slots = spec.slots;
   options.cancel = &ctx.cancel_token();
@@ -323,40 +298,7 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
                   {"sequence", ++progress_seq}};
     if (!spec.attempt_id.empty()) event["attemptId"] = spec.attempt_id;
     ctx.emit("conversion-progress", event);
-    auto now = Clock::now();
-    double wall = std::chrono::duration<double>(now - last_tick_time).count();
-    last_tick_time = now;
-    double elapsed = std::chrono::duration<double>(now - started).count();
-    Json slots = Json::array();
-    double total_cpu = 0;
-    std::size_t active = 0;
-    std::map<pid_t, std::uint64_t> ticks;
-    for (const auto& s : bp.slots) {
-      Json slot = {{"slot", s.slot}, {"pid", s.pid > 0 ? Json(s.pid) : Json()}};
-      if (s.item) {
-        ++active;
-        slot["currentFile"] = run_items[*s.item].input;
-        slot["currentOutputFormat"] = run_items[*s.item].format;
-      }
-      if (s.pid > 0) {
-        std::uint64_t t = cpu_ticks(s.pid);
-        ticks[s.pid] = t;
-        auto before = last_ticks.find(s.pid);
-        if (before != last_ticks.end() && wall > 0 && t >= before->second) {
-          double pct = static_cast<double>(t - before->second) / tick_hz / wall * 100.0;
-          slot["cpuPct"] = std::round(pct * 10) / 10;
-          total_cpu += pct;
-        }
-      }
-      slots.push_back(slot);
-    }
-    last_ticks = std::move(ticks);
-    double fps = elapsed > 0 ? static_cast<double>(bp.finished) / elapsed : 0;
-    Json stats = {{"totalCpuPct", std::round(total_cpu * 10) / 10}, {"workerSlotCount", bp.slots.size()}, {"activeWorkerCount", active},
-                  {"taskWorkerCount", active}, {"completedCount", bp.finished}, {"totalCount", total},
-                  {"filesPerSecond", fps}, {"etaSeconds", fps > 0 ? static_cast<double>(total - bp.finished) / fps : 0},
-                  {"averageFileMs", bp.finished > 0 ? elapsed * 1000 * static_cast<double>(std::min(bp.slots.size(), total)) / static_cast<double>(bp.finished) : 0},
-                  {"slots", slots}, {"sequence", ++stats_seq}};
+    Json stats = meter.next(bp);
     if (!spec.attempt_id.empty()) stats["attemptId"] = spec.attempt_id;
     ctx.emit("worker-stats", stats);
   };

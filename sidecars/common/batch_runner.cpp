@@ -351,4 +351,19 @@ std::optional<std::string> PendingOutput::move_to(const fs::path& target) {
   return std::nullopt;
 }
 
+void add_run_controls(Server& server, const std::string& group) {
+  server.add("pause_conversion", [group](const Json&, CommandContext&) -> Json {
+    if (BatchRunner::pause_group(group) == 0) throw CommandError{"No conversion is running, or it is already paused."};
+    return {{"paused", true}};
+  });
+  server.add("resume_conversion", [group](const Json&, CommandContext&) -> Json {
+    if (BatchRunner::resume_group(group) == 0) throw CommandError{"No paused conversion to resume."};
+    return {{"resumed", true}};
+  });
+  server.add("cancel_conversion", [&server, group](const Json& p, CommandContext&) -> Json {
+    std::string reason = Payload(p).optional_text("reason").value_or("user-cancel");
+    return {{"cancelled", server.cancel_group(group, reason) > 0}};
+  });
+}
+
 }  // namespace sidecar

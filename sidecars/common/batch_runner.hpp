@@ -162,6 +162,10 @@ class PendingOutput {
   bool done_ = false;
 };
 
+// pause_conversion, resume_conversion and cancel_conversion {reason} over the runs of `group` (the
+// batch group and cancel group the run command was added with).
+void add_run_controls(Server& server, const std::string& group);
+
 // Whether a file name is one of PendingOutput's temporary names.
 bool is_pending_output_name(const std::string& file_name);
 

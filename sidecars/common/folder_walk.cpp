@@ -156,4 +156,11 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
   return std::move(s.result);
 }
 
+std::string path_key(const std::string& path) {
+  std::size_t b = path.find_first_not_of(" \t\r\n");
+  std::string key = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of(" \t\r\n") - b + 1);
+  for (auto& c : key) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 }  // namespace sidecar

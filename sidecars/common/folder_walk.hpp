@@ -43,5 +43,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
 
 bool is_junk_folder(const std::string& name);
 std::string lower_extension(const std::string& path);
+// The key paths are compared by: trimmed, backslashes as "/", lower case.
+std::string path_key(const std::string& path);
 
 }  // namespace sidecar

@@ -1,5 +1,5 @@
 // The video sidecar: the JSON-lines protocol (--gui) and the automation API (--api --port=N) over
-// FFmpeg. So far it reports what this machine can read and write and scans and probes files.
+// FFmpeg: capabilities, scanning, planning, conversions, previews, thumbnails, clips and streams.
 #include "common/app_main.hpp"
 #include "common/media_tools.hpp"
 #include "video/commands.hpp"

@@ -10,6 +10,7 @@
 #include "common/folder_walk.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "video/targets.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace video {
@@ -110,32 +111,40 @@ Json capabilities(const Json&, sidecar::CommandContext& ctx) {
     containers[std::string(c.id)] = {{"read", lists.demuxers.count(std::string(c.demuxer)) != 0},
                                       {"write", lists.muxers.count(std::string(c.muxer)) != 0}};
 
-  Json codecs = Json::object();
+  // A hardware encoder counts only when a probe encode with it succeeds on this machine (its device
+  // present and working); the others are listed as unavailable.
+  std::vector<std::string> nodes = render_nodes();
   bool nvidia = false, intel = false, amd = false, apple = false, vaapi = false;
+  Json codecs = Json::object();
   for (const auto& [id, label, ffname] : video_formats().codecs) {
-    Json soft = Json::array(), hard = Json::array();
+    Json soft = Json::array(), hard = Json::array(), unavailable = Json::array();
     for (const auto& [enc, info] : lists.encoders) {
       if (!info.second || info.first != ffname) continue;
-      (hardware_encoder(enc) ? hard : soft).push_back(enc);
+      if (!hardware_encoder(enc)) {
+        soft.push_back(enc);
+        continue;
+      }
+      bool device = enc.find("_nvenc") != std::string::npos ? exists("/dev/nvidiactl")
+                    : enc.find("_qsv") != std::string::npos || enc.find("_vaapi") != std::string::npos ? !nodes.empty()
+                                                                                                      : false;
+      bool works = device && probe_hardware_encoder(ffmpeg, enc, nodes.empty() ? "" : nodes.front(), &ctx.cancel_token());
+      if (ctx.cancelled()) throw CommandError{"Cancelled."};
+      (works ? hard : unavailable).push_back(enc);
+      if (!works) continue;
+      nvidia |= enc.find("_nvenc") != std::string::npos;
+      intel |= enc.find("_qsv") != std::string::npos;
+      amd |= enc.find("_amf") != std::string::npos;
+      apple |= enc.find("_videotoolbox") != std::string::npos;
+      vaapi |= enc.find("_vaapi") != std::string::npos;
     }
-    codecs[std::string(id)] = {{"softwareEncoders", soft}, {"hardwareEncoders", hard}};
+    codecs[std::string(id)] = {{"softwareEncoders", soft}, {"hardwareEncoders", hard}, {"unavailableHardwareEncoders", unavailable}};
   }
-  for (const auto& [enc, info] : lists.encoders) {
-    if (!info.second) continue;
-    nvidia |= enc.find("_nvenc") != std::string::npos;
-    intel |= enc.find("_qsv") != std::string::npos;
-    amd |= enc.find("_amf") != std::string::npos;
-    apple |= enc.find("_videotoolbox") != std::string::npos;
-    vaapi |= enc.find("_vaapi") != std::string::npos;
-  }
-  // A vendor counts as available when this FFmpeg has its encoders and the machine has its device.
-  std::vector<std::string> nodes = render_nodes();
   Json accels = Json::array();
-  accels.push_back({{"vendor", "nvidia"}, {"available", nvidia && exists("/dev/nvidiactl")}});
-  accels.push_back({{"vendor", "intel"}, {"available", intel && !nodes.empty()}, {"devices", nodes}});
-  accels.push_back({{"vendor", "amd"}, {"available", amd && !nodes.empty()}, {"devices", nodes}});
-  accels.push_back({{"vendor", "vaapi"}, {"available", vaapi && !nodes.empty() && lists.hwaccels.count("vaapi")}, {"devices", nodes}});
-  accels.push_back({{"vendor", "apple"}, {"available", apple && lists.hwaccels.count("videotoolbox") != 0}});
+  accels.push_back({{"vendor", "nvidia"}, {"available", nvidia}});
+  accels.push_back({{"vendor", "intel"}, {"available", intel}, {"devices", nodes}});
+  accels.push_back({{"vendor", "amd"}, {"available", amd}, {"devices", nodes}});
+  accels.push_back({{"vendor", "vaapi"}, {"available", vaapi}, {"devices", nodes}});
+  accels.push_back({{"vendor", "apple"}, {"available", apple}});
   cached = {{"containers", containers}, {"videoCodecs", codecs}, {"hwAccels", accels}};
   return cached;
 }

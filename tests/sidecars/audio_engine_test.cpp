@@ -14,6 +14,7 @@
 
 #include "common/batch_runner.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -22,22 +23,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command and gives its standard output.
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using test_support::quoted;
+using test_support::shell;
 
 // A tone made by ffmpeg: `seconds` long, with the given extra output options.
 void make_tone(const std::string& path, double seconds, const std::string& extra = "", int channels = 2) {

@@ -1,0 +1,230 @@
+// Video conversion throughput: generated clips converted to H.264 (CRF 23, medium) and to VP9 through
+// the video sidecar's convert_videos, against the same encodes run as raw ffmpeg commands with the same
+// parallelism and threads, in the same run; then preview_encode of a 4 s sample against the raw ffmpeg
+// command for that sample. Prints the times and ratios (raw / engine: 1.0 means no overhead).
+//   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080)
+//   bench_video_convert [sidecar path]; the sidecar defaults to bin/vorn-video-sidecar beside bench/.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/process.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += q + "' ";
+  }
+  return std::system(cmd.c_str());
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs the commands, `parallel` at a time; the wall time in seconds.
+double run_parallel(const std::vector<std::vector<std::string>>& commands, int parallel) {
+  auto t0 = Clock::now();
+  std::mutex mu;
+  std::size_t next = 0;
+  bool failed = false;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; ++w)
+    workers.emplace_back([&] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::lock_guard lock(mu);
+          if (next >= commands.size()) return;
+          i = next++;
+        }
+        if (run(commands[i]) != 0) {
+          std::lock_guard lock(mu);
+          failed = true;
+        }
+      }
+    });
+  for (auto& t : workers) t.join();
+  if (failed) {
+    std::fprintf(stderr, "bench: a raw ffmpeg command failed\n");
+    std::exit(1);
+  }
+  return seconds_since(t0);
+}
+
+class Sidecar {
+ public:
+  explicit Sidecar(const std::string& program) {
+    host::process::SpawnOptions o;
+    o.program = program;
+    o.args = {"--gui"};
+    o.stderr_mode = host::process::Stdio::Null;
+    auto child = host::process::Child::spawn(o);
+    if (!child) {
+      std::fprintf(stderr, "bench: %s: %s\n", program.c_str(), child.error().c_str());
+      std::exit(2);
+    }
+    child_ = *child;
+    child_->read_output([this](host::process::OutputEvent e) {
+      std::lock_guard lock(mu_);
+      if (e.kind == host::process::OutputKind::Stdout) {
+        Json j = Json::parse(e.data, nullptr, false);
+        if (!j.is_discarded() && j.value("type", "") == "response") answers_.push_back(j);
+      }
+      if (e.kind == host::process::OutputKind::Terminated) ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Sidecar() {
+    child_->close_stdin();
+    if (!child_->wait_until(Clock::now() + std::chrono::seconds(10))) child_->kill();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
+  }
+  Json call(const std::string& command, const Json& payload) {
+    std::string id = "b" + std::to_string(++counter_);
+    Json line = {{"type", "command"}, {"requestId", id}, {"command", command}, {"payload", payload}};
+    child_->write_stdin(line.dump() + "\n", Clock::now() + std::chrono::seconds(10));
+    std::unique_lock lock(mu_);
+    Json found;
+    cv_.wait(lock, [&] {
+      for (const auto& a : answers_)
+        if (a.value("requestId", "") == id) found = a;
+      return !found.is_null() || ended_;
+    });
+    if (found.value("ok", false) != true) {
+      std::fprintf(stderr, "bench: %s failed: %s\n", command.c_str(), found.dump().c_str());
+      std::exit(1);
+    }
+    return found["payload"];
+  }
+
+ private:
+  std::shared_ptr<host::process::Child> child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> answers_;
+  bool ended_ = false;
+  int counter_ = 0;
+};
+
+Json target(const std::string& container, const std::string& codec) {
+  return {{"id", "bench-" + codec}, {"label", codec}, {"outputContainer", container},
+          {"videoCodec", {{"codec", codec}, {"rateControl", "crf"}, {"qualityValue", 75}, {"preset", "medium"},
+                          {"keyframeIntervalSeconds", 2}, {"twoPass", false}, {"hwAccel", "none"}}},
+          {"metadata", {{"mode", "keep-all"}}}, {"conflict", "overwrite"}, {"webOptimize", true}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clips = std::max(1, std::atoi(env_or("BENCH_VIDEO_CLIPS", "8").c_str()));
+  const double length = std::max(1.0, std::atof(env_or("BENCH_VIDEO_SECONDS", "20").c_str()));
+  const std::string size = env_or("BENCH_VIDEO_SIZE", "1920x1080");
+  fs::path self = fs::canonical("/proc/self/exe");
+  std::string sidecar = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "vorn-video-sidecar").string();
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int encoders = std::min(4, std::max(1, (cores + 3) / 4));
+  const int threads = std::max(1, cores / encoders);
+  std::string tmpl = (fs::temp_directory_path() / "bench-video-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 2;
+  fs::path work(tmpl);
+  fs::create_directories(work / "src");
+  std::printf("video convert: %d clips of %.0f s at %s; %d encoders x %d threads\n", clips, length, size.c_str(), encoders, threads);
+
+  std::vector<std::string> sources;
+  for (int i = 0; i < clips; ++i) {
+    std::string path = (work / "src" / ("clip" + std::to_string(i) + ".mp4")).string();
+    if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(length),
+             "-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 50 * i) + ":duration=" + std::to_string(length),
+             "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", path}) != 0)
+      return 1;
+    sources.push_back(path);
+  }
+
+  Sidecar engine(sidecar);
+  Json inputs = engine.call("scan_videos", {{"paths", Json::array({(work / "src").string()})}, {"recursive", true}})["files"];
+  struct Codec {
+    std::string container, codec;
+    std::vector<std::string> raw;  // the same encode's arguments
+  };
+  const std::string g = "60";  // 2 s at 30 fps
+  std::vector<Codec> codecs = {
+      {"mp4", "h264", {"-c:v", "libx264", "-preset", "medium", "-crf", "23", "-g", g, "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"}},
+      {"webm", "vp9", {"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "3", "-row-mt", "1", "-crf", "25", "-b:v", "0", "-g", g,
+                       "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "128k", "-f", "webm"}},
+  };
+  bool all_ok = true;
+  for (const auto& c : codecs) {
+    fs::path raw_dir = work / ("raw-" + c.codec), engine_dir = work / ("engine-" + c.codec);
+    fs::create_directories(raw_dir);
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", sources[i], "-map", "0:v:0", "-map", "0:a?", "-threads", std::to_string(threads)};
+      cmd.insert(cmd.end(), c.raw.begin(), c.raw.end());
+      cmd.push_back((raw_dir / ("clip" + std::to_string(i) + "." + c.container)).string());
+      commands.push_back(cmd);
+    }
+    double raw_s = run_parallel(commands, encoders);
+
+    Json t = target(c.container, c.codec);
+    Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
+                    {"preserveStructure", false}, {"sourceRoots", Json::array()}};
+    Json plan = engine.call("plan_conversions", request);
+    auto t0 = Clock::now();
+    Json result = engine.call("convert_videos", {{"plan", {{"targets", Json::array({t})}, {"maxConcurrentEncoders", encoders}, {"ffmpegThreadsPerEncoder", threads}}},
+                                                 {"rows", plan["rows"]}});
+    double engine_s = seconds_since(t0);
+    if (result.value("completed", 0) != clips) {
+      std::fprintf(stderr, "bench: convert_videos did not complete every clip: %s\n", result.dump().c_str());
+      all_ok = false;
+    }
+    std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s   ratio %.3f (goal >= 0.95)\n", c.codec.c_str(), raw_s, engine_s,
+                engine_s > 0 ? raw_s / engine_s : 0.0);
+  }
+
+  // preview_encode of a 4 s sample against the raw command for the same sample
+  double at = std::max(0.0, std::min(2.0, length - 4));
+  double sample = std::min(4.0, length);
+  auto t0 = Clock::now();
+  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(at), "-i", sources[0], "-t", std::to_string(sample), "-map", "0:v:0",
+           "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-g", g, "-pix_fmt", "yuv420p", "-c:a", "aac",
+           "-movflags", "+faststart", "-f", "mp4", (work / "raw-sample.mp4").string()}) != 0)
+    return 1;
+  double raw_preview = seconds_since(t0);
+  t0 = Clock::now();
+  Json preview = engine.call("preview_encode", {{"plan", {{"input", inputs[0]}, {"outputDir", ""}, {"atSeconds", at}, {"previewSeconds", sample},
+                                                          {"mode", "clip"}, {"conflict", "overwrite"}, {"variants", Json::array({target("mp4", "h264")})}}}});
+  double engine_preview = seconds_since(t0);
+  double variant_s = preview["variants"][0].value("encodeMs", 0) / 1000.0;
+  std::printf("  preview_encode %.2f s (its sample encode %.2f s; with the source still and playable sample) vs raw sample %.2f s: ratio %.3f, "
+              "sample encode alone %.3f\n",
+              engine_preview, variant_s, raw_preview, engine_preview > 0 ? raw_preview / engine_preview : 0.0,
+              variant_s > 0 ? raw_preview / variant_s : 0.0);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return all_ok ? 0 : 1;
+}

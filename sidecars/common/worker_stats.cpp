@@ -1,0 +1,73 @@
+#include "worker_stats.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace sidecar {
+
+namespace {
+
+// CPU time of a process in clock ticks; 0 when it is gone.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+}  // namespace
+
+WorkerStatsMeter::WorkerStatsMeter(std::size_t total, Describe describe)
+    : total_(total), describe_(std::move(describe)), started_(std::chrono::steady_clock::now()), last_(started_) {}
+
+Json WorkerStatsMeter::next(const BatchProgress& bp) {
+  auto now = std::chrono::steady_clock::now();
+  double wall = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  double elapsed = std::chrono::duration<double>(now - started_).count();
+  const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Json slots = Json::array();
+  double total_cpu = 0;
+  std::size_t active = 0;
+  std::map<pid_t, std::uint64_t> ticks;
+  for (const auto& s : bp.slots) {
+    Json slot = {{"slot", s.slot}, {"pid", s.pid > 0 ? Json(s.pid) : Json()}};
+    if (s.item) {
+      ++active;
+      if (describe_) describe_(*s.item, slot);
+    }
+    if (s.pid > 0) {
+      std::uint64_t t = cpu_ticks(s.pid);
+      ticks[s.pid] = t;
+      auto before = ticks_.find(s.pid);
+      if (before != ticks_.end() && wall > 0 && t >= before->second) {
+        double pct = static_cast<double>(t - before->second) / tick_hz / wall * 100.0;
+        slot["cpuPct"] = std::round(pct * 10) / 10;
+        total_cpu += pct;
+      }
+    }
+    slots.push_back(slot);
+  }
+  ticks_ = std::move(ticks);
+  double fps = elapsed > 0 ? static_cast<double>(bp.finished) / elapsed : 0;
+  return {{"totalCpuPct", std::round(total_cpu * 10) / 10}, {"workerSlotCount", bp.slots.size()}, {"activeWorkerCount", active},
+          {"taskWorkerCount", active}, {"completedCount", bp.finished}, {"totalCount", total_},
+          {"filesPerSecond", fps}, {"etaSeconds", fps > 0 ? static_cast<double>(total_ - bp.finished) / fps : 0},
+          {"averageFileMs", bp.finished > 0 ? elapsed * 1000 * static_cast<double>(std::min(bp.slots.size(), total_)) / static_cast<double>(bp.finished) : 0},
+          {"slots", slots}, {"sequence", ++sequence_}};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,67 @@
+// The video engine's plans and runs: planning rows (one per input and target, with their conflicts),
+// keeping the plan for paging and conflict decisions, and running rows through FFmpeg on the batch
+// runner with progress in output time, worker statistics, pause, resume and cancel.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/folder_walk.hpp"
+#include "common/protocol.hpp"
+
+namespace video {
+
+struct PlanRow {
+  std::string id;
+  sidecar::Json input;  // the VideoInput as given
+  std::string target_id, target_label, container;
+  std::vector<std::string> outputs;
+  std::string conflict = "none";  // none, existing-output, same-as-input, duplicate-in-batch
+  std::string decision = "convert";
+  std::string detail;
+  bool replaces = false;
+  std::string input_path() const;
+  bool pending() const { return conflict != "none" && decision != "skip"; }
+  sidecar::Json to_json() const;
+  static PlanRow from_json(const sidecar::Json& row);
+};
+
+struct Plan {
+  std::string id;
+  std::vector<PlanRow> rows;
+  sidecar::Json targets = sidecar::Json::array();  // the targets the rows name (compress ones derived)
+  std::string output_dir;
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+  sidecar::Json plan_conversions(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json get_prepared_plan(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json resolve_conflicts(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json convert_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+
+ private:
+  std::shared_ptr<Plan> plan(const std::string& id);
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Plan>> plans_;
+  std::deque<std::string> order_;
+  std::uint64_t next_ = 0;
+  bool running_ = false;
+  // Rows converted by earlier runs: row id -> the output it made and its size. A retry that sends a
+  // finished row again (every row of an input with a failed output) keeps that output.
+  std::map<std::string, std::pair<std::string, std::uintmax_t>> converted_;
+};
+
+// The cancel group (and pause group) of conversions.
+inline constexpr const char* kConvertGroup = "convert";
+
+using sidecar::path_key;
+// "<stem>-copy(<n>)<.ext>", as the page names copies.
+std::string copy_name(const std::string& path, int n);
+
+}  // namespace video

@@ -1,0 +1,324 @@
+// Planning: one row per input and target, output names from the target's template below the output
+// folder (the structure rebuilt from the selected folders), conflicts with the disk, with the source
+// itself and inside the batch, findings; the plan kept under its id, paged and decided on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include "video/engine.hpp"
+#include "video/targets.hpp"
+
+namespace video {
+
+namespace fs = std::filesystem;
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+using sidecar::Payload;
+
+namespace {
+
+constexpr std::size_t kPlansKept = 4;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether `path` lies below `dir` (both absolute, compared as written).
+bool under(const fs::path& path, const fs::path& dir) {
+  auto rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The output file name of an input from the target's template; path separators in the result are
+// replaced, so a template never leaves the output folder.
+std::string output_name(const Json& target, const fs::path& input, const std::string& container) {
+  const Json rename = target.value("rename", Json::object());
+  std::string tmpl = rename.is_object() && rename.contains("template") && rename["template"].is_string()
+                         ? rename["template"].get<std::string>() : "{filename}.{ext}";
+  std::string ext = container_extension(container);  // always lower case
+  std::string name;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 10, "{filename}") == 0) {
+      name += input.stem().string();
+      i += 10;
+    } else if (tmpl.compare(i, 5, "{ext}") == 0) {
+      name += ext;
+      i += 5;
+    } else {
+      name += tmpl[i++];
+    }
+  }
+  for (auto& c : name)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  if (name.empty() || name == "." || name == ".." || name.find_first_not_of(". ") == std::string::npos)
+    name = input.stem().string() + "." + ext;
+  return name;
+}
+
+std::size_t pending_count(const Plan& plan) {
+  return static_cast<std::size_t>(std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.pending(); }));
+}
+std::size_t ready_count(const Plan& plan) {
+  return static_cast<std::size_t>(
+      std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.decision == "convert" && r.conflict == "none"; }));
+}
+
+// Renames a row's outputs to the first copy names free on disk and in `taken` (not its source).
+void rename_row(PlanRow& row, std::unordered_set<std::string>& taken) {
+  for (auto& out : row.outputs) {
+    std::string base = out;
+    for (int n = 1; n < 100000; ++n) {
+      std::string candidate = copy_name(base, n);
+      std::string key = path_key(candidate);
+      if (!taken.count(key) && !exists(candidate) && key != path_key(row.input_path())) {
+        taken.insert(key);
+        out = candidate;
+        break;
+      }
+    }
+  }
+  row.conflict = "none";
+  row.decision = "convert";
+  row.detail.clear();
+}
+
+std::unordered_set<std::string> taken_outputs(const Plan& plan) {
+  std::unordered_set<std::string> taken;
+  for (const auto& r : plan.rows)
+    for (const auto& o : r.outputs) taken.insert(path_key(o));
+  return taken;
+}
+
+}  // namespace
+
+std::string copy_name(const std::string& path, int n) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::size_t dot = path.rfind('.');
+  std::string tag = "-copy(" + std::to_string(n) + ")";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + tag;
+  return path.substr(0, dot) + tag + path.substr(dot);
+}
+
+std::string PlanRow::input_path() const { return input.is_object() ? input.value("path", "") : ""; }
+
+Json PlanRow::to_json() const {
+  Json j = {{"id", id}, {"input", input}, {"targetId", target_id}, {"targetLabel", target_label}, {"outputContainer", container},
+            {"outputFiles", outputs}, {"conflictKind", conflict}, {"decision", decision}};
+  if (!detail.empty()) j["detail"] = detail;
+  if (replaces) j["replacesExisting"] = true;
+  return j;
+}
+
+PlanRow PlanRow::from_json(const Json& raw) {
+  Payload p(raw);
+  PlanRow r;
+  r.id = p.text("id");
+  r.input = p.raw("input");
+  if (!r.input.is_object() || r.input_path().empty()) p.refuse("input", "a scanned video with its path");
+  r.target_id = p.text("targetId");
+  r.target_label = p.optional_text("targetLabel").value_or("");
+  r.container = p.optional_text("outputContainer").value_or("");
+  r.outputs = p.texts("outputFiles", true);
+  for (const auto& o : r.outputs)
+    if (!fs::path(o).is_absolute()) p.refuse("outputFiles", "a list of absolute paths");
+  r.conflict = p.choice("conflictKind", {"none", "existing-output", "same-as-input", "duplicate-in-batch"}, "none");
+  r.decision = p.choice("decision", {"convert", "skip", "pending", "overwrite", "rename"}, "convert");
+  r.detail = p.optional_text("detail").value_or("");
+  r.replaces = p.flag("replacesExisting", false);
+  return r;
+}
+
+Engine& Engine::instance() {
+  static Engine engine;
+  return engine;
+}
+
+std::shared_ptr<Plan> Engine::plan(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = plans_.find(id);
+  if (it == plans_.end()) throw CommandError{"The prepared plan " + id + " is no longer held. Plan the conversion again."};
+  return it->second;
+}
+
+Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  const Json& raw_inputs = p.raw("inputs");
+  if (!raw_inputs.is_array()) p.refuse("inputs", "a list of scanned videos");
+  const Json& raw_targets = p.raw("targets");
+  if (!raw_targets.is_array() || raw_targets.empty()) p.refuse("targets", "a list with at least one target");
+  std::string output_dir = p.optional_text("outputDir").value_or("");
+  if (!output_dir.empty() && !fs::path(output_dir).is_absolute()) p.refuse("outputDir", "an absolute path");
+  std::string self_policy = p.choice("selfConvert", {"ask", "rename", "skip"}, "ask");
+  bool preserve = p.flag("preserveStructure", false);
+  auto roots = p.texts("sourceRoots", false);
+  bool omit = p.flag("omitRows", false);
+  bool same_as_input = p.flag("sameAsInput", false);
+
+  std::vector<Target> targets;
+  for (const auto& t : raw_targets) targets.push_back(read_target(t));
+  Json warnings = Json::array(), findings = Json::array();
+  for (const auto& t : targets)
+    if (!t.note.empty()) warnings.push_back(t.note);
+
+  auto plan = std::make_shared<Plan>();
+  plan->output_dir = output_dir;
+  std::uint64_t number;
+  {
+    std::lock_guard lock(mu_);
+    number = ++next_;
+  }
+  // row ids are unique across plans, so a row named again by a later run is the same row
+  const std::string row_prefix = "p" + std::to_string(number) + "-row-";
+  std::map<std::string, Json> used_targets;
+  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> seen_inputs;
+  fs::path out_root(output_dir);
+  // A folder job whose output folder lies inside a selected folder skips what it wrote there before.
+  bool output_inside_source = false;
+  for (const auto& r : roots)
+    if (!output_dir.empty() && under(out_root, r)) output_inside_source = true;
+  const std::size_t total = raw_inputs.size() * std::max<std::size_t>(1, same_as_input ? 1 : targets.size());
+  std::size_t row_no = 0, done = 0;
+  for (const auto& input : raw_inputs) {
+    if (ctx.cancelled()) throw CommandError{"Planning was cancelled."};
+    if (!input.is_object() || !input.contains("path") || !input["path"].is_string() || !fs::path(input["path"].get<std::string>()).is_absolute())
+      throw CommandError{"Invalid payload: every input must be a scanned video with an absolute \"path\"."};
+    const std::string path = input["path"];
+    if (!seen_inputs.insert(path_key(path)).second) continue;
+    if (output_inside_source && under(path, out_root)) {
+      warnings.push_back("Skipped " + path + ": it lies in the output folder.");
+      continue;
+    }
+    if (done % 200 == 0) ctx.emit("plan-progress", {{"phase", "planning"}, {"completed", done}, {"total", total}, {"currentInput", path}});
+    const Json& vs = input.value("videoStreams", Json::array());
+    if (!same_as_input && vs.is_array() && vs.empty())
+      findings.push_back({{"severity", "warning"}, {"code", "no-video-stream"}, {"message", "No video stream was found in " + path + "."}, {"path", path}});
+    if (input.value("durationSeconds", 1.0) <= 0)
+      findings.push_back({{"severity", "warning"}, {"code", "zero-duration"}, {"message", path + " reports no duration; it may be damaged."}, {"path", path}});
+
+    std::vector<Target> row_targets;
+    if (same_as_input) {
+      std::string own = input.value("container", "");
+      if (!is_container(own)) continue;
+      if (auto t = same_container_target(targets.front(), own)) row_targets.push_back(*t);
+      else continue;
+    } else {
+      row_targets = targets;
+    }
+    fs::path src(path);
+    fs::path dir = output_dir.empty() ? src.parent_path() : out_root;
+    if (preserve && !output_dir.empty()) {
+      // the input's folder below the deepest selected folder that holds it
+      fs::path best;
+      for (const auto& r : roots)
+        if (under(src, r) && fs::path(r).lexically_normal().string().size() > best.string().size()) best = fs::path(r).lexically_normal();
+      if (!best.empty()) {
+        fs::path rel = src.parent_path().lexically_normal().lexically_relative(best);
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
+      }
+    }
+    for (const auto& t : row_targets) {
+      ++done;
+      used_targets[t.id] = t.raw;
+      PlanRow row;
+      row.id = row_prefix + std::to_string(++row_no);
+      row.input = input;
+      row.target_id = t.id;
+      row.target_label = t.label;
+      row.container = t.container;
+      row.outputs = {(dir / output_name(t.raw, src, t.container)).string()};
+      if (!t.note.empty()) row.detail = t.note;
+      std::string key = path_key(row.outputs.front());
+      std::string policy = t.raw.value("conflict", "ask");
+      if (policy != "rename" && policy != "overwrite" && policy != "skip") policy = "ask";
+      if (key == path_key(path)) {
+        row.conflict = "same-as-input";
+        if (self_policy == "rename") rename_row(row, taken);
+        else if (self_policy == "skip") row.decision = "skip";
+      } else if (taken.count(key)) {
+        // Two rows never write one file: under any policy but skip the later one takes a copy name.
+        row.conflict = "duplicate-in-batch";
+        if (policy == "skip") row.decision = "skip";
+        else if (policy != "ask") rename_row(row, taken);
+      } else if (exists(row.outputs.front())) {
+        row.conflict = "existing-output";
+        if (policy == "rename") rename_row(row, taken);
+        else if (policy == "skip") row.decision = "skip";
+        else if (policy == "overwrite") {
+          row.conflict = "none";
+          row.replaces = true;
+        }
+      }
+      for (const auto& o : row.outputs) taken.insert(path_key(o));
+      plan->rows.push_back(std::move(row));
+    }
+  }
+  ctx.emit("plan-progress", {{"phase", "finalizing"}, {"completed", done}, {"total", std::max(done, total)}});
+  for (const auto& [id, raw] : used_targets) plan->targets.push_back(raw);
+  {
+    std::lock_guard lock(mu_);
+    plan->id = "video-plan-" + std::to_string(::getpid()) + "-" + std::to_string(number);
+    plans_[plan->id] = plan;
+    order_.push_back(plan->id);
+    while (order_.size() > kPlansKept) {
+      plans_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  Json rows = Json::array();
+  if (!omit)
+    for (const auto& r : plan->rows) rows.push_back(r.to_json());
+  return {{"planId", plan->id}, {"rows", rows}, {"rowCount", plan->rows.size()}, {"rowsOmitted", omit},
+          {"readyRowCount", ready_count(*plan)}, {"pendingConflictCount", pending_count(*plan)},
+          {"warnings", warnings}, {"preflightFindings", findings}};
+}
+
+Json Engine::get_prepared_plan(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  auto held = plan(p.text("planId"));
+  auto offset = static_cast<std::size_t>(p.integer("offset", 0, 0, INT64_MAX));
+  auto limit = static_cast<std::size_t>(p.integer("limit", 10000, 1, 10000));
+  std::lock_guard lock(mu_);
+  Json rows = Json::array();
+  std::size_t end = std::min(held->rows.size(), offset + limit);
+  for (std::size_t i = offset; i < end; ++i) rows.push_back(held->rows[i].to_json());
+  return {{"rows", rows}, {"rowCount", held->rows.size()}, {"hasMore", end < held->rows.size()}};
+}
+
+Json Engine::resolve_conflicts(const Json& payload, CommandContext&) {
+  Payload p(payload);
+  auto held = plan(p.text("planId"));
+  auto row_id = p.optional_text("rowId");
+  std::string resolution = p.choice("resolution", {"rename", "overwrite", "skip"}, "");
+  if (resolution.empty()) p.refuse("resolution", "\"rename\", \"overwrite\" or \"skip\"");
+  std::lock_guard lock(mu_);
+  auto taken = taken_outputs(*held);
+  bool found = false;
+  for (auto& row : held->rows) {
+    if (row_id && row.id != *row_id) continue;
+    found = true;
+    if (!row.pending()) continue;
+    if (resolution == "skip") {
+      row.decision = "skip";
+    } else if (resolution == "rename" || row.conflict == "duplicate-in-batch") {
+      // overwriting a file another row of the batch writes would lose one of them: renamed instead
+      rename_row(row, taken);
+    } else if (row.conflict == "same-as-input") {
+      // a source is never written over by its own output
+      if (row_id) throw CommandError{"A video cannot be overwritten by its own conversion. Choose rename or skip."};
+    } else {
+      row.conflict = "none";
+      row.decision = "convert";
+      row.replaces = true;
+    }
+  }
+  if (row_id && !found) throw CommandError{"The prepared plan has no row " + *row_id + "."};
+  return {{"pendingConflictCount", pending_count(*held)}, {"readyRowCount", ready_count(*held)}, {"rowCount", held->rows.size()}};
+}
+
+}  // namespace video

@@ -1,0 +1,359 @@
+// Running conversions: the rows of the request (or of a prepared plan) on encoder slots planned from
+// the cores, each row an FFmpeg encode into a temporary name that is checked with ffprobe and then
+// renamed, progress in output time, worker statistics, pause, resume and cancel.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <unordered_set>
+
+#include "common/batch_runner.hpp"
+#include "common/exclusive_run.hpp"
+#include "common/ffmpeg_driver.hpp"
+#include "common/media_tools.hpp"
+#include "common/worker_pool.hpp"
+#include "common/worker_stats.hpp"
+#include "video/engine.hpp"
+#include "video/targets.hpp"
+
+namespace video {
+
+namespace fs = std::filesystem;
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::ItemOutcome;
+using sidecar::ItemStatus;
+using sidecar::Json;
+using sidecar::Payload;
+
+namespace {
+
+constexpr const char* kBusy = "A video conversion is already running. Wait for it to finish or cancel it before starting another.";
+
+struct RunRow {
+  PlanRow row;
+  std::optional<Target> target;
+  std::string problem;   // why the row cannot run, or empty
+  std::string skip;      // why it is skipped, or empty
+  std::string kept;      // the output an earlier run made for this row, kept as it is
+  bool replace = false;  // an existing file at the output may be replaced
+  bool rename_if_taken = false;
+};
+
+std::string tool(const char* name) {
+  std::string path = sidecar::find_program(name);
+  if (path.empty()) throw CommandError{std::string(name) + " not found: install FFmpeg to convert video."};
+  return path;
+}
+
+Json outcome_row(const RunRow& r) {
+  return {{"input", r.row.input_path()}, {"rowId", r.row.id}, {"targetId", r.row.target_id}, {"outputs", Json::array()}};
+}
+
+ItemOutcome fail(Json item, const std::string& detail) {
+  item["status"] = "failed";
+  item["detail"] = detail;
+  return {ItemStatus::Failed, detail, std::move(item)};
+}
+
+std::string no_space_or(const std::string& detail) {
+  std::string l = detail;
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l.find("no space left") != std::string::npos) return "The output drive is full (no space left on device).";
+  return detail;
+}
+
+// The check of a finished encode before it takes its final name.
+std::optional<std::string> check_output(const Json& probe, const Target& t, double expected_seconds, double fps) {
+  std::string want = t.container == "webp" ? "webp" : probe_codec_name(t.codec);
+  std::string got;
+  for (const auto& s : probe.value("streams", Json::array()))
+    if (s.value("codec_type", "") == "video") {
+      got = s.value("codec_name", "");
+      break;
+    }
+  if (got.empty()) return "the output holds no video stream";
+  if (got != want && !(want == "h263" && got == "h263p")) return "the output's codec is " + got + ", not " + want;
+  if (t.container != "webp" && expected_seconds > 0) {
+    double d = source_info(probe).duration;
+    double tolerance = std::max(0.1, 2.0 / (fps > 0 ? fps : 25));
+    if (d <= 0 || std::fabs(d - expected_seconds) > std::max(tolerance, expected_seconds * 0.02))
+      return "the output lasts " + std::to_string(d) + " s instead of " + std::to_string(expected_seconds) + " s";
+  }
+  return std::nullopt;
+}
+
+struct RunSettings {
+  std::string ffmpeg, ffprobe;
+  int threads = 0;
+  bool dry_run = false;
+  fs::path scratch;
+  std::vector<std::string> hardware;
+};
+
+ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem& slot, std::atomic<double>* out_seconds) {
+  Json item = outcome_row(r);
+  if (!r.skip.empty()) {
+    item["status"] = "skipped";
+    item["detail"] = r.skip;
+    return {ItemStatus::Skipped, r.skip, item};
+  }
+  if (!r.problem.empty()) return fail(item, r.problem);
+  const Target& t = *r.target;
+  if (!r.kept.empty()) {
+    std::error_code e;
+    item["status"] = "completed";
+    item["detail"] = "Converted by an earlier run; kept as it is.";
+    item["outputs"].push_back({{"path", r.kept}, {"container", t.container}, {"bytes", fs::file_size(r.kept, e)}});
+    return {ItemStatus::Completed, {}, item};
+  }
+  const std::string input = r.row.input_path();
+  struct stat st{};
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(item, "The source file is missing or unreadable: " + input);
+  item["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size == 0) return fail(item, "The source file is empty (0 bytes).");
+  const std::string output = r.row.outputs.front();
+  if (path_key(output) == path_key(input)) return fail(item, "The output would replace its own source; choose another folder or name.");
+  Json probe;
+  try {
+    probe = sidecar::ffprobe_file(s.ffprobe, input, slot.cancel_token());
+  } catch (const CommandError& e) {
+    return fail(item, "The source could not be read as video: " + e.message);
+  }
+  SourceInfo src = source_info(probe);
+  if (auto why = unusable_source(src)) return fail(item, *why);
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
+  if (s.dry_run) {
+    item["status"] = "completed";
+    item["detail"] = "Dry run: nothing was written.";
+    item["outputs"].push_back({{"path", output}, {"container", t.container}, {"bytes", 0}});
+    return {ItemStatus::Completed, {}, item};
+  }
+
+  sidecar::PendingOutput out{fs::path(output)};
+  EncodeArgs plan = encode_args(t, input, src, out.temp().string(), s.threads, 0, {}, s.hardware);
+  item["encoderUsed"] = plan.encoder;
+  const double length = plan.output_seconds > 0 ? plan.output_seconds : src.duration;
+  sidecar::FfmpegRunOptions run;
+  run.cancel = slot.cancel_token();
+  run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
+  auto encode = [&](const EncodeArgs& e, double from, double span) {
+    run.on_progress = [&, from, span](const sidecar::FfmpegProgress& p) {
+      if (p.out_time_us < 0) return;
+      double done = std::min(length, p.out_time_us / 1e6);
+      if (out_seconds) out_seconds->store(done);
+      slot.progress(from + span * (length > 0 ? done / length : 0));
+    };
+    return sidecar::run_ffmpeg(s.ffmpeg, e.args, run);
+  };
+  sidecar::ChildResult result;
+  if (plan.two_pass) {
+    fs::path log = s.scratch / ("pass-" + std::to_string(::getpid()) + "-" + r.row.id);
+    struct Cleanup {
+      fs::path log;
+      ~Cleanup() {
+        std::error_code e;
+        for (const char* suffix : {"-0.log", "-0.log.mbtree", "-0.log.temp", "-0.log.mbtree.temp"}) fs::remove(log.string() + suffix, e);
+      }
+    } cleanup{log};
+    result = encode(encode_args(t, input, src, out.temp().string(), s.threads, 1, log.string(), s.hardware), 0, 0.5);
+    if (result.ok() && !slot.cancelled())
+      result = encode(encode_args(t, input, src, out.temp().string(), s.threads, 2, log.string(), s.hardware), 0.5, 0.5);
+  } else {
+    result = encode(plan, 0, 1);
+  }
+  if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", item};
+  if (!result.ok()) return fail(item, no_space_or("The conversion failed: " + sidecar::ffmpeg_failure(result)));
+
+  Json made;
+  try {
+    made = sidecar::ffprobe_file(s.ffprobe, out.temp().string(), slot.cancel_token());
+  } catch (const CommandError& e) {
+    return fail(item, "The output could not be read back: " + e.message);
+  }
+  if (auto why = check_output(made, t, length, src.fps)) return fail(item, "The output was rejected: " + *why + ".");
+  std::optional<std::string> error = out.commit(r.replace);
+  for (int n = 1; error && r.rename_if_taken && n <= 999 && *error == sidecar::PendingOutput::kTaken; ++n) {
+    out.retarget(copy_name(output, n));
+    error = out.commit(false);
+  }
+  if (error) return fail(item, no_space_or("The output could not be saved: " + *error));
+  std::uint64_t bytes = fs::file_size(out.final_path(), ec);
+  item["outputs"].push_back({{"path", out.final_path().string()}, {"container", t.container}, {"bytes", ec ? 0 : bytes}});
+  item["status"] = "completed";
+  if (!t.note.empty()) item["detail"] = t.note;
+  return {ItemStatus::Completed, {}, item};
+}
+
+// The target a row names: one of the request's, or a compress target derived from one of them.
+std::optional<Target> target_of(const std::map<std::string, Target>& targets, const PlanRow& row) {
+  auto it = targets.find(row.target_id);
+  if (it != targets.end()) return it->second;
+  auto same = row.target_id.rfind("-same-");
+  if (same != std::string::npos) {
+    auto base = targets.find(row.target_id.substr(0, same));
+    if (base != targets.end()) return same_container_target(base->second, row.target_id.substr(same + 6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  Payload plan_p = p.object("plan");
+  bool dry_run = plan_p.flag("dryRun", false);
+  auto encoders = plan_p.optional_integer("maxConcurrentEncoders", 1, 64);
+  auto threads = plan_p.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
+  bool prepared = p.flag("usePreparedPlan", false);
+
+  std::map<std::string, Target> targets;
+  const Json& raw_targets = plan_p.raw("targets");
+  if (!raw_targets.is_null() && !raw_targets.is_array()) plan_p.refuse("targets", "a list of targets");
+  std::vector<PlanRow> rows;
+  std::string resolution;
+  if (prepared) {
+    auto held = plan(p.text("planId"));
+    resolution = p.choice("preparedPlanConflictResolution", {"rename", "overwrite", "skip"}, "");
+    std::lock_guard lock(mu_);
+    rows = held->rows;
+    for (const auto& t : held->targets) targets.emplace(t.value("id", ""), read_target(t));
+  } else {
+    const Json& raw_rows = p.raw("rows");
+    if (!raw_rows.is_array() || raw_rows.empty()) p.refuse("rows", "a list with at least one planned row, or a prepared plan");
+    for (const auto& r : raw_rows) rows.push_back(PlanRow::from_json(r));
+  }
+  if (raw_targets.is_array())
+    for (const auto& t : raw_targets) {
+      Target target = read_target(t);
+      targets[target.id] = target;
+    }
+
+  // Each row's decision, its target and its final name; no two rows share an output.
+  std::vector<RunRow> run_rows;
+  std::unordered_set<std::string> claimed;
+  for (auto& row : rows) {
+    RunRow r;
+    r.row = row;
+    r.target = target_of(targets, row);
+    if (!r.target) r.problem = "The target " + row.target_id + " of this row is not in the request.";
+    std::string policy = r.target ? r.target->raw.value("conflict", "ask") : "ask";
+    std::string decision = row.decision == "skip" ? "skip" : "convert";
+    if (decision != "skip" && row.pending()) {
+      std::string chosen = row.decision == "rename" || row.decision == "overwrite" ? row.decision : resolution;
+      if (chosen.empty()) r.skip = "Skipped: its name conflict was not resolved.";
+      else if (chosen == "skip") r.skip = "Skipped: an output with this name exists.";
+      else if (chosen == "overwrite" && row.conflict == "existing-output") r.replace = true;
+      else {
+        r.rename_if_taken = true;
+        r.row.outputs.front() = copy_name(row.outputs.front(), 1);
+      }
+    } else if (decision == "skip") {
+      r.skip = row.conflict == "same-as-input" ? "Skipped: the output would replace its source." : "Skipped: an output with this name exists.";
+    } else {
+      r.replace = row.replaces || policy == "overwrite";
+      r.rename_if_taken = !r.replace;
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto done = converted_.find(row.id);
+      std::error_code e;
+      if (r.skip.empty() && r.problem.empty() && done != converted_.end() && fs::file_size(done->second.first, e) == done->second.second && !e)
+        r.kept = done->second.first;
+    }
+    if (r.skip.empty() && r.problem.empty() && r.kept.empty()) {
+      // a second row naming a file already claimed in this run takes a copy name
+      std::string out = r.row.outputs.front();
+      for (int n = 1; claimed.count(path_key(out)) && n < 100000; ++n) out = copy_name(r.row.outputs.front(), n);
+      r.row.outputs.front() = out;
+      claimed.insert(path_key(out));
+    }
+    run_rows.push_back(std::move(r));
+  }
+
+  sidecar::ExclusiveRun exclusive(mu_, running_, kBusy);
+
+  RunSettings settings;
+  settings.ffmpeg = tool("ffmpeg");
+  settings.ffprobe = tool("ffprobe");
+  settings.dry_run = dry_run;
+  settings.hardware = working_hardware_encoders();
+  settings.scratch = fs::temp_directory_path() / ("vorn-video-" + std::to_string(::getuid()));
+  std::error_code ec;
+  fs::create_directories(settings.scratch, ec);
+  fs::permissions(settings.scratch, fs::perms::owner_all, ec);
+  // Encoders and threads from the cores: a few encoders, each with its share of the threads.
+  const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
+  std::int64_t slots = encoders ? *encoders : std::min<std::int64_t>(4, std::max<std::int64_t>(1, (cores + 3) / 4));
+  settings.threads = static_cast<int>(threads ? *threads : std::max<std::int64_t>(1, cores / slots));
+
+  const std::size_t total = run_rows.size();
+  std::vector<std::atomic<double>> out_seconds(total);
+  sidecar::WorkerStatsMeter meter(total, [&](std::size_t i, Json& slot) {
+    slot["currentFile"] = run_rows[i].row.input_path();
+    slot["currentOutputFormat"] = run_rows[i].row.target_label.empty() ? run_rows[i].row.container : run_rows[i].row.target_label;
+    slot["outputSeconds"] = out_seconds[i].load();
+  });
+  Json results = Json::array();
+  for (std::size_t i = 0; i < total; ++i) results.push_back(Json());
+  sidecar::BatchOptions options;
+  options.slots = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(slots, static_cast<std::int64_t>(total))));
+  options.cancel = &ctx.cancel_token();
+  options.group = kConvertGroup;
+  options.on_progress = [&](const sidecar::BatchProgress& bp) {
+    Json event = {{"completed", bp.finished}, {"total", total}, {"fraction", bp.fraction}, {"paused", bp.paused}};
+    for (const auto& s : bp.slots)
+      if (s.item) {
+        const RunRow& r = run_rows[*s.item];
+        event["currentInput"] = r.row.input_path();
+        event["currentOutput"] = r.row.outputs.front();
+        event["outputSeconds"] = out_seconds[*s.item].load();
+        break;
+      }
+    ctx.emit("convert-progress", event);
+    ctx.emit("worker-stats", meter.next(bp));
+  };
+  options.on_record = [&](const sidecar::BatchRecord& record) {
+    Json item = record.data.is_object() ? record.data : outcome_row(run_rows[record.index]);
+    if (record.status == ItemStatus::NotStarted) {
+      item["status"] = "skipped";
+      item["detail"] = "Not started: the run was stopped.";
+    } else if (record.status == ItemStatus::Cancelled) {
+      item["status"] = "skipped";
+      item["detail"] = "Cancelled while converting; nothing was saved.";
+    } else if (!item.contains("status")) {
+      item["status"] = sidecar::item_status_name(record.status);
+      item["detail"] = record.detail;
+    }
+    item["durationMs"] = record.duration_ms;
+    if (record.status == ItemStatus::Completed && !dry_run && !item["outputs"].empty()) {
+      std::lock_guard lock(mu_);
+      if (converted_.size() > 200000) converted_.clear();
+      converted_[run_rows[record.index].row.id] = {item["outputs"][0]["path"].get<std::string>(), item["outputs"][0]["bytes"].get<std::uintmax_t>()};
+    }
+    results[record.index] = std::move(item);
+  };
+  sidecar::BatchRunner runner(options);
+  runner.run(total, [&](sidecar::BatchItem& slot) { return encode_row(run_rows[slot.index()], settings, slot, &out_seconds[slot.index()]); });
+
+  std::size_t completed = 0, failed = 0, skipped = 0;
+  for (const auto& r : results) {
+    std::string s = r.value("status", "");
+    (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+  }
+  bool cancelled = ctx.cancelled();
+  Json answer = {{"completed", completed}, {"failed", failed}, {"skipped", skipped}, {"dryRun", dry_run}, {"results", results},
+                 {"encoders", options.slots}, {"threadsPerEncoder", settings.threads}};
+  if (cancelled) {
+    answer["cancelled"] = true;
+    answer["interruptedReason"] = "cancel";
+  }
+  return answer;
+}
+
+}  // namespace video

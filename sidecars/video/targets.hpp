@@ -1,0 +1,70 @@
+// Output targets: which codecs each container carries, the encoders behind each codec, and the FFmpeg
+// arguments a VideoTarget asks for (codec and rate control, preset, keyframes, resize, audio,
+// subtitles, metadata, fast start).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace video {
+
+// The codecs a container may carry, its fallback first; empty for "webp" and for unknown text.
+const std::vector<std::string>& codecs_for_container(const std::string& container);
+bool is_container(const std::string& id);
+// The container's file extension, FFmpeg muxer and the codec name ffprobe reports for a codec id.
+std::string container_extension(const std::string& container);
+std::string container_muxer(const std::string& container);
+std::string probe_codec_name(const std::string& codec);
+// The software encoders of a codec, preferred first.
+std::vector<std::string> software_encoders(const std::string& codec);
+
+// What the source gives the encoder to work with.
+struct SourceInfo {
+  double duration = 0;  // seconds
+  double fps = 0;
+  int width = 0, height = 0;
+  bool ten_bit = false;
+  int audio_streams = 0, subtitle_streams = 0, attachments = 0;
+  std::vector<std::string> subtitle_codecs;
+};
+// SourceInfo from ffprobe's answer; a sentence when the file cannot be converted (no video stream,
+// no duration, dimensions past what an encoder takes).
+SourceInfo source_info(const sidecar::Json& probe);
+std::optional<std::string> unusable_source(const SourceInfo& info);
+
+// A target made valid: container known, codec allowed by it (else the container's fallback, noted
+// in `note`). Throws CommandError for a target that names no container or an unknown one.
+struct Target {
+  sidecar::Json raw;
+  std::string id, label, container, codec;
+  std::string note;  // why the codec was changed, or empty
+  double trim_start = 0, trim_end = 0;  // seconds; end 0 = to the end
+};
+Target read_target(const sidecar::Json& raw);
+// A target for an input's own container built from `base` (compress): codec kept when allowed,
+// else the container's fallback; nullopt for a container that carries no codec.
+std::optional<Target> same_container_target(const Target& base, const std::string& container);
+
+// The full argument list for one encode after the global options: inputs, filters, codecs and the
+// muxer, writing `output`. `threads` 0 leaves FFmpeg's own choice. `encoder` gives the encoder used;
+// `pass` 1 or 2 with `passlog` for a two-pass run (0: single pass).
+struct EncodeArgs {
+  std::vector<std::string> args;
+  std::string encoder;
+  double output_seconds = 0;  // length of the output (trim applied)
+  bool two_pass = false;      // the target asks for two passes and the encoder has them
+};
+EncodeArgs encode_args(const Target& target, const std::string& input, const SourceInfo& source,
+                       const std::string& output, int threads, int pass = 0, const std::string& passlog = {},
+                       const std::vector<std::string>& hardware = {});
+
+// The hardware encoders a probe encode on this machine proved (filled by get_capabilities).
+std::vector<std::string> working_hardware_encoders();
+// Runs a tiny probe encode with a hardware encoder; true when it produced a frame.
+bool probe_hardware_encoder(const std::string& ffmpeg, const std::string& encoder, const std::string& render_node,
+                            const sidecar::CancelToken* cancel);
+
+}  // namespace video

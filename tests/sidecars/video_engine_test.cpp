@@ -1,0 +1,400 @@
+// The video engine over clips made at test time with ffmpeg's testsrc and sine sources: a table of
+// targets converted and checked with ffprobe, planning with its conflicts and paging, bad inputs,
+// cancel and a kill in the middle of a run, and the tools (thumbnails, streams, clips, previews).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/batch_runner.hpp"
+#include "host/text.hpp"
+#include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+using test_support::quoted;
+using test_support::shell;
+
+// A clip of `seconds` at 160x120 and 25 fps with a tone, in the container the name's extension says.
+void make_clip(const fs::path& path, double seconds, const std::string& extra = "", const std::string& size = "160x120") {
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds)) +
+                    " -f lavfi -i " + quoted("sine=frequency=440:duration=" + std::to_string(seconds)) + " -shortest " + extra + " " +
+                    quoted(path.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+Json probe(const fs::path& path) {
+  Json j = Json::parse(shell("ffprobe -v error -print_format json -show_format -show_streams " + quoted(path.string())), nullptr, false);
+  return j.is_discarded() ? Json() : j;
+}
+
+Json video_stream(const Json& probe) {
+  for (const auto& s : probe.value("streams", Json::array()))
+    if (s.value("codec_type", "") == "video") return s;
+  return Json();
+}
+
+double seconds(const Json& probe) { return std::stod(probe["format"].value("duration", "0")); }
+
+std::vector<fs::path> finished_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path());
+  return out;
+}
+
+Json ok_payload(const Json& response) {
+  EXPECT_EQ(response.value("ok", false), true) << response.dump();
+  return response.value("payload", Json());
+}
+
+// A target as the wizard builds it, with the defaults and then the given fields.
+Json target(const std::string& id, const std::string& container, const std::string& codec, const Json& extra = Json::object()) {
+  Json t = {{"id", id},
+            {"label", container + " " + codec},
+            {"outputContainer", container},
+            {"videoCodec", {{"codec", codec}, {"rateControl", "crf"}, {"qualityValue", 75}, {"preset", "veryfast"},
+                            {"keyframeIntervalSeconds", 2}, {"twoPass", false}, {"hwAccel", "auto"}}},
+            {"resize", {{"mode", "none"}, {"filter", "lanczos"}, {"noUpscale", true}, {"aspect", "auto"}, {"padColor", "#000000"}}},
+            {"trim", {{"mode", "none"}, {"frameAccurate", true}}},
+            {"audio", {{"tracks", Json::array()}, {"globalNormalize", false}}},
+            {"subtitles", {{"tracks", Json::array()}}},
+            {"metadata", {{"mode", "keep-all"}, {"keepChapters", true}, {"keepAttachments", true}, {"preserveHdr", true}, {"stripDeviceIdentity", false}}},
+            {"rename", {{"template", "{filename}.{ext}"}, {"lowercaseExt", true}, {"enforceOutputDir", true}}},
+            {"conflict", "rename"},
+            {"webOptimize", true}};
+  t.merge_patch(extra);
+  return t;
+}
+
+class VideoEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    fs::create_directories(src());
+    fs::create_directories(out());
+  }
+  std::unique_ptr<test_support::SidecarProcess> start() {
+    auto p = std::make_unique<test_support::SidecarProcess>(
+        "vorn-video-sidecar", std::vector<std::string>{"--gui"},
+        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
+    EXPECT_TRUE(p->ok());
+    return p;
+  }
+  Json scan(test_support::SidecarProcess& p, const std::vector<std::string>& paths) {
+    return ok_payload(p.call("scan_videos", {{"paths", paths}, {"recursive", true}, {"maxFiles", 50000}}))["files"];
+  }
+  Json plan_request(const Json& inputs, const Json& targets) {
+    return {{"inputs", inputs}, {"outputDir", out().string()}, {"targets", targets}, {"selfConvert", "ask"},
+            {"preserveStructure", false}, {"sourceRoots", Json::array()}};
+  }
+  fs::path src() const { return dir_.path() / "src"; }
+  fs::path out() const { return dir_.path() / "out"; }
+  test_support::TempDir dir_{"video-engine"};
+};
+
+}  // namespace
+
+TEST_F(VideoEngine, ATableOfTargetsGivesOutputsOfTheAskedCodecContainerSizeAndLength) {
+  make_clip(src() / "a.mp4", 2.0, "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  auto p = start();
+  auto caps = ok_payload(p->call("get_capabilities"));
+  EXPECT_NE(caps["videoCodecs"]["h264"]["softwareEncoders"].dump().find("libx264"), std::string::npos);
+  EXPECT_TRUE(caps["videoCodecs"]["h264"]["hardwareEncoders"].is_array());
+
+  struct Case {
+    Json target;
+    std::string ext, codec;
+    int width, height;
+    double seconds;
+  };
+  std::vector<Case> cases = {
+      {target("t1", "mp4", "h264", {{"resize", {{"mode", "fit"}, {"width", 80}, {"height", 80}}}}), "mp4", "h264", 80, 60, 2.0},
+      {target("t2", "webm", "vp9"), "webm", "vp9", 160, 120, 2.0},
+      {target("t3", "mkv", "ffv1", {{"resize", {{"mode", "exact"}, {"width", 100}, {"height", 100}}}}), "mkv", "ffv1", 100, 100, 2.0},
+      {target("t4", "mov", "prores", {{"resize", {{"mode", "percent"}, {"percent", 50}, {"noUpscale", true}}}}), "mov", "prores", 80, 60, 2.0},
+      {target("t5", "ogv", "theora"), "ogv", "theora", 160, 120, 2.0},
+      {target("t6", "gif", "gif", {{"resize", {{"mode", "fill"}, {"width", 64}, {"height", 64}}}}), "gif", "gif", 64, 64, 2.0},
+      // trim: 0.5 s to 1.5 s
+      {target("t7", "mkv", "h264", {{"trim", {{"mode", "range"}, {"startSeconds", 0.5}, {"endSeconds", 1.5}}}, {"rename", {{"template", "{filename}-cut.{ext}"}}}}),
+       "mkv", "h264", 160, 120, 1.0},
+      // a pair the container cannot carry is never sent: mp4 takes its fallback codec
+      {target("t8", "mp4", "vp9", {{"rename", {{"template", "{filename}-fallback.{ext}"}}}, {"resize", {{"mode", "preset"}, {"preset", "360p"}}}}),
+       "mp4", "h264", 160, 120, 2.0},
+      // bitrate mode with two passes
+      {target("t9", "mkv", "vp8", {{"videoCodec", {{"rateControl", "vbr"}, {"twoPass", true}}}}), "mkv", "vp8", 160, 120, 2.0},
+  };
+  Json targets = Json::array();
+  for (const auto& c : cases) targets.push_back(c.target);
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 1u);
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
+  ASSERT_EQ(plan["rows"].size(), cases.size());
+  EXPECT_EQ(plan["readyRowCount"], cases.size());
+  EXPECT_EQ(plan["warnings"].size(), 1u) << plan["warnings"].dump();
+
+  // The rows form as the page sends it, with a dry run first: nothing is written.
+  Json run = {{"plan", {{"inputs", inputs}, {"outputDir", out().string()}, {"targets", targets}, {"preserveStructure", false},
+                        {"sourceRoots", Json::array()}, {"dryRun", true}}},
+              {"rows", plan["rows"]}};
+  auto dry = ok_payload(p->call("convert_videos", run));
+  EXPECT_EQ(dry["dryRun"], true);
+  EXPECT_EQ(dry["completed"], cases.size());
+  EXPECT_TRUE(finished_files(out()).empty());
+
+  run["plan"].erase("dryRun");
+  ASSERT_TRUE(p->send("run", "convert_videos", run));
+  auto result = ok_payload(p->response("run", 180s));
+  ASSERT_EQ(result["completed"], cases.size()) << result.dump(1);
+  EXPECT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "convert-progress" && j["payload"].contains("outputSeconds"); }, 1s).is_object());
+  EXPECT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats"; }, 1s).is_object());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& item = result["results"][i];
+    ASSERT_EQ(item["status"], "completed") << item.dump();
+    fs::path file = item["outputs"][0]["path"].get<std::string>();
+    EXPECT_EQ(file.extension(), "." + cases[i].ext);
+    Json pr = probe(file);
+    Json v = video_stream(pr);
+    EXPECT_EQ(v.value("codec_name", ""), cases[i].codec) << file;
+    EXPECT_EQ(v.value("width", 0), cases[i].width) << file;
+    EXPECT_EQ(v.value("height", 0), cases[i].height) << file;
+    EXPECT_NEAR(seconds(pr), cases[i].seconds, 0.1) << file;  // a frame is 0.04 s; containers round up to their audio
+    EXPECT_EQ(item["outputs"][0]["bytes"], fs::file_size(file));
+  }
+  // fast start: the index comes before the media in the MP4
+  std::ifstream mp4(result["results"][0]["outputs"][0]["path"].get<std::string>(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(mp4)), std::istreambuf_iterator<char>());
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+  EXPECT_EQ(finished_files(out()).size(), cases.size());
+}
+
+TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOutput) {
+  make_clip(src() / "a.mp4", 1.0);
+  make_clip(src() / "b.mkv", 1.0);
+  fs::create_directories(src() / "deep");
+  make_clip(src() / "deep" / "c.webm", 1.0, "-c:v libvpx -c:a libopus");
+  std::ofstream(out() / "a.mp4") << "an earlier output";
+  auto p = start();
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 3u);
+
+  // Two targets writing the same name under "overwrite" never share a file; the existing one asks.
+  Json targets = {target("target-1", "mp4", "h264", {{"conflict", "ask"}}), target("target-2", "mp4", "hevc", {{"conflict", "overwrite"}})};
+  Json request = plan_request(inputs, targets);
+  request["preserveStructure"] = true;
+  request["sourceRoots"] = Json::array({src().string()});
+  request["omitRows"] = true;
+  auto plan = ok_payload(p->call("plan_conversions", request));
+  EXPECT_TRUE(plan["rows"].empty());
+  EXPECT_EQ(plan["rowCount"], 6);
+  EXPECT_EQ(plan["pendingConflictCount"], 1);
+  EXPECT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "plan-progress" && j["payload"]["phase"] == "finalizing"; }, 1s).is_object());
+  std::string id = plan["planId"];
+  Json rows = Json::array();
+  for (int offset = 0;; offset += 4) {
+    auto page = ok_payload(p->call("get_prepared_plan", {{"planId", id}, {"offset", offset}, {"limit", 4}}));
+    for (const auto& r : page["rows"]) rows.push_back(r);
+    if (!page["hasMore"].get<bool>()) break;
+  }
+  ASSERT_EQ(rows.size(), 6u);
+  std::set<std::string> outputs;
+  for (const auto& r : rows) outputs.insert(r["outputFiles"][0].get<std::string>());
+  EXPECT_EQ(outputs.size(), 6u) << rows.dump(1);
+  EXPECT_EQ(rows[0]["conflictKind"], "existing-output");
+  EXPECT_EQ(rows[1]["outputFiles"][0], (out() / "a-copy(1).mp4").string());  // duplicate of row 1, renamed under overwrite
+  EXPECT_EQ(rows[4]["outputFiles"][0], (out() / "deep" / "c.mp4").string());  // structure from the selected folder
+
+  auto bad = p->call("resolve_prepared_plan_conflicts", {{"planId", id}, {"rowId", "row-1"}, {"resolution", "explode"}});
+  EXPECT_NE(bad.value("error", "").find("resolution"), std::string::npos);
+  auto resolved = ok_payload(p->call("resolve_prepared_plan_conflicts", {{"planId", id}, {"resolution", "rename"}}));
+  EXPECT_EQ(resolved["pendingConflictCount"], 0);
+  EXPECT_EQ(resolved["readyRowCount"], 6);
+  auto first = ok_payload(p->call("get_prepared_plan", {{"planId", id}, {"offset", 0}, {"limit", 1}}))["rows"][0];
+  EXPECT_EQ(first["outputFiles"][0], (out() / "a-copy(2).mp4").string());
+
+  // Compress: each input's own container, the target id of the plan found again by the run.
+  auto compress = plan_request(inputs, Json::array({target("target-1", "mp4", "vp9")}));
+  compress["sameAsInput"] = true;
+  auto cplan = ok_payload(p->call("plan_conversions", compress));
+  ASSERT_EQ(cplan["rows"].size(), 3u);
+  EXPECT_EQ(cplan["rows"][1]["targetId"], "target-1-same-mkv");
+  EXPECT_EQ(cplan["rows"][2]["outputContainer"], "webm");
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", Json::array({target("target-1", "mp4", "vp9")})},
+                        {"maxConcurrentEncoders", 3}, {"ffmpegThreadsPerEncoder", 1}}},
+              {"usePreparedPlan", true}, {"planId", cplan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
+  ASSERT_TRUE(p->send("c", "convert_videos", run));
+  auto done = ok_payload(p->response("c", 120s));
+  ASSERT_EQ(done["completed"], 3) << done.dump(1);
+  EXPECT_EQ(video_stream(probe(done["results"][1]["outputs"][0]["path"].get<std::string>()))["codec_name"], "vp9");
+  EXPECT_EQ(video_stream(probe(done["results"][0]["outputs"][0]["path"].get<std::string>()))["codec_name"], "h264");
+  EXPECT_EQ(fs::file_size(out() / "a.mp4"), 17u);  // the earlier output is untouched
+
+  // A folder job whose output folder is inside the selected folder skips what lies there.
+  fs::create_directories(src() / "converted");
+  make_clip(src() / "converted" / "old.mkv", 0.5);
+  auto again = plan_request(scan(*p, {src().string()}), Json::array({target("target-1", "mkv", "h264")}));
+  again["outputDir"] = (src() / "converted").string();
+  again["sourceRoots"] = Json::array({src().string()});
+  auto skipped = ok_payload(p->call("plan_conversions", again));
+  EXPECT_EQ(skipped["rows"].size(), 3u) << skipped.dump(1);
+  EXPECT_NE(skipped["warnings"].dump().find("old.mkv"), std::string::npos);
+  EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
+}
+
+TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
+  make_clip(src() / "good.mp4", 1.0);
+  make_clip(src() / "long.mp4", 2.0);
+  // truncated: the first 3 KB of a clip
+  fs::copy_file(src() / "long.mp4", src() / "cut.mp4");
+  fs::resize_file(src() / "cut.mp4", 3000);
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 " + quoted((src() / "tone.mkv").string())).c_str()), 0);
+  std::ofstream(src() / "empty.mov").close();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=17000x16:rate=25 -frames:v 1 -f mjpeg " + quoted((src() / "huge.avi").string())).c_str()), 0);
+  auto p = start();
+  Json inputs = Json::array();
+  for (const char* name : {"good.mp4", "cut.mp4", "tone.mkv", "empty.mov", "huge.avi"})
+    inputs.push_back({{"path", (src() / name).string()}, {"container", "mp4"}, {"videoStreams", Json::array()}});
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mkv", "h264")}))));
+  ASSERT_EQ(plan["rows"].size(), 5u);
+  Json run = {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
+  auto result = ok_payload(p->call("convert_videos", run));
+  ASSERT_EQ(result["results"].size(), 5u);
+  EXPECT_EQ(result["results"][0]["status"], "completed");
+  EXPECT_EQ(result["failed"], 4);
+  EXPECT_NE(result["results"][2]["detail"].get<std::string>().find("no video stream"), std::string::npos) << result.dump(1);
+  EXPECT_NE(result["results"][3]["detail"].get<std::string>().find("empty"), std::string::npos);
+  EXPECT_FALSE(result["results"][1]["detail"].get<std::string>().empty());
+  EXPECT_NE(result["results"][4]["detail"].get<std::string>().find("17000 x 16"), std::string::npos) << result["results"][4];
+  EXPECT_EQ(finished_files(out()).size(), 1u);
+  // A retry sends every row of the inputs again: the finished one keeps its output, not a second copy.
+  auto retry = ok_payload(p->call("convert_videos", run));
+  EXPECT_EQ(retry["results"][0]["detail"], "Converted by an earlier run; kept as it is.");
+  EXPECT_EQ(retry["results"][0]["outputs"][0]["path"], result["results"][0]["outputs"][0]["path"]);
+  EXPECT_EQ(retry["failed"], 4);
+  EXPECT_EQ(finished_files(out()).size(), 1u);
+  // a row naming a target the request lacks, and a malformed request
+  Json orphan = run;
+  orphan["plan"]["targets"] = Json::array();
+  EXPECT_NE(ok_payload(p->call("convert_videos", orphan))["results"][0]["detail"].get<std::string>().find("not in the request"), std::string::npos);
+  EXPECT_NE(p->call("convert_videos", {{"plan", Json::object()}}).value("error", "").find("rows"), std::string::npos);
+  EXPECT_NE(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mpg", "h264")}))).value("error", "").find("outputContainer"), std::string::npos);
+  EXPECT_EQ(ok_payload(p->call("get_capabilities")).contains("containers"), true);
+}
+
+TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
+  Json inputs = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    fs::path f = src() / ("big" + std::to_string(i) + ".mkv");
+    make_clip(f, 12.0, "-c:v ffv1", "640x480");
+    inputs.push_back({{"path", f.string()}, {"container", "mkv"}});
+  }
+  Json slow = target("t", "webm", "vp9", {{"videoCodec", {{"preset", "veryslow"}}}});
+  auto p = start();
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({slow}))));
+  Json run = {{"plan", {{"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
+  ASSERT_TRUE(p->send("run", "convert_videos", run));
+  auto busy = p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats" && j["payload"]["slots"][0]["pid"].is_number(); });
+  ASSERT_TRUE(busy.is_object());
+  EXPECT_NE(p->call("convert_videos", run).value("error", "").find("already running"), std::string::npos);
+  ASSERT_EQ(ok_payload(p->call("pause_conversion"))["paused"], true);
+  ASSERT_EQ(ok_payload(p->call("resume_conversion"))["resumed"], true);
+  EXPECT_EQ(ok_payload(p->call("cancel_conversion", {{"reason", "user-cancel"}}))["cancelled"], true);
+  auto cancelled = ok_payload(p->response("run", 30s));
+  EXPECT_EQ(cancelled["cancelled"], true);
+  EXPECT_EQ(cancelled["skipped"], 3);
+  EXPECT_TRUE(finished_files(out()).empty());
+  EXPECT_TRUE(fs::is_empty(out()));  // the temporary file went too
+
+  ASSERT_TRUE(p->send("run2", "convert_videos", run));
+  ASSERT_TRUE(p->wait_for([](const Json& j) {
+    return j.value("event", "") == "convert-progress" && j["payload"].value("outputSeconds", 0.0) > 0 && j["payload"]["total"] == 3;
+  }, 60s).is_object());
+  ::kill(p->child().pid(), SIGKILL);
+  p->close_and_wait(5s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(finished_files(out()).empty());
+}
+
+TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
+  make_clip(src() / "a.mkv", 3.0, "-c:v libx264 -c:a flac");
+  auto p = start();
+  auto plan = [&](const Json& options) {
+    return Json{{"plan", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()}, {"outputBaseName", "thumb"},
+                          {"options", options}, {"conflict", "rename"}}}};
+  };
+  struct Case {
+    Json options;
+    std::size_t count;
+    int width;
+  };
+  std::vector<Case> cases = {
+      {{{"mode", "single"}, {"at", {{"kind", "seconds"}, {"value", 1}}}, {"width", 80}, {"format", "jpeg"}, {"qualityValue", 85}}, 1, 80},
+      {{{"mode", "sprite-sheet"}, {"columns", 3}, {"rows", 2}, {"sampleStrategy", "evenly"}, {"width", 40}, {"format", "jpeg"}}, 1, 120},
+      {{{"mode", "storyboard"}, {"intervalSeconds", 1.4}, {"width", 64}, {"format", "png"}}, 3, 64},
+      {{{"mode", "best-frame"}, {"count", 2}, {"width", 64}, {"format", "jpeg"}}, 2, 64},
+      {{{"mode", "per-chapter"}, {"withinChapterFraction", 0.5}, {"width", 64}, {"format", "jpeg"}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto answer = ok_payload(p->call("extract_thumbnails", plan(c.options)));
+    ASSERT_EQ(answer["outputs"].size(), c.count) << c.options.dump() << answer.dump();
+    for (const auto& o : answer["outputs"]) EXPECT_EQ(video_stream(probe(o["path"].get<std::string>()))["width"], c.width) << o;
+    if (c.count == 0) EXPECT_EQ(answer["warnings"][0], "The video has no chapters.");
+  }
+  EXPECT_NE(p->call("extract_thumbnails", plan({{"mode", "mosaic"}})).value("error", "").find("mode"), std::string::npos);
+
+  // the audio stream copied out exactly, and the video stream
+  auto streams = ok_payload(p->call("extract_streams", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
+                                                        {"streams", {{{"index", 1}}, {{"index", 0}}, {{"index", 9}}}}, {"conflict", "rename"}}));
+  ASSERT_EQ(streams["outputs"].size(), 3u);
+  Json audio = probe(streams["outputs"][0]["path"].get<std::string>());
+  EXPECT_EQ(audio["streams"][0]["codec_name"], "flac");
+  EXPECT_NEAR(seconds(audio), 3.0, 0.05);
+  EXPECT_EQ(video_stream(probe(streams["outputs"][1]["path"].get<std::string>()))["codec_name"], "h264");
+  EXPECT_EQ(streams["outputs"][2]["status"], "failed");
+
+  for (const char* format : {"gif", "webp", "avif"}) {
+    auto clip = ok_payload(p->call("make_clip_export", {{"plan", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
+        {"outputBaseName", "../clip"}, {"options", {{"format", format}, {"startSeconds", 1}, {"endSeconds", 2}, {"width", 80}, {"fps", 10},
+        {"loopCount", 0}, {"qualityValue", 75}, {"paletteSize", 64}, {"dither", "bayer"}}}, {"conflict", "rename"}}}}));
+    fs::path made = clip["output"]["path"].get<std::string>();
+    EXPECT_EQ(made, out() / (std::string("_clip.") + format));  // the base name cannot leave the folder or hide
+    EXPECT_EQ(made.extension(), std::string(".") + format);
+    if (std::string(format) == "gif") EXPECT_EQ(video_stream(probe(made))["width"], 80);
+  }
+
+  auto still = ok_payload(p->call("read_thumbnail", {{"path", (src() / "a.mkv").string()}, {"atSeconds", 1.5}, {"maxSize", 160}}));
+  EXPECT_EQ(still["mimeType"], "image/jpeg");
+  auto jpeg = host::base64_decode(still["base64"].get<std::string>());
+  ASSERT_TRUE(jpeg && jpeg->size() > 3);
+  EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>((*jpeg)[1]), 0xD8);
+
+  const std::size_t before = finished_files(out()).size();
+  auto preview = ok_payload(p->call("preview_encode", {{"plan", {{"input", {{"path", (src() / "a.mkv").string()}}}, {"outputDir", out().string()},
+      {"atSeconds", 1}, {"previewSeconds", 1}, {"mode", "clip"}, {"conflict", "overwrite"},
+      {"variants", {target("t", "mp4", "h264"), target("u", "webm", "vp9")}}}}}));
+  ASSERT_EQ(preview["variants"].size(), 2u);
+  for (const auto& v : preview["variants"]) {
+    ASSERT_EQ(v["status"], "completed") << v.dump();
+    fs::path sample = v["encodedPath"].get<std::string>();
+    EXPECT_TRUE(fs::exists(sample));
+    EXPECT_EQ(sample.string().find(out().string()), std::string::npos);  // never in the output folder
+    EXPECT_TRUE(v["playbackBase64"].is_string());
+    EXPECT_NEAR(seconds(probe(sample)), 1.0, 0.1);
+  }
+  EXPECT_EQ(finished_files(out()).size(), before);
+  EXPECT_TRUE(preview["sourcePlaybackBase64"].is_string());
+}

@@ -1,0 +1,27 @@
+// Shell commands in tests that make media with ffmpeg and read it back with ffprobe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace test_support {
+
+// `s` as one single-quoted shell word.
+inline std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command and gives its standard output.
+inline std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+}  // namespace test_support
