@@ -89,6 +89,7 @@ JS
 # Every other benchmark program prints its own figures against its own baseline.
 #   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5) of bench_media_stream
 #   BENCH_BRIDGE_SECONDS  load time of bench_automation_bridge_load (10)
+#   BENCH_PICTURE_FILES, BENCH_PICTURE_MP  generated JPEGs (200) and their megapixels (24) of bench_picture_convert
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   args=()

@@ -173,7 +173,11 @@ class SampleFolder {
 Json read_thumbnail(const Json& payload, sidecar::CommandContext&) {
   std::string path = absolute_path(sidecar::require_string(payload, "path"), "path");
   int max_size = static_cast<int>(sidecar::optional_int(payload, "maxSize", 480, 1, 4096));
-  open_picture(path, true);  // names an empty, unknown or oversized file before decoding
+  try {
+    open_picture(path, true);  // names an empty, unknown or oversized file before decoding
+  } catch (const CommandError& e) {
+    throw CommandError{"Could not read " + path + ": " + e.message};
+  }
   return preview_image(path, max_size);
 }
 

@@ -269,15 +269,12 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       } else if (row.output == fs::path(path).lexically_normal().string()) {
         row.conflict = "same-as-input";
         decide(row, self, taken);
-      } else if (taken.count(row.output) || exists(row.output)) {
-        row.conflict = "existing-output";
+      } else if (taken.count(row.output)) {
         // Two rows of this plan on one name: the later one always gets a free name.
-        if (taken.count(row.output) && !exists(row.output)) {
-          rename_to_free(row, taken);
-          row.conflict = "none";
-        } else {
-          decide(row, conflict, taken);
-        }
+        rename_to_free(row, taken);
+      } else if (exists(row.output)) {
+        row.conflict = "existing-output";
+        decide(row, conflict, taken);
       }
       if (row.decision != "skip") taken[row.output] = true;
       plan->rows.push_back(std::move(row));
