@@ -199,14 +199,6 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   if (rc != 0) throw CommandError{"Could not write the " + f + " output: " + vips_problem()};
 }
 
-struct StopHook {
-  const StopCheck* stop;
-};
-void on_eval(VipsImage* image, VipsProgress*, void* data) {
-  auto* hook = static_cast<StopHook*>(data);
-  if ((*hook->stop)()) vips_image_set_kill(image, TRUE);
-}
-
 }  // namespace
 
 bool format_keeps_alpha(const std::string& f) {
@@ -327,11 +319,9 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
   trim_metadata(img, s);
   if (s.watermark.is_object() && s.watermark.value("enabled", false)) apply_watermark(img, s.watermark);
 
-  StopHook hook{&stop};
-  if (stop) {
-    vips_image_set_progress(img.get(), TRUE);
-    g_signal_connect(img.get(), "eval", G_CALLBACK(on_eval), &hook);
-  }
+  // Stopped between steps, not inside libvips' pipeline: a picture under way is finished, then
+  // dropped when the run was cancelled meanwhile.
+  if (stop && stop()) throw CommandError{"Cancelled."};
   save(img, output, s);
   if (stop && stop()) throw CommandError{"Cancelled."};
   return {vips_image_get_width(img.get()), vips_image_get_height(img.get())};

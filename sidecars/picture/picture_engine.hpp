@@ -86,7 +86,7 @@ EncodeSettings read_settings(const sidecar::Json& request, const std::string& fo
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
 
-// Hooks into a pipeline while it computes: answer true to stop it.
+// Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;
 
 // Decodes `input`, applies the settings and writes `output` in the settings' format. Throws

@@ -196,7 +196,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     sidecar::PendingOutput out(row.output);
     try {
       encode_file(row.input_path, out.temp().string(), own, [&] {
-        // Runs on the pipeline's threads: a pause holds them, a cancel stops them.
+        // Between steps: a pause holds the item there, a cancel ends it.
         return item.wait_while_paused();
       });
     } catch (const CommandError& e) {
