@@ -1,12 +1,43 @@
 #include "picture/commands.hpp"
 
+#include "common/batch_runner.hpp"
 #include "picture/picture_engine.hpp"
 
 namespace picture {
 
+using sidecar::CommandContext;
+using sidecar::CommandError;
+using sidecar::Json;
+
 void register_picture_commands(sidecar::Server& server) {
   server.add("get_capabilities", capabilities);
   server.add("read_thumbnail", read_thumbnail);
+  server.add("preview_conversion", preview_conversion);
+  using Method = Json (Engine::*)(const Json&, CommandContext&);
+  const std::pair<const char*, Method> methods[] = {
+      {"scan_images", &Engine::scan_images},
+      {"plan_conversions", &Engine::plan_conversions},
+      {"get_prepared_plan", &Engine::get_prepared_plan},
+      {"resolve_prepared_plan_conflicts", &Engine::resolve_prepared_plan_conflicts},
+      {"apply_prepared_encoding_overrides", &Engine::apply_prepared_encoding_overrides},
+  };
+  for (const auto& [name, method] : methods)
+    server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
+  // The run is in the convert cancel group, which is also the name it is paused and resumed by.
+  server.add("convert_images", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_images(p, ctx); },
+             kConvertGroup);
+  server.add("pause_conversion", [](const Json&, CommandContext&) -> Json {
+    if (sidecar::BatchRunner::pause_group(kConvertGroup) == 0) throw CommandError{"No conversion is running, or it is already paused."};
+    return {{"paused", true}};
+  });
+  server.add("resume_conversion", [](const Json&, CommandContext&) -> Json {
+    if (sidecar::BatchRunner::resume_group(kConvertGroup) == 0) throw CommandError{"No paused conversion to resume."};
+    return {{"resumed", true}};
+  });
+  server.add("cancel_conversion", [&server](const Json& p, CommandContext&) -> Json {
+    std::string reason = sidecar::Payload(p).optional_text("reason").value_or("user-cancel");
+    return {{"cancelled", server.cancel_group(kConvertGroup, reason) > 0}};
+  });
 }
 
 }  // namespace picture

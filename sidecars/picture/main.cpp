@@ -1,5 +1,5 @@
 // The picture sidecar: the JSON-lines protocol (--gui) and the automation API (--api --port=N) over
-// libvips. So far it reports the formats this machine reads and writes and makes previews.
+// libvips in process: scanning, planning, converting, samples and thumbnails of pictures.
 #include <vips/vips.h>
 
 #include "common/app_main.hpp"

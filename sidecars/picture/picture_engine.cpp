@@ -2,6 +2,9 @@
 
 #include <vips/vips.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "common/child_process.hpp"
@@ -26,15 +29,37 @@ bool has_operation(std::string_view nickname) {
   return !nickname.empty() && vips_type_find("VipsOperation", std::string(nickname).c_str()) != 0;
 }
 
+// Whether libheif here has an encoder for AV1 (AVIF) or HEVC (HEIC): libvips only finds out when
+// it saves, so a one-pixel picture is saved to memory once.
+bool heif_encodes(bool av1) {
+  VipsImage* dot = vips_image_new_from_memory_copy("\0\0\0", 3, 1, 1, 3, VIPS_FORMAT_UCHAR);
+  if (!dot) return false;
+  void* buf = nullptr;
+  size_t len = 0;
+  int rc = vips_heifsave_buffer(dot, &buf, &len, "compression",
+                                av1 ? VIPS_FOREIGN_HEIF_COMPRESSION_AV1 : VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr);
+  g_object_unref(dot);
+  g_free(buf);
+  vips_error_clear();
+  return rc == 0;
+}
+
+}  // namespace
+
 std::string vips_problem() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+  text = nl == std::string::npos ? text : text.substr(nl + 1);
+  return text.empty() ? "unknown libvips error" : text;
 }
 
-}  // namespace
+bool can_write(const std::string& format) {
+  const Json& caps = capabilities_record();
+  auto it = caps["formats"].find(format);
+  return it != caps["formats"].end() && (*it)["write"].get<bool>();
+}
 
 std::optional<std::string> start_engine(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) return "libvips could not start: " + vips_problem();
@@ -66,7 +91,7 @@ std::string base64(const void* data, std::size_t size) {
   return out;
 }
 
-Json capabilities(const Json&, sidecar::CommandContext&) {
+const Json& capabilities_record() {
   static std::mutex mu;
   static Json cached;
   std::lock_guard lock(mu);
@@ -76,7 +101,7 @@ Json capabilities(const Json&, sidecar::CommandContext&) {
     bool write = has_operation(f.save);
     // AVIF output needs a libheif with an AV1 encoder; libvips only knows at save time, so ask it
     // which saver takes the suffix.
-    if (write && f.id == "avif") write = vips_foreign_find_save(std::string(f.suffix).c_str()) != nullptr;
+    if (write && (f.id == "avif" || f.id == "heic")) write = heif_encodes(f.id == "avif");
     vips_error_clear();
     formats[std::string(f.id)] = {{"read", has_operation(f.load)}, {"write", write}};
   }
@@ -94,25 +119,91 @@ Json capabilities(const Json&, sidecar::CommandContext&) {
   return cached;
 }
 
-Json read_thumbnail(const Json& payload, sidecar::CommandContext&) {
-  std::string path = sidecar::require_string(payload, "path");
-  if (path.front() != '/') throw CommandError{"Invalid payload: \"path\" must be an absolute path."};
-  int max_size = static_cast<int>(sidecar::optional_int(payload, "maxSize", 480, 1, 4096));
-  VipsImage* thumb = nullptr;
-  // Shrinks on load where the format allows, turns by the orientation tag, never enlarges.
-  if (vips_thumbnail(path.c_str(), &thumb, max_size, "size", VIPS_SIZE_DOWN, nullptr) != 0)
+Json capabilities(const Json&, sidecar::CommandContext&) { return capabilities_record(); }
+
+namespace {
+
+// A picture file shrunk to fit `max_size` (never enlarged, turned by its orientation), encoded as
+// JPEG, or PNG when it has transparency: {mimeType, base64, width, height}.
+Json preview_image(const std::string& path, int max_size) {
+  ImageRef thumb;
+  // Shrinks on load where the format allows.
+  if (vips_thumbnail(path.c_str(), thumb.out(), max_size, "size", VIPS_SIZE_DOWN, nullptr) != 0)
     throw CommandError{"Could not read " + path + ": " + vips_problem()};
-  bool alpha = vips_image_hasalpha(thumb);
+  bool alpha = vips_image_hasalpha(thumb.get());
   void* buf = nullptr;
   size_t len = 0;
-  int rc = alpha ? vips_pngsave_buffer(thumb, &buf, &len, "compression", 6, nullptr)
-                 : vips_jpegsave_buffer(thumb, &buf, &len, "Q", 82, "strip", TRUE, nullptr);
-  int width = vips_image_get_width(thumb), height = vips_image_get_height(thumb);
-  g_object_unref(thumb);
+  int rc = alpha ? vips_pngsave_buffer(thumb.get(), &buf, &len, "compression", 6, nullptr)
+                 : vips_jpegsave_buffer(thumb.get(), &buf, &len, "Q", 82, "strip", TRUE, nullptr);
   if (rc != 0) throw CommandError{"Could not make a preview of " + path + ": " + vips_problem()};
   std::string encoded = base64(buf, len);
   g_free(buf);
-  return {{"mimeType", alpha ? "image/png" : "image/jpeg"}, {"base64", encoded}, {"width", width}, {"height", height}};
+  return {{"mimeType", alpha ? "image/png" : "image/jpeg"},
+          {"base64", encoded},
+          {"width", vips_image_get_width(thumb.get())},
+          {"height", vips_image_get_height(thumb.get())}};
+}
+
+std::string absolute_path(const std::string& path, const char* key) {
+  if (path.empty() || path.front() != '/')
+    throw CommandError{std::string("Invalid payload: \"") + key + "\" must be an absolute path."};
+  return path;
+}
+
+// A private folder for samples (mode 0700), removed with everything in it when done.
+class SampleFolder {
+ public:
+  SampleFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-picture-sample-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw CommandError{std::string("Could not make a folder for the sample: ") + std::strerror(errno)};
+    path_ = pattern;
+  }
+  ~SampleFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Json read_thumbnail(const Json& payload, sidecar::CommandContext&) {
+  std::string path = absolute_path(sidecar::require_string(payload, "path"), "path");
+  int max_size = static_cast<int>(sidecar::optional_int(payload, "maxSize", 480, 1, 4096));
+  try {
+    open_picture(path, true);  // names an empty, unknown or oversized file before decoding
+  } catch (const CommandError& e) {
+    throw CommandError{"Could not read " + path + ": " + e.message};
+  }
+  return preview_image(path, max_size);
+}
+
+Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
+  sidecar::Payload req(payload);
+  std::string path = absolute_path(req.object("input").text("path"), "input.path");
+  const auto* format = vorn::formats::find_format(picture_formats(), req.text("outputFormat"));
+  if (!format) req.refuse("outputFormat", "a picture format id");
+  std::string id(format->id);
+  int max_px = static_cast<int>(req.integer("previewMaxPx", 1600, 16, 8192));
+  EncodeSettings settings = read_settings(payload, id, req.raw("quality"));
+  SampleFolder folder;
+  std::string sample = (folder.path() / ("sample" + std::string(format->suffix))).string();
+  auto started = std::chrono::steady_clock::now();
+  auto [width, height] = encode_file(path, sample, settings, [&] { return ctx.cancelled(); });
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  Json warnings = Json::array();
+  ImageRef source = open_picture(path, true);
+  if (vips_image_hasalpha(source.get()) && !format_keeps_alpha(id))
+    warnings.push_back(std::string(format->label) + " has no transparency: transparent parts become white.");
+  // The preview shows the sample decoded back, so what the encoder lost is visible.
+  Json shown = preview_image(sample, max_px);
+  return {{"mimeType", shown["mimeType"]}, {"base64", shown["base64"]},
+          {"outputWidth", width}, {"outputHeight", height},
+          {"inputBytes", std::filesystem::file_size(path)}, {"outputBytes", std::filesystem::file_size(sample)},
+          {"durationMs", ms}, {"warnings", warnings}};
 }
 
 }  // namespace picture

@@ -1,22 +1,148 @@
-// The picture sidecar's engine on libvips: which formats this machine reads and writes, and small
-// previews of picture files.
+// The picture sidecar's engine on libvips: which formats this machine reads and writes, scanning
+// sources, plans of outputs kept in the engine, conversions on the batch runner, samples and previews.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/protocol.hpp"
+
+typedef struct _VipsImage VipsImage;
 
 namespace picture {
 
 // Starts libvips once; a sentence when it cannot start.
 std::optional<std::string> start_engine(const char* argv0);
 
-// get_capabilities: {appName, optional {resvg, exiftool}, warnings, formats {id: {read, write}}}.
+// get_capabilities: {appName, engine, optional {resvg, exiftool}, warnings, formats {id: {read, write}}}.
 sidecar::Json capabilities(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 // read_thumbnail {path, maxSize?}: {mimeType, base64, width, height}.
 sidecar::Json read_thumbnail(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+// preview_conversion: the picture encoded at full size in a private temporary folder (its size is
+// the estimate), shown at previewMaxPx.
+sidecar::Json preview_conversion(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 
 std::string base64(const void* data, std::size_t size);
+// The last libvips error as one line, clearing the buffer.
+std::string vips_problem();
+// The get_capabilities answer, worked out once.
+const sidecar::Json& capabilities_record();
+// Whether the format keeps transparency (the others are flattened onto white).
+bool format_keeps_alpha(const std::string& format);
+// Whether this machine's libvips writes the format.
+bool can_write(const std::string& format);
+
+// Pictures larger than this many pixels are refused before decoding (decompression bombs).
+inline constexpr std::uint64_t kMaxPixels = 400'000'000;
+
+// A reference to a libvips image that unrefs itself.
+class ImageRef {
+ public:
+  ImageRef() = default;
+  explicit ImageRef(VipsImage* image) : image_(image) {}
+  ~ImageRef();
+  ImageRef(ImageRef&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  ImageRef& operator=(ImageRef&& other) noexcept;
+  ImageRef(const ImageRef&) = delete;
+  ImageRef& operator=(const ImageRef&) = delete;
+  VipsImage* get() const { return image_; }
+  VipsImage** out() { reset(); return &image_; }
+  void reset(VipsImage* image = nullptr);
+  explicit operator bool() const { return image_ != nullptr; }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+// The settings of one conversion, read from the plan's settings records.
+struct EncodeSettings {
+  std::string format;  // output format id
+  std::string resize_mode = "none";
+  int width = 0, height = 0;  // 0: unbounded
+  double percent = 100;
+  std::string filter = "lanczos";
+  bool no_upscale = true;
+  double quality = -1;  // in the format's own scale; < 0: the format's default
+  bool lossless = false;
+  std::string metadata_mode = "keep-all";
+  bool strip_gps = false, strip_device = false, orientation_after_rotate = false;
+  std::string icc_out = "keep";
+  bool auto_rotate = true;
+  sidecar::Json watermark;  // the PictureWatermark record, used when enabled
+};
+
+// Reads the settings records of a plan or preview request (resize, metadata, color, autoRotate,
+// watermark) and the encoding of `format`; refuses values outside their ranges.
+EncodeSettings read_settings(const sidecar::Json& request, const std::string& format, const sidecar::Json& encoding);
+
+// Opens a picture for decoding (header read, pixel limit checked, errors on truncation). Throws
+// CommandError with a sentence naming the fault.
+ImageRef open_picture(const std::string& path, bool sequential);
+
+// Asked between the steps of a conversion: true stops it (nothing is written).
+using StopCheck = std::function<bool()>;
+
+// Decodes `input`, applies the settings and writes `output` in the settings' format. Throws
+// CommandError on failure; answers the output's width and height.
+std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& settings,
+                                const StopCheck& stop = {});
+
+// One planned output.
+struct PlanRow {
+  std::string id;
+  sidecar::Json input;  // the PictureInput record as sent
+  std::string input_path;
+  std::string output;
+  std::string format;
+  std::string conflict = "none";    // none, existing-output, same-as-input
+  std::string decision = "convert"; // convert, skip, or ask while a conflict waits
+  std::string detail;
+  sidecar::Json quality;  // the row's own PictureEncoding, or null
+  bool replaces = false;  // may replace an existing file
+  sidecar::Json to_json() const;
+};
+
+struct Plan {
+  std::string id;
+  std::vector<PlanRow> rows;
+  std::string output_dir;
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+
+  sidecar::Json scan_images(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json plan_conversions(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json get_prepared_plan(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json resolve_prepared_plan_conflicts(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json apply_prepared_encoding_overrides(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json convert_images(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+
+  std::shared_ptr<Plan> plan(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Plan>> plans_;
+  std::deque<std::string> plan_order_;
+  std::uint64_t next_plan_ = 0;
+  bool running_ = false;
+};
+
+inline constexpr const char* kConvertGroup = "convert";
+
+// The picture format of a lower-case extension (a picture or camera RAW id), or empty.
+std::string format_of_extension(const std::string& ext);
+// "<stem>-copy(<n>)<ext>".
+std::string copy_name(const std::string& path, int n);
+// Resolves a conflicting row by a free "-copy(n)" name not in `taken` and not on disk.
+void rename_to_free(PlanRow& row, const std::map<std::string, bool>& taken);
 
 }  // namespace picture

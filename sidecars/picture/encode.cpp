@@ -1,0 +1,397 @@
+// One picture through libvips: opened with its faults named (empty, unreadable, truncated, too many
+// pixels), turned by its orientation, resized (shrink-on-load where the format allows), brought to
+// sRGB, its metadata trimmed, and written by the output format's saver at the chosen quality.
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "picture/picture_engine.hpp"
+
+namespace picture {
+
+using sidecar::CommandError;
+using sidecar::Json;
+
+ImageRef::~ImageRef() { reset(); }
+ImageRef& ImageRef::operator=(ImageRef&& other) noexcept {
+  if (this != &other) {
+    reset(other.image_);
+    other.image_ = nullptr;
+  }
+  return *this;
+}
+void ImageRef::reset(VipsImage* image) {
+  if (image_) g_object_unref(image_);
+  image_ = image;
+}
+
+// Watermark: a text or a picture laid over the output at the chosen place and opacity.
+void apply_watermark(ImageRef& img, const Json& wm);
+
+namespace {
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The quality control of a format: its scale, its default and whether it has a lossless mode.
+struct Constraint {
+  const char* format;
+  double min, max, def;
+  bool lossless;
+};
+constexpr Constraint kConstraints[] = {
+    {"jpeg", 2, 31, 6, false}, {"png", 0, 9, 6, false},  {"webp", 0, 100, 85, true},
+    {"avif", 0, 63, 9, true},  {"heic", 0, 51, 8, true}, {"jxl", 0, 15, 2.3, true},
+};
+const Constraint* constraint(const std::string& format) {
+  for (const auto& c : kConstraints)
+    if (format == c.format) return &c;
+  return nullptr;
+}
+
+// Replaces `img` by the result of an operation that wrote `out`, or throws with the operation's error.
+void step(ImageRef& img, ImageRef& out, int rc, const std::string& what) {
+  if (rc != 0) throw CommandError{what + ": " + vips_problem()};
+  img = std::move(out);
+}
+
+bool field_has_prefix(VipsImage* image, const std::vector<std::string>& prefixes, const std::vector<std::string>& names,
+                      std::vector<std::string>& found) {
+  char** fields = vips_image_get_fields(image);
+  for (char** f = fields; f && *f; ++f) {
+    std::string name = *f;
+    bool hit = std::find(names.begin(), names.end(), name) != names.end();
+    for (const auto& p : prefixes) hit = hit || name.rfind(p, 0) == 0;
+    if (hit) found.push_back(name);
+  }
+  g_strfreev(fields);
+  return !found.empty();
+}
+
+// Removes GPS and/or the fields that identify the camera and its owner (copyright and artist stay).
+void trim_metadata(ImageRef& img, const EncodeSettings& s) {
+  bool safe = s.metadata_mode == "safe";
+  std::vector<std::string> prefixes, names;
+  if (s.strip_gps || safe) prefixes.push_back("exif-ifd3-");  // the GPS directory
+  if (s.strip_device || safe)
+    names = {"exif-ifd0-Make", "exif-ifd0-Model", "exif-ifd0-HostComputer", "exif-ifd2-BodySerialNumber",
+             "exif-ifd2-LensSerialNumber", "exif-ifd2-CameraOwnerName", "exif-ifd2-LensMake", "exif-ifd2-LensModel",
+             "exif-ifd2-ImageUniqueID"};
+  bool drop_xmp = safe && vips_image_get_typeof(img.get(), "xmp-data") != 0;  // XMP may repeat the place
+  std::vector<std::string> found;
+  if (!field_has_prefix(img.get(), prefixes, names, found) && !drop_xmp) return;
+  ImageRef copy;
+  step(img, copy, vips_copy(img.get(), copy.out(), nullptr), "Could not copy the picture's metadata");
+  for (const auto& name : found) vips_image_remove(img.get(), name.c_str());
+  if (drop_xmp) vips_image_remove(img.get(), "xmp-data");
+}
+
+int vips_kernel(const std::string& filter) {
+  if (filter == "bicubic") return VIPS_KERNEL_CUBIC;
+  if (filter == "bilinear") return VIPS_KERNEL_LINEAR;
+  if (filter == "neighbor") return VIPS_KERNEL_NEAREST;
+  return VIPS_KERNEL_LANCZOS3;
+}
+
+// The box a resize aims at for a source of w × h (after turning): {width, height, force, crop, pad}.
+struct Target {
+  int width = 0, height = 0;
+  bool force = false, crop = false, pad = false;
+};
+std::optional<Target> resize_target(const EncodeSettings& s, int w, int h) {
+  Target t;
+  if (s.resize_mode == "none") return std::nullopt;
+  if (s.resize_mode == "percent") {
+    t.width = std::max(1, static_cast<int>(std::lround(w * s.percent / 100)));
+    t.height = std::max(1, static_cast<int>(std::lround(h * s.percent / 100)));
+    t.force = true;
+    return t;
+  }
+  t.width = s.width > 0 ? s.width : (s.resize_mode == "fit" ? VIPS_MAX_COORD : w);
+  t.height = s.height > 0 ? s.height : (s.resize_mode == "fit" ? VIPS_MAX_COORD : h);
+  t.force = s.resize_mode == "stretch";
+  t.crop = s.resize_mode == "fill";
+  t.pad = s.resize_mode == "exact";
+  return t;
+}
+
+// Fits, fills (centre crop) or stretches `img` into the target with the chosen kernel.
+void resize_with_kernel(ImageRef& img, const Target& t, const EncodeSettings& s) {
+  double w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+  double sx = t.width / w, sy = t.height / h;
+  if (!t.force) sx = sy = t.crop ? std::max(sx, sy) : std::min(sx, sy);
+  if (s.no_upscale) sx = std::min(sx, 1.0), sy = std::min(sy, 1.0);
+  if (sx != 1.0 || sy != 1.0) {
+    ImageRef out;
+    step(img, out, vips_resize(img.get(), out.out(), sx, "vscale", sy, "kernel", vips_kernel(s.filter), nullptr),
+         "Could not resize the picture");
+  }
+  if (t.crop) {
+    int cw = std::min(t.width, vips_image_get_width(img.get())), ch = std::min(t.height, vips_image_get_height(img.get()));
+    ImageRef out;
+    step(img, out, vips_smartcrop(img.get(), out.out(), cw, ch, "interesting", VIPS_INTERESTING_CENTRE, nullptr),
+         "Could not crop the picture");
+  }
+}
+
+void pad_to(ImageRef& img, const Target& t) {
+  int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+  if (w >= t.width && h >= t.height) return;
+  ImageRef out;
+  step(img, out,
+       vips_gravity(img.get(), out.out(), VIPS_COMPASS_DIRECTION_CENTRE, std::max(w, t.width), std::max(h, t.height),
+                    "extend", VIPS_EXTEND_BACKGROUND, nullptr),
+       "Could not pad the picture");
+}
+
+double quality_value(const EncodeSettings& s, double min, double max, double def) {
+  double q = s.quality < 0 ? def : s.quality;
+  return std::clamp(q, min, max);
+}
+
+void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
+  const std::string& f = s.format;
+  bool strip = s.metadata_mode == "strip-all";
+  if (vips_image_hasalpha(img.get()) && !format_keeps_alpha(f)) {
+    double white[] = {255, 255, 255};
+    ImageRef out;
+    step(img, out, vips_flatten(img.get(), out.out(), "background", vips_array_double_new(white, 3), nullptr),
+         "Could not flatten the transparency");
+  }
+  VipsImage* in = img.get();
+  const char* p = path.c_str();
+  int rc;
+  if (f == "jpeg") {
+    double q = quality_value(s, 2, 31, 6);  // q:v 2 (best) .. 31 (worst)
+    int Q = static_cast<int>(std::lround(100 - (q - 2) * 95.0 / 29.0));
+    rc = vips_jpegsave(in, p, "Q", Q, "strip", strip, "optimize_coding", TRUE, nullptr);
+  } else if (f == "png") {
+    rc = vips_pngsave(in, p, "compression", static_cast<int>(quality_value(s, 0, 9, 6)), "strip", strip, nullptr);
+  } else if (f == "webp") {
+    rc = vips_webpsave(in, p, "Q", static_cast<int>(std::lround(quality_value(s, 0, 100, 85))), "lossless", s.lossless,
+                       "strip", strip, nullptr);
+  } else if (f == "avif" || f == "heic") {
+    bool av1 = f == "avif";
+    double top = av1 ? 63 : 51;
+    double crf = quality_value(s, 0, top, av1 ? 9 : 8);
+    int Q = static_cast<int>(std::lround(100 * (1 - crf / top)));
+    rc = vips_heifsave(in, p, "Q", std::max(1, Q), "lossless", s.lossless, "strip", strip, "compression",
+                       av1 ? VIPS_FOREIGN_HEIF_COMPRESSION_AV1 : VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr);
+  } else if (f == "jxl") {
+    rc = vips_jxlsave(in, p, "distance", quality_value(s, 0, 15, 2.3), "lossless", s.lossless, "strip", strip, nullptr);
+  } else if (f == "gif") {
+    rc = vips_gifsave(in, p, "strip", strip, nullptr);
+  } else if (f == "tiff") {
+    rc = vips_tiffsave(in, p, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "strip", strip, nullptr);
+  } else if (f == "ppm") {
+    rc = vips_ppmsave(in, p, "strip", strip, nullptr);
+  } else if (f == "hdr") {
+    rc = vips_radsave(in, p, "strip", strip, nullptr);
+  } else if (f == "bmp" || f == "tga" || f == "dds") {
+    std::string magick = f == "bmp" ? "BMP3" : f == "tga" ? "TGA" : "DDS";
+    rc = vips_magicksave(in, p, "format", magick.c_str(), "strip", strip, nullptr);
+  } else {
+    throw CommandError{"Writing " + f + " is not available on this machine."};
+  }
+  if (rc != 0) throw CommandError{"Could not write the " + f + " output: " + vips_problem()};
+}
+
+}  // namespace
+
+bool format_keeps_alpha(const std::string& f) {
+  return f == "png" || f == "webp" || f == "avif" || f == "heic" || f == "jxl" || f == "gif" || f == "tiff" ||
+         f == "tga" || f == "dds";
+}
+
+EncodeSettings read_settings(const Json& request, const std::string& format, const Json& encoding) {
+  sidecar::Payload req(request);
+  EncodeSettings s;
+  s.format = format;
+  sidecar::Payload resize = req.object("resize");
+  s.resize_mode = resize.choice("mode", {"none", "fit", "fill", "stretch", "exact", "percent"}, "none");
+  s.width = static_cast<int>(resize.optional_integer("width", 1, 32768).value_or(0));
+  s.height = static_cast<int>(resize.optional_integer("height", 1, 32768).value_or(0));
+  s.percent = resize.number("percent", 100, 0.01, 10000);
+  s.filter = resize.choice("filter", {"lanczos", "bicubic", "bilinear", "neighbor"}, "lanczos");
+  s.no_upscale = resize.flag("noUpscale", true);
+  if ((s.resize_mode == "stretch" || s.resize_mode == "exact" || s.resize_mode == "fill") && (!s.width || !s.height))
+    resize.refuse("width", "set with \"height\" for the " + s.resize_mode + " mode");
+  if (s.resize_mode == "fit" && !s.width && !s.height) resize.refuse("width", "or \"height\" set for the fit mode");
+  sidecar::Payload meta = req.object("metadata");
+  s.metadata_mode = meta.choice("mode", {"keep-all", "strip-all", "safe"}, "keep-all");
+  s.strip_gps = meta.flag("stripGps", false);
+  s.strip_device = meta.flag("stripDeviceIdentity", false);
+  s.orientation_after_rotate = meta.flag("preserveOrientationAfterRotate", false);
+  s.icc_out = req.object("color").choice("iccOut", {"keep", "convert-srgb", "strip"}, "keep");
+  s.auto_rotate = req.flag("autoRotate", true);
+  s.watermark = req.raw("watermark");
+  if (encoding.is_object()) {
+    sidecar::Payload enc(encoding);
+    if (const Constraint* c = constraint(format)) {
+      double q = enc.number("qualityValue", c->def, -1e9, 1e9);
+      s.quality = std::isfinite(q) ? std::clamp(q, c->min, c->max) : c->def;
+      s.lossless = c->lossless && enc.flag("lossless", false);
+    }
+  }
+  return s;
+}
+
+ImageRef open_picture(const std::string& path, bool sequential) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
+  if (!S_ISREG(st.st_mode)) throw CommandError{file_name(path) + " is not a file."};
+  if (st.st_size == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) {
+    vips_error_clear();
+    throw CommandError{file_name(path) + " is not a picture this machine can read (unknown or damaged contents)."};
+  }
+  ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
+                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+  if (!img) throw CommandError{"Cannot decode " + file_name(path) + ": " + vips_problem()};
+  std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
+                         static_cast<std::uint64_t>(vips_image_get_height(img.get()));
+  if (pixels > kMaxPixels)
+    throw CommandError{file_name(path) + " is too large to decode: " + std::to_string(vips_image_get_width(img.get())) + " × " +
+                       std::to_string(vips_image_get_height(img.get())) + " pixels (the limit is " +
+                       std::to_string(kMaxPixels / 1'000'000) + " megapixels)."};
+  return img;
+}
+
+std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
+                                const StopCheck& stop) {
+  if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
+  ImageRef img = open_picture(input, true);
+  int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+  if (s.auto_rotate && vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION)) {
+    int o = 1;
+    vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o);
+    if (o >= 5 && o <= 8) std::swap(w, h);
+  }
+  std::optional<Target> target = resize_target(s, w, h);
+  if (target && s.filter == "lanczos" && !target->pad) {
+    // Shrink-on-load through the thumbnailer: it decodes only what the output needs and turns the
+    // picture by its orientation.
+    img.reset();
+    ImageRef out;
+    VipsSize size = target->force ? VIPS_SIZE_FORCE : s.no_upscale ? VIPS_SIZE_DOWN : VIPS_SIZE_BOTH;
+    if (target->force && s.no_upscale && (target->width > w || target->height > h)) {
+      // Never enlarged: a stretch that would grow a side keeps that side.
+      target->width = std::min(target->width, w);
+      target->height = std::min(target->height, h);
+    }
+    int rc = vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
+                            target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
+                            "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (rc != 0) throw CommandError{"Cannot decode " + file_name(input) + ": " + vips_problem()};
+    img = std::move(out);
+  } else {
+    if (s.auto_rotate) {
+      ImageRef out;
+      step(img, out, vips_autorot(img.get(), out.out(), nullptr), "Could not turn the picture");
+    }
+    if (target) {
+      resize_with_kernel(img, *target, s);
+      if (target->pad) pad_to(img, *target);
+    }
+  }
+  if (s.icc_out == "convert-srgb") {
+    ImageRef out;
+    if (vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME))
+      step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "embedded", TRUE, nullptr),
+           "Could not convert the colours to sRGB");
+    else if (vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB &&
+             vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_B_W)
+      step(img, out, vips_colourspace(img.get(), out.out(), VIPS_INTERPRETATION_sRGB, nullptr),
+           "Could not convert the colours to sRGB");
+  }
+  bool strip_icc = s.icc_out == "strip" && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME);
+  bool mark_upright = s.auto_rotate && s.orientation_after_rotate;
+  if (strip_icc || mark_upright) {
+    ImageRef out;
+    step(img, out, vips_copy(img.get(), out.out(), nullptr), "Could not copy the picture");
+    if (strip_icc) vips_image_remove(img.get(), VIPS_META_ICC_NAME);
+    if (mark_upright) vips_image_set_int(img.get(), VIPS_META_ORIENTATION, 1);
+  }
+  trim_metadata(img, s);
+  if (s.watermark.is_object() && s.watermark.value("enabled", false)) apply_watermark(img, s.watermark);
+
+  // Stopped between steps, not inside libvips' pipeline: a picture under way is finished, then
+  // dropped when the run was cancelled meanwhile.
+  if (stop && stop()) throw CommandError{"Cancelled."};
+  save(img, output, s);
+  if (stop && stop()) throw CommandError{"Cancelled."};
+  return {vips_image_get_width(img.get()), vips_image_get_height(img.get())};
+}
+
+namespace {
+
+// The overlay's top-left corner for a position on a base of bw × bh.
+std::pair<int, int> place(const Json& wm, int bw, int bh, int ow, int oh) {
+  std::string pos = wm.value("position", "br");
+  int margin = static_cast<int>(std::max(0.0, wm.value("marginPx", 20.0)));
+  if (pos == "custom")
+    return {static_cast<int>(wm.value("customX", 0.0)), static_cast<int>(wm.value("customY", 0.0))};
+  int x = pos.find('l') != std::string::npos ? margin : pos.find('r') != std::string::npos ? bw - ow - margin : (bw - ow) / 2;
+  int y = pos[0] == 't' ? margin : pos[0] == 'b' ? bh - oh - margin : (bh - oh) / 2;
+  return {x, y};
+}
+
+}  // namespace
+
+void apply_watermark(ImageRef& img, const Json& wm) {
+  double opacity = std::clamp(wm.value("opacity", 0.6), 0.0, 1.0);
+  double scale = std::clamp(wm.value("scalePercent", 20.0), 0.01, 10000.0) / 100;
+  const Json source = wm.contains("source") && wm["source"].is_object() ? wm["source"] : Json::object();
+  int bw = vips_image_get_width(img.get()), bh = vips_image_get_height(img.get());
+  ImageRef overlay;
+  if (source.value("kind", "text") == "image") {
+    std::string path = source.value("path", "");
+    if (path.empty() || path[0] != '/') throw CommandError{"The watermark picture needs an absolute path."};
+    ImageRef mark = open_picture(path, false);
+    double factor = bw * scale / vips_image_get_width(mark.get());
+    ImageRef out;
+    step(mark, out, vips_resize(mark.get(), out.out(), factor, nullptr), "Could not size the watermark");
+    if (vips_image_get_bands(mark.get()) < 3) step(mark, out, vips_colourspace(mark.get(), out.out(), VIPS_INTERPRETATION_sRGB, nullptr), "Could not colour the watermark");
+    if (!vips_image_hasalpha(mark.get())) step(mark, out, vips_bandjoin_const1(mark.get(), out.out(), 255, nullptr), "Could not make the watermark");
+    overlay = std::move(mark);
+  } else {
+    std::string text = source.value("text", "");
+    if (text.empty()) throw CommandError{"The text watermark has no text."};
+    int font_px = source.contains("fontSize") ? static_cast<int>(source.value("fontSize", 24.0))
+                                              : std::max(8, static_cast<int>(bh * scale / 4));
+    char* escaped = g_markup_escape_text(text.c_str(), -1);
+    ImageRef mask;
+    int rc = vips_text(mask.out(), escaped, "font", ("sans " + std::to_string(font_px)).c_str(), "dpi", 72, nullptr);
+    g_free(escaped);
+    if (rc != 0) throw CommandError{"Could not draw the watermark text: " + vips_problem()};
+    unsigned rgb = 0xffffff;
+    std::string colour = source.value("color", "#ffffff");
+    if (colour.size() == 7 && colour[0] == '#') rgb = static_cast<unsigned>(std::strtoul(colour.c_str() + 1, nullptr, 16));
+    double ink[] = {double(rgb >> 16 & 255), double(rgb >> 8 & 255), double(rgb & 255)};
+    ImageRef solid(vips_image_new_from_image(mask.get(), ink, 3)), coloured;
+    if (!solid || vips_bandjoin2(solid.get(), mask.get(), coloured.out(), nullptr) != 0)
+      throw CommandError{"Could not colour the watermark text: " + vips_problem()};
+    ImageRef out;
+    step(coloured, out, vips_copy(coloured.get(), out.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), "Could not make the watermark");
+    overlay = std::move(coloured);
+  }
+  // Opacity scales the overlay's alpha band.
+  double mul[] = {1, 1, 1, opacity}, add[] = {0, 0, 0, 0};
+  ImageRef faded;
+  if (vips_linear(overlay.get(), faded.out(), mul, add, 4, "uchar", TRUE, nullptr) != 0)
+    throw CommandError{"Could not fade the watermark: " + vips_problem()};
+  auto [x, y] = place(wm, bw, bh, vips_image_get_width(faded.get()), vips_image_get_height(faded.get()));
+  bool had_alpha = vips_image_hasalpha(img.get());
+  ImageRef out;
+  step(img, out, vips_composite2(img.get(), faded.get(), out.out(), VIPS_BLEND_MODE_OVER, "x", x, "y", y, nullptr),
+       "Could not lay the watermark over the picture");
+  if (!had_alpha)
+    step(img, out, vips_extract_band(img.get(), out.out(), 0, "n", vips_image_get_bands(img.get()) - 1, nullptr),
+         "Could not lay the watermark over the picture");
+}
+
+}  // namespace picture

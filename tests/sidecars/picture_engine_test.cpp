@@ -1,0 +1,318 @@
+// The picture sidecar end to end: pictures made at test time by the vips command, converted by the
+// engine, and read back by tools that did not make them (ImageMagick's identify; vipsheader for
+// JPEG XL, which this identify cannot read).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "sidecars/sidecar_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// "<width>x<height>" of a file as an outside decoder reads it ("" when it cannot).
+std::string dims(const std::string& path) {
+  if (fs::path(path).extension() == ".jxl")
+    return run("vipsheader -f width " + q(path)) + "x" + run("vipsheader -f height " + q(path));
+  return run("identify -format '%wx%h\\n' " + q(path) + " | head -1");
+}
+
+// A JPEG with an EXIF block: orientation 6 (turn right), a copyright and a GPS latitude reference.
+void add_exif(const std::string& jpeg) {
+  std::ifstream in(jpeg, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  auto u16 = [](std::string& s, int v) { s += char(v & 255), s += char(v >> 8 & 255); };
+  auto u32 = [&](std::string& s, unsigned v) { u16(s, v & 0xffff), u16(s, v >> 16); };
+  std::string t = "II*";
+  t += '\0';
+  u32(t, 8);
+  u16(t, 3);  // IFD0: orientation, copyright, GPS pointer
+  u16(t, 0x0112), u16(t, 3), u32(t, 1), u16(t, 6), u16(t, 0);
+  u16(t, 0x8298), u16(t, 2), u32(t, 5), u32(t, 68);
+  u16(t, 0x8825), u16(t, 4), u32(t, 1), u32(t, 50);
+  u32(t, 0);
+  u16(t, 1);  // the GPS directory: latitude reference "N"
+  u16(t, 1), u16(t, 2), u32(t, 2), t += "N", t += '\0', t += '\0', t += '\0';
+  u32(t, 0);
+  t += std::string("Vorn\0", 5);
+  std::string app1 = "\xFF\xE1";
+  int len = static_cast<int>(2 + 6 + t.size());
+  app1 += char(len >> 8), app1 += char(len & 255);
+  app1 += std::string("Exif\0\0", 6) + t;
+  data.insert(2, app1);
+  std::ofstream(jpeg, std::ios::binary) << data;
+}
+
+class PictureEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("vips") || !have("identify")) GTEST_SKIP() << "needs the vips command and ImageMagick's identify";
+    ASSERT_TRUE(dir_.ok());
+    src_ = dir_ / "src";
+    out_ = dir_ / "out";
+    fs::create_directories(src_);
+    // A 64 × 48 gradient, saved in several source formats.
+    run("vips xyz " + q(dir_ / "xy.v") + " 64 48 && vips extract_band " + q(dir_ / "xy.v") + " " + q(dir_ / "x.v") +
+        " 0 && vips bandjoin_const " + q(dir_ / "x.v") + " " + q(dir_ / "g.v") + " '40 200'");
+    for (const char* ext : {"jpg", "png", "webp", "tif", "gif"})
+      run("vips cast " + q(dir_ / "g.v") + " " + q(src_ + "/pic." + ext) + " uchar");
+  }
+  Json plan(const Json& inputs, const Json& formats, Json extra = Json::object()) {
+    Json req = {{"inputs", inputs}, {"outputDir", out_}, {"outputFormats", formats}, {"conflict", "rename"},
+                {"selfConvert", "ask"}, {"preserveStructure", false}, {"sourceRoots", Json::array()}};
+    req.update(extra);
+    return sc_.call("plan_conversions", req);
+  }
+  // Converts one file to one output with the given settings; the result item.
+  Json convert_one(const std::string& input, const std::string& format, const std::string& output, Json settings) {
+    Json row = {{"id", "r1"}, {"input", {{"path", input}}}, {"outputFile", output}, {"outputFormat", format},
+                {"conflictKind", "none"}, {"decision", "convert"}};
+    Json p = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", format}, {"outputFormats", {format}}};
+    p.update(settings);
+    Json r = sc_.call("convert_images", {{"plan", p}, {"rows", {row}}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    return r["payload"]["results"][0];
+  }
+  static Json inputs_of(const std::vector<std::string>& paths) {
+    Json list = Json::array();
+    for (const auto& p : paths) list.push_back({{"path", p}});
+    return list;
+  }
+
+  test_support::TempDir dir_{"picture-engine"};
+  std::string src_, out_;
+  test_support::SidecarProcess sc_{"vorn-picture-sidecar", {"--gui"}};
+};
+
+TEST_F(PictureEngine, EveryReadableInputBecomesEveryWritableOutputWithItsSize) {
+  Json caps = sc_.call("get_capabilities")["payload"];
+  for (const char* id : {"jpeg", "png", "webp", "tiff", "gif"}) EXPECT_TRUE(caps["formats"][id]["read"]) << id;
+  // Sources only: nothing in libvips writes them.
+  for (const char* id : {"psd", "svg"}) EXPECT_FALSE(caps["formats"][id]["write"]) << id;
+  Json formats = Json::array();
+  for (auto& [id, rw] : caps["formats"].items())
+    if (rw["write"].get<bool>()) formats.push_back(id);
+  ASSERT_GE(formats.size(), 8u);
+  std::vector<std::string> sources;
+  for (const char* ext : {"jpg", "png", "webp", "tif", "gif"}) sources.push_back(src_ + "/pic." + ext);
+  Json planned = plan(inputs_of(sources), formats, {{"omitRows", true}});
+  ASSERT_TRUE(planned["ok"]) << planned.dump();
+  EXPECT_EQ(planned["payload"]["rowCount"], sources.size() * formats.size());
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true},
+                                          {"planId", planned["payload"]["planId"]}});
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], sources.size() * formats.size()) << done.dump().substr(0, 2000);
+  for (const auto& item : done["payload"]["results"]) {
+    std::string output = item["output"];
+    EXPECT_EQ(dims(output), "64x48") << item["input"] << " -> " << output;
+  }
+}
+
+TEST_F(PictureEngine, SettingsLandInTheOutput) {
+  std::string jpg = src_ + "/pic.jpg";
+  struct Case {
+    Json resize;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"mode", "fit"}, {"width", 32}, {"height", 32}}, "32x24"},
+      {{{"mode", "fit"}, {"width", 640}, {"height", 640}}, "64x48"},  // never enlarged
+      {{{"mode", "fill"}, {"width", 20}, {"height", 20}}, "20x20"},
+      {{{"mode", "stretch"}, {"width", 10}, {"height", 30}}, "10x30"},
+      {{{"mode", "exact"}, {"width", 40}, {"height", 40}}, "40x40"},
+      {{{"mode", "percent"}, {"percent", 50}}, "32x24"},
+      {{{"mode", "fit"}, {"width", 16}, {"height", 16}, {"filter", "neighbor"}}, "16x12"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = out_ + "/r" + std::to_string(++n) + ".png";
+    Json item = convert_one(jpg, "png", out, {{"resize", c.resize}});
+    EXPECT_EQ(item["status"], "completed") << item.dump();
+    EXPECT_EQ(dims(out), c.expected) << c.resize.dump();
+  }
+  // JPEG quality in its q:v scale: 2 is the best, 31 the worst.
+  convert_one(jpg, "jpeg", out_ + "/best.jpg", {{"quality", {{"qualityValue", 2}}}});
+  convert_one(jpg, "jpeg", out_ + "/worst.jpg", {{"quality", {{"qualityValue", 31}}}});
+  EXPECT_GT(std::stoi(run("identify -format %Q " + q(out_ + "/best.jpg"))), 90);
+  EXPECT_LT(std::stoi(run("identify -format %Q " + q(out_ + "/worst.jpg"))), 20);
+}
+
+TEST_F(PictureEngine, RotationAndMetadataPolicies) {
+  std::string jpg = src_ + "/pic.jpg";
+  add_exif(jpg);
+  ASSERT_EQ(run("identify -format '%[EXIF:GPSLatitudeRef]' " + q(jpg)), "N");
+  auto exif = [](const std::string& path, const char* tag) {
+    return run("identify -format '%[EXIF:" + std::string(tag) + "]' " + q(path));
+  };
+  convert_one(jpg, "jpeg", out_ + "/keep.jpg", {{"autoRotate", false}});
+  EXPECT_EQ(dims(out_ + "/keep.jpg"), "64x48");
+  EXPECT_EQ(exif(out_ + "/keep.jpg", "GPSLatitudeRef"), "N");
+  convert_one(jpg, "jpeg", out_ + "/turned.jpg", {{"autoRotate", true}, {"metadata", {{"mode", "keep-all"}, {"stripGps", true}}}});
+  EXPECT_EQ(dims(out_ + "/turned.jpg"), "48x64");
+  EXPECT_EQ(exif(out_ + "/turned.jpg", "GPSLatitudeRef"), "");
+  EXPECT_EQ(exif(out_ + "/turned.jpg", "Copyright"), "Vorn");
+  convert_one(jpg, "jpeg", out_ + "/bare.jpg", {{"metadata", {{"mode", "strip-all"}}}});
+  EXPECT_EQ(exif(out_ + "/bare.jpg", "Copyright"), "");
+}
+
+TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
+  std::string jpg = src_ + "/pic.jpg";
+  std::ofstream(src_ + "/empty.jpg").close();
+  std::ofstream(src_ + "/words.jpg") << "not a picture at all";
+  {
+    std::ifstream in(jpg, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(src_ + "/cut.jpg", std::ios::binary) << data.substr(0, data.size() / 2);
+  }
+  // A header that claims 900 megapixels.
+  std::ofstream(src_ + "/bomb.ppm", std::ios::binary) << "P6\n30000 30000\n255\n" << std::string(64, '\x7f');
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty.jpg", "empty (0 bytes)"}, {"words.jpg", "not a picture"}, {"cut.jpg", "Premature end"},
+      {"bomb.ppm", "too large to decode"}};
+  for (const auto& [name, detail] : cases) {
+    Json item = convert_one(src_ + "/" + name, "png", out_ + "/" + name + ".png", Json::object());
+    EXPECT_EQ(item["status"], "failed") << name;
+    EXPECT_NE(item.value("detail", "").find(detail), std::string::npos) << name << ": " << item.dump();
+    EXPECT_FALSE(fs::exists(out_ + "/" + name + ".png")) << name;
+  }
+  EXPECT_TRUE(sc_.call("get_capabilities")["ok"]);
+  EXPECT_FALSE(sc_.call("read_thumbnail", {{"path", src_ + "/bomb.ppm"}})["ok"]);
+}
+
+TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
+  std::string jpg = src_ + "/pic.jpg", png = src_ + "/pic.png";
+  fs::create_directories(out_);
+  std::ofstream(out_ + "/pic.webp") << "older";
+  Json planned = plan(inputs_of({jpg, png}), {"webp"}, {{"conflict", "ask"}});
+  ASSERT_TRUE(planned["ok"]) << planned.dump();
+  const Json& rows = planned["payload"]["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["conflictKind"], "existing-output");
+  EXPECT_EQ(planned["payload"]["pendingConflictCount"], 1);
+  // The second source would land on the same name: it gets a free one at once.
+  EXPECT_EQ(rows[1]["outputFile"], out_ + "/pic-copy(1).webp");
+  std::string id = planned["payload"]["planId"];
+  Json counts = sc_.call("resolve_prepared_plan_conflicts", {{"planId", id}, {"resolution", "rename"}})["payload"];
+  EXPECT_EQ(counts["pendingConflictCount"], 0);
+  EXPECT_EQ(counts["readyRowCount"], 2);
+  Json page = sc_.call("get_prepared_plan", {{"planId", id}, {"offset", 0}, {"limit", 1}})["payload"];
+  EXPECT_EQ(page["rows"][0]["outputFile"], out_ + "/pic-copy(2).webp");
+  EXPECT_TRUE(page["hasMore"]);
+  // Encoding overrides: a count query changes nothing; scope "all" sets every row of the format.
+  Json query = sc_.call("apply_prepared_encoding_overrides", {{"planId", id}, {"rowId", "r1"}, {"scope", "row"}})["payload"];
+  EXPECT_EQ(query["matchingFormatCount"], 2);
+  EXPECT_EQ(query["affectedCount"], 0);
+  Json set = sc_.call("apply_prepared_encoding_overrides",
+                      {{"planId", id}, {"rowId", "r1"}, {"scope", "all"}, {"encoding", {{"qualityValue", 40}}}})["payload"];
+  EXPECT_EQ(set["affectedCount"], 2);
+  EXPECT_EQ(sc_.call("get_prepared_plan", {{"planId", id}, {"offset", 1}, {"limit", 10}})["payload"]["rows"][0]["quality"]["qualityValue"], 40);
+
+  // An output onto its own source, in the source's folder.
+  Json self = plan(inputs_of({jpg}), {"jpeg"}, {{"outputDir", src_}, {"selfConvert", "skip"}})["payload"];
+  EXPECT_EQ(self["rows"][0]["conflictKind"], "same-as-input");
+  EXPECT_EQ(self["rows"][0]["decision"], "skip");
+  // Templates cannot leave the output folder.
+  for (const char* bad : {"../{filename}.{ext}", "sub/{filename}.{ext}", "..\\x.{ext}"}) {
+    Json refused = plan(inputs_of({jpg}), {"png"}, {{"rename", {{"template", bad}}}});
+    EXPECT_FALSE(refused["ok"]) << bad;
+  }
+  // A folder job leaves out what lies in its own output folder.
+  std::string inner = src_ + "/optimized";
+  fs::create_directories(inner);
+  fs::copy_file(png, inner + "/old.png");
+  Json own = plan(inputs_of({png, inner + "/old.png"}), {"webp"}, {{"outputDir", inner}, {"sourceRoots", {src_}}})["payload"];
+  EXPECT_EQ(own["rowCount"], 1);
+}
+
+// A few larger pictures, one at a time, so a run can be stopped half way.
+class PictureRunStop : public PictureEngine {
+ protected:
+  std::vector<std::string> big_sources(int count) {
+    run("vips gaussnoise " + q(dir_ / "n.v") + " 1800 1800");
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(src_ + "/big" + std::to_string(i) + ".png");
+      run("vips cast " + q(dir_ / "n.v") + " " + q(paths.back()) + " uchar");
+    }
+    return paths;
+  }
+  Json start_run(const std::vector<std::string>& paths) {
+    Json planned = plan(inputs_of(paths), {"png"});
+    Json p = {{"outputDir", out_}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1},
+              {"qualityByFormat", {{"png", {{"qualityValue", 9}}}}}};
+    sc_.send("run", "convert_images", {{"plan", p}, {"usePreparedPlan", true}, {"planId", planned["payload"]["planId"]}});
+    return sc_.wait_for([](const Json& j) { return j.value("event", "") == "convert-progress"; }, 60s);
+  }
+  // Every file under its final name is whole.
+  void expect_only_whole_outputs() {
+    for (const auto& e : fs::directory_iterator(out_)) {
+      std::string name = e.path().filename().string();
+      if (name[0] == '.') continue;
+      EXPECT_EQ(dims(e.path().string()), "1800x1800") << name;
+    }
+  }
+};
+
+TEST_F(PictureRunStop, CancelLeavesNoPartialFile) {
+  auto paths = big_sources(6);
+  ASSERT_FALSE(start_run(paths).is_null());
+  EXPECT_TRUE(sc_.call("cancel_conversion", {{"reason", "user-cancel"}})["payload"]["cancelled"]);
+  Json done = sc_.response("run", 60s);
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  EXPECT_TRUE(done["payload"]["cancelled"]);
+  EXPECT_LT(done["payload"]["completed"].get<int>(), 6);
+  expect_only_whole_outputs();
+  for (const auto& e : fs::directory_iterator(out_)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
+  auto paths = big_sources(4);
+  ASSERT_FALSE(start_run(paths).is_null());
+  std::this_thread::sleep_for(100ms);
+  ::kill(sc_.child().pid(), SIGKILL);
+  sc_.close_and_wait();
+  expect_only_whole_outputs();
+}
+
+TEST_F(PictureEngine, PreviewsAndThumbnails) {
+  std::string jpg = src_ + "/pic.jpg";
+  Json thumb = sc_.call("read_thumbnail", {{"path", jpg}, {"maxSize", 16}})["payload"];
+  EXPECT_EQ(thumb["width"], 16);
+  EXPECT_EQ(thumb["mimeType"], "image/jpeg");
+  Json preview = sc_.call("preview_conversion", {{"input", {{"path", jpg}}}, {"outputFormat", "webp"},
+                                                 {"resize", {{"mode", "fit"}, {"width", 32}, {"height", 32}}},
+                                                 {"quality", {{"qualityValue", 80}}}, {"previewMaxPx", 1600}});
+  ASSERT_TRUE(preview["ok"]) << preview.dump();
+  EXPECT_EQ(preview["payload"]["outputWidth"], 32);
+  EXPECT_GT(preview["payload"]["outputBytes"].get<int>(), 0);
+  EXPECT_FALSE(preview["payload"]["base64"].get<std::string>().empty());
+  // The sample is written nowhere near the source or an output folder.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(src_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+}  // namespace
