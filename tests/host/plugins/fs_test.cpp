@@ -279,7 +279,9 @@ TEST_F(FsCommands, reads_writes_and_opens_refuse_anything_but_a_regular_file_at_
   }
   for (int i = 0; i < 128; ++i) err("read_text_file", {{"path", fifo}});
   for (int i = 0; i < 140; ++i) err("write_text_file", {{"path", fifo}, {"data", "x"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A call that waited for a peer would hang here for good; the bound only has to tell that apart from
+  // 270 prompt refusals on a loaded machine under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(table.size(), 0u);
 }
 
