@@ -3,10 +3,8 @@
 // alone (the baseline), then with 100 idle connections opened at the start and held. Prints requests
 // per second and the p99 latency of both runs, their ratio, and whether this process's thread and
 // descriptor counts return to their idle values (bridge listening, no connection) afterwards.
-// The accept loop sleeps 50 ms whenever no connection waits, so a client that connects just after a
-// pass waits up to 50 ms to be accepted: that pause, not the work per request, bounds the rate. The
-// idle connections hold the 8 connection threads until their 3 s request time runs out; meanwhile the
-// clients are answered busy.
+// Idle connections wait in the intake with their own budget and never take one of the 8 serving places, so
+// the clients are served beside them.
 //
 // Usage: bench_automation_bridge_load   BENCH_BRIDGE_SECONDS  length of each run (10)
 #include <dirent.h>
@@ -175,6 +173,8 @@ int main() {
   auto dir = std::filesystem::temp_directory_path() / ("vorn-bridge-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "automation-approval.key") << kKey << "\n";
+  // The bridge reads a key file only when no one but its owner may read it.
+  std::filesystem::permissions(dir / "automation-approval.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ::setenv("VORN_AUTOMATION_APPROVAL_KEY_FILE", (dir / "automation-approval.key").c_str(), 1);
   ::setenv(kBridgeTokenVariable, kToken, 1);
   ::setenv(kBridgePortVariable, std::to_string(port).c_str(), 1);
