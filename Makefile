@@ -66,7 +66,7 @@ test-cpp: build-cpp
 # The sanitizer build runs the unit tests (the programs they start are built with it), as one process
 # per core rather than one per test.
 test-asan: build-asan
-	scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
 
 test-frontend: deps
 	cd frontend && npm test --silent

@@ -143,7 +143,7 @@ TEST(PictureSidecar, ReportsItsFormatsAndMakesPreviewsWithLibvips) {
   auto relative = p.call("read_thumbnail", {{"path", "photo.png"}});
   EXPECT_EQ(relative["error"], "Invalid payload: \"path\" must be an absolute path.");
 
-  EXPECT_EQ(p.close_and_wait(), 0);
+  EXPECT_EQ(p.close_and_wait(), 0) << p.stderr_text();
 }
 
 TEST(OrganizeSidecar, IndexesSourcesIntoItsCatalogAndKeepsThemAcrossRuns) {
