@@ -204,15 +204,7 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
     return;
   }
   if (runResult) {
-    const summary = rec(runResult.summary);
-    const failed = summary ? num(summary.failedCount) : num(runResult.failed);
-    out.push(module, {
-      ...base,
-      bucket: "past",
-      status: failed > 0 ? "failed" : "complete",
-      detail: cancelled ? "Cancelled" : "Finished",
-      metric: summary ? summaryCounts(summary) : plainCounts(runResult),
-    });
+    out.push(module, { ...base, ...pastRunEntry(runResult, cancelled) });
     return;
   }
   if (isFileListLoading(store)) {
@@ -236,17 +228,21 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
   }
   const last = rec(value(store, "lastRunSummary"));
   if (last) {
-    const summary = rec(last.summary);
-    const failed = summary ? num(summary.failedCount) : num(last.failed);
     const wasCancelled = last.cancelled === true || last.interruptedReason === "cancel";
-    out.push(module, {
-      ...base,
-      bucket: "past",
-      status: failed > 0 ? "failed" : "complete",
-      detail: wasCancelled ? "Cancelled" : "Finished",
-      metric: summary ? summaryCounts(summary) : plainCounts(last),
-    });
+    out.push(module, { ...base, ...pastRunEntry(last, wasCancelled) });
   }
+}
+
+/** The past entry of a finished run's record: failed when any file failed, with its counts. */
+function pastRunEntry(run: Rec, cancelled: boolean) {
+  const summary = rec(run.summary);
+  const failed = summary ? num(summary.failedCount) : num(run.failed);
+  return {
+    bucket: "past" as const,
+    status: failed > 0 ? ("failed" as const) : ("complete" as const),
+    detail: cancelled ? "Cancelled" : "Finished",
+    metric: summary ? summaryCounts(summary) : plainCounts(run),
+  };
 }
 
 // --- compress flows and the Watchdog share their shape ----------------------------------------------
