@@ -32,7 +32,7 @@ function renderPage() {
 }
 
 // The stand-in panels of the modules show their taglines.
-const AUDIO_PANEL = "Convert audio, rip CDs, and clean up metadata.";
+const AUDIO_PANEL = "Defaults for conversion, metadata, CD ripping, and background tools.";
 
 const tabNames = () => screen.getAllByRole("tab").map((tab) => tab.textContent);
 

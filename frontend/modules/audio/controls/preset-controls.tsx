@@ -1,0 +1,132 @@
+// The saved-presets panel fitted to the audio convert and compress wizard: which settings a preset
+// captures, and how loading one changes the running wizard. The wizard hands in its flow through the
+// small `AudioPresetFlow` surface below.
+import { useMemo } from "react";
+import { PresetControls } from "../../../presets/preset-controls";
+import type { PresetSettings } from "../../../presets/presets";
+import { useAudioConvertSettings } from "../settings/hooks";
+import type { AudioConvertSettings } from "../settings/records";
+import { encodingMapError, type AudioEncodingSettings } from "./encoding-check";
+import { presetWorkflowSettings, sanitizeNamedPresetSettings } from "./named-presets";
+
+export type WorkflowMode = "simple" | "advanced";
+
+/** What the preset controls read from and set on the convert flow. */
+export interface AudioPresetFlow {
+  outputFormats: string[];
+  outputQuality: number;
+  outputEncodingByFormat: Record<string, AudioEncodingSettings>;
+  outputChannelMode: string;
+  loudnessNormalize: string;
+  loudnessTargetLufs: number;
+  trimSilence: string;
+  preserveStructure: boolean;
+  midiGain: number;
+  selectedSoundfontId: string | null;
+  searchFormats: string[];
+  otherInputExtensions: string[];
+  availableSoundfonts: readonly { id: string }[];
+  step: string;
+  /** Preparing a batch, starting a run or making a preview: loading a preset waits. */
+  busy: boolean;
+  setOutputFormats(formats: string[]): void;
+  setOutputQuality(quality: number): void;
+  setOutputEncodingByFormat(map: Record<string, AudioEncodingSettings>): void;
+  setOutputChannelMode(mode: string): void;
+  setLoudnessNormalize(profile: string): void;
+  setLoudnessTargetLufs(lufs: number): void;
+  setTrimSilence(mode: string): void;
+  setPreserveStructure(keep: boolean): void;
+  selectSoundfont(id: string | null): void;
+  setMidiGain(gain: number): void;
+  setSearchFormats(formats: string[]): void;
+  setOtherInputExtensions(extensions: string[]): void;
+  clearPresetPreviewOverrides(): void;
+  setStep(step: string): void;
+}
+
+export const AUDIO_PRESET_APPLY_NOTICE =
+  "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.";
+
+/** The settings an audio preset captures from the flow and the shared convert defaults. */
+export function captureAudioPreset(flow: AudioPresetFlow, convert: AudioConvertSettings, mode: WorkflowMode, dryRun: boolean): PresetSettings {
+  return {
+    outputFormats: [...flow.outputFormats],
+    outputQuality: flow.outputQuality,
+    outputEncodingByFormat: { ...flow.outputEncodingByFormat },
+    outputChannelMode: flow.outputChannelMode,
+    loudnessNormalize: flow.loudnessNormalize,
+    loudnessTargetLufs: flow.loudnessTargetLufs,
+    trimSilence: flow.trimSilence,
+    preserveStructure: flow.preserveStructure,
+    midiGain: flow.midiGain,
+    selectedSoundfontId: flow.selectedSoundfontId,
+    workflow: { mode, dryRun, searchFormats: [...flow.searchFormats], otherInputExtensions: [...flow.otherInputExtensions], ...presetWorkflowSettings(convert) },
+  };
+}
+
+/**
+ * Loads a preset into the flow. A check that fails throws its message and changes nothing: an encoding
+ * outside its format's values, or a soundfont that is not installed (even when no MIDI file is among
+ * the sources).
+ */
+export function applyAudioPreset(
+  flow: AudioPresetFlow,
+  settings: PresetSettings,
+  effects: { applyConvertPatch(patch: Partial<AudioConvertSettings>): void; onWorkflowApply?(mode: WorkflowMode, dryRun: boolean): void },
+): void {
+  const s = settings as Record<string, unknown>;
+  const formats = s.outputFormats as string[];
+  const encodings = (s.outputEncodingByFormat ?? {}) as Record<string, AudioEncodingSettings>;
+  const problem = encodingMapError(formats, encodings);
+  if (problem) throw new Error(problem);
+  const soundfont = (s.selectedSoundfontId ?? null) as string | null;
+  if (soundfont !== null && !flow.availableSoundfonts.some((f) => f.id === soundfont)) throw new Error("This preset needs a soundfont that is not installed.");
+
+  flow.setOutputFormats([...formats]);
+  flow.setOutputQuality(s.outputQuality as number);
+  flow.setOutputEncodingByFormat({ ...encodings });
+  flow.setOutputChannelMode(s.outputChannelMode as string);
+  flow.setLoudnessNormalize(s.loudnessNormalize as string);
+  flow.setLoudnessTargetLufs(s.loudnessTargetLufs as number);
+  flow.setTrimSilence(s.trimSilence as string);
+  flow.setPreserveStructure(s.preserveStructure as boolean);
+  flow.selectSoundfont(soundfont);
+  flow.setMidiGain(s.midiGain as number);
+  const workflow = s.workflow as Record<string, unknown> | undefined;
+  if (workflow) {
+    flow.setSearchFormats([...((workflow.searchFormats as string[]) ?? [])]);
+    flow.setOtherInputExtensions([...((workflow.otherInputExtensions as string[]) ?? [])]);
+    const patch = sanitizeNamedPresetSettings(workflow);
+    if (Object.keys(patch).length > 0) effects.applyConvertPatch(patch);
+    effects.onWorkflowApply?.(workflow.mode === "simple" ? "simple" : "advanced", workflow.dryRun === true);
+  }
+  flow.clearPresetPreviewOverrides();
+  if (flow.step === "review") flow.setStep("setup-output");
+}
+
+export interface AudioPresetControlsProps {
+  flow: AudioPresetFlow;
+  compress?: boolean;
+  mode?: WorkflowMode;
+  dryRun?: boolean;
+  onWorkflowApply?: (mode: WorkflowMode, dryRun: boolean) => void;
+}
+
+/** Mounted by the convert and compress screens on their output step. */
+export function AudioPresetControls({ flow, compress = false, mode = "advanced", dryRun = false, onWorkflowApply }: AudioPresetControlsProps) {
+  const convert = useAudioConvertSettings();
+  const settings = useMemo(() => captureAudioPreset(flow, convert.settings, mode, dryRun), [flow, convert.settings, mode, dryRun]);
+  const operation = compress ? "audio.compress" : "audio.convert";
+  return (
+    <PresetControls
+      // Switching between convert and compress gives a fresh panel.
+      key={operation}
+      operation={operation}
+      settings={settings}
+      applyNotice={AUDIO_PRESET_APPLY_NOTICE}
+      disabled={flow.busy}
+      onApply={(next) => applyAudioPreset(flow, next, { applyConvertPatch: convert.applyPatch, onWorkflowApply })}
+    />
+  );
+}
