@@ -1,13 +1,13 @@
 // The convert wizard: the shared steps (source, output, review, progress, results) in the wizard frame,
 // mounted over a convert flow (use-convert-flow.ts) and the module's configuration.
-import { useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../kit/button";
 import { DataTable } from "../../kit/data-table";
 import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
 import { MediaPreview } from "../../preview";
 import { useT } from "../../services/i18n-provider";
-import { openFolderInNative } from "../../services/native";
+import { tryOpenFolder } from "../../services/native";
 import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
@@ -45,6 +45,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
+  // Why "Open folder" did not open it, naming the folder; a new run's results start without it.
+  const [folderFailure, setFolderFailure] = useState<string | null>(null);
+  useEffect(() => setFolderFailure(null), [flow.runResult]);
 
   const presetControls = (
     <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
@@ -277,6 +280,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           workerStats={flow.workerStats}
           progressPhase={flow.progressPhase}
           gradientId={config.gradientId}
+          engineQuietSeconds={flow.quietSeconds}
+          onStopWaiting={flow.stopWaiting}
         />
       );
       break;
@@ -300,7 +305,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           outputPath={flow.outputPath}
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
-          onOpenFolder={() => void openFolderInNative(flow.outputPath).catch((error: unknown) => console.warn("[convert] could not open the folder", error))}
+          heroSubtitleSlot={result?.fatalMessage}
+          onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
+          openFolderFailure={folderFailure}
           onConvertMore={() => flow.leaveResults(false)}
           onRedoJob={() => flow.leaveResults(true)}
           onReturnToBatch={() => flow.leaveResults(true)}
