@@ -328,6 +328,27 @@ describe("harness flow", () => {
   });
 });
 
+describe("harness inputs", () => {
+  it("adds only files of the converter's formats, names the others, and filters the file chooser", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.wav", "/m/photo.png", "/m/clip.mp4"]);
+    const store = new FlowStore();
+    const sidecar = new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={new HarnessSidecarClient(sidecar)} />
+      </Shell>,
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    expect(await screen.findByText("Not added: photo.png and clip.mp4. This converter takes only WAV, AIFF, FLAC, MP3, M4A, OGG, WMA and MIDI files.")).toBeInTheDocument();
+    expect(store.get<{ path: string }[]>("sourceEntries", []).map((e) => e.path)).toEqual(["/m/a.wav"]);
+    const filters = (host.callsOf("plugin:dialog|open")[0].args as { options: { filters: { extensions: string[] }[] } }).options.filters;
+    expect(filters).toHaveLength(1);
+    expect(filters[0].extensions).toEqual(expect.arrayContaining(["wav", "flac", "mp3", "mid"]));
+    expect(filters[0].extensions).not.toContain("png");
+  });
+});
+
 describe("harness plan", () => {
   it("plans a file given twice once, names the removed duplicate, and renames past names taken on disk", async () => {
     const disk = new Map<string, string[]>([

@@ -30,7 +30,7 @@ import {
 import { ResultsStep } from "../results-step";
 import { ReviewStep } from "../review-step";
 import { SetupSourceStep } from "../source-step";
-import { folderScanProgressPercent, folderScanStatusText } from "../sources";
+import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertFlow } from "./use-convert-flow";
 
@@ -40,6 +40,8 @@ export interface ConvertWizardProps {
   /** Sources counted beside the flow's own (a plan seeded without them). */
   extraSourceCount?: number;
 }
+
+const formatLabel = (format: string) => format.toUpperCase();
 
 export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWizardProps) {
   const t = useT();
@@ -99,6 +101,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
           sourcePickerNote={flow.sourcePickerNote}
+          refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
           pickSourceFolder={flow.pickFolder}
@@ -117,7 +120,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
                 allSelected={flow.searchFormats.length === INPUT_FORMATS.length}
                 noneSelected={flow.searchFormats.length === 0}
                 description={config.inputFormatsDescription}
-                formatLabel={(format) => format.toUpperCase()}
+                formatLabel={formatLabel}
                 onToggle={(format) =>
                   flow.setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
                 }

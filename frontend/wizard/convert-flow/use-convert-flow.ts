@@ -30,7 +30,7 @@ import {
 } from "../records";
 import { buildResultColumns } from "../results-step";
 import { buildConflictColumns } from "../review-step";
-import { pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";
+import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine } from "./engine";
 
@@ -45,6 +45,8 @@ export function convertFlowSchema(config: ConvertFlowConfig) {
     droppedInputs: [] as DuplicateInputGroup[],
     droppedInputCount: 0,
     excludedSourceFilePaths: [] as string[],
+    /** Files of the last addition that the converter does not take (not added). */
+    refusedInputs: [] as string[],
   };
 }
 export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
@@ -249,13 +251,18 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   }, [sourceEntries, discovered, isIncluded, searchFormats, config]);
   const supportedCount = inputFiles.length;
 
+  // Files of other formats are not added; the source step names them.
+  const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
+  const [refusedInputs] = useFlowKey(state, "refusedInputs");
   const appendSources = useCallback(
     (added: ConvertSourceEntry[]) => {
       if (added.length === 0) return;
-      const merged = mergeSourceEntries(state.get("sourceEntries"), added) as ConvertSourceEntry[];
-      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged) });
+      const { kept, refused } = splitByFormat(added, moduleExtensions);
+      if (kept.length === 0) return state.set("refusedInputs", refused);
+      const merged = mergeSourceEntries(state.get("sourceEntries"), kept) as ConvertSourceEntry[];
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused });
     },
-    [state],
+    [state, moduleExtensions],
   );
   useShellDragDrop(appendSources);
 
@@ -276,7 +283,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     }
   }
   const pickFiles = () =>
-    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files` })
+    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: inputFilesFilter(moduleExtensions) })
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the file picker. Try again, or drag files into the window."));
   const pickFolder = () =>
@@ -355,7 +362,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   };
 
   const leaveResults = (keepSources: boolean) => {
-    state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], sourcePickerNote: defaults.sourcePickerNote }) });
+    state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
   };
@@ -401,7 +408,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
-    mode, step, setStep, sourceEntries, sourcePickerNote, removeSource, pickFiles, pickFolder, folderScans, discovered,
+    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, removeSource, pickFiles, pickFolder, folderScans, discovered,
     isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,

@@ -260,7 +260,9 @@ TEST(DesktopOpen, TheFallbackOpenersExitDecides) {
     ::chmod(fake.c_str(), 0755);
     auto status = host::desktop::open_default("vorn-no-handler-test:page", "the page");
     EXPECT_EQ(static_cast<bool>(status), code == 0) << "xdg-open exit " << code;
-    if (!status) EXPECT_NE(status.error().find("Failed to open the page"), std::string::npos) << status.error();
+    if (!status) {
+      EXPECT_NE(status.error().find("Failed to open the page"), std::string::npos) << status.error();
+    }
   }
   fs::remove(dir / "xdg-open");
   auto missing = host::desktop::open_default("vorn-no-handler-test:page", "the page");
