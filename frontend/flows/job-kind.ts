@@ -7,7 +7,7 @@ import { humanizeErrorMessage } from "../services/errors";
 import { openFolderInNative, revealPathInNative } from "../services/native";
 import { publishNotification } from "../services/notifications";
 import type { AudioCommandMethods } from "../sidecar/audio-client";
-import type { ConversionControls } from "../sidecar/module-apis";
+import { ABSENT_ENGINE_CONTROLS, type ConversionControls } from "../sidecar/module-apis";
 import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
 import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
 
@@ -80,13 +80,8 @@ export async function runFolderAction(
     if (output) await openFolderInNative(output);
   } else if (actionId === "view-logs") {
     const moduleId = asModuleId(entry.moduleId);
-    if (moduleId) {
-      try {
-        await openModuleLogsFolder(moduleId);
-      } catch (error) {
-        console.error("[jobs] open conversion logs failed:", error);
-      }
-    }
+    // A failure reaches the jobs page, which says so.
+    if (moduleId) await openModuleLogsFolder(moduleId);
   }
   return false;
 }
@@ -244,16 +239,12 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
     async run(actionId, entry, store, context) {
       switch (actionId) {
         case "pause":
-        case "resume": {
-          const api = options.api(context);
-          if (api) await toggleRunPause(store, api);
+        case "resume":
+          await toggleRunPause(store, options.api(context) ?? ABSENT_ENGINE_CONTROLS);
           return false;
-        }
-        case "stop": {
-          const api = options.api(context);
-          if (api) await stopConvertRun(store, api, options.stopKind);
+        case "stop":
+          await stopConvertRun(store, options.api(context) ?? ABSENT_ENGINE_CONTROLS, options.stopKind);
           return false;
-        }
         case "retry":
           return options.retry ? options.retry.run(store, context) : false;
         case "delete": {

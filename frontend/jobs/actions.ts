@@ -2,6 +2,9 @@
 // of its module (modules/<id>/jobs/), which offers and runs its actions against its flow store and the
 // module's engine, the way the module's own screens do, without opening the module.
 import { moduleById } from "../modules/registry";
+import { humanizeErrorMessage } from "../services/errors";
+import { FolderNotOpenedError } from "../services/native";
+import { publishNotification } from "../services/notifications";
 import type { FlowStore } from "../flows/flow-store";
 import type { JobEntry } from "../flows/job-entries";
 import type { JobAction, JobActionContext, JobActionId, JobKind, JobStores } from "../flows/job-kind";
@@ -39,4 +42,28 @@ export async function pauseAllRunningJobs(current: readonly JobEntry[], stores: 
     if (store.get<unknown>("step", "setup-source") !== "progress" || store.get<unknown>("isProgressPaused", false) === true) continue;
     await runJobAction("pause", entry, stores, context);
   }
+}
+
+const FAILURE_SENTENCES: Readonly<Record<JobActionId | "pause-all" | "logs", string>> = {
+  pause: "The run could not be paused. It is still running.",
+  resume: "The run could not be resumed. It stays paused.",
+  stop: "The run could not be stopped. It is still running.",
+  retry: "The failed files could not be started again.",
+  delete: "The job could not be removed.",
+  "open-input": "The source could not be shown.",
+  "open-output": "The output folder could not be opened.",
+  "view-logs": "The logs folder could not be opened.",
+  "pause-all": "Not every run could be paused. The ones not paused are still running.",
+  logs: "The logs folder could not be opened.",
+};
+
+/**
+ * Tells the user that a jobs page action failed: its sentence, or the error's own when it is already
+ * one for the user (a folder that did not open names its path), with the error as the detail.
+ */
+export function reportJobActionFailure(action: JobActionId | "pause-all" | "logs", error: unknown): void {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  const told = error instanceof FolderNotOpenedError;
+  console.warn(`[jobs] ${action} failed:`, error);
+  publishNotification({ level: "warning", source: "jobs", message: told ? text : FAILURE_SENTENCES[action], ...(told || !text ? {} : { detail: humanizeErrorMessage(text) }) });
 }

@@ -5,6 +5,9 @@ import { registeredModules } from "../modules/registry";
 import { I18nProvider } from "../services/i18n-provider";
 import { FlowStore, JobsContext, type JobsContextValue } from "../flows/flow-store";
 import { FLOW_IDS, type FlowId } from "../modules/flow-table";
+import { installMockHost } from "../host/testing";
+import { appDataFolderName } from "../services/app-data";
+import { subscribeNotifications } from "../services/notifications";
 import { JobsScreen } from "./jobs-screen";
 
 function withStores(setup: Partial<Record<FlowId, Record<string, unknown>>>) {
@@ -51,6 +54,27 @@ describe("JobsScreen", () => {
     expect(screen.getByRole("button", { name: "Pause all" })).toBeEnabled();
     const row = screen.getByText("Compress: 0 files").closest("li")!;
     expect(within(row).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(["Open Compress: 0 files"]);
+  });
+
+  it("says why a failed Pause or Logs did nothing", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = installMockHost();
+    host.handle("plugin:path|resolve_directory", () => "/home/u/.local/share");
+    host.handle("plugin:fs|mkdir", () => null);
+    host.handle("plugin:opener|open_path", () => {
+      throw "Failed to open: Operation not supported";
+    });
+    const seen: string[] = [];
+    const stop = subscribeNotifications((n) => seen.push(n.message));
+    // No engine is running for the module: its Pause cannot reach one.
+    const { stores, wrap } = withStores({ "audio.convert": { step: "progress", runTotalCount: 3 } });
+    render(wrap(<JobsScreen modules={registeredModules} onNavigate={() => {}} />));
+    await act(async () => fireEvent.click(within(section("Running")).getByRole("button", { name: /^Pause / })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Logs" })));
+    stop();
+    expect(stores.get("audio.convert")!.get("isProgressPaused", false)).toBe(false);
+    expect(seen).toEqual(["The run could not be paused. It is still running.", `No file manager opened the folder. Its path, to copy: /home/u/.local/share/${appDataFolderName()}`]);
   });
 
   it("fails without the jobs provider", () => {

@@ -29,7 +29,7 @@ import { useT } from "../services/i18n-provider";
 import { JobsContext } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import { FLOW_IDS } from "../modules/flow-table";
-import { jobActions, pauseAllRunningJobs, runJobAction, type JobAction, type JobActionContext, type JobActionId } from "./actions";
+import { jobActions, pauseAllRunningJobs, reportJobActionFailure, runJobAction, type JobAction, type JobActionContext, type JobActionId } from "./actions";
 import { deriveJobs, type JobEntry, type JobStatus } from "./derive";
 import "./jobs.css";
 
@@ -107,7 +107,7 @@ export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stor
     try {
       if (await runJobAction(action.id, job, stores, context)) onNavigate(job.routePath);
     } catch (error) {
-      console.warn(`[jobs] ${action.id} failed:`, error);
+      reportJobActionFailure(action.id, error);
     } finally {
       setBusy(false);
     }
@@ -320,7 +320,7 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
     try {
       await openAppDataFolder();
     } catch (error) {
-      console.error("[jobs] open conversion logs root failed:", error);
+      reportJobActionFailure("logs", error);
     } finally {
       setOpeningLogs(false);
     }
@@ -331,7 +331,7 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
     try {
       await pauseAllRunningJobs(buckets.current, stores, context);
     } catch (error) {
-      console.warn("[jobs] pause all stopped:", error);
+      reportJobActionFailure("pause-all", error);
     } finally {
       setPausingAll(false);
     }

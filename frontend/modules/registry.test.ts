@@ -93,6 +93,7 @@ describe("application-data folders", () => {
     host.handle("plugin:opener|open_path", () => {
       throw "no file manager";
     });
-    await expect(openAppDataFolder()).rejects.toBe("no file manager");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await expect(openAppDataFolder()).rejects.toThrow(`No file manager opened the folder. Its path, to copy: /home/u/.local/share/${appDataFolderName()}`);
   });
 });

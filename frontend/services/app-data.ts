@@ -1,7 +1,8 @@
 // The front end's copy of the release-channel record and the folders named after it: the
 // application-data folder and each module's log folder, with the actions that open them.
-import { mkdir, openPath, resolveDirectory } from "../host";
+import { mkdir, resolveDirectory } from "../host";
 import { detectPlatform, type PlatformKind } from "./errors";
+import { FolderNotOpenedError, tryOpenFolder } from "./native";
 
 export interface ReleaseChannelRecord {
   channel: "stable" | "staging" | "dev";
@@ -71,12 +72,18 @@ async function createQuietly(path: string): Promise<void> {
   }
 }
 
+/** Opens a folder, or fails with the sentence that names it. */
+async function openOrSay(dir: string): Promise<void> {
+  const failure = await tryOpenFolder(dir);
+  if (failure) throw new FolderNotOpenedError(failure);
+}
+
 /** Creates a module's log folder when missing, opens it in the file manager and answers its path. */
 export async function openModuleLogsFolder(moduleId: string): Promise<string> {
   const dataDir = await resolveDirectory("data");
   const dir = moduleLogsDir(dataDir, moduleId);
   await createQuietly(dir);
-  await openPath(dir);
+  await openOrSay(dir);
   return dir;
 }
 
@@ -85,6 +92,6 @@ export async function openAppDataFolder(): Promise<string> {
   const dataDir = await resolveDirectory("data");
   await createQuietly(moduleLogsDir(dataDir, "audio"));
   const dir = appDataDir(dataDir);
-  await openPath(dir);
+  await openOrSay(dir);
   return dir;
 }

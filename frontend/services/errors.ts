@@ -23,7 +23,7 @@ export function humanizeErrorMessage(text: string): string {
   if (!t) return EMPTY_ERROR_MESSAGE;
   if (stripStop(t) === stripStop(SIDECAR_BRIDGE_UNAVAILABLE) || t === "Audio sidecar is not available") return DESKTOP_ONLY_MESSAGE;
   if (t === "Rip cancelled by user.") return t;
-  if (t.includes("Sidecar exited unexpectedly")) return withDetails("The background helper stopped unexpectedly. Restart the app and try again.", t);
+  if (t.includes("Sidecar exited unexpectedly")) return withDetails("The background helper stopped unexpectedly. It starts again by itself when you try again.", t);
   if (t.includes("Sidecar stopped before completing")) return "The operation was interrupted before it could finish. Try again.";
   if (t.includes("Sidecar transport failed")) return withDetails("Lost connection to the background helper. Try again.", t);
   const exited = t.toLowerCase().indexOf("sidecar process exited");
@@ -31,7 +31,7 @@ export function humanizeErrorMessage(text: string): string {
     const rest = t.slice(exited + "sidecar process exited".length).trim();
     return rest
       ? `The background helper closed unexpectedly. ${cut(rest, 600)}`
-      : "The background helper closed unexpectedly. Try again, or restart the app if it keeps happening.";
+      : "The background helper closed unexpectedly. It starts again by itself when you try again.";
   }
   if (t.startsWith("Sidecar spawn error") || t === "Sidecar spawn failed") {
     return withDetails("Could not start the background helper. Restart the app, or check that security software is not blocking it.", t);

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
 import { DESKTOP_ONLY_MESSAGE, SIDECAR_BRIDGE_UNAVAILABLE, classifyFailureText, humanizeErrorMessage } from "./errors";
-import { openPathDialog, revealPathInNative, savePathDialog, saveDialogLocation } from "./native";
+import { openExternalUrl, openFolderInNative, openPathDialog, revealPathInNative, savePathDialog, saveDialogLocation } from "./native";
 import { subscribeNotifications, type ShellNotification } from "./notifications";
 import {
   convertButtonLabel,
@@ -90,7 +90,7 @@ describe("humanizeErrorMessage", () => {
     ["Rip cancelled by user.", "Rip cancelled by user."],
     ['Sidecar command "prepare_batch" timed out after 30000ms', "That step took too long. Try again, or use fewer or smaller files."],
     ["Sidecar process exited (exit code 3)", "The background helper closed unexpectedly. (exit code 3)"],
-    ["sidecar process exited", "The background helper closed unexpectedly. Try again, or restart the app if it keeps happening."],
+    ["sidecar process exited", "The background helper closed unexpectedly. It starts again by itself when you try again."],
     [
       "Sidecar did not become ready within 30000ms (video)",
       "The background helper did not start in time. Try again, or restart the app.\n\nDetails: Sidecar did not become ready within 30000ms (video)",
@@ -181,11 +181,25 @@ describe("native dialogs and folders", () => {
     const stop = subscribeNotifications((n) => seen.push(n));
     await expect(revealPathInNative("/gone/x.mp3")).resolves.toBeUndefined();
     stop();
-    expect(seen[0]).toMatchObject({
-      level: "warning",
-      source: "convert",
-      message: "Could not reveal file location in the system file manager.",
-      detail: "No such folder",
+    expect(seen[0]).toMatchObject({ level: "warning", message: "No file manager opened the folder. Its path, to copy: /gone", detail: "No such folder" });
+  });
+
+  it.each([
+    ["a folder", "plugin:opener|open_path", () => openFolderInNative("/out/music"), "No file manager opened the folder. Its path, to copy: /out/music"],
+    ["a web page", "plugin:opener|open_url", () => openExternalUrl("https://example.org/terms"), "No web browser opened the page. Its address, to copy: https://example.org/terms"],
+  ])("says in a notification when %s could not be opened, naming it", async (_what, command, open, sentence) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = installMockHost();
+    const seen: ShellNotification[] = [];
+    const stop = subscribeNotifications((n) => seen.push(n));
+    host.handle(command, () => null);
+    await open();
+    expect(seen).toEqual([]);
+    host.handle(command, () => {
+      throw "Failed to open: Operation not supported";
     });
+    await open();
+    stop();
+    expect(seen.map((n) => [n.level, n.message])).toEqual([["warning", sentence]]);
   });
 });

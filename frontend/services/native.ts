@@ -108,14 +108,35 @@ export async function savePathDialog(options: Omit<OpenPathDialogOptions, "direc
   return null;
 }
 
-export async function openFolderInNative(path: string): Promise<void> {
-  if (!path) return;
+/** A folder the system's file manager did not open; its message is the sentence for the user. */
+export class FolderNotOpenedError extends Error {}
+
+/** The sentence for a folder the system's file manager did not open: it names the folder, to copy. */
+export function folderNotOpenedText(path: string): string {
+  return `No file manager opened the folder. Its path, to copy: ${path}`;
+}
+
+/** The sentence for a web page no browser opened: it names the address, to copy. */
+export function pageNotOpenedText(url: string): string {
+  return `No web browser opened the page. Its address, to copy: ${url}`;
+}
+
+/** Opens a folder in the system's file manager; answers null, or the sentence that says it did not. */
+export async function tryOpenFolder(path: string): Promise<string | null> {
+  if (!path) return null;
   try {
     await openPath(path);
+    return null;
   } catch (error) {
-    console.error("[convert] openFolderInNative failed:", error);
-    publishNotification({ level: "warning", source: "convert", message: "Could not open folder in the system file manager.", detail: errorText(error) });
+    console.error("[native] opening a folder failed:", error);
+    return folderNotOpenedText(path);
   }
+}
+
+/** Opens a folder in the system's file manager, and says so in a notification when it cannot. */
+export async function openFolderInNative(path: string): Promise<void> {
+  const failure = await tryOpenFolder(path);
+  if (failure) publishNotification({ level: "warning", source: "files", message: failure });
 }
 
 /** The folder that shows a file: its containing folder (a drive root keeps its separator). */
@@ -132,17 +153,26 @@ export async function revealPathInNative(path: string, kind: "file" | "folder" =
   try {
     await openPath(kind === "folder" ? path : containingFolder(path));
   } catch (error) {
-    console.error("[convert] revealPathInNative failed:", error);
-    publishNotification({ level: "warning", source: "convert", message: "Could not reveal file location in the system file manager.", detail: errorText(error) });
+    console.error("[native] revealing a file failed:", error);
+    publishNotification({ level: "warning", source: "files", message: folderNotOpenedText(kind === "folder" ? path : containingFolder(path)), detail: errorText(error) });
   }
 }
 
-export async function openExternalUrl(url: string): Promise<void> {
+/** Opens a web page in the system's browser; answers null, or the sentence that says it did not. */
+export async function tryOpenExternalUrl(url: string): Promise<string | null> {
   try {
     await openUrl(url);
-  } catch {
-    window.open(url, "_blank", "noopener,noreferrer");
+    return null;
+  } catch (error) {
+    console.error("[native] opening a web page failed:", error);
+    return pageNotOpenedText(url);
   }
+}
+
+/** Opens a web page in the system's browser, and says so in a notification when it cannot. */
+export async function openExternalUrl(url: string): Promise<void> {
+  const failure = await tryOpenExternalUrl(url);
+  if (failure) publishNotification({ level: "warning", source: "web", message: failure });
 }
 
 export function base64ToBlob(text: string, mimeType: string): Blob {

@@ -36,7 +36,7 @@ describe("fatal toast stack", { timeout: 20_000 }, () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  const messages = () => screen.queryAllByText(/^\[/).map((b) => b.parentElement!.textContent);
+  const messages = () => [...document.querySelectorAll(".fatal-toast__message")].map((p) => p.textContent);
 
   it("shows the newest four; a dismissal brings back an older one, gone at once when its time is over", () => {
     render(<FatalToastStack />, { wrapper });
@@ -44,12 +44,12 @@ describe("fatal toast stack", { timeout: 20_000 }, () => {
       act(() => publishNotification({ level: "info", source: "Updates", message: `m${i}` }));
       act(() => vi.advanceTimersByTime(1_000));
     }
-    expect(messages()).toEqual(["[Updates] m2", "[Updates] m3", "[Updates] m4", "[Updates] m5"]);
+    expect(messages()).toEqual(["m2", "m3", "m4", "m5"]);
     act(() => vi.advanceTimersByTime(6_500)); // m1 is now 11.5 s old, m2 10.5 s
     act(() => within(screen.getAllByRole("button", { name: "Dismiss" })[3].parentElement!).getByRole("button", { name: "Dismiss" }).click());
-    expect(messages()).toEqual(["[Updates] m1", "[Updates] m2", "[Updates] m3", "[Updates] m4"]);
+    expect(messages()).toEqual(["m1", "m2", "m3", "m4"]);
     act(() => vi.advanceTimersByTime(600));
-    expect(messages()).toEqual(["[Updates] m2", "[Updates] m3", "[Updates] m4"]);
+    expect(messages()).toEqual(["m2", "m3", "m4"]);
     act(() => vi.advanceTimersByTime(12_000));
     expect(screen.queryByRole("status")).toBeNull();
   });
@@ -60,7 +60,7 @@ describe("fatal toast stack", { timeout: 20_000 }, () => {
     const toast = screen.getByRole("status").firstElementChild as HTMLElement;
     expect(toast.className).toBe("fatal-toast");
     expect(toast.dataset.level).toBe("error");
-    expect(toast.textContent).toContain("[video] The background helper stopped unexpectedly. Restart the app and try again.");
+    expect(toast.querySelector(".fatal-toast__message")!.textContent).toMatch(/^Video: The background helper stopped unexpectedly\. It starts again by itself when you try again\./);
     act(() => screen.getByRole("button", { name: "Show details" }).click());
     expect(screen.getByText("Sidecar process exited (exit code 1) [video]").tagName).toBe("PRE");
     act(() => vi.advanceTimersByTime(20_000));

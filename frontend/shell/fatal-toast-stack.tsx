@@ -1,9 +1,10 @@
 // The toast stack in the window's corner: shell notifications and sidecar failure notices, newest four,
 // each dismissed twelve seconds after it was published unless its details are open.
 import { AlertTriangleIcon, ChevronDownIcon, InfoIcon, XIcon } from "lucide-react";
-import { useContext, useEffect, useMemo, useState } from "react";
+import { useCallback, useContext, useEffect, useMemo, useState } from "react";
 import { Button } from "../kit/button";
 import { toggledMember } from "../kit/utils";
+import { moduleById } from "../modules/registry";
 import { SidecarHostContext, type SidecarHostValue } from "../sidecar/sidecar-host";
 import { humanizeErrorMessage } from "../services/errors";
 import { useT } from "../services/i18n-provider";
@@ -15,7 +16,8 @@ export const TOASTS_SHOWN = 4;
 export interface ToastEntry {
   id: string;
   level: string;
-  source: string;
+  /** What the toast is about, in the user's words (an engine's module name); none for the app's own. */
+  title?: string;
   message: string;
   detail?: string;
   receivedAt: number;
@@ -39,6 +41,10 @@ const NO_HOST: Pick<SidecarHostValue, "fatalErrors" | "notifications" | "dismiss
 export function FatalToastStack() {
   const { fatalErrors, notifications, dismissFatal, dismissNotification } = useContext(SidecarHostContext) ?? NO_HOST;
   const t = useT();
+  const moduleTitle = useCallback((id: string) => {
+    const module = moduleById(id);
+    return module ? t(module.nameKey) : undefined;
+  }, [t]);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
 
   const entries = useMemo<ToastEntry[]>(() => {
@@ -46,7 +52,7 @@ export function FatalToastStack() {
       ...fatalErrors.map((n) => ({
         id: `f-${n.receivedAt}`,
         level: "error",
-        source: n.moduleId,
+        title: moduleTitle(n.moduleId),
         message: humanizeErrorMessage(n.message),
         detail: n.detail,
         receivedAt: n.receivedAt,
@@ -55,7 +61,6 @@ export function FatalToastStack() {
       ...notifications.map((n) => ({
         id: `n-${n.receivedAt}`,
         level: n.level,
-        source: n.source,
         message: n.message,
         detail: n.detail,
         receivedAt: n.receivedAt,
@@ -64,7 +69,7 @@ export function FatalToastStack() {
     ];
     all.sort((a, b) => a.receivedAt - b.receivedAt);
     return all.slice(-TOASTS_SHOWN);
-  }, [fatalErrors, notifications, dismissFatal, dismissNotification]);
+  }, [fatalErrors, notifications, dismissFatal, dismissNotification, moduleTitle]);
 
   const timed = entries.filter((e) => !expanded.has(e.id));
   const timedKey = timed.map((e) => e.id).join(",");
@@ -87,7 +92,8 @@ export function FatalToastStack() {
             <Icon className="fatal-toast__icon" aria-hidden />
             <div className="fatal-toast__body">
               <p className="fatal-toast__message">
-                <strong>[{entry.source}]</strong> {entry.message}
+                {entry.title ? <strong>{entry.title}: </strong> : null}
+                {entry.message}
               </p>
               {entry.detail ? (
                 <>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
-import { FirstLaunchModal, PRIVACY_URL, TERMS_ACCEPTED_KEY, firstLaunchStep, useTermsAcceptance, type FirstLaunchAnalytics } from "./first-launch";
+import { FirstLaunchModal, PRIVACY_URL, TERMS_ACCEPTED_KEY, TERMS_URL, firstLaunchStep, useTermsAcceptance, type FirstLaunchAnalytics } from "./first-launch";
 import { SHELL_NAMESPACE, SettingsStore, useSetting } from "../services/settings-store";
 
 // The analytics settings as the shell hands them to the dialog: read from and written to the store.
@@ -101,6 +101,14 @@ describe("first-launch dialog", { timeout: 20_000 }, () => {
     expect(screen.queryByRole("button", { name: "Close" })).not.toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Privacy" }));
     expect(host.callsOf("plugin:opener|open_url")[0].args).toEqual({ url: PRIVACY_URL });
+    expect(screen.queryByRole("status")).toBeNull();
+    // Without a browser the address stays on screen, to copy.
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    host.handle("plugin:opener|open_url", () => {
+      throw "Failed to open: Operation not supported";
+    });
+    await user.click(screen.getByRole("button", { name: "Terms" }));
+    expect(await screen.findByRole("status")).toHaveTextContent(`No web browser opened the page. Its address, to copy: ${TERMS_URL}`);
     await user.click(screen.getByRole("button", { name: "Quit" }));
     expect(quit).toHaveBeenCalledTimes(1);
     expect(stored().terms).toBeUndefined();

@@ -8,7 +8,7 @@ import { mergeClassNames } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
 import type { TranslationKey } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
-import { openExternalUrl } from "../services/native";
+import { tryOpenExternalUrl } from "../services/native";
 import { BrandTitle } from "../kit/page-components";
 import { SHELL_NAMESPACE, SettingsStore, useSetting } from "../services/settings-store";
 
@@ -72,6 +72,9 @@ function TermsStep({ analytics, onQuit }: { analytics: FirstLaunchAnalytics; onQ
   const { accept } = useTermsAcceptance();
   const boxes = useConsentBoxes();
   const offerConsent = analytics.isAvailable && !analytics.consentResolved;
+  // Without a browser the page's address stays on screen, to copy.
+  const [linkFailure, setLinkFailure] = useState<string | null>(null);
+  const openLink = (url: string) => void tryOpenExternalUrl(url).then(setLinkFailure);
   const getStarted = () => {
     if (offerConsent) analytics.resolveConsent(boxes.analytics, boxes.storedReplay);
     accept();
@@ -91,16 +94,21 @@ function TermsStep({ analytics, onQuit }: { analytics: FirstLaunchAnalytics; onQ
         <Button size="xl" className="w-full" onClick={getStarted}>
           {t("firstLaunch.getStarted")}
         </Button>
+        {linkFailure ? (
+          <p role="status" className="first-launch-modal__link-failure select-text text-sm text-muted-foreground">
+            {linkFailure}
+          </p>
+        ) : null}
       </DialogPanel>
       <DialogFooter variant="split" className="items-center">
         <nav aria-label="Legal" className="first-launch-modal__legal flex items-center gap-1 text-sm">
-          <Button variant="link" size="xs" onClick={() => void openExternalUrl(TERMS_URL)}>
+          <Button variant="link" size="xs" onClick={() => openLink(TERMS_URL)}>
             {t("firstLaunch.terms")}
           </Button>
           <span aria-hidden className="text-muted-foreground">
             ·
           </span>
-          <Button variant="link" size="xs" onClick={() => void openExternalUrl(PRIVACY_URL)}>
+          <Button variant="link" size="xs" onClick={() => openLink(PRIVACY_URL)}>
             {t("firstLaunch.privacy")}
           </Button>
         </nav>

@@ -9,6 +9,7 @@ import {
   runStartupUpdateCheck,
   updateErrorClass,
   updateErrorMessage,
+  updateFailureSentence,
 } from "./updates";
 
 const HOST_INSTALL_REFUSAL =
@@ -51,6 +52,19 @@ describe("updater failures", () => {
     ["weird", "unknown"],
   ])("classifies %j as %s", (message, errorClass) => {
     expect(updateErrorClass(message)).toBe(errorClass);
+  });
+
+  it.each([
+    ["Network error while fetching https://updates.example/latest.json: Could not resolve host: updates.example", "Could not reach the update server. Check the internet connection and try again."],
+    ["Network error while fetching https://u.example/x: Operation timed out after 30001 milliseconds with 0 bytes received", "Could not reach the update server. Check the internet connection and try again."],
+    ["Could not fetch a valid release JSON from the remote (HTTP status 503 from https://u.example/latest.json)", "The update server did not answer as expected. Try again later."],
+    ["The update's signature could not be verified: signature mismatch (ed25519)", "The update's signature could not be verified, so it was not installed."],
+    ["the platform `linux-x86_64` was not found on the response `platforms` object", "No update is published for this system yet."],
+    ["The release manifest's download URL http://u.example/a.tar does not use https", "The update information could not be read. Try again later."],
+    ["The answer of https://u.example/latest.json is larger than allowed", "Could not check for updates."],
+    ["The updater is not configured", "The updater is not configured"],
+  ])("the failure %j reads %j", (raw, sentence) => {
+    expect(updateFailureSentence(raw, "Could not check for updates.")).toBe(sentence);
   });
 
   it("an install failure shows the host's own sentence, else a fixed one", () => {
@@ -100,7 +114,7 @@ describe("checkForUpdate", () => {
     host.handle("plugin:updater|check", () => {
       throw "Release manifest request failed: answered HTTP status 503";
     });
-    expect(await checkForUpdate()).toEqual({ status: "error", message: "Release manifest request failed: answered HTTP status 503" });
+    expect(await checkForUpdate()).toEqual({ status: "error", message: "The update server did not answer as expected. Try again later." });
   });
 });
 

@@ -45,6 +45,23 @@ export function updateErrorMessage(error: unknown): string {
   return UPDATE_CHECK_FALLBACK_MESSAGE;
 }
 
+/**
+ * The sentence a failed update check or download shows: ours, never the bare address or the transfer
+ * library's own text (those go to the console). Sentences the host wrote for the user pass unchanged.
+ */
+export function updateFailureSentence(raw: string, fallback: string): string {
+  const lower = raw.toLowerCase();
+  if (lower.includes("signature could not be verified")) return "The update's signature could not be verified, so it was not installed.";
+  if (/^network error|could not resolve|getaddrinfo|enotfound|econn|offline/.test(lower) || TIMEOUT_WORDS.test(lower)) {
+    return "Could not reach the update server. Check the internet connection and try again.";
+  }
+  if (/the platform .+ was not found/.test(lower)) return "No update is published for this system yet.";
+  if (/http status \d+/.test(lower)) return "The update server did not answer as expected. Try again later.";
+  if (/release manifest|release json|platforms`/.test(lower)) return "The update information could not be read. Try again later.";
+  if (/[a-z][a-z0-9+.-]*:\/\//i.test(raw)) return fallback;
+  return raw;
+}
+
 function responseStatus(error: unknown): number | null {
   if (typeof error !== "object" || error === null) return null;
   const record = error as Record<string, unknown>;
@@ -115,13 +132,14 @@ export async function checkForUpdate(): Promise<UpdateCheckResult> {
     };
   } catch (error) {
     if (isChannelUnpublished(error)) return { status: "channel_unpublished" };
-    const message = updateErrorMessage(error);
+    const raw = updateErrorMessage(error);
+    console.warn("[updates] the check failed:", raw);
     try {
-      captureAnalyticsEvent("updater.check_failed", { error_class: updateErrorClass(message) }, readAnalyticsSettings());
+      captureAnalyticsEvent("updater.check_failed", { error_class: updateErrorClass(raw) }, readAnalyticsSettings());
     } catch {
       // analytics never stands in the way of the answer
     }
-    return { status: "error", message };
+    return { status: "error", message: updateFailureSentence(raw, UPDATE_CHECK_FALLBACK_MESSAGE) };
   }
 }
 
@@ -168,8 +186,10 @@ export function runStartupUpdateCheck(): Promise<void> {
   return run;
 }
 
-/** The text an installation failure shows: the reason, or a fixed sentence when there is none. */
+/** The text an installation failure shows: the reason in the user's words, or a fixed sentence when there is none. */
 export function installFailureMessage(error: unknown): string {
   const message = error instanceof Error || (typeof error === "object" && error !== null) ? (error as { message?: unknown }).message : error;
-  return (typeof message === "string" ? message.trim() : "") || "Could not install the update.";
+  const raw = typeof message === "string" ? message.trim() : "";
+  if (raw) console.warn("[updates] the installation failed:", raw);
+  return raw ? updateFailureSentence(raw, "Could not install the update.") : "Could not install the update.";
 }

@@ -14,6 +14,9 @@ const CONVERSION_CONTROLS = {
 /** What the jobs page needs of a conversion engine. */
 export type ConversionControls = CommandMethods<typeof CONVERSION_CONTROLS>;
 
+/** The controls of an engine that is not there: each one fails, so no control silently does nothing. */
+export const ABSENT_ENGINE_CONTROLS: ConversionControls = commandMethods(CONVERSION_CONTROLS, () => Promise.reject(new Error("The module's engine is not available.")));
+
 const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 
 export function conversionControls(moduleId: string, screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {

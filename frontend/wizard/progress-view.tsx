@@ -1,7 +1,7 @@
 // The view of a running batch: the gauge, the time left, the elapsed clock, the throughput, pause,
 // resume and cancel, and the worker slots with the file each one is on.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Alert, AlertDescription } from "../kit/alert";
+import { Alert, AlertAction, AlertDescription } from "../kit/alert";
 import { Badge } from "../kit/badge";
 import { Button } from "../kit/button";
 import { formatCount, mergeClassNames } from "../kit/utils";
@@ -267,6 +267,9 @@ export interface ConvertProgressViewProps {
   encodingTitle?: string;
   gradientId?: string;
   getFormatLabel?: (format: string) => string;
+  /** Seconds the engine has been silent, once that is long enough to offer a way out; null while it talks. */
+  engineQuietSeconds?: number | null;
+  onStopWaiting?: () => void;
 }
 
 export function ConvertProgressView(props: ConvertProgressViewProps) {
@@ -290,6 +293,8 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
     encodingTitle,
     gradientId = "wizard-progress-ring",
     getFormatLabel,
+    engineQuietSeconds = null,
+    onStopWaiting,
   } = props;
   const items = `${itemNoun}s`;
   const heroTitleNoun = props.heroTitleNoun ?? items;
@@ -343,6 +348,19 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
         {status}
       </p>
       <p className="progress-hero__elapsed">{elapsedLabel(elapsed)}</p>
+      {engineQuietSeconds !== null && onStopWaiting ? (
+        <Alert variant="warning" className="progress-hero__quiet">
+          <AlertDescription>
+            The converter has not answered for {formatCount(engineQuietSeconds)} seconds. It may have stopped. Stop waiting to see how far the run got;
+            files it finished stay in the output folder.
+          </AlertDescription>
+          <AlertAction>
+            <Button size="sm" variant="outline" onClick={onStopWaiting}>
+              Stop waiting
+            </Button>
+          </AlertAction>
+        </Alert>
+      ) : null}
       <div className={mergeClassNames("progress-hero-toolbar-bar", showReadout && "progress-hero-toolbar-bar-balanced")}>
         <Button variant="outline" disabled={!canTogglePlayback || isCancelling} onClick={onTogglePlayback}>
           {isProgressPaused ? "Resume" : "Pause"}

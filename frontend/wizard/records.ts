@@ -136,6 +136,8 @@ export interface ConvertRunResult {
   hasMore: boolean;
   cancelled?: boolean;
   interruptedReason?: RunInterruptedReason;
+  /** Why the run ended, when it did not end by itself. */
+  fatalMessage?: string;
   dryRun?: boolean;
   jobId?: string;
 }

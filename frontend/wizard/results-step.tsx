@@ -180,6 +180,8 @@ export interface ResultsStepProps {
   outputPath: string;
   mode: ConvertMode;
   onOpenFolder: () => void;
+  /** Why the last "Open folder" did not open it. */
+  openFolderFailure?: string | null;
   onConvertMore: () => void;
   onRedoJob?: () => void;
   onReturnToBatch?: () => void;
@@ -378,6 +380,11 @@ export function ResultsStep(p: ResultsStepProps) {
           {p.isExpanded ? "Hide details" : issues > 0 ? `View issues (${formatCount(issues)})` : "Show details"}
         </Button>
       </div>
+      {p.openFolderFailure ? (
+        <p role="status" className="results-open-folder-failure select-text">
+          {p.openFolderFailure}
+        </p>
+      ) : null}
       {current !== null ? (
         <FailureReasonCell row={failedRows[current]} showPreview={false} navigation={failureNav} open={true} onOpenChange={(open) => { if (!open) setFailureIndex(null); }} />
       ) : null}

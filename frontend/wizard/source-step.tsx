@@ -27,6 +27,8 @@ export interface SetupSourceStepProps {
   acceptedFormatsHelper?: ReactNode;
   sourceEntries: readonly ConvertSourceEntry[];
   sourcePickerNote: string;
+  /** Why some chosen or dropped files were not added. */
+  refusedNote?: string;
   removeSourceEntry: (index: number) => void;
   pickSourceFiles: () => void;
   pickSourceFolder: () => void;
@@ -204,6 +206,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     acceptedFormatsHelper,
     sourceEntries,
     sourcePickerNote,
+    refusedNote,
     removeSourceEntry,
     folderScans,
     folderDiscoveredFiles = {},
@@ -259,6 +262,12 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     />
   );
 
+  const refused = refusedNote ? (
+    <p role="status" className="setup-source__refused">
+      {refusedNote}
+    </p>
+  ) : null;
+
   if (sourceEntries.length === 0) {
     const bottom = slotHasContent(extras) || slotHasContent(afterExtras);
     return (
@@ -272,6 +281,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
           </div>
         ) : null}
         {drop(false, acceptedFormatsHelper)}
+        {refused}
         {bottom ? (
           <div className="setup-source__bottom">
             {extras}
@@ -368,6 +378,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
         </div>
       ) : null}
       {drop(expanded, sourcePickerNote || acceptedFormatsHelper, expanded ? undefined : dropCardScale(n))}
+      {refused}
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
         {windowed ? (
           <WindowedList

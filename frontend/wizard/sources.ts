@@ -28,6 +28,34 @@ export async function pickSourceFiles(
   return toList(chosen).map((p) => sourceEntry("file", p));
 }
 
+/** The file chooser's filter of a converter's input formats: their extensions, without the dot. */
+export function inputFilesFilter(extensions: readonly string[]): DialogFilter[] {
+  const bare = [...new Set(extensions.map((e) => e.replace(/^\*?\./, "").toLowerCase()).filter(Boolean))];
+  return bare.length > 0 ? [{ name: "Supported files", extensions: bare }] : [];
+}
+
+/** Splits added sources into those a converter takes (every folder, files of its formats) and the files it refuses. */
+export function splitByFormat(added: readonly ConvertSourceEntry[], extensions: readonly string[]): { kept: ConvertSourceEntry[]; refused: string[] } {
+  const takes = (path: string) => extensions.some((e) => path.toLowerCase().endsWith(e.toLowerCase()));
+  const kept: ConvertSourceEntry[] = [];
+  const refused: string[] = [];
+  for (const entry of added) {
+    if (entry.kind === "folder" || takes(entry.path)) kept.push(entry);
+    else refused.push(entry.path);
+  }
+  return { kept, refused };
+}
+
+/** The sentence for files left out because the converter does not take their format: it names them and the formats taken. */
+export function refusedInputsText(paths: readonly string[], formatLabels: readonly string[]): string {
+  if (paths.length === 0) return "";
+  const names = paths.map((p) => pathBaseName(p));
+  const shown = names.length > 4 ? [...names.slice(0, 3), `${formatCount(names.length - 3)} more`] : names;
+  const list = shown.length === 1 ? shown[0] : `${shown.slice(0, -1).join(", ")} and ${shown[shown.length - 1]}`;
+  const taken = formatLabels.length > 1 ? `${formatLabels.slice(0, -1).join(", ")} and ${formatLabels[formatLabels.length - 1]}` : (formatLabels[0] ?? "");
+  return `Not added: ${list}. This converter takes only ${taken} files.`;
+}
+
 export async function pickSourceFolder(
   options: { memoryKey?: string; title?: string; multiple?: boolean } = {},
 ): Promise<ConvertSourceEntry[]> {

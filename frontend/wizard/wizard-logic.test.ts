@@ -22,7 +22,7 @@ import {
   wizardStepIndex,
   type ReviewRow,
 } from "./records";
-import { folderScanEstimate, folderScanProgressPercent, folderScanStatusText, guessPathKind, mapWithConcurrency, resolveDroppedPathKinds } from "./sources";
+import { folderScanEstimate, folderScanProgressPercent, folderScanStatusText, guessPathKind, mapWithConcurrency, refusedInputsText, resolveDroppedPathKinds, splitByFormat, sourceEntry } from "./sources";
 
 const row = (id: string, inputFile: string, outputFile: string, conflictKind: ReviewRow["conflictKind"], decision = "pending"): ReviewRow => ({
   id,
@@ -205,6 +205,24 @@ describe("folder scans and drops", () => {
       { kind: "file", path: "/broken.d", displayName: "broken.d" },
     ]);
     expect((await resolveDroppedPathKinds(["/a/Albums"], null))[0].kind).toBe("folder");
+  });
+});
+
+describe("inputs of other formats", () => {
+  it("keeps folders and files of the converter's formats, whatever the case of the extension", () => {
+    const added = [sourceEntry("file", "/m/a.WAV"), sourceEntry("folder", "/m/album.png"), sourceEntry("file", "/m/b.png"), sourceEntry("file", "/m/wav")];
+    const { kept, refused } = splitByFormat(added, [".wav", ".flac"]);
+    expect(kept.map((e) => e.path)).toEqual(["/m/a.WAV", "/m/album.png"]);
+    expect(refused).toEqual(["/m/b.png", "/m/wav"]);
+  });
+
+  it.each([
+    [["/p/photo.png"], "Not added: photo.png. This converter takes only WAV and MP3 files."],
+    [["/p/photo.png", "C:\\v\\clip.mp4"], "Not added: photo.png and clip.mp4. This converter takes only WAV and MP3 files."],
+    [["/a.png", "/b.png", "/c.png", "/d.png", "/e.png"], "Not added: a.png, b.png, c.png and 2 more. This converter takes only WAV and MP3 files."],
+    [[], ""],
+  ])("names the files left out: %j", (paths, sentence) => {
+    expect(refusedInputsText(paths, ["WAV", "MP3"])).toBe(sentence);
   });
 });
 

@@ -303,6 +303,50 @@ describe("harness flow", () => {
     expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("All done!");
     expect(files.size).toBe(6);
   });
+  it("offers a way out of a run whose engine stopped answering", async () => {
+    const sidecar = new FakeConvertSidecar(
+      { readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined },
+      { fileMs: 20, workerSlots: 1, hangAfterFiles: 2 },
+    );
+    const client = new HarnessSidecarClient(sidecar);
+    const store = new FlowStore();
+    store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: Array.from({ length: 6 }, (_, i) => reviewRow(i)) });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={client} options={{ quietMs: 400 }} />
+      </Shell>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: /Start converting/ }));
+    await waitFor(() => expect(store.get("progressIndex", 0)).toBe(2));
+    expect(screen.queryByRole("button", { name: "Stop waiting" })).toBeNull();
+    const stop = await screen.findByRole("button", { name: "Stop waiting" }, { timeout: 3000 });
+    expect(screen.getByText(/has not answered for \d+ seconds/)).toBeInTheDocument();
+    fireEvent.click(stop);
+    expect(store.get("step", "")).toBe("results");
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Stopped - background helper ended");
+    expect(screen.getByText(/stopped answering after 2 of 6 files/)).toBeInTheDocument();
+  });
+});
+
+describe("harness inputs", () => {
+  it("adds only files of the converter's formats, names the others, and filters the file chooser", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.wav", "/m/photo.png", "/m/clip.mp4"]);
+    const store = new FlowStore();
+    const sidecar = new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
+    render(
+      <Shell>
+        <HarnessWizard store={store} client={new HarnessSidecarClient(sidecar)} />
+      </Shell>,
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    expect(await screen.findByText("Not added: photo.png and clip.mp4. This converter takes only WAV, AIFF, FLAC, MP3, M4A, OGG, WMA and MIDI files.")).toBeInTheDocument();
+    expect(store.get<{ path: string }[]>("sourceEntries", []).map((e) => e.path)).toEqual(["/m/a.wav"]);
+    const filters = (host.callsOf("plugin:dialog|open")[0].args as { options: { filters: { extensions: string[] }[] } }).options.filters;
+    expect(filters).toHaveLength(1);
+    expect(filters[0].extensions).toEqual(expect.arrayContaining(["wav", "flac", "mp3", "mid"]));
+    expect(filters[0].extensions).not.toContain("png");
+  });
 });
 
 describe("harness plan", () => {

@@ -12,7 +12,8 @@ const RESET_DONE_MS = 1500;
 export function ResetCard() {
   const t = useT();
   const [chosen, setChosen] = useState<string | null>(registeredModules[0]?.id ?? null);
-  const [done, setDone] = useState(false);
+  // What the last reset did: cleared stored preferences, or found none.
+  const [done, setDone] = useState<"reset" | "nothing" | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
@@ -20,10 +21,9 @@ export function ResetCard() {
   const items = Object.fromEntries(registeredModules.map((m) => [m.id, m.displayName]));
   const reset = () => {
     if (!chosen) return;
-    resetModuleSettings(chosen);
-    setDone(true);
+    setDone(resetModuleSettings(chosen) > 0 ? "reset" : "nothing");
     if (timer.current) clearTimeout(timer.current);
-    timer.current = setTimeout(() => setDone(false), RESET_DONE_MS);
+    timer.current = setTimeout(() => setDone(null), RESET_DONE_MS);
   };
   return (
     <SettingsSectionCard title={t("settings.resetTitle")} description={t("settings.resetDescription")}>
@@ -41,7 +41,7 @@ export function ResetCard() {
           </SelectPopup>
         </Select>
         <Button variant="outline" disabled={!chosen} onClick={reset}>
-          {done ? t("settings.resetDone") : t("common.reset")}
+          {done === "reset" ? t("settings.resetDone") : done === "nothing" ? t("settings.resetNothing") : t("common.reset")}
         </Button>
       </div>
     </SettingsSectionCard>

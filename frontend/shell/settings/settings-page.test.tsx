@@ -143,6 +143,9 @@ describe("general tab cards", { timeout: 20_000 }, () => {
       vi.advanceTimersByTime(1500);
     });
     expect(screen.getByRole("button", { name: "Reset" })).toBeInTheDocument();
+    // Nothing is stored any more: a second reset says so instead of "Reset done".
+    await user.click(screen.getByRole("button", { name: "Reset" }));
+    expect(screen.getByRole("button", { name: "Nothing to reset" })).toBeInTheDocument();
     vi.useRealTimers();
     resetModuleSettings("pictures");
   });

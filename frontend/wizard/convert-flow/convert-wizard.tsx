@@ -1,13 +1,13 @@
 // The convert wizard: the shared steps (source, output, review, progress, results) in the wizard frame,
 // mounted over a convert flow (use-convert-flow.ts) and the module's configuration.
-import { useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../kit/button";
 import { DataTable } from "../../kit/data-table";
 import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
 import { MediaPreview } from "../../preview";
 import { useT } from "../../services/i18n-provider";
-import { openFolderInNative } from "../../services/native";
+import { tryOpenFolder } from "../../services/native";
 import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
@@ -30,7 +30,7 @@ import {
 import { ResultsStep } from "../results-step";
 import { ReviewStep } from "../review-step";
 import { SetupSourceStep } from "../source-step";
-import { folderScanProgressPercent, folderScanStatusText } from "../sources";
+import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertFlow } from "./use-convert-flow";
 
@@ -41,10 +41,15 @@ export interface ConvertWizardProps {
   extraSourceCount?: number;
 }
 
+const formatLabel = (format: string) => format.toUpperCase();
+
 export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
+  // Why "Open folder" did not open it, naming the folder; a new run's results start without it.
+  const [folderFailure, setFolderFailure] = useState<string | null>(null);
+  useEffect(() => setFolderFailure(null), [flow.runResult]);
 
   const presetControls = (
     <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
@@ -96,6 +101,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
           sourcePickerNote={flow.sourcePickerNote}
+          refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
           pickSourceFolder={flow.pickFolder}
@@ -114,7 +120,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
                 allSelected={flow.searchFormats.length === INPUT_FORMATS.length}
                 noneSelected={flow.searchFormats.length === 0}
                 description={config.inputFormatsDescription}
-                formatLabel={(format) => format.toUpperCase()}
+                formatLabel={formatLabel}
                 onToggle={(format) =>
                   flow.setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
                 }
@@ -277,6 +283,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           workerStats={flow.workerStats}
           progressPhase={flow.progressPhase}
           gradientId={config.gradientId}
+          engineQuietSeconds={flow.quietSeconds}
+          onStopWaiting={flow.stopWaiting}
         />
       );
       break;
@@ -300,7 +308,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           outputPath={flow.outputPath}
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
-          onOpenFolder={() => void openFolderInNative(flow.outputPath).catch((error: unknown) => console.warn("[convert] could not open the folder", error))}
+          heroSubtitleSlot={result?.fatalMessage}
+          onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
+          openFolderFailure={folderFailure}
           onConvertMore={() => flow.leaveResults(false)}
           onRedoJob={() => flow.leaveResults(true)}
           onReturnToBatch={() => flow.leaveResults(true)}

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
+import { formatCount } from "../../services/format";
 import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../services/paths";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
@@ -29,7 +30,7 @@ import {
 } from "../records";
 import { buildResultColumns } from "../results-step";
 import { buildConflictColumns } from "../review-step";
-import { pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";
+import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine } from "./engine";
 
@@ -44,6 +45,8 @@ export function convertFlowSchema(config: ConvertFlowConfig) {
     droppedInputs: [] as DuplicateInputGroup[],
     droppedInputCount: 0,
     excludedSourceFilePaths: [] as string[],
+    /** Files of the last addition that the converter does not take (not added). */
+    refusedInputs: [] as string[],
   };
 }
 export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
@@ -56,7 +59,21 @@ export function defaultSearchFormats(config: ConvertFlowConfig): string[] {
 export const extensionsOf = (config: ConvertFlowConfig, formats: readonly string[]) => formats.flatMap((f) => config.inputFormats[f] ?? []);
 const hasExtension = (path: string, extensions: readonly string[]) => extensions.some((e) => path.toLowerCase().endsWith(e));
 
-export function useConvertFlow({ store, engine, config }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig }) {
+/** How long a running batch may go without a word from its engine before the progress view offers a way out. */
+export const ENGINE_QUIET_MS = 30_000;
+
+/** The result a run gets when the user stops waiting on an engine that went silent. */
+export function abandonedRunResult(reported: number, total: number, startedAt: number | null): ConvertRunResult {
+  return {
+    summary: { totalCount: 0, completedCount: 0, failedCount: 0, skippedCount: 0, jobStartTime: new Date(startedAt ?? Date.now()).toISOString() },
+    rows: [],
+    hasMore: false,
+    interruptedReason: "background-helper",
+    fatalMessage: `The engine stopped answering after ${formatCount(Math.min(reported, total))} of ${formatCount(total)} ${total === 1 ? "file" : "files"}. Files it finished are in the output folder; Redo job runs the batch again.`,
+  };
+}
+
+export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_MS }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig; quietMs?: number }) {
   const defaults = useMemo(() => convertFlowSchema(config), [config]);
   const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
   const [mode, setModeRaw] = useConvertMode();
@@ -96,6 +113,9 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const [now, setNow] = useState(() => Date.now());
   const [expanded, setExpanded] = useState(false);
   const attempt = useRef("");
+  // When the running batch's engine last said anything (an event of the run or an answer to a control).
+  const heardAt = useRef(0);
+  const [quietSeconds, setQuietSeconds] = useState<number | null>(null);
   // Files on disk beside the plan's conflicting outputs: a renamed output takes none of their names.
   const onDisk = useRef<{ existsOnDisk: (path: string) => boolean }>({ existsOnDisk: () => false });
   const selfGuard = useSelfConvertGuard({ onChooseAnotherFolder: () => void chooseOutput() });
@@ -129,8 +149,9 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     () =>
       engine.onEvent((event, payload) => {
         const p = payload as Record<string, unknown>;
-        if (event === "scan-files-progress") setLive(payload as FolderScanProgress);
-        else if (event === "progress" && p.attemptId === attempt.current) {
+        if (event === "scan-files-progress") return setLive(payload as FolderScanProgress);
+        if (attempt.current && p?.attemptId === attempt.current) heardAt.current = Date.now();
+        if (event === "progress" && p.attemptId === attempt.current) {
           state.setMany({ progressIndex: Math.max(state.get("progressIndex"), Number(p.completed) || 0), progressPhase: "encoding" });
         } else if (event === "worker-stats" && (p as unknown as WorkerStats).attemptId === attempt.current) setWorkerStats(payload as WorkerStats);
         else if (event === "batch-complete" && p.attemptId === attempt.current) {
@@ -146,6 +167,18 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
       }),
     [engine, state, setWorkerStats],
   );
+
+  // A run whose engine goes quiet (while not paused) gets a way out after `quietMs`.
+  useEffect(() => {
+    setQuietSeconds(null);
+    if (step !== "progress" || isPaused) return;
+    heardAt.current = Math.max(heardAt.current, Date.now() - 1);
+    const timer = window.setInterval(() => {
+      const quiet = Date.now() - heardAt.current;
+      setQuietSeconds(quiet >= quietMs ? Math.floor(quiet / 1000) : null);
+    }, Math.min(1000, quietMs));
+    return () => window.clearInterval(timer);
+  }, [step, isPaused, quietMs]);
 
   // Folder scans: every folder source without a scan entry is scanned once.
   const scanning = useRef(new Set<string>());
@@ -218,13 +251,18 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   }, [sourceEntries, discovered, isIncluded, searchFormats, config]);
   const supportedCount = inputFiles.length;
 
+  // Files of other formats are not added; the source step names them.
+  const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
+  const [refusedInputs] = useFlowKey(state, "refusedInputs");
   const appendSources = useCallback(
     (added: ConvertSourceEntry[]) => {
       if (added.length === 0) return;
-      const merged = mergeSourceEntries(state.get("sourceEntries"), added) as ConvertSourceEntry[];
-      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged) });
+      const { kept, refused } = splitByFormat(added, moduleExtensions);
+      if (kept.length === 0) return state.set("refusedInputs", refused);
+      const merged = mergeSourceEntries(state.get("sourceEntries"), kept) as ConvertSourceEntry[];
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused });
     },
-    [state],
+    [state, moduleExtensions],
   );
   useShellDragDrop(appendSources);
 
@@ -245,7 +283,7 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     }
   }
   const pickFiles = () =>
-    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files` })
+    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: inputFilesFilter(moduleExtensions) })
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the file picker. Try again, or drag files into the window."));
   const pickFolder = () =>
@@ -256,6 +294,7 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const startRun = async (rows: ReviewRow[]) => {
     const attemptId = `attempt-${Date.now().toString(36)}`;
     attempt.current = attemptId;
+    heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
@@ -292,6 +331,7 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     setCancelling(true);
     try {
       await engine.cancel();
+      heardAt.current = Date.now();
       // The run is shown as cancelled only when the sidecar's batch result says so.
     } catch (error) {
       state.setMany({ isCancellingConversion: false, runCancelled: false, runtimeError: `Could not cancel the run: ${error instanceof Error ? error.message : String(error)}` });
@@ -301,14 +341,28 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     const next = !isPaused;
     try {
       await (next ? engine.pause() : engine.resume());
+      heardAt.current = Date.now();
       setPaused(next);
     } catch (error) {
       setRuntimeError(error instanceof Error ? error.message : String(error));
     }
   };
 
+  // Stops waiting on a silent engine: the run ends here with what is known, and a late word from the
+  // engine about it is ignored. The engine is still asked to stop, in case it only lost its voice.
+  const stopWaiting = () => {
+    attempt.current = "";
+    void engine.cancel().catch(() => undefined);
+    state.setMany({
+      runResult: abandonedRunResult(state.get("progressIndex"), state.get("runTotalCount"), state.get("runStartedAt")),
+      isCancellingConversion: false,
+      isProgressPaused: false,
+      step: "results",
+    });
+  };
+
   const leaveResults = (keepSources: boolean) => {
-    state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], sourcePickerNote: defaults.sourcePickerNote }) });
+    state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
   };
@@ -354,13 +408,13 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
-    mode, step, setStep, sourceEntries, sourcePickerNote, removeSource, pickFiles, pickFolder, folderScans, discovered,
+    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, removeSource, pickFiles, pickFolder, folderScans, discovered,
     isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
     reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
-    isCancelling, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
+    isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile,
   };
 }

@@ -23,6 +23,8 @@ export interface FakeSidecarOptions {
   extensions?: readonly string[];
   /** Answer cancel requests with an error (to show that a refused cancel is not a cancel). */
   refuseCancel?: boolean;
+  /** After this many files of a run the engine hangs: it says nothing more and answers nothing. */
+  hangAfterFiles?: number;
 }
 
 interface PlanRequest {
@@ -72,6 +74,7 @@ export class FakeConvertSidecar {
   /** The plans it made, by id, with the files on disk beside their conflicting outputs. */
   #plans = new Map<string, { rows: ReviewRow[]; onDisk: ReadonlySet<string> }>();
   #planCount = 0;
+  #hung = false;
 
   constructor(fs: HarnessFileSystem, options: FakeSidecarOptions = {}) {
     this.#fs = fs;
@@ -80,6 +83,7 @@ export class FakeConvertSidecar {
       workerSlots: options.workerSlots ?? 2,
       extensions: options.extensions ?? [".wav", ".flac", ".mp3", ".ogg", ".m4a", ".aiff", ".wma"],
       refuseCancel: options.refuseCancel ?? false,
+      hangAfterFiles: options.hangAfterFiles ?? Infinity,
     };
   }
 
@@ -110,6 +114,7 @@ export class FakeConvertSidecar {
   }
 
   #emit(envelope: unknown): void {
+    if (this.#hung) return;
     this.#out?.(`${JSON.stringify(envelope)}\n`);
   }
   #respond(requestId: string, command: string, result: { ok: true; payload?: unknown } | { ok: false; error: string }): void {
@@ -169,7 +174,8 @@ export class FakeConvertSidecar {
           if (this.#run) return this.#respond(requestId, command, { ok: false, error: "Engine busy: a run is already in progress." });
           this.#run = { attemptId, cancelled: false, paused: false };
           this.#respond(requestId, command, { ok: true, payload: { accepted: true } });
-          return void this.#execute(p.rows as ReviewRow[], p.outputPath as string);
+          // The run ends with its batch result whatever happens inside it.
+          return await this.#execute(p.rows as ReviewRow[], p.outputPath as string);
         }
         case "pause-batch":
         case "resume-batch":
@@ -306,7 +312,8 @@ export class FakeConvertSidecar {
     const worker = async (slot: number) => {
       while (!run.cancelled && next < work.length) {
         while (run.paused && !run.cancelled) await pause(50);
-        if (run.cancelled) break;
+        // While this worker waited, the others may have taken the last files.
+        if (run.cancelled || next >= work.length) break;
         const row = work[next];
         next += 1;
         current[slot] = row;
@@ -329,9 +336,23 @@ export class FakeConvertSidecar {
         current[slot] = null;
         this.#event("progress", { attemptId: run.attemptId, completed: results.length, total: work.length, currentInput: row.inputFile, currentOutput: row.outputFile });
         this.#event("worker-stats", stats());
+        if (results.length >= this.#options.hangAfterFiles) {
+          this.#hung = true;
+          return new Promise<never>(() => undefined);
+        }
       }
     };
-    await Promise.all(Array.from({ length: slots }, (_, slot) => worker(slot)));
+    let failure: string | null = null;
+    try {
+      await Promise.all(Array.from({ length: slots }, (_, slot) => worker(slot)));
+    } catch (error) {
+      failure = error instanceof Error ? error.message : String(error);
+    }
+    const finished = new Set(results.map((r) => r.id));
+    const unfinished: ResultRow[] = failure
+      ? work.filter((r) => !finished.has(r.id)).map((r) => ({ id: r.id, inputFile: r.inputFile, outputFile: "", outputFormat: r.outputFormat, status: "failed", detail: "The run stopped before this file was converted.", technicalDetail: failure! }))
+      : [];
+    results.push(...unfinished);
     const all = [...results, ...skipped];
     const summary = {
       totalCount: rows.length,
@@ -341,7 +362,8 @@ export class FakeConvertSidecar {
       jobStartTime: new Date(started).toISOString(),
     };
     this.#run = null;
-    this.#event("batch-complete", { attemptId: run.attemptId, outputPath, summary, rows: all, hasMore: false, ...(run.cancelled ? { cancelled: true, interruptedReason: "cancel" } : {}) });
+    const ending = run.cancelled ? { cancelled: true, interruptedReason: "cancel" } : failure ? { interruptedReason: "background-helper" } : {};
+    this.#event("batch-complete", { attemptId: run.attemptId, outputPath, summary, rows: all, hasMore: false, ...ending });
   }
 }
 

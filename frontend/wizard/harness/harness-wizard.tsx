@@ -42,6 +42,10 @@ const PRESET_DEFAULTS = {
 export interface HarnessOptions {
   fileMs?: number;
   refuseCancel?: boolean;
+  /** The engine hangs after this many files of a run. */
+  hangAfterFiles?: number;
+  /** How long the progress view waits on a silent engine before it offers a way out. */
+  quietMs?: number;
   /** Seed a plan of this many rows on the review step (a large batch). */
   bulkRows?: number;
 }
@@ -54,7 +58,7 @@ export function createHarnessSidecar(options: HarnessOptions = {}) {
       writeTextFile: (p, text) => writeTextFile(p, text),
       mkdir: (p) => mkdir(p, { recursive: true }),
     },
-    { fileMs: options.fileMs, refuseCancel: options.refuseCancel },
+    { fileMs: options.fileMs, refuseCancel: options.refuseCancel, hangAfterFiles: options.hangAfterFiles },
   );
   return { sidecar, client: new HarnessSidecarClient(sidecar) };
 }
@@ -121,7 +125,7 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
   const t = useT();
   const engine = useMemo(() => harnessEngine(client), [client]);
   const config = useMemo(() => harnessConfig(engine, t), [engine, t]);
-  const flow = useConvertFlow({ store, engine, config });
+  const flow = useConvertFlow({ store, engine, config, quietMs: options.quietMs });
 
   // A large batch straight on the review step, for the windowing check.
   useEffect(() => {

@@ -3,6 +3,7 @@
 #include "host/desktop_open.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <set>
@@ -29,13 +30,30 @@ Status open_default(const std::string& uri, const std::string& what) {
   std::string gio_error = gerror_text(error);
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
   error = nullptr;
-  if (g_spawn_async(nullptr, argv, nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error))
-    return {};
-  g_clear_error(&error);
-  return make_error("Failed to open " + what + ": " + gio_error);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, &error)) {
+    g_clear_error(&error);
+    return make_error("Failed to open " + what + ": " + gio_error);
+  }
+  // xdg-open hands the address on and ends; one that ends badly found no handler, which is a failure
+  // to report, not a success. One still running after a moment has started a handler.
+  for (int waited_ms = 0; waited_ms < 3000; waited_ms += 50) {
+    int status = 0;
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      g_spawn_close_pid(pid);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return make_error("Failed to open " + what + ": " + gio_error);
+    }
+    if (ended < 0) return {};  // reaped elsewhere: nothing more to learn
+    g_usleep(50 * 1000);
+  }
+  // Reaped whenever it ends.
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  return {};
 }
 
 std::string file_uri(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host/acl.hpp"
+#include "host/desktop_open.hpp"
 #include "host/invoke.hpp"
 
 namespace fs = std::filesystem;
@@ -243,6 +244,30 @@ TEST(OpenerProgramFiles, TheContentDecidesNotTheExecuteBitNorTheName) {
     EXPECT_EQ(is_program_file(p.string()), r.program) << r.name << " mode " << std::oct << r.mode;
   }
   EXPECT_FALSE(is_program_file(dir.string()));  // folders carry execute bits but are not programs
+  fs::remove_all(dir);
+}
+
+// With no handler for an address, the desktop's fallback opener decides: one that ends badly is a
+// failure to report, not a success.
+TEST(DesktopOpen, TheFallbackOpenersExitDecides) {
+  fs::path dir = fs::temp_directory_path() / ("vorn-opener-fallback-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  for (int code : {0, 3}) {
+    fs::path fake = dir / "xdg-open";
+    std::ofstream(fake, std::ios::trunc) << "#!/bin/sh\nexit " << code << "\n";
+    ::chmod(fake.c_str(), 0755);
+    auto status = host::desktop::open_default("vorn-no-handler-test:page", "the page");
+    EXPECT_EQ(static_cast<bool>(status), code == 0) << "xdg-open exit " << code;
+    if (!status) {
+      EXPECT_NE(status.error().find("Failed to open the page"), std::string::npos) << status.error();
+    }
+  }
+  fs::remove(dir / "xdg-open");
+  auto missing = host::desktop::open_default("vorn-no-handler-test:page", "the page");
+  EXPECT_FALSE(missing);
+  ::setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
 }
 
