@@ -13,6 +13,12 @@ void register_picture_commands(sidecar::Server& server) {
   server.add("get_capabilities", capabilities);
   server.add("read_thumbnail", read_thumbnail);
   server.add("preview_conversion", preview_conversion);
+  server.add("preview_icon_set", preview_icon_set);
+  server.add("make_icon_set", make_icon_set, kIconSetGroup);
+  server.add("cancel_icon_set", [&server](const Json& p, CommandContext&) -> Json {
+    std::string reason = sidecar::Payload(p).optional_text("reason").value_or("user-cancel");
+    return {{"cancelled", server.cancel_group(kIconSetGroup, reason) > 0}};
+  });
   using Method = Json (Engine::*)(const Json&, CommandContext&);
   const std::pair<const char*, Method> methods[] = {
       {"scan_images", &Engine::scan_images},
@@ -26,18 +32,7 @@ void register_picture_commands(sidecar::Server& server) {
   // The run is in the convert cancel group, which is also the name it is paused and resumed by.
   server.add("convert_images", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_images(p, ctx); },
              kConvertGroup);
-  server.add("pause_conversion", [](const Json&, CommandContext&) -> Json {
-    if (sidecar::BatchRunner::pause_group(kConvertGroup) == 0) throw CommandError{"No conversion is running, or it is already paused."};
-    return {{"paused", true}};
-  });
-  server.add("resume_conversion", [](const Json&, CommandContext&) -> Json {
-    if (sidecar::BatchRunner::resume_group(kConvertGroup) == 0) throw CommandError{"No paused conversion to resume."};
-    return {{"resumed", true}};
-  });
-  server.add("cancel_conversion", [&server](const Json& p, CommandContext&) -> Json {
-    std::string reason = sidecar::Payload(p).optional_text("reason").value_or("user-cancel");
-    return {{"cancelled", server.cancel_group(kConvertGroup, reason) > 0}};
-  });
+  sidecar::add_run_controls(server, kConvertGroup);
 }
 
 }  // namespace picture

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
 namespace picture {
@@ -80,13 +81,23 @@ void trim_metadata(ImageRef& img, const EncodeSettings& s) {
     names = {"exif-ifd0-Make", "exif-ifd0-Model", "exif-ifd0-HostComputer", "exif-ifd2-BodySerialNumber",
              "exif-ifd2-LensSerialNumber", "exif-ifd2-CameraOwnerName", "exif-ifd2-LensMake", "exif-ifd2-LensModel",
              "exif-ifd2-ImageUniqueID"};
-  bool drop_xmp = safe && vips_image_get_typeof(img.get(), "xmp-data") != 0;  // XMP may repeat the place
+  bool has_xmp = vips_image_get_typeof(img.get(), "xmp-data") != 0;
+  bool drop_xmp = safe && has_xmp;  // XMP may repeat the place
+  // Otherwise XMP keeps its other fields and loses those it repeats the place or the camera in.
+  std::optional<std::string> trimmed_xmp;
+  if (has_xmp && !safe && (s.strip_gps || s.strip_device)) {
+    const void* data = nullptr;
+    size_t len = 0;
+    if (vips_image_get_blob(img.get(), "xmp-data", &data, &len) == 0)
+      trimmed_xmp = trim_xmp(std::string(static_cast<const char*>(data), len), s.strip_gps, s.strip_device);
+  }
   std::vector<std::string> found;
-  if (!field_has_prefix(img.get(), prefixes, names, found) && !drop_xmp) return;
+  if (!field_has_prefix(img.get(), prefixes, names, found) && !drop_xmp && !trimmed_xmp) return;
   ImageRef copy;
   step(img, copy, vips_copy(img.get(), copy.out(), nullptr), "Could not copy the picture's metadata");
   for (const auto& name : found) vips_image_remove(img.get(), name.c_str());
   if (drop_xmp) vips_image_remove(img.get(), "xmp-data");
+  if (trimmed_xmp) vips_image_set_blob_copy(img.get(), "xmp-data", trimmed_xmp->data(), trimmed_xmp->size());
 }
 
 int vips_kernel(const std::string& filter) {
@@ -201,6 +212,14 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
 
 }  // namespace
 
+bool format_keeps_icc(const std::string& f) {
+  return f == "jpeg" || f == "png" || f == "webp" || f == "avif" || f == "heic" || f == "jxl" || f == "tiff" || f == "bmp";
+}
+
+bool format_keeps_exif(const std::string& f) {
+  return f == "jpeg" || f == "png" || f == "webp" || f == "avif" || f == "heic";
+}
+
 bool format_keeps_alpha(const std::string& f) {
   return f == "png" || f == "webp" || f == "avif" || f == "heic" || f == "jxl" || f == "gif" || f == "tiff" ||
          f == "tga" || f == "dds";
@@ -307,6 +326,12 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
              vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_B_W)
       step(img, out, vips_colourspace(img.get(), out.out(), VIPS_INTERPRETATION_sRGB, nullptr),
            "Could not convert the colours to sRGB");
+  }
+  if (s.icc_out == "keep" && !format_keeps_icc(s.format) && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME)) {
+    // The output cannot carry the profile: its colours are made sRGB, which is what a reader assumes.
+    ImageRef out;
+    step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "embedded", TRUE, nullptr),
+         "Could not convert the colours to sRGB");
   }
   bool strip_icc = s.icc_out == "strip" && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME);
   bool mark_upright = s.auto_rotate && s.orientation_after_rotate;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/child_process.hpp"
+#include "picture/metadata.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace picture {
@@ -64,6 +64,7 @@ bool can_write(const std::string& format) {
 std::optional<std::string> start_engine(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) return "libvips could not start: " + vips_problem();
   vips_concurrency_set(0);  // libvips sizes its own threads to the machine
+  start_metadata();
   return std::nullopt;
 }
 
@@ -113,7 +114,9 @@ const Json& capabilities_record() {
                          " output is not available on this machine.");
   cached = {{"appName", "Vorn Picture"},
             {"engine", std::string("libvips ") + vips_version_string()},
-            {"optional", {{"resvg", has_operation("svgload")}, {"exiftool", !sidecar::find_program("exiftool").empty()}}},
+            // The metadata helper is exiv2, built into the engine.
+            {"optional", {{"resvg", has_operation("svgload")}, {"exiftool", true}}},
+            {"metadataEngine", metadata_engine()},
             {"warnings", warnings},
             {"formats", formats}};
   return cached;

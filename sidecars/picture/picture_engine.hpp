@@ -29,6 +29,14 @@ sidecar::Json read_thumbnail(const sidecar::Json& payload, sidecar::CommandConte
 // the estimate), shown at previewMaxPx.
 sidecar::Json preview_conversion(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 
+// preview_icon_set {plan}: the source's size and, per selected target, the pixel sizes it asks for and
+// those the source is too small for.
+sidecar::Json preview_icon_set(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+// make_icon_set {plan}: writes the selected targets into the output folder (icon-progress events);
+// answers {outputs, warnings, sizeSummary}. Cancelled by the icon-set cancel group.
+sidecar::Json make_icon_set(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+inline constexpr const char* kIconSetGroup = "icon-set";
+
 std::string base64(const void* data, std::size_t size);
 // The last libvips error as one line, clearing the buffer.
 std::string vips_problem();
@@ -36,6 +44,9 @@ std::string vips_problem();
 const sidecar::Json& capabilities_record();
 // Whether the format keeps transparency (the others are flattened onto white).
 bool format_keeps_alpha(const std::string& format);
+// Whether the format's writer embeds a colour profile, and EXIF metadata.
+bool format_keeps_icc(const std::string& format);
+bool format_keeps_exif(const std::string& format);
 // Whether this machine's libvips writes the format.
 bool can_write(const std::string& format);
 
@@ -140,6 +151,11 @@ inline constexpr const char* kConvertGroup = "convert";
 
 // The picture format of a lower-case extension (a picture or camera RAW id), or empty.
 std::string format_of_extension(const std::string& ext);
+// The display label of a picture format id ("JPEG"), or the id itself.
+std::string format_label(const std::string& id);
+// The findings of a plan before it runs (PictureFinding records: severity, code, rowId?, field?,
+// message). `unwritable` lists the asked-for formats this machine cannot write.
+sidecar::Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel);
 // "<stem>-copy(<n>)<ext>".
 std::string copy_name(const std::string& path, int n);
 // Resolves a conflicting row by a free "-copy(n)" name not in `taken` and not on disk.

@@ -116,6 +116,11 @@ std::string format_of_extension(const std::string& ext) {
   return "";
 }
 
+std::string format_label(const std::string& id) {
+  const auto* f = vorn::formats::find_format(module(), id);
+  return f ? std::string(f->label) : id;
+}
+
 std::string copy_name(const std::string& path, int n) {
   fs::path p(path);
   return (p.parent_path() / (p.stem().string() + "-copy(" + std::to_string(n) + ")" + p.extension().string())).string();
@@ -286,7 +291,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     }
   }
   ctx.emit("plan-progress", {{"completed", total}, {"total", total}, {"phase", "finalizing"}});
-  for (const auto& f : unwritable) warnings.push_back(f + " output is not available on this machine; its rows are skipped.");
+  Json findings = plan_findings(*plan, {unwritable.begin(), unwritable.end()}, ctx.cancel_token());
   if (skipped_own) warnings.push_back(std::to_string(skipped_own) + " file(s) inside the output folder were left out.");
   {
     std::lock_guard lock(mu_);
@@ -301,7 +306,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   Json answer = plan_counts(*plan);
   answer["planId"] = plan->id;
   answer["warnings"] = warnings;
-  answer["preflightFindings"] = Json::array();
+  answer["preflightFindings"] = std::move(findings);
   answer["rows"] = Json::array();
   if (omit) answer["rowsOmitted"] = true;
   else

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -63,6 +65,29 @@ void add_exif(const std::string& jpeg) {
   app1 += std::string("Exif\0\0", 6) + t;
   data.insert(2, app1);
   std::ofstream(jpeg, std::ios::binary) << data;
+}
+
+// A JPEG with an XMP packet giving a GPS position, a camera model and a copyright.
+void add_xmp(const std::string& jpeg) {
+  std::ifstream in(jpeg, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  std::string packet =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\""
+      " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" exif:GPSLatitude=\"51,30.0N\" tiff:Model=\"Cam One\">"
+      "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">Vorn</rdf:li></rdf:Alt></dc:rights>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::string body = std::string("http://ns.adobe.com/xap/1.0/", 28) + '\0' + packet;
+  std::string app1 = "\xFF\xE1";
+  app1 += char((body.size() + 2) >> 8), app1 += char((body.size() + 2) & 255);
+  data.insert(2, app1 + body);
+  std::ofstream(jpeg, std::ios::binary) << data;
+}
+
+// The XMP packet of a JPEG as Python finds it in the file ("" when there is none).
+std::string xmp_of(const std::string& jpeg) {
+  return run("python3 -c \"import sys;d=open(sys.argv[1],'rb').read();i=d.find(b'<x:xmpmeta');"
+             "print(d[i:d.find(b'</x:xmpmeta>')].decode() if i>=0 else '')\" '" + jpeg + "'");
 }
 
 class PictureEngine : public ::testing::Test {
@@ -175,6 +200,87 @@ TEST_F(PictureEngine, RotationAndMetadataPolicies) {
   EXPECT_EQ(exif(out_ + "/turned.jpg", "Copyright"), "Vorn");
   convert_one(jpg, "jpeg", out_ + "/bare.jpg", {{"metadata", {{"mode", "strip-all"}}}});
   EXPECT_EQ(exif(out_ + "/bare.jpg", "Copyright"), "");
+}
+
+TEST_F(PictureEngine, StripGpsAndDeviceAlsoTrimTheXmpPacket) {
+  std::string jpg = src_ + "/pic.jpg";
+  add_xmp(jpg);
+  ASSERT_NE(xmp_of(jpg).find("GPSLatitude"), std::string::npos);
+  struct Case {
+    Json metadata;
+    bool gps, model, rights;
+  };
+  const Case cases[] = {
+      {{{"mode", "keep-all"}}, true, true, true},
+      {{{"mode", "keep-all"}, {"stripGps", true}}, false, true, true},
+      {{{"mode", "keep-all"}, {"stripDeviceIdentity", true}}, true, false, true},
+      {{{"mode", "safe"}}, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = out_ + "/x" + std::to_string(++n) + ".jpg";
+    EXPECT_EQ(convert_one(jpg, "jpeg", out, {{"metadata", c.metadata}})["status"], "completed");
+    std::string xmp = xmp_of(out);
+    EXPECT_EQ(xmp.find("GPSLatitude") != std::string::npos, c.gps) << c.metadata << xmp;
+    EXPECT_EQ(xmp.find("Cam One") != std::string::npos, c.model) << c.metadata << xmp;
+    EXPECT_EQ(xmp.find("Vorn") != std::string::npos, c.rights) << c.metadata << xmp;
+  }
+}
+
+TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
+  std::string jpg = src_ + "/pic.jpg", icc = src_ + "/icc.jpg", alpha = src_ + "/alpha.png";
+  add_exif(jpg);
+  run("vips icc_transform " + q(src_ + "/pic.png") + " " + q(icc) + " srgb --input-profile srgb");
+  run("vips bandjoin_const " + q(src_ + "/pic.png") + " " + q(alpha) + " 128");
+  std::ofstream(src_ + "/empty.jpg").close();
+  Json scanned = sc_.call("scan_images", {{"paths", {jpg, icc, alpha}}})["payload"]["files"];
+  ASSERT_EQ(scanned.size(), 3u);
+  scanned.push_back({{"path", src_ + "/gone.jpg"}});
+  scanned.push_back({{"path", src_ + "/empty.jpg"}});
+  Json planned = plan(scanned, {"ppm", "svg"})["payload"];
+  std::map<std::string, std::string> rows;  // row id -> input
+  for (const auto& r : planned["rows"]) rows[r["id"]] = r["input"]["path"];
+  std::map<std::string, Json> by_code;
+  for (const auto& f : planned["preflightFindings"]) by_code[f["code"]] = f;
+  struct Case {
+    const char* code;
+    const char* severity;
+    const char* row_input;  // the finding names that source's row, or nullptr
+    const char* says;
+  };
+  const Case cases[] = {
+      {"source-missing", "warning", "gone.jpg", "no longer exists"},
+      {"source-empty", "warning", "empty.jpg", "empty (0 bytes)"},
+      {"alpha-channel-lost", "warning", nullptr, "1 picture has transparency that PPM"},
+      {"metadata-fields-dropped", "info", nullptr, "EXIF metadata (GPS position, copyright or author)"},
+      {"icc-profile-stripped", "info", nullptr, "1 picture has an embedded colour profile"},
+      {"unsupported-output-format", "warning", nullptr, "SVG output is not available"},
+      {"estimated-size-larger-than-source", "info", nullptr, "2 PPM outputs will likely be larger"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(by_code.count(c.code)) << c.code << " in " << planned["preflightFindings"].dump();
+    const Json& f = by_code[c.code];
+    EXPECT_EQ(f["severity"], c.severity) << c.code;
+    EXPECT_NE(f["message"].get<std::string>().find(c.says), std::string::npos) << f.dump();
+    if (c.row_input) EXPECT_EQ(fs::path(rows[f["rowId"]]).filename(), c.row_input) << f.dump();
+    else EXPECT_FALSE(f.contains("rowId")) << f.dump();
+  }
+  EXPECT_EQ(by_code.size(), std::size(cases)) << planned["preflightFindings"].dump();
+  // The same sources to a format that keeps all of it: the sources that will fail and the size remain.
+  std::set<std::string> clean;
+  Json png_plan = plan(scanned, {"png"});
+  for (const auto& f : png_plan["payload"]["preflightFindings"]) clean.insert(f["code"]);
+  EXPECT_EQ(clean, (std::set<std::string>{"source-missing", "source-empty", "estimated-size-larger-than-source"}));
+  // An output folder that cannot be written blocks the run (root may write anywhere).
+  if (::geteuid() != 0) {
+    fs::create_directories(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    Json locked = plan(inputs_of({src_ + "/pic.png"}), {"png"}, {{"outputDir", dir_ / "locked/out"}})["payload"];
+    ASSERT_EQ(locked["preflightFindings"].size(), 1u) << locked.dump();
+    EXPECT_EQ(locked["preflightFindings"][0]["code"], "output-volume-readonly");
+    EXPECT_EQ(locked["preflightFindings"][0]["severity"], "blocker");
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  }
 }
 
 TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
