@@ -164,7 +164,7 @@ function CdRippingCard() {
   }
   const { settings } = cd;
   return (
-    <SettingsSectionCard title="CD ripping" description="Output naming, cover art, and rip quality defaults. Windows only." onReset={() => cd.reset()}>
+    <SettingsSectionCard title="CD ripping" description="Output naming, cover art, and rip quality defaults. Windows only." onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
       <div className="audio-settings-stack">
         <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label="Embed cover art into ripped files" />
         <div className="audio-settings-field flex flex-col gap-1">
