@@ -124,18 +124,20 @@ export interface AudioPresetControlsProps {
 export function AudioPresetControls({ flow, compress = false, mode = "advanced", dryRun = false, onWorkflowApply }: AudioPresetControlsProps) {
   const convert = useAudioConvertSettings();
   const settings = useMemo(() => captureAudioPreset(flow, convert.settings, mode, dryRun), [flow, convert.settings, mode, dryRun]);
-  const operation = compress ? "audio.compress" : "audio.convert";
   return (
-    <PresetControls
-      // Switching between convert and compress gives a fresh panel.
-      key={operation}
-      operation={operation}
+    <AudioPresetPanel
+      compress={compress}
       settings={settings}
-      applyNotice={AUDIO_PRESET_APPLY_NOTICE}
       disabled={flow.busy}
       onApply={(next) => applyAudioPreset(flow, next, { applyConvertPatch: convert.applyPatch, onWorkflowApply })}
     />
   );
+}
+
+/** The shared panel with the audio operation and notice; switching between convert and compress gives a fresh one. */
+function AudioPresetPanel({ compress, settings, disabled, onApply }: { compress: boolean; settings: PresetSettings; disabled: boolean; onApply(next: PresetSettings): void }) {
+  const operation = compress ? "audio.compress" : "audio.convert";
+  return <PresetControls key={operation} operation={operation} settings={settings} applyNotice={AUDIO_PRESET_APPLY_NOTICE} disabled={disabled} onApply={onApply} />;
 }
 
 /** The part of the shared convert flow (which keeps the audio output settings among its preset settings) that presets use. */
@@ -184,16 +186,12 @@ export function AudioPresetControlsForFlow({
     () => ({ ...base, workflow: { ...((base.workflow ?? {}) as Record<string, unknown>), ...presetWorkflowSettings(convert.settings) } }),
     [base, convert.settings],
   );
-  const operation = compress ? "audio.compress" : "audio.convert";
-  const onApply = (next: PresetSettings) => applySharedAudioPreset(flow, next, { installedSoundfontIds, applyConvertPatch: convert.applyPatch, clearOverrides });
   return (
-    <PresetControls
-      key={operation}
-      operation={operation}
+    <AudioPresetPanel
+      compress={compress}
       settings={settings}
-      applyNotice={AUDIO_PRESET_APPLY_NOTICE}
       disabled={flow.isPreparingBatch || flow.isStartingRun}
-      onApply={onApply}
+      onApply={(next) => applySharedAudioPreset(flow, next, { installedSoundfontIds, applyConvertPatch: convert.applyPatch, clearOverrides })}
     />
   );
 }
