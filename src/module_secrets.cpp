@@ -1,13 +1,9 @@
 // Named secrets of the page's modules in the user's secret store.
 #include "module_secrets.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <string>
 
-#include "host/app.hpp"
-#include "host/runtime.hpp"
 #include "sidecar_env.hpp"
 
 using host::Json;
@@ -18,26 +14,6 @@ namespace {
 
 constexpr std::string_view kService = "Vorn Suite";
 constexpr std::string_view kNamespacePrefix = "Vorn-Suite";
-
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-// Runs one store step on the blocking pool and settles the call with its answer; a step that ends
-// abnormally answers "CREDENTIAL_STORE_UNAVAILABLE".
-template <class Step>
-void settle_on_pool(host::CommandCall& call, Step step) {
-  host::run_blocking(host::runtime_of(call.app), [responder = call.responder, step = std::move(step)]() mutable {
-    Result<Json> answer = make_error(kCredentialStoreUnavailable);
-    try {
-      answer = step();
-    } catch (...) {
-      answer = make_error(kCredentialStoreUnavailable);
-    }
-    host::settle(responder, std::move(answer));
-  });
-}
 
 // The call's secret name, checked against the list; an error settles the call.
 Result<std::string> name_of(const host::Args& args) {
@@ -73,14 +49,14 @@ void register_module_secret_commands(host::CommandTable& table, std::shared_ptr<
   table.add_deferred("module_secret_get", host::RunOn::Task, [backend](host::CommandCall& call, const host::Args& args) {
     auto name = name_of(args);
     if (!name) return host::settle(call.responder, name.failure());
-    settle_on_pool(call, [backend, ns = namespace_of(call), name = *name]() -> Result<Json> {
+    settle_store_step(call, [backend, ns = namespace_of(call), name = *name]() -> Result<Json> {
       auto entry = module_secret_entry(ns, name);
       if (!entry) return entry.failure();
       auto secret = backend->read(*entry);
       if (!secret) return make_error(kCredentialStoreUnavailable);
       if (!*secret) return Json();
       Json answer = **secret;
-      wipe(**secret);
+      wipe_secret(**secret);
       return answer;
     });
   });
@@ -90,14 +66,14 @@ void register_module_secret_commands(host::CommandTable& table, std::shared_ptr<
     auto value = args.get<std::string>("value");
     if (!value) return host::settle(call.responder, value.failure());
     if (value->empty() || value->size() > kModuleSecretMaxBytes) {
-      wipe(*value);
+      wipe_secret(*value);
       return host::settle(call.responder, make_error(kCredentialInvalid));
     }
-    settle_on_pool(call, [backend, ns = namespace_of(call), name = *name, value = std::move(*value)]() mutable -> Result<Json> {
+    settle_store_step(call, [backend, ns = namespace_of(call), name = *name, value = std::move(*value)]() mutable -> Result<Json> {
       auto entry = module_secret_entry(ns, name);
       if (!entry) return entry.failure();
       host::Status written = backend->write(*entry, value);
-      wipe(value);
+      wipe_secret(value);
       if (!written) return make_error(kCredentialStoreUnavailable);
       return Json();
     });
@@ -105,7 +81,7 @@ void register_module_secret_commands(host::CommandTable& table, std::shared_ptr<
   table.add_deferred("module_secret_delete", host::RunOn::Task, [backend](host::CommandCall& call, const host::Args& args) {
     auto name = name_of(args);
     if (!name) return host::settle(call.responder, name.failure());
-    settle_on_pool(call, [backend, ns = namespace_of(call), name = *name]() -> Result<Json> {
+    settle_store_step(call, [backend, ns = namespace_of(call), name = *name]() -> Result<Json> {
       auto entry = module_secret_entry(ns, name);
       if (!entry) return entry.failure();
       if (!backend->remove(*entry)) return make_error(kCredentialStoreUnavailable);

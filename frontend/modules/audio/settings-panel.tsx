@@ -9,7 +9,7 @@ import { Slider } from "../../kit/slider";
 import { detectPlatform, isDesktopRuntime, isWindowsKind } from "../../services/errors";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
-import { audioModuleManifest } from "./manifest";
+import { moduleById } from "../registry";
 import { useAudioConvertSettings, useCdSettings, useMetadataEditorSettings } from "./settings/hooks";
 import { MaskedSecretField } from "./settings/masked-field";
 import { cdSettingsSpec, COVER_ART_SIZES, metadataEditorSettingsSpec, moveLegacyStorageKey, templateTokensHint, type CoverArtSize } from "./settings/records";
@@ -164,7 +164,7 @@ function CdRippingCard() {
   }
   const { settings } = cd;
   return (
-    <SettingsSectionCard title="CD ripping" description="Output naming, cover art, and rip quality defaults. Windows only." onReset={() => cd.reset()}>
+    <SettingsSectionCard title="CD ripping" description="Output naming, cover art, and rip quality defaults. Windows only." onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
       <div className="audio-settings-stack">
         <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label="Embed cover art into ripped files" />
         <div className="audio-settings-field flex flex-col gap-1">
@@ -209,7 +209,7 @@ export default function AudioSettingsPanel() {
     void moveCleartextSecretsOnce();
   }, []);
   return (
-    <div className="route-page route-page--audio audio-settings-panel" style={{ "--module-accent": audioModuleManifest.accentColor } as CSSProperties}>
+    <div className="route-page route-page--audio audio-settings-panel" style={{ "--module-accent": moduleById("audio")?.accentColor } as CSSProperties}>
       <PageHeader title="Audio settings" subtitle="Defaults for conversion, metadata, CD ripping, and background tools." />
       <ConvertCard />
       <SavedConvertPresetsCard settings={convert.settings} applyPatch={convert.applyPatch} />

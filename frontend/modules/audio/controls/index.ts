@@ -1,6 +1,8 @@
 // What the audio convert and compress screens mount from here, and where:
-// - `AudioPresetControls` {flow, compress, mode, dryRun, onWorkflowApply}: the saved-presets panel on
-//   the output step; the screen adapts its convert flow to `AudioPresetFlow`.
+// - `AudioPresetControlsForFlow` {flow, compress, installedSoundfontIds, clearOverrides}: the saved-presets
+//   panel on the output step, over the shared convert flow (in place of the plain `PresetControls` the
+//   shared wizard mounts); `AudioPresetControls` is the same over a flow with one setter per setting
+//   (`AudioPresetFlow`).
 // - `useNamedPresetAppliedListener(setOutputFormats)`: in the convert flow while it is mounted, so a
 //   named preset applied in Settings replaces the wizard's output formats.
 // - `FormatGuideButton` beside the simple-mode format cards opens `QualityGuideScreen`, the page of the
@@ -23,7 +25,16 @@ export {
   useNamedPresetAppliedListener,
   type AudioNamedPreset,
 } from "./named-presets";
-export { AudioPresetControls, applyAudioPreset, captureAudioPreset, type AudioPresetFlow } from "./preset-controls";
+export {
+  AudioPresetControls,
+  AudioPresetControlsForFlow,
+  applyAudioPreset,
+  applySharedAudioPreset,
+  captureAudioPreset,
+  checkAudioPreset,
+  type AudioPresetFlow,
+  type SharedPresetFlow,
+} from "./preset-controls";
 export { PreviewComparePanel } from "./preview-compare";
 export { FORMAT_GUIDE_CHOICES, QualityGuideScreen } from "./quality-guide";
 export { SamplePreviewDialog, samplePreviewItem, samplePreviewRequest, type SamplePreviewDialogProps, type SamplePreviewFilePicker } from "./sample-preview";

@@ -65,6 +65,15 @@ export function captureAudioPreset(flow: AudioPresetFlow, convert: AudioConvertS
   };
 }
 
+/** Throws the message of a preset that cannot be loaded: an encoding outside its values, or a soundfont not installed. */
+export function checkAudioPreset(settings: PresetSettings, installedSoundfontIds: readonly string[]): void {
+  const s = settings as Record<string, unknown>;
+  const problem = encodingMapError((s.outputFormats ?? []) as string[], (s.outputEncodingByFormat ?? {}) as Record<string, AudioEncodingSettings>);
+  if (problem) throw new Error(problem);
+  const soundfont = (s.selectedSoundfontId ?? null) as string | null;
+  if (soundfont !== null && !installedSoundfontIds.includes(soundfont)) throw new Error("This preset needs a soundfont that is not installed.");
+}
+
 /**
  * Loads a preset into the flow. A check that fails throws its message and changes nothing: an encoding
  * outside its format's values, or a soundfont that is not installed (even when no MIDI file is among
@@ -75,13 +84,11 @@ export function applyAudioPreset(
   settings: PresetSettings,
   effects: { applyConvertPatch(patch: Partial<AudioConvertSettings>): void; onWorkflowApply?(mode: WorkflowMode, dryRun: boolean): void },
 ): void {
+  checkAudioPreset(settings, flow.availableSoundfonts.map((f) => f.id));
   const s = settings as Record<string, unknown>;
   const formats = s.outputFormats as string[];
   const encodings = (s.outputEncodingByFormat ?? {}) as Record<string, AudioEncodingSettings>;
-  const problem = encodingMapError(formats, encodings);
-  if (problem) throw new Error(problem);
   const soundfont = (s.selectedSoundfontId ?? null) as string | null;
-  if (soundfont !== null && !flow.availableSoundfonts.some((f) => f.id === soundfont)) throw new Error("This preset needs a soundfont that is not installed.");
 
   flow.setOutputFormats([...formats]);
   flow.setOutputQuality(s.outputQuality as number);
@@ -117,16 +124,74 @@ export interface AudioPresetControlsProps {
 export function AudioPresetControls({ flow, compress = false, mode = "advanced", dryRun = false, onWorkflowApply }: AudioPresetControlsProps) {
   const convert = useAudioConvertSettings();
   const settings = useMemo(() => captureAudioPreset(flow, convert.settings, mode, dryRun), [flow, convert.settings, mode, dryRun]);
-  const operation = compress ? "audio.compress" : "audio.convert";
   return (
-    <PresetControls
-      // Switching between convert and compress gives a fresh panel.
-      key={operation}
-      operation={operation}
+    <AudioPresetPanel
+      compress={compress}
       settings={settings}
-      applyNotice={AUDIO_PRESET_APPLY_NOTICE}
       disabled={flow.busy}
       onApply={(next) => applyAudioPreset(flow, next, { applyConvertPatch: convert.applyPatch, onWorkflowApply })}
+    />
+  );
+}
+
+/** The shared panel with the audio operation and notice; switching between convert and compress gives a fresh one. */
+function AudioPresetPanel({ compress, settings, disabled, onApply }: { compress: boolean; settings: PresetSettings; disabled: boolean; onApply(next: PresetSettings): void }) {
+  const operation = compress ? "audio.compress" : "audio.convert";
+  return <PresetControls key={operation} operation={operation} settings={settings} applyNotice={AUDIO_PRESET_APPLY_NOTICE} disabled={disabled} onApply={onApply} />;
+}
+
+/** The part of the shared convert flow (which keeps the audio output settings among its preset settings) that presets use. */
+export interface SharedPresetFlow {
+  presetSettings: PresetSettings;
+  applyPreset(settings: PresetSettings): void;
+  step: string;
+  setStep(step: string): void;
+  isPreparingBatch: boolean;
+  isStartingRun: boolean;
+}
+
+/** Loading a preset into the shared flow: checked first; a failed check throws and changes nothing. */
+export function applySharedAudioPreset(
+  flow: SharedPresetFlow,
+  next: PresetSettings,
+  effects: { installedSoundfontIds: readonly string[]; applyConvertPatch(patch: Partial<AudioConvertSettings>): void; clearOverrides?: () => void },
+): void {
+  checkAudioPreset(next, effects.installedSoundfontIds);
+  flow.applyPreset(next);
+  const patch = sanitizeNamedPresetSettings((next as Record<string, unknown>).workflow);
+  if (Object.keys(patch).length > 0) effects.applyConvertPatch(patch);
+  effects.clearOverrides?.();
+  if (flow.step === "review") flow.setStep("setup-output");
+}
+
+/**
+ * The same panel over the shared convert flow: the preset also captures the shared convert defaults,
+ * and loading one is checked first, patches those defaults from its workflow, drops the encodings
+ * parked by sample previews (`clearOverrides`) and sends a review back to the output step.
+ */
+export function AudioPresetControlsForFlow({
+  flow,
+  compress = false,
+  installedSoundfontIds = [],
+  clearOverrides,
+}: {
+  flow: SharedPresetFlow;
+  compress?: boolean;
+  installedSoundfontIds?: readonly string[];
+  clearOverrides?: () => void;
+}) {
+  const convert = useAudioConvertSettings();
+  const base = flow.presetSettings as Record<string, unknown>;
+  const settings = useMemo<PresetSettings>(
+    () => ({ ...base, workflow: { ...((base.workflow ?? {}) as Record<string, unknown>), ...presetWorkflowSettings(convert.settings) } }),
+    [base, convert.settings],
+  );
+  return (
+    <AudioPresetPanel
+      compress={compress}
+      settings={settings}
+      disabled={flow.isPreparingBatch || flow.isStartingRun}
+      onApply={(next) => applySharedAudioPreset(flow, next, { installedSoundfontIds, applyConvertPatch: convert.applyPatch, clearOverrides })}
     />
   );
 }

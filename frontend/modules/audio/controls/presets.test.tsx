@@ -2,7 +2,7 @@ import { renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AUDIO_CONVERT_SETTINGS_DEFAULTS } from "../settings/records";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, useNamedPresetAppliedListener } from "./named-presets";
-import { applyAudioPreset, captureAudioPreset, type AudioPresetFlow } from "./preset-controls";
+import { applyAudioPreset, applySharedAudioPreset, captureAudioPreset, type AudioPresetFlow } from "./preset-controls";
 
 function fakeFlow(overrides: Partial<AudioPresetFlow> = {}) {
   const calls: [string, unknown][] = [];
@@ -88,5 +88,26 @@ describe("audio operation presets", () => {
       mode: "advanced", dryRun: false, searchFormats: ["mp3", "wav"], otherInputExtensions: [], dedupeInputs: true, defaultConflictPolicy: "prompt",
       defaultSelfConvertPolicy: "prompt", convertWorkerCpuPercent: 100, savePlayableValidationFailures: true, skipJunkDirectories: true,
     });
+  });
+});
+
+describe("audio presets over the shared convert flow", () => {
+  it("check first, then load, patch the shared defaults, drop parked encodings and leave the review", () => {
+    const applyPreset = vi.fn();
+    const setStep = vi.fn();
+    const flow = { presetSettings: preset(), applyPreset, step: "review", setStep, isPreparingBatch: false, isStartingRun: false };
+    const patch = vi.fn();
+    const clearOverrides = vi.fn();
+    expect(() => applySharedAudioPreset(flow, preset({ selectedSoundfontId: "kit" }), { installedSoundfontIds: [], applyConvertPatch: patch, clearOverrides })).toThrow(
+      "This preset needs a soundfont that is not installed.",
+    );
+    expect(applyPreset).not.toHaveBeenCalled();
+
+    const next = preset({ workflow: { mode: "advanced", dryRun: false, searchFormats: [], otherInputExtensions: [], skipJunkDirectories: false } });
+    applySharedAudioPreset(flow, next, { installedSoundfontIds: [], applyConvertPatch: patch, clearOverrides });
+    expect(applyPreset).toHaveBeenCalledWith(next);
+    expect(patch).toHaveBeenCalledWith({ skipJunkDirectories: false });
+    expect(clearOverrides).toHaveBeenCalled();
+    expect(setStep).toHaveBeenCalledWith("setup-output");
   });
 });

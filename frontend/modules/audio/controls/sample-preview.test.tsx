@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AudioClientContext, compressFormatForInput, type GuardedAudioSidecarClient } from "../../../sidecar/audio-provider";
 import { SamplePreviewDialog, type SamplePreviewDialogProps } from "./sample-preview";
@@ -53,5 +53,53 @@ describe("inline sample preview", () => {
     const previewItem = inline([], false);
     expect(screen.getByText("Add audio files on Files to preview a sample here.")).toBeInTheDocument();
     expect(previewItem).not.toHaveBeenCalled();
+  });
+});
+
+describe("sample preview dialog", () => {
+  function dialog(outputFormat: string, encoding: SamplePreviewDialogProps["encoding"]) {
+    const props = {
+      variant: "dialog" as const,
+      open: true,
+      isPreviewing: false,
+      preview: null,
+      outputFormat,
+      formatLabel: outputFormat.toUpperCase(),
+      encoding,
+      fallbackQuality: 6,
+      applyScope: "this-file" as const,
+      applyScopeCounts: counts,
+      hasOverride: false,
+      onApplyScopeChange: vi.fn(),
+      onEncodingChange: vi.fn(),
+      onRequestPreviewEncoding: vi.fn(async () => ({ result: { status: "completed" } })),
+      onCommitEncoding: vi.fn(),
+      onUseSetupDefault: vi.fn(),
+    };
+    render(
+      <AudioClientContext.Provider value={{ client: null, isDesktop: true }}>
+        <SamplePreviewDialog {...props} />
+      </AudioClientContext.Provider>,
+    );
+    return props;
+  }
+
+  it("a quality step re-encodes the sample and commits the encoding once the sample is made", async () => {
+    const cases: [string, SamplePreviewDialogProps["encoding"], Record<string, unknown>][] = [
+      ["mp3", null, { useDirectValue: false, qualityLevel: 7 }],
+      ["ogg-vorbis", { rateControl: "vbr", useDirectValue: true, qualityLevel: 6, directValue: 4 }, { useDirectValue: true, directValue: 4.1 }],
+    ];
+    for (const [format, encoding, expected] of cases) {
+      const props = dialog(format, encoding);
+      await screen.findByText("Sample preview");
+      // jsdom never measures the thumb, so its range input is reached directly.
+      const slider = document.querySelector<HTMLElement>('input[type="range"][aria-label="Preview audio quality"]')!;
+      fireEvent.keyDown(slider, { key: "ArrowRight" });
+      await waitFor(() => expect(props.onCommitEncoding).toHaveBeenCalledTimes(1));
+      expect(props.onEncodingChange).toHaveBeenCalledWith(expect.objectContaining(expected));
+      expect(props.onRequestPreviewEncoding).toHaveBeenCalledWith(expect.objectContaining(expected));
+      expect(props.onCommitEncoding).toHaveBeenCalledWith(expect.objectContaining(expected));
+      cleanup();
+    }
   });
 });

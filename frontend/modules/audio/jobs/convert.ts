@@ -1,16 +1,26 @@
 // The audio convert flow's job: the shared convert entry and actions, with "Retry failed" through the
 // job manifest the audio engine keeps for each run.
 import { toUserErrorMessage } from "../../../services/errors";
+import { PageStorage } from "../../../services/settings-store";
 import type { FlowStore } from "../../../flows/flow-store";
-import { rec, text } from "../../../flows/job-entries";
+import { rec, text, type Rec } from "../../../flows/job-entries";
 import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
-import { audioConvertSettingsSpec, loadRecord, moveLegacyStorageKey } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
 
-// The convert defaults' legacy key moves once when the front end starts (this file loads with the
-// module registry).
-moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);
+function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
+  let stored: Rec | null = null;
+  try {
+    stored = rec(JSON.parse(PageStorage.get("vorn-audio.convert-settings.v1") ?? "null"));
+  } catch {
+    stored = null;
+  }
+  const percent = stored?.convertWorkerCpuPercent;
+  return {
+    convertWorkerCpuPercent: typeof percent === "number" && Number.isInteger(percent) && percent >= 10 && percent <= 100 ? percent : 100,
+    savePlayableValidationFailures: typeof stored?.savePlayableValidationFailures === "boolean" ? stored.savePlayableValidationFailures : true,
+  };
+}
 
 const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };
 
@@ -20,13 +30,13 @@ export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClie
     store.set("runtimeError", "No job id is associated with this run - retry needs a saved job manifest.");
     return;
   }
-  const settings = loadRecord(audioConvertSettingsSpec);
+  const settings = audioConvertSettings();
   store.setMany({ isRetryingFailed: true, runtimeError: null, progressIndex: 0, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0, step: "progress" });
   try {
     const answer = await client.retryFailedJob({
       jobId,
       scope: "failed",
-      convertWorkerCpuPercent: settings.convertWorkerCpuPercent,
+      ...(settings.convertWorkerCpuPercent !== undefined ? { convertWorkerCpuPercent: settings.convertWorkerCpuPercent } : {}),
       savePlayableValidationFailures: settings.savePlayableValidationFailures,
     });
     store.setMany({ runResult: answer, progressIndex: rec(rec(answer)?.summary)?.totalCount ?? 0, step: "results" });

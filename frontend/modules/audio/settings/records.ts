@@ -5,7 +5,9 @@
 // undo a change another screen (the settings panel) made meanwhile; every copy is told of the change.
 //
 // The two credentials of the module (the record database's token and the fingerprint service's key)
-// are not kept here: they live in the desktop's credential store (see secrets.ts).
+// live in the desktop's credential store (see secrets.ts). Records written by earlier builds may still
+// hold them in the clear; the repair keeps such a value (so no screen drops it by writing its copy back)
+// until secrets.ts has moved it to the store and removed it here.
 import { PageStorage } from "../../../services/settings-store";
 
 export type StoredConflictPolicy = "prompt" | "overwrite" | "rename" | "skip";
@@ -28,6 +30,8 @@ export const COVER_ART_SIZES = ["small", "large", "original"] as const;
 export type CoverArtSize = (typeof COVER_ART_SIZES)[number];
 
 export interface CdSettings {
+  /** Only in a record of an earlier build, until moved to the credential store. */
+  discogsToken?: string;
   preferredArtSize: CoverArtSize;
   secureRipMode: boolean;
   defaultFolderTemplate: string;
@@ -36,6 +40,8 @@ export interface CdSettings {
 }
 
 export interface MetadataEditorSettings {
+  /** Only in a record of an earlier build, until moved to the credential store. */
+  acoustIdApiKey?: string;
   musicBrainzUserAgent?: string;
   defaultBackupOnInPlaceWrites: boolean;
 }
@@ -122,13 +128,16 @@ export const cdSettingsSpec: RecordSpec<CdSettings> = {
   defaults: () => ({ ...CD_SETTINGS_DEFAULTS }),
   repair(s) {
     const d = CD_SETTINGS_DEFAULTS;
-    return {
+    const out: CdSettings = {
       preferredArtSize: oneOf(s.preferredArtSize, COVER_ART_SIZES, d.preferredArtSize),
       secureRipMode: bool(s.secureRipMode, d.secureRipMode),
       defaultFolderTemplate: textWithin(s.defaultFolderTemplate, 512) ?? d.defaultFolderTemplate,
       defaultFileTemplate: textWithin(s.defaultFileTemplate, 512) ?? d.defaultFileTemplate,
       embedArtByDefault: bool(s.embedArtByDefault, d.embedArtByDefault),
     };
+    const token = textWithin(s.discogsToken, 200);
+    if (token !== undefined) out.discogsToken = token;
+    return out;
   },
 };
 
@@ -138,6 +147,8 @@ export const metadataEditorSettingsSpec: RecordSpec<MetadataEditorSettings> = {
   defaults: () => ({ defaultBackupOnInPlaceWrites: false }),
   repair(s) {
     const out: MetadataEditorSettings = { defaultBackupOnInPlaceWrites: bool(s.defaultBackupOnInPlaceWrites, false) };
+    const key = textWithin(s.acoustIdApiKey, 200);
+    if (key !== undefined) out.acoustIdApiKey = key;
     const agent = textWithin(s.musicBrainzUserAgent, 256);
     if (agent !== undefined) out.musicBrainzUserAgent = agent;
     return out;

@@ -166,7 +166,7 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
           </ul>
         )}
         {error ? (
-          <Alert variant="error">
+          <Alert variant="error" role="alert">
             <AlertDescription>{error}</AlertDescription>
           </Alert>
         ) : null}

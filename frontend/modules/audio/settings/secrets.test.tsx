@@ -1,6 +1,7 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { installMockHost, type MockHost } from "../../../host/testing";
+import { useCdSettings, useMetadataEditorSettings } from "./hooks";
 import { ACOUSTID_KEY, DISCOGS_TOKEN, moveCleartextSecrets, resetSecretMoveForTests, SECRET_STORE_UNAVAILABLE, useAudioSecret } from "./secrets";
 
 const CD = "vorn-audio.cd-settings.v1";
@@ -51,6 +52,24 @@ describe("audio credentials", () => {
     const before = host.calls.length;
     await moveCleartextSecrets();
     expect(host.calls.length).toBe(before);
+  });
+
+  it("a screen that writes its copy of a record before the move does not lose the stored value", async () => {
+    const host = installMockHost();
+    const ring = keyring(host);
+    put(CD, { discogsToken: "tok", secureRipMode: false });
+    put(META, { acoustIdApiKey: "key" });
+    const cd = renderHook(() => useCdSettings());
+    renderHook(() => useMetadataEditorSettings());
+    const moving = moveCleartextSecrets();
+    // A change made while the move waits on the store stays.
+    act(() => cd.result.current.setEmbedArtByDefault(false));
+    await act(() => moving);
+    expect(ring.secrets).toEqual({ [DISCOGS_TOKEN]: "tok", [ACOUSTID_KEY]: "key" });
+    expect(get(CD)).toMatchObject({ secureRipMode: false, embedArtByDefault: false });
+    expect(get(CD)).not.toHaveProperty("discogsToken");
+    expect(cd.result.current.settings).not.toHaveProperty("discogsToken");
+    expect(get(META)).not.toHaveProperty("acoustIdApiKey");
   });
 
   it("never replaces a value the store already holds, and keeps the clear text when the store is down", async () => {

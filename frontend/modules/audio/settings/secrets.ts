@@ -5,7 +5,7 @@
 // from local storage.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isDesktopRuntime } from "../../../host/core";
-import { readStoredJson, writeStoredJson } from "./records";
+import { notifyRecord, readStoredJson, writeStoredJson } from "./records";
 
 export type AudioSecretName = "audio.discogs-token" | "audio.acoustid-key";
 export const DISCOGS_TOKEN: AudioSecretName = "audio.discogs-token";
@@ -62,9 +62,13 @@ export async function moveCleartextSecrets(): Promise<void> {
     } catch {
       continue;
     }
-    for (const { key, record } of holders) {
-      const { [place.field]: _dropped, ...rest } = record as Record<string, unknown>;
+    // Removed from what storage holds now: a screen may have changed the record meanwhile.
+    for (const { key } of holders) {
+      const fresh = readStoredJson(key);
+      if (!isRecord(fresh) || !(place.field in fresh)) continue;
+      const { [place.field]: _dropped, ...rest } = fresh;
       writeStoredJson(key, rest);
+      notifyRecord(key, null);
     }
   }
 }

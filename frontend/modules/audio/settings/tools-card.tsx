@@ -27,7 +27,7 @@ function InstallLine({ state }: { state: InstallState | undefined }) {
   if (!state) return null;
   if (state.status === "error") {
     return (
-      <Alert variant="error" className="audio-tool__message">
+      <Alert variant="error" role="alert" className="audio-tool__message">
         <AlertDescription>{state.message}</AlertDescription>
       </Alert>
     );
@@ -180,7 +180,7 @@ export function BackgroundToolsCard() {
   if (!isDesktop) body = <p className="text-sm text-muted-foreground">Tool status is only available inside the desktop app.</p>;
   else if (report.status === "error")
     body = (
-      <Alert variant="error">
+      <Alert variant="error" role="alert">
         <AlertDescription>{report.error}</AlertDescription>
       </Alert>
     );
