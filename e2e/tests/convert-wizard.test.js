@@ -180,6 +180,46 @@ describe('convert wizard', { timeout: 240000 }, () => {
     for (const f of ['b.mp3', 't1.mp3', 't2.mp3', path.join('Disc 2', 't3.mp3')]) assert.ok(written.includes(f), `${f} in ${written.join(' ')}`);
   });
 
+  // The run's controls never leave it hanging: pause and resume after the workers ran out of files,
+  // cancel while paused, and an engine that stops answering, each reach the results.
+  async function startPlanned(query) {
+    await open(query);
+    await waitFor(() => clickButton('Start converting'), { timeoutMs: 15000, what: 'the Start converting button' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { what: 'the progress view' });
+  }
+  const resultsHeadline = () =>
+    waitFor(() => s.browser.execute(() => document.querySelector('.results-step .results-hero__title')?.textContent ?? null), { timeoutMs: 15000, what: 'the results' });
+
+  test('pause, resume and cancel always reach the results', async () => {
+    // Two workers, three files: both finish their file while paused, and on resume one file is left.
+    await startPlanned('wizard&bulk=3&fileMs=600');
+    assert.ok(await clickButton('Pause'));
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { what: 'the paused run' });
+    await sleep(1200);
+    assert.ok(await clickButton('Resume'));
+    assert.match(await resultsHeadline(), /^(All done!|Done - with some issues)$/);
+    const summary = await s.browser.execute(() => document.querySelector('.results-hero__summary').textContent);
+    assert.doesNotMatch(summary, /not started/);
+
+    await startPlanned('wizard&bulk=6&fileMs=600');
+    assert.ok(await clickButton('Pause'));
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { what: 'the paused run' });
+    assert.ok(await clickButton('Cancel'));
+    assert.equal(await resultsHeadline(), 'Conversion cancelled');
+  });
+
+  test('a run whose engine stops answering offers Stop waiting, which ends at the results', async () => {
+    await startPlanned('wizard&bulk=6&fileMs=100&hangAfter=2&quietMs=5000');
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__quiet')?.textContent ?? null), { timeoutMs: 20000, what: 'the silent engine notice' });
+    screenshot(s, 'wizard-8-engine-silent');
+    const reported = await s.browser.execute(() => document.querySelector('.progress-hero__count').textContent.match(/^(\d+) of/)[1]);
+    assert.ok(await clickButton('Stop waiting'));
+    assert.equal(await resultsHeadline(), 'Stopped - background helper ended');
+    const summary = await s.browser.execute(() => document.querySelector('.results-hero__summary').textContent);
+    assert.match(summary, new RegExp(`stopped answering after ${reported} of 6 files`));
+    screenshot(s, 'wizard-9-engine-silent-results');
+  });
+
   test('a plan of 20,000 rows reviews windowed', async () => {
     await open('wizard&bulk=20000');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.data-table--wizard-review tbody tr td')), { timeoutMs: 20000, what: 'the review table' });

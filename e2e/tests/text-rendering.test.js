@@ -23,19 +23,20 @@ function showFixture(browser, html) {
   }, html);
 }
 
-/** Where each character of the text inside `selector` is drawn (left and right edges, in CSS px). */
+/** Where each character of the texts inside `selector` is drawn (left and right edges, in CSS px). */
 function characterBoxes(browser, selector) {
   return browser.execute((sel) => {
     const box = document.querySelector(sel);
     const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
-    const node = walker.nextNode();
     const range = document.createRange();
     const chars = [];
-    for (let i = 0; i < node.data.length; i += 1) {
-      range.setStart(node, i);
-      range.setEnd(node, i + 1);
-      const r = range.getBoundingClientRect();
-      chars.push({ ch: node.data[i], left: r.left, right: r.right });
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i += 1) {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        chars.push({ ch: node.data[i], left: r.left, right: r.right });
+      }
     }
     const outer = box.getBoundingClientRect();
     return { chars, left: outer.left, right: outer.right };
@@ -85,9 +86,10 @@ describe('text in the real web view', { timeout: 90000 }, () => {
     await s?.stop();
   });
 
-  test('a path in a table keeps its leading "/" in front and is cut at its start', { timeout: 30000 }, async () => {
+  test('a path in a table keeps its leading "/" in front, and a narrow cell cuts its folders but not its name', { timeout: 30000 }, async () => {
+    const cut = PATH.lastIndexOf('/') + 1;
     const cell = (width, id) =>
-      `<table class="data-table" style="width:${width}px"><tbody><tr><td><span id="${id}" class="path-text"><bdi dir="ltr" class="path-run">${PATH}</bdi></span></td></tr></tbody></table>`;
+      `<table class="data-table" style="width:${width}px"><tbody><tr><td><span id="${id}" class="path-text"><bdi dir="ltr" class="path-run"><span class="path-run__head path-run__head--cuttable">${PATH.slice(0, cut)}</span><span class="path-run__tail">${PATH.slice(cut)}</span></bdi></span></td></tr></tbody></table>`;
     await showFixture(s.browser, cell(600, 'wide') + cell(140, 'narrow'));
 
     const wide = await characterBoxes(s.browser, '#wide');
@@ -98,16 +100,20 @@ describe('text in the real web view', { timeout: 90000 }, () => {
     }
     assert.ok(wide.chars[0].left >= wide.left - 0.5, 'the whole path fits and starts at the left edge');
 
-    // Too long for its cell: the run ends at the box's right edge (the file name stays in view) and
-    // starts beyond its left edge, where the ellipsis is drawn. (Character boxes inside the cut-off part
-    // are not reliable in this engine, so the run's own box is measured.)
+    // Too long for its cell: the folders start at the box's left edge and are cut (an ellipsis ends
+    // them), and the whole name follows inside the box.
     const narrow = await s.browser.execute(() => {
       const box = document.getElementById('narrow').getBoundingClientRect();
-      const run = document.querySelector('#narrow > .path-run').getBoundingClientRect();
-      return { box: [box.left, box.right], run: [run.left, run.right] };
+      const head = document.querySelector('#narrow .path-run__head');
+      const tail = document.querySelector('#narrow .path-run__tail');
+      const h = head.getBoundingClientRect();
+      const t = tail.getBoundingClientRect();
+      return { box: [box.left, box.right], head: [h.left, h.right], headCut: head.scrollWidth > head.clientWidth, tail: [t.left, t.right], tailCut: tail.scrollWidth > tail.clientWidth };
     });
-    assert.ok(Math.abs(narrow.run[1] - narrow.box[1]) < 1, `the path ends at the box's right edge (${narrow.run[1]} vs ${narrow.box[1]})`);
-    assert.ok(narrow.run[0] < narrow.box[0] - 20, `the path starts beyond the box's left edge (${narrow.run[0]} < ${narrow.box[0]})`);
+    assert.ok(Math.abs(narrow.head[0] - narrow.box[0]) < 1, `the folders start at the box's left edge (${narrow.head[0]} vs ${narrow.box[0]})`);
+    assert.ok(narrow.headCut, 'the folders are cut');
+    assert.ok(!narrow.tailCut && narrow.tail[1] <= narrow.box[1] + 0.5, `the name is whole and inside the box (${narrow.tail} in ${narrow.box})`);
+    assert.ok(narrow.tail[0] >= narrow.head[1] - 0.5, 'the name follows the folders');
   });
 
   test('Japanese and Malayalam are drawn with glyphs, not with the boxes of missing ones', { timeout: 40000 }, async () => {

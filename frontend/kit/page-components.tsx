@@ -39,15 +39,30 @@ export function PathLink({ path, kind = "file", children, className, style, aria
   );
 }
 
+/** A path's folder part (through its last separator) and its name. */
+export function splitPathName(path: string): [head: string, tail: string] {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut >= 0 && cut < path.length - 1 ? [path.slice(0, cut + 1), path.slice(cut + 1)] : ["", path];
+}
+
 /**
- * A path's text as one left-to-right run. A table cuts a long path at its start by laying the box out
- * right to left; without this isolation the bidirectional algorithm would carry a leading "/" (or a
- * trailing bracket) to the other end of the text.
+ * A path's text as one isolated left-to-right run (so a right-to-left page never moves its leading "/"
+ * or a trailing bracket). A path text is split into its folders and its name: a table too narrow for
+ * the path cuts the folders with an ellipsis and keeps the name, and both ends of the path stay in view.
  */
 export function PathRun({ children }: { children?: ReactNode }) {
+  if (typeof children !== "string") {
+    return (
+      <bdi dir="ltr" className="path-run">
+        {children}
+      </bdi>
+    );
+  }
+  const [head, tail] = splitPathName(children);
   return (
     <bdi dir="ltr" className="path-run">
-      {children}
+      {head ? <span className={head.length > 3 ? "path-run__head path-run__head--cuttable" : "path-run__head"}>{head}</span> : null}
+      <span className="path-run__tail">{tail}</span>
     </bdi>
   );
 }

@@ -45,7 +45,8 @@ describe("relative path display", () => {
         <RelativePathText path={paths[0]} />
       </PathDisplayRoot>,
     );
-    const text = screen.getByText("rock/a.mp3").closest(".path-text");
+    const text = screen.getByText("a.mp3").closest(".path-text");
+    expect(text).toHaveTextContent("rock/a.mp3");
     expect(text).toHaveAttribute("title", "/music/rock/a.mp3");
     expect(text).toHaveClass("path-text");
   });
@@ -75,5 +76,7 @@ describe("relative path display", () => {
     expect(runs[0]).toHaveAttribute("dir", "ltr");
     expect(runs[0].textContent).toBe(text);
     expect(container.querySelector("td")!.textContent).toBe(text);
+    // The name is kept apart from its folders, which a narrow cell cuts first.
+    expect(runs[0].querySelector(".path-run__tail")!.textContent).toBe(text.slice(text.lastIndexOf("/") + 1));
   });
 });

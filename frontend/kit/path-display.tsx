@@ -71,7 +71,7 @@ export function RelativePathLink({ path, kind = "file", ariaLabel, className, st
   const root = usePathDisplayRoot();
   return (
     <PathLink path={path} kind={kind} ariaLabel={ariaLabel} className={className} style={style}>
-      <span className="path-text">{pathRelativeToRoot(root, path)}</span>
+      {pathRelativeToRoot(root, path)}
     </PathLink>
   );
 }

@@ -66,11 +66,11 @@ export interface ConflictPolicyOptions {
 }
 
 /**
- * The copy name of `path` with number `n` or the next free one: a name is free when no other output of
- * the batch is planned there and it does not exist on disk.
+ * The copy name of `path` with the lowest free number: a name is free when no other output of the
+ * batch is planned there and it does not exist on disk.
  */
-export function freeCopyName(path: string, n: number, taken: ReadonlySet<string>, existsOnDisk?: (path: string) => boolean): string {
-  for (let number = Math.max(1, Math.trunc(n)); ; number += 1) {
+export function freeCopyName(path: string, taken: ReadonlySet<string>, existsOnDisk?: (path: string) => boolean): string {
+  for (let number = 1; ; number += 1) {
     const candidate = copyNameFor(path, number);
     if (!taken.has(normalizePathKey(candidate)) && !existsOnDisk?.(candidate)) return candidate;
   }
@@ -90,7 +90,7 @@ export function applyConflictPolicies(
     taken.add(normalizePathKey(row.inputFile));
     if (row.decision !== "skip") taken.add(normalizePathKey(row.outputFile));
   }
-  return rows.map((row, position) => {
+  return rows.map((row) => {
     const selfWrite = isUnsettledSelfWrite(row);
     if (row.decision !== "pending" && !selfWrite) return row;
     const kind = effectiveKind(row);
@@ -102,7 +102,7 @@ export function applyConflictPolicies(
         : { ...row, conflictKind: "same-type-in-place", decision: "pending" };
     }
     if (governing === "rename") {
-      const outputFile = freeCopyName(row.outputFile, position + 1, taken, options.existsOnDisk);
+      const outputFile = freeCopyName(row.outputFile, taken, options.existsOnDisk);
       taken.add(normalizePathKey(outputFile));
       return { ...row, outputFile, conflictKind: "none", decision: "rename" };
     }
@@ -129,7 +129,7 @@ export function decideRow(rows: readonly ReviewRow[], rowId: string, decision: M
       if (i !== index && r.decision !== "skip") taken.add(normalizePathKey(r.outputFile));
     });
     taken.add(normalizePathKey(row.outputFile));
-    out[index] = { ...row, outputFile: freeCopyName(row.outputFile, index + 1, taken, options.existsOnDisk), conflictKind: "none", decision: "rename" };
+    out[index] = { ...row, outputFile: freeCopyName(row.outputFile, taken, options.existsOnDisk), conflictKind: "none", decision: "rename" };
   } else {
     out[index] = { ...row, conflictKind: "none", decision };
   }

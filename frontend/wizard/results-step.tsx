@@ -180,6 +180,8 @@ export interface ResultsStepProps {
   outputPath: string;
   mode: ConvertMode;
   onOpenFolder: () => void;
+  /** False when the run's counts are not known (it was left while its engine was silent): no figures then. */
+  countsKnown?: boolean;
   /** Why the last "Open folder" did not open it. */
   openFolderFailure?: string | null;
   onConvertMore: () => void;
@@ -288,7 +290,7 @@ export function ResultsStep(p: ResultsStepProps) {
         </SettingsSectionCard>
       );
     }
-  } else if (p.mode === "advanced") {
+  } else if (p.mode === "advanced" && p.countsKnown !== false) {
     panel = (
       <div className={mergeClassNames("results-figures", notStarted > 0 && "results-figures--four")}>
         <div className="stat-card"><span className="stat-card__label">Completed</span><span className="stat-card__value">{p.completedCount}</span></div>

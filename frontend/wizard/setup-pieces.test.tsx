@@ -108,7 +108,7 @@ describe("dropped inputs banner", () => {
     expect(screen.getByRole("columnheader", { name: /Kept/ })).toBeInTheDocument();
     expect(screen.getByRole("columnheader", { name: /Dropped/ })).toBeInTheDocument();
     // Paths show relative to the folder the two share.
-    expect(screen.getByText("again/a.flac")).toBeInTheDocument();
+    expect(screen.getAllByText("a.flac", { selector: ".path-run__tail" }).map((tail) => tail.parentElement!.textContent)).toContain("again/a.flac");
   });
 });
 

@@ -87,16 +87,20 @@ describe("conflict policies", () => {
     row("e", "C:\\in\\e.flac", "C:\\out\\e.mp3", "existing-output"),
   ];
 
-  it("renames by position and leaves decided rows alone under ask", () => {
+  it("renames each to its lowest free number, not its row's position, and leaves decided rows alone under ask", () => {
     const out = applyConflictPolicies(rows, "ask", "rename");
     expect(out.map((r) => [r.outputFile, r.decision])).toEqual([
       ["C:\\out\\song-copy(1).mp3", "rename"],
       ["C:\\out\\b.mp3", "overwrite"],
-      ["C:\\out\\c-copy(3).mp3", "rename"],
-      ["C:\\out\\d-copy(4).mp3", "rename"],
-      ["C:\\out\\e-copy(5).mp3", "rename"],
+      ["C:\\out\\c-copy(1).mp3", "rename"],
+      ["C:\\out\\d-copy(1).mp3", "rename"],
+      ["C:\\out\\e-copy(1).mp3", "rename"],
     ]);
     expect(rows[0].decision).toBe("pending");
+    // Two outputs of one name count on from each other.
+    const twice = [row("p", "/in/a.flac", "/out/a.mp3", "existing-output"), row("q", "/in/x/a.flac", "/out/a.mp3", "duplicate-in-batch")];
+    expect(applyConflictPolicies(twice, "rename", "rename").map((r) => r.outputFile)).toEqual(["/out/a-copy(1).mp3", "/out/a-copy(2).mp3"]);
+    expect(decideRow(rows, "e", "rename")[4].outputFile).toBe("C:\\out\\e-copy(1).mp3");
   });
 
   it.each([

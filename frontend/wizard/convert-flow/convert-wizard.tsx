@@ -309,6 +309,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
           heroSubtitleSlot={result?.fatalMessage}
+          countsKnown={!result?.fatalMessage}
           onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
           openFolderFailure={folderFailure}
           onConvertMore={() => flow.leaveResults(false)}

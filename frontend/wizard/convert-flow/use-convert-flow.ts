@@ -69,7 +69,7 @@ export function abandonedRunResult(reported: number, total: number, startedAt: n
     rows: [],
     hasMore: false,
     interruptedReason: "background-helper",
-    fatalMessage: `The engine stopped answering after ${formatCount(Math.min(reported, total))} of ${formatCount(total)} ${total === 1 ? "file" : "files"}. Files it finished are in the output folder; Redo job runs the batch again.`,
+    fatalMessage: `The converter stopped answering after ${formatCount(Math.min(reported, total))} of ${formatCount(total)} ${total === 1 ? "file" : "files"}. Files it finished are in the output folder; Redo job runs the batch again.`,
   };
 }
 
