@@ -298,7 +298,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     }
   } join{pending_probe};
 
-  std::vector<std::string> args = {"-i", "file:" + decode_from, "-map", "0:a:0"};
+  // One thread for decoding, filtering and encoding: the batch runs one file per core already, and
+  // each further thread is only started, switched to and ended for nothing.
+  std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1", "-i", "file:" + decode_from, "-map", "0:a:0", "-threads", "1"};
   // Embedded cover art, when the source has one and the format keeps it.
   if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
   args.insert(args.end(), {"-map_metadata", "0"});
