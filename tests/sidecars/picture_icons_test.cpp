@@ -2,13 +2,13 @@
 // sets written by the engine, and every file read back by tools that did not make it (ImageMagick's
 // identify for pictures and .ico files, Python for .icns headers, JSON and XML).
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -17,18 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+const auto& run = test_support::shell_output;
+const auto& q = test_support::quoted;
 bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a Python script (written to a file in `dir`) with its arguments; its output.
 std::string python(const std::string& dir, const std::string& script, const std::string& args) {
