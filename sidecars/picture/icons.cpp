@@ -211,6 +211,9 @@ class LayoutBuilder {
                            {"sizes", std::to_string(s) + "x" + std::to_string(s)}, {"type", "image/png"}});
       if (o_.pwa_manifest && !icons.empty()) text("manifest.icons.json", Json{{"icons", icons}}.dump(2) + "\n");
     }
+    // Without a picture the set's lists (Contents.json, manifests, XML) would point at nothing.
+    if (std::none_of(t_.files.begin(), t_.files.end(), [](const IconFile& f) { return f.kind != IconFile::Text; }))
+      t_.files.clear();
     if (t_.files.empty() && t_.requested.empty())
       t_.warnings.push_back(target + ": none of its files is selected; nothing is written for it.");
     return std::move(t_);

@@ -211,6 +211,18 @@ TEST_F(PictureIcons, TooSmallSourcesReportAndSkipTheirMissingSizes) {
   EXPECT_EQ(made["payload"]["sizeSummary"], preview["payload"]["targets"]);
   EXPECT_EQ(made["payload"]["outputs"].size(), 3u);
   EXPECT_GE(made["payload"]["warnings"].size(), 4u);
+
+  // A set none of whose pictures fits writes nothing at all (no Contents.json pointing at nothing).
+  Json tiny = sc_.call("make_icon_set", plan(make_source("tiny.png", 12, 12), {"ios"}));
+  ASSERT_TRUE(tiny["ok"]) << tiny.dump();
+  EXPECT_TRUE(tiny["payload"]["outputs"].empty());
+  EXPECT_FALSE(fs::exists(out_ + "/ios"));
+  // A drawing is drawn at every size: nothing is missing.
+  std::ofstream(dir_ / "mark.svg") << "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='32'>"
+                                      "<rect width='64' height='32' fill='#c00'/></svg>";
+  Json drawn = sc_.call("preview_icon_set", plan(dir_ / "mark.svg", {"web-pwa"}))["payload"];
+  EXPECT_EQ(drawn["sourceWidth"], 64);
+  EXPECT_TRUE(drawn["targets"][0]["missingSizes"].empty()) << drawn.dump();
 }
 
 TEST_F(PictureIcons, ExistingNamesAreKeptAndTheNewSetIsNumbered) {
