@@ -59,14 +59,16 @@ void add_exif(const std::string& jpeg) {
   std::ofstream(jpeg, std::ios::binary) << data;
 }
 
-// A JPEG with an XMP packet giving a GPS position, a camera model and a copyright.
+// A JPEG with an XMP packet giving a GPS position, a camera model, a copyright and a field of an
+// application's own namespace.
 void add_xmp(const std::string& jpeg) {
   std::ifstream in(jpeg, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), {});
   std::string packet =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\""
-      " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" exif:GPSLatitude=\"51,30.0N\" tiff:Model=\"Cam One\">"
+      " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:vorn=\"http://example.com/vorn/1.0/\""
+      " exif:GPSLatitude=\"51,30.0N\" tiff:Model=\"Cam One\" vorn:Album=\"Lake trip\">"
       "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">Vorn</rdf:li></rdf:Alt></dc:rights>"
       "</rdf:Description></rdf:RDF></x:xmpmeta>";
   std::string body = std::string("http://ns.adobe.com/xap/1.0/", 28) + '\0' + packet;
@@ -232,6 +234,7 @@ TEST_F(PictureEngine, StripGpsAndDeviceAlsoTrimTheXmpPacket) {
     EXPECT_EQ(xmp.find("GPSLatitude") != std::string::npos, c.gps) << c.metadata << xmp;
     EXPECT_EQ(xmp.find("Cam One") != std::string::npos, c.model) << c.metadata << xmp;
     EXPECT_EQ(xmp.find("Vorn") != std::string::npos, c.rights) << c.metadata << xmp;
+    EXPECT_EQ(xmp.find("Lake trip") != std::string::npos, c.rights) << c.metadata << xmp;
   }
 }
 
