@@ -225,6 +225,20 @@ TEST_F(PictureIcons, TooSmallSourcesReportAndSkipTheirMissingSizes) {
   EXPECT_TRUE(drawn["targets"][0]["missingSizes"].empty()) << drawn.dump();
 }
 
+TEST_F(PictureIcons, AnAndroidBackgroundPictureBecomesTheAdaptiveLayer) {
+  Json request = plan(source_, {"android"},
+                      {{"android", {{"densities", {"mdpi", "xxhdpi"}}, {"backgroundImagePath", make_source("bg.png", 500, 300)}}}});
+  Json made = sc_.call("make_icon_set", request);
+  ASSERT_TRUE(made["ok"]) << made.dump();
+  EXPECT_EQ(pictures(out_ + "/android/mipmap-mdpi/ic_launcher_background.png"), "108x108");
+  EXPECT_EQ(pictures(out_ + "/android/mipmap-xxhdpi/ic_launcher_background.png"), "324x324");
+  EXPECT_EQ(run("identify -format '%A' " + q(out_ + "/android/mipmap-mdpi/ic_launcher_background.png")), "False");
+  EXPECT_FALSE(fs::exists(out_ + "/android/values"));
+  EXPECT_FALSE(fs::exists(out_ + "/android/mipmap-hdpi"));
+  std::ifstream xml(out_ + "/android/mipmap-anydpi-v26/ic_launcher.xml");
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(xml)), {}).find("@mipmap/ic_launcher_background"), std::string::npos);
+}
+
 TEST_F(PictureIcons, ExistingNamesAreKeptAndTheNewSetIsNumbered) {
   Json request = plan(source_, {"windows-ico", "web-pwa"}, {{"source", {{"allowUpscale", true}}}});
   ASSERT_TRUE(sc_.call("make_icon_set", request)["ok"]);
@@ -258,6 +272,9 @@ TEST_F(PictureIcons, BadPlansAreRefusedWithAClearErrorAndWriteNothing) {
       {"relative folder", plan(source_, {"windows-ico"}, {{"outputDir", "out"}}), "\"plan.outputDir\""},
       {"markup in the background colour",
        plan(source_, {"android"}, {{"android", {{"backgroundColor", "#FFF\"/><x"}}}}), "\"plan.android.backgroundColor\""},
+      {"background that is not a picture",
+       plan(source_, {"android"}, {{"android", {{"backgroundImagePath", dir_ / "words.png"}}}}),
+       "Cannot use the Android background image"},
       {"bad density", plan(source_, {"android"}, {{"android", {{"densities", {"ldpi"}}}}}), "\"plan.android.densities\""},
       {"ico size too large", plan(source_, {"windows-ico"}, {{"windows", {{"sizes", {16, 512}}}}}), "\"plan.windows.sizes\""},
   };
