@@ -121,8 +121,6 @@ Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable,
                                  "The output path of " + out.filename().string().substr(0, 80) +
                                      " is longer than this file system allows; shorten the rename template or the folder.",
                                  row.id, "outputFile"));
-    if (row.conflict == "same-as-input")
-      findings.push_back(finding("info", "in-place-overwrite-risk", row.input_path + " may be replaced by its output.", row.id));
 
     bool alpha = row.input.is_object() && row.input.value("hasAlpha", false);
     std::uint64_t pixels = 0;

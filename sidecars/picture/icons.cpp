@@ -45,22 +45,48 @@ struct IconOptions {
   std::string output_dir;
   std::vector<std::string> targets;
   std::vector<int> windows_sizes;
-  bool windows_png_large = true;
-  bool macos_legacy = false;
-  bool tauri_pngs = true, tauri_ico = true, tauri_icns = true, tauri_tiles = true;
-  bool android_launcher = true, android_foreground = true, android_round = true, android_xml = true;
+  bool windows_png_large, macos_legacy;
+  bool tauri_pngs, tauri_ico, tauri_icns, tauri_tiles;
+  bool android_launcher, android_foreground, android_round, android_xml;
   std::vector<std::string> densities;
-  std::string android_background = "#FFFFFF";
+  std::string android_background;
   std::string android_background_image;
-  bool ios_store = true, ios_catalyst = false, ios_flat = false;
-  bool fav_pngs = true, fav_ico = true, fav_touch = true;
-  bool pwa_manifest = true;
+  bool ios_store, ios_catalyst, ios_flat;
+  bool fav_pngs, fav_ico, fav_touch;
+  bool pwa_manifest;
+};
+
+// The switches of the target records: record, key, field and default.
+struct Switch {
+  const char* record;
+  const char* key;
+  bool IconOptions::*field;
+  bool fallback;
+};
+constexpr Switch kSwitches[] = {
+    {"windows", "pngForLargeSizes", &IconOptions::windows_png_large, true},
+    {"macos", "includeLegacy", &IconOptions::macos_legacy, false},
+    {"tauri", "includeBundlePngs", &IconOptions::tauri_pngs, true},
+    {"tauri", "includeIco", &IconOptions::tauri_ico, true},
+    {"tauri", "includeIcns", &IconOptions::tauri_icns, true},
+    {"tauri", "includeMsixTiles", &IconOptions::tauri_tiles, true},
+    {"android", "includeLauncher", &IconOptions::android_launcher, true},
+    {"android", "includeForeground", &IconOptions::android_foreground, true},
+    {"android", "includeRound", &IconOptions::android_round, true},
+    {"android", "includeAdaptiveXml", &IconOptions::android_xml, true},
+    {"ios", "includeAppStore", &IconOptions::ios_store, true},
+    {"ios", "includeMacCatalyst", &IconOptions::ios_catalyst, false},
+    {"ios", "includeFlatTauriLayout", &IconOptions::ios_flat, false},
+    {"webFavicon", "includePngs", &IconOptions::fav_pngs, true},
+    {"webFavicon", "includeIco", &IconOptions::fav_ico, true},
+    {"webFavicon", "includeAppleTouch", &IconOptions::fav_touch, true},
+    {"web", "emitManifestSnippet", &IconOptions::pwa_manifest, true},
 };
 
 IconOptions read_options(const Json& payload) {
   Payload plan = Payload(payload).object("plan");
   if (!Payload(payload).has("plan")) Payload(payload).refuse("plan", "an icon set plan");
-  IconOptions o;
+  IconOptions o{};
   Payload source = plan.object("source");
   o.source = source.text("path");
   if (o.source.front() != '/') source.refuse("path", "an absolute path");
@@ -78,22 +104,12 @@ IconOptions read_options(const Json& payload) {
   else {
     if (!sizes.is_array() || sizes.empty() || sizes.size() > 64) windows.refuse("sizes", "a list of 1 to 64 sizes");
     for (const auto& s : sizes) {
-      if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > 256) windows.refuse("sizes", "a list of sizes from 1 to 256");
+      if (!s.is_number_integer() || s.get<std::int64_t>() < 1 || s.get<std::int64_t>() > 256) windows.refuse("sizes", "a list of sizes from 1 to 256");
       o.windows_sizes.push_back(s.get<int>());
     }
   }
-  o.windows_png_large = windows.flag("pngForLargeSizes", true);
-  o.macos_legacy = plan.object("macos").flag("includeLegacy", false);
-  Payload tauri = plan.object("tauri");
-  o.tauri_pngs = tauri.flag("includeBundlePngs", true);
-  o.tauri_ico = tauri.flag("includeIco", true);
-  o.tauri_icns = tauri.flag("includeIcns", true);
-  o.tauri_tiles = tauri.flag("includeMsixTiles", true);
+  for (const auto& sw : kSwitches) o.*(sw.field) = plan.object(sw.record).flag(sw.key, sw.fallback);
   Payload android = plan.object("android");
-  o.android_launcher = android.flag("includeLauncher", true);
-  o.android_foreground = android.flag("includeForeground", true);
-  o.android_round = android.flag("includeRound", true);
-  o.android_xml = android.flag("includeAdaptiveXml", true);
   o.densities = android.has("densities") ? android.texts("densities", true) : kDensities;
   for (const auto& d : o.densities)
     if (std::find(kDensities.begin(), kDensities.end(), d) == kDensities.end())
@@ -102,15 +118,6 @@ IconOptions read_options(const Json& payload) {
   o.android_background_image = android.optional_text("backgroundImagePath").value_or("");
   if (!o.android_background_image.empty() && o.android_background_image.front() != '/')
     android.refuse("backgroundImagePath", "an absolute path");
-  Payload ios = plan.object("ios");
-  o.ios_store = ios.flag("includeAppStore", true);
-  o.ios_catalyst = ios.flag("includeMacCatalyst", false);
-  o.ios_flat = ios.flag("includeFlatTauriLayout", false);
-  Payload fav = plan.object("webFavicon");
-  o.fav_pngs = fav.flag("includePngs", true);
-  o.fav_ico = fav.flag("includeIco", true);
-  o.fav_touch = fav.flag("includeAppleTouch", true);
-  o.pwa_manifest = plan.object("web").flag("emitManifestSnippet", true);
   return o;
 }
 
@@ -204,6 +211,9 @@ class LayoutBuilder {
                            {"sizes", std::to_string(s) + "x" + std::to_string(s)}, {"type", "image/png"}});
       if (o_.pwa_manifest && !icons.empty()) text("manifest.icons.json", Json{{"icons", icons}}.dump(2) + "\n");
     }
+    // Without a picture the set's lists (Contents.json, manifests, XML) would point at nothing.
+    if (std::none_of(t_.files.begin(), t_.files.end(), [](const IconFile& f) { return f.kind != IconFile::Text; }))
+      t_.files.clear();
     if (t_.files.empty() && t_.requested.empty())
       t_.warnings.push_back(target + ": none of its files is selected; nothing is written for it.");
     return std::move(t_);

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <mutex>
 
 #include "common/protocol.hpp"
 
@@ -35,7 +36,15 @@ bool gps_field(const std::string& key) {
 
 void start_metadata() {
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-  Exiv2::XmpParser::initialize();
+  // The XMP toolkit is not thread-safe by itself: it takes this lock around its work, since plans read
+  // metadata and conversions trim XMP on several threads at once.
+  static std::recursive_mutex toolkit;  // recursive, in case the toolkit takes it again inside its work
+  Exiv2::XmpParser::initialize(
+      [](void* data, bool lock) {
+        auto* mu = static_cast<std::recursive_mutex*>(data);
+        lock ? mu->lock() : mu->unlock();
+      },
+      &toolkit);
 }
 
 std::string metadata_engine() { return std::string("exiv2 ") + Exiv2::version(); }

@@ -21,7 +21,8 @@ namespace picture {
 // Starts libvips once; a sentence when it cannot start.
 std::optional<std::string> start_engine(const char* argv0);
 
-// get_capabilities: {appName, engine, optional {resvg, exiftool}, warnings, formats {id: {read, write}}}.
+// get_capabilities: {appName, engine, optional {resvg, exiftool}, metadataEngine, warnings,
+// formats {id: {read, write}}}; the metadata helper is exiv2, built in.
 sidecar::Json capabilities(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 // read_thumbnail {path, maxSize?}: {mimeType, base64, width, height}.
 sidecar::Json read_thumbnail(const sidecar::Json& payload, sidecar::CommandContext& ctx);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -21,18 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+const auto& run = test_support::shell_output;
+const auto& q = test_support::quoted;
 bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // "<width>x<height>" of a file as an outside decoder reads it ("" when it cannot).
 std::string dims(const std::string& path) {
@@ -67,14 +59,16 @@ void add_exif(const std::string& jpeg) {
   std::ofstream(jpeg, std::ios::binary) << data;
 }
 
-// A JPEG with an XMP packet giving a GPS position, a camera model and a copyright.
+// A JPEG with an XMP packet giving a GPS position, a camera model, a copyright and a field of an
+// application's own namespace.
 void add_xmp(const std::string& jpeg) {
   std::ifstream in(jpeg, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), {});
   std::string packet =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\""
-      " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" exif:GPSLatitude=\"51,30.0N\" tiff:Model=\"Cam One\">"
+      " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:vorn=\"http://example.com/vorn/1.0/\""
+      " exif:GPSLatitude=\"51,30.0N\" tiff:Model=\"Cam One\" vorn:Album=\"Lake trip\">"
       "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">Vorn</rdf:li></rdf:Alt></dc:rights>"
       "</rdf:Description></rdf:RDF></x:xmpmeta>";
   std::string body = std::string("http://ns.adobe.com/xap/1.0/", 28) + '\0' + packet;
@@ -182,6 +176,22 @@ TEST_F(PictureEngine, SettingsLandInTheOutput) {
   convert_one(jpg, "jpeg", out_ + "/worst.jpg", {{"quality", {{"qualityValue", 31}}}});
   EXPECT_GT(std::stoi(run("identify -format %Q " + q(out_ + "/best.jpg"))), 90);
   EXPECT_LT(std::stoi(run("identify -format %Q " + q(out_ + "/worst.jpg"))), 20);
+
+  // Pure green stored in a wide-gamut profile: a format that cannot carry the profile gets the
+  // colours the profile meant (sRGB green), one that can keeps both.
+  std::string wide = src_ + "/p3.png";
+  run("vips black " + q(dir_ / "k.v") + " 8 8 --bands 3 && vips linear " + q(dir_ / "k.v") + " " + q(dir_ / "green.v") +
+      " '1 1 1' '0 255 0' --uchar && vips icc_transform " + q(dir_ / "green.v") + " " + q(wide) + " p3 --input-profile srgb");
+  ASSERT_EQ(run("vips getpoint " + q(wide) + " 2 2"), "117 251 76");
+  for (const char* format : {"gif", "ppm"}) {
+    std::string out = out_ + "/green." + format;
+    convert_one(wide, format, out, {{"color", {{"iccOut", "keep"}}}});
+    int r = -1, g = -1, b = -1;
+    std::sscanf(run("vips getpoint " + q(out) + " 2 2").c_str(), "%d %d %d", &r, &g, &b);
+    EXPECT_TRUE(r < 8 && g > 247 && b < 8) << format << ": " << r << " " << g << " " << b;
+  }
+  convert_one(wide, "png", out_ + "/green.png", {{"color", {{"iccOut", "keep"}}}});
+  EXPECT_EQ(run("vips getpoint " + q(out_ + "/green.png") + " 2 2"), "117 251 76");
 }
 
 TEST_F(PictureEngine, RotationAndMetadataPolicies) {
@@ -224,6 +234,7 @@ TEST_F(PictureEngine, StripGpsAndDeviceAlsoTrimTheXmpPacket) {
     EXPECT_EQ(xmp.find("GPSLatitude") != std::string::npos, c.gps) << c.metadata << xmp;
     EXPECT_EQ(xmp.find("Cam One") != std::string::npos, c.model) << c.metadata << xmp;
     EXPECT_EQ(xmp.find("Vorn") != std::string::npos, c.rights) << c.metadata << xmp;
+    EXPECT_EQ(xmp.find("Lake trip") != std::string::npos, c.rights) << c.metadata << xmp;
   }
 }
 

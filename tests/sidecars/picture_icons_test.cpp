@@ -2,13 +2,13 @@
 // sets written by the engine, and every file read back by tools that did not make it (ImageMagick's
 // identify for pictures and .ico files, Python for .icns headers, JSON and XML).
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -17,18 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+const auto& run = test_support::shell_output;
+const auto& q = test_support::quoted;
 bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a Python script (written to a file in `dir`) with its arguments; its output.
 std::string python(const std::string& dir, const std::string& script, const std::string& args) {
@@ -220,6 +211,32 @@ TEST_F(PictureIcons, TooSmallSourcesReportAndSkipTheirMissingSizes) {
   EXPECT_EQ(made["payload"]["sizeSummary"], preview["payload"]["targets"]);
   EXPECT_EQ(made["payload"]["outputs"].size(), 3u);
   EXPECT_GE(made["payload"]["warnings"].size(), 4u);
+
+  // A set none of whose pictures fits writes nothing at all (no Contents.json pointing at nothing).
+  Json tiny = sc_.call("make_icon_set", plan(make_source("tiny.png", 12, 12), {"ios"}));
+  ASSERT_TRUE(tiny["ok"]) << tiny.dump();
+  EXPECT_TRUE(tiny["payload"]["outputs"].empty());
+  EXPECT_FALSE(fs::exists(out_ + "/ios"));
+  // A drawing is drawn at every size: nothing is missing.
+  std::ofstream(dir_ / "mark.svg") << "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='32'>"
+                                      "<rect width='64' height='32' fill='#c00'/></svg>";
+  Json drawn = sc_.call("preview_icon_set", plan(dir_ / "mark.svg", {"web-pwa"}))["payload"];
+  EXPECT_EQ(drawn["sourceWidth"], 64);
+  EXPECT_TRUE(drawn["targets"][0]["missingSizes"].empty()) << drawn.dump();
+}
+
+TEST_F(PictureIcons, AnAndroidBackgroundPictureBecomesTheAdaptiveLayer) {
+  Json request = plan(source_, {"android"},
+                      {{"android", {{"densities", {"mdpi", "xxhdpi"}}, {"backgroundImagePath", make_source("bg.png", 500, 300)}}}});
+  Json made = sc_.call("make_icon_set", request);
+  ASSERT_TRUE(made["ok"]) << made.dump();
+  EXPECT_EQ(pictures(out_ + "/android/mipmap-mdpi/ic_launcher_background.png"), "108x108");
+  EXPECT_EQ(pictures(out_ + "/android/mipmap-xxhdpi/ic_launcher_background.png"), "324x324");
+  EXPECT_EQ(run("identify -format '%A' " + q(out_ + "/android/mipmap-mdpi/ic_launcher_background.png")), "False");
+  EXPECT_FALSE(fs::exists(out_ + "/android/values"));
+  EXPECT_FALSE(fs::exists(out_ + "/android/mipmap-hdpi"));
+  std::ifstream xml(out_ + "/android/mipmap-anydpi-v26/ic_launcher.xml");
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(xml)), {}).find("@mipmap/ic_launcher_background"), std::string::npos);
 }
 
 TEST_F(PictureIcons, ExistingNamesAreKeptAndTheNewSetIsNumbered) {
@@ -255,6 +272,9 @@ TEST_F(PictureIcons, BadPlansAreRefusedWithAClearErrorAndWriteNothing) {
       {"relative folder", plan(source_, {"windows-ico"}, {{"outputDir", "out"}}), "\"plan.outputDir\""},
       {"markup in the background colour",
        plan(source_, {"android"}, {{"android", {{"backgroundColor", "#FFF\"/><x"}}}}), "\"plan.android.backgroundColor\""},
+      {"background that is not a picture",
+       plan(source_, {"android"}, {{"android", {{"backgroundImagePath", dir_ / "words.png"}}}}),
+       "Cannot use the Android background image"},
       {"bad density", plan(source_, {"android"}, {{"android", {{"densities", {"ldpi"}}}}}), "\"plan.android.densities\""},
       {"ico size too large", plan(source_, {"windows-ico"}, {{"windows", {{"sizes", {16, 512}}}}}), "\"plan.windows.sizes\""},
   };

@@ -1,4 +1,4 @@
-// Shell commands in tests that make media with ffmpeg and read it back with ffprobe.
+// Shell commands in tests that make media (ffmpeg, vips) and read it back (ffprobe, identify).
 #pragma once
 
 #include <cstdio>
@@ -21,6 +21,14 @@ inline std::string shell(const std::string& cmd) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   ::pclose(f);
+  return out;
+}
+
+// Runs a shell command, its error output dropped, and gives its standard output without the
+// trailing line ends and blanks.
+inline std::string shell_output(const std::string& cmd) {
+  std::string out = shell(cmd + " 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
