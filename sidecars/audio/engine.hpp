@@ -3,6 +3,8 @@
 // and keeping each run as a job in the engine's data folder for result windows, retry and restore.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "common/held_plans.hpp"
 #include "common/protocol.hpp"
 
 namespace audio {
@@ -63,9 +66,7 @@ class Engine {
   sidecar::Json execute(RunSpec& spec, sidecar::CommandContext& ctx);
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Plan>> plans_;
-  std::deque<std::string> plan_order_;  // oldest first; a few plans are kept
-  std::uint64_t next_plan_ = 0;
+  sidecar::HeldPlans<Plan> plans_{"plan-" + std::to_string(::getpid()) + "-"};
   bool running_ = false;  // one conversion at a time
   sidecar::Json last_result_;  // the last run's job, for result windows
 };

@@ -28,7 +28,6 @@ using sidecar::Payload;
 namespace {
 
 constexpr std::size_t kMaxInputs = 2'000'000;
-constexpr std::size_t kPlansKept = 4;
 
 // The extension checks of the input selection.
 std::set<std::string> selection(const Payload& p) {
@@ -366,16 +365,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   plan->pin = toolchain_pin();
   std::size_t ready = 0;
   for (const auto& r : plan->rows) ready += r.decision != "skip" ? 1 : 0;
-  {
-    std::lock_guard lock(mu_);
-    plan->id = "plan-" + std::to_string(::getpid()) + "-" + std::to_string(++next_plan_);
-    plans_[plan->id] = plan;
-    plan_order_.push_back(plan->id);
-    while (plan_order_.size() > kPlansKept) {
-      plans_.erase(plan_order_.front());
-      plan_order_.pop_front();
-    }
-  }
+  plans_.hold(plan);
   Json rows = Json::array();
   if (!omit_rows)
     for (const auto& r : plan->rows) rows.push_back(r.to_json());
@@ -392,25 +382,21 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
 }
 
 std::shared_ptr<Plan> Engine::plan(const std::string& id) {
-  std::lock_guard lock(mu_);
   if (id.empty()) {
-    if (plan_order_.empty()) throw CommandError{"No batch has been prepared. Prepare the batch again."};
-    return plans_[plan_order_.back()];
+    if (auto newest = plans_.newest()) return newest;
+    throw CommandError{"No batch has been prepared. Prepare the batch again."};
   }
-  auto it = plans_.find(id);
-  if (it == plans_.end()) throw CommandError{"The prepared batch " + id + " is no longer held. Prepare the batch again."};
-  return it->second;
+  auto held = plans_.find(id);
+  if (!held) throw CommandError{"The prepared batch " + id + " is no longer held. Prepare the batch again."};
+  return held;
 }
 
 Json Engine::get_prepared_batch(const Json& payload, CommandContext&) {
   Payload p(payload);
   auto held = plan(p.optional_text("planId").value_or(""));
-  auto offset = static_cast<std::size_t>(p.integer("offset", 0, 0, INT64_MAX));
-  auto limit = static_cast<std::size_t>(p.integer("limit", 10000, 1, 10000));
-  Json rows = Json::array();
-  std::size_t end = std::min(held->rows.size(), offset + limit);
-  for (std::size_t i = offset; i < end; ++i) rows.push_back(held->rows[i].to_json());
-  return {{"rows", std::move(rows)}, {"hasMore", end < held->rows.size()}};
+  auto page = sidecar::RowPage::of(p);
+  std::lock_guard lock(mu_);  // overrides may change rows meanwhile
+  return sidecar::page_rows(held->rows, page);
 }
 
 Json Engine::apply_prepared_encoding_overrides(const Json& payload, CommandContext&) {

@@ -6,8 +6,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,22 +37,54 @@ std::string seconds_text(double s) {
   return buf;
 }
 
+// "30000/1001", as ffprobe writes a rate ("0/0" when unknown).
+std::string rate_text(AVRational r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
+// What stops a read: the caller's cancel, or the time a read of one file may take (a file on a
+// stalled network share).
+struct Interrupt {
+  const CancelToken* cancel;
+  std::chrono::steady_clock::time_point deadline;
+  bool timed_out = false;
+  static int check(void* opaque) {
+    auto* self = static_cast<Interrupt*>(opaque);
+    if (self->cancel && self->cancel->cancelled()) return 1;
+    if (std::chrono::steady_clock::now() > self->deadline) self->timed_out = true;
+    return self->timed_out ? 1 : 0;
+  }
+};
+
+constexpr std::chrono::seconds kReadLimit{60};
+
 }  // namespace
 
-Json probe_media(const std::string& path) {
+Json probe_media(const std::string& path, const CancelToken* cancel) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  AVFormatContext* raw = nullptr;
-  // "file:" keeps a name like "http:x" or "-" a local file.
+  Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw CommandError{"Could not read " + path + ": out of memory"};
+  raw->interrupt_callback = {&Interrupt::check, &interrupt};
+  auto failed = [&](int rc) {
+    if (cancel && cancel->cancelled()) return CommandError{"Probe cancelled."};
+    if (interrupt.timed_out) return CommandError{"Reading " + path + " did not finish in time."};
+    return CommandError{"Could not read " + path + ": " + av_error_text(rc)};
+  };
+  // "file:" keeps a name like "http:x" or "-" a local file. On failure the context is freed.
   int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
-  if (rc < 0) throw CommandError{"Could not read " + path + ": " + av_error_text(rc)};
+  if (rc < 0) throw failed(rc);
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
   rc = avformat_find_stream_info(ctx.get(), nullptr);
-  if (rc < 0) throw CommandError{"Could not read " + path + ": " + av_error_text(rc)};
+  if (rc < 0) throw failed(rc);
+  if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
 
   Json format = {{"format_name", ctx->iformat ? ctx->iformat->name : ""}, {"nb_streams", ctx->nb_streams}};
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
     format["duration"] = seconds_text(static_cast<double>(ctx->duration) / AV_TIME_BASE);
+  if (ctx->pb) {
+    std::int64_t size = avio_size(ctx->pb);
+    if (size >= 0) format["size"] = std::to_string(size);
+  }
   if (ctx->bit_rate > 0) format["bit_rate"] = std::to_string(ctx->bit_rate);
   Json tags = tags_of(ctx->metadata);
   if (!tags.empty()) format["tags"] = tags;
@@ -64,17 +98,35 @@ Json probe_media(const std::string& path) {
               {"codec_type", type ? type : "unknown"},
               {"codec_name", avcodec_get_name(par->codec_id)},
               {"disposition", {{"attached_pic", (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0}}}};
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      s["width"] = par->width;
+      s["height"] = par->height;
+      if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s["pix_fmt"] = pix;
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
       s["channels"] = par->ch_layout.nb_channels;
       s["sample_rate"] = std::to_string(par->sample_rate);
     }
+    s["avg_frame_rate"] = rate_text(st->avg_frame_rate);
+    s["r_frame_rate"] = rate_text(st->r_frame_rate);
+    if (par->bit_rate > 0) s["bit_rate"] = std::to_string(par->bit_rate);
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       s["duration"] = seconds_text(static_cast<double>(st->duration) * av_q2d(st->time_base));
     Json stream_tags = tags_of(st->metadata);
     if (!stream_tags.empty()) s["tags"] = stream_tags;
     streams.push_back(std::move(s));
   }
-  return {{"format", format}, {"streams", streams}};
+
+  Json chapters = Json::array();
+  for (unsigned i = 0; i < ctx->nb_chapters; ++i) {
+    const AVChapter* ch = ctx->chapters[i];
+    Json c = {{"id", ch->id},
+              {"start_time", seconds_text(static_cast<double>(ch->start) * av_q2d(ch->time_base))},
+              {"end_time", seconds_text(static_cast<double>(ch->end) * av_q2d(ch->time_base))}};
+    Json chapter_tags = tags_of(ch->metadata);
+    if (!chapter_tags.empty()) c["tags"] = chapter_tags;
+    chapters.push_back(std::move(c));
+  }
+  return {{"format", format}, {"streams", streams}, {"chapters", chapters}};
 }
 
 }  // namespace sidecar

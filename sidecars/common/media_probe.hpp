@@ -1,7 +1,9 @@
-// Reading a media file's container and streams in-process with libavformat: the same document ffprobe
-// gives with -show_format -show_streams ({format: {format_name, duration, tags}, streams: [{index,
-// codec_type, codec_name, channels, sample_rate, duration, disposition: {attached_pic}, tags}]}), without
-// starting a process per file (which costs more than converting a short file).
+// Reading a media file's container, streams and chapters in-process with libavformat: the same document
+// ffprobe gives with -show_format -show_streams -show_chapters ({format: {format_name, duration, size,
+// bit_rate, tags}, streams: [{index, codec_type, codec_name, bit_rate, duration, disposition:
+// {attached_pic}, avg_frame_rate, r_frame_rate, tags; video: width, height, pix_fmt; audio: channels,
+// sample_rate}], chapters: [{id, start_time, end_time, tags}]}, numbers that ffprobe writes as text
+// written as text), without starting a process per file (which costs more than converting a short one).
 #pragma once
 
 #include <string>
@@ -10,7 +12,8 @@
 
 namespace sidecar {
 
-// Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media.
-Json probe_media(const std::string& path);
+// Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media, and
+// "Probe cancelled." when `cancel` fires while the file is read.
+Json probe_media(const std::string& path, const CancelToken* cancel = nullptr);
 
 }  // namespace sidecar

@@ -120,26 +120,6 @@ FfmpegLists ffmpeg_lists(const std::string& ffmpeg, const CancelToken* cancel) {
   return lists;
 }
 
-Json ffprobe_file(const std::string& ffprobe, const std::string& path, const CancelToken* cancel) {
-  if (ffprobe.empty()) throw CommandError{"ffprobe not found: install FFmpeg to read media files."};
-  auto r = run_child({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                      "-show_chapters", "file:" + path},
-                     ChildOptions{.timeout = std::chrono::milliseconds(60000), .max_output = 16u << 20, .cancel = cancel});
-  if (r.cancelled) throw CommandError{"Probe cancelled."};
-  if (!r.started) throw CommandError{"ffprobe could not be started: " + r.start_error};
-  if (r.timed_out) throw CommandError{"ffprobe did not finish reading " + path + " in time."};
-  if (!r.ok()) {
-    std::string why = r.err;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    auto nl = why.rfind('\n');
-    if (nl != std::string::npos) why = why.substr(nl + 1);
-    throw CommandError{"Could not read " + path + (why.empty() ? "." : ": " + why)};
-  }
-  Json doc = Json::parse(r.out, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) throw CommandError{"ffprobe gave an unreadable answer for " + path + "."};
-  return doc;
-}
-
 std::optional<std::string> missing_ffmpeg(const std::string& purpose) {
   if (find_program("ffmpeg").empty() || find_program("ffprobe").empty())
     return "ffmpeg not found: " + purpose + " needs FFmpeg (ffmpeg and ffprobe).";

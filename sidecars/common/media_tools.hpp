@@ -37,7 +37,4 @@ FfmpegLists ffmpeg_lists(const std::string& ffmpeg, const CancelToken* cancel = 
 // ffprobe)." when either tool is missing.
 std::optional<std::string> missing_ffmpeg(const std::string& purpose);
 
-// ffprobe's view of one file: {format, streams, chapters}, or a CommandError with a sentence.
-Json ffprobe_file(const std::string& ffprobe, const std::string& path, const CancelToken* cancel = nullptr);
-
 }  // namespace sidecar

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/held_plans.hpp"
 #include "common/protocol.hpp"
 
 typedef struct _VipsImage VipsImage;
@@ -142,9 +143,7 @@ class Engine {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Plan>> plans_;
-  std::deque<std::string> plan_order_;
-  std::uint64_t next_plan_ = 0;
+  sidecar::HeldPlans<Plan> plans_{"picture-plan-"};
   bool running_ = false;
 };
 

@@ -25,7 +25,6 @@ namespace {
 
 const vorn::formats::Module& module() { return *vorn::formats::find_module("pictures"); }
 
-constexpr std::size_t kKeptPlans = 4;
 constexpr std::size_t kMaxTemplate = 4096;
 
 bool exists(const std::string& path) {
@@ -152,10 +151,9 @@ Engine& Engine::instance() {
 }
 
 std::shared_ptr<Plan> Engine::plan(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = plans_.find(id);
-  if (it == plans_.end()) throw CommandError{"Unknown plan \"" + id + "\": it was replaced or the engine restarted. Plan again."};
-  return it->second;
+  auto held = plans_.find(id);
+  if (!held) throw CommandError{"Unknown plan \"" + id + "\": it was replaced or the engine restarted. Plan again."};
+  return held;
 }
 
 Json Engine::scan_images(const Json& payload, CommandContext& ctx) {
@@ -293,16 +291,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   ctx.emit("plan-progress", {{"completed", total}, {"total", total}, {"phase", "finalizing"}});
   Json findings = plan_findings(*plan, {unwritable.begin(), unwritable.end()}, ctx.cancel_token());
   if (skipped_own) warnings.push_back(std::to_string(skipped_own) + " file(s) inside the output folder were left out.");
-  {
-    std::lock_guard lock(mu_);
-    plan->id = "picture-plan-" + std::to_string(++next_plan_);
-    plans_[plan->id] = plan;
-    plan_order_.push_back(plan->id);
-    while (plan_order_.size() > kKeptPlans) {
-      plans_.erase(plan_order_.front());
-      plan_order_.pop_front();
-    }
-  }
+  plans_.hold(plan);
   Json answer = plan_counts(*plan);
   answer["planId"] = plan->id;
   answer["warnings"] = warnings;
@@ -317,12 +306,11 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
 Json Engine::get_prepared_plan(const Json& payload, CommandContext&) {
   sidecar::Payload req(payload);
   auto plan = this->plan(req.text("planId"));
-  std::size_t offset = static_cast<std::size_t>(req.integer("offset", 0, 0, INT64_MAX));
-  std::size_t limit = static_cast<std::size_t>(req.integer("limit", 10000, 1, 10000));
+  auto page = sidecar::RowPage::of(req);
   std::lock_guard lock(mu_);
-  Json rows = Json::array();
-  for (std::size_t i = offset; i < plan->rows.size() && i < offset + limit; ++i) rows.push_back(plan->rows[i].to_json());
-  return {{"rows", rows}, {"rowCount", plan->rows.size()}, {"hasMore", offset + limit < plan->rows.size()}};
+  Json answer = sidecar::page_rows(plan->rows, page);
+  answer["rowCount"] = plan->rows.size();
+  return answer;
 }
 
 Json Engine::resolve_prepared_plan_conflicts(const Json& payload, CommandContext&) {

@@ -3,7 +3,8 @@
 // runner with progress in output time, worker statistics, pause, resume and cancel.
 #pragma once
 
-#include <deque>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "common/held_plans.hpp"
 #include "common/protocol.hpp"
 
 namespace video {
@@ -47,10 +49,8 @@ class Engine {
 
  private:
   std::shared_ptr<Plan> plan(const std::string& id);
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Plan>> plans_;
-  std::deque<std::string> order_;
-  std::uint64_t next_ = 0;
+  std::mutex mu_;  // the held plans' rows, the run flag, converted_
+  sidecar::HeldPlans<Plan> plans_{"video-plan-" + std::to_string(::getpid()) + "-"};
   bool running_ = false;
   // Rows converted by earlier runs: row id -> the output it made and its size. A retry that sends a
   // finished row again (every row of an input with a failed output) keeps that output.

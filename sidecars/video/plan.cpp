@@ -2,7 +2,6 @@
 // folder (the structure rebuilt from the selected folders), conflicts with the disk, with the source
 // itself and inside the batch, findings; the plan kept under its id, paged and decided on.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +19,6 @@ using sidecar::Json;
 using sidecar::Payload;
 
 namespace {
-
-constexpr std::size_t kPlansKept = 4;
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -139,10 +136,9 @@ Engine& Engine::instance() {
 }
 
 std::shared_ptr<Plan> Engine::plan(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = plans_.find(id);
-  if (it == plans_.end()) throw CommandError{"The prepared plan " + id + " is no longer held. Plan the conversion again."};
-  return it->second;
+  auto held = plans_.find(id);
+  if (!held) throw CommandError{"The prepared plan " + id + " is no longer held. Plan the conversion again."};
+  return held;
 }
 
 Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
@@ -167,11 +163,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
 
   auto plan = std::make_shared<Plan>();
   plan->output_dir = output_dir;
-  std::uint64_t number;
-  {
-    std::lock_guard lock(mu_);
-    number = ++next_;
-  }
+  const std::uint64_t number = plans_.reserve();
   // row ids are unique across plans, so a row named again by a later run is the same row
   const std::string row_prefix = "p" + std::to_string(number) + "-row-";
   std::map<std::string, Json> used_targets;
@@ -260,16 +252,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   }
   ctx.emit("plan-progress", {{"phase", "finalizing"}, {"completed", done}, {"total", std::max(done, total)}});
   for (const auto& [id, raw] : used_targets) plan->targets.push_back(raw);
-  {
-    std::lock_guard lock(mu_);
-    plan->id = "video-plan-" + std::to_string(::getpid()) + "-" + std::to_string(number);
-    plans_[plan->id] = plan;
-    order_.push_back(plan->id);
-    while (order_.size() > kPlansKept) {
-      plans_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
+  plans_.hold(plan, number);
   Json rows = Json::array();
   if (!omit)
     for (const auto& r : plan->rows) rows.push_back(r.to_json());
@@ -281,13 +264,11 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
 Json Engine::get_prepared_plan(const Json& payload, CommandContext&) {
   Payload p(payload);
   auto held = plan(p.text("planId"));
-  auto offset = static_cast<std::size_t>(p.integer("offset", 0, 0, INT64_MAX));
-  auto limit = static_cast<std::size_t>(p.integer("limit", 10000, 1, 10000));
+  auto page = sidecar::RowPage::of(p);
   std::lock_guard lock(mu_);
-  Json rows = Json::array();
-  std::size_t end = std::min(held->rows.size(), offset + limit);
-  for (std::size_t i = offset; i < end; ++i) rows.push_back(held->rows[i].to_json());
-  return {{"rows", rows}, {"rowCount", held->rows.size()}, {"hasMore", end < held->rows.size()}};
+  Json answer = sidecar::page_rows(held->rows, page);
+  answer["rowCount"] = held->rows.size();
+  return answer;
 }
 
 Json Engine::resolve_conflicts(const Json& payload, CommandContext&) {

@@ -1,5 +1,5 @@
 // Running conversions: the rows of the request (or of a prepared plan) on encoder slots planned from
-// the cores, each row an FFmpeg encode into a temporary name that is checked with ffprobe and then
+// the cores, each row an FFmpeg encode into a temporary name that is read back and checked, then
 // renamed, progress in output time, worker statistics, pause, resume and cancel.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "common/batch_runner.hpp"
 #include "common/exclusive_run.hpp"
 #include "common/ffmpeg_driver.hpp"
+#include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
 #include "common/worker_stats.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> check_output(const Json& probe, const Target& t, doub
 }
 
 struct RunSettings {
-  std::string ffmpeg, ffprobe;
+  std::string ffmpeg;
   int threads = 0;
   bool dry_run = false;
   fs::path scratch;
@@ -119,7 +120,7 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   if (path_key(output) == path_key(input)) return fail(item, "The output would replace its own source; choose another folder or name.");
   Json probe;
   try {
-    probe = sidecar::ffprobe_file(s.ffprobe, input, slot.cancel_token());
+    probe = sidecar::probe_media(input, slot.cancel_token());
   } catch (const CommandError& e) {
     return fail(item, "The source could not be read as video: " + e.message);
   }
@@ -172,7 +173,7 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
 
   Json made;
   try {
-    made = sidecar::ffprobe_file(s.ffprobe, out.temp().string(), slot.cancel_token());
+    made = sidecar::probe_media(out.temp().string(), slot.cancel_token());
   } catch (const CommandError& e) {
     return fail(item, "The output could not be read back: " + e.message);
   }
@@ -280,7 +281,6 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
 
   RunSettings settings;
   settings.ffmpeg = tool("ffmpeg");
-  settings.ffprobe = tool("ffprobe");
   settings.dry_run = dry_run;
   settings.hardware = working_hardware_encoders();
   settings.scratch = fs::temp_directory_path() / ("vorn-video-" + std::to_string(::getuid()));

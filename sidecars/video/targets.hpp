@@ -30,7 +30,7 @@ struct SourceInfo {
   int audio_streams = 0, subtitle_streams = 0, attachments = 0;
   std::vector<std::string> subtitle_codecs;
 };
-// SourceInfo from ffprobe's answer; a sentence when the file cannot be converted (no video stream,
+// SourceInfo from a file's probe (sidecar::probe_media); a sentence when the file cannot be converted (no video stream,
 // no duration, dimensions past what an encoder takes).
 SourceInfo source_info(const sidecar::Json& probe);
 std::optional<std::string> unusable_source(const SourceInfo& info);

@@ -15,6 +15,7 @@
 
 #include "common/batch_runner.hpp"
 #include "common/ffmpeg_driver.hpp"
+#include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "host/text.hpp"
 #include "video/engine.hpp"
@@ -70,9 +71,9 @@ struct Source {
   SourceInfo info;
 };
 
-Source open_source(const std::string& path, const std::string& ffprobe, CommandContext& ctx, bool need_video = true) {
+Source open_source(const std::string& path, CommandContext& ctx, bool need_video = true) {
   if (!fs::path(path).is_absolute()) throw CommandError{"Invalid payload: the input must be an absolute path."};
-  Source s{path, sidecar::ffprobe_file(ffprobe, path, &ctx.cancel_token()), {}};
+  Source s{path, sidecar::probe_media(path, &ctx.cancel_token()), {}};
   s.info = source_info(s.probe);
   if (need_video)
     if (auto why = unusable_source(s.info)) throw CommandError{*why};
@@ -137,8 +138,8 @@ std::string scale_to_width(int width) {
 
 Json read_thumbnail(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  std::string ffmpeg = tool("ffmpeg"), ffprobe = tool("ffprobe");
-  Source src = open_source(p.text("path"), ffprobe, ctx);
+  std::string ffmpeg = tool("ffmpeg");
+  Source src = open_source(p.text("path"), ctx);
   double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - 0.05));
   int size = static_cast<int>(p.integer("maxSize", 480, 16, 4096));
   fs::path file = scratch_dir("stills") / ("still-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(src.path + fmt(at))) + ".jpg");
@@ -163,8 +164,8 @@ Json read_thumbnail(const Json& payload, CommandContext& ctx) {
 
 Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg"), ffprobe = tool("ffprobe");
-  Source src = open_source(p.text("inputPath"), ffprobe, ctx);
+  std::string ffmpeg = tool("ffmpeg");
+  Source src = open_source(p.text("inputPath"), ctx);
   fs::path dir = out_dir(p);
   std::string base = safe_base(p, "outputBaseName", "thumb");
   std::string conflict = p.choice("conflict", {"rename", "overwrite", "skip"}, "rename");
@@ -238,8 +239,8 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
 
 Json make_clip_export(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg"), ffprobe = tool("ffprobe");
-  Source src = open_source(p.text("inputPath"), ffprobe, ctx);
+  std::string ffmpeg = tool("ffmpeg");
+  Source src = open_source(p.text("inputPath"), ctx);
   fs::path dir = out_dir(p);
   std::string base = safe_base(p, "outputBaseName", "clip");
   std::string conflict = p.choice("conflict", {"rename", "overwrite", "skip"}, "rename");
@@ -287,8 +288,8 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
 
 Json extract_streams(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  std::string ffmpeg = tool("ffmpeg"), ffprobe = tool("ffprobe");
-  Source src = open_source(p.text("inputPath"), ffprobe, ctx, false);
+  std::string ffmpeg = tool("ffmpeg");
+  Source src = open_source(p.text("inputPath"), ctx, false);
   fs::path dir = out_dir(p);
   std::string conflict = p.choice("conflict", {"rename", "overwrite", "skip"}, "rename");
   const Json& streams = p.raw("streams");
@@ -346,10 +347,10 @@ Json extract_streams(const Json& payload, CommandContext& ctx) {
 
 Json preview_encode(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg"), ffprobe = tool("ffprobe");
+  std::string ffmpeg = tool("ffmpeg");
   const Json& input = p.raw("input");
   if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) p.refuse("input", "a scanned video with its path");
-  Source src = open_source(input["path"].get<std::string>(), ffprobe, ctx);
+  Source src = open_source(input["path"].get<std::string>(), ctx);
   double length = p.number("previewSeconds", 4, 0.5, 60);
   double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - length));
   length = std::min(length, src.info.duration - at);
@@ -413,7 +414,7 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
       if (!r.ok()) throw CommandError{"The sample encode failed: " + sidecar::ffmpeg_failure(r)};
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       auto bytes = fs::file_size(sample, ec);
-      SourceInfo made = source_info(sidecar::ffprobe_file(ffprobe, sample.string(), &ctx.cancel_token()));
+      SourceInfo made = source_info(sidecar::probe_media(sample.string(), &ctx.cancel_token()));
       v["status"] = "completed";
       v["encodedPath"] = sample.string();
       v["bytes"] = bytes;

@@ -8,6 +8,7 @@
 
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
+#include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
 #include "video/targets.hpp"
@@ -218,8 +219,6 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   auto containers = sidecar::string_list(payload, "containers", false);
   bool metadata = sidecar::optional_bool(payload, "probeMetadata", false);
   bool skip_junk = sidecar::optional_bool(payload, "skipJunkDirectories", true);
-  std::string ffprobe = sidecar::find_program("ffprobe");
-  if (ffprobe.empty()) throw CommandError{"ffprobe not found: install FFmpeg to read video files."};
 
   std::set<std::string> wanted(containers.begin(), containers.end());
   sidecar::WalkOptions walk;
@@ -239,8 +238,7 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   sidecar::shared_pool().run_all(found.files.size(), [&](std::size_t i) {
     if (ctx.cancelled()) return;
     try {
-      inputs[i] = video_input(found.files[i].path, sidecar::ffprobe_file(ffprobe, found.files[i].path, &ctx.cancel_token()),
-                              metadata);
+      inputs[i] = video_input(found.files[i].path, sidecar::probe_media(found.files[i].path, &ctx.cancel_token()), metadata);
     } catch (const CommandError& e) {
       failures[i] = e.message;
     }

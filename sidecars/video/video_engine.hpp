@@ -1,5 +1,5 @@
 // The video sidecar's engine on FFmpeg: what this machine's FFmpeg can read and write, and scanning
-// with ffprobe.
+// by reading each file's container and streams in-process.
 #pragma once
 
 #include "common/protocol.hpp"
@@ -11,7 +11,7 @@ sidecar::Json capabilities(const sidecar::Json& payload, sidecar::CommandContext
 // scan_videos: {paths, recursive?, maxFiles?, containers?, probeMetadata?, skipJunkDirectories?} ->
 // {files: [VideoInput], skipped: [{path, reason}], truncated, warnings}.
 sidecar::Json scan_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx);
-// The VideoInput record of one file from ffprobe's answer.
+// The VideoInput record of one file from the probe of its container and streams.
 sidecar::Json video_input(const std::string& path, const sidecar::Json& probe, bool with_metadata);
 
 }  // namespace video

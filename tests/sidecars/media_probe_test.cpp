@@ -1,0 +1,99 @@
+// The in-process probe against ffprobe's own answer for the same file: the fields the engines read,
+// for a clip with video, audio, subtitles, tags and chapters; and the refusals of what is not media.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/media_probe.hpp"
+#include "support/shell_command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using sidecar::Json;
+using test_support::quoted;
+
+namespace {
+
+double number(const Json& holder, const char* key) {
+  return holder.contains(key) && holder[key].is_string() ? std::stod(holder[key].get<std::string>()) : -1;
+}
+
+TEST(MediaProbe, ReadsWhatFfprobeReadsOfStreamsTagsAndChapters) {
+  test_support::TempDir dir("media-probe");
+  ASSERT_TRUE(dir.ok());
+  const fs::path meta = dir.path() / "meta.txt", subs = dir.path() / "subs.srt", clip = dir.path() / "clip with 'quote'.mkv";
+  std::ofstream(meta) << ";FFMETADATA1\ntitle=Probe clip\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1200\ntitle=Opening\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1200\nEND=2000\ntitle=Close\n";
+  std::ofstream(subs) << "1\n00:00:00,500 --> 00:00:01,500\nHello\n";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=30000/1001:duration=2 -f lavfi -i "
+                    "sine=frequency=440:sample_rate=44100:duration=2 -i " + quoted(subs.string()) + " -i " + quoted(meta.string()) +
+                    " -map 0 -map 1 -map 2 -map_metadata 3 -map_chapters 3 -c:v libx264 -pix_fmt yuv420p -c:a flac -ac 2 -c:s srt"
+                    " -metadata:s:a:0 language=fre -metadata:s:s:0 title=Words " + quoted(clip.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  Json want = Json::parse(test_support::shell("ffprobe -v error -print_format json -show_format -show_streams -show_chapters " +
+                                              quoted(clip.string())));
+  Json got = sidecar::probe_media(clip.string());
+
+  EXPECT_EQ(got["format"]["format_name"], want["format"]["format_name"]);
+  EXPECT_NEAR(number(got["format"], "duration"), number(want["format"], "duration"), 1e-3);
+  EXPECT_EQ(got["format"]["size"], want["format"]["size"]);
+  EXPECT_EQ(got["format"]["tags"].value("title", ""), "Probe clip");
+
+  ASSERT_EQ(got["streams"].size(), 3u);
+  ASSERT_EQ(want["streams"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json &g = got["streams"][i], &w = want["streams"][i];
+    for (const char* key : {"index", "codec_type", "codec_name", "width", "height", "pix_fmt", "avg_frame_rate", "r_frame_rate", "channels",
+                            "sample_rate"})
+      EXPECT_EQ(g.value(key, Json()), w.value(key, Json())) << "stream " << i << " " << key;
+    EXPECT_EQ(g["disposition"]["attached_pic"], w["disposition"]["attached_pic"]) << "stream " << i;
+    EXPECT_EQ(g.value("tags", Json::object()).value("language", ""), w.value("tags", Json::object()).value("language", "")) << "stream " << i;
+    EXPECT_EQ(g.value("tags", Json::object()).value("title", ""), w.value("tags", Json::object()).value("title", "")) << "stream " << i;
+  }
+  EXPECT_EQ(got["streams"][0]["avg_frame_rate"], "30000/1001");
+  EXPECT_EQ(got["streams"][1]["tags"]["language"], "fre");
+
+  ASSERT_EQ(got["chapters"].size(), 2u);
+  ASSERT_EQ(want["chapters"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const char* key : {"start_time", "end_time"})
+      EXPECT_NEAR(number(got["chapters"][i], key), number(want["chapters"][i], key), 1e-6) << "chapter " << i << " " << key;
+    EXPECT_EQ(got["chapters"][i]["tags"]["title"], want["chapters"][i]["tags"]["title"]);
+  }
+  EXPECT_NEAR(number(got["chapters"][1], "start_time"), 1.2, 1e-6);
+}
+
+TEST(MediaProbe, RefusesWhatIsNotMediaWithTheFileNamedAndStopsWhenCancelled) {
+  test_support::TempDir dir("media-probe-bad");
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir.path() / "empty.mp4").close();
+  std::ofstream(dir.path() / "text.mkv") << "not a video, only words\n";
+  fs::create_directory(dir.path() / "folder.mp4");
+  for (const char* name : {"missing.mp4", "empty.mp4", "text.mkv", "folder.mp4"}) {
+    std::string path = (dir.path() / name).string();
+    try {
+      sidecar::probe_media(path);
+      ADD_FAILURE() << name << " was read as media";
+    } catch (const sidecar::CommandError& e) {
+      EXPECT_EQ(e.message.rfind("Could not read " + path + ": ", 0), 0u) << e.message;
+      EXPECT_GT(e.message.size(), ("Could not read " + path + ": ").size()) << "a reason follows";
+    }
+  }
+
+  const fs::path clip = dir.path() / "ok.mkv";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1 " + quoted(clip.string())).c_str()), 0);
+  sidecar::CancelToken cancelled;
+  cancelled.cancel();
+  try {
+    sidecar::probe_media(clip.string(), &cancelled);
+    ADD_FAILURE() << "a cancelled probe answered";
+  } catch (const sidecar::CommandError& e) {
+    EXPECT_EQ(e.message, "Probe cancelled.");
+  }
+  EXPECT_EQ(sidecar::probe_media(clip.string())["streams"].size(), 1u);
+}
+
+}  // namespace
