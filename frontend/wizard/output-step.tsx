@@ -130,7 +130,7 @@ function FolderNotice({ path, onCreated }: { path: string; onCreated?: (path: st
   );
 }
 
-function QualityCard() {
+export function QualityCard() {
   const { quality } = useConvertOperation();
   if (!quality) return null;
   const clamp = (v: number) => Math.min(quality.max, Math.max(quality.min, v));

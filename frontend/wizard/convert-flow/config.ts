@@ -29,6 +29,8 @@ export interface ConvertFlowConfig {
   inputFormatsOffByDefault?: readonly string[];
   inputFormatsDescription: string;
   formatCards: FormatPresetCard[];
+  /** The formats advanced mode offers one by one; without them, the format cards' ids. */
+  formatChoices?: readonly { id: string; label: string; description?: string }[];
   presetOperation: PresetOperation;
   /** Preset settings the flow does not show but keeps, as the module starts them. */
   presetDefaults: Readonly<Record<string, unknown>>;

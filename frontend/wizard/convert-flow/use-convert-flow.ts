@@ -31,7 +31,39 @@ import { buildResultColumns } from "../results-step";
 import { buildConflictColumns } from "../review-step";
 import { pickOutputFolder, pickSourceFiles, pickSourceFolder } from "../sources";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
+
+/** Rows asked of an engine's kept plan at a time. */
+export const PLAN_PAGE_SIZE = 10_000;
+
+/** Progress of a long step the page waits on: what it does, and how far it is when that is known. */
+export interface StepProgress {
+  label: string;
+  completed?: number;
+  total?: number;
+}
+
+const PREPARE_PHASES: Readonly<Record<string, string>> = {
+  "scanning-sources": "Looking for files in the folders",
+  "planning-rows": "Planning the outputs",
+  preflight: "Checking the output folder",
+};
+
+/** The rows of a plan answer: those it holds, else every page of the engine's kept plan. */
+export async function loadPlanRows(answer: PlanAnswer, plans: HeldPlans | undefined, onProgress: (loaded: number, total: number) => void): Promise<PlanAnswer["rows"]> {
+  const total = answer.rowCount ?? answer.rows.length;
+  if (!plans || !answer.planId || answer.rows.length >= total) return answer.rows;
+  const rows = [...answer.rows];
+  while (rows.length < total) {
+    onProgress(rows.length, total);
+    const page = await plans.rows({ planId: answer.planId, offset: rows.length, limit: Math.min(PLAN_PAGE_SIZE, total - rows.length) });
+    // A page that brings nothing would leave the review short without a word: it is a failure.
+    if (page.rows.length === 0) throw new Error(`The prepared list stopped after ${rows.length} of ${total} files. Prepare the batch again.`);
+    rows.push(...page.rows);
+  }
+  onProgress(rows.length, total);
+  return rows;
+}
 
 /** The convert flow's state: the wizard's keys and the flow's own choices, with their defaults. */
 export function convertFlowSchema(config: ConvertFlowConfig) {
@@ -95,6 +127,8 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const [scanStartedAt, setScanStartedAt] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [expanded, setExpanded] = useState(false);
+  const [prepareProgress, setPrepareProgress] = useState<StepProgress | null>(null);
+  const [isRetrying, setRetrying] = useState(false);
   const attempt = useRef("");
   // Files on disk beside the plan's conflicting outputs: a renamed output takes none of their names.
   const onDisk = useRef<{ existsOnDisk: (path: string) => boolean }>({ existsOnDisk: () => false });
@@ -130,6 +164,12 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
       engine.onEvent((event, payload) => {
         const p = payload as Record<string, unknown>;
         if (event === "scan-files-progress") setLive(payload as FolderScanProgress);
+        else if (event === "prepare-progress") {
+          const phase = String(p.phase ?? "");
+          setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0 });
+        } else if (event === "run-failed" && p.attemptId === attempt.current) {
+          state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
+        }
         else if (event === "progress" && p.attemptId === attempt.current) {
           state.setMany({ progressIndex: Math.max(state.get("progressIndex"), Number(p.completed) || 0), progressPhase: "encoding" });
         } else if (event === "worker-stats" && (p as unknown as WorkerStats).attemptId === attempt.current) setWorkerStats(payload as WorkerStats);
@@ -155,7 +195,7 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     toScan.forEach((f) => scanning.current.add(f));
     setScanStartedAt((s) => s ?? Date.now());
     void engine
-      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")) })
+      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")), formats: state.get("searchFormats") })
       .then((answer) => {
         const scans: Record<string, FolderScanStatus> = {};
         const found: Record<string, string[]> = {};
@@ -270,9 +310,11 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const prepare = async () => {
     setPreparing(true);
     setRuntimeError(null);
+    setPrepareProgress({ label: "Preparing the batch" });
     try {
-      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure });
-      const rows = config.applyEncoding ? applyOverridesToRows(answer.rows, parkedEncodings, config.applyEncoding) : answer.rows;
+      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure, inputFormats: searchFormats });
+      const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
+      const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
       state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
       const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
       const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
@@ -285,6 +327,24 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
       setRuntimeError(error instanceof Error ? error.message : String(error));
     } finally {
       setPreparing(false);
+      setPrepareProgress(null);
+    }
+  };
+
+  const result = runResult;
+  const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
+  const retryFailed = async () => {
+    if (!engine.retry || !result?.jobId) return;
+    const attemptId = `attempt-${Date.now().toString(36)}`;
+    attempt.current = attemptId;
+    setRetrying(true);
+    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    try {
+      await engine.retry({ jobId: result.jobId, attemptId });
+    } catch (error) {
+      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+    } finally {
+      setRetrying(false);
     }
   };
 
@@ -361,7 +421,8 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
-    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile,
+    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
+    retryFailed, presetExtras, setPresetExtras, state,
   };
 }
 
