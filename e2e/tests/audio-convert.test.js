@@ -74,10 +74,8 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     drag = buildDragSource(work);
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     await start([path.join(work, 'music')]);
-    // Advanced mode: two formats, the policies and the review step.
     // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
     await s.browser.execute(() => {
-      localStorage.setItem('vorn-suite::convert-mode', 'advanced');
       localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 10 }));
     });
     await s.browser.refresh();
@@ -123,12 +121,19 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     dragSource.kill();
     await check('2-source-filled');
     await click('Next: Output');
-    await shown('#setup-output-folder', 'the output step');
+    await shown('.setup-output', 'the output step');
   }
 
   test('convert: picker and drop, two formats, a conflict decided in bulk, a restart mid-review, pause and resume, results', { timeout: 240000 }, async () => {
     await goToRoute(s.browser, '/audio/convert');
     await addSources([path.join(work, 'loose', 'four.wav'), path.join(work, 'loose', 'five.flac')]);
+    // A new user meets the simple output step with its format cards; two formats and the review need
+    // the advanced mode, switched on in the sidebar.
+    assert.ok(await s.browser.execute(() => !!document.querySelector('.format-card--active')), 'a format card is chosen');
+    assert.match(await text(), /Great for everything/);
+    await check('3a-output-simple');
+    await click('Advanced');
+    await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
     // Exactly MP3 and FLAC among the formats (a format picked before, as a simple card's, is let go).
     const formats = () =>
@@ -164,7 +169,18 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
 
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
-    await click('Pause');
+    // Pause as soon as the engine reports a file in work (a driver round trip could come after the end).
+    const pausedAt = await s.browser.executeAsync((done) => {
+      const tick = () => {
+        const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
+        if (pause && document.querySelector('.active-worker__files')) {
+          pause.click();
+          done(document.querySelector('.progress-hero__count')?.textContent ?? '');
+        } else requestAnimationFrame(tick);
+      };
+      tick();
+    });
+    assert.notEqual(pausedAt, '10 of 10', 'the run was still going when paused');
     await waitFor(async () => (await text()).includes('Resume'), { what: 'the run paused' });
     await check('6-progress-paused');
     const held = await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent);

@@ -90,13 +90,13 @@ describe('convert wizard', { timeout: 240000 }, () => {
       return !!b;
     }));
     // The preview panel: the real WAV picked from the sources plays from disk with its waveform.
-    await (await s.browser.$('button[aria-label="Preview file"]')).click();
+    await (await s.browser.$('button[aria-label^="Preview file"]')).click();
     await (await s.browser.$('[role="listbox"][aria-label="Preview files"] [role="option"][title$="a.wav"]')).click();
     const panelPlayer = await s.browser.$('.output-preview-panel .shell-audio-player');
     await waitFor(async () => (await panelPlayer.getAttribute('data-waveform')) === 'ready', { timeoutMs: 20000, what: 'the preview waveform' });
     const bars = await s.browser.execute(() => document.querySelectorAll('.output-preview-panel .shell-audio-player__waveform rect').length);
     assert.equal(bars, 240);
-    assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label="Preview file"]').textContent.trim()), 'a.wav');
+    assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label^="Preview file"]').textContent.trim()), 'a.wav');
     await pauseForScreenshot(700);
     screenshot(s, 'wizard-3-output');
 

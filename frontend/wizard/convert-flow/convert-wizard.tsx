@@ -36,6 +36,9 @@ import { folderScanProgressPercent, folderScanStatusText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertFlow, StepProgress } from "./use-convert-flow";
 
+/** The machine's processor count (8 when the page cannot tell). */
+const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);
+
 /** A long step's progress as the blocking overlay shows it: its text, and a percentage when counted. */
 export function stepProgressText(progress: StepProgress | null, fallback: string): { detail: string; percent?: number } {
   if (!progress) return { detail: fallback };
@@ -226,7 +229,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           pendingRowsCount={flow.pending}
           outputFormatsCount={flow.outputFormats.length}
           isPreparingBatch={flow.isPreparingBatch}
-          reviewWorkerCount={2}
+          reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
           listPanelDescription="Review the files and output names before starting."
