@@ -2,12 +2,11 @@
 // contrast is checked too): every section of the kit gallery on the fixture shell in both colour modes,
 // and the app's own page. Serious and critical findings fail; every finding is printed.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
+import { fixtureShell } from '../lib/fixtures.js';
 import { goToRoute, waitForSettled } from '../lib/page.js';
-import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
+import { startShellSession, waitFor } from '../lib/session.js';
 
 describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
   describe('kit gallery on the fixture shell', () => {

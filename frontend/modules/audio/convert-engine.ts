@@ -41,6 +41,7 @@ interface PrepareAnswer {
   rowCount?: number;
   rows?: ReviewRow[];
   pendingConflictCount?: number;
+  findings?: unknown[];
   droppedInputs?: { kept: string; dropped: string[] }[];
 }
 
@@ -131,6 +132,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         droppedInputs: dropped,
         droppedCount: dropped.reduce((sum, g) => sum + g.dropped.length, 0),
         filesBesideConflicts,
+        findings: Array.isArray(answer.findings) ? answer.findings : [],
       };
       if (answer.planId) plan.planId = answer.planId;
       return plan;

@@ -213,7 +213,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
-        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: false, hasBlocker: false },
+        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: flow.findingsHold === "row-failures", hasBlocker: flow.findingsHold === "blocker" },
         t,
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
@@ -247,6 +247,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           })}
           topSlot={
             <>
+              {config.findings?.notice({
+                findings: flow.findings,
+                rows: flow.reviewRows,
+                mode: flow.mode,
+                failuresAcknowledged: flow.failuresAcknowledged,
+                onAcknowledge: () => flow.setFailuresAcknowledged(true),
+                onDrop: flow.dropFailingRows,
+              })}
               {flow.droppedCount > 0 ? (
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}

@@ -32,6 +32,8 @@ export interface PlanAnswer {
   droppedCount?: number;
   /** Files already on disk beside the plan's conflicting outputs: a renamed output takes none of their names. */
   filesBesideConflicts?: string[];
+  /** What the engine found while planning (the module's findings read them). */
+  findings?: unknown[];
 }
 
 export interface RunRequest {

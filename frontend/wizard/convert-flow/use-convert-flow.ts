@@ -76,6 +76,7 @@ export function convertFlowSchema(config: ConvertFlowConfig) {
     droppedInputs: [] as DuplicateInputGroup[],
     droppedInputCount: 0,
     excludedSourceFilePaths: [] as string[],
+    prepareFindings: [] as unknown[],
   };
 }
 export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
@@ -118,6 +119,8 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
   const [droppedInputs] = useFlowKey(state, "droppedInputs");
   const [droppedCount] = useFlowKey(state, "droppedInputCount");
+  const [findings] = useFlowKey(state, "prepareFindings");
+  const [failuresAcknowledged, setFailuresAcknowledged] = useState(false);
   const [previewFile, setPreviewFile] = useState<string | null>(null);
   const [sampleRow, setSampleRow] = useState<ReviewRow | null>(null);
   // Encodings parked for unticked files, put back on their rows when a plan lists them again.
@@ -315,8 +318,10 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
       const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure, inputFormats: searchFormats });
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
-      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
-      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
+      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
+      setFailuresAcknowledged(false);
+      const held = config.findings?.holdsStart(answer.findings ?? [], rows, false) ?? null;
+      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0 || held !== null;
       const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
       const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
@@ -408,6 +413,14 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
   const shownPreview = previewFile && previewFiles.includes(previewFile) ? previewFile : (previewFiles[0] ?? null);
   const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
   const pending = pendingConflictCount(reviewRows);
+  const findingsHold = config.findings?.holdsStart(findings, reviewRows, failuresAcknowledged) ?? null;
+  /** "Drop from batch": the rows whose files will fail are skipped. */
+  const dropFailingRows = () => {
+    const failing = config.findings?.failingRowIds(findings) ?? new Set<string>();
+    if (failing.size === 0) return;
+    setReviewRows((rows) => rows.map((r) => (failing.has(r.id) ? { ...r, conflictKind: "none", decision: "skip" } : r)));
+    setFailuresAcknowledged(false);
+  };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
   const resultColumns = useMemo(() => buildResultColumns(), []);
@@ -422,7 +435,8 @@ export function useConvertFlow({ store, engine, config }: { store: FlowStore; en
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
-    retryFailed, presetExtras, setPresetExtras, state,
+    retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
+    dropFailingRows,
   };
 }
 

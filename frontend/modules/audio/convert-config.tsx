@@ -12,6 +12,7 @@ import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds, visibleFindings } from "./findings";
 
 /** Each output format's description, shown as its tooltip and on its card. */
 export const AUDIO_FORMAT_DESCRIPTIONS: Readonly<Record<AudioOutputFormat, string>> = {
@@ -103,6 +104,18 @@ export function audioConvertConfig(operation: ConvertOperation, texts: ConvertFl
     applyEncoding: (row, encoding) => {
       const { outputEncoding: _previous, ...rest } = row;
       return (encoding && typeof encoding === "object" ? { ...rest, outputEncoding: encoding } : rest) as ReviewRow;
+    },
+    findings: {
+      holdsStart: (findings, rows, acknowledged) => findingsHoldStart(gateFindings(readFindings(findings), rows), acknowledged),
+      failingRowIds: (findings) => rowFailureRowIds(readFindings(findings)),
+      notice: ({ findings, rows, mode, failuresAcknowledged, onAcknowledge, onDrop }) => (
+        <FindingsPanel
+          findings={visibleFindings(readFindings(findings), rows, mode)}
+          rowFailuresAcknowledged={failuresAcknowledged}
+          onAcknowledgeRowFailures={onAcknowledge}
+          onDropRowFailures={onDrop}
+        />
+      ),
     },
     gradientId: `audio-${operation}-progress-ring`,
   };
