@@ -2,42 +2,11 @@
 // contrast is checked too): every section of the kit gallery on the fixture shell in both colour modes,
 // and the app's own page. Serious and critical findings fail; every finding is printed.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
+import { fixtureShell } from '../lib/fixtures.js';
 import { goToRoute, waitForSettled } from '../lib/page.js';
-import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
-
-const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-function fixtureShell() {
-  const bin = process.env.VORN_FIXTURE_SHELL || path.join(path.dirname(shellBinary()), 'vorn-suite-shell-fixtures');
-  if (!fs.existsSync(bin)) throw new Error(`the fixture shell is not built: ${bin} (make build builds it)`);
-  return bin;
-}
-
-/**
- * Runs axe over the whole document; resolves with the findings. `pageRules` false leaves out the rules
- * about a whole page (a gallery section is not one).
- */
-async function axeFindings(browser, { pageRules = true } = {}) {
-  // The page's content security policy does not govern the driver's own scripts.
-  await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
-  const disabled = pageRules ? [] : ['document-title', 'landmark-one-main', 'page-has-heading-one', 'region', 'bypass'];
-  const result = await browser.executeAsync((off, done) => {
-    window.axe
-      .run(document, { resultTypes: ['violations'], rules: Object.fromEntries(off.map((id) => [id, { enabled: false }])) })
-      .then(
-        (r) => done({ ok: true, violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), data: v.nodes.slice(0, 5).map((n) => n.any[0]?.data ?? null) })) }),
-        (e) => done({ ok: false, reason: String(e) }),
-      );
-  }, disabled);
-  assert.ok(result.ok, `axe ran: ${result.reason}`);
-  return result.violations;
-}
-
-const grave = (findings) => findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
+import { startShellSession, waitFor } from '../lib/session.js';
 
 describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
   describe('kit gallery on the fixture shell', () => {
@@ -91,22 +60,14 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
       await s?.stop();
     });
 
-    // Accessible names that the product fixes word for word and that do not contain
-    // the visible text (WCAG 2.5.3, label in name): the brand button is named "Go to home" and shows
-    // the product name; a launcher card is named "<action> <module>" and shows the module's texts.
-    // Reported to the product's owners; any other mismatch fails.
-    const FIXED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
-    const specified = (f) =>
-      f.id === 'label-content-name-mismatch' && f.targets.every((t) => FIXED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));
-
     test('every screen in dark and light mode has no serious or critical findings', { timeout: 200000 }, async () => {
       await waitFor(() => s.browser.execute(() => document.querySelector('.app-sidebar__brand, main') !== null), {
         timeoutMs: 15000,
         what: 'the app to render',
       });
-      // The launcher, the shell's own pages, and each module's first route.
+      // The launcher, the shell's own pages, the audio module's Compress, and each module's first route.
       const paths = await s.browser.execute(() =>
-        ['/', '/settings', '/jobs', '/watchdog', '/player'].concat(
+        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress'].concat(
           Array.from(document.querySelectorAll('[data-module-id]'), (el) => el.getAttribute('data-module-id')),
         ),
       );
@@ -144,7 +105,7 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
           const where = await s.browser.execute(() => location.pathname);
           const findings = await axeFindings(s.browser);
           if (findings.length) console.log(`axe ${mode} ${where}: ${JSON.stringify(findings)}`);
-          for (const f of grave(findings)) if (!specified(f)) failures.push({ mode, where, ...f });
+          for (const f of grave(findings)) if (!fixedNameFinding(f)) failures.push({ mode, where, ...f });
           // Back to the launcher for the next module card.
           await goToRoute(s.browser, '/');
         }

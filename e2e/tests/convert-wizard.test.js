@@ -6,19 +6,15 @@
 // the run and its results on disk; then a plan of 20,000 rows that the review keeps windowed. Set
 // VORN_E2E_SCREENSHOTS to a folder to keep screenshots of every step.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { fixtureShell, pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { mainWindowId, windowGeometry, xtool } from '../lib/x11.js';
+import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe('convert wizard', { timeout: 240000 }, () => {
   let s;
@@ -35,7 +31,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2:sample_rate=44100', path.join(src, 'a.wav')], { timeout: 30000 });
     // An output that already exists: the plan meets it and the policy keeps both.
     fs.writeFileSync(path.join(dir, 'out', 'a.mp3'), 'original');
-    execFileSync('sh', ['-c', `cc -o "${dir}/drag-source" "${here}/../fixtures/drag_source.c" $(pkg-config --cflags --libs gtk+-3.0)`], { timeout: 60000 });
+    buildDragSource(dir);
     s = await startShellSession({ shell: fixtureShell(), screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 20000 });
     base = await s.browser.getUrl();
@@ -56,32 +52,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
 
   async function dragIn(paths) {
     dragSource?.kill();
-    dragSource = spawn(path.join(dir, 'drag-source'), paths, { env: { ...process.env, DISPLAY: s.display }, stdio: ['ignore', 'pipe', 'inherit'] });
-    await new Promise((resolve, reject) => {
-      dragSource.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      dragSource.on('exit', (code) => reject(new Error(`the drag source ended (${code})`)));
-    });
-    const win = await windowGeometry(s.display, await mainWindowId(s.display, { timeoutMs: 10000 }));
-    const rect = await s.browser.execute(() => {
-      const r = document.querySelector('[data-slot="file-drop-zone"]').getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    });
-    const tx = Math.round(win.x + rect.x);
-    const ty = Math.round(win.y + rect.y);
-    const x = (...args) => xtool(s.display, 'xdotool', args);
-    await x('mousemove', '60', '50');
-    await sleep(200);
-    await x('mousedown', '1');
-    // Motion past the drag threshold starts the drag; then the pointer travels to the drop card.
-    for (let i = 1; i <= 12; i += 1) {
-      await x('mousemove', String(Math.round(60 + ((tx - 60) * i) / 12)), String(Math.round(50 + ((ty - 50) * i) / 12)));
-      await sleep(60);
-    }
-    // Over the card the page sees the window's enter and over events and highlights it.
-    await waitFor(() => s.browser.execute(() => document.querySelector('[data-slot="file-drop-zone"]').dataset.dragging === 'true'), { timeoutMs: 5000, what: 'the drop card highlighted' });
-    await x('mousemove', String(tx + 4), String(ty + 4));
-    await sleep(150);
-    await x('mouseup', '1');
+    dragSource = await dragFilesIn(s, path.join(dir, 'drag-source'), paths);
   }
 
   test('two files and a folder dropped on the window run through review, progress and results', async () => {
@@ -119,13 +90,13 @@ describe('convert wizard', { timeout: 240000 }, () => {
       return !!b;
     }));
     // The preview panel: the real WAV picked from the sources plays from disk with its waveform.
-    await (await s.browser.$('button[aria-label="Preview file"]')).click();
+    await (await s.browser.$('button[aria-label^="Preview file"]')).click();
     await (await s.browser.$('[role="listbox"][aria-label="Preview files"] [role="option"][title$="a.wav"]')).click();
     const panelPlayer = await s.browser.$('.output-preview-panel .shell-audio-player');
     await waitFor(async () => (await panelPlayer.getAttribute('data-waveform')) === 'ready', { timeoutMs: 20000, what: 'the preview waveform' });
     const bars = await s.browser.execute(() => document.querySelectorAll('.output-preview-panel .shell-audio-player__waveform rect').length);
     assert.equal(bars, 240);
-    assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label="Preview file"]').textContent.trim()), 'a.wav');
+    assert.equal(await s.browser.execute(() => document.querySelector('button[aria-label^="Preview file"]').textContent.trim()), 'a.wav');
     await pauseForScreenshot(700);
     screenshot(s, 'wizard-3-output');
 

@@ -10,8 +10,8 @@ const BADGE_VARIANTS = {
   info: "border-transparent bg-info/8 text-info-foreground dark:bg-info/16",
   outline: "border-input bg-background text-foreground dark:bg-input/32 [&:is(a,button)]:hover:bg-accent/50 dark:[&:is(a,button)]:hover:bg-input/48",
   secondary: "border-transparent bg-secondary text-secondary-foreground [&:is(a,button)]:hover:bg-secondary/90",
-  success: "border-transparent bg-success/8 text-success dark:bg-success/16",
-  warning: "border-transparent bg-warning/8 text-warning dark:bg-warning/16",
+  success: "border-transparent bg-success/8 text-success-foreground dark:bg-success/16",
+  warning: "border-transparent bg-warning/8 text-warning-foreground dark:bg-warning/16",
 } as const;
 
 const BADGE_SIZES = {

@@ -215,13 +215,15 @@ export function FileDropZone({
       data-slot="file-drop-zone"
       data-variant={variant}
       data-dragging={dragging || shellHover ? "true" : undefined}
-      role="button"
-      tabIndex={0}
+      // A card with buttons of its own is a labelled group around them (a button may not hold buttons);
+      // without them the whole card opens the chooser.
+      role={actions ? "group" : "button"}
+      tabIndex={actions ? undefined : 0}
       aria-label={dropLabel ?? (several ? "Drop files here" : "Drop a file here")}
       className={mergeClassNames("file-drop-zone", `file-drop-zone--${variant}`, (dragging || shellHover) && "file-drop-zone--dragging", className)}
       style={style}
-      onClick={open}
-      onKeyDown={onKeyDown}
+      onClick={actions ? undefined : open}
+      onKeyDown={actions ? undefined : onKeyDown}
       onDragEnter={onDragEnter}
       onDragOver={onDragOver}
       onDragLeave={onDragLeave}

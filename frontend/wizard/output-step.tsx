@@ -130,7 +130,7 @@ function FolderNotice({ path, onCreated }: { path: string; onCreated?: (path: st
   );
 }
 
-function QualityCard() {
+export function QualityCard() {
   const { quality } = useConvertOperation();
   if (!quality) return null;
   const clamp = (v: number) => Math.min(quality.max, Math.max(quality.min, v));
@@ -155,6 +155,13 @@ function QualityCard() {
       <p className="output-quality-card__description">{quality.description}</p>
     </Card>
   );
+}
+
+/** What compressing keeps, in the module's words. */
+function compressDescription(module: string): string {
+  return module === "audio"
+    ? "Files keep their current format and length. Adjust the quality and output options below."
+    : "Files keep their current type and pixel size. Adjust encoding and output options below.";
 }
 
 export function SetupOutputStep(props: SetupOutputStepProps) {
@@ -182,7 +189,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
     onPreserveStructureChange,
     onFolderCreated,
   } = props;
-  const { operation } = useConvertOperation();
+  const { operation, module } = useConvertOperation();
   const compress = operation === "compress";
   const active = activePresetId(presets, outputFormats);
 
@@ -244,7 +251,6 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
               type="button"
               className="setup-output__folder-button"
               title={outputPath || undefined}
-              aria-label={outputPath ? `Change output folder: ${outputPath}` : "Choose output folder"}
               onClick={pickOutputFolder}
             >
               <FolderIcon aria-hidden="true" />
@@ -274,7 +280,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
       {!hideHeader ? (
         <div className="setup-output__header">
           <h2>{compress ? "Choose compression settings" : advancedTitle}</h2>
-          <p>{compress ? "Files keep their current type and pixel size. Adjust encoding and output options below." : advancedDescription}</p>
+          <p>{compress ? compressDescription(module) : advancedDescription}</p>
         </div>
       ) : null}
       <Card className="setup-output__folder-card">

@@ -63,7 +63,8 @@ export function PreviewFilePicker({ files, value, onValueChange, id }: PreviewFi
         id={id}
         variant="outline"
         className="preview-file-picker__trigger"
-        aria-label="Preview file"
+        // The name holds the file shown, so that what the button says is part of what it is called.
+        aria-label={`Preview file: ${value ? pathBaseName(value) : "Choose a file"}`}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}

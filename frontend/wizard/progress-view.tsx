@@ -214,7 +214,7 @@ function ActiveWorkersList({ lines, paused, getFormatLabel }: { lines: readonly 
           const latest = index === shown.length - 1 && line.hasTask;
           return (
             <li key={line.slot} className={mergeClassNames("active-worker", `active-worker--${phase}`, latest && "active-worker--latest")}>
-              <span className="active-worker__mark" aria-label={{ idle: "Idle", paused: "Paused", encoding: "Encoding", preparing: "Preparing" }[phase]}>
+              <span className="active-worker__mark" role="img" aria-label={{ idle: "Idle", paused: "Paused", encoding: "Encoding", preparing: "Preparing" }[phase]}>
                 {phase === "encoding" ? (
                   <span className="active-worker__bars" aria-hidden="true">
                     <i />

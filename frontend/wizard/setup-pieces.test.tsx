@@ -136,7 +136,7 @@ describe("preview file picker", () => {
     [50, true],
   ])("with %i files the list has a filter box: %s", (n, filter) => {
     render(<Picker list={files(n)} />);
-    fireEvent.click(screen.getByRole("button", { name: "Preview file" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Preview file:/ }));
     const box = screen.queryByRole("textbox", { name: "Filter preview files" });
     expect(!!box).toBe(filter);
     if (box) expect(box).toHaveFocus();
@@ -145,7 +145,7 @@ describe("preview file picker", () => {
   it("picks a file by its base name, shows it on the trigger and closes", () => {
     const onChange = vi.fn();
     render(<Picker list={files(3)} onChange={onChange} />);
-    const trigger = screen.getByRole("button", { name: "Preview file" });
+    const trigger = screen.getByRole("button", { name: /^Preview file:/ });
     expect(trigger).toHaveTextContent("Choose a file");
     expect(trigger).toHaveAttribute("aria-haspopup", "listbox");
     fireEvent.click(trigger);
@@ -163,7 +163,7 @@ describe("preview file picker", () => {
 
   it("filters by base name, says when nothing matches, and clears the filter when Escape or a press outside closes it", async () => {
     render(<Picker list={[...files(60), "/music/Album/Intro.FLAC"]} />);
-    const trigger = screen.getByRole("button", { name: "Preview file" });
+    const trigger = screen.getByRole("button", { name: /^Preview file:/ });
     fireEvent.click(trigger);
     const box = screen.getByRole("textbox", { name: "Filter preview files" });
     fireEvent.change(box, { target: { value: "  intro " } });

@@ -143,7 +143,12 @@ RunItem item_from_page(const Json& raw, std::size_t index, const RunContext& con
   if (!find_format(it.format)) p.refuse("outputFormat", "an output format");
   if (!fs::path(it.output).is_absolute()) p.refuse("outputFile", "an absolute path");
   it.fingerprint = p.optional_text("sourceFingerprint").value_or("");
-  it.replace = true;  // the page decided: a reviewed row that names an existing file overwrites it
+  // The page decided: a row it chose to overwrite replaces the file under its name; any other row
+  // (renamed or free when reviewed) never writes over a file that took its name since, it takes the
+  // next free "-copy(n)" name. A row without a decision is a reviewed row and overwrites.
+  std::string decision = p.optional_text("decision").value_or("overwrite");
+  it.replace = decision == "overwrite";
+  it.rename_if_taken = !it.replace;
   it.channel_mode = p.choice("outputChannelMode", {"source", "stereo", "mono"}, context.channel_mode);
   it.loudness = p.choice("loudnessNormalize", {"off", "streaming", "album", "voice"}, context.loudness);
   it.lufs = p.number("loudnessTargetLufs", context.lufs, -70, -5);

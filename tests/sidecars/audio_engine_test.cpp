@@ -208,6 +208,28 @@ TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
   EXPECT_TRUE(fs::exists(src() / "tone.wav"));
 }
 
+TEST_F(AudioEngine, AReviewedRowOverwritesOnlyWhenTheUserChoseSo) {
+  // Files that took the rows' names after the review: only the row decided "overwrite" replaces its file;
+  // a renamed or free row takes the next free copy name and leaves the file there untouched.
+  make_tone(src() / "a.wav", 0.5);
+  for (const char* name : {"kept.flac", "kept-copy(1).flac", "free.flac", "over.flac"}) std::ofstream(out() / name) << "there before";
+  auto p = start();
+  auto item = [&](const std::string& name, const char* decision) {
+    return Json{{"inputFile", (src() / "a.wav").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", "flac"}, {"decision", decision}};
+  };
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", {item("kept-copy(1).flac", "rename"), item("free.flac", "convert"), item("over.flac", "overwrite")}},
+                                                      {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 3) << result.dump(1);
+  auto text = [&](const char* name) {
+    std::ifstream in(out() / name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const char* name : {"kept.flac", "kept-copy(1).flac", "free.flac"}) EXPECT_EQ(text(name), "there before") << name;
+  EXPECT_EQ(probe((out() / "kept-copy(1)-copy(1).flac").string())["streams"][0]["codec_name"], "flac");
+  EXPECT_EQ(probe((out() / "free-copy(1).flac").string())["streams"][0]["codec_name"], "flac");
+  EXPECT_EQ(probe((out() / "over.flac").string())["streams"][0]["codec_name"], "flac");
+}
+
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
   // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
   make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");

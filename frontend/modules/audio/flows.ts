@@ -1,7 +1,7 @@
 // The audio module's flows: convert, compress, the tag editor and disc rips, each with its activity
 // test and what it keeps across restarts.
-import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE, isPlainObject, type FlowPersistenceRule, type FlowRecord } from "../../flows/flow-persistence";
-import { compressActive, convertActive, isMetadataWriting, type FlowDefinition } from "../../flows/flow-store";
+import { CONVERT_FLOW_PERSISTENCE, isPlainObject, type FlowPersistenceRule, type FlowRecord } from "../../flows/flow-persistence";
+import { convertActive, isMetadataWriting, type FlowDefinition } from "../../flows/flow-store";
 
 export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
   const r: FlowRecord = { ...loaded, progress: null, dvdProgress: null };
@@ -33,7 +33,8 @@ const RIP_FLOW_PERSISTENCE: FlowPersistenceRule = {
 
 export const audioFlows: readonly FlowDefinition[] = [
   { id: "audio.convert", routes: ["/audio/convert"], persistence: CONVERT_FLOW_PERSISTENCE, isActive: convertActive("setup-source") },
-  { id: "audio.compress", routes: ["/audio/compress"], persistence: COMPRESS_FLOW_PERSISTENCE, isActive: compressActive },
+  // Compress is the convert wizard keeping each file's format: it is kept across restarts as convert is.
+  { id: "audio.compress", routes: ["/audio/compress"], persistence: CONVERT_FLOW_PERSISTENCE, isActive: convertActive("setup-source") },
   {
     id: "audio.metadata",
     routes: ["/audio/metadata"],

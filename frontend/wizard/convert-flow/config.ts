@@ -17,6 +17,14 @@ export interface SampleDialogProps {
   onApply: (rows: ReviewRow[], overrides: Map<string, unknown>) => void;
 }
 
+export interface ConvertFindings {
+  /** Why the findings hold the start ("blocker", or "row-failures" until answered), or null. */
+  holdsStart(findings: unknown, rows: readonly ReviewRow[], failuresAcknowledged: boolean): "blocker" | "row-failures" | null;
+  /** The rows whose files will fail: "Drop from batch" skips them. */
+  failingRowIds(findings: unknown): ReadonlySet<string>;
+  notice(props: { findings: unknown; rows: readonly ReviewRow[]; mode: string; failuresAcknowledged: boolean; onAcknowledge: () => void; onDrop: () => void }): ReactNode;
+}
+
 export interface ConvertFlowConfig {
   /** The module id: the operation context, the scan texts and the step hints name it. */
   module: "audio" | "pictures" | "video";
@@ -29,6 +37,8 @@ export interface ConvertFlowConfig {
   inputFormatsOffByDefault?: readonly string[];
   inputFormatsDescription: string;
   formatCards: FormatPresetCard[];
+  /** The formats advanced mode offers one by one; without them, the format cards' ids. */
+  formatChoices?: readonly { id: string; label: string; description?: string }[];
   presetOperation: PresetOperation;
   /** Preset settings the flow does not show but keeps, as the module starts them. */
   presetDefaults: Readonly<Record<string, unknown>>;
@@ -40,6 +50,8 @@ export interface ConvertFlowConfig {
   formatEncodingSummary(row: ReviewRow): string;
   /** Puts a parked encoding override back on a planned row; without it, plans take none. */
   applyEncoding?(row: ReviewRow, encoding: unknown): ReviewRow;
+  /** What the engine found while planning a batch: a notice above the review, and what holds the start. */
+  findings?: ConvertFindings;
   /** The review step's sample dialog. */
   sampleDialog?(props: SampleDialogProps): ReactNode;
   gradientId: string;

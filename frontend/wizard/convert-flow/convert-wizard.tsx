@@ -6,14 +6,15 @@ import { DataTable } from "../../kit/data-table";
 import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
 import { MediaPreview } from "../../preview";
+import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
 import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
-import { ConvertOperationProvider } from "../mode";
-import { SetupOutputStep } from "../output-step";
+import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
+import { QualityCard, SetupOutputStep } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
 import {
@@ -32,18 +33,33 @@ import { ReviewStep } from "../review-step";
 import { SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertFlow } from "./use-convert-flow";
+import type { ConvertFlow, StepProgress } from "./use-convert-flow";
+
+/** The machine's processor count (8 when the page cannot tell). */
+const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);
+
+/** A long step's progress as the blocking overlay shows it: its text, and a percentage when counted. */
+export function stepProgressText(progress: StepProgress | null, fallback: string): { detail: string; percent?: number } {
+  if (!progress) return { detail: fallback };
+  const { label, completed, total } = progress;
+  if (!total || total <= 0) return { detail: `${label}…` };
+  return { detail: `${label}: ${formatCount(Math.min(completed ?? 0, total))} of ${formatCount(total)}`, percent: Math.min(100, ((completed ?? 0) * 100) / total) };
+}
 
 export interface ConvertWizardProps {
   flow: ConvertFlow;
   config: ConvertFlowConfig;
   /** Sources counted beside the flow's own (a plan seeded without them). */
   extraSourceCount?: number;
+  /** The module's own settings in the output step, below the formats (in both modes). */
+  outputSettings?: React.ReactNode;
+  /** The compress operation's quality control. */
+  quality?: ConvertQualityControl;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -52,8 +68,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
   useEffect(() => setFolderFailure(null), [flow.runResult]);
 
   const presetControls = (
-    <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
+    <>
+      <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
+      {outputSettings}
+    </>
   );
+  const formatChoices: readonly { id: string; label: string; description?: string }[] = config.formatChoices ?? config.formatCards.map((card) => ({ id: card.id, label: card.title }));
+  const preparing = stepProgressText(flow.prepareProgress, t("convert.buildingList"));
   const previewPanel = (
     <section className="output-preview-panel" aria-label="Preview">
       <p className="setup-output__label">Preview</p>
@@ -142,7 +163,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
-          blockingDetail: t("convert.buildingList"),
+          blockingDetail: preparing.detail,
+          blockingProgress: preparing.percent,
         },
       };
       body = (
@@ -163,21 +185,25 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           advancedSlot={
             <>
               {presetControls}
+              {config.operation === "compress" ? <QualityCard /> : null}
+              {config.operation === "compress" ? null : (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
-                  {config.formatCards.map((card) => (
+                  {formatChoices.map((choice) => (
                     <Button
-                      key={card.id}
+                      key={choice.id}
                       size="sm"
-                      variant={flow.outputFormats.includes(card.id) ? "default" : "outline"}
-                      aria-pressed={flow.outputFormats.includes(card.id)}
-                      onClick={() => flow.setOutputFormats(flow.outputFormats.includes(card.id) ? flow.outputFormats.filter((f) => f !== card.id) : [...flow.outputFormats, card.id])}
+                      variant={flow.outputFormats.includes(choice.id) ? "default" : "outline"}
+                      aria-pressed={flow.outputFormats.includes(choice.id)}
+                      title={choice.description}
+                      onClick={() => flow.setOutputFormats(flow.outputFormats.includes(choice.id) ? flow.outputFormats.filter((f) => f !== choice.id) : [...flow.outputFormats, choice.id])}
                     >
-                      {card.title}
+                      {choice.label}
                     </Button>
                   ))}
                 </div>
               </SettingsSectionCard>
+              )}
               <SettingsSectionCard title="If the output file already exists">
                 <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>
@@ -192,7 +218,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
-        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: false, hasBlocker: false },
+        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: flow.findingsHold === "row-failures", hasBlocker: flow.findingsHold === "blocker" },
         t,
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
@@ -201,14 +227,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
         back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
         next: { label: t("convert.startConverting"), onClick: () => void flow.startRun(flow.reviewRows), disabled: hint !== null || flow.isStartingRun, busy: flow.isStartingRun, busyLabel: t("convert.starting") },
       };
-      const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "flow.pending") : [];
+      const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "pending") : [];
       body = (
         <ReviewStep
           reviewRows={flow.reviewRows}
           pendingRowsCount={flow.pending}
           outputFormatsCount={flow.outputFormats.length}
           isPreparingBatch={flow.isPreparingBatch}
-          reviewWorkerCount={2}
+          reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
           listPanelDescription="Review the files and output names before starting."
@@ -226,6 +252,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           })}
           topSlot={
             <>
+              {config.findings?.notice({
+                findings: flow.findings,
+                rows: flow.reviewRows,
+                mode: flow.mode,
+                failuresAcknowledged: flow.failuresAcknowledged,
+                onAcknowledge: () => flow.setFailuresAcknowledged(true),
+                onDrop: flow.dropFailingRows,
+              })}
               {flow.droppedCount > 0 ? (
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}
@@ -312,6 +346,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
           countsKnown={!result?.fatalMessage}
           onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
           openFolderFailure={folderFailure}
+          canRetryFailed={flow.canRetry}
+          isRetryingFailed={flow.isRetrying}
+          onRetryFailed={() => void flow.retryFailed()}
           onConvertMore={() => flow.leaveResults(false)}
           onRedoJob={() => flow.leaveResults(true)}
           onReturnToBatch={() => flow.leaveResults(true)}
@@ -323,7 +360,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0 }: ConvertWiz
 
   const index = wizardStepIndex(flow.step, flow.mode);
   return (
-    <ConvertOperationProvider module={config.module} operation={config.operation}>
+    <ConvertOperationProvider module={config.module} operation={config.operation} quality={quality}>
       <WizardStepFrame
         step={flow.step}
         runtimeError={flow.runtimeError}

@@ -8,6 +8,8 @@ import type { ReviewRow } from "../records";
 export interface ScanRequest {
   folders: string[];
   extensions: string[];
+  /** The chosen input formats the extensions come from (an engine that filters by format reads these). */
+  formats: string[];
 }
 /** Per folder: the files found, or why the folder could not be read. */
 export type ScanAnswer = Record<string, { files?: string[]; error?: string }>;
@@ -17,15 +19,21 @@ export interface PlanRequest {
   outputPath: string;
   outputFormats: string[];
   preserveStructure: boolean;
+  /** The chosen input formats. */
+  inputFormats: string[];
 }
 export interface PlanAnswer {
   rows: ReviewRow[];
+  /** The plan's size when the engine left rows out of the answer (read with `plans.rows`). */
+  rowCount?: number;
   /** The plan's id with an engine that keeps its plans. */
   planId?: string;
   droppedInputs?: DuplicateInputGroup[];
   droppedCount?: number;
   /** Files already on disk beside the plan's conflicting outputs: a renamed output takes none of their names. */
   filesBesideConflicts?: string[];
+  /** What the engine found while planning (the module's findings read them). */
+  findings?: unknown[];
 }
 
 export interface RunRequest {
@@ -41,8 +49,10 @@ export interface PreviewRequest {
 }
 
 /**
- * The engine's events: "scan-files-progress" (a folder scan's progress), "progress" ({attemptId,
- * completed}), "worker-stats" (WorkerStats), "batch-complete" (ConvertRunResult with its attemptId).
+ * The engine's events: "scan-files-progress" (a folder scan's progress), "prepare-progress" ({phase,
+ * completed, total}), "progress" ({attemptId, completed}), "worker-stats" (WorkerStats),
+ * "batch-complete" (ConvertRunResult with its attemptId), "run-failed" ({attemptId, message}: a run that
+ * had started ended without a result).
  */
 export type ConvertEngineListener = (event: string, payload: unknown) => void;
 
@@ -79,12 +89,15 @@ export interface EncodingOverridesRequest {
   overrides: EncodingOverride[];
 }
 
-/** What an engine that keeps its plans does on them. */
+/**
+ * What an engine that keeps its plans does on them: it pages their rows, and may settle their conflicts
+ * and take encoding overrides itself (without these the page settles and tunes the rows it loaded).
+ */
 export interface HeldPlans {
   rows(request: PlanPageRequest): Promise<PlanPage>;
-  resolveConflicts(request: ResolveConflictsRequest): Promise<{ total: number; pendingConflicts: number }>;
+  resolveConflicts?(request: ResolveConflictsRequest): Promise<{ total: number; pendingConflicts: number }>;
   /** Answers how many rows took an override. */
-  applyEncodingOverrides(request: EncodingOverridesRequest): Promise<{ updated: number }>;
+  applyEncodingOverrides?(request: EncodingOverridesRequest): Promise<{ updated: number }>;
 }
 
 export interface ConvertEngine {
@@ -96,6 +109,8 @@ export interface ConvertEngine {
   cancel(): Promise<unknown>;
   preview(request: PreviewRequest): Promise<unknown>;
   onEvent(listener: ConvertEngineListener): () => void;
+  /** Converts the failed files of a finished run again (its result's jobId), as a new attempt. */
+  retry?(request: { jobId: string; attemptId: string }): Promise<unknown>;
   /** With an engine that keeps the plans it makes. */
   plans?: HeldPlans;
 }

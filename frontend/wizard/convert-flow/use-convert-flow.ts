@@ -32,7 +32,39 @@ import { buildResultColumns } from "../results-step";
 import { buildConflictColumns } from "../review-step";
 import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
+
+/** Rows asked of an engine's kept plan at a time. */
+export const PLAN_PAGE_SIZE = 10_000;
+
+/** Progress of a long step the page waits on: what it does, and how far it is when that is known. */
+export interface StepProgress {
+  label: string;
+  completed?: number;
+  total?: number;
+}
+
+const PREPARE_PHASES: Readonly<Record<string, string>> = {
+  "scanning-sources": "Looking for files in the folders",
+  "planning-rows": "Planning the outputs",
+  preflight: "Checking the output folder",
+};
+
+/** The rows of a plan answer: those it holds, else every page of the engine's kept plan. */
+export async function loadPlanRows(answer: PlanAnswer, plans: HeldPlans | undefined, onProgress: (loaded: number, total: number) => void): Promise<PlanAnswer["rows"]> {
+  const total = answer.rowCount ?? answer.rows.length;
+  if (!plans || !answer.planId || answer.rows.length >= total) return answer.rows;
+  const rows = [...answer.rows];
+  while (rows.length < total) {
+    onProgress(rows.length, total);
+    const page = await plans.rows({ planId: answer.planId, offset: rows.length, limit: Math.min(PLAN_PAGE_SIZE, total - rows.length) });
+    // A page that brings nothing would leave the review short without a word: it is a failure.
+    if (page.rows.length === 0) throw new Error(`The prepared list stopped after ${rows.length} of ${total} files. Prepare the batch again.`);
+    rows.push(...page.rows);
+  }
+  onProgress(rows.length, total);
+  return rows;
+}
 
 /** The convert flow's state: the wizard's keys and the flow's own choices, with their defaults. */
 export function convertFlowSchema(config: ConvertFlowConfig) {
@@ -47,6 +79,7 @@ export function convertFlowSchema(config: ConvertFlowConfig) {
     excludedSourceFilePaths: [] as string[],
     /** Files of the last addition that the converter does not take (not added). */
     refusedInputs: [] as string[],
+    prepareFindings: [] as unknown[],
   };
 }
 export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
@@ -103,6 +136,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
   const [droppedInputs] = useFlowKey(state, "droppedInputs");
   const [droppedCount] = useFlowKey(state, "droppedInputCount");
+  const [findings] = useFlowKey(state, "prepareFindings");
+  const [failuresAcknowledged, setFailuresAcknowledged] = useState(false);
   const [previewFile, setPreviewFile] = useState<string | null>(null);
   const [sampleRow, setSampleRow] = useState<ReviewRow | null>(null);
   // Encodings parked for unticked files, put back on their rows when a plan lists them again.
@@ -112,6 +147,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [scanStartedAt, setScanStartedAt] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [expanded, setExpanded] = useState(false);
+  const [prepareProgress, setPrepareProgress] = useState<StepProgress | null>(null);
+  const [isRetrying, setRetrying] = useState(false);
   const attempt = useRef("");
   // When the running batch's engine last said anything (an event of the run or an answer to a control).
   const heardAt = useRef(0);
@@ -151,7 +188,13 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         const p = payload as Record<string, unknown>;
         if (event === "scan-files-progress") return setLive(payload as FolderScanProgress);
         if (attempt.current && p?.attemptId === attempt.current) heardAt.current = Date.now();
-        if (event === "progress" && p.attemptId === attempt.current) {
+        if (event === "prepare-progress") {
+          const phase = String(p.phase ?? "");
+          setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0 });
+        } else if (event === "run-failed" && p.attemptId === attempt.current) {
+          state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
+        }
+        else if (event === "progress" && p.attemptId === attempt.current) {
           state.setMany({ progressIndex: Math.max(state.get("progressIndex"), Number(p.completed) || 0), progressPhase: "encoding" });
         } else if (event === "worker-stats" && (p as unknown as WorkerStats).attemptId === attempt.current) setWorkerStats(payload as WorkerStats);
         else if (event === "batch-complete" && p.attemptId === attempt.current) {
@@ -188,7 +231,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     toScan.forEach((f) => scanning.current.add(f));
     setScanStartedAt((s) => s ?? Date.now());
     void engine
-      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")) })
+      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")), formats: state.get("searchFormats") })
       .then((answer) => {
         const scans: Record<string, FolderScanStatus> = {};
         const found: Record<string, string[]> = {};
@@ -309,11 +352,15 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const prepare = async () => {
     setPreparing(true);
     setRuntimeError(null);
+    setPrepareProgress({ label: "Preparing the batch" });
     try {
-      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure });
-      const rows = config.applyEncoding ? applyOverridesToRows(answer.rows, parkedEncodings, config.applyEncoding) : answer.rows;
-      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0 });
-      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0;
+      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure, inputFormats: searchFormats });
+      const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
+      const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
+      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
+      setFailuresAcknowledged(false);
+      const held = config.findings?.holdsStart(answer.findings ?? [], rows, false) ?? null;
+      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0 || held !== null;
       const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
       const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
@@ -324,6 +371,24 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       setRuntimeError(error instanceof Error ? error.message : String(error));
     } finally {
       setPreparing(false);
+      setPrepareProgress(null);
+    }
+  };
+
+  const result = runResult;
+  const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
+  const retryFailed = async () => {
+    if (!engine.retry || !result?.jobId) return;
+    const attemptId = `attempt-${Date.now().toString(36)}`;
+    attempt.current = attemptId;
+    setRetrying(true);
+    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    try {
+      await engine.retry({ jobId: result.jobId, attemptId });
+    } catch (error) {
+      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+    } finally {
+      setRetrying(false);
     }
   };
 
@@ -402,6 +467,14 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const shownPreview = previewFile && previewFiles.includes(previewFile) ? previewFile : (previewFiles[0] ?? null);
   const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
   const pending = pendingConflictCount(reviewRows);
+  const findingsHold = config.findings?.holdsStart(findings, reviewRows, failuresAcknowledged) ?? null;
+  /** "Drop from batch": the rows whose files will fail are skipped. */
+  const dropFailingRows = () => {
+    const failing = config.findings?.failingRowIds(findings) ?? new Set<string>();
+    if (failing.size === 0) return;
+    setReviewRows((rows) => rows.map((r) => (failing.has(r.id) ? { ...r, conflictKind: "none", decision: "skip" } : r)));
+    setFailuresAcknowledged(false);
+  };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
   const resultColumns = useMemo(() => buildResultColumns(), []);
@@ -415,7 +488,9 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
-    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile,
+    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
+    retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
+    dropFailingRows,
   };
 }
 

@@ -5,6 +5,7 @@ import { useEffect, useMemo } from "react";
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import { exists, mkdir, readDir, writeTextFile } from "../../host/plugins";
 import type { FlowStore } from "../../flows/flow-store";
+import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import { useT } from "../../services/i18n-provider";
 import type { ConvertFlowConfig } from "../convert-flow/config";
 import { ConvertWizard } from "../convert-flow/convert-wizard";
@@ -26,18 +27,6 @@ const FORMAT_CARDS: FormatPresetCard[] = [
 const INPUT_FORMAT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(
   AUDIO_INPUT_GROUPS.filter((g) => g !== "other").map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]),
 );
-
-// The audio converter's preset settings beyond what the harness flow shows, as the module starts them.
-const PRESET_DEFAULTS = {
-  outputQuality: 6,
-  outputEncodingByFormat: {},
-  outputChannelMode: "source",
-  loudnessNormalize: "off",
-  loudnessTargetLufs: -14,
-  trimSilence: "off",
-  midiGain: 1,
-  selectedSoundfontId: null,
-} as const;
 
 export interface HarnessOptions {
   fileMs?: number;
@@ -92,7 +81,7 @@ function harnessConfig(engine: ConvertEngine, t: ReturnType<typeof useT>): Conve
     inputFormatsDescription: "Folder scans only pick up these audio formats.",
     formatCards: FORMAT_CARDS,
     presetOperation: "audio.convert",
-    presetDefaults: PRESET_DEFAULTS,
+    presetDefaults: AUDIO_PRESET_DEFAULTS,
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),

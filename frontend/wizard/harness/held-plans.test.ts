@@ -16,7 +16,7 @@ function engine() {
 
 async function planned() {
   const e = engine();
-  const plan = await e.plan({ files: ["/in/a.flac", "/in/b.flac", "/in/c.flac"].map((path) => ({ path })), outputPath: "/out", outputFormats: ["mp3"], preserveStructure: false });
+  const plan = await e.plan({ files: ["/in/a.flac", "/in/b.flac", "/in/c.flac"].map((path) => ({ path })), outputPath: "/out", outputFormats: ["mp3"], preserveStructure: false, inputFormats: ["flac"] });
   return { e, plans: e.plans!, planId: plan.planId! };
 }
 
@@ -36,18 +36,18 @@ describe("the fake engine's held plans", () => {
     ["ask", { id: "row-1", decision: "overwrite" as const }, { decision: "overwrite", outputFile: "/out/a.mp3" }],
   ])("settles conflicts with the policy %s (row choice %j) on the kept rows", async (policy, row, expected) => {
     const { plans, planId } = await planned();
-    expect(await plans.resolveConflicts({ planId, conflictPolicy: policy, selfPolicy: "rename", ...(row ? { row } : {}) })).toEqual({ total: 3, pendingConflicts: 0 });
+    expect(await plans.resolveConflicts!({ planId, conflictPolicy: policy, selfPolicy: "rename", ...(row ? { row } : {}) })).toEqual({ total: 3, pendingConflicts: 0 });
     const { rows } = await plans.rows({ planId, offset: 0, limit: 1 });
     expect(rows[0]).toMatchObject(expected);
   });
 
   it("sets and clears encoding overrides by input and format", async () => {
     const { plans, planId } = await planned();
-    const set = await plans.applyEncodingOverrides({ planId, overrides: [{ inputFile: "/in/b.flac", outputFormat: "mp3", encoding: { quality: 9 } }, { inputFile: "/in/b.flac", outputFormat: "flac", encoding: 1 }] });
+    const set = await plans.applyEncodingOverrides!({ planId, overrides: [{ inputFile: "/in/b.flac", outputFormat: "mp3", encoding: { quality: 9 } }, { inputFile: "/in/b.flac", outputFormat: "flac", encoding: 1 }] });
     expect(set).toEqual({ updated: 1 });
     const row = async () => (await plans.rows({ planId, offset: 1, limit: 1 })).rows[0] as unknown as { encoding?: unknown };
     expect((await row()).encoding).toEqual({ quality: 9 });
-    await plans.applyEncodingOverrides({ planId, overrides: [{ inputFile: "/in/b.flac", outputFormat: "mp3", encoding: null }] });
+    await plans.applyEncodingOverrides!({ planId, overrides: [{ inputFile: "/in/b.flac", outputFormat: "mp3", encoding: null }] });
     expect(await row()).not.toHaveProperty("encoding");
   });
 });

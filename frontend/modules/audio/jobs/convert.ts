@@ -8,7 +8,8 @@ import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/jo
 import { audioJobSlot } from "../engine";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
 
-function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
+/** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */
+export function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
   let stored: Rec | null = null;
   try {
     stored = rec(JSON.parse(PageStorage.get("vorn-audio.convert-settings.v1") ?? "null"));

@@ -1,0 +1,39 @@
+// axe-core in the real web view, where layout and colours are real (so colour contrast is checked too).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+/**
+ * Runs axe over the whole document; resolves with the findings. `pageRules` false leaves out the rules
+ * about a whole page (a gallery section is not one).
+ */
+export async function axeFindings(browser, { pageRules = true } = {}) {
+  // The page's content security policy does not govern the driver's own scripts.
+  await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
+  const disabled = pageRules ? [] : ['document-title', 'landmark-one-main', 'page-has-heading-one', 'region', 'bypass'];
+  const result = await browser.executeAsync((off, done) => {
+    window.axe
+      .run(document, { resultTypes: ['violations'], rules: Object.fromEntries(off.map((id) => [id, { enabled: false }])) })
+      .then(
+        (r) => done({ ok: true, violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), data: v.nodes.slice(0, 5).map((n) => n.any[0]?.data ?? null) })) }),
+        (e) => done({ ok: false, reason: String(e) }),
+      );
+  }, disabled);
+  assert.ok(result.ok, `axe ran: ${result.reason}`);
+  return result.violations;
+}
+
+/** The serious and critical findings. */
+export const grave = (findings) => findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
+
+// Accessible names that the product fixes word for word and that do not contain the visible text (WCAG
+// 2.5.3, label in name): the brand button is named "Go to home" and shows the product name; a launcher
+// card is named "<action> <module>" and shows the module's texts. Reported to the product's owners; any
+// other mismatch counts.
+const FIXED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
+
+/** A finding that only concerns the names the product fixes. */
+export const fixedNameFinding = (f) =>
+  f.id === 'label-content-name-mismatch' && f.targets.every((t) => FIXED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));

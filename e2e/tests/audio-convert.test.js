@@ -1,0 +1,236 @@
+// The audio module's Convert and Compress in the real window on the real audio engine, as a new user
+// goes: a folder of generated recordings added by the folder picker and two more files dragged onto the
+// window, two output formats, the review with an existing output decided in bulk, a restart of the shell
+// in the middle of the review (the flow comes back where it was), the run paused and resumed, the
+// results and their folder opened; the outputs checked with ffprobe. Then Compress the same way: each
+// file keeps its format and comes out smaller. Every screen is checked with axe-core; set
+// VORN_E2E_SCREENSHOTS to a folder to keep screenshots of each screen in dark and light mode.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
+import { buildDragSource, dragFilesIn } from '../lib/drag.js';
+import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
+import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
+import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
+const tone = (file, seconds, hz, ...codec) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=${seconds}:sample_rate=44100`, '-ac', '2', ...codec, file);
+function probe(file) {
+  const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', '-show_format', file], { encoding: 'utf8' }));
+  return { codec: out.streams[0].codec_name, seconds: Number(out.format.duration) };
+}
+const listed = (dir) => fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
+
+describe('audio convert and compress on the real engine', { timeout: 420000 }, () => {
+  let s;
+  let work;
+  let profile;
+  let bin;
+  let drag;
+  let dragSource;
+  let openerLog;
+  let env;
+  const a11y = [];
+
+  const start = async (replies) => {
+    const file = path.join(work, `replies-${Date.now()}.json`);
+    fs.writeFileSync(file, JSON.stringify(replies));
+    s = await startShellSession({ shell: bin.shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 30000 });
+  };
+  // Ends the shell the way the window's close does, so the web view writes its storage out.
+  const restart = async (replies) => {
+    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
+    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
+    await s.stop();
+    s = null;
+    await start(replies);
+  };
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-audio-'));
+    profile = path.join(work, 'profile');
+    fs.mkdirSync(profile);
+    openerLog = path.join(work, 'opener.log');
+    env = { ...freshXdg(profile), VORN_TEST_OPENER_LOG: openerLog };
+    for (const d of ['music/Live', 'loose', 'out', 'small', 'big']) fs.mkdirSync(path.join(work, d), { recursive: true });
+    tone(path.join(work, 'music', 'one.wav'), 1, 440);
+    tone(path.join(work, 'music', 'two.flac'), 1, 550);
+    tone(path.join(work, 'music', 'Live', 'three.mp3'), 1, 660, '-c:a', 'libmp3lame', '-b:a', '192k');
+    tone(path.join(work, 'loose', 'four.wav'), 1, 330);
+    tone(path.join(work, 'loose', 'five.flac'), 1, 770);
+    // An output that is there already: the review asks about it.
+    fs.writeFileSync(path.join(work, 'out', 'one.mp3'), 'there before');
+    // Compress: an MP3 at a high bitrate and a FLAC at its lowest compression.
+    tone(path.join(work, 'big', 'song.mp3'), 3, 440, '-c:a', 'libmp3lame', '-b:a', '320k');
+    ffmpeg('-f', 'lavfi', '-i', 'anoisesrc=duration=3:sample_rate=44100:amplitude=0.3', '-ac', '2', '-c:a', 'flac', '-compression_level', '0', path.join(work, 'big', 'noise.flac'));
+    drag = buildDragSource(work);
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    await start([path.join(work, 'music')]);
+    // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
+    await s.browser.execute(() => {
+      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 10 }));
+    });
+    await s.browser.refresh();
+    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+  });
+  after(async () => {
+    dragSource?.kill();
+    await s?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
+  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
+  const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
+
+  /** Screenshots and axe on the screen shown, in dark mode and then in light mode (the sidebar's colour-mode button). */
+  async function check(name) {
+    for (const mode of ['dark', 'light']) {
+      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+      if (dark !== (mode === 'dark')) {
+        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
+      }
+      await waitForSettled(s.browser);
+      await pauseForScreenshot(300);
+      screenshot(s, `${name}-${mode}`);
+      const findings = await axeFindings(s.browser);
+      if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
+      for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
+    }
+    await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+  }
+
+  async function addSources(loose) {
+    await check('1-source-empty');
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '3 files', {
+      what: 'the folder scanned by the engine',
+    });
+    dragSource = await dragFilesIn(s, drag, loose);
+    await waitFor(() => s.browser.execute((n) => document.querySelectorAll('[data-source-path]').length === n, loose.length + 1), { timeoutMs: 15000, what: 'the dropped files' });
+    dragSource.kill();
+    await check('2-source-filled');
+    await click('Next: Output');
+    await shown('.setup-output', 'the output step');
+  }
+
+  test('convert: picker and drop, two formats, a conflict decided in bulk, a restart mid-review, pause and resume, results', { timeout: 240000 }, async () => {
+    await goToRoute(s.browser, '/audio/convert');
+    await addSources([path.join(work, 'loose', 'four.wav'), path.join(work, 'loose', 'five.flac')]);
+    // A new user meets the simple output step with its format cards; two formats and the review need
+    // the advanced mode, switched on in the sidebar.
+    assert.ok(await s.browser.execute(() => !!document.querySelector('.format-card--active')), 'a format card is chosen');
+    assert.match(await text(), /Great for everything/);
+    await check('3a-output-simple');
+    await click('Advanced');
+    await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
+    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
+    // Exactly MP3 and FLAC among the formats (a format picked before, as a simple card's, is let go).
+    const formats = () =>
+      s.browser.execute(() => [...document.querySelectorAll('button[aria-pressed]')].filter((b) => b.title).map((b) => [b.textContent.trim(), b.getAttribute('aria-pressed') === 'true']));
+    for (const [label, on] of await formats()) if (on !== ['MP3', 'FLAC'].includes(label)) await s.browser.execute((l) => [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.title && b.textContent.trim() === l).click(), label);
+    assert.deepEqual((await formats()).filter(([, on]) => on).map(([l]) => l), ['FLAC', 'MP3']);
+    await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
+    await check('3-output');
+
+    await click('Review');
+    await shown('.review-page', 'the review', 60000);
+    await waitFor(async () => (await text()).includes('Rename all'), { what: 'the conflict waiting for a decision' });
+    const review = await s.browser.execute(() => ({
+      outputs: [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')),
+      startDisabled: [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start converting')?.disabled,
+    }));
+    assert.equal(review.outputs.length, 10, review.outputs.join('\n'));
+    assert.equal(review.startDisabled, true, 'a pending conflict holds the start');
+    await check('4-review-conflict');
+
+    // The shell ends in the middle of the review; started again, the flow is where it was.
+    await restart([path.join(work, 'big')]);
+    await goToRoute(s.browser, '/audio/convert');
+    await shown('.review-page', 'the review after the restart');
+    assert.ok((await text()).includes('Rename all'), 'the conflict still waits after the restart');
+
+    await click('Rename all');
+    await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Start converting' && !b.disabled)), { what: 'the start once the conflict is decided' });
+    const renamed = await s.browser.execute(() => [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')));
+    const copy = renamed.map((o) => path.basename(o)).find((o) => /^one-copy\(\d+\)\.mp3$/.test(o));
+    assert.ok(copy, renamed.join('\n'));
+    await check('5-review-decided');
+
+    await click('Start converting');
+    await shown('[data-testid="convert-progress"]', 'the progress view');
+    // Pause as soon as the engine reports a file in work (a driver round trip could come after the end).
+    const pausedAt = await s.browser.executeAsync((done) => {
+      const tick = () => {
+        const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
+        if (pause && document.querySelector('.active-worker__files')) {
+          pause.click();
+          done(document.querySelector('.progress-hero__count')?.textContent ?? '');
+        } else requestAnimationFrame(tick);
+      };
+      tick();
+    });
+    assert.notEqual(pausedAt, '10 of 10', 'the run was still going when paused');
+    await waitFor(async () => (await text()).includes('Resume'), { what: 'the run paused' });
+    await check('6-progress-paused');
+    const held = await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent), held, 'no file finishes while paused');
+    await click('Resume');
+    await shown('.results-step', 'the results', 90000);
+    const results = await s.browser.execute(() => document.querySelector('.results-step').textContent);
+    assert.match(results, /10 converted/);
+    await check('7-results');
+    await click('Open folder');
+    await waitFor(() => fs.existsSync(openerLog) && fs.readFileSync(openerLog, 'utf8').includes(path.join(work, 'out')), { what: 'the output folder opened' });
+
+    const out = path.join(work, 'out');
+    assert.equal(fs.readFileSync(path.join(out, 'one.mp3'), 'utf8'), 'there before', 'the existing file is kept');
+    const expected = [copy, 'one.flac', 'two.mp3', 'two.flac', 'Live/three.mp3', 'Live/three.flac', 'four.mp3', 'four.flac', 'five.mp3', 'five.flac'];
+    assert.deepEqual(listed(out), [...expected, 'one.mp3'].sort());
+    for (const f of expected) {
+      const p = probe(path.join(out, f));
+      assert.equal(p.codec, f.endsWith('.mp3') ? 'mp3' : 'flac', f);
+      assert.ok(Math.abs(p.seconds - 1) < 0.1, `${f} lasts ${p.seconds} s`);
+    }
+  });
+
+  test('compress: each file keeps its format and comes out smaller', { timeout: 120000 }, async () => {
+    await goToRoute(s.browser, '/audio/compress');
+    await shown('[data-slot="file-drop-zone"]', 'the compress source step');
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '2 files', {
+      what: 'the folder scanned',
+    });
+    await click('Next: Output');
+    await shown('#setup-output-folder', 'the compress output step');
+    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'small'));
+    // The batch keeps one quality (the default 6 of 10); there is no format to pick.
+    assert.ok(await s.browser.execute(() => !!document.querySelector('[aria-label="Compression quality"]')), 'the quality control');
+    assert.equal(await s.browser.execute(() => [...document.querySelectorAll('button[aria-pressed]')].filter((b) => b.title).length), 0);
+    await check('8-compress-output');
+    await click('Review');
+    await shown('.review-page', 'the compress review', 60000);
+    await click('Start converting');
+    await shown('.results-step', 'the compress results', 90000);
+    assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /2 converted/);
+    await check('9-compress-results');
+    for (const [name, codec] of [['song.mp3', 'mp3'], ['noise.flac', 'flac']]) {
+      const small = path.join(work, 'small', name);
+      assert.equal(probe(small).codec, codec, name);
+      assert.ok(Math.abs(probe(small).seconds - 3) < 0.1, name);
+      assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', name)).size, `${name} is smaller`);
+    }
+    assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the audio screens');
+  });
+});

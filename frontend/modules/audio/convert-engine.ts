@@ -1,0 +1,186 @@
+// The audio engine as the shared convert flow's engine: folder scans, batch plans the engine keeps (a
+// large plan comes to the page in pages), runs of the reviewed rows with pause, resume and cancel,
+// samples, and a retry of a run's failed files. A run answers when it ends; the flow hears its end as an
+// event, so the run controls work while it goes on.
+import { toUserErrorMessage } from "../../services/errors";
+import { normalizePathKey, parentDir } from "../../services/paths";
+import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
+import type { ReviewRow } from "../../wizard/records";
+
+/** The audio client's commands and listeners this engine uses. */
+export interface AudioConvertClient {
+  scanFiles(payload: unknown): Promise<unknown>;
+  prepareBatch(payload: unknown): Promise<unknown>;
+  getPreparedBatch(payload: unknown): Promise<unknown>;
+  runConversion(payload: unknown): Promise<unknown>;
+  retryFailedJob(payload: unknown): Promise<unknown>;
+  pauseConversion(payload?: unknown): Promise<unknown>;
+  resumeConversion(payload?: unknown): Promise<unknown>;
+  cancelConversion(payload?: unknown): Promise<unknown>;
+  previewConversion(payload: unknown): Promise<unknown>;
+  onScanFilesProgress(listener: (payload: unknown) => void): () => void;
+  onPrepareBatchProgress(listener: (payload: unknown) => void): () => void;
+  onProgress(listener: (payload: unknown) => void): () => void;
+  onWorkerStats(listener: (payload: unknown) => void): () => void;
+}
+
+export interface AudioEngineOptions {
+  /** The run settings the rows share (quality, encodings by format, channels, loudness, silence). */
+  runContext(): Record<string, unknown>;
+  /** The stored batch settings of a run or retry (CPU share, playable outputs that fail a check). */
+  runSettings(): Record<string, unknown>;
+  /** Lists a folder (to learn the names taken beside a conflicting output); a folder that cannot be listed has none. */
+  listFolder(path: string): Promise<string[]>;
+}
+
+/** Plans up to this many outputs come whole with the prepare answer; larger ones are paged. */
+export const INLINE_PLAN_ROWS = 500;
+
+interface PrepareAnswer {
+  planId?: string;
+  rowCount?: number;
+  rows?: ReviewRow[];
+  pendingConflictCount?: number;
+  findings?: unknown[];
+  droppedInputs?: { kept: string; dropped: string[] }[];
+}
+
+const failure = (error: unknown) => new Error(toUserErrorMessage(error));
+
+/** A reviewed row as the engine runs it; the decision tells whether an existing file may be replaced. */
+export function runItem(row: ReviewRow): Record<string, unknown> {
+  const item: Record<string, unknown> = { id: row.id, inputFile: row.inputFile, outputFile: row.outputFile, outputFormat: row.outputFormat, decision: row.decision };
+  if (typeof row.sourceFingerprint === "string") item.sourceFingerprint = row.sourceFingerprint;
+  if (row.outputEncoding && typeof row.outputEncoding === "object") item.outputEncoding = row.outputEncoding;
+  return item;
+}
+
+export function audioConvertEngine(client: AudioConvertClient, options: AudioEngineOptions): ConvertEngine {
+  const listeners = new Set<ConvertEngineListener>();
+  const emit = (event: string, payload: unknown) => {
+    for (const listener of [...listeners]) listener(event, payload);
+  };
+  // What each folder held at its last scan, by folder and formats: a folder planned whole is sent as a folder.
+  const scanned = new Map<string, number>();
+  const scanKey = (folder: string, formats: readonly string[]) => `${normalizePathKey(folder)}|${[...formats].sort().join()}`;
+  // Each kept plan's size and its conflicts still waiting, as the prepare answer gave them.
+  const held = new Map<string, { total: number; pending: number }>();
+
+  // A run's answer is its end: the flow hears it as "batch-complete", or as "run-failed" without one.
+  const settleRun = (attemptId: string, answer: Promise<unknown>) => {
+    answer.then(
+      (result) => emit("batch-complete", { ...(result as object), attemptId }),
+      (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
+    );
+  };
+
+  return {
+    async scan({ folders, formats }) {
+      const answer: ScanAnswer = {};
+      for (const folder of folders) {
+        try {
+          const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats })) as { files?: string[] };
+          const files = Array.isArray(found.files) ? found.files : [];
+          scanned.set(scanKey(folder, formats), files.length);
+          answer[folder] = { files };
+        } catch (error) {
+          answer[folder] = { error: toUserErrorMessage(error) };
+        }
+      }
+      return answer;
+    },
+
+    async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats }) {
+      // A folder whose every scanned file is asked for goes as the folder, so that its structure is kept
+      // below the output folder; the other files go one by one.
+      const byRoot = new Map<string, string[]>();
+      const loose: string[] = [];
+      for (const f of files) {
+        if (f.root) byRoot.set(f.root, [...(byRoot.get(f.root) ?? []), f.path]);
+        else loose.push(f.path);
+      }
+      const inputFolders: string[] = [];
+      for (const [root, paths] of byRoot) {
+        if (scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
+        else loose.push(...paths);
+      }
+      const omitRows = files.length * outputFormats.length > INLINE_PLAN_ROWS;
+      let answer: PrepareAnswer;
+      try {
+        answer = (await client.prepareBatch({
+          inputFiles: loose,
+          inputFolders,
+          inputFormats,
+          outputPath,
+          outputFormats,
+          omitRows,
+          policy: { onConflict: "prompt", onSelfConvert: "prompt", preserveStructure, dedupeInputs: true },
+        })) as PrepareAnswer;
+      } catch (error) {
+        throw failure(error);
+      }
+      const rows = Array.isArray(answer.rows) ? answer.rows : [];
+      const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
+      if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0 });
+      const dropped = Array.isArray(answer.droppedInputs) ? answer.droppedInputs : [];
+      // The names already on disk beside each conflicting output, so that a renamed output takes none.
+      const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
+      const filesBesideConflicts = (await Promise.all([...folders].map((f) => options.listFolder(f).catch(() => [])))).flat();
+      const plan: PlanAnswer = {
+        rows,
+        rowCount,
+        droppedInputs: dropped,
+        droppedCount: dropped.reduce((sum, g) => sum + g.dropped.length, 0),
+        filesBesideConflicts,
+        findings: Array.isArray(answer.findings) ? answer.findings : [],
+      };
+      if (answer.planId) plan.planId = answer.planId;
+      return plan;
+    },
+
+    async run({ rows, outputPath, attemptId }) {
+      const items = rows.filter((r) => r.decision !== "skip").map(runItem);
+      settleRun(
+        attemptId,
+        client.runConversion({ conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() }),
+      );
+    },
+    async retry({ jobId, attemptId }) {
+      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope: "failed", ...options.runSettings() }));
+    },
+    pause: () => client.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    resume: () => client.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    cancel: () => client.cancelConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    preview: ({ inputFile, outputFormat, quality }) =>
+      client.previewConversion({ item: { inputFile, outputFormat, outputQuality: quality }, includeAudio: true, audioDurationSeconds: 3 }),
+
+    onEvent(listener) {
+      listeners.add(listener);
+      const off = [
+        client.onScanFilesProgress((p) => listener("scan-files-progress", p)),
+        client.onPrepareBatchProgress((p) => listener("prepare-progress", p)),
+        client.onProgress((p) => listener("progress", p)),
+        client.onWorkerStats((p) => listener("worker-stats", p)),
+      ];
+      return () => {
+        listeners.delete(listener);
+        off.forEach((f) => f());
+      };
+    },
+
+    plans: {
+      async rows({ planId, offset, limit }) {
+        let page: { rows?: ReviewRow[] };
+        try {
+          page = (await client.getPreparedBatch({ planId, offset, limit })) as { rows?: ReviewRow[] };
+        } catch (error) {
+          throw failure(error);
+        }
+        const rows = Array.isArray(page.rows) ? page.rows : [];
+        const plan = held.get(planId);
+        if (!plan) throw new Error("The prepared batch is no longer held. Prepare the batch again.");
+        return { rows, total: plan.total, pendingConflicts: plan.pending };
+      },
+    },
+  };
+}

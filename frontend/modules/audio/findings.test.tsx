@@ -1,0 +1,55 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { ReviewRow } from "../../wizard/records";
+import { FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, readFindings, rowFailureRowIds, visibleFindings, type AudioFinding } from "./findings";
+
+const row = (id: string, decision = "convert"): ReviewRow => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, outputFormat: "mp3", conflictKind: "none", decision });
+const f = (severity: AudioFinding["severity"], code: string, extra: Partial<AudioFinding> = {}): AudioFinding => ({ severity, code, message: `${code} here`, ...extra });
+
+describe("audio findings", () => {
+  it.each([
+    ["the always-hidden code neither shows nor holds", [f("blocker", "in-place-overwrite-risk")], "advanced", [], null],
+    ["simple mode hides an advanced-only warning", [f("warning", "lossy-to-lossy")], "simple", [], null],
+    ["advanced mode lists it", [f("warning", "lossy-to-lossy")], "advanced", ["lossy-to-lossy"], null],
+    ["a hidden advanced-only blocker still holds the start", [f("blocker", "midi-requires-soundfont")], "simple", [], "blocker"],
+    ["a missing source is a row failure until answered", [f("warning", "source-missing", { rowId: "a" })], "simple", ["source-missing"], "row-failures"],
+    ["an info about a missing source is no row failure", [f("info", "source-missing", { rowId: "a" })], "simple", ["source-missing"], null],
+    ["the finding of a skipped row is gone", [f("blocker", "output-path-too-long", { rowId: "b" })], "advanced", [], null],
+  ] as const)("%s", (_, findings, mode, shown, holds) => {
+    const rows = [row("a"), row("b", "skip")];
+    expect(visibleFindings([...findings], rows, mode).map((x) => x.code)).toEqual(shown);
+    expect(findingsHoldStart(gateFindings([...findings], rows), false)).toBe(holds);
+  });
+
+  it("lets the start go once row failures are answered, and drops exactly their rows", () => {
+    const findings = [f("warning", "source-empty", { rowId: "a" }), f("warning", "source-missing", { rowId: "c" }), f("warning", "lossy-to-lossy", { rowId: "d" })];
+    expect(findingsHoldStart(findings, true)).toBeNull();
+    expect([...rowFailureRowIds(findings)]).toEqual(["a", "c"]);
+  });
+
+  it("reads only finding records from an engine answer", () => {
+    expect(readFindings([f("info", "x"), { code: "y" }, null, { severity: "fatal", code: "z" }, { severity: "info", code: "w" }])).toEqual([f("info", "x"), { severity: "info", code: "w", message: "" }]);
+    expect(readFindings("nope")).toEqual([]);
+  });
+
+  it("groups by severity, code and field in rank order and counts repeated messages", () => {
+    const groups = groupFindings([f("info", "batch-very-large"), f("warning", "lossy-to-lossy"), f("warning", "lossy-to-lossy"), f("warning", "source-missing"), f("blocker", "output-volume-readonly")]);
+    expect(groups.map((g) => [g.code, g.count])).toEqual([["output-volume-readonly", 1], ["source-missing", 1], ["lossy-to-lossy", 2], ["batch-very-large", 1]]);
+    expect(groups[2].messages).toEqual([{ text: "lossy-to-lossy here", count: 2 }]);
+    expect(findingsSummaryText(1, 2, 0, 3)).toBe("1 issue to fix · 2 warnings across 3 issue groups");
+    expect(findingsSummaryText(0, 0, 0, 1)).toBe("1 issue group");
+  });
+
+  it("offers drop and convert-anyway for files that will fail, and lists the messages on demand", () => {
+    const onDrop = vi.fn();
+    const onAck = vi.fn();
+    render(<FindingsPanel findings={[f("warning", "source-missing", { rowId: "a" }), f("warning", "source-empty", { rowId: "b" })]} rowFailuresAcknowledged={false} onDropRowFailures={onDrop} onAcknowledgeRowFailures={onAck} />);
+    expect(screen.getByRole("alert", { name: "Before you convert" })).toHaveTextContent("2 files will fail during conversion");
+    fireEvent.click(screen.getByRole("button", { name: "Drop from batch" }));
+    fireEvent.click(screen.getByRole("button", { name: "Convert anyway" }));
+    expect([onDrop.mock.calls.length, onAck.mock.calls.length]).toEqual([1, 1]);
+    fireEvent.click(screen.getByRole("button", { name: "Show all messages" }));
+    expect(screen.getByText("Source file is missing")).toBeInTheDocument();
+    expect(screen.getByText("source-empty here")).toBeInTheDocument();
+  });
+});
