@@ -8,6 +8,8 @@
 #include "quillan_credential.hpp"
 #include "watchdog_bridge.hpp"
 
+namespace vorn {
+
 host::CommandTable shell_commands() {
   host::CommandTable table;
   register_ai_connection_commands(table);
@@ -18,3 +20,5 @@ host::CommandTable shell_commands() {
   register_watchdog_bridge_commands(table);
   return table;
 }
+
+}  // namespace vorn

@@ -18,6 +18,8 @@
 #include "support/call_command.hpp"
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+
 using host::Json;
 using test_support::call_command;
 
@@ -277,3 +279,5 @@ TEST(SecretServiceBackendTest, ACallThatGetsNoAnswerFailsAtItsTimeOut) {
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(listener);  // the calls' own threads end when the bus goes away
 }
+
+}  // namespace vorn

@@ -9,6 +9,8 @@
 
 #include "host/log.hpp"
 
+namespace vorn {
+
 namespace {
 
 using host::make_error;
@@ -199,3 +201,5 @@ TEST(WindowFit, EachFailureIsOneWarningAndStopsWhereTheFitStops) {
     }
   }
 }
+
+}  // namespace vorn
