@@ -20,6 +20,7 @@
 #include "host/loopback_server.hpp"
 #include "host/paths.hpp"
 #include "host/text.hpp"
+#include "host/window_background.hpp"
 #include "plugins/opener.hpp"
 
 namespace host {
@@ -522,7 +523,9 @@ Status Builder::start(Context context) {
   if (!st) return st;
 
   backend->post([this, &app, backend] {
-    for (const auto& spec : app.context().windows) {
+    for (WindowSpec spec : app.context().windows) {
+      // The page's own background from the last start wins over the configured one.
+      if (auto kept = remembered_window_background(app.context().identifier, spec.label)) spec.background = kept;
       auto w = backend->create_window(spec);
       if (!w) unrecoverable("Failed to setup app: " + w.error());
     }

@@ -35,7 +35,7 @@ bool admitted(std::string_view key, std::string_view window = "main", std::strin
 }
 
 TEST(CommandAdmission, ShellCommandsOnlyFromTheWindowMain) {
-  EXPECT_EQ(real().allowed_key_count(), 145u);
+  EXPECT_EQ(real().allowed_key_count(), 146u);
   for (const auto& key : kShellCommands) {
     auto grants = real().admit(key, "main", "main", CallOrigin::local());
     ASSERT_TRUE(grants.ok()) << key;
