@@ -1,6 +1,7 @@
 // The application: states, plugins, events, channels, and the builder that starts the window host.
 #include "host/app.hpp"
 
+#include <cxxabi.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -101,6 +102,15 @@ App::App()
       byte_answers_(std::make_shared<ByteAnswers>()),
       link_(std::make_shared<Link>()) {
   link_->app = this;
+}
+
+void App::missing_state(const std::type_info& type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::fprintf(stderr, "App::state: no application state of type %s was registered (Builder::manage)\n",
+               status == 0 && readable ? readable : type.name());
+  std::free(readable);
+  std::abort();
 }
 
 App::~App() {
