@@ -30,6 +30,7 @@
 
 using Clock = std::chrono::steady_clock;
 using host::Json;
+using namespace vorn;  // the shell's bridge under load
 
 namespace {
 

@@ -8,7 +8,8 @@
 //
 // Usage: bench_roundtrip_baseline [round trips]   (default 10000; prints one JSON line)
 //        VORN_WEBDRIVER=1 bench_roundtrip_baseline   (waits for a WebDriver session to run the loop)
-// Run it under the same display and WEBKIT_* settings as the shell it is compared with.
+// Run it under the same display and WEBKIT_* settings as the shell it is compared with; it picks its
+// drawing mode as the shell does. bench/first_paint.mjs also times its first paint against the shell's.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "backend/gtk/gtk_rendering.hpp"
 
 namespace {
 
@@ -136,6 +139,8 @@ int main(int argc, char** argv) {
   bench.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                             "is-controlled-by-automation", driven ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  // The drawing mode the shell's window host picks for this machine.
+  host::gtk::choose_drawing_mode(webkit_web_view_get_settings(bench.view));
   if (driven) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started",

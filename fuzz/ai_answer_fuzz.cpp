@@ -11,6 +11,8 @@
 
 #include "ai_answers.hpp"
 
+using namespace vorn;  // the shell's parsers under test
+
 namespace {
 
 void check(bool ok, const char* what) {

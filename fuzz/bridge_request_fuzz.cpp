@@ -22,6 +22,8 @@
 #include "sidecar_env.hpp"
 #include "watchdog_bridge_wire.hpp"
 
+using namespace vorn;  // the shell's parsers under test
+
 // The approval key's folder is named by the release channel; this target always names the key file
 // itself, so the channel is the shipped one.
 const ReleaseChannel& release_channel() {

@@ -114,6 +114,12 @@ timeout 1200 node bench/media_page.mjs "$shell_bin" "${BENCH_MEDIA_MIB:-1024}" "
 echo "== fs readFile from the page: ${BENCH_READ_MIB:-64} MiB, time and peak memory against cat"
 timeout 600 node bench/fs_read_page.mjs "$shell_bin" "${BENCH_READ_MIB:-64}" "${BENCH_READ_ROUNDS:-3}"
 
+# Time to the page's first paint: the shell against the bare web view, each in the drawing mode the
+# shell picks for this machine (the compositing setting above is not forced on them).
+#   BENCH_PAINT_ROUNDS  starts of each program, interleaved (5)
+echo "== first paint: the shell against the bare web view, ${BENCH_PAINT_ROUNDS:-5} starts each"
+timeout 900 node bench/first_paint.mjs "$shell_bin" "$baseline_bin" "${BENCH_PAINT_ROUNDS:-5}"
+
 # The data table in the shell's web view: the shell's second program that embeds the benchmark page
 # (frontend/dist-bench, built with the front end) instead of the app.
 #   BENCH_TABLE_FRAMES  scrolled frames per page load (240); BENCH_TABLE_ROUNDS  loads of each page (3)

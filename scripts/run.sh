@@ -3,7 +3,6 @@
 set -euo pipefail
 BUILD=${1:-build}
 BIN="$BUILD/bin/vorn-suite-shell"
-export WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE:-1}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting Vorn Suite under Xvfb (virtual screen 1920x1080)."
   echo "Stop it with Ctrl+C. Screenshot: DISPLAY=\$(cat $BUILD/xvfb-display) import -window root shot.png"

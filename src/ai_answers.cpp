@@ -6,6 +6,8 @@
 #include "ai_connection.hpp"
 #include "host/json_lines.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 
@@ -42,3 +44,5 @@ host::Result<Json> read_api_answer(long status, std::string_view body) {
   if (!value) return make_error("API_RESPONSE_INVALID");
   return Json{{"status", status}, {"data", std::move(*value)}};
 }
+
+}  // namespace vorn

@@ -11,6 +11,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 // Arrays and objects an answer may nest; a deeper answer is refused as invalid.
 inline constexpr std::size_t kAiAnswerDepthLimit = 64;
 
@@ -25,3 +27,5 @@ host::Result<host::Json> read_relay_answer(long status, std::string_view body);
 // A sidecar's automation API answer: {"status", "data"}; "API_RESPONSE_INVALID" for a body that is not
 // one bounded JSON document.
 host::Result<host::Json> read_api_answer(long status, std::string_view body);
+
+}  // namespace vorn

@@ -7,6 +7,8 @@
 
 #include "automation_approval.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -120,3 +122,5 @@ Result<Json> ai_connection_confirmation_cancel(AiConnectionState& state, const s
   state.confirmations.value.erase(id);
   return Json();
 }
+
+}  // namespace vorn

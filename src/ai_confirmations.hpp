@@ -11,6 +11,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 inline constexpr std::uint64_t kConfirmationLifeMs = 600000;
 inline constexpr std::size_t kMaxConfirmations = 4;
 
@@ -34,3 +36,5 @@ host::Result<host::Json> ai_connection_confirmation_open(AiConnectionState& stat
 host::Result<host::Json> ai_connection_confirmation_consume(AiConnectionState& state, const std::string& id,
                                                             const host::Json& request);
 host::Result<host::Json> ai_connection_confirmation_cancel(AiConnectionState& state, const std::string& id);
+
+}  // namespace vorn

@@ -7,6 +7,8 @@
 #include "host/config.hpp"
 #include "host/process.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -179,3 +181,5 @@ void register_ai_connection_commands(host::CommandTable& table) {
         return ai_connection_confirmation_cancel(state, *id);
       });
 }
+
+}  // namespace vorn

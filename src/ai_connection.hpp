@@ -33,6 +33,8 @@ class Child;
 }
 }  // namespace host
 
+namespace vorn {
+
 inline constexpr const char* kAiConnectionFailed = "AI_CONNECTION_FAILED";
 
 // A value behind its own breakable mutex.
@@ -143,3 +145,5 @@ void kill_process_tree(host::process::Child& child);
 
 // Declares the ten commands of the AI connection.
 void register_ai_connection_commands(host::CommandTable& table);
+
+}  // namespace vorn

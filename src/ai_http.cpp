@@ -5,6 +5,8 @@
 
 #include "host/https_client.hpp"
 
+namespace vorn {
+
 namespace {
 
 struct Transfer {
@@ -110,3 +112,5 @@ HttpOutcome http_exchange(const HttpExchange& exchange) {
   }
   return t.outcome;
 }
+
+}  // namespace vorn

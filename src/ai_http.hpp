@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn {
+
 struct HttpExchange {
   std::string method = "POST";             // "GET" or "POST"
   std::string url;
@@ -39,3 +41,5 @@ HttpOutcome http_exchange(const HttpExchange& exchange);
 
 // Whether a header value is free of control characters (a value with one could end the header line).
 bool is_safe_header_value(const std::string& value);
+
+}  // namespace vorn

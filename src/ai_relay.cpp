@@ -5,6 +5,8 @@
 #include "ai_http.hpp"
 #include "host/url.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -138,3 +140,5 @@ Result<Json> ai_connection_reply(AiConnectionState& state, const std::string& id
   if (!answer) return answer.failure();
   return Json();
 }
+
+}  // namespace vorn

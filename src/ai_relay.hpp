@@ -9,6 +9,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 // The configured base address with every trailing "/" removed, or "AI_SERVICE_NOT_CONFIGURED" unless
 // it is an https origin: a host, an optional port, no user, query, fragment or path.
 host::Result<std::string> relay_base_url(const AiConnectionSettings& settings);
@@ -25,3 +27,5 @@ host::Result<host::Json> ai_connection_review(AiConnectionState& state, const st
 host::Result<host::Json> ai_connection_approve(AiConnectionState& state);
 host::Result<host::Json> ai_connection_poll(AiConnectionState& state);
 host::Result<host::Json> ai_connection_reply(AiConnectionState& state, const std::string& id, const host::Json& result);
+
+}  // namespace vorn

@@ -17,6 +17,8 @@
 #include "host/paths.hpp"
 #include "host/process.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -323,3 +325,5 @@ Result<Json> ai_connection_api(AiConnectionState& state, const Json& request, st
   if (answer.failure != HttpOutcome::Failure::None) return make_error("API_RESPONSE_INVALID");
   return read_api_answer(answer.status, answer.body);
 }
+
+}  // namespace vorn

@@ -13,6 +13,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 // The sidecar program of an assistant's "mediaType", or "UNSUPPORTED_ENGINE".
 host::Result<std::string> sidecar_for_engine(const std::string& media_type);
 
@@ -30,3 +32,5 @@ host::Status check_deadline(const AiConnectionSettings& settings, std::optional<
 // The command's body: {"status", "data"} of the sidecar's answer, or one error code.
 host::Result<host::Json> ai_connection_api(AiConnectionState& state, const host::Json& request,
                                            std::optional<std::uint64_t> expires);
+
+}  // namespace vorn

@@ -4,6 +4,7 @@
 #include "host/log.hpp"
 #include "vorn_generated/acl_tables.hpp"
 #include "vorn_generated/app_config.hpp"
+#include "host/window_background.hpp"
 
 namespace vorn::generated {
 host::FrontendAssets frontend_assets();
@@ -56,6 +57,10 @@ host::Context AppContext::host_context() const {
     s.devtools = w.devtools;
     s.drag_drop = w.drag_drop_enabled;
     s.zoom_hotkeys = w.zoom_hotkeys_enabled;
+    // Until the page has given its own (it does at every theme change, and the window host keeps it),
+    // the first frame has the configured colour, else that of the page's default theme.
+    auto configured = w.background_color ? host::parse_background_color(host::Json(*w.background_color)) : std::nullopt;
+    s.background = configured ? *configured : std::string(kDefaultPageBackground);
     c.windows.push_back(std::move(s));
   }
   c.csp = config->security.csp;

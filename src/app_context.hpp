@@ -14,6 +14,9 @@ namespace vorn {
 // (vorn://localhost/...) and its program name.
 inline constexpr const char* kAppScheme = "vorn";
 inline constexpr const char* kProgramName = "vorn-suite-shell";
+// The page's background in its default theme (dark, default palette): the first frame's colour at a
+// first start.
+inline constexpr const char* kDefaultPageBackground = "#0e1320";
 
 struct AppContext {
   std::shared_ptr<const host::AppConfig> config;

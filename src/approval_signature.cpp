@@ -7,6 +7,8 @@
 
 #include "host/text.hpp"
 
+namespace vorn {
+
 std::string hex_lower(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -67,3 +69,5 @@ host::Result<std::string> approval_signature(std::string_view key_text, std::str
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace vorn

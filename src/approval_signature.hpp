@@ -12,6 +12,8 @@
 
 #include "host/result.hpp"
 
+namespace vorn {
+
 using ApprovalKey = std::array<std::uint8_t, 32>;
 
 inline constexpr const char* kApprovalKeyInvalid = "APPROVAL_KEY_INVALID";
@@ -38,3 +40,5 @@ host::Result<std::string> approval_signature(std::string_view key_text, std::str
 // Whether two secrets are equal, in a time that depends only on their lengths (never on where they
 // differ).
 bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace vorn

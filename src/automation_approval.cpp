@@ -11,6 +11,8 @@
 #include "host/text.hpp"
 #include "sidecar_env.hpp"
 
+namespace vorn {
+
 namespace {
 
 // A key file holds 64 digits and some white space; anything far larger is not a key file.
@@ -88,3 +90,5 @@ bool verify_approval(const std::optional<std::string_view>& header, std::string_
   if (expected.size() != 67) return false;  // the MAC itself failed
   return same_secret(host::trim_white_space(*header), expected);
 }
+
+}  // namespace vorn

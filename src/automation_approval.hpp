@@ -13,6 +13,8 @@
 #include "approval_signature.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 inline constexpr const char* kApprovalKeyFileName = "automation-approval.key";
 
 // Where the bridge's key file lies, read from the environment at every call:
@@ -33,3 +35,5 @@ std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path);
 // of a difference.
 bool verify_approval(const std::optional<std::string_view>& header, std::string_view method, std::string_view path,
                      std::string_view body);
+
+}  // namespace vorn

@@ -10,6 +10,8 @@
 
 #include "host/result.hpp"
 
+namespace vorn {
+
 class BreakableMutex {
  public:
   // Holds the mutex until it ends; an end while an exception unwinds through the holder breaks it.
@@ -45,3 +47,5 @@ class BreakableMutex {
   std::mutex mutex_;
   std::atomic<bool> broken_{false};
 };
+
+}  // namespace vorn

@@ -9,6 +9,8 @@
 #include "quillan_credential.hpp"
 #include "watchdog_bridge.hpp"
 
+namespace vorn {
+
 host::CommandTable shell_commands() {
   host::CommandTable table;
   register_ai_connection_commands(table);
@@ -21,3 +23,5 @@ host::CommandTable shell_commands() {
   register_watchdog_bridge_commands(table);
   return table;
 }
+
+}  // namespace vorn

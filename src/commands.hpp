@@ -8,5 +8,9 @@
 
 #include "host/command.hpp"
 
+namespace vorn {
+
 // Every command of the shell. Made once at start-up; read-only after.
 host::CommandTable shell_commands();
+
+}  // namespace vorn

@@ -15,6 +15,8 @@
 #include "host/text.hpp"
 #include "sidecar_env.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::Json;
 using host::make_error;
@@ -392,3 +394,5 @@ void register_explorer_intake_commands(host::CommandTable& table) {
               return Json();
             });
 }
+
+}  // namespace vorn

@@ -20,6 +20,8 @@
 #include "host/result.hpp"
 #include "vorn_generated/formats.hpp"
 
+namespace vorn {
+
 inline constexpr std::size_t kRequestFileMaxBytes = 1048576;
 inline constexpr std::size_t kRequestMaxPaths = 10000;
 inline constexpr const char* kRequestFileFlag = "--vorn-request-file";
@@ -116,3 +118,5 @@ void on_second_instance(host::App& app, std::vector<std::string> args, std::stri
 // the blocking pool: each deletes the files of the requests it takes (their own, then one scan of the
 // folder for other files of their ids), never on the event thread.
 void register_explorer_intake_commands(host::CommandTable& table);
+
+}  // namespace vorn

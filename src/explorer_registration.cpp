@@ -17,6 +17,8 @@
 #include "host/text.hpp"
 #include "sidecar_env.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::Json;
 using host::make_error;
@@ -531,3 +533,5 @@ void register_explorer_registration_commands(host::CommandTable& table,
               return registration_to_json(set_registration(*h, release_channel_of(call.app).channel, *convert, *catalog));
             });
 }
+
+}  // namespace vorn

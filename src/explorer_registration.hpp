@@ -16,6 +16,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 struct ExplorerConvertRegistrationStatus {
   std::string status;  // "on", "off", "needs-repair" or "unavailable"
   bool enabled = false;
@@ -134,3 +136,5 @@ void register_explorer_registration_commands(host::CommandTable& table,
                                              std::function<std::unique_ptr<RegistrationHost>()> make_host);
 // The host of this platform (the file-manager actions on Linux), or an "unavailable" host.
 std::unique_ptr<RegistrationHost> make_platform_registration_host();
+
+}  // namespace vorn

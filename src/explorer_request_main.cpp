@@ -10,7 +10,7 @@
 int main() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  auto written = run_request_tool(host::current_arguments(), cwd);
+  auto written = vorn::run_request_tool(host::current_arguments(), cwd);
   if (!written) {
     std::fprintf(stderr, "vorn-explorer-request: %s\n", written.error().c_str());
     return 2;

@@ -16,6 +16,8 @@
 #include "menu.hpp"
 #include "request.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::make_error;
 using host::Result;
@@ -157,3 +159,5 @@ Result<std::optional<fs::path>> run_request_tool(const std::vector<std::string>&
   }
   return std::optional<fs::path>{file};
 }
+
+}  // namespace vorn

@@ -13,6 +13,8 @@
 
 #include "host/result.hpp"
 
+namespace vorn {
+
 // What the action asked for, read from the tool's arguments (program name first).
 struct ToolRequest {
   bool catalog = false;
@@ -36,3 +38,5 @@ std::string new_request_id();
 // none when there was nothing to hand over, or an error.
 host::Result<std::optional<std::filesystem::path>> run_request_tool(const std::vector<std::string>& args,
                                                                      const std::filesystem::path& cwd);
+
+}  // namespace vorn

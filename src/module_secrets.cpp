@@ -10,6 +10,8 @@ using host::Json;
 using host::make_error;
 using host::Result;
 
+namespace vorn {
+
 namespace {
 
 constexpr std::string_view kService = "Vorn Suite";
@@ -89,3 +91,5 @@ void register_module_secret_commands(host::CommandTable& table, std::shared_ptr<
     });
   });
 }
+
+}  // namespace vorn

@@ -12,6 +12,8 @@
 #include "host/result.hpp"
 #include "quillan_credential.hpp"
 
+namespace vorn {
+
 inline constexpr std::array<std::string_view, 2> kModuleSecretNames = {"audio.discogs-token", "audio.acoustid-key"};
 // The longest secret kept, in bytes.
 inline constexpr std::size_t kModuleSecretMaxBytes = 4096;
@@ -27,3 +29,5 @@ host::Result<CredentialEntry> module_secret_entry(std::string_view app_data_name
 // is refused before the store is touched; a store that cannot be reached answers
 // "CREDENTIAL_STORE_UNAVAILABLE". The store work runs on the blocking pool.
 void register_module_secret_commands(host::CommandTable& table, std::shared_ptr<SecretBackend> backend);
+
+}  // namespace vorn

@@ -11,6 +11,8 @@
 #include "host/process.hpp"
 #include "host/runtime.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -194,3 +196,5 @@ void register_preset_library_commands(host::CommandTable& table) {
     return preset_library(*call.app, std::move(*request));
   });
 }
+
+}  // namespace vorn

@@ -13,6 +13,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 inline constexpr std::size_t kPresetRequestLimit = 131072;    // bytes of compact request JSON
 inline constexpr std::size_t kPresetResponseLimit = 2097152;  // bytes of service output
 inline constexpr std::chrono::milliseconds kPresetTimeout{15000};
@@ -41,3 +43,5 @@ host::Result<host::Json> preset_library(host::App& app, host::Json request);
 
 // Declares the command "preset_library" {request}: the exchange runs on the blocking pool.
 void register_preset_library_commands(host::CommandTable& table);
+
+}  // namespace vorn

@@ -13,6 +13,8 @@
 #include "host/runtime.hpp"
 #include "sidecar_env.hpp"
 
+namespace vorn {
+
 using host::Json;
 using host::make_error;
 using host::Result;
@@ -301,3 +303,5 @@ void register_quillan_credential_commands(host::CommandTable& table, std::shared
                        });
                      });
 }
+
+}  // namespace vorn

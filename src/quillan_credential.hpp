@@ -15,6 +15,8 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 
+namespace vorn {
+
 inline constexpr const char* kCredentialInvalid = "CREDENTIAL_INVALID";
 inline constexpr const char* kCredentialStoreUnavailable = "CREDENTIAL_STORE_UNAVAILABLE";
 
@@ -93,3 +95,5 @@ host::Status clear_credential(SecretBackend& backend, const CredentialEntry& ent
 // Declares "quillan_credential_get", "quillan_credential_set" {credential} and
 // "quillan_credential_delete" over `backend`; the store work runs on the blocking pool.
 void register_quillan_credential_commands(host::CommandTable& table, std::shared_ptr<SecretBackend> backend);
+
+}  // namespace vorn

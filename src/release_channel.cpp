@@ -2,6 +2,8 @@
 // that needs the data namespace (the shell, its tools, the fuzz targets) links this file alone.
 #include "sidecar_env.hpp"
 
+namespace vorn {
+
 namespace {
 
 constexpr std::string_view kDefaultChannel = "stable";
@@ -51,3 +53,4 @@ ReleaseChannel release_channel_from_section(const host::Json* section) {
   return ReleaseChannel{c, n};
 }
 
+}  // namespace vorn

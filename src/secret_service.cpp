@@ -10,6 +10,8 @@
 
 #include "quillan_credential.hpp"
 
+namespace vorn {
+
 namespace {
 
 const SecretSchema* credential_schema() {
@@ -121,3 +123,5 @@ class SecretServiceBackend final : public SecretBackend {
 std::shared_ptr<SecretBackend> make_secret_service_backend(std::chrono::milliseconds timeout) {
   return std::make_shared<SecretServiceBackend>(timeout);
 }
+
+}  // namespace vorn

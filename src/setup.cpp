@@ -5,6 +5,8 @@
 #include "host/log.hpp"
 #include "window_fit.hpp"
 
+namespace vorn {
+
 host::Status setup_app(host::App& app) {
   init_explorer_requests(app);
 
@@ -17,3 +19,5 @@ host::Status setup_app(host::App& app) {
   fit_window_to_monitor(app);
   return {};
 }
+
+}  // namespace vorn

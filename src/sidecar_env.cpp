@@ -12,6 +12,8 @@
 #include "host/log.hpp"
 #include "host/paths.hpp"
 
+namespace vorn {
+
 namespace {
 
 // Setting a variable only fails when the process is out of memory; that start cannot go on.
@@ -59,3 +61,5 @@ void export_resource_dir(const host::Result<std::filesystem::path>& dir) {
   }
   set_env_or_die("VORN_RESOURCE_DIR", dir->string());
 }
+
+}  // namespace vorn

@@ -15,6 +15,8 @@ struct AppConfig;
 class App;
 }  // namespace host
 
+namespace vorn {
+
 // The release channel of this build and the folder name of its per-user data.
 struct ReleaseChannel {
   std::string channel;           // "stable", "staging" or "dev"
@@ -56,3 +58,5 @@ const ReleaseChannel& release_channel_of(const host::App* app);
 void export_resource_dir();
 // The same with the folder look-up's answer given.
 void export_resource_dir(const host::Result<std::filesystem::path>& dir);
+
+}  // namespace vorn

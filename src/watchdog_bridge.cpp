@@ -20,6 +20,8 @@
 #include "src/http_intake.hpp"
 #include "src/http_wire.hpp"
 
+namespace vorn {
+
 using host::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -300,3 +302,5 @@ void register_watchdog_bridge_commands(host::CommandTable& table) {
     return Json();
   });
 }
+
+}  // namespace vorn

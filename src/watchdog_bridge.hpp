@@ -26,6 +26,8 @@ namespace host::http {
 class Intake;
 }
 
+namespace vorn {
+
 inline constexpr const char* kWatchdogApiEvent = "vorn-watchdog-api";
 inline constexpr const char* kBridgeLockFailed = "Bridge lock failed";
 inline constexpr const char* kBridgeTokenVariable = "VORN_AUTOMATION_API_TOKEN";
@@ -97,3 +99,5 @@ void detach_watchdog_bridge(WatchdogBridgeState& state);
 
 // Declares `watchdog_bridge_start`, `watchdog_bridge_stop` and `watchdog_bridge_reply` (event thread).
 void register_watchdog_bridge_commands(host::CommandTable& table);
+
+}  // namespace vorn

@@ -14,6 +14,8 @@
 #include "host/json_lines.hpp"
 #include "host/text.hpp"
 
+namespace vorn {
+
 using host::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -144,3 +146,4 @@ std::optional<Json> parse_bridge_body(std::string_view body) {
   return std::move(frame.value);
 }
 
+}  // namespace vorn

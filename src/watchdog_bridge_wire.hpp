@@ -11,6 +11,8 @@
 
 #include "host/json.hpp"
 
+namespace vorn {
+
 inline constexpr std::size_t kBridgeHeadLimit = 8192;
 inline constexpr std::uint64_t kBridgeBodyLimit = 65536;
 // Nesting of the request body beyond which it is refused as malformed (it is serialised again, by
@@ -47,3 +49,5 @@ std::optional<host::Json> parse_bridge_body(std::string_view body);
 
 // The exact bytes of a response: "HTTP/1.1 <status> Response", the three header lines, the body.
 std::string bridge_response(int status, const host::Json& body);
+
+}  // namespace vorn

@@ -6,6 +6,8 @@
 
 #include "host/log.hpp"
 
+namespace vorn {
+
 namespace {
 constexpr const char* kTarget = "app_lib::window_fit";
 }
@@ -50,3 +52,5 @@ void fit_window(host::Window& window) {
     host::log::warn(kTarget, "window fit: move failed: " + s.error());
   }
 }
+
+}  // namespace vorn

@@ -8,6 +8,8 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 
+namespace vorn {
+
 // A rectangle and a size in physical pixels, as the fit computes with them.
 struct FitPlan {
   std::uint32_t width = 0;
@@ -29,3 +31,5 @@ void fit_window(host::Window& window);
 inline void fit_window_to_monitor(host::App& app) {
   if (auto window = app.get_window("main")) fit_window(*window);
 }
+
+}  // namespace vorn

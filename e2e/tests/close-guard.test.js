@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { exitRecordingShell, fakeSidecarBinary, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { exitRecordingShell, fakeSidecarBinary, pageSeam, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -51,7 +51,8 @@ describe('closing the window while a job runs', { timeout: 120000 }, () => {
   });
 
   test('a long video job runs on the fake sidecar and shows on the jobs page', { timeout: 30000 }, async () => {
-    // picture, video, organize, each with a child of its own
+    // picture, video, organize (started by their first use), each with a child of its own
+    for (const id of ['pictures', 'video', 'cleanup']) assert.deepEqual(await pageSeam(s.browser, 'ready', id), { ok: true, value: true });
     await waitFor(() => sidecarProcesses().length === 6, { timeoutMs: 8000, what: 'three sidecars and their children' });
     const started = await s.browser.executeAsync((done) => {
       const t = window.__vornTest;

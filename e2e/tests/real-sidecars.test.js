@@ -1,7 +1,7 @@
-// The built sidecar programs behind the real page: the jobs provider starts the picture, video and
-// organize engines at boot and each reports ready; the audio engine starts on its first command and
-// answers its preflight from this machine's FFmpeg; closing the window ends the shell with code 0 and
-// leaves no engine (nor a child of one) running.
+// The built sidecar programs behind the real page: no engine starts with the page; the picture, video
+// and organize engines start when first asked and each reports ready; the audio engine starts on its
+// first command and answers its preflight from this machine's FFmpeg; closing the window ends the
+// shell with code 0 and leaves no engine (nor a child of one) running.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -32,7 +32,8 @@ describe('the built sidecar programs in the real window', { timeout: 120000 }, (
     wrapper?.remove();
   });
 
-  test('picture, video and organize start with the page and report ready; audio waits for its first command', { timeout: 40000 }, async () => {
+  test('no engine starts with the page; picture, video and organize start when asked and report ready', { timeout: 40000 }, async () => {
+    assert.deepEqual(engines(), [], 'an engine started before anything needed it');
     for (const id of ['pictures', 'video', 'cleanup']) {
       const ready = await pageSeam(s.browser, 'ready', id);
       assert.deepEqual(ready, { ok: true, value: true }, `${id} engine ready`);

@@ -1,6 +1,6 @@
-// The page's own sidecar clients against the scriptable fake sidecar, in the real window: the jobs
-// provider starts the sidecars through the process service at boot, the handshake and a command go
-// through, an exited sidecar is started again on the next use, a line that is not JSON is reported
+// The page's own sidecar clients against the scriptable fake sidecar, in the real window: no sidecar
+// starts with the page, the first command starts its own through the process service, the handshake
+// and the command go through, an exited sidecar is started again on the next use, a line that is not JSON is reported
 // while the shell stays alive, progress reaches a flow store and survives a reload, and an answer
 // still arrives while the window is minimised.
 import assert from 'node:assert/strict';
@@ -44,14 +44,15 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
     bin?.remove();
   });
 
-  test('the picture, video and organize sidecars start with the page; ready, then a command and its answer', { timeout: 20000 }, async () => {
-    await waitFor(() => ['vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'].every((p) => pgrep(`${bin.dir}/${p}`).length === 1), {
-      timeoutMs: 5000,
-      what: 'three sidecars to run',
-    });
-    assert.deepEqual(pgrep(`${bin.dir}/vorn-audio-sidecar`), [], 'the audio sidecar starts on its first command only');
+  test('no sidecar and no flow record at launch; the first command starts its sidecar only, then ready and its answer', { timeout: 20000 }, async () => {
+    // The page's test seam is installed by the same mount that wires the engines: nothing more is coming.
+    for (const program of PROGRAMS) assert.deepEqual(pgrep(`${bin.dir}/${program}`), [], `${program} runs before anything needs it`);
+    const flowKeys = await s.browser.execute(() => Object.keys(localStorage).filter((k) => k.includes('::flow::')));
+    assert.deepEqual(flowKeys, [], 'flows without state wrote records');
     const answer = await pageSeam(s.browser, 'send', 'video', 'probe', { n: 1, text: 'grüße' });
     assert.deepEqual(answer, { ok: true, value: { command: 'probe', payload: { n: 1, text: 'grüße' } } });
+    assert.equal(pgrep(`${bin.dir}/vorn-video-sidecar`).length, 1);
+    for (const program of ['vorn-picture-sidecar', 'vorn-organize-sidecar']) assert.deepEqual(pgrep(`${bin.dir}/${program}`), [], program);
   });
 
   test('a sidecar that exits is reported and started again on the next use', { timeout: 20000 }, async () => {

@@ -1,6 +1,7 @@
 // Colour mode and palette at start-up in the real window: the page's inline script marks the root
 // element before the body and the style sheet exist, from the settings stored in local storage, and
-// the stored choice survives a restart of the shell on the same profile.
+// the stored choice survives a restart of the shell on the same profile. The window keeps the page's
+// background for the first frame of the next start.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -87,6 +88,13 @@ function firstPaintProbe(browser) {
   });
 }
 
+/** Waits until the window host keeps `color` as the window's background for the next start. */
+async function waitKeptBackground(xdg, color) {
+  const file = path.join(xdg.XDG_CONFIG_HOME, 'com.vornsuite.suite', 'window-main.background');
+  const kept = () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : null);
+  await waitFor(() => kept() === color, { timeoutMs: 5000, what: `the window to keep ${color} (kept: ${kept()})` });
+}
+
 async function storeAndReload(browser, settings) {
   await browser.execute((key, value) => localStorage.setItem(key, value), SETTINGS_KEY, JSON.stringify(settings));
   await browser.refresh();
@@ -126,6 +134,7 @@ describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
       { theme: state.theme, dark: state.dark, background: state.background, colorScheme: state.colorScheme },
       { theme: 'vorn-suite', dark: true, background: '#0e1320', colorScheme: 'dark' },
     );
+    await waitKeptBackground(xdg, '#0e1320');
   });
 
   test('a stored light mode paints light, and a stored dark palette paints dark before the body exists', { timeout: 30000 }, async () => {
@@ -134,6 +143,7 @@ describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
     assert.deepEqual(probe.at.body, { theme: 'nord', classes: '' });
     let state = await mountedState(s.browser);
     assert.deepEqual([state.theme, state.dark, state.background], ['nord', false, '#eceff4']);
+    await waitKeptBackground(xdg, '#eceff4');
 
     // A fixed dark palette is dark whatever the stored mode, with no light frame in between.
     const settings = { '__shell:theme': 'light', '__shell:colorTheme': 'dracula', '__shell:locale': 'system' };

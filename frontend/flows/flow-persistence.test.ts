@@ -76,13 +76,14 @@ describe("sanitisers", () => {
 });
 
 describe("loading and saving", () => {
-  it("round-trips the saved keys only, sanitised on the way back, and stores {} for flows with nothing to save", () => {
+  it("round-trips the saved keys only, sanitised on the way back, and writes no record for a flow with nothing to save", () => {
     const stores = makeStores();
     stores.get("audio.convert")!.setMany({ step: "progress", reviewRows: [{ id: 1 }], isStartingRun: true, outputPath: "/o" });
     stores.get("watchdog")!.setMany({ step: "progress", activeWatchName: "Inbox" });
     saveAllFlows(stores, FLOW_PERSISTENCE);
     expect(stored("audio.convert")).toEqual({ step: "progress", outputPath: "/o", reviewRows: [{ id: 1 }] });
-    expect(stored("media.player")).toEqual({});
+    expect(window.localStorage.getItem(flowStorageKey("media.player"))).toBeNull();
+    expect(Object.keys(window.localStorage).filter((k) => k.includes("::flow::")).sort()).toEqual([flowStorageKey("audio.convert"), flowStorageKey("watchdog")]);
     const restored = makeStores();
     restoreFlowStores(restored, FLOW_PERSISTENCE);
     expect(restored.get("audio.convert")!.exportSnapshot(["step", "outputPath", "isStartingRun"])).toEqual({ step: "review", outputPath: "/o", isStartingRun: false });

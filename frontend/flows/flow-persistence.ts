@@ -238,7 +238,10 @@ export function saveAllFlows(stores: ReadonlyMap<string, FlowStore>, rules: Flow
   for (const [id, store] of stores) {
     const rule = rules.get(id);
     if (!rule) continue;
-    texts.push([id, trimFlowSnapshot(store.exportSnapshot(rule.keys))]);
+    const record = store.exportSnapshot(rule.keys);
+    // A flow that holds none of its saved keys has nothing to keep: no record is written for it.
+    if (Object.keys(record).length === 0) continue;
+    texts.push([id, trimFlowSnapshot(record)]);
   }
   const encoded = texts.map(([id, record]) => [id, record, JSON.stringify(record)] as const);
   // Each record under its own limit; then, while all of them together exceed the budget, the largest

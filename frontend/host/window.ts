@@ -1,4 +1,5 @@
-// The page's own window: minimise, maximise, close request, destroy, native drag and the window icon.
+// The page's own window: minimise, maximise, close request, destroy, native drag, the window icon and
+// its background.
 // Each call rejects with one string (the host's failure text, or NO_HOST_ERROR outside the shell).
 import { currentWindowLabel, invoke } from "./core";
 
@@ -18,5 +19,7 @@ export const currentWindow = {
   isMinimized: () => windowCommand<boolean>("is_minimized"),
   /** Replaces the window icon with an encoded image (PNG bytes). */
   setIcon: (bytes: Uint8Array) => windowCommand("set_icon", { value: Array.from(bytes) }),
+  /** Paints the window where the page does not cover it ("#rrggbb"); the host keeps it for the next start's first frame. */
+  setBackgroundColor: (color: string) => windowCommand("set_background_color", { color }),
 };
 

@@ -1,6 +1,7 @@
 // The jobs provider: the page's audio client and every flow store. It restores the stores before the
-// first render, saves them as they change, starts each module engine that has a shared client at mount
-// (the picture, video and organize programs) and wires every module engine's events into its flows.
+// first render, saves them as they change, and wires every module engine's events into its flows. The
+// wiring starts no engine: a shared module client (the picture, video and organize programs) starts its
+// program on the first command a screen or the jobs page sends.
 import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host";
 import { AudioClientContext, AudioSidecarProvider } from "../sidecar/audio-provider";
@@ -50,8 +51,8 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
     for (const module of registeredModules) {
       const engine = module.engine;
       if (!engine?.wire) continue;
-      // A shared module client starts with the jobs provider, in the desktop app only; the audio client
-      // is the page's own and wired whenever it exists.
+      // A shared module client is wired in the desktop app only; the audio client is the page's own and
+      // wired whenever it exists.
       const client = engine.client ? (isDesktopRuntime() ? obtain(engine.client) : null) : module.id === "audio" ? audioClient : null;
       if (client) teardowns.push(engine.wire(client, store));
     }

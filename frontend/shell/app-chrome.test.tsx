@@ -4,7 +4,7 @@ import { installMockHost } from "../host/testing";
 import { moduleById } from "../modules/registry";
 import { StatusBar, TitleBar } from "./app-chrome";
 import { cpuReading, jobDetail, locationLabel, pageTitle } from "./chrome-texts";
-import { fitInSquare, pressStartsDrag, windowControl } from "./window-chrome";
+import { fitInSquare, hexColor, pressStartsDrag, syncWindowBackground, windowControl } from "./window-chrome";
 
 const three = ["audio", "pictures", "video"].map((id) => moduleById(id)!);
 const withCatalog = [...three, moduleById("cleanup")!];
@@ -78,6 +78,29 @@ describe("window drag and controls", () => {
     expect(fitInSquare(64, 64)).toEqual({ x: 0, y: 0, width: 256, height: 256 });
     expect(fitInSquare(100, 50)).toEqual({ x: 0, y: 64, width: 256, height: 128 });
     expect(fitInSquare(3, 7)).toEqual({ x: 73, y: 0, width: 110, height: 256 });
+  });
+
+  it.each([
+    ["rgb(14, 19, 32)", "#0e1320"],
+    ["rgba(255, 255, 255, 0.5)", "#ffffff"],
+    ["rgb(0 0 0)", "#000000"],
+    ["rgb(300, 0, 0)", null],
+    ["transparent", null],
+    ["oklch(0.2 0.1 250)", null],
+  ])("reads the computed colour %j as %j", (computed, hex) => {
+    expect(hexColor(computed)).toBe(hex);
+  });
+
+  it("gives the window the page's background once per change", async () => {
+    const host = installMockHost();
+    host.handle("plugin:window|set_background_color", () => null);
+    document.body.style.backgroundColor = "rgb(14, 19, 32)";
+    await syncWindowBackground();
+    await syncWindowBackground();
+    document.body.style.backgroundColor = "rgb(243, 245, 248)";
+    await syncWindowBackground();
+    document.body.style.backgroundColor = "";
+    expect(host.callsOf("plugin:window|set_background_color").map((c) => (c.args as { color: string }).color)).toEqual(["#0e1320", "#f3f5f8"]);
   });
 });
 

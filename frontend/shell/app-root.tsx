@@ -11,10 +11,11 @@ import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { I18nProvider } from "../services/i18n-provider";
 import { ThemeProvider, setWindowIconTint } from "./theme-provider";
-import { syncWindowIconTint } from "./window-chrome";
+import { syncWindowBackground, syncWindowIconTint } from "./window-chrome";
 
-// The theme provider redraws the window icon after every colour-mode or palette change.
-setWindowIconTint(() => syncWindowIconTint());
+// After every colour-mode or palette change the theme provider redraws the window icon and gives the
+// window the page's background (kept by the host for the next start's first frame).
+setWindowIconTint(() => Promise.all([syncWindowIconTint(), syncWindowBackground()]).then(() => undefined));
 
 const EDITABLE = 'input, textarea, [contenteditable="true"], [contenteditable="plaintext-only"]';
 

@@ -172,3 +172,31 @@ export async function syncWindowIconTint(): Promise<void> {
     console.warn("[theme] window icon sync failed", error);
   }
 }
+
+/** "#rrggbb" of a computed colour ("rgb(r, g, b)" or "rgba(r, g, b, a)"); null for anything else. */
+export function hexColor(computed: string): string | null {
+  const m = /^rgba?\(\s*(\d{1,3})[,\s]\s*(\d{1,3})[,\s]\s*(\d{1,3})/.exec(computed.trim());
+  if (!m) return null;
+  const channels = m.slice(1, 4).map(Number);
+  if (channels.some((c) => c > 255)) return null;
+  return `#${channels.map((c) => c.toString(16).padStart(2, "0")).join("")}`;
+}
+
+let sentBackground: string | null = null;
+
+/**
+ * Gives the window the page's background after a colour-mode or palette change, so the window's first
+ * frame at the next start has it too. Only inside the desktop host, and only when it changed.
+ */
+export async function syncWindowBackground(): Promise<void> {
+  if (!isDesktopRuntime()) return;
+  const color = hexColor(getComputedStyle(document.body).backgroundColor);
+  if (!color || color === sentBackground) return;
+  sentBackground = color;
+  try {
+    await currentWindow.setBackgroundColor(color);
+  } catch (error) {
+    sentBackground = null;
+    console.warn("[theme] window background sync failed", error);
+  }
+}

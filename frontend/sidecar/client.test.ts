@@ -62,8 +62,10 @@ describe("module sidecar client", () => {
     vi.useRealTimers();
   });
 
+  /** A client in use: its first use (here `ready`) starts the program. */
   const start = (extra: Partial<Parameters<typeof createSidecarClient>[0]> = {}) => {
     client = createSidecarClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1, ...extra });
+    client.ready.catch(() => {});
     return client;
   };
   const ready = async () => {
@@ -73,14 +75,17 @@ describe("module sidecar client", () => {
   };
   const lastCommand = () => svc.last().lines().filter((l) => l.type === "command").at(-1)!;
 
-  it("starts the program at once, writes the policy line first, and sends commands only after ready", async () => {
-    const c = start();
+  it("starts the program on first use only, writes the policy line first, and sends commands only after ready", async () => {
+    const c = createSidecarClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1 });
+    const stop = c.on("convert-progress", () => {});
+    await settle();
+    expect(svc.processes).toHaveLength(0); // made and subscribed to, but not used: no process
+    stop();
+    const answer = c.send("probe", { path: "x" });
     await settle();
     const proc = svc.last();
     expect(proc).toMatchObject({ program: "binaries/vorn-video-sidecar", args: ["--gui"] });
     expect(Object.keys(proc.env)).toEqual(["UV_THREADPOOL_SIZE"]);
-    const answer = c.send("probe", { path: "x" });
-    await settle();
     expect(proc.lines()).toEqual([{ type: "analytics-policy", excluded: false, enabled: false }]);
     proc.send({ type: "ready", protocolVersion: 1, instanceId: "i" });
     await settle();

@@ -124,7 +124,11 @@ export function spawnSidecarClient(options: SidecarClientOptions): SidecarConnec
   return connection;
 }
 
-/** The long-lived client of a module: starts its sidecar now, and a fresh one on the next use after an exit. */
+/**
+ * The long-lived client of a module: starts its sidecar on the first use (a command or `ready`), and a
+ * fresh one on the next use after an exit. Subscribing starts nothing, so a module nobody uses (switched
+ * off, or not visited) costs no process.
+ */
 export function createSidecarClient(options: SidecarClientOptions): SidecarClient {
   const { moduleId } = options;
   // Subscriptions outlive processes: each is attached to the current connection while there is one.
@@ -188,7 +192,6 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
     },
   };
   liveClients.set(moduleId, client);
-  ensure();
   return client;
 }
 

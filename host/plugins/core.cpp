@@ -11,6 +11,7 @@
 #include "host/app.hpp"
 #include "host/command.hpp"
 #include "host/resources.hpp"
+#include "host/window_background.hpp"
 #include "plugins/fs.hpp"
 
 namespace host {
@@ -149,6 +150,17 @@ std::unique_ptr<Plugin> window_module() {
     auto img = image_from(call, call.arg("value"));
     if (!img) return img.failure();
     return done((*w)->set_icon_rgba((*img)->rgba, (*img)->width, (*img)->height));
+  });
+  // The page's background: painted at once and kept, so the next start's first frame has it.
+  c.add("set_background_color", RunOn::Blocking, [target](CommandCall& call, const Args& args) -> Result<Json> {
+    auto w = target(call, args);
+    if (!w) return w.failure();
+    const Json* given = call.arg("color");
+    auto color = given ? parse_background_color(*given) : std::nullopt;
+    if (!color) return args.invalid("color", "expected \"#rrggbb\", \"#rgb\" or [red, green, blue(, alpha)] of 0 to 255");
+    Status painted = (*w)->set_background(*color);
+    if (!painted) return painted.failure();
+    return done(remember_window_background(call.app->context().identifier, (*w)->label(), *color));
   });
   c.add("get_all_windows", main, [](CommandCall& call, const Args&) -> Result<Json> {
     Json labels = Json::array();

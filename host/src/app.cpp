@@ -1,6 +1,7 @@
 // The application: states, plugins, events, channels, and the builder that starts the window host.
 #include "host/app.hpp"
 
+#include <cxxabi.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "host/loopback_server.hpp"
 #include "host/paths.hpp"
 #include "host/text.hpp"
+#include "host/window_background.hpp"
 #include "plugins/opener.hpp"
 
 namespace host {
@@ -100,6 +102,15 @@ App::App()
       byte_answers_(std::make_shared<ByteAnswers>()),
       link_(std::make_shared<Link>()) {
   link_->app = this;
+}
+
+void App::missing_state(const std::type_info& type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::fprintf(stderr, "App::state: no application state of type %s was registered (Builder::manage)\n",
+               status == 0 && readable ? readable : type.name());
+  std::free(readable);
+  std::abort();
 }
 
 App::~App() {
@@ -522,7 +533,9 @@ Status Builder::start(Context context) {
   if (!st) return st;
 
   backend->post([this, &app, backend] {
-    for (const auto& spec : app.context().windows) {
+    for (WindowSpec spec : app.context().windows) {
+      // The page's own background from the last start wins over the configured one.
+      if (auto kept = remembered_window_background(app.context().identifier, spec.label)) spec.background = kept;
       auto w = backend->create_window(spec);
       if (!w) unrecoverable("Failed to setup app: " + w.error());
     }

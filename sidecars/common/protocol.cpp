@@ -148,6 +148,7 @@ void CancelToken::remove_hook(std::size_t id) {
 struct Server::Running {
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::string group;
+  std::string request_id;
   std::thread thread;
 };
 
@@ -283,6 +284,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   std::uint64_t id = next_id_++;
   auto running = std::make_shared<Running>();
   if (!entry.group.empty()) running->group = entry.group;
+  running->request_id = request_id;
   running_[id] = running;
   running->thread = std::thread([this, id, running, request_id, command, payload, &handler] {
     CommandContext ctx(*this, running->token);
@@ -317,6 +319,19 @@ void Server::reap_finished() {
 
 int Server::run(const std::function<void()>& after_ready) {
   writer_.write(ready_envelope());
+  // Tells the client which commands are still at work while they run, however long they stay silent.
+  std::thread working([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (beat_.wait_for(lock, options_.working_interval, [&] { return input_ended_; })) return;
+      if (running_.empty()) continue;
+      Json ids = Json::array();
+      for (const auto& [id, r] : running_) ids.push_back(r->request_id);
+      lock.unlock();
+      emit("working", {{"requestIds", std::move(ids)}});
+      lock.lock();
+    }
+  });
   if (after_ready) after_ready();
   for (;;) {
     auto r = reader_.next();
@@ -338,7 +353,10 @@ int Server::run(const std::function<void()>& after_ready) {
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_.empty(); });
+    input_ended_ = true;
   }
+  beat_.notify_all();
+  working.join();
   reap_finished();
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -138,6 +139,9 @@ struct ServerOptions {
   std::size_t max_line = kMaxCommandLine;
   std::size_t max_in_flight = 64;     // commands running at once; more are refused
   std::string name = "sidecar";       // program name, for standard-error notes
+  // While commands run, the event "working" (their request ids) is written this often, so a client
+  // that ends a command after a long silence never ends one that is still at work.
+  std::chrono::milliseconds working_interval{20000};
 };
 
 // Reads command lines, runs each command on a thread of its own, writes responses and events, and
@@ -186,6 +190,8 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::uint64_t, std::shared_ptr<Running>> running_;
+  std::condition_variable beat_;  // wakes the "working" writer when the input has ended
+  bool input_ended_ = false;
   std::vector<std::thread> finished_;
   std::uint64_t next_id_ = 0;
   AnalyticsPolicy policy_;

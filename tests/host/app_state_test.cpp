@@ -41,6 +41,20 @@ TEST(AppState, TheAppsEndWaitsForItsTasksWhileWhatTheyUseIsThere) {
   EXPECT_TRUE(saw_table.load());
 }
 
+struct Registered {
+  int value = 7;
+};
+struct NeverRegistered {};
+
+TEST(AppStateDeathTest, AMissingStateAbortsNamingItsType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the app's pools run threads
+  host::Builder builder;
+  builder.manage(std::make_shared<Registered>());
+  EXPECT_EQ(builder.app().state<Registered>().value, 7);
+  EXPECT_FALSE(builder.app().has_state<NeverRegistered>());
+  EXPECT_DEATH(builder.app().state<NeverRegistered>(), "no application state of type .*NeverRegistered was registered");
+}
+
 TEST(AppState, WorkHandedToAnEndedRuntimeIsDropped) {
   host::Runtime runtime;
   runtime.shutdown();

@@ -155,6 +155,35 @@ TEST_F(AssetSchemeTest, RefusesWhatItMustNotServe) {
   EXPECT_EQ(handle_asset_request(bad, PathPolicy::of({"**"})).status, 400);
 }
 
+TEST_F(AssetSchemeTest, DenyEntriesWinInsideTheScopeAndAnUnusableOneDeniesAll) {
+  // The whole temporary folder is allowed; its "out" folder and every ".hidden" folder are denied.
+  PathPolicy scope = PathPolicy::of({dir_ + "/**"}, {dir_ + "/out/**", "**/.hidden/**"});
+  struct Case {
+    std::string what, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"allowed and not denied", dir_ + "/in/song.MP3", 200},
+      {"in a denied folder", dir_ + "/out/secret.txt", 403},
+      {"under a denied pattern anywhere", dir_ + "/in/.hidden/.cover.png", 403},
+      {"into a denied folder through ..", dir_ + "/in/../out/secret.txt", 403},
+      {"into a denied folder through a link", dir_ + "/in/link.txt", 403},
+      {"missing in a denied folder (existence not told)", dir_ + "/out/none.mp3", 403},
+      {"HEAD of a denied file", dir_ + "/out/secret.txt", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = get(scope, c.path, c.what.rfind("HEAD", 0) == 0 ? "HEAD" : "GET");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) EXPECT_EQ(drain(r).find("secret"), std::string::npos) << "no byte of a denied file";
+  }
+  // A deny entry naming a base folder this system does not know fails closed.
+  host::PathVariables none{[](std::string_view name) { return name == "NOWHERE"; },
+                           [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+  PathPolicy closed = PathPolicy::of({"**"}, {"$NOWHERE/**"}, none);
+  EXPECT_EQ(get(closed, dir_ + "/in/song.MP3").status, 403);
+}
+
 // Folders nested past PATH_MAX (4096) under "in", made through folder handles, with a file at the
 // bottom and a link there that leads out to "out": the kernel names no path for such a file, and the
 // scope still holds on the resolved path.

@@ -129,6 +129,33 @@ TEST_F(BridgeTest, CoreCommandsAnswerFromTheContext) {
   EXPECT_EQ(backend_->mock_window("main")->calls, std::vector<std::string>{"minimize"});
 }
 
+TEST_F(BridgeTest, ThePagesBackgroundIsPaintedAtOnceAndIsTheNextStartsFirstFrame) {
+  EXPECT_EQ(context_.host_context().windows.at(0).background, "#0e1320");  // the default theme's, at a first start
+  test_support::TempDir config("vorn-config");
+  ASSERT_TRUE(config.ok());
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept_old = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+  const std::string refusal =
+      "invalid args `color` for command `set_background_color`: expected \"#rrggbb\", \"#rgb\" or [red, green, blue(, alpha)] of 0 to 255";
+  for (const Json& bad : {Json("white"), Json::array({1, 2}), Json(nullptr)})
+    EXPECT_EQ(call("plugin:window|set_background_color", Json{{"label", "main"}, {"color", bad}}),
+              "window.__VORN_INTERNALS__.runCallback(12," + Json(refusal).dump() + ")");
+  EXPECT_EQ(call("plugin:window|set_background_color", Json{{"label", "main"}, {"color", "#F3F5F8"}}),
+            "window.__VORN_INTERNALS__.runCallback(11,null)");
+  EXPECT_EQ(backend_->mock_window("main")->background, "#f3f5f8");
+
+  // The next start: its window is made with the kept colour.
+  auto next = std::make_shared<host::MockBackend>();
+  host::Builder builder;
+  builder.backend(next);
+  ASSERT_TRUE(builder.start(context_.host_context()).ok());
+  next->run_pending();
+  EXPECT_EQ(next->mock_window("main")->spec.background, "#f3f5f8");
+  if (old) ::setenv("XDG_CONFIG_HOME", kept_old.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(BridgeTest, CoreCommandsRefuseBadArgumentsInTheOneFormat) {
   struct Case {
     const char* cmd;

@@ -208,7 +208,7 @@ TEST(ResponderTest, OnlyTheFirstAnswerIsDelivered) {
 }
 
 TEST(ShellCommands, OnlyBuiltFeaturesDeclareCommands) {
-  const CommandTable t = shell_commands();
+  const CommandTable t = vorn::shell_commands();
   for (const char* name : {"preset_library", "quillan_credential_get", "quillan_credential_set",
                            "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request",
                            "explorer_convert_registration_status", "explorer_convert_set_registration",

@@ -307,7 +307,7 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   EXPECT_GT(runs, 0);
 
   std::string body_text = "{\"a\":1}";
-  std::string good = *approval_signature(key, "POST", "/api/v1/jobs", body_text);
+  std::string good = *vorn::approval_signature(key, "POST", "/api/v1/jobs", body_text);
   struct Case {
     std::string method, path;
     httplib::Headers headers;

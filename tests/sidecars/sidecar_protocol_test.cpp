@@ -25,10 +25,11 @@ namespace {
 // A Server on two pipes, run on a thread; the test writes lines and reads the output.
 class PipeServer {
  public:
-  explicit PipeServer(std::size_t max_line = sidecar::kMaxCommandLine) {
+  explicit PipeServer(std::size_t max_line = sidecar::kMaxCommandLine) : PipeServer(sidecar::ServerOptions{.max_line = max_line}) {}
+  explicit PipeServer(sidecar::ServerOptions options) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
-    server_ = std::make_unique<sidecar::Server>(in_[0], out_[1], sidecar::ServerOptions{.max_line = max_line});
+    server_ = std::make_unique<sidecar::Server>(in_[0], out_[1], std::move(options));
     server_->add("echo", [](const Json& p, sidecar::CommandContext& ctx) {
       const Json& object = sidecar::require_object(p);
       ctx.emit("tick", {{"n", 1}});
@@ -210,6 +211,33 @@ TEST(SidecarProtocol, CancelGroupsStopRunningCommandsAndInputEndStopsTheRest) {
   lines = s.wait_lines(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], R"({"type":"response","requestId":"s2","command":"slow","ok":true,"payload":{"cancelled":true,"reason":"shutdown"}})");
+}
+
+TEST(SidecarProtocol, CommandsAtWorkAreReportedWhileTheyRunAndNotAfter) {
+  PipeServer s(sidecar::ServerOptions{.working_interval = 40ms});
+  const std::string working_s1 = R"({"type":"event","event":"working","payload":{"requestIds":["s1"]}})";
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(s.wait_lines(2, 0ms).size(), 1u) << "an idle engine reports nothing";  // the ready line alone
+  s.write(R"({"type":"command","requestId":"s1","command":"slow","payload":{}})" "\n");
+  auto lines = s.wait_lines(4);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], working_s1);
+  EXPECT_EQ(lines[2], working_s1);
+  s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
+  std::size_t answered = 0;
+  for (int i = 0; i < 100 && answered == 0; ++i) {
+    lines = s.wait_lines(lines.size() + 1);
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      if (lines[n].find(R"("requestId":"s1","command":"slow","ok":true)") != std::string::npos) answered = n;
+  }
+  ASSERT_GT(answered, 0u);
+  std::this_thread::sleep_for(200ms);
+  lines = s.wait_lines(0);
+  // One report may have been under way as the command ended; no more come after it.
+  std::size_t late = 0;
+  for (std::size_t n = answered + 1; n < lines.size(); ++n) late += lines[n].find(R"("event":"working")") != std::string::npos;
+  EXPECT_LE(late, 1u);
+  EXPECT_EQ(s.join(), 0);
 }
 
 TEST(SidecarChildProcess, CapturesOutputAndEndsChildrenOnCancelOrTimeLimit) {

@@ -36,7 +36,7 @@ class PresetService : public ::testing::Test {
     ::unsetenv("VORN_APP_DATA_NAMESPACE");
     fs::remove_all(dir_);
   }
-  host::Result<Json> run(const Json& request) { return run_preset_library(request, settings_); }
+  host::Result<Json> run(const Json& request) { return vorn::run_preset_library(request, settings_); }
   fs::path library() const { return dir_ / "vorn-suite-test" / "presets" / "library.json"; }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,7 +46,7 @@ class PresetService : public ::testing::Test {
   }
 
   fs::path dir_;
-  PresetServiceSettings settings_;
+  vorn::PresetServiceSettings settings_;
 };
 
 Json clip_preset(const std::string& id, const std::string& name) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <set>
 
+namespace vorn {
+
 using host::Json;
 
 namespace {
@@ -190,3 +192,5 @@ TEST_F(Confirmations, ABrokenLockFailsOpenConsumeAndCancel) {
 }
 
 }  // namespace
+
+}  // namespace vorn

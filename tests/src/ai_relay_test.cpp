@@ -21,6 +21,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::Json;
 
@@ -394,3 +396,5 @@ TEST(AiConnectionCommands, AllTenAreDeclared) {
 }
 
 }  // namespace
+
+}  // namespace vorn

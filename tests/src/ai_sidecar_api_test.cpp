@@ -18,6 +18,8 @@
 #include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+
 using host::Json;
 
 namespace {
@@ -266,3 +268,5 @@ TEST(ApiAnswers, NestingIsBoundedAndStatusIsKept) {
 }
 
 }  // namespace
+
+}  // namespace vorn

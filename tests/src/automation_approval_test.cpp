@@ -12,6 +12,8 @@
 
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,3 +212,5 @@ TEST(ApprovalKeyPath, NoHomeMeansNoKeyEvenWithAValidFileUnderXdg) {
 }
 
 }  // namespace
+
+}  // namespace vorn

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace vorn {
+
 TEST(BreakableMutex, AHolderLeftByAnExceptionBreaksItForGood) {
   BreakableMutex m;
   {
@@ -39,3 +41,5 @@ TEST(BreakableMutex, AHolderLeftByAnExceptionBreaksItForGood) {
   // It was released on the way out: a second refusal does not hang.
   EXPECT_FALSE(m.acquire("LOCK_FAILED"));
 }
+
+}  // namespace vorn

@@ -15,6 +15,8 @@
 #include "support/call_command.hpp"
 #include "support/mock_app.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::Json;
 
@@ -389,3 +391,5 @@ TEST_F(IntakeAppTest, DrainAndAcknowledgeDeleteTheFilesOfTheirIds) {
   auto missing = test_support::call_command(table_, "explorer_convert_ack_request", Json::object(), &builder_.app());
   EXPECT_EQ(missing.outcome.error.rfind("invalid args `requestId` for command `explorer_convert_ack_request`", 0), 0u);
 }
+
+}  // namespace vorn

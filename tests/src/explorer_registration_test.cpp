@@ -14,6 +14,8 @@
 #include "explorer_convert.hpp"
 #include "explorer_request_tool.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 using host::Json;
 
@@ -313,3 +315,5 @@ TEST(ExplorerRequestToolTest, WritesTheLibrarysFormatThatTheShellAccepts) {
   unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(root);
 }
+
+}  // namespace vorn

@@ -11,6 +11,8 @@ using host::Json;
 using test_support::call_command;
 using test_support::FakeSecretBackend;
 
+namespace vorn {
+
 namespace {
 
 class ModuleSecretsTest : public ::testing::Test {
@@ -81,3 +83,5 @@ TEST(ModuleSecretEntry, FollowsTheDataNamespace) {
   EXPECT_EQ(e->target, "audio.acoustid-key.Vorn Suite Beta");
   EXPECT_FALSE(module_secret_entry("Vorn-Suite", "other").ok());
 }
+
+}  // namespace vorn

@@ -14,6 +14,8 @@
 
 #include "host/process.hpp"
 
+namespace vorn {
+
 using host::Json;
 using namespace std::chrono_literals;
 
@@ -259,3 +261,5 @@ TEST_F(PresetLibrary, AQueuedCallKeepsOneLimitWaitingIncluded) {
     EXPECT_LT(took[i], settings_.timeout + 500ms) << i;
   }
 }
+
+}  // namespace vorn

@@ -19,6 +19,8 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+
 using host::Json;
 using test_support::call_command;
 using test_support::FakeSecretBackend;
@@ -246,3 +248,5 @@ TEST(SecretServiceBackendTest, ACallThatGetsNoAnswerFailsAtItsTimeOut) {
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(listener);  // the calls' own threads end when the bus goes away
 }
+
+}  // namespace vorn

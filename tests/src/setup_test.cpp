@@ -12,6 +12,8 @@
 #include "host/log.hpp"
 #include "support/mock_app.hpp"
 
+namespace vorn {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,3 +79,5 @@ TEST_F(SetupTest, ALaterStartBringsTheWindowForward) {
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
 }
+
+}  // namespace vorn

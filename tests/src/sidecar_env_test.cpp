@@ -10,6 +10,8 @@
 #include "host/config.hpp"
 #include "host/log.hpp"
 
+namespace vorn {
+
 using host::Json;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(SidecarEnvironment, ResourceFolderIsExportedOrReportedWithoutTouchingTheInh
   auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   EXPECT_EQ(env("VORN_RESOURCE_DIR"), exe_dir.string());
 }
+
+}  // namespace vorn

@@ -20,6 +20,8 @@
 #include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+
 using host::Json;
 using namespace std::chrono_literals;
 
@@ -478,3 +480,5 @@ TEST(WatchdogBridgeToken, ChildrenDoNotInheritIt) {
 }
 
 }  // namespace
+
+}  // namespace vorn

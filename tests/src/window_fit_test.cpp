@@ -9,6 +9,8 @@
 
 #include "host/log.hpp"
 
+namespace vorn {
+
 namespace {
 
 using host::make_error;
@@ -37,6 +39,7 @@ class FakeWindow : public host::Window {
   Status close() override { return {}; }
   Status destroy() override { return {}; }
   Status set_icon_rgba(const std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t) override { return {}; }
+  Status set_background(const std::string&) override { return {}; }
   Status toggle_devtools() override { return {}; }
   Result<PhysicalSize> outer_size() override {
     if (!size_error.empty()) return make_error(size_error);
@@ -199,3 +202,5 @@ TEST(WindowFit, EachFailureIsOneWarningAndStopsWhereTheFitStops) {
     }
   }
 }
+
+}  // namespace vorn

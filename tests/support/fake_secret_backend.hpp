@@ -12,9 +12,9 @@
 
 namespace test_support {
 
-class FakeSecretBackend : public SecretBackend {
+class FakeSecretBackend : public vorn::SecretBackend {
  public:
-  host::Result<std::optional<std::string>> read(const CredentialEntry& e) override {
+  host::Result<std::optional<std::string>> read(const vorn::CredentialEntry& e) override {
     std::lock_guard lock(mu);
     ++reads;
     if (unreachable) return host::make_error("no secret service");
@@ -23,14 +23,14 @@ class FakeSecretBackend : public SecretBackend {
     if (it == secrets.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
   }
-  host::Status write(const CredentialEntry& e, const std::string& secret) override {
+  host::Status write(const vorn::CredentialEntry& e, const std::string& secret) override {
     std::lock_guard lock(mu);
     ++writes;
     if (unreachable) return host::make_error("no secret service");
     secrets[e.target] = secret;
     return {};
   }
-  host::Status remove(const CredentialEntry& e) override {
+  host::Status remove(const vorn::CredentialEntry& e) override {
     std::lock_guard lock(mu);
     if (unreachable) return host::make_error("no secret service");
     secrets.erase(e.target);

@@ -37,6 +37,7 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   Status close() override;
   Status destroy() override;
   Status set_icon_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) override;
+  Status set_background(const std::string& color) override;
   Status toggle_devtools() override;
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalSize> inner_size() override { return outer_size(); }
@@ -74,6 +75,8 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   int scale() const;
   void note_press(GdkEventButton* e);
   void connect_signals();
+  // Paints the window and its web view in `color` where the page does not (before its first frame).
+  Status paint_background(const std::string& color);
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
@@ -95,6 +98,7 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> open_{false};
+  GObjectPtr<GtkCssProvider> background_css_;  // the window's background, once one was given
   GObjectPtr<GtkWidget> retired_view_;  // the view an error page replaced, released with the window
   bool drag_inside_ = false;  // files are being dragged over the view (between enter and leave/drop)
   bool inspector_open_ = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/gtk/gtk_backend.hpp"
+#include "backend/gtk/gtk_rendering.hpp"
 #include "host/log.hpp"
 
 namespace host::gtk {
@@ -422,6 +423,26 @@ void GtkHostWindow::connect_signals() {
   }
 }
 
+Status GtkHostWindow::paint_background(const std::string& color) {
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, color.c_str())) return make_error("not a colour: " + color);
+  if (view_) webkit_web_view_set_background_color(view_, &rgba);
+  if (!window_) return {};
+  if (!background_css_) {
+    background_css_.reset(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(background_css_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string rule = "window { background-color: " + color + "; }";
+  if (!gtk_css_provider_load_from_data(background_css_.get(), rule.c_str(), -1, nullptr))
+    return make_error("not a colour: " + color);
+  return {};
+}
+
+Status GtkHostWindow::set_background(const std::string& color) {
+  return on_main([&]() -> Status { return paint_background(color); });
+}
+
 Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::string>& scripts,
                              const std::string& page_url, bool automation) {
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
@@ -443,8 +464,13 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  choose_drawing_mode(settings);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (spec_.background) {
+    Status painted = paint_background(*spec_.background);
+    if (!painted) log::diagnostic(log::Level::Warn, "window background: " + painted.error());
+  }
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_decorated(window_, spec_.decorations);
   gtk_window_set_resizable(window_, spec_.resizable);

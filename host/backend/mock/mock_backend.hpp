@@ -31,6 +31,10 @@ class MockWindow : public Window {
     icon_height = h;
     return record("set_icon");
   }
+  Status set_background(const std::string& color) override {
+    background = color;
+    return record("set_background");
+  }
   Status toggle_devtools() override { return record("toggle_devtools"); }
   Result<PhysicalSize> outer_size() override { return size; }
   Result<PhysicalSize> inner_size() override { return size; }
@@ -64,6 +68,7 @@ class MockWindow : public Window {
   std::optional<Monitor> monitor;
   bool maximized = false;
   bool destroyed = false;
+  std::string background;
   std::uint32_t icon_width = 0, icon_height = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "host/assets.hpp"
@@ -80,11 +81,12 @@ class App {
  public:
   ~App();
 
-  // Application state by type, registered by the builder. Aborts only on a programming error
-  // (a type that was never registered).
+  // Application state by type, registered by the builder. A type that was never registered is a
+  // programming error: the process aborts with a message naming the type.
   template <class T>
   T& state() const {
     auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) missing_state(typeid(T));
     return *static_cast<T*>(it->second.get());
   }
   template <class T>
@@ -179,6 +181,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<ResourceTable> resources_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
+  [[noreturn]] static void missing_state(const std::type_info& type);
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::map<std::string, SchemeHandler> schemes_;
   CommandHandler command_handler_;

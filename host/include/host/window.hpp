@@ -44,6 +44,9 @@ struct WindowSpec {
   bool devtools = false;
   bool drag_drop = true;
   bool zoom_hotkeys = false;
+  // The colour ("#rrggbb") the window and its web view show until the page paints its first frame;
+  // none leaves the window host's own.
+  std::optional<std::string> background;
 };
 
 // Every method may be called from any thread; the back end runs the request on the event thread and
@@ -65,6 +68,8 @@ class Window {
   // Ends the window at once (the app ends with it when it is the last one).
   virtual Status destroy() = 0;
   virtual Status set_icon_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) = 0;
+  // Paints the window and its web view in `color` ("#rrggbb") wherever the page leaves them uncovered.
+  virtual Status set_background(const std::string& color) = 0;
   virtual Status toggle_devtools() = 0;
 
   virtual Result<PhysicalSize> outer_size() = 0;

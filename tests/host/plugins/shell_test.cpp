@@ -40,7 +40,7 @@ ProcessServiceSettings test_settings() {
   s.sidecars = {"binaries/vorn-audio-sidecar", "binaries/vorn-picture-sidecar", "binaries/vorn-video-sidecar",
                 "binaries/vorn-organize-sidecar", "binaries/fake-sidecar"};
   s.program_dir = VORN_TEST_BIN_DIR;
-  s.page_environment = page_environment_names();  // the app's list
+  s.page_environment = vorn::page_environment_names();  // the app's list
   return s;
 }
 
