@@ -56,16 +56,20 @@ export interface ConvertWizardProps {
   outputSettings?: React.ReactNode;
   /** The compress operation's quality control. */
   quality?: ConvertQualityControl;
+  /** The module's saved-presets panel in place of the shared one. */
+  presetControls?: React.ReactNode;
+  /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
+  formatLabelExtra?: React.ReactNode;
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
 
   const presetControls = (
     <>
-      <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
+      {modulePresets ?? <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />}
       {outputSettings}
     </>
   );
@@ -86,7 +90,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
       isPreviewing: flow.sampleRow !== null,
-      onPreviewSample: (row: ReviewRow) => flow.setSampleRow(row),
+      // A row's sample is offered only where the module has a dialog to play it.
+      ...(config.sampleDialog ? { onPreviewSample: (row: ReviewRow) => flow.setSampleRow(row) } : {}),
     }),
     [flow.sampleRow, flow.setSampleRow, config],
   );
@@ -176,6 +181,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           preserveStructure={flow.preserveStructure}
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
+          simplePresetLabelExtra={formatLabelExtra}
           trailingContent={previewPanel}
           advancedSlot={
             <>
