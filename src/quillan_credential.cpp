@@ -27,12 +27,6 @@ constexpr std::size_t kUserMaxBytes = 513;
 constexpr std::size_t kTargetMaxBytes = 32767;
 constexpr std::size_t kCommentMaxBytes = 256;
 
-// Overwrites a string's bytes before it is freed.
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 // UTF-16 code units of valid UTF-8 text: one per code point, two for those above U+FFFF.
 std::size_t utf16_units(std::string_view utf8) {
   std::size_t units = 0;
@@ -141,10 +135,19 @@ Result<std::string> secret_text(const QuillanCredential& credential) {
   }
 }
 
-// Runs one store step on the blocking pool and settles the call with its answer; a step that ends
-// abnormally answers "CREDENTIAL_STORE_UNAVAILABLE".
-template <class Step>
-void on_blocking_pool(host::CommandCall& call, Step step) {
+Result<Json> null_or_error(const Status& st) {
+  if (!st) return st.failure();
+  return Json();
+}
+
+}  // namespace
+
+void wipe_secret(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+void settle_store_step(host::CommandCall& call, std::function<Result<Json>()> step) {
   host::run_blocking(host::runtime_of(call.app), [responder = call.responder, step = std::move(step)]() mutable {
     Result<Json> answer = make_error(kCredentialStoreUnavailable);
     try {
@@ -155,13 +158,6 @@ void on_blocking_pool(host::CommandCall& call, Step step) {
     host::settle(responder, std::move(answer));
   });
 }
-
-Result<Json> null_or_error(const Status& st) {
-  if (!st) return st.failure();
-  return Json();
-}
-
-}  // namespace
 
 Result<QuillanCredential> credential_from_json(const Json& value) {
   if (!value.is_object()) return make_error("a credential must be an object");
@@ -240,7 +236,7 @@ Result<std::optional<QuillanCredential>> load_credential(SecretBackend& backend,
   if (!secret) return make_error(kCredentialStoreUnavailable);
   if (!*secret) return std::optional<QuillanCredential>{};
   auto credential = credential_from_text(**secret);
-  wipe(**secret);
+  wipe_secret(**secret);
   if (!credential || !validate_credential(*credential)) return std::optional<QuillanCredential>{};
   return std::optional<QuillanCredential>{std::move(*credential)};
 }
@@ -251,11 +247,11 @@ Status store_credential(SecretBackend& backend, const CredentialEntry& entry, co
   // A credential too long for the store's secret is refused as invalid: nothing is written and an
   // earlier credential stays.
   if (utf16_units(*text) * 2 > kSecretBlobMaxBytes) {
-    wipe(*text);
+    wipe_secret(*text);
     return make_error(kCredentialInvalid);
   }
   Status written = backend.write(entry, *text);
-  wipe(*text);
+  wipe_secret(*text);
   if (!written) return make_error(kCredentialStoreUnavailable);
   return {};
 }
@@ -271,7 +267,7 @@ std::string namespace_of(const host::CommandCall& call) { return release_channel
 void register_quillan_credential_commands(host::CommandTable& table, std::shared_ptr<SecretBackend> backend) {
   table.add_deferred("quillan_credential_get", host::RunOn::Task,
                      [backend](host::CommandCall& call, const host::Args&) {
-                       on_blocking_pool(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
+                       settle_store_step(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
                          auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          auto loaded = load_credential(*backend, *entry);
@@ -288,17 +284,17 @@ void register_quillan_credential_commands(host::CommandTable& table, std::shared
                        if (!credential) return host::settle(call.responder, args.invalid("credential", credential.error()));
                        if (!validate_credential(*credential))
                          return host::settle(call.responder, make_error(kCredentialInvalid));
-                       on_blocking_pool(call, [backend, ns = namespace_of(call), c = std::move(*credential)]() mutable -> Result<Json> {
+                       settle_store_step(call, [backend, ns = namespace_of(call), c = std::move(*credential)]() mutable -> Result<Json> {
                          auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          Status st = store_credential(*backend, *entry, c);
-                         wipe(c.token);
+                         wipe_secret(c.token);
                          return null_or_error(st);
                        });
                      });
   table.add_deferred("quillan_credential_delete", host::RunOn::Task,
                      [backend](host::CommandCall& call, const host::Args&) {
-                       on_blocking_pool(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
+                       settle_store_step(call, [backend, ns = namespace_of(call)]() -> Result<Json> {
                          auto entry = credential_entry(ns);
                          if (!entry) return entry.failure();
                          return null_or_error(clear_credential(*backend, *entry));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ inline constexpr std::chrono::milliseconds kSecretServiceTimeout{60000};
 // collection. Each call fails after `timeout`, leaving the service's work to end on its own thread.
 // Blocks; any thread but the event thread.
 std::shared_ptr<SecretBackend> make_secret_service_backend(std::chrono::milliseconds timeout = kSecretServiceTimeout);
+
+// Overwrites a secret's bytes before the string is freed.
+void wipe_secret(std::string& s);
+
+// Runs one store step on the blocking pool and settles the call with its answer; a step that throws
+// answers "CREDENTIAL_STORE_UNAVAILABLE".
+void settle_store_step(host::CommandCall& call, std::function<host::Result<host::Json>()> step);
 
 // The module's steps. Each gives its answer or an error code (one of the two above). Block.
 host::Result<std::optional<QuillanCredential>> load_credential(SecretBackend& backend, const CredentialEntry& entry);

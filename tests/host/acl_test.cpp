@@ -16,7 +16,8 @@ const std::vector<std::string> kShellCommands = {
     "ai_connection_info", "ai_connection_review", "ai_connection_approve", "ai_connection_poll",
     "ai_connection_reply", "ai_connection_disconnect", "ai_connection_api", "ai_connection_confirmation_open",
     "ai_connection_confirmation_cancel", "ai_connection_confirmation_consume", "quillan_credential_get",
-    "quillan_credential_set", "quillan_credential_delete", "explorer_convert_drain_requests",
+    "quillan_credential_set", "quillan_credential_delete", "module_secret_get", "module_secret_set",
+    "module_secret_delete", "explorer_convert_drain_requests",
     "explorer_convert_ack_request", "explorer_convert_registration_status", "explorer_convert_set_registration",
     "preset_library", "watchdog_bridge_start", "watchdog_bridge_stop", "watchdog_bridge_reply"};
 
@@ -35,7 +36,7 @@ bool admitted(std::string_view key, std::string_view window = "main", std::strin
 }
 
 TEST(CommandAdmission, ShellCommandsOnlyFromTheWindowMain) {
-  EXPECT_EQ(real().allowed_key_count(), 145u);
+  EXPECT_EQ(real().allowed_key_count(), 148u);
   for (const auto& key : kShellCommands) {
     auto grants = real().admit(key, "main", "main", CallOrigin::local());
     ASSERT_TRUE(grants.ok()) << key;

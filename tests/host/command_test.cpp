@@ -213,7 +213,8 @@ TEST(ShellCommands, OnlyBuiltFeaturesDeclareCommands) {
                            "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request",
                            "explorer_convert_registration_status", "explorer_convert_set_registration",
                            "ai_connection_info", "ai_connection_api", "watchdog_bridge_start",
-                           "watchdog_bridge_stop", "watchdog_bridge_reply"})
+                           "watchdog_bridge_stop", "watchdog_bridge_reply", "module_secret_get",
+                           "module_secret_set", "module_secret_delete"})
     EXPECT_TRUE(t.contains(name)) << name;
   // Refused arguments fail before the exchange starts.
   Answer a = dispatch(t, "preset_library", Json::object());

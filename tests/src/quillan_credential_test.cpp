@@ -16,45 +16,14 @@
 #include <stdexcept>
 
 #include "support/call_command.hpp"
+#include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 
 using host::Json;
 using test_support::call_command;
+using test_support::FakeSecretBackend;
 
 namespace {
-
-// The store in memory, one secret per target name.
-class FakeSecretBackend : public SecretBackend {
- public:
-  host::Result<std::optional<std::string>> read(const CredentialEntry& e) override {
-    std::lock_guard lock(mu);
-    ++reads;
-    if (unreachable) return host::make_error("no secret service");
-    if (throws) throw std::runtime_error("crashed");
-    auto it = secrets.find(e.target);
-    if (it == secrets.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
-  }
-  host::Status write(const CredentialEntry& e, const std::string& secret) override {
-    std::lock_guard lock(mu);
-    ++writes;
-    if (unreachable) return host::make_error("no secret service");
-    secrets[e.target] = secret;
-    return {};
-  }
-  host::Status remove(const CredentialEntry& e) override {
-    std::lock_guard lock(mu);
-    if (unreachable) return host::make_error("no secret service");
-    secrets.erase(e.target);
-    return {};
-  }
-  std::mutex mu;
-  std::map<std::string, std::string> secrets;
-  bool unreachable = false;
-  bool throws = false;
-  int reads = 0;
-  int writes = 0;
-};
 
 constexpr const char* kTarget = "paired-device.Vorn Suite Quillan";
 

@@ -7,6 +7,10 @@ import { audioCompressJob } from "./jobs/compress";
 import { audioConvertJob } from "./jobs/convert";
 import { audioMetadataJob } from "./jobs/metadata";
 import { audioRipJob } from "./jobs/rip-cd";
+import { audioConvertSettingsSpec, moveLegacyStorageKey } from "./settings/records";
+
+// The convert defaults' legacy key moves once when the front end starts (the registry loads this file).
+moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);
 
 const loadAudioShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 

@@ -13,6 +13,8 @@ import { ThemeProvider } from "../theme-provider";
 
 // Lazily loaded panels and host answers can take a while on a busy machine.
 const SLOW = { timeout: 5000 };
+// The audio panel is a chunk of its own; its first load in a busy test worker compiles it.
+const PANEL_LOAD = { timeout: 15000 };
 
 // Analytics is available in these tests (the shipped build compiles in no project key).
 const ANALYTICS_CONFIG = { apiKey: `phc_${"a".repeat(44)}`, apiHost: "https://us.i.posthog.com" };
@@ -32,7 +34,7 @@ function renderPage() {
 }
 
 // The stand-in panels of the modules show their taglines.
-const AUDIO_PANEL = "Convert audio, rip CDs, and clean up metadata.";
+const AUDIO_PANEL = "Defaults for conversion, metadata, CD ripping, and background tools.";
 
 const tabNames = () => screen.getAllByRole("tab").map((tab) => tab.textContent);
 
@@ -59,7 +61,7 @@ describe("settings tabs", { timeout: 20_000 }, () => {
     act(() => setProductEnabled("pictures", false));
     expect(tabNames()).toEqual(["General", "Appearance"]);
     expect(screen.getByRole("tab", { name: "General" })).toHaveAttribute("aria-selected", "true");
-    expect(await screen.findByText(AUDIO_PANEL, { selector: "p" }, SLOW)).toBeInTheDocument();
+    expect(await screen.findByText(AUDIO_PANEL, { selector: "p" }, PANEL_LOAD)).toBeInTheDocument();
     expect(window.sessionStorage.getItem(SETTINGS_TAB_KEY)).toBe("__general__");
     act(() => setProductEnabled("audio", false));
     expect(screen.queryByText(AUDIO_PANEL, { selector: "p" })).not.toBeInTheDocument();

@@ -1,0 +1,475 @@
+// The source and its encoded sample side by side: a loop that alternates between the same stretch of
+// both, and a blind test that hides which is which until the user reveals it. The stretches are short
+// renditions made by the audio engine (read_audio_preview) and played from memory; nothing here writes
+// a file.
+import { Loader2Icon } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { Alert, AlertDescription } from "../../../kit/alert";
+import { Badge } from "../../../kit/badge";
+import { Button } from "../../../kit/button";
+import { Input } from "../../../kit/input";
+import { PathLink } from "../../../kit/page-components";
+import { AudioPlayer, MediaPreview, useShellAudioVolume, volumeToGain } from "../../../preview";
+import {
+  claimExclusivePlayback,
+  exclusivePlayListener,
+  isInPreviewOverlay,
+  playbackGeneration,
+  registerPreviewMedia,
+  stopMediaElement,
+} from "../../../services/exclusive-playback";
+import { base64ToBlob } from "../../../services/native";
+import { useAudioClient } from "../../../sidecar/audio-provider";
+import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
+import {
+  compareWindow,
+  comparePanes,
+  drawBlindTest,
+  formatClock,
+  formatWindowSeconds,
+  isMidiPath,
+  isSlowDecode,
+  loopOrder,
+  paneDetails,
+  parseTimeText,
+  playingBadge,
+  type BlindTestState,
+  type CompareRole,
+  type SamplePreviewAnswer,
+} from "./compare";
+import "./controls.css";
+
+export interface PreviewComparePanelProps {
+  sourcePath: string | null;
+  preview: SamplePreviewAnswer | null;
+  isPreviewing: boolean;
+  /** Draws the blind test's order (tests pass a fixed one). */
+  random?: () => number;
+}
+
+type Mode = "off" | "compare" | "blind";
+type Prepared = "ok" | "failed" | "stale";
+
+const toUrl = (answer: unknown) => {
+  const a = answer as { base64?: unknown; mimeType?: unknown } | null;
+  if (typeof a?.base64 !== "string") throw new Error("The engine returned no audio for this stretch.");
+  return URL.createObjectURL(base64ToBlob(a.base64, typeof a.mimeType === "string" ? a.mimeType : "audio/wav"));
+};
+
+export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random }: PreviewComparePanelProps) {
+  const { client } = useAudioClient();
+  const { volume } = useShellAudioVolume();
+  const sourceFallback = useAudioPreviewFallback({ durationSeconds: 3 });
+  const remedies = usePreviewErrorRemedies();
+
+  const trackLength = preview?.result?.validation?.sourceDurationSec;
+  const [win, setWin] = useState({ start: 0, end: 3 });
+  const [texts, setTexts] = useState({ start: "0:00", end: "0:03" });
+  const [mode, setModeState] = useState<Mode>("off");
+  const [playing, setPlaying] = useState<CompareRole | "idle">("idle");
+  const [blind, setBlindState] = useState<BlindTestState | null>(null);
+  const [preparing, setPreparing] = useState(false);
+  const [compareError, setCompareError] = useState<string | null>(null);
+
+  const modeRef = useRef<Mode>("off");
+  const blindRef = useRef<BlindTestState | null>(null);
+  const setMode = (m: Mode) => {
+    modeRef.current = m;
+    setModeState(m);
+  };
+  const setBlind = (b: BlindTestState | null) => {
+    blindRef.current = b;
+    setBlindState(b);
+  };
+  const cached = useRef<{ source: string; output: string } | null>(null);
+  const loopGen = useRef(0);
+  const prepGen = useRef(0);
+  const endSegment = useRef<(() => void) | null>(null);
+  const release = useRef<(() => void) | null>(null);
+  const mounted = useRef(true);
+  const sourceEl = useRef<HTMLAudioElement>(null);
+  const outputEl = useRef<HTMLAudioElement>(null);
+
+  // The encoded sample as a playable address, released when it changes or the panel goes away.
+  const sampleUrl = useMemo(() => (preview?.audio?.base64 ? URL.createObjectURL(base64ToBlob(preview.audio.base64, preview.audio.mimeType || "audio/wav")) : null), [preview?.audio]);
+  useEffect(() => () => (sampleUrl ? URL.revokeObjectURL(sampleUrl) : undefined), [sampleUrl]);
+
+  const sampleFile = preview?.result?.status === "completed" ? (preview.outputFile ?? null) : null;
+  const ready = !!sourcePath && !!sampleFile && !!client && !isPreviewing;
+  const span = compareWindow(win.start, win.end, trackLength);
+  const latest = useRef({ sourcePath, sampleFile, client, ready, span });
+  latest.current = { sourcePath, sampleFile, client, ready, span };
+
+  const dropCache = () => {
+    if (cached.current) {
+      URL.revokeObjectURL(cached.current.source);
+      URL.revokeObjectURL(cached.current.output);
+    }
+    cached.current = null;
+  };
+
+  const gain = volumeToGain(volume);
+  useEffect(() => {
+    for (const el of [sourceEl.current, outputEl.current]) if (el) el.volume = gain;
+  }, [gain, sampleFile]);
+
+  const prepare = async (): Promise<Prepared> => {
+    if (cached.current) return "ok";
+    const { sourcePath: path, sampleFile: sample, client: c, ready: ok, span: w } = latest.current;
+    if (!ok || !path || !sample || !c) return "failed";
+    const gen = ++prepGen.current;
+    setPreparing(true);
+    setCompareError(null);
+    try {
+      const stretch = { atSeconds: w.start, durationSeconds: w.duration };
+      const [source, output] = await Promise.all([c.readAudioPreview({ path, ...stretch }), c.readAudioPreview({ path: sample, ...stretch })]);
+      if (gen !== prepGen.current) return "stale";
+      cached.current = { source: toUrl(source), output: toUrl(output) };
+      return "ok";
+    } catch (error) {
+      if (gen !== prepGen.current) return "stale";
+      const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+      setCompareError(message || "Unknown error");
+      return "failed";
+    } finally {
+      if (gen === prepGen.current) setPreparing(false);
+    }
+  };
+
+  /** Plays one element from its start until it ends or `ms` pass; answers whether it played at all. */
+  const playSegment = (el: HTMLAudioElement, ms: number, current: () => boolean) =>
+    new Promise<boolean>((resolve) => {
+      let done = false;
+      let played = true;
+      const finish = () => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        el.removeEventListener("ended", finish);
+        if (endSegment.current === finish) endSegment.current = null;
+        if (current()) el.pause();
+        resolve(played);
+      };
+      const timer = setTimeout(finish, ms);
+      el.addEventListener("ended", finish);
+      endSegment.current = finish;
+      try {
+        el.currentTime = 0;
+      } catch {
+        // a position change may be refused before the data loads
+      }
+      try {
+        Promise.resolve(el.play()).catch(() => {
+          played = false;
+          finish();
+        });
+      } catch {
+        played = false;
+        finish();
+      }
+    });
+
+  const runLoop = async (blindState: BlindTestState | null) => {
+    const s = sourceEl.current;
+    const o = outputEl.current;
+    const pair = cached.current;
+    if (!s || !o || !pair) return;
+    s.src = pair.source;
+    o.src = pair.output;
+    const myLoop = ++loopGen.current;
+    const shellGen = playbackGeneration();
+    const unregister = registerPreviewMedia([s, o]);
+    const segmentMs = Math.max(100, latest.current.span.duration * 1000);
+    const current = () => mounted.current && loopGen.current === myLoop && playbackGeneration() === shellGen;
+    try {
+      while (current()) {
+        let playedAny = false;
+        for (const role of loopOrder(blindState)) {
+          if (!current()) break;
+          setPlaying(role);
+          if (await playSegment(role === "source" ? s : o, segmentMs, current)) playedAny = true;
+        }
+        // A web view that refuses every play would otherwise spin here without pause.
+        if (!playedAny && current()) {
+          setCompareError("Playback was refused.");
+          stop();
+          break;
+        }
+      }
+    } finally {
+      unregister();
+      if (loopGen.current === myLoop) setPlaying("idle");
+    }
+  };
+
+  const stop = useCallback(() => {
+    loopGen.current += 1;
+    prepGen.current += 1;
+    endSegment.current?.();
+    for (const el of [sourceEl.current, outputEl.current]) if (el) stopMediaElement(el);
+    release.current?.();
+    release.current = null;
+    setMode("off");
+    setBlind(null);
+    setPlaying("idle");
+    setPreparing(false);
+  }, []);
+
+  const start = async (next: Exclude<Mode, "off">, blindState: BlindTestState | null) => {
+    setMode(next);
+    setBlind(blindState);
+    if (!release.current) {
+      release.current = claimExclusivePlayback({ owns: (el) => el === sourceEl.current || el === outputEl.current, preempt: stop });
+    }
+    const prepared = await prepare();
+    if (!mounted.current || modeRef.current === "off" || prepared === "stale") return;
+    if (prepared === "failed") {
+      release.current?.();
+      release.current = null;
+      setMode("off");
+      setBlind(null);
+      setPlaying("idle");
+      return;
+    }
+    await runLoop(blindState);
+  };
+
+  // While a loop is on: a play elsewhere or a press outside the preview stops it.
+  useEffect(() => {
+    if (mode === "off") return;
+    const onPointer = (event: PointerEvent) => {
+      if (!isInPreviewOverlay(event.target instanceof Element ? event.target : null)) stop();
+    };
+    document.addEventListener("play", exclusivePlayListener, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      document.removeEventListener("play", exclusivePlayListener, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, [mode, stop]);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      stop();
+      dropCache();
+    };
+  }, [stop]);
+
+  // A new source starts from the first three seconds.
+  const lastSource = useRef(sourcePath);
+  useEffect(() => {
+    if (lastSource.current === sourcePath) return;
+    setWin({ start: 0, end: 3 });
+    setTexts({ start: "0:00", end: "0:03" });
+  }, [sourcePath]);
+
+  // A new source, sample or window drops the cached stretches; the loop restarts on the new ones.
+  const firstChange = useRef(true);
+  useEffect(() => {
+    if (firstChange.current) {
+      firstChange.current = false;
+      return;
+    }
+    const sourceChanged = lastSource.current !== sourcePath;
+    lastSource.current = sourcePath;
+    endSegment.current?.();
+    dropCache();
+    setCompareError(null);
+    if (sourceChanged || !sampleUrl) {
+      stop();
+      return;
+    }
+    const m = modeRef.current;
+    if (m === "off") {
+      prepGen.current += 1;
+      setPreparing(false);
+      return;
+    }
+    loopGen.current += 1;
+    prepGen.current += 1;
+    setPlaying("idle");
+    const b = blindRef.current;
+    void start(m, m === "blind" ? (b?.revealed ? b : drawBlindTest(random)) : null);
+    // Restarts only on these changes; start and stop read the rest through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sourcePath, sampleUrl, span.start, span.duration]);
+
+  const applyTime = (which: "start" | "end") => {
+    const parsed = parseTimeText(texts[which]);
+    if (parsed === null) {
+      setTexts((t) => ({ ...t, [which]: formatClock(which === "start" ? span.start : span.end) }));
+      return;
+    }
+    const next = which === "start" ? compareWindow(parsed, span.end, trackLength) : compareWindow(span.start, parsed, trackLength);
+    setWin({ start: next.start, end: next.end });
+    setTexts({ start: formatClock(next.start), end: formatClock(next.end) });
+  };
+  const timeKey = (which: "start" | "end") => (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Enter") applyTime(which);
+  };
+
+  if (!sourcePath && !preview && !isPreviewing) return null;
+
+  const comparing = mode === "compare";
+  const blinding = mode === "blind";
+  const canStart = ready && !preparing;
+  const reveal = () => {
+    const b = blindRef.current;
+    if (b && !b.revealed) setBlind({ ...b, revealed: true });
+  };
+  const hidden = blinding && !!blind && !blind.revealed;
+  const badge = mode !== "off" ? playingBadge(playing, blind) : null;
+  const status = preparing
+    ? "Preparing compare samples…"
+    : compareError
+      ? `Compare unavailable: ${compareError}`
+      : hidden
+        ? "Click a version or Reveal to see which is which."
+        : null;
+  const failed = preview?.result?.status === "failed";
+
+  const sourcePlayer = (label: string) =>
+    sourcePath ? (
+      <MediaPreview
+        path={sourcePath}
+        kind="audio"
+        compact
+        allowSeek={false}
+        ariaLabel={label}
+        errorRemedies={remedies}
+        sidecarFallback={sourceFallback}
+        loadingMessage={isMidiPath(sourcePath) ? MIDI_LOADING_MESSAGE : isSlowDecode(sourcePath) ? "Decoding source for preview…" : undefined}
+      />
+    ) : (
+      <p className="text-sm text-muted-foreground">Choose a file to play the original.</p>
+    );
+  const samplePlayer = (label: string) =>
+    sampleUrl ? (
+      <AudioPlayer src={sampleUrl} compact allowSeek={false} ariaLabel={label} />
+    ) : isPreviewing ? (
+      <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
+        <Loader2Icon className="animate-spin" aria-hidden /> Encoding processed sample…
+      </p>
+    ) : failed ? (
+      <p className="text-sm text-muted-foreground">No inline audio preview because the sample conversion failed: {preview?.result?.detail ?? ""}</p>
+    ) : (
+      <p className="text-sm text-muted-foreground">No inline audio preview was returned for this sample.</p>
+    );
+
+  return (
+    <section className="audio-compare" aria-label="Compare source and sample">
+      <audio ref={sourceEl} hidden preload="auto" data-role="compare-source" />
+      <audio ref={outputEl} hidden preload="auto" data-role="compare-output" />
+      <div className="audio-compare__tools">
+        <Input
+          className="audio-compare__time"
+          aria-label="Compare loop start time"
+          placeholder="0:00"
+          title="Start time - seconds, m:ss, or h:mm:ss"
+          disabled={isPreviewing}
+          value={texts.start}
+          onChange={(e) => setTexts((t) => ({ ...t, start: e.target.value }))}
+          onKeyDown={timeKey("start")}
+          onBlur={() => applyTime("start")}
+        />
+        <span aria-hidden>–</span>
+        <Input
+          className="audio-compare__time"
+          aria-label="Compare loop end time"
+          placeholder="0:03"
+          title="End time - seconds, m:ss, or h:mm:ss"
+          disabled={isPreviewing}
+          value={texts.end}
+          onChange={(e) => setTexts((t) => ({ ...t, end: e.target.value }))}
+          onKeyDown={timeKey("end")}
+          onBlur={() => applyTime("end")}
+        />
+        <span className="text-sm text-muted-foreground" data-testid="compare-window">
+          {formatWindowSeconds(span.duration)}
+          {typeof trackLength === "number" && Number.isFinite(trackLength) ? ` · ${formatClock(trackLength)} track` : ""}
+        </span>
+        <Button size="sm" variant="outline" disabled={!comparing && !canStart} onClick={() => (mode !== "off" ? stop() : void start("compare", null))}>
+          {comparing ? "Stop loop" : "Compare loop"}
+        </Button>
+        <Button
+          size="sm"
+          variant="outline"
+          disabled={!blinding && !canStart}
+          onClick={() => {
+            if (blinding) {
+              stop();
+              return;
+            }
+            if (comparing) stop();
+            void start("blind", drawBlindTest(random));
+          }}
+        >
+          {blinding ? "Stop blind test" : "Blind test"}
+        </Button>
+        {hidden ? (
+          <Button size="sm" onClick={reveal}>
+            Reveal
+          </Button>
+        ) : null}
+      </div>
+      {badge || status ? (
+        <div className="audio-compare__feedback">
+          {badge ? <Badge variant="secondary">{badge}</Badge> : null}
+          {status ? (
+            <p role="status" className="text-sm text-muted-foreground">
+              {status}
+            </p>
+          ) : null}
+        </div>
+      ) : null}
+      {sourcePath ? (
+        <>
+          {preview?.outputFile ? (
+            <p className="audio-compare__sample-file text-xs text-muted-foreground">
+              Sample file{" "}
+              <code>
+                <PathLink path={preview.outputFile} />
+              </code>
+            </p>
+          ) : null}
+          <div className="audio-compare__panes">
+            {comparePanes(blinding ? blind : null).map((pane) => {
+              const label = pane.hidden ? "Blind test audio version" : pane.role === "source" ? "Original source audio" : "Encoded sample audio";
+              const details = pane.hidden ? "" : paneDetails(pane.role, preview, isPreviewing);
+              const revealProps = pane.hidden
+                ? {
+                    role: "button",
+                    tabIndex: 0,
+                    title: "Click to reveal which version is which",
+                    onClick: reveal,
+                    onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
+                      if (e.key === "Enter" || e.key === " ") {
+                        e.preventDefault();
+                        reveal();
+                      }
+                    },
+                  }
+                : {};
+              return (
+                <div key={pane.role} className="audio-compare__pane" data-role={pane.role} data-playing={playing === pane.role ? "true" : undefined} {...revealProps}>
+                  <p className="audio-compare__caption">
+                    <span className="font-medium">{pane.title}</span>
+                    {details ? <span className="text-xs text-muted-foreground"> {details}</span> : null}
+                  </p>
+                  {pane.role === "source" ? sourcePlayer(label) : samplePlayer(label)}
+                </div>
+              );
+            })}
+          </div>
+          {failed && preview?.result?.detail ? (
+            <Alert variant="error" role="alert">
+              <AlertDescription>{preview.result.detail}</AlertDescription>
+            </Alert>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}

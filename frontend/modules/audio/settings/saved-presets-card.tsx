@@ -1,0 +1,181 @@
+// The "Saved convert presets" card: named convert defaults kept in the audio engine's preset store.
+// Saving keeps the output format of the preset applied last in this window (MP3 until one is applied),
+// so a preset saved after applying a FLAC preset stays FLAC.
+import { Trash2Icon } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Alert, AlertDescription } from "../../../kit/alert";
+import { Button } from "../../../kit/button";
+import { Input } from "../../../kit/input";
+import { SettingsSectionCard } from "../../../kit/page-components";
+import { toUserErrorMessage } from "../../../services/errors";
+import { useAudioClient } from "../../../sidecar/audio-provider";
+import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, type AudioNamedPreset } from "../controls/named-presets";
+import type { AudioConvertSettings } from "./records";
+
+/** The output format a new named preset is saved with, for this page's life. */
+let currentNamedFormat = "mp3";
+export const namedPresetSaveFormat = () => currentNamedFormat;
+export function resetNamedPresetFormatForTests(): void {
+  currentNamedFormat = "mp3";
+}
+
+function readPresets(answer: unknown): { presets: AudioNamedPreset[]; storagePath: string } {
+  const a = (typeof answer === "object" && answer !== null ? answer : {}) as Record<string, unknown>;
+  const presets = (Array.isArray(a.presets) ? a.presets : []).filter(
+    (p): p is AudioNamedPreset => typeof p === "object" && p !== null && typeof (p as AudioNamedPreset).id === "string" && typeof (p as AudioNamedPreset).name === "string",
+  );
+  return { presets, storagePath: typeof a.storagePath === "string" ? a.storagePath : "" };
+}
+
+function updatedText(value: unknown): string {
+  const date = new Date(value as string | number);
+  return Number.isNaN(date.getTime()) ? "" : date.toLocaleDateString();
+}
+
+export interface SavedConvertPresetsCardProps {
+  settings: AudioConvertSettings;
+  applyPatch: (patch: Partial<AudioConvertSettings>) => void;
+}
+
+export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPresetsCardProps) {
+  const { client, isDesktop } = useAudioClient();
+  const [presets, setPresets] = useState<AudioNamedPreset[]>([]);
+  const [storagePath, setStoragePath] = useState("");
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [status, setStatus] = useState("");
+  const ticket = useRef(0);
+
+  const load = useCallback(async () => {
+    if (!client) {
+      setPresets([]);
+      return;
+    }
+    const mine = ++ticket.current;
+    const listed = readPresets(await client.listSavedPresets({}));
+    if (mine !== ticket.current) return;
+    setPresets(listed.presets);
+    setStoragePath(listed.storagePath);
+  }, [client]);
+
+  useEffect(() => {
+    load().catch((failure: unknown) => setError(toUserErrorMessage(failure, "audio-presets")));
+  }, [load]);
+
+  const run = async (action: () => Promise<void>) => {
+    setBusy(true);
+    setError("");
+    try {
+      await action();
+    } catch (failure) {
+      setError(toUserErrorMessage(failure, "audio-presets"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (!isDesktop || !client) {
+    return (
+      <SettingsSectionCard title="Saved convert presets">
+        <p className="text-sm text-muted-foreground">Saved presets require the desktop app and a running audio sidecar.</p>
+      </SettingsSectionCard>
+    );
+  }
+
+  const save = () => {
+    const trimmed = name.trim();
+    if (!trimmed) {
+      setError("Enter a name for this preset.");
+      return;
+    }
+    void run(async () => {
+      await client.savePreset({ name: trimmed, outputFormat: currentNamedFormat, settings: buildNamedPresetSettings(settings) });
+      setName("");
+      setStatus(`Saved “${trimmed}”.`);
+      await load();
+    });
+  };
+
+  const apply = (preset: AudioNamedPreset) => {
+    const patch = sanitizeNamedPresetSettings(preset.settings);
+    if (Object.keys(patch).length > 0) applyPatch(patch);
+    if (typeof preset.outputFormat === "string" && preset.outputFormat) currentNamedFormat = preset.outputFormat;
+    dispatchNamedPresetApplied({ outputFormat: preset.outputFormat, outputFormats: [preset.outputFormat] });
+    setStatus(`Applied “${preset.name}”. Open Convert to use the output format.`);
+    setError("");
+  };
+
+  const remove = (preset: AudioNamedPreset) =>
+    void run(async () => {
+      await client.deletePreset({ id: preset.id });
+      await load();
+      setStatus("Preset deleted.");
+    });
+
+  return (
+    <SettingsSectionCard
+      title="Saved convert presets"
+      description="Save global defaults for existing-file choices, duplicate handling, and CPU usage. For complete output presets and portable files, use Presets in Convert or the tool setup. Applying these defaults updates Settings and any open Convert window."
+    >
+      <div className="flex flex-col gap-3">
+        <form
+          className="flex flex-wrap items-end gap-2"
+          onSubmit={(event) => {
+            event.preventDefault();
+            save();
+          }}
+        >
+          <label className="flex min-w-60 flex-1 flex-col gap-1 text-sm">
+            Save current Convert defaults as
+            <Input value={name} placeholder="e.g. Archive FLAC, Phone MP3" onChange={(e) => setName(e.target.value)} />
+          </label>
+          <Button type="submit" disabled={busy || name.trim() === ""}>
+            Save preset
+          </Button>
+        </form>
+        <p className="text-xs text-muted-foreground">
+          Saves existing-file choices, duplicate handling, validation, CPU usage, and the default save folder. Output format is saved as MP3 unless you apply from a
+          preset that used another format.
+        </p>
+        {storagePath ? (
+          <p className="text-xs text-muted-foreground ph-no-capture">
+            Stored at <code>{storagePath}</code>
+          </p>
+        ) : null}
+        {presets.length === 0 ? (
+          <p className="text-sm text-muted-foreground">No saved presets yet.</p>
+        ) : (
+          <ul className="audio-named-presets">
+            {presets.map((preset) => (
+              <li key={preset.id} className="audio-named-preset">
+                <span className="font-medium ph-no-capture">{preset.name}</span>
+                <span className="text-xs text-muted-foreground">
+                  {String(preset.outputFormat ?? "").toUpperCase()} · updated {updatedText(preset.updatedAt)}
+                </span>
+                <span className="ms-auto flex gap-2">
+                  <Button size="sm" variant="outline" disabled={busy} onClick={() => apply(preset)}>
+                    Apply
+                  </Button>
+                  <Button size="icon-sm" variant="ghost" disabled={busy} aria-label={`Delete preset ${preset.name}`} onClick={() => remove(preset)}>
+                    <Trash2Icon />
+                  </Button>
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+        {error ? (
+          <Alert variant="error" role="alert">
+            <AlertDescription>{error}</AlertDescription>
+          </Alert>
+        ) : null}
+        {status ? (
+          <p role="status" className="text-sm text-muted-foreground">
+            {status}
+          </p>
+        ) : null}
+      </div>
+    </SettingsSectionCard>
+  );
+}
