@@ -167,6 +167,23 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     assert.ok(copy, renamed.join('\n'));
     await check('5-review-decided');
 
+    // A row's sample: the engine renders a few seconds of the output, which plays beside the source.
+    assert.ok(await s.browser.execute(() => {
+      const b = [...document.querySelectorAll('.data-table--wizard-review tbody button')].find((x) => x.textContent.trim() === 'Preview' && !x.disabled);
+      b?.click();
+      return !!b;
+    }));
+    const dialog = await s.browser.$('[role="dialog"]');
+    await dialog.waitForDisplayed({ timeout: 10000 });
+    await waitFor(() => s.browser.execute(() => !document.querySelector('[role="dialog"] [data-active="true"]') && !!document.querySelector('[role="dialog"] audio, [role="dialog"] .shell-audio-player')), {
+      timeoutMs: 30000,
+      what: 'the sample rendered',
+    });
+    assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] [role="alert"]')?.textContent ?? null), null, 'the sample has no error');
+    await check('5b-sample');
+    await click('Close');
+    await dialog.waitForDisplayed({ reverse: true, timeout: 5000 });
+
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
     // Pause as soon as the engine reports a file in work (a driver round trip could come after the end).

@@ -106,5 +106,6 @@ describe("audio routes", () => {
     ["/audio/unknown", "convert"],
     ["/audio/metadata", "other"],
     ["/audio/migrate-library", "other"],
+    ["/audio/quality-guide", "quality-guide"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));
 });
