@@ -222,7 +222,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     }
   });
 
-  test('compress: each file keeps its format and comes out smaller', { timeout: 120000 }, async () => {
+  test('compress: each file keeps its format and comes out smaller; the format guide', { timeout: 120000 }, async () => {
     await goToRoute(s.browser, '/audio/compress');
     await shown('[data-slot="file-drop-zone"]', 'the compress source step');
     await click('Add folder');
@@ -248,6 +248,10 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
       assert.ok(Math.abs(probe(small).seconds - 3) < 0.1, name);
       assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', name)).size, `${name} is smaller`);
     }
+    // The format guide, the page behind the simple output step's guide button.
+    await goToRoute(s.browser, '/audio/quality-guide');
+    await waitFor(async () => (await text()).includes('Which audio format should I pick?'), { what: 'the format guide' });
+    await check('10-format-guide');
     assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the audio screens');
   });
 });

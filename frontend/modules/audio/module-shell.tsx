@@ -21,7 +21,12 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   const toConvert = () => props.navigate("/audio/convert");
   return (
     <section className="contents" data-module="audio" data-route={path}>
-      {mode === "quality-guide" ? <QualityGuideScreen onBack={toConvert} onConvert={toConvert} /> : <AudioConvertScreen operation={mode} navigate={props.navigate} />}
+      {mode === "quality-guide" ? (
+        // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
+        <div className="overflow-auto p-6">
+          <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />
+        </div>
+      ) : <AudioConvertScreen operation={mode} navigate={props.navigate} />}
     </section>
   );
 }
