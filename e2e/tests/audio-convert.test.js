@@ -167,6 +167,23 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     assert.ok(copy, renamed.join('\n'));
     await check('5-review-decided');
 
+    // A row's sample: the engine renders a few seconds of the output, which plays beside the source.
+    assert.ok(await s.browser.execute(() => {
+      const b = [...document.querySelectorAll('.data-table--wizard-review tbody button')].find((x) => x.textContent.trim() === 'Preview' && !x.disabled);
+      b?.click();
+      return !!b;
+    }));
+    const dialog = await s.browser.$('[role="dialog"]');
+    await dialog.waitForDisplayed({ timeout: 10000 });
+    await waitFor(() => s.browser.execute(() => !document.querySelector('[role="dialog"] [data-active="true"]') && !!document.querySelector('[role="dialog"] audio, [role="dialog"] .shell-audio-player')), {
+      timeoutMs: 30000,
+      what: 'the sample rendered',
+    });
+    assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] [role="alert"]')?.textContent ?? null), null, 'the sample has no error');
+    await check('5b-sample');
+    await click('Close');
+    await dialog.waitForDisplayed({ reverse: true, timeout: 5000 });
+
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
     // Pause as soon as the engine reports a file in work (a driver round trip could come after the end).
@@ -205,7 +222,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     }
   });
 
-  test('compress: each file keeps its format and comes out smaller', { timeout: 120000 }, async () => {
+  test('compress: each file keeps its format and comes out smaller; the format guide', { timeout: 120000 }, async () => {
     await goToRoute(s.browser, '/audio/compress');
     await shown('[data-slot="file-drop-zone"]', 'the compress source step');
     await click('Add folder');
@@ -231,6 +248,10 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
       assert.ok(Math.abs(probe(small).seconds - 3) < 0.1, name);
       assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', name)).size, `${name} is smaller`);
     }
+    // The format guide, the page behind the simple output step's guide button.
+    await goToRoute(s.browser, '/audio/quality-guide');
+    await waitFor(async () => (await text()).includes('Which audio format should I pick?'), { what: 'the format guide' });
+    await check('10-format-guide');
     assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the audio screens');
   });
 });

@@ -12,6 +12,7 @@ import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { AudioReviewSample, withEncoding } from "./review-sample";
 import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds, visibleFindings } from "./findings";
 
 /** Each output format's description, shown as its tooltip and on its card. */
@@ -101,10 +102,8 @@ export function audioConvertConfig(operation: ConvertOperation, texts: ConvertFl
     texts,
     formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: (row) => audioEncodingSummary(row, quality()),
-    applyEncoding: (row, encoding) => {
-      const { outputEncoding: _previous, ...rest } = row;
-      return (encoding && typeof encoding === "object" ? { ...rest, outputEncoding: encoding } : rest) as ReviewRow;
-    },
+    applyEncoding: withEncoding,
+    sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={quality()} />,
     findings: {
       holdsStart: (findings, rows, acknowledged) => findingsHoldStart(gateFindings(readFindings(findings), rows), acknowledged),
       failingRowIds: (findings) => rowFailureRowIds(readFindings(findings)),

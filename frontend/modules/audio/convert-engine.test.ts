@@ -95,6 +95,14 @@ describe("the audio engine as a convert engine", () => {
     fail(new Error("An audio conversion is already running. Wait for it to finish or cancel it before starting another."));
     await vi.waitFor(() => expect(events.at(-1)).toEqual(["run-failed", { attemptId: "t2", message: expect.stringContaining("already running") }]));
   });
+
+  it("refuses a run list the engine could not read, before sending it", async () => {
+    const { client, engine } = fakeClient();
+    const long = "/in/" + "x".repeat(2000);
+    const rows = Array.from({ length: 8000 }, (_, i) => row(`r${i}`, { inputFile: `${long}/${i}.flac` }));
+    await expect(engine.run({ rows, outputPath: "/out", attemptId: "t3" })).rejects.toThrow("too large to start as one run (8,000 outputs)");
+    expect(client.runConversion).not.toHaveBeenCalled();
+  });
 });
 
 describe("audio routes", () => {
@@ -106,5 +114,6 @@ describe("audio routes", () => {
     ["/audio/unknown", "convert"],
     ["/audio/metadata", "other"],
     ["/audio/migrate-library", "other"],
+    ["/audio/quality-guide", "quality-guide"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));
 });

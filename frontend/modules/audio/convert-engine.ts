@@ -33,6 +33,9 @@ export interface AudioEngineOptions {
   listFolder(path: string): Promise<string[]>;
 }
 
+/** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
+export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
+
 /** Plans up to this many outputs come whole with the prepare answer; larger ones are paged. */
 export const INLINE_PLAN_ROWS = 500;
 
@@ -140,10 +143,11 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
 
     async run({ rows, outputPath, attemptId }) {
       const items = rows.filter((r) => r.decision !== "skip").map(runItem);
-      settleRun(
-        attemptId,
-        client.runConversion({ conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() }),
-      );
+      const request = { conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() };
+      // A list the engine cannot read would end it with a protocol fault; say so before sending.
+      if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
+        throw new Error(`This batch is too large to start as one run (${items.length.toLocaleString()} outputs). Convert its folders in smaller batches.`);
+      settleRun(attemptId, client.runConversion(request));
     },
     async retry({ jobId, attemptId }) {
       settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope: "failed", ...options.runSettings() }));

@@ -1,6 +1,6 @@
 // The audio module's Convert and Compress screens: the shared convert wizard over the audio engine.
 // Compress keeps each file's own format and offers one quality for the whole batch.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { joinPath } from "../../services/paths";
@@ -13,6 +13,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
+import { AudioPresetControlsForFlow, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings } from "./jobs/convert";
 
 export type AudioOperation = "convert" | "compress";
@@ -24,7 +25,26 @@ async function listFolder(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
 }
 
-function AudioConvertWizard({ operation, client, store }: { operation: AudioOperation; client: GuardedAudioSidecarClient; store: FlowStore }) {
+/** The ids of the installed soundfonts (a preset that names another one is refused). */
+function useInstalledSoundfontIds(client: GuardedAudioSidecarClient): string[] {
+  const [ids, setIds] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    client
+      .listSoundfonts()
+      .then((answer: { bundled?: { id?: unknown }[]; user?: { id?: unknown }[] }) => {
+        const all = [...(answer?.bundled ?? []), ...(answer?.user ?? [])].map((f) => f.id).filter((id): id is string => typeof id === "string");
+        if (live) setIds(all);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [client]);
+  return ids;
+}
+
+function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: GuardedAudioSidecarClient; store: FlowStore; navigate?: (path: string) => void }) {
   const t = useT();
   const extras = useRef<Record<string, unknown>>({ ...AUDIO_PRESET_DEFAULTS });
   const quality = () => Number(extras.current.outputQuality ?? AUDIO_PRESET_DEFAULTS.outputQuality);
@@ -44,6 +64,9 @@ function AudioConvertWizard({ operation, client, store }: { operation: AudioOper
   );
   const flow = useConvertFlow({ store, engine, config });
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
+  const soundfonts = useInstalledSoundfontIds(client);
+  // A named preset applied in Settings replaces the wizard's output formats.
+  useNamedPresetAppliedListener(flow.setOutputFormats);
 
   // Compress writes each file in its own format: the batch offers every format and the engine picks.
   const { outputFormats, setOutputFormats } = flow;
@@ -69,13 +92,29 @@ function AudioConvertWizard({ operation, client, store }: { operation: AudioOper
     [operation, level, setPresetExtras],
   );
 
-  return <ConvertWizard flow={flow} config={config} quality={qualityControl} />;
+  const { setStep, setParkedEncodings } = flow;
+  const presetFlow = useMemo(
+    () => ({ ...flow, setStep: (step: string) => setStep(step as typeof flow.step) }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [flow.presetSettings, flow.applyPreset, flow.step, flow.isPreparingBatch, flow.isStartingRun, setStep],
+  );
+  return (
+    <ConvertWizard
+      flow={flow}
+      config={config}
+      quality={qualityControl}
+      presetControls={
+        <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts} clearOverrides={() => setParkedEncodings(new Map())} />
+      }
+      formatLabelExtra={navigate ? <FormatGuideButton onOpen={() => navigate("/audio/quality-guide")} /> : undefined}
+    />
+  );
 }
 
-export function AudioConvertScreen({ operation }: { operation: AudioOperation }) {
+export function AudioConvertScreen({ operation, navigate }: { operation: AudioOperation; navigate?: (path: string) => void }) {
   const { client } = useAudioClient(operation);
   const store = useFlowStore(operation === "compress" ? "audio.compress" : "audio.convert");
   if (!client) return <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
   // One wizard per operation: the flows are separate stores with their own engines' listeners.
-  return <AudioConvertWizard key={operation} operation={operation} client={client} store={store} />;
+  return <AudioConvertWizard key={operation} operation={operation} client={client} store={store} navigate={navigate} />;
 }

@@ -1,14 +1,16 @@
 // The audio module's screens; the shell picks the screen from the route path. Convert and Compress are
-// the convert wizard on the audio engine; the other routes keep their placeholder until their screens
-// are built.
+// the convert wizard on the audio engine, the format guide its own page; the other routes keep their
+// placeholder until their screens are built.
 import { PendingModuleShell } from "../pending-module";
 import type { ModuleShellProps } from "../registry";
+import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
 
-/** The screen of an audio route: "compress" for /audio/compress…, "convert" for /audio/convert… and unknown paths. */
-export function audioRouteMode(path: string): "convert" | "compress" | "other" {
+/** The screen of an audio route, by the start of its path; "convert" for /audio/convert…, /audio and unknown paths. */
+export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "other" {
   if (path.startsWith("/audio/compress")) return "compress";
-  if (["/audio/rip-cd", "/audio/metadata", "/audio/migrate-library", "/audio/quality-guide"].some((p) => path.startsWith(p))) return "other";
+  if (path.startsWith("/audio/quality-guide")) return "quality-guide";
+  if (["/audio/rip-cd", "/audio/metadata", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
   return "convert";
 }
 
@@ -16,9 +18,15 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   const path = props.path ?? "/audio/convert";
   const mode = audioRouteMode(path);
   if (mode === "other") return <PendingModuleShell moduleId="audio" {...props} />;
+  const toConvert = () => props.navigate("/audio/convert");
   return (
     <section className="contents" data-module="audio" data-route={path}>
-      <AudioConvertScreen operation={mode} />
+      {mode === "quality-guide" ? (
+        // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
+        <div className="overflow-auto p-6">
+          <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />
+        </div>
+      ) : <AudioConvertScreen operation={mode} navigate={props.navigate} />}
     </section>
   );
 }

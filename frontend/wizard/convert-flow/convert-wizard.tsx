@@ -55,11 +55,15 @@ export interface ConvertWizardProps {
   outputSettings?: React.ReactNode;
   /** The compress operation's quality control. */
   quality?: ConvertQualityControl;
+  /** The module's saved-presets panel in place of the shared one. */
+  presetControls?: React.ReactNode;
+  /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
+  formatLabelExtra?: React.ReactNode;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -69,7 +73,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
 
   const presetControls = (
     <>
-      <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />
+      {modulePresets ?? <PresetControls operation={config.presetOperation} settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun} />}
       {outputSettings}
     </>
   );
@@ -90,7 +94,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
       isPreviewing: flow.sampleRow !== null,
-      onPreviewSample: (row: ReviewRow) => flow.setSampleRow(row),
+      // A row's sample is offered only where the module has a dialog to play it.
+      ...(config.sampleDialog ? { onPreviewSample: (row: ReviewRow) => flow.setSampleRow(row) } : {}),
     }),
     [flow.sampleRow, flow.setSampleRow, config],
   );
@@ -181,6 +186,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           preserveStructure={flow.preserveStructure}
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
+          simplePresetLabelExtra={formatLabelExtra}
           trailingContent={previewPanel}
           advancedSlot={
             <>

@@ -1,0 +1,99 @@
+// The review's sample of one planned output: the sample dialog of the audio controls over a review row.
+// A quality change renders a new sample; once it plays, its encoding goes to the outputs the user chose
+// (this file, its folder, every output of the format, or files left out of the batch for later).
+import { useEffect, useRef, useState } from "react";
+import { toUserErrorMessage } from "../../services/errors";
+import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
+import { useAudioClient } from "../../sidecar/audio-provider";
+import type { SampleDialogProps } from "../../wizard/convert-flow/config";
+import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
+import type { ReviewRow } from "../../wizard/records";
+import { SamplePreviewDialog, samplePreviewItem, samplePreviewRequest, type AudioEncodingSettings, type SamplePreviewAnswer } from "./controls";
+
+/** A row with this encoding, or without one of its own for null. */
+export function withEncoding(row: ReviewRow, encoding: unknown): ReviewRow {
+  const { outputEncoding: _previous, ...rest } = row;
+  return (encoding && typeof encoding === "object" ? { ...rest, outputEncoding: encoding } : rest) as ReviewRow;
+}
+
+export function AudioReviewSample(props: SampleDialogProps & { compress: boolean; fallbackQuality: number }) {
+  const { row, rows, excludedPaths, overrides, onClose, onApply, compress, fallbackQuality } = props;
+  const { client } = useAudioClient(compress ? "compress" : "convert");
+  const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
+  const [isPreviewing, setPreviewing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [scope, setScope] = useState<EncodingApplyScope>("this-file");
+  const [encoding, setEncoding] = useState<AudioEncodingSettings | null>(null);
+  const generation = useRef(0);
+
+  const request = async (target: ReviewRow, next: AudioEncodingSettings | null): Promise<SamplePreviewAnswer | null> => {
+    if (!client) return null;
+    const mine = ++generation.current;
+    setPreviewing(true);
+    setError(null);
+    try {
+      const item = { ...samplePreviewItem(target.inputFile, target.outputFormat), outputQuality: fallbackQuality, ...(next ? { outputEncoding: next } : {}) };
+      const answer = (await client.previewConversion(samplePreviewRequest(item))) as SamplePreviewAnswer;
+      if (mine !== generation.current) return null;
+      if (answer?.result?.status === "failed") setError(answer.result.detail ?? "The sample could not be made.");
+      setPreview(answer);
+      return answer;
+    } catch (e) {
+      if (mine === generation.current) setError(toUserErrorMessage(e));
+      return null;
+    } finally {
+      if (mine === generation.current) setPreviewing(false);
+    }
+  };
+
+  // Each opened row starts with its own encoding and a first sample.
+  const rowId = row?.id ?? null;
+  useEffect(() => {
+    setPreview(null);
+    setError(null);
+    setScope("this-file");
+    if (!row) {
+      generation.current += 1;
+      return;
+    }
+    const own = (row.outputEncoding ?? null) as AudioEncodingSettings | null;
+    setEncoding(own);
+    void request(row, own);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rowId]);
+
+  if (!row) return null;
+  const commit = (next: AudioEncodingSettings | null) => {
+    setEncoding(next);
+    const folderKey = encodingFolderKey(row.inputFile);
+    const patched = applyScopedPatch(rows, { scope: encodingScopeAlias(scope), rowId: row.id, outputFormat: row.outputFormat, folderKey, patch: (r) => withEncoding(r, next) });
+    const parked = deferOverridesForExcluded(overrides, { scope, targetInputFile: row.inputFile, excludedPaths, outputFormat: row.outputFormat, encoding: next, folderKey });
+    onApply(patched, parked);
+  };
+  const counts = encodingScopeCounts({ targetInputFile: row.inputFile, outputFormat: row.outputFormat, planRows: rows, excludedPaths });
+  return (
+    <SamplePreviewDialog
+      open
+      onClose={onClose}
+      compress={compress}
+      isPreviewing={isPreviewing}
+      preview={preview}
+      error={error}
+      outputFormat={row.outputFormat}
+      formatLabel={(AUDIO_OUTPUT_FORMAT_LABELS as Record<string, string>)[row.outputFormat] ?? row.outputFormat}
+      encoding={encoding}
+      fallbackQuality={fallbackQuality}
+      applyScope={scope}
+      applyScopeCounts={counts}
+      hasOverride={encoding !== null}
+      onApplyScopeChange={setScope}
+      onEncodingChange={setEncoding}
+      onRequestPreviewEncoding={(next) => request(row, next)}
+      onCommitEncoding={commit}
+      onUseSetupDefault={() => {
+        commit(null);
+        void request(row, null);
+      }}
+    />
+  );
+}
