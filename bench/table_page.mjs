@@ -1,6 +1,6 @@
 // The data-table benchmark in the real web view: a build of the shell that embeds the benchmark page
-// (frontend/dist-bench) is driven through WebKitWebDriver; the 50,000-row table page and the empty
-// baseline page are loaded in turn in the same window, and for each the time to the first rendered
+// (frontend/dist-bench) is driven through WebKitWebDriver; the 50,000-row table page, the empty
+// baseline page and a plain scroll area of the same size are loaded in turn in the same window, and for each the time to the first rendered
 // frame and the frame times while scrolling are read from the page's window.__bench.
 //
 // It also checks, and fails loudly on, the table's windowing: the rows placed in the page at the first
@@ -60,14 +60,15 @@ async function measure(browser, base, query) {
 }
 
 const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });
-const runs = { table: [], empty: [] };
+const runs = { table: [], empty: [], scroller: [] };
 const problems = [];
 try {
   await session.browser.setTimeout({ script: 120000 });
   const base = await session.browser.getUrl();
-  // The page loaded at start is discarded as a warm-up; then the two pages alternate.
+  // The page loaded at start is discarded as a warm-up; then the three pages take turns, in reverse order every other round.
   for (let r = 0; r < rounds; r++) {
-    for (const [name, query] of r % 2 ? [['empty', '?empty'], ['table', '']] : [['table', ''], ['empty', '?empty']]) {
+    const pages = [['table', ''], ['empty', '?empty'], ['scroller', '?scroller']];
+    for (const [name, query] of r % 2 ? pages.reverse() : pages) {
       const m = await measure(session.browser, base, query);
       if (m.failed) throw new Error(`the ${name} page failed: ${m.failed}`);
       runs[name].push(m);
@@ -86,6 +87,9 @@ for (const m of runs.table) {
     problems.push(`${m.scroll.maxRenderedRows} rows placed while scrolling; the window holds ${m.windowRows}`);
   if (m.scroll.scrolledPx <= 0) problems.push('the table did not scroll');
 }
+for (const m of runs.scroller) {
+  if (m.mode !== 'scroller' || m.scroll.scrolledPx <= 0) problems.push(`the scroll area page ran in mode ${m.mode} and scrolled ${m.scroll.scrolledPx} px`);
+}
 for (const m of runs.empty) {
   if (m.mode !== 'empty' || m.firstRows !== 0) problems.push(`the empty page ran in mode ${m.mode} with ${m.firstRows} rows placed`);
 }
@@ -102,6 +106,7 @@ const sum = (list) => ({
 });
 const table = sum(runs.table);
 const empty = sum(runs.empty);
+const scroller = sum(runs.scroller);
 const f = (x) => x.toFixed(1);
 const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
 console.log(`   ${rounds} rounds, ${frames} scrolled frames each, pages alternated in one window (median of rounds)`);
@@ -114,8 +119,11 @@ console.log(
 console.log(
   `   ratios table/empty: first render ${ratio(table.firstRenderMs, empty.firstRenderMs)}, frame median ${ratio(table.frameMedianMs, empty.frameMedianMs)}, frame p95 ${ratio(table.frameP95Ms, empty.frameP95Ms)}`,
 );
+console.log(
+  `   plain scroll area of the same size (no table): frame median ${f(scroller.frameMedianMs)} ms, p95 ${f(scroller.frameP95Ms)} ms; ratios table/scroll area: frame median ${ratio(table.frameMedianMs, scroller.frameMedianMs)}, p95 ${ratio(table.frameP95Ms, scroller.frameP95Ms)}`,
+);
 console.log(`   rows placed at most ${table.maxRows} (the window holds ${table.windowRows}): ${table.maxRows <= table.windowRows ? 'within the window' : 'OVER THE WINDOW'}`);
-console.log(JSON.stringify({ frames, rounds, table, empty }));
+console.log(JSON.stringify({ frames, rounds, table, empty, scroller }));
 if (problems.length) {
   for (const p of problems) console.error(`table_page: FAILED: ${p}`);
   process.exit(1);

@@ -4,6 +4,8 @@
  * Modes, chosen by the query string:
  *   (none)     the data table with 50,000 generated rows (`?rows=N` for another count)
  *   ?empty     an empty React root: the baseline for the figures below, measured the same way
+ *   ?scroller  a plain scroll area of the table's size and look holding 2,000 lines of text, no table:
+ *              what scrolling that much of the window costs by itself in this web view
  *
  * The page fills `window.__bench` once the first render has reached the screen:
  *   __bench.mode             "table" | "empty"
@@ -51,7 +53,7 @@ interface ScrollResult {
 }
 
 interface BenchApi {
-  mode: "table" | "empty";
+  mode: "table" | "empty" | "scroller";
   rowCount: number;
   ready: boolean;
   whenReady: () => Promise<void>;
@@ -113,9 +115,9 @@ const COLUMNS: DataTableColumn<BenchRow>[] = [
 ];
 
 const params = new URLSearchParams(window.location.search);
-const mode: BenchApi["mode"] = params.has("empty") ? "empty" : "table";
+const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : "table";
 const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
-const rowCount = mode === "empty" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
+const rowCount = mode !== "table" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
 
 const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
@@ -209,9 +211,27 @@ function TablePage({ data }: { data: BenchRow[] }) {
   );
 }
 
+const SCROLLER_LINES = 2_000;
+
+function ScrollerPage() {
+  useFirstFrame();
+  return (
+    <main className="flex h-full flex-col gap-3 p-4">
+      <h1 className="text-lg font-semibold">Scroll area benchmark</h1>
+      <div className="data-table-scroll data-table-scroll--virtualized" style={{ fontSize: 13 }}>
+        {Array.from({ length: SCROLLER_LINES }, (_, i) => (
+          <div key={i} style={{ height: 32, lineHeight: "32px", padding: "0 10px", whiteSpace: "nowrap" }}>
+            {`${i}  north amber ${i}.flac  /home/user/Music/north/amber  flac  12.5 MB  3:25`}
+          </div>
+        ))}
+      </div>
+    </main>
+  );
+}
+
 const dataStart = performance.now();
 const data = mode === "table" ? generateRows(rowCount) : [];
 api.dataMs = performance.now() - dataStart;
 
 mountStart = performance.now();
-createRoot(document.getElementById("root")!).render(mode === "empty" ? <EmptyPage /> : <TablePage data={data} />);
+createRoot(document.getElementById("root")!).render(mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : <TablePage data={data} />);

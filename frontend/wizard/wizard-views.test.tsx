@@ -303,7 +303,7 @@ describe("harness flow", () => {
     expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("All done!");
     expect(files.size).toBe(6);
   });
-  it("offers a way out of a run whose engine stopped answering", async () => {
+  it("offers a way out of a run whose engine stopped answering, and its Open folder says when it cannot", async () => {
     const sidecar = new FakeConvertSidecar(
       { readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined },
       { fileMs: 20, workerSlots: 1, hangAfterFiles: 2 },
@@ -325,6 +325,13 @@ describe("harness flow", () => {
     expect(store.get("step", "")).toBe("results");
     expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Stopped - background helper ended");
     expect(screen.getByText(/stopped answering after 2 of 6 files/)).toBeInTheDocument();
+    // Open folder on a machine without a file manager says so, naming the folder.
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    installMockHost().handle("plugin:opener|open_path", () => {
+      throw "Failed to open /out: Operation not supported";
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
+    expect(await screen.findByText("No file manager opened the folder. Its path, to copy: /out")).toBeInTheDocument();
   });
 });
 
