@@ -24,7 +24,7 @@ namespace {
 
 const auto& run = test_support::shell_output;
 const auto& q = test_support::quoted;
-bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
+const auto& have = test_support::has_program;
 
 // "<width>x<height>" of a file as an outside decoder reads it ("" when it cannot).
 std::string dims(const std::string& path) {
