@@ -257,6 +257,7 @@ TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
   ASSERT_EQ(scanned.size(), 3u);
   scanned.push_back({{"path", src_ + "/gone.jpg"}});
   scanned.push_back({{"path", src_ + "/empty.jpg"}});
+  scanned.push_back({{"path", src_ + "/pic.png"}, {"width", "wide"}, {"hasAlpha", "yes"}});  // odd fields are no sizes
   Json planned = plan(scanned, {"ppm", "svg"})["payload"];
   std::map<std::string, std::string> rows;  // row id -> input
   for (const auto& r : planned["rows"]) rows[r["id"]] = r["input"]["path"];
