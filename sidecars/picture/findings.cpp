@@ -122,10 +122,10 @@ Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable,
                                      " is longer than this file system allows; shorten the rename template or the folder.",
                                  row.id, "outputFile"));
 
-    bool alpha = row.input.is_object() && row.input.value("hasAlpha", false);
-    std::uint64_t pixels = 0;
-    if (row.input.is_object() && row.input.value("width", 0) > 0 && row.input.value("height", 0) > 0)
-      pixels = static_cast<std::uint64_t>(row.input.value("width", 0)) * row.input.value("height", 0);
+    bool alpha = row.input.is_object() && row.input.contains("hasAlpha") && row.input["hasAlpha"].is_boolean() &&
+                 row.input["hasAlpha"].get<bool>();
+    std::uint64_t pixels = std::min<std::uint64_t>(input_count(row.input, "width"), 1u << 20) *
+                           std::min<std::uint64_t>(input_count(row.input, "height"), 1u << 20);
     std::uint64_t estimate = pixels ? static_cast<std::uint64_t>(pixels * bytes_per_pixel(row.format, alpha)) : src.bytes;
     total += estimate;
     PerFormat& per = formats[row.format];

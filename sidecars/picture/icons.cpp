@@ -234,24 +234,19 @@ class LayoutBuilder {
     t_.files.push_back(f);
     return true;
   }
-  void ico(const std::string& rel, std::vector<int> sizes) {
+  // An .ico or .icns file holding each of `sizes` the source gives.
+  void container(const std::string& rel, IconFile::Kind kind, std::vector<int> sizes) {
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
     IconFile f;
     f.rel = rel;
-    f.kind = IconFile::Ico;
+    f.kind = kind;
     for (int s : sizes)
       if (want(s)) f.sizes.push_back(s);
     if (!f.sizes.empty()) t_.files.push_back(f);
   }
-  void icns(const std::string& rel) {
-    IconFile f;
-    f.rel = rel;
-    f.kind = IconFile::Icns;
-    for (int s : kIcnsSizes)
-      if (want(s)) f.sizes.push_back(s);
-    if (!f.sizes.empty()) t_.files.push_back(f);
-  }
+  void ico(const std::string& rel, std::vector<int> sizes) { container(rel, IconFile::Ico, std::move(sizes)); }
+  void icns(const std::string& rel) { container(rel, IconFile::Icns, {std::begin(kIcnsSizes), std::end(kIcnsSizes)}); }
   void text(const std::string& rel, const std::string& contents) {
     IconFile f;
     f.rel = rel;

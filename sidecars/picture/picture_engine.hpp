@@ -151,6 +151,8 @@ inline constexpr const char* kConvertGroup = "convert";
 
 // The picture format of a lower-case extension (a picture or camera RAW id), or empty.
 std::string format_of_extension(const std::string& ext);
+// A whole number of a PictureInput record (width, height), 0 when absent or not a whole number.
+std::uint64_t input_count(const sidecar::Json& input, const char* key);
 // The display label of a picture format id ("JPEG"), or the id itself.
 std::string format_label(const std::string& id);
 // The findings of a plan before it runs (PictureFinding records: severity, code, rowId?, field?,

@@ -61,7 +61,7 @@ std::string apply_template(const std::string& tmpl, const Json& input, const std
   std::string stem = fs::path(input.value("path", "")).stem().string();
   std::map<std::string, std::string> values = {
       {"filename", stem}, {"name", stem}, {"ext", ext}, {"format", format}, {"index", std::to_string(index)},
-      {"width", std::to_string(input.value("width", 0))}, {"height", std::to_string(input.value("height", 0))}};
+      {"width", std::to_string(input_count(input, "width"))}, {"height", std::to_string(input_count(input, "height"))}};
   std::string out;
   for (std::size_t i = 0; i < tmpl.size();) {
     if (tmpl[i] == '{') {
@@ -113,6 +113,11 @@ std::string format_of_extension(const std::string& ext) {
   for (auto raw : module().raw_formats)
     if (raw == ext) return std::string(raw);
   return "";
+}
+
+std::uint64_t input_count(const Json& input, const char* key) {
+  if (!input.is_object() || !input.contains(key) || !input[key].is_number_unsigned()) return 0;
+  return input[key].get<std::uint64_t>();
 }
 
 std::string format_label(const std::string& id) {

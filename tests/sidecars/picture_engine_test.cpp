@@ -24,7 +24,7 @@ namespace {
 
 const auto& run = test_support::shell_output;
 const auto& q = test_support::quoted;
-bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
+const auto& have = test_support::has_program;
 
 // "<width>x<height>" of a file as an outside decoder reads it ("" when it cannot).
 std::string dims(const std::string& path) {
@@ -61,10 +61,11 @@ void add_exif(const std::string& jpeg) {
 
 // A JPEG with an XMP packet giving a GPS position, a camera model, a copyright and a field of an
 // application's own namespace.
-void add_xmp(const std::string& jpeg) {
+void add_xmp(const std::string& jpeg, std::string packet = {}) {
   std::ifstream in(jpeg, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), {});
-  std::string packet =
+  if (packet.empty())
+    packet =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\""
       " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:vorn=\"http://example.com/vorn/1.0/\""
@@ -236,6 +237,14 @@ TEST_F(PictureEngine, StripGpsAndDeviceAlsoTrimTheXmpPacket) {
     EXPECT_EQ(xmp.find("Vorn") != std::string::npos, c.rights) << c.metadata << xmp;
     EXPECT_EQ(xmp.find("Lake trip") != std::string::npos, c.rights) << c.metadata << xmp;
   }
+  // A damaged packet cannot be trimmed: the row fails rather than keep what it was asked to remove.
+  std::string broken = src_ + "/broken.jpg";
+  run("vips copy " + q(src_ + "/pic.png") + " " + q(broken));
+  add_xmp(broken, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><oops");
+  Json item = convert_one(broken, "jpeg", out_ + "/broken.jpg", {{"metadata", {{"mode", "keep-all"}, {"stripGps", true}}}});
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_NE(item.value("detail", "").find("XMP metadata is damaged"), std::string::npos) << item.dump();
+  EXPECT_FALSE(fs::exists(out_ + "/broken.jpg"));
 }
 
 TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
@@ -248,6 +257,7 @@ TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
   ASSERT_EQ(scanned.size(), 3u);
   scanned.push_back({{"path", src_ + "/gone.jpg"}});
   scanned.push_back({{"path", src_ + "/empty.jpg"}});
+  scanned.push_back({{"path", src_ + "/pic.png"}, {"width", "wide"}, {"hasAlpha", "yes"}});  // odd fields are no sizes
   Json planned = plan(scanned, {"ppm", "svg"})["payload"];
   std::map<std::string, std::string> rows;  // row id -> input
   for (const auto& r : planned["rows"]) rows[r["id"]] = r["input"]["path"];

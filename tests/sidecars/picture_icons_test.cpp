@@ -19,7 +19,7 @@ namespace {
 
 const auto& run = test_support::shell_output;
 const auto& q = test_support::quoted;
-bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
+const auto& have = test_support::has_program;
 
 // Runs a Python script (written to a file in `dir`) with its arguments; its output.
 std::string python(const std::string& dir, const std::string& script, const std::string& args) {

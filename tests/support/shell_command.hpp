@@ -32,4 +32,7 @@ inline std::string shell_output(const std::string& cmd) {
   return out;
 }
 
+// Whether a program is on the path.
+inline bool has_program(const std::string& name) { return !shell_output("command -v " + quoted(name)).empty(); }
+
 }  // namespace test_support
