@@ -37,12 +37,13 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
-Json probe_media(const std::string& path) {
+Json probe_media(const std::string& path, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   AVFormatContext* raw = nullptr;
+  const AVInputFormat* demuxer = container ? av_find_input_format(container) : nullptr;
   // "file:" keeps a name like "http:x" or "-" a local file.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
   if (rc < 0) throw CommandError{"Could not read " + path + ": " + av_error_text(rc)};
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
   rc = avformat_find_stream_info(ctx.get(), nullptr);

@@ -11,6 +11,8 @@
 namespace sidecar {
 
 // Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media.
-Json probe_media(const std::string& path);
+// `container`, when given, names the demuxer (a file the engine wrote itself): the guessing of the
+// container, which runs every known reader over the file's start, is left out.
+Json probe_media(const std::string& path, const char* container = nullptr);
 
 }  // namespace sidecar
