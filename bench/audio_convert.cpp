@@ -3,11 +3,13 @@
 // same encoder settings on the same files, in the same run. Prints both times and the ratio per format
 // (raw time / engine time; 1.0 or more means the engine is no slower). Then prepare_batch over a folder
 // of M files (omitRows) against `find` listing them, with the engine's peak memory.
-//   bench_audio_convert [--files N (200)] [--seconds S (30)] [--prepare-files M (50000)]
+//   bench_audio_convert [--files N (200)] [--seconds S (30)] [--prepare-files M (50000; 0 leaves it out)]
+// Each format also prints the processor time of both sides (children waited for) and the load average.
 // The same sizes come from BENCH_AUDIO_FILES, BENCH_AUDIO_SECONDS and BENCH_AUDIO_PREPARE_FILES.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,20 @@ std::string quoted(const std::string& s) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor time (user and system) of the children that were waited for: the engine with its
+// encoders, or the shell with xargs and its encoders. Less sensitive to other work on the machine
+// than the elapsed time.
+double children_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
 
 // The audio engine as a child speaking JSON lines.
 class Engine {
@@ -158,7 +174,7 @@ int main(int argc, char** argv) {
       items.push_back({{"inputFile", (src / ("s" + std::to_string(i) + ".wav")).string()},
                        {"outputFile", (engine_out / ("s" + std::to_string(i) + f.ending)).string()},
                        {"outputFormat", f.id}, {"outputEncoding", f.encoding}});
-    double engine_s;
+    double engine_s, engine_cpu = children_cpu_seconds();
     Json answer;
     {
       Engine engine(program, work / "data");
@@ -167,22 +183,31 @@ int main(int argc, char** argv) {
       answer = engine.call("run_conversion", {{"conversionItems", items}, {"outputFilePath", engine_out.string()}, {"omitSuccessfulResultRows", true}});
       engine_s = seconds_since(t);
     }
+    engine_cpu = children_cpu_seconds() - engine_cpu;
     long done = answer.value("payload", Json::object()).value("summary", Json::object()).value("completedCount", -1L);
+    double raw_cpu = children_cpu_seconds();
     auto t = Clock::now();
     std::string raw = "ls " + quoted(src.string()) + " | xargs -P " + std::to_string(slots) + " -I{} sh -c " +
                       quoted("ffmpeg -nostdin -v error -y -i " + quoted(src.string()) + "/{} -map 0:a:0 -map_metadata 0 " +
                              f.ffmpeg_args + " " + quoted(raw_out.string()) + "/{}" + f.ending);
     if (std::system(raw.c_str()) != 0) std::fprintf(stderr, "bench: raw ffmpeg failed for %s\n", f.name);
     double raw_s = seconds_since(t);
+    raw_cpu = children_cpu_seconds() - raw_cpu;
     double ratio = raw_s / engine_s;
     all_converted = all_converted && done == files;
     std::printf("   %-9s engine %7.2f s (%ld of %ld converted and validated)   raw ffmpeg %7.2f s   ratio raw/engine %.2f %s\n", f.name,
                 engine_s, done, files, raw_s, ratio, ratio >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)");
+    std::printf("             processor time: engine and its encoders %.1f s, shell, xargs and ffmpeg %.1f s (ratio %.2f); load average %.1f\n",
+                engine_cpu, raw_cpu, raw_cpu / engine_cpu, load_average());
     fs::remove_all(engine_out);
     fs::remove_all(raw_out);
   }
 
   // prepare_batch over a large folder against find.
+  if (prepare_files <= 0) {
+    fs::remove_all(work);
+    return all_converted ? 0 : 1;
+  }
   fs::path many = work / "many";
   for (long i = 0; i < prepare_files; ++i) {
     fs::path dir = many / ("d" + std::to_string(i / 1000));

@@ -1,6 +1,7 @@
 #include "audio/commands.hpp"
 
 #include "audio/engine.hpp"
+#include "audio/migration.hpp"
 #include "audio/named_presets.hpp"
 #include "audio/preview.hpp"
 #include "audio/tools.hpp"
@@ -19,9 +20,14 @@ void register_audio_commands(sidecar::Server& server) {
   server.add("probe_loop_tags", probe_loop_tags);
   server.add("install_tool_from_downloads", install_tool_from_downloads);
   server.add("download_and_install_fluidsynth", download_and_install_fluidsynth);
+  server.add("download_and_install_soundfont", download_and_install_soundfont);
   server.add("list_saved_presets", list_saved_presets);
   server.add("save_preset", save_preset);
   server.add("delete_preset", delete_preset);
+  server.add("parse_library_export", parse_library_export);
+  server.add("match_library_tracks", match_library_tracks);
+  server.add("plan_library_migration", plan_library_migration);
+  server.add("export_migration_playlists", export_migration_playlists);
   using Method = Json (Engine::*)(const Json&, CommandContext&);
   const std::pair<const char*, Method> methods[] = {
       {"scan_files", &Engine::scan_files},

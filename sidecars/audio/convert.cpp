@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include "audio/engine.hpp"
@@ -98,6 +100,15 @@ std::string no_space_or(const std::string& detail) {
   if (l.find("no space left") != std::string::npos || l.find("enospc") != std::string::npos)
     return "Failed to commit output: no space left on device (ENOSPC).";
   return detail;
+}
+
+// A regular file that starts as a SoundFont does: a RIFF file of form "sfbk".
+bool is_soundfont(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[12] = {0};
+  return in.read(head, sizeof head) && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
 }
 
 ItemOutcome failed(Json row, const std::string& detail) {
@@ -240,6 +251,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
       if (fonts.empty()) return failed(row, "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.");
       font = fonts.front().path;
     }
+    // FluidSynth renders silence, and ends well, when it cannot load the soundfont: a missing or
+    // damaged one is this row's failure, not a silent output.
+    if (!is_soundfont(font)) return failed(row, "The soundfont is missing or is not a SoundFont (.sf2) file: " + font);
     double gain = item.midi.is_object() && item.midi.contains("gain") && item.midi["gain"].is_number() ? item.midi["gain"].get<double>() : 0.5;
     fs::create_directories(settings.scratch_dir, ec);
     rendered = settings.scratch_dir / (item.id + "-" + std::to_string(::getpid()) + ".wav");
@@ -284,7 +298,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     }
   } join{pending_probe};
 
-  std::vector<std::string> args = {"-i", "file:" + decode_from, "-map", "0:a:0"};
+  // One thread for decoding, filtering and encoding: the batch runs one file per core already, and
+  // each further thread is only started, switched to and ended for nothing.
+  std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1", "-i", "file:" + decode_from, "-map", "0:a:0", "-threads", "1"};
   // Embedded cover art, when the source has one and the format keeps it.
   if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
   args.insert(args.end(), {"-map_metadata", "0"});
@@ -347,7 +363,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   std::uint64_t bytes = fs::file_size(out.temp(), ec);
   Json probe;
   try {
-    probe = sidecar::probe_media(out.temp().string());
+    probe = sidecar::probe_media(out.temp().string(), nullptr, f->demuxer);
   } catch (const sidecar::CommandError&) {
     probe = Json::object();
   }

@@ -191,7 +191,7 @@ Json Engine::scan_files(const Json& payload, CommandContext& ctx) {
 Json Engine::list_soundfonts(const Json&, CommandContext&) {
   Json bundled = Json::array(), user = Json::array();
   for (const auto& sf : soundfonts()) (sf.bundled ? bundled : user).push_back(sf.to_json());
-  return {{"bundled", bundled}, {"user", user}};
+  return {{"bundled", bundled}, {"user", user}, {"userSoundfontsDir", user_soundfonts_dir().string()}};
 }
 
 Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "common/app_data.hpp"
 #include "common/child_process.hpp"
+#include "common/pinned_download.hpp"
 #include "common/media_tools.hpp"
 #include "common/platform_info.hpp"
 
@@ -19,9 +22,14 @@ Json Soundfont::to_json() const {
   return {{"id", id}, {"name", name}, {"path", path}, {"bundled", bundled}, {"origin", bundled ? "bundled" : "user"}, {"sizeBytes", size}};
 }
 
+fs::path user_soundfonts_dir() {
+  auto data = sidecar::app_data_dir();
+  return data ? *data / "soundfonts" : fs::path();
+}
+
 std::vector<Soundfont> soundfonts() {
   std::vector<std::pair<fs::path, bool>> dirs;
-  if (auto data = sidecar::app_data_dir()) dirs.emplace_back(*data / "soundfonts", false);
+  if (auto user = user_soundfonts_dir(); !user.empty()) dirs.emplace_back(user, false);
   dirs.emplace_back("/usr/share/sounds/sf2", true);
   dirs.emplace_back("/usr/share/soundfonts", true);
   std::vector<Soundfont> out;
@@ -104,5 +112,29 @@ Json preflight(const Json& payload, sidecar::CommandContext& ctx) {
   return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}};
 }
 
+
+Json download_and_install_soundfont(const Json& payload, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  std::string id = p.text("catalogId");
+  if (id != "fluidr3-gm") p.refuse("catalogId", "\"fluidr3-gm\"");
+  auto data = sidecar::app_data_dir();
+  if (!data) throw sidecar::CommandError{"The application data folder is not available (HOME is not set)."};
+  fs::path sources = *data / "audio" / "soundfont-sources.json";
+  std::ifstream in(sources, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  Json settings = in ? Json::parse(text.str(), nullptr, false) : Json::object();
+  if (settings.is_discarded() || !settings.is_object())
+    throw sidecar::CommandError{"The soundfont download settings in " + sources.string() + " are not a JSON object; nothing was downloaded."};
+  const Json entry = settings.value(id, Json::object());
+  if (!entry.is_object() || !entry.contains("url"))
+    throw sidecar::CommandError{"No download address is set for the FluidR3 GM soundfont. Set its https:// address and SHA-256 in " +
+                                sources.string() + " ({\"fluidr3-gm\": {\"url\": \"https://…\", \"sha256\": \"…\"}}), or install the fluid-soundfont-gm package from your system's packages."};
+  sidecar::PinnedSource source{entry.value("url", Json()).is_string() ? entry["url"].get<std::string>() : "",
+                               entry.value("sha256", Json()).is_string() ? entry["sha256"].get<std::string>() : ""};
+  fs::path target = user_soundfonts_dir() / "FluidR3_GM.sf2";
+  sidecar::install_pinned_download(source, target, sidecar::https_fetch(512u << 20), &ctx.cancel_token());
+  return {{"message", "FluidR3 GM was downloaded, matched its pinned SHA-256 and was installed into " + target.parent_path().string() + "."}};
+}
 
 }  // namespace audio

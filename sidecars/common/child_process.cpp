@@ -1,6 +1,8 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace sidecar {
 
@@ -21,6 +24,61 @@ constexpr std::size_t kErrTail = 16 * 1024;
 bool executable(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What a new process is started with; `exec_errno` is written by the child when exec fails.
+struct Spawn {
+  char* const* argv;
+  int out_fd, err_fd;
+  pid_t parent;
+  bool own_group;
+  volatile int exec_errno;
+};
+
+// The child's side, up to exec. It shares the engine's memory (no copy of its pages is made, which
+// in a busy engine with many threads cost more than the short encodes it starts), so only system
+// calls are made here and nothing is allocated (nor instrumented by the address sanitizer).
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
+  auto* s = static_cast<Spawn*>(arg);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s->parent) ::_exit(127);
+  if (s->own_group) ::setpgid(0, 0);
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  ::dup2(s->out_fd, 1);
+  ::dup2(s->err_fd, 2);
+  // Handlers of the engine are not the program's: caught signals go back to their defaults (ignored
+  // ones stay ignored, except SIGPIPE), then every signal is unblocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa{};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if ((sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) || sig == SIGPIPE) {
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execv(s->argv[0], s->argv);
+  s->exec_errno = errno == 0 ? ENOEXEC : errno;
+  ::_exit(127);
+}
+
+// Starts the child and returns once it has exec'd or failed to (the caller's thread waits meanwhile).
+// Signals are blocked around the start so no handler of the engine runs on the child's stack.
+pid_t start_process(Spawn& spawn) {
+  constexpr std::size_t kStack = 64 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStack]);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_main, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+  int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return pid;
 }
 
 }  // namespace
@@ -54,12 +112,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     r.start_error = "no program given";
     return r;
   }
-  int out_pipe[2], err_pipe[2], exec_pipe[2];
+  int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     r.start_error = std::strerror(errno);
     return r;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     r.start_error = std::strerror(errno);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
@@ -68,54 +126,23 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t parent = ::getpid();
-  const bool own_group = options.own_group;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (own_group) ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
-    int e = errno;
-    [[maybe_unused]] ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
+  Spawn spawn{args.data(), out_pipe[1], err_pipe[1], ::getpid(), options.own_group, 0};
+  pid_t pid = start_process(spawn);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  ::close(exec_pipe[1]);
-  if (pid < 0) {
-    r.start_error = std::strerror(errno);
-    for (int fd : {out_pipe[0], err_pipe[0], exec_pipe[0]}) ::close(fd);
-    return r;
-  }
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    r.start_error = std::strerror(exec_errno);
+  if (pid < 0 || spawn.exec_errno != 0) {
+    r.start_error = std::strerror(pid < 0 ? errno : spawn.exec_errno);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return r;
   }
   r.started = true;
   // Set from both sides, so the group exists before anyone signals it.
-  if (own_group) ::setpgid(pid, pid);
-  const pid_t target = own_group ? -pid : pid;
+  if (options.own_group) ::setpgid(pid, pid);
+  const pid_t target = options.own_group ? -pid : pid;
   if (options.on_process) options.on_process(pid);
 
   std::size_t hook = static_cast<std::size_t>(-1);

@@ -58,12 +58,7 @@ class AudioEngine : public ::testing::Test {
     fs::create_directories(out());
   }
   std::unique_ptr<test_support::SidecarProcess> start() {
-    auto p = std::make_unique<test_support::SidecarProcess>(
-        "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
-        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                         {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
-    EXPECT_TRUE(p->ok());
-    return p;
+    return test_support::start_engine("vorn-audio-sidecar", (dir_.path() / "data").string());
   }
   fs::path src() const { return dir_.path() / "src"; }
   fs::path out() const { return dir_.path() / "out"; }
@@ -380,6 +375,23 @@ TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafel
   EXPECT_NE(install["message"].get<std::string>().find("package fluidsynth"), std::string::npos);
   EXPECT_TRUE(install["preflight"].contains("binaries"));
   EXPECT_NE(p->call("download_and_install_fluidsynth", Json::object()).value("error", "").find("Windows only"), std::string::npos);
+
+  // The soundfont download: no address set, an address that is not https, and an https one that
+  // cannot be reached each answer a sentence and install nothing.
+  auto soundfont = [&] { return p->call("download_and_install_soundfont", {{"catalogId", "fluidr3-gm"}}).value("error", ""); };
+  EXPECT_NE(soundfont().find("fluid-soundfont-gm"), std::string::npos);
+  fs::path sources = dir_.path() / "data" / "vorn-test" / "audio" / "soundfont-sources.json";
+  fs::create_directories(sources.parent_path());
+  const std::string pin(64, 'a');
+  const std::pair<std::string, std::string> addresses[] = {{"http://127.0.0.1:1/FluidR3_GM.sf2", "https://"},
+                                                           {"file:///usr/share/sounds/sf2/FluidR3_GM.sf2", "https://"},
+                                                           {"https://127.0.0.1:1/FluidR3_GM.sf2", "Nothing was installed"}};
+  for (const auto& [url, expected] : addresses) {
+    std::ofstream(sources) << Json{{"fluidr3-gm", {{"url", url}, {"sha256", pin}}}}.dump();
+    EXPECT_NE(soundfont().find(expected), std::string::npos) << url;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "vorn-test" / "soundfonts" / "FluidR3_GM.sf2"));
+  EXPECT_NE(p->call("download_and_install_soundfont", {{"catalogId", "other"}}).value("error", "").find("catalogId"), std::string::npos);
 }
 
 TEST_F(AudioEngine, NamedPresetsAreSavedReplacedByNameKeptAcrossRunsAndDeleted) {
@@ -406,4 +418,42 @@ TEST_F(AudioEngine, NamedPresetsAreSavedReplacedByNameKeptAcrossRunsAndDeleted) 
   ok_payload(p->call("delete_preset", {{"id", listed["presets"][0]["id"]}}));
   EXPECT_EQ(ok_payload(p->call("list_saved_presets", Json::object()))["presets"].size(), 1u);
   EXPECT_EQ(p->call("delete_preset", {{"id", "np-none"}}).value("ok", true), false);
+}
+
+TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
+  // Two notes of one second each at 120 beats a minute (480 ticks a beat), then the end of the track.
+  const unsigned char track[] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64,
+                                 0x87, 0x40, 0x80, 0x3C, 0x00, 0x00, 0x90, 0x43, 0x64, 0x87, 0x40, 0x80, 0x43, 0x00,
+                                 0x00, 0xFF, 0x2F, 0x00};
+  const unsigned char header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, sizeof track};
+  {
+    std::ofstream mid(src() / "tune.mid", std::ios::binary);
+    mid.write(reinterpret_cast<const char*>(header), sizeof header);
+    mid.write(reinterpret_cast<const char*>(track), sizeof track);
+  }
+  auto p = start();
+  auto fonts = ok_payload(p->call("list_soundfonts", Json::object()));
+  ASSERT_FALSE(fonts["bundled"].empty()) << "the General MIDI soundfont is not installed (scripts/deps.sh)";
+  Json item = {{"inputFile", (src() / "tune.mid").string()}, {"outputFile", (out() / "tune.mp3").string()}, {"outputFormat", "mp3"},
+               {"outputQuality", 6}, {"midi", {{"soundfontPath", fonts["bundled"][0]["path"]}, {"gain", 0.5}}}};
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}));
+  ASSERT_EQ(result["summary"]["completedCount"], 1) << result.dump(1);
+  Json pr = probe((out() / "tune.mp3").string());
+  ASSERT_TRUE(pr.is_object());
+  EXPECT_EQ(pr["streams"][0]["codec_name"], "mp3");
+  EXPECT_GT(seconds(pr), 1.9);
+  EXPECT_LT(seconds(pr), 5.0);  // the notes and their release, not an endless render
+  std::string volume = shell("ffmpeg -nostdin -hide_banner -i " + quoted((out() / "tune.mp3").string()) +
+                             " -af volumedetect -f null - 2>&1 | grep max_volume");
+  EXPECT_GT(std::stod(volume.substr(volume.find(':') + 1)), -40.0) << volume;  // sound, not silence
+  // A missing or damaged soundfont (FluidSynth would render silence and end well) fails the row.
+  std::ofstream(src() / "junk.sf2") << "not a soundfont";
+  for (const char* font : {"missing.sf2", "junk.sf2"}) {
+    item["midi"]["soundfontPath"] = (src() / font).string();
+    item["outputFile"] = (out() / (std::string(font) + ".mp3")).string();
+    auto failed = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}));
+    ASSERT_EQ(failed["summary"]["failedCount"], 1) << failed.dump(1);
+    EXPECT_NE(failed["rows"][0]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out() / (std::string(font) + ".mp3")));
+  }
 }
