@@ -2,8 +2,11 @@
 // the video sidecar's convert_videos, against the same encodes run as raw ffmpeg commands with the same
 // parallelism and threads, in the same run; then preview_encode of a 4 s sample against the raw ffmpeg
 // command for that sample. Prints the times and ratios (raw / engine: 1.0 means no overhead).
-//   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080)
+// With more than one round the two sides take turns going first, and each side's best time counts,
+// so a burst of other work on the machine weighs on neither side alone.
+//   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080), BENCH_VIDEO_ROUNDS (1)
 //   bench_video_convert [sidecar path]; the sidecar defaults to bin/vorn-video-sidecar beside bench/.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +49,28 @@ int run(const std::vector<std::string>& argv) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user + system) of the finished children of this process (the raw commands), and of a
+// process with its finished children as /proc shows them (the engine with its encodes): unlike wall
+// time, these do not grow when other work on the machine takes the cores.
+double own_children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_with_children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // after the name: the state is field 3; utime, stime, cutime and cstime are fields 14 to 17
+  for (int n = 3; n <= 17 && fields >> f; ++n)
+    if (n >= 14) ticks += std::atof(f.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Runs the commands, `parallel` at a time; the wall time in seconds.
 double run_parallel(const std::vector<std::vector<std::string>>& commands, int parallel) {
@@ -103,6 +131,7 @@ class Sidecar {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
   }
+  pid_t pid() const { return child_->pid(); }
   Json call(const std::string& command, const Json& payload) {
     std::string id = "b" + std::to_string(++counter_);
     Json line = {{"type", "command"}, {"requestId", id}, {"command", command}, {"payload", payload}};
@@ -143,6 +172,7 @@ int main(int argc, char** argv) {
   const int clips = std::max(1, std::atoi(env_or("BENCH_VIDEO_CLIPS", "8").c_str()));
   const double length = std::max(1.0, std::atof(env_or("BENCH_VIDEO_SECONDS", "20").c_str()));
   const std::string size = env_or("BENCH_VIDEO_SIZE", "1920x1080");
+  const int rounds = std::max(1, std::atoi(env_or("BENCH_VIDEO_ROUNDS", "1").c_str()));
   fs::path self = fs::canonical("/proc/self/exe");
   std::string sidecar = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "vorn-video-sidecar").string();
 
@@ -153,7 +183,9 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 2;
   fs::path work(tmpl);
   fs::create_directories(work / "src");
-  std::printf("video convert: %d clips of %.0f s at %s; %d encoders x %d threads\n", clips, length, size.c_str(), encoders, threads);
+  std::printf("video convert: %d clips of %.0f s at %s; %d encoders x %d threads; best of %d round(s)\n", clips, length, size.c_str(),
+              encoders, threads, rounds);
+  std::fflush(stdout);
 
   std::vector<std::string> sources;
   for (int i = 0; i < clips; ++i) {
@@ -188,22 +220,45 @@ int main(int argc, char** argv) {
       cmd.push_back((raw_dir / ("clip" + std::to_string(i) + "." + c.container)).string());
       commands.push_back(cmd);
     }
-    double raw_s = run_parallel(commands, encoders);
-
     Json t = target(c.container, c.codec);
-    Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
-                    {"preserveStructure", false}, {"sourceRoots", Json::array()}};
-    Json plan = engine.call("plan_conversions", request);
-    auto t0 = Clock::now();
-    Json result = engine.call("convert_videos", {{"plan", {{"targets", Json::array({t})}, {"maxConcurrentEncoders", encoders}, {"ffmpegThreadsPerEncoder", threads}}},
-                                                 {"rows", plan["rows"]}});
-    double engine_s = seconds_since(t0);
-    if (result.value("completed", 0) != clips) {
-      std::fprintf(stderr, "bench: convert_videos did not complete every clip: %s\n", result.dump().c_str());
-      all_ok = false;
+    double raw_s = 1e300, engine_s = 1e300, raw_cpu = 1e300, engine_cpu = 1e300;
+    auto engine_run = [&] {
+      Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
+                      {"preserveStructure", false}, {"sourceRoots", Json::array()}};
+      Json plan = engine.call("plan_conversions", request);
+      double cpu0 = cpu_with_children(engine.pid());
+      auto t0 = Clock::now();
+      Json result = engine.call("convert_videos", {{"plan", {{"targets", Json::array({t})}, {"maxConcurrentEncoders", encoders},
+                                                             {"ffmpegThreadsPerEncoder", threads}}},
+                                                   {"rows", plan["rows"]}});
+      double s = seconds_since(t0);
+      engine_cpu = std::min(engine_cpu, cpu_with_children(engine.pid()) - cpu0);
+      if (result.value("completed", 0) != clips) {
+        std::fprintf(stderr, "bench: convert_videos did not complete every clip: %s\n", result.dump().c_str());
+        all_ok = false;
+      }
+      return s;
+    };
+    auto raw_run = [&] {
+      double cpu0 = own_children_cpu();
+      double s = run_parallel(commands, encoders);
+      raw_cpu = std::min(raw_cpu, own_children_cpu() - cpu0);
+      return s;
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        raw_s = std::min(raw_s, raw_run());
+        engine_s = std::min(engine_s, engine_run());
+      } else {
+        engine_s = std::min(engine_s, engine_run());
+        raw_s = std::min(raw_s, raw_run());
+      }
     }
     std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s   ratio %.3f (goal >= 0.95)\n", c.codec.c_str(), raw_s, engine_s,
                 engine_s > 0 ? raw_s / engine_s : 0.0);
+    std::printf("        CPU of the encodes: raw %8.2f s   convert_videos %8.2f s   ratio %.3f\n", raw_cpu, engine_cpu,
+                engine_cpu > 0 ? raw_cpu / engine_cpu : 0.0);
+    std::fflush(stdout);
   }
 
   // preview_encode of a 4 s sample against the raw command for the same sample

@@ -92,6 +92,7 @@ JS
 #   bench_audio_convert  BENCH_AUDIO_FILES (200 WAVs), BENCH_AUDIO_SECONDS (30 s each),
 #                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch)
 #   bench_video_convert  BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20 s each), BENCH_VIDEO_SIZE (1920x1080)
+#                        BENCH_VIDEO_ROUNDS (1; with more, the sides take turns and the best times count)
 #   bench_picture_convert  BENCH_PICTURE_FILES (200 JPEGs), BENCH_PICTURE_MP (24 megapixels each)
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue

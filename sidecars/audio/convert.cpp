@@ -363,7 +363,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   std::uint64_t bytes = fs::file_size(out.temp(), ec);
   Json probe;
   try {
-    probe = sidecar::probe_media(out.temp().string());
+    probe = sidecar::probe_media(out.temp().string(), nullptr, f->demuxer);
   } catch (const sidecar::CommandError&) {
     probe = Json::object();
   }

@@ -34,6 +34,7 @@ struct OutputFormat {
   const char* encoder;  // ffmpeg encoder
   const char* muxer;    // ffmpeg -f
   const char* codec;    // the codec ffprobe reports for the output
+  const char* demuxer;  // the reader of the output's container
   bool lossy;
   bool cover_art;   // keeps embedded cover art
   bool loop_tags;   // can store LOOPSTART/LOOPLENGTH tags

@@ -21,7 +21,7 @@ namespace {
 class XmlReader {
  public:
   struct Token {
-    enum Kind { Start, End, Empty, Text, Eof } kind = Eof;
+    enum Kind { Start, End, Empty, Text, Eof, Skipped } kind = Eof;
     std::string name;  // tags
     std::string text;  // Text, decoded when asked for
   };
@@ -34,7 +34,16 @@ class XmlReader {
   }
 
   // The next token; text is decoded and kept only when `keep_text` (else its content is skipped).
+  // Comments, declarations and processing instructions are passed over in a loop (a file of many of
+  // them in a row must not deepen the stack).
   Token next(bool keep_text) {
+    for (;;) {
+      Token t = one(keep_text);
+      if (t.kind != Token::Skipped) return t;
+    }
+  }
+
+  Token one(bool keep_text) {
     Token t;
     int c = peek();
     if (c < 0) return t;
@@ -47,13 +56,15 @@ class XmlReader {
     c = peek();
     if (c == '?') {
       skip_until("?>");
-      return next(keep_text);
+      t.kind = Token::Skipped;
+      return t;
     }
     if (c == '!') {
       get();
       if (starts("--")) {
         skip_until("-->");
-        return next(keep_text);
+        t.kind = Token::Skipped;
+      return t;
       }
       if (starts("[CDATA[")) {
         t.kind = Token::Text;
@@ -65,7 +76,8 @@ class XmlReader {
           if (d < 0) fail("the file ends inside its DOCTYPE");
           if (d == '[') fail("the DOCTYPE declares entities of its own, which are not read");
         }
-        return next(keep_text);
+        t.kind = Token::Skipped;
+      return t;
       }
       fail("an unknown markup declaration");
     }

@@ -37,8 +37,8 @@ struct Spawn {
 
 // The child's side, up to exec. It shares the engine's memory (no copy of its pages is made, which
 // in a busy engine with many threads cost more than the short encodes it starts), so only system
-// calls are made here and nothing is allocated.
-int child_main(void* arg) {
+// calls are made here and nothing is allocated (nor instrumented by the address sanitizer).
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
   auto* s = static_cast<Spawn*>(arg);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != s->parent) ::_exit(127);

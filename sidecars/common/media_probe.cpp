@@ -58,7 +58,7 @@ constexpr std::chrono::seconds kReadLimit{60};
 
 }  // namespace
 
-Json probe_media(const std::string& path, const CancelToken* cancel) {
+Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
@@ -71,7 +71,8 @@ Json probe_media(const std::string& path, const CancelToken* cancel) {
     return CommandError{"Could not read " + path + ": " + av_error_text(rc)};
   };
   // "file:" keeps a name like "http:x" or "-" a local file. On failure the context is freed.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
+  const AVInputFormat* demuxer = container ? av_find_input_format(container) : nullptr;
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
   if (rc < 0) throw failed(rc);
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
   rc = avformat_find_stream_info(ctx.get(), nullptr);

@@ -13,7 +13,9 @@
 namespace sidecar {
 
 // Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media, and
-// "Probe cancelled." when `cancel` fires while the file is read.
-Json probe_media(const std::string& path, const CancelToken* cancel = nullptr);
+// "Probe cancelled." when `cancel` fires while the file is read. `container`, when given, names the
+// demuxer (a file the engine wrote itself): the guessing of the container, which runs every known
+// reader over the file's start, is left out.
+Json probe_media(const std::string& path, const CancelToken* cancel = nullptr, const char* container = nullptr);
 
 }  // namespace sidecar

@@ -1,21 +1,28 @@
 #include "worker_stats.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace sidecar {
 
 namespace {
 
-// CPU time of a process in clock ticks; 0 when it is gone.
+// CPU time of a process in clock ticks; 0 when it is gone. Read with plain system calls: a process
+// that ends between the open and the read makes the read fail (ESRCH), which a file stream turns into
+// an exception that would end the engine from its progress thread.
 std::uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text.assign(buf, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return 0;
   std::istringstream rest(text.substr(close + 2));

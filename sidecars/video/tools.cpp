@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "common/batch_runner.hpp"
@@ -371,15 +372,18 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
                                      "-y", "file:" + to.string()};
     sidecar::FfmpegRunOptions o;
     o.cancel = &ctx.cancel_token();
-    return sidecar::run_ffmpeg(ffmpeg, args, o).ok() && fs::file_size(to, ec) > 0;
+    std::error_code size_ec;
+    return sidecar::run_ffmpeg(ffmpeg, args, o).ok() && fs::file_size(to, size_ec) > 0;
   };
   Json answer = {{"sourceAtSeconds", at}, {"warnings", Json::array()}, {"variants", Json::array()}};
-  if (still(src.path, at, work / "source.jpg")) {
-    answer["sourceThumbBase64"] = base64_file(work / "source.jpg");
-    answer["sourceThumbMimeType"] = "image/jpeg";
-  }
-  {
-    // the source's sample, made playable in the page (H.264 in MP4)
+  // The source's still and its sample made playable in the page (H.264 in MP4) are made while the
+  // variants encode: the preview waits for the longer of the two, not for both in turn.
+  auto source_side = std::async(std::launch::async, [&] {
+    Json part = Json::object();
+    if (still(src.path, at, work / "source.jpg")) {
+      part["sourceThumbBase64"] = base64_file(work / "source.jpg");
+      part["sourceThumbMimeType"] = "image/jpeg";
+    }
     std::vector<std::string> args = {"-ss", fmt(at), "-t", fmt(length), "-i", "file:" + src.path, "-map", "0:v:0", "-map", "0:a:0?",
                                      "-vf", "scale='min(854,iw)':-2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", "-y",
@@ -387,13 +391,20 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
     sidecar::FfmpegRunOptions o;
     o.cancel = &ctx.cancel_token();
     if (sidecar::run_ffmpeg(ffmpeg, args, o).ok()) {
-      answer["sourcePlaybackBase64"] = base64_file(work / "source.mp4");
-      answer["sourcePlaybackMimeType"] = "video/mp4";
+      part["sourcePlaybackBase64"] = base64_file(work / "source.mp4");
+      part["sourcePlaybackMimeType"] = "video/mp4";
     } else {
-      answer["warnings"].push_back("The source sample could not be made playable.");
+      part["warning"] = "The source sample could not be made playable.";
     }
-  }
-  if (ctx.cancelled()) throw CommandError{"Preview cancelled."};
+    return part;
+  });
+  // Whatever ends the variants, the source's side is waited for (it works in `work` and on `src`).
+  struct Join {
+    std::future<Json>& side;
+    ~Join() {
+      if (side.valid()) side.wait();
+    }
+  } join{source_side};
   auto hardware = working_hardware_encoders();
   std::size_t n = 0;
   for (const auto& raw : variants) {
@@ -443,6 +454,11 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
     }
     answer["variants"].push_back(v);
   }
+  Json source = source_side.get();
+  if (ctx.cancelled()) throw CommandError{"Preview cancelled."};
+  if (source.contains("warning")) answer["warnings"].push_back(source["warning"]);
+  source.erase("warning");
+  answer.update(source);
   return answer;
 }
 

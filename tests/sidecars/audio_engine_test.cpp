@@ -58,12 +58,7 @@ class AudioEngine : public ::testing::Test {
     fs::create_directories(out());
   }
   std::unique_ptr<test_support::SidecarProcess> start() {
-    auto p = std::make_unique<test_support::SidecarProcess>(
-        "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
-        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                         {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
-    EXPECT_TRUE(p->ok());
-    return p;
+    return test_support::start_engine("vorn-audio-sidecar", (dir_.path() / "data").string());
   }
   fs::path src() const { return dir_.path() / "src"; }
   fs::path out() const { return dir_.path() / "out"; }

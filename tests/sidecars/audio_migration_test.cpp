@@ -82,12 +82,7 @@ class AudioMigration : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   std::unique_ptr<test_support::SidecarProcess> start() {
-    auto p = std::make_unique<test_support::SidecarProcess>(
-        "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
-        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                         {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
-    EXPECT_TRUE(p->ok());
-    return p;
+    return test_support::start_engine("vorn-audio-sidecar", (dir_.path() / "data").string());
   }
   fs::path at(const std::string& rel) const { return dir_.path() / rel; }
   test_support::TempDir dir_{"audio-migration"};
@@ -212,7 +207,9 @@ TEST_F(AudioMigration, BadOrOversizedExportsGetASentenceAndTheEngineStaysUp) {
   EXPECT_NE(p->call("parse_library_export", {{"exportFilePath", at("fifo.xml").string()}}).value("error", "").find("not a file"), std::string::npos);
   EXPECT_NE(p->call("parse_library_export", {{"exportFilePath", at("none.xml").string()}}).value("error", "").find("could not be opened"), std::string::npos);
   EXPECT_NE(p->call("match_library_tracks", {{"model", "x"}}).value("error", "").find("\"model\""), std::string::npos);
-  // Still answering, and a good export after the bad ones reads.
-  write(at("ok.xml"), library_xml({{1, "One", "", "", ""}}, ""));
+  // Still answering, and a good export after the bad ones reads, also behind a long run of comments.
+  std::string comments;
+  for (int i = 0; i < 300000; ++i) comments += "<!---->";
+  write(at("ok.xml"), comments + library_xml({{1, "One", "", "", ""}}, ""));
   EXPECT_EQ(ok_payload(p->call("parse_library_export", {{"exportFilePath", at("ok.xml").string()}}))["model"]["trackCount"], 1);
 }

@@ -120,4 +120,12 @@ class SidecarProcess {
   int counter_ = 0;
 };
 
+// An engine speaking the protocol (`--gui`) that keeps its files in `<data>/vorn-test`.
+inline std::unique_ptr<SidecarProcess> start_engine(const std::string& program, const std::string& data) {
+  auto p = std::make_unique<SidecarProcess>(program, std::vector<std::string>{"--gui"},
+                                            std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", data}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
+  EXPECT_TRUE(p->ok());
+  return p;
+}
+
 }  // namespace test_support

@@ -318,6 +318,17 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   EXPECT_TRUE(finished_files(out()).empty());
   EXPECT_TRUE(fs::is_empty(out()));  // the temporary file went too
 
+  // A preview cancelled while its sample encodes answers at once, and the engine takes the next command.
+  Json sample = {{"plan", {{"input", inputs[0]}, {"outputDir", ""}, {"atSeconds", 1}, {"previewSeconds", 8}, {"mode", "clip"},
+                           {"conflict", "overwrite"}, {"variants", Json::array({slow})}}}};
+  ASSERT_TRUE(p->send("preview", "preview_encode", sample));
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok_payload(p->call("cancel_preview"))["cancelled"], true);
+  EXPECT_EQ(p->response("preview", 30s).value("error", ""), "Preview cancelled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(fs::is_empty(out()));
+
   ASSERT_TRUE(p->send("run2", "convert_videos", run));
   ASSERT_TRUE(p->wait_for([](const Json& j) {
     return j.value("event", "") == "convert-progress" && j["payload"].value("outputSeconds", 0.0) > 0 && j["payload"]["total"] == 3;
