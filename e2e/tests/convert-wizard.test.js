@@ -15,6 +15,7 @@ import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe('convert wizard', { timeout: 240000 }, () => {
   let s;

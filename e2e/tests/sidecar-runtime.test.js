@@ -59,7 +59,7 @@ describe('sidecar clients of the page', { timeout: 120000 }, () => {
     const [pid] = pgrep(`${bin.dir}/vorn-video-sidecar`);
     assert.ok(pid);
     process.kill(pid, 'SIGKILL');
-    await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('[video]')), { timeoutMs: 5000, what: 'the exit to be shown' });
+    await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('Video: ')), { timeoutMs: 5000, what: 'the exit to be shown' });
     const answer = await pageSeam(s.browser, 'send', 'video', 'again', { n: 2 });
     assert.deepEqual(answer, { ok: true, value: { command: 'again', payload: { n: 2 } } });
     const now = pgrep(`${bin.dir}/vorn-video-sidecar`);
@@ -96,7 +96,7 @@ describe('a sidecar that prints a line that is not JSON', { timeout: 90000 }, ()
   test('is reported to the user and the shell stays alive', { timeout: 20000 }, async () => {
     const failed = await pageSeam(s.browser, 'audio', 'list_jobs', {});
     assert.deepEqual(failed, { ok: false, reason: 'Sidecar emitted invalid JSON: this is not json…' });
-    await waitFor(async () => (await toasts(s.browser)).some((t) => t.startsWith('[audio] Lost connection to the background helper')), {
+    await waitFor(async () => (await toasts(s.browser)).some((t) => t.includes('Audio: Lost connection to the background helper')), {
       timeoutMs: 3000,
       what: 'the audio toast',
     });
