@@ -1,26 +1,17 @@
 // The audio convert flow's job: the shared convert entry and actions, with "Retry failed" through the
 // job manifest the audio engine keeps for each run.
 import { toUserErrorMessage } from "../../../services/errors";
-import { PageStorage } from "../../../services/settings-store";
 import type { FlowStore } from "../../../flows/flow-store";
-import { rec, text, type Rec } from "../../../flows/job-entries";
+import { rec, text } from "../../../flows/job-entries";
 import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
+import { audioConvertSettingsSpec, loadRecord } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
 
 /** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */
 export function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
-  let stored: Rec | null = null;
-  try {
-    stored = rec(JSON.parse(PageStorage.get("vorn-audio.convert-settings.v1") ?? "null"));
-  } catch {
-    stored = null;
-  }
-  const percent = stored?.convertWorkerCpuPercent;
-  return {
-    convertWorkerCpuPercent: typeof percent === "number" && Number.isInteger(percent) && percent >= 10 && percent <= 100 ? percent : 100,
-    savePlayableValidationFailures: typeof stored?.savePlayableValidationFailures === "boolean" ? stored.savePlayableValidationFailures : true,
-  };
+  const { convertWorkerCpuPercent, savePlayableValidationFailures } = loadRecord(audioConvertSettingsSpec);
+  return { convertWorkerCpuPercent, savePlayableValidationFailures };
 }
 
 const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };
