@@ -124,5 +124,6 @@ timeout 900 node bench/first_paint.mjs "$shell_bin" "$baseline_bin" "${BENCH_PAI
 # The data table in the shell's web view: the shell's second program that embeds the benchmark page
 # (frontend/dist-bench, built with the front end) instead of the app.
 #   BENCH_TABLE_FRAMES  scrolled frames per page load (240); BENCH_TABLE_ROUNDS  loads of each page (3)
-echo "== data table: 50,000 rows against an empty page, in the shell's web view"
-timeout 900 node bench/table_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"
+#   BENCH_REVIEW_ROWS  rows of the convert review planned by the audio engine beside them (25000)
+echo "== data table: 50,000 rows and a ${BENCH_REVIEW_ROWS:-25000}-row convert review from the audio engine, against an empty page, in the shell's web view"
+timeout 900 node bench/table_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}" "${BENCH_REVIEW_ROWS:-25000}"

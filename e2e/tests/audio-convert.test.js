@@ -159,6 +159,11 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await goToRoute(s.browser, '/audio/convert');
     await shown('.review-page', 'the review after the restart');
     assert.ok((await text()).includes('Rename all'), 'the conflict still waits after the restart');
+    // The notice above the review offers the three bulk decisions for it.
+    assert.deepEqual(
+      await s.browser.execute(() => [...document.querySelectorAll('[aria-label="Before you convert"] button')].map((b) => b.textContent.trim()).filter((t) => t.endsWith(' all'))),
+      ['Rename all', 'Skip all', 'Overwrite all'],
+    );
 
     await click('Rename all');
     await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Start converting' && !b.disabled)), { what: 'the start once the conflict is decided' });

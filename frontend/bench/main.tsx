@@ -6,13 +6,20 @@
  *   ?empty     an empty React root: the baseline for the figures below, measured the same way
  *   ?scroller  a plain scroll area of the table's size and look holding 2,000 lines of text, no table:
  *              what scrolling that much of the window costs by itself in this web view
+ *   ?review=<folder>&out=<folder>
+ *              the convert wizard's review of the folder's WAV files planned to MP3 by the real audio
+ *              engine (beside the shell): scanned, prepared with the rows left out of the answer, and
+ *              paged in from the engine as the wizard does, then shown by the wizard's review step
  *
  * The page fills `window.__bench` once the first render has reached the screen:
- *   __bench.mode             "table" | "empty"
+ *   __bench.mode             "table" | "empty" | "scroller" | "review"
  *   __bench.rowCount         rows handed to the table (0 in the empty mode)
+ *   __bench.windows          pages of rows asked of the engine (review mode)
+ *   __bench.error            why the review could not be loaded (review mode), else absent
  *   __bench.ready            true once the figures below are set
  *   __bench.whenReady()      Promise<void>, resolved when ready
- *   __bench.dataMs           time spent generating the rows (ms)
+ *   __bench.dataMs           time spent generating the rows (ms); in review mode, scanning, preparing and
+ *                            paging the rows in from the engine
  *   __bench.mountMs          from the root's render call to the first animation frame after the first
  *                            commit (ms): the cost of building and drawing the first render
  *   __bench.firstRenderMs    from navigation start (performance time origin) to that same frame (ms):
@@ -31,6 +38,12 @@
 import { useLayoutEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { DataTable, type DataTableColumn } from "../kit";
+import { audioConvertEngine } from "../modules/audio/convert-engine";
+import { AudioSidecarClient } from "../sidecar/audio-client";
+import type { HeldPlans } from "../wizard/convert-flow/engine";
+import { loadPlanRows } from "../wizard/convert-flow/use-convert-flow";
+import type { ReviewRow } from "../wizard/records";
+import { ReviewStep } from "../wizard/review-step";
 import "./bench.css";
 
 interface BenchRow {
@@ -53,8 +66,10 @@ interface ScrollResult {
 }
 
 interface BenchApi {
-  mode: "table" | "empty" | "scroller";
+  mode: "table" | "empty" | "scroller" | "review";
   rowCount: number;
+  windows?: number;
+  error?: string;
   ready: boolean;
   whenReady: () => Promise<void>;
   dataMs: number;
@@ -115,7 +130,7 @@ const COLUMNS: DataTableColumn<BenchRow>[] = [
 ];
 
 const params = new URLSearchParams(window.location.search);
-const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : "table";
+const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : params.has("review") ? "review" : "table";
 const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
 const rowCount = mode !== "table" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
 
@@ -229,9 +244,57 @@ function ScrollerPage() {
   );
 }
 
-const dataStart = performance.now();
-const data = mode === "table" ? generateRows(rowCount) : [];
-api.dataMs = performance.now() - dataStart;
+function ReviewPage({ rows }: { rows: ReviewRow[] }) {
+  useFirstFrame();
+  return (
+    <main className="flex h-full flex-col gap-3 p-4">
+      <ReviewStep
+        reviewRows={rows}
+        pendingRowsCount={0}
+        outputFormatsCount={1}
+        isPreparingBatch={false}
+        reviewWorkerCount={8}
+        sourceEntryCount={1}
+        searchFormatsCount={1}
+        reviewTable={{ formatEncodingSummary: () => "Quality 6/10" }}
+      />
+    </main>
+  );
+}
 
-mountStart = performance.now();
-createRoot(document.getElementById("root")!).render(mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : <TablePage data={data} />);
+/** The folder's WAV files planned to MP3 by the audio engine, paged in as the convert wizard does. */
+async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
+  const engine = audioConvertEngine(new AudioSidecarClient(), { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
+  const scanned = (await engine.scan({ folders: [folder], extensions: [".wav"], formats: ["wav"] }))[folder];
+  if (!scanned?.files) throw new Error(scanned?.error ?? "the folder was not scanned");
+  const answer = await engine.plan({ files: scanned.files.map((path) => ({ path, root: folder })), outputPath: out, outputFormats: ["mp3"], preserveStructure: true, inputFormats: ["wav"] });
+  const plans = engine.plans!;
+  let windows = 0;
+  const counted: HeldPlans = { ...plans, rows: (request) => ((windows += 1), plans.rows(request)) };
+  const rows = await loadPlanRows(answer, counted, () => undefined);
+  api.windows = windows;
+  return rows;
+}
+
+const root = createRoot(document.getElementById("root")!);
+const dataStart = performance.now();
+if (mode === "review") {
+  void loadReview(params.get("review") ?? "", params.get("out") ?? "").then(
+    (rows) => {
+      api.dataMs = performance.now() - dataStart;
+      api.rowCount = rows.length;
+      mountStart = performance.now();
+      root.render(<ReviewPage rows={rows} />);
+    },
+    (error: unknown) => {
+      api.error = error instanceof Error ? error.message : String(error);
+      api.ready = true;
+      markReady();
+    },
+  );
+} else {
+  const data = mode === "table" ? generateRows(rowCount) : [];
+  api.dataMs = performance.now() - dataStart;
+  mountStart = performance.now();
+  root.render(mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : <TablePage data={data} />);
+}

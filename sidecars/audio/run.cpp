@@ -160,6 +160,80 @@ RunItem item_from_page(const Json& raw, std::size_t index, const RunContext& con
   return it;
 }
 
+// What the page decided for one row of a prepared plan after it was prepared: its conflict decision (or
+// that it was dropped, "skip"), the name it chose, and its own encoding (null: the format's again).
+struct RowOverride {
+  std::optional<std::string> decision;
+  std::optional<std::string> output;
+  std::optional<Json> encoding;
+};
+
+// "rowOverrides": [{id, decision?, outputFile?, outputEncoding?}], by row id; refused in one form when wrong.
+std::map<std::string, RowOverride> read_row_overrides(const Payload& p) {
+  std::map<std::string, RowOverride> out;
+  const Json& raw = p.raw("rowOverrides");
+  if (raw.is_null()) return out;
+  if (!raw.is_array()) p.refuse("rowOverrides", "a list of row decisions");
+  for (const auto& entry : raw) {
+    Payload o(entry);
+    if (!entry.is_object()) p.refuse("rowOverrides", "a list of row decisions");
+    RowOverride r;
+    std::string id = o.text("id");
+    if (o.has("decision")) r.decision = o.choice("decision", {"convert", "rename", "overwrite", "skip"}, "convert");
+    if (o.has("outputFile")) {
+      r.output = o.text("outputFile");
+      if (!fs::path(*r.output).is_absolute()) o.refuse("outputFile", "an absolute path");
+    }
+    if (entry.contains("outputEncoding")) {
+      const Json& e = entry["outputEncoding"];
+      if (!e.is_null() && !e.is_object()) o.refuse("outputEncoding", "an encoding record or null");
+      r.encoding = e;
+    }
+    if (!out.emplace(std::move(id), std::move(r)).second) p.refuse("rowOverrides", "one decision per row");
+  }
+  return out;
+}
+
+// A row of a held plan as the run makes it: the plan's decision, else the page's for this row, else the
+// batch-wide resolution of a row still pending; the page's name and encoding where it chose them.
+RunItem item_from_plan_row(const PlanRow& row, const RunContext& context, const std::string& resolution, const RowOverride* own) {
+  RunItem it;
+  it.id = row.id;
+  it.input = row.input;
+  it.output = own && own->output ? *own->output : row.output;
+  it.format = row.format;
+  it.fingerprint = row.fingerprint;
+  it.channel_mode = context.channel_mode;
+  it.loudness = context.loudness;
+  it.lufs = context.lufs;
+  it.trim = context.trim;
+  it.midi = context.midi;
+  it.quality = context.quality;
+  Json encoding = own && own->encoding ? *own->encoding : row.encoding;
+  if (!encoding.is_null()) encoder_args(*find_format(row.format), encoding, context.quality);  // refuses a value the format does not allow
+  it.encoding = !encoding.is_null() ? encoding : context.by_format.value(row.format, Json());
+  std::string decision = own && own->decision ? *own->decision : row.decision;
+  if (decision == "pending") {
+    decision = resolution == "overwrite-pending" ? "overwrite" : resolution == "rename-pending" ? "rename"
+             : resolution == "skip-pending"      ? "skip"
+                                                 : "unresolved";
+  }
+  // A source is never written over: its conflict is renamed instead.
+  if (decision == "overwrite" && row.conflict == "same-type-in-place" && path_key(it.output) == path_key(row.input)) decision = "rename";
+  if (decision == "skip") {
+    it.skip = true;
+    it.skip_detail = row.decision == "pending" ? "Skipped: an output with this name exists." : "Skipped: left out of the batch.";
+  } else if (decision == "unresolved") {
+    it.skip = true;
+    it.skip_detail = "Skipped: its name conflict was not resolved.";
+  }
+  it.replace = decision == "overwrite";
+  it.rename_if_taken = decision == "rename" || decision == "convert";
+  // A conflicting row renamed without a name of the page's takes the first copy name (or the next free one).
+  if (decision == "rename" && row.decision == "pending" && !(own && own->output)) it.output = copy_name(row.output, 1);
+  return it;
+}
+
 }  // namespace
 
 struct Engine::RunSpec {
@@ -190,42 +264,15 @@ Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
   if (use_plan && (raw_items.is_null() || raw_items.empty())) {
     auto held = plan(p.optional_text("planId").value_or(""));
     std::string resolution = p.choice("preparedBatchConflictResolution", {"rename-pending", "overwrite-pending", "skip-pending"}, "");
+    auto overrides = read_row_overrides(p);
     if (output_root.empty()) output_root = held->output_root;
     std::lock_guard lock(mu_);  // overrides may change rows meanwhile
     for (const auto& row : held->rows) {
-      RunItem it;
-      it.id = row.id;
-      it.input = row.input;
-      it.output = row.output;
-      it.format = row.format;
-      it.fingerprint = row.fingerprint;
-      it.channel_mode = context.channel_mode;
-      it.loudness = context.loudness;
-      it.lufs = context.lufs;
-      it.trim = context.trim;
-      it.midi = context.midi;
-      it.quality = context.quality;
-      it.encoding = !row.encoding.is_null() ? row.encoding : context.by_format.value(row.format, Json());
-      std::string decision = row.decision;
-      if (decision == "pending") {
-        decision = resolution == "overwrite-pending" ? "overwrite" : resolution == "rename-pending" ? "rename"
-                 : resolution == "skip-pending"      ? "skip"
-                                                     : "unresolved";
-        // A source is never written over: its conflict is renamed instead.
-        if (decision == "overwrite" && row.conflict == "same-type-in-place") decision = "rename";
-      }
-      if (decision == "skip") {
-        it.skip = true;
-        it.skip_detail = "Skipped: an output with this name exists.";
-      } else if (decision == "unresolved") {
-        it.skip = true;
-        it.skip_detail = "Skipped: its name conflict was not resolved.";
-      }
-      it.replace = decision == "overwrite";
-      it.rename_if_taken = decision == "rename" || decision == "convert";
-      if (decision == "rename" && row.decision == "pending") it.output = copy_name(row.output, 1);
-      items.push_back(it.to_json());
+      auto own = overrides.find(row.id);
+      items.push_back(item_from_plan_row(row, context, resolution, own == overrides.end() ? nullptr : &own->second).to_json());
+      if (own != overrides.end()) overrides.erase(own);
     }
+    if (!overrides.empty()) throw CommandError{"The prepared batch " + held->id + " has no row " + overrides.begin()->first + ". Prepare the batch again."};
   } else {
     if (raw_items.is_null() || raw_items.empty()) p.refuse("conversionItems", "a list with at least one item, or a prepared batch");
     for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_from_page(raw_items[i], i, context).to_json());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/batch_runner.hpp"
@@ -223,6 +224,55 @@ TEST_F(AudioEngine, AReviewedRowOverwritesOnlyWhenTheUserChoseSo) {
   EXPECT_EQ(probe((out() / "kept-copy(1)-copy(1).flac").string())["streams"][0]["codec_name"], "flac");
   EXPECT_EQ(probe((out() / "free-copy(1).flac").string())["streams"][0]["codec_name"], "flac");
   EXPECT_EQ(probe((out() / "over.flac").string())["streams"][0]["codec_name"], "flac");
+}
+
+TEST_F(AudioEngine, AHeldPlanRunsByItsIdWithThePagesDecisionsDroppedRowsAndEncodings) {
+  // The page sends only the plan id and what it changed: an overwrite chosen for a conflict, a row
+  // dropped from the batch, one row's own encoding; a format's encoding went to the plan beforehand.
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) make_tone(src() / name, 2.0);
+  std::ofstream(out() / "a.mp3") << "there before";
+  auto p = start();
+  Json request = {{"inputFormats", {"wav"}}, {"inputFolders", {src().string()}}, {"outputPath", out().string()}, {"outputFormats", {"mp3", "flac"}},
+                  {"policy", {{"onConflict", "prompt"}, {"onSelfConvert", "prompt"}, {"preserveStructure", true}}}, {"omitRows", true}};
+  auto plan = ok_payload(p->call("prepare_batch", request));
+  std::string id = plan["planId"];
+  std::map<std::string, std::string> row_of;  // output name -> row id
+  Json listed = ok_payload(p->call("get_prepared_batch", {{"planId", id}, {"offset", 0}, {"limit", 100}}));
+  for (const auto& r : listed["rows"])
+    row_of[fs::path(r["outputFile"].get<std::string>()).filename().string()] = r["id"];
+  ASSERT_EQ(row_of.size(), 8u);
+  auto cbr = [](int kbps) { return Json{{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", kbps}}; };
+  auto scoped = ok_payload(p->call("apply_prepared_encoding_overrides", {{"planId", id}, {"rowId", row_of["d.mp3"]}, {"scope", "output-format"}, {"encoding", cbr(192)}}));
+  EXPECT_EQ(scoped["affectedCount"], 4);
+
+  Json run = {{"usePreparedBatch", true}, {"planId", id}, {"outputFilePath", out().string()}, {"conversionItems", Json::array()},
+              {"rowOverrides", {{{"id", row_of["a.mp3"]}, {"decision", "overwrite"}},
+                                {{"id", row_of["b.mp3"]}, {"decision", "skip"}},
+                                {{"id", row_of["b.flac"]}, {"decision", "skip"}},
+                                {{"id", row_of["c.mp3"]}, {"outputEncoding", cbr(96)}}}}};
+  auto unknown_row = run;
+  unknown_row["rowOverrides"].push_back({{"id", "r999"}, {"decision", "skip"}});
+  EXPECT_NE(p->call("run_conversion", unknown_row).value("error", "").find("has no row r999"), std::string::npos);
+  auto bad_encoding = run;
+  bad_encoding["rowOverrides"][3]["outputEncoding"] = "loud";
+  EXPECT_NE(p->call("run_conversion", bad_encoding).value("error", "").find("outputEncoding"), std::string::npos);
+  auto unknown_plan = run;
+  unknown_plan["planId"] = "plan-nope";
+  EXPECT_NE(p->call("run_conversion", unknown_plan).value("error", "").find("plan-nope is no longer held. Prepare the batch again."), std::string::npos);
+  EXPECT_FALSE(fs::exists(out() / "c.mp3")) << "a refused run converted nothing";
+
+  auto result = ok_payload(p->call("run_conversion", run));
+  EXPECT_EQ(result["summary"]["completedCount"], 6) << result.dump(1);
+  EXPECT_EQ(result["summary"]["skippedCount"], 2);
+  EXPECT_FALSE(fs::exists(out() / "b.mp3"));
+  EXPECT_FALSE(fs::exists(out() / "b.flac"));
+  EXPECT_FALSE(fs::exists(out() / "a-copy(1).mp3")) << "the conflict was overwritten, not renamed";
+  EXPECT_EQ(probe((out() / "a.mp3").string())["streams"][0]["codec_name"], "mp3");
+  auto kbps = [&](const char* name) { return std::stod(probe((out() / name).string())["format"]["bit_rate"].get<std::string>()) / 1000; };
+  EXPECT_NEAR(kbps("c.mp3"), 96, 8);
+  EXPECT_NEAR(kbps("d.mp3"), 192, 8);
+  EXPECT_NEAR(kbps("a.mp3"), 192, 8);
+  EXPECT_EQ(probe((out() / "c.flac").string())["streams"][0]["codec_name"], "flac");
 }
 
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {

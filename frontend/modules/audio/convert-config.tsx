@@ -13,7 +13,7 @@ import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import { AudioReviewSample, withEncoding } from "./review-sample";
-import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds, visibleFindings } from "./findings";
+import { AudioFindingsNotice, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "./findings";
 
 /** Each output format's description, shown as its tooltip and on its card. */
 export const AUDIO_FORMAT_DESCRIPTIONS: Readonly<Record<AudioOutputFormat, string>> = {
@@ -107,14 +107,7 @@ export function audioConvertConfig(operation: ConvertOperation, texts: ConvertFl
     findings: {
       holdsStart: (findings, rows, acknowledged) => findingsHoldStart(gateFindings(readFindings(findings), rows), acknowledged),
       failingRowIds: (findings) => rowFailureRowIds(readFindings(findings)),
-      notice: ({ findings, rows, mode, failuresAcknowledged, onAcknowledge, onDrop }) => (
-        <FindingsPanel
-          findings={visibleFindings(readFindings(findings), rows, mode)}
-          rowFailuresAcknowledged={failuresAcknowledged}
-          onAcknowledgeRowFailures={onAcknowledge}
-          onDropRowFailures={onDrop}
-        />
-      ),
+      notice: (props) => <AudioFindingsNotice {...props} />,
     },
     gradientId: `audio-${operation}-progress-ring`,
   };

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { loadPlanRows } from "../../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../../wizard/records";
-import { audioConvertEngine, type AudioConvertClient } from "./convert-engine";
+import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient } from "./convert-engine";
 import { audioRouteMode } from "./module-shell";
 
 const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
@@ -20,6 +20,7 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}) {
     scanFiles: vi.fn(async (p: unknown) => ({ files: (p as { inputPath: string }).inputPath === "/music" ? ["/music/a.flac", "/music/Disc/b.flac"] : [] })),
     prepareBatch: vi.fn(async () => ({ planId: "plan-1", rowCount: 2, rows: [row("a", { conflictKind: "existing-output", decision: "pending" }), row("b")], pendingConflictCount: 1 })),
     getPreparedBatch: vi.fn(async () => ({ rows: [] })),
+    applyPreparedEncodingOverrides: vi.fn(async () => ({})),
     runConversion: vi.fn(async () => ({ summary: { totalCount: 1 }, rows: [] })),
     retryFailedJob: vi.fn(async () => ({})),
     pauseConversion: vi.fn(async () => ({})),
@@ -102,6 +103,107 @@ describe("the audio engine as a convert engine", () => {
     const rows = Array.from({ length: 8000 }, (_, i) => row(`r${i}`, { inputFile: `${long}/${i}.flac` }));
     await expect(engine.run({ rows, outputPath: "/out", attemptId: "t3" })).rejects.toThrow("too large to start as one run (8,000 outputs)");
     expect(client.runConversion).not.toHaveBeenCalled();
+  });
+});
+
+describe("a large batch runs the plan the engine holds", () => {
+  const mp3 = { rateControl: "cbr", useDirectValue: true, directValue: 96 };
+  const flac = { qualityLevel: 8 };
+  // Six planned rows: two waiting on a conflict, two formats.
+  const planned = () => [
+    row("r1", { conflictKind: "existing-output", decision: "pending" }),
+    row("r2", { conflictKind: "existing-output", decision: "pending" }),
+    row("r3"),
+    row("r4"),
+    row("r5", { outputFormat: "flac", outputFile: "/out/r5.flac" }),
+    row("r6", { outputFormat: "flac", outputFile: "/out/r6.flac" }),
+  ];
+  const held = () => new Map(planned().map((r) => [r.id, heldRow(r)]));
+  const edit = (edits: Record<string, Partial<ReviewRow>>) => planned().map((r) => ({ ...r, ...edits[r.id] }));
+
+  it.each([
+    ["nothing changed", {}, { formatEncodings: [], rowOverrides: [] }],
+    [
+      "every conflict renamed alike goes as one resolution, without the page's names",
+      { r1: { decision: "rename", outputFile: "/out/r1-copy(1).mp3" }, r2: { decision: "rename", outputFile: "/out/r2-copy(2).mp3" } },
+      { resolution: "rename-pending", formatEncodings: [], rowOverrides: [] },
+    ],
+    [
+      "conflicts decided apart go row by row, with the chosen name",
+      { r1: { decision: "rename", outputFile: "/out/r1-copy(1).mp3" }, r2: { decision: "overwrite" } },
+      { formatEncodings: [], rowOverrides: [{ id: "r1", decision: "rename", outputFile: "/out/r1-copy(1).mp3" }, { id: "r2", decision: "overwrite" }] },
+    ],
+    [
+      "a dropped row and one row's encoding go row by row",
+      { r1: { decision: "skip" }, r2: { decision: "skip" }, r3: { decision: "skip" }, r4: { outputEncoding: mp3 } },
+      { resolution: "skip-pending", formatEncodings: [], rowOverrides: [{ id: "r3", decision: "skip" }, { id: "r4", outputEncoding: mp3 }] },
+    ],
+    [
+      "an encoding on every row of a format goes to the plan for that format",
+      { r5: { outputEncoding: flac }, r6: { outputEncoding: flac } },
+      { formatEncodings: [{ rowId: "r5", outputFormat: "flac", encoding: flac }], rowOverrides: [] },
+    ],
+  ] as const)("%s", (_, edits, expected) => {
+    expect(planChanges(edit(edits as Record<string, Partial<ReviewRow>>), held())).toEqual(expected);
+  });
+
+  it("takes an encoding off one row, or off a whole format", () => {
+    const own = { qualityLevel: 3 };
+    const before = new Map(planned().map((r) => [r.id, heldRow(r.id === "r3" ? { ...r, outputEncoding: mp3 } : r.id === "r4" ? { ...r, outputEncoding: own } : r)]));
+    expect(planChanges(edit({ r4: { outputEncoding: own } }), before)).toEqual({ formatEncodings: [], rowOverrides: [{ id: "r3", outputEncoding: null }] });
+    expect(planChanges(planned(), before)).toEqual({ formatEncodings: [{ rowId: "r1", outputFormat: "mp3", encoding: null }], rowOverrides: [] });
+  });
+
+  async function largePlan(client: AudioConvertClient, engine: ReturnType<typeof audioConvertEngine>, count: number) {
+    const rows = Array.from({ length: count }, (_, i) => row(`r${i}`, i === 0 ? { conflictKind: "existing-output", decision: "pending" } : {}));
+    vi.mocked(client.prepareBatch).mockResolvedValueOnce({ planId: "plan-7", rowCount: count, rows: [], pendingConflictCount: 1 });
+    vi.mocked(client.getPreparedBatch).mockImplementation(async (p) => {
+      const { offset, limit } = p as { offset: number; limit: number };
+      return { rows: rows.slice(offset, offset + limit) };
+    });
+    const answer = await engine.plan(planRequest([{ path: "/in/a.flac" }]));
+    return loadPlanRows(answer, engine.plans, () => undefined);
+  }
+
+  it("sends 500 rows as the plan id and what changed; 499 as their list", async () => {
+    const { client, engine } = fakeClient();
+    const loaded = await largePlan(client, engine, 500);
+    const reviewed = loaded.map((r, i) => (i === 0 ? { ...r, decision: "rename", outputFile: "/out/r0-copy(1).mp3" } : i === 7 ? { ...r, decision: "skip" } : { ...r, outputEncoding: mp3 }));
+    await engine.run({ rows: reviewed, outputPath: "/out", attemptId: "t1", planId: "plan-7" });
+    expect(client.applyPreparedEncodingOverrides).not.toHaveBeenCalled();
+    expect(client.runConversion).toHaveBeenLastCalledWith({
+      conversionItems: [],
+      outputFilePath: "/out",
+      attemptId: "t1",
+      convertWorkerCpuPercent: 50,
+      usePreparedBatch: true,
+      planId: "plan-7",
+      preparedBatchConflictResolution: "rename-pending",
+      preparedBatchRunContext: { outputQuality: 4 },
+      rowOverrides: reviewed.slice(1).map((r) => (r.id === "r7" ? { id: "r7", decision: "skip" } : { id: r.id, outputEncoding: mp3 })),
+    });
+
+    const small = await largePlan(client, engine, 499);
+    await engine.run({ rows: small.map((r) => ({ ...r, decision: "rename" })), outputPath: "/out", attemptId: "t2", planId: "plan-7" });
+    const request = vi.mocked(client.runConversion).mock.lastCall![0] as { conversionItems: unknown[]; planId?: string };
+    expect(request.conversionItems).toHaveLength(499);
+    expect(request.planId).toBeUndefined();
+  });
+
+  it("gives the plan a format's encoding once, and starts nothing when the engine refuses it", async () => {
+    const { client, engine } = fakeClient();
+    const loaded = await largePlan(client, engine, 600);
+    const reviewed = loaded.map((r) => ({ ...r, decision: r.decision === "pending" ? "skip" : r.decision, outputEncoding: mp3 }));
+    vi.mocked(client.applyPreparedEncodingOverrides).mockRejectedValueOnce(new Error("The prepared batch plan-7 is no longer held. Prepare the batch again."));
+    await expect(engine.run({ rows: reviewed, outputPath: "/out", attemptId: "t1", planId: "plan-7" })).rejects.toThrow("Prepare the batch again");
+    expect(client.runConversion).not.toHaveBeenCalled();
+
+    await engine.run({ rows: reviewed, outputPath: "/out", attemptId: "t2", planId: "plan-7" });
+    await engine.run({ rows: reviewed, outputPath: "/out", attemptId: "t3", planId: "plan-7" });
+    expect(client.applyPreparedEncodingOverrides).toHaveBeenCalledTimes(2);
+    expect(client.applyPreparedEncodingOverrides).toHaveBeenLastCalledWith({ planId: "plan-7", rowId: "r0", scope: "output-format", encoding: mp3 });
+    expect(client.runConversion).toHaveBeenLastCalledWith(expect.objectContaining({ planId: "plan-7", preparedBatchConflictResolution: "skip-pending" }));
+    expect(vi.mocked(client.runConversion).mock.lastCall![0]).not.toHaveProperty("rowOverrides");
   });
 });
 

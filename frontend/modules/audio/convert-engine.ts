@@ -1,7 +1,8 @@
 // The audio engine as the shared convert flow's engine: folder scans, batch plans the engine keeps (a
-// large plan comes to the page in pages), runs of the reviewed rows with pause, resume and cancel,
-// samples, and a retry of a run's failed files. A run answers when it ends; the flow hears its end as an
-// event, so the run controls work while it goes on.
+// large plan comes to the page in pages), runs with pause, resume and cancel, samples, and a retry of a
+// run's failed files. A small batch runs as the list of its reviewed rows; a large one runs the plan the
+// engine holds, told only what the review changed. A run answers when it ends; the flow hears its end
+// as an event, so the run controls work while it goes on.
 import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
@@ -12,6 +13,7 @@ export interface AudioConvertClient {
   scanFiles(payload: unknown): Promise<unknown>;
   prepareBatch(payload: unknown): Promise<unknown>;
   getPreparedBatch(payload: unknown): Promise<unknown>;
+  applyPreparedEncodingOverrides(payload: unknown): Promise<unknown>;
   runConversion(payload: unknown): Promise<unknown>;
   retryFailedJob(payload: unknown): Promise<unknown>;
   pauseConversion(payload?: unknown): Promise<unknown>;
@@ -36,7 +38,7 @@ export interface AudioEngineOptions {
 /** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
 export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
 
-/** Plans up to this many outputs come whole with the prepare answer; larger ones are paged. */
+/** Plans up to this many outputs come whole with the prepare answer; larger ones are paged, and run by the plan's id. */
 export const INLINE_PLAN_ROWS = 500;
 
 interface PrepareAnswer {
@@ -58,6 +60,83 @@ export function runItem(row: ReviewRow): Record<string, unknown> {
   return item;
 }
 
+/** A row of a held plan as the engine holds it. */
+export interface HeldRow {
+  decision: string;
+  outputFile: string;
+  outputFormat: string;
+  /** The row's own encoding as JSON text, "" without one. */
+  encoding: string;
+}
+
+const encodingText = (row: ReviewRow) => (row.outputEncoding && typeof row.outputEncoding === "object" ? JSON.stringify(row.outputEncoding) : "");
+
+export const heldRow = (row: ReviewRow): HeldRow => ({ decision: row.decision, outputFile: row.outputFile, outputFormat: row.outputFormat, encoding: encodingText(row) });
+
+/** What a review changed on a held plan, as a run by the plan's id carries it. */
+export interface PlanChanges {
+  /** One decision for every row that was waiting on a conflict, when the review gave them all the same. */
+  resolution?: "rename-pending" | "overwrite-pending" | "skip-pending";
+  /** Formats whose every row now has one encoding (null: the format's settings again), with a row of each. */
+  formatEncodings: { rowId: string; outputFormat: string; encoding: unknown }[];
+  /** The rows changed otherwise: their decision (a dropped row is "skip"), their name, their own encoding. */
+  rowOverrides: Record<string, unknown>[];
+}
+
+/**
+ * The review's rows against the plan the engine holds: a conflict decision shared by every waiting row
+ * goes as the batch-wide resolution (the engine then picks each free name); an encoding shared by every
+ * row of a format goes to the plan for that format; anything else goes row by row.
+ */
+export function planChanges(rows: readonly ReviewRow[], held: ReadonlyMap<string, HeldRow>): PlanChanges {
+  const waiting = rows.filter((r) => held.get(r.id)?.decision === "pending");
+  const chosen = new Set(waiting.map((r) => r.decision));
+  const only = chosen.size === 1 ? [...chosen][0] : null;
+  const resolution = only === "rename" || only === "overwrite" || only === "skip" ? (`${only}-pending` as const) : undefined;
+
+  const byFormat = new Map<string, { rowId: string; encodings: Set<string>; changed: boolean; sample: unknown }>();
+  for (const r of rows) {
+    const before = held.get(r.id);
+    if (!before) continue;
+    const text = encodingText(r);
+    const f = byFormat.get(r.outputFormat) ?? { rowId: r.id, encodings: new Set<string>(), changed: false, sample: r.outputEncoding ?? null };
+    f.encodings.add(text);
+    f.changed ||= text !== before.encoding;
+    byFormat.set(r.outputFormat, f);
+  }
+  const heldPerFormat = new Map<string, number>();
+  for (const h of held.values()) heldPerFormat.set(h.outputFormat, (heldPerFormat.get(h.outputFormat) ?? 0) + 1);
+  const loadedPerFormat = new Map<string, number>();
+  for (const r of rows) if (held.has(r.id)) loadedPerFormat.set(r.outputFormat, (loadedPerFormat.get(r.outputFormat) ?? 0) + 1);
+  const formatEncodings: PlanChanges["formatEncodings"] = [];
+  for (const [outputFormat, f] of byFormat) {
+    if (f.changed && f.encodings.size === 1 && loadedPerFormat.get(outputFormat) === heldPerFormat.get(outputFormat))
+      formatEncodings.push({ rowId: f.rowId, outputFormat, encoding: f.sample && typeof f.sample === "object" ? f.sample : null });
+  }
+  const wholeFormat = new Set(formatEncodings.map((f) => f.outputFormat));
+
+  const rowOverrides: Record<string, unknown>[] = [];
+  for (const r of rows) {
+    const before = held.get(r.id);
+    if (!before) continue;
+    const change: Record<string, unknown> = {};
+    const settledByResolution = before.decision === "pending" && resolution !== undefined && r.decision === only;
+    if (!settledByResolution) {
+      if (r.decision !== before.decision) change.decision = r.decision;
+      if (r.outputFile !== before.outputFile) change.outputFile = r.outputFile;
+    }
+    if (!wholeFormat.has(r.outputFormat) && encodingText(r) !== before.encoding) change.outputEncoding = r.outputEncoding ?? null;
+    if (Object.keys(change).length > 0) rowOverrides.push({ id: r.id, ...change });
+  }
+  return { ...(resolution ? { resolution } : {}), formatEncodings, rowOverrides };
+}
+
+const tooLarge = (request: unknown, outputs: number) => {
+  // A list the engine cannot read would end it with a protocol fault; say so before sending.
+  if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
+    throw new Error(`This batch is too large to start as one run (${outputs.toLocaleString()} outputs). Convert its folders in smaller batches.`);
+};
+
 export function audioConvertEngine(client: AudioConvertClient, options: AudioEngineOptions): ConvertEngine {
   const listeners = new Set<ConvertEngineListener>();
   const emit = (event: string, payload: unknown) => {
@@ -66,8 +145,13 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
   // What each folder held at its last scan, by folder and formats: a folder planned whole is sent as a folder.
   const scanned = new Map<string, number>();
   const scanKey = (folder: string, formats: readonly string[]) => `${normalizePathKey(folder)}|${[...formats].sort().join()}`;
-  // Each kept plan's size and its conflicts still waiting, as the prepare answer gave them.
-  const held = new Map<string, { total: number; pending: number }>();
+  // The kept plan's size, its conflicts still waiting as the prepare answer gave them, and its rows as
+  // the engine holds them (what a run by its id is told the review changed). Only the newest plan is kept.
+  const held = new Map<string, { total: number; pending: number; rows: Map<string, HeldRow> }>();
+  const remember = (planId: string, rows: readonly ReviewRow[]) => {
+    const plan = held.get(planId);
+    if (plan) for (const r of rows) plan.rows.set(r.id, heldRow(r));
+  };
 
   // A run's answer is its end: the flow hears it as "batch-complete", or as "run-failed" without one.
   const settleRun = (attemptId: string, answer: Promise<unknown>) => {
@@ -124,7 +208,11 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       }
       const rows = Array.isArray(answer.rows) ? answer.rows : [];
       const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
-      if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0 });
+      if (answer.planId) {
+        held.clear();
+        held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0, rows: new Map() });
+        remember(answer.planId, rows);
+      }
       const dropped = Array.isArray(answer.droppedInputs) ? answer.droppedInputs : [];
       // The names already on disk beside each conflicting output, so that a renamed output takes none.
       const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
@@ -141,12 +229,37 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       return plan;
     },
 
-    async run({ rows, outputPath, attemptId }) {
-      const items = rows.filter((r) => r.decision !== "skip").map(runItem);
-      const request = { conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() };
-      // A list the engine cannot read would end it with a protocol fault; say so before sending.
-      if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
-        throw new Error(`This batch is too large to start as one run (${items.length.toLocaleString()} outputs). Convert its folders in smaller batches.`);
+    async run({ rows, outputPath, attemptId, planId }) {
+      const plan = planId ? held.get(planId) : undefined;
+      if (!planId || !plan || rows.length < INLINE_PLAN_ROWS) {
+        const items = rows.filter((r) => r.decision !== "skip").map(runItem);
+        const request = { conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() };
+        tooLarge(request, items.length);
+        return settleRun(attemptId, client.runConversion(request));
+      }
+      const changes = planChanges(rows, plan.rows);
+      const request = {
+        conversionItems: [],
+        outputFilePath: outputPath,
+        attemptId,
+        ...options.runSettings(),
+        usePreparedBatch: true,
+        planId,
+        ...(changes.resolution ? { preparedBatchConflictResolution: changes.resolution } : {}),
+        preparedBatchRunContext: options.runContext(),
+        ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
+      };
+      tooLarge(request, rows.length);
+      // An encoding chosen for every output of a format goes to the plan itself first.
+      for (const f of changes.formatEncodings) {
+        try {
+          await client.applyPreparedEncodingOverrides({ planId, rowId: f.rowId, scope: "output-format", encoding: f.encoding });
+        } catch (error) {
+          throw failure(error);
+        }
+        const text = f.encoding ? JSON.stringify(f.encoding) : "";
+        for (const h of plan.rows.values()) if (h.outputFormat === f.outputFormat) h.encoding = text;
+      }
       settleRun(attemptId, client.runConversion(request));
     },
     async retry({ jobId, attemptId }) {
@@ -183,6 +296,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         const rows = Array.isArray(page.rows) ? page.rows : [];
         const plan = held.get(planId);
         if (!plan) throw new Error("The prepared batch is no longer held. Prepare the batch again.");
+        remember(planId, rows);
         return { rows, total: plan.total, pendingConflicts: plan.pending };
       },
     },

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
-import { FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, readFindings, rowFailureRowIds, visibleFindings, type AudioFinding } from "./findings";
+import { AudioFindingsNotice, FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, processingFindings, readFindings, rowFailureRowIds, visibleFindings, type AudioFinding } from "./findings";
 
 const row = (id: string, decision = "convert"): ReviewRow => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, outputFormat: "mp3", conflictKind: "none", decision });
 const f = (severity: AudioFinding["severity"], code: string, extra: Partial<AudioFinding> = {}): AudioFinding => ({ severity, code, message: `${code} here`, ...extra });
@@ -48,8 +48,48 @@ describe("audio findings", () => {
     fireEvent.click(screen.getByRole("button", { name: "Drop from batch" }));
     fireEvent.click(screen.getByRole("button", { name: "Convert anyway" }));
     expect([onDrop.mock.calls.length, onAck.mock.calls.length]).toEqual([1, 1]);
-    fireEvent.click(screen.getByRole("button", { name: "Show all messages" }));
+    fireEvent.click(screen.getByRole("button", { name: "Show which files" }));
     expect(screen.getByText("Source file is missing")).toBeInTheDocument();
     expect(screen.getByText("source-empty here")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["nothing on", { loudnessNormalize: "off", trimSilence: "off", anySourceHasLoopTags: true }, []],
+    ["loudness at a custom target", { loudnessNormalize: "album", loudnessTargetLufs: -18, trimSilence: "off", anySourceHasLoopTags: false }, ["info loudness-normalize-enabled Make levels consistent is on (Album (\u221216 LUFS), -18 LUFS). Audio will be re-encoded to that target."]],
+    [
+      "trimming a looped source",
+      { loudnessNormalize: "off", trimSilence: "edges", anySourceHasLoopTags: true },
+      ["info trim-silence-enabled Cut quiet starts and ends is on. Leading and trailing silence will be removed.", "warning audio-process-loop-best-effort Loop tags will be preserved when possible, but sample-accurate loops after re-encode are best-effort."],
+    ],
+  ] as const)("processing findings: %s", (_, settings, expected) => {
+    expect(processingFindings(settings).map((x) => `${x.severity} ${x.code} ${x.message}`)).toEqual(expected);
+  });
+
+  it("offers the three bulk decisions while outputs wait, and the folder action for a read-only folder", () => {
+    const decide = vi.fn();
+    const changeFolder = vi.fn();
+    const props = { rows: [row("a")], mode: "simple", settings: { loudnessNormalize: "off", trimSilence: "off" }, onDecideAllPending: decide, onChangeOutputFolder: changeFolder, failuresAcknowledged: false, onAcknowledge: vi.fn(), onDrop: vi.fn() };
+    const { rerender } = render(<AudioFindingsNotice {...props} findings={[]} pendingConflictCount={1} />);
+    expect(screen.getByRole("alert", { name: "Before you convert" })).toHaveTextContent("1 output conflict");
+    for (const name of ["Rename all", "Skip all", "Overwrite all"]) fireEvent.click(screen.getByRole("button", { name }));
+    expect(decide.mock.calls).toEqual([["rename"], ["skip"], ["overwrite"]]);
+
+    rerender(<AudioFindingsNotice {...props} findings={[f("blocker", "output-volume-readonly")]} pendingConflictCount={0} settings={{ trimSilence: "edges" }} />);
+    expect(screen.queryByRole("button", { name: "Overwrite all" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Change output folder" }));
+    expect(changeFolder).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("alert")).toHaveTextContent("1 issue to fix · 1 info across 2 issue groups");
+  });
+
+  it("shows 50 groups of many and loads the rest on demand", () => {
+    const many = Array.from({ length: 120 }, (_, i) => f("warning", `code-${i}`));
+    render(<FindingsPanel findings={many} pendingConflictCount={2} conflictActionsBusy onRenameAllConflicts={vi.fn()} />);
+    expect(screen.getByRole("button", { name: "Rename all" })).toBeDisabled();
+    expect(screen.queryByRole("button", { name: "Skip all" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show all messages" }));
+    expect(screen.getByText("Showing 50 of 120 groups.")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Load 70 more groups" }));
+    expect(screen.getByText("code 119")).toBeInTheDocument();
+    expect(screen.queryByText(/Showing/)).toBeNull();
   });
 });

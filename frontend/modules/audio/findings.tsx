@@ -1,10 +1,11 @@
 // What the audio engine found while planning a batch, as the review shows it: which findings are shown
 // (some only in advanced mode, some never), which block the start (blockers, and files that will fail
 // until the user drops them or converts anyway), in which order, and the "Before you convert" notice.
-import { AlertTriangleIcon, InfoIcon, OctagonAlertIcon } from "lucide-react";
+import { AlertTriangleIcon, ChevronDownIcon, ChevronRightIcon, InfoIcon, OctagonAlertIcon } from "lucide-react";
 import { useState } from "react";
 import { Button } from "../../kit/button";
 import { formatCount } from "../../services/format";
+import type { FindingsNoticeProps } from "../../wizard/convert-flow/config";
 import type { ReviewRow } from "../../wizard/records";
 import "./findings.css";
 
@@ -123,29 +124,125 @@ export function findingsSummaryText(blockers: number, warnings: number, infos: n
 
 const ICONS = { blocker: OctagonAlertIcon, warning: AlertTriangleIcon, info: InfoIcon } as const;
 const SHOWN_GROUPS = 50;
+const MORE_GROUPS = 100;
+
+/** The loudness profiles as the processing notice names them. */
+export const LOUDNESS_PROFILE_LABELS: Readonly<Record<string, string>> = {
+  streaming: "Streaming (\u221214 LUFS)",
+  album: "Album (\u221216 LUFS)",
+  voice: "Voice (\u221216 LUFS)",
+};
+
+export interface ProcessingSettings {
+  loudnessNormalize?: unknown;
+  loudnessTargetLufs?: unknown;
+  trimSilence?: unknown;
+  /** Some planned row's source carries loop tags. */
+  anySourceHasLoopTags: boolean;
+}
+
+/** What the run's processing settings will do to every output, as findings of the review (never stored). */
+export function processingFindings({ loudnessNormalize, loudnessTargetLufs, trimSilence, anySourceHasLoopTags }: ProcessingSettings): AudioFinding[] {
+  const out: AudioFinding[] = [];
+  const loudness = typeof loudnessNormalize === "string" && loudnessNormalize !== "off";
+  const trimming = trimSilence === "edges";
+  if (loudness) {
+    const label = LOUDNESS_PROFILE_LABELS[loudnessNormalize] ?? loudnessNormalize;
+    out.push({ severity: "info", code: "loudness-normalize-enabled", message: `Make levels consistent is on (${label}, ${String(loudnessTargetLufs)} LUFS). Audio will be re-encoded to that target.` });
+  }
+  if (trimming) out.push({ severity: "info", code: "trim-silence-enabled", message: "Cut quiet starts and ends is on. Leading and trailing silence will be removed." });
+  if ((loudness || trimming) && anySourceHasLoopTags)
+    out.push({ severity: "warning", code: "audio-process-loop-best-effort", message: "Loop tags will be preserved when possible, but sample-accurate loops after re-encode are best-effort." });
+  return out;
+}
+
+export const anySourceHasLoopTags = (rows: readonly ReviewRow[]) => rows.some((r) => (r as { sourceHasLoopTags?: unknown }).sourceHasLoopTags === true);
 
 export interface FindingsPanelProps {
   findings: readonly AudioFinding[];
-  rowFailuresAcknowledged: boolean;
-  onDropRowFailures: () => void;
-  onAcknowledgeRowFailures: () => void;
+  /** Outputs still waiting on a conflict decision. */
+  pendingConflictCount?: number;
+  /** A bulk conflict decision is being applied. */
+  conflictActionsBusy?: boolean;
+  onRenameAllConflicts?: () => void;
+  onSkipAllConflicts?: () => void;
+  onOverwriteAllConflicts?: () => void;
+  onChangeOutputFolder?: () => void;
+  /** Files that will fail; 0 counts the row failures among the findings. */
+  rowFailureCount?: number;
+  rowFailuresAcknowledged?: boolean;
+  onDropRowFailures?: () => void;
+  onAcknowledgeRowFailures?: () => void;
 }
 
-/** The "Before you convert" notice above the review table. */
-export function FindingsPanel({ findings, rowFailuresAcknowledged, onDropRowFailures, onAcknowledgeRowFailures }: FindingsPanelProps) {
+/** The "Before you convert" notice above the review table. A missing handler hides its button. */
+export function FindingsPanel(props: FindingsPanelProps) {
+  const { findings, pendingConflictCount = 0, conflictActionsBusy = false, rowFailureCount = 0, rowFailuresAcknowledged = false } = props;
   const [open, setOpen] = useState(false);
-  const groups = groupFindings(findings);
-  const failures = findings.filter(isRowFailure).length;
-  if (groups.length === 0) return null;
-  const count = (s: AudioFinding["severity"]) => findings.filter((f) => f.severity === s).length;
-  const severity = count("blocker") > 0 ? "blocker" : failures > 0 || count("warning") > 0 ? "warning" : "info";
+  const [shown, setShown] = useState(SHOWN_GROUPS);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const sorted = findings.filter((f) => !ALWAYS_HIDDEN.has(f.code));
+  const groups = groupFindings(sorted);
+  const failures = rowFailureCount > 0 ? rowFailureCount : sorted.filter(isRowFailure).length;
+  const readOnly = sorted.some((f) => f.severity === "blocker" && f.code === "output-volume-readonly");
+  const folderAction = readOnly && props.onChangeOutputFolder !== undefined;
+  if (sorted.length === 0 && pendingConflictCount <= 0 && failures === 0 && !folderAction) return null;
+  const count = (s: AudioFinding["severity"]) => sorted.filter((f) => f.severity === s).length;
+  const severity = count("blocker") > 0 ? "blocker" : pendingConflictCount > 0 || failures > 0 || count("warning") > 0 ? "warning" : "info";
   const Icon = ICONS[severity];
+  // Opening the details shows the first groups, with the files that will fail already expanded.
+  const openDetails = () => {
+    setShown(SHOWN_GROUPS);
+    setExpanded(new Set(groups.filter((g) => g.severity === "warning" && ROW_FAILURE_CODES.has(g.code)).map((g) => g.id)));
+    setOpen(true);
+  };
+  const toggleGroup = (id: string) =>
+    setExpanded((current) => {
+      const next = new Set(current);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const conflictActions = [
+    ["Rename all", props.onRenameAllConflicts],
+    ["Skip all", props.onSkipAllConflicts],
+    ["Overwrite all", props.onOverwriteAllConflicts],
+  ] as const;
+  const remaining = groups.length - Math.min(shown, groups.length);
   return (
     <section className={`audio-findings audio-findings--${severity}`} role={severity === "info" ? "status" : "alert"} aria-label="Before you convert">
       <header className="audio-findings__title">
         <Icon aria-hidden="true" />
         <h2>Before you convert</h2>
       </header>
+      {pendingConflictCount > 0 ? (
+        <div className="audio-findings__notice">
+          <p>
+            <strong>{`${formatCount(pendingConflictCount)} output conflict${pendingConflictCount === 1 ? "" : "s"}`}</strong>
+            <span>Resolve each row in the table below, or apply one decision to all pending rows.</span>
+          </p>
+          <span className="audio-findings__actions">
+            {conflictActions.map(([label, action]) =>
+              action ? (
+                <Button key={label} size="xs" variant="outline" disabled={conflictActionsBusy} onClick={action}>
+                  {label}
+                </Button>
+              ) : null,
+            )}
+          </span>
+        </div>
+      ) : null}
+      {folderAction ? (
+        <div className="audio-findings__notice">
+          <p>
+            <strong>Output folder is not writable</strong>
+          </p>
+          <span className="audio-findings__actions">
+            <Button size="xs" variant="outline" onClick={props.onChangeOutputFolder}>
+              Change output folder
+            </Button>
+          </span>
+        </div>
+      ) : null}
       {failures > 0 ? (
         <div className="audio-findings__notice">
           <p>
@@ -153,46 +250,92 @@ export function FindingsPanel({ findings, rowFailuresAcknowledged, onDropRowFail
             <span>These rows have an empty or missing source file.</span>
           </p>
           <span className="audio-findings__actions">
-            <Button size="xs" variant="outline" onClick={onDropRowFailures}>
-              Drop from batch
-            </Button>
-            <Button size="xs" variant="outline" disabled={rowFailuresAcknowledged} onClick={onAcknowledgeRowFailures}>
-              {rowFailuresAcknowledged ? "Will convert anyway" : "Convert anyway"}
-            </Button>
+            {props.onDropRowFailures ? (
+              <Button size="xs" variant="outline" onClick={props.onDropRowFailures}>
+                Drop from batch
+              </Button>
+            ) : null}
+            {props.onAcknowledgeRowFailures ? (
+              <Button size="xs" variant="outline" disabled={rowFailuresAcknowledged} onClick={props.onAcknowledgeRowFailures}>
+                {rowFailuresAcknowledged ? "Will convert anyway" : "Convert anyway"}
+              </Button>
+            ) : null}
+            {!open ? (
+              <Button size="xs" variant="ghost" onClick={openDetails}>
+                {failures === 1 ? "Show which file" : "Show which files"}
+              </Button>
+            ) : null}
           </span>
         </div>
       ) : null}
-      {!open ? <p className="audio-findings__summary">{findingsSummaryText(count("blocker"), count("warning"), count("info"), groups.length)}</p> : null}
+      {!open && groups.length > 0 ? <p className="audio-findings__summary">{findingsSummaryText(count("blocker"), count("warning"), count("info"), groups.length)}</p> : null}
       {open ? (
         <ul className="audio-findings__groups">
-          {groups.slice(0, SHOWN_GROUPS).map((g) => {
+          {groups.slice(0, shown).map((g) => {
             const GroupIcon = ICONS[g.severity];
+            const isOpen = expanded.has(g.id);
             return (
               <li key={g.id}>
-                <p className="audio-findings__group">
+                <button type="button" className="audio-findings__group" aria-expanded={isOpen} onClick={() => toggleGroup(g.id)}>
+                  {isOpen ? <ChevronDownIcon aria-hidden="true" /> : <ChevronRightIcon aria-hidden="true" />}
                   <GroupIcon aria-hidden="true" />
                   <span>{SEVERITY[g.severity].label}</span>
                   <strong>{findingTitle(g.code)}</strong>
                   <span>{g.count === 1 ? SEVERITY[g.severity].one : `${formatCount(g.count)} ${SEVERITY[g.severity].many}`}</span>
                   {g.field ? <code>{g.field}</code> : null}
-                </p>
-                <ul>
-                  {g.messages.map((m) => (
-                    <li key={m.text}>
-                      {m.text}
-                      {m.count > 1 ? ` (${formatCount(m.count)} occurrences)` : ""}
-                    </li>
-                  ))}
-                </ul>
+                </button>
+                {isOpen ? (
+                  <ul>
+                    {g.messages.map((m) => (
+                      <li key={m.text}>
+                        {m.text}
+                        {m.count > 1 ? ` (${formatCount(m.count)} occurrences)` : ""}
+                      </li>
+                    ))}
+                  </ul>
+                ) : null}
               </li>
             );
           })}
-          {groups.length > SHOWN_GROUPS ? <li>{`Showing ${SHOWN_GROUPS} of ${formatCount(groups.length)} groups.`}</li> : null}
+          {remaining > 0 ? (
+            <li className="audio-findings__more">
+              <span>{`Showing ${formatCount(shown)} of ${formatCount(groups.length)} groups.`}</span>
+              <Button size="xs" variant="outline" onClick={() => setShown((n) => Math.min(groups.length, n + MORE_GROUPS))}>
+                {`Load ${formatCount(Math.min(MORE_GROUPS, remaining))} more groups`}
+              </Button>
+            </li>
+          ) : null}
         </ul>
       ) : null}
-      <Button size="xs" variant="ghost" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        {open ? "Hide details" : "Show all messages"}
-      </Button>
+      {groups.length > 0 ? (
+        <Button size="xs" variant="ghost" aria-expanded={open} onClick={() => (open ? setOpen(false) : openDetails())}>
+          {open ? "Hide details" : "Show all messages"}
+        </Button>
+      ) : null}
     </section>
+  );
+}
+
+/**
+ * The review's notice: the processing findings first, then the engine's findings that are shown; the
+ * conflict actions while outputs wait on a conflict, the folder action, and the answers to files that
+ * will fail.
+ */
+export function AudioFindingsNotice({ findings, rows, mode, settings, pendingConflictCount, onDecideAllPending, onChangeOutputFolder, failuresAcknowledged, onAcknowledge, onDrop }: FindingsNoticeProps) {
+  const processing = processingFindings({ ...settings, anySourceHasLoopTags: anySourceHasLoopTags(rows) });
+  const conflicts =
+    pendingConflictCount > 0
+      ? { onRenameAllConflicts: () => onDecideAllPending("rename"), onSkipAllConflicts: () => onDecideAllPending("skip"), onOverwriteAllConflicts: () => onDecideAllPending("overwrite") }
+      : {};
+  return (
+    <FindingsPanel
+      findings={[...processing, ...visibleFindings(readFindings(findings), rows, mode)]}
+      pendingConflictCount={pendingConflictCount}
+      {...conflicts}
+      onChangeOutputFolder={onChangeOutputFolder}
+      rowFailuresAcknowledged={failuresAcknowledged}
+      onAcknowledgeRowFailures={onAcknowledge}
+      onDropRowFailures={onDrop}
+    />
   );
 }

@@ -17,12 +17,29 @@ export interface SampleDialogProps {
   onApply: (rows: ReviewRow[], overrides: Map<string, unknown>) => void;
 }
 
+/** What the review's findings notice is given: the findings, the review and the actions it may offer. */
+export interface FindingsNoticeProps {
+  findings: unknown;
+  rows: readonly ReviewRow[];
+  mode: string;
+  /** The module's own settings of this batch (what the run will do to every output). */
+  settings: Readonly<Record<string, unknown>>;
+  pendingConflictCount: number;
+  /** One decision for every output still waiting on a conflict. */
+  onDecideAllPending: (decision: "rename" | "skip" | "overwrite") => void;
+  /** Picks another output folder and plans the batch again for it. */
+  onChangeOutputFolder: () => void;
+  failuresAcknowledged: boolean;
+  onAcknowledge: () => void;
+  onDrop: () => void;
+}
+
 export interface ConvertFindings {
   /** Why the findings hold the start ("blocker", or "row-failures" until answered), or null. */
   holdsStart(findings: unknown, rows: readonly ReviewRow[], failuresAcknowledged: boolean): "blocker" | "row-failures" | null;
   /** The rows whose files will fail: "Drop from batch" skips them. */
   failingRowIds(findings: unknown): ReadonlySet<string>;
-  notice(props: { findings: unknown; rows: readonly ReviewRow[]; mode: string; failuresAcknowledged: boolean; onAcknowledge: () => void; onDrop: () => void }): ReactNode;
+  notice(props: FindingsNoticeProps): ReactNode;
 }
 
 export interface ConvertFlowConfig {

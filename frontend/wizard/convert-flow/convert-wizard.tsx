@@ -9,7 +9,7 @@ import { MediaPreview } from "../../preview";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
-import { applyConflictPolicies, CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
+import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
@@ -262,6 +262,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 findings: flow.findings,
                 rows: flow.reviewRows,
                 mode: flow.mode,
+                settings: flow.presetExtras,
+                pendingConflictCount: flow.pending,
+                onDecideAllPending: flow.decideAllPending,
+                onChangeOutputFolder: () => void flow.changeOutputFolder(),
                 failuresAcknowledged: flow.failuresAcknowledged,
                 onAcknowledge: () => flow.setFailuresAcknowledged(true),
                 onDrop: flow.dropFailingRows,
@@ -282,10 +286,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                   description="Choose what happens to each output that collides."
                   headerActions={
                     <span className="flex gap-2">
-                      <Button size="xs" variant="outline" onClick={() => flow.setReviewRows((rows) => applyConflictPolicies(rows, "rename", "rename", flow.onDisk.current))}>
+                      <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("rename")}>
                         Rename all
                       </Button>
-                      <Button size="xs" variant="outline" onClick={() => flow.setReviewRows((rows) => applyConflictPolicies(rows, "skip", "skip", flow.onDisk.current))}>
+                      <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("skip")}>
                         Skip all
                       </Button>
                     </span>

@@ -40,6 +40,8 @@ export interface RunRequest {
   rows: ReviewRow[];
   outputPath: string;
   attemptId: string;
+  /** The engine's kept plan the rows were loaded from, when they were (an engine may run the plan by it). */
+  planId?: string;
 }
 
 export interface PreviewRequest {

@@ -150,6 +150,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [prepareProgress, setPrepareProgress] = useState<StepProgress | null>(null);
   const [isRetrying, setRetrying] = useState(false);
   const attempt = useRef("");
+  // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
+  const planId = useRef<string | undefined>(undefined);
   // When the running batch's engine last said anything (an event of the run or an answer to a control).
   const heardAt = useRef(0);
   const [quietSeconds, setQuietSeconds] = useState<number | null>(null);
@@ -317,12 +319,15 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans });
   };
 
-  async function chooseOutput() {
+  /** Picks the output folder; answers the folder picked, or null. */
+  async function chooseOutput(): Promise<string | null> {
     try {
       const picked = await pickOutputFolder({ memoryKey: `${config.memoryKey}.output-folder` });
       if (picked.path) state.setMany({ outputPath: picked.path, outputPickerNote: picked.note });
+      return picked.path || null;
     } catch {
       setOutputPickerNote("Could not open the folder picker. Try again, or type the folder.");
+      return null;
     }
   }
   const pickFiles = () =>
@@ -341,7 +346,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     const work = rows.filter((r) => r.decision !== "skip").length;
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
-      await engine.run({ rows, outputPath, attemptId });
+      await engine.run({ rows, outputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}) });
     } catch (error) {
       state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
     } finally {
@@ -349,13 +354,17 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     }
   };
 
-  const prepare = async () => {
+  /** Plans the batch; with `review` it stays on the review whatever the mode (a plan made again from there). */
+  const prepare = async (options: { review?: boolean; outputPath?: string } = {}) => {
+    const target = (options.outputPath ?? outputPath).trim();
     setPreparing(true);
     setRuntimeError(null);
     setPrepareProgress({ label: "Preparing the batch" });
     try {
-      const answer = await engine.plan({ files: inputFiles, outputPath: outputPath.trim(), outputFormats, preserveStructure, inputFormats: searchFormats });
+      planId.current = undefined;
+      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats });
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
+      planId.current = answer.planId;
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
       state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
       setFailuresAcknowledged(false);
@@ -365,7 +374,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
       const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
       setReviewRows(settled);
-      if (mode === "simple" && !stop && pendingConflictCount(settled) === 0) await startRun(settled);
+      if (mode === "simple" && !options.review && !stop && pendingConflictCount(settled) === 0) await startRun(settled);
       else setStep("review");
     } catch (error) {
       setRuntimeError(error instanceof Error ? error.message : String(error));
@@ -427,6 +436,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   };
 
   const leaveResults = (keepSources: boolean) => {
+    planId.current = undefined;
     state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
@@ -475,6 +485,16 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     setReviewRows((rows) => rows.map((r) => (failing.has(r.id) ? { ...r, conflictKind: "none", decision: "skip" } : r)));
     setFailuresAcknowledged(false);
   };
+  /** One decision for every output still waiting on a conflict (an output never overwrites its own source). */
+  const decideAllPending = useCallback(
+    (decision: "rename" | "skip" | "overwrite") => setReviewRows((rows) => applyConflictPolicies(rows, decision, decision, onDisk.current)),
+    [setReviewRows],
+  );
+  /** "Change output folder": the outputs of the review are planned again into the folder picked. */
+  const changeOutputFolder = async () => {
+    const picked = await chooseOutput();
+    if (picked) selfGuard.guardProceed(picked, sourceEntries, () => void prepare({ review: true, outputPath: picked }));
+  };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
   const resultColumns = useMemo(() => buildResultColumns(), []);
@@ -490,7 +510,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
     retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
-    dropFailingRows,
+    dropFailingRows, decideAllPending, changeOutputFolder,
   };
 }
 
