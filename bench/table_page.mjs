@@ -164,7 +164,7 @@ if (runs.review.length) {
   review = sum(runs.review);
   review.loadMs = median(runs.review.map((m) => m.dataMs));
   console.log(
-    `   review, ${reviewRows.toLocaleString('en')} rows from the audio engine in ${runs.review[0].windows} pages: scanned, prepared and paged in ${f(review.loadMs)} ms, mount to first frame ${f(review.mountMs)} ms; frame median ${f(review.frameMedianMs)} ms, p95 ${f(review.frameP95Ms)} ms, worst ${f(review.frameMaxMs)} ms`,
+    `   review, ${reviewRows.toLocaleString('en')} rows from the audio engine in ${runs.review[0].windows} page${runs.review[0].windows === 1 ? '' : 's'}: scanned, prepared and paged in ${f(review.loadMs)} ms, mount to first frame ${f(review.mountMs)} ms; frame median ${f(review.frameMedianMs)} ms, p95 ${f(review.frameP95Ms)} ms, worst ${f(review.frameMaxMs)} ms`,
   );
   console.log(
     `   ratios review/table (50,000 rows): frame median ${ratio(review.frameMedianMs, table.frameMedianMs)}, p95 ${ratio(review.frameP95Ms, table.frameP95Ms)}; review/empty: frame median ${ratio(review.frameMedianMs, empty.frameMedianMs)}, p95 ${ratio(review.frameP95Ms, empty.frameP95Ms)}`,

@@ -264,16 +264,22 @@ function ReviewPage({ rows }: { rows: ReviewRow[] }) {
 
 /** The folder's WAV files planned to MP3 by the audio engine, paged in as the convert wizard does. */
 async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
-  const engine = audioConvertEngine(new AudioSidecarClient(), { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
-  const scanned = (await engine.scan({ folders: [folder], extensions: [".wav"], formats: ["wav"] }))[folder];
-  if (!scanned?.files) throw new Error(scanned?.error ?? "the folder was not scanned");
-  const answer = await engine.plan({ files: scanned.files.map((path) => ({ path, root: folder })), outputPath: out, outputFormats: ["mp3"], preserveStructure: true, inputFormats: ["wav"] });
-  const plans = engine.plans!;
-  let windows = 0;
-  const counted: HeldPlans = { ...plans, rows: (request) => ((windows += 1), plans.rows(request)) };
-  const rows = await loadPlanRows(answer, counted, () => undefined);
-  api.windows = windows;
-  return rows;
+  const client = new AudioSidecarClient();
+  const engine = audioConvertEngine(client, { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
+  try {
+    const scanned = (await engine.scan({ folders: [folder], extensions: [".wav"], formats: ["wav"] }))[folder];
+    if (!scanned?.files) throw new Error(scanned?.error ?? "the folder was not scanned");
+    const answer = await engine.plan({ files: scanned.files.map((path) => ({ path, root: folder })), outputPath: out, outputFormats: ["mp3"], preserveStructure: true, inputFormats: ["wav"] });
+    const plans = engine.plans!;
+    let windows = 0;
+    const counted: HeldPlans = { ...plans, rows: (request) => ((windows += 1), plans.rows(request)) };
+    const rows = await loadPlanRows(answer, counted, () => undefined);
+    api.windows = windows;
+    return rows;
+  } finally {
+    // The rows are the page's now; the engine is not left running behind the measurement.
+    await client.shutdown();
+  }
 }
 
 const root = createRoot(document.getElementById("root")!);

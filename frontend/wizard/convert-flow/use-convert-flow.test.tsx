@@ -1,0 +1,94 @@
+import { act, renderHook, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { FlowStore } from "../../flows/flow-store";
+import { ConvertModeSidebarProvider } from "../mode";
+import type { ReviewRow } from "../records";
+import type { ConvertFlowConfig } from "./config";
+import type { ConvertEngine, PlanAnswer } from "./engine";
+import { useConvertFlow } from "./use-convert-flow";
+
+vi.mock("../sources", async (original) => ({
+  ...(await original<typeof import("../sources")>()),
+  pickOutputFolder: vi.fn(async () => ({ path: "/elsewhere", note: "Output folder selected: elsewhere." })),
+}));
+
+const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
+  id,
+  inputFile: `/in/${id}.wav`,
+  outputFile: `/out/${id}.mp3`,
+  outputFormat: "mp3",
+  conflictKind: "none",
+  decision: "convert",
+  ...extra,
+});
+
+const config = {
+  module: "audio",
+  operation: "convert",
+  memoryKey: "test.convert",
+  inputFormats: { wav: [".wav"] },
+  presetDefaults: {},
+  storedPolicy: (p: string) => p,
+  readPolicy: (_: unknown, fallback: string) => fallback,
+  // The engine's findings: a blocker holds the start (and keeps the review).
+  findings: {
+    holdsStart: (findings: unknown) => ((findings as unknown[]).length > 0 ? "blocker" : null),
+    failingRowIds: () => new Set<string>(),
+    notice: () => null,
+  },
+} as unknown as ConvertFlowConfig;
+
+function setup() {
+  const answers: PlanAnswer[] = [
+    { planId: "plan-1", rows: [row("a", { conflictKind: "existing-output", decision: "pending" }), row("b"), row("c", { conflictKind: "same-type-in-place", decision: "pending", outputFile: "/in/c.wav" })], findings: [{ code: "output-volume-readonly" }] },
+    { planId: "plan-2", rows: [row("a", { outputFile: "/elsewhere/a.mp3" }), row("b", { outputFile: "/elsewhere/b.mp3" })], findings: [] },
+  ];
+  const engine = {
+    scan: vi.fn(async () => ({})),
+    plan: vi.fn(async () => answers.shift()!),
+    run: vi.fn(async () => undefined),
+    pause: vi.fn(),
+    resume: vi.fn(),
+    cancel: vi.fn(),
+    preview: vi.fn(),
+    onEvent: () => () => undefined,
+  } satisfies ConvertEngine;
+  const store = new FlowStore();
+  store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out", conflictPolicy: "ask" });
+  const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+  const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+  return { engine, hook };
+}
+
+describe("the convert flow's review actions", () => {
+  it("decides every waiting output at once, never overwriting a source, and runs by the plan the rows came from", async () => {
+    const { engine, hook } = setup();
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.step).toBe("review"));
+    expect(hook.result.current.pending).toBe(2);
+
+    act(() => hook.result.current.decideAllPending("overwrite"));
+    expect(hook.result.current.reviewRows.map((r) => r.decision)).toEqual(["overwrite", "convert", "pending"]);
+    act(() => hook.result.current.decideAllPending("skip"));
+    expect(hook.result.current.pending).toBe(0);
+
+    await act(async () => hook.result.current.startRun(hook.result.current.reviewRows));
+    expect(engine.run).toHaveBeenCalledWith(expect.objectContaining({ outputPath: "/out", planId: "plan-1" }));
+  });
+
+  it("plans the batch again into the folder picked for it and stays on the review, also in simple mode", async () => {
+    const { engine, hook } = setup();
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.step).toBe("review"));
+    expect(hook.result.current.mode).toBe("simple");
+
+    await act(async () => hook.result.current.changeOutputFolder());
+    await waitFor(() => expect(engine.plan).toHaveBeenCalledTimes(2));
+    expect(engine.plan).toHaveBeenLastCalledWith(expect.objectContaining({ outputPath: "/elsewhere" }));
+    await waitFor(() => expect(hook.result.current.reviewRows.map((r) => r.outputFile)).toEqual(["/elsewhere/a.mp3", "/elsewhere/b.mp3"]));
+    expect(hook.result.current.step).toBe("review");
+    expect(hook.result.current.outputPath).toBe("/elsewhere");
+    expect(engine.run).not.toHaveBeenCalled();
+  });
+});
