@@ -59,11 +59,13 @@ export interface ConvertWizardProps {
   presetControls?: React.ReactNode;
   /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
   formatLabelExtra?: React.ReactNode;
+  /** Shown under the results' heading (what the run saved, say). */
+  resultsExtra?: React.ReactNode;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -349,6 +351,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
           heroSubtitleSlot={result?.fatalMessage}
+          heroExtraSlot={resultsExtra}
           countsKnown={!result?.fatalMessage}
           onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
           openFolderFailure={folderFailure}
