@@ -61,8 +61,9 @@ export function picturesConvertConfig(
     memoryKey: `pictures.${operation}`,
     inputFormats: PICTURE_INPUT_EXTENSIONS,
     inputFormatsDescription: "Folder scans only pick up these picture formats.",
-    formatCards: PICTURE_SIMPLE_FORMAT_CARDS,
-    formatChoices: PICTURE_FORMAT_CHOICES,
+    // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
+    formatCards: operation === "convert" ? PICTURE_SIMPLE_FORMAT_CARDS : [],
+    formatChoices: operation === "optimize-web" ? PICTURE_FORMAT_CHOICES.filter((c) => c.id === "webp") : PICTURE_FORMAT_CHOICES,
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},
     storedPolicy: (policy) => policy,

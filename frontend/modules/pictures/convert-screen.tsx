@@ -85,7 +85,7 @@ export function useOperationSetup(store: FlowStore, operation: PictureOperation)
     });
     const next = parked.current.get(operation) ?? freshSetup(operation, settings);
     const leavesResults = step === "review" || step === "confirm" || step === "results";
-    store.setMany({ ...next, runOperation: operation, ...(leavesResults ? { step: "setup-output", reviewRows: [], runResult: null, runtimeError: null } : {}) });
+    store.setMany({ ...next, runOperation: operation, ...(leavesResults ? { step: "setup-source", reviewRows: [], runResult: null, runtimeError: null } : {}) });
     setCurrent(operation);
   }, [operation, current, running, step, store, setCurrent]);
   return running ? current : operation;

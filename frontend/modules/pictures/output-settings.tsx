@@ -46,6 +46,7 @@ export function PictureOutputSettings({ operation, outputFormats, advanced, onCh
   const boxed = resize.mode !== "none" && resize.mode !== "percent";
   return (
     <>
+      {operation === "compress" ? null : (
       <SettingsSectionCard title="Resize" description="Change the picture size while converting. Sizes are in pixels.">
         <div className="pictures-resize">
           <label className="pictures-resize__field">
@@ -91,6 +92,7 @@ export function PictureOutputSettings({ operation, outputFormats, advanced, onCh
           ) : null}
         </div>
       </SettingsSectionCard>
+      )}
       <SettingsSectionCard title="Quality" description={operation === "compress" ? "Each picture keeps its format; these settings decide how hard each type is compressed." : "Encoding of each selected format."}>
         <PictureEncodingRows outputFormats={outputFormats} qualityByFormat={advanced.qualityByFormat} onFormatEncodingChange={setEncoding} />
       </SettingsSectionCard>
