@@ -68,7 +68,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     fs.writeFileSync(path.join(work, 'out', 'a.webp'), 'there before');
     magick('-size', '2400x1600', 'gradient:orange-purple', '+noise', 'Gaussian', '-quality', '98', path.join(work, 'big', 'photo.jpg'));
     magick('-size', '2600x1800', 'gradient:teal-white', '+noise', 'Gaussian', '-quality', '95', path.join(work, 'web', 'street.jpg'));
-    magick('-size', '1024x1024', 'xc:none', '-fill', '#e05a2a', '-draw', 'roundrectangle 64,64 960,960 160,160', path.join(work, 'icon', 'logo.png'));
+    // Opaque, so that no platform needs its transparency filled (which the engine reports as a warning).
+    magick('-size', '1024x1024', 'xc:#1d4ed8', '-fill', '#e05a2a', '-draw', 'roundrectangle 64,64 960,960 160,160', path.join(work, 'icon', 'logo.png'));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     await start([path.join(work, 'pics')]);
     // One picture at a time on one thread, so that the run lasts long enough to pause.
@@ -111,7 +112,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
   /** Adds the next folder of the dialog replies and waits for the engine's scan of it. */
   async function addFolder(count) {
     await click('Add folder');
-    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${count} files`, {
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${count} file${count === 1 ? '' : 's'}`, {
       timeoutMs: 30000,
       what: 'the folder scanned by the engine',
     });
@@ -175,7 +176,9 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     assert.match(await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent), /1600×1200px → 1200×900px/);
     await check('5-sample');
     await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').focus());
-    await s.browser.keys(['ArrowRight', 'ArrowRight', 'ArrowRight']);
+    // Three steps while the first sample is still being made (each one a release of the slider).
+    for (let i = 0; i < 3; i += 1) await s.browser.keys('ArrowRight');
+    assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').value), '88');
     await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('.data-table--wizard-review tbody tr')].some((r) => r.textContent.includes('b.webp') && r.textContent.includes('Quality 88 (this file)'))), {
       timeoutMs: 60000,
       what: 'the last quality kept for the row',
@@ -280,7 +283,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await check('15-icons-review');
     await enabled('Generate 7 platform icon sets');
     await click('Generate 7 platform icon sets');
-    await waitFor(async () => (await text()).includes('Icon set ready'), { timeoutMs: 90000, what: 'the icon set written' });
+    await waitFor(async () => /Icon set (ready|incomplete)|Generation failed/.test(await text()), { timeoutMs: 90000, what: 'the icon set written' });
+    assert.match(await text(), /Icon set ready/);
     assert.match(await text(), /7 targets written to disk/);
     await check('16-icons-done');
     const files = listed(path.join(work, 'icons'));

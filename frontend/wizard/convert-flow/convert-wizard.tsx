@@ -190,6 +190,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
           trailingContent={previewPanel}
+          {...(config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {})}
           advancedSlot={
             <>
               {presetControls}
