@@ -296,9 +296,9 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     for (const f of pngs.filter((p) => p.includes('mipmap-xxxhdpi') || p.endsWith('1024x1024@1x.png'))) assert.equal(identify(path.join(work, 'icons', f)).format, 'PNG', f);
 
     await goToRoute(s.browser, '/settings');
-    await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('button, [role="tab"]')].some((b) => b.textContent.trim() === 'Picture')), { what: 'the settings tabs' });
-    await s.browser.execute(() => [...document.querySelectorAll('button, [role="tab"]')].find((b) => b.textContent.trim() === 'Picture').click());
-    await waitFor(async () => (await text()).includes('Default output format'), { what: 'the pictures settings panel' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[role="tab"][id$="pictures"]')), { what: 'the settings tabs' });
+    await s.browser.execute(() => document.querySelector('[role="tab"][id$="pictures"]').click());
+    await waitFor(async () => (await text()).includes('Default output format'), { timeoutMs: 15000, what: 'the pictures settings panel' });
     await check('17-settings');
     assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the pictures screens');
   });
