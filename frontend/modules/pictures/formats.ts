@@ -169,7 +169,9 @@ export function pictureQualityHint(format: string): string | null {
   const c = pictureQualityConstraint(format);
   if (!c) return null;
   if (c.kind === "compression") return "PNG is lossless; a higher level only makes the file smaller and slower to write.";
-  return c.lowerIsBetter ? `Lower ${c.controlLabel.split(" ")[0]} means better quality and larger files.` : "Higher quality means larger files.";
+  if (!c.lowerIsBetter) return "Higher quality means larger files.";
+  const name = c.kind === "qscale" ? "q:v values mean" : c.kind === "crf" ? "CRF means" : `${c.controlLabel.toLowerCase()} means`;
+  return `Lower ${name} better quality and larger files.`;
 }
 
 /** The note under the quality rows naming the chosen formats that have no quality control. */
