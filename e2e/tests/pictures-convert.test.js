@@ -141,13 +141,14 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
-    const formats = () =>
-      s.browser.execute(() => [...document.querySelectorAll('button[aria-pressed]')].filter((b) => b.title).map((b) => [b.textContent.trim(), b.getAttribute('aria-pressed') === 'true']));
-    for (const [label, on] of await formats()) if (on !== ['WebP', 'AVIF'].includes(label)) await s.browser.execute((l) => [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.title && b.textContent.trim() === l).click(), label);
-    assert.deepEqual((await formats()).filter(([, on]) => on).map(([l]) => l), ['WebP', 'AVIF']);
-    await (await s.browser.$('select[aria-label="Resize mode"]')).selectByAttribute('value', 'fit');
-    await (await s.browser.$('input[aria-label="Width in pixels"]')).setValue('1200');
-    await (await s.browser.$('input[aria-label="Height in pixels"]')).setValue('1200');
+    // The simple card's WebP is chosen already; AVIF is added in the format columns.
+    const chosen = () => s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
+    assert.deepEqual(await chosen(), ['webp']);
+    await (await s.browser.$('#pictures-output-format-avif')).click();
+    assert.deepEqual(await chosen(), ['webp', 'avif']);
+    await (await s.browser.$('#pictures-resize-mode')).selectByAttribute('value', 'fit');
+    await (await s.browser.$('#pictures-resize-width')).setValue('1200');
+    await (await s.browser.$('#pictures-resize-height')).setValue('1200');
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
 

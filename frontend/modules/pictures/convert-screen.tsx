@@ -143,6 +143,13 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     setAdvanced(readPictureAdvancedSettings(next, settings.defaultConflict));
     flow.setParkedEncodings(new Map());
   };
+  const updateAdvanced = useCallback(
+    (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => setAdvanced((raw: unknown) => update(readPictureAdvancedSettings(raw, settings.defaultConflict))),
+    [setAdvanced, settings],
+  );
+  const settingsCards = (
+    <PictureOutputSettings operation={operation} advancedMode={flow.mode === "advanced"} outputFormats={outputFormats} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={updateAdvanced} />
+  );
   const result = flow.runResult as PictureRunResult | null;
   const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
   return (
@@ -161,7 +168,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
           />
         )
       }
-      outputSettings={<PictureOutputSettings operation={operation} outputFormats={outputFormats} advanced={advanced} onChange={setAdvanced} />}
+      {...(flow.mode === "advanced" && operation !== "compress" ? { formatsCard: settingsCards } : { outputSettings: settingsCards })}
       resultsExtra={
         saved !== null && operation !== "convert" ? (
           <p className="pictures-savings" data-testid="pictures-savings">

@@ -9,6 +9,7 @@ import {
   readPictureAdvancedSettings,
   sliderValueToQuality,
 } from "./formats";
+import { percentField, toggledFormats, withFormatEncoding } from "./output-settings";
 import { pictureConvertSettingsSpec } from "./settings";
 
 describe("picture quality scales", () => {
@@ -34,6 +35,22 @@ describe("picture quality scales", () => {
     expect(sliderValueToQuality("avif", 63)).toBe(0);
     expect(qualityToSliderValue("webp", 80)).toBe(80);
     expect(sliderValueToQuality("jpeg", qualityToSliderValue("jpeg", 10))).toBe(10);
+  });
+});
+
+describe("the output formats card's rules", () => {
+  it.each([
+    ["a new format goes last", ["webp"], "jpeg", ["webp", "jpeg"]],
+    ["a chosen one is let go", ["webp", "jpeg"], "webp", ["jpeg"]],
+    ["the only format stays", ["webp"], "webp", ["webp"]],
+  ])("%s", (_, formats, id, expected) => expect(toggledFormats(formats, id)).toEqual(expected));
+
+  it("reads a cleared percentage as 100, and keeps quality on the first format's encoding", () => {
+    expect([percentField(""), percentField("0"), percentField("abc"), percentField("250")]).toEqual([100, 100, 100, 250]);
+    const custom = { preset: "custom" as const, qualityValue: 60, lossless: false };
+    const changedOther = withFormatEncoding(optimizeWebSettings(), ["jpeg", "webp"], "webp", custom);
+    expect(changedOther.quality).toEqual({ preset: "high", qualityValue: 6, lossless: false });
+    expect(withFormatEncoding(optimizeWebSettings(), ["webp"], "webp", custom).quality).toEqual(custom);
   });
 });
 

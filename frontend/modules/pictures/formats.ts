@@ -178,7 +178,7 @@ export function pictureQualityHint(format: string): string | null {
 export function fixedEncodingNote(formats: readonly string[]): string | null {
   const fixed = formats.filter((f) => !pictureQualityConstraint(f));
   if (fixed.length === 0) return null;
-  return `${fixed.map(pictureFormatLabel).join(", ")} ${fixed.length === 1 ? "uses" : "use"} fixed encoding.`;
+  return `${fixed.map(pictureFormatLabel).join(", ")} ${fixed.length === 1 ? "uses" : "use"} fixed encoding (no quality control).`;
 }
 
 // --- Advanced settings ------------------------------------------------------------------------------

@@ -61,11 +61,13 @@ export interface ConvertWizardProps {
   formatLabelExtra?: React.ReactNode;
   /** Shown under the results' heading (what the run saved, say). */
   resultsExtra?: React.ReactNode;
+  /** The module's own output-format editor in advanced mode, in place of the format buttons. */
+  formatsCard?: React.ReactNode;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, formatsCard }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -195,7 +197,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
-              {config.operation === "compress" ? null : (
+              {config.operation === "compress" ? null : formatsCard ?? (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
