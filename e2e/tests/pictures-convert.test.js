@@ -144,11 +144,16 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     // The simple card's WebP is chosen already; AVIF is added in the format columns.
     const chosen = () => s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
     assert.deepEqual(await chosen(), ['webp']);
-    await (await s.browser.$('#pictures-output-format-avif')).click();
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
     assert.deepEqual(await chosen(), ['webp', 'avif']);
-    await (await s.browser.$('#pictures-resize-mode')).selectByAttribute('value', 'fit');
-    await (await s.browser.$('#pictures-resize-width')).setValue('1200');
-    await (await s.browser.$('#pictures-resize-height')).setValue('1200');
+    const field = async (selector) => {
+      const el = await s.browser.$(selector);
+      await el.scrollIntoView({ block: 'center' });
+      return el;
+    };
+    await (await field('#pictures-resize-mode')).selectByAttribute('value', 'fit');
+    await (await field('#pictures-resize-width')).setValue('1200');
+    await (await field('#pictures-resize-height')).setValue('1200');
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
 
