@@ -12,7 +12,7 @@ import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { toUserErrorMessage } from "../../services/errors";
 import { openPathDialog, revealPathInNative, useRememberedDirectory } from "../../services/native";
-import { useShellDragDrop } from "../../wizard/drop-zone";
+import { FileDropZone, useShellDragDrop } from "../../wizard/drop-zone";
 import { WizardStepFrame } from "../../wizard/frame";
 import type { PictureEngineClient } from "./convert-engine";
 import {
@@ -291,9 +291,21 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
       </div>
     </SettingsSectionCard>
   ) : (
-    <SettingsSectionCard title="Drop an image here" description="PNG, JPG, WebP, SVG, or TIFF. Square images at 1024px or larger give the best results.">
-      <Button onClick={() => void pickSource()}>Choose source image</Button>
-    </SettingsSectionCard>
+    <FileDropZone
+      acceptedFileTypes={ICON_SOURCE_EXTENSIONS}
+      maxFiles={1}
+      dropLabel="Drop an image here"
+      helperText={
+        <>
+          PNG, JPG, WebP, SVG, or TIFF
+          <br />
+          Square images at 1024px or larger give the best results.
+        </>
+      }
+      hideSelectButton
+      onOpen={() => void pickSource()}
+      actions={<Button onClick={() => void pickSource()}>Choose source image</Button>}
+    />
   );
 
   const optionsStep = (
