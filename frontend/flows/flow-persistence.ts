@@ -40,7 +40,7 @@ export const CONVERT_PERSIST_KEYS = [
   "otherInputExtensions", "outputFormats", "outputChannelMode", "outputQuality", "outputEncodingByFormat", "reviewRows",
   "runResult", "lastRunSummary", "runCancelled", "resultItems", "progressIndex", "progressPhase", "progressSnapshot",
   "runTotalCount", "plannedRows", "loadedBatchSize", "runtimeError", "diskSpaceWarning", "diskSpaceAcknowledged",
-  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation",
+  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation", "advanced",
 ] as const;
 
 export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {

@@ -89,7 +89,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);
-  bool overwrite_all = plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename") == "overwrite";
+  plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename");
   auto max_encoders = plan_req.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads_per = plan_req.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
   const Json& by_format = plan_req.raw("qualityByFormat");
@@ -104,6 +104,24 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
                : r.format == first_format                           ? first_quality
                                                                     : Json();
     settings[r.format] = read_settings(plan_json, r.format, enc);
+  }
+
+  // No two rows of one run write one file: a later row aimed at a name an earlier row claims takes a
+  // free name instead, and may no longer replace anything (its overwrite was meant for a file on disk,
+  // not for another output of this run). No row ever replaces its own source.
+  {
+    std::map<std::string, bool> claimed;
+    for (auto& r : rows) {
+      if (r.decision != "convert") continue;
+      std::string key = fs::path(r.output).lexically_normal().string();
+      if (key == fs::path(r.input_path).lexically_normal().string()) r.replaces = false;
+      if (claimed.count(key)) {
+        r.replaces = false;
+        rename_to_free(r, claimed);
+        key = fs::path(r.output).lexically_normal().string();
+      }
+      claimed[key] = true;
+    }
   }
 
   {
@@ -204,9 +222,15 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
       return {ItemStatus::Failed, e.message, data};
     }
     if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
-    if (auto problem = out.commit(row.replaces || overwrite_all || row.conflict == "same-as-input"))
-      return {ItemStatus::Failed, "Could not save " + row.output + ": " + *problem + ".", data};
-    std::uint64_t out_bytes = size_of(row.output);
+    auto problem = out.commit(row.replaces);
+    // A name taken on disk since the plan was made: the output takes the next free "-copy(n)" name.
+    for (int n = 1; problem && *problem == sidecar::PendingOutput::kTaken && !row.replaces && n < 10000; ++n) {
+      out.retarget(copy_name(row.output, n));
+      problem = out.commit(false);
+      if (!problem) data["output"] = out.final_path().string();
+    }
+    if (problem) return {ItemStatus::Failed, "Could not save " + row.output + ": " + *problem + ".", data};
+    std::uint64_t out_bytes = size_of(out.final_path().string());
     bytes_in += in_bytes;
     bytes_out += out_bytes;
     data["outputBytes"] = out_bytes;

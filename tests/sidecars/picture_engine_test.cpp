@@ -373,6 +373,36 @@ TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
   EXPECT_EQ(own["rowCount"], 1);
 }
 
+// Rows sent by the page: under "overwrite" two rows aimed at one name both land, the later under a free
+// name; only a row decided "overwrite" replaces a file on disk, and a name taken since planning is
+// not replaced but gets the next free copy name.
+TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
+  fs::create_directories(out_);
+  std::ofstream(out_ + "/kept.webp") << "mine";
+  std::ofstream(out_ + "/gone.webp") << "old";
+  auto row = [&](const std::string& id, const std::string& in, const std::string& name, bool replace) {
+    Json r = {{"id", id}, {"input", {{"path", src_ + "/" + in}}}, {"outputFile", out_ + "/" + name},
+              {"outputFormat", "webp"}, {"conflictKind", "none"}, {"decision", "convert"}};
+    if (replace) r["replacesExisting"] = true;
+    return r;
+  };
+  Json rows = {row("r1", "pic.jpg", "same.webp", true), row("r2", "pic.png", "same.webp", true),
+               row("r3", "pic.gif", "kept.webp", false), row("r4", "pic.tif", "gone.webp", true)};
+  Json p = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "webp"}, {"outputFormats", {"webp"}},
+            {"conflict", "overwrite"}};
+  Json r = sc_.call("convert_images", {{"plan", p}, {"rows", rows}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["payload"]["completed"], 4) << r.dump();
+  std::set<std::string> outputs;
+  for (const auto& item : r["payload"]["results"]) outputs.insert(item.value("output", ""));
+  EXPECT_EQ(outputs, (std::set<std::string>{out_ + "/same.webp", out_ + "/same-copy(1).webp", out_ + "/kept-copy(1).webp",
+                                            out_ + "/gone.webp"}));
+  std::ifstream kept(out_ + "/kept.webp");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "mine");
+  for (const char* name : {"same.webp", "same-copy(1).webp", "kept-copy(1).webp", "gone.webp"})
+    EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
+}
+
 // A few larger pictures, one at a time, so a run can be stopped half way.
 class PictureRunStop : public PictureEngine {
  protected:

@@ -62,7 +62,8 @@ export interface ConvertFlowConfig {
   /** A conflict policy as presets store it, and back. */
   storedPolicy(policy: string): string;
   readPolicy(stored: unknown, fallback: string): string;
-  texts: { pickTitle: string; pickSimpleHint: string };
+  /** The source step's title and hint; the output step's description in advanced mode when the module has its own. */
+  texts: { pickTitle: string; pickSimpleHint: string; outputDescription?: string };
   formatDecisionLabel(decision: string): string;
   formatEncodingSummary(row: ReviewRow): string;
   /** Puts a parked encoding override back on a planned row; without it, plans take none. */

@@ -59,11 +59,15 @@ export interface ConvertWizardProps {
   presetControls?: React.ReactNode;
   /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
   formatLabelExtra?: React.ReactNode;
+  /** Shown under the results' heading (what the run saved, say). */
+  resultsExtra?: React.ReactNode;
+  /** The module's own output-format editor in advanced mode, in place of the format buttons. */
+  formatsCard?: React.ReactNode;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, formatsCard }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -188,11 +192,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
           trailingContent={previewPanel}
+          {...(config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {})}
           advancedSlot={
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
-              {config.operation === "compress" ? null : (
+              {config.operation === "compress" ? null : formatsCard ?? (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
@@ -353,6 +358,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
           heroSubtitleSlot={result?.fatalMessage}
+          heroExtraSlot={resultsExtra}
           countsKnown={!result?.fatalMessage}
           onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
           openFolderFailure={folderFailure}

@@ -1,0 +1,311 @@
+// The pictures module in the real window on the real picture engine, as a new user goes: a folder of
+// generated pictures (JPEG, PNG with transparency, AVIF, a 16-bit TIFF in a subfolder) converted to WebP
+// and AVIF with a resize, an existing output decided in bulk, a restart of the shell in the middle of the
+// review (the flow and its resize come back), a row's sample whose quality is set by three quick slider
+// steps (only the last is kept), the run paused and resumed, the results; the outputs checked with
+// ImageMagick's identify. Then Compress and Optimize for Web (their savings shown), and Icon Maker making
+// every platform's set from one PNG. Every screen is checked with axe-core; set VORN_E2E_SCREENSHOTS to a
+// folder to keep screenshots of each screen in dark and light mode.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
+import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
+import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
+import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+
+const magick = (...args) => execFileSync('convert', args, { timeout: 60000 });
+/** What a tool that did not write the file reads in it: its format and its size. */
+function identify(file) {
+  const [format, width, height] = execFileSync('identify', ['-format', '%m %w %h\n', file], { encoding: 'utf8' }).split('\n')[0].split(' ');
+  return { format, size: `${width}x${height}` };
+}
+/** An AVIF file is an ISO media file of the "avif" brand (identify names its decoder HEIC). */
+const isAvif = (file) => fs.readFileSync(file).subarray(4, 12).toString('latin1') === 'ftypavif';
+const listed = (dir) => fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
+
+describe('pictures on the real engine', { timeout: 600000 }, () => {
+  let s;
+  let work;
+  let bin;
+  let env;
+  const a11y = [];
+
+  const start = async (replies) => {
+    const file = path.join(work, `replies-${Date.now()}.json`);
+    fs.writeFileSync(file, JSON.stringify(replies));
+    s = await startShellSession({ shell: bin.shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 30000 });
+  };
+  // Ends the shell the way the window's close does, so the web view writes its storage out.
+  const restart = async (replies) => {
+    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
+    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
+    await s.stop();
+    s = null;
+    await start(replies);
+  };
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-pictures-'));
+    const profile = path.join(work, 'profile');
+    fs.mkdirSync(profile);
+    env = freshXdg(profile);
+    for (const d of ['pics/raw', 'out', 'big', 'small', 'web', 'icon', 'icons']) fs.mkdirSync(path.join(work, d), { recursive: true });
+    // Noise encodes slowly enough for a run to be paused half way.
+    magick('-size', '3000x2000', 'xc:gray', '+noise', 'Random', '-quality', '92', path.join(work, 'pics', 'a.jpg'));
+    magick('-size', '1600x1200', 'xc:none', '-fill', '#3366cc', '-draw', 'circle 800,600 800,100', '+noise', 'Random', path.join(work, 'pics', 'b.png'));
+    magick('-size', '1200x900', 'gradient:red-blue', '+noise', 'Gaussian', path.join(work, 'pics', 'c.avif'));
+    // A camera-like picture: 16 bits per channel, in a subfolder.
+    magick('-size', '2000x1500', 'gradient:green-yellow', '+noise', 'Gaussian', '-depth', '16', path.join(work, 'pics', 'raw', 'd.tif'));
+    // An output that is there already: the review asks about it.
+    fs.writeFileSync(path.join(work, 'out', 'a.webp'), 'there before');
+    magick('-size', '2400x1600', 'gradient:orange-purple', '+noise', 'Gaussian', '-quality', '98', path.join(work, 'big', 'photo.jpg'));
+    magick('-size', '2600x1800', 'gradient:teal-white', '+noise', 'Gaussian', '-quality', '95', path.join(work, 'web', 'street.jpg'));
+    // Opaque, so that no platform needs its transparency filled (which the engine reports as a warning).
+    magick('-size', '1024x1024', 'xc:#1d4ed8', '-fill', '#e05a2a', '-draw', 'roundrectangle 64,64 960,960 160,160', path.join(work, 'icon', 'logo.png'));
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    await start([path.join(work, 'pics')]);
+    // One picture at a time on one thread, so that the run lasts long enough to pause.
+    await s.browser.execute(() => {
+      localStorage.setItem('vorn-pictures.convert-settings.v1', JSON.stringify({ maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 }));
+    });
+    await s.browser.refresh();
+    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
+  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
+  const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
+  const enabled = (name) =>
+    waitFor(() => s.browser.execute((n) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === n && !b.disabled), name), { timeoutMs: 60000, what: `"${name}" enabled` });
+
+  /** Screenshots and axe on the screen shown, in dark mode and then in light mode (the sidebar's colour-mode button). */
+  async function check(name) {
+    for (const mode of ['dark', 'light']) {
+      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+      if (dark !== (mode === 'dark')) {
+        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
+      }
+      await waitForSettled(s.browser);
+      await pauseForScreenshot(300);
+      screenshot(s, `${name}-${mode}`);
+      const findings = await axeFindings(s.browser);
+      if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
+      for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
+    }
+    await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+  }
+
+  /** Adds the next folder of the dialog replies and waits for the engine's scan of it. */
+  async function addFolder(count) {
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${count} file${count === 1 ? '' : 's'}`, {
+      timeoutMs: 30000,
+      what: 'the folder scanned by the engine',
+    });
+  }
+  /** Plans and runs the batch from the output step, in whichever mode the wizard is. */
+  async function runFromOutput() {
+    await click((await text()).includes('If the output file already exists') ? 'Review' : 'Convert');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
+    if (await s.browser.execute(() => !!document.querySelector('.review-page'))) {
+      await enabled('Start converting');
+      await click('Start converting');
+    }
+    await shown('.results-step', 'the results', 120000);
+  }
+
+  test('convert: a folder to WebP and AVIF with a resize, a conflict, a restart, a sample, pause and resume', { timeout: 300000 }, async () => {
+    await goToRoute(s.browser, '/pictures/convert');
+    await shown('[data-slot="file-drop-zone"]', 'the source step');
+    await check('1-source-empty');
+    await addFolder(4);
+    await check('2-source-filled');
+    await click('Next: Output');
+    await shown('.setup-output', 'the output step');
+    assert.match(await text(), /Modern web images/);
+    await check('3a-output-simple');
+    await click('Advanced');
+    await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
+    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
+    // The simple card's WebP is chosen already; AVIF is added in the format columns.
+    const chosen = () => s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
+    assert.deepEqual(await chosen(), ['webp']);
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
+    assert.deepEqual(await chosen(), ['webp', 'avif']);
+    const field = async (selector) => {
+      const el = await s.browser.$(selector);
+      await el.scrollIntoView({ block: 'center' });
+      return el;
+    };
+    await (await field('#pictures-resize-mode')).selectByAttribute('value', 'fit');
+    await (await field('#pictures-resize-width')).setValue('1200');
+    await (await field('#pictures-resize-height')).setValue('1200');
+    await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
+    await check('3-output');
+
+    await click('Review');
+    await shown('.review-page', 'the review', 60000);
+    await waitFor(async () => (await text()).includes('Rename all'), { what: 'the conflict waiting for a decision' });
+    const outputs = await s.browser.execute(() => [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')));
+    assert.equal(outputs.length, 8, outputs.join('\n'));
+    await check('4-review-conflict');
+
+    // The shell ends in the middle of the review; started again, the flow is where it was, resize included.
+    await restart([path.join(work, 'big'), path.join(work, 'web'), path.join(work, 'icon', 'logo.png')]);
+    await goToRoute(s.browser, '/pictures/convert');
+    await shown('.review-page', 'the review after the restart');
+    assert.ok((await text()).includes('Rename all'), 'the conflict still waits after the restart');
+
+    // A row's sample: three quick steps of its quality; only the last one becomes the row's setting.
+    assert.ok(await s.browser.execute(() => {
+      const row = [...document.querySelectorAll('.data-table--wizard-review tbody tr')].find((r) => r.textContent.includes('b.webp'));
+      const b = row && [...row.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Preview');
+      b?.click();
+      return !!b;
+    }), 'the Preview action of b.webp');
+    await shown('[role="dialog"] img[alt^="Sample as"]', 'the sample', 60000);
+    await shown('[role="dialog"] img[alt="Original picture"]', 'the original');
+    assert.match(await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent), /1600×1200px → 1200×900px/);
+    await check('5-sample');
+    await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').focus());
+    // Three steps while the first sample is still being made (each one a release of the slider).
+    for (let i = 0; i < 3; i += 1) await s.browser.keys('ArrowRight');
+    assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').value), '88');
+    await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('.data-table--wizard-review tbody tr')].some((r) => r.textContent.includes('b.webp') && r.textContent.includes('Quality 88 (this file)'))), {
+      timeoutMs: 60000,
+      what: 'the last quality kept for the row',
+    });
+    const kept = await s.browser.execute(() => [...document.querySelectorAll('.data-table--wizard-review tbody tr')].map((r) => r.textContent).join('\n'));
+    assert.doesNotMatch(kept, /Quality 8[67] \(this file\)/, 'no earlier quality was kept');
+    await click('Close');
+    await waitFor(() => s.browser.execute(() => !document.querySelector('[role="dialog"]')), { timeoutMs: 5000, what: 'the dialog closed' });
+
+    await click('Rename all');
+    await enabled('Start converting');
+    const renamed = await s.browser.execute(() => [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')));
+    assert.ok(renamed.some((o) => o.endsWith('a-copy(1).webp')), renamed.join('\n'));
+    await check('6-review-decided');
+
+    await click('Start converting');
+    await shown('[data-testid="convert-progress"]', 'the progress view');
+    const pausedAt = await s.browser.executeAsync((done) => {
+      const tick = () => {
+        const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
+        if (pause && document.querySelector('.active-worker__files')) {
+          pause.click();
+          done(document.querySelector('.progress-hero__count')?.textContent ?? '');
+        } else requestAnimationFrame(tick);
+      };
+      tick();
+    });
+    assert.notEqual(pausedAt, '8 of 8', 'the run was still going when paused');
+    await waitFor(async () => (await text()).includes('Resume'), { what: 'the run paused' });
+    // The picture in work may still finish; after that nothing moves until Resume.
+    await new Promise((r) => setTimeout(r, 3000));
+    await check('7-progress-paused');
+    const held = await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent);
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent), held, 'no picture finishes while paused');
+    await click('Resume');
+    await shown('.results-step', 'the results', 180000);
+    assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /8 converted/);
+    await check('8-results');
+
+    const out = path.join(work, 'out');
+    assert.equal(fs.readFileSync(path.join(out, 'a.webp'), 'utf8'), 'there before', 'the existing file is kept');
+    const sizes = { a: '1200x800', b: '1200x900', c: '1200x900', 'raw/d': '1200x900' };
+    const expected = Object.keys(sizes).flatMap((n) => [`${n === 'a' ? 'a-copy(1)' : n}.webp`, `${n}.avif`]);
+    assert.deepEqual(listed(out), [...expected, 'a.webp'].sort());
+    for (const [name, size] of Object.entries(sizes)) {
+      const webp = path.join(out, `${name === 'a' ? 'a-copy(1)' : name}.webp`);
+      const avif = path.join(out, `${name}.avif`);
+      assert.deepEqual(identify(webp), { format: 'WEBP', size }, webp);
+      assert.equal(identify(avif).size, size, avif);
+      assert.ok(isAvif(avif), `${avif} is AVIF`);
+    }
+    await click('Start over');
+    await shown('[data-slot="file-drop-zone"]', 'the source step again');
+  });
+
+  test('compress and Optimize for Web show what they saved', { timeout: 180000 }, async () => {
+    await goToRoute(s.browser, '/pictures/compress');
+    await shown('[data-slot="file-drop-zone"]', 'the compress source step');
+    await addFolder(1);
+    await click('Next: Output');
+    await shown('#setup-output-folder', 'the compress output step');
+    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'small'));
+    await check('9-compress-output');
+    await runFromOutput();
+    assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /1 converted/);
+    const saving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
+    assert.match(saving, /^Saved /, saving);
+    await check('10-compress-results');
+    const small = path.join(work, 'small', 'photo.jpg');
+    assert.deepEqual(identify(small), { format: 'JPEG', size: '2400x1600' });
+    assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', 'photo.jpg')).size, 'the compressed picture is smaller');
+    await click('Start over');
+
+    await goToRoute(s.browser, '/pictures/optimize-web');
+    await shown('[data-slot="file-drop-zone"]', 'the Optimize for Web source step');
+    await addFolder(1);
+    await click('Next: Output');
+    // The copies go into an "optimized" folder beside the pictures.
+    await waitFor(async () => (await text()).includes(path.join(work, 'web', 'optimized')) || (await s.browser.execute(() => document.querySelector('#setup-output-folder')?.value ?? '')) === path.join(work, 'web', 'optimized'), {
+      what: 'the optimized folder chosen',
+    });
+    assert.match(await text(), /WebP at quality 80/);
+    await check('11-optimize-output');
+    await runFromOutput();
+    const webSaving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
+    assert.match(webSaving, /^Saved /, webSaving);
+    await check('12-optimize-results');
+    assert.deepEqual(identify(path.join(work, 'web', 'optimized', 'street.webp')), { format: 'WEBP', size: '1920x1329' });
+  });
+
+  test('Icon Maker makes every platform set from one PNG; the settings panel', { timeout: 120000 }, async () => {
+    await goToRoute(s.browser, '/pictures/icons');
+    await waitFor(async () => (await text()).includes('Pick your source image'), { what: 'Icon Maker' });
+    await check('13-icons-source');
+    await click('Choose source image');
+    await waitFor(async () => (await text()).includes('Choose icon options'), { what: 'the options step' });
+    await (await s.browser.$('#icon-output-folder')).setValue(path.join(work, 'icons'));
+    await check('14-icons-options');
+    await click('Next: Review');
+    await waitFor(async () => (await text()).includes('All requested sizes can be generated.'), { timeoutMs: 30000, what: 'the dry check' });
+    await check('15-icons-review');
+    await enabled('Generate 7 platform icon sets');
+    await click('Generate 7 platform icon sets');
+    await waitFor(async () => /Icon set (ready|incomplete)|Generation failed/.test(await text()), { timeoutMs: 90000, what: 'the icon set written' });
+    assert.match(await text(), /Icon set ready/);
+    assert.match(await text(), /7 targets written to disk/);
+    await check('16-icons-done');
+    const files = listed(path.join(work, 'icons'));
+    const icos = files.filter((f) => f.endsWith('.ico'));
+    assert.ok(icos.length >= 2 && files.some((f) => f.endsWith('.icns')) && files.some((f) => f.endsWith('Contents.json')), files.join('\n'));
+    for (const f of icos) assert.equal(identify(path.join(work, 'icons', f)).format, 'ICO', f);
+    const pngs = files.filter((f) => f.endsWith('.png'));
+    assert.ok(pngs.length > 20, `${pngs.length} PNG files`);
+    for (const f of pngs.filter((p) => p.includes('mipmap-xxxhdpi') || p.endsWith('1024x1024@1x.png'))) assert.equal(identify(path.join(work, 'icons', f)).format, 'PNG', f);
+
+    await goToRoute(s.browser, '/settings');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[role="tab"][id$="pictures"]')), { what: 'the settings tabs' });
+    await s.browser.execute(() => document.querySelector('[role="tab"][id$="pictures"]').click());
+    await waitFor(async () => (await text()).includes('Default output format'), { timeoutMs: 15000, what: 'the pictures settings panel' });
+    await check('17-settings');
+    assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the pictures screens');
+  });
+});

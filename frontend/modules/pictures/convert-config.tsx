@@ -1,0 +1,83 @@
+// What the pictures module tells the shared convert flow: the input formats a scan takes, the output
+// formats (the simple-mode cards and the catalog of advanced mode), its texts, and how a planned row
+// shows and takes its encoding.
+import type { ConvertFlowConfig, SampleDialogProps } from "../../wizard/convert-flow/config";
+import type { FormatPresetCard } from "../../wizard/output-step";
+import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import {
+  PICTURE_EXTENSION_FORMATS,
+  PICTURE_INPUT_FORMATS,
+  PICTURE_OUTPUT_FORMAT_CATALOG,
+  PICTURE_OUTPUT_FORMATS,
+  pictureEncodingSummary,
+  pictureFormatLabel,
+  resolvePictureEncoding,
+  type PictureEncoding,
+} from "./formats";
+import { pictureFindings } from "./findings";
+
+/** Each input format with its extensions (".jpg", ".jpeg", …). */
+export const PICTURE_INPUT_EXTENSIONS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(
+  PICTURE_INPUT_FORMATS.map((format) => [format, Object.entries(PICTURE_EXTENSION_FORMATS).filter(([, f]) => f === format).map(([ext]) => `.${ext}`)]),
+);
+
+const card = (id: string, title: string, format: string, subtitle: string, recommended = false): FormatPresetCard => ({
+  id,
+  title,
+  meta: pictureFormatLabel(format),
+  subtitle,
+  formats: [format],
+  ...(recommended ? { recommended } : {}),
+});
+
+export const PICTURE_SIMPLE_FORMAT_CARDS: FormatPresetCard[] = [
+  card("web-modern", "Modern web images", "webp", "Small files that every current browser shows.", true),
+  card("web-smallest", "Smallest files", "avif", "The smallest web images, for newer browsers and apps."),
+  card("photos", "Photos and sharing", "jpeg", "Opens everywhere: phones, printers, email and older software."),
+  card("graphics", "Graphics and transparency", "png", "Lossless, keeps transparency: screenshots, logos and artwork."),
+  card("archive", "Editing and print", "tiff", "Lossless pictures for editing, print and archives."),
+];
+
+export const PICTURE_FORMAT_CHOICES = PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${e.purpose} (.${e.extension})` }));
+
+/** Compress keeps each picture's own format: the batch names every format the converter writes. */
+export const COMPRESS_OUTPUT_FORMATS: string[] = [...PICTURE_OUTPUT_FORMATS];
+
+/** A row with this encoding of its own, or without one for null. */
+export function withPictureEncoding(row: ReviewRow, encoding: unknown): ReviewRow {
+  const { quality: _previous, ...rest } = row;
+  return (encoding && typeof encoding === "object" ? { ...rest, quality: encoding } : rest) as ReviewRow;
+}
+
+export function picturesConvertConfig(
+  operation: ConvertOperation,
+  texts: ConvertFlowConfig["texts"],
+  qualityByFormat: () => Record<string, PictureEncoding>,
+  sampleDialog: (props: SampleDialogProps) => React.ReactNode,
+): ConvertFlowConfig {
+  return {
+    module: "pictures",
+    operation,
+    memoryKey: `pictures.${operation}`,
+    inputFormats: PICTURE_INPUT_EXTENSIONS,
+    inputFormatsDescription: "Folder scans only pick up these picture formats.",
+    // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
+    formatCards: operation === "convert" ? PICTURE_SIMPLE_FORMAT_CARDS : [],
+    formatChoices: operation === "optimize-web" ? PICTURE_FORMAT_CHOICES.filter((c) => c.id === "webp") : PICTURE_FORMAT_CHOICES,
+    presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
+    presetDefaults: {},
+    storedPolicy: (policy) => policy,
+    readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
+    texts,
+    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
+    formatEncodingSummary: (row) => {
+      const own = row.quality as PictureEncoding | undefined;
+      const summary = pictureEncodingSummary(own ?? resolvePictureEncoding(row.outputFormat, qualityByFormat()), row.outputFormat);
+      return own ? `${summary} (this file)` : summary;
+    },
+    applyEncoding: withPictureEncoding,
+    sampleDialog,
+    findings: pictureFindings,
+    gradientId: `pictures-${operation}-progress-ring`,
+  };
+}

@@ -1,0 +1,146 @@
+import { describe, expect, it, vi } from "vitest";
+import { applyConflictPolicies } from "../../wizard/conflicts";
+import type { ReviewRow } from "../../wizard/records";
+import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureOperation } from "./convert-engine";
+import { defaultPictureAdvancedSettings, type PictureAdvancedSettings } from "./formats";
+import { picturesRouteKind } from "./module-shell";
+import { DEFAULT_PICTURE_CONVERT_SETTINGS } from "./settings";
+
+const engineRow = (id: string, input: string, output: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  input: { path: input, format: "jpeg", width: 64, height: 48 },
+  outputFile: output,
+  outputFormat: "webp",
+  conflictKind: "none",
+  decision: "convert",
+  ...extra,
+});
+
+function fixture(operation: PictureOperation = "convert", answers: Record<string, unknown> = {}) {
+  const handlers = new Map<string, (p: unknown) => void>();
+  const client = {
+    send: vi.fn(async (command: string, _payload: unknown) => {
+      if (command in answers) {
+        const a = answers[command];
+        if (a instanceof Error) throw a;
+        return a;
+      }
+      return {};
+    }),
+    on: vi.fn((event: string, handler: (p: unknown) => void) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    }),
+  };
+  let advanced: PictureAdvancedSettings = defaultPictureAdvancedSettings();
+  const engine = picturesConvertEngine(client, {
+    operation,
+    advanced: () => advanced,
+    settings: () => ({ ...DEFAULT_PICTURE_CONVERT_SETTINGS, maxConcurrentEncoders: 3 }),
+    listFolder: async (folder) => (folder === "/out" ? ["/out/a.webp", "/out/a-copy(1).webp"] : []),
+    guardedRun: (send) => send(),
+  });
+  const events: [string, unknown][] = [];
+  engine.onEvent((event, payload) => events.push([event, payload]));
+  return { client, engine, events, handlers, setAdvanced: (a: PictureAdvancedSettings) => (advanced = a) };
+}
+
+const sent = (client: { send: { mock: { calls: unknown[][] } } }, command: string) =>
+  client.send.mock.calls.filter((c) => c[0] === command).map((c) => c[1] as Record<string, unknown>);
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the picture engine as a convert engine", () => {
+  it("sends each scanned picture's record with the plan and leaves conflicts to the page", async () => {
+    const scanned = { files: [{ path: "/pics/a.jpg", format: "jpeg", width: 4000, height: 3000, bytes: 10 }] };
+    const { client, engine } = fixture("convert", { scan_images: scanned, plan_conversions: { planId: "p1", rowCount: 0, rows: [] } });
+    await engine.scan({ folders: ["/pics"], extensions: [".jpg"], formats: ["jpeg"] });
+    await engine.plan({ files: [{ path: "/pics/a.jpg", root: "/pics" }, { path: "/loose/b.png" }], outputPath: "/out", outputFormats: ["webp", "avif"], preserveStructure: true, inputFormats: ["jpeg"] });
+    expect(sent(client, "scan_images")[0]).toEqual({ paths: ["/pics"], recursive: true, maxFiles: 50_000, formats: ["jpeg"] });
+    expect(sent(client, "plan_conversions")[0]).toMatchObject({
+      inputs: [scanned.files[0], { path: "/loose/b.png" }],
+      outputDir: "/out",
+      outputFormats: ["webp", "avif"],
+      conflict: "ask",
+      selfConvert: "ask",
+      sourceRoots: ["/pics"],
+      omitRows: false,
+    });
+  });
+
+  it.each([
+    ["compress keeps each picture's format", "compress" as const, 2, { sameAsInput: true, omitRows: false }],
+    ["a plan of 500 outputs leaves its rows with the engine", "convert" as const, INLINE_PLAN_ROWS / 2, { omitRows: true }],
+  ])("%s", async (_, operation, files, expected) => {
+    const { client, engine } = fixture(operation, { plan_conversions: { rows: [] } });
+    await engine.plan({ files: Array.from({ length: files }, (_, i) => ({ path: `/in/${i}.jpg` })), outputPath: "/out", outputFormats: ["webp", "png"], preserveStructure: false, inputFormats: [] });
+    expect(sent(client, "plan_conversions")[0]).toMatchObject(expected);
+  });
+
+  it("reads the engine's waiting rows as pending, and renames them past the names on disk", async () => {
+    const rows = [
+      engineRow("r1", "/in/a.jpg", "/out/a.webp", { conflictKind: "existing-output", decision: "ask" }),
+      engineRow("r2", "/out/b.webp", "/out/b.webp", { conflictKind: "same-as-input", decision: "ask" }),
+    ];
+    const { engine } = fixture("convert", { plan_conversions: { planId: "p1", rowCount: 2, rows } });
+    const plan = await engine.plan({ files: [{ path: "/in/a.jpg" }], outputPath: "/out", outputFormats: ["webp"], preserveStructure: false, inputFormats: [] });
+    expect(plan.rows.map((r) => [r.conflictKind, r.decision])).toEqual([["existing-output", "pending"], ["same-type-in-place", "pending"]]);
+    // "-copy(1)" is taken on disk beside the conflict: the rename takes the next free number.
+    const onDisk = new Set(plan.filesBesideConflicts);
+    const settled = applyConflictPolicies(plan.rows, "rename", "rename", { existsOnDisk: (p) => onDisk.has(p) });
+    expect(settled[0]!.outputFile).toBe("/out/a-copy(2).webp");
+  });
+
+  it("runs with the settings of the moment, lets only overwrite rows replace, and never two rows onto one file", async () => {
+    const { client, engine, events, setAdvanced } = fixture("convert", { convert_images: { completed: 2, failed: 0, skipped: 1, results: [], totalBytesIn: 300, totalBytesOut: 100 } });
+    const resized = { ...defaultPictureAdvancedSettings(), resize: { mode: "fit" as const, width: 32, height: 32, filter: "lanczos" as const, noUpscale: true } };
+    setAdvanced(resized);
+    const review = (id: string, outputFile: string, decision: string): ReviewRow => ({ id, inputFile: `/in/${id}.jpg`, outputFile, outputFormat: "webp", conflictKind: "none", decision });
+    await engine.run({ rows: [review("a", "/out/x.webp", "overwrite"), review("b", "/out/x.webp", "overwrite"), review("c", "/out/c.webp", "rename"), review("d", "/out/d.webp", "skip")], outputPath: "/out", attemptId: "t1" });
+    await flush();
+    const request = sent(client, "convert_images")[0]!;
+    expect(request.plan).toMatchObject({ resize: resized.resize, outputDir: "/out", maxConcurrentEncoders: 3, outputFormats: ["webp"] });
+    expect(request.plan).not.toHaveProperty("ffmpegThreadsPerEncoder");
+    expect((request.rows as Record<string, unknown>[]).map((r) => [r.id, r.decision, r.replacesExisting ?? false])).toEqual([
+      ["a", "convert", true],
+      ["b", "skip", false],
+      ["c", "convert", false],
+      ["d", "skip", false],
+    ]);
+    expect(events.find(([e]) => e === "batch-complete")?.[1]).toMatchObject({ attemptId: "t1", summary: { completedCount: 2, skippedCount: 1 }, totalBytesIn: 300, totalBytesOut: 100 });
+  });
+
+  it("retries only the failed files of a run; a run that fails reports it", async () => {
+    const answer = { completed: 1, failed: 1, skipped: 0, results: [{ input: "/in/a.jpg", output: "/out/a.webp", status: "completed" }, { input: "/in/b.jpg", output: "/out/b.webp", status: "failed", detail: "broken" }] };
+    const { client, engine, events } = fixture("convert", { convert_images: answer });
+    const review = (id: string): ReviewRow => ({ id, inputFile: `/in/${id}.jpg`, outputFile: `/out/${id}.webp`, outputFormat: "webp", conflictKind: "none", decision: "convert" });
+    await engine.run({ rows: [review("a"), review("b")], outputPath: "/out", attemptId: "t1" });
+    await flush();
+    await engine.retry!({ jobId: "t1", attemptId: "t2" });
+    await flush();
+    expect((sent(client, "convert_images")[1]!.rows as { id: string }[]).map((r) => r.id)).toEqual(["b"]);
+    await expect(engine.retry!({ jobId: "nope", attemptId: "t3" })).rejects.toThrow("No failed pictures are available to retry.");
+
+    client.send.mockRejectedValueOnce(new Error("The engine stopped."));
+    await engine.run({ rows: [review("c")], outputPath: "/out", attemptId: "t4" });
+    await flush();
+    expect(events.find(([e, p]) => e === "run-failed" && (p as { attemptId: string }).attemptId === "t4")).toBeTruthy();
+  });
+
+  it("tags the engine's run events with the run under way, and a failed cancel rejects", async () => {
+    const { engine, events, handlers } = fixture("convert", { cancel_conversion: new Error("busy"), convert_images: new Promise(() => undefined) });
+    await engine.run({ rows: [], outputPath: "/out", attemptId: "t9" });
+    handlers.get("convert-progress")!({ completed: 1, total: 2 });
+    expect(events).toContainEqual(["progress", { completed: 1, total: 2, attemptId: "t9" }]);
+    await expect(engine.cancel()).rejects.toThrow();
+  });
+});
+
+describe("pictures routes", () => {
+  it.each([
+    ["/pictures/compress-old", "compress"],
+    ["/pictures/optimize-web", "optimize-web"],
+    ["/pictures/icons", "icons"],
+    ["/pictures", "convert"],
+    ["/pictures/unknown", "convert"],
+  ])("%s shows %s", (path, kind) => expect(picturesRouteKind(path)).toBe(kind));
+});

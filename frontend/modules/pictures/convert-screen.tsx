@@ -1,0 +1,183 @@
+// The pictures module's Convert, Compress and Optimize for Web screens: the shared convert wizard over
+// the picture engine, all three on the one "pictures.convert" store. Each operation keeps its own output
+// setup: moving to another operation parks the current one's formats, settings and folder and brings
+// back the other's (the sources stay). A run under way keeps its screen until it ends.
+import { useCallback, useEffect, useMemo, useRef } from "react";
+import { readDir } from "../../host/plugins";
+import { useFlowValue, type FlowStore } from "../../flows/flow-store";
+import { PresetControls } from "../../presets/preset-controls";
+import type { PresetSettings } from "../../presets/presets";
+import { formatBytes, joinPath, parentDir } from "../../services/paths";
+import { useT } from "../../services/i18n-provider";
+import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
+import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import type { SampleDialogProps } from "../../wizard/convert-flow/config";
+import { COMPRESS_OUTPUT_FORMATS, picturesConvertConfig } from "./convert-config";
+import { picturesConvertEngine, type PictureEngineClient, type PictureOperation, type PictureRunResult } from "./convert-engine";
+import {
+  defaultPictureAdvancedSettings,
+  OPTIMIZE_WEB_FOLDER_NAME,
+  OPTIMIZE_WEB_FORMAT,
+  optimizeWebSettings,
+  readPictureAdvancedSettings,
+  type PictureAdvancedSettings,
+} from "./formats";
+import { PictureOutputSettings } from "./output-settings";
+import { PicturePreviewDialog } from "./preview-dialog";
+import { loadRecord } from "../audio/settings/records";
+import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
+import "./pictures.css";
+
+async function listFolder(folder: string): Promise<string[]> {
+  return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
+}
+
+/** Compress starts from firmer settings than Convert: each type a step smaller than its default. */
+export function compressAdvancedSettings(conflict: PictureAdvancedSettings["conflict"]): PictureAdvancedSettings {
+  const base = defaultPictureAdvancedSettings(conflict);
+  const custom = (qualityValue: number) => ({ preset: "custom" as const, qualityValue, lossless: false });
+  return { ...base, qualityByFormat: { jpeg: custom(8), png: custom(9), webp: custom(75), avif: custom(28), heic: custom(28), jxl: custom(3) }, quality: custom(8) };
+}
+
+interface OperationSetup {
+  outputFormats: string[];
+  advanced: PictureAdvancedSettings;
+  outputPath: string;
+}
+
+/** An operation's setup before the user changed anything. */
+export function freshSetup(operation: PictureOperation, settings: PictureConvertSettings): OperationSetup {
+  if (operation === "optimize-web") return { outputFormats: [OPTIMIZE_WEB_FORMAT], advanced: optimizeWebSettings(), outputPath: "" };
+  if (operation === "compress") return { outputFormats: [...COMPRESS_OUTPUT_FORMATS], advanced: compressAdvancedSettings(settings.defaultConflict), outputPath: "" };
+  return { outputFormats: [settings.defaultOutputFormat], advanced: defaultPictureAdvancedSettings(settings.defaultConflict), outputPath: "" };
+}
+
+/** Runs a conversion under the pictures engine lock, unless its holder is this wizard or an Explorer job already. */
+export async function guardedPictureRun(send: () => Promise<unknown>): Promise<unknown> {
+  const holder = engineLock.holder("pictures");
+  if (holder && (holder.owner === "wizard" || holder.owner === "explorer")) return send();
+  const release = await engineLock.acquire("pictures", "wizard", convertLockLabel("pictures"));
+  try {
+    return await send();
+  } finally {
+    release();
+  }
+}
+
+/**
+ * The operation the store's setup belongs to, switched to `operation` when the route changes: the
+ * leaving operation's setup is parked and the arriving one's restored (or made fresh). Not while a run
+ * is under way: then the running operation stays.
+ */
+export function useOperationSetup(store: FlowStore, operation: PictureOperation): PictureOperation {
+  const [current, setCurrent] = useFlowValue<PictureOperation>(store, "runOperation", operation);
+  const [step] = useFlowValue<string>(store, "step", "setup-source");
+  const parked = useRef(new Map<PictureOperation, OperationSetup>());
+  const running = step === "progress";
+  useEffect(() => {
+    if (running || current === operation) return;
+    const settings = loadRecord(pictureConvertSettingsSpec);
+    parked.current.set(current, {
+      outputFormats: store.get<string[]>("outputFormats", []),
+      advanced: readPictureAdvancedSettings(store.get<unknown>("advanced", null), settings.defaultConflict),
+      outputPath: store.get<string>("outputPath", ""),
+    });
+    const next = parked.current.get(operation) ?? freshSetup(operation, settings);
+    const leavesResults = step === "review" || step === "confirm" || step === "results";
+    store.setMany({ ...next, runOperation: operation, ...(leavesResults ? { step: "setup-source", reviewRows: [], runResult: null, runtimeError: null } : {}) });
+    setCurrent(operation);
+  }, [operation, current, running, step, store, setCurrent]);
+  return running ? current : operation;
+}
+
+export interface PicturesConvertScreenProps {
+  operation: PictureOperation;
+  client: PictureEngineClient;
+  store: FlowStore;
+}
+
+export function PicturesConvertScreen({ operation, client, store }: PicturesConvertScreenProps) {
+  const t = useT();
+  const settings = useMemo(() => loadRecord(pictureConvertSettingsSpec), []);
+  const [storedAdvanced, setAdvanced] = useFlowValue<unknown>(store, "advanced", () => freshSetup(operation, settings).advanced);
+  const advanced = useMemo(() => readPictureAdvancedSettings(storedAdvanced, settings.defaultConflict), [storedAdvanced, settings]);
+  const live = useRef({ advanced, operation });
+  live.current = { advanced: operation === "optimize-web" ? optimizeWebSettings() : advanced, operation };
+
+  const engine = useMemo(
+    () =>
+      picturesConvertEngine(client, {
+        operation,
+        advanced: () => live.current.advanced,
+        settings: () => loadRecord(pictureConvertSettingsSpec),
+        listFolder,
+        guardedRun: guardedPictureRun,
+      }),
+    [client, operation],
+  );
+  const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
+  const config = useMemo(
+    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages") }, () => live.current.advanced.qualityByFormat, sampleDialog),
+    [operation, t, sampleDialog],
+  );
+  const flow = useConvertFlow({ store, engine, config });
+
+  // Each operation's fixed formats: Compress keeps every picture's own, Optimize for Web writes WebP.
+  const { outputFormats, setOutputFormats, outputPath, setOutputPath, sourceEntries, step } = flow;
+  useEffect(() => {
+    const fixed = operation === "compress" ? COMPRESS_OUTPUT_FORMATS : operation === "optimize-web" ? [OPTIMIZE_WEB_FORMAT] : null;
+    if (fixed && outputFormats.join() !== fixed.join()) setOutputFormats(fixed);
+  }, [operation, outputFormats, setOutputFormats]);
+  // Optimize for Web writes beside the first source, in its own "optimized" folder, unless told otherwise.
+  useEffect(() => {
+    if (operation !== "optimize-web" || step !== "setup-output" || outputPath.trim() || sourceEntries.length === 0) return;
+    const first = sourceEntries[0]!;
+    setOutputPath(joinPath(first.kind === "folder" ? first.path : parentDir(first.path), OPTIMIZE_WEB_FOLDER_NAME));
+  }, [operation, step, outputPath, sourceEntries, setOutputPath]);
+
+  const presetSettings = useMemo(() => ({ outputFormats, advanced }) as unknown as PresetSettings, [outputFormats, advanced]);
+  const applyPreset = (preset: PresetSettings) => {
+    const { outputFormats: formats, advanced: next } = preset as unknown as { outputFormats: string[]; advanced: unknown };
+    if (operation === "convert") setOutputFormats(formats);
+    setAdvanced(readPictureAdvancedSettings(next, settings.defaultConflict));
+    flow.setParkedEncodings(new Map());
+  };
+  const updateAdvanced = useCallback(
+    (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => setAdvanced((raw: unknown) => update(readPictureAdvancedSettings(raw, settings.defaultConflict))),
+    [setAdvanced, settings],
+  );
+  const settingsCards = (
+    <PictureOutputSettings operation={operation} advancedMode={flow.mode === "advanced"} outputFormats={outputFormats} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={updateAdvanced} />
+  );
+  const result = flow.runResult as PictureRunResult | null;
+  const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
+  return (
+    <ConvertWizard
+      flow={flow}
+      config={config}
+      presetControls={
+        operation === "optimize-web" ? (
+          <span />
+        ) : (
+          <PresetControls
+            operation={config.presetOperation}
+            settings={presetSettings}
+            onApply={applyPreset}
+            disabled={flow.isPreparingBatch || flow.isStartingRun}
+          />
+        )
+      }
+      {...(flow.mode === "advanced" && operation !== "compress" ? { formatsCard: settingsCards } : { outputSettings: settingsCards })}
+      resultsExtra={
+        saved !== null && operation !== "convert" ? (
+          <p className="pictures-savings" data-testid="pictures-savings">
+            {saved >= 0
+              ? `Saved ${formatBytes(saved)} (${Math.round((saved / result!.totalBytesIn) * 100)}%): ${formatBytes(result!.totalBytesIn)} → ${formatBytes(result!.totalBytesOut)}`
+              : `The outputs are ${formatBytes(-saved)} larger than the originals: ${formatBytes(result!.totalBytesIn)} → ${formatBytes(result!.totalBytesOut)}`}
+          </p>
+        ) : undefined
+      }
+    />
+  );
+}

@@ -1,0 +1,106 @@
+import { describe, expect, it } from "vitest";
+import { canGenerate, emptyResultMessage, isIncompleteResult, padOpacity, pickedColor, withOpacity } from "./icon-plan";
+import {
+  clampPictureQuality,
+  isValidPictureQuality,
+  normalizePictureEncoding,
+  optimizeWebSettings,
+  qualityToSliderValue,
+  readPictureAdvancedSettings,
+  sliderValueToQuality,
+} from "./formats";
+import { percentField, toggledFormats, withFormatEncoding } from "./output-settings";
+import { pictureConvertSettingsSpec } from "./settings";
+
+describe("picture quality scales", () => {
+  it.each([
+    ["jpeg", 1, 2],
+    ["jpeg", 40, 31],
+    ["jpeg", 6.4, 6],
+    ["jxl", 2.34, 2.3],
+    ["jxl", Number.NaN, 2.3],
+    ["webp", -5, 0],
+    ["bmp", 7, 7],
+  ])("clamps %s %s to %s", (format, value, expected) => expect(clampPictureQuality(format, value)).toBe(expected));
+
+  it("checks values on the format's step, and drops lossless where the format has none", () => {
+    expect(isValidPictureQuality("jxl", 2.3)).toBe(true);
+    expect(isValidPictureQuality("jxl", 2.35)).toBe(false);
+    expect(isValidPictureQuality("avif", 64)).toBe(false);
+    expect(normalizePictureEncoding("jpeg", { preset: "lossless", qualityValue: 99, lossless: true })).toEqual({ preset: "lossless", qualityValue: 31, lossless: false });
+  });
+
+  it("runs every slider from smaller files to better pictures", () => {
+    // A lower CRF is better: the better end of the slider gives the lower value.
+    expect(sliderValueToQuality("avif", 63)).toBe(0);
+    expect(qualityToSliderValue("webp", 80)).toBe(80);
+    expect(sliderValueToQuality("jpeg", qualityToSliderValue("jpeg", 10))).toBe(10);
+  });
+});
+
+describe("the output formats card's rules", () => {
+  it.each([
+    ["a new format goes last", ["webp"], "jpeg", ["webp", "jpeg"]],
+    ["a chosen one is let go", ["webp", "jpeg"], "webp", ["jpeg"]],
+    ["the only format stays", ["webp"], "webp", ["webp"]],
+  ])("%s", (_, formats, id, expected) => expect(toggledFormats(formats, id)).toEqual(expected));
+
+  it("reads a cleared percentage as 100, and keeps quality on the first format's encoding", () => {
+    expect([percentField(""), percentField("0"), percentField("abc"), percentField("250")]).toEqual([100, 100, 100, 250]);
+    const custom = { preset: "custom" as const, qualityValue: 60, lossless: false };
+    const changedOther = withFormatEncoding(optimizeWebSettings(), ["jpeg", "webp"], "webp", custom);
+    expect(changedOther.quality).toEqual({ preset: "high", qualityValue: 6, lossless: false });
+    expect(withFormatEncoding(optimizeWebSettings(), ["webp"], "webp", custom).quality).toEqual(custom);
+  });
+});
+
+describe("stored picture settings", () => {
+  it("keeps every stored advanced setting (a restarted review runs with them) and repairs only damaged fields", () => {
+    const stored = JSON.parse(JSON.stringify(optimizeWebSettings()));
+    stored.conflict = "overwrite";
+    expect(readPictureAdvancedSettings(stored)).toEqual({ ...optimizeWebSettings(), conflict: "overwrite" });
+    const damaged = { ...stored, resize: { mode: "fit", width: 0, height: 500, filter: "blur" }, metadata: "none" };
+    const read = readPictureAdvancedSettings(damaged, "skip");
+    expect(read.resize).toEqual({ mode: "fit", height: 500, filter: "lanczos", noUpscale: true });
+    expect(read.metadata.mode).toBe("keep-all");
+    expect(readPictureAdvancedSettings(null, "skip").conflict).toBe("skip");
+  });
+
+  it.each([
+    ["a source-only format is not a default output", { defaultOutputFormat: "psd" }, { defaultOutputFormat: "jpeg" }],
+    ["a RAW id neither", { defaultOutputFormat: "cr2" }, { defaultOutputFormat: "jpeg" }],
+    ["an output format stays", { defaultOutputFormat: "avif" }, { defaultOutputFormat: "avif" }],
+    ["counts are held to 1..64 and null stays automatic", { maxConcurrentEncoders: 100.4, ffmpegThreadsPerEncoder: null }, { maxConcurrentEncoders: 64, ffmpegThreadsPerEncoder: null }],
+    ["a count that is not a number is automatic", { maxConcurrentEncoders: "4" }, { maxConcurrentEncoders: null }],
+  ])("repairs the record: %s", (_, stored, expected) => expect(pictureConvertSettingsSpec.repair(stored)).toMatchObject(expected));
+});
+
+describe("Icon Maker's plan rules", () => {
+  const preview = (requested: number, missing: number) => ({ sourceWidth: 64, sourceHeight: 64, targets: [{ target: "ios", requestedSizes: Array(requested).fill(16), missingSizes: Array(missing).fill(1024) }] });
+  const base = { source: "/s.png", outputDir: "/out", targets: ["ios"], running: false, padColor: "#00000000", checkedCurrentPlan: true, checking: false, preview: preview(4, 0), partialAcknowledged: false };
+  it.each([
+    ["a checked plan with every size", {}, true],
+    ["an invalid pad colour", { padColor: "#12345" }, false],
+    ["missing sizes until the partial set is acknowledged", { preview: preview(4, 1) }, false],
+    ["missing sizes acknowledged", { preview: preview(4, 1), partialAcknowledged: true }, true],
+    ["nothing that can be made", { preview: preview(4, 4), partialAcknowledged: true }, false],
+    ["an answer for an older plan", { checkedCurrentPlan: false }, false],
+    ["no targets", { targets: [] }, false],
+  ])("Generate with %s: %s", (_, change, expected) => expect(canGenerate({ ...base, ...change })).toBe(expected));
+
+  it("calls a result incomplete or cancelled by what it holds", () => {
+    const outputs = (n: number) => Array.from({ length: n }, (_, i) => ({ target: `t${i}`, path: `/out/${i}` }));
+    expect(isIncompleteResult({ outputs: outputs(5), warnings: [] }, ["t0", "t1", "t2", "t3", "t4", "t5", "t6"])).toBe(true);
+    expect(isIncompleteResult({ outputs: outputs(2), warnings: [] }, ["t0", "t1"])).toBe(false);
+    expect(emptyResultMessage({ outputs: [], warnings: ["Icon set CANCELED by user"] })).toBe("Generation cancelled.");
+    expect(emptyResultMessage({ outputs: [], warnings: [] })).toMatch(/^No icon assets were written/);
+  });
+
+  it("keeps the pad colour's opacity through picks and the range", () => {
+    expect(padOpacity("#ff000080")).toBe(128);
+    expect(padOpacity("#ff0000")).toBe(255);
+    expect(pickedColor("#00ff00", "#ff000080")).toBe("#00ff0080");
+    expect(pickedColor("#00ff00", "#ff0000")).toBe("#00ff00");
+    expect(withOpacity("nonsense", 10)).toBe("#0000000a");
+  });
+});
