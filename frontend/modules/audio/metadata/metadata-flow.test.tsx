@@ -102,7 +102,8 @@ describe("the tag editor flow", () => {
     act(() => result.current.toggleRowSelected("/m/b.flac"));
     act(() => result.current.followRenames([{ from: "/m/b.flac", to: "/m/02 - B.flac" }]));
     await act(async () => { await result.current.prepareReview(); });
-    const sent = client.prepareTagChanges.mock.calls.at(-1)?.[0] as unknown as { overlay: object; selection: { exceptions: string[] } };
+    const calls = client.prepareTagChanges.mock.calls as unknown as { overlay: object; selection: { exceptions: string[] } }[][];
+    const sent = calls[calls.length - 1][0];
     expect(Object.keys(sent.overlay).sort()).toEqual(["/m/02 - B.flac", "/m/a.flac"]);
     expect(sent.selection.exceptions).toEqual(["/m/02 - B.flac"]);
   });

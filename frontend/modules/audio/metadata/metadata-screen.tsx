@@ -111,7 +111,7 @@ function ReviewWritePanel({ flow }: { flow: MetadataEditorFlow }) {
             <thead><tr><th>File</th><th>Tag</th><th>Before</th><th>After</th></tr></thead>
             <tbody>
               {rows.length === 0 ? <tr><td colSpan={4}>{n === 0 ? "Nothing would change. No files will be written." : flow.previewLoading ? "Loading the next preview page." : "No tag changes in this page."}</td></tr> : rows.map(({ row, field, diff }) => (
-                <tr key={`${row.path}\u0000${field}`}><td>{[row.path, ...row.warnings].join(" · ")}</td><td>{field}</td><td>{diff.from || "--"}</td><td>{diff.to || "--"}</td></tr>
+                <tr key={`${row.path}\u0000${field}`}><td>{[row.path, ...row.warnings].join(" · ")}</td><td>{field}</td><td className="tag-value">{diff.from || "--"}</td><td className="tag-value">{diff.to || "--"}</td></tr>
               ))}
             </tbody>
           </table>
