@@ -3,6 +3,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { buildTagOps, defaultTagOpsConfig, reviewHint } from "./tag-ops";
+import { TagTableEditor } from "./tag-table";
 import { lookupTerms, MetadataLookupPanel } from "./tools";
 import { useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
 
@@ -43,15 +44,16 @@ describe("bulk operations and the editor's hint", () => {
 });
 
 // An engine stand-in holding two files; records what the page sends.
-function fakeClient(overrides: Record<string, unknown> = {}) {
-  const rows = [
-    { index: 0, path: "/m/a.flac", status: "ready", row: { id: "tag-0", inputFile: "/m/a.flac", format: "flac", tags: { title: "A" }, warnings: [] } },
-    { index: 1, path: "/m/b.flac", status: "ready", row: { id: "tag-1", inputFile: "/m/b.flac", format: "flac", tags: { title: "B" }, warnings: [] } },
-  ];
+function fakeClient(overrides: Record<string, unknown> = {}, tags: Record<string, string>[] = [{ title: "A" }, { title: "B" }]) {
+  const rows = tags.map((t, i) => {
+    const path = `/m/${"abcdefgh"[i]}.flac`;
+    return { index: i, path, status: "ready", row: { id: `tag-${i}`, inputFile: path, format: "flac", tags: t, warnings: [] } };
+  });
   const preview = { previewId: "p1", selectedFileCount: 2, changedFileCount: 2, changedCellCount: 2, warningCount: 0, unchangedFileCount: 0, failedFileCount: 0, rows: [], offset: 0, hasMore: false, cancelled: false };
   return {
-    openTagSession: vi.fn(async () => ({ sessionId: "s1", total: 2 })),
-    getTagWindow: vi.fn(async () => ({ rows, scanned: 2, total: 2, visibleTotal: 2 })),
+    openTagSession: vi.fn(async () => ({ sessionId: "s1", total: rows.length })),
+    getTagWindow: vi.fn(async () => ({ rows, scanned: rows.length, total: rows.length, visibleTotal: rows.length })),
+    lookupMusicBrainz: vi.fn(async () => ({ matches: [{ releaseId: "r", title: "Album", artist: "Band", year: "2001", trackCount: 9 }] })),
     prepareTagChanges: vi.fn(async () => preview),
     closeTagChangePreview: vi.fn(async () => ({})),
     commitTagChanges: vi.fn(async () => ({
@@ -71,11 +73,11 @@ function mount(client: ReturnType<typeof fakeClient>) {
   return renderHook(() => useMetadataEditorFlow(), { wrapper });
 }
 
-async function openWithEdits(flow: { current: MetadataEditorFlow }) {
+async function openWithEdits(flow: { current: MetadataEditorFlow }, edits = true) {
   await act(async () => { await flow.current.loadFromFiles(["/m/a.flac", "/m/b.flac", "/m/a.flac"]); });
   act(() => flow.current.ensureWindow(0, 2));
   await waitFor(() => expect(flow.current.getRowView(1).path).toBe("/m/b.flac"));
-  act(() => { flow.current.setCellValue("/m/a.flac", "title", "A2"); flow.current.setCellValue("/m/b.flac", "title", "B2"); });
+  if (edits) act(() => { flow.current.setCellValue("/m/a.flac", "title", "A2"); flow.current.setCellValue("/m/b.flac", "title", "B2"); });
 }
 
 describe("the tag editor flow", () => {
@@ -119,5 +121,41 @@ describe("the tag editor flow", () => {
     view.rerender(<MetadataLookupPanel flow={result.current} />);
     fireEvent.click((await screen.findAllByRole("button", { name: "Queue match for 1 file" }))[0]);
     await waitFor(() => expect(result.current.getRowView(0).cells.artist?.current).toBe("R"));
+  });
+});
+
+describe("the tag editor's tools and sheet", () => {
+  it("looks files up once per album and once per lone title, and stages a chosen release", async () => {
+    const client = fakeClient({}, [{ albumartist: "Band", album: "Album", title: "x" }, { albumartist: "band", album: "ALBUM" }, { title: "Lone" }]);
+    const { result } = mount(client);
+    await openWithEdits(result, false);
+    render(<MetadataLookupPanel flow={result.current} />);
+    fireEvent.click(screen.getByRole("button", { name: "Look up selected files (3)" }));
+    await waitFor(() => expect(client.lookupMusicBrainz).toHaveBeenCalledTimes(2));
+    expect(client.lookupMusicBrainz.mock.calls.map((c) => c as unknown[]).map((c) => c[0])).toEqual([
+      { artist: "Band", release: "Album", limit: 10, allowOnline: true },
+      { query: "Lone", limit: 10, allowOnline: true },
+    ]);
+    fireEvent.click((await screen.findAllByRole("button", { name: "Review matches" }))[0]);
+    fireEvent.click(screen.getByRole("button", { name: "Queue album tags for 2 file(s)" }));
+    await waitFor(() => expect(result.current.dirtyRowCount).toBe(2));
+    expect(result.current.getRowView(1).cells.albumartist).toEqual({ original: "band", current: "Band", dirty: true });
+  });
+
+  it("draws only the rows in view of 10,000 and asks the engine for them with a margin", async () => {
+    const ensureWindow = vi.fn();
+    const flow = {
+      visibleTotal: 10_000, total: 10_000, columns: ["title"], allSelected: true, dataVersion: 0,
+      ensureWindow, getRowView: (index: number) => ({ index, path: `/m/${index}.flac`, status: "ready", warnings: [], cells: { title: { current: `t${index}`, dirty: false } }, selected: true }),
+      toggleRowSelected: vi.fn(), toggleAllSelected: vi.fn(), setCellValue: vi.fn(), sortBy: vi.fn(),
+    } as unknown as MetadataEditorFlow;
+    const view = render(<TagTableEditor flow={flow} />);
+    await waitFor(() => expect(ensureWindow).toHaveBeenCalled());
+    const rows = view.container.querySelectorAll('[role="row"]').length - 1;
+    expect(rows).toBeGreaterThan(10);
+    expect(rows).toBeLessThan(60);
+    const [start, count] = ensureWindow.mock.calls.at(-1) as [number, number];
+    expect(start).toBe(0);
+    expect(count).toBe(rows + 20);
   });
 });

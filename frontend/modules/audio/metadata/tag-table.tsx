@@ -4,6 +4,7 @@
 // double click.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
+import { FALLBACK_RECT, observeRectOrFallback } from "../../../wizard/windowed-list";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
 
 const ROW_HEIGHT = 32;
@@ -85,7 +86,7 @@ export function TagTableEditor({ flow }: { flow: MetadataEditorFlow }) {
   const template = [SELECT_WIDTH, fileWidth, ...columns.map(widthOf)].map((w) => `${w}px`).join(" ");
   const tableWidth = SELECT_WIDTH + fileWidth + columns.reduce((sum, f) => sum + widthOf(f), 0);
 
-  const virtualizer = useVirtualizer({ count: flow.visibleTotal, getScrollElement: () => scrollRef.current, estimateSize: () => ROW_HEIGHT, overscan: 12, initialRect: { width: 900, height: 480 } });
+  const virtualizer = useVirtualizer({ count: flow.visibleTotal, getScrollElement: () => scrollRef.current, estimateSize: () => ROW_HEIGHT, overscan: 12, initialRect: FALLBACK_RECT, observeElementRect: observeRectOrFallback });
   const items = virtualizer.getVirtualItems();
   const first = items[0]?.index ?? 0;
   const last = items[items.length - 1]?.index ?? -1;

@@ -221,6 +221,8 @@ export function lookupTerms(row: TagRow): { artist: string; release: string; tex
 
 export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
   const [query, setQuery] = useState("");
+  const [artist, setArtist] = useState("");
+  const [release, setRelease] = useState("");
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState("");
   const [searches, setSearches] = useState<ReleaseSearch[]>([]);
@@ -245,17 +247,61 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
   const searchText = async () => {
     if (busy) return;
     if (!flow.client) return flow.setError(DESKTOP_ONLY_MESSAGE);
-    if (query.trim() === "") return flow.setError("Enter an artist, album or search query.");
+    const q = query.trim(), a = artist.trim(), r = release.trim();
+    if (q === "" && a === "" && r === "") return flow.setError("Enter an artist, album or search query.");
     const c = begin();
     setSearches([]); setIds([]); setProgress(""); setQueued(false);
     try {
       const rows = flow.selectedRowCount > 0 ? await flow.loadSelectedLookupRows(c.signal) : [];
-      const answer = await flow.client.lookupMusicBrainz({ query: query.trim(), limit: 10, allowOnline: true });
+      const answer = await flow.client.lookupMusicBrainz({ ...(q !== "" ? { query: q } : { artist: a, release: r }), limit: 10, allowOnline: true });
       if (c.signal.aborted) return;
       const matches = answer.matches as ReleaseMatch[];
-      setSearches([{ id: "1", files: rows.map((r) => r.inputFile), query: query.trim(), matches, status: matches.length ? `${matches.length} matches` : "No matches. Edit the text search or try audio identification." }]);
+      setSearches([{ id: "1", files: rows.map((row) => row.inputFile), query: q || [a, r].filter(Boolean).join(" "), matches, status: matches.length ? `${matches.length} matches` : "No matches. Edit the text search or try audio identification." }]);
       flow.setMessage(`Found ${matches.length} release(s).`);
       setProgress(`Looked up 1 of 1 searches for ${rows.length} selected files.`);
+    } catch (error) {
+      if (!c.signal.aborted) flow.setError(toUserErrorMessage(error, "metadata-lookup-mb"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const lookUpSelected = async () => {
+    if (busy) return;
+    if (flow.selectedRowCount === 0) return flow.setError("Select at least one file to look up.");
+    if (!flow.client) return flow.setError(DESKTOP_ONLY_MESSAGE);
+    const c = begin();
+    setSearches([]); setIds([]); setProgress(""); setQueued(false);
+    try {
+      const rows = await flow.loadSelectedLookupRows(c.signal);
+      const groups = new Map<string, { artist: string; release: string; text: string; files: string[] }>();
+      for (const row of rows) {
+        const terms = lookupTerms(row);
+        if (terms.text === "") throw new Error("Selected files have no usable tags or filenames. Search by text instead.");
+        const key = terms.text.toLowerCase();
+        const group = groups.get(key) ?? { ...terms, files: [] };
+        group.files.push(row.inputFile);
+        groups.set(key, group);
+      }
+      const done: ReleaseSearch[] = [];
+      let i = 0;
+      for (const g of groups.values()) {
+        if (c.signal.aborted) return;
+        i += 1;
+        let search: ReleaseSearch;
+        try {
+          const payload = g.artist !== "" || g.release !== "" ? { artist: g.artist, release: g.release } : { query: g.text };
+          const answer = await flow.client.lookupMusicBrainz({ ...payload, limit: 10, allowOnline: true });
+          const matches = answer.matches as ReleaseMatch[];
+          search = { id: String(i), files: g.files, query: g.text, matches, status: matches.length ? `${matches.length} matches` : "No matches. Edit the text search or try audio identification." };
+        } catch (error) {
+          search = { id: String(i), files: g.files, query: g.text, matches: [], status: toUserErrorMessage(error, "metadata-lookup-mb") };
+        }
+        if (c.signal.aborted) return;
+        done.push(search);
+        setSearches([...done]);
+        setProgress(`Looked up ${i} of ${groups.size} searches for ${rows.length} selected files.`);
+      }
     } catch (error) {
       if (!c.signal.aborted) flow.setError(toUserErrorMessage(error, "metadata-lookup-mb"));
     } finally {
@@ -297,10 +343,24 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
     <div className="tag-tool ph-no-capture">
       <h4>Search by text</h4>
       <Field label="Artist, album or search query" value={query} placeholder="Artist Album" onChange={setQuery} />
+      <details><summary>Refine artist and album</summary>
+        <Field label="Artist" value={artist} onChange={setArtist} />
+        <Field label="Release / Album" value={release} onChange={setRelease} />
+      </details>
       <p className="tag-tool-note">Sends your search text to MusicBrainz. Searching does not change files. Choose a match, then review tag changes before saving.</p>
       <div className="tag-tool-actions">
         <Button variant="outline" disabled={busy} onClick={() => void searchText()}>Search by text</Button>
+      </div>
+      <h4>Look up selected files</h4>
+      <p className="tag-tool-note">{counted(flow.selectedRowCount, "file")} selected. Uses artist and album tags, or filenames when tags are missing. Search terms go to MusicBrainz; audio files are not uploaded.</p>
+      <div className="tag-tool-actions">
+        <Button variant="outline" disabled={busy || flow.selectedRowCount === 0} onClick={() => void lookUpSelected()}>Look up selected files ({flow.selectedRowCount})</Button>
+      </div>
+      <details><summary>Identify audio when tags are missing</summary>
+        <p className="tag-tool-note">AcoustID sends fingerprints and duration, not audio files. Requires fpcalc and an AcoustID API key in Audio settings. Missing setup is reported without changing files.</p>
         <Button variant="outline" disabled={busy || flow.selectedRowCount === 0} onClick={() => void identify()}>Identify selected audio ({flow.selectedRowCount})</Button>
+      </details>
+      <div className="tag-tool-actions">
         {busy ? <Button variant="ghost" onClick={() => { abort.current?.abort(); setBusy(false); setProgress("Lookup cancelled. Completed matches are retained."); }}>Cancel lookup</Button> : null}
       </div>
       <p role="status">{progress}</p>
