@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -582,21 +583,11 @@ class TagEngine {
     std::vector<std::string> files = p.texts("files", true);
     fs::path art = p.text("artFile");
     Picture picture = read_image(art);
-    Json rows = Json::array();
-    for (const auto& f : files) {
-      if (ctx.cancelled()) break;
-      Json row{{"inputFile", f}};
-      try {
-        set_single_picture(f, picture);
-        row["status"] = "completed";
-        refresh_path(f);
-      } catch (const TagError& e) {
-        row["status"] = "failed";
-        row["detail"] = e.message;
-      }
-      rows.push_back(std::move(row));
-    }
-    return Json{{"rows", rows}};
+    return file_rows(files, ctx, [&](const std::string& f, Json& row) {
+      set_single_picture(f, picture);
+      row["status"] = "completed";
+      refresh_path(f);
+    });
   }
 
   Json extract_art(const Json& payload, CommandContext& ctx) {
@@ -605,46 +596,37 @@ class TagEngine {
     fs::path folder = p.text("outputFolder");
     std::error_code ec;
     if (!folder.is_absolute() || !fs::is_directory(folder, ec)) throw CommandError{"The output folder " + folder.string() + " does not exist."};
-    Json rows = Json::array();
-    for (const auto& f : files) {
-      if (ctx.cancelled()) break;
-      Json row{{"inputFile", f}, {"keptExisting", false}};
-      try {
-        auto pic = read_front_picture(f);
-        if (!pic) {
-          row["status"] = "skipped";
-          row["detail"] = "No embedded art.";
-        } else {
-          std::string stem = safe_name_part(fs::path(f).stem().string());
-          if (stem.empty()) stem = "cover";
-          fs::path target = folder / (stem + (pic->mime == "image/png" ? ".png" : ".jpg"));
-          bool renamed = false;
-          for (int n = 1;; ++n) {
-            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-              bool ok = ::write(fd, pic->bytes.data(), pic->bytes.size()) == static_cast<ssize_t>(pic->bytes.size()) && ::fsync(fd) == 0;
-              ::close(fd);
-              if (!ok) {
-                fs::remove(target, ec);
-                throw TagError{"Could not write " + target.string() + "."};
-              }
-              break;
+    return file_rows(files, ctx, [&](const std::string& f, Json& row) {
+      row["keptExisting"] = false;
+      auto pic = read_front_picture(f);
+      if (!pic) {
+        row["status"] = "skipped";
+        row["detail"] = "No embedded art.";
+      } else {
+        std::string stem = safe_name_part(fs::path(f).stem().string());
+        if (stem.empty()) stem = "cover";
+        fs::path target = folder / (stem + (pic->mime == "image/png" ? ".png" : ".jpg"));
+        bool renamed = false;
+        for (int n = 1;; ++n) {
+          int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            bool ok = ::write(fd, pic->bytes.data(), pic->bytes.size()) == static_cast<ssize_t>(pic->bytes.size()) && ::fsync(fd) == 0;
+            ::close(fd);
+            if (!ok) {
+              fs::remove(target, ec);
+              throw TagError{"Could not write " + target.string() + "."};
             }
-            if (errno != EEXIST || n > 9999) throw TagError{"Could not create " + target.string() + ": " + std::strerror(errno) + "."};
-            target = copy_name((folder / (stem + (pic->mime == "image/png" ? ".png" : ".jpg"))).string(), n);
-            renamed = true;
+            break;
           }
-          row["status"] = "completed";
-          row["outputFile"] = target.string();
-          row["keptExisting"] = renamed;
+          if (errno != EEXIST || n > 9999) throw TagError{"Could not create " + target.string() + ": " + std::strerror(errno) + "."};
+          target = copy_name((folder / (stem + (pic->mime == "image/png" ? ".png" : ".jpg"))).string(), n);
+          renamed = true;
         }
-      } catch (const TagError& e) {
-        row["status"] = "failed";
-        row["detail"] = e.message;
+        row["status"] = "completed";
+        row["outputFile"] = target.string();
+        row["keptExisting"] = renamed;
       }
-      rows.push_back(std::move(row));
-    }
-    return Json{{"rows", rows}};
+    });
   }
 
   Json rename(const Json& payload, CommandContext& ctx) {
@@ -715,6 +697,23 @@ class TagEngine {
   Json import_list(const Json& payload, CommandContext&) { return import_tags(payload); }
 
  private:
+  // A row {inputFile, status, ...} per file, filled by `each`; a TagError fails that file's row only.
+  static Json file_rows(const std::vector<std::string>& files, CommandContext& ctx, const std::function<void(const std::string&, Json&)>& each) {
+    Json rows = Json::array();
+    for (const auto& f : files) {
+      if (ctx.cancelled()) break;
+      Json row{{"inputFile", f}};
+      try {
+        each(f, row);
+      } catch (const TagError& e) {
+        row["status"] = "failed";
+        row["detail"] = e.message;
+      }
+      rows.push_back(std::move(row));
+    }
+    return Json{{"rows", rows}};
+  }
+
   std::shared_ptr<Session> session(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
