@@ -6,6 +6,8 @@
  *   ?empty     an empty React root: the baseline for the figures below, measured the same way
  *   ?scroller  a plain scroll area of the table's size and look holding 2,000 lines of text, no table:
  *              what scrolling that much of the window costs by itself in this web view
+ *   ?tags      the tag editor's sheet over 10,000 rows (`?tags&rows=N` for another count), its rows
+ *              answered at once by a stand-in for the engine
  *
  * The page fills `window.__bench` once the first render has reached the screen:
  *   __bench.mode             "table" | "empty"
@@ -28,9 +30,12 @@
  * A driver loads the page, waits for `window.__bench && window.__bench.ready`, reads the figures and
  * awaits `scrollFrames` (for example through WebDriver's execute-async script).
  */
-import { useLayoutEffect } from "react";
+import { useLayoutEffect, useMemo } from "react";
 import { createRoot } from "react-dom/client";
 import { DataTable, type DataTableColumn } from "../kit";
+import { DEFAULT_TAG_COLUMNS } from "../modules/audio/metadata/tag-ops";
+import { TagTableEditor } from "../modules/audio/metadata/tag-table";
+import type { MetadataEditorFlow } from "../modules/audio/metadata/use-metadata-flow";
 import "./bench.css";
 
 interface BenchRow {
@@ -53,7 +58,7 @@ interface ScrollResult {
 }
 
 interface BenchApi {
-  mode: "table" | "empty" | "scroller";
+  mode: "table" | "empty" | "scroller" | "tags";
   rowCount: number;
   ready: boolean;
   whenReady: () => Promise<void>;
@@ -115,9 +120,10 @@ const COLUMNS: DataTableColumn<BenchRow>[] = [
 ];
 
 const params = new URLSearchParams(window.location.search);
-const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : "table";
+const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : params.has("tags") ? "tags" : "table";
 const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
-const rowCount = mode !== "table" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
+const rowCount = mode !== "table" && mode !== "tags" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : mode === "tags" ? 10_000 : DEFAULT_ROWS;
+const SCROLL_AREA = mode === "tags" ? ".tag-grid-scroll" : ".data-table-scroll";
 
 const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
@@ -128,13 +134,14 @@ function percentile(sorted: number[], p: number): number {
 }
 
 function renderedRowCount(): number {
+  if (mode === "tags") return document.querySelectorAll(".tag-grid-row:not(.tag-grid-header)").length;
   return document.querySelectorAll(".data-table tbody tr:not(.data-table-spacer)").length -
     document.querySelectorAll(".data-table tbody td.data-table-empty").length;
 }
 
 async function scrollFrames(frames: number, stepPx = 96): Promise<ScrollResult> {
   const count = Math.max(1, Math.floor(frames));
-  const area = document.querySelector<HTMLElement>(".data-table-scroll");
+  const area = document.querySelector<HTMLElement>(SCROLL_AREA);
   const gaps: number[] = [];
   let maxRenderedRows = renderedRowCount();
   let scrolledPx = 0;
@@ -229,9 +236,34 @@ function ScrollerPage() {
   );
 }
 
+// The sheet's flow with every row read: a tag session's rows, made on request.
+function tagSheetFlow(total: number): MetadataEditorFlow {
+  const view = (index: number) => ({
+    index, path: `/home/user/Music/north/amber ${index}.flac`, status: "ready", format: "flac", warnings: [], selected: true,
+    cells: Object.fromEntries(DEFAULT_TAG_COLUMNS.map((c) => [c, { original: `${c} ${index}`, current: `${c} ${index}`, dirty: false }])),
+  });
+  return {
+    visibleTotal: total, total, columns: [...DEFAULT_TAG_COLUMNS], allSelected: true, dataVersion: 0, getRowView: view,
+    ensureWindow: () => {}, toggleRowSelected: () => {}, toggleAllSelected: () => {}, setCellValue: () => {}, sortBy: async () => {},
+  } as unknown as MetadataEditorFlow;
+}
+
+function TagsPage({ total }: { total: number }) {
+  useFirstFrame();
+  const flow = useMemo(() => tagSheetFlow(total), [total]);
+  return (
+    <main className="flex h-full flex-col gap-3 p-4">
+      <h1 className="text-lg font-semibold">Tag sheet benchmark</h1>
+      <TagTableEditor flow={flow} />
+    </main>
+  );
+}
+
 const dataStart = performance.now();
 const data = mode === "table" ? generateRows(rowCount) : [];
 api.dataMs = performance.now() - dataStart;
 
 mountStart = performance.now();
-createRoot(document.getElementById("root")!).render(mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : <TablePage data={data} />);
+createRoot(document.getElementById("root")!).render(
+  mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : mode === "tags" ? <TagsPage total={rowCount} /> : <TablePage data={data} />,
+);

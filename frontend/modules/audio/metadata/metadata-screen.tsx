@@ -6,7 +6,7 @@ import { PathLink } from "../../../kit/page-components";
 import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
-import { moduleById } from "../../registry";
+import { hasDefaultModule, moduleById } from "../../registry";
 import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, type MetadataToolTab } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
@@ -208,7 +208,7 @@ export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorF
   const nav = (() => {
     switch (flow.step) {
       case "pick-files":
-        return <WizardNavBar back={navigate ? { label: "Home", onClick: () => navigate("/") } : undefined}
+        return <WizardNavBar back={navigate && !hasDefaultModule() ? { label: "Home", onClick: () => navigate("/") } : undefined}
           next={{ label: "Next: Editor", onClick: () => flow.setStep("editor"), disabled: !flow.hasRows || busy !== null, busy: busy !== null, busyLabel: "Loading…", blockingMessage: busy?.message, blockingDetail: busy?.detail }}
           hint={flow.hasRows ? null : "Add at least one supported audio file to continue."} />;
       case "editor":
