@@ -3,6 +3,7 @@
 import { useEffect, useState, type CSSProperties } from "react";
 import { Alert, AlertDescription, AlertTitle, Badge, Button } from "../../../kit";
 import { PathLink } from "../../../kit/page-components";
+import { PresetControls } from "../../../presets/preset-controls";
 import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
@@ -51,7 +52,23 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
   }, [search, setFilterQuery]);
   const active = METADATA_TOOL_TABS.find((t) => t.id === tab) ?? METADATA_TOOL_TABS[0];
   const loading = flow.scanned > 0 && flow.scanned < flow.total;
+  const presetSettings = { opsConfig: flow.opsConfig, writeMode: flow.writeMode, outputFormat: flow.outputFormat, oggCodec: flow.oggCodec, createBackup: flow.createBackup, dryRun: flow.dryRun };
   return (
+    <>
+    <PresetControls
+      operation="audio.metadata"
+      settings={presetSettings}
+      disabled={flow.sourceLoadBusy !== null || flow.previewLoading}
+      onApply={(applied) => {
+        const s = applied as typeof presetSettings;
+        flow.setOpsConfig(s.opsConfig);
+        flow.setWriteMode(s.writeMode);
+        flow.setOutputFormat(s.outputFormat);
+        flow.setOggCodec(s.oggCodec ?? "opus");
+        flow.setCreateBackup(s.createBackup);
+        flow.setDryRun(s.dryRun);
+      }}
+    />
     <section className="tag-card">
       <header className="tag-card-head">
         <h2>Edit metadata</h2>
@@ -81,6 +98,7 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
         {tab === "ops" ? <BulkTagOpsPanel flow={flow} /> : tab === "art" ? <MetadataArtworkPanel flow={flow} /> : tab === "rename" ? <RenameFromTagsPanel flow={flow} /> : <MetadataLookupPanel flow={flow} />}
       </div>
     </section>
+    </>
   );
 }
 
