@@ -291,23 +291,45 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   EXPECT_EQ(probe_tags(b)["title"], "Someone else");
 }
 
-TEST_F(AudioTags, AKillDuringACommitLeavesEveryFileOldOrNew) {
+// Forty copies of one six-second file titled "old", and a started commit retitling them all "new".
+class AudioTagsWriting : public AudioTags {
+ protected:
+  void start_commit() {
+    make_tagged(dir_.path() / "one.flac", "-c:a flac", {{"title", "old"}}, 6);
+    for (int i = 0; i < 40; ++i) {
+      fs::path f = src() / ("t" + std::to_string(i) + ".flac");
+      fs::copy_file(dir_.path() / "one.flac", f);
+      files.push_back(f.string());
+      before[f.string()] = file_bytes(f);
+    }
+    std::string id = open(files);
+    Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "new"}}})));
+    engine_->send("commit", "commit_tag_changes", {{"previewId", prep["previewId"]}, {"writeMode", "inPlace"}, {"dryRun", false}, {"createBackup", false}});
+    Json progress = engine_->wait_for([](const Json& j) {
+      return j.value("event", "") == "metadata-write-progress" && j["payload"].value("completed", 0) >= 3;
+    });
+    ASSERT_FALSE(progress.is_null());
+  }
   std::vector<std::string> files;
   std::map<std::string, std::string> before;
-  make_tagged(dir_.path() / "one.flac", "-c:a flac", {{"title", "old"}}, 6);
-  for (int i = 0; i < 40; ++i) {
-    fs::path f = src() / ("t" + std::to_string(i) + ".flac");
-    fs::copy_file(dir_.path() / "one.flac", f);
-    files.push_back(f.string());
-    before[f.string()] = file_bytes(f);
-  }
-  std::string id = open(files);
-  Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "new"}}})));
-  engine_->send("commit", "commit_tag_changes", {{"previewId", prep["previewId"]}, {"writeMode", "inPlace"}, {"dryRun", false}, {"createBackup", false}});
-  Json progress = engine_->wait_for([](const Json& j) {
-    return j.value("event", "") == "metadata-write-progress" && j["payload"].value("completed", 0) >= 3;
-  });
-  ASSERT_FALSE(progress.is_null());
+};
+
+TEST_F(AudioTagsWriting, ACancelStopsTheCommitAndKeepsWhatItWrote) {
+  ASSERT_NO_FATAL_FAILURE(start_commit());
+  ok(engine_->call("cancel_metadata_write", Json::object()));
+  Json result = ok(engine_->response("commit"));
+  EXPECT_EQ(result["cancelled"], true);
+  int written = result["completedCount"];
+  EXPECT_GE(written, 3);
+  EXPECT_LT(written, 40);
+  EXPECT_EQ(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), static_cast<std::size_t>(written));
+  int changed = 0;
+  for (const auto& f : files) changed += file_bytes(f) != before[f];
+  EXPECT_EQ(changed, written);
+}
+
+TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
+  ASSERT_NO_FATAL_FAILURE(start_commit());
   ::kill(engine_->child().pid(), SIGKILL);
   engine_.reset();
 
