@@ -10,6 +10,7 @@
 // Prints the figures and the ratios sheet/empty, then one JSON line with the medians. Exit code 1 when a
 // check fails.
 import { startShellSession } from '../e2e/lib/session.js';
+import { benchReady, median, openBenchPage } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -18,20 +19,8 @@ if (!shell) {
 }
 const frames = Number(framesArg || 240);
 const rounds = Number(roundsArg || 3);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const benchReady = () => document.readyState === 'complete' && !!window.__bench && window.__bench.ready === true;
-
 async function measure(browser, base, query) {
-  await browser.url(new URL(`index.html${query}`, base).href);
-  const deadline = Date.now() + 60000;
-  while (!(await browser.execute(benchReady))) {
-    if (Date.now() > deadline) throw new Error(`the benchmark page ${query} did not get ready`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await openBenchPage(browser, base, query);
   return browser.executeAsync((frames, done) => {
     const b = window.__bench;
     const area = document.querySelector('.tag-grid-scroll');

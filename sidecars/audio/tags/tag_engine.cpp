@@ -106,6 +106,31 @@ struct Session {
   std::atomic<bool> closed{false};
 };
 
+// Reads the tags of the session's file `i` and keeps them, unless the row was renamed meanwhile.
+void read_entry(Session& s, std::size_t i) {
+  std::string path;
+  {
+    std::lock_guard lock(s.mu);
+    path = s.entries[i].path;
+  }
+  Entry read = make_entry(path);
+  try {
+    read.tags = read_tags(path);
+    read.status = "ready";
+  } catch (const TagError& e) {
+    read.status = "error";
+    read.error = e.message;
+  } catch (const std::exception& e) {
+    read.status = "error";
+    read.error = std::string("The tags of ") + path + " could not be read: " + e.what();
+  }
+  std::lock_guard lock(s.mu);
+  if (s.entries[i].path != path) return;
+  s.entries[i].status = read.status;
+  s.entries[i].tags = std::move(read.tags);
+  s.entries[i].error = read.error;
+}
+
 Json row_json(const Entry& e, std::size_t open_index) {
   Json warnings = e.tags.warnings;
   if (e.status == "error") warnings.push_back(e.error);
@@ -733,41 +758,17 @@ class TagEngine {
     auto last_emit = std::make_shared<std::atomic<std::int64_t>>(0);
     sidecar::Server* server = &server_;
     for (unsigned t = 0; t < threads; ++t) {
-      std::thread([s, server, last_emit, threads] {
+      std::thread([s, server, last_emit] {
         for (;;) {
           if (s->closed) return;
           std::size_t i = s->next++;
           if (i >= s->entries.size()) break;
-          std::string path;
-          {
-            std::lock_guard lock(s->mu);
-            path = s->entries[i].path;
-          }
-          Entry read = make_entry(path);
-          try {
-            read.tags = read_tags(path);
-            read.status = "ready";
-          } catch (const TagError& e) {
-            read.status = "error";
-            read.error = e.message;
-          } catch (const std::exception& e) {
-            read.status = "error";
-            read.error = std::string("The tags of ") + path + " could not be read: " + e.what();
-          }
-          {
-            std::lock_guard lock(s->mu);
-            if (s->entries[i].path == path) {
-              s->entries[i].status = read.status;
-              s->entries[i].tags = std::move(read.tags);
-              s->entries[i].error = read.error;
-            }
-          }
+          read_entry(*s, i);
           std::size_t done = ++s->scanned;
           std::int64_t now = now_ms(), last = last_emit->load();
           if (done == s->entries.size() || (now - last >= 150 && last_emit->compare_exchange_strong(last, now)))
             server->emit("tag-scan-progress", Json{{"sessionId", s->id}, {"scanned", done}, {"total", s->entries.size()}});
         }
-        (void)threads;
       }).detach();
     }
     if (s->entries.empty()) server_.emit("tag-scan-progress", Json{{"sessionId", s->id}, {"scanned", 0}, {"total", 0}});
@@ -786,25 +787,11 @@ class TagEngine {
   }
 
   void refresh_entry(Session& s, std::size_t i) {
-    std::string path;
     {
       std::lock_guard lock(s.mu);
       if (i >= s.entries.size() || s.entries[i].status == "pending") return;
-      path = s.entries[i].path;
     }
-    Entry read = make_entry(path);
-    try {
-      read.tags = read_tags(path);
-      read.status = "ready";
-    } catch (const TagError& e) {
-      read.status = "error";
-      read.error = e.message;
-    }
-    std::lock_guard lock(s.mu);
-    if (s.entries[i].path != path) return;
-    s.entries[i].status = read.status;
-    s.entries[i].tags = std::move(read.tags);
-    s.entries[i].error = read.error;
+    read_entry(s, i);
   }
 
   void refresh_path(const std::string& path) {
