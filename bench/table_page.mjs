@@ -17,6 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
+import { benchReady, median, openBenchPage } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg, reviewArg] = process.argv.slice(2);
 if (!shell) {
@@ -44,22 +45,9 @@ if (reviewRows > 0) {
   }
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-
-const benchReady = () => document.readyState === 'complete' && !!window.__bench && window.__bench.ready === true;
-
 /** Loads `query` on the benchmark page and measures it; the page's own figures plus the windowing facts. */
 async function measure(browser, base, query) {
-  await browser.url(new URL(`index.html${query}`, base).href);
-  const deadline = Date.now() + 60000;
-  while (!(await browser.execute(benchReady))) {
-    if (Date.now() > deadline) throw new Error(`the benchmark page ${query || '(table)'} did not get ready`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await openBenchPage(browser, base, query);
   return browser.executeAsync((frames, done) => {
     const b = window.__bench;
     // The table's own window arithmetic (kit/data-table-window.ts): rows that fill the viewport (at most

@@ -127,3 +127,7 @@ timeout 900 node bench/first_paint.mjs "$shell_bin" "$baseline_bin" "${BENCH_PAI
 #   BENCH_REVIEW_ROWS  rows of the convert review planned by the audio engine beside them (25000)
 echo "== data table: 50,000 rows and a ${BENCH_REVIEW_ROWS:-25000}-row convert review from the audio engine, against an empty page, in the shell's web view"
 timeout 900 node bench/table_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}" "${BENCH_REVIEW_ROWS:-25000}"
+
+# The tag editor's sheet on the same benchmark page (its `?tags` mode), same frames and rounds.
+echo "== tag sheet: 10,000 rows against an empty page, in the shell's web view"
+timeout 900 node bench/tag_sheet_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"

@@ -11,10 +11,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
-import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
-import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
@@ -92,23 +91,9 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
   const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
   const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
 
-  /** Screenshots and axe on the screen shown, in dark mode and then in light mode (the sidebar's colour-mode button). */
-  async function check(name) {
-    for (const mode of ['dark', 'light']) {
-      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
-      if (dark !== (mode === 'dark')) {
-        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
-      }
-      await waitForSettled(s.browser);
-      await pauseForScreenshot(300);
-      screenshot(s, `${name}-${mode}`);
-      const findings = await axeFindings(s.browser);
-      if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
-      for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
-    }
-    await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-  }
+  /** Screenshots and axe on the screen shown, in dark mode and then in light mode. */
+  const check = (name) => checkScreenInBothModes(s, name, a11y);
+
 
   async function addSources(loose) {
     await check('1-source-empty');

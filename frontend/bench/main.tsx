@@ -10,9 +10,11 @@
  *              the convert wizard's review of the folder's WAV files planned to MP3 by the real audio
  *              engine (beside the shell): scanned, prepared with the rows left out of the answer, and
  *              paged in from the engine as the wizard does, then shown by the wizard's review step
+ *   ?tags      the tag editor's sheet over 10,000 rows (`?tags&rows=N` for another count), its rows
+ *              answered at once by a stand-in for the engine
  *
  * The page fills `window.__bench` once the first render has reached the screen:
- *   __bench.mode             "table" | "empty" | "scroller" | "review"
+ *   __bench.mode             "table" | "empty" | "scroller" | "review" | "tags"
  *   __bench.rowCount         rows handed to the table (0 in the empty mode)
  *   __bench.windows          pages of rows asked of the engine (review mode)
  *   __bench.error            why the review could not be loaded (review mode), else absent
@@ -35,7 +37,7 @@
  * A driver loads the page, waits for `window.__bench && window.__bench.ready`, reads the figures and
  * awaits `scrollFrames` (for example through WebDriver's execute-async script).
  */
-import { useLayoutEffect } from "react";
+import { useLayoutEffect, useMemo } from "react";
 import { createRoot } from "react-dom/client";
 import { DataTable, type DataTableColumn } from "../kit";
 import { audioConvertEngine } from "../modules/audio/convert-engine";
@@ -44,6 +46,9 @@ import type { HeldPlans } from "../wizard/convert-flow/engine";
 import { loadPlanRows } from "../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../wizard/records";
 import { ReviewStep } from "../wizard/review-step";
+import { DEFAULT_TAG_COLUMNS } from "../modules/audio/metadata/tag-ops";
+import { TagTableEditor } from "../modules/audio/metadata/tag-table";
+import type { MetadataEditorFlow } from "../modules/audio/metadata/use-metadata-flow";
 import "./bench.css";
 
 interface BenchRow {
@@ -66,7 +71,7 @@ interface ScrollResult {
 }
 
 interface BenchApi {
-  mode: "table" | "empty" | "scroller" | "review";
+  mode: "table" | "empty" | "scroller" | "review" | "tags";
   rowCount: number;
   windows?: number;
   error?: string;
@@ -130,9 +135,10 @@ const COLUMNS: DataTableColumn<BenchRow>[] = [
 ];
 
 const params = new URLSearchParams(window.location.search);
-const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : params.has("review") ? "review" : "table";
+const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : params.has("review") ? "review" : params.has("tags") ? "tags" : "table";
 const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
-const rowCount = mode !== "table" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : DEFAULT_ROWS;
+const rowCount = mode !== "table" && mode !== "tags" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : mode === "tags" ? 10_000 : DEFAULT_ROWS;
+const SCROLL_AREA = mode === "tags" ? ".tag-grid-scroll" : ".data-table-scroll";
 
 const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
@@ -143,13 +149,14 @@ function percentile(sorted: number[], p: number): number {
 }
 
 function renderedRowCount(): number {
+  if (mode === "tags") return document.querySelectorAll(".tag-grid-row:not(.tag-grid-header)").length;
   return document.querySelectorAll(".data-table tbody tr:not(.data-table-spacer)").length -
     document.querySelectorAll(".data-table tbody td.data-table-empty").length;
 }
 
 async function scrollFrames(frames: number, stepPx = 96): Promise<ScrollResult> {
   const count = Math.max(1, Math.floor(frames));
-  const area = document.querySelector<HTMLElement>(".data-table-scroll");
+  const area = document.querySelector<HTMLElement>(SCROLL_AREA);
   const gaps: number[] = [];
   let maxRenderedRows = renderedRowCount();
   let scrolledPx = 0;
@@ -282,6 +289,29 @@ async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
   }
 }
 
+// The sheet's flow with every row read: a tag session's rows, made on request.
+function tagSheetFlow(total: number): MetadataEditorFlow {
+  const view = (index: number) => ({
+    index, path: `/home/user/Music/north/amber ${index}.flac`, status: "ready", format: "flac", warnings: [], selected: true,
+    cells: Object.fromEntries(DEFAULT_TAG_COLUMNS.map((c) => [c, { original: `${c} ${index}`, current: `${c} ${index}`, dirty: false }])),
+  });
+  return {
+    visibleTotal: total, total, columns: [...DEFAULT_TAG_COLUMNS], allSelected: true, dataVersion: 0, getRowView: view,
+    ensureWindow: () => {}, toggleRowSelected: () => {}, toggleAllSelected: () => {}, setCellValue: () => {}, sortBy: async () => {},
+  } as unknown as MetadataEditorFlow;
+}
+
+function TagsPage({ total }: { total: number }) {
+  useFirstFrame();
+  const flow = useMemo(() => tagSheetFlow(total), [total]);
+  return (
+    <main className="flex h-full flex-col gap-3 p-4">
+      <h1 className="text-lg font-semibold">Tag sheet benchmark</h1>
+      <TagTableEditor flow={flow} />
+    </main>
+  );
+}
+
 const root = createRoot(document.getElementById("root")!);
 const dataStart = performance.now();
 if (mode === "review") {
@@ -302,5 +332,7 @@ if (mode === "review") {
   const data = mode === "table" ? generateRows(rowCount) : [];
   api.dataMs = performance.now() - dataStart;
   mountStart = performance.now();
-  root.render(mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : <TablePage data={data} />);
+  root.render(
+    mode === "empty" ? <EmptyPage /> : mode === "scroller" ? <ScrollerPage /> : mode === "tags" ? <TagsPage total={rowCount} /> : <TablePage data={data} />,
+  );
 }

@@ -16,11 +16,11 @@ export interface WindowedListProps {
   itemRole?: string;
 }
 
-const FALLBACK_RECT = { width: 600, height: 480 };
+export const FALLBACK_RECT = { width: 600, height: 480 };
 
 // A box that reports no size yet (not laid out) is windowed as if it had the fallback size, so the
 // first rows are drawn rather than none.
-const observeRectOrFallback: typeof observeElementRect = (instance, callback) =>
+export const observeRectOrFallback: typeof observeElementRect = (instance, callback) =>
   observeElementRect(instance, (rect) => callback(rect.height > 0 ? rect : FALLBACK_RECT));
 
 export function WindowedList({ count, rowHeight, overscan, renderRow, className, style, label, id, role = "list", itemRole = "listitem" }: WindowedListProps) {

@@ -214,7 +214,7 @@ describe("audio routes", () => {
     ["/audio/convert", "convert"],
     ["/audio", "convert"],
     ["/audio/unknown", "convert"],
-    ["/audio/metadata", "other"],
+    ["/audio/metadata", "metadata"],
     ["/audio/migrate-library", "other"],
     ["/audio/quality-guide", "quality-guide"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));

@@ -1,22 +1,27 @@
 // The audio module's screens; the shell picks the screen from the route path. Convert and Compress are
-// the convert wizard on the audio engine, the format guide its own page; the other routes keep their
-// placeholder until their screens are built.
+// the convert wizard on the audio engine, the format guide its own page, Metadata the tag editor; the
+// other routes keep their placeholder until their screens are built. The tag editor's flow lives here,
+// so it lasts while any audio page is shown.
 import { PendingModuleShell } from "../pending-module";
 import type { ModuleShellProps } from "../registry";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
+import { MetadataEditorScreen } from "./metadata/metadata-screen";
+import { useMetadataEditorFlow } from "./metadata/use-metadata-flow";
 
 /** The screen of an audio route, by the start of its path; "convert" for /audio/convert…, /audio and unknown paths. */
-export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "other" {
+export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "metadata" | "other" {
   if (path.startsWith("/audio/compress")) return "compress";
+  if (path.startsWith("/audio/metadata")) return "metadata";
   if (path.startsWith("/audio/quality-guide")) return "quality-guide";
-  if (["/audio/rip-cd", "/audio/metadata", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
+  if (["/audio/rip-cd", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
   return "convert";
 }
 
 export default function AudioModuleShell(props: ModuleShellProps) {
   const path = props.path ?? "/audio/convert";
   const mode = audioRouteMode(path);
+  const metadata = useMetadataEditorFlow();
   if (mode === "other") return <PendingModuleShell moduleId="audio" {...props} />;
   const toConvert = () => props.navigate("/audio/convert");
   return (
@@ -25,6 +30,10 @@ export default function AudioModuleShell(props: ModuleShellProps) {
         // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
         <div className="overflow-auto p-6">
           <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />
+        </div>
+      ) : mode === "metadata" ? (
+        <div className="overflow-auto p-6">
+          <MetadataEditorScreen flow={metadata} navigate={props.navigate} />
         </div>
       ) : <AudioConvertScreen operation={mode} navigate={props.navigate} />}
     </section>

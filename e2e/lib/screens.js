@@ -1,0 +1,24 @@
+// One screen checked in both colour modes: screenshots (kept when VORN_E2E_SCREENSHOTS names a folder)
+// and axe-core, dark first and then light (the sidebar's colour-mode button), ending back in dark.
+// Serious and critical findings other than the known fixed-name ones are added to `a11y`.
+import { axeFindings, fixedNameFinding, grave } from './axe.js';
+import { pauseForScreenshot, screenshot } from './fixtures.js';
+import { waitForSettled } from './page.js';
+import { waitFor } from './session.js';
+
+export async function checkScreenInBothModes(s, name, a11y) {
+  for (const mode of ['dark', 'light']) {
+    const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+    if (dark !== (mode === 'dark')) {
+      await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+      await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
+    }
+    await waitForSettled(s.browser);
+    await pauseForScreenshot(300);
+    screenshot(s, `${name}-${mode}`);
+    const findings = await axeFindings(s.browser);
+    if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
+    for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
+  }
+  await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+}

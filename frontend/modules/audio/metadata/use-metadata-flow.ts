@@ -1,0 +1,572 @@
+// The tag editor's flow: the state of "audio.metadata" and the engine's tag session behind it. The
+// page never holds all rows: it asks for windows around what the table shows, keeps the user's cell
+// edits as an overlay by path, and sends selection, operations and overlay to the engine to prepare
+// a preview, which it then commits.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { isDesktopRuntime } from "../../../host/core";
+import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
+import { openPathDialog, savePathDialog } from "../../../services/native";
+import { dedupePaths, normalizePathKey } from "../../../services/paths";
+import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
+import { engineLock } from "../../../sidecar/engine-lock";
+import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
+import type { AudioOutputFormat } from "../../../formats/formats.generated";
+import type { ConvertSourceEntry } from "../../../wizard/records";
+import { useFlowStore } from "../../flow-table";
+import { buildTagOps, DEFAULT_TAG_COLUMNS, defaultTagOpsConfig, enabledSectionCount, TAG_EDITOR_EXTENSIONS, type MetadataWriteMode, type TagOpsConfig } from "./tag-ops";
+
+export type MetadataStep = "pick-files" | "editor" | "review-write" | "history";
+
+export interface TagRow { id: string; inputFile: string; format: string; tags: Record<string, string>; warnings: string[] }
+export interface TagWindowRow { index: number; path: string; status: "pending" | "ready" | "error"; row?: TagRow }
+export interface TagCell { original?: string; current: string; dirty: boolean }
+export interface TagRowView { index: number; path: string; status: string; format?: string; warnings: string[]; cells: Record<string, TagCell>; selected: boolean }
+export interface TagChangeRow { path: string; diffs: Record<string, { from: string; to: string }>; warnings: string[] }
+export interface TagChangePreview {
+  previewId: string; selectedFileCount: number; changedFileCount: number; changedCellCount: number; warningCount: number;
+  unchangedFileCount: number; failedFileCount: number; rows: TagChangeRow[]; offset: number; hasMore: boolean;
+}
+export interface MetadataWriteResult {
+  totalCount: number; completedCount: number; failedCount: number; skippedCount: number; cancelled: boolean;
+  rows: { id: string; status: string; inputFile: string; detail?: string }[];
+}
+export interface TagHistoryEntry { id: string; ts: string; file: string; mode: string; prevTags: Record<string, string>; newTags: Record<string, string> }
+export interface SourceLoadBusy { message: string; detail: string; cancellable?: boolean }
+export type Overlay = Record<string, Record<string, string>>;
+
+const PICKER_NOTE = "Pick audio files (or a folder) to load their tags.";
+const INPUT_GROUPS = ["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"];
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Client = any;
+
+/** The "audio.metadata" flow and the operations of the tag editor. */
+export function useMetadataEditorFlow() {
+  const store: FlowStore = useFlowStore("audio.metadata");
+  const { client: rawClient } = useAudioClient("convert");
+  const desktop = isDesktopRuntime();
+  const client: Client = desktop ? rawClient : null;
+
+  const [step, setStep] = useFlowValue<MetadataStep>(store, "step", "pick-files");
+  const [sessionId, setSessionId] = useFlowValue<string | null>(store, "sessionId", null);
+  const [total, setTotal] = useFlowValue<number>(store, "total", 0);
+  const [scanned, setScanned] = useFlowValue<number>(store, "scanned", 0);
+  const [pickerNote, setPickerNote] = useFlowValue<string>(store, "pickerNote", PICKER_NOTE);
+  const [statusMessage, setStatusMessage] = useFlowValue<string | null>(store, "statusMessage", null);
+  const [errorMessage, setErrorMessage] = useFlowValue<string | null>(store, "errorMessage", null);
+  const [writeMode, setWriteMode] = useFlowValue<MetadataWriteMode>(store, "writeMode", "inPlace");
+  const [outputFolder, setOutputFolder] = useFlowValue<string>(store, "outputFolder", "");
+  const [outputFormat, setOutputFormatRaw] = useFlowValue<AudioOutputFormat>(store, "outputFormat", "flac");
+  const [oggCodec, setOggCodec] = useFlowValue<"opus" | "vorbis">(store, "oggCodec", "opus");
+  const [createBackup, setCreateBackup] = useFlowValue<boolean>(store, "createBackup", true);
+  const [dryRun, setDryRun] = useFlowValue<boolean>(store, "dryRun", true);
+  const [writeProgress, setWriteProgress] = useFlowValue<{ completed: number; total: number }>(store, "writeProgress", { completed: 0, total: 0 });
+  const [isWriting, setIsWriting] = useFlowValue<boolean>(store, "isWriting", false);
+  const [writeResult, setWriteResult] = useFlowValue<MetadataWriteResult | null>(store, "writeResult", null);
+  const [history, setHistory] = useFlowValue<TagHistoryEntry[]>(store, "history", []);
+  const [overlay, setOverlay] = useFlowValue<Overlay>(store, "overlay", {});
+  const [selectionMode, setSelectionMode] = useFlowValue<"all" | "none">(store, "selectionMode", "all");
+  const [selectionExceptions, setSelectionExceptions] = useFlowValue<string[]>(store, "selectionExceptions", []);
+  const [discoveredColumns, setDiscoveredColumns] = useFlowValue<string[]>(store, "discoveredColumns", []);
+
+  const [sourceLoadBusy, setSourceLoadBusy] = useState<SourceLoadBusy | null>(null);
+  const [opsConfig, setOpsConfigState] = useState<TagOpsConfig>(defaultTagOpsConfig);
+  const [reviewPreview, setReviewPreview] = useState<TagChangePreview | null>(null);
+  const [previewLoading, setPreviewLoading] = useState(false);
+  const [filterQuery, setFilterQueryState] = useState("");
+  const [visibleTotal, setVisibleTotal] = useState(total);
+  const [dataVersion, setDataVersion] = useState(0);
+
+  const cache = useRef(new Map<number, TagWindowRow>());
+  const lastWindow = useRef<{ start: number; count: number } | null>(null);
+  const repoll = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const windowGen = useRef(0);
+  const prepareGen = useRef(0);
+  const pageGen = useRef(0);
+  const previewRef = useRef<TagChangePreview | null>(null);
+  previewRef.current = reviewPreview;
+  const live = useRef({ sessionId, total, scanned, filterQuery, overlay, client });
+  live.current = { sessionId, total, scanned, filterQuery, overlay, client };
+
+  useEffect(() => {
+    const normal = normalizeAudioOutputFormat(outputFormat) ?? "flac";
+    if (normal !== outputFormat) setOutputFormatRaw(normal);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Whenever the editor has no session, it returns to picking files.
+  useEffect(() => {
+    if (step === "editor" && sessionId === null) setStep("pick-files");
+  }, [step, sessionId, setStep]);
+
+  const setMessage = useCallback((text: string) => { setStatusMessage(text); setErrorMessage(null); }, [setStatusMessage, setErrorMessage]);
+  const setError = useCallback((text: string) => { setErrorMessage(text); setStatusMessage(null); }, [setStatusMessage, setErrorMessage]);
+  const fail = useCallback((error: unknown, context = "metadata") => setError(toUserErrorMessage(error, context)), [setError]);
+
+  const invalidatePreview = useCallback(() => {
+    prepareGen.current += 1;
+    pageGen.current += 1;
+    const current = previewRef.current;
+    if (current && live.current.client) void Promise.resolve(live.current.client.closeTagChangePreview({ previewId: current.previewId })).catch(() => {});
+    previewRef.current = null;
+    setReviewPreview(null);
+    setPreviewLoading(false);
+  }, []);
+
+  const resetCache = useCallback(() => {
+    cache.current = new Map();
+    lastWindow.current = null;
+    if (repoll.current) clearTimeout(repoll.current);
+    repoll.current = null;
+    windowGen.current += 1;
+    setDataVersion((v) => v + 1);
+  }, []);
+
+  const ensureWindow = useCallback((startIn: number, countIn: number) => {
+    const { client: c, sessionId: id, total: t, filterQuery: q } = live.current;
+    if (!c || !id || t === 0) return;
+    const start = Math.max(0, Math.min(startIn, t));
+    let count = Math.max(0, Math.min(countIn, t - start));
+    if (count === 0 && q === "") return;
+    if (q !== "") count = Math.max(count, 1);
+    lastWindow.current = { start, count };
+    const gen = ++windowGen.current;
+    if (repoll.current) clearTimeout(repoll.current);
+    repoll.current = null;
+    Promise.resolve(c.getTagWindow({ sessionId: id, start, count, query: q }))
+      .then((answer: { rows?: TagWindowRow[]; scanned?: number; total?: number; visibleTotal?: number }) => {
+        if (gen !== windowGen.current) return;
+        const rows = answer.rows ?? [];
+        const seen = new Set<string>([...DEFAULT_TAG_COLUMNS]);
+        const fresh: string[] = [];
+        for (const row of rows) {
+          cache.current.set(row.index, row);
+          for (const field of Object.keys(row.row?.tags ?? {})) if (!seen.has(field)) { seen.add(field); fresh.push(field); }
+        }
+        if (fresh.length > 0) setDiscoveredColumns((prev) => [...prev, ...fresh.filter((f) => !prev.includes(f))]);
+        if (typeof answer.scanned === "number") setScanned(answer.scanned);
+        setVisibleTotal(typeof answer.visibleTotal === "number" ? answer.visibleTotal : answer.total ?? t);
+        setDataVersion((v) => v + 1);
+        const pending = rows.some((r) => r.status === "pending");
+        if (pending && (answer.scanned ?? 0) < (answer.total ?? t)) {
+          repoll.current = setTimeout(() => { const w = lastWindow.current; if (w) ensureWindow(w.start, w.count); }, 400);
+        }
+      })
+      .catch((error: unknown) => { if (gen === windowGen.current) fail(error); });
+  }, [fail, setDiscoveredColumns, setScanned]);
+
+  const requestAgain = useCallback(() => {
+    const w = lastWindow.current;
+    if (w) ensureWindow(w.start, w.count);
+    else ensureWindow(0, Math.min(40, live.current.total));
+  }, [ensureWindow]);
+
+  // While a filter is set during the scan, the rows are asked for again as the scan moves on.
+  useEffect(() => {
+    if (filterQuery === "" || scanned >= total) return;
+    const timer = setTimeout(requestAgain, 400);
+    return () => clearTimeout(timer);
+  }, [filterQuery, scanned, total, requestAgain]);
+
+  useEffect(() => () => {
+    if (repoll.current) clearTimeout(repoll.current);
+    const current = previewRef.current;
+    if (current && live.current.client) void Promise.resolve(live.current.client.closeTagChangePreview({ previewId: current.previewId })).catch(() => {});
+  }, [client]);
+
+  const openSession = useCallback(async (paths: string[]): Promise<boolean> => {
+    setStatusMessage(null);
+    setErrorMessage(null);
+    const files = dedupePaths(paths);
+    const dropped = paths.length - files.length;
+    if (files.length === 0) { setPickerNote("No supported audio files found."); return false; }
+    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return false; }
+    try {
+      const answer = await client.openTagSession({ files });
+      invalidatePreview();
+      setSessionId(answer.sessionId);
+      setTotal(answer.total);
+      setVisibleTotal(answer.total);
+      setScanned(0);
+      setOverlay({});
+      setOpsConfigState(defaultTagOpsConfig());
+      setSelectionMode("all");
+      setSelectionExceptions([]);
+      setDiscoveredColumns([]);
+      setWriteResult(null);
+      setWriteProgress({ completed: 0, total: 0 });
+      setFilterQueryState("");
+      live.current = { ...live.current, sessionId: answer.sessionId, total: answer.total, filterQuery: "" };
+      resetCache();
+      setStep("editor");
+      const loaded = `Loaded ${answer.total.toLocaleString("en-US")} file(s).`;
+      setStatusMessage(dropped > 0 ? `${loaded} Dropped ${dropped.toLocaleString("en-US")} duplicate(s).` : loaded);
+      return true;
+    } catch (error) {
+      fail(error);
+      return false;
+    }
+  }, [client, fail, invalidatePreview, resetCache, setDiscoveredColumns, setErrorMessage, setOverlay, setPickerNote, setScanned, setSelectionExceptions, setSelectionMode, setSessionId, setStatusMessage, setStep, setTotal, setWriteProgress, setWriteResult]);
+
+  const loadFromFiles = useCallback(async (paths: string[]) => {
+    const n = paths.length;
+    setSourceLoadBusy({ message: "Loading tags", detail: n === 0 ? "Opening tag session…" : `Opening ${n.toLocaleString("en-US")} ${n === 1 ? "file" : "files"}…` });
+    try { return await openSession(paths); } finally { setSourceLoadBusy(null); }
+  }, [openSession]);
+
+  const scanFolder = useCallback(async (folder: string): Promise<string[]> => {
+    const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS });
+    return (answer.files ?? []).map((f: string | { path: string }) => (typeof f === "string" ? f : f.path));
+  }, [client]);
+
+  const pickFiles = useCallback(async () => {
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-files", title: "Select audio files", multiple: true, filters: [{ name: "Audio files", extensions: TAG_EDITOR_EXTENSIONS }] }).catch(() => null);
+    const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    if (paths.length === 0) return;
+    setPickerNote(`${paths.length} file(s) selected`);
+    await loadFromFiles(paths);
+  }, [loadFromFiles, setPickerNote]);
+
+  const pickFolder = useCallback(async () => {
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-folder", title: "Select folder with audio files", directory: true }).catch(() => null);
+    const folder = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (!folder) return;
+    setErrorMessage(null);
+    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return; }
+    setPickerNote("Scanning folder…");
+    setSourceLoadBusy({ message: "Scanning files", detail: "Looking for supported audio in your folder." });
+    try {
+      const files = await scanFolder(folder);
+      if (files.length === 0) { setPickerNote("No supported audio files found in that folder."); return; }
+      setPickerNote(`${files.length} file(s) from folder`);
+      setSourceLoadBusy({ message: "Loading tags", detail: `Opening ${files.length.toLocaleString("en-US")} ${files.length === 1 ? "file" : "files"}…` });
+      await openSession(files);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setSourceLoadBusy(null);
+    }
+  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote]);
+
+  const loadFromSourceEntries = useCallback(async (entries: ConvertSourceEntry[]) => {
+    setErrorMessage(null);
+    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return; }
+    const kept = entries.filter((e) => !e.path.startsWith("browser:"));
+    setPickerNote("Scanning dropped items…");
+    setSourceLoadBusy(kept.some((e) => e.kind === "folder") ? { message: "Scanning files", detail: "Looking for supported audio in dropped folders." } : { message: "Loading tags", detail: "Opening tag session…" });
+    try {
+      const found: string[] = [];
+      for (const entry of kept) found.push(...(entry.kind === "folder" ? await scanFolder(entry.path) : [entry.path]));
+      const files = [...new Set(found)];
+      if (files.length === 0) { setPickerNote("No supported audio files in the dropped selection."); return; }
+      setPickerNote(`${files.length} file(s) from drop`);
+      await openSession(files);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setSourceLoadBusy(null);
+    }
+  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote]);
+
+  const sortBy = useCallback(async (field: string, direction: "asc" | "desc") => {
+    if (!client || !sessionId) return;
+    try {
+      await client.sortTagSession({ sessionId, field, direction });
+      resetCache();
+      ensureWindow(0, Math.min(40, total));
+    } catch (error) { fail(error); }
+  }, [client, ensureWindow, fail, resetCache, sessionId, total]);
+
+  const setFilterQuery = useCallback((text: string) => {
+    const q = text.trim();
+    if (q === live.current.filterQuery) return;
+    setFilterQueryState(q);
+    live.current = { ...live.current, filterQuery: q };
+    resetCache();
+    ensureWindow(0, Math.min(40, live.current.total));
+  }, [ensureWindow, resetCache]);
+
+  const exceptionKeys = useMemo(() => new Set(selectionExceptions.map(normalizePathKey)), [selectionExceptions]);
+  const isSelected = useCallback((path: string) => (selectionMode === "all") !== exceptionKeys.has(normalizePathKey(path)), [exceptionKeys, selectionMode]);
+  const selectedRowCount = selectionMode === "all" ? Math.max(0, total - selectionExceptions.length) : selectionExceptions.length;
+  const allSelected = selectionMode === "all" && selectionExceptions.length === 0;
+
+  const getRowView = useCallback((index: number): TagRowView => {
+    const cached = cache.current.get(index);
+    if (!cached) return { index, path: "", status: "pending", warnings: [], cells: {}, selected: true };
+    const cells: Record<string, TagCell> = {};
+    for (const [field, value] of Object.entries(cached.row?.tags ?? {})) cells[field] = { original: value, current: value, dirty: false };
+    for (const [field, value] of Object.entries(overlay[cached.path] ?? {})) {
+      const original = cells[field]?.original;
+      cells[field] = { original, current: value, dirty: value !== (original ?? "") };
+    }
+    return { index, path: cached.path, status: cached.status, format: cached.row?.format, warnings: cached.row?.warnings ?? [], cells, selected: isSelected(cached.path) };
+    // dataVersion: the cache changed
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [overlay, isSelected, dataVersion]);
+
+  const setCellValue = useCallback((path: string, field: string, value: string) => {
+    if (!path) return;
+    invalidatePreview();
+    setOverlay((prev) => ({ ...prev, [path]: { ...(prev[path] ?? {}), [field]: value } }));
+  }, [invalidatePreview, setOverlay]);
+
+  const toggleRowSelected = useCallback((path: string) => {
+    if (!path) return;
+    invalidatePreview();
+    const key = normalizePathKey(path);
+    setSelectionExceptions((prev) => (prev.some((p) => normalizePathKey(p) === key) ? prev.filter((p) => normalizePathKey(p) !== key) : [...prev, path]));
+  }, [invalidatePreview, setSelectionExceptions]);
+
+  const toggleAllSelected = useCallback((checked: boolean) => {
+    invalidatePreview();
+    setSelectionMode(checked ? "all" : "none");
+    setSelectionExceptions([]);
+  }, [invalidatePreview, setSelectionExceptions, setSelectionMode]);
+
+  const setOpsConfig = useCallback((next: TagOpsConfig) => {
+    invalidatePreview();
+    setOpsConfigState(next);
+    setWriteResult(null);
+  }, [invalidatePreview, setWriteResult]);
+
+  const resetPendingOps = useCallback(() => {
+    setOpsConfig(defaultTagOpsConfig());
+    setMessage("Operations reset. Nothing has been written yet.");
+  }, [setMessage, setOpsConfig]);
+
+  const pendingOps = useMemo(() => buildTagOps(opsConfig), [opsConfig]);
+  const enabledOpCount = enabledSectionCount(opsConfig);
+  const dirtyRowCount = Object.keys(overlay).length;
+  const reviewWriteFileCount = reviewPreview
+    ? reviewPreview.changedFileCount
+    : pendingOps.length === 0 ? dirtyRowCount : selectedRowCount + Object.keys(overlay).filter((p) => !isSelected(p)).length;
+
+  const prepareReview = useCallback(async () => {
+    setErrorMessage(null);
+    if (pendingOps.length === 0 && dirtyRowCount === 0) { setError("Include an operation or edit a cell, then review before writing."); return; }
+    if (pendingOps.length > 0 && selectedRowCount === 0) { setError("Select at least one file to review."); return; }
+    if (!client || !sessionId) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    invalidatePreview();
+    const gen = prepareGen.current;
+    setSourceLoadBusy({ message: "Preparing changes", detail: "Comparing tags for the selected files. Nothing has been written yet.", cancellable: true });
+    try {
+      const answer = await client.prepareTagChanges({ sessionId, selection: { mode: selectionMode, exceptions: selectionExceptions }, ops: pendingOps, overlay, previewCount: 50 });
+      if (gen !== prepareGen.current) {
+        if (answer?.previewId) void Promise.resolve(client.closeTagChangePreview({ previewId: answer.previewId })).catch(() => {});
+        return;
+      }
+      if (answer.cancelled) { setError("Preview cancelled. Nothing was written."); return; }
+      if (!answer.previewId) { setError("Could not prepare the change set."); return; }
+      const preview: TagChangePreview = { ...answer, offset: 0 };
+      previewRef.current = preview;
+      setReviewPreview(preview);
+      setStep("review-write");
+      setMessage(preview.changedFileCount === 0 ? "Nothing would change. Nothing has been written yet." : `Prepared ${preview.changedFileCount.toLocaleString("en-US")} file(s), ${preview.changedCellCount.toLocaleString("en-US")} tag cell(s). Nothing has been written yet.`);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setSourceLoadBusy(null);
+    }
+  }, [client, dirtyRowCount, fail, invalidatePreview, overlay, pendingOps, selectedRowCount, selectionExceptions, selectionMode, sessionId, setError, setErrorMessage, setMessage, setStep]);
+
+  const loadPreviewWindow = useCallback(async (start: number) => {
+    const preview = previewRef.current;
+    if (!preview) { setError("Review changes again before paging this preview."); return; }
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    const gen = ++pageGen.current;
+    setPreviewLoading(true);
+    try {
+      const answer = await client.getTagChangeWindow({ previewId: preview.previewId, start: Math.max(0, start), count: 50 });
+      if (gen !== pageGen.current || previewRef.current?.previewId !== preview.previewId) return;
+      const next = { ...preview, rows: answer.rows, offset: answer.offset, hasMore: answer.hasMore, changedFileCount: answer.changedFileCount, changedCellCount: answer.changedCellCount, warningCount: answer.warningCount };
+      previewRef.current = next;
+      setReviewPreview(next);
+    } catch (error) {
+      if (gen === pageGen.current) fail(error);
+    } finally {
+      if (gen === pageGen.current) setPreviewLoading(false);
+    }
+  }, [client, fail, setError]);
+
+  const startWrite = useCallback(async () => {
+    if (isWriting) return;
+    setStatusMessage(null);
+    setErrorMessage(null);
+    setWriteResult(null);
+    if (step !== "review-write") { setError("Review changes before writing files."); return; }
+    const preview = previewRef.current;
+    if (!preview) { setError("Review changes again before writing."); return; }
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    setIsWriting(true);
+    let release: (() => void) | null = null;
+    const dry = dryRun;
+    try {
+      if (writeMode === "convertPass") release = await engineLock.acquire("audio", "metadata", "Audio Metadata Convert Pass");
+      setWriteProgress({ completed: 0, total: Math.max(reviewWriteFileCount, 1) });
+      const payload: Record<string, unknown> = { previewId: preview.previewId, writeMode, dryRun: dry, createBackup };
+      if (writeMode === "convertPass") {
+        if (outputFolder.trim() !== "") payload.outputFolder = outputFolder;
+        Object.assign(payload, { outputFormat, oggCodec, convertWorkerCpuPercent: 100 });
+      }
+      const result: MetadataWriteResult = await client.commitTagChanges(payload);
+      setWriteResult(result);
+      setWriteProgress({ completed: result.completedCount, total: result.totalCount });
+      if (result.cancelled && dry) { setMessage("Preview cancelled. Nothing was written."); return; }
+      if (result.cancelled) {
+        previewRef.current = null;
+        setReviewPreview(null);
+        setMessage(`Write cancelled (${result.completedCount} ok, ${result.failedCount} failed). Review changes again to continue.`);
+        return;
+      }
+      if (dry) { setMessage(`Previewed ${result.totalCount.toLocaleString("en-US")} file(s). Nothing was written.`); return; }
+      setMessage(`Write complete (${result.completedCount} ok, ${result.failedCount} failed).`);
+      previewRef.current = null;
+      setReviewPreview(null);
+      setOpsConfigState(defaultTagOpsConfig());
+      // Files that failed keep their cell edits, so that nothing the user typed is lost; the result rows name them.
+      const failed = new Set(result.rows.filter((r) => r.status === "failed").map((r) => normalizePathKey(r.inputFile)));
+      setOverlay((prev) => Object.fromEntries(Object.entries(prev).filter(([path]) => failed.has(normalizePathKey(path)))));
+      resetCache();
+    } catch (error) {
+      if (!dry) { previewRef.current = null; setReviewPreview(null); }
+      fail(error);
+    } finally {
+      release?.();
+      setIsWriting(false);
+    }
+  }, [client, createBackup, dryRun, fail, isWriting, oggCodec, outputFolder, outputFormat, resetCache, reviewWriteFileCount, setError, setErrorMessage, setIsWriting, setMessage, setOverlay, setStatusMessage, setWriteProgress, setWriteResult, step, writeMode]);
+
+  const cancelPrepareOrWrite = useCallback(async () => {
+    if (!client) return;
+    try { await client.cancelMetadataWrite({}); } catch (error) { fail(error); }
+  }, [client, fail]);
+
+  const refreshHistory = useCallback(async () => {
+    setErrorMessage(null);
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    try { setHistory((await client.listHistory({ limit: 200 })).entries ?? []); } catch (error) { fail(error); }
+  }, [client, fail, setError, setErrorMessage, setHistory]);
+
+  const revert = useCallback(async (entryId: string) => {
+    setErrorMessage(null);
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    try {
+      const answer = await client.revertHistory({ entryId });
+      if (answer.status === "completed") setMessage(`Reverted entry ${entryId}.`);
+      else setError(`Revert failed: ${answer.detail ?? ""}`);
+    } catch (error) { fail(error); }
+  }, [client, fail, setError, setErrorMessage, setMessage]);
+
+  const pickOutputFolderForConvertPass = useCallback(async () => {
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.convert-output-folder", title: "Select output folder", directory: true }).catch(() => null);
+    const folder = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (folder) setOutputFolder(folder);
+  }, [setOutputFolder]);
+
+  const getLoadedSelectedRows = useCallback((): TagRow[] => {
+    const rows: TagRow[] = [];
+    for (const cached of cache.current.values()) {
+      if (cached.status !== "ready" || !cached.row || !isSelected(cached.path)) continue;
+      const edits = overlay[cached.path];
+      if (!edits) { rows.push(cached.row); continue; }
+      const tags = { ...cached.row.tags };
+      for (const [field, value] of Object.entries(edits)) { if (value === "") delete tags[field]; else tags[field] = value; }
+      rows.push({ ...cached.row, tags });
+    }
+    return rows;
+  }, [isSelected, overlay]);
+  const getLoadedSelectedFiles = useCallback(() => getLoadedSelectedRows().map((r) => r.inputFile), [getLoadedSelectedRows]);
+
+  const loadSelectedLookupRows = useCallback(async (signal: AbortSignal): Promise<TagRow[]> => {
+    if (!client || !sessionId) throw new Error(DESKTOP_ONLY_MESSAGE);
+    if (scanned < total) throw new Error("Wait for the tag scan to finish before looking up selected files.");
+    const rows: TagRow[] = [];
+    for (let start = 0; start < total; start += 256) {
+      if (signal.aborted) throw new Error("Lookup cancelled.");
+      const answer = await client.getTagWindow({ sessionId, start, count: 256 });
+      if (answer.total !== total) throw new Error("The file collection changed. Select the files again and retry.");
+      for (const r of answer.rows as TagWindowRow[]) {
+        if (!isSelected(r.path)) continue;
+        if (r.status !== "ready" || !r.row) throw new Error("Could not read tags for a selected file. Resolve the scan error before lookup.");
+        rows.push({ ...r.row, tags: { ...r.row.tags, ...(overlay[r.path] ?? {}) } });
+      }
+    }
+    if (rows.length !== selectedRowCount) throw new Error("The selection changed or some selected files could not be loaded. Retry lookup.");
+    return rows;
+  }, [client, isSelected, overlay, scanned, selectedRowCount, sessionId, total]);
+
+  /** After files were renamed: edits, selection and rows follow them to their new names. */
+  const followRenames = useCallback((moved: { from: string; to: string }[]) => {
+    if (moved.length === 0) return;
+    const to = new Map(moved.map((m) => [normalizePathKey(m.from), m.to]));
+    const remap = (path: string) => to.get(normalizePathKey(path)) ?? path;
+    setOverlay((prev) => Object.fromEntries(Object.entries(prev).map(([path, edits]) => [remap(path), edits])));
+    setSelectionExceptions((prev) => prev.map(remap));
+    invalidatePreview();
+    resetCache();
+    const w = lastWindow.current;
+    ensureWindow(w?.start ?? 0, w?.count ?? Math.min(40, total));
+  }, [ensureWindow, invalidatePreview, resetCache, setOverlay, setSelectionExceptions, total]);
+
+  const exportTagsToFile = useCallback(async (format: "csv" | "json") => {
+    const rows = getLoadedSelectedRows();
+    if (rows.length === 0) { setError("Nothing loaded to export. Scroll to load rows first."); return; }
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    const name = format === "csv" ? "CSV" : "JSON";
+    const outputFile = await savePathDialog({ memoryKey: "audio.metadata.export-tags", title: "Export tags", defaultPath: `tags.${format}`, filters: [{ name, extensions: [format] }] }).catch(() => null);
+    if (!outputFile) return;
+    try {
+      const answer = await client.exportTags({ rows, format, outputFile });
+      setMessage(`Exported ${answer.count} loaded row(s) → ${answer.outputFile}`);
+    } catch (error) { fail(error); }
+  }, [client, fail, getLoadedSelectedRows, setError, setMessage]);
+
+  const importTagsFromFile = useCallback(async (format: "csv" | "json") => {
+    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    const name = format === "csv" ? "CSV" : "JSON";
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.import-tags", title: "Import tags", filters: [{ name, extensions: [format] }] }).catch(() => null);
+    const inputFile = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (!inputFile) return;
+    setSourceLoadBusy({ message: "Importing tags", detail: "Reading the tag list and opening files…" });
+    try {
+      const answer = await client.importTags({ inputFile, format });
+      const rows = ((answer.rows ?? []) as { inputFile?: string; tags?: Record<string, string> }[]).filter((r) => typeof r.inputFile === "string" && r.inputFile !== "");
+      if (rows.length === 0) { setError("Imported file had no usable rows."); return; }
+      const kept = dedupePaths(rows.map((r) => r.inputFile as string));
+      const byKey = new Map(kept.map((p) => [normalizePathKey(p), p]));
+      const built: Overlay = {};
+      for (const r of rows) {
+        const path = byKey.get(normalizePathKey(r.inputFile as string));
+        if (path) built[path] = { ...(r.tags ?? {}) };
+      }
+      setSourceLoadBusy({ message: "Loading tags", detail: `Opening ${kept.length.toLocaleString("en-US")} ${kept.length === 1 ? "file" : "files"}…` });
+      // The files opened are exactly those the edits name: every one is in the table and the review.
+      if (!(await openSession(kept))) return;
+      setOverlay(built);
+      const dropped = rows.length - kept.length;
+      setMessage(dropped > 0 ? `Imported ${kept.length} file(s) as edits. Dropped ${dropped} duplicate row(s).` : `Imported ${rows.length} row(s) as edits.`);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setSourceLoadBusy(null);
+    }
+  }, [client, fail, openSession, setError, setMessage, setOverlay]);
+
+  const lookupSelectionKey = `${sessionId ?? ""}:${selectionMode}:${JSON.stringify([...selectionExceptions].sort())}`;
+  const columns = useMemo(() => [...DEFAULT_TAG_COLUMNS, ...discoveredColumns], [discoveredColumns]);
+
+  return {
+    isDesktopRuntime: desktop, client, step, sessionId, total, visibleTotal, scanned, hasRows: total > 0, pickerNote, sourceLoadBusy,
+    statusMessage, errorMessage, writeMode, outputFolder, outputFormat, oggCodec, createBackup, dryRun, writeProgress, isWriting,
+    writeResult, history, columns, dirtyRowCount, reviewWriteFileCount, reviewPreview, previewLoading, selectedRowCount, allSelected,
+    dataVersion, filterQuery, lookupSelectionKey, pendingOps, enabledOpCount, opsConfig,
+    setStep, setMessage, setError, setWriteMode, setOutputFormat: setOutputFormatRaw, setOggCodec, setCreateBackup, setDryRun,
+    pickFiles, pickFolder, loadFromFiles, loadFromSourceEntries, ensureWindow, sortBy, setFilterQuery, getRowView,
+    getLoadedSelectedRows, getLoadedSelectedFiles, loadSelectedLookupRows, isSelected, setCellValue, toggleRowSelected,
+    toggleAllSelected, setOpsConfig, resetPendingOps, prepareReview, loadPreviewWindow, startWrite, cancelPrepareOrWrite,
+    refreshHistory, revert, pickOutputFolderForConvertPass, exportTagsToFile, importTagsFromFile, followRenames,
+  };
+}
+
+export type MetadataEditorFlow = ReturnType<typeof useMetadataEditorFlow>;

@@ -1,0 +1,490 @@
+#include "audio/tags/tag_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <taglib/aifffile.h>
+#include <taglib/asffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include "audio/formats.hpp"
+#include "common/folder_walk.hpp"
+
+namespace fs = std::filesystem;
+
+namespace audio::tags {
+
+namespace {
+
+constexpr const char* kStagedMarker = ".vorn-tags-";
+
+std::string field_of_key(const std::string& key) {
+  if (key == "TRACKNUMBER") return "track";
+  if (key == "DISCNUMBER") return "disc";
+  return lower(key);
+}
+
+std::string key_of_field(const std::string& field) {
+  if (field == "track") return "TRACKNUMBER";
+  if (field == "disc") return "DISCNUMBER";
+  std::string key = field;
+  for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
+TagLib::String utf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
+std::string text(const TagLib::String& s) { return s.to8Bit(true); }
+
+std::string head_bytes(const fs::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+// An ASF file may hold its title, author, description and copyright as extended attributes instead
+// of (or besides) its content description, and readers prefer the attributes. Folded into the content
+// description (where it is empty) and dropped, the one value shown is the one written. Only a saved
+// write changes the file.
+void fold_asf_repeats(TagLib::ASF::Tag& tag) {
+  struct Repeat {
+    const char* name;
+    TagLib::String (TagLib::ASF::Tag::*get)() const;
+    void (TagLib::ASF::Tag::*set)(const TagLib::String&);
+  };
+  const Repeat repeats[] = {{"title", &TagLib::ASF::Tag::title, &TagLib::ASF::Tag::setTitle},
+                            {"author", &TagLib::ASF::Tag::artist, &TagLib::ASF::Tag::setArtist},
+                            {"description", &TagLib::ASF::Tag::comment, &TagLib::ASF::Tag::setComment},
+                            {"copyright", &TagLib::ASF::Tag::copyright, &TagLib::ASF::Tag::setCopyright}};
+  std::vector<TagLib::String> drop;
+  for (const auto& [name, list] : tag.attributeListMap()) {
+    std::string n = lower(text(name));
+    for (const auto& r : repeats) {
+      if (n != r.name) continue;
+      if ((tag.*r.get)().isEmpty() && !list.isEmpty()) (tag.*r.set)(list.front().toString());
+      drop.push_back(name);
+    }
+  }
+  for (const auto& name : drop) tag.removeItem(name);
+}
+
+// The TagLib reader of a file, chosen by its content (a staged copy's name says nothing), the
+// extension deciding only between the MPEG layers.
+struct Opened {
+  std::unique_ptr<TagLib::File> file;
+  std::string format;
+};
+
+Opened open_file(const fs::path& path, const fs::path& named_as) {
+  std::string head = head_bytes(path, 64);
+  auto starts = [&](const char* magic, std::size_t at = 0) {
+    std::size_t n = std::strlen(magic);
+    return head.size() >= at + n && head.compare(at, n, magic) == 0;
+  };
+  const char* p = path.c_str();
+  Opened o;
+  std::string ext = sidecar::lower_extension(named_as.string());
+  if (starts("fLaC") || (starts("ID3") && ext == "flac")) {
+    o.file = std::make_unique<TagLib::FLAC::File>(p, false);
+    o.format = "flac";
+  } else if (starts("OggS")) {
+    if (head.find("OpusHead") != std::string::npos) {
+      o.file = std::make_unique<TagLib::Ogg::Opus::File>(p, false);
+      o.format = "opus";
+    } else if (head.find("\x7f" "FLAC") != std::string::npos) {
+      o.file = std::make_unique<TagLib::Ogg::FLAC::File>(p, false);
+      o.format = "ogg-flac";
+    } else {
+      o.file = std::make_unique<TagLib::Ogg::Vorbis::File>(p, false);
+      o.format = "ogg";
+    }
+  } else if (starts("RIFF") && starts("WAVE", 8)) {
+    o.file = std::make_unique<TagLib::RIFF::WAV::File>(p, false);
+    o.format = "wav";
+  } else if (starts("FORM") && (starts("AIFF", 8) || starts("AIFC", 8))) {
+    o.file = std::make_unique<TagLib::RIFF::AIFF::File>(p, false);
+    o.format = "aiff";
+  } else if (starts("ftyp", 4)) {
+    o.file = std::make_unique<TagLib::MP4::File>(p, false);
+    o.format = "m4a";
+  } else if (starts("\x30\x26\xB2\x75\x8E\x66\xCF\x11")) {
+    o.file = std::make_unique<TagLib::ASF::File>(p, false);
+    o.format = "wma";
+  } else if (ext == "mp3" || ext == "mp2" || starts("ID3") ||
+             (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0)) {
+    o.file = std::make_unique<TagLib::MPEG::File>(p, false);
+    o.format = ext == "mp2" ? "mp2" : "mp3";
+  }
+  if (!o.file) throw TagError{"The file " + named_as.string() + " is not in a format that holds tags."};
+  if (!o.file->isValid()) throw TagError{"The tags of " + named_as.string() + " could not be read: the file is damaged or not " + o.format + "."};
+  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(o.file.get())) fold_asf_repeats(*asf->tag());
+  return o;
+}
+
+// FFmpeg writes a comment into Xiph comments as DESCRIPTION: such a file shows it as its comment.
+constexpr const char* kDescription = "DESCRIPTION";
+
+TagValues values_of(const TagLib::PropertyMap& map) {
+  TagValues out;
+  for (const auto& [key, list] : map) {
+    std::vector<std::string>& values = out[field_of_key(text(key))];
+    for (const auto& v : list) values.push_back(text(v));
+  }
+  if (!out.count("comment") && out.count("description")) {
+    out["comment"] = std::move(out["description"]);
+    out.erase("description");
+  }
+  return out;
+}
+
+// The key a field is written under in this map (see values_of for the comment).
+TagLib::String key_in(const TagLib::PropertyMap& map, const std::string& field) {
+  if (field == "comment" && !map.contains("COMMENT") && map.contains(kDescription)) return kDescription;
+  return utf8(key_of_field(field));
+}
+
+// Opens a staged copy of `file`, lets `change` edit it, saves it and puts it in place.
+void verify_written(const fs::path& staged, const fs::path& file, const TagValues& changes);
+
+void save_in_place(const fs::path& path, const fs::path& named_as, const std::function<void(Opened&)>& change) {
+  Opened o = open_file(path, named_as);
+  change(o);
+  if (!o.file->save()) throw TagError{"The tags of " + named_as.string() + " could not be saved."};
+}
+
+// Edits a staged copy of `file`, checks the fields in `expect` on it and then puts it in place.
+void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change) {
+  StagedCopy staged(file);
+  save_in_place(staged.path(), file, change);
+  verify_written(staged.path(), file, expect);
+  staged.commit();
+}
+
+void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap& map) {
+  // A WAV file keeps its tags twice (an ID3v2 chunk and a RIFF INFO list): readers differ in which
+  // they show, so both say the same. INFO holds fewer fields; those it cannot hold are left out.
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(o.file.get())) wav->InfoTag()->setProperties(map);
+  TagLib::PropertyMap refused = o.file->setProperties(map);
+  if (!refused.isEmpty()) {
+    std::string names;
+    for (const auto& [key, list] : refused) names += (names.empty() ? "" : ", ") + field_of_key(text(key));
+    throw TagError{"A " + o.format + " file cannot hold the tag(s) " + names + "; " + file.string() + " was not changed."};
+  }
+}
+
+TagLib::ByteVector bytes_of(const std::string& s) { return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size())); }
+std::string string_of(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
+
+std::optional<Picture> id3_picture(TagLib::ID3v2::Tag* tag) {
+  if (!tag) return std::nullopt;
+  for (auto* frame : tag->frameList("APIC")) {
+    auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+    if (pic && !pic->picture().isEmpty()) return Picture{string_of(pic->picture()), text(pic->mimeType())};
+  }
+  return std::nullopt;
+}
+
+void id3_set_picture(TagLib::ID3v2::Tag* tag, const Picture& picture) {
+  tag->removeFrames("APIC");
+  auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+  frame->setMimeType(picture.mime);
+  frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+  frame->setPicture(bytes_of(picture.bytes));
+  tag->addFrame(frame);
+}
+
+TagLib::FLAC::Picture* flac_picture(const Picture& picture) {
+  auto* p = new TagLib::FLAC::Picture;
+  p->setType(TagLib::FLAC::Picture::FrontCover);
+  p->setMimeType(picture.mime);
+  p->setData(bytes_of(picture.bytes));
+  return p;
+}
+
+std::optional<Picture> first_flac_picture(const TagLib::List<TagLib::FLAC::Picture*>& list) {
+  for (auto* p : list)
+    if (p && !p->data().isEmpty()) return Picture{string_of(p->data()), text(p->mimeType())};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) out += (out.empty() ? "" : "; ") + v;
+  return out;
+}
+
+std::map<std::string, std::string> display(const TagValues& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& [field, list] : values) out[field] = joined(list);
+  return out;
+}
+
+ReadTags read_tags(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw TagError{"The file " + path.string() + " is missing: " + std::strerror(errno) + "."};
+  if (!S_ISREG(st.st_mode)) throw TagError{path.string() + " is not a regular file."};
+  Opened o = open_file(path, path);
+  ReadTags r;
+  r.format = o.format;
+  TagLib::PropertyMap map = o.file->properties();
+  r.values = values_of(map);
+  if (!map.unsupportedData().isEmpty())
+    r.warnings.push_back(std::to_string(map.unsupportedData().size()) + " tag item(s) cannot be shown or edited here and are kept as they are.");
+  return r;
+}
+
+namespace {
+
+// Reads the saved copy back and checks that each changed field holds what was written.
+void verify_written(const fs::path& staged, const fs::path& file, const TagValues& changes) {
+  Opened o = open_file(staged, file);
+  TagValues now = values_of(o.file->properties());
+  // Number fields may come back in the container's own form ("03" is kept as 3 by some).
+  auto same = [](const std::string& field, const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a == b) return true;
+    if ((field != "track" && field != "disc") || a.size() != 1 || b.size() != 1) return false;
+    auto norm = [](std::string v) {
+      std::size_t i = 0;
+      while (i + 1 < v.size() && v[i] == '0' && std::isdigit(static_cast<unsigned char>(v[i + 1]))) ++i;
+      v.erase(0, i);
+      if (v.size() > 2 && v.compare(v.size() - 2, 2, "/0") == 0) v.resize(v.size() - 2);
+      return v;
+    };
+    return norm(a[0]) == norm(b[0]);
+  };
+  for (const auto& [field, values] : changes) {
+    auto it = now.find(field);
+    const std::vector<std::string> none;
+    if (!same(field, it == now.end() ? none : it->second, values))
+      throw TagError{"The " + field + " tag of " + file.string() + " did not read back as written; the file was not changed."};
+  }
+}
+
+}  // namespace
+
+void apply_tag_changes(const fs::path& path, const TagValues& changes) {
+  rewrite(path, changes, [&](Opened& o) {
+    TagLib::PropertyMap map = o.file->properties();
+    for (const auto& [field, values] : changes) {
+      TagLib::String key = key_in(map, field);
+      map.erase(key);
+      if (values.empty()) continue;
+      TagLib::StringList list;
+      for (const auto& v : values) list.append(utf8(v));
+      map.insert(key, list);
+    }
+    write_properties(o, path, map);
+  });
+}
+
+void replace_all_tags(const fs::path& path, const TagValues& values) {
+  save_in_place(path, path, [&](Opened& o) {
+    TagLib::PropertyMap map;
+    for (const auto& [field, list] : values) {
+      TagLib::StringList l;
+      for (const auto& v : list) l.append(utf8(v));
+      if (!l.isEmpty()) map.insert(utf8(key_of_field(field)), l);
+    }
+    write_properties(o, path, map);
+  });
+}
+
+std::optional<Picture> read_front_picture(const fs::path& path) {
+  Opened o = open_file(path, path);
+  TagLib::File* f = o.file.get();
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return id3_picture(m->ID3v2Tag());
+  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return w->hasID3v2Tag() ? id3_picture(w->ID3v2Tag()) : std::nullopt;
+  if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return a->hasID3v2Tag() ? id3_picture(a->tag()) : std::nullopt;
+  if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) return first_flac_picture(fl->pictureList());
+  if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(f)) return first_flac_picture(v->tag()->pictureList());
+  if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(f)) return first_flac_picture(op->tag()->pictureList());
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
+    if (!mp4->tag() || !mp4->tag()->contains("covr")) return std::nullopt;
+    for (const auto& art : mp4->tag()->item("covr").toCoverArtList())
+      if (!art.data().isEmpty()) return Picture{string_of(art.data()), art.format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg"};
+    return std::nullopt;
+  }
+  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(f)) {
+    const auto& attrs = asf->tag()->attributeListMap();
+    auto it = attrs.find("WM/Picture");
+    if (it == attrs.end()) return std::nullopt;
+    for (const auto& attr : it->second) {
+      TagLib::ASF::Picture pic = attr.toPicture();
+      if (pic.isValid() && !pic.picture().isEmpty()) return Picture{string_of(pic.picture()), text(pic.mimeType())};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void set_single_picture(const fs::path& path, const Picture& picture) {
+  rewrite(path, {}, [&](Opened& o) {
+    TagLib::File* f = o.file.get();
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return id3_set_picture(m->ID3v2Tag(true), picture);
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return id3_set_picture(w->ID3v2Tag(), picture);
+    if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return id3_set_picture(a->tag(), picture);
+    if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) {
+      fl->removePictures();
+      return fl->addPicture(flac_picture(picture));
+    }
+    TagLib::Ogg::XiphComment* xiph = nullptr;
+    if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(f)) xiph = v->tag();
+    if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(f)) xiph = op->tag();
+    if (xiph) {
+      xiph->removeAllPictures();
+      return xiph->addPicture(flac_picture(picture));
+    }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
+      TagLib::MP4::CoverArtList list;
+      list.append(TagLib::MP4::CoverArt(picture.mime == "image/png" ? TagLib::MP4::CoverArt::PNG : TagLib::MP4::CoverArt::JPEG, bytes_of(picture.bytes)));
+      return mp4->tag()->setItem("covr", list);
+    }
+    if (auto* asf = dynamic_cast<TagLib::ASF::File*>(f)) {
+      TagLib::ASF::Picture pic;
+      pic.setMimeType(picture.mime);
+      pic.setType(TagLib::ASF::Picture::FrontCover);
+      pic.setPicture(bytes_of(picture.bytes));
+      return asf->tag()->setAttribute("WM/Picture", TagLib::ASF::Attribute(pic));
+    }
+    throw TagError{"A " + o.format + " file cannot hold cover art; " + path.string() + " was not changed."};
+  });
+}
+
+// --- crash-safe replacement ---------------------------------------------------------------------------
+
+namespace {
+
+void flush_folder(const fs::path& folder) {
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void copy_into(int in, int out, const fs::path& from, const fs::path& to) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw TagError{"Could not read " + from.string() + ": " + std::strerror(errno) + "."};
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t k = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) throw TagError{"Could not write " + to.string() + ": " + std::strerror(errno) + "."};
+      done += k;
+    }
+  }
+  if (::fsync(out) != 0) throw TagError{"Could not write " + to.string() + ": " + std::strerror(errno) + "."};
+}
+
+}  // namespace
+
+void copy_file_durably(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw TagError{"Could not read " + from.string() + ": " + std::strerror(errno) + "."};
+  struct stat st {};
+  ::fstat(in, &st);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw TagError{"Could not create " + to.string() + ": " + std::strerror(e) + "."};
+  }
+  try {
+    copy_into(in, out, from, to);
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    std::error_code ec;
+    fs::remove(to, ec);
+    throw;
+  }
+  ::close(in);
+  ::close(out);
+  flush_folder(to.parent_path());
+}
+
+StagedCopy::StagedCopy(const fs::path& file) : file_(file) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    temp_ = file.parent_path() / ("." + file.filename().string() + kStagedMarker + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter++));
+    try {
+      copy_file_durably(file, temp_);
+      return;
+    } catch (const TagError&) {
+      std::error_code ec;
+      if (attempt < 3 && fs::exists(temp_, ec)) continue;  // a leftover of an earlier process
+      temp_.clear();
+      throw;
+    }
+  }
+}
+
+StagedCopy::~StagedCopy() {
+  if (done_ || temp_.empty()) return;
+  std::error_code ec;
+  fs::remove(temp_, ec);
+}
+
+void StagedCopy::commit() {
+  int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw TagError{"Could not write " + file_.string() + ": " + std::strerror(errno) + "."};
+  }
+  ::close(fd);
+  if (::rename(temp_.c_str(), file_.c_str()) != 0) throw TagError{"Could not replace " + file_.string() + ": " + std::strerror(errno) + "."};
+  done_ = true;
+  flush_folder(file_.parent_path());
+}
+
+bool is_staged_copy_name(const std::string& name) {
+  return !name.empty() && name[0] == '.' && name.find(kStagedMarker) != std::string::npos;
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(sha.get(), buf, static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace audio::tags

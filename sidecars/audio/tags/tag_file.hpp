@@ -1,0 +1,77 @@
+// Tags of one audio file through TagLib: read as a map of lower-case field names to values, written
+// into a copy that then replaces the file in one rename (a crash leaves the old file or the new one),
+// embedded cover art read and replaced the same way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio::tags {
+
+// field -> values (most fields hold one). Field names are lower case; "track" and "disc" stand for
+// the track and disc numbers.
+using TagValues = std::map<std::string, std::vector<std::string>>;
+
+// The values of a field as one text ("; " between several).
+std::string joined(const std::vector<std::string>& values);
+std::map<std::string, std::string> display(const TagValues& values);
+
+struct ReadTags {
+  std::string format;  // "flac", "mp3", "m4a", "ogg", "opus", "wav", "aiff", "wma", ...
+  TagValues values;
+  std::vector<std::string> warnings;
+};
+
+// Throws TagError with a sentence when the file cannot be opened or holds no tag container.
+struct TagError {
+  std::string message;
+};
+ReadTags read_tags(const std::filesystem::path& path);
+
+// Applies `changes` (a field to its new values; an empty list removes the field) to the tags of the
+// file at `path` itself, leaving every other field as it is. Throws TagError, also when the format
+// cannot hold one of the fields.
+void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes);
+// Replaces every tag of the file at `path` by `values`, in that file itself (for a new file that is
+// not in place yet).
+void replace_all_tags(const std::filesystem::path& path, const TagValues& values);
+
+// Embedded pictures: the first one's bytes and type ("jpg"/"png"), and replacing all of them by one.
+struct Picture {
+  std::string bytes;
+  std::string mime;  // "image/jpeg" or "image/png"
+};
+std::optional<Picture> read_front_picture(const std::filesystem::path& path);
+void set_single_picture(const std::filesystem::path& path, const Picture& picture);
+
+// --- crash-safe replacement ---------------------------------------------------------------------------
+
+// A hidden copy of `file` in its folder, removed again unless `commit` renamed it over the file.
+class StagedCopy {
+ public:
+  explicit StagedCopy(const std::filesystem::path& file);  // throws TagError
+  ~StagedCopy();
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  const std::filesystem::path& path() const { return temp_; }
+  // Flushes the copy, renames it over the file and flushes the folder. Throws TagError.
+  void commit();
+
+ private:
+  std::filesystem::path file_, temp_;
+  bool done_ = false;
+};
+
+// Whether a file name is one of the hidden copies above (left behind only by a crash).
+bool is_staged_copy_name(const std::string& name);
+
+// Copies `from` to a new file `to` (which must not exist) and flushes it. Throws TagError.
+void copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// SHA-256 of a file's bytes, in lower-case hex; empty when it cannot be read.
+std::string file_sha256(const std::filesystem::path& path);
+
+}  // namespace audio::tags

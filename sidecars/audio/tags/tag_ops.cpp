@@ -1,0 +1,328 @@
+#include "audio/tags/tag_ops.hpp"
+
+#include "audio/formats.hpp"
+
+#include <algorithm>
+#include <locale>
+#include <optional>
+#include <regex>
+
+namespace audio::tags {
+
+using sidecar::CommandError;
+using sidecar::Json;
+
+namespace {
+
+const std::vector<std::string> kKinds = {"set", "clear", "append", "replace", "case", "trim", "collapseSpaces", "autoNumber", "fromTemplate"};
+
+std::string str(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integer(const Json& o, const char* key, std::int64_t fallback) {
+  auto it = o.find(key);
+  if (it == o.end()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+
+std::regex compile(const TagOp& op) {
+  auto flags = std::regex::ECMAScript;
+  if (op.case_insensitive) flags |= std::regex::icase;
+  return std::regex(op.pattern, flags);
+}
+
+// --- UTF-8 letter case ---
+
+std::u32string decode(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string encode(const std::u32string& s) {
+  std::string out;
+  for (char32_t cp : s) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+const std::ctype<wchar_t>& wide_ctype() {
+  static const std::locale loc = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (...) {
+      return std::locale::classic();
+    }
+  }();
+  return std::use_facet<std::ctype<wchar_t>>(loc);
+}
+
+char32_t upper(char32_t c) { return static_cast<char32_t>(wide_ctype().toupper(static_cast<wchar_t>(c))); }
+char32_t lower_cp(char32_t c) { return static_cast<char32_t>(wide_ctype().tolower(static_cast<wchar_t>(c))); }
+bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
+
+std::string trimmed(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::string collapsed(const std::string& s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    bool is = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (is && space) continue;
+    out += is ? ' ' : c;
+    space = is;
+  }
+  return out;
+}
+
+std::string leading_number(const std::string& s) {
+  std::string t = trimmed(s), digits;
+  for (char c : t) {
+    if (c < '0' || c > '9') break;
+    digits += c;
+  }
+  return digits;
+}
+
+std::string padded(std::int64_t n, std::int64_t width) {
+  std::string digits = std::to_string(n);
+  if (width > 0 && static_cast<std::int64_t>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+  return digits;
+}
+
+std::string first(const TagValues& values, const std::string& field) {
+  auto it = values.find(field);
+  return it == values.end() ? std::string() : joined(it->second);
+}
+
+void put(TagValues& values, const std::string& field, const std::string& value) {
+  if (value.empty())
+    values.erase(field);
+  else
+    values[field] = {value};
+}
+
+}  // namespace
+
+std::vector<TagOp> parse_ops(const Json& ops) {
+  std::vector<TagOp> out;
+  if (ops.is_null()) return out;
+  if (!ops.is_array()) throw CommandError{"Invalid payload: \"ops\" must be a list of tag operations."};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Json& o = ops[i];
+    std::string where = "Operation " + std::to_string(i + 1);
+    if (!o.is_object()) throw CommandError{where + " is not an object."};
+    TagOp op;
+    op.kind = str(o, "kind");
+    if (std::find(kKinds.begin(), kKinds.end(), op.kind) == kKinds.end())
+      throw CommandError{where + " has the unknown kind \"" + op.kind + "\"."};
+    op.field = lower(trimmed(str(o, "field")));
+    if (op.field.empty()) throw CommandError{where + " (" + op.kind + ") names no tag field."};
+    if (op.field.find_first_of("=\r\n\t") != std::string::npos || op.field.size() > 64)
+      throw CommandError{where + " names the field \"" + op.field + "\", which is not a tag name."};
+    op.value = str(o, "value");
+    op.separator = o.contains("separator") ? str(o, "separator") : " ";
+    op.pattern = str(o, "pattern");
+    op.replacement = str(o, "replacement");
+    op.regex = o.value("regex", false);
+    op.case_insensitive = o.value("caseInsensitive", false);
+    op.mode = str(o, "mode");
+    op.start = integer(o, "start", 1);
+    if (op.start <= 0 || op.start > 1000000) op.start = 1;
+    op.pad_to = std::clamp<std::int64_t>(integer(o, "padTo", 0), 0, 9);
+    op.group_by = str(o, "groupBy") == "none" ? "none" : "album";
+    op.templ = str(o, "template");
+    if (op.kind == "case" && op.mode != "upper" && op.mode != "lower" && op.mode != "title" && op.mode != "sentence")
+      throw CommandError{where + " asks for the letter case \"" + op.mode + "\"; use upper, lower, title or sentence."};
+    if (op.kind == "replace" && op.regex) {
+      try {
+        compile(op);
+      } catch (const std::regex_error& e) {
+        throw CommandError{where + ": the pattern \"" + op.pattern + "\" is not valid (" + e.what() + ")."};
+      }
+    }
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+std::string letter_case(const std::string& text, const std::string& mode) {
+  std::u32string s = decode(text);
+  bool start = true;
+  for (auto& c : s) {
+    if (mode == "upper") {
+      c = upper(c);
+    } else if (mode == "lower") {
+      c = lower_cp(c);
+    } else if (mode == "title") {
+      c = start ? upper(c) : lower_cp(c);
+      start = is_space(c) || c == '(' || c == '[' || c == '"' || c == '-' || c == '/';
+      continue;
+    } else {  // sentence
+      c = start ? upper(c) : lower_cp(c);
+      if (start && !is_space(c)) start = false;
+      continue;
+    }
+  }
+  return encode(s);
+}
+
+void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
+  for (const TagOp& op : ops) {
+    if (op.kind == "autoNumber") {
+      std::map<std::string, std::int64_t> next;  // album (lower case) -> next number
+      for (auto& f : files) {
+        std::string group = op.group_by == "album" ? letter_case(first(*f.values, "album"), "lower") : std::string();
+        auto [it, fresh] = next.emplace(group, op.start);
+        put(*f.values, op.field, padded(it->second++, op.pad_to));
+      }
+      continue;
+    }
+    std::optional<std::regex> re;
+    if (op.kind == "replace" && op.regex && !op.pattern.empty()) re = compile(op);
+    for (auto& f : files) {
+      TagValues& v = *f.values;
+      std::string cur = first(v, op.field);
+      std::string next = cur;
+      if (op.kind == "set") {
+        next = op.value;
+      } else if (op.kind == "clear") {
+        next.clear();
+      } else if (op.kind == "append") {
+        next = cur.empty() ? op.value : cur + op.separator + op.value;
+      } else if (op.kind == "replace") {
+        if (op.pattern.empty() || cur.empty()) continue;
+        if (re) {
+          try {
+            next = std::regex_replace(cur, *re, op.replacement);
+          } catch (const std::regex_error&) {
+            throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + f.path + "."};
+          }
+        } else if (op.case_insensitive) {
+          std::string hay = letter_case(cur, "lower"), needle = letter_case(op.pattern, "lower");
+          // Byte positions agree only when lower-casing kept the lengths; otherwise compare ASCII-only.
+          if (hay.size() != cur.size() || needle.size() != op.pattern.size()) {
+            hay = cur;
+            needle = op.pattern;
+            for (auto& c : hay) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          next.clear();
+          std::size_t at = 0;
+          for (std::size_t hit; (hit = hay.find(needle, at)) != std::string::npos; at = hit + needle.size())
+            next += cur.substr(at, hit - at) + op.replacement;
+          next += cur.substr(at);
+        } else {
+          next.clear();
+          std::size_t at = 0;
+          for (std::size_t hit; (hit = cur.find(op.pattern, at)) != std::string::npos; at = hit + op.pattern.size())
+            next += cur.substr(at, hit - at) + op.replacement;
+          next += cur.substr(at);
+        }
+      } else if (op.kind == "case") {
+        next = letter_case(cur, op.mode);
+      } else if (op.kind == "trim") {
+        next = trimmed(cur);
+      } else if (op.kind == "collapseSpaces") {
+        next = collapsed(cur);
+      } else if (op.kind == "fromTemplate") {
+        next = fill_template(op.templ, f.path, v);
+      }
+      if (next != cur) put(v, op.field, next);
+    }
+  }
+}
+
+std::string fill_template(const std::string& templ, const std::string& path, const TagValues& values, bool for_file_name) {
+  std::string out;
+  std::filesystem::path p(path);
+  for (std::size_t i = 0; i < templ.size();) {
+    if (templ[i] != '{') {
+      out += templ[i++];
+      continue;
+    }
+    std::size_t close = templ.find('}', i);
+    if (close == std::string::npos) {
+      out += templ.substr(i);
+      break;
+    }
+    std::string name = trimmed(templ.substr(i + 1, close - i - 1));
+    i = close + 1;
+    std::string value;
+    std::int64_t width = -1;
+    if (auto colon = name.find(':'); colon != std::string::npos) {
+      std::string spec = name.substr(colon + 1);
+      name = trimmed(name.substr(0, colon));
+      if (!spec.empty() && spec.size() <= 2 && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        width = std::stoll(spec);
+    }
+    std::string key = lower(name);
+    if (key == "filename") {
+      value = p.stem().string();
+    } else if (key.rfind("path[", 0) == 0 && key.back() == ']') {
+      std::string digits = key.substr(5, key.size() - 6);
+      if (!digits.empty() && digits.size() <= 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::filesystem::path folder = p.parent_path();
+        for (int up = std::stoi(digits); up > 0 && folder.has_relative_path(); --up) folder = folder.parent_path();
+        if (folder.has_relative_path()) value = folder.filename().string();
+      }
+    } else {
+      value = first(values, key);
+      if (width >= 0) {
+        std::string n = leading_number(value);
+        if (!n.empty()) value = padded(std::stoll(n.substr(0, 12)), width);
+      }
+    }
+    out += for_file_name ? safe_name_part(value) : value;
+  }
+  return out;
+}
+
+std::string safe_name_part(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') ? '_' : static_cast<char>(c);
+  std::size_t b = out.find_first_not_of(" ."), e = out.find_last_not_of(" .");
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+}  // namespace audio::tags

@@ -1,0 +1,519 @@
+// The audio engine's tag editor over files made at test time with ffmpeg, read back by ffprobe (a
+// second reader): sessions, windows, sorting and filtering, every operation kind on every format
+// the audio module writes, commits with backups and history, revert, a kill in the middle of a
+// commit, tag lists, cover art, renames from tags, and the lookups against loopback stand-ins.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+using test_support::quoted;
+using test_support::shell;
+
+// A one-second tone with the given tags, in the container and codec the arguments choose.
+void make_tagged(const fs::path& path, const std::string& codec_args, const std::map<std::string, std::string>& tags,
+                 double seconds = 1) {
+  std::string meta;
+  for (const auto& [k, v] : tags) meta += " -metadata " + quoted(k + "=" + v);
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)) +
+                    " " + codec_args + meta + " " + quoted(path.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The tags ffprobe reads, with the names brought to the editor's fields.
+std::map<std::string, std::string> probe_tags(const fs::path& path) {
+  Json j = Json::parse(shell("ffprobe -v error -print_format json -show_format -show_streams " + quoted(path.string())), nullptr, false);
+  std::map<std::string, std::string> out;
+  if (j.is_discarded()) return out;
+  auto take = [&](const Json& tags) {
+    for (const auto& [k, v] : tags.items()) {
+      std::string key;
+      for (char c : k) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == "tracknumber") key = "track";
+      if (key == "discnumber") key = "disc";
+      if (key == "album_artist") key = "albumartist";
+      if (v.is_string()) out.emplace(key, v.get<std::string>());
+    }
+  };
+  take(j["format"].value("tags", Json::object()));
+  for (const auto& s : j.value("streams", Json::array())) take(s.value("tags", Json::object()));
+  return out;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Json ok(const Json& response) {
+  EXPECT_EQ(response.value("ok", false), true) << response.dump();
+  return response.value("payload", Json());
+}
+
+std::string error_of(const Json& response) {
+  EXPECT_EQ(response.value("ok", true), false) << response.dump();
+  return response.value("error", "");
+}
+
+class AudioTags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    fs::create_directories(src());
+    engine_ = test_support::start_engine("vorn-audio-sidecar", data().string());
+  }
+  fs::path src() const { return dir_.path() / "src"; }
+  fs::path data() const { return dir_.path() / "data"; }
+
+  // Opens a session and waits until every file has been read; answers the session id.
+  std::string open(const std::vector<std::string>& files) {
+    Json opened = ok(engine_->call("open_tag_session", {{"files", files}}));
+    std::string id = opened.value("sessionId", "");
+    for (int i = 0; i < 400; ++i) {
+      Json w = ok(engine_->call("get_tag_window", {{"sessionId", id}, {"start", 0}, {"count", 0}}));
+      if (w.value("scanned", 0) == w.value("total", -1)) return id;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the tags were not read";
+    return id;
+  }
+  Json window(const std::string& id, int start, int count, const std::string& query = "") {
+    return ok(engine_->call("get_tag_window", {{"sessionId", id}, {"start", start}, {"count", count}, {"query", query}}));
+  }
+  Json prepare(const std::string& id, const Json& ops, const Json& overlay = Json::object(), const Json& selection = {{"mode", "all"}, {"exceptions", Json::array()}}) {
+    return engine_->call("prepare_tag_changes", {{"sessionId", id}, {"selection", selection}, {"ops", ops}, {"overlay", overlay}, {"previewCount", 50}});
+  }
+  Json commit(const std::string& preview, bool dry, bool backup, const Json& extra = Json::object()) {
+    Json p{{"previewId", preview}, {"writeMode", "inPlace"}, {"dryRun", dry}, {"createBackup", backup}};
+    p.update(extra);
+    return ok(engine_->call("commit_tag_changes", p));
+  }
+
+  test_support::TempDir dir_{"audio-tags"};
+  std::unique_ptr<test_support::SidecarProcess> engine_;
+};
+
+// The containers and codecs the audio module writes.
+const std::vector<std::pair<std::string, std::string>> kFormats = {
+    {"a.flac", "-c:a flac"},         {"b.mp3", "-c:a libmp3lame"},      {"c.m4a", "-c:a aac"},
+    {"d.alac.m4a", "-c:a alac"},     {"e.ogg", "-c:a libvorbis"},       {"f.opus.ogg", "-c:a libopus -f ogg"},
+    {"g.opus", "-c:a libopus"},      {"h.wav", "-c:a pcm_s16le"},       {"i.aiff", "-c:a pcm_s16be -write_id3v2 1"},
+    {"j.wma", "-c:a wmav2"},         {"k.mp2", "-c:a mp2"},
+};
+
+}  // namespace
+
+TEST_F(AudioTags, EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt) {
+  const std::map<std::string, std::string> initial = {{"title", "  hello   wide  world "}, {"artist", "Band"}, {"album", "First"}, {"genre", "Rock"}, {"comment", "x"}};
+  std::vector<std::string> files;
+  for (const auto& [name, args] : kFormats) {
+    make_tagged(src() / name, args, initial);
+    files.push_back((src() / name).string());
+  }
+  std::string id = open(files);
+  Json w = window(id, 0, 100);
+  ASSERT_EQ(w["rows"].size(), files.size());
+  for (const auto& r : w["rows"]) {
+    EXPECT_EQ(r["status"], "ready") << r.dump();
+    // Raw MPEG audio as the module writes it has no tags yet: the editor gives it its first ones.
+    if (r["path"].get<std::string>().find(".mp2") != std::string::npos) {
+      EXPECT_TRUE(r["row"]["tags"].empty());
+      Json prep = ok(prepare(id, Json::array(), {{r["path"], initial}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+      ASSERT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
+    } else {
+      EXPECT_EQ(r["row"]["tags"]["comment"], "x") << r.dump();
+    }
+  }
+
+  struct Case {
+    Json op;
+    std::string field, expected;
+  };
+  // Applied in order: each later operation sees what the earlier ones made.
+  const std::vector<Case> cases = {
+      {{{"kind", "collapseSpaces"}, {"field", "title"}}, "", ""},
+      {{{"kind", "trim"}, {"field", "title"}}, "", ""},
+      {{{"kind", "case"}, {"field", "title"}, {"mode", "title"}}, "", ""},
+      {{{"kind", "replace"}, {"field", "title"}, {"pattern", "WIDE"}, {"replacement", "Big"}, {"regex", false}, {"caseInsensitive", true}}, "title", "Hello Big World"},
+      {{{"kind", "append"}, {"field", "album"}, {"value", "(Live)"}, {"separator", " "}}, "album", "First (Live)"},
+      {{{"kind", "replace"}, {"field", "artist"}, {"pattern", "^B(.)nd$"}, {"replacement", "The B$1nd"}, {"regex", true}}, "artist", "The Band"},
+      {{{"kind", "set"}, {"field", "albumartist"}, {"value", "Various"}}, "albumartist", "Various"},
+      {{{"kind", "case"}, {"field", "genre"}, {"mode", "upper"}}, "genre", "ROCK"},
+      {{{"kind", "autoNumber"}, {"field", "track"}, {"start", 1}, {"padTo", 2}, {"groupBy", "album"}}, "", ""},
+      {{{"kind", "fromTemplate"}, {"field", "composer"}, {"template", "{artist} / {track:03}"}}, "", ""},
+      {{{"kind", "clear"}, {"field", "comment"}}, "comment", ""},
+  };
+  Json ops = Json::array();
+  for (const auto& c : cases) ops.push_back(c.op);
+  Json prep = ok(prepare(id, ops));
+  EXPECT_EQ(prep["changedFileCount"], files.size());
+  EXPECT_EQ(prep["failedFileCount"], 0);
+  Json result = commit(prep["previewId"], false, false);
+  ASSERT_EQ(result["completedCount"], files.size()) << result.dump(2);
+
+  // Files are numbered in the session's order (the order opened), one album.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    auto tags = probe_tags(files[i]);
+    for (const auto& c : cases) {
+      // The second reader shows a WAV file's RIFF INFO list, which has no album artist; an AIFF
+      // file's own comment chunk stays beside the ID3 tag.
+      bool wav = files[i].find(".wav") != std::string::npos, aiff = files[i].find(".aiff") != std::string::npos;
+      if (c.field.empty() || (c.field == "albumartist" && wav) || (c.field == "comment" && aiff)) continue;
+      if (c.expected.empty()) {
+        EXPECT_EQ(tags.count(c.field), 0u) << c.field;
+      } else {
+        EXPECT_EQ(tags[c.field], c.expected) << c.field;
+      }
+    }
+    // Numbers may be stored as numbers (MP4): the padding shows in the template's {track:03}.
+    EXPECT_EQ(std::atoi(tags["track"].c_str()), static_cast<int>(i + 1));
+    char track[24];
+    std::snprintf(track, sizeof track, "%03zu", i + 1);
+    if (files[i].find(".wav") == std::string::npos) {
+      EXPECT_EQ(tags["composer"], "The Band / " + std::string(track));
+    }
+  }
+  // The engine reads back what it wrote, too.
+  Json again = window(id, 0, 1);
+  EXPECT_EQ(again["rows"][0]["row"]["tags"]["title"], "Hello Big World");
+}
+
+TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
+  make_tagged(src() / "1.flac", "-c:a flac", {{"title", "Banana"}, {"track", "2"}});
+  make_tagged(src() / "2.flac", "-c:a flac", {{"title", "apple"}, {"track", "10"}});
+  make_tagged(src() / "3.flac", "-c:a flac", {{"track", "1"}});
+  fs::path broken = src() / "4.flac";
+  std::ofstream(broken) << "not audio";
+  std::string id = open({(src() / "1.flac").string(), (src() / "2.flac").string(), (src() / "1.flac").string(), (src() / "3.flac").string(), broken.string()});
+
+  Json all = window(id, 0, 10);
+  EXPECT_EQ(all["total"], 4);  // the duplicate is dropped
+  EXPECT_EQ(all["rows"][3]["status"], "error");
+
+  struct SortCase {
+    std::string field, direction;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<SortCase>{{"title", "asc", {"2.flac", "1.flac", "3.flac", "4.flac"}},
+                                             {"title", "desc", {"1.flac", "2.flac", "3.flac", "4.flac"}},
+                                             {"track", "asc", {"3.flac", "1.flac", "2.flac", "4.flac"}},
+                                             {"__open__", "asc", {"1.flac", "2.flac", "3.flac", "4.flac"}}}) {
+    ok(engine_->call("sort_tag_session", {{"sessionId", id}, {"field", c.field}, {"direction", c.direction}}));
+    Json w = window(id, 0, 10);
+    std::vector<std::string> names;
+    for (const auto& r : w["rows"]) names.push_back(fs::path(r["path"].get<std::string>()).filename().string());
+    EXPECT_EQ(names, c.names) << c.field << " " << c.direction;
+  }
+  Json filtered = window(id, 0, 1, "APP");
+  EXPECT_EQ(filtered["visibleTotal"], 1);
+  EXPECT_EQ(filtered["rows"][0]["row"]["tags"]["title"], "apple");
+  EXPECT_EQ(window(id, 0, 1, "nothing like this")["visibleTotal"], 0);
+
+  // A cell typed back to its value changes nothing; an edit of a file outside the session is refused.
+  Json same = ok(prepare(id, Json::array(), {{(src() / "1.flac").string(), {{"title", "Banana"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  EXPECT_EQ(same["changedFileCount"], 0);
+  EXPECT_EQ(same["unchangedFileCount"], 1);
+  std::string refused = error_of(prepare(id, Json::array(), {{"/etc/passwd", {{"title", "x"}}}}));
+  EXPECT_NE(refused.find("not in this tag session"), std::string::npos) << refused;
+  // Bulk operations on every selected file: the unreadable one is counted, not written.
+  Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "genre"}, {"value", "Pop"}}})));
+  EXPECT_EQ(prep["failedFileCount"], 1);
+  EXPECT_EQ(prep["changedFileCount"], 3);
+  EXPECT_NE(error_of(prepare(id, Json::array({{{"kind", "replace"}, {"field", "title"}, {"pattern", "("}, {"regex", true}}}))).find("not valid"), std::string::npos);
+  EXPECT_NE(error_of(prepare(id, Json::array({{{"kind", "explode"}, {"field", "title"}}}))).find("unknown kind"), std::string::npos);
+}
+
+TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
+  make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}});
+  make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});
+  std::string a = (src() / "a.mp3").string(), b = (src() / "b.flac").string();
+  std::string a_bytes = file_bytes(a);
+  auto b_tags = probe_tags(b);
+  std::string id = open({a, b});
+  Json edits{{a, {{"title", "New A"}, {"artist", ""}}}, {b, {{"title", "New B"}}}};
+  Json prep = ok(prepare(id, Json::array(), edits, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  ASSERT_EQ(prep["changedCellCount"], 3);
+
+  // A dry run validates and writes nothing; the same preview can then be applied.
+  Json dry = commit(prep["previewId"], true, true);
+  EXPECT_EQ(dry["completedCount"], 2);
+  EXPECT_EQ(file_bytes(a), a_bytes);
+  EXPECT_TRUE(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].empty());
+
+  // a with a backup, b without one.
+  Json sel_a = ok(prepare(id, Json::array(), {{a, edits[a]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json ra = commit(sel_a["previewId"], false, true);
+  ASSERT_EQ(ra["completedCount"], 1) << ra.dump();
+  Json sel_b = ok(prepare(id, Json::array(), {{b, edits[b]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  ASSERT_EQ(commit(sel_b["previewId"], false, false)["completedCount"], 1);
+  EXPECT_EQ(probe_tags(a)["title"], "New A");
+  EXPECT_EQ(probe_tags(a).count("artist"), 0u);
+  EXPECT_EQ(file_bytes(ra["rows"][0]["backupFile"].get<std::string>()), a_bytes);
+
+  Json entries = ok(engine_->call("list_history", {{"limit", 200}}))["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["file"], b);  // newest first
+  EXPECT_EQ(entries[1]["prevTags"], Json({{"artist", "X"}, {"title", "Old A"}}));
+  EXPECT_EQ(entries[1]["newTags"], Json({{"artist", ""}, {"title", "New A"}}));
+
+  for (const auto& e : entries) {
+    Json r = ok(engine_->call("revert_history", {{"entryId", e["id"]}}));
+    EXPECT_EQ(r["status"], "completed") << r.dump();
+  }
+  EXPECT_EQ(file_bytes(a), a_bytes);  // the backup came back whole
+  EXPECT_EQ(probe_tags(b), b_tags);
+  // The reverts are logged too; reverting the same write twice finds the tags moved on.
+  EXPECT_EQ(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), 4u);
+  EXPECT_EQ(ok(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}))["status"], "failed");
+
+  // A file changed behind the review's back is not written over.
+  Json stale = ok(prepare(id, Json::array(), {{b, {{"title", "Later"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  make_tagged(b, "-c:a flac", {{"title", "Someone else"}});
+  Json r = commit(stale["previewId"], false, false);
+  EXPECT_EQ(r["failedCount"], 1);
+  EXPECT_NE(r["rows"][0]["detail"].get<std::string>().find("changed since the review"), std::string::npos);
+  EXPECT_EQ(probe_tags(b)["title"], "Someone else");
+}
+
+// Forty copies of one six-second file titled "old", and a started commit retitling them all "new".
+class AudioTagsWriting : public AudioTags {
+ protected:
+  void start_commit() {
+    make_tagged(dir_.path() / "one.flac", "-c:a flac", {{"title", "old"}}, 6);
+    for (int i = 0; i < 40; ++i) {
+      fs::path f = src() / ("t" + std::to_string(i) + ".flac");
+      fs::copy_file(dir_.path() / "one.flac", f);
+      files.push_back(f.string());
+      before[f.string()] = file_bytes(f);
+    }
+    std::string id = open(files);
+    Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "new"}}})));
+    engine_->send("commit", "commit_tag_changes", {{"previewId", prep["previewId"]}, {"writeMode", "inPlace"}, {"dryRun", false}, {"createBackup", false}});
+    Json progress = engine_->wait_for([](const Json& j) {
+      return j.value("event", "") == "metadata-write-progress" && j["payload"].value("completed", 0) >= 3;
+    });
+    ASSERT_FALSE(progress.is_null());
+  }
+  std::vector<std::string> files;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(AudioTagsWriting, ACancelStopsTheCommitAndKeepsWhatItWrote) {
+  ASSERT_NO_FATAL_FAILURE(start_commit());
+  ok(engine_->call("cancel_metadata_write", Json::object()));
+  Json result = ok(engine_->response("commit"));
+  EXPECT_EQ(result["cancelled"], true);
+  int written = result["completedCount"];
+  EXPECT_GE(written, 3);
+  EXPECT_LT(written, 40);
+  EXPECT_EQ(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), static_cast<std::size_t>(written));
+  int changed = 0;
+  for (const auto& f : files) changed += file_bytes(f) != before[f];
+  EXPECT_EQ(changed, written);
+}
+
+TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
+  ASSERT_NO_FATAL_FAILURE(start_commit());
+  ::kill(engine_->child().pid(), SIGKILL);
+  engine_.reset();
+
+  int written = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    if (file_bytes(f) == before[f]) continue;
+    ++written;
+    EXPECT_EQ(probe_tags(f)["title"], "new");
+    EXPECT_EQ(std::system(("ffmpeg -nostdin -v error -i " + quoted(f) + " -f null - 2>/dev/null").c_str()), 0);
+  }
+  EXPECT_GE(written, 3);
+  EXPECT_LT(written, 40);
+}
+
+TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
+  fs::path a = src() / "a.flac", b = src() / "b.flac", c = src() / "c.flac";
+  make_tagged(a, "-c:a flac", {{"title", "../../escape"}, {"artist", "C:\\Band"}, {"track", "3"}});
+  make_tagged(b, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}});
+  make_tagged(c, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}});
+  std::string id = open({a.string(), b.string(), c.string()});
+  Json rows = Json::array();
+  Json loaded = window(id, 0, 10);
+  for (const auto& r : loaded["rows"]) rows.push_back(r["row"]);
+  const std::string templ = "{track:02} - {artist} - {title}";
+
+  Json preview = ok(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", true}}));
+  EXPECT_TRUE(fs::exists(a));
+  Json done = ok(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", false}}));
+  EXPECT_EQ(preview["rows"], done["rows"]);
+  std::vector<std::string> names;
+  for (const auto& r : done["rows"]) {
+    ASSERT_EQ(r["status"], "completed") << r.dump();
+    fs::path out = r["outputFile"].get<std::string>();
+    EXPECT_EQ(out.parent_path(), src());
+    EXPECT_TRUE(fs::exists(out));
+    names.push_back(out.filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"03 - C__Band - _.._escape.flac", "04 - Band - Song.flac", "04 - Band - Song-copy(1).flac"}));
+
+  // The open session now names the new files, and edits reach them.
+  Json w = window(id, 0, 10);
+  EXPECT_EQ(w["rows"][1]["path"], (src() / names[1]).string());
+  Json prep = ok(prepare(id, Json::array(), {{(src() / names[1]).string(), {{"genre", "Pop"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  EXPECT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
+  EXPECT_EQ(probe_tags(src() / names[1])["genre"], "Pop");
+}
+
+TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFolder) {
+  make_tagged(src() / "a.flac", "-c:a flac", {{"title", "A, \"quoted\"\nline"}});
+  std::string id = open({(src() / "a.flac").string()});
+  Json rows = Json::array({window(id, 0, 1)["rows"][0]["row"]});
+  for (const std::string format : {"csv", "json"}) {
+    fs::path list = dir_.path() / ("tags." + format);
+    EXPECT_EQ(ok(engine_->call("export_tags", {{"rows", rows}, {"format", format}, {"outputFile", list.string()}}))["count"], 1);
+    Json back = ok(engine_->call("import_tags", {{"inputFile", list.string()}, {"format", format}}));
+    ASSERT_EQ(back["rows"].size(), 1u) << format;
+    EXPECT_EQ(back["rows"][0]["inputFile"], (src() / "a.flac").string());
+    EXPECT_EQ(back["rows"][0]["tags"]["title"], "A, \"quoted\"\nline");
+  }
+  fs::create_directories(src() / "sub");
+  make_tagged(src() / "sub" / "b.mp3", "-c:a libmp3lame", {});
+  std::ofstream(src() / "notes.txt") << "x";
+  std::ofstream(src() / "hostile.csv") << "path,title\r\n"
+                                       << "sub/b.mp3,fine\r\n"
+                                       << "../src/a.flac,climbs\r\n"
+                                       << "C:\\Music\\a.flac,drive\r\n"
+                                       << "missing.flac,gone\r\n"
+                                       << "notes.txt,not audio\r\n"
+                                       << src().string() << "/a.flac,absolute\r\n";
+  Json imported = ok(engine_->call("import_tags", {{"inputFile", (src() / "hostile.csv").string()}, {"format", "csv"}}));
+  std::vector<std::string> kept;
+  for (const auto& r : imported["rows"]) kept.push_back(r["inputFile"]);
+  EXPECT_EQ(kept, (std::vector<std::string>{(src() / "sub" / "b.mp3").string(), (src() / "a.flac").string()}));
+  EXPECT_EQ(imported["warnings"].size(), 4u);
+}
+
+TEST_F(AudioTags, CoverArtIsEmbeddedAndExtractedWithoutOverwritingAFile) {
+  fs::path png = dir_.path() / "cover.png";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 " + quoted(png.string())).c_str()), 0);
+  std::vector<std::string> files;
+  for (const auto& [name, args] : kFormats) {
+    if (name == "k.mp2") continue;
+    make_tagged(src() / name, args, {{"title", "t"}});
+    files.push_back((src() / name).string());
+  }
+  Json embedded = ok(engine_->call("embed_art", {{"files", files}, {"artFile", png.string()}}));
+  for (const auto& r : embedded["rows"]) EXPECT_EQ(r["status"], "completed") << r.dump();
+  EXPECT_NE(error_of(engine_->call("embed_art", {{"files", files}, {"artFile", files[0]}})).find("not a JPEG or PNG"), std::string::npos);
+
+  fs::path out = dir_.path() / "art";
+  fs::create_directories(out);
+  std::ofstream(out / "a.png") << "mine";
+  Json extracted = ok(engine_->call("extract_art", {{"files", files}, {"outputFolder", out.string()}}));
+  for (const auto& r : extracted["rows"]) {
+    ASSERT_EQ(r["status"], "completed") << r.dump();
+    EXPECT_EQ(file_bytes(r["outputFile"].get<std::string>()), file_bytes(png)) << r.dump();
+  }
+  EXPECT_EQ(extracted["rows"][0]["keptExisting"], true);
+  EXPECT_EQ(file_bytes(out / "a.png"), "mine");
+  EXPECT_EQ(probe_tags(files[0])["title"], "t");
+}
+
+TEST_F(AudioTags, AConvertPassWritesTaggedCopiesAndLeavesTheOriginals) {
+  make_tagged(src() / "a.wav", "-c:a pcm_s16le", {{"title", "Orig"}});
+  std::string a = (src() / "a.wav").string(), before = file_bytes(a);
+  std::string id = open({a});
+  Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Copy"}}})));
+  fs::path out = dir_.path() / "converted";
+  Json r = commit(prep["previewId"], false, false, {{"writeMode", "convertPass"}, {"outputFolder", out.string()}, {"outputFormat", "mp3"}, {"oggCodec", "opus"}});
+  ASSERT_EQ(r["completedCount"], 1) << r.dump();
+  EXPECT_EQ(probe_tags(out / "a.mp3")["title"], "Copy");
+  EXPECT_EQ(file_bytes(a), before);
+}
+
+// --- lookups against loopback stand-ins ---
+
+class AudioTagLookups : public AudioTags {
+ protected:
+  void SetUp() override {
+    AudioTags::SetUp();
+    certs_ = dir_.path() / "certs";
+    fs::create_directories(certs_);
+    ASSERT_EQ(test_support::make_test_certificates(certs_), "");
+    server_ = std::make_unique<httplib::SSLServer>((certs_ / "server.pem").c_str(), (certs_ / "server.key").c_str());
+    server_->Get("/mb/release/", [this](const httplib::Request& req, httplib::Response& res) {
+      last_query_ = req.get_param_value("query");
+      last_agent_ = req.get_header_value("User-Agent");
+      res.set_content(R"({"releases":[{"id":"r1","title":"First Light","date":"1999-04-01","track-count":9,
+        "artist-credit":[{"name":"Band","joinphrase":" & "},{"name":"Friends"}]}]})", "application/json");
+    });
+    server_->Get("/ac/lookup", [this](const httplib::Request& req, httplib::Response& res) {
+      last_key_ = req.get_param_value("client");
+      res.set_content(R"({"status":"ok","results":[{"id":"x","score":0.93,"recordings":[{"title":"Found Song","artists":[{"name":"Finder"}]}]}]})", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    configure("https://127.0.0.1:" + std::to_string(port_));
+  }
+  void TearDown() override {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void configure(const std::string& base) {
+    fs::create_directories(data() / "vorn-test" / "audio");
+    std::ofstream(data() / "vorn-test" / "audio" / "online-services.json")
+        << Json{{"musicbrainzBaseUrl", base + "/mb"}, {"acoustidBaseUrl", base + "/ac"}, {"caFile", (certs_ / "ca.pem").string()}}.dump();
+  }
+
+  fs::path certs_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string last_query_, last_agent_, last_key_;
+};
+
+TEST_F(AudioTagLookups, ReleaseSearchesAnswerMatchesAndFailClearly) {
+  Json found = ok(engine_->call("lookup_musicbrainz", {{"artist", "Band"}, {"release", "First \"Light\""}, {"limit", 10}, {"allowOnline", true}}));
+  ASSERT_EQ(found["matches"].size(), 1u);
+  EXPECT_EQ(found["matches"][0], Json({{"releaseId", "r1"}, {"title", "First Light"}, {"artist", "Band & Friends"},
+                                       {"albumArtist", "Band & Friends"}, {"year", "1999"}, {"trackCount", 9}}));
+  EXPECT_EQ(last_query_, "release:\"First \\\"Light\\\"\" AND artist:\"Band\"");
+  EXPECT_NE(last_agent_.find("VornSuite"), std::string::npos);
+
+  EXPECT_NE(error_of(engine_->call("lookup_musicbrainz", {{"query", "x"}, {"allowOnline", false}})).find("turned off"), std::string::npos);
+  configure("https://127.0.0.1:1");
+  std::string down = error_of(engine_->call("lookup_musicbrainz", {{"query", "x"}, {"allowOnline", true}}));
+  EXPECT_NE(down.find("MusicBrainz could not be reached"), std::string::npos) << down;
+  configure("http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_NE(error_of(engine_->call("lookup_musicbrainz", {{"query", "x"}, {"allowOnline", true}})).find("https://"), std::string::npos);
+}
+
+TEST_F(AudioTagLookups, FingerprintsIdentifyFilesWithTheKeyAndSayWhatIsMissing) {
+  fs::path f = src() / "song.flac";
+  make_tagged(f, "-c:a flac", {}, 12);
+  Json matched = ok(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"apiKey", "k3y"}, {"allowOnline", true}}));
+  ASSERT_EQ(matched["rows"].size(), 1u);
+  EXPECT_EQ(matched["rows"][0]["status"], "matched") << matched.dump();
+  EXPECT_EQ(matched["rows"][0]["title"], "Found Song");
+  EXPECT_EQ(matched["rows"][0]["artist"], "Finder");
+  EXPECT_EQ(last_key_, "k3y");
+
+  Json no_key = ok(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"allowOnline", true}}));
+  EXPECT_NE(no_key["rows"][0]["detail"].get<std::string>().find("API key"), std::string::npos);
+  std::vector<std::string> many(26, f.string());
+  EXPECT_NE(error_of(engine_->call("fingerprint_acoustid", {{"files", many}, {"apiKey", "k"}, {"allowOnline", true}})).find("at most 25"), std::string::npos);
+}
