@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -41,15 +42,9 @@ Json probe(const std::string& path) {
   return j.is_discarded() ? Json() : j;
 }
 
-double seconds(const Json& probe) { return std::stod(probe["format"].value("duration", "0")); }
-
-// The files in a folder tree that are not temporary outputs.
-std::vector<fs::path> finished_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && !sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path());
-  return out;
-}
+using test_support::finished_files;
+using test_support::ok_payload;
+using test_support::seconds;
 
 class AudioEngine : public ::testing::Test {
  protected:
@@ -67,11 +62,6 @@ class AudioEngine : public ::testing::Test {
 
   test_support::TempDir dir_{"audio-engine"};
 };
-
-Json ok_payload(const Json& response) {
-  EXPECT_EQ(response.value("ok", false), true) << response.dump();
-  return response.value("payload", Json());
-}
 
 }  // namespace
 

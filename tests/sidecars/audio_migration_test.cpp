@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -88,10 +89,7 @@ class AudioMigration : public ::testing::Test {
   test_support::TempDir dir_{"audio-migration"};
 };
 
-Json ok_payload(const Json& response) {
-  EXPECT_EQ(response.value("ok", false), true) << response.dump().substr(0, 2000);
-  return response.value("payload", Json());
-}
+using test_support::ok_payload;
 
 }  // namespace
 

@@ -17,19 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& run = test_support::shell_output;
-const auto& q = test_support::quoted;
-const auto& have = test_support::has_program;
+using test_support::has_program;
+using test_support::shell_output;
 
 // Runs a Python script (written to a file in `dir`) with its arguments; its output.
 std::string python(const std::string& dir, const std::string& script, const std::string& args) {
   std::string file = dir + "/check.py";
   std::ofstream(file) << script;
-  return run("python3 " + q(file) + " " + args);
+  return shell_output("python3 " + test_support::quoted(file) + " " + args);
 }
 
 // Every picture of a file as identify reads it: "16x16 32x32 …" (an .ico lists its entries).
-std::string pictures(const std::string& path) { return run("identify -format '%wx%h ' " + q(path)); }
+std::string pictures(const std::string& path) { return shell_output("identify -format '%wx%h ' " + test_support::quoted(path)); }
 
 // The entries of an .icns file as "type:widthxheight" of each PNG payload, read by Python.
 std::string icns_entries(const std::string& dir, const std::string& path) {
@@ -43,7 +42,7 @@ std::string icns_entries(const std::string& dir, const std::string& path) {
       "  assert p[:8]==b'\\x89PNG\\r\\n\\x1a\\n'\n"
       "  w,h=struct.unpack('>II',p[16:24]);out.append('%s:%dx%d'%(t,w,h));i+=n\n"
       "print(' '.join(out))\n";
-  return python(dir, script, q(path));
+  return python(dir, script, test_support::quoted(path));
 }
 
 // The kind of each .ico entry in directory order ("png" or "bmp"), read from the file's own header.
@@ -63,7 +62,7 @@ std::string ico_kinds(const std::string& path) {
 class PictureIcons : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("vips") || !have("identify") || !have("python3"))
+    if (!has_program("vips") || !has_program("identify") || !has_program("python3"))
       GTEST_SKIP() << "needs the vips command, ImageMagick's identify and python3";
     ASSERT_TRUE(dir_.ok());
     out_ = dir_ / "out";
@@ -73,9 +72,9 @@ class PictureIcons : public ::testing::Test {
   std::string make_source(const std::string& name, int width, int height) {
     std::string path = dir_ / name;
     std::string xy = dir_ / "xy.v", x = dir_ / "x.v";
-    run("vips xyz " + q(xy) + " " + std::to_string(width) + " " + std::to_string(height) + " && vips extract_band " + q(xy) +
-        " " + q(x) + " 0 && vips bandjoin_const " + q(x) + " " + q(dir_ / "rgba.v") + " '40 200 255' && vips cast " +
-        q(dir_ / "rgba.v") + " " + q(path) + " uchar");
+    shell_output("vips xyz " + test_support::quoted(xy) + " " + std::to_string(width) + " " + std::to_string(height) + " && vips extract_band " + test_support::quoted(xy) +
+        " " + test_support::quoted(x) + " 0 && vips bandjoin_const " + test_support::quoted(x) + " " + test_support::quoted(dir_ / "rgba.v") + " '40 200 255' && vips cast " +
+        test_support::quoted(dir_ / "rgba.v") + " " + test_support::quoted(path) + " uchar");
     return path;
   }
   Json plan(const std::string& source, Json targets, Json extra = Json::object()) {
@@ -144,12 +143,12 @@ TEST_F(PictureIcons, EveryTargetWritesFilesOtherToolsRead) {
   for (const auto& [rel, dims] : files) EXPECT_EQ(pictures(out_ + "/" + rel), dims) << rel;
 
   // The padding is transparent, a round icon's corner too; iOS icons carry no alpha channel.
-  EXPECT_EQ(run("identify -format '%[fx:p{0,0}.a]' " + q(out_ + "/icons/icon.png")), "0");
-  EXPECT_EQ(run("identify -format '%[fx:p{0,0}.a]' " + q(out_ + "/android/mipmap-xxxhdpi/ic_launcher_round.png")), "0");
-  EXPECT_EQ(run("identify -format '%[fx:p{96,96}.a]' " + q(out_ + "/android/mipmap-xxxhdpi/ic_launcher_round.png")), "1");
-  EXPECT_EQ(run("identify -format '%A' " + q(out_ + "/ios/AppIcon.appiconset/Icon-1024.png")), "False");
+  EXPECT_EQ(shell_output("identify -format '%[fx:p{0,0}.a]' " + test_support::quoted(out_ + "/icons/icon.png")), "0");
+  EXPECT_EQ(shell_output("identify -format '%[fx:p{0,0}.a]' " + test_support::quoted(out_ + "/android/mipmap-xxxhdpi/ic_launcher_round.png")), "0");
+  EXPECT_EQ(shell_output("identify -format '%[fx:p{96,96}.a]' " + test_support::quoted(out_ + "/android/mipmap-xxxhdpi/ic_launcher_round.png")), "1");
+  EXPECT_EQ(shell_output("identify -format '%A' " + test_support::quoted(out_ + "/ios/AppIcon.appiconset/Icon-1024.png")), "False");
   // The foreground layer keeps the picture in its middle two thirds.
-  EXPECT_EQ(run("identify -format '%[fx:p{40,216}.a]' " + q(out_ + "/android/mipmap-xxxhdpi/ic_launcher_foreground.png")), "0");
+  EXPECT_EQ(shell_output("identify -format '%[fx:p{40,216}.a]' " + test_support::quoted(out_ + "/android/mipmap-xxxhdpi/ic_launcher_foreground.png")), "0");
 
   // Contents.json names every file it lists, each of its declared pixel size.
   const char* contents =
@@ -161,17 +160,17 @@ TEST_F(PictureIcons, EveryTargetWritesFilesOtherToolsRead) {
       "  got=subprocess.run(['identify','-format','%w',os.path.join(d,i['filename'])],capture_output=True,text=True).stdout\n"
       "  if got!=str(px): bad.append(i['filename'])\n"
       "print(len(c['images']),'bad:',bad)\n";
-  EXPECT_EQ(python(dir_.str(), contents, q(out_ + "/ios/AppIcon.appiconset")), "18 bad: []");
+  EXPECT_EQ(python(dir_.str(), contents, test_support::quoted(out_ + "/ios/AppIcon.appiconset")), "18 bad: []");
   // The adaptive icon and the colour resource are well-formed XML naming the layers.
   const char* xml =
       "import sys,xml.etree.ElementTree as E\n"
       "a=E.parse(sys.argv[1]+'/mipmap-anydpi-v26/ic_launcher.xml').getroot()\n"
       "c=E.parse(sys.argv[1]+'/values/ic_launcher_background.xml').getroot()\n"
       "print(a.tag,[list(x.attrib.values())[0] for x in a],c[0].text)\n";
-  EXPECT_EQ(python(dir_.str(), xml, q(out_ + "/android")),
+  EXPECT_EQ(python(dir_.str(), xml, test_support::quoted(out_ + "/android")),
             "adaptive-icon ['@color/ic_launcher_background', '@mipmap/ic_launcher_foreground'] #FFFFFF");
   EXPECT_EQ(python(dir_.str(), "import json,sys\nprint([i['sizes'] for i in json.load(open(sys.argv[1]))['icons']])\n",
-                   q(out_ + "/pwa/manifest.icons.json")),
+                   test_support::quoted(out_ + "/pwa/manifest.icons.json")),
             "['192x192', '512x512']");
 }
 
@@ -232,7 +231,7 @@ TEST_F(PictureIcons, AnAndroidBackgroundPictureBecomesTheAdaptiveLayer) {
   ASSERT_TRUE(made["ok"]) << made.dump();
   EXPECT_EQ(pictures(out_ + "/android/mipmap-mdpi/ic_launcher_background.png"), "108x108");
   EXPECT_EQ(pictures(out_ + "/android/mipmap-xxhdpi/ic_launcher_background.png"), "324x324");
-  EXPECT_EQ(run("identify -format '%A' " + q(out_ + "/android/mipmap-mdpi/ic_launcher_background.png")), "False");
+  EXPECT_EQ(shell_output("identify -format '%A' " + test_support::quoted(out_ + "/android/mipmap-mdpi/ic_launcher_background.png")), "False");
   EXPECT_FALSE(fs::exists(out_ + "/android/values"));
   EXPECT_FALSE(fs::exists(out_ + "/android/mipmap-hdpi"));
   std::ifstream xml(out_ + "/android/mipmap-anydpi-v26/ic_launcher.xml");

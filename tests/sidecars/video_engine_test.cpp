@@ -14,6 +14,7 @@
 
 #include "common/batch_runner.hpp"
 #include "host/text.hpp"
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -46,20 +47,9 @@ Json video_stream(const Json& probe) {
   return Json();
 }
 
-double seconds(const Json& probe) { return std::stod(probe["format"].value("duration", "0")); }
-
-std::vector<fs::path> finished_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && !sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path());
-  return out;
-}
-
-Json ok_payload(const Json& response) {
-  EXPECT_EQ(response.value("ok", false), true) << response.dump();
-  return response.value("payload", Json());
-}
+using test_support::finished_files;
+using test_support::ok_payload;
+using test_support::seconds;
 
 // A target as the wizard builds it, with the defaults and then the given fields.
 Json target(const std::string& id, const std::string& container, const std::string& codec, const Json& extra = Json::object()) {

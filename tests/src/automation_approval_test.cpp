@@ -47,7 +47,7 @@ class EnvOverride {
 };
 
 // Writes a key file as the user keeps it: readable and writable by its owner alone.
-void write_file(const fs::path& p, const std::string& text) {
+void write_key_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
@@ -111,13 +111,13 @@ TEST_F(ApprovalKeyFile, WhatTheFileMayHold) {
       {"", false},
   };
   for (const auto& c : cases) {
-    write_file(key_file_, c.text);
+    write_key_file(key_file_, c.text);
     EXPECT_EQ(verify(kSigned), c.accepted) << c.text;
   }
 }
 
 TEST_F(ApprovalKeyFile, WhatTheHeaderMayHold) {
-  write_file(key_file_, kKey);
+  write_key_file(key_file_, kKey);
   std::string sig = kSigned;
   std::string upper = sig;  // the digits in upper case
   for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
@@ -133,7 +133,7 @@ TEST_F(ApprovalKeyFile, WhatTheHeaderMayHold) {
 
 TEST_F(ApprovalKeyFile, LinksFoldersAndSpecialFilesAreNoKey) {
   fs::path real = dir_.path() / "real.key";
-  write_file(real, kKey);
+  write_key_file(real, kKey);
   fs::create_symlink(real, key_file_);
   EXPECT_FALSE(verify(kSigned));
   fs::remove(key_file_);
@@ -147,7 +147,7 @@ TEST_F(ApprovalKeyFile, LinksFoldersAndSpecialFilesAreNoKey) {
 }
 
 TEST_F(ApprovalKeyFile, OnlyAFileNoOneElseMayReadOrWriteIsAKey) {
-  write_file(key_file_, kKey);
+  write_key_file(key_file_, kKey);
   const struct {
     fs::perms mode;
     bool accepted;
@@ -166,9 +166,9 @@ TEST_F(ApprovalKeyFile, OnlyAFileNoOneElseMayReadOrWriteIsAKey) {
 }
 
 TEST_F(ApprovalKeyFile, EveryCheckReadsTheFileAnew) {
-  write_file(key_file_, kKey);
+  write_key_file(key_file_, kKey);
   EXPECT_TRUE(verify(kSigned));
-  write_file(key_file_, "ff" + std::string(kKey).substr(2));
+  write_key_file(key_file_, "ff" + std::string(kKey).substr(2));
   EXPECT_FALSE(verify(kSigned));
   auto other = approval_signature("ff" + std::string(kKey).substr(2), "POST", kTarget, kBody).value();
   EXPECT_TRUE(verify(other));
@@ -201,7 +201,7 @@ TEST(ApprovalKeyPath, FollowsTheEnvironment) {
 TEST(ApprovalKeyPath, NoHomeMeansNoKeyEvenWithAValidFileUnderXdg) {
   EnvOverride env;
   test_support::TempDir dir("approval-xdg");
-  write_file(dir.path() / "Vorn-Suite" / "automation-approval.key", kKey);
+  write_key_file(dir.path() / "Vorn-Suite" / "automation-approval.key", kKey);
   env.set("VORN_AUTOMATION_APPROVAL_KEY_FILE", nullptr);
   env.set("APPDATA", nullptr);
   env.set("XDG_CONFIG_HOME", dir.str().c_str());

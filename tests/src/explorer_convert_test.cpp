@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/call_command.hpp"
+#include "support/files.hpp"
 #include "support/mock_app.hpp"
 
 namespace vorn {
@@ -28,7 +29,7 @@ std::string convert_doc(const std::string& id, const std::string& out_id = "mp3"
          R"("},"paths":["/music/a.flac"],"receivedAt":"2026-03-04T05:06:07.000Z"})";
 }
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test_support::write_text;
 
 // A request folder of its own under a fresh XDG_DATA_HOME.
 class RequestFolder {
@@ -47,11 +48,11 @@ class RequestFolder {
     fs::remove_all(root_);
   }
   fs::path write(const std::string& name, const std::string& text) {
-    write_file(dir / name, text);
+    write_text(dir / name, text);
     return dir / name;
   }
   fs::path outside(const std::string& name, const std::string& text) {
-    write_file(root_ / name, text);
+    write_text(root_ / name, text);
     return root_ / name;
   }
   fs::path root_;
@@ -345,7 +346,7 @@ TEST_F(IntakeAppTest, ALaterStartQueuesItsRequestAnnouncesItAndComesForward) {
   on_second_instance(builder_.app(), {"/bin/shell", "--vorn-request-file=" + req.string()}, "/tmp");
   EXPECT_EQ(events(), 1u);
   // The same request once more (its file written again): announced, but not queued twice.
-  write_file(req, convert_doc("later"));
+  write_text(req, convert_doc("later"));
   on_second_instance(builder_.app(), {"/bin/shell", "--vorn-request-file", req.string()}, "/tmp");
   EXPECT_EQ(events(), 2u);
   // Without a request: forward only.

@@ -11,6 +11,7 @@
 
 #include "host/json.hpp"
 #include "menu.hpp"
+#include "support/files.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace {
@@ -18,14 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using host::Json;
 
-const fs::path kSource = VORN_SOURCE_DIR;
+using test_support::kSource;
+using test_support::read_text;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Json golden() {
   Json j = Json::parse(read_text(kSource / "tests/tools/formats.golden.json"), nullptr, false);

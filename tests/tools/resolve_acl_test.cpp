@@ -10,21 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "host/acl.hpp"
+#include "support/files.hpp"
 #include "vorn_generated/acl_tables.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = VORN_SOURCE_DIR;
+using test_support::kSource;
+using test_support::read_text;
 const fs::path kBuild = fs::path(VORN_BIN_DIR).parent_path();
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 host::Json read_json(const fs::path& p) {
   host::Json j = host::Json::parse(read_text(p), nullptr, false);

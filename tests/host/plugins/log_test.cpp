@@ -10,30 +10,12 @@
 #include <thread>
 
 #include "host/app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace host::log;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("log-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
 
@@ -60,7 +42,7 @@ TEST(LogLine, DateTimeTargetAndLevelInBracketsInUtc) {
 }
 
 TEST(LogFile, RotatesAtStartWhenTheFileHoldsTheCapOrMore) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   const std::pair<std::size_t, std::uint64_t> cases[] = {{40000, 0}, {45000, 0}, {39999, 39999}, {0, 0}};
   for (auto [existing, kept] : cases) {
     fs::path p = dir.path() / ("start-" + std::to_string(existing) + ".log");
@@ -73,7 +55,7 @@ TEST(LogFile, RotatesAtStartWhenTheFileHoldsTheCapOrMore) {
 }
 
 TEST(LogFile, ALineThatWouldPassTheCapGoesIntoANewFile) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   const std::string line20 = std::string(19, 'a') + "\n";
   // 39,990 + 20 > 40,000: replaced first, the file then holds only the new line.
   fs::path over = dir.path() / "over.log";
@@ -92,7 +74,7 @@ TEST(LogFile, ALineThatWouldPassTheCapGoesIntoANewFile) {
 }
 
 TEST(LogFile, ALineLongerThanTheCapIsWrittenWholeIntoAnEmptyFile) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   fs::path p = dir.path() / "long.log";
   RotatingFile f(p, kMaxFileSize);
   ASSERT_TRUE(f.open().ok());
@@ -111,7 +93,7 @@ TEST(LogFile, ALineLongerThanTheCapIsWrittenWholeIntoAnEmptyFile) {
 }
 
 TEST(Logger, InfoLevelDropsDebugAndTraceWhateverTheTarget) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   fs::path p = dir.path() / "levels.log";
   auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
   ASSERT_TRUE(file->open().ok());
@@ -138,7 +120,7 @@ TEST(Logger, DiagnosticsReachStandardErrorAlwaysAndTheLogWhenOneIsInstalled) {
   diagnostic(Level::Warn, "before any logger");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "demo-shell: before any logger\n");
 
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   fs::path p = dir.path() / "diagnostics.log";
   auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
   ASSERT_TRUE(file->open().ok());
@@ -155,7 +137,7 @@ TEST(Logger, DiagnosticsReachStandardErrorAlwaysAndTheLogWhenOneIsInstalled) {
 }
 
 TEST(Logger, LinesOfConcurrentWritersNeverInterleave) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   fs::path p = dir.path() / "threads.log";
   auto file = std::make_unique<RotatingFile>(p, 10'000'000);
   ASSERT_TRUE(file->open().ok());
@@ -181,7 +163,7 @@ TEST(Logger, LinesOfConcurrentWritersNeverInterleave) {
 }
 
 TEST(LogPlugin, SetupOpensTheFileUnderTheIdentifierOrNamesTheFolderItCannotCreate) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   Options options;
   options.identifier = "com.vornsuite.suite";
@@ -209,7 +191,7 @@ TEST(LogPlugin, SetupOpensTheFileUnderTheIdentifierOrNamesTheFolderItCannotCreat
 }
 
 TEST(Logger, StandardOutputClosedByItsReaderDoesNotEndTheProcess) {
-  TempDir dir;
+  test_support::TempDir dir{"log-test"};
   fs::path p = dir.path() / "pipe.log";
   auto file = std::make_unique<RotatingFile>(p, kMaxFileSize);
   ASSERT_TRUE(file->open().ok());
