@@ -11,6 +11,8 @@ import { WAVEFORM_BARS, formatPlaybackTime, isAbortError, loadWaveformPeaks } fr
 
 export interface AudioPlayerProps {
   src: string;
+  /** Where the waveform reads the whole file, when the element streams it from elsewhere; else `src`. */
+  waveformSrc?: string;
   ariaLabel?: string;
   compact?: boolean;
   className?: string;
@@ -54,6 +56,7 @@ function WaveformBars({ waveform }: { waveform: Waveform }) {
 
 export function AudioPlayer({
   src,
+  waveformSrc,
   ariaLabel,
   compact = false,
   className,
@@ -81,7 +84,7 @@ export function AudioPlayer({
     setDuration(0);
     setWaveform({ status: "loading" });
     const controller = new AbortController();
-    loadWaveformPeaks(src, controller.signal).then(
+    loadWaveformPeaks(waveformSrc ?? src, controller.signal).then(
       (peaks) => {
         if (!controller.signal.aborted) setWaveform({ status: "ready", peaks });
       },
@@ -92,7 +95,7 @@ export function AudioPlayer({
       },
     );
     return () => controller.abort();
-  }, [src]);
+  }, [src, waveformSrc]);
 
   useEffect(() => {
     if (audioRef.current) audioRef.current.volume = volumeToGain(volume);

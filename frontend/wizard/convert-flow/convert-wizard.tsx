@@ -59,11 +59,17 @@ export interface ConvertWizardProps {
   presetControls?: React.ReactNode;
   /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
   formatLabelExtra?: React.ReactNode;
+  /** The module's own output card in advanced mode, in place of the shared Formats card. */
+  advancedOutput?: React.ReactNode;
+  /** The module's own preview section below the output step, in place of the shared file preview. */
+  outputPreview?: React.ReactNode;
+  /** A play button on each source file, and what holds the player they share (around the source step). */
+  sourcePlayback?: { renderPlay(path: string): React.ReactNode; wrap(step: React.ReactNode): React.ReactNode };
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, advancedOutput, outputPreview, sourcePlayback }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -122,6 +128,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       };
       body = (
         <SetupSourceStep
+          renderFilePlayAction={sourcePlayback?.renderPlay}
           title={config.texts.pickTitle}
           hideHero={false}
           acceptedFileTypes={accepted}
@@ -157,6 +164,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           }
         />
       );
+      if (sourcePlayback) body = sourcePlayback.wrap(body);
       break;
     case "setup-output":
       nav = {
@@ -187,12 +195,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
-          trailingContent={previewPanel}
+          trailingContent={outputPreview === undefined ? previewPanel : outputPreview}
           advancedSlot={
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
-              {config.operation === "compress" ? null : (
+              {advancedOutput ?? (config.operation === "compress" ? null : (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
@@ -209,7 +217,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                   ))}
                 </div>
               </SettingsSectionCard>
-              )}
+              ))}
               <SettingsSectionCard title="If the output file already exists">
                 <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>

@@ -8,6 +8,7 @@ import { Button } from "../../../kit/button";
 import { MediaPreview, type PreviewFallbackLoader } from "../../../preview";
 import type { PreviewErrorRemedies } from "../../../preview/preview-guidance";
 import { detectPlatform } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { isMidiPath } from "./compare";
@@ -133,14 +134,15 @@ export function AudioPreviewProvider({ children }: { children: ReactNode }) {
 }
 
 export function AudioPreviewPlayButton({ path, onOpen }: { path: string; onOpen?: () => void }) {
+  const t = useT();
   const preview = useAudioPreview();
   const playing = preview.path === path;
   return (
     <Button
       size="icon-sm"
       variant="ghost"
-      aria-label={`${playing ? "Stop" : "Play"} ${path}`}
-      title={playing ? "Stop" : "Play"}
+      aria-label={t(playing ? "audio.stop" : "audio.play", { path })}
+      title={t(playing ? "audio.stopShort" : "audio.playShort")}
       onClick={() => {
         if (playing) preview.stop();
         else {

@@ -22,7 +22,8 @@ import {
   directValueDomain,
   effectiveQualityValue,
   formatQualityLevel,
-  hasEncodingSettings,
+  defaultAudioEncoding,
+  encodingCapabilityFor,
   isQualityLevelOnStep,
   isValueInDomain,
   qualitySliderRange,
@@ -30,7 +31,7 @@ import {
   snapToDomain,
   usesVorbisQualityScale,
   type AudioEncodingSettings,
-} from "./encoding-check";
+} from "./encoding";
 import { PreviewComparePanel } from "./preview-compare";
 
 /** The sample item of one file: its input and the format to hear; never an output path. */
@@ -79,7 +80,7 @@ export interface SamplePreviewDialogProps {
 }
 
 function baseEncoding(format: string, encoding: AudioEncodingSettings | null | undefined, fallbackQuality: number): AudioEncodingSettings {
-  return encoding ?? { rateControl: format === "mp3" || format === "ogg-vorbis" || format === "flac" ? "vbr" : "cbr", useDirectValue: false, qualityLevel: fallbackQuality, directValue: 128 };
+  return encoding ?? defaultAudioEncoding(format, fallbackQuality);
 }
 
 function QualityBlock(props: SamplePreviewDialogProps & { format: string; previewing: boolean; enqueue(e: AudioEncodingSettings): void; cancelQueued(): void }) {
@@ -88,7 +89,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
   const [dragging, setDragging] = useState<number | null>(null);
   useEffect(() => setDragging(null), [committed]);
   const labelId = useId();
-  if (!hasEncodingSettings(format)) return null;
+  if (!encodingCapabilityFor(format)) return null;
   const range = qualitySliderRange(format);
   const shown = dragging ?? committed;
 
@@ -98,7 +99,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
     if (usesVorbisQualityScale(format)) {
       const domain = directValueDomain(format, base.rateControl);
       if (!domain) return null;
-      const snapped = snapToDomain(domain, value, 4);
+      const snapped = snapToDomain(domain, value);
       if (!isValueInDomain(domain, snapped)) return null;
       return { shown: snapped, encoding: { ...base, useDirectValue: true, directValue: snapped } };
     }
