@@ -270,7 +270,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   }
 
   // The source is probed beside the encoder (its answer is needed only to validate the output), unless
-  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate.
+  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
+  // stereo cap depends on how many channels there are.
   std::atomic<double> duration{-1};
   auto probe_source = [&, path = decode_from]() {
     Json doc = sidecar::probe_media(path);
@@ -279,7 +280,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   };
   Json source;
   std::future<Json> pending_probe;
-  bool probe_first = item.loudness != "off";
+  // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
+  // fails to negotiate beside the trim and loudness filters.
+  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo";
   if (probe_first) {
     try {
       source = probe_source();
@@ -304,14 +307,22 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // Embedded cover art, when the source has one and the format keeps it.
   if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
   args.insert(args.end(), {"-map_metadata", "0"});
-  if (item.channel_mode == "mono") args.insert(args.end(), {"-ac", "1"});
   std::vector<std::string> filters;
-  // Stereo caps more channels at two and leaves mono as it is.
-  if (item.channel_mode == "stereo") filters.push_back("aformat=channel_layouts=mono|stereo");
+  if (probe_first) {
+    // The source's channel count is known: the mix-down comes first, with its layout named, so that
+    // loudness is measured on what is written (a mix-down after loudnorm changes the level). Stereo
+    // caps more channels at two and leaves mono as it is.
+    const Json* in = audio_stream(source);
+    int channels = in ? in->value("channels", 0) : 0;
+    if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
+    if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
+  } else if (item.channel_mode == "mono") {
+    args.insert(args.end(), {"-ac", "1"});
+  }
   bool trimmed = item.trim == "edges";
   if (trimmed) {
     const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
-    filters = {edge, "areverse", edge, "areverse"};
+    filters.insert(filters.end(), {edge, "areverse", edge, "areverse"});
   }
   if (item.loudness != "off") {
     char buf[96];

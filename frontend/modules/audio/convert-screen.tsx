@@ -13,7 +13,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
-import { AudioPresetControlsForFlow, AudioPreviewPlayButton, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
+import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings } from "./jobs/convert";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import type { ReviewRow } from "../../wizard/records";
@@ -92,6 +92,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sampleRow?.id]);
 
+  const runSettings = readRunSettings(extras.current);
   const { setPresetExtras } = flow;
   const level = quality();
   const qualityControl = useMemo<ConvertQualityControl | undefined>(
@@ -131,6 +132,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
+      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
   );
 }

@@ -63,13 +63,15 @@ export interface ConvertWizardProps {
   advancedOutput?: React.ReactNode;
   /** The module's own preview section below the output step, in place of the shared file preview. */
   outputPreview?: React.ReactNode;
+  /** Why the output settings cannot be used yet (an encoding value the codec refuses): holds Next and shows as its hint. */
+  outputError?: string | null;
   /** A play button on each source file, and what holds the player they share (around the source step). */
   sourcePlayback?: { renderPlay(path: string): React.ReactNode; wrap(step: React.ReactNode): React.ReactNode };
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, advancedOutput, outputPreview, sourcePlayback }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, advancedOutput, outputPreview, sourcePlayback, outputError = null }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -168,12 +170,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       break;
     case "setup-output":
       nav = {
-        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
+        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t) ?? outputError,
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
           label: flow.mode === "advanced" ? "Review" : "Convert",
           onClick: flow.guardedNext,
-          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
+          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun || outputError !== null,
           busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
           blockingDetail: preparing.detail,

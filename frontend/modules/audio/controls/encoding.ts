@@ -279,7 +279,6 @@ export function encodingMapError(formats: readonly string[], map: EncodingMap | 
 // ---- channels and loudness ----
 
 export type AudioChannelMode = "source" | "stereo" | "mono";
-export const CHANNEL_MODE_LABELS: Readonly<Record<AudioChannelMode, string>> = { source: "Match source", stereo: "Stereo", mono: "Mono (smaller files)" };
 
 export type LoudnessProfile = "off" | "streaming" | "album" | "voice";
 export const LOUDNESS_PROFILE_TARGETS: Readonly<Record<Exclude<LoudnessProfile, "off">, number>> = { streaming: -14, album: -16, voice: -16 };

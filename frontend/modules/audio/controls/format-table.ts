@@ -32,9 +32,6 @@ export const AUDIO_FORMAT_TABLE: readonly AudioFormatRow[] = [
   row("mp2", "MP2", "compatibility", "mp2", "Broadcast and older hardware workflows."),
 ];
 
-/** Each output format's description, shown as its tooltip and on its card. */
-export const AUDIO_FORMAT_DESCRIPTIONS = Object.fromEntries(AUDIO_FORMAT_TABLE.map((f) => [f.id, f.description])) as Readonly<Record<AudioOutputFormat, string>>;
-
 const CARDS: readonly { id: string; format: AudioOutputFormat; meta: string; recommended?: boolean }[] = [
   { id: "ogg-general", format: "ogg-vorbis", meta: "OGG", recommended: true },
   { id: "hardware-mp3", format: "mp3", meta: "MP3" },
