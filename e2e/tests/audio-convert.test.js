@@ -138,23 +138,27 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     // Exactly MP3 and FLAC among the format columns (a format picked before, as a simple card's, is let go).
     const formats = () =>
       s.browser.execute(() =>
-        [...document.querySelectorAll('.audio-output-card__choice')].map((l) => [l.querySelector('span').textContent.trim(), l.querySelector('[role="checkbox"]').getAttribute('aria-checked') === 'true']),
+        [...document.querySelectorAll('.audio-output-card__choice')].map((l) => [l.querySelector('.audio-output-card__label').textContent.trim(), l.querySelector('[role="checkbox"]').getAttribute('aria-checked') === 'true']),
       );
     for (const [label, on] of await formats())
       if (on !== ['MP3', 'FLAC'].includes(label))
-        await s.browser.execute((l) => [...document.querySelectorAll('.audio-output-card__choice')].find((x) => x.querySelector('span').textContent.trim() === l).querySelector('[role="checkbox"]').click(), label);
+        await s.browser.execute((l) => [...document.querySelectorAll('.audio-output-card__choice')].find((x) => x.querySelector('.audio-output-card__label').textContent.trim() === l).querySelector('[role="checkbox"]').click(), label);
     await waitFor(async () => JSON.stringify((await formats()).filter(([, on]) => on).map(([l]) => l)) === '["FLAC","MP3"]', { what: 'MP3 and FLAC chosen' });
     // Every output mixed down to one channel, checked on the files below.
     await s.browser.execute(() => {
       const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Channels');
       document.getElementById(label.htmlFor).click();
     });
-    await waitFor(() => s.browser.execute(() => {
-      const option = [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim() === 'Mono (smaller files)');
-      option?.click();
-      return !!option;
-    }), { what: 'the channel choice' });
-    await waitFor(async () => (await text()).includes('Mono (smaller files)') && !(await s.browser.execute(() => !!document.querySelector('[role="listbox"]'))), { what: 'mono chosen' });
+    const mono = await s.browser.$('//*[@role="option"][normalize-space()="Mono (smaller files)"]');
+    await mono.waitForDisplayed({ timeout: 5000 });
+    await mono.click();
+    await waitFor(
+      () => s.browser.execute(() => {
+        const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Channels');
+        return document.getElementById(label.htmlFor)?.textContent.trim() === 'Mono (smaller files)';
+      }),
+      { what: 'mono chosen' },
+    );
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
 

@@ -11,8 +11,6 @@ import { WAVEFORM_BARS, formatPlaybackTime, isAbortError, loadWaveformPeaks } fr
 
 export interface AudioPlayerProps {
   src: string;
-  /** Where the waveform reads the whole file, when the element streams it from elsewhere; else `src`. */
-  waveformSrc?: string;
   ariaLabel?: string;
   compact?: boolean;
   className?: string;
@@ -56,7 +54,6 @@ function WaveformBars({ waveform }: { waveform: Waveform }) {
 
 export function AudioPlayer({
   src,
-  waveformSrc,
   ariaLabel,
   compact = false,
   className,
@@ -84,7 +81,7 @@ export function AudioPlayer({
     setDuration(0);
     setWaveform({ status: "loading" });
     const controller = new AbortController();
-    loadWaveformPeaks(waveformSrc ?? src, controller.signal).then(
+    loadWaveformPeaks(src, controller.signal).then(
       (peaks) => {
         if (!controller.signal.aborted) setWaveform({ status: "ready", peaks });
       },
@@ -95,7 +92,7 @@ export function AudioPlayer({
       },
     );
     return () => controller.abort();
-  }, [src, waveformSrc]);
+  }, [src]);
 
   useEffect(() => {
     if (audioRef.current) audioRef.current.volume = volumeToGain(volume);

@@ -86,8 +86,7 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
 
     render(<MediaPreview path="/m/song.flac" />);
     expect(group()).toHaveAttribute("data-state", "native");
-    // The element streams by range through "media"; the waveform reads the whole file through "asset".
-    expect(document.querySelector("audio")!.getAttribute("src")).toBe(`${MOCK_FILE_ORIGIN}/media/${encodeURIComponent("/m/song.flac")}`);
+    expect(document.querySelector("audio")!.getAttribute("src")).toBe(`${MOCK_FILE_ORIGIN}/asset/${encodeURIComponent("/m/song.flac")}`);
   });
 
   it("explains a loader's 'no such file' in a dialog that opens by itself, and Retry asks the loader again", async () => {

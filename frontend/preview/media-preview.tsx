@@ -49,14 +49,11 @@ export interface MediaPreviewProps {
 
 const TEXT_LIMIT_KIB = TEXT_PREVIEW_LIMIT_BYTES / 1024;
 
-/**
- * The address of a local file, or "" where no desktop host can serve it: "asset" serves whole files
- * (pictures, text, the waveform's read), "media" streams audio and video to their elements by range.
- */
-function fileUrlFor(path: string, protocol: "asset" | "media" = "asset"): string {
+/** The asset address of a local file, or "" where no desktop host can serve it. */
+function assetUrlFor(path: string): string {
   if (!path || !isDesktopRuntime()) return "";
   try {
-    return convertFileSrc(path, protocol);
+    return convertFileSrc(path, "asset");
   } catch {
     return "";
   }
@@ -153,8 +150,7 @@ function MediaPreviewBody({
 }: MediaPreviewProps) {
   const { t } = useI18n();
   const kind = resolvePreviewKind(path, kindChoice);
-  const url = useMemo(() => fileUrlFor(path), [path]);
-  const streamUrl = useMemo(() => fileUrlFor(path, "media"), [path]);
+  const url = useMemo(() => assetUrlFor(path), [path]);
   const baseName = previewBaseName(path);
   const loader = sidecarFallback;
   const needsFallback = !!loader && kind !== "text" && prefersSidecarPreview(path);
@@ -343,13 +339,13 @@ function MediaPreviewBody({
     }
   } else if (state === "native") {
     if (kind === "audio") {
-      body = <AudioPlayer key={attempt} src={streamUrl} waveformSrc={url} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={nativeFailed} />;
+      body = <AudioPlayer key={attempt} src={url} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={nativeFailed} />;
     } else if (kind === "video") {
       body = (
         <video
           key={attempt}
           className="media-preview__video"
-          src={streamUrl}
+          src={url}
           controls
           playsInline
           preload={autoPlay ? "auto" : "metadata"}

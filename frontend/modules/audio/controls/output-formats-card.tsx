@@ -363,7 +363,7 @@ export function AudioOutputFormatsCard(props: AudioOutputFormatsCardProps) {
               {AUDIO_FORMAT_TABLE.filter((f) => f.category === category).map((f) => (
                 <label key={f.id} className="audio-output-card__choice" title={t(`audio.format.${f.id}`)}>
                   <Checkbox checked={outputFormats.includes(f.id)} onCheckedChange={() => props.toggleOutputFormat(f.id)} />
-                  <span>{f.label}</span>
+                  <span className="audio-output-card__label">{f.label}</span>
                   <span className="text-xs text-muted-foreground">.{f.extension}</span>
                 </label>
               ))}
