@@ -134,7 +134,12 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await check('3a-output-simple');
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
-    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
+    // Typed through the page: the driver's key presses stall while the inline sample's players load.
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, path.join(work, 'out'));
     // Exactly MP3 and FLAC among the format columns (a format picked before, as a simple card's, is let go).
     const formats = () =>
       s.browser.execute(() =>
@@ -161,6 +166,14 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     );
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
+    // Below the formats: one encoding row per chosen format, the channel and loudness options, and the
+    // inline sample of the first source with these settings.
+    await s.browser.execute(() => document.querySelector('.audio-encoding-rows').scrollIntoView({ block: 'start' }));
+    assert.deepEqual((await s.browser.execute(() => [...document.querySelectorAll('.audio-encoding-row')].map((r) => r.dataset.format))).sort(), ['flac', 'mp3']);
+    await check('3b-output-encoding');
+    await s.browser.execute(() => document.querySelector('.audio-sample--inline').scrollIntoView({ block: 'start' }));
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.audio-sample--inline .shell-audio-player, .audio-sample--inline audio')), { timeoutMs: 30000, what: 'the inline sample' });
+    await check('3c-output-sample');
 
     await click('Review');
     await shown('.review-page', 'the review', 60000);
