@@ -70,6 +70,17 @@ describe("AudioOutputFormatsCard", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("130 is not a valid MP3 CBR bitrate.");
   });
 
+  it("nudges a fractional Vorbis quality by whole numbers and tenths, and stops at the ends", () => {
+    const seen = { current: {} as Record<string, unknown> };
+    const vorbis = { "ogg-vorbis": { rateControl: "vbr" as const, useDirectValue: true, qualityLevel: 6, directValue: 10 } };
+    render(<Harness formats={["ogg-vorbis"]} encodings={vorbis} seen={seen} />);
+    expect(screen.getByRole("button", { name: "Raise by 1" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Raise by 0.1" })).toBeDisabled();
+    fireEvent.click(screen.getByRole("button", { name: "Lower by 0.1" }));
+    fireEvent.click(screen.getByRole("button", { name: "Lower by 1" }));
+    expect((seen.current.map as Record<string, AudioEncodingSettings>)["ogg-vorbis"].directValue).toBe(8.9);
+  });
+
   it("keeps a loudness target within -70 to -5 LUFS and sets a profile's own target", async () => {
     const u = userEvent.setup();
     const seen = { current: {} as Record<string, unknown> };

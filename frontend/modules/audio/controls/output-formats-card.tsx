@@ -110,6 +110,25 @@ export function AudioEncodingRow({ format, settings, onChange }: AudioEncodingRo
     onChange({ ...settings, directValue: value === null ? Number.NaN : value });
   };
 
+  // A nudge by a whole number or by the fine step (fractional scales only); off where it changes nothing.
+  const nudge = (delta: number) => {
+    const next = domain ? stepDomainValue(domain, settings.directValue, delta) : settings.directValue;
+    const whole = Math.abs(delta) >= 1;
+    return (
+      <Button
+        key={delta}
+        size="xs"
+        variant={whole ? "outline" : "ghost"}
+        aria-label={t(delta < 0 ? "audio.output.nudgeDown" : "audio.output.nudgeUp", { step: Math.abs(delta) })}
+        disabled={next === settings.directValue}
+        onClick={() => onChange({ ...settings, directValue: next })}
+      >
+        {delta < 0 ? "−" : "+"}
+        {Math.abs(delta)}
+      </Button>
+    );
+  };
+
   return (
     <div className="audio-encoding-row" data-format={format}>
       <div className="audio-encoding-row__head">
@@ -143,16 +162,7 @@ export function AudioEncodingRow({ format, settings, onChange }: AudioEncodingRo
       {settings.useDirectValue && bounds ? (
         <div className="audio-encoding-row__direct">
           <div className="flex items-center gap-2">
-            {nudges ? (
-              <>
-                <Button size="xs" variant="outline" aria-label={t("audio.output.nudgeDown", { step: nudges.coarse })} disabled={stepDomainValue(domain!, settings.directValue, -nudges.coarse) === settings.directValue} onClick={() => onChange({ ...settings, directValue: stepDomainValue(domain!, settings.directValue, -nudges.coarse) })}>
-                  −1
-                </Button>
-                <Button size="xs" variant="ghost" aria-label={t("audio.output.nudgeDown", { step: nudges.fine })} disabled={stepDomainValue(domain!, settings.directValue, -nudges.fine) === settings.directValue} onClick={() => onChange({ ...settings, directValue: stepDomainValue(domain!, settings.directValue, -nudges.fine) })}>
-                  −{nudges.fine}
-                </Button>
-              </>
-            ) : null}
+            {nudges ? [-nudges.coarse, -nudges.fine].map(nudge) : null}
             <NumberField
               size="sm"
               className="audio-encoding-row__field"
@@ -170,16 +180,7 @@ export function AudioEncodingRow({ format, settings, onChange }: AudioEncodingRo
                 <NumberFieldIncrement aria-label={t("audio.output.stepUp", { label: directLabel })} />
               </NumberFieldGroup>
             </NumberField>
-            {nudges ? (
-              <>
-                <Button size="xs" variant="ghost" aria-label={t("audio.output.nudgeUp", { step: nudges.fine })} disabled={stepDomainValue(domain!, settings.directValue, nudges.fine) === settings.directValue} onClick={() => onChange({ ...settings, directValue: stepDomainValue(domain!, settings.directValue, nudges.fine) })}>
-                  +{nudges.fine}
-                </Button>
-                <Button size="xs" variant="outline" aria-label={t("audio.output.nudgeUp", { step: nudges.coarse })} disabled={stepDomainValue(domain!, settings.directValue, nudges.coarse) === settings.directValue} onClick={() => onChange({ ...settings, directValue: stepDomainValue(domain!, settings.directValue, nudges.coarse) })}>
-                  +1
-                </Button>
-              </>
-            ) : null}
+            {nudges ? [nudges.fine, nudges.coarse].map(nudge) : null}
             <span className="text-xs text-muted-foreground">{directValueUnitLabel(capability, settings.rateControl, format)}</span>
           </div>
           {showError && invalid ? (
