@@ -201,6 +201,30 @@ Json validate_output(const Json& source, const Json& output, const std::string& 
   return {{"ok", ok}, {"checks", checks}};
 }
 
+std::string render_midi(const std::string& input, const Json& midi, const fs::path& wav, const sidecar::CancelToken* cancel,
+                        const std::function<void(pid_t)>& on_process) {
+  std::string fluidsynth = sidecar::find_program("fluidsynth");
+  if (fluidsynth.empty()) return "MIDI rendering needs FluidSynth, which is not installed.";
+  std::string font = midi.is_object() ? midi.value("soundfontPath", "") : "";
+  if (font.empty()) {
+    auto fonts = soundfonts();
+    if (fonts.empty()) return "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.";
+    font = fonts.front().path;
+  }
+  // FluidSynth renders silence, and ends well, when it cannot load the soundfont: a missing or
+  // damaged one is a failure, not a silent output.
+  if (!is_soundfont(font)) return "The soundfont is missing or is not a SoundFont (.sf2) file: " + font;
+  double gain = midi.is_object() && midi.contains("gain") && midi["gain"].is_number() ? midi["gain"].get<double>() : 0.5;
+  sidecar::ChildOptions o;
+  o.timeout = std::chrono::minutes(30);
+  o.cancel = cancel;
+  o.own_group = true;
+  o.on_process = on_process;
+  auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F", wav.string(), font, input}, o);
+  if (!r.ok()) return "MIDI rendering failed: " + sidecar::ffmpeg_failure(r);
+  return {};
+}
+
 ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
   Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
   if (item.skip) {
@@ -243,29 +267,11 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     }
   } cleanup;
   if (midi) {
-    std::string fluidsynth = sidecar::find_program("fluidsynth");
-    if (fluidsynth.empty()) return failed(row, "MIDI rendering needs FluidSynth, which is not installed.");
-    std::string font = item.midi.is_object() ? item.midi.value("soundfontPath", "") : "";
-    if (font.empty()) {
-      auto fonts = soundfonts();
-      if (fonts.empty()) return failed(row, "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.");
-      font = fonts.front().path;
-    }
-    // FluidSynth renders silence, and ends well, when it cannot load the soundfont: a missing or
-    // damaged one is this row's failure, not a silent output.
-    if (!is_soundfont(font)) return failed(row, "The soundfont is missing or is not a SoundFont (.sf2) file: " + font);
-    double gain = item.midi.is_object() && item.midi.contains("gain") && item.midi["gain"].is_number() ? item.midi["gain"].get<double>() : 0.5;
     fs::create_directories(settings.scratch_dir, ec);
     rendered = settings.scratch_dir / (item.id + "-" + std::to_string(::getpid()) + ".wav");
     cleanup.p = rendered;
-    sidecar::ChildOptions o;
-    o.timeout = std::chrono::minutes(30);
-    o.cancel = slot.cancel_token();
-    o.own_group = true;
-    o.on_process = [&](pid_t pid) { slot.attach_process(pid); };
-    auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F",
-                                 rendered.string(), font, item.input}, o);
-    if (!r.ok()) return failed(row, "MIDI rendering failed: " + sidecar::ffmpeg_failure(r));
+    std::string error = render_midi(item.input, item.midi, rendered, slot.cancel_token(), [&](pid_t pid) { slot.attach_process(pid); });
+    if (!error.empty()) return failed(row, error);
     decode_from = rendered.string();
   }
 

@@ -517,4 +517,23 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
     EXPECT_NE(failed["rows"][0]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
     EXPECT_FALSE(fs::exists(out() / (std::string(font) + ".mp3")));
   }
+  // Hearing it before converting: the sample and the player's playable copy are rendered the same way,
+  // and the private render is gone afterwards (an engine of its own, with its temporary files here).
+  fs::create_directories(dir_.path() / "tmp");
+  p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"TMPDIR", (dir_.path() / "tmp").string()}});
+  ASSERT_TRUE(p->ok());
+  std::string tune = (src() / "tune.mid").string();
+  auto sample = ok_payload(p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "ogg-vorbis"}, {"midi", {{"gain", 0.5}}}}},
+                                                          {"includeAudio", true}, {"audioDurationSeconds", 1}}));
+  ASSERT_EQ(sample["result"]["status"], "completed") << sample.dump(1);
+  EXPECT_FALSE(sample["audio"]["base64"].get<std::string>().empty());
+  auto copy = ok_payload(p->call("read_audio_preview", {{"path", tune}, {"durationSeconds", 1}}));
+  EXPECT_EQ(copy["mimeType"], "audio/mpeg");
+  EXPECT_GT(copy["base64"].get<std::string>().size(), 1000u);
+  auto refused = p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "mp3"}, {"midi", {{"soundfontPath", (src() / "junk.sf2").string()}}}}}});
+  EXPECT_NE(ok_payload(refused)["result"]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().rfind("midi-", 0), std::string::npos) << e.path();
 }
