@@ -345,7 +345,7 @@ export default {
   "updates.available": "Version {version} ist verfügbar.",
   "updates.installed": "Version {version} wurde installiert. Starte die App neu, um das Update abzuschließen.",
   "settings.feedbackUnavailableInBuild": "Aus diesem Build kann kein Feedback gesendet werden: Er hat keinen Kanal für Nutzungsanalysen.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "Verlustfrei",
   "audio.category.general": "Allgemein",
   "audio.category.compatibility": "Kompatibilität / älter",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "{path} stoppen",
   "audio.playShort": "Abspielen",
   "audio.stopShort": "Stopp",
+  "audio.sample.preview": "Vorschau",
+  "audio.sample.hintConvert": "Hören Sie eine Datei mit den aktuellen Ausgabe- und Bearbeitungseinstellungen. Dabei werden keine Ausgabedateien geschrieben.",
+  "audio.sample.hintCompress": "Hören Sie eine Datei mit der aktuellen Kompressionsqualität. Dabei werden keine Ausgabedateien geschrieben.",
+  "audio.sample.file": "Datei",
+  "audio.sample.noFiles": "Fügen Sie unter Dateien Audiodateien hinzu, um hier eine Probe anzuhören.",
+  "audio.sample.quality": "Vorschauqualität",
+  "audio.sample.useDefault": "Einstellung übernehmen",
+  "audio.sample.reencoding": "Probe wird in dieser Qualität neu kodiert…",
+  "audio.dock.midiTitle": "MIDI-Wiedergabe",
+  "audio.dock.midiNote": "MIDI enthält selbst keinen Ton - FluidSynth und Ihr Soundfont erzeugen ihn, bevor die Wiedergabe beginnt. Das erste Abspielen dauert oft länger.",
 } as const satisfies Record<string, string>;

@@ -345,7 +345,7 @@ export default {
   "updates.available": "Version {version} is available.",
   "updates.installed": "Version {version} installed. Restart the app to finish updating.",
   "settings.feedbackUnavailableInBuild": "Feedback cannot be sent from this build: it has no usage analytics channel.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "Lossless",
   "audio.category.general": "General",
   "audio.category.compatibility": "Compatibility / legacy",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "Stop {path}",
   "audio.playShort": "Play",
   "audio.stopShort": "Stop",
+  "audio.sample.preview": "Preview",
+  "audio.sample.hintConvert": "Hear one file with the current output and processing settings. This does not write output files.",
+  "audio.sample.hintCompress": "Hear one file with the current compression quality. This does not write output files.",
+  "audio.sample.file": "File",
+  "audio.sample.noFiles": "Add audio files on Files to preview a sample here.",
+  "audio.sample.quality": "Preview quality",
+  "audio.sample.useDefault": "Use setup default",
+  "audio.sample.reencoding": "Re-encoding sample at this quality…",
+  "audio.dock.midiTitle": "MIDI playback",
+  "audio.dock.midiNote": "MIDI has no audio of its own - FluidSynth + your soundfont render it before the player starts. First play is often slow.",
 } as const satisfies Record<string, string>;

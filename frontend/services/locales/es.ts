@@ -345,7 +345,7 @@ export default {
   "updates.available": "La versión {version} está disponible.",
   "updates.installed": "Versión {version} instalada. Reinicia la app para terminar la actualización.",
   "settings.feedbackUnavailableInBuild": "No se pueden enviar comentarios desde esta compilación: no tiene canal de análisis de uso.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "Sin pérdida",
   "audio.category.general": "General",
   "audio.category.compatibility": "Compatibilidad / antiguos",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "Detener {path}",
   "audio.playShort": "Reproducir",
   "audio.stopShort": "Detener",
+  "audio.sample.preview": "Vista previa",
+  "audio.sample.hintConvert": "Escucha un archivo con los ajustes de salida y procesado actuales. No se escriben archivos de salida.",
+  "audio.sample.hintCompress": "Escucha un archivo con la calidad de compresión actual. No se escriben archivos de salida.",
+  "audio.sample.file": "Archivo",
+  "audio.sample.noFiles": "Añade archivos de audio en Archivos para escuchar una muestra aquí.",
+  "audio.sample.quality": "Calidad de la vista previa",
+  "audio.sample.useDefault": "Usar el ajuste general",
+  "audio.sample.reencoding": "Recodificando la muestra con esta calidad…",
+  "audio.dock.midiTitle": "Reproducción MIDI",
+  "audio.dock.midiNote": "El MIDI no tiene audio propio - FluidSynth y tu soundfont lo generan antes de que empiece la reproducción. La primera vez suele tardar.",
 } as const satisfies Record<string, string>;

@@ -345,7 +345,7 @@ export default {
   "updates.available": "La version {version} est disponible.",
   "updates.installed": "Version {version} installée. Redémarrez l'app pour terminer la mise à jour.",
   "settings.feedbackUnavailableInBuild": "Impossible d'envoyer un avis depuis ce build : il n'a pas de canal d'analyse d'utilisation.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "Sans perte",
   "audio.category.general": "Usage général",
   "audio.category.compatibility": "Compatibilité / ancien",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "Arrêter {path}",
   "audio.playShort": "Lire",
   "audio.stopShort": "Arrêter",
+  "audio.sample.preview": "Aperçu",
+  "audio.sample.hintConvert": "Écoutez un fichier avec les réglages de sortie et de traitement actuels. Aucun fichier de sortie n'est écrit.",
+  "audio.sample.hintCompress": "Écoutez un fichier avec la qualité de compression actuelle. Aucun fichier de sortie n'est écrit.",
+  "audio.sample.file": "Fichier",
+  "audio.sample.noFiles": "Ajoutez des fichiers audio à l'étape Fichiers pour écouter un extrait ici.",
+  "audio.sample.quality": "Qualité de l'aperçu",
+  "audio.sample.useDefault": "Réglage par défaut",
+  "audio.sample.reencoding": "Réencodage de l'extrait à cette qualité…",
+  "audio.dock.midiTitle": "Lecture MIDI",
+  "audio.dock.midiNote": "Le MIDI n'a pas d'audio propre - FluidSynth et votre banque de sons le génèrent avant que la lecture commence. La première lecture est souvent lente.",
 } as const satisfies Record<string, string>;

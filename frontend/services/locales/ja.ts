@@ -345,7 +345,7 @@ export default {
   "updates.available": "バージョン {version} が利用可能です。",
   "updates.installed": "バージョン {version} をインストールしました。更新を完了するにはアプリを再起動してください。",
   "settings.feedbackUnavailableInBuild": "このビルドからはフィードバックを送信できません。利用状況分析のチャネルがありません。",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "ロスレス",
   "audio.category.general": "一般",
   "audio.category.compatibility": "互換性 / 旧形式",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "{path} を停止",
   "audio.playShort": "再生",
   "audio.stopShort": "停止",
+  "audio.sample.preview": "プレビュー",
+  "audio.sample.hintConvert": "現在の出力と処理の設定で 1 つのファイルを試聴します。出力ファイルは書き込まれません。",
+  "audio.sample.hintCompress": "現在の圧縮品質で 1 つのファイルを試聴します。出力ファイルは書き込まれません。",
+  "audio.sample.file": "ファイル",
+  "audio.sample.noFiles": "「ファイル」で音声ファイルを追加すると、ここでサンプルを試聴できます。",
+  "audio.sample.quality": "プレビューの品質",
+  "audio.sample.useDefault": "設定の既定値を使う",
+  "audio.sample.reencoding": "この品質でサンプルを再エンコードしています…",
+  "audio.dock.midiTitle": "MIDI の再生",
+  "audio.dock.midiNote": "MIDI には音声そのものがありません - 再生前に FluidSynth とサウンドフォントで音声にします。初回の再生は時間がかかることがあります。",
 } as const satisfies Record<string, string>;

@@ -345,7 +345,7 @@ export default {
   "updates.available": "പതിപ്പ് {version} ലഭ്യമാണ്.",
   "updates.installed": "പതിപ്പ് {version} ഇൻസ്റ്റാൾ ചെയ്തു. അപ്ഡേറ്റ് പൂർത്തിയാക്കാൻ ആപ്പ് പുനരാരംഭിക്കുക.",
   "settings.feedbackUnavailableInBuild": "ഈ ബിൽഡിൽ നിന്ന് ഫീഡ്ബാക്ക് അയയ്ക്കാനാവില്ല: ഇതിന് ഉപയോഗ വിശകലന ചാനൽ ഇല്ല.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "ലോസ്‌ലെസ്",
   "audio.category.general": "പൊതുവായവ",
   "audio.category.compatibility": "അനുയോജ്യത / പഴയവ",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "{path} നിർത്തുക",
   "audio.playShort": "പ്ലേ ചെയ്യുക",
   "audio.stopShort": "നിർത്തുക",
+  "audio.sample.preview": "പ്രിവ്യൂ",
+  "audio.sample.hintConvert": "നിലവിലെ ഔട്ട്‌പുട്ട്, പ്രോസസ്സിംഗ് ക്രമീകരണങ്ങളോടെ ഒരു ഫയൽ കേൾക്കുക. ഇത് ഔട്ട്‌പുട്ട് ഫയലുകൾ എഴുതുന്നില്ല.",
+  "audio.sample.hintCompress": "നിലവിലെ കംപ്രഷൻ നിലവാരത്തോടെ ഒരു ഫയൽ കേൾക്കുക. ഇത് ഔട്ട്‌പുട്ട് ഫയലുകൾ എഴുതുന്നില്ല.",
+  "audio.sample.file": "ഫയൽ",
+  "audio.sample.noFiles": "ഇവിടെ ഒരു സാമ്പിൾ കേൾക്കാൻ ഫയലുകളിൽ ഓഡിയോ ഫയലുകൾ ചേർക്കുക.",
+  "audio.sample.quality": "പ്രിവ്യൂ നിലവാരം",
+  "audio.sample.useDefault": "സജ്ജീകരണത്തിലെ സ്ഥിരമൂല്യം ഉപയോഗിക്കുക",
+  "audio.sample.reencoding": "ഈ നിലവാരത്തിൽ സാമ്പിൾ വീണ്ടും എൻകോഡ് ചെയ്യുന്നു…",
+  "audio.dock.midiTitle": "MIDI പ്ലേബാക്ക്",
+  "audio.dock.midiNote": "MIDI-ക്ക് സ്വന്തമായി ഓഡിയോ ഇല്ല - പ്ലെയർ തുടങ്ങുന്നതിന് മുമ്പ് FluidSynth-ഉം നിങ്ങളുടെ സൗണ്ട്ഫോണ്ടും അത് റെൻഡർ ചെയ്യുന്നു. ആദ്യ പ്ലേ പലപ്പോഴും മന്ദഗതിയിലാണ്.",
 } as const satisfies Record<string, string>;

@@ -345,7 +345,7 @@ export default {
   "updates.available": "A versão {version} está disponível.",
   "updates.installed": "Versão {version} instalada. Reinicie o app para concluir a atualização.",
   "settings.feedbackUnavailableInBuild": "Não é possível enviar feedback a partir deste build: ele não tem canal de análise de uso.",
-  // The audio module's output step, format cards and source playback.
+  // The audio module's output step, format cards, samples and source playback.
   "audio.category.lossless": "Sem perdas",
   "audio.category.general": "Geral",
   "audio.category.compatibility": "Compatibilidade / legados",
@@ -412,4 +412,14 @@ export default {
   "audio.stop": "Parar {path}",
   "audio.playShort": "Reproduzir",
   "audio.stopShort": "Parar",
+  "audio.sample.preview": "Prévia",
+  "audio.sample.hintConvert": "Ouça um arquivo com as configurações atuais de saída e processamento. Nenhum arquivo de saída é gravado.",
+  "audio.sample.hintCompress": "Ouça um arquivo com a qualidade de compressão atual. Nenhum arquivo de saída é gravado.",
+  "audio.sample.file": "Arquivo",
+  "audio.sample.noFiles": "Adicione arquivos de áudio em Arquivos para ouvir uma amostra aqui.",
+  "audio.sample.quality": "Qualidade da prévia",
+  "audio.sample.useDefault": "Usar o padrão da configuração",
+  "audio.sample.reencoding": "Recodificando a amostra nesta qualidade…",
+  "audio.dock.midiTitle": "Reprodução MIDI",
+  "audio.dock.midiNote": "O MIDI não tem áudio próprio - o FluidSynth e o seu soundfont o geram antes de a reprodução começar. A primeira reprodução costuma ser lenta.",
 } as const satisfies Record<string, string>;

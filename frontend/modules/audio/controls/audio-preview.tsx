@@ -99,6 +99,7 @@ export function AudioPreviewPlayer({ path, compact = true, onStop }: { path: str
 }
 
 export function AudioPreviewProvider({ children }: { children: ReactNode }) {
+  const t = useT();
   const [path, setPath] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
   const dock = useRef<HTMLDivElement>(null);
@@ -119,11 +120,11 @@ export function AudioPreviewProvider({ children }: { children: ReactNode }) {
         <div ref={dock} className="audio-preview-dock" data-midi={midi ? "true" : undefined}>
           {midi ? (
             <div className="audio-preview-dock__midi" role="note">
-              <strong>MIDI playback</strong>
+              <strong>{t("audio.dock.midiTitle")}</strong>
               <span className="ph-no-capture" title={path}>
                 {pathBaseName(path)}
               </span>
-              <span>MIDI has no audio of its own - FluidSynth + your soundfont render it before the player starts. First play is often slow.</span>
+              <span>{t("audio.dock.midiNote")}</span>
             </div>
           ) : null}
           <AudioPreviewPlayer key={`${generation}:${path}`} path={path} onStop={stop} />
