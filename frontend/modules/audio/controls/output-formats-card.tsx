@@ -329,7 +329,7 @@ export function AudioOutputFormatsCard(props: AudioOutputFormatsCardProps) {
   const id = useId();
   const { outputFormats } = props;
   const footer = (
-    <div className="audio-output-card__footer">
+    <div className={props.processingOnly ? "audio-output-card__footer audio-output-card__footer--alone" : "audio-output-card__footer"}>
       <Field className="audio-output-card__channels">
         <FieldLabel htmlFor={`${id}-channels`}>{t("audio.output.channels")}</FieldLabel>
         <Select
