@@ -23,7 +23,7 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args
 const tone = (file, seconds, hz, ...codec) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=${seconds}:sample_rate=44100`, '-ac', '2', ...codec, file);
 function probe(file) {
   const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', '-show_format', file], { encoding: 'utf8' }));
-  return { codec: out.streams[0].codec_name, seconds: Number(out.format.duration) };
+  return { codec: out.streams[0].codec_name, seconds: Number(out.format.duration), channels: out.streams[0].channels };
 }
 const listed = (dir) => fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
 
@@ -119,14 +119,46 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await check('3a-output-simple');
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
-    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
-    // Exactly MP3 and FLAC among the formats (a format picked before, as a simple card's, is let go).
+    // Typed through the page: the driver's key presses stall while the inline sample's players load.
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, path.join(work, 'out'));
+    // Exactly MP3 and FLAC among the format columns (a format picked before, as a simple card's, is let go).
     const formats = () =>
-      s.browser.execute(() => [...document.querySelectorAll('button[aria-pressed]')].filter((b) => b.title).map((b) => [b.textContent.trim(), b.getAttribute('aria-pressed') === 'true']));
-    for (const [label, on] of await formats()) if (on !== ['MP3', 'FLAC'].includes(label)) await s.browser.execute((l) => [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.title && b.textContent.trim() === l).click(), label);
-    assert.deepEqual((await formats()).filter(([, on]) => on).map(([l]) => l), ['FLAC', 'MP3']);
+      s.browser.execute(() =>
+        [...document.querySelectorAll('.audio-output-card__choice')].map((l) => [l.querySelector('.audio-output-card__label').textContent.trim(), l.querySelector('[role="checkbox"]').getAttribute('aria-checked') === 'true']),
+      );
+    for (const [label, on] of await formats())
+      if (on !== ['MP3', 'FLAC'].includes(label))
+        await s.browser.execute((l) => [...document.querySelectorAll('.audio-output-card__choice')].find((x) => x.querySelector('.audio-output-card__label').textContent.trim() === l).querySelector('[role="checkbox"]').click(), label);
+    await waitFor(async () => JSON.stringify((await formats()).filter(([, on]) => on).map(([l]) => l)) === '["FLAC","MP3"]', { what: 'MP3 and FLAC chosen' });
+    // Every output mixed down to one channel, checked on the files below.
+    await s.browser.execute(() => {
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Channels');
+      document.getElementById(label.htmlFor).click();
+    });
+    const mono = await s.browser.$('//*[@role="option"][normalize-space()="Mono (smaller files)"]');
+    await mono.waitForDisplayed({ timeout: 5000 });
+    await mono.click();
+    await waitFor(
+      () => s.browser.execute(() => {
+        const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Channels');
+        return document.getElementById(label.htmlFor)?.textContent.trim() === 'Mono (smaller files)';
+      }),
+      { what: 'mono chosen' },
+    );
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
+    // Below the formats: one encoding row per chosen format, the channel and loudness options, and the
+    // inline sample of the first source with these settings.
+    await s.browser.execute(() => document.querySelector('.audio-encoding-rows').scrollIntoView({ block: 'start' }));
+    assert.deepEqual((await s.browser.execute(() => [...document.querySelectorAll('.audio-encoding-row')].map((r) => r.dataset.format))).sort(), ['flac', 'mp3']);
+    await check('3b-output-encoding');
+    await s.browser.execute(() => document.querySelector('.audio-sample--inline').scrollIntoView({ block: 'start' }));
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.audio-sample--inline .shell-audio-player, .audio-sample--inline audio')), { timeoutMs: 30000, what: 'the inline sample' });
+    await check('3c-output-sample');
 
     await click('Review');
     await shown('.review-page', 'the review', 60000);
@@ -208,6 +240,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     for (const f of expected) {
       const p = probe(path.join(out, f));
       assert.equal(p.codec, f.endsWith('.mp3') ? 'mp3' : 'flac', f);
+      assert.equal(p.channels, 1, `${f} is mono`);
       assert.ok(Math.abs(p.seconds - 1) < 0.1, `${f} lasts ${p.seconds} s`);
     }
   });

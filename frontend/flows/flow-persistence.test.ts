@@ -34,10 +34,15 @@ describe("sanitisers", () => {
     [{ folderScans: { "/a": { state: "ready", count: 3 }, "/b": { state: "pending" }, "/c": "x" } }, { folderScans: { "/a": { state: "ready", count: 3 } } }],
     [{ outputPickerNote: "Using last output folder: D:\\x" }, { outputPickerNote: "" }],
     [{ isStartingRun: true, runStartedAt: 5 }, { isStartingRun: false, runStartedAt: null, scanStatus: "idle" }],
+    [{ presetExtras: { outputChannelMode: "mono" } }, { presetExtras: { outputChannelMode: "mono" } }],
   ])("a convert flow %j restores with %j", (loaded: Record<string, unknown>, expected) => {
     const out = sanitizeConvertFlow(loaded);
     expect(out).toMatchObject(expected);
     if (Array.isArray(loaded.reviewRows) && loaded.reviewRows.length >= 500) expect(out).not.toHaveProperty("reviewRows");
+  });
+
+  it("drops a module's output settings that are not a record", () => {
+    expect(sanitizeConvertFlow({ presetExtras: "mono" })).not.toHaveProperty("presetExtras");
   });
 
   it.each([
@@ -78,15 +83,21 @@ describe("sanitisers", () => {
 describe("loading and saving", () => {
   it("round-trips the saved keys only, sanitised on the way back, and writes no record for a flow with nothing to save", () => {
     const stores = makeStores();
-    stores.get("audio.convert")!.setMany({ step: "progress", reviewRows: [{ id: 1 }], isStartingRun: true, outputPath: "/o" });
+    // The output settings a review was planned with come back with it.
+    stores.get("audio.convert")!.setMany({ step: "progress", reviewRows: [{ id: 1 }], isStartingRun: true, outputPath: "/o", presetExtras: { outputChannelMode: "mono" } });
     stores.get("watchdog")!.setMany({ step: "progress", activeWatchName: "Inbox" });
     saveAllFlows(stores, FLOW_PERSISTENCE);
-    expect(stored("audio.convert")).toEqual({ step: "progress", outputPath: "/o", reviewRows: [{ id: 1 }] });
+    expect(stored("audio.convert")).toEqual({ step: "progress", outputPath: "/o", reviewRows: [{ id: 1 }], presetExtras: { outputChannelMode: "mono" } });
     expect(window.localStorage.getItem(flowStorageKey("media.player"))).toBeNull();
     expect(Object.keys(window.localStorage).filter((k) => k.includes("::flow::")).sort()).toEqual([flowStorageKey("audio.convert"), flowStorageKey("watchdog")]);
     const restored = makeStores();
     restoreFlowStores(restored, FLOW_PERSISTENCE);
-    expect(restored.get("audio.convert")!.exportSnapshot(["step", "outputPath", "isStartingRun"])).toEqual({ step: "review", outputPath: "/o", isStartingRun: false });
+    expect(restored.get("audio.convert")!.exportSnapshot(["step", "outputPath", "isStartingRun", "presetExtras"])).toEqual({
+      step: "review",
+      outputPath: "/o",
+      isStartingRun: false,
+      presetExtras: { outputChannelMode: "mono" },
+    });
     expect(restored.get("watchdog")!.get("step", null)).toBe("idle");
   });
 

@@ -40,7 +40,7 @@ export const CONVERT_PERSIST_KEYS = [
   "otherInputExtensions", "outputFormats", "outputChannelMode", "outputQuality", "outputEncodingByFormat", "reviewRows",
   "runResult", "lastRunSummary", "runCancelled", "resultItems", "progressIndex", "progressPhase", "progressSnapshot",
   "runTotalCount", "plannedRows", "loadedBatchSize", "runtimeError", "diskSpaceWarning", "diskSpaceAcknowledged",
-  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation", "advanced",
+  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation", "advanced", "presetExtras",
 ] as const;
 
 export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {
@@ -69,6 +69,8 @@ export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {
     r.step = planned ? "review" : "setup-source";
   }
   if (r.step === "confirm") r.step = "review";
+  // A module's own output settings (encodings, channels, loudness): a record, read field by field.
+  if ("presetExtras" in r && !isPlainObject(r.presetExtras)) delete r.presetExtras;
   if (typeof r.outputPickerNote === "string" && (r.outputPickerNote.startsWith("Output folder defaulted to match input:") || r.outputPickerNote.startsWith("Using last output folder:"))) {
     r.outputPickerNote = "";
   }

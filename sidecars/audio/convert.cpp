@@ -201,6 +201,30 @@ Json validate_output(const Json& source, const Json& output, const std::string& 
   return {{"ok", ok}, {"checks", checks}};
 }
 
+std::string render_midi(const std::string& input, const Json& midi, const fs::path& wav, const sidecar::CancelToken* cancel,
+                        const std::function<void(pid_t)>& on_process) {
+  std::string fluidsynth = sidecar::find_program("fluidsynth");
+  if (fluidsynth.empty()) return "MIDI rendering needs FluidSynth, which is not installed.";
+  std::string font = midi.is_object() ? midi.value("soundfontPath", "") : "";
+  if (font.empty()) {
+    auto fonts = soundfonts();
+    if (fonts.empty()) return "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.";
+    font = fonts.front().path;
+  }
+  // FluidSynth renders silence, and ends well, when it cannot load the soundfont: a missing or
+  // damaged one is a failure, not a silent output.
+  if (!is_soundfont(font)) return "The soundfont is missing or is not a SoundFont (.sf2) file: " + font;
+  double gain = midi.is_object() && midi.contains("gain") && midi["gain"].is_number() ? midi["gain"].get<double>() : 0.5;
+  sidecar::ChildOptions o;
+  o.timeout = std::chrono::minutes(30);
+  o.cancel = cancel;
+  o.own_group = true;
+  o.on_process = on_process;
+  auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F", wav.string(), font, input}, o);
+  if (!r.ok()) return "MIDI rendering failed: " + sidecar::ffmpeg_failure(r);
+  return {};
+}
+
 ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
   Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
   if (item.skip) {
@@ -243,34 +267,17 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     }
   } cleanup;
   if (midi) {
-    std::string fluidsynth = sidecar::find_program("fluidsynth");
-    if (fluidsynth.empty()) return failed(row, "MIDI rendering needs FluidSynth, which is not installed.");
-    std::string font = item.midi.is_object() ? item.midi.value("soundfontPath", "") : "";
-    if (font.empty()) {
-      auto fonts = soundfonts();
-      if (fonts.empty()) return failed(row, "MIDI rendering needs a General MIDI soundfont (.sf2); none is installed.");
-      font = fonts.front().path;
-    }
-    // FluidSynth renders silence, and ends well, when it cannot load the soundfont: a missing or
-    // damaged one is this row's failure, not a silent output.
-    if (!is_soundfont(font)) return failed(row, "The soundfont is missing or is not a SoundFont (.sf2) file: " + font);
-    double gain = item.midi.is_object() && item.midi.contains("gain") && item.midi["gain"].is_number() ? item.midi["gain"].get<double>() : 0.5;
     fs::create_directories(settings.scratch_dir, ec);
     rendered = settings.scratch_dir / (item.id + "-" + std::to_string(::getpid()) + ".wav");
     cleanup.p = rendered;
-    sidecar::ChildOptions o;
-    o.timeout = std::chrono::minutes(30);
-    o.cancel = slot.cancel_token();
-    o.own_group = true;
-    o.on_process = [&](pid_t pid) { slot.attach_process(pid); };
-    auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F",
-                                 rendered.string(), font, item.input}, o);
-    if (!r.ok()) return failed(row, "MIDI rendering failed: " + sidecar::ffmpeg_failure(r));
+    std::string error = render_midi(item.input, item.midi, rendered, slot.cancel_token(), [&](pid_t pid) { slot.attach_process(pid); });
+    if (!error.empty()) return failed(row, error);
     decode_from = rendered.string();
   }
 
   // The source is probed beside the encoder (its answer is needed only to validate the output), unless
-  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate.
+  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
+  // stereo cap depends on how many channels there are.
   std::atomic<double> duration{-1};
   auto probe_source = [&, path = decode_from]() {
     Json doc = sidecar::probe_media(path);
@@ -279,7 +286,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   };
   Json source;
   std::future<Json> pending_probe;
-  bool probe_first = item.loudness != "off";
+  // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
+  // fails to negotiate beside the trim and loudness filters.
+  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo";
   if (probe_first) {
     try {
       source = probe_source();
@@ -304,14 +313,22 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // Embedded cover art, when the source has one and the format keeps it.
   if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
   args.insert(args.end(), {"-map_metadata", "0"});
-  if (item.channel_mode == "mono") args.insert(args.end(), {"-ac", "1"});
   std::vector<std::string> filters;
-  // Stereo caps more channels at two and leaves mono as it is.
-  if (item.channel_mode == "stereo") filters.push_back("aformat=channel_layouts=mono|stereo");
+  if (probe_first) {
+    // The source's channel count is known: the mix-down comes first, with its layout named, so that
+    // loudness is measured on what is written (a mix-down after loudnorm changes the level). Stereo
+    // caps more channels at two and leaves mono as it is.
+    const Json* in = audio_stream(source);
+    int channels = in ? in->value("channels", 0) : 0;
+    if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
+    if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
+  } else if (item.channel_mode == "mono") {
+    args.insert(args.end(), {"-ac", "1"});
+  }
   bool trimmed = item.trim == "edges";
   if (trimmed) {
     const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
-    filters = {edge, "areverse", edge, "areverse"};
+    filters.insert(filters.end(), {edge, "areverse", edge, "areverse"});
   }
   if (item.loudness != "off") {
     char buf[96];

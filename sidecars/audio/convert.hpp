@@ -3,7 +3,10 @@
 // name, kept aside in quarantine, or dropped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/batch_runner.hpp"
@@ -35,6 +38,12 @@ struct ConvertSettings {
   bool save_playable = false;            // keep outputs that play but fail a softer check
   bool dry_run = false;
 };
+
+// Renders a MIDI file through FluidSynth into the WAV file `wav`, with the soundfont and gain of
+// `midi` ({soundfontPath, gain}; the first installed soundfont and 0.5 when not given). An empty text
+// on success, else the reason a user reads.
+std::string render_midi(const std::string& input, const sidecar::Json& midi, const std::filesystem::path& wav,
+                        const sidecar::CancelToken* cancel, const std::function<void(pid_t)>& on_process = {});
 
 // Converts one item; the outcome's data is the result row. "no space" failures say so in their detail.
 sidecar::ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,31 @@ Json stretch(const std::string& path, double at, double length, const sidecar::C
   return {{"base64", base64(r.out)}, {"mimeType", "audio/mpeg"}};
 }
 
+// A source as ffmpeg can read it: a MIDI file rendered through the soundfont into a private WAV that
+// lives as long as this record; any other file as it is.
+struct PlayableSource {
+  std::string path;
+  fs::path rendered;
+  PlayableSource() = default;
+  PlayableSource(const PlayableSource&) = delete;
+  PlayableSource& operator=(const PlayableSource&) = delete;
+  ~PlayableSource() {
+    std::error_code ec;
+    if (!rendered.empty()) fs::remove(rendered, ec);
+  }
+};
+
+// Empty on success, else why the MIDI file could not be rendered.
+std::string make_playable(PlayableSource& out, const std::string& input, const Json& midi, const sidecar::CancelToken* cancel) {
+  out.path = input;
+  if (!is_midi_extension(sidecar::lower_extension(input))) return {};
+  static std::atomic<unsigned> serial{0};
+  out.rendered = preview_dir() / ("midi-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".wav");
+  std::string error = render_midi(input, midi, out.rendered, cancel);
+  if (error.empty()) out.path = out.rendered.string();
+  return error;
+}
+
 }  // namespace
 
 Json preview_conversion(const Json& payload, CommandContext& ctx) {
@@ -104,9 +130,12 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return {{"result", {{"status", "failed"}, {"detail", "The source file is missing or unreadable: " + input}, {"inputFile", input}}}};
 
+  PlayableSource playable;
+  if (std::string error = make_playable(playable, input, item.raw("midi"), &ctx.cancel_token()); !error.empty())
+    return {{"result", {{"status", "failed"}, {"detail", error}, {"inputFile", input}}}};
   Json source = Json::object();
   try {
-    source = sidecar::probe_media(input);
+    source = sidecar::probe_media(playable.path);
   } catch (const CommandError& e) {
     return {{"result", {{"status", "failed"}, {"detail", e.message}, {"inputFile", input}}}};
   }
@@ -115,7 +144,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   // The middle of the source is more telling than its silent start.
   double at = duration > seconds * 3 ? std::floor(duration / 2 - seconds / 2) : 0;
   fs::path sample_source = preview_dir() / ("source-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
-  std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds), "-i", "file:" + input, "-map", "0:a:0",
+  std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds), "-i", "file:" + playable.path, "-map", "0:a:0",
                                   "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()};
   auto cut_run = sidecar::run_ffmpeg(ffmpeg_path(), cut, {.cancel = &ctx.cancel_token(), .timeout = std::chrono::seconds(60)});
   struct Drop {
@@ -167,7 +196,9 @@ Json read_audio_preview(const Json& payload, CommandContext& ctx) {
   double length = p.number("durationSeconds", kLongestStretch, 0.1, kLongestStretch);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError{"The file is missing or unreadable: " + path};
-  return stretch(path, at, length, &ctx.cancel_token());
+  PlayableSource playable;
+  if (std::string error = make_playable(playable, path, Json(), &ctx.cancel_token()); !error.empty()) throw CommandError{error};
+  return stretch(playable.path, at, length, &ctx.cancel_token());
 }
 
 Json probe_loop_tags(const Json& payload, CommandContext&) {

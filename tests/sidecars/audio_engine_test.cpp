@@ -194,6 +194,45 @@ TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
   EXPECT_TRUE(fs::exists(src() / "tone.wav"));
 }
 
+TEST_F(AudioEngine, TheBatchSettingsOfARunReachEveryRowThatHasNoneOfItsOwn) {
+  // A 5.1 source at 96 kHz: the output step's channel, loudness and per-format encoding settings travel
+  // once, in the run's context, as the page sends them.
+  std::string source = (src() / "surround.wav").string();
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=96000:duration=2") +
+                    " -af " + quoted("volume=-20dB,aformat=channel_layouts=5.1") + " " + test_support::quoted(source);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto p = start();
+  auto item = [&](const char* format, const char* name) {
+    return Json{{"inputFile", source}, {"outputFile", (out() / name).string()}, {"outputFormat", format}};
+  };
+  Json mono = item("opus", "own.opus");
+  mono["outputChannelMode"] = "mono";  // a row's own setting wins over the batch's
+  Json trimmed = item("wav", "trimmed.wav");
+  trimmed["loudnessNormalize"] = "off";
+  trimmed["trimSilence"] = "edges";  // trimming keeps the batch's stereo cap
+  Json context = {{"outputQuality", 6},
+                  {"outputEncodingByFormat", {{"mp3", {{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 128}}}}},
+                  {"outputChannelMode", "stereo"},
+                  {"loudnessNormalize", "album"},
+                  {"loudnessTargetLufs", -16},
+                  {"trimSilence", "off"}};
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", {item("mp3", "batch.mp3"), item("flac", "batch.flac"), mono, trimmed}},
+                                                      {"outputFilePath", out().string()}, {"attemptId", "ctx"}, {"preparedBatchRunContext", context}}));
+  ASSERT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+
+  Json mp3 = probe((out() / "batch.mp3").string());
+  EXPECT_EQ(mp3["streams"][0]["channels"], 2);
+  EXPECT_EQ(mp3["streams"][0]["sample_rate"], "48000");  // loudness works at 192 kHz; lossy outputs come back at 48 kHz at most
+  EXPECT_NEAR(std::stod(mp3["format"]["bit_rate"].get<std::string>()), 128000, 8000);
+  Json flac = probe((out() / "batch.flac").string());
+  EXPECT_EQ(flac["streams"][0]["channels"], 2);
+  EXPECT_EQ(flac["streams"][0]["sample_rate"], "96000");  // lossless keeps the source's rate
+  EXPECT_EQ(probe((out() / "own.opus").string())["streams"][0]["channels"], 1);
+  EXPECT_EQ(probe((out() / "trimmed.wav").string())["streams"][0]["channels"], 2);
+  std::string measured = shell("ffmpeg -nostdin -hide_banner -i " + quoted((out() / "batch.flac").string()) + " -af ebur128 -f null - 2>&1 | grep -E '^ +I:' | tail -1");
+  EXPECT_NEAR(std::stod(measured.substr(measured.find("I:") + 2)), -16.0, 1.0) << measured;
+}
+
 TEST_F(AudioEngine, AReviewedRowOverwritesOnlyWhenTheUserChoseSo) {
   // Files that took the rows' names after the review: only the row decided "overwrite" replaces its file;
   // a renamed or free row takes the next free copy name and leaves the file there untouched.
@@ -518,4 +557,23 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
     EXPECT_NE(failed["rows"][0]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
     EXPECT_FALSE(fs::exists(out() / (std::string(font) + ".mp3")));
   }
+  // Hearing it before converting: the sample and the player's playable copy are rendered the same way,
+  // and the private render is gone afterwards (an engine of its own, with its temporary files here).
+  fs::create_directories(dir_.path() / "tmp");
+  p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"TMPDIR", (dir_.path() / "tmp").string()}});
+  ASSERT_TRUE(p->ok());
+  std::string tune = (src() / "tune.mid").string();
+  auto sample = ok_payload(p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "ogg-vorbis"}, {"midi", {{"gain", 0.5}}}}},
+                                                          {"includeAudio", true}, {"audioDurationSeconds", 1}}));
+  ASSERT_EQ(sample["result"]["status"], "completed") << sample.dump(1);
+  EXPECT_FALSE(sample["audio"]["base64"].get<std::string>().empty());
+  auto copy = ok_payload(p->call("read_audio_preview", {{"path", tune}, {"durationSeconds", 1}}));
+  EXPECT_EQ(copy["mimeType"], "audio/mpeg");
+  EXPECT_GT(copy["base64"].get<std::string>().size(), 1000u);
+  auto refused = p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "mp3"}, {"midi", {{"soundfontPath", (src() / "junk.sf2").string()}}}}}});
+  EXPECT_NE(ok_payload(refused)["result"]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().rfind("midi-", 0), std::string::npos) << e.path();
 }

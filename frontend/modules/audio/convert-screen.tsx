@@ -1,6 +1,6 @@
 // The audio module's Convert and Compress screens: the shared convert wizard over the audio engine.
 // Compress keeps each file's own format and offers one quality for the whole batch.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { joinPath } from "../../services/paths";
@@ -13,58 +13,58 @@ import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
-import { AudioPresetControlsForFlow, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
+import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings } from "./jobs/convert";
+import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
+import type { ReviewRow } from "../../wizard/records";
+import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
+
+/** Source rows play in one dock below the source list. */
+const SOURCE_PLAYBACK = {
+  renderPlay: (path: string) => <AudioPreviewPlayButton path={path} />,
+  wrap: (step: React.ReactNode) => <AudioPreviewProvider>{step}</AudioPreviewProvider>,
+};
 
 export type AudioOperation = "convert" | "compress";
 
 /** The run settings every row shares, from the wizard's preset settings. */
 const RUN_CONTEXT_KEYS = ["outputQuality", "outputEncodingByFormat", "outputChannelMode", "loudnessNormalize", "loudnessTargetLufs", "trimSilence"] as const;
 
-async function listFolder(folder: string): Promise<string[]> {
-  return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
+function runContext(extras: Record<string, unknown>, fonts: InstalledSoundfonts["fonts"]): Record<string, unknown> {
+  return { ...Object.fromEntries(RUN_CONTEXT_KEYS.map((k) => [k, extras[k]])), midiSettings: midiSettingsFor(readRunSettings(extras), fonts) };
 }
 
-/** The ids of the installed soundfonts (a preset that names another one is refused). */
-function useInstalledSoundfontIds(client: GuardedAudioSidecarClient): string[] {
-  const [ids, setIds] = useState<string[]>([]);
-  useEffect(() => {
-    let live = true;
-    client
-      .listSoundfonts()
-      .then((answer: { bundled?: { id?: unknown }[]; user?: { id?: unknown }[] }) => {
-        const all = [...(answer?.bundled ?? []), ...(answer?.user ?? [])].map((f) => f.id).filter((id): id is string => typeof id === "string");
-        if (live) setIds(all);
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [client]);
-  return ids;
+async function listFolder(folder: string): Promise<string[]> {
+  return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
 }
 
 function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: GuardedAudioSidecarClient; store: FlowStore; navigate?: (path: string) => void }) {
   const t = useT();
   const extras = useRef<Record<string, unknown>>({ ...AUDIO_PRESET_DEFAULTS });
+  const soundfonts = useInstalledSoundfonts(client);
+  const fonts = useRef(soundfonts.fonts);
+  fonts.current = soundfonts.fonts;
   const quality = () => Number(extras.current.outputQuality ?? AUDIO_PRESET_DEFAULTS.outputQuality);
   const engine = useMemo(
     () =>
       audioConvertEngine(client, {
-        runContext: () => Object.fromEntries(RUN_CONTEXT_KEYS.map((k) => [k, extras.current[k]])),
+        runContext: () => runContext(extras.current, fonts.current),
         runSettings: audioConvertSettings,
         listFolder,
       }),
     [client],
   );
   const config = useMemo(
-    () => audioConvertConfig(operation, { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") }, quality),
+    () =>
+      audioConvertConfig(operation, t, () => {
+        const s = readRunSettings(extras.current);
+        return { outputQuality: s.outputQuality, outputEncodingByFormat: s.outputEncodingByFormat };
+      }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [operation, t],
   );
   const flow = useConvertFlow({ store, engine, config });
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
-  const soundfonts = useInstalledSoundfontIds(client);
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
 
@@ -74,6 +74,25 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     if (operation === "compress" && outputFormats.join() !== COMPRESS_OUTPUT_FORMATS.join()) setOutputFormats(COMPRESS_OUTPUT_FORMATS);
   }, [operation, outputFormats, setOutputFormats]);
 
+  // Opening a row's sample asks whether its source carries loop tags its format would lose.
+  const { sampleRow, state: flowState, setReviewRows } = flow;
+  useEffect(() => {
+    if (!sampleRow || sampleRow.decision === "skip") return;
+    let live = true;
+    void probeLoopTagsForReviewRow(client, sampleRow).then((has) => {
+      if (!live || has === null) return;
+      const findings = flowState.get("prepareFindings") as unknown;
+      const applied = applyLoopTagAnswer(sampleRow.inputFile, has, flowState.get("reviewRows") as ReviewRow[], Array.isArray(findings) ? findings : []);
+      setReviewRows(applied.rows);
+      flowState.setMany({ prepareFindings: applied.findings });
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sampleRow?.id]);
+
+  const runSettings = readRunSettings(extras.current);
   const { setPresetExtras } = flow;
   const level = quality();
   const qualityControl = useMemo<ConvertQualityControl | undefined>(
@@ -104,9 +123,16 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       config={config}
       quality={qualityControl}
       presetControls={
-        <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts} clearOverrides={() => setParkedEncodings(new Map())} />
+        <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts.fonts.map((f) => f.id)} clearOverrides={() => setParkedEncodings(new Map())} />
       }
       formatLabelExtra={navigate ? <FormatGuideButton onOpen={() => navigate("/audio/quality-guide")} /> : undefined}
+      advancedOutput={<AudioOutputSettings flow={flow} compress={operation === "compress"} soundfonts={soundfonts} />}
+      outputPreview={
+        // The inline sample: in compress always, in convert only in advanced mode.
+        operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
+      }
+      sourcePlayback={SOURCE_PLAYBACK}
+      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
   );
 }

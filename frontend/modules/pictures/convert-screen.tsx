@@ -168,7 +168,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
           />
         )
       }
-      {...(flow.mode === "advanced" && operation !== "compress" ? { formatsCard: settingsCards } : { outputSettings: settingsCards })}
+      {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       resultsExtra={
         saved !== null && operation !== "convert" ? (
           <p className="pictures-savings" data-testid="pictures-savings">

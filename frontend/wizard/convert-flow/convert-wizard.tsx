@@ -61,13 +61,19 @@ export interface ConvertWizardProps {
   formatLabelExtra?: React.ReactNode;
   /** Shown under the results' heading (what the run saved, say). */
   resultsExtra?: React.ReactNode;
-  /** The module's own output-format editor in advanced mode, in place of the format buttons. */
-  formatsCard?: React.ReactNode;
+  /** The module's own output card in advanced mode, in place of the shared Formats card. */
+  advancedOutput?: React.ReactNode;
+  /** The module's own preview section below the output step, in place of the shared file preview. */
+  outputPreview?: React.ReactNode;
+  /** Why the output settings cannot be used yet (an encoding value the codec refuses): holds Next and shows as its hint. */
+  outputError?: string | null;
+  /** A play button on each source file, and what holds the player they share (around the source step). */
+  sourcePlayback?: { renderPlay(path: string): React.ReactNode; wrap(step: React.ReactNode): React.ReactNode };
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, formatsCard }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, advancedOutput, outputPreview, sourcePlayback, outputError = null }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -126,6 +132,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       };
       body = (
         <SetupSourceStep
+          renderFilePlayAction={sourcePlayback?.renderPlay}
           title={config.texts.pickTitle}
           hideHero={false}
           acceptedFileTypes={accepted}
@@ -161,15 +168,16 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           }
         />
       );
+      if (sourcePlayback) body = sourcePlayback.wrap(body);
       break;
     case "setup-output":
       nav = {
-        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
+        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t) ?? outputError,
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
           label: flow.mode === "advanced" ? "Review" : "Convert",
           onClick: flow.guardedNext,
-          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
+          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun || outputError !== null,
           busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
           blockingDetail: preparing.detail,
@@ -191,13 +199,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
-          trailingContent={previewPanel}
+          trailingContent={outputPreview === undefined ? previewPanel : outputPreview}
           {...(config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {})}
           advancedSlot={
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
-              {config.operation === "compress" ? null : formatsCard ?? (
+              {advancedOutput ?? (config.operation === "compress" ? null : (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
@@ -214,7 +222,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                   ))}
                 </div>
               </SettingsSectionCard>
-              )}
+              ))}
               <SettingsSectionCard title="If the output file already exists">
                 <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>

@@ -8,6 +8,7 @@ import { Button } from "../../../kit/button";
 import { MediaPreview, type PreviewFallbackLoader } from "../../../preview";
 import type { PreviewErrorRemedies } from "../../../preview/preview-guidance";
 import { detectPlatform } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { isMidiPath } from "./compare";
@@ -98,6 +99,7 @@ export function AudioPreviewPlayer({ path, compact = true, onStop }: { path: str
 }
 
 export function AudioPreviewProvider({ children }: { children: ReactNode }) {
+  const t = useT();
   const [path, setPath] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
   const dock = useRef<HTMLDivElement>(null);
@@ -118,11 +120,11 @@ export function AudioPreviewProvider({ children }: { children: ReactNode }) {
         <div ref={dock} className="audio-preview-dock" data-midi={midi ? "true" : undefined}>
           {midi ? (
             <div className="audio-preview-dock__midi" role="note">
-              <strong>MIDI playback</strong>
+              <strong>{t("audio.dock.midiTitle")}</strong>
               <span className="ph-no-capture" title={path}>
                 {pathBaseName(path)}
               </span>
-              <span>MIDI has no audio of its own - FluidSynth + your soundfont render it before the player starts. First play is often slow.</span>
+              <span>{t("audio.dock.midiNote")}</span>
             </div>
           ) : null}
           <AudioPreviewPlayer key={`${generation}:${path}`} path={path} onStop={stop} />
@@ -133,14 +135,15 @@ export function AudioPreviewProvider({ children }: { children: ReactNode }) {
 }
 
 export function AudioPreviewPlayButton({ path, onOpen }: { path: string; onOpen?: () => void }) {
+  const t = useT();
   const preview = useAudioPreview();
   const playing = preview.path === path;
   return (
     <Button
       size="icon-sm"
       variant="ghost"
-      aria-label={`${playing ? "Stop" : "Play"} ${path}`}
-      title={playing ? "Stop" : "Play"}
+      aria-label={t(playing ? "audio.stop" : "audio.play", { path })}
+      title={t(playing ? "audio.stopShort" : "audio.playShort")}
       onClick={() => {
         if (playing) preview.stop();
         else {

@@ -14,7 +14,7 @@
 // - `PreviewComparePanel` is inside the sample preview; `encodingMapError` checks encodings.
 export { AudioPreviewPlayButton, AudioPreviewPlayer, AudioPreviewProvider, useAudioPreview, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
 export { compareWindow, type SamplePreviewAnswer } from "./compare";
-export { encodingMapError, type AudioEncodingSettings } from "./encoding-check";
+export * from "./encoding";
 export { FormatGuideButton } from "./format-guide-button";
 export {
   buildNamedPresetSettings,
@@ -38,3 +38,6 @@ export {
 export { PreviewComparePanel } from "./preview-compare";
 export { FORMAT_GUIDE_CHOICES, QualityGuideScreen } from "./quality-guide";
 export { SamplePreviewDialog, samplePreviewItem, samplePreviewRequest, type SamplePreviewDialogProps, type SamplePreviewFilePicker } from "./sample-preview";
+export { AudioEncodingRow, AudioEncodingRows, AudioOutputFormatsCard, AudioProcessOptions } from "./output-formats-card";
+export { MidiOptionsCard, soundfontSizeText, type SoundfontChoice } from "./midi-options-card";
+export { isMidiPath } from "./compare";

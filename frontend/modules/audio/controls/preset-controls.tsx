@@ -6,7 +6,7 @@ import { PresetControls } from "../../../presets/preset-controls";
 import type { PresetSettings } from "../../../presets/presets";
 import { useAudioConvertSettings } from "../settings/hooks";
 import type { AudioConvertSettings } from "../settings/records";
-import { encodingMapError, type AudioEncodingSettings } from "./encoding-check";
+import { encodingMapError, type AudioEncodingSettings } from "./encoding";
 import { presetWorkflowSettings, sanitizeNamedPresetSettings } from "./named-presets";
 
 export type WorkflowMode = "simple" | "advanced";
@@ -68,7 +68,9 @@ export function captureAudioPreset(flow: AudioPresetFlow, convert: AudioConvertS
 /** Throws the message of a preset that cannot be loaded: an encoding outside its values, or a soundfont not installed. */
 export function checkAudioPreset(settings: PresetSettings, installedSoundfontIds: readonly string[]): void {
   const s = settings as Record<string, unknown>;
-  const problem = encodingMapError((s.outputFormats ?? []) as string[], (s.outputEncodingByFormat ?? {}) as Record<string, AudioEncodingSettings>);
+  const problem = encodingMapError((s.outputFormats ?? []) as string[], (s.outputEncodingByFormat ?? {}) as Record<string, AudioEncodingSettings>,
+    typeof s.outputQuality === "number" ? s.outputQuality : 6,
+  );
   if (problem) throw new Error(problem);
   const soundfont = (s.selectedSoundfontId ?? null) as string | null;
   if (soundfont !== null && !installedSoundfontIds.includes(soundfont)) throw new Error("This preset needs a soundfont that is not installed.");

@@ -11,6 +11,7 @@ import { Badge } from "../../../kit/badge";
 import { Button } from "../../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../../kit/dialog";
 import { Slider } from "../../../kit/slider";
+import { useT } from "../../../services/i18n-provider";
 import { compressFormatForInput, useAudioClient } from "../../../sidecar/audio-provider";
 import { EncodingApplyToSelect } from "../../../wizard/apply-to-select";
 import type { EncodingApplyCounts, EncodingApplyScope } from "../../../wizard/overrides";
@@ -22,7 +23,8 @@ import {
   directValueDomain,
   effectiveQualityValue,
   formatQualityLevel,
-  hasEncodingSettings,
+  defaultAudioEncoding,
+  encodingCapabilityFor,
   isQualityLevelOnStep,
   isValueInDomain,
   qualitySliderRange,
@@ -30,7 +32,7 @@ import {
   snapToDomain,
   usesVorbisQualityScale,
   type AudioEncodingSettings,
-} from "./encoding-check";
+} from "./encoding";
 import { PreviewComparePanel } from "./preview-compare";
 
 /** The sample item of one file: its input and the format to hear; never an output path. */
@@ -79,16 +81,17 @@ export interface SamplePreviewDialogProps {
 }
 
 function baseEncoding(format: string, encoding: AudioEncodingSettings | null | undefined, fallbackQuality: number): AudioEncodingSettings {
-  return encoding ?? { rateControl: format === "mp3" || format === "ogg-vorbis" || format === "flac" ? "vbr" : "cbr", useDirectValue: false, qualityLevel: fallbackQuality, directValue: 128 };
+  return encoding ?? defaultAudioEncoding(format, fallbackQuality);
 }
 
 function QualityBlock(props: SamplePreviewDialogProps & { format: string; previewing: boolean; enqueue(e: AudioEncodingSettings): void; cancelQueued(): void }) {
   const { format, encoding, fallbackQuality, previewing } = props;
+  const t = useT();
   const committed = effectiveQualityValue(format, encoding, fallbackQuality);
   const [dragging, setDragging] = useState<number | null>(null);
   useEffect(() => setDragging(null), [committed]);
   const labelId = useId();
-  if (!hasEncodingSettings(format)) return null;
+  if (!encodingCapabilityFor(format)) return null;
   const range = qualitySliderRange(format);
   const shown = dragging ?? committed;
 
@@ -98,7 +101,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
     if (usesVorbisQualityScale(format)) {
       const domain = directValueDomain(format, base.rateControl);
       if (!domain) return null;
-      const snapped = snapToDomain(domain, value, 4);
+      const snapped = snapToDomain(domain, value);
       if (!isValueInDomain(domain, snapped)) return null;
       return { shown: snapped, encoding: { ...base, useDirectValue: true, directValue: snapped } };
     }
@@ -123,7 +126,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
     <div className="audio-sample__quality">
       <div className="flex items-center gap-2">
         <span id={labelId} className="text-sm font-medium">
-          Preview quality
+          {t("audio.sample.quality")}
         </span>
         <Badge variant="secondary">{formatQualityLevel(shown)}</Badge>
         <Button
@@ -137,7 +140,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
             props.onUseSetupDefault();
           }}
         >
-          Use setup default
+          {t("audio.sample.useDefault")}
         </Button>
       </div>
       <Slider
@@ -154,7 +157,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
       />
       <EncodingApplyToSelect value={props.applyScope} counts={props.applyScopeCounts} formatLabel={props.formatLabel} onValueChange={props.onApplyScopeChange} />
       <p role="status" className="text-xs text-muted-foreground" data-active={previewing ? "true" : undefined}>
-        {previewing ? "Re-encoding sample at this quality…" : ""}
+        {previewing ? t("audio.sample.reencoding") : ""}
       </p>
     </div>
   );
@@ -162,6 +165,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
 
 export function SamplePreviewDialog(props: SamplePreviewDialogProps) {
   const { variant = "dialog", open = false, onClose, filePicker, compress = false, outputFormat, preview, error } = props;
+  const t = useT();
   const { client } = useAudioClient();
   const queue = useLatestWinsPreviewRequest<AudioEncodingSettings>({
     request: async (encoding) => succeeded(await props.onRequestPreviewEncoding(encoding)),
@@ -198,19 +202,17 @@ export function SamplePreviewDialog(props: SamplePreviewDialogProps) {
 
   if (variant === "inline") {
     return (
-      <section aria-label="Preview" className="audio-sample audio-sample--inline preview-dialog">
-        <h3 className="font-semibold">Preview</h3>
+      <section aria-label={t("audio.sample.preview")} className="audio-sample audio-sample--inline preview-dialog">
+        <h3 className="font-semibold">{t("audio.sample.preview")}</h3>
         {files.length === 0 ? (
-          <p className="text-sm text-muted-foreground">Add audio files on Files to preview a sample here.</p>
+          <p className="text-sm text-muted-foreground">{t("audio.sample.noFiles")}</p>
         ) : (
           <>
             <p className="text-sm text-muted-foreground">
-              {compress
-                ? "Hear one file with the current compression quality. This does not write output files."
-                : "Hear one file with the current output and processing settings. This does not write output files."}
+              {t(compress ? "audio.sample.hintCompress" : "audio.sample.hintConvert")}
             </p>
             <label className="flex flex-col gap-1 text-sm">
-              File
+              {t("audio.sample.file")}
               <PreviewFilePicker files={files} value={chosen} onValueChange={setPicked} />
             </label>
             {body}

@@ -1,0 +1,218 @@
+// The audio output step over the shared convert flow: the output card (formats, encodings, channels,
+// loudness, silence), the MIDI options while MIDI files are among the sources, and the inline sample
+// of one source with those settings. The settings are the flow's preset settings, so they are saved
+// with the flow, captured by presets and sent with the run.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { toUserErrorMessage } from "../../services/errors";
+import type { GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
+import type { ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import {
+  AudioOutputFormatsCard,
+  isMidiPath,
+  MidiOptionsCard,
+  resolveAudioEncoding,
+  SamplePreviewDialog,
+  samplePreviewItem,
+  samplePreviewRequest,
+  type AudioChannelMode,
+  type AudioEncodingSettings,
+  type EncodingMap,
+  type LoudnessProfile,
+  type SamplePreviewAnswer,
+  type SoundfontChoice,
+  type TrimSilence,
+} from "./controls";
+import { audioFormatLabel } from "./controls/encoding";
+
+/** The installed soundfonts, as the engine lists them, and why they could not be listed. */
+export interface InstalledSoundfonts {
+  fonts: (SoundfontChoice & { path: string })[];
+  error: string | null;
+}
+
+function readSoundfont(raw: unknown): (SoundfontChoice & { path: string }) | null {
+  const f = raw as Record<string, unknown> | null;
+  if (!f || typeof f.id !== "string" || typeof f.path !== "string") return null;
+  return { id: f.id, path: f.path, name: typeof f.name === "string" ? f.name : f.id, bundled: f.bundled === true, sizeBytes: typeof f.sizeBytes === "number" ? f.sizeBytes : 0 };
+}
+
+export function useInstalledSoundfonts(client: GuardedAudioSidecarClient): InstalledSoundfonts {
+  const [state, setState] = useState<InstalledSoundfonts>({ fonts: [], error: null });
+  useEffect(() => {
+    let live = true;
+    client.listSoundfonts().then(
+      (answer: { bundled?: unknown[]; user?: unknown[] }) => {
+        const fonts = [...(answer?.bundled ?? []), ...(answer?.user ?? [])].map(readSoundfont).filter((f): f is SoundfontChoice & { path: string } => f !== null);
+        if (live) setState({ fonts, error: null });
+      },
+      (error: unknown) => {
+        if (live) setState({ fonts: [], error: toUserErrorMessage(error) });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [client]);
+  return state;
+}
+
+/** The output settings every row shares, read from the flow's preset settings. */
+export interface AudioRunSettings {
+  outputQuality: number;
+  outputEncodingByFormat: EncodingMap;
+  outputChannelMode: AudioChannelMode;
+  loudnessNormalize: LoudnessProfile;
+  loudnessTargetLufs: number;
+  trimSilence: TrimSilence;
+  midiGain: number;
+  selectedSoundfontId: string | null;
+}
+
+export function readRunSettings(extras: Record<string, unknown>): AudioRunSettings {
+  const choice = <T extends string>(value: unknown, allowed: readonly T[], fallback: T): T => (allowed.includes(value as T) ? (value as T) : fallback);
+  const num = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
+  const map = extras.outputEncodingByFormat;
+  return {
+    outputQuality: num(extras.outputQuality, 6),
+    outputEncodingByFormat: map && typeof map === "object" ? (map as EncodingMap) : {},
+    outputChannelMode: choice(extras.outputChannelMode, ["source", "stereo", "mono"] as const, "source"),
+    loudnessNormalize: choice(extras.loudnessNormalize, ["off", "streaming", "album", "voice"] as const, "off"),
+    loudnessTargetLufs: num(extras.loudnessTargetLufs, -14),
+    trimSilence: choice(extras.trimSilence, ["off", "edges"] as const, "off"),
+    midiGain: num(extras.midiGain, 1),
+    selectedSoundfontId: typeof extras.selectedSoundfontId === "string" ? extras.selectedSoundfontId : null,
+  };
+}
+
+/** The MIDI settings of a run or sample: the chosen soundfont's path (when it is installed) and the gain. */
+export function midiSettingsFor(settings: AudioRunSettings, fonts: InstalledSoundfonts["fonts"]): { soundfontPath?: string; gain: number } {
+  const font = fonts.find((f) => f.id === settings.selectedSoundfontId);
+  return font ? { soundfontPath: font.path, gain: settings.midiGain } : { gain: settings.midiGain };
+}
+
+/** The card (and MIDI options) of the advanced output step, editing the flow's preset settings. */
+export function AudioOutputSettings({ flow, compress, soundfonts }: { flow: ConvertFlow; compress: boolean; soundfonts: InstalledSoundfonts }) {
+  const settings = readRunSettings(flow.presetExtras);
+  const { setPresetExtras, setOutputFormats, outputFormats } = flow;
+  const set = useCallback((patch: Partial<AudioRunSettings>) => setPresetExtras((current) => ({ ...current, ...patch })), [setPresetExtras]);
+  const hasMidi = flow.previewFiles.some(isMidiPath);
+  return (
+    <>
+      <AudioOutputFormatsCard
+        processingOnly={compress}
+        outputFormats={outputFormats}
+        toggleOutputFormat={(id) => setOutputFormats(outputFormats.includes(id) ? outputFormats.filter((f) => f !== id) : [...outputFormats, id])}
+        outputChannelMode={settings.outputChannelMode}
+        setOutputChannelMode={(outputChannelMode) => set({ outputChannelMode })}
+        outputQuality={settings.outputQuality}
+        outputEncodingByFormat={settings.outputEncodingByFormat}
+        setFormatEncoding={(format, encoding) =>
+          setPresetExtras((current) => ({ ...current, outputEncodingByFormat: { ...readRunSettings(current).outputEncodingByFormat, [format]: encoding } }))
+        }
+        loudnessNormalize={settings.loudnessNormalize}
+        setLoudnessNormalize={(loudnessNormalize) => set({ loudnessNormalize })}
+        loudnessTargetLufs={settings.loudnessTargetLufs}
+        setLoudnessTargetLufs={(loudnessTargetLufs) => set({ loudnessTargetLufs })}
+        trimSilence={settings.trimSilence}
+        setTrimSilence={(trimSilence) => set({ trimSilence })}
+      />
+      {hasMidi ? (
+        <MidiOptionsCard
+          availableSoundfonts={soundfonts.fonts}
+          selectedSoundfontId={settings.selectedSoundfontId}
+          selectSoundfont={(selectedSoundfontId) => set({ selectedSoundfontId })}
+          midiGain={settings.midiGain}
+          setMidiGain={(midiGain) => set({ midiGain })}
+          soundfontError={soundfonts.error}
+        />
+      ) : null}
+    </>
+  );
+}
+
+/**
+ * The output step's inline sample: one source (the user picks which) encoded for a few seconds with
+ * the first chosen format and every current output setting; a new file, format or setting renders a
+ * new sample. Its quality slider changes that format's encoding for the whole batch.
+ */
+export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow: ConvertFlow; client: GuardedAudioSidecarClient; compress: boolean; soundfonts: InstalledSoundfonts }) {
+  const settings = readRunSettings(flow.presetExtras);
+  const format = flow.outputFormats[0] ?? "";
+  const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
+  const [isPreviewing, setPreviewing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const generation = useRef(0);
+  const latest = useRef(settings);
+  latest.current = settings;
+  const fonts = useRef(soundfonts.fonts);
+  fonts.current = soundfonts.fonts;
+
+  const previewItem = useCallback(
+    async (item: { inputFile: string; outputFormat: string }): Promise<SamplePreviewAnswer | null> => {
+      const mine = ++generation.current;
+      const s = latest.current;
+      setPreviewing(true);
+      setError(null);
+      try {
+        const request = samplePreviewRequest({
+          ...samplePreviewItem(item.inputFile, item.outputFormat),
+          outputQuality: s.outputQuality,
+          outputEncoding: resolveAudioEncoding(item.outputFormat, s.outputEncodingByFormat, s.outputQuality),
+          outputChannelMode: s.outputChannelMode,
+          loudnessNormalize: s.loudnessNormalize,
+          loudnessTargetLufs: s.loudnessTargetLufs,
+          trimSilence: s.trimSilence,
+          ...(isMidiPath(item.inputFile) ? { midi: midiSettingsFor(s, fonts.current) } : {}),
+        });
+        const answer = (await client.previewConversion(request)) as SamplePreviewAnswer;
+        if (mine !== generation.current) return null;
+        if (answer?.result?.status === "failed") setError(answer.result.detail ?? "The sample could not be made.");
+        setPreview(answer);
+        return answer;
+      } catch (e) {
+        if (mine === generation.current) setError(toUserErrorMessage(e));
+        return null;
+      } finally {
+        if (mine === generation.current) setPreviewing(false);
+      }
+    },
+    [client],
+  );
+  const dismissPreview = useCallback(() => {
+    generation.current += 1;
+    setPreview(null);
+    setError(null);
+    setPreviewing(false);
+  }, []);
+  const settingsKey = useMemo(
+    () => JSON.stringify({ ...settings, outputEncoding: format ? resolveAudioEncoding(format, settings.outputEncodingByFormat, settings.outputQuality) : null }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [JSON.stringify(settings), format],
+  );
+  if (!format) return null;
+  const encoding = resolveAudioEncoding(format, settings.outputEncodingByFormat, settings.outputQuality);
+  const setEncoding = (next: AudioEncodingSettings) =>
+    flow.setPresetExtras((current) => ({ ...current, outputEncodingByFormat: { ...readRunSettings(current).outputEncodingByFormat, [format]: next } }));
+  return (
+    <SamplePreviewDialog
+      variant="inline"
+      compress={compress}
+      filePicker={{ files: flow.previewFiles, settingsKey, previewItem, dismissPreview }}
+      isPreviewing={isPreviewing}
+      preview={preview}
+      error={error}
+      outputFormat={format}
+      formatLabel={audioFormatLabel(format)}
+      encoding={encoding}
+      fallbackQuality={settings.outputQuality}
+      applyScope="this-file"
+      applyScopeCounts={{ folder: 1, selected: 1, unselected: 0, all: 1 }}
+      hasOverride={false}
+      onApplyScopeChange={() => undefined}
+      onEncodingChange={setEncoding}
+      onRequestPreviewEncoding={async () => null}
+      onCommitEncoding={setEncoding}
+      onUseSetupDefault={() => undefined}
+    />
+  );
+}
