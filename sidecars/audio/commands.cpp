@@ -4,6 +4,7 @@
 #include "audio/migration.hpp"
 #include "audio/named_presets.hpp"
 #include "audio/preview.hpp"
+#include "audio/rip/ripper.hpp"
 #include "audio/tools.hpp"
 #include "common/batch_runner.hpp"
 
@@ -46,6 +47,8 @@ void register_audio_commands(sidecar::Server& server) {
   server.add("run_conversion", [](const Json& p, CommandContext& ctx) { return Engine::instance().run_conversion(p, ctx); }, kConvertGroup);
   server.add("retry_failed_job", [](const Json& p, CommandContext& ctx) { return Engine::instance().retry_failed_job(p, ctx); }, kConvertGroup);
   sidecar::add_run_controls(server, kConvertGroup);
+  // CD and DVD ripping and auto-rip take no engine lock: they run beside a conversion.
+  rip::register_rip_commands(server);
 }
 
 }  // namespace audio

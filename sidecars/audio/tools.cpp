@@ -109,7 +109,9 @@ Json preflight(const Json& payload, sidecar::CommandContext& ctx) {
     if (soundfont.path.empty()) e["error"] = "No .sf2 soundfont was found in the soundfonts folder.";
     binaries.push_back(e);
   }
-  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}};
+  // This engine reads CDs on every platform it is built for; DVD titles need lsdvd and MakeMKV.
+  Json ripping = {{"cd", true}, {"dvd", !sidecar::find_program("lsdvd").empty() && !sidecar::find_program("makemkvcon").empty()}};
+  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}, {"ripping", ripping}};
 }
 
 
