@@ -225,6 +225,7 @@ TEST_F(AudioRip, ReadsTheTableOfContentsAndTheLookupServicesDiscId) {
   EXPECT_NE(error_of(p->call("read_disc", {{"driveId", "/dev/sda"}})).find("Unknown drive"), std::string::npos);
   auto preflight = ok_payload(p->call("preflight", Json::object()));
   EXPECT_EQ(preflight["ripping"]["cd"], true);
+  EXPECT_EQ(fs::path(preflight["ripping"]["musicFolder"].get<std::string>()).filename(), "Music");
 }
 
 TEST_F(AudioRip, LooksUpTheAlbumAndFallsBackToTheDiscsOwnNames) {

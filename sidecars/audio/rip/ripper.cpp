@@ -185,6 +185,21 @@ std::vector<std::string> tag_args(const PlanTrack& t) {
 
 }  // namespace
 
+std::string music_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return {};
+  // XDG_MUSIC_DIR="$HOME/Music" in the desktop's user-dirs file, else ~/Music.
+  std::ifstream dirs(fs::path(home) / ".config" / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(dirs, line)) {
+    if (line.rfind("XDG_MUSIC_DIR=\"", 0) != 0 || line.size() < 16 || line.back() != '"') continue;
+    std::string v = line.substr(15, line.size() - 16);
+    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+    if (!v.empty() && v[0] == '/' && v != home) return v;
+  }
+  return (fs::path(home) / "Music").string();
+}
+
 std::string safe_name_part(const std::string& value) {
   std::string out;
   for (unsigned char c : value) {

@@ -50,6 +50,9 @@ struct OutputRow {
 std::string album_folder(const AlbumPlan& plan);
 std::vector<OutputRow> plan_outputs(const AlbumPlan& plan);
 
+// The user's music folder (the desktop's XDG_MUSIC_DIR, else ~/Music): where rips go by default.
+std::string music_folder();
+
 // A value put into a file or folder name: separators, control and reserved characters become "_",
 // leading dots and blanks and trailing dots and blanks go, so it cannot name a parent or a hidden file.
 std::string safe_name_part(const std::string& value);
