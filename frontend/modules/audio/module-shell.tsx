@@ -1,16 +1,18 @@
 // The audio module's screens; the shell picks the screen from the route path. Convert and Compress are
-// the convert wizard on the audio engine, the format guide its own page; the other routes keep their
-// placeholder until their screens are built.
+// the convert wizard on the audio engine, the format guide and Rip CD pages of their own; the other
+// routes keep their placeholder until their screens are built.
 import { PendingModuleShell } from "../pending-module";
 import type { ModuleShellProps } from "../registry";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
+import { RipPage } from "./rip/rip-page";
 
 /** The screen of an audio route, by the start of its path; "convert" for /audio/convert…, /audio and unknown paths. */
-export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "other" {
+export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "rip" | "other" {
   if (path.startsWith("/audio/compress")) return "compress";
+  if (path.startsWith("/audio/rip-cd")) return "rip";
   if (path.startsWith("/audio/quality-guide")) return "quality-guide";
-  if (["/audio/rip-cd", "/audio/metadata", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
+  if (["/audio/metadata", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
   return "convert";
 }
 
@@ -21,7 +23,9 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   const toConvert = () => props.navigate("/audio/convert");
   return (
     <section className="contents" data-module="audio" data-route={path}>
-      {mode === "quality-guide" ? (
+      {mode === "rip" ? (
+        <RipPage />
+      ) : mode === "quality-guide" ? (
         // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
         <div className="overflow-auto p-6">
           <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />
