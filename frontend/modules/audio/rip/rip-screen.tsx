@@ -641,6 +641,7 @@ export function RipScreen({ flow, batchFlow }: { flow: CdRipFlow; batchFlow: Bat
   const nav = ripWizardNav(flow);
   return (
     <div className="rip-page rip-stack">
+      <h1 className="sr-only">Rip CD</h1>
       <div role="radiogroup" aria-label="Rip experience" className="rip-row">
         <Button variant={experience === "wizard" ? "default" : "outline"} aria-pressed={experience === "wizard"} onClick={() => setExperience("wizard")}>Wizard</Button>
         <Button variant={experience === "auto" ? "default" : "outline"} aria-pressed={experience === "auto"} title="Rip several discs unattended across every drive" onClick={() => setExperience("auto")}>Auto-rip</Button>
