@@ -2,7 +2,7 @@
 // three generated tones, CD-Text and a data track): the drive picked, the disc read and identified
 // (the lookup service cannot be reached, so the disc's own names are offered), a title edited, two
 // formats chosen, the outputs reviewed and then ripped; the results, and the files checked with ffprobe
-// (FLAC decoded and compared with the image). Every screen is checked with axe-core; set
+// (FLAC decoded and compared with the image); then Auto-rip on the same drive. Every screen is checked with axe-core; set
 // VORN_E2E_SCREENSHOTS to a folder to keep screenshots of each screen in dark and light mode.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -122,6 +122,20 @@ describe('rip a CD on a simulated drive', { timeout: 300000 }, () => {
     }
     const decoded = execFileSync('ffmpeg', ['-v', 'error', '-i', path.join(album, '02 - Song 2.flac'), '-f', 's16le', '-']);
     assert.ok(decoded.equals(fs.readFileSync(path.join(work, 'drives', 'tray', 't2.raw'))), 'the FLAC holds the disc\'s samples');
+
+    // Auto-rip takes the same disc from the drive: ripped with the disc's own names, queued for review, ejected.
+    await click('Auto-rip');
+    await showsText('Batch settings');
+    await setField('Output folder', path.join(work, 'batch'));
+    await check('7-auto-rip-settings');
+    await click('Start auto-rip');
+    await showsText('Needs metadata review', 120000);
+    await showsText('Waiting for disc', 30000);
+    assert.ok(fs.existsSync(path.join(work, 'drives', 'tray', 'disc.json.ejected')), 'the disc was ejected');
+    assert.ok(fs.existsSync(path.join(work, 'batch', 'The Testers', 'Window Album', '01 - Song 1.flac')));
+    await check('8-auto-rip-running');
+    await click('Stop after current');
+    await showsText('Auto-rip idle', 30000);
     assert.deepEqual(a11y, []);
   });
 });

@@ -1,6 +1,9 @@
 #include "audio/rip/ripper.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -133,6 +136,16 @@ std::string playlist_text(const std::string& format, const std::vector<std::pair
 }
 
 fs::path scratch_dir() { return fs::temp_directory_path() / ("vorn-rip-" + std::to_string(::getuid())); }
+
+// Files an engine left behind when it ended in the middle of a rip ("<pid>-…" of a process that is gone).
+void remove_orphaned_scratch() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(scratch_dir(), ec)) {
+    std::string name = e.path().filename().string();
+    long pid = std::atol(name.c_str());
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(e.path(), ec);
+  }
+}
 
 // Reads a track's sectors into a raw PCM file; the failure's sentence, or nullopt.
 std::optional<std::string> read_track(Drive& drive, const TocTrack& t, bool secure, const fs::path& raw, const sidecar::CancelToken& cancel,
@@ -377,6 +390,7 @@ Json rip_album(Drive& drive, const Toc& toc, const AlbumPlan& plan, const sideca
   std::error_code ec;
   fs::create_directories(scratch_dir(), ec);
   fs::permissions(scratch_dir(), fs::perms::owner_all, ec);
+  remove_orphaned_scratch();
   static std::atomic<int> serial{0};
   std::string stem = std::to_string(::getpid()) + "-" + std::to_string(serial++);
 

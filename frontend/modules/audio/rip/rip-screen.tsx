@@ -513,7 +513,7 @@ function AutoRipDriveCard({ drive, flow }: { drive: BatchRipDrive; flow: BatchRi
       <CardHeader>
         <CardTitle>{drive.drive.displayName || drive.driveId}</CardTitle>
         <CardDescription>{drive.driveId}</CardDescription>
-        <Badge variant={drive.status === "error" ? "error" : drive.status === "unsupported" ? "warning" : active ? "info" : "outline"}>
+        <Badge className="w-fit" variant={drive.status === "error" ? "error" : drive.status === "unsupported" ? "warning" : active ? "info" : "outline"}>
           {AUTO_RIP_STATUS_LABELS[drive.status] ?? drive.status}
         </Badge>
       </CardHeader>
