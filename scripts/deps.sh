@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg imagemagick minisign hyperfine openssl curl
   fluidsynth fluid-soundfont-gm libtag1-dev libchromaprint-tools
   libvips-dev libvips-tools libexiv2-dev libsqlite3-dev libxxhash-dev libavformat-dev libavcodec-dev libavutil-dev
+  libcdio-dev libcdio-paranoia-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64
   fonts-noto-cjk fonts-noto-core

@@ -90,8 +90,9 @@ export function isWindowsKind(kind: string): boolean {
   return kind === "windows";
 }
 
-export function showsWindowsOnlyRoutes({ isDesktop, isWindows }: { isDesktop: boolean; isWindows: boolean }): boolean {
-  return !isDesktop || isWindows;
+/** Rip CD shows outside the desktop app and where the audio engine reads discs: Windows and Linux. */
+export function showsWindowsOnlyRoutes({ isDesktop, isWindows, isLinux = false }: { isDesktop: boolean; isWindows: boolean; isLinux?: boolean }): boolean {
+  return !isDesktop || isWindows || isLinux;
 }
 
 export function isWindowsOnlyRoute(path: string): boolean {

@@ -169,7 +169,7 @@ export function AppShell() {
   }, []);
 
   const profileForSidebar = useMemo(
-    () => sidebarProfile(enabled, showsWindowsOnlyRoutes({ isDesktop: isDesktopRuntime(), isWindows: detectPlatform().isWindows })),
+    () => sidebarProfile(enabled, showsWindowsOnlyRoutes({ isDesktop: isDesktopRuntime(), isWindows: detectPlatform().isWindows, isLinux: detectPlatform().isLinux })),
     [enabled],
   );
 

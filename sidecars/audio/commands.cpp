@@ -5,6 +5,7 @@
 #include "audio/named_presets.hpp"
 #include "audio/preview.hpp"
 #include "audio/tags/tag_engine.hpp"
+#include "audio/rip/ripper.hpp"
 #include "audio/tools.hpp"
 #include "common/batch_runner.hpp"
 
@@ -48,6 +49,8 @@ void register_audio_commands(sidecar::Server& server) {
   server.add("retry_failed_job", [](const Json& p, CommandContext& ctx) { return Engine::instance().retry_failed_job(p, ctx); }, kConvertGroup);
   sidecar::add_run_controls(server, kConvertGroup);
   tags::register_tag_commands(server);
+  // CD and DVD ripping and auto-rip take no engine lock: they run beside a conversion.
+  rip::register_rip_commands(server);
 }
 
 }  // namespace audio

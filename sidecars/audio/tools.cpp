@@ -7,6 +7,7 @@
 #include <sstream>
 #include <mutex>
 
+#include "audio/rip/ripper.hpp"
 #include "common/app_data.hpp"
 #include "common/child_process.hpp"
 #include "common/pinned_download.hpp"
@@ -109,7 +110,10 @@ Json preflight(const Json& payload, sidecar::CommandContext& ctx) {
     if (soundfont.path.empty()) e["error"] = "No .sf2 soundfont was found in the soundfonts folder.";
     binaries.push_back(e);
   }
-  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}};
+  // This engine reads CDs on every platform it is built for; DVD titles need lsdvd and MakeMKV.
+  Json ripping = {{"cd", true}, {"dvd", !sidecar::find_program("lsdvd").empty() && !sidecar::find_program("makemkvcon").empty()},
+                  {"musicFolder", rip::music_folder()}};
+  return {{"platform", sidecar::platform_name()}, {"arch", sidecar::arch_name()}, {"binaries", binaries}, {"ripping", ripping}};
 }
 
 

@@ -85,10 +85,11 @@ class SidecarProcess {
                     timeout);
   }
   // Sends a command and waits for its response.
-  Json call(const std::string& command, const Json& payload = Json::object()) {
+  Json call(const std::string& command, const Json& payload = Json::object(),
+            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::string id = "t" + std::to_string(++counter_);
     if (!send(id, command, payload)) return Json();
-    return response(id);
+    return response(id, timeout);
   }
 
   std::vector<std::string> lines() {

@@ -217,5 +217,6 @@ describe("audio routes", () => {
     ["/audio/metadata", "metadata"],
     ["/audio/migrate-library", "other"],
     ["/audio/quality-guide", "quality-guide"],
+    ["/audio/rip-cd", "rip"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));
 });

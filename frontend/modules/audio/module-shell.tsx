@@ -1,20 +1,22 @@
 // The audio module's screens; the shell picks the screen from the route path. Convert and Compress are
-// the convert wizard on the audio engine, the format guide its own page, Metadata the tag editor; the
-// other routes keep their placeholder until their screens are built. The tag editor's flow lives here,
-// so it lasts while any audio page is shown.
+// the convert wizard on the audio engine, the format guide and Rip CD pages of their own, Metadata the
+// tag editor; the other routes keep their placeholder until their screens are built. The tag editor's
+// flow lives here, so it lasts while any audio page is shown.
 import { PendingModuleShell } from "../pending-module";
 import type { ModuleShellProps } from "../registry";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
 import { MetadataEditorScreen } from "./metadata/metadata-screen";
 import { useMetadataEditorFlow } from "./metadata/use-metadata-flow";
+import { RipPage } from "./rip/rip-page";
 
 /** The screen of an audio route, by the start of its path; "convert" for /audio/convert…, /audio and unknown paths. */
-export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "metadata" | "other" {
+export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "metadata" | "rip" | "other" {
   if (path.startsWith("/audio/compress")) return "compress";
   if (path.startsWith("/audio/metadata")) return "metadata";
+  if (path.startsWith("/audio/rip-cd")) return "rip";
   if (path.startsWith("/audio/quality-guide")) return "quality-guide";
-  if (["/audio/rip-cd", "/audio/migrate-library"].some((p) => path.startsWith(p))) return "other";
+  if (path.startsWith("/audio/migrate-library")) return "other";
   return "convert";
 }
 
@@ -26,7 +28,9 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   const toConvert = () => props.navigate("/audio/convert");
   return (
     <section className="contents" data-module="audio" data-route={path}>
-      {mode === "quality-guide" ? (
+      {mode === "rip" ? (
+        <RipPage />
+      ) : mode === "quality-guide" ? (
         // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
         <div className="overflow-auto p-6">
           <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />

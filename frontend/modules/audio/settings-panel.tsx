@@ -22,10 +22,10 @@ import "./settings/settings-panel.css";
 moveLegacyStorageKey(cdSettingsSpec.key, cdSettingsSpec.legacyKey);
 moveLegacyStorageKey(metadataEditorSettingsSpec.key, metadataEditorSettingsSpec.legacyKey);
 
-/** Ripping is offered outside the desktop app, before the platform is known, and on Windows. */
+/** Ripping is offered outside the desktop app, before the platform is known, and where the engine reads discs: Windows and Linux. */
 export function rippingAllowed(): boolean {
   const kind = detectPlatform().kind;
-  return !isDesktopRuntime() || kind === "other" || isWindowsKind(kind);
+  return !isDesktopRuntime() || kind === "other" || kind === "linux" || isWindowsKind(kind);
 }
 
 function Help({ children }: { children: React.ReactNode }) {

@@ -1,0 +1,38 @@
+// Album lookups for a disc: the record database by disc id, each release's images from the cover-art
+// archive, and the match made from the disc itself (CD-Text, else default names) that is always
+// offered last, so a disc the database does not know, or a lookup that fails, can still be ripped.
+// Addresses come from <data>/audio/rip-services.json when it sets them ({"musicbrainz", "coverArt",
+// "caFile", "coverHosts"}); covers are fetched only from allow-listed hosts over HTTPS.
+#pragma once
+
+#include <string>
+
+#include "audio/rip/drive.hpp"
+#include "common/protocol.hpp"
+
+namespace audio::rip {
+
+struct Services {
+  std::string musicbrainz = "https://musicbrainz.org";
+  std::string cover_art = "https://coverartarchive.org";
+  std::string ca_file;                  // extra trusted authority (loopback stand-ins)
+  std::vector<std::string> cover_hosts;  // hosts allowed beside the built-in ones
+};
+Services load_services();
+
+// Whether a cover may be fetched from `url`: HTTPS, and a host of the cover-art archive, its parent
+// archive's storage, the record database's image hosts, or one the services file adds.
+bool cover_url_allowed(const std::string& url, const Services& services);
+
+// {matches: [DiscMatch], lookupError?}; the last match is the disc's own.
+sidecar::Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Services& services,
+                          const sidecar::CancelToken* cancel);
+
+// The match built from the disc's CD-Text, else default names ("Track N").
+sidecar::Json disc_match(const Toc& toc);
+
+// Fetches an allow-listed cover into `target` (at most 16 MiB); the failure's sentence or nullopt.
+std::optional<std::string> fetch_cover(const std::string& url, const std::string& target, const Services& services,
+                                       const sidecar::CancelToken* cancel);
+
+}  // namespace audio::rip
