@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -74,15 +75,8 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   return out;
 }
 
-Json ok_payload(const Json& response) {
-  EXPECT_EQ(response.value("ok", false), true) << response.dump();
-  return response.value("payload", Json());
-}
-
-std::string error_of(const Json& response) {
-  EXPECT_EQ(response.value("ok", true), false) << response.dump();
-  return response.value("error", "");
-}
+using test_support::error_of;
+using test_support::ok_payload;
 
 // A loopback stand-in for the record database and the cover-art archive.
 struct Services {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -60,15 +61,8 @@ std::string file_bytes(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Json ok(const Json& response) {
-  EXPECT_EQ(response.value("ok", false), true) << response.dump();
-  return response.value("payload", Json());
-}
-
-std::string error_of(const Json& response) {
-  EXPECT_EQ(response.value("ok", true), false) << response.dump();
-  return response.value("error", "");
-}
+using test_support::error_of;
+using test_support::ok_payload;
 
 class AudioTags : public ::testing::Test {
  protected:
@@ -82,10 +76,10 @@ class AudioTags : public ::testing::Test {
 
   // Opens a session and waits until every file has been read; answers the session id.
   std::string open(const std::vector<std::string>& files) {
-    Json opened = ok(engine_->call("open_tag_session", {{"files", files}}));
+    Json opened = ok_payload(engine_->call("open_tag_session", {{"files", files}}));
     std::string id = opened.value("sessionId", "");
     for (int i = 0; i < 400; ++i) {
-      Json w = ok(engine_->call("get_tag_window", {{"sessionId", id}, {"start", 0}, {"count", 0}}));
+      Json w = ok_payload(engine_->call("get_tag_window", {{"sessionId", id}, {"start", 0}, {"count", 0}}));
       if (w.value("scanned", 0) == w.value("total", -1)) return id;
       std::this_thread::sleep_for(25ms);
     }
@@ -93,7 +87,7 @@ class AudioTags : public ::testing::Test {
     return id;
   }
   Json window(const std::string& id, int start, int count, const std::string& query = "") {
-    return ok(engine_->call("get_tag_window", {{"sessionId", id}, {"start", start}, {"count", count}, {"query", query}}));
+    return ok_payload(engine_->call("get_tag_window", {{"sessionId", id}, {"start", start}, {"count", count}, {"query", query}}));
   }
   Json prepare(const std::string& id, const Json& ops, const Json& overlay = Json::object(), const Json& selection = {{"mode", "all"}, {"exceptions", Json::array()}}) {
     return engine_->call("prepare_tag_changes", {{"sessionId", id}, {"selection", selection}, {"ops", ops}, {"overlay", overlay}, {"previewCount", 50}});
@@ -101,7 +95,7 @@ class AudioTags : public ::testing::Test {
   Json commit(const std::string& preview, bool dry, bool backup, const Json& extra = Json::object()) {
     Json p{{"previewId", preview}, {"writeMode", "inPlace"}, {"dryRun", dry}, {"createBackup", backup}};
     p.update(extra);
-    return ok(engine_->call("commit_tag_changes", p));
+    return ok_payload(engine_->call("commit_tag_changes", p));
   }
 
   test_support::TempDir dir_{"audio-tags"};
@@ -133,7 +127,7 @@ TEST_F(AudioTags, EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt) {
     // Raw MPEG audio as the module writes it has no tags yet: the editor gives it its first ones.
     if (r["path"].get<std::string>().find(".mp2") != std::string::npos) {
       EXPECT_TRUE(r["row"]["tags"].empty());
-      Json prep = ok(prepare(id, Json::array(), {{r["path"], initial}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+      Json prep = ok_payload(prepare(id, Json::array(), {{r["path"], initial}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
       ASSERT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
     } else {
       EXPECT_EQ(r["row"]["tags"]["comment"], "x") << r.dump();
@@ -160,7 +154,7 @@ TEST_F(AudioTags, EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt) {
   };
   Json ops = Json::array();
   for (const auto& c : cases) ops.push_back(c.op);
-  Json prep = ok(prepare(id, ops));
+  Json prep = ok_payload(prepare(id, ops));
   EXPECT_EQ(prep["changedFileCount"], files.size());
   EXPECT_EQ(prep["failedFileCount"], 0);
   Json result = commit(prep["previewId"], false, false);
@@ -214,7 +208,7 @@ TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
                                              {"title", "desc", {"1.flac", "2.flac", "3.flac", "4.flac"}},
                                              {"track", "asc", {"3.flac", "1.flac", "2.flac", "4.flac"}},
                                              {"__open__", "asc", {"1.flac", "2.flac", "3.flac", "4.flac"}}}) {
-    ok(engine_->call("sort_tag_session", {{"sessionId", id}, {"field", c.field}, {"direction", c.direction}}));
+    ok_payload(engine_->call("sort_tag_session", {{"sessionId", id}, {"field", c.field}, {"direction", c.direction}}));
     Json w = window(id, 0, 10);
     std::vector<std::string> names;
     for (const auto& r : w["rows"]) names.push_back(fs::path(r["path"].get<std::string>()).filename().string());
@@ -226,13 +220,13 @@ TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
   EXPECT_EQ(window(id, 0, 1, "nothing like this")["visibleTotal"], 0);
 
   // A cell typed back to its value changes nothing; an edit of a file outside the session is refused.
-  Json same = ok(prepare(id, Json::array(), {{(src() / "1.flac").string(), {{"title", "Banana"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json same = ok_payload(prepare(id, Json::array(), {{(src() / "1.flac").string(), {{"title", "Banana"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
   EXPECT_EQ(same["changedFileCount"], 0);
   EXPECT_EQ(same["unchangedFileCount"], 1);
   std::string refused = error_of(prepare(id, Json::array(), {{"/etc/passwd", {{"title", "x"}}}}));
   EXPECT_NE(refused.find("not in this tag session"), std::string::npos) << refused;
   // Bulk operations on every selected file: the unreadable one is counted, not written.
-  Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "genre"}, {"value", "Pop"}}})));
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "genre"}, {"value", "Pop"}}})));
   EXPECT_EQ(prep["failedFileCount"], 1);
   EXPECT_EQ(prep["changedFileCount"], 3);
   EXPECT_NE(error_of(prepare(id, Json::array({{{"kind", "replace"}, {"field", "title"}, {"pattern", "("}, {"regex", true}}}))).find("not valid"), std::string::npos);
@@ -247,43 +241,43 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   auto b_tags = probe_tags(b);
   std::string id = open({a, b});
   Json edits{{a, {{"title", "New A"}, {"artist", ""}}}, {b, {{"title", "New B"}}}};
-  Json prep = ok(prepare(id, Json::array(), edits, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json prep = ok_payload(prepare(id, Json::array(), edits, {{"mode", "none"}, {"exceptions", Json::array()}}));
   ASSERT_EQ(prep["changedCellCount"], 3);
 
   // A dry run validates and writes nothing; the same preview can then be applied.
   Json dry = commit(prep["previewId"], true, true);
   EXPECT_EQ(dry["completedCount"], 2);
   EXPECT_EQ(file_bytes(a), a_bytes);
-  EXPECT_TRUE(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].empty());
+  EXPECT_TRUE(ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"].empty());
 
   // a with a backup, b without one.
-  Json sel_a = ok(prepare(id, Json::array(), {{a, edits[a]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json sel_a = ok_payload(prepare(id, Json::array(), {{a, edits[a]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
   Json ra = commit(sel_a["previewId"], false, true);
   ASSERT_EQ(ra["completedCount"], 1) << ra.dump();
-  Json sel_b = ok(prepare(id, Json::array(), {{b, edits[b]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json sel_b = ok_payload(prepare(id, Json::array(), {{b, edits[b]}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
   ASSERT_EQ(commit(sel_b["previewId"], false, false)["completedCount"], 1);
   EXPECT_EQ(probe_tags(a)["title"], "New A");
   EXPECT_EQ(probe_tags(a).count("artist"), 0u);
   EXPECT_EQ(file_bytes(ra["rows"][0]["backupFile"].get<std::string>()), a_bytes);
 
-  Json entries = ok(engine_->call("list_history", {{"limit", 200}}))["entries"];
+  Json entries = ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["file"], b);  // newest first
   EXPECT_EQ(entries[1]["prevTags"], Json({{"artist", "X"}, {"title", "Old A"}}));
   EXPECT_EQ(entries[1]["newTags"], Json({{"artist", ""}, {"title", "New A"}}));
 
   for (const auto& e : entries) {
-    Json r = ok(engine_->call("revert_history", {{"entryId", e["id"]}}));
+    Json r = ok_payload(engine_->call("revert_history", {{"entryId", e["id"]}}));
     EXPECT_EQ(r["status"], "completed") << r.dump();
   }
   EXPECT_EQ(file_bytes(a), a_bytes);  // the backup came back whole
   EXPECT_EQ(probe_tags(b), b_tags);
   // The reverts are logged too; reverting the same write twice finds the tags moved on.
-  EXPECT_EQ(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), 4u);
-  EXPECT_EQ(ok(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}))["status"], "failed");
+  EXPECT_EQ(ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), 4u);
+  EXPECT_EQ(ok_payload(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}))["status"], "failed");
 
   // A file changed behind the review's back is not written over.
-  Json stale = ok(prepare(id, Json::array(), {{b, {{"title", "Later"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json stale = ok_payload(prepare(id, Json::array(), {{b, {{"title", "Later"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
   make_tagged(b, "-c:a flac", {{"title", "Someone else"}});
   Json r = commit(stale["previewId"], false, false);
   EXPECT_EQ(r["failedCount"], 1);
@@ -303,7 +297,7 @@ class AudioTagsWriting : public AudioTags {
       before[f.string()] = file_bytes(f);
     }
     std::string id = open(files);
-    Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "new"}}})));
+    Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "new"}}})));
     engine_->send("commit", "commit_tag_changes", {{"previewId", prep["previewId"]}, {"writeMode", "inPlace"}, {"dryRun", false}, {"createBackup", false}});
     Json progress = engine_->wait_for([](const Json& j) {
       return j.value("event", "") == "metadata-write-progress" && j["payload"].value("completed", 0) >= 3;
@@ -316,13 +310,13 @@ class AudioTagsWriting : public AudioTags {
 
 TEST_F(AudioTagsWriting, ACancelStopsTheCommitAndKeepsWhatItWrote) {
   ASSERT_NO_FATAL_FAILURE(start_commit());
-  ok(engine_->call("cancel_metadata_write", Json::object()));
-  Json result = ok(engine_->response("commit"));
+  ok_payload(engine_->call("cancel_metadata_write", Json::object()));
+  Json result = ok_payload(engine_->response("commit"));
   EXPECT_EQ(result["cancelled"], true);
   int written = result["completedCount"];
   EXPECT_GE(written, 3);
   EXPECT_LT(written, 40);
-  EXPECT_EQ(ok(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), static_cast<std::size_t>(written));
+  EXPECT_EQ(ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), static_cast<std::size_t>(written));
   int changed = 0;
   for (const auto& f : files) changed += file_bytes(f) != before[f];
   EXPECT_EQ(changed, written);
@@ -356,9 +350,9 @@ TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
   for (const auto& r : loaded["rows"]) rows.push_back(r["row"]);
   const std::string templ = "{track:02} - {artist} - {title}";
 
-  Json preview = ok(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", true}}));
+  Json preview = ok_payload(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", true}}));
   EXPECT_TRUE(fs::exists(a));
-  Json done = ok(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", false}}));
+  Json done = ok_payload(engine_->call("rename_from_tags", {{"rows", rows}, {"template", templ}, {"dryRun", false}}));
   EXPECT_EQ(preview["rows"], done["rows"]);
   std::vector<std::string> names;
   for (const auto& r : done["rows"]) {
@@ -373,7 +367,7 @@ TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
   // The open session now names the new files, and edits reach them.
   Json w = window(id, 0, 10);
   EXPECT_EQ(w["rows"][1]["path"], (src() / names[1]).string());
-  Json prep = ok(prepare(id, Json::array(), {{(src() / names[1]).string(), {{"genre", "Pop"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json prep = ok_payload(prepare(id, Json::array(), {{(src() / names[1]).string(), {{"genre", "Pop"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
   EXPECT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
   EXPECT_EQ(probe_tags(src() / names[1])["genre"], "Pop");
 }
@@ -384,8 +378,8 @@ TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFo
   Json rows = Json::array({window(id, 0, 1)["rows"][0]["row"]});
   for (const std::string format : {"csv", "json"}) {
     fs::path list = dir_.path() / ("tags." + format);
-    EXPECT_EQ(ok(engine_->call("export_tags", {{"rows", rows}, {"format", format}, {"outputFile", list.string()}}))["count"], 1);
-    Json back = ok(engine_->call("import_tags", {{"inputFile", list.string()}, {"format", format}}));
+    EXPECT_EQ(ok_payload(engine_->call("export_tags", {{"rows", rows}, {"format", format}, {"outputFile", list.string()}}))["count"], 1);
+    Json back = ok_payload(engine_->call("import_tags", {{"inputFile", list.string()}, {"format", format}}));
     ASSERT_EQ(back["rows"].size(), 1u) << format;
     EXPECT_EQ(back["rows"][0]["inputFile"], (src() / "a.flac").string());
     EXPECT_EQ(back["rows"][0]["tags"]["title"], "A, \"quoted\"\nline");
@@ -400,7 +394,7 @@ TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFo
                                        << "missing.flac,gone\r\n"
                                        << "notes.txt,not audio\r\n"
                                        << src().string() << "/a.flac,absolute\r\n";
-  Json imported = ok(engine_->call("import_tags", {{"inputFile", (src() / "hostile.csv").string()}, {"format", "csv"}}));
+  Json imported = ok_payload(engine_->call("import_tags", {{"inputFile", (src() / "hostile.csv").string()}, {"format", "csv"}}));
   std::vector<std::string> kept;
   for (const auto& r : imported["rows"]) kept.push_back(r["inputFile"]);
   EXPECT_EQ(kept, (std::vector<std::string>{(src() / "sub" / "b.mp3").string(), (src() / "a.flac").string()}));
@@ -416,14 +410,14 @@ TEST_F(AudioTags, CoverArtIsEmbeddedAndExtractedWithoutOverwritingAFile) {
     make_tagged(src() / name, args, {{"title", "t"}});
     files.push_back((src() / name).string());
   }
-  Json embedded = ok(engine_->call("embed_art", {{"files", files}, {"artFile", png.string()}}));
+  Json embedded = ok_payload(engine_->call("embed_art", {{"files", files}, {"artFile", png.string()}}));
   for (const auto& r : embedded["rows"]) EXPECT_EQ(r["status"], "completed") << r.dump();
   EXPECT_NE(error_of(engine_->call("embed_art", {{"files", files}, {"artFile", files[0]}})).find("not a JPEG or PNG"), std::string::npos);
 
   fs::path out = dir_.path() / "art";
   fs::create_directories(out);
   std::ofstream(out / "a.png") << "mine";
-  Json extracted = ok(engine_->call("extract_art", {{"files", files}, {"outputFolder", out.string()}}));
+  Json extracted = ok_payload(engine_->call("extract_art", {{"files", files}, {"outputFolder", out.string()}}));
   for (const auto& r : extracted["rows"]) {
     ASSERT_EQ(r["status"], "completed") << r.dump();
     EXPECT_EQ(file_bytes(r["outputFile"].get<std::string>()), file_bytes(png)) << r.dump();
@@ -437,7 +431,7 @@ TEST_F(AudioTags, AConvertPassWritesTaggedCopiesAndLeavesTheOriginals) {
   make_tagged(src() / "a.wav", "-c:a pcm_s16le", {{"title", "Orig"}});
   std::string a = (src() / "a.wav").string(), before = file_bytes(a);
   std::string id = open({a});
-  Json prep = ok(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Copy"}}})));
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Copy"}}})));
   fs::path out = dir_.path() / "converted";
   Json r = commit(prep["previewId"], false, false, {{"writeMode", "convertPass"}, {"outputFolder", out.string()}, {"outputFormat", "mp3"}, {"oggCodec", "opus"}});
   ASSERT_EQ(r["completedCount"], 1) << r.dump();
@@ -487,7 +481,7 @@ class AudioTagLookups : public AudioTags {
 };
 
 TEST_F(AudioTagLookups, ReleaseSearchesAnswerMatchesAndFailClearly) {
-  Json found = ok(engine_->call("lookup_musicbrainz", {{"artist", "Band"}, {"release", "First \"Light\""}, {"limit", 10}, {"allowOnline", true}}));
+  Json found = ok_payload(engine_->call("lookup_musicbrainz", {{"artist", "Band"}, {"release", "First \"Light\""}, {"limit", 10}, {"allowOnline", true}}));
   ASSERT_EQ(found["matches"].size(), 1u);
   EXPECT_EQ(found["matches"][0], Json({{"releaseId", "r1"}, {"title", "First Light"}, {"artist", "Band & Friends"},
                                        {"albumArtist", "Band & Friends"}, {"year", "1999"}, {"trackCount", 9}}));
@@ -505,14 +499,14 @@ TEST_F(AudioTagLookups, ReleaseSearchesAnswerMatchesAndFailClearly) {
 TEST_F(AudioTagLookups, FingerprintsIdentifyFilesWithTheKeyAndSayWhatIsMissing) {
   fs::path f = src() / "song.flac";
   make_tagged(f, "-c:a flac", {}, 12);
-  Json matched = ok(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"apiKey", "k3y"}, {"allowOnline", true}}));
+  Json matched = ok_payload(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"apiKey", "k3y"}, {"allowOnline", true}}));
   ASSERT_EQ(matched["rows"].size(), 1u);
   EXPECT_EQ(matched["rows"][0]["status"], "matched") << matched.dump();
   EXPECT_EQ(matched["rows"][0]["title"], "Found Song");
   EXPECT_EQ(matched["rows"][0]["artist"], "Finder");
   EXPECT_EQ(last_key_, "k3y");
 
-  Json no_key = ok(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"allowOnline", true}}));
+  Json no_key = ok_payload(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"allowOnline", true}}));
   EXPECT_NE(no_key["rows"][0]["detail"].get<std::string>().find("API key"), std::string::npos);
   std::vector<std::string> many(26, f.string());
   EXPECT_NE(error_of(engine_->call("fingerprint_acoustid", {{"files", many}, {"apiKey", "k"}, {"allowOnline", true}})).find("at most 25"), std::string::npos);

@@ -1,5 +1,5 @@
 // What the engine tests ask of an answer and of the files a run leaves: the payload of a successful
-// answer, a probed duration, and the finished outputs of a folder tree.
+// answer, the error of a failed one, a probed duration, and the finished outputs of a folder tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,12 @@ namespace test_support {
 inline nlohmann::json ok_payload(const nlohmann::json& response) {
   EXPECT_EQ(response.value("ok", false), true) << response.dump().substr(0, 2000);
   return response.value("payload", nlohmann::json());
+}
+
+// The error text of an answer that must have failed; the answer is shown when it did not.
+inline std::string error_of(const nlohmann::json& response) {
+  EXPECT_EQ(response.value("ok", true), false) << response.dump().substr(0, 2000);
+  return response.value("error", "");
 }
 
 // The duration in seconds of ffprobe's JSON for a file.
