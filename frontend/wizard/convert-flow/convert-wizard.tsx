@@ -14,7 +14,7 @@ import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, dup
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
 import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
-import { QualityCard, SetupOutputStep } from "../output-step";
+import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
 import {
@@ -59,11 +59,20 @@ export interface ConvertWizardProps {
   presetControls?: React.ReactNode;
   /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
   formatLabelExtra?: React.ReactNode;
+  /**
+   * What the simple mode's cards select, where that is not the flow's output formats themselves (a
+   * module whose outputs are records of their own maps them to card ids); several cards may be chosen.
+   */
+  cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
+  /** The advanced mode's outputs in place of the format buttons. */
+  advancedOutputs?: React.ReactNode;
+  /** The step's hint and block before the shared ones (a module's own check of its outputs). */
+  outputBlock?: string | null;
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, cardSelection, advancedOutputs, outputBlock = null }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -160,12 +169,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       break;
     case "setup-output":
       nav = {
-        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
+        hint: outputBlock ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
           label: flow.mode === "advanced" ? "Review" : "Convert",
           onClick: flow.guardedNext,
-          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
+          disabled: outputBlock !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
           blockingDetail: preparing.detail,
@@ -178,11 +187,11 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
           outputPickerNote={flow.outputPickerNote}
-          outputFormats={flow.outputFormats}
-          setOutputFormats={flow.setOutputFormats}
+          outputFormats={cardSelection?.formats ?? flow.outputFormats}
+          setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}
-          presets={config.formatCards}
-          presetSelectionMode={flow.mode === "advanced" ? "multi" : "single"}
+          presets={cardSelection?.cards ?? config.formatCards}
+          presetSelectionMode={flow.mode === "advanced" || cardSelection ? "multi" : "single"}
           preserveStructure={flow.preserveStructure}
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}
@@ -192,7 +201,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
-              {config.operation === "compress" ? null : (
+              {config.operation === "compress" ? null : advancedOutputs ?? (
               <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
