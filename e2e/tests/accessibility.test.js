@@ -65,9 +65,9 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
         timeoutMs: 15000,
         what: 'the app to render',
       });
-      // The launcher, the shell's own pages, the audio module's Compress, and each module's first route.
+      // The launcher, the shell's own pages, the audio and video modules' other routes, and each module's first route.
       const paths = await s.browser.execute(() =>
-        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress'].concat(
+        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress', '/video/compress', '/video/tools'].concat(
           Array.from(document.querySelectorAll('[data-module-id]'), (el) => el.getAttribute('data-module-id')),
         ),
       );
