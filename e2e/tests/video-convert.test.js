@@ -65,6 +65,13 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
   const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
   const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
   const field = (selector) => s.browser.$(selector);
+  /** Picks a value of a select as a change of the user would. */
+  const choose = (selector, value) =>
+    s.browser.execute((q, v) => {
+      const select = document.querySelector(q);
+      select.value = v;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }, selector, value);
 
   /** Screenshots and axe on the screen shown, in dark mode and then in light mode. */
   async function check(name) {
@@ -109,9 +116,9 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await (await field('#setup-output-folder')).setValue(path.join(work, 'out'));
     await click('Duplicate');
     await waitFor(async () => (await (await field('#video-target-profile')).getValue()) === 'target-2', { what: 'the copy chosen for editing' });
-    await (await field('#video-target-container')).selectByAttribute('value', 'webm');
-    await (await field('#video-target-codec')).selectByAttribute('value', 'vp9');
-    await (await field('#video-target-resize')).selectByAttribute('value', 'fit');
+    await choose('#video-target-container', 'webm');
+    await choose('#video-target-codec', 'vp9');
+    await choose('#video-target-resize', 'fit');
     await (await field('#video-target-width')).setValue('160');
     await (await field('#video-target-height')).setValue('120');
     assert.deepEqual(
@@ -194,7 +201,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await waitFor(() => s.browser.execute(() => document.querySelectorAll('.video-scrubber__tile img').length === 12), { timeoutMs: 30000, what: 'the storyboard' });
     assert.equal(await s.browser.execute(() => document.querySelector('.video-scrubber').dataset.source), 'html5');
     await (await field('#video-tool-output-folder')).setValue(tools);
-    await (await field('#video-thumb-mode')).selectByAttribute('value', 'sprite-sheet');
+    await choose('#video-thumb-mode', 'sprite-sheet');
     await (await field('#video-thumb-width')).setValue('160');
     await (await field('#video-thumb-count')).setValue('6');
     await click('Extract thumbnails');

@@ -20,8 +20,10 @@ function fakeEngine() {
         const rows: VideoPlanRow[] = [];
         for (const i of payload.inputs as ReturnType<typeof input>[])
           for (const t of payload.targets as VideoTarget[]) {
+            if (payload.sameAsInput && t.outputContainer !== i.container) continue;
             const out = `/out/${i.path.split("/").pop()!.replace(/\.\w+$/, "")}.${t.outputContainer}`;
-            rows.push({ id: `r${rows.length}`, input: i, targetId: t.id, targetLabel: t.label, outputContainer: t.outputContainer, outputFiles: [out], conflictKind: out === "/out/a.mp4" ? "existing-output" : "none", decision: "convert" });
+            // With sameAsInput the engine derives a same-container target again and names the row after it.
+            rows.push({ id: `r${rows.length}`, input: i, targetId: payload.sameAsInput ? `${t.id}-same-${i.container}` : t.id, targetLabel: t.label, outputContainer: t.outputContainer, outputFiles: [out], conflictKind: out === "/out/a.mp4" ? "existing-output" : "none", decision: "convert" });
           }
         return { planId: "p1", rows, rowCount: rows.length, pendingConflictCount: 0, preflightFindings: [{ severity: "warning", code: "zero-duration", message: "x", path: "/in/b.mkv" }] };
       }
@@ -69,8 +71,10 @@ describe("planning", () => {
 
   it("compresses each source in its own container with empty video streams", async () => {
     const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "hevc", "rename")], "compress");
-    await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
     const request = sent[1].payload;
+    // Each row keeps the target it was planned with, so that the run can name it.
+    expect(plan.rows.map((r) => (r.videoTarget as VideoTarget).id)).toEqual(["target-1-same-mp4", "target-1-same-mkv"]);
     expect((request.targets as VideoTarget[]).map((t) => [t.id, t.videoCodec.codec])).toEqual([
       ["target-1-same-mp4", "hevc"],
       ["target-1-same-mkv", "hevc"],

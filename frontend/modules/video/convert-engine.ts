@@ -72,6 +72,17 @@ const CONFLICT_TO_ENGINE: Readonly<Record<string, string>> = { "same-type-in-pla
 
 const failure = (error: unknown) => new Error(toUserErrorMessage(error));
 
+/**
+ * The target a planned row names: one of the plan's, or the one the engine derived a same-container
+ * target from ("<id>-same-<container>", which the engine derives again when the run names it).
+ */
+export function targetForRow(targets: ReadonlyMap<string, VideoTarget>, targetId: string): VideoTarget | undefined {
+  const own = targets.get(targetId);
+  if (own) return own;
+  const cut = targetId.lastIndexOf("-same-");
+  return cut > 0 ? targets.get(targetId.slice(0, cut)) : undefined;
+}
+
 /** A planned row as the review shows it; the row and its target travel with it to the run. */
 export function toVideoReviewRow(row: VideoPlanRow, target: VideoTarget | undefined): ReviewRow {
   const conflictKind = CONFLICT_TO_ROW[row.conflictKind] ?? "none";
@@ -238,7 +249,7 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
         if (compress) request.sameAsInput = true;
         const answer = (await client.send("plan_conversions", request)) as { planId?: string; rows?: VideoPlanRow[]; rowCount?: number; pendingConflictCount?: number; preflightFindings?: unknown[]; warnings?: string[] };
         const byId = new Map(targets.map((t) => [t.id, t]));
-        const rows = (answer.rows ?? []).map((r) => toVideoReviewRow(r, byId.get(r.targetId)));
+        const rows = (answer.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(byId, r.targetId)));
         const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
         if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0, targets: byId });
         const findings = [
@@ -294,7 +305,7 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
         } catch (error) {
           throw failure(error);
         }
-        return { rows: (page.rows ?? []).map((r) => toVideoReviewRow(r, plan.targets.get(r.targetId))), total: plan.total, pendingConflicts: plan.pending };
+        return { rows: (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(plan.targets, r.targetId))), total: plan.total, pendingConflicts: plan.pending };
       },
     },
   };

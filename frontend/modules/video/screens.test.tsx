@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newVideoTarget, type VideoTarget } from "./formats";
 import { formatTimecode } from "./humanize";
-import { VideoScrubber } from "./scrubber";
+import { VideoScrubber, webViewPlays } from "./scrubber";
 import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutputTargetEditor } from "./target-editor";
 import { setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
@@ -58,6 +58,18 @@ describe("scrubber", () => {
     expect(formatTimecode(3725)).toBe("1:02:05.00");
     expect(formatTimecode(-1)).toBe("0:00.00");
   });
+});
+
+describe("web view playback", () => {
+  const says = (type: string) => (type.includes("avc1") || type.includes("vp09") ? "probably" : "");
+  it.each([
+    ["mp4", "h264", true],
+    ["webm", "vp9", true],
+    ["mkv", "av1", false],
+    ["mkv", "ffv1", false],
+    ["avi", "h264", false],
+    [undefined, undefined, true],
+  ])("plays %s with %s in the web view: %s", (container, codec, plays) => expect(webViewPlays(container, codec, says)).toBe(plays));
 });
 
 describe("target editor", () => {

@@ -32,6 +32,9 @@ export interface VideoScrubberProps {
   disabled?: boolean;
   onTimeChange?: (seconds: number) => void;
   readThumbnail: ReadThumbnail;
+  /** The probed container and video codec: one the web view cannot decode goes to the engine's stills at once. */
+  container?: string;
+  codec?: string;
   /** How long the web view may take to show a picture before the engine's stills take over. */
   nativeTimeoutMs?: number;
 }
@@ -43,6 +46,24 @@ const DRIFT = 0.05;
 
 const clamp = (v: number, lo: number, hi: number) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : lo);
 const dataUrl = (frame: { mimeType?: string; base64?: string }) => (frame.base64 && frame.mimeType ? `data:${frame.mimeType};base64,${frame.base64}` : null);
+
+const CONTAINER_TYPES: Readonly<Record<string, string>> = { mp4: "video/mp4", mov: "video/quicktime", webm: "video/webm", mkv: "video/x-matroska", ogv: "video/ogg" };
+const CODEC_STRINGS: Readonly<Record<string, string>> = { h264: "avc1.42E01E", hevc: "hvc1.1.6.L93.B0", av1: "av01.0.05M.08", vp9: "vp09.00.10.08", vp8: "vp8", theora: "theora" };
+
+/**
+ * Whether the web view says it can decode a probed video: its container and codec as a media type. A
+ * codec with no such name (ProRes, FFV1 and the like) goes to the engine's stills; so does a type the
+ * web view refuses, before it is handed a file it would only fail on (or stall over).
+ */
+export function webViewPlays(container: string | undefined, codec: string | undefined, probe: (type: string) => string): boolean {
+  if (!container && !codec) return true;
+  const type = CONTAINER_TYPES[container ?? ""];
+  const name = CODEC_STRINGS[codec ?? ""];
+  if (!type || !name) return false;
+  return probe(`${type}; codecs="${name}"`) !== "";
+}
+
+const canPlay = (type: string) => (typeof document === "undefined" ? "" : document.createElement("video").canPlayType(type));
 
 /** The address the web view plays a file from, or "" where no host serves files. */
 function mediaUrlFor(path: string): string {
@@ -56,11 +77,11 @@ function mediaUrlFor(path: string): string {
 
 type Tile = { at: number; state: "loading" | "ready" | "failed"; src?: string };
 
-export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, nativeTimeoutMs = 4000 }: VideoScrubberProps) {
+export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 4000 }: VideoScrubberProps) {
   const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
   const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
   const [cursor, setCursor] = useState(first);
-  const url = mediaUrlFor(inputPath);
+  const url = webViewPlays(container, codec, canPlay) ? mediaUrlFor(inputPath) : "";
   const [source, setSource] = useState<"html5" | "sidecar">(url ? "html5" : "sidecar");
   const video = useRef<HTMLVideoElement | null>(null);
   const off = disabled || duration === 0;

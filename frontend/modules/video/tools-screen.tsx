@@ -28,7 +28,7 @@ type ToolId = (typeof VIDEO_TOOLS)[number]["id"];
 export const PROBE_DEBOUNCE_MS = 300;
 
 export interface ProbeResult {
-  info: { path: string; durationSeconds?: number } | null;
+  info: { path: string; durationSeconds?: number; container?: string; videoStreams?: { codec?: string }[] } | null;
   probing: boolean;
   error: string | null;
 }
@@ -187,6 +187,8 @@ function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; r
           <VideoScrubber
             key={probe.info.path}
             inputPath={probe.info.path}
+            container={probe.info.container}
+            codec={probe.info.videoStreams?.[0]?.codec}
             durationSeconds={duration}
             initialSeconds={singleAtSeconds}
             disabled={tool.busy}
@@ -300,6 +302,8 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
           <VideoScrubber
             key={probe.info.path}
             inputPath={probe.info.path}
+            container={probe.info.container}
+            codec={probe.info.videoStreams?.[0]?.codec}
             durationSeconds={duration}
             initialSeconds={range.start}
             disabled={tool.busy}
