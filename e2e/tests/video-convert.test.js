@@ -65,6 +65,13 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
   const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
   const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
   const field = (selector) => s.browser.$(selector);
+  /** Puts a path into a text field at once, as a paste does. */
+  const paste = (selector, value) =>
+    s.browser.execute((q, v) => {
+      const input = document.querySelector(q);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, selector, value);
   /** Picks a value of a select as a change of the user would. */
   const choose = (selector, value) =>
     s.browser.execute((q, v) => {
@@ -195,7 +202,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     const tools = path.join(work, 'tools');
 
     // Thumbnails of the H.264 clip: the web view plays it in the scrubber.
-    await (await field('#video-tool-input-video')).setValue(path.join(work, 'clips', 'a.mp4'));
+    await paste('#video-tool-input-video', path.join(work, 'clips', 'a.mp4'));
     await shown('.video-scrubber', 'the scrubber on the probed clip');
     await waitFor(() => s.browser.execute(() => (document.querySelector('.video-scrubber video')?.videoWidth ?? 0) > 0), { timeoutMs: 20000, what: 'the web view showing the H.264 clip' });
     await waitFor(() => s.browser.execute(() => document.querySelectorAll('.video-scrubber__tile img').length === 12), { timeoutMs: 30000, what: 'the storyboard' });
@@ -212,7 +219,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
 
     // A GIF of the AV1 clip, which the web view cannot decode: the scrubber shows the engine's frames.
     await click('Clip / GIF');
-    await (await field('#video-tool-input-video')).setValue(path.join(work, 'clips', 'b.mkv'));
+    await paste('#video-tool-input-video', path.join(work, 'clips', 'b.mkv'));
     await shown('.video-scrubber', 'the scrubber on the AV1 clip');
     await waitFor(() => s.browser.execute(() => document.querySelector('.video-scrubber')?.dataset.source === 'sidecar' && !!document.querySelector('.video-scrubber__viewport img[alt^="frame at"]')), {
       timeoutMs: 20000,
@@ -240,7 +247,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
 
     // The audio stream of the MP4 (stream 1).
     await click('Extract streams');
-    await (await field('#video-tool-input-video')).setValue(path.join(work, 'clips', 'a.mp4'));
+    await paste('#video-tool-input-video', path.join(work, 'clips', 'a.mp4'));
     await (await field('#video-tool-output-folder')).setValue(tools);
     await click('Extract stream');
     await waitFor(() => s.browser.execute(() => /\[completed\]/.test(document.querySelector('pre.video-tools__result')?.textContent ?? '')), { timeoutMs: 30000, what: 'the stream' });

@@ -35,7 +35,7 @@ export interface VideoScrubberProps {
   /** The probed container and video codec: one the web view cannot decode goes to the engine's stills at once. */
   container?: string;
   codec?: string;
-  /** How long the web view may take to show a picture before the engine's stills take over. */
+  /** How long the web view may take to read the file's picture size before the engine's stills take over. */
   nativeTimeoutMs?: number;
 }
 
@@ -77,7 +77,7 @@ function mediaUrlFor(path: string): string {
 
 type Tile = { at: number; state: "loading" | "ready" | "failed"; src?: string };
 
-export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 4000 }: VideoScrubberProps) {
+export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 10_000 }: VideoScrubberProps) {
   const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
   const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
   const [cursor, setCursor] = useState(first);
@@ -122,7 +122,7 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
     return () => clearTimeout(timer);
   }, [cursor, source, inputPath, fetchStill]);
 
-  // The web view gets a while to show a picture; a codec it cannot decode often gives no error at all.
+  // The web view gets a while to read the picture; a file it stalls on often gives no error at all.
   const shown = useRef(false);
   useEffect(() => {
     if (source !== "html5") return;
@@ -183,12 +183,10 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
             preload="metadata"
             aria-label="Video at the cursor"
             onLoadedMetadata={(e) => {
+              // A picture of no size means the web view reads the file but cannot decode its video.
+              if (e.currentTarget.videoWidth === 0) return setSource("sidecar");
+              shown.current = true;
               e.currentTarget.currentTime = first;
-            }}
-            onLoadedData={(e) => {
-              // Sound without a picture means the web view cannot decode this video codec.
-              if (e.currentTarget.videoWidth > 0) shown.current = true;
-              else setSource("sidecar");
             }}
             onError={() => setSource("sidecar")}
             onTimeUpdate={(e) => {
