@@ -123,11 +123,11 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
   }, [cursor, source, inputPath, fetchStill]);
 
   // The web view gets a while to read the picture; a file it stalls on often gives no error at all.
-  const shown = useRef(false);
   useEffect(() => {
     if (source !== "html5") return;
     const timer = setTimeout(() => {
-      if (!shown.current) setSource("sidecar");
+      // Still no picture size: the web view reads the file but does not decode its video.
+      if ((video.current?.videoWidth ?? 0) === 0) setSource("sidecar");
     }, nativeTimeoutMs);
     return () => clearTimeout(timer);
   }, [source, nativeTimeoutMs]);
@@ -183,9 +183,6 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
             preload="metadata"
             aria-label="Video at the cursor"
             onLoadedMetadata={(e) => {
-              // A picture of no size means the web view reads the file but cannot decode its video.
-              if (e.currentTarget.videoWidth === 0) return setSource("sidecar");
-              shown.current = true;
               e.currentTarget.currentTime = first;
             }}
             onError={() => setSource("sidecar")}
@@ -212,7 +209,7 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
             <span
               key={m.id}
               className="video-scrubber__marker"
-              style={{ left: `${duration > 0 ? clamp((m.atSeconds / duration) * 100, 0, 100) : 0}%`, color: m.color }}
+              style={{ left: `${duration > 0 ? clamp((m.atSeconds / duration) * 100, 0, 100) : 0}%`, borderColor: m.color }}
               title={`${m.label} @ ${formatTimecode(m.atSeconds)}`}
             >
               {m.label}

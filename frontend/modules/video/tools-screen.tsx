@@ -309,8 +309,8 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
             disabled={tool.busy}
             readThumbnail={readThumbnail}
             markers={[
-              { id: "start", atSeconds: range.start, label: "in", color: "var(--success-foreground, var(--success))" },
-              { id: "end", atSeconds: range.end, label: "out", color: "var(--destructive-foreground, var(--destructive))" },
+              { id: "start", atSeconds: range.start, label: "in", color: "var(--success)" },
+              { id: "end", atSeconds: range.end, label: "out", color: "var(--destructive)" },
             ]}
             actions={[
               { id: "in", label: "Set IN", title: "Use cursor as clip start", variant: "primary", onClick: (s) => setRange((r) => setClipIn(s, r, duration)) },
