@@ -16,7 +16,8 @@ import {
   videoPresetId,
   videoPresetLabel,
 } from "./formats";
-import { loadVideoConvertSettings, VIDEO_CONVERT_SETTINGS_KEY } from "./settings";
+import { loadVideoConvertSettings, recommendedConcurrentEncoders, VIDEO_CONVERT_SETTINGS_KEY } from "./settings";
+import { limitsInUse } from "./settings-panel";
 
 describe("video vocabulary", () => {
   it("knows which codecs a container takes and picks a default that fits", () => {
@@ -103,5 +104,13 @@ describe("stored video settings", () => {
   it("falls back to the defaults for text that is not a record", () => {
     localStorage.setItem(VIDEO_CONVERT_SETTINGS_KEY, "[1,2]");
     expect(loadVideoConvertSettings().defaultOutputContainer).toBe("mp4");
+  });
+});
+
+describe("processing limits", () => {
+  it("recommends encoders by cores and derives the threads each may use", () => {
+    expect([recommendedConcurrentEncoders(16), recommendedConcurrentEncoders(6), recommendedConcurrentEncoders(1)]).toEqual([4, 2, 1]);
+    expect(limitsInUse({ maxConcurrentEncoders: null, ffmpegThreadsPerEncoder: null }, 16, 4)).toEqual({ encoders: 4, threads: 4 });
+    expect(limitsInUse({ maxConcurrentEncoders: 3, ffmpegThreadsPerEncoder: 2 }, 16, 4)).toEqual({ encoders: 3, threads: 2 });
   });
 });
