@@ -140,6 +140,20 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     assert.deepEqual(outputs.map((o) => path.basename(o)).sort(), ['a.mp4', 'a.webm', 'b.mp4', 'b.webm']);
     await check('5-review');
 
+    // A row's sample: four seconds encoded with its target, beside the same stretch of the source.
+    assert.ok(await s.browser.execute(() => {
+      const b = [...document.querySelectorAll('.data-table--wizard-review tbody button')].find((x) => x.textContent.trim() === 'Preview' && !x.disabled);
+      b?.click();
+      return !!b;
+    }));
+    const dialog = await s.browser.$('[role="dialog"]');
+    await dialog.waitForDisplayed({ timeout: 10000 });
+    await waitFor(() => s.browser.execute(() => /Snippet size/.test(document.querySelector('[role="dialog"]')?.textContent ?? '')), { timeoutMs: 60000, what: 'the sample encoded' });
+    assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] [role="alert"]')?.textContent ?? null), null, 'the sample has no error');
+    await check('5b-sample');
+    await click('Close');
+    await dialog.waitForDisplayed({ reverse: true, timeout: 5000 });
+
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
     const pausedAt = await s.browser.executeAsync((done) => {
@@ -207,10 +221,10 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await waitFor(() => s.browser.execute(() => (document.querySelector('.video-scrubber video')?.videoWidth ?? 0) > 0), { timeoutMs: 20000, what: 'the web view showing the H.264 clip' });
     await waitFor(() => s.browser.execute(() => document.querySelectorAll('.video-scrubber__tile img').length === 12), { timeoutMs: 30000, what: 'the storyboard' });
     assert.equal(await s.browser.execute(() => document.querySelector('.video-scrubber').dataset.source), 'html5');
-    await (await field('#video-tool-output-folder')).setValue(tools);
+    await paste('#video-tool-output-folder', tools);
     await choose('#video-thumb-mode', 'sprite-sheet');
-    await (await field('#video-thumb-width')).setValue('160');
-    await (await field('#video-thumb-count')).setValue('6');
+    await paste('#video-thumb-width', '160');
+    await paste('#video-thumb-count', '6');
     await click('Extract thumbnails');
     await waitFor(async () => (await text()).includes('Wrote 1 file(s):'), { timeoutMs: 30000, what: 'the sprite sheet' });
     await check('10-tools-thumbnails');
@@ -237,7 +251,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await click('Set OUT');
     await waitFor(async () => (await text()).includes('0.50s → 1.50s'), { what: 'the clip range from the scrubber' });
     await waitFor(() => s.browser.execute(() => document.querySelector('.video-scrubber__viewport img')?.getAttribute('alt') === 'frame at 0:01.50'), { timeoutMs: 10000, what: 'the frame at the cursor' });
-    await (await field('#video-tool-output-folder')).setValue(tools);
+    await paste('#video-tool-output-folder', tools);
     await click('Export clip');
     await waitFor(async () => (await text()).includes('Wrote:'), { timeoutMs: 60000, what: 'the clip' });
     await check('11-tools-clip');
@@ -248,7 +262,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     // The audio stream of the MP4 (stream 1).
     await click('Extract streams');
     await paste('#video-tool-input-video', path.join(work, 'clips', 'a.mp4'));
-    await (await field('#video-tool-output-folder')).setValue(tools);
+    await paste('#video-tool-output-folder', tools);
     await click('Extract stream');
     await waitFor(() => s.browser.execute(() => /\[completed\]/.test(document.querySelector('pre.video-tools__result')?.textContent ?? '')), { timeoutMs: 30000, what: 'the stream' });
     await check('12-tools-streams');

@@ -3,6 +3,7 @@ import type { ReviewRow } from "../../wizard/records";
 import { toEnginePlanRow, videoConvertEngine, type VideoPlanRow } from "./convert-engine";
 import { newVideoTarget, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError, videoResultDetailText } from "./humanize";
+import { videoPreviewRequest } from "./review-sample";
 import { VIDEO_CONVERT_SETTINGS_DEFAULTS } from "./settings";
 
 const input = (path: string, container = "mp4") => ({ path, container, durationSeconds: 2, videoStreams: [{ width: 64, height: 48 }], audioStreams: [{ index: 1 }] });
@@ -152,5 +153,19 @@ describe("failure texts", () => {
     expect(humanizeVideoConvertError("The source file is empty (0 bytes).")).toBeNull();
     expect(videoResultDetailText({ status: "failed", detail: "Partial output may remain at /out/x.mp4" })).toBe("Partial output may remain at /out/x.mp4");
     expect(videoResultDetailText({ status: "failed", detail: "" })).toBe("The conversion failed.");
+  });
+});
+
+describe("sample requests", () => {
+  it.each([
+    ["convert keeps the target", "convert", "ts", ["webm", "vp9"]],
+    ["compress writes a TS source as TS with a codec TS carries", "compress", "ts", ["ts", "h264"]],
+    ["compress leaves a WebP source's request as it is", "compress", "webp", ["webm", "vp9"]],
+  ] as const)("%s", (_, mode, container, [outContainer, codec]) => {
+    const target = newVideoTarget("target-1", "webm", "vp9", "rename");
+    const { plan } = videoPreviewRequest(input("/in/a.ts", container), target, "/out", 1.5, mode);
+    expect(plan).toMatchObject({ outputDir: "/out", atSeconds: 1.5, previewSeconds: 4, mode: "clip", conflict: "overwrite" });
+    expect(plan.variants.map((v) => [v.outputContainer, v.videoCodec.codec])).toEqual([[outContainer, codec]]);
+    expect(Object.keys(plan.variants[0])).not.toContain("rename");
   });
 });

@@ -17,6 +17,7 @@ import { useVideoSidecar, type VideoSidecar } from "./client";
 import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
 import { videoSidecarApi } from "./engine";
 import { videoFindings } from "./findings";
+import { VideoReviewSample } from "./review-sample";
 import {
   defaultVideoTarget,
   formatVideoFormatLabel,
@@ -85,8 +86,13 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       }),
     [client, operation],
   );
-  const config = useMemo(() => videoConvertConfig(operation), [operation]);
+  const outputRef = useRef("");
+  const config = useMemo<ConvertFlowConfig>(
+    () => ({ ...videoConvertConfig(operation), sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} /> }),
+    [operation, client],
+  );
   const flow = useConvertFlow({ store, engine, config });
+  outputRef.current = flow.outputPath.trim();
   const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), []);
   const targets = useMemo(() => flowTargets(flow.presetExtras, fallback), [flow.presetExtras, fallback]);
   targetsRef.current = targets;

@@ -132,6 +132,17 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
     return () => clearTimeout(timer);
   }, [source, nativeTimeoutMs]);
 
+  // A video element that goes away lets go of its file and decoder at once.
+  useEffect(() => {
+    const element = video.current;
+    return () => {
+      if (!element) return;
+      element.pause();
+      element.removeAttribute("src");
+      element.load();
+    };
+  }, [source]);
+
   // Storyboard: tiles read one after another; a new path or duration stops the old reads.
   const [tiles, setTiles] = useState<Tile[]>([]);
   useEffect(() => {
