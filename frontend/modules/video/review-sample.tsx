@@ -75,30 +75,44 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
   const [busy, setBusy] = useState(false);
   const [at, setAt] = useState(0);
   const token = useRef(0);
+  // Whether an encode of this dialog is in flight: only then is there anything to cancel (a cancel sent
+  // without one could reach the engine after the next sample has started and stop that one instead).
+  const running = useRef(false);
   const planned = row?.videoRow as VideoPlanRow | undefined;
   const target = row?.videoTarget as VideoTarget | undefined;
   const readThumbnail = useMemo<ReadThumbnail>(() => (r) => send("read_thumbnail", r) as Promise<{ mimeType?: string; base64?: string }>, [send]);
 
-  const encode = (seconds: number) => {
+  const encode = async (seconds: number) => {
     if (!planned || !target) return;
-    if (busy) void send("cancel_preview", {}).catch(() => undefined);
     const mine = ++token.current;
     setAt(seconds);
     setBusy(true);
     setError(null);
-    send("preview_encode", videoPreviewRequest(planned.input, target, outputPath, seconds, mode))
-      .then((answer) => mine === token.current && setResult(answer as VideoPreviewResult))
-      .catch((e: unknown) => mine === token.current && setError(toUserErrorMessage(e)))
-      .finally(() => mine === token.current && setBusy(false));
+    // The superseded encode is stopped first: a cancel that reached the engine later would stop this one.
+    if (running.current) await send("cancel_preview", {}).catch(() => undefined);
+    if (mine !== token.current) return;
+    running.current = true;
+    try {
+      const answer = await send("preview_encode", videoPreviewRequest(planned.input, target, outputPath, seconds, mode));
+      if (mine === token.current) setResult(answer as VideoPreviewResult);
+    } catch (e) {
+      if (mine === token.current) setError(toUserErrorMessage(e));
+    } finally {
+      if (mine === token.current) {
+        running.current = false;
+        setBusy(false);
+      }
+    }
   };
   const rowId = row?.id ?? null;
   useEffect(() => {
     setResult(null);
     setError(null);
-    if (rowId) encode(0);
+    if (rowId) void encode(0);
     return () => {
       token.current += 1;
-      void send("cancel_preview", {}).catch(() => undefined);
+      if (running.current) void send("cancel_preview", {}).catch(() => undefined);
+      running.current = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rowId]);
@@ -140,7 +154,7 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
                 readThumbnail={readThumbnail}
                 container={planned?.input.container}
                 codec={(planned?.input.videoStreams?.[0] as { codec?: string } | undefined)?.codec}
-                actions={[{ id: "re-encode", label: busy ? "Encoding…" : "Update preview", title: "Re-encode the preview at this position", variant: "primary", onClick: encode }]}
+                actions={[{ id: "re-encode", label: busy ? "Encoding…" : "Update preview", title: "Re-encode the preview at this position", variant: "primary", onClick: (seconds) => void encode(seconds) }]}
               />
             ) : null}
             {busy || result ? (

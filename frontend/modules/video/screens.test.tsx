@@ -7,6 +7,7 @@ import { VideoScrubber, webViewPlays } from "./scrubber";
 import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutputTargetEditor } from "./target-editor";
 import { setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
+import { VideoReviewSample } from "./review-sample";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -148,4 +149,25 @@ describe("video tools", () => {
     ["/video/tools/more", "tools"],
     ["/video/other", "convert"],
   ])("shows %s as the %s page", (path, page) => expect(videoPageForPath(path)).toBe(page));
+});
+
+describe("review sample", () => {
+  it("sends no cancel before the first sample, and cancels the running one when it closes", async () => {
+    vi.useRealTimers();
+    const calls: string[] = [];
+    const send = vi.fn((name: string) => {
+      calls.push(name);
+      return name === "cancel_preview" ? Promise.resolve({}) : new Promise(() => undefined); // encodes and frames never finish here
+    });
+    const target = newVideoTarget("target-1", "mp4", "h264", "rename");
+    const input = { path: "/v/a.mp4", container: "mp4", durationSeconds: 10 };
+    const row = { id: "r1", inputFile: "/v/a.mp4", outputFile: "/o/a.mp4", outputFormat: "MP4", conflictKind: "none" as const, decision: "convert", videoRow: { id: "r1", input, targetId: "target-1", outputFiles: ["/o/a.mp4"], conflictKind: "none", decision: "convert" }, videoTarget: target };
+    const props = { rows: [], excludedPaths: [], overrides: new Map(), onClose: vi.fn(), onApply: vi.fn(), send, outputPath: "/o", mode: "convert" as const };
+    const view = render(<VideoReviewSample row={null} {...props} />);
+    view.rerender(<VideoReviewSample row={row} {...props} />);
+    await vi.waitFor(() => expect(calls.filter((c) => c !== "read_thumbnail")).toEqual(["preview_encode"]));
+    expect(await screen.findByRole("button", { name: "Encoding…" })).toBeDisabled();
+    view.unmount();
+    expect(calls.filter((c) => c !== "read_thumbnail")).toEqual(["preview_encode", "cancel_preview"]);
+  });
 });
