@@ -2,7 +2,7 @@
 // generated clips (an H.264 MP4 and an AV1 MKV) converted to two targets, one of them resized, through
 // the review, the run paused and resumed and the results; Compress of two large clips, each kept in its
 // own container and made smaller; and the tools: a thumbnail sprite sheet, a GIF between IN and OUT
-// chosen on the scrubber, and an audio stream taken out. The scrubber plays the H.264 clip in the web
+// chosen on the scrubber, an audio stream taken out, and the settings panel. The scrubber plays the H.264 clip in the web
 // view and shows engine frames for the AV1 one. Outputs are checked with ffprobe; every screen with
 // axe-core (VORN_E2E_SCREENSHOTS keeps screenshots of each, dark and light).
 import assert from 'node:assert/strict';
@@ -269,6 +269,12 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     const line = await s.browser.execute(() => document.querySelector('pre.video-tools__result').textContent);
     const audio = probe(line.replace(/^\[completed\] /, '').trim());
     assert.deepEqual([audio.audio, audio.video], ['aac', undefined]);
+
+    // The settings panel, with what the engine reports it can write.
+    await s.browser.execute(() => sessionStorage.setItem('vorn-suite.settings.active-module.v1', 'video'));
+    await goToRoute(s.browser, '/settings');
+    await waitFor(async () => (await text()).includes('Video settings') && (await text()).includes('Standard options'), { timeoutMs: 30000, what: 'the video settings with the capabilities' });
+    await check('13-settings');
     assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the video screens');
   });
 });
