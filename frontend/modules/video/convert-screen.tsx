@@ -17,7 +17,7 @@ import { useVideoSidecar, type VideoSidecar } from "./client";
 import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
 import { videoSidecarApi } from "./engine";
 import { videoFindings } from "./findings";
-import { VideoReviewSample } from "./review-sample";
+import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import {
   defaultVideoTarget,
   formatVideoFormatLabel,
@@ -88,7 +88,11 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
   );
   const outputRef = useRef("");
   const config = useMemo<ConvertFlowConfig>(
-    () => ({ ...videoConvertConfig(operation), sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} /> }),
+    () => ({
+      ...videoConvertConfig(operation),
+      previewFallback: videoStillFallback(client.send),
+      sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} />,
+    }),
     [operation, client],
   );
   const flow = useConvertFlow({ store, engine, config });

@@ -54,6 +54,15 @@ export function videoPreviewRequest(input: VideoInput, target: VideoTarget, outp
   return { plan: { input, outputDir, atSeconds, previewSeconds: 4, mode: "clip", conflict: "overwrite", variants: [variant] } };
 }
 
+/** A still of the file's first frame from the engine, for a player that cannot decode the file. */
+export function videoStillFallback(send: (name: string, payload?: unknown) => Promise<unknown>) {
+  return async (path: string, signal: AbortSignal): Promise<{ base64: string; mimeType: string }> => {
+    if (signal.aborted) throw Object.assign(new Error("aborted"), { name: "AbortError" });
+    const frame = (await send("read_thumbnail", { path, atSeconds: 0, maxSize: 480 })) as { base64?: string; mimeType?: string };
+    return { base64: frame.base64 ?? "", mimeType: frame.mimeType ?? "image/jpeg" };
+  };
+}
+
 const dataUrl = (base64?: string, mime?: string) => (base64 && mime ? `data:${mime};base64,${base64}` : null);
 
 /** An object address for a clip, released when the clip changes or the dialog goes. */

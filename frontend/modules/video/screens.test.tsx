@@ -7,7 +7,7 @@ import { VideoScrubber, webViewPlays } from "./scrubber";
 import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutputTargetEditor } from "./target-editor";
 import { setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
-import { VideoReviewSample } from "./review-sample";
+import { VideoReviewSample, videoStillFallback } from "./review-sample";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -169,5 +169,19 @@ describe("review sample", () => {
     expect(await screen.findByRole("button", { name: "Encoding…" })).toBeDisabled();
     view.unmount();
     expect(calls.filter((c) => c !== "read_thumbnail")).toEqual(["preview_encode", "cancel_preview"]);
+  });
+});
+
+describe("preview fallback", () => {
+  it("gives up at once on an aborted read and reads the first frame otherwise", async () => {
+    vi.useRealTimers();
+    const send = vi.fn(async () => ({ base64: "AA==", mimeType: "image/jpeg" }));
+    const fallback = videoStillFallback(send);
+    const aborted = new AbortController();
+    aborted.abort();
+    await expect(fallback("/v/a.mkv", aborted.signal)).rejects.toMatchObject({ name: "AbortError", message: "aborted" });
+    expect(send).not.toHaveBeenCalled();
+    await expect(fallback("/v/a.mkv", new AbortController().signal)).resolves.toEqual({ base64: "AA==", mimeType: "image/jpeg" });
+    expect(send).toHaveBeenCalledWith("read_thumbnail", { path: "/v/a.mkv", atSeconds: 0, maxSize: 480 });
   });
 });

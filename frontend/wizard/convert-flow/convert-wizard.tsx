@@ -95,7 +95,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <label htmlFor="output-preview-file">File</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
     </section>
   );
   const reviewTable = useMemo(
