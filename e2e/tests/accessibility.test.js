@@ -65,9 +65,9 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
         timeoutMs: 15000,
         what: 'the app to render',
       });
-      // The launcher, the shell's own pages, the audio module's Compress, Metadata and Rip CD, the pictures module's other pages, and each module's first route.
+      // The launcher, the shell's own pages, the modules' other routes, and each module's first route.
       const paths = await s.browser.execute(() =>
-        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress', '/audio/metadata', '/audio/rip-cd', '/pictures/compress', '/pictures/optimize-web', '/pictures/icons'].concat(
+        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress', '/audio/metadata', '/audio/rip-cd', '/pictures/compress', '/pictures/optimize-web', '/pictures/icons', '/video/compress', '/video/tools'].concat(
           Array.from(document.querySelectorAll('[data-module-id]'), (el) => el.getAttribute('data-module-id')),
         ),
       );

@@ -1,7 +1,35 @@
-// The video module's screens; the shell picks the screen from the route path.
-import { PendingModuleShell } from "../pending-module";
+// The video module's screens; the shell picks the screen from the route path: Convert and Compress are
+// the convert wizard on the video engine, Tools the single-file tools.
+import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import type { ModuleShellProps } from "../registry";
+import { useVideoSidecar } from "./client";
+import { VideoConvertScreen } from "./convert-screen";
+import { VideoToolsScreen } from "./tools-screen";
+
+/** The page of a video route, by the start of its path. */
+export function videoPageForPath(path: string): "convert" | "compress" | "tools" {
+  if (path.startsWith("/video/compress")) return "compress";
+  if (path.startsWith("/video/tools")) return "tools";
+  return "convert";
+}
 
 export default function VideoModuleShell(props: ModuleShellProps) {
-  return <PendingModuleShell moduleId="video" {...props} />;
+  const path = props.path ?? "/video/convert";
+  const page = videoPageForPath(path);
+  const client = useVideoSidecar();
+  return (
+    <section className="contents" data-module="video" data-route={path}>
+      {page === "tools" ? (
+        client ? (
+          <div className="overflow-auto">
+            <VideoToolsScreen client={client} />
+          </div>
+        ) : (
+          <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>
+        )
+      ) : (
+        <VideoConvertScreen operation={page} />
+      )}
+    </section>
+  );
 }

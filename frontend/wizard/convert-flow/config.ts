@@ -6,6 +6,7 @@ import type { ConvertOperation } from "../records";
 import type { ReviewRow } from "../records";
 import type { FormatPresetCard } from "../output-step";
 import type { OverrideMap } from "../overrides";
+import type { PreviewFallbackLoader } from "../../preview/media-preview";
 
 /** What the sample dialog of the review step gets (a module's own dialog renders it). */
 export interface SampleDialogProps {
@@ -70,6 +71,8 @@ export interface ConvertFlowConfig {
   applyEncoding?(row: ReviewRow, encoding: unknown): ReviewRow;
   /** What the engine found while planning a batch: a notice above the review, and what holds the start. */
   findings?: ConvertFindings;
+  /** What the output step's preview shows of a file the web view cannot play (a module engine's rendition). */
+  previewFallback?: PreviewFallbackLoader;
   /** The review step's sample dialog. */
   sampleDialog?(props: SampleDialogProps): ReactNode;
   gradientId: string;

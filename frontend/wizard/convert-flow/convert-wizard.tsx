@@ -14,7 +14,7 @@ import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, dup
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
 import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
-import { QualityCard, SetupOutputStep } from "../output-step";
+import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
 import {
@@ -65,15 +65,20 @@ export interface ConvertWizardProps {
   advancedOutput?: React.ReactNode;
   /** The module's own preview section below the output step, in place of the shared file preview. */
   outputPreview?: React.ReactNode;
-  /** Why the output settings cannot be used yet (an encoding value the codec refuses): holds Next and shows as its hint. */
+  /** Why the module's output settings cannot be used yet (an encoding value the codec refuses, say): holds Next and shows as its hint, before the shared ones. */
   outputError?: string | null;
   /** A play button on each source file, and what holds the player they share (around the source step). */
   sourcePlayback?: { renderPlay(path: string): React.ReactNode; wrap(step: React.ReactNode): React.ReactNode };
+  /**
+   * What the simple mode's cards select, where that is not the flow's output formats themselves (a
+   * module whose outputs are records of their own maps them to card ids); several cards may be chosen.
+   */
+  cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
 }
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, advancedOutput, outputPreview, sourcePlayback, outputError = null }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -96,7 +101,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <label htmlFor="output-preview-file">File</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
     </section>
   );
   const reviewTable = useMemo(
@@ -172,12 +177,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       break;
     case "setup-output":
       nav = {
-        hint: outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t) ?? outputError,
+        hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
           label: flow.mode === "advanced" ? "Review" : "Convert",
           onClick: flow.guardedNext,
-          disabled: !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun || outputError !== null,
+          disabled: outputError !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
           busyLabel: t("convert.preparing"),
           blockingDetail: preparing.detail,
@@ -190,11 +195,11 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
           outputPickerNote={flow.outputPickerNote}
-          outputFormats={flow.outputFormats}
-          setOutputFormats={flow.setOutputFormats}
+          outputFormats={cardSelection?.formats ?? flow.outputFormats}
+          setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}
-          presets={config.formatCards}
-          presetSelectionMode={flow.mode === "advanced" ? "multi" : "single"}
+          presets={cardSelection?.cards ?? config.formatCards}
+          presetSelectionMode={flow.mode === "advanced" || cardSelection ? "multi" : "single"}
           preserveStructure={flow.preserveStructure}
           onPreserveStructureChange={flow.setPreserveStructure}
           simplePostPanel={presetControls}

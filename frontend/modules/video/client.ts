@@ -1,0 +1,27 @@
+// The video engine's client as the screens use it: long commands (scans, plans, runs and the tools)
+// wait without a silence limit, since the engine reports nothing while it probes or encodes one file.
+import { isDesktopRuntime } from "../../host/core";
+import type { SidecarClient } from "../../sidecar/client";
+import { getVideoSidecar } from "./engine";
+
+const UNLIMITED = new Set(["scan_videos", "plan_conversions", "convert_videos", "preview_encode", "extract_thumbnails", "make_clip_export", "extract_streams"]);
+
+export interface VideoSidecar {
+  send(name: string, payload?: unknown): Promise<unknown>;
+  on(event: string, listener: (payload: unknown) => void): () => void;
+}
+
+export function videoSidecar(client: SidecarClient = getVideoSidecar()): VideoSidecar {
+  return {
+    send: (name, payload = {}) => client.send(name, payload, UNLIMITED.has(name) ? { timeoutMs: null } : {}),
+    on: (event, listener) => client.on(event, listener),
+  };
+}
+
+let shared: VideoSidecar | null = null;
+/** The page's video client, or null outside the desktop app. */
+export function useVideoSidecar(): VideoSidecar | null {
+  if (!isDesktopRuntime()) return null;
+  shared ??= videoSidecar();
+  return shared;
+}

@@ -1,0 +1,171 @@
+import { describe, expect, it, vi } from "vitest";
+import type { ReviewRow } from "../../wizard/records";
+import { toEnginePlanRow, videoConvertEngine, type VideoPlanRow } from "./convert-engine";
+import { newVideoTarget, type VideoTarget } from "./formats";
+import { humanizeVideoConvertError, videoResultDetailText } from "./humanize";
+import { videoPreviewRequest } from "./review-sample";
+import { VIDEO_CONVERT_SETTINGS_DEFAULTS } from "./settings";
+
+const input = (path: string, container = "mp4") => ({ path, container, durationSeconds: 2, videoStreams: [{ width: 64, height: 48 }], audioStreams: [{ index: 1 }] });
+
+/** A video engine that answers from the request: one row per input and target, the first output of input a.mp4 exists. */
+function fakeEngine() {
+  const sent: { name: string; payload: Record<string, unknown> }[] = [];
+  let finishRun: (answer: unknown) => void = () => undefined;
+  const listeners = new Map<string, (p: unknown) => void>();
+  const client = {
+    send: vi.fn(async (name: string, payload: Record<string, unknown> = {}) => {
+      sent.push({ name, payload });
+      if (name === "scan_videos") return { files: (payload.paths as string[]).map((p) => input(p, p.endsWith(".mkv") ? "mkv" : "mp4")) };
+      if (name === "plan_conversions") {
+        const rows: VideoPlanRow[] = [];
+        for (const i of payload.inputs as ReturnType<typeof input>[])
+          for (const t of payload.targets as VideoTarget[]) {
+            if (payload.sameAsInput && t.outputContainer !== i.container) continue;
+            const out = `/out/${i.path.split("/").pop()!.replace(/\.\w+$/, "")}.${t.outputContainer}`;
+            // With sameAsInput the engine derives a same-container target again and names the row after it.
+            rows.push({ id: `r${rows.length}`, input: i, targetId: payload.sameAsInput ? `${t.id}-same-${i.container}` : t.id, targetLabel: t.label, outputContainer: t.outputContainer, outputFiles: [out], conflictKind: out === "/out/a.mp4" ? "existing-output" : "none", decision: "convert" });
+          }
+        return { planId: "p1", rows, rowCount: rows.length, pendingConflictCount: 0, preflightFindings: [{ severity: "warning", code: "zero-duration", message: "x", path: "/in/b.mkv" }] };
+      }
+      if (name === "convert_videos") return new Promise((resolve) => (finishRun = resolve));
+      return {};
+    }),
+    on: (event: string, listener: (p: unknown) => void) => {
+      listeners.set(event, listener);
+      return () => listeners.delete(event);
+    },
+  };
+  return { client, sent, finish: (answer: unknown) => finishRun(answer), emit: (e: string, p: unknown) => listeners.get(e)?.(p) };
+}
+
+function makeEngine(targets: VideoTarget[], operation: "convert" | "compress" = "convert") {
+  const fake = fakeEngine();
+  const release = vi.fn();
+  const engine = videoConvertEngine(fake.client, {
+    operation,
+    targets: () => targets,
+    settings: () => ({ ...VIDEO_CONVERT_SETTINGS_DEFAULTS, maxConcurrentEncoders: 2 }),
+    acquire: async () => release,
+    controls: { pauseConversion: vi.fn(async () => ({})), resumeConversion: vi.fn(async () => ({})), cancelConversion: vi.fn(async () => ({})) },
+  });
+  return { ...fake, engine, release };
+}
+
+const files = [{ path: "/in/a.mp4" }, { path: "/in/b.mkv" }];
+
+describe("planning", () => {
+  it("probes added files, plans over the chosen targets and keeps each row's target", async () => {
+    const t1 = newVideoTarget("target-1", "mp4", "h264", "rename");
+    const t2 = { ...newVideoTarget("target-2", "webm", "vp9", "rename"), resize: { ...t1.resize, mode: "fit" as const, width: 32, height: 24 } };
+    const { engine, sent } = makeEngine([t1, t2]);
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-2"], preserveStructure: false, inputFormats: [] });
+    expect(sent.map((s) => s.name)).toEqual(["scan_videos", "plan_conversions"]);
+    expect((sent[1].payload.targets as VideoTarget[]).map((t) => t.id)).toEqual(["target-2"]);
+    expect(plan.rows.map((r) => [r.inputFile, r.outputFile, (r.videoTarget as VideoTarget).resize.width])).toEqual([
+      ["/in/a.mp4", "/out/a.webm", 32],
+      ["/in/b.mkv", "/out/b.webm", 32],
+    ]);
+    // A source's finding belongs to each of its rows.
+    expect(plan.findings).toEqual([expect.objectContaining({ code: "zero-duration", rowId: plan.rows[1].id })]);
+  });
+
+  it("compresses each source in its own container with empty video streams", async () => {
+    const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "hevc", "rename")], "compress");
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    const request = sent[1].payload;
+    // Each row keeps the target it was planned with, so that the run can name it.
+    expect(plan.rows.map((r) => (r.videoTarget as VideoTarget).id)).toEqual(["target-1-same-mp4", "target-1-same-mkv"]);
+    expect((request.targets as VideoTarget[]).map((t) => [t.id, t.videoCodec.codec])).toEqual([
+      ["target-1-same-mp4", "hevc"],
+      ["target-1-same-mkv", "hevc"],
+    ]);
+    expect((request.inputs as { videoStreams: unknown[]; audioStreams: unknown[] }[]).every((i) => i.videoStreams.length === 0 && i.audioStreams.length === 1)).toBe(true);
+    expect(Object.keys(request).at(-1)).toBe("sameAsInput");
+  });
+});
+
+describe("running", () => {
+  it("runs reviewed rows with the targets they were planned with, not the flow's current ones", async () => {
+    const targets = [newVideoTarget("target-1", "mp4", "h264", "rename")];
+    const { engine, sent, finish, release } = makeEngine(targets);
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    // The flow's targets change after review (a restart restores the defaults, or the user edits).
+    targets[0] = { ...targets[0], outputContainer: "mkv", videoCodec: { ...targets[0].videoCodec, codec: "vp9" } };
+    const events: [string, unknown][] = [];
+    engine.onEvent((e, p) => events.push([e, p]));
+    const rows = plan.rows.map((r) => (r.conflictKind === "none" ? r : { ...r, decision: "overwrite" }));
+    await engine.run({ rows, outputPath: "/out", attemptId: "a1" });
+    const run = sent.find((s) => s.name === "convert_videos")!.payload as { plan: { targets: VideoTarget[]; maxConcurrentEncoders: number }; rows: VideoPlanRow[] };
+    expect(run.plan.targets.map((t) => [t.outputContainer, t.videoCodec.codec])).toEqual([["mp4", "h264"]]);
+    expect(run.plan.maxConcurrentEncoders).toBe(2);
+    expect(run.rows.map((r) => [r.conflictKind, r.decision, r.replacesExisting ?? false])).toEqual([
+      ["existing-output", "overwrite", true],
+      ["none", "convert", false],
+    ]);
+    finish({ completed: 1, failed: 1, skipped: 0, results: [
+      { rowId: "r0", input: "/in/a.mp4", status: "completed", outputs: [{ path: "/out/a.mp4" }] },
+      { rowId: "r1", input: "/in/b.mkv", status: "failed", detail: "ffmpeg exited with code 1: No space left on device" },
+    ] });
+    await vi.waitFor(() => expect(events.some(([e]) => e === "batch-complete")).toBe(true));
+    const result = events.find(([e]) => e === "batch-complete")![1] as { attemptId: string; summary: { failedCount: number }; rows: { status: string; detail?: string }[] };
+    expect(result.attemptId).toBe("a1");
+    expect(result.rows[1].detail).toBe("The conversion failed because there is not enough disk space on the output drive.");
+    expect(release).toHaveBeenCalledTimes(1);
+
+    await engine.retry!({ jobId: "a1", attemptId: "a2" });
+    const retry = sent.filter((s) => s.name === "convert_videos")[1].payload as { rows: VideoPlanRow[] };
+    expect(retry.rows.map((r) => r.id)).toEqual(["r1"]);
+  });
+
+  it("tags the engine's progress with the running attempt", async () => {
+    const { engine, emit } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")]);
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    const heard: unknown[] = [];
+    engine.onEvent((e, p) => heard.push([e, p]));
+    await engine.run({ rows: plan.rows, outputPath: "/out", attemptId: "a9" });
+    emit("convert-progress", { completed: 1, total: 2 });
+    expect(heard).toEqual([["progress", { completed: 1, total: 2, attemptId: "a9" }]]);
+  });
+
+  it.each([
+    [{ decision: "skip", conflictKind: "existing-output" }, { decision: "skip" }],
+    [{ decision: "rename", conflictKind: "existing-output", outputFile: "/out/a-copy(1).mp4" }, { decision: "convert", conflictKind: "none", outputFiles: ["/out/a-copy(1).mp4"] }],
+    [{ decision: "overwrite", conflictKind: "same-type-in-place" }, { decision: "overwrite", conflictKind: "same-as-input" }],
+    [{ decision: "pending", conflictKind: "duplicate-in-batch" }, { decision: "pending", conflictKind: "duplicate-in-batch" }],
+  ])("sends a reviewed row %j as %j", (review, engineRow) => {
+    const planned: VideoPlanRow = { id: "r", input: input("/in/a.mp4"), targetId: "t", outputFiles: ["/out/a.mp4"], conflictKind: "existing-output", decision: "convert" };
+    const row = { id: "r", inputFile: "/in/a.mp4", outputFile: "/out/a.mp4", outputFormat: "MP4", videoRow: planned, ...review } as ReviewRow;
+    expect(toEnginePlanRow(row)).toMatchObject(engineRow);
+  });
+});
+
+describe("failure texts", () => {
+  it.each([
+    ["ffmpeg exited with code -22: Permission denied", "Windows blocked access to the source file or output path."],
+    ["ffmpeg exited 1.", "The conversion failed during encoding."],
+    ["ffmpeg exited with code 1: Cannot load libcuda.so.1", "Hardware video encoding is unavailable"],
+    ["Failed to commit output: ENOSPC", "The converted file was not saved because there is not enough disk space"],
+    ["Cancelled.", "The conversion was cancelled before it finished."],
+  ])("reads %s", (text, sentence) => expect(humanizeVideoConvertError(text)).toContain(sentence));
+
+  it("leaves unknown texts and preserved paths as they stand", () => {
+    expect(humanizeVideoConvertError("The source file is empty (0 bytes).")).toBeNull();
+    expect(videoResultDetailText({ status: "failed", detail: "Partial output may remain at /out/x.mp4" })).toBe("Partial output may remain at /out/x.mp4");
+    expect(videoResultDetailText({ status: "failed", detail: "" })).toBe("The conversion failed.");
+  });
+});
+
+describe("sample requests", () => {
+  it.each([
+    ["convert keeps the target", "convert", "ts", ["webm", "vp9"]],
+    ["compress writes a TS source as TS with a codec TS carries", "compress", "ts", ["ts", "h264"]],
+    ["compress leaves a WebP source's request as it is", "compress", "webp", ["webm", "vp9"]],
+  ] as const)("%s", (_, mode, container, [outContainer, codec]) => {
+    const target = newVideoTarget("target-1", "webm", "vp9", "rename");
+    const { plan } = videoPreviewRequest(input("/in/a.ts", container), target, "/out", 1.5, mode);
+    expect(plan).toMatchObject({ outputDir: "/out", atSeconds: 1.5, previewSeconds: 4, mode: "clip", conflict: "overwrite" });
+    expect(plan.variants.map((v) => [v.outputContainer, v.videoCodec.codec])).toEqual([[outContainer, codec]]);
+    expect(Object.keys(plan.variants[0])).not.toContain("rename");
+  });
+});

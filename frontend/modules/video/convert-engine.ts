@@ -1,0 +1,312 @@
+// The video engine as the shared convert flow's engine: folder scans that probe each video, plans over
+// the output targets (each planned row keeps the target it was planned with, so a review restored after a
+// restart runs as it was reviewed), runs of the reviewed rows under the engine lock with pause, resume
+// and cancel, and a retry of a run's failed rows.
+import { toUserErrorMessage } from "../../services/errors";
+import { normalizePathKey } from "../../services/paths";
+import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
+import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
+import { formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
+import { humanizeVideoConvertError } from "./humanize";
+import { findingsByRow } from "./findings";
+import type { VideoConvertSettings } from "./settings";
+
+/** What this engine sends and hears: one command at a time, and the engine's events by name. */
+export interface VideoClient {
+  send(name: string, payload?: unknown): Promise<unknown>;
+  on(event: string, listener: (payload: unknown) => void): () => void;
+}
+
+/** A scanned video as the engine probed it; sent back unchanged when planning and previewing. */
+export interface VideoInput {
+  path: string;
+  container?: string;
+  durationSeconds?: number;
+  videoStreams?: { width?: number; height?: number }[];
+  [field: string]: unknown;
+}
+
+export interface VideoPlanRow {
+  id: string;
+  input: VideoInput;
+  targetId: string;
+  targetLabel?: string;
+  outputContainer?: string;
+  outputFiles: string[];
+  conflictKind: string;
+  decision: string;
+  detail?: string;
+  replacesExisting?: boolean;
+}
+
+export interface VideoEngineOptions {
+  operation: "convert" | "compress";
+  /** The flow's output targets (its output formats are their ids). */
+  targets(): readonly VideoTarget[];
+  settings(): VideoConvertSettings;
+  /** Takes the engine for a run; resolves to its release. */
+  acquire(): Promise<() => void>;
+  /** The guarded run controls (refused while another owner drives the engine). */
+  controls: { pauseConversion(p?: unknown): Promise<unknown>; resumeConversion(p?: unknown): Promise<unknown>; cancelConversion(p?: unknown): Promise<unknown> };
+}
+
+/** Plans of this many outputs or more stay with the engine and are paged in. */
+export const SLIM_PLAN_ROWS = 500;
+
+/** The input groups a scan offers, by container, with the extensions each takes. */
+export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {
+  mp4: [".mp4", ".m4v"],
+  mkv: [".mkv", ".mka"],
+  webm: [".webm"],
+  mov: [".mov", ".qt"],
+  avi: [".avi"],
+  flv: [".flv"],
+  ts: [".m2ts", ".mts"],
+  "3gp": [".3gp", ".3g2"],
+  wmv: [".wmv", ".asf"],
+  ogv: [".ogv"],
+};
+
+const CONFLICT_TO_ROW: Readonly<Record<string, ReviewRow["conflictKind"]>> = { "same-as-input": "same-type-in-place", "existing-output": "existing-output", "duplicate-in-batch": "duplicate-in-batch" };
+const CONFLICT_TO_ENGINE: Readonly<Record<string, string>> = { "same-type-in-place": "same-as-input" };
+
+const failure = (error: unknown) => new Error(toUserErrorMessage(error));
+
+/**
+ * The target a planned row names: one of the plan's, or the one the engine derived a same-container
+ * target from ("<id>-same-<container>", which the engine derives again when the run names it).
+ */
+export function targetForRow(targets: ReadonlyMap<string, VideoTarget>, targetId: string): VideoTarget | undefined {
+  const own = targets.get(targetId);
+  if (own) return own;
+  const cut = targetId.lastIndexOf("-same-");
+  return cut > 0 ? targets.get(targetId.slice(0, cut)) : undefined;
+}
+
+/** A planned row as the review shows it; the row and its target travel with it to the run. */
+export function toVideoReviewRow(row: VideoPlanRow, target: VideoTarget | undefined): ReviewRow {
+  const conflictKind = CONFLICT_TO_ROW[row.conflictKind] ?? "none";
+  const decision = row.decision === "skip" ? "skip" : conflictKind !== "none" ? "pending" : row.replacesExisting ? "overwrite" : "convert";
+  return {
+    id: row.id,
+    inputFile: row.input.path,
+    outputFile: row.outputFiles[0] ?? "",
+    outputFormat: formatVideoFormatLabel(row.targetLabel ?? target?.label ?? row.outputContainer ?? ""),
+    conflictKind,
+    decision,
+    ...(row.detail ? { detail: row.detail } : {}),
+    videoRow: row,
+    ...(target ? { videoTarget: target } : {}),
+  };
+}
+
+/** A reviewed row as the engine runs it: the review's decision and output name over the planned row. */
+export function toEnginePlanRow(row: ReviewRow): VideoPlanRow {
+  const planned = row.videoRow as VideoPlanRow;
+  const outputs = [row.outputFile, ...planned.outputFiles.slice(1)];
+  const base = { ...planned, outputFiles: outputs };
+  delete base.replacesExisting;
+  if (row.decision === "skip") return { ...base, decision: "skip" };
+  if (row.decision === "overwrite") return { ...base, conflictKind: CONFLICT_TO_ENGINE[row.conflictKind] ?? (row.conflictKind === "none" ? "existing-output" : row.conflictKind), decision: "overwrite", replacesExisting: true };
+  // A renamed row already carries its free name; the engine takes the next free one if it is taken meanwhile.
+  if (row.decision === "rename" || row.conflictKind === "none") return { ...base, conflictKind: "none", decision: "convert" };
+  return { ...base, conflictKind: CONFLICT_TO_ENGINE[row.conflictKind] ?? row.conflictKind, decision: "pending" };
+}
+
+/** The targets a list of reviewed rows was planned with, each once. */
+export function plannedTargets(rows: readonly ReviewRow[]): VideoTarget[] {
+  const byId = new Map<string, VideoTarget>();
+  for (const row of rows) {
+    const t = row.videoTarget as VideoTarget | undefined;
+    if (t && !byId.has(t.id)) byId.set(t.id, t);
+  }
+  return [...byId.values()];
+}
+
+interface VideoResultItem {
+  input?: string;
+  rowId?: string;
+  targetId?: string;
+  status?: string;
+  detail?: string;
+  outputs?: { path?: string }[];
+}
+
+/** The engine's answer to a run as the results step reads it. */
+export function toRunResult(answer: unknown, rows: readonly ReviewRow[], startedAt: number, jobId: string): ConvertRunResult {
+  const a = (answer ?? {}) as { completed?: number; failed?: number; skipped?: number; results?: VideoResultItem[]; cancelled?: boolean; dryRun?: boolean };
+  const byId = new Map(rows.map((r) => [r.id, r]));
+  const results: ResultRow[] = (Array.isArray(a.results) ? a.results : []).map((item, i) => {
+    const row = (item.rowId && byId.get(item.rowId)) || undefined;
+    const status = item.status === "completed" || item.status === "failed" ? item.status : "skipped";
+    const detail = status === "failed" ? (humanizeVideoConvertError(item.detail ?? "") ?? item.detail) : item.detail;
+    return {
+      id: item.rowId ?? `result-${i}`,
+      inputFile: item.input ?? row?.inputFile ?? "",
+      outputFile: item.outputs?.[0]?.path ?? row?.outputFile ?? "",
+      ...(row ? { outputFormat: row.outputFormat } : {}),
+      status,
+      ...(detail ? { detail } : {}),
+      ...(status === "failed" && item.detail && detail !== item.detail ? { technicalDetail: item.detail } : {}),
+    };
+  });
+  const completed = Number(a.completed) || 0;
+  const failed = Number(a.failed) || 0;
+  const skipped = Number(a.skipped) || 0;
+  return {
+    summary: { totalCount: completed + failed + skipped, completedCount: completed, failedCount: failed, skippedCount: skipped, jobStartTime: new Date(startedAt).toISOString() },
+    rows: results,
+    hasMore: false,
+    jobId,
+    ...(a.cancelled ? { cancelled: true, interruptedReason: "cancel" as const } : {}),
+    ...(a.dryRun ? { dryRun: true } : {}),
+  };
+}
+
+export function videoConvertEngine(client: VideoClient, options: VideoEngineOptions): ConvertEngine {
+  const listeners = new Set<ConvertEngineListener>();
+  const emit = (event: string, payload: unknown) => [...listeners].forEach((l) => l(event, payload));
+  // Every probed video by its path: planning sends them back as the engine gave them.
+  const known = new Map<string, VideoInput>();
+  const held = new Map<string, { total: number; pending: number; targets: Map<string, VideoTarget> }>();
+  // Each run's rows by its job id, for a retry of its failed rows.
+  const jobs = new Map<string, { rows: ReviewRow[]; outputPath: string; failed: Set<string> }>();
+  let current = "";
+
+  async function probe(paths: string[]): Promise<string[]> {
+    if (paths.length === 0) return [];
+    const answer = (await client.send("scan_videos", { paths, recursive: false, maxFiles: paths.length })) as { files?: VideoInput[]; skipped?: { path?: string; reason?: string }[] };
+    for (const f of answer.files ?? []) known.set(normalizePathKey(f.path), f);
+    return (answer.skipped ?? []).map((s) => `${s.path ?? "A file"} could not be read as a video${s.reason ? `: ${s.reason}` : "."}`);
+  }
+
+  async function runRows(rows: ReviewRow[], outputPath: string, attemptId: string, jobId: string) {
+    const work = rows.filter((r) => r.videoRow);
+    const targets = plannedTargets(work);
+    const settings = options.settings();
+    const inputs = new Map<string, VideoInput>();
+    for (const r of work) inputs.set(r.inputFile, (r.videoRow as VideoPlanRow).input);
+    const plan: Record<string, unknown> = { inputs: [...inputs.values()], outputDir: outputPath, targets, preserveStructure: false, sourceRoots: [] };
+    if (settings.maxConcurrentEncoders !== null) plan.maxConcurrentEncoders = settings.maxConcurrentEncoders;
+    if (settings.ffmpegThreadsPerEncoder !== null) plan.ffmpegThreadsPerEncoder = settings.ffmpegThreadsPerEncoder;
+    const release = await options.acquire();
+    current = attemptId;
+    const startedAt = Date.now();
+    const job = { rows: work, outputPath, failed: new Set<string>() };
+    jobs.set(jobId, job);
+    client
+      .send("convert_videos", { plan, rows: work.map(toEnginePlanRow) })
+      .then(
+        (answer) => {
+          const result = toRunResult(answer, work, startedAt, jobId);
+          for (const r of result.rows) if (r.status === "failed") job.failed.add(r.id);
+          emit("batch-complete", { ...result, attemptId });
+        },
+        (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
+      )
+      .finally(release);
+  }
+
+  return {
+    async scan({ folders, formats }) {
+      const answer: ScanAnswer = {};
+      const all = Object.keys(VIDEO_INPUT_FORMATS);
+      for (const folder of folders) {
+        try {
+          const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
+          if (formats.length < all.length) payload.containers = [...formats];
+          if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
+          const found = (await client.send("scan_videos", payload)) as { files?: VideoInput[] };
+          const files = Array.isArray(found.files) ? found.files : [];
+          for (const f of files) known.set(normalizePathKey(f.path), f);
+          answer[folder] = { files: files.map((f) => f.path) };
+        } catch (error) {
+          answer[folder] = { error: toUserErrorMessage(error) };
+        }
+      }
+      return answer;
+    },
+
+    async plan({ files, outputPath, outputFormats, preserveStructure }) {
+      try {
+        const unreadable = await probe(files.map((f) => f.path).filter((p) => !known.has(normalizePathKey(p))));
+        const inputs = files.map((f) => known.get(normalizePathKey(f.path))).filter((i): i is VideoInput => !!i);
+        const chosen = options.targets().filter((t) => outputFormats.includes(t.id));
+        const compress = options.operation === "compress";
+        const targets = compress ? sameContainerCompressTargets({ inputs, targets: chosen }) : chosen;
+        if (targets.length === 0) throw new Error(compress ? "None of these videos is in a container that can be compressed in place." : "Choose at least one output target.");
+        const roots = [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))];
+        const request: Record<string, unknown> = {
+          inputs: compress ? inputs.map((i) => ({ ...i, videoStreams: [] })) : inputs,
+          outputDir: outputPath,
+          targets,
+          selfConvert: options.settings().defaultSelfConvert,
+          preserveStructure,
+          sourceRoots: roots,
+        };
+        const omitRows = inputs.length * targets.length >= SLIM_PLAN_ROWS;
+        if (omitRows) request.omitRows = true;
+        if (compress) request.sameAsInput = true;
+        const answer = (await client.send("plan_conversions", request)) as { planId?: string; rows?: VideoPlanRow[]; rowCount?: number; pendingConflictCount?: number; preflightFindings?: unknown[]; warnings?: string[] };
+        const byId = new Map(targets.map((t) => [t.id, t]));
+        const rows = (answer.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(byId, r.targetId)));
+        const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
+        if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0, targets: byId });
+        const findings = [
+          ...(Array.isArray(answer.preflightFindings) ? answer.preflightFindings : []),
+          ...unreadable.map((message) => ({ severity: "warning", code: "unreadable-source", message })),
+          ...(answer.warnings ?? []).map((message) => ({ severity: "info", code: "plan-warning", message })),
+        ];
+        const plan: PlanAnswer = { rows, rowCount, findings: findingsByRow(findings, rows) };
+        if (answer.planId) plan.planId = answer.planId;
+        return plan;
+      } catch (error) {
+        throw failure(error);
+      }
+    },
+
+    async run({ rows, outputPath, attemptId }) {
+      await runRows(rows, outputPath, attemptId, attemptId);
+    },
+    async retry({ jobId, attemptId }) {
+      const job = jobs.get(jobId);
+      if (!job) throw new Error("The failed files of that run are no longer known. Start the batch again.");
+      // The results name the rows that failed; only those are converted again.
+      await runRows(job.rows.filter((r) => job.failed.has(r.id)), job.outputPath, attemptId, attemptId);
+    },
+    pause: () => options.controls.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    resume: () => options.controls.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    cancel: () => options.controls.cancelConversion({ reason: "user-cancel" }).catch((e: unknown) => Promise.reject(failure(e))),
+    preview: () => Promise.reject(new Error("Video samples are made from a review row.")),
+
+    onEvent(listener) {
+      listeners.add(listener);
+      const off = [
+        client.on("plan-progress", (p) => {
+          const e = (p ?? {}) as { phase?: string; completed?: number; total?: number };
+          listener("prepare-progress", { phase: e.phase === "finalizing" ? "preflight" : "planning-rows", completed: e.completed, total: e.total });
+        }),
+        client.on("convert-progress", (p) => listener("progress", { ...(p as object), attemptId: current })),
+        client.on("worker-stats", (p) => listener("worker-stats", { ...(p as object), attemptId: current })),
+      ];
+      return () => {
+        listeners.delete(listener);
+        off.forEach((f) => f());
+      };
+    },
+
+    plans: {
+      async rows({ planId, offset, limit }) {
+        const plan = held.get(planId);
+        if (!plan) throw new Error("The prepared plan is no longer held. Go back to Output and choose Review to try again.");
+        let page: { rows?: VideoPlanRow[] };
+        try {
+          page = (await client.send("get_prepared_plan", { planId, offset, limit })) as { rows?: VideoPlanRow[] };
+        } catch (error) {
+          throw failure(error);
+        }
+        return { rows: (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(plan.targets, r.targetId))), total: plan.total, pendingConflicts: plan.pending };
+      },
+    },
+  };
+}

@@ -1,0 +1,221 @@
+// The video module's Convert and Compress screens: the shared convert wizard over the video engine. The
+// flow's output formats are the ids of its output targets; simple mode picks targets by format card,
+// advanced mode edits them one by one. Compress derives one target per source container from the first.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { PresetControls } from "../../presets/preset-controls";
+import type { PresetSettings } from "../../presets/presets";
+import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
+import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
+import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import type { ConvertQualityControl } from "../../wizard/mode";
+import { DECISION_LABELS, type ReviewRow } from "../../wizard/records";
+import type { FlowStore } from "../../flows/flow-store";
+import { useFlowStore } from "../flow-table";
+import { useVideoSidecar, type VideoSidecar } from "./client";
+import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
+import { videoSidecarApi } from "./engine";
+import { videoFindings } from "./findings";
+import { VideoReviewSample, videoStillFallback } from "./review-sample";
+import {
+  defaultVideoTarget,
+  formatVideoFormatLabel,
+  nextVideoTargetId,
+  simpleCardsFor,
+  simpleMismatch,
+  targetsForPresets,
+  VIDEO_FORMAT_CARDS,
+  videoPresetId,
+  type VideoTarget,
+} from "./formats";
+import { useVideoConvertSettings } from "./settings";
+import { resizeIncomplete, VideoOutputTargetEditor } from "./target-editor";
+
+export type VideoOperation = "convert" | "compress";
+
+/** The review's encoding column: the target's codec, quality and size. */
+export function videoEncodingSummary(row: ReviewRow): string {
+  const t = row.videoTarget as VideoTarget | undefined;
+  if (!t) return "";
+  const r = t.resize;
+  const size =
+    r.mode === "none" ? "" : r.mode === "percent" ? ` · ${r.percent ?? 100}%` : r.mode === "preset" ? ` · ${r.preset ?? "1080p"}` : ` · ${r.width ?? "?"}×${r.height ?? "?"}`;
+  return `Quality ${t.videoCodec.qualityValue}/100${size}`;
+}
+
+export function videoConvertConfig(operation: VideoOperation): ConvertFlowConfig {
+  return {
+    module: "video",
+    operation,
+    memoryKey: `video.${operation}`,
+    inputFormats: VIDEO_INPUT_FORMATS,
+    inputFormatsDescription: "Only these containers are picked up when scanning folders. Files you add directly are always included.",
+    formatCards: VIDEO_FORMAT_CARDS,
+    presetOperation: operation === "compress" ? "video.compress" : "video.convert",
+    presetDefaults: { outputTargets: [] },
+    storedPolicy: (policy) => policy,
+    readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
+    texts: { pickTitle: "Pick your videos", pickSimpleHint: "Folders are scanned for supported videos." },
+    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
+    formatEncodingSummary: videoEncodingSummary,
+    findings: videoFindings,
+    gradientId: "video-progress-ring",
+  };
+}
+
+/** The flow's targets: those it holds, else the one target of the user's defaults. */
+export function flowTargets(extras: Record<string, unknown>, fallback: () => VideoTarget): VideoTarget[] {
+  const held = extras.outputTargets;
+  return Array.isArray(held) && held.length > 0 ? (held as VideoTarget[]) : [fallback()];
+}
+
+function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoSidecar; store: FlowStore }) {
+  const { settings } = useVideoConvertSettings();
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const targetsRef = useRef<readonly VideoTarget[]>([]);
+  const engine = useMemo(
+    () =>
+      videoConvertEngine(client, {
+        operation,
+        targets: () => targetsRef.current,
+        settings: () => settingsRef.current,
+        acquire: () => engineLock.acquire("video", "wizard", "Video Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
+        controls: videoSidecarApi,
+      }),
+    [client, operation],
+  );
+  const outputRef = useRef("");
+  const config = useMemo<ConvertFlowConfig>(
+    () => ({
+      ...videoConvertConfig(operation),
+      previewFallback: videoStillFallback(client.send),
+      sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} />,
+    }),
+    [operation, client],
+  );
+  const flow = useConvertFlow({ store, engine, config });
+  outputRef.current = flow.outputPath.trim();
+  const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), []);
+  const targets = useMemo(() => flowTargets(flow.presetExtras, fallback), [flow.presetExtras, fallback]);
+  targetsRef.current = targets;
+
+  const { setPresetExtras, setOutputFormats, outputFormats } = flow;
+  const setTargets = useCallback(
+    (next: VideoTarget[]) => {
+      if (next.length === 0) return;
+      setPresetExtras((extras) => ({ ...extras, outputTargets: next }));
+      setOutputFormats(next.map((t) => t.id));
+    },
+    [setPresetExtras, setOutputFormats],
+  );
+  // The output formats are the targets' ids (a restored flow starts again from the user's defaults).
+  useEffect(() => {
+    if (outputFormats.join() !== targets.map((t) => t.id).join()) setTargets(targets);
+  }, [outputFormats, targets, setTargets]);
+
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const active = targets.find((t) => t.id === activeId) ?? targets[0] ?? null;
+  const updateActiveTarget = useCallback(
+    (update: (t: VideoTarget) => VideoTarget) => {
+      const list = targetsRef.current;
+      const id = active?.id;
+      setTargets(list.map((t) => (t.id === id ? update(t) : t)));
+    },
+    [active?.id, setTargets],
+  );
+  const duplicateTarget = (id: string) => {
+    const source = targets.find((t) => t.id === id);
+    if (!source) return;
+    const copy = { ...structuredClone(source), id: nextVideoTargetId(targets), label: `${source.label} copy` };
+    setTargets([...targets, copy]);
+    setActiveId(copy.id);
+  };
+  const removeTarget = (id: string) => {
+    if (targets.length <= 1) return;
+    setTargets(targets.filter((t) => t.id !== id));
+    if (activeId === id) setActiveId(null);
+  };
+
+  const quality = useMemo<ConvertQualityControl | undefined>(
+    () =>
+      operation === "compress" && active
+        ? {
+            value: active.videoCodec.qualityValue,
+            min: 0,
+            max: 100,
+            step: 1,
+            suffix: "/100",
+            description: "Higher keeps more video detail; lower makes smaller files.",
+            onChange: (value) => updateActiveTarget((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: value } })),
+          }
+        : undefined,
+    [operation, active, updateActiveTarget],
+  );
+
+  const cards = useMemo(() => simpleCardsFor(targets), [targets]);
+  const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
+  const incomplete = targets.map(resizeIncomplete).find((m) => m !== null) ?? null;
+  const outputError = incomplete ?? (mismatch ? "Re-select Simple presets, or switch to Advanced to continue." : null);
+  const capabilities = useCallback(() => client.send("get_capabilities", {}), [client]);
+
+  const presetSettings = useMemo(() => ({ outputTargets: targets, preserveStructure: flow.preserveStructure }) as unknown as PresetSettings, [targets, flow.preserveStructure]);
+  const { setPreserveStructure } = flow;
+  const presetControls = (
+    <PresetControls
+      operation={config.presetOperation}
+      settings={presetSettings}
+      disabled={flow.isPreparingBatch || flow.isStartingRun}
+      onApply={(s) => {
+        setTargets(s.outputTargets as VideoTarget[]);
+        setPreserveStructure(s.preserveStructure === true);
+      }}
+    />
+  );
+
+  return (
+    <ConvertWizard
+      flow={flow}
+      config={config}
+      quality={quality}
+      presetControls={presetControls}
+      outputError={outputError}
+      cardSelection={{
+        cards,
+        formats: targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec)),
+        onChange: (ids) => setTargets(targetsForPresets(targets, ids, settingsRef.current.defaultConflict)),
+      }}
+      outputSettings={
+        mismatch ? (
+          <p className="video-note" role="note">
+            Simple mode cannot represent all current advanced targets. Re-select presets to flatten outputs, or switch to Advanced to edit target profiles directly.
+          </p>
+        ) : null
+      }
+      advancedOutput={
+        operation === "compress" ? undefined : (
+        <VideoOutputTargetEditor
+          targets={targets}
+          activeTargetId={active?.id ?? null}
+          setActiveTargetId={setActiveId}
+          activeTarget={active}
+          updateActiveTarget={updateActiveTarget}
+          duplicateTarget={duplicateTarget}
+          removeTarget={removeTarget}
+          loadCapabilities={capabilities}
+        />
+        )
+      }
+    />
+  );
+}
+
+export function VideoConvertScreen({ operation }: { operation: VideoOperation }) {
+  const client = useVideoSidecar();
+  const store = useFlowStore(operation === "compress" ? "video.compress" : "video.convert");
+  if (!client) return <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
+  return <VideoConvertWizard key={operation} operation={operation} client={client} store={store} />;
+}
+
+export { formatVideoFormatLabel };

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import {
+  clampVideoQuality,
+  codecsForContainer,
+  defaultCodecForContainer,
+  defaultVideoTarget,
+  formatVideoFormatLabel,
+  newVideoTarget,
+  parseVideoPresetId,
+  sameContainerCompressTargets,
+  simpleCardsFor,
+  simpleMismatch,
+  targetsForPresets,
+  VIDEO_CONTAINERS,
+  videoContainerSummary,
+  videoPresetId,
+  videoPresetLabel,
+} from "./formats";
+import { loadVideoConvertSettings, recommendedConcurrentEncoders, VIDEO_CONVERT_SETTINGS_KEY } from "./settings";
+import { limitsInUse } from "./settings-panel";
+
+describe("video vocabulary", () => {
+  it("knows which codecs a container takes and picks a default that fits", () => {
+    expect(codecsForContainer("webp")).toEqual([]);
+    expect(codecsForContainer("m4v")).toEqual([]);
+    expect(defaultCodecForContainer("webp")).toBe("h264");
+    expect(defaultCodecForContainer("webm")).toBe("vp9");
+    expect(defaultCodecForContainer("ogv")).toBe("theora");
+    // Every container the user can pick as a default starts with a codec it carries.
+    for (const c of VIDEO_CONTAINERS.filter((c) => codecsForContainer(c).length > 0)) {
+      expect(codecsForContainer(c)).toContain(defaultVideoTarget(c, "rename").videoCodec.codec);
+    }
+  });
+
+  it.each([
+    ["mp4-h265", { container: "mp4", codec: "hevc" }],
+    ["mkv-vp9", { container: "mkv", codec: "vp9" }],
+    ["mp4", null],
+    ["-vp9", null],
+  ])("parses the preset id %s", (id, parsed) => expect(parseVideoPresetId(id)).toEqual(parsed));
+
+  it("writes ids, labels and display forms", () => {
+    expect(videoPresetId("mp4", "hevc")).toBe("mp4-h265");
+    expect(videoPresetLabel("webm", "vp9")).toBe("WEBM (VP9)");
+    expect(formatVideoFormatLabel("mkv (h265)")).toBe("MKV (H.265)");
+    expect(formatVideoFormatLabel("MP4 (H264)")).toBe("MP4 (H.264)");
+    expect(formatVideoFormatLabel("ogv")).toBe("OGV");
+    expect(formatVideoFormatLabel("MP4 compressed")).toBe("MP4 COMPRESSED");
+    expect(formatVideoFormatLabel("  ")).toBe("");
+    expect(videoContainerSummary([], false)).toBe("Select at least one container below.");
+    expect(videoContainerSummary(["mp4", "webm"], false)).toBe("Formats: MP4, WebM");
+  });
+
+  it.each([
+    [101.6, 100],
+    [-3, 0],
+    [Number.NaN, 0],
+    ["50", 0],
+  ])("clamps the quality %s to %s", (value, clamped) => expect(clampVideoQuality(value)).toBe(clamped));
+
+  it("derives one compress target per source container from the first target", () => {
+    const first = { ...newVideoTarget("target-1", "mkv", "prores", "rename") };
+    const out = sameContainerCompressTargets({ inputs: [{ container: "mkv" }, { container: "mp4" }, { container: "mkv" }, { container: "webp" }], targets: [first] });
+    expect(out.map((t) => [t.id, t.outputContainer, t.videoCodec.codec, t.label])).toEqual([
+      ["target-1-same-mkv", "mkv", "prores", "MKV compressed"],
+      ["target-1-same-mp4", "mp4", "h264", "MP4 compressed"],
+    ]);
+  });
+});
+
+describe("simple mode cards", () => {
+  it("builds new targets from the first one and drops unchosen ones", () => {
+    const first = { ...newVideoTarget("target-1", "mp4", "h264", "rename"), resize: { ...newVideoTarget("x", "mp4", "h264", "rename").resize, mode: "percent" as const, percent: 50 } };
+    const next = targetsForPresets([first], ["mp4-h265", "webm-vp9"], "rename");
+    expect(next.map((t) => [t.id, t.outputContainer, t.videoCodec.codec, t.resize.percent])).toEqual([
+      ["target-2", "mp4", "hevc", 50],
+      ["target-3", "webm", "vp9", 50],
+    ]);
+    expect(targetsForPresets([first], [], "rename")).toEqual([first]);
+  });
+
+  it("offers a card for a default container none of the four cards stands for", () => {
+    const mkv = defaultVideoTarget("mkv", "rename");
+    const cards = simpleCardsFor([mkv]);
+    expect(cards.map((c) => c.id)).toEqual(["mp4-h264", "mp4-h265", "webm-vp9", "mov-prores", "mkv-h264"]);
+    expect(simpleMismatch([mkv])).toBe(false);
+    expect(simpleMismatch([mkv, { ...mkv, id: "target-2" }])).toBe(true);
+  });
+});
+
+describe("stored video settings", () => {
+  it.each([
+    [{ maxConcurrentEncoders: 100 }, { maxConcurrentEncoders: 64 }],
+    [{ maxConcurrentEncoders: 0.4 }, { maxConcurrentEncoders: 1 }],
+    [{ maxConcurrentEncoders: "8" }, { maxConcurrentEncoders: null }],
+    [{ defaultOutputContainer: "m4v" }, { defaultOutputContainer: "mp4" }],
+    [{ defaultConflict: "prompt" }, { defaultConflict: "rename" }],
+    [{ skipJunkDirectories: false, defaultSelfConvert: "skip" }, { skipJunkDirectories: false, defaultSelfConvert: "skip" }],
+  ])("repairs %j field by field", (stored, expected) => {
+    localStorage.setItem(VIDEO_CONVERT_SETTINGS_KEY, JSON.stringify(stored));
+    expect(loadVideoConvertSettings()).toMatchObject(expected);
+  });
+
+  it("falls back to the defaults for text that is not a record", () => {
+    localStorage.setItem(VIDEO_CONVERT_SETTINGS_KEY, "[1,2]");
+    expect(loadVideoConvertSettings().defaultOutputContainer).toBe("mp4");
+  });
+});
+
+describe("processing limits", () => {
+  it("recommends encoders by cores and derives the threads each may use", () => {
+    expect([recommendedConcurrentEncoders(16), recommendedConcurrentEncoders(6), recommendedConcurrentEncoders(1)]).toEqual([4, 2, 1]);
+    expect(limitsInUse({ maxConcurrentEncoders: null, ffmpegThreadsPerEncoder: null }, 16, 4)).toEqual({ encoders: 4, threads: 4 });
+    expect(limitsInUse({ maxConcurrentEncoders: 3, ffmpegThreadsPerEncoder: 2 }, 16, 4)).toEqual({ encoders: 3, threads: 2 });
+  });
+});

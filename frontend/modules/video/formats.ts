@@ -1,0 +1,232 @@
+// The video module's vocabulary: output containers, input extensions, codecs and which codecs each
+// container carries, the output target record with its defaults, preset ids and labels, the simple
+// mode's format cards and the same-container targets of compress.
+import type { FormatPresetCard } from "../../wizard/output-step";
+
+import {
+  VIDEO_CODEC_LABELS,
+  VIDEO_CODECS,
+  VIDEO_CONTAINER_LABELS,
+  VIDEO_CONTAINERS,
+  VIDEO_EXTENSIONS,
+  type VideoCodec,
+  type VideoContainer,
+} from "../../formats/formats.generated";
+
+export { VIDEO_CODEC_LABELS, VIDEO_CODECS, VIDEO_CONTAINER_LABELS, VIDEO_CONTAINERS, VIDEO_EXTENSIONS, type VideoCodec, type VideoContainer };
+
+/** The codecs each container may carry; the first is the container's fallback. */
+export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {
+  mp4: ["h264", "hevc", "av1", "mpeg2", "mjpeg"],
+  mkv: ["h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263"],
+  webm: ["av1", "vp9", "vp8"],
+  mov: ["h264", "hevc", "av1", "prores", "dnxhr", "mpeg2", "mjpeg"],
+  avi: ["h264", "hevc", "mpeg2", "mjpeg", "ffv1", "h263"],
+  flv: ["h264"],
+  ts: ["h264", "hevc", "av1", "mpeg2"],
+  "3gp": ["h264", "h263", "mjpeg"],
+  wmv: ["h264", "hevc"],
+  ogv: ["theora"],
+  gif: ["gif"],
+  webp: [],
+};
+
+export type ResizeMode = "none" | "fit" | "fill" | "stretch" | "exact" | "percent" | "preset";
+
+export interface VideoTarget {
+  id: string;
+  label: string;
+  outputContainer: string;
+  videoCodec: { codec: string; rateControl: string; qualityValue: number; preset: string; keyframeIntervalSeconds: number; twoPass: boolean; hwAccel: string };
+  resize: { mode: ResizeMode; filter: string; noUpscale: boolean; aspect: string; padColor: string; width?: number; height?: number; percent?: number; preset?: string };
+  trim: { mode: string; frameAccurate: boolean };
+  audio: { tracks: unknown[]; globalNormalize: boolean };
+  subtitles: { tracks: unknown[] };
+  metadata: { mode: "safe" | "keep-all" | "strip-all"; keepChapters: boolean; keepAttachments: boolean; preserveHdr: boolean; stripDeviceIdentity: boolean };
+  rename: { template: string; lowercaseExt: boolean; enforceOutputDir: boolean };
+  conflict: "rename" | "overwrite" | "skip" | "ask";
+  webOptimize: boolean;
+}
+
+export const VIDEO_TARGET_DEFAULTS = {
+  videoCodec: { codec: "h264", rateControl: "crf", qualityValue: 75, preset: "medium", keyframeIntervalSeconds: 2, twoPass: false, hwAccel: "auto" },
+  resize: { mode: "none" as ResizeMode, filter: "lanczos", noUpscale: true, aspect: "auto", padColor: "#000000" },
+  trim: { mode: "none", frameAccurate: true },
+  audio: { tracks: [] as unknown[], globalNormalize: false },
+  subtitles: { tracks: [] as unknown[] },
+  metadata: { mode: "keep-all" as const, keepChapters: true, keepAttachments: true, preserveHdr: true, stripDeviceIdentity: false },
+  rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
+};
+
+export const VIDEO_RESIZE_PRESETS = [
+  { id: "4k", label: "4K (3840 x 2160)" },
+  { id: "2k", label: "2K (2560 x 1440)" },
+  { id: "1080p", label: "1080p (1920 x 1080)" },
+  { id: "720p", label: "720p (1280 x 720)" },
+  { id: "480p", label: "480p (854 x 480)" },
+  { id: "360p", label: "360p (640 x 360)" },
+] as const;
+
+export const isVideoContainer = (text: unknown): text is VideoContainer => typeof text === "string" && (VIDEO_CONTAINERS as readonly string[]).includes(text);
+const isVideoCodec = (text: string): text is VideoCodec => (VIDEO_CODECS as readonly string[]).includes(text);
+
+export function codecsForContainer(container: string): readonly VideoCodec[] {
+  return isVideoContainer(container) ? VIDEO_CONTAINER_CODECS[container] : [];
+}
+
+export function defaultCodecForContainer(container: string): string {
+  const codecs = codecsForContainer(container);
+  if (container === "webm" && codecs.includes("vp9")) return "vp9";
+  if (container === "mp4") return "h264";
+  return codecs[0] ?? "h264";
+}
+
+const readCodec = (text: string) => (text.toLowerCase() === "h265" ? "hevc" : text);
+
+export function videoPresetId(container: string, codec: string): string {
+  return `${container}-${codec === "hevc" ? "h265" : codec}`;
+}
+
+export function parseVideoPresetId(id: string): { container: string; codec: string } | null {
+  const [container, ...rest] = id.split("-");
+  if (!container || rest.length === 0) return null;
+  const codec = rest.join("-");
+  return codec ? { container, codec: readCodec(codec) } : null;
+}
+
+export function videoPresetLabel(container: string, codec: string): string {
+  return `${container.toUpperCase()} (${(codec === "hevc" ? "h265" : codec).toUpperCase()})`;
+}
+
+export function videoTargetLabel(container: string, codec: string): string {
+  const c = isVideoContainer(container) ? VIDEO_CONTAINER_LABELS[container] : container.toUpperCase();
+  const k = isVideoCodec(codec) ? VIDEO_CODEC_LABELS[codec] : codec.toUpperCase();
+  return `${c} (${k})`;
+}
+
+function containerDisplay(text: string): string {
+  const key = text.trim().toLowerCase();
+  return isVideoContainer(key) ? VIDEO_CONTAINER_LABELS[key] : text.trim().toUpperCase();
+}
+
+/** The display form of a target label or a container text ("mkv (h265)" reads "MKV (H.265)"). */
+export function formatVideoFormatLabel(text: string): string {
+  const trimmed = String(text ?? "").trim();
+  if (!trimmed) return "";
+  const match = /^([^(]*)\(([^()]*)\)$/.exec(trimmed);
+  if (match) {
+    const codec = readCodec(match[2].trim().toLowerCase());
+    const b = isVideoCodec(codec) ? VIDEO_CODEC_LABELS[codec] : match[2].trim().toUpperCase();
+    return `${containerDisplay(match[1])} (${b})`;
+  }
+  return containerDisplay(trimmed);
+}
+
+export function videoContainerSummary(containers: readonly string[], all: boolean): string {
+  if (containers.length === 0) return "Select at least one container below.";
+  if (all) return "Formats: all supported video containers";
+  return `Formats: ${containers.map(containerDisplay).join(", ")}`;
+}
+
+export function nextVideoTargetId(targets: readonly { id: string }[]): string {
+  const taken = new Set(targets.map((t) => t.id));
+  let n = 1;
+  while (taken.has(`target-${n}`)) n += 1;
+  return `target-${n}`;
+}
+
+export function clampVideoQuality(value: unknown): number {
+  const n = typeof value === "number" ? value : Number.NaN;
+  if (!Number.isFinite(n)) return 0;
+  return Math.min(100, Math.max(0, Math.round(n)));
+}
+
+/** A new target with its own copies of the default sub-records. */
+export function newVideoTarget(id: string, container: string, codec: string, conflict: VideoTarget["conflict"]): VideoTarget {
+  const d = structuredClone(VIDEO_TARGET_DEFAULTS);
+  return { id, label: videoPresetLabel(container, codec), outputContainer: container, ...d, videoCodec: { ...d.videoCodec, codec }, conflict, webOptimize: true };
+}
+
+/**
+ * The target a new flow starts with, in the user's default container. Its codec is one the container
+ * carries (a WebM default with H.264 would be refused by the engine's writer).
+ */
+export function defaultVideoTarget(container: string, conflict: VideoTarget["conflict"]): VideoTarget {
+  return newVideoTarget("target-1", container, defaultCodecForContainer(container), conflict);
+}
+
+export function compressTargetForContainer(target: VideoTarget, container: string): VideoTarget | null {
+  const codecs = codecsForContainer(container);
+  if (codecs.length === 0) return null;
+  const codec = codecs.includes(target.videoCodec.codec as VideoCodec) ? target.videoCodec.codec : codecs[0];
+  return { ...structuredClone(target), id: `${target.id}-same-${container}`, label: `${container.toUpperCase()} compressed`, outputContainer: container, videoCodec: { ...target.videoCodec, codec } };
+}
+
+export function sameContainerCompressTargets({ inputs, targets }: { inputs: readonly { container?: unknown }[]; targets: readonly VideoTarget[] }): VideoTarget[] {
+  const first = targets[0];
+  if (!first) return [];
+  const out: VideoTarget[] = [];
+  const seen = new Set<string>();
+  for (const input of inputs) {
+    const container = String(input.container ?? "");
+    if (!isVideoContainer(container) || seen.has(container)) continue;
+    seen.add(container);
+    const derived = compressTargetForContainer(first, container);
+    if (derived) out.push(derived);
+  }
+  return out;
+}
+
+const videoCard = (id: string, title: string, subtitle: string, extra: Partial<FormatPresetCard> = {}): FormatPresetCard => ({ id, title, subtitle, formats: [id], ...extra });
+
+export const VIDEO_FORMAT_CARDS: FormatPresetCard[] = [
+  videoCard("mp4-h264", "MP4 (H.264)", "Universal compatibility. Plays on every device.", { meta: "MP4", recommended: true }),
+  videoCard("mp4-h265", "MP4 (H.265)", "Smaller files at the same quality. Modern devices."),
+  videoCard("webm-vp9", "WebM (VP9)", "Royalty-free codec. Great for the web."),
+  videoCard("mov-prores", "MOV (ProRes)", "Mastering-grade quality. Perfect for editing."),
+];
+
+/**
+ * The simple mode's cards for a target list: the four cards, then one for each target's preset that none
+ * of them stands for (a default container other than MP4), so that such a target can be kept without
+ * switching to advanced mode.
+ */
+export function simpleCardsFor(targets: readonly VideoTarget[]): FormatPresetCard[] {
+  const cards = [...VIDEO_FORMAT_CARDS];
+  for (const t of targets) {
+    const id = videoPresetId(t.outputContainer, t.videoCodec.codec);
+    if (!cards.some((c) => c.id === id)) cards.push(videoCard(id, videoTargetLabel(t.outputContainer, t.videoCodec.codec), "Your default output format."));
+  }
+  return cards;
+}
+
+/** Targets that simple mode cannot show as cards: two targets on one card (their distinct settings would be lost). */
+export function simpleMismatch(targets: readonly VideoTarget[]): boolean {
+  const ids = targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec));
+  return new Set(ids).size !== ids.length;
+}
+
+/**
+ * The targets for a choice of preset ids: a target already on a chosen preset stays as it is; a new
+ * preset gets a target built from the first target (its resize, metadata and other settings) with the
+ * preset's container and codec. An empty choice keeps the targets (the list is never empty).
+ */
+export function targetsForPresets(current: readonly VideoTarget[], presetIds: readonly string[], fallbackConflict: VideoTarget["conflict"]): VideoTarget[] {
+  const chosen = presetIds.map(parseVideoPresetId).filter((p): p is { container: string; codec: string } => p !== null);
+  if (chosen.length === 0) return [...current];
+  const next: VideoTarget[] = [];
+  const base = current[0];
+  for (const { container, codec } of chosen) {
+    const kept = current.find((t) => t.outputContainer === container && t.videoCodec.codec === codec && !next.includes(t));
+    if (kept) {
+      next.push(kept);
+      continue;
+    }
+    const id = nextVideoTargetId([...current, ...next]);
+    const made = base
+      ? { ...structuredClone(base), id, label: videoPresetLabel(container, codec), outputContainer: container, videoCodec: { ...base.videoCodec, codec } }
+      : newVideoTarget(id, container, codec, fallbackConflict);
+    next.push(made);
+  }
+  return next;
+}

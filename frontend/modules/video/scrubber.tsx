@@ -1,0 +1,276 @@
+// The timeline of one video: the web view plays it through the media scheme where it decodes the codec;
+// where it does not (an error, no picture, or no answer in time) the engine renders still frames at the
+// cursor instead. A row of storyboard tiles, frame and second steps, markers and the caller's actions.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Badge } from "../../kit/badge";
+import { Button } from "../../kit/button";
+import { convertFileSrc, isDesktopRuntime } from "../../host/core";
+import { formatTimecode } from "./humanize";
+
+export type ReadThumbnail = (request: { path: string; atSeconds: number; maxSize: number }) => Promise<{ mimeType?: string; base64?: string }>;
+
+export interface ScrubberMarker {
+  id: string;
+  atSeconds: number;
+  label: string;
+  color?: string;
+}
+export interface ScrubberAction {
+  id: string;
+  label: string;
+  title: string;
+  variant: "primary" | "outline";
+  onClick: (seconds: number) => void;
+}
+
+export interface VideoScrubberProps {
+  inputPath: string;
+  durationSeconds: number;
+  initialSeconds?: number;
+  markers?: ScrubberMarker[];
+  actions?: ScrubberAction[];
+  disabled?: boolean;
+  onTimeChange?: (seconds: number) => void;
+  readThumbnail: ReadThumbnail;
+  /** The probed container and video codec: one the web view cannot decode goes to the engine's stills at once. */
+  container?: string;
+  codec?: string;
+  /** How long the web view may take to read the file's picture size before the engine's stills take over. */
+  nativeTimeoutMs?: number;
+}
+
+export const STORYBOARD_TILES = 12;
+export const STILL_DEBOUNCE_MS = 90;
+const FRAME = 1 / 30;
+const DRIFT = 0.05;
+
+const clamp = (v: number, lo: number, hi: number) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : lo);
+const dataUrl = (frame: { mimeType?: string; base64?: string }) => (frame.base64 && frame.mimeType ? `data:${frame.mimeType};base64,${frame.base64}` : null);
+
+const CONTAINER_TYPES: Readonly<Record<string, string>> = { mp4: "video/mp4", mov: "video/quicktime", webm: "video/webm", mkv: "video/x-matroska", ogv: "video/ogg" };
+const CODEC_STRINGS: Readonly<Record<string, string>> = { h264: "avc1.42E01E", hevc: "hvc1.1.6.L93.B0", av1: "av01.0.05M.08", vp9: "vp09.00.10.08", vp8: "vp8", theora: "theora" };
+
+/**
+ * Whether the web view says it can decode a probed video: its container and codec as a media type. A
+ * codec with no such name (ProRes, FFV1 and the like) goes to the engine's stills; so does a type the
+ * web view refuses, before it is handed a file it would only fail on (or stall over).
+ */
+export function webViewPlays(container: string | undefined, codec: string | undefined, probe: (type: string) => string): boolean {
+  if (!container && !codec) return true;
+  const type = CONTAINER_TYPES[container ?? ""];
+  const name = CODEC_STRINGS[codec ?? ""];
+  if (!type || !name) return false;
+  return probe(`${type}; codecs="${name}"`) !== "";
+}
+
+const canPlay = (type: string) => (typeof document === "undefined" ? "" : document.createElement("video").canPlayType(type));
+
+/** The address the web view plays a file from, or "" where no host serves files. */
+function mediaUrlFor(path: string): string {
+  if (!path || !isDesktopRuntime()) return "";
+  try {
+    return convertFileSrc(path, "media");
+  } catch {
+    return "";
+  }
+}
+
+type Tile = { at: number; state: "loading" | "ready" | "failed"; src?: string };
+
+export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 10_000 }: VideoScrubberProps) {
+  const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
+  const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
+  const [cursor, setCursor] = useState(first);
+  const url = webViewPlays(container, codec, canPlay) ? mediaUrlFor(inputPath) : "";
+  const [source, setSource] = useState<"html5" | "sidecar">(url ? "html5" : "sidecar");
+  const video = useRef<HTMLVideoElement | null>(null);
+  const off = disabled || duration === 0;
+
+  // Sidecar stills: one request in flight; newer positions wait, and only the newest is asked next.
+  const [still, setStill] = useState<string | null>(null);
+  const inFlight = useRef(false);
+  const wanted = useRef<number | null>(null);
+  const hasStill = useRef(false);
+  const fetchStill = useCallback(
+    function fetch(at: number) {
+      if (inFlight.current) {
+        wanted.current = at;
+        return;
+      }
+      inFlight.current = true;
+      readThumbnail({ path: inputPath, atSeconds: at, maxSize: 480 })
+        .then((frame) => {
+          const src = dataUrl(frame);
+          if (src) {
+            hasStill.current = true;
+            setStill(src);
+          }
+        })
+        .catch(() => undefined)
+        .finally(() => {
+          inFlight.current = false;
+          const next = wanted.current;
+          wanted.current = null;
+          if (next !== null) fetch(next);
+        });
+    },
+    [inputPath, readThumbnail],
+  );
+  useEffect(() => {
+    if (source !== "sidecar" || !inputPath) return;
+    const timer = setTimeout(() => fetchStill(cursor), hasStill.current ? STILL_DEBOUNCE_MS : 0);
+    return () => clearTimeout(timer);
+  }, [cursor, source, inputPath, fetchStill]);
+
+  // The web view gets a while to read the picture; a file it stalls on often gives no error at all.
+  useEffect(() => {
+    if (source !== "html5") return;
+    const timer = setTimeout(() => {
+      // Still no picture size: the web view reads the file but does not decode its video.
+      if ((video.current?.videoWidth ?? 0) === 0) setSource("sidecar");
+    }, nativeTimeoutMs);
+    return () => clearTimeout(timer);
+  }, [source, nativeTimeoutMs]);
+
+  // A video element that goes away lets go of its file and decoder at once.
+  useEffect(() => {
+    const element = video.current;
+    return () => {
+      if (!element) return;
+      element.pause();
+      element.removeAttribute("src");
+      element.load();
+    };
+  }, [source]);
+
+  // Storyboard: tiles read one after another; a new path or duration stops the old reads.
+  const [tiles, setTiles] = useState<Tile[]>([]);
+  useEffect(() => {
+    if (duration <= 0 || !inputPath) {
+      setTiles([]);
+      return;
+    }
+    const times = Array.from({ length: STORYBOARD_TILES }, (_, i) => ((i + 0.5) * duration) / STORYBOARD_TILES);
+    setTiles(times.map((at) => ({ at, state: "loading" })));
+    let live = true;
+    void (async () => {
+      for (let i = 0; i < times.length && live; i += 1) {
+        let tile: Tile;
+        try {
+          const src = dataUrl(await readThumbnail({ path: inputPath, atSeconds: times[i], maxSize: 160 }));
+          tile = src ? { at: times[i], state: "ready", src } : { at: times[i], state: "failed" };
+        } catch {
+          tile = { at: times[i], state: "failed" };
+        }
+        if (live) setTiles((list) => list.map((t, j) => (j === i ? tile : t)));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [inputPath, duration, readThumbnail]);
+
+  const setTime = (seconds: number) => {
+    const at = clamp(seconds, 0, duration);
+    setCursor(at);
+    onTimeChange?.(at);
+    if (source === "html5" && video.current) {
+      try {
+        video.current.currentTime = at;
+      } catch {
+        // a seek the element refuses leaves it where it is
+      }
+    }
+  };
+
+  return (
+    <div className="video-scrubber" data-source={source}>
+      <div className="video-scrubber__viewport">
+        {source === "html5" ? (
+          <video
+            ref={video}
+            src={url}
+            controls
+            preload="metadata"
+            aria-label="Video at the cursor"
+            onLoadedMetadata={(e) => {
+              e.currentTarget.currentTime = first;
+            }}
+            onError={() => setSource("sidecar")}
+            onTimeUpdate={(e) => {
+              const t = e.currentTarget.currentTime;
+              if (Math.abs(t - cursor) >= DRIFT) {
+                setCursor(t);
+                onTimeChange?.(t);
+              }
+            }}
+          />
+        ) : (
+          <>
+            {still ? <img src={still} alt={`frame at ${formatTimecode(cursor)}`} /> : <span className="video-scrubber__waiting">decoding frame…</span>}
+            <Badge variant="secondary" className="video-scrubber__badge" title="The webview can't decode this codec, so we're rendering frames via ffmpeg.">
+              ffmpeg preview
+            </Badge>
+          </>
+        )}
+      </div>
+      {markers.length > 0 ? (
+        <div className="video-scrubber__markers">
+          {markers.map((m) => (
+            <span
+              key={m.id}
+              className="video-scrubber__marker"
+              style={{ left: `${duration > 0 ? clamp((m.atSeconds / duration) * 100, 0, 100) : 0}%`, borderColor: m.color }}
+              title={`${m.label} @ ${formatTimecode(m.atSeconds)}`}
+            >
+              {m.label}
+            </span>
+          ))}
+        </div>
+      ) : null}
+      <div className="video-scrubber__controls">
+        <Button size="xs" variant="outline" title="Back 1 second" disabled={off} onClick={() => setTime(cursor - 1)}>
+          ◀ 1s
+        </Button>
+        <Button size="xs" variant="outline" title="Back ~1 frame (assumes 30fps)" disabled={off} onClick={() => setTime(cursor - FRAME)}>
+          ◀ frame
+        </Button>
+        <input type="range" aria-label="Scrub position" min={0} max={Math.max(0.001, duration)} step={0.01} value={cursor} disabled={off} onChange={(e) => setTime(Number(e.target.value))} />
+        <Button size="xs" variant="outline" title="Forward ~1 frame (assumes 30fps)" disabled={off} onClick={() => setTime(cursor + FRAME)}>
+          frame ▶
+        </Button>
+        <Button size="xs" variant="outline" title="Forward 1 second" disabled={off} onClick={() => setTime(cursor + 1)}>
+          1s ▶
+        </Button>
+      </div>
+      <div className="video-scrubber__controls">
+        <span className="video-scrubber__time" data-testid="scrubber-time">
+          {formatTimecode(cursor)} / {formatTimecode(duration)}
+        </span>
+        {actions.map((a) => (
+          <Button key={a.id} size="sm" variant={a.variant === "primary" ? "default" : "outline"} title={a.title} disabled={off} onClick={() => a.onClick(cursor)}>
+            {a.label}
+          </Button>
+        ))}
+      </div>
+      {tiles.length > 0 ? (
+        <div className="video-scrubber__tiles">
+          {tiles.map((t) => (
+            <button
+              key={t.at}
+              type="button"
+              className="video-scrubber__tile"
+              title={`Jump to ${formatTimecode(t.at)}`}
+              aria-label={`Frame at ${formatTimecode(t.at)}`}
+              disabled={off || t.state !== "ready"}
+              onClick={() => setTime(t.at)}
+            >
+              {t.src ? <img src={t.src} alt="" /> : <span className="video-scrubber__tile-frame">{t.state === "failed" ? "✕" : "…"}</span>}
+              <span>{formatTimecode(t.at)}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}

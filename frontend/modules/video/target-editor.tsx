@@ -1,0 +1,286 @@
+// The output target editor of advanced mode: which target is edited, its container and codec (only those
+// the engine can write), quality, web layout, resize, metadata, conflict policy and file name. Every edit
+// relabels the target by its container and codec; a target the engine cannot write is corrected to the
+// first offered container and codec as soon as it is shown.
+import { useEffect, useState } from "react";
+import { Badge } from "../../kit/badge";
+import { Button } from "../../kit/button";
+import { CheckboxField } from "../../kit/checkbox-field";
+import { SettingsSectionCard } from "../../kit/page-components";
+import { FieldRow, NativeSelect, TextField } from "./fields";
+import {
+  clampVideoQuality,
+  codecsForContainer,
+  VIDEO_CODEC_LABELS,
+  VIDEO_CODECS,
+  VIDEO_CONTAINER_LABELS,
+  VIDEO_CONTAINERS,
+  VIDEO_RESIZE_PRESETS,
+  videoTargetLabel,
+  type ResizeMode,
+  type VideoCodec,
+  type VideoContainer,
+  type VideoTarget,
+} from "./formats";
+
+export interface VideoCapabilities {
+  containers?: Record<string, { read?: boolean; write?: boolean }>;
+  videoCodecs?: Record<string, { softwareEncoders?: string[]; hardwareEncoders?: string[] }>;
+}
+
+export interface CapabilityFilter {
+  codecs: ReadonlySet<string>;
+  containers: ReadonlySet<string>;
+}
+
+/** What an engine's capabilities allow: codecs with an encoder, containers it writes; null when it said nothing. */
+export function capabilityFilter(caps: VideoCapabilities | null | undefined): CapabilityFilter | null {
+  const codecMap = caps?.videoCodecs ?? {};
+  const containerMap = caps?.containers ?? {};
+  if (Object.keys(codecMap).length === 0 && Object.keys(containerMap).length === 0) return null;
+  const codecs = VIDEO_CODECS.filter((c) => (codecMap[c]?.softwareEncoders?.length ?? 0) + (codecMap[c]?.hardwareEncoders?.length ?? 0) > 0);
+  const containers = VIDEO_CONTAINERS.filter((c) => containerMap[c]?.write === true);
+  return { codecs: new Set(codecs), containers: new Set(containers) };
+}
+
+const usableCodecs = (container: string, filter: CapabilityFilter | null) => codecsForContainer(container).filter((c) => !filter || filter.codecs.has(c));
+
+export function offeredContainers(filter: CapabilityFilter | null): VideoContainer[] {
+  return VIDEO_CONTAINERS.filter((c) => codecsForContainer(c).length > 0 && (!filter || (filter.containers.has(c) && usableCodecs(c, filter).length > 0)));
+}
+
+/** The container and codec the editor shows for a target: its own where offered, else the first offered. */
+export function shownContainerAndCodec(target: VideoTarget, filter: CapabilityFilter | null): { container: string; codec: string; options: VideoCodec[] } {
+  const offered = offeredContainers(filter);
+  const own = target.outputContainer || "mp4";
+  const container = offered.includes(own as VideoContainer) ? own : (offered[0] ?? "mp4");
+  const options = usableCodecs(container, filter);
+  const ownCodec = target.videoCodec?.codec || "h264";
+  const codec = options.includes(ownCodec as VideoCodec) ? ownCodec : (options[0] ?? "h264");
+  return { container, codec, options };
+}
+
+const relabel = (t: VideoTarget): VideoTarget => ({ ...t, label: videoTargetLabel(t.outputContainer, t.videoCodec.codec) });
+
+const RESIZE_MODES: { value: ResizeMode; label: string }[] = [
+  { value: "none", label: "None" },
+  { value: "fit", label: "Fit (preserve aspect)" },
+  { value: "fill", label: "Fill (crop)" },
+  { value: "stretch", label: "Stretch" },
+  { value: "exact", label: "Exact" },
+  { value: "percent", label: "Percent" },
+  { value: "preset", label: "Preset" },
+];
+const SIZED: ReadonlySet<ResizeMode> = new Set(["fit", "fill", "stretch", "exact"]);
+const UPSCALE_CHOICE: ReadonlySet<ResizeMode> = new Set(["none", "fit", "percent", "preset"]);
+
+/** Why a target's resize cannot run yet, or null. */
+export function resizeIncomplete(target: VideoTarget): string | null {
+  const { mode, width, height } = target.resize;
+  const sized = (width ?? 0) > 0 && (height ?? 0) > 0;
+  if (mode === "fill" && !sized) return "Fill (crop) needs a width and height to crop to.";
+  if ((mode === "stretch" || mode === "exact") && !sized) return `${mode === "stretch" ? "Stretch" : "Exact"} needs a width and height to scale to.`;
+  return null;
+}
+
+const parseWhole = (text: string) => Number.parseInt(text, 10);
+
+export interface VideoOutputTargetEditorProps {
+  targets: readonly VideoTarget[];
+  activeTargetId: string | null;
+  setActiveTargetId: (id: string) => void;
+  activeTarget: VideoTarget | null;
+  updateActiveTarget: (update: (target: VideoTarget) => VideoTarget) => void;
+  duplicateTarget: (id: string) => void;
+  removeTarget: (id: string) => void;
+  /** Asks the engine what it can write; without it every container and codec is offered. */
+  loadCapabilities?: () => Promise<unknown>;
+}
+
+export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTargetId, activeTarget, updateActiveTarget, duplicateTarget, removeTarget, loadCapabilities }: VideoOutputTargetEditorProps) {
+  const [filter, setFilter] = useState<CapabilityFilter | null>(null);
+  useEffect(() => {
+    if (!loadCapabilities) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      loadCapabilities()
+        .then((caps) => {
+          const next = capabilityFilter(caps as VideoCapabilities);
+          if (live && next) setFilter(next);
+        })
+        .catch(() => undefined);
+    }, 0);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [loadCapabilities]);
+
+  const edit = (change: (t: VideoTarget) => VideoTarget) => updateActiveTarget((t) => relabel(change(t)));
+  const shown = activeTarget ? shownContainerAndCodec(activeTarget, filter) : null;
+  // A target the table or the engine does not allow is rewritten to what the editor shows.
+  const mismatch = !!activeTarget && !!shown && (activeTarget.outputContainer !== shown.container || activeTarget.videoCodec.codec !== shown.codec);
+  useEffect(() => {
+    if (mismatch && shown) updateActiveTarget((t) => relabel({ ...t, outputContainer: shown.container, videoCodec: { ...t.videoCodec, codec: shown.codec } }));
+  }, [mismatch, shown?.container, shown?.codec]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const many = targets.length > 1;
+  const header = (
+    <SettingsSectionCard
+      title="Output target"
+      headerActions={many ? <Badge variant="secondary">{`${targets.length} profiles`}</Badge> : undefined}
+    >
+      {many ? (
+        <FieldRow label="Target profile" htmlFor="video-target-profile">
+          <NativeSelect
+            id="video-target-profile"
+            label="Target profile"
+            value={activeTargetId ?? ""}
+            options={targets.map((t, i) => ({ value: t.id, label: t.label || `Target ${i + 1}` }))}
+            onChange={setActiveTargetId}
+          />
+        </FieldRow>
+      ) : null}
+      {activeTarget ? (
+        <>
+          <div className="flex gap-2 py-1">
+            <Button size="sm" variant="outline" onClick={() => duplicateTarget(activeTarget.id)}>
+              Duplicate
+            </Button>
+            <Button size="sm" variant="outline" disabled={targets.length <= 1} onClick={() => removeTarget(activeTarget.id)}>
+              Remove
+            </Button>
+          </div>
+          {many ? <p className="video-note">Edit the selected target only. Other target profiles remain unchanged.</p> : null}
+          <FieldRow label="Container" htmlFor="video-target-container">
+            <NativeSelect
+              id="video-target-container"
+              label="Container"
+              value={shown!.container as VideoContainer}
+              options={offeredContainers(filter).map((c) => ({ value: c, label: VIDEO_CONTAINER_LABELS[c] }))}
+              onChange={(container) =>
+                edit((t) => {
+                  const options = usableCodecs(container, filter);
+                  const codec = options.includes(t.videoCodec.codec as VideoCodec) ? t.videoCodec.codec : (options[0] ?? t.videoCodec.codec);
+                  return { ...t, outputContainer: container, videoCodec: { ...t.videoCodec, codec } };
+                })
+              }
+            />
+          </FieldRow>
+          <FieldRow label="Video codec" htmlFor="video-target-codec">
+            <NativeSelect
+              id="video-target-codec"
+              label="Video codec"
+              value={shown!.codec as VideoCodec}
+              options={shown!.options.map((c) => ({ value: c, label: VIDEO_CODEC_LABELS[c] }))}
+              onChange={(codec) => edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, codec } }))}
+            />
+          </FieldRow>
+        </>
+      ) : (
+        <p className="video-note">Select at least one preset to edit advanced video options.</p>
+      )}
+    </SettingsSectionCard>
+  );
+  if (!activeTarget) return header;
+
+  const quality = clampVideoQuality(activeTarget.videoCodec.qualityValue);
+  const { resize } = activeTarget;
+  const setResize = (patch: Partial<VideoTarget["resize"]>) =>
+    edit((t) => {
+      const next = { ...t.resize, ...patch };
+      for (const key of Object.keys(patch) as (keyof VideoTarget["resize"])[]) if (patch[key] === undefined) delete next[key];
+      return { ...t, resize: next };
+    });
+  const modeName = resize.mode === "stretch" ? "Stretch" : "Exact";
+  return (
+    <div className="grid gap-3">
+      {header}
+      <SettingsSectionCard title="Encoding">
+        <FieldRow label="Quality" htmlFor="video-target-quality">
+          <input type="range" aria-label="Quality" min={0} max={100} step={1} value={quality} className="flex-1" onChange={(e) => edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }))} />
+          <TextField
+            id="video-target-quality"
+            type="number"
+            aria-label="Quality value"
+            min={0}
+            max={100}
+            step={1}
+            className="max-w-20"
+            value={quality}
+            onChange={(e) => {
+              if (e.target.value.trim() === "") return;
+              edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }));
+            }}
+          />
+          <Badge variant="outline">{`${quality}/100`}</Badge>
+        </FieldRow>
+        <CheckboxField variant="inline" label="Web-optimize MP4 outputs (+faststart)" checked={activeTarget.webOptimize} onChange={() => edit((t) => ({ ...t, webOptimize: !t.webOptimize }))} />
+      </SettingsSectionCard>
+      <SettingsSectionCard title="Resize">
+        <FieldRow label="Resize mode" htmlFor="video-target-resize">
+          <NativeSelect id="video-target-resize" label="Resize mode" value={resize.mode} options={RESIZE_MODES} onChange={(mode) => setResize({ mode })} />
+        </FieldRow>
+        {SIZED.has(resize.mode) ? (
+          <>
+            <FieldRow label="Width (px)" htmlFor="video-target-width">
+              <TextField id="video-target-width" type="number" min={1} value={resize.width ?? ""} onChange={(e) => setResize({ width: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
+            </FieldRow>
+            <FieldRow label="Height (px)" htmlFor="video-target-height">
+              <TextField id="video-target-height" type="number" min={1} value={resize.height ?? ""} onChange={(e) => setResize({ height: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
+            </FieldRow>
+          </>
+        ) : null}
+        {resize.mode === "percent" ? (
+          <FieldRow label="Percent" htmlFor="video-target-percent">
+            <TextField id="video-target-percent" type="number" min={1} max={1000} value={resize.percent ?? 100} onChange={(e) => setResize({ percent: parseWhole(e.target.value) || 100 })} />
+          </FieldRow>
+        ) : null}
+        {resize.mode === "preset" ? (
+          <FieldRow label="Size preset" htmlFor="video-target-size-preset">
+            <NativeSelect id="video-target-size-preset" label="Size preset" value={resize.preset ?? "1080p"} options={VIDEO_RESIZE_PRESETS.map((p) => ({ value: p.id as string, label: p.label }))} onChange={(preset) => setResize({ preset })} />
+          </FieldRow>
+        ) : null}
+        {resizeIncomplete(activeTarget) ? <p className="video-note">{resizeIncomplete(activeTarget)}</p> : null}
+        {UPSCALE_CHOICE.has(resize.mode) ? (
+          <CheckboxField variant="inline" label="Don't upscale smaller videos" checked={resize.noUpscale} onChange={() => setResize({ noUpscale: !resize.noUpscale })} />
+        ) : resize.mode === "fill" ? (
+          <p className="video-note">Fill always fills the canvas and may enlarge smaller videos.</p>
+        ) : (
+          <p className="video-note">{`${modeName} always scales to the target size (may enlarge or distort).`}</p>
+        )}
+      </SettingsSectionCard>
+      <SettingsSectionCard title="Output files">
+        <FieldRow label="Metadata" htmlFor="video-target-metadata">
+          <NativeSelect
+            id="video-target-metadata"
+            label="Metadata"
+            value={activeTarget.metadata.mode}
+            options={[
+              { value: "safe", label: "Safe (strip GPS + device)" },
+              { value: "keep-all", label: "Keep all" },
+              { value: "strip-all", label: "Strip all" },
+            ]}
+            onChange={(mode) => edit((t) => ({ ...t, metadata: { ...t.metadata, mode } }))}
+          />
+        </FieldRow>
+        <FieldRow label="If a file already exists" htmlFor="video-target-conflict">
+          <NativeSelect
+            id="video-target-conflict"
+            label="If a file already exists"
+            value={activeTarget.conflict === "ask" ? "" : activeTarget.conflict}
+            options={[
+              { value: "rename", label: 'Rename (suffix " (n)")' },
+              { value: "overwrite", label: "Overwrite" },
+              { value: "skip", label: "Skip" },
+            ]}
+            onChange={(conflict) => edit((t) => ({ ...t, conflict }))}
+          />
+        </FieldRow>
+        <FieldRow label="Filename template" htmlFor="video-target-template">
+          <TextField id="video-target-template" className="video-text-field--mono" spellCheck={false} value={activeTarget.rename.template} onChange={(e) => edit((t) => ({ ...t, rename: { ...t.rename, template: e.target.value } }))} />
+        </FieldRow>
+      </SettingsSectionCard>
+    </div>
+  );
+}

@@ -1,0 +1,409 @@
+// The video tools: thumbnails, an animated clip between two moments and the extraction of one stream.
+// Each takes one video and an output folder, sends one command to the engine and lists what it wrote.
+// The thumbnails and clip tools probe the video once the typed path has rested, and put the scrubber on it.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Button } from "../../kit/button";
+import { PageHeader, PathLink, SettingsSectionCard } from "../../kit/page-components";
+import { PresetControls } from "../../presets/preset-controls";
+import type { PresetSettings } from "../../presets/presets";
+import { logAppError, toUserErrorMessage } from "../../services/errors";
+import { openPathDialog, useRememberedDirectory } from "../../services/native";
+import { FieldRow, NativeSelect, TextField } from "./fields";
+import { VIDEO_EXTENSIONS } from "./formats";
+import { VideoScrubber, type ReadThumbnail } from "./scrubber";
+
+/** What the tools send to the engine. */
+export interface VideoToolsClient {
+  send(name: string, payload?: unknown): Promise<unknown>;
+}
+
+export const VIDEO_TOOLS = [
+  { id: "thumbnails", label: "Thumbnails" },
+  { id: "clip", label: "Clip / GIF" },
+  { id: "streams", label: "Extract streams" },
+] as const;
+type ToolId = (typeof VIDEO_TOOLS)[number]["id"];
+
+/** How long a typed path rests before it is probed (a probe per keystroke would start an FFmpeg run each). */
+export const PROBE_DEBOUNCE_MS = 300;
+
+export interface ProbeResult {
+  info: { path: string; durationSeconds?: number; container?: string; videoStreams?: { codec?: string }[] } | null;
+  probing: boolean;
+  error: string | null;
+}
+
+export function useVideoToolProbe(client: VideoToolsClient, inputPath: string, debounceMs = PROBE_DEBOUNCE_MS): ProbeResult {
+  const [state, setState] = useState<ProbeResult>({ info: null, probing: false, error: null });
+  useEffect(() => {
+    if (!inputPath) {
+      setState({ info: null, probing: false, error: null });
+      return;
+    }
+    let live = true;
+    setState((s) => ({ ...s, probing: true, error: null }));
+    const timer = setTimeout(() => {
+      client
+        .send("scan_videos", { paths: [inputPath], recursive: false, maxFiles: 1, probeMetadata: true })
+        .then((answer) => {
+          if (!live) return;
+          const first = ((answer as { files?: ProbeResult["info"][] })?.files ?? [])[0] ?? null;
+          setState({ info: first, probing: false, error: first ? null : "Couldn't probe that file (unsupported container?)" });
+        })
+        .catch((error: unknown) => {
+          if (live) setState((s) => ({ ...s, probing: false, error: toUserErrorMessage(error, "video-tools") }));
+        });
+    }, debounceMs);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [client, inputPath, debounceMs]);
+  return state;
+}
+
+const intOr = (text: string, fallback: number) => Number.parseInt(text, 10) || fallback;
+const numberOr = (text: string, fallback: number) => {
+  const n = Number.parseFloat(text);
+  return Number.isFinite(n) ? n : fallback;
+};
+const clampTo = (v: number, duration: number) => Math.min(Math.max(0, v), Math.max(0, duration));
+
+function ToolPathRow({ label, value, onChange, onBrowse }: { label: string; value: string; onChange: (v: string) => void; onBrowse: () => void }) {
+  const id = `video-tool-${label.toLowerCase().replace(/\s+/g, "-")}`;
+  return (
+    <FieldRow label={label} htmlFor={id}>
+      <TextField id={id} aria-label={label} className="ph-no-capture" value={value} onChange={(e) => onChange(e.target.value)} />
+      <Button size="sm" variant="outline" onClick={onBrowse}>
+        Browse
+      </Button>
+    </FieldRow>
+  );
+}
+
+function useToolPaths(tool: ToolId) {
+  const [inputPath, setInputPath] = useState("");
+  const [outputDir, setOutputDir] = useRememberedDirectory(`video.tools.${tool}.output-folder`);
+  const browseInput = () =>
+    void openPathDialog({ title: "Input video", memoryKey: `video.tools.${tool}.input-file`, filters: [{ name: "Videos", extensions: [...VIDEO_EXTENSIONS] }] })
+      .then((p) => typeof p === "string" && setInputPath(p))
+      .catch(() => undefined);
+  const browseOutput = () =>
+    void openPathDialog({ title: "Output folder", directory: true, memoryKey: `video.tools.${tool}.output-folder` })
+      .then((p) => typeof p === "string" && setOutputDir(p))
+      .catch(() => undefined);
+  return { inputPath, setInputPath, outputDir, setOutputDir, browseInput, browseOutput };
+}
+
+/** Busy, error and the last answer of one tool's command. */
+function useToolRun<T>() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [result, setResult] = useState<T | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => () => void (mounted.current = false), []);
+  const run = (send: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    setResult(null);
+    send()
+      .then((answer) => mounted.current && setResult(answer as T))
+      .catch((e: unknown) => {
+        logAppError("video-tools", e);
+        if (mounted.current) setError(toUserErrorMessage(e, "video-tools"));
+      })
+      .finally(() => mounted.current && setBusy(false));
+  };
+  return { busy, error, result, setResult, run };
+}
+
+function ProbeLine({ probe }: { probe: ProbeResult }) {
+  if (probe.probing) return <p className="video-note">Probing…</p>;
+  return probe.error ? <p className="video-error">{probe.error}</p> : null;
+}
+
+function ToolFooter({ label, busyLabel, busy, ready, onRun, error }: { label: string; busyLabel: string; busy: boolean; ready: boolean; onRun: () => void; error: string | null }) {
+  return (
+    <>
+      <div className="py-2">
+        <Button disabled={busy || !ready} onClick={onRun}>
+          {busy ? busyLabel : label}
+        </Button>
+      </div>
+      {error ? (
+        <p className="video-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+type ThumbMode = "single" | "sprite-sheet" | "storyboard" | "best-frame" | "per-chapter";
+
+export function thumbnailOptions(mode: ThumbMode, count: number, singleAtSeconds: number): Record<string, unknown> {
+  if (mode === "single") return { mode, at: { kind: "seconds", value: singleAtSeconds } };
+  if (mode === "sprite-sheet") return { mode, columns: 3, rows: Math.max(1, Math.ceil(count / 3)), sampleStrategy: "evenly" };
+  if (mode === "storyboard") return { mode, intervalSeconds: 5 };
+  if (mode === "best-frame") return { mode, count };
+  return { mode, withinChapterFraction: 0.5 };
+}
+
+function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+  const paths = useToolPaths("thumbnails");
+  const [mode, setMode] = useState<ThumbMode>("single");
+  const [width, setWidth] = useState(320);
+  const [count, setCount] = useState(9);
+  const [singleAtSeconds, setAt] = useState(0);
+  const probe = useVideoToolProbe(client, paths.inputPath);
+  const tool = useToolRun<{ outputs?: { path: string }[]; warnings?: string[] }>();
+  const settings = { mode, width, count, singleAtSeconds };
+  const duration = probe.info?.durationSeconds ?? 0;
+  const send = () =>
+    tool.run(() =>
+      client.send("extract_thumbnails", {
+        plan: { inputPath: paths.inputPath, outputDir: paths.outputDir, outputBaseName: "thumb", options: { ...thumbnailOptions(mode, count, singleAtSeconds), width, format: "jpeg", qualityValue: 85 }, conflict: "rename" },
+      }),
+    );
+  const outputs = tool.result?.outputs ?? [];
+  return (
+    <SettingsSectionCard title="Thumbnails">
+      <PresetControls
+        operation="video.thumbnails"
+        settings={settings as unknown as PresetSettings}
+        disabled={tool.busy}
+        onApply={(s) => {
+          setMode(s.mode as ThumbMode);
+          setWidth(Number(s.width));
+          setCount(Number(s.count));
+          setAt(Number(s.singleAtSeconds));
+          tool.setResult(null);
+        }}
+      />
+      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <ProbeLine probe={probe} />
+      {mode === "single" && probe.info ? (
+        <>
+          <VideoScrubber
+            key={probe.info.path}
+            inputPath={probe.info.path}
+            container={probe.info.container}
+            codec={probe.info.videoStreams?.[0]?.codec}
+            durationSeconds={duration}
+            initialSeconds={singleAtSeconds}
+            disabled={tool.busy}
+            readThumbnail={readThumbnail}
+            markers={[{ id: "at", atSeconds: singleAtSeconds, label: "at" }]}
+            actions={[{ id: "set-at", label: "Set frame at cursor", title: "Use the current scrubber position as the thumbnail timestamp", variant: "primary", onClick: (s) => setAt(clampTo(s, duration)) }]}
+          />
+          <p className="video-note">
+            Single-frame mode will extract from <strong>{`${singleAtSeconds.toFixed(2)}s`}</strong>.
+          </p>
+        </>
+      ) : null}
+      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <FieldRow label="Mode" htmlFor="video-thumb-mode">
+        <NativeSelect
+          id="video-thumb-mode"
+          label="Thumbnail mode"
+          value={mode}
+          options={[
+            { value: "single", label: "Single frame" },
+            { value: "sprite-sheet", label: "Sprite sheet" },
+            { value: "storyboard", label: "Storyboard (N frames)" },
+            { value: "best-frame", label: "Best frame" },
+            { value: "per-chapter", label: "Per chapter" },
+          ]}
+          onChange={setMode}
+        />
+      </FieldRow>
+      <FieldRow label="Width" htmlFor="video-thumb-width">
+        <TextField id="video-thumb-width" type="number" aria-label="Thumbnail width" value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
+      </FieldRow>
+      <FieldRow label="Count (storyboard / sprite)" htmlFor="video-thumb-count">
+        <TextField id="video-thumb-count" type="number" aria-label="Thumbnail count" value={count} onChange={(e) => setCount(intOr(e.target.value, 9))} />
+      </FieldRow>
+      <ToolFooter label="Extract thumbnails" busyLabel="Extracting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      {tool.result ? (
+        <div className="video-tools__result">
+          <p className="video-note">{`Wrote ${outputs.length} file(s):`}</p>
+          <ul className="ph-no-capture">
+            {outputs.map((o) => (
+              <li key={o.path}>
+                <PathLink path={o.path} />
+              </li>
+            ))}
+          </ul>
+          {tool.result.warnings?.length ? (
+            <ul role="status" aria-label="Thumbnail warnings">
+              {tool.result.warnings.map((w) => (
+                <li key={w} className="select-text">
+                  {w}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      ) : null}
+    </SettingsSectionCard>
+  );
+}
+
+/** "Set IN": the cursor starts the clip; an end at or before it moves one second past it. */
+export function setClipIn(cursor: number, range: { start: number; end: number }, duration: number) {
+  const start = clampTo(cursor, duration);
+  return { start, end: start >= range.end ? Math.min(duration, start + 1) : range.end };
+}
+/** "Set OUT": the cursor ends the clip; a start at or after it moves one second before it. */
+export function setClipOut(cursor: number, range: { start: number; end: number }, duration: number) {
+  const end = clampTo(cursor, duration);
+  return { start: end <= range.start ? Math.max(0, end - 1) : range.start, end };
+}
+
+function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+  const paths = useToolPaths("clip");
+  const [range, setRange] = useState({ start: 0, end: 3 });
+  const [width, setWidth] = useState(320);
+  const [fps, setFps] = useState(15);
+  const [format, setFormat] = useState<"gif" | "webp" | "avif">("gif");
+  const probe = useVideoToolProbe(client, paths.inputPath);
+  const tool = useToolRun<{ output?: { path?: string } }>();
+  const duration = probe.info?.durationSeconds ?? 0;
+  const send = () =>
+    tool.run(() =>
+      client.send("make_clip_export", {
+        plan: {
+          inputPath: paths.inputPath,
+          outputDir: paths.outputDir,
+          outputBaseName: "clip",
+          options: { format, startSeconds: range.start, endSeconds: range.end, width, fps, loopCount: 0, qualityValue: 75, paletteSize: 256, dither: "bayer" },
+          conflict: "rename",
+        },
+      }),
+    );
+  return (
+    <SettingsSectionCard title="Clip / GIF">
+      <PresetControls
+        operation="video.clip"
+        settings={{ start: range.start, end: range.end, width, fps, format } as unknown as PresetSettings}
+        disabled={tool.busy}
+        onApply={(s) => {
+          setRange({ start: Number(s.start), end: Number(s.end) });
+          setWidth(Number(s.width));
+          setFps(Number(s.fps));
+          setFormat(s.format as "gif");
+          tool.setResult(null);
+        }}
+      />
+      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <ProbeLine probe={probe} />
+      {probe.info ? (
+        <>
+          <VideoScrubber
+            key={probe.info.path}
+            inputPath={probe.info.path}
+            container={probe.info.container}
+            codec={probe.info.videoStreams?.[0]?.codec}
+            durationSeconds={duration}
+            initialSeconds={range.start}
+            disabled={tool.busy}
+            readThumbnail={readThumbnail}
+            markers={[
+              { id: "start", atSeconds: range.start, label: "in", color: "var(--success)" },
+              { id: "end", atSeconds: range.end, label: "out", color: "var(--destructive)" },
+            ]}
+            actions={[
+              { id: "in", label: "Set IN", title: "Use cursor as clip start", variant: "primary", onClick: (s) => setRange((r) => setClipIn(s, r, duration)) },
+              { id: "out", label: "Set OUT", title: "Use cursor as clip end", variant: "primary", onClick: (s) => setRange((r) => setClipOut(s, r, duration)) },
+            ]}
+          />
+          <p className="video-note">
+            Clip range: <strong>{`${range.start.toFixed(2)}s → ${range.end.toFixed(2)}s`}</strong>
+            {` (${Math.max(0, range.end - range.start).toFixed(2)}s)`}
+          </p>
+        </>
+      ) : null}
+      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <FieldRow label="Format" htmlFor="video-clip-format">
+        <NativeSelect
+          id="video-clip-format"
+          label="Clip format"
+          value={format}
+          options={[
+            { value: "gif", label: "Animated GIF" },
+            { value: "webp", label: "Animated WebP" },
+            { value: "avif", label: "Animated AVIF" },
+          ]}
+          onChange={setFormat}
+        />
+      </FieldRow>
+      <FieldRow label="Start (s)" htmlFor="video-clip-start">
+        <TextField id="video-clip-start" type="number" step={0.1} aria-label="Clip start seconds" value={range.start} onChange={(e) => setRange((r) => ({ ...r, start: numberOr(e.target.value, 0) }))} />
+      </FieldRow>
+      <FieldRow label="End (s)" htmlFor="video-clip-end">
+        <TextField id="video-clip-end" type="number" step={0.1} aria-label="Clip end seconds" value={range.end} onChange={(e) => setRange((r) => ({ ...r, end: numberOr(e.target.value, 0) }))} />
+      </FieldRow>
+      <FieldRow label="Width" htmlFor="video-clip-width">
+        <TextField id="video-clip-width" type="number" aria-label="Clip width" value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
+      </FieldRow>
+      <FieldRow label="FPS" htmlFor="video-clip-fps">
+        <TextField id="video-clip-fps" type="number" aria-label="Clip frames per second" value={fps} onChange={(e) => setFps(intOr(e.target.value, 15))} />
+      </FieldRow>
+      <ToolFooter label="Export clip" busyLabel="Exporting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      {tool.result?.output?.path ? (
+        <p className="video-tools__result ph-no-capture">
+          Wrote: <PathLink path={tool.result.output.path} />
+        </p>
+      ) : null}
+    </SettingsSectionCard>
+  );
+}
+
+function StreamsTool({ client }: { client: VideoToolsClient }) {
+  const paths = useToolPaths("streams");
+  const [streamIndex, setStreamIndex] = useState(1);
+  const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>();
+  const send = () => tool.run(() => client.send("extract_streams", { inputPath: paths.inputPath, outputDir: paths.outputDir, streams: [{ index: streamIndex }], conflict: "rename" }));
+  return (
+    <SettingsSectionCard title="Extract streams">
+      <PresetControls
+        operation="video.streams"
+        settings={{ streamIndex } as unknown as PresetSettings}
+        disabled={tool.busy}
+        onApply={(s) => {
+          setStreamIndex(Number(s.streamIndex));
+          tool.setResult(null);
+        }}
+      />
+      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <FieldRow label="Stream index" htmlFor="video-stream-index">
+        <TextField id="video-stream-index" type="number" aria-label="Stream index" value={streamIndex} onChange={(e) => setStreamIndex(intOr(e.target.value, 0))} />
+      </FieldRow>
+      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <ToolFooter label="Extract stream" busyLabel="Extracting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      {tool.result ? (
+        <pre className="video-tools__result ph-no-capture">{(tool.result.outputs ?? []).map((o) => `[${o.status ?? ""}] ${o.path ?? ""}${o.detail ? ` (${o.detail})` : ""}`).join("\n")}</pre>
+      ) : null}
+    </SettingsSectionCard>
+  );
+}
+
+export function VideoToolsScreen({ client }: { client: VideoToolsClient }) {
+  const [tool, setTool] = useState<ToolId>("thumbnails");
+  const readThumbnail = useMemo<ReadThumbnail>(() => (request) => client.send("read_thumbnail", request) as Promise<{ mimeType?: string; base64?: string }>, [client]);
+  return (
+    <div className="grid gap-4 p-6">
+      <PageHeader title="Tools" subtitle="Thumbnails, animated clips, and stream extraction." />
+      <div className="video-tools__switch" role="group" aria-label="Video tool">
+        {VIDEO_TOOLS.map((t) => (
+          <Button key={t.id} size="sm" variant={tool === t.id ? "default" : "outline"} aria-pressed={tool === t.id} onClick={() => setTool(t.id)}>
+            {t.label}
+          </Button>
+        ))}
+      </div>
+      {tool === "thumbnails" ? <ThumbnailsTool client={client} readThumbnail={readThumbnail} /> : null}
+      {tool === "clip" ? <ClipTool client={client} readThumbnail={readThumbnail} /> : null}
+      {tool === "streams" ? <StreamsTool client={client} /> : null}
+    </div>
+  );
+}
