@@ -123,7 +123,7 @@ describe("settings tabs", { timeout: 20_000 }, () => {
     await user.click(screen.getByRole("tab", { name: "Audio" }));
     expect(await screen.findByRole("alert", undefined, SLOW)).toHaveTextContent("This settings panel could not load. You can still use the other Settings sections.");
     await user.click(screen.getByRole("tab", { name: "Video" }));
-    expect(await screen.findByText("Convert, trim, remux, and re-encode video.", { selector: "p" }, SLOW)).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { name: "Video settings" }, SLOW)).toBeInTheDocument();
   });
 });
 
