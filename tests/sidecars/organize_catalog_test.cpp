@@ -3,6 +3,7 @@
 // search, and a damaged catalog file set aside.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,63 @@ TEST(OrganizeCatalog, ADamagedCatalogFileIsSetAsideAndANewOneStarted) {
   auto again = organize(data);
   EXPECT_FALSE(payload_of(again->call("get_capabilities")).contains("catalogNotice"));
   EXPECT_EQ(payload_of(again->call("catalog_list_roots"))["roots"][0]["fileCount"], 1);
+}
+
+// Runs `sql` on a catalog file made by the test.
+void make_catalog(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(OrganizeCatalog, BringsAnOlderCatalogForwardAndRefusesANewerOne) {
+  test_support::TempDir data("organize-data"), lib("organize-old");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  write(lib / "a.bin", body('x'));
+  write(lib / "b.bin", body('x'));
+  // The first catalog format: no version number, no file identity, no full hashes.
+  make_catalog(file, "CREATE TABLE roots(id TEXT PRIMARY KEY, label TEXT NOT NULL, root_path TEXT NOT NULL,"
+                     " registered_at INTEGER NOT NULL, last_seen_at INTEGER NOT NULL, file_count INTEGER NOT NULL DEFAULT 0,"
+                     " last_scan_at INTEGER);"
+                     "CREATE TABLE files(path TEXT PRIMARY KEY, root_id TEXT NOT NULL REFERENCES roots(id)"
+                     " ON DELETE CASCADE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, quick_hash TEXT NOT NULL,"
+                     " indexed_at INTEGER NOT NULL);"
+                     "CREATE TABLE scans(id INTEGER PRIMARY KEY AUTOINCREMENT, root_paths TEXT NOT NULL,"
+                     " phase TEXT NOT NULL, status TEXT NOT NULL, files_seen INTEGER NOT NULL DEFAULT 0, last_dir TEXT,"
+                     " owner_pid INTEGER, started_at INTEGER NOT NULL, finished_at INTEGER);"
+                     "INSERT INTO roots VALUES('" + lib.str() + "', 'Old library', '" + lib.str() + "', 1, 1, 2, 1);");
+  {
+    auto p = organize(data);
+    auto roots = payload_of(p->call("catalog_list_roots"))["roots"];
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]["label"], "Old library");
+    payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+    EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
+    EXPECT_FALSE(payload_of(p->call("get_capabilities")).contains("catalogNotice"));
+    EXPECT_EQ(p->close_and_wait(), 0);
+  }
+
+  // A catalog from a later version is left as it is.
+  make_catalog(file, "PRAGMA user_version = 99");
+  auto p = organize(data);
+  auto refused = p->call("catalog_list_roots");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("written by a newer version of Vorn Suite (format 99"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(p->close_and_wait(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM files", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 2) << "nothing was dropped";
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 }  // namespace
