@@ -660,4 +660,22 @@ Json Catalog::list_ignored_duplicates() {
   return {{"groups", groups}};
 }
 
+void Catalog::forget_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard lock(mu_);
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
+    for (const auto& p : paths) {
+      gone.reset();
+      gone.bind(1, p).step();
+    }
+    exec("UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id)");
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
 }  // namespace organize

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/protocol.hpp"
 #include "common/sqlite.hpp"
@@ -44,6 +45,8 @@ class Catalog {
   void ignore_duplicate(const std::string& full_hash, const std::optional<std::string>& reason);
   bool unignore_duplicate(const std::string& full_hash);
   sidecar::Json list_ignored_duplicates();
+  // Drops files that were deleted or moved away from the index.
+  void forget_paths(const std::vector<std::string>& paths);
 
  private:
   void exec(const char* sql);

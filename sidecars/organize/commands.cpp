@@ -7,6 +7,7 @@
 
 #include "common/app_data.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/apply.hpp"
 #include "organize/catalog.hpp"
 
 namespace organize {
@@ -83,6 +84,10 @@ void register_organize_commands(sidecar::Server& server) {
     return {{"restored", need().unignore_duplicate(sidecar::require_string(p, "fullHash"))}};
   });
   server.add("catalog_list_ignored_duplicates", [](const Json&, CommandContext&) { return need().list_ignored_duplicates(); });
+  server.add("apply_dedupe", [](const Json& p, CommandContext& ctx) { return apply_dedupe(p, need(), ctx); }, "apply");
+  server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
+    return revert_apply_journal(sidecar::require_string(p, "journalPath"));
+  });
   server.add("cancel_scan", [&server](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", server.cancel_group("scan", reason) > 0}};

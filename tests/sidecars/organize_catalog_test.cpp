@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -275,6 +276,91 @@ TEST(OrganizeCatalog, BringsAnOlderCatalogForwardAndRefusesANewerOne) {
   EXPECT_EQ(sqlite3_column_int(q, 0), 2) << "nothing was dropped";
   sqlite3_finalize(q);
   sqlite3_close(db);
+}
+
+// Every file under `dir` (links as their target text) and its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) files[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      files[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+TEST(OrganizeCatalog, AppliesDuplicateDecisionsThroughAJournalAndRevertsThem) {
+  test_support::TempDir data("organize-data"), lib("organize-apply");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (const char* rel : {"a/keep.bin", "b/copy1.bin", "b/copy2.bin"}) write(lib / rel, body('a'));
+  for (const char* rel : {"m/keep.bin", "m/copy.bin"}) write(lib / rel, body('m'));
+  for (const char* rel : {"d/keep.bin", "d/copy.bin"}) write(lib / rel, body('d'));
+  write(lib / "b/changed.bin", body('a'));
+  write(lib / "moved/copy.bin", "already here");  // a name the move must not take over
+  fs::create_symlink(lib / "a/keep.bin", lib / "b/link-to-keep.bin");
+  fs::create_hard_link(lib / "a/keep.bin", lib / "b/second-name.bin");
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  write(lib / "b/changed.bin", body('!'));  // edited after it was found
+  const auto before = snapshot(lib.path());
+
+  Json clusters = Json::array({
+      {{"id", "c1"}, {"memberPaths", {lib / "a/keep.bin", lib / "b/copy1.bin", lib / "b/copy2.bin", lib / "b/changed.bin",
+                                      lib / "b/link-to-keep.bin", lib / "b/second-name.bin"}}},
+      {{"id", "c2"}, {"memberPaths", {lib / "m/keep.bin", lib / "m/copy.bin"}}},
+      {{"id", "c3"}, {"memberPaths", {lib / "d/keep.bin", lib / "d/copy.bin"}}},
+      {{"id", "c4"}, {"memberPaths", {lib / "d/keep.bin", lib / "d/copy.bin"}}},
+  });
+  Json actions = Json::array({
+      {{"type", "recycle-others"}, {"clusterId", "c1"}, {"keepPath", lib / "a/keep.bin"}},
+      {{"type", "move-others"}, {"clusterId", "c2"}, {"keepPath", lib / "m/keep.bin"}, {"destDir", lib / "moved"}},
+      {{"type", "skip"}, {"clusterId", "c3"}},
+      {{"type", "delete-others"}, {"clusterId", "c4"}, {"keepPath", lib / "elsewhere.bin"}},  // keeper not in the group
+      {{"type", "delete-others"}, {"clusterId", "nope"}, {"keepPath", lib / "d/keep.bin"}},
+  });
+  auto applied = payload_of(p->call("apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+  EXPECT_EQ(applied["applied"], 3) << applied.dump();   // two copies to the trash, one moved
+  EXPECT_EQ(applied["skipped"], 4) << applied.dump();   // the edited file, the link, the second name, c3
+  EXPECT_EQ(applied["failed"], 2) << applied.dump();
+  EXPECT_EQ(applied["irreversibleCount"], 0);
+  EXPECT_EQ(applied["recoveryErrors"], Json::array({"Changed since it was found, left as it is: " + (lib / "b/changed.bin"),
+                                                    "The file to keep is not in its group: " + (lib / "elsewhere.bin"),
+                                                    "Unknown action or cluster: delete-others nope"}));
+  const fs::path trash = fs::path(data.path()) / "Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/copy1.bin") && fs::exists(trash / "files/copy2.bin"));
+  std::ifstream info(trash / "info/copy1.bin.trashinfo");
+  std::string info_text((std::istreambuf_iterator<char>(info)), {});
+  EXPECT_EQ(info_text.rfind("[Trash Info]\nPath=" + (lib / "b/copy1.bin") + "\nDeletionDate=", 0), 0u) << info_text;
+  EXPECT_EQ(snapshot(lib / "moved"), (std::map<std::string, std::string>{{lib / "moved/copy (2).bin", body('m')},
+                                                                          {lib / "moved/copy.bin", "already here"}}));
+  EXPECT_TRUE(fs::exists(lib / "a/keep.bin") && fs::exists(lib / "b/changed.bin") && fs::exists(lib / "b/link-to-keep.bin"));
+  EXPECT_TRUE(payload_of(p->call("catalog_search_files", {{"rootPath", lib / "b"}, {"search", "copy"}}))["files"].empty())
+      << "the index forgets what went";
+
+  // The journal puts every byte and path back, and a second revert finds nothing left to do.
+  std::string journal = applied["undoJournalPath"];
+  EXPECT_EQ(journal.rfind((fs::path(data.path()) / "vorn-test/catalog/journals/dedupe-").string(), 0), 0u) << journal;
+  auto reverted = payload_of(p->call("revert_apply_journal", {{"journalPath", journal}}));
+  EXPECT_EQ(reverted["reverted"], 3) << reverted.dump();
+  EXPECT_EQ(reverted["failed"], 0) << reverted.dump();
+  EXPECT_EQ(snapshot(lib.path()), before);
+  EXPECT_FALSE(fs::exists(trash / "info/copy1.bin.trashinfo"));
+  auto again = payload_of(p->call("revert_apply_journal", {{"journalPath", journal}}));
+  EXPECT_EQ(again["reverted"], 0);
+  EXPECT_EQ(again["skipped"], 3);
+
+  // A permanent delete is counted as such; what it deleted stays deleted.
+  auto deleted = payload_of(p->call("apply_dedupe", {{"actions", {{{"type", "delete-others"}, {"clusterId", "c3"}, {"keepPath", lib / "d/keep.bin"}}}},
+                                                     {"clusters", clusters}}));
+  EXPECT_EQ(deleted["irreversibleCount"], 1);
+  EXPECT_FALSE(fs::exists(lib / "d/copy.bin"));
+  EXPECT_EQ(payload_of(p->call("revert_apply_journal", {{"journalPath", deleted["undoJournalPath"]}}))["skipped"], 1);
+
+  write(lib / "not-a-journal.jsonl", "{\"op\":\"move\",\"from\":\"/etc/passwd\",\"to\":\"/tmp/x\"}\n");
+  EXPECT_EQ(p->call("revert_apply_journal", {{"journalPath", lib / "not-a-journal.jsonl"}})["error"],
+            "This file is not an undo journal: " + (lib / "not-a-journal.jsonl"));
 }
 
 }  // namespace
