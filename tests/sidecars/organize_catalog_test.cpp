@@ -3,6 +3,7 @@
 // search, and a damaged catalog file set aside.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "sidecars/sidecar_process.hpp"
 #include "support/temp_dir.hpp"
@@ -361,6 +363,47 @@ TEST(OrganizeCatalog, AppliesDuplicateDecisionsThroughAJournalAndRevertsThem) {
   write(lib / "not-a-journal.jsonl", "{\"op\":\"move\",\"from\":\"/etc/passwd\",\"to\":\"/tmp/x\"}\n");
   EXPECT_EQ(p->call("revert_apply_journal", {{"journalPath", lib / "not-a-journal.jsonl"}})["error"],
             "This file is not an undo journal: " + (lib / "not-a-journal.jsonl"));
+}
+
+TEST(OrganizeCatalog, AnApplyKilledMidwayLeavesEveryFileInOnePlaceAndRevertsFully) {
+  test_support::TempDir data("organize-data"), lib("organize-killed");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  Json clusters = Json::array(), actions = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = lib / ("g" + std::to_string(i));
+    std::string content = "group " + std::to_string(i) + std::string(4000, 'x');
+    write(dir + "/keep.bin", content);
+    write(dir + "/copy.bin", content);
+    clusters.push_back({{"id", i}, {"memberPaths", {dir + "/keep.bin", dir + "/copy.bin"}}});
+    actions.push_back({{"type", "move-others"}, {"clusterId", i}, {"keepPath", dir + "/keep.bin"}, {"destDir", dir + "/moved"}});
+  }
+  const auto before = snapshot(lib.path());
+  const fs::path journals = fs::path(data.path()) / "vorn-test/catalog/journals";
+  {
+    auto p = organize(data);
+    ASSERT_TRUE(p->send("a1", "apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+    // Killed once the first copies have moved.
+    for (int i = 0; i < 2000 && !fs::exists(lib / "g2/moved/copy.bin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(p->child().pid(), SIGKILL);
+  }
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(journals)) found.push_back(e.path());
+  ASSERT_EQ(found.size(), 1u);
+  // Each file is in its old or its new place, never both, never neither.
+  int moved = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = lib / ("g" + std::to_string(i));
+    bool old_place = fs::exists(dir + "/copy.bin"), new_place = fs::exists(dir + "/moved/copy.bin");
+    EXPECT_NE(old_place, new_place) << dir;
+    moved += new_place;
+  }
+  EXPECT_GT(moved, 0);
+
+  auto p = organize(data);
+  auto reverted = payload_of(p->call("revert_apply_journal", {{"journalPath", found[0].string()}}));
+  EXPECT_EQ(reverted["reverted"], moved) << reverted.dump();
+  EXPECT_EQ(reverted["failed"], 0) << reverted.dump();
+  EXPECT_EQ(snapshot(lib.path()), before);
 }
 
 }  // namespace
