@@ -514,9 +514,9 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   std::vector<std::vector<Row>> groups;
   {
     std::lock_guard lock(mu_);
-    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files"
-                 " WHERE size > 0 AND (size, quick_hash) IN (SELECT size, quick_hash FROM files WHERE size > 0"
-                 " GROUP BY size, quick_hash HAVING COUNT(*) > 1) ORDER BY size, quick_hash, path");
+    Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
+                 " (SELECT size, quick_hash FROM files WHERE size > 0 GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
+                 " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
     std::vector<Row> current;
     auto close_group = [&] {
       std::set<std::pair<std::int64_t, std::int64_t>> identities;
