@@ -67,7 +67,8 @@ struct Shared {
 void consider_file(Shared& s, const std::string& path, const std::string& root, const struct stat& st) {
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
   s.add(WalkedFile{path, root, static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 void list_dir(Shared& s, const std::string& dir, const std::string& root) {

@@ -18,6 +18,9 @@ struct WalkedFile {
   std::string root;  // the given path it was found under
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  // The file's identity (of the target for a link): two paths with the same pair are one file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 struct WalkOptions {

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sqlite3.h>
 #include <xxhash.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -93,31 +97,129 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   return std::string(text);
 }
 
-Catalog::Catalog(const std::filesystem::path& file) : file_(file), db_(file, "Catalog") {
-  exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA foreign_keys=ON");
-  exec("CREATE TABLE IF NOT EXISTS roots(id TEXT PRIMARY KEY, label TEXT NOT NULL, root_path TEXT NOT NULL,"
-       " registered_at INTEGER NOT NULL, last_seen_at INTEGER NOT NULL, file_count INTEGER NOT NULL DEFAULT 0,"
-       " last_scan_at INTEGER)");
-  exec("CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, root_id TEXT NOT NULL REFERENCES roots(id)"
-       " ON DELETE CASCADE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, quick_hash TEXT NOT NULL,"
-       " indexed_at INTEGER NOT NULL)");
-  exec("CREATE INDEX IF NOT EXISTS files_root ON files(root_id)");
-  exec("CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash)");
-  exec("CREATE TABLE IF NOT EXISTS scans(id INTEGER PRIMARY KEY AUTOINCREMENT, root_paths TEXT NOT NULL,"
-       " phase TEXT NOT NULL, status TEXT NOT NULL, files_seen INTEGER NOT NULL DEFAULT 0, last_dir TEXT,"
-       " owner_pid INTEGER, started_at INTEGER NOT NULL, finished_at INTEGER)");
+std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (cancel && cancel->cancelled())) ok = false;
+    if (n <= 0 || !ok) break;
+    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+  }
+  XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                static_cast<unsigned long long>(h.low64));
+  return std::string(text);
+}
+
+namespace {
+
+// The schema, one step per version; a catalog is brought forward step by step, each in a transaction.
+const char* const kMigrations[] = {
+    // 1: sources, indexed files with their quick hash, scan records.
+    "CREATE TABLE IF NOT EXISTS roots(id TEXT PRIMARY KEY, label TEXT NOT NULL, root_path TEXT NOT NULL,"
+    " registered_at INTEGER NOT NULL, last_seen_at INTEGER NOT NULL, file_count INTEGER NOT NULL DEFAULT 0,"
+    " last_scan_at INTEGER);"
+    "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, root_id TEXT NOT NULL REFERENCES roots(id)"
+    " ON DELETE CASCADE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, quick_hash TEXT NOT NULL,"
+    " indexed_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS files_root ON files(root_id);"
+    "CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash);"
+    "CREATE TABLE IF NOT EXISTS scans(id INTEGER PRIMARY KEY AUTOINCREMENT, root_paths TEXT NOT NULL,"
+    " phase TEXT NOT NULL, status TEXT NOT NULL, files_seen INTEGER NOT NULL DEFAULT 0, last_dir TEXT,"
+    " owner_pid INTEGER, started_at INTEGER NOT NULL, finished_at INTEGER);",
+    // 2: file identity (device, inode), the full content hash, and duplicate groups set aside.
+    "ALTER TABLE files ADD COLUMN device INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE files ADD COLUMN full_hash TEXT;"
+    "CREATE INDEX files_full ON files(full_hash) WHERE full_hash IS NOT NULL;"
+    "CREATE TABLE ignored_duplicates(full_hash TEXT PRIMARY KEY, reason TEXT, ignored_at INTEGER NOT NULL);",
+};
+constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+
+// A catalog file SQLite does not recognise as a database, or finds damaged.
+struct DamagedCatalog {
+  std::string why;
+};
+
+void prepare(sidecar::sql::Database& db, const char* sql) {
+  std::string why = db.try_exec(sql);
+  if (why.empty()) return;
+  int code = sqlite3_errcode(db.handle()) & 0xff;
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw DamagedCatalog{why};
+  throw CommandError{"The catalog could not be prepared: " + why};
+}
+
+std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path& file) {
+  auto db = std::make_unique<sidecar::sql::Database>(file, "Catalog");
+  prepare(*db, "PRAGMA journal_mode=WAL");
+  prepare(*db, "PRAGMA foreign_keys=ON");
+  std::int64_t version;
+  {
+    sidecar::sql::Statement q(*db, "PRAGMA user_version");
+    q.step();
+    version = q.integer(0);
+  }
+  if (version > kSchemaVersion)
+    throw CommandError{"The catalog was written by a newer version of Vorn Suite (format " + std::to_string(version) +
+                       "; this version reads up to " + std::to_string(kSchemaVersion) + ")."};
+  for (auto v = version; v < kSchemaVersion; ++v) {
+    prepare(*db, "BEGIN IMMEDIATE");
+    std::string why = db->try_exec(kMigrations[v]);
+    if (why.empty()) why = db->try_exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
+    if (!why.empty()) {
+      db->try_exec("ROLLBACK");
+      throw CommandError{"The catalog could not be brought up to date: " + why};
+    }
+    prepare(*db, "COMMIT");
+  }
+  return db;
+}
+
+}  // namespace
+
+Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
+  try {
+    db_ = open_current(file_);
+    return;
+  } catch (const DamagedCatalog& damaged) {
+    db_.reset();
+    // Keep the damaged file (and its log) beside the new one, never delete it.
+    std::string aside = file_.string() + ".damaged-" + std::to_string(now_ms());
+    std::error_code ec;
+    std::filesystem::rename(file_, aside, ec);
+    if (ec) throw CommandError{"The catalog file is damaged (" + damaged.why + ") and could not be moved aside: " + ec.message()};
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::rename(file_.string() + side, aside + side, ec);
+    notice_ = "The catalog file was damaged (" + damaged.why + "). It was moved to " + aside +
+              " and a new, empty catalog was started; index your sources again to fill it.";
+    std::fprintf(stderr, "[vorn-organize-sidecar] %s\n", notice_.c_str());
+  }
+  try {
+    db_ = open_current(file_);
+  } catch (const DamagedCatalog& again) {
+    throw CommandError{"The catalog could not be started: " + again.why};
+  }
 }
 
 Catalog::~Catalog() = default;
 
 void Catalog::exec(const char* sql) {
-  std::string why = db_.try_exec(sql);
+  std::string why = db_->try_exec(sql);
   if (!why.empty()) throw CommandError{"The catalog could not be prepared: " + why};
 }
 
 Json Catalog::root_by_id(const std::string& id) {
-  Stmt q(db_, "SELECT id, label, root_path, registered_at, last_seen_at, file_count, last_scan_at FROM roots WHERE id = ?");
+  Stmt q(*db_, "SELECT id, label, root_path, registered_at, last_seen_at, file_count, last_scan_at FROM roots WHERE id = ?");
   q.bind(1, id);
   if (!q.step()) return nullptr;
   Json root = {{"id", q.text(0)},        {"label", q.text(1)},        {"rootPath", q.text(2)},
@@ -129,7 +231,7 @@ Json Catalog::root_by_id(const std::string& id) {
 
 Json Catalog::list_roots() {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "SELECT id FROM roots ORDER BY label COLLATE NOCASE, id");
+  Stmt q(*db_, "SELECT id FROM roots ORDER BY label COLLATE NOCASE, id");
   Json roots = Json::array();
   std::vector<std::string> ids;
   while (q.step()) ids.push_back(q.text(0));
@@ -141,7 +243,7 @@ std::string Catalog::ensure_root(const std::string& root_path) {
   std::string id = identity_key(root_path);
   if (id.empty() || (id.front() != '/' && !(id.size() >= 2 && id[1] == ':')))
     throw CommandError{"A catalog source must be an absolute folder path: " + root_path};
-  Stmt q(db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at) VALUES(?, ?, ?, ?, ?)"
+  Stmt q(*db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at) VALUES(?, ?, ?, ?, ?)"
               " ON CONFLICT(id) DO NOTHING");
   std::int64_t now = now_ms();
   q.bind(1, id).bind(2, last_component(id)).bind(3, trim(root_path)).bind(4, now).bind(5, now).step();
@@ -154,7 +256,7 @@ Json Catalog::register_root(const std::string& root_path, const std::optional<st
   if (label) {
     std::string name = trim(*label);
     if (name.empty()) throw CommandError{"A source name cannot be empty."};
-    Stmt q(db_, "UPDATE roots SET label = ? WHERE id = ?");
+    Stmt q(*db_, "UPDATE roots SET label = ? WHERE id = ?");
     q.bind(1, name).bind(2, id).step();
   }
   return {{"root", root_by_id(id)}};
@@ -162,15 +264,15 @@ Json Catalog::register_root(const std::string& root_path, const std::optional<st
 
 bool Catalog::remove_root(const std::string& root_path) {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "DELETE FROM roots WHERE id = ?");
+  Stmt q(*db_, "DELETE FROM roots WHERE id = ?");
   q.bind(1, identity_key(root_path)).step();
-  return db_.changes() > 0;
+  return db_->changes() > 0;
 }
 
 Json Catalog::touch_scan(const std::string& root_path, std::int64_t file_count) {
   std::lock_guard lock(mu_);
   std::string id = ensure_root(root_path);
-  Stmt q(db_, "UPDATE roots SET file_count = ?, last_seen_at = ?, last_scan_at = ? WHERE id = ?");
+  Stmt q(*db_, "UPDATE roots SET file_count = ?, last_seen_at = ?, last_scan_at = ? WHERE id = ?");
   std::int64_t now = now_ms();
   q.bind(1, file_count).bind(2, now).bind(3, now).bind(4, id).step();
   return {{"root", root_by_id(id)}};
@@ -178,7 +280,7 @@ Json Catalog::touch_scan(const std::string& root_path, std::int64_t file_count) 
 
 Json Catalog::list_scans(bool resumable_only) {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "SELECT id, root_paths, files_seen, last_dir, phase, status, owner_pid FROM scans"
+  Stmt q(*db_, "SELECT id, root_paths, files_seen, last_dir, phase, status, owner_pid FROM scans"
               " WHERE status IN ('running', 'interrupted', 'complete', 'cancelled') ORDER BY id DESC LIMIT 200");
   Json scans = Json::array();
   while (q.step()) {
@@ -198,9 +300,9 @@ Json Catalog::list_scans(bool resumable_only) {
 
 bool Catalog::dismiss_scan(std::int64_t scan_id) {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "UPDATE scans SET status = 'dismissed' WHERE id = ? AND status <> 'dismissed'");
+  Stmt q(*db_, "UPDATE scans SET status = 'dismissed' WHERE id = ? AND status <> 'dismissed'");
   q.bind(1, scan_id).step();
-  return db_.changes() > 0;
+  return db_->changes() > 0;
 }
 
 Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
@@ -227,12 +329,12 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
     std::lock_guard lock(mu_);
     for (const auto& p : paths) root_ids[p] = ensure_root(p);
     if (continue_id >= 0) {
-      Stmt done(db_, "UPDATE scans SET status = 'superseded' WHERE id = ?");
+      Stmt done(*db_, "UPDATE scans SET status = 'superseded' WHERE id = ?");
       done.bind(1, continue_id).step();
     }
-    Stmt q(db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, 'catalog-index', 'running', ?, ?)");
+    Stmt q(*db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, 'catalog-index', 'running', ?, ?)");
     q.bind(1, Json(paths).dump()).bind(2, static_cast<std::int64_t>(::getpid())).bind(3, now_ms()).step();
-    scan_id = db_.last_insert_id();
+    scan_id = db_->last_insert_id();
   }
 
   auto progress = [&](const char* phase, double fraction, std::size_t seen, const std::string& message) {
@@ -250,22 +352,25 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   auto found = sidecar::walk_paths(paths, walk);
 
   // What the catalog already holds for these roots: unchanged files keep their hash.
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> known;  // path -> (size, mtime)
+  // A file is read again only when its size, modification time or identity (device, inode) changed.
+  std::map<std::string, std::array<std::int64_t, 4>> known;  // path -> (size, mtime, device, inode)
   {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT path, size, mtime_ns FROM files WHERE root_id = ?");
+    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
     for (const auto& [given, id] : root_ids) {
       q.reset();
       q.bind(1, id);
-      while (q.step()) known[q.text(0)] = {q.integer(1), q.integer(2)};
+      while (q.step()) known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
     }
   }
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
   for (std::size_t i = 0; i < found.files.size(); ++i) {
-    auto it = known.find(found.files[i].path);
-    if (it == known.end() || it->second.first != static_cast<std::int64_t>(found.files[i].size) ||
-        it->second.second != found.files[i].mtime_ns) {
+    const auto& f = found.files[i];
+    auto it = known.find(f.path);
+    if (it == known.end() || it->second != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                        static_cast<std::int64_t>(f.device),
+                                                                        static_cast<std::int64_t>(f.inode)}) {
       todo.push_back(i);
       changed[i] = 1;
     }
@@ -294,9 +399,11 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
-      Stmt up(db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at) VALUES(?, ?, ?, ?, ?, ?)"
-                   " ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id, size = excluded.size,"
-                   " mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash, indexed_at = excluded.indexed_at");
+      // A changed file loses its full hash: the duplicate analysis reads it again.
+      Stmt up(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                    " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                    " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
+                    " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
       std::int64_t now = now_ms();
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
@@ -304,7 +411,8 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, *hashes[i]).bind(6, now);
+              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, *hashes[i]).bind(6, now)
+              .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
           up.step();
         }
         ++indexed;
@@ -312,7 +420,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       }
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
-        Stmt gone(db_, "DELETE FROM files WHERE path = ?");
+        Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
         std::set<std::string> present;
         for (const auto& f : found.files) present.insert(f.path);
         for (const auto& [path, info] : known)
@@ -321,20 +429,20 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
             gone.bind(1, path).step();
           }
       }
-      Stmt count(db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
+      Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
                       " last_seen_at = ?, last_scan_at = ? WHERE id = ?");
       for (const auto& [given, id] : root_ids) {
         count.reset();
         count.bind(1, now).bind(2, now).bind(3, id).step();
       }
-      Stmt fin(db_, "UPDATE scans SET status = ?, files_seen = ?, last_dir = ?, finished_at = ? WHERE id = ?");
+      Stmt fin(*db_, "UPDATE scans SET status = ?, files_seen = ?, last_dir = ?, finished_at = ? WHERE id = ?");
       fin.bind(1, std::string(cancelled ? "interrupted" : "complete")).bind(2, static_cast<std::int64_t>(indexed));
       if (found.last_dir.empty()) fin.bind_null(3);
       else fin.bind(3, found.last_dir);
       fin.bind(4, now).bind(5, scan_id).step();
       exec("COMMIT");
     } catch (...) {
-      db_.try_exec("ROLLBACK");
+      db_->try_exec("ROLLBACK");
       throw;
     }
   }
@@ -343,6 +451,231 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   for (const auto& p : paths) per_root[p] = by_root.count(p) ? by_root[p] : 0;
   return {{"scanId", scan_id},       {"cancelled", cancelled}, {"truncated", found.truncated},
           {"filesIndexed", indexed}, {"filesIndexedByRoot", per_root}, {"warnings", found.warnings}};
+}
+
+namespace {
+
+// A folder key and the upper bound of the paths under it ('0' follows '/').
+std::pair<std::string, std::string> path_range(const std::string& folder) {
+  std::string key = identity_key(folder);
+  if (key != "/") key += "/";
+  std::string end = key;
+  end.back() = '0';
+  return {key, end};
+}
+
+bool is_full_hash(const std::string& h) {
+  return h.size() == 32 && h.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+Json Catalog::search_files(const std::string& root_path, const std::string& search, std::int64_t offset,
+                           std::int64_t limit) {
+  std::string key = identity_key(root_path);
+  if (key.empty() || key.front() != '/') throw CommandError{"Choose a folder to search (an absolute path): " + root_path};
+  auto [from, to] = path_range(key);
+  std::string needle = trim(search);
+  // The name is what follows the last "/"; a plain substring test, so "%" and "_" match themselves.
+  const char* where = " FROM files WHERE path >= ?1 AND path < ?2 AND (?3 = '' OR instr(lower("
+                      "substr(path, length(rtrim(path, replace(path, '/', ''))) + 1)), lower(?3)) > 0)";
+  std::lock_guard lock(mu_);
+  Stmt count(*db_, (std::string("SELECT COUNT(*)") + where).c_str());
+  count.bind(1, from).bind(2, to).bind(3, needle);
+  count.step();
+  Stmt q(*db_, (std::string("SELECT rowid, path, size") + where + " ORDER BY path LIMIT ?4 OFFSET ?5").c_str());
+  q.bind(1, from).bind(2, to).bind(3, needle).bind(4, limit).bind(5, offset);
+  Json files = Json::array();
+  while (q.step()) {
+    std::string path = q.text(1);
+    auto slash = path.find_last_of('/');
+    files.push_back({{"id", q.integer(0)},
+                     {"name", path.substr(slash + 1)},
+                     {"path", path},
+                     {"dir", slash == 0 ? "/" : path.substr(0, slash)},
+                     {"sizeBytes", q.integer(2)}});
+  }
+  return {{"files", files}, {"count", count.integer(0)}};
+}
+
+Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
+  struct Row {
+    std::string path;
+    std::int64_t size, mtime_ns, device, inode;
+    std::string quick, full;
+  };
+  auto progress = [&](double fraction, std::size_t seen, const std::string& message) {
+    ctx.emit("scan-progress", {{"phase", "duplicate-analysis"}, {"progress", std::min(1.0, std::max(0.0, fraction))},
+                               {"filesSeen", seen}, {"message", message}});
+  };
+  progress(0, 0, "Grouping indexed files by size");
+  // Candidates: files sharing their size and quick hash with a different file (not another name
+  // of the same one: hard links and links to a file share device and inode).
+  std::vector<std::vector<Row>> groups;
+  {
+    std::lock_guard lock(mu_);
+    Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
+                 " (SELECT size, quick_hash FROM files WHERE size > 0 GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
+                 " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
+    std::vector<Row> current;
+    auto close_group = [&] {
+      std::set<std::pair<std::int64_t, std::int64_t>> identities;
+      for (const auto& r : current) identities.insert({r.device, r.inode});
+      if (identities.size() > 1) groups.push_back(std::move(current));
+      current.clear();
+    };
+    while (q.step()) {
+      Row r{q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.text(5), q.is_null(6) ? "" : q.text(6)};
+      if (!current.empty() && (current.front().size != r.size || current.front().quick != r.quick)) close_group();
+      current.push_back(std::move(r));
+    }
+    close_group();
+  }
+  // Read in full only what has no full hash yet, and only while it is still the file that was indexed.
+  std::vector<Row*> todo;
+  for (auto& g : groups)
+    for (auto& r : g)
+      if (r.full.empty()) todo.push_back(&r);
+  std::atomic<std::size_t> done{0};
+  std::mutex report_mu;
+  std::vector<std::string> warnings;
+  progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
+  sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
+    if (ctx.cancelled()) return;
+    Row& r = *todo[k];
+    struct stat st{};
+    bool same = ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
+                static_cast<std::int64_t>(st.st_ino) == r.inode;
+    auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
+    std::size_t n = ++done;
+    std::lock_guard lock(report_mu);
+    if (h) r.full = *h;
+    else if (!ctx.cancelled())
+      warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+    if (n % 64 == 0 || n == todo.size())
+      progress(static_cast<double>(n) / static_cast<double>(todo.size()), todo.size(), r.path);
+  });
+  bool cancelled = ctx.cancelled();
+  std::size_t hashed = 0;
+  {
+    std::lock_guard lock(mu_);
+    exec("BEGIN IMMEDIATE");
+    try {
+      // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
+      Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+      for (auto* r : todo) {
+        if (r->full.empty()) continue;
+        up.reset();
+        up.bind(1, r->full).bind(2, r->path).bind(3, r->size).bind(4, r->mtime_ns).bind(5, r->inode).step();
+        hashed += static_cast<std::size_t>(db_->changes());
+      }
+      exec("COMMIT");
+    } catch (...) {
+      db_->try_exec("ROLLBACK");
+      throw;
+    }
+  }
+  std::sort(warnings.begin(), warnings.end());
+  progress(1, todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
+  Json answer = list_duplicate_groups();
+  answer["cancelled"] = cancelled;
+  answer["filesHashed"] = hashed;
+  answer["warnings"] = warnings;
+  return answer;
+}
+
+Json Catalog::list_duplicate_groups() {
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IN"
+               " (SELECT full_hash FROM files WHERE full_hash IS NOT NULL GROUP BY full_hash"
+               " HAVING COUNT(DISTINCT device || ':' || inode) > 1)"
+               " AND full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY full_hash, path");
+  Json groups = Json::array();
+  std::int64_t reclaimable = 0;
+  std::string hash;
+  std::vector<std::string> paths;
+  std::set<std::pair<std::int64_t, std::int64_t>> identities;
+  std::int64_t size = 0, keep_mtime = 0;
+  std::string keep;
+  auto close_group = [&] {
+    if (paths.size() > 1) {
+      groups.push_back({{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()},
+                        {"sizeBytes", size}, {"paths", paths}});
+      reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
+    }
+    paths.clear();
+    identities.clear();
+  };
+  while (q.step()) {
+    if (q.text(0) != hash) {
+      close_group();
+      hash = q.text(0);
+    }
+    // One path per file: a second name of the same file frees nothing.
+    if (!identities.insert({q.integer(4), q.integer(5)}).second) continue;
+    std::string path = q.text(1);
+    // The copy to keep: the oldest, then the shortest path, then the first by name.
+    bool better = paths.empty() || q.integer(3) < keep_mtime ||
+                  (q.integer(3) == keep_mtime && path.size() < keep.size());
+    if (better) {
+      keep = path;
+      keep_mtime = q.integer(3);
+    }
+    size = q.integer(2);
+    paths.push_back(std::move(path));
+  }
+  close_group();
+  return {{"groups", groups}, {"totalReclaimableBytes", reclaimable}};
+}
+
+void Catalog::ignore_duplicate(const std::string& hash, const std::optional<std::string>& reason) {
+  if (!is_full_hash(hash)) throw CommandError{"Invalid payload: \"fullHash\" must be 32 lower-case hex digits."};
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "INSERT INTO ignored_duplicates(full_hash, reason, ignored_at) VALUES(?, ?, ?)"
+               " ON CONFLICT(full_hash) DO UPDATE SET reason = excluded.reason");
+  q.bind(1, hash);
+  if (reason && !trim(*reason).empty()) q.bind(2, trim(*reason));
+  else q.bind_null(2);
+  q.bind(3, now_ms()).step();
+}
+
+bool Catalog::unignore_duplicate(const std::string& hash) {
+  if (!is_full_hash(hash)) throw CommandError{"Invalid payload: \"fullHash\" must be 32 lower-case hex digits."};
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "DELETE FROM ignored_duplicates WHERE full_hash = ?");
+  q.bind(1, hash).step();
+  return db_->changes() > 0;
+}
+
+Json Catalog::list_ignored_duplicates() {
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "SELECT full_hash, reason FROM ignored_duplicates ORDER BY ignored_at DESC, full_hash");
+  Json groups = Json::array();
+  while (q.step()) {
+    Json g = {{"fullHash", q.text(0)}};
+    if (!q.is_null(1)) g["reason"] = q.text(1);
+    groups.push_back(g);
+  }
+  return {{"groups", groups}};
+}
+
+void Catalog::forget_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard lock(mu_);
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
+    for (const auto& p : paths) {
+      gone.reset();
+      gone.bind(1, p).step();
+    }
+    exec("UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id)");
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
 }
 
 }  // namespace organize

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/protocol.hpp"
 #include "common/sqlite.hpp"
@@ -23,6 +24,8 @@ class Catalog {
   Catalog& operator=(const Catalog&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
+  // Set when a damaged catalog file was moved aside at opening and a new one started; empty otherwise.
+  const std::string& notice() const { return notice_; }
 
   sidecar::Json list_roots();
   sidecar::Json register_root(const std::string& root_path, const std::optional<std::string>& label);
@@ -32,6 +35,18 @@ class Catalog {
   bool dismiss_scan(std::int64_t scan_id);
   // The catalog_index_walk command.
   sidecar::Json index_walk(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  // Indexed files under `root_path` whose name holds `search` (any case), a page at a time.
+  sidecar::Json search_files(const std::string& root_path, const std::string& search, std::int64_t offset,
+                             std::int64_t limit);
+  // Finds byte-identical files among the indexed ones: same size, then same quick hash, then the full
+  // content hash (read only where both collide and kept until the file changes).
+  sidecar::Json analyze_duplicates(sidecar::CommandContext& ctx);
+  sidecar::Json list_duplicate_groups();
+  void ignore_duplicate(const std::string& full_hash, const std::optional<std::string>& reason);
+  bool unignore_duplicate(const std::string& full_hash);
+  sidecar::Json list_ignored_duplicates();
+  // Drops files that were deleted or moved away from the index.
+  void forget_paths(const std::vector<std::string>& paths);
 
  private:
   void exec(const char* sql);
@@ -39,7 +54,8 @@ class Catalog {
   std::string ensure_root(const std::string& root_path);
 
   std::filesystem::path file_;
-  sidecar::sql::Database db_;
+  std::unique_ptr<sidecar::sql::Database> db_;
+  std::string notice_;
   std::mutex mu_;
 };
 
@@ -48,5 +64,7 @@ class Catalog {
 std::string identity_key(const std::string& path);
 // 16 hex digits of XXH3-64 over the size and the first and last 64 KiB; nullopt when unreadable.
 std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size);
+// 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
+std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
 
 }  // namespace organize

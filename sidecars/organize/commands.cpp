@@ -7,6 +7,7 @@
 
 #include "common/app_data.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/apply.hpp"
 #include "organize/catalog.hpp"
 
 namespace organize {
@@ -47,6 +48,7 @@ void register_organize_commands(sidecar::Server& server) {
                                              std::to_string(XXH_versionNumber() % 100)}}},
                  {"workers", sidecar::shared_pool().size()}};
     caps["catalog"] = g_catalog ? Json(g_catalog->file().string()) : Json();
+    if (g_catalog && !g_catalog->notice().empty()) caps["catalogNotice"] = g_catalog->notice();
     return caps;
   });
   server.add("catalog_list_roots", [](const Json&, CommandContext&) { return need().list_roots(); });
@@ -68,6 +70,24 @@ void register_organize_commands(sidecar::Server& server) {
     return {{"dismissed", need().dismiss_scan(id)}};
   });
   server.add("catalog_index_walk", [](const Json& p, CommandContext& ctx) { return need().index_walk(p, ctx); }, "scan");
+  server.add("catalog_search_files", [](const Json& p, CommandContext&) {
+    return need().search_files(sidecar::require_string(p, "rootPath"), sidecar::optional_string(p, "search").value_or(""),
+                               sidecar::optional_int(p, "offset", 0, 0, INT64_MAX), sidecar::optional_int(p, "limit", 50, 1, 500));
+  });
+  server.add("catalog_analyze_duplicates", [](const Json&, CommandContext& ctx) { return need().analyze_duplicates(ctx); }, "scan");
+  server.add("catalog_list_duplicate_groups", [](const Json&, CommandContext&) { return need().list_duplicate_groups(); });
+  server.add("catalog_ignore_duplicate", [](const Json& p, CommandContext&) -> Json {
+    need().ignore_duplicate(sidecar::require_string(p, "fullHash"), sidecar::optional_string(p, "reason"));
+    return {{"ignored", true}};
+  });
+  server.add("catalog_unignore_duplicate", [](const Json& p, CommandContext&) -> Json {
+    return {{"restored", need().unignore_duplicate(sidecar::require_string(p, "fullHash"))}};
+  });
+  server.add("catalog_list_ignored_duplicates", [](const Json&, CommandContext&) { return need().list_ignored_duplicates(); });
+  server.add("apply_dedupe", [](const Json& p, CommandContext& ctx) { return apply_dedupe(p, need(), ctx); }, "apply");
+  server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
+    return revert_apply_journal(sidecar::require_string(p, "journalPath"));
+  });
   server.add("cancel_scan", [&server](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", server.cancel_group("scan", reason) > 0}};

@@ -1,6 +1,7 @@
 // The organize sidecar: the JSON-lines protocol (--gui) and the automation API (--api --port=N) over
-// its catalog (SQLite) with a parallel folder walk and quick content hashes. So far: catalog sources,
-// the index walk with its progress, cancelling and continuing.
+// its catalog (SQLite) with a parallel folder walk and content hashes: catalog sources, the index walk
+// with its progress, cancelling and continuing, file search, exact duplicate groups, and the journaled
+// duplicate apply with its revert.
 #include "common/app_main.hpp"
 #include "organize/commands.hpp"
 

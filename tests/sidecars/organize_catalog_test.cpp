@@ -1,0 +1,409 @@
+// The organize engine's catalog over generated folders: exact duplicates (size, quick hash, full hash),
+// second names of one file, vanished and re-written files, rescans that read only what changed, file
+// search, and a damaged catalog file set aside.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "sidecars/sidecar_process.hpp"
+#include "support/temp_dir.hpp"
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<test_support::SidecarProcess> organize(const test_support::TempDir& data) {
+  return test_support::start_engine("vorn-organize-sidecar", data.str());
+}
+
+void write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// 200 KB whose first and last 64 KiB are fixed and whose middle byte is `middle`: two such files share
+// size and quick hash and differ only in full.
+std::string body(char middle) {
+  std::string s(200 * 1000, 'a');
+  s[100 * 1000] = middle;
+  return s;
+}
+
+std::int64_t mtime_ns(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void set_mtime_ns(const std::string& path, std::int64_t ns) {
+  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+Json payload_of(const Json& response) {
+  EXPECT_EQ(response["ok"], true) << response.dump();
+  return response["payload"];
+}
+
+std::set<std::string> group_paths(const Json& groups, const std::string& member) {
+  for (const auto& g : groups)
+    for (const auto& p : g["paths"])
+      if (p == member) return g["paths"].get<std::set<std::string>>();
+  return {};
+}
+
+TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
+  test_support::TempDir data("organize-data"), lib("organize-dupes");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string bad_name = lib / std::string("c/copy-\xff\xfe.bin");  // not UTF-8
+  const std::string bad_name_shown = lib / "c/copy-\xef\xbf\xbd\xef\xbf\xbd.bin";  // as the protocol writes it
+  write(lib / "a/x.bin", body('x'));
+  write(lib / "b/x-copy.bin", body('x'));
+  write(bad_name, body('x'));
+  write(lib / "b/near.bin", body('y'));   // same size and edges, other middle
+  write(lib / "b/longer.bin", body('x') + "!");
+  write(lib / "e/y1.txt", "small twin");
+  write(lib / "e/y2.txt", "small twin");
+  write(lib / "e/empty1", "");
+  write(lib / "e/empty2", "");
+  write(lib / "gone/x-again.bin", body('x'));
+  fs::create_hard_link(lib / "a/x.bin", lib / "a/xx-hardlink.bin");
+  fs::create_symlink(lib / "a/x.bin", lib / "z-link.bin");
+  fs::create_directories(lib / "loop");
+  fs::create_directory_symlink(lib.path(), lib / "loop/back-to-top");
+
+  auto p = organize(data);
+  auto indexed = payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  EXPECT_EQ(indexed["filesIndexed"], 12) << indexed.dump();  // the folder link is not followed
+  fs::remove(lib / "gone/x-again.bin");  // vanishes between the index and the analysis
+
+  auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(analysed["cancelled"], false);
+  EXPECT_EQ(analysed["warnings"], Json::array({"Changed or gone since it was indexed: " + (lib / "gone/x-again.bin")}));
+  auto groups = analysed["groups"];
+  ASSERT_EQ(groups.size(), 2u) << groups.dump();
+  // The second names of a/x.bin (hard link, file link) are one file with it, not copies.
+  EXPECT_EQ(group_paths(groups, lib / "a/x.bin"), (std::set<std::string>{lib / "a/x.bin", lib / "b/x-copy.bin", bad_name_shown}));
+  EXPECT_EQ(group_paths(groups, lib / "e/y1.txt"), (std::set<std::string>{lib / "e/y1.txt", lib / "e/y2.txt"}));
+  EXPECT_EQ(analysed["totalReclaimableBytes"], 2 * 200000 + 10);
+  for (const auto& g : groups) {
+    EXPECT_EQ(g["fileCount"], g["paths"].size());
+    EXPECT_EQ(g["fullHash"].get<std::string>().size(), 32u);
+  }
+  EXPECT_EQ(payload_of(p->call("catalog_list_duplicate_groups"))["groups"], groups) << "the listing reads what the analysis kept";
+
+  // Setting a group aside, listing it, restoring it; bad hashes are refused.
+  std::string small_hash;
+  for (const auto& g : groups)
+    if (g["sizeBytes"] == 10) small_hash = g["fullHash"];
+  payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", small_hash}, {"reason", "Ignored from cross-drive panel"}}));
+  auto listed = payload_of(p->call("catalog_list_duplicate_groups"));
+  EXPECT_EQ(listed["groups"].size(), 1u);
+  EXPECT_EQ(listed["totalReclaimableBytes"], 2 * 200000);
+  EXPECT_EQ(payload_of(p->call("catalog_list_ignored_duplicates"))["groups"],
+            Json::array({{{"fullHash", small_hash}, {"reason", "Ignored from cross-drive panel"}}}));
+  EXPECT_EQ(payload_of(p->call("catalog_unignore_duplicate", {{"fullHash", small_hash}}))["restored"], true);
+  EXPECT_EQ(payload_of(p->call("catalog_list_duplicate_groups"))["groups"].size(), 2u);
+  EXPECT_TRUE(payload_of(p->call("catalog_list_ignored_duplicates"))["groups"].empty());
+  for (const char* bad : {"xyz", "0123456789ABCDEF0123456789ABCDEF", "' OR 1=1 --"}) {
+    auto refused = p->call("catalog_ignore_duplicate", {{"fullHash", bad}});
+    EXPECT_EQ(refused["error"], "Invalid payload: \"fullHash\" must be 32 lower-case hex digits.") << bad;
+  }
+}
+
+TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
+  test_support::TempDir data("organize-data"), lib("organize-rescan");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  write(lib / "one.bin", body('x'));
+  write(lib / "two.bin", body('x'));
+  write(lib / "three.bin", body('x'));
+  Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", walk));
+  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["filesHashed"], 3);
+
+  // Rewritten in place with the same size and time: the catalog does not look, so the old hash stays.
+  std::int64_t before = mtime_ns(lib / "two.bin");
+  { std::fstream(lib / "two.bin", std::ios::in | std::ios::out | std::ios::binary).seekp(100000).put('q'); }
+  set_mtime_ns(lib / "two.bin", before);
+  payload_of(p->call("catalog_index_walk", walk));
+  auto unchanged = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(unchanged["filesHashed"], 0);
+  EXPECT_EQ(unchanged["groups"][0]["fileCount"], 3);
+
+  // A new time, or the same name on a new file (new inode, old time), is read again.
+  set_mtime_ns(lib / "two.bin", before + 1000000000);
+  std::int64_t three_time = mtime_ns(lib / "three.bin");
+  write(lib / "three.new", body('z'));  // made before the old one goes, so its inode differs
+  set_mtime_ns(lib / "three.new", three_time);
+  fs::rename(lib / "three.new", lib / "three.bin");
+  payload_of(p->call("catalog_index_walk", walk));
+  auto changed = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(changed["filesHashed"], 2) << "one.bin kept its hash";
+  EXPECT_TRUE(changed["groups"].empty()) << changed.dump();
+}
+
+TEST(OrganizeCatalog, SearchesFileNamesUnderAFolderInPages) {
+  test_support::TempDir data("organize-data"), lib("organize-search");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (const char* rel : {"a/Holiday-1.jpg", "a/holiday-2.jpg", "a/deep/HOLIDAY-3.jpg", "a/100%_done.txt", "a/holidays/x.txt",
+                          "a2/holiday-9.jpg"})
+    write(lib / rel, rel);
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib / "a", lib / "a2"}}, {"includeAllFiles", true}}));
+  struct Case {
+    std::string root, search;
+    int offset, limit;
+    std::vector<std::string> names;
+    int count;
+  };
+  const Case cases[] = {
+      {lib / "a", "holiday", 0, 50, {"Holiday-1.jpg", "HOLIDAY-3.jpg", "holiday-2.jpg"}, 3},  // names only, any case, by path
+      {lib / "a", "", 0, 2, {"100%_done.txt", "Holiday-1.jpg"}, 5},                           // a page of everything
+      {lib / "a", "", 4, 50, {"x.txt"}, 5},
+      {lib / "a", "%", 0, 50, {"100%_done.txt"}, 1},  // "%" and "_" are plain characters
+      {lib / "a", "_", 0, 50, {"100%_done.txt"}, 1},
+      {lib / "a/", "holiday-9", 0, 50, {}, 0},        // a2 is a sibling, not under a
+      {lib / "none", "", 0, 50, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto found = payload_of(p->call("catalog_search_files", {{"rootPath", c.root}, {"search", c.search}, {"offset", c.offset}, {"limit", c.limit}}));
+    std::vector<std::string> names;
+    for (const auto& f : found["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, c.names) << c.root << " / " << c.search;
+    EXPECT_EQ(found["count"], c.count) << c.root << " / " << c.search;
+  }
+  auto one = payload_of(p->call("catalog_search_files", {{"rootPath", lib / "a"}, {"search", "x.txt"}}))["files"][0];
+  EXPECT_EQ(one["path"], lib / "a/holidays/x.txt");
+  EXPECT_EQ(one["dir"], lib / "a/holidays");
+  EXPECT_EQ(one["sizeBytes"], std::string("a/holidays/x.txt").size());
+  EXPECT_EQ(p->call("catalog_search_files", {{"rootPath", "photos"}})["error"],
+            "Choose a folder to search (an absolute path): photos");
+}
+
+TEST(OrganizeCatalog, ADamagedCatalogFileIsSetAsideAndANewOneStarted) {
+  test_support::TempDir data("organize-data"), lib("organize-damaged");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  const std::string junk(8192, '\x5a');
+  write(file.string(), junk);
+  auto p = organize(data);
+  auto caps = payload_of(p->call("get_capabilities"));
+  ASSERT_TRUE(caps.contains("catalogNotice")) << caps.dump();
+  std::string notice = caps["catalogNotice"];
+  EXPECT_NE(notice.find("The catalog file was damaged"), std::string::npos) << notice;
+  EXPECT_NE(p->stderr_text().find("damaged"), std::string::npos);
+  // The old bytes are kept, named in the notice; the new catalog works.
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind("catalog.sqlite3.damaged-", 0) == 0) aside = e.path().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_NE(notice.find(aside), std::string::npos);
+  std::ifstream in(aside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+  write(lib / "f.txt", "x");
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}))["filesIndexed"], 1);
+  EXPECT_EQ(payload_of(p->call("catalog_list_roots"))["roots"].size(), 1u);
+  EXPECT_EQ(p->close_and_wait(), 0);
+
+  // Reopened, the new catalog is sound: no second notice, its contents kept.
+  auto again = organize(data);
+  EXPECT_FALSE(payload_of(again->call("get_capabilities")).contains("catalogNotice"));
+  EXPECT_EQ(payload_of(again->call("catalog_list_roots"))["roots"][0]["fileCount"], 1);
+}
+
+// Runs `sql` on a catalog file made by the test.
+void make_catalog(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(OrganizeCatalog, BringsAnOlderCatalogForwardAndRefusesANewerOne) {
+  test_support::TempDir data("organize-data"), lib("organize-old");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  write(lib / "a.bin", body('x'));
+  write(lib / "b.bin", body('x'));
+  // The first catalog format: no version number, no file identity, no full hashes.
+  make_catalog(file, "CREATE TABLE roots(id TEXT PRIMARY KEY, label TEXT NOT NULL, root_path TEXT NOT NULL,"
+                     " registered_at INTEGER NOT NULL, last_seen_at INTEGER NOT NULL, file_count INTEGER NOT NULL DEFAULT 0,"
+                     " last_scan_at INTEGER);"
+                     "CREATE TABLE files(path TEXT PRIMARY KEY, root_id TEXT NOT NULL REFERENCES roots(id)"
+                     " ON DELETE CASCADE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, quick_hash TEXT NOT NULL,"
+                     " indexed_at INTEGER NOT NULL);"
+                     "CREATE TABLE scans(id INTEGER PRIMARY KEY AUTOINCREMENT, root_paths TEXT NOT NULL,"
+                     " phase TEXT NOT NULL, status TEXT NOT NULL, files_seen INTEGER NOT NULL DEFAULT 0, last_dir TEXT,"
+                     " owner_pid INTEGER, started_at INTEGER NOT NULL, finished_at INTEGER);"
+                     "INSERT INTO roots VALUES('" + lib.str() + "', 'Old library', '" + lib.str() + "', 1, 1, 2, 1);");
+  {
+    auto p = organize(data);
+    auto roots = payload_of(p->call("catalog_list_roots"))["roots"];
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]["label"], "Old library");
+    payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+    EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
+    EXPECT_FALSE(payload_of(p->call("get_capabilities")).contains("catalogNotice"));
+    EXPECT_EQ(p->close_and_wait(), 0);
+  }
+
+  // A catalog from a later version is left as it is.
+  make_catalog(file, "PRAGMA user_version = 99");
+  auto p = organize(data);
+  auto refused = p->call("catalog_list_roots");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("written by a newer version of Vorn Suite (format 99"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(p->close_and_wait(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM files", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 2) << "nothing was dropped";
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+// Every file under `dir` (links as their target text) and its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) files[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      files[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+TEST(OrganizeCatalog, AppliesDuplicateDecisionsThroughAJournalAndRevertsThem) {
+  test_support::TempDir data("organize-data"), lib("organize-apply");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (const char* rel : {"a/keep.bin", "b/copy1.bin", "b/copy2.bin"}) write(lib / rel, body('a'));
+  for (const char* rel : {"m/keep.bin", "m/copy.bin"}) write(lib / rel, body('m'));
+  for (const char* rel : {"d/keep.bin", "d/copy.bin"}) write(lib / rel, body('d'));
+  write(lib / "b/changed.bin", body('a'));
+  write(lib / "moved/copy.bin", "already here");  // a name the move must not take over
+  fs::create_symlink(lib / "a/keep.bin", lib / "b/link-to-keep.bin");
+  fs::create_hard_link(lib / "a/keep.bin", lib / "b/second-name.bin");
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  write(lib / "b/changed.bin", body('!'));  // edited after it was found
+  const auto before = snapshot(lib.path());
+
+  Json clusters = Json::array({
+      {{"id", "c1"}, {"memberPaths", {lib / "a/keep.bin", lib / "b/copy1.bin", lib / "b/copy2.bin", lib / "b/changed.bin",
+                                      lib / "b/link-to-keep.bin", lib / "b/second-name.bin"}}},
+      {{"id", "c2"}, {"memberPaths", {lib / "m/keep.bin", lib / "m/copy.bin"}}},
+      {{"id", "c3"}, {"memberPaths", {lib / "d/keep.bin", lib / "d/copy.bin"}}},
+      {{"id", "c4"}, {"memberPaths", {lib / "d/keep.bin", lib / "d/copy.bin"}}},
+  });
+  Json actions = Json::array({
+      {{"type", "recycle-others"}, {"clusterId", "c1"}, {"keepPath", lib / "a/keep.bin"}},
+      {{"type", "move-others"}, {"clusterId", "c2"}, {"keepPath", lib / "m/keep.bin"}, {"destDir", lib / "moved"}},
+      {{"type", "skip"}, {"clusterId", "c3"}},
+      {{"type", "delete-others"}, {"clusterId", "c4"}, {"keepPath", lib / "elsewhere.bin"}},  // keeper not in the group
+      {{"type", "delete-others"}, {"clusterId", "nope"}, {"keepPath", lib / "d/keep.bin"}},
+  });
+  auto applied = payload_of(p->call("apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+  EXPECT_EQ(applied["applied"], 3) << applied.dump();   // two copies to the trash, one moved
+  EXPECT_EQ(applied["skipped"], 4) << applied.dump();   // the edited file, the link, the second name, c3
+  EXPECT_EQ(applied["failed"], 2) << applied.dump();
+  EXPECT_EQ(applied["irreversibleCount"], 0);
+  EXPECT_EQ(applied["recoveryErrors"], Json::array({"Changed since it was found, left as it is: " + (lib / "b/changed.bin"),
+                                                    "The file to keep is not in its group: " + (lib / "elsewhere.bin"),
+                                                    "Unknown action or cluster: delete-others nope"}));
+  const fs::path trash = fs::path(data.path()) / "Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/copy1.bin") && fs::exists(trash / "files/copy2.bin"));
+  std::ifstream info(trash / "info/copy1.bin.trashinfo");
+  std::string info_text((std::istreambuf_iterator<char>(info)), {});
+  EXPECT_EQ(info_text.rfind("[Trash Info]\nPath=" + (lib / "b/copy1.bin") + "\nDeletionDate=", 0), 0u) << info_text;
+  EXPECT_EQ(snapshot(lib / "moved"), (std::map<std::string, std::string>{{lib / "moved/copy (2).bin", body('m')},
+                                                                          {lib / "moved/copy.bin", "already here"}}));
+  EXPECT_TRUE(fs::exists(lib / "a/keep.bin") && fs::exists(lib / "b/changed.bin") && fs::exists(lib / "b/link-to-keep.bin"));
+  EXPECT_TRUE(payload_of(p->call("catalog_search_files", {{"rootPath", lib / "b"}, {"search", "copy"}}))["files"].empty())
+      << "the index forgets what went";
+
+  // The journal puts every byte and path back, and a second revert finds nothing left to do.
+  std::string journal = applied["undoJournalPath"];
+  EXPECT_EQ(journal.rfind((fs::path(data.path()) / "vorn-test/catalog/journals/dedupe-").string(), 0), 0u) << journal;
+  auto reverted = payload_of(p->call("revert_apply_journal", {{"journalPath", journal}}));
+  EXPECT_EQ(reverted["reverted"], 3) << reverted.dump();
+  EXPECT_EQ(reverted["failed"], 0) << reverted.dump();
+  EXPECT_EQ(snapshot(lib.path()), before);
+  EXPECT_FALSE(fs::exists(trash / "info/copy1.bin.trashinfo"));
+  auto again = payload_of(p->call("revert_apply_journal", {{"journalPath", journal}}));
+  EXPECT_EQ(again["reverted"], 0);
+  EXPECT_EQ(again["skipped"], 3);
+
+  // A permanent delete is counted as such; what it deleted stays deleted.
+  auto deleted = payload_of(p->call("apply_dedupe", {{"actions", {{{"type", "delete-others"}, {"clusterId", "c3"}, {"keepPath", lib / "d/keep.bin"}}}},
+                                                     {"clusters", clusters}}));
+  EXPECT_EQ(deleted["irreversibleCount"], 1);
+  EXPECT_FALSE(fs::exists(lib / "d/copy.bin"));
+  EXPECT_EQ(payload_of(p->call("revert_apply_journal", {{"journalPath", deleted["undoJournalPath"]}}))["skipped"], 1);
+
+  write(lib / "not-a-journal.jsonl", "{\"op\":\"move\",\"from\":\"/etc/passwd\",\"to\":\"/tmp/x\"}\n");
+  EXPECT_EQ(p->call("revert_apply_journal", {{"journalPath", lib / "not-a-journal.jsonl"}})["error"],
+            "This file is not an undo journal: " + (lib / "not-a-journal.jsonl"));
+}
+
+TEST(OrganizeCatalog, AnApplyKilledMidwayLeavesEveryFileInOnePlaceAndRevertsFully) {
+  test_support::TempDir data("organize-data"), lib("organize-killed");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  Json clusters = Json::array(), actions = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = lib / ("g" + std::to_string(i));
+    std::string content = "group " + std::to_string(i) + std::string(4000, 'x');
+    write(dir + "/keep.bin", content);
+    write(dir + "/copy.bin", content);
+    clusters.push_back({{"id", i}, {"memberPaths", {dir + "/keep.bin", dir + "/copy.bin"}}});
+    actions.push_back({{"type", "move-others"}, {"clusterId", i}, {"keepPath", dir + "/keep.bin"}, {"destDir", dir + "/moved"}});
+  }
+  const auto before = snapshot(lib.path());
+  const fs::path journals = fs::path(data.path()) / "vorn-test/catalog/journals";
+  {
+    auto p = organize(data);
+    ASSERT_TRUE(p->send("a1", "apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+    // Killed once the first copies have moved.
+    for (int i = 0; i < 2000 && !fs::exists(lib / "g2/moved/copy.bin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(p->child().pid(), SIGKILL);
+  }
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(journals)) found.push_back(e.path());
+  ASSERT_EQ(found.size(), 1u);
+  // Each file is in its old or its new place, never both, never neither.
+  int moved = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = lib / ("g" + std::to_string(i));
+    bool old_place = fs::exists(dir + "/copy.bin"), new_place = fs::exists(dir + "/moved/copy.bin");
+    EXPECT_NE(old_place, new_place) << dir;
+    moved += new_place;
+  }
+  EXPECT_GT(moved, 0);
+
+  auto p = organize(data);
+  auto reverted = payload_of(p->call("revert_apply_journal", {{"journalPath", found[0].string()}}));
+  EXPECT_EQ(reverted["reverted"], moved) << reverted.dump();
+  EXPECT_EQ(reverted["failed"], 0) << reverted.dump();
+  EXPECT_EQ(snapshot(lib.path()), before);
+}
+
+}  // namespace
