@@ -185,7 +185,8 @@ export class ExplorerIntake {
       publishNotification({ level: "info", source: "Convert", message: explorerTexts.started(label) });
     } catch (error) {
       publishNotification({ level: "error", source: "Convert", message: "Could not start Convert to from File Explorer.", detail: errorMessage(error, "Explorer convert request failed.") });
-      this.#handled(request.requestId);
+      // A request planned before its job failed has been acknowledged already.
+      if (!handledExplorerRequests.has(request.requestId)) this.#handled(request.requestId);
     }
     return false;
   }
