@@ -82,12 +82,14 @@ describe("ExplorerIntake", () => {
   let notices: ShellNotification[];
   let stopNotices: () => void;
   let pending: unknown[];
+  let rejections: string[] = [];
   const cleanup: (() => void)[] = [];
   beforeEach(() => {
     host = installMockHost({ desktop: true });
     pending = [];
     host.handle("explorer_convert_drain_requests", () => pending.splice(0));
     host.handle("explorer_convert_ack_request", () => null);
+    host.handle("explorer_convert_drain_rejections", () => rejections.splice(0));
     host.handle("plugin:fs|stat", (args) => ({ isFile: String(args.path).includes("."), isDirectory: !String(args.path).includes(".") }));
     notices = [];
     stopNotices = subscribeNotifications((n) => notices.push(n));
@@ -129,11 +131,16 @@ describe("ExplorerIntake", () => {
     expect(acks().sort()).toEqual(["a", "p"]);
   });
 
-  it("refuses what the install cannot do and says why when the catalog cannot take folders", async () => {
+  it("refuses what the install cannot do and says why a request file or the catalog failed", async () => {
     const intake = new ExplorerIntake({ convertModules: [], hasCatalog: true }, () => undefined);
+    rejections.push("Explorer convert request is not valid JSON.");
     pending.push(convertDoc({ requestId: "v" }), { version: 1, requestId: "c", action: "explorer-catalog-add-folder", paths: ["/d"] });
     await intake.drain(gates);
-    expect(notices.map((n) => n.message)).toEqual(["This install cannot convert to that type.", "Could not add the folder to Vorn Catalog."]);
+    expect(notices.map((n) => [n.message, n.detail])).toEqual([
+      ["A File Explorer request could not be used and was set aside.", "Explorer convert request is not valid JSON."],
+      ["This install cannot convert to that type.", undefined],
+      ["Could not add the folder to Vorn Catalog.", "Vorn Catalog cannot take folders in this build yet."],
+    ]);
     expect(acks().sort()).toEqual(["c", "v"]);
   });
 

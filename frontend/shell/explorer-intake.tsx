@@ -19,6 +19,7 @@ import {
   acknowledgeExplorerRequest,
   classifyExplorerPaths,
   dedupeExplorerRequests,
+  drainExplorerRejections,
   drainExplorerRequests,
   listenForExplorerRequests,
   type ExplorerConvertRequest,
@@ -79,6 +80,8 @@ export class ExplorerIntake {
       this.#waitingCatalog = [];
       for (const r of waiting) await this.#catalog(r, gates.termsAccepted);
     }
+    for (const why of await drainExplorerRejections())
+      publishNotification({ level: "warning", source: "File Explorer", message: "A File Explorer request could not be used and was set aside.", detail: why });
     const drained = await drainExplorerRequests();
     const convert: ExplorerConvertRequest[] = [];
     for (const r of drained) {

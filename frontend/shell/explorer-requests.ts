@@ -149,6 +149,16 @@ export async function drainExplorerRequests(): Promise<ExplorerRequest[]> {
   }
 }
 
+/** Why request files were refused by the shell since the last call (each sentence once). */
+export async function drainExplorerRejections(): Promise<string[]> {
+  try {
+    const answer = await invoke<unknown>("explorer_convert_drain_rejections");
+    return Array.isArray(answer) ? answer.filter((s): s is string => typeof s === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
 export async function acknowledgeExplorerRequest(requestId: string): Promise<void> {
   await invoke("explorer_convert_ack_request", { requestId }).catch(() => undefined);
 }
