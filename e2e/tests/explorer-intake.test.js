@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { invokeInPage } from '../lib/page.js';
 import { shellBinary, startShellSession, waitFor } from '../lib/session.js';
 
 const requestDir = (env) => path.join(env.XDG_DATA_HOME, 'VornSuite', 'explorer-requests');
@@ -25,31 +26,6 @@ async function listen(browser) {
   });
 }
 const eventCount = (browser) => browser.execute(() => window.__explorerEvents);
-
-/**
- * The page takes requests in itself; this file checks the shell's side, so the page's own drains are
- * answered with nothing and only the test's calls (through the kept original) reach the shell.
- */
-async function holdPageIntake(browser) {
-  await browser.execute(() => {
-    const I = window.__VORN_INTERNALS__;
-    const shellInvoke = I.invoke.bind(I);
-    window.__shellInvoke = shellInvoke;
-    I.invoke = (cmd, args, options) => (cmd === 'explorer_convert_drain_requests' ? Promise.resolve([]) : shellInvoke(cmd, args, options));
-  });
-}
-function callShell(browser, cmd, args) {
-  return browser.executeAsync(
-    (cmd, args, done) => {
-      window.__shellInvoke(cmd, args === null ? undefined : args).then(
-        (value) => done({ ok: true, value }),
-        (reason) => done({ ok: false, reason }),
-      );
-    },
-    cmd,
-    args === undefined ? null : args,
-  );
-}
 
 function runToEnd(program, args, env, cwd) {
   return new Promise((resolve) => {
@@ -89,15 +65,16 @@ function execWords(value) {
 describe('file-manager requests reach the running shell', { timeout: 120000 }, () => {
   let s;
   before(async () => {
-    s = await startShellSession();
+    // The page takes requests in only once the terms are accepted: until then this file's calls are
+    // the only ones that reach the shell's request list.
+    s = await startShellSession({ acceptTerms: false });
     await s.browser.setTimeout({ script: 20000 });
-    await holdPageIntake(s.browser);
     await listen(s.browser);
   });
   after(async () => {
     await s?.stop();
   });
-  const call = (cmd, args) => callShell(s.browser, cmd, args);
+  const call = (cmd, args) => invokeInPage(s.browser, cmd, args);
 
   test('a later start hands its request file over; drain, acknowledge and the file is gone', { timeout: 30000 }, async () => {
     assert.deepEqual(await call('explorer_convert_drain_requests'), { ok: true, value: [] });

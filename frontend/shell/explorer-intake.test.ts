@@ -144,13 +144,15 @@ describe("ExplorerIntake", () => {
     expect(acks().sort()).toEqual(["c", "v"]);
   });
 
-  it("keeps a convert request until the first-launch questions are answered", async () => {
+  it("leaves requests with the shell until the terms are accepted, and converts once the questions are answered", async () => {
     let started = 0;
     cleanup.push(registerExplorerConvertController({ module: "audio", isBusy: () => false, start: async () => void (started += 1) }));
     const intake = new ExplorerIntake({ convertModules: ["audio"], hasCatalog: false }, () => undefined);
     pending.push(convertDoc({ requestId: "late" }));
     await intake.drain({ termsAccepted: false, convertReady: false });
-    expect([started, acks()]).toEqual([0, []]);
+    expect(pending).toHaveLength(1);
+    await intake.drain({ termsAccepted: true, convertReady: false });
+    expect([pending.length, started, acks()]).toEqual([0, 0, []]);
     await intake.drain(gates);
     expect([started, acks()]).toEqual([1, ["late"]]);
   });

@@ -58,7 +58,6 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 /** One mount's intake: its queue, its waiting catalog requests and its processing loop. */
 export class ExplorerIntake {
   readonly queue = new ExplorerRequestQueue();
-  #waitingCatalog: ExplorerRequest[] = [];
   #takenCatalog = new Set<string>();
   #running = false;
   #generation = 0;
@@ -73,19 +72,20 @@ export class ExplorerIntake {
     this.#generation += 1;
   }
 
+  /**
+   * Takes the shell's requests once the terms are accepted: until then they stay with the shell, so a
+   * reload of the page loses none. Convert requests then wait in the queue for the rest of the
+   * first-launch questions.
+   */
   async drain(gates: { termsAccepted: boolean; convertReady: boolean }): Promise<void> {
+    if (!gates.termsAccepted) return;
     const generation = this.#generation;
-    if (gates.termsAccepted) {
-      const waiting = this.#waitingCatalog;
-      this.#waitingCatalog = [];
-      for (const r of waiting) await this.#catalog(r, gates.termsAccepted);
-    }
     for (const why of await drainExplorerRejections())
       publishNotification({ level: "warning", source: "File Explorer", message: "A File Explorer request could not be used and was set aside.", detail: why });
     const drained = await drainExplorerRequests();
     const convert: ExplorerConvertRequest[] = [];
     for (const r of drained) {
-      if (r.action === ACTION_CATALOG) await this.#catalog(r, gates.termsAccepted);
+      if (r.action === ACTION_CATALOG) await this.#catalog(r);
       else if (this.deps.convertModules.length === 0) {
         publishNotification({ level: "warning", source: "Convert", message: explorerTexts.cannotConvert });
         this.#handled(r.requestId);
@@ -112,15 +112,11 @@ export class ExplorerIntake {
     void acknowledgeExplorerRequest(requestId);
   }
 
-  async #catalog(request: ExplorerRequest, termsAccepted: boolean): Promise<void> {
+  async #catalog(request: ExplorerRequest): Promise<void> {
     if (this.#takenCatalog.has(request.requestId)) return;
     if (!this.deps.hasCatalog) {
       publishNotification({ level: "warning", source: "Catalog", message: explorerTexts.cannotCatalog });
       return void acknowledgeExplorerRequest(request.requestId);
-    }
-    if (!termsAccepted) {
-      if (!this.#waitingCatalog.some((r) => r.requestId === request.requestId)) this.#waitingCatalog.push(request);
-      return;
     }
     this.#takenCatalog.add(request.requestId);
     try {
