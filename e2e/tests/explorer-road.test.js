@@ -2,13 +2,16 @@
 // install is run on three generated recordings while the shell runs; the page takes the request, the
 // audio wizard converts, the outputs land in "Vorn Converted" beside the sources and no request file
 // is left. A malformed request file handed to the shell gives a notice and stays out of the folder.
+// The settings card reads the actions' state back and switches them off (screenshots of it in dark
+// and light mode when VORN_E2E_SCREENSHOTS is set).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { invokeInPage } from '../lib/page.js';
+import { goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
+import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
 
@@ -70,7 +73,9 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     assert.equal(run.code, 0, run.stderr);
 
     const out = path.join(media, 'Vorn Converted');
-    await waitFor(() => filesUnder(out).filter((f) => f.endsWith('.mp3')).length === 3, { timeoutMs: 90000, intervalMs: 250, what: 'three MP3 outputs' });
+    // The engine writes each output under a hidden part name first and renames it when it is whole.
+    const finished = () => filesUnder(out).filter((f) => !path.basename(f).startsWith('.'));
+    await waitFor(() => finished().length === 3 && filesUnder(out).length === 3, { timeoutMs: 90000, intervalMs: 250, what: 'three MP3 outputs' });
     assert.deepEqual(filesUnder(out).map((f) => path.basename(f)).sort(), ['one.mp3', 'three.mp3', 'two.mp3']);
     for (const f of filesUnder(out)) {
       const codec = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', f], { encoding: 'utf8' }).trim();
@@ -79,6 +84,28 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     await waitFor(async () => (await toasts(s.browser)).includes('Convert to MP3 started'), { timeoutMs: 30000, what: 'the started notice' });
     assert.equal(await s.browser.execute(() => window.location.pathname), '/audio/convert');
     assert.deepEqual(fs.readdirSync(requestDir()).filter((n) => n.endsWith('.json')), [], 'no request file is left');
+  });
+
+  test('the settings card shows the actions on and switches the convert actions off', { timeout: 40000 }, async () => {
+    await goToRoute(s.browser, '/settings');
+    const cardText = () => s.browser.execute(() => document.querySelector('section[aria-label="File Explorer commands"]')?.textContent ?? null);
+    await waitFor(async () => /Status: On/.test((await cardText()) ?? ''), { timeoutMs: 10000, what: () => 'the card to read the state' });
+    await s.browser.execute(() => document.querySelector('section[aria-label="File Explorer commands"]').scrollIntoView({ block: 'center' }));
+    for (const mode of ['dark', 'light']) {
+      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+      if (dark !== (mode === 'dark')) {
+        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
+      }
+      await waitForSettled(s.browser);
+      await pauseForScreenshot(300);
+      screenshot(s, `explorer-card-${mode}`);
+    }
+    await s.browser.execute(() => document.querySelector('input[name="explorer-convert-enabled"]').click());
+    const convertScripts = path.join(s.env.XDG_DATA_HOME, 'nautilus', 'scripts', 'Convert to');
+    await waitFor(() => filesUnder(convertScripts).length === 0, { timeoutMs: 10000, what: 'the convert scripts to go' });
+    const off = await invokeInPage(s.browser, 'explorer_convert_registration_status');
+    assert.equal(off.value.convertEnabled, false);
   });
 
   test('a malformed request file gives a notice and is not left in the request folder', { timeout: 30000 }, async () => {
