@@ -46,6 +46,7 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     fs.mkdirSync(profile);
     bin = shellFolderWith({
       'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar'),
+      'vorn-picture-sidecar': path.join(buildDir(), 'bin', 'vorn-picture-sidecar'),
       'vorn-explorer-request': path.join(buildDir(), 'bin', 'vorn-explorer-request'),
     });
     s = await startShellSession({ shell: bin.shell, env: freshXdg(profile), screen: '1280x900x24' });
@@ -84,6 +85,25 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     await waitFor(async () => (await toasts(s.browser)).includes('Convert to MP3 started'), { timeoutMs: 30000, what: 'the started notice' });
     assert.equal(await s.browser.execute(() => window.location.pathname), '/audio/convert');
     assert.deepEqual(fs.readdirSync(requestDir()).filter((n) => n.endsWith('.json')), [], 'no request file is left');
+  });
+
+  test('the Dolphin action on three pictures converts them through the pictures wizard', { timeout: 90000 }, async () => {
+    const desktop = fs.readFileSync(path.join(s.env.XDG_DATA_HOME, 'kio', 'servicemenus', 'vorn-suite-convert-pictures.desktop'), 'utf8');
+    const exec = desktop.slice(desktop.indexOf('[Desktop Action jpeg]')).match(/^Exec=(.*)$/m)[1];
+    const photos = path.join(work, 'photos');
+    fs.mkdirSync(photos);
+    const files = ['red.png', 'green.png', 'blue.png'].map((n) => path.join(photos, n));
+    files.forEach((f, i) => ffmpeg('-f', 'lavfi', '-i', `color=c=${['red', 'green', 'blue'][i]}:s=64x48:d=1`, '-frames:v', '1', f));
+    // The Exec line is "<tool> convert pictures image-format jpeg %F" with the tool's path quoted.
+    const words = [...exec.matchAll(/"((?:[^"\\]|\\.)*)"|(\S+)/g)].map((m) => m[1] ?? m[2]).flatMap((w) => (w === '%F' ? files : [w]));
+    const run = await runToEnd(words[0], words.slice(1), s.env);
+    assert.equal(run.code, 0, run.stderr);
+    const out = path.join(photos, 'Vorn Converted');
+    const finished = () => filesUnder(out).filter((f) => !path.basename(f).startsWith('.'));
+    await waitFor(() => finished().length === 3 && filesUnder(out).length === 3, { timeoutMs: 60000, intervalMs: 250, what: 'three JPEG outputs' });
+    assert.deepEqual(finished().map((f) => path.basename(f)).sort(), ['blue.jpg', 'green.jpg', 'red.jpg']);
+    assert.equal(await s.browser.execute(() => window.location.pathname), '/pictures/convert');
+    assert.deepEqual(fs.readdirSync(requestDir()).filter((n) => n.endsWith('.json')), []);
   });
 
   test('the settings card shows the actions on and switches the convert actions off', { timeout: 40000 }, async () => {
