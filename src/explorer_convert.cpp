@@ -155,6 +155,14 @@ ExplorerConvertState* state_of(host::App& app) {
   return app.has_state<ExplorerConvertState>() ? &app.state<ExplorerConvertState>() : nullptr;
 }
 
+// Keeps the sentence of a request file that was refused inside the folder, for the page to show.
+void note_rejection(ExplorerConvertState* state, const std::string& why) {
+  if (!state || why == kOutside || why == kMissing) return;
+  std::lock_guard lock(state->mutex);
+  state->rejected.push_back(why);
+  if (state->rejected.size() > kRejectionsKept) state->rejected.erase(state->rejected.begin());
+}
+
 }  // namespace
 
 std::optional<std::span<const vorn::formats::Format* const>> shipped_outputs(std::string_view module) {
@@ -319,8 +327,12 @@ void handle_request_args(host::App& app, const std::vector<std::string>& args) {
   if (!dir) return;
   // The file was written whole before this start was made.
   auto request = take_in(fs::path(*path), *dir, std::chrono::seconds(0));
-  if (!request) return;
   ExplorerConvertState* state = state_of(app);
+  if (!request) {
+    note_rejection(state, request.error());
+    if (request.error() != kOutside && request.error() != kMissing) app.emit(kRequestsEvent, Json());
+    return;
+  }
   if (!state) return;
   push_pending(*state, std::move(*request));
   app.emit(kRequestsEvent, Json());
@@ -339,6 +351,7 @@ void init_explorer_requests(host::App& app, const std::vector<std::string>& args
   for (const auto& file : request_files(*dir)) {
     auto request = take_in(file, *dir, kSetAsideAge);
     if (request) push_pending(*state, std::move(*request));
+    else if (!fs::exists(file, ec)) note_rejection(state, request.error());
   }
 }
 
@@ -357,6 +370,15 @@ void on_second_instance(host::App& app, std::vector<std::string> args, std::stri
 }
 
 void register_explorer_intake_commands(host::CommandTable& table) {
+  table.add("explorer_convert_drain_rejections", host::RunOn::Blocking,
+            [](host::CommandCall& call, const host::Args&) -> Result<Json> {
+              auto state = host::state_of<ExplorerConvertState>(call);
+              if (!state) return state.failure();
+              std::lock_guard lock((*state)->mutex);
+              Json out = Json(std::move((*state)->rejected));
+              (*state)->rejected.clear();
+              return out;
+            });
   table.add("explorer_convert_drain_requests", host::RunOn::Blocking,
             [](host::CommandCall& call, const host::Args&) -> Result<Json> {
               auto state = host::state_of<ExplorerConvertState>(call);

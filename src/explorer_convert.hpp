@@ -55,7 +55,11 @@ struct ExplorerConvertRequest {
 struct ExplorerConvertState {
   std::mutex mutex;
   std::vector<ExplorerConvertRequest> pending;
+  // Why request files in the folder were refused, until the page takes the sentences (at most
+  // kRejectionsKept, the newest).
+  std::vector<std::string> rejected;
 };
+inline constexpr std::size_t kRejectionsKept = 20;
 
 // The outputs a module's requests may name, in menu order ("audio", "pictures", "video"), or none.
 std::optional<std::span<const vorn::formats::Format* const>> shipped_outputs(std::string_view module);
@@ -114,7 +118,8 @@ void focus_main_window(host::App& app);
 // forward. The working folder is not used. Event thread; never fails.
 void on_second_instance(host::App& app, std::vector<std::string> args, std::string cwd);
 
-// Declares "explorer_convert_drain_requests" and "explorer_convert_ack_request" {requestId}, both on
+// Declares "explorer_convert_drain_rejections" (the sentences of refused request files, once), and
+// "explorer_convert_drain_requests" and "explorer_convert_ack_request" {requestId}, both on
 // the blocking pool: each deletes the files of the requests it takes (their own, then one scan of the
 // folder for other files of their ids), never on the event thread.
 void register_explorer_intake_commands(host::CommandTable& table);

@@ -65,7 +65,9 @@ function execWords(value) {
 describe('file-manager requests reach the running shell', { timeout: 120000 }, () => {
   let s;
   before(async () => {
-    s = await startShellSession();
+    // The page takes requests in only once the terms are accepted: until then this file's calls are
+    // the only ones that reach the shell's request list.
+    s = await startShellSession({ acceptTerms: false });
     await s.browser.setTimeout({ script: 20000 });
     await listen(s.browser);
   });

@@ -17,6 +17,7 @@ import { useFlowStore, type FlowId } from "../modules/flow-table";
 import type { WorkerStatsReading } from "./chrome-texts";
 import { ExclusiveMediaPlayback } from "../services/exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
+import { ExplorerRequestIntake } from "./explorer-intake";
 import { useAnalyticsSettings } from "../analytics/analytics";
 import { FirstLaunchModal, firstLaunchStep, useTermsAcceptance } from "./first-launch";
 import { useT } from "../services/i18n-provider";
@@ -243,6 +244,7 @@ export function AppShell() {
       </div>
       <StatusBar route={route} modules={enabled} hasDefaultModule={hasDefaultModule()} activeJobRoutes={activeJobRoutes} />
       <FatalToastStack />
+      {isDesktopRuntime() ? <ExplorerRequestIntake termsAccepted={termsAccepted} convertReady={!firstLaunchPending} onNavigate={navigate} /> : null}
     </div>
   );
 }

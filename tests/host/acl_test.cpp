@@ -17,7 +17,7 @@ const std::vector<std::string> kShellCommands = {
     "ai_connection_reply", "ai_connection_disconnect", "ai_connection_api", "ai_connection_confirmation_open",
     "ai_connection_confirmation_cancel", "ai_connection_confirmation_consume", "quillan_credential_get",
     "quillan_credential_set", "quillan_credential_delete", "module_secret_get", "module_secret_set",
-    "module_secret_delete", "explorer_convert_drain_requests",
+    "module_secret_delete", "explorer_convert_drain_requests", "explorer_convert_drain_rejections",
     "explorer_convert_ack_request", "explorer_convert_registration_status", "explorer_convert_set_registration",
     "preset_library", "watchdog_bridge_start", "watchdog_bridge_stop", "watchdog_bridge_reply"};
 

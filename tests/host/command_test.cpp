@@ -211,6 +211,7 @@ TEST(ShellCommands, OnlyBuiltFeaturesDeclareCommands) {
   const CommandTable t = vorn::shell_commands();
   for (const char* name : {"preset_library", "quillan_credential_get", "quillan_credential_set",
                            "quillan_credential_delete", "explorer_convert_drain_requests", "explorer_convert_ack_request",
+                           "explorer_convert_drain_rejections",
                            "explorer_convert_registration_status", "explorer_convert_set_registration",
                            "ai_connection_info", "ai_connection_api", "watchdog_bridge_start",
                            "watchdog_bridge_stop", "watchdog_bridge_reply", "module_secret_get",

@@ -322,6 +322,7 @@ TEST_F(IntakeAppTest, AFullFolderIsReadOnceAndTheDrainLeavesTheEventThreadFree) 
   EXPECT_EQ(count_in(folder_.dir), 1u);  // only the young one stays where it was
   EXPECT_TRUE(fs::exists(young));
   EXPECT_EQ(count_in(rejected_dir(folder_.dir)), 1000u);
+  EXPECT_EQ(builder_.app().state<ExplorerConvertState>().rejected.size(), kRejectionsKept) << "only the newest sentences are kept";
 
   const std::size_t before = backend_->scripts().size();
   page_call("explorer_convert_drain_requests", 21);
@@ -352,15 +353,23 @@ TEST_F(IntakeAppTest, ALaterStartQueuesItsRequestAnnouncesItAndComesForward) {
   // Without a request: forward only.
   on_second_instance(builder_.app(), {"/bin/shell"}, "/tmp");
   EXPECT_EQ(events(), 2u);
-  // A file that holds no request (written whole before the start) is set aside at once.
+  // A file that holds no request (written whole before the start) is set aside at once, and the page
+  // is told so that it can say why; a file outside the folder is not worth a word.
   fs::path bad = folder_.write("bad.json", R"({"version":1,"requestId":"bad"})");
   on_second_instance(builder_.app(), {"/bin/shell", "--vorn-request-file", bad.string()}, "/tmp");
-  EXPECT_EQ(events(), 2u);
+  EXPECT_EQ(events(), 3u);
   EXPECT_FALSE(fs::exists(bad));
   EXPECT_TRUE(fs::exists(rejected_dir(folder_.dir) / "bad.json"));
+  on_second_instance(builder_.app(), {"/bin/shell", "--vorn-request-file", "/etc/passwd"}, "/tmp");
+  EXPECT_EQ(events(), 3u);
+  {
+    auto& state = builder_.app().state<ExplorerConvertState>();
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.rejected, (std::vector<std::string>{"Explorer request action is not supported."}));
+  }
   {
     std::lock_guard lock(window->mu);
-    EXPECT_EQ(window->calls.size(), 12u);
+    EXPECT_EQ(window->calls.size(), 15u);
     EXPECT_EQ(window->calls.back(), "set_focus");
   }
   EXPECT_EQ(drained_ids(), (std::vector<std::string>{"later"}));

@@ -75,7 +75,7 @@ TEST(PermissionResolver, ShippedTablesEqualTheReviewedCopy) {
   EXPECT_EQ(read_json(kBuild / "generated/resolved_acl.json"), golden);
   const host::Json compiled = host::Json::parse(host::describe_acl_tables(vorn::generated::acl_tables()).dump());
   EXPECT_EQ(compiled, golden);
-  EXPECT_EQ(compiled["allowed"].size(), 149u);
+  EXPECT_EQ(compiled["allowed"].size(), 150u);
   EXPECT_TRUE(compiled["denied"].empty());
   EXPECT_EQ(compiled["command_scopes"].size(), 13u);
   EXPECT_EQ(compiled["manifests"].size(), 17u);

@@ -7,6 +7,7 @@ import { ProductsCard } from "./products-card";
 import { ResetCard } from "./reset-card";
 import { DiagnosticsCard } from "./diagnostics-card";
 import { AnalyticsCard } from "./analytics-card";
+import { ExplorerIntegrationSettingsCard } from "./explorer-card";
 
 export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: ModuleManifest | null }) {
   return (
@@ -17,6 +18,7 @@ export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: Mod
       <DiagnosticsCard />
       <AnalyticsCard />
       <FeedbackSettingsCard />
+      <ExplorerIntegrationSettingsCard />
       {singlePanel ? <ModulePanel manifest={singlePanel} /> : null}
     </>
   );

@@ -30,8 +30,10 @@ import {
 } from "../records";
 import { buildResultColumns } from "../results-step";
 import { buildConflictColumns } from "../review-step";
-import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, splitByFormat } from "../sources";
+import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, sourceEntry, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
+import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } from "../explorer-convert";
+import { publishNotification } from "../../services/notifications";
 import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
 
 /** Rows asked of an engine's kept plan at a time. */
@@ -339,14 +341,14 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the folder picker. Try again, or drag a folder into the window."));
 
-  const startRun = async (rows: ReviewRow[]) => {
+  const startRun = async (rows: ReviewRow[], runOutputPath: string = outputPath) => {
     const attemptId = `attempt-${Date.now().toString(36)}`;
     attempt.current = attemptId;
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
-      await engine.run({ rows, outputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}) });
+      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}) });
     } catch (error) {
       state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
     } finally {
@@ -383,6 +385,58 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       setPrepareProgress(null);
     }
   };
+
+  // File-manager jobs (convert only): the job replaces the wizard's sources, output folder and format,
+  // an unfinished setup is set aside under "parkedWizardDraft", and the batch runs with renamed
+  // outputs where a name is taken. Settles when the run call returns.
+  const explorerModule = config.operation === "convert" ? config.module : undefined;
+  const explorerRunning = useRef(false);
+  const explorerIsBusy = useCallback(
+    () => explorerRunning.current || state.get("isPreparingBatch") || state.get("isStartingRun") || state.get("step") === "progress",
+    [state],
+  );
+  const latest = useRef({ startRun });
+  latest.current = { startRun };
+  const explorerStart = useCallback(
+    async (job: ExplorerConvertJob) => {
+      const known = (config.formatChoices ?? config.formatCards).some((c) => c.id === job.output.id);
+      if (!known) throw new Error(`Explorer convert output is not a shipped ${config.module} type.`);
+      explorerRunning.current = true;
+      try {
+        const draftSources = state.get("sourceEntries");
+        if (draftSources.length > 0 && state.get("step") !== "results") {
+          store.set("parkedWizardDraft", { sourceEntries: draftSources, outputPath: state.get("outputPath"), outputFormats: state.get("outputFormats"), preserveStructure: state.get("preserveStructure") });
+          publishNotification({ level: "warning", source: "Convert", message: explorerTexts.parked(job.output.label) });
+        }
+        store.set("explorerConvertSession", { requestId: job.requestId, label: job.output.label });
+        const entries = [...job.files.map((path) => sourceEntry("file", path)), ...job.folders.map((path) => sourceEntry("folder", path))];
+        state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: entries, sourcePickerNote: selectionSummary(entries), outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], step: "setup-source" });
+        setRuntimeError(null);
+        setPreparing(true);
+        const formats = defaults.searchFormats;
+        const extensions = extensionsOf(config, formats);
+        const files: { path: string; root?: string }[] = job.files.filter((f) => hasExtension(f, extensions)).map((path) => ({ path }));
+        if (job.folders.length > 0) {
+          const scanned = await engine.scan({ folders: job.folders, extensions, formats });
+          for (const folder of job.folders) for (const f of scanned[folder]?.files ?? []) files.push({ path: f, root: folder });
+        }
+        const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats });
+        const rows = await loadPlanRows(answer, engine.plans, () => undefined);
+        const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
+        onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
+        const settled = applyConflictPolicies(rows, "rename", "rename", onDisk.current);
+        state.setMany({ conflictPolicy: "rename", selfConvertPolicy: "rename", reviewRows: settled, droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
+        setPreparing(false);
+        if (settled.length === 0) throw new Error(explorerTexts.noWork(config.module, job.output.label));
+        await latest.current.startRun(settled, job.outputPath);
+      } finally {
+        setPreparing(false);
+        explorerRunning.current = false;
+      }
+    },
+    [config, state, store, engine, defaults, setPreparing, setRuntimeError],
+  );
+  useExplorerConvertBinding(explorerModule, explorerIsBusy, explorerStart);
 
   const result = runResult;
   const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
@@ -440,6 +494,12 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
+    // Start over after a file-manager job brings back the setup it set aside.
+    const parked = store.get<Record<string, unknown> | null>("parkedWizardDraft", null);
+    if (!keepSources && parked && typeof parked === "object") {
+      store.set("parkedWizardDraft", null);
+      state.setMany({ folderScans: {}, ...parked });
+    }
   };
 
   const presetSettings = useMemo<PresetSettings>(
