@@ -2,7 +2,8 @@
 // three generated tones, CD-Text and a data track): the drive picked, the disc read and identified
 // (the lookup service cannot be reached, so the disc's own names are offered), a title edited, two
 // formats chosen, the outputs reviewed and then ripped; the results, and the files checked with ffprobe
-// (FLAC decoded and compared with the image); then Auto-rip on the same drive. Every screen is checked with axe-core; set
+// (FLAC decoded and compared with the image); then Auto-rip on the same drive, its unmatched album opened
+// in the tag editor, and the disc put back and read by itself in simple mode. Every screen is checked with axe-core; set
 // VORN_E2E_SCREENSHOTS to a folder to keep screenshots of each screen in dark and light mode.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -76,6 +77,8 @@ describe('rip a CD on a simulated drive', { timeout: 300000 }, () => {
   }
 
   test('select the drive, identify, review, rip and see the results', { timeout: 240000 }, async () => {
+    // The step-by-step layout first; simple mode comes last.
+    await s.browser.execute(() => localStorage.setItem('vorn-suite::convert-mode', 'advanced'));
     await goToRoute(s.browser, '/audio/rip-cd');
     await showsText('Simulated drive tray');
     await showsText('Disc inserted');
@@ -133,9 +136,32 @@ describe('rip a CD on a simulated drive', { timeout: 300000 }, () => {
     await showsText('Waiting for disc', 30000);
     assert.ok(fs.existsSync(path.join(work, 'drives', 'tray', 'disc.json.ejected')), 'the disc was ejected');
     assert.ok(fs.existsSync(path.join(work, 'batch', 'The Testers', 'Window Album', '01 - Song 1.flac')));
+    // The lookup could not be reached: the queue says so in one sentence, without the network detail.
+    assert.match(await text(), /Could not reach 127\.0\.0\.1\. Check the internet connection and try again\./);
+    assert.doesNotMatch(await text(), /Network error/);
     await check('8-auto-rip-running');
     await click('Stop after current');
     await showsText('Auto-rip idle', 30000);
+
+    await click('Open in Metadata Editor');
+    await waitFor(async () => (await s.browser.execute(() => location.hash + location.pathname)).includes('/audio/metadata'), { what: 'the tag editor' });
+    await showsText('Loaded 3 file(s).', 60000);
+    await check('9-metadata-editor');
+
+    // The disc goes back in; simple mode finds it and reads it without a click.
+    fs.renameSync(path.join(work, 'drives', 'tray', 'disc.json.ejected'), path.join(work, 'drives', 'tray', 'disc.json'));
+    await s.browser.execute(() => localStorage.setItem('vorn-suite::convert-mode', 'simple'));
+    await goToRoute(s.browser, '/audio/rip-cd');
+    await click('Rip another');
+    await showsText('Looks good', 60000);
+    await showsText('Window Album');
+    await check('10-simple-identify');
+    await click('Looks good');
+    await showsText('Untick anything you don\'t want.');
+    await click('Choose where to save');
+    await showsText('Where should we save them?');
+    await showsText('Uncompressed WAV');
+    await check('11-simple-output');
     assert.deepEqual(a11y, []);
   });
 });

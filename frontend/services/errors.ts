@@ -16,6 +16,15 @@ function withDetails(sentence: string, input: string): string {
   return detail ? `${sentence}\n\nDetails: ${cut(detail, 500)}` : sentence;
 }
 
+/** The host of an address, for sentences ("the online service" when it does not parse). */
+function hostOf(url: string): string {
+  try {
+    return new URL(url).hostname || "the online service";
+  } catch {
+    return "the online service";
+  }
+}
+
 const stripStop = (text: string) => text.replace(/\.$/, "").toLowerCase();
 
 export function humanizeErrorMessage(text: string): string {
@@ -44,6 +53,8 @@ export function humanizeErrorMessage(text: string): string {
   if (/^Sidecar command (["'`])[^"'`]*\1 timed out after \d+ms$/.test(t)) return "That step took too long. Try again, or use fewer or smaller files.";
   if (t.startsWith("Sidecar emitted invalid JSON") || t.startsWith("Unsupported sidecar message")) return "The app received an unexpected response. Try updating the app.";
   if (/sidecar/i.test(t)) return withDetails(GENERIC_BACKGROUND_MESSAGE, t);
+  const network = /Network error while fetching (\S+): /.exec(t);
+  if (network) return withDetails(`Could not reach ${hostOf(network[1])}. Check the internet connection and try again.`, t);
   return t;
 }
 

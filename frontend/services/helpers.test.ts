@@ -103,6 +103,10 @@ describe("humanizeErrorMessage", () => {
     ["Sidecar fatal: out of memory", "A serious error occurred in the background. Try different files, or restart the app.\n\nDetails: Sidecar fatal: out of memory"],
     ["the sidecar hiccuped", "Something went wrong with the background helper. Try again or restart the app.\n\nDetails: the sidecar hiccuped"],
     ["  Disk full  ", "Disk full"],
+    [
+      "The album lookup failed: Network error while fetching https://musicbrainz.org/ws/2/discid/x?fmt=json: Could not resolve host.",
+      "Could not reach musicbrainz.org. Check the internet connection and try again.\n\nDetails: The album lookup failed: Network error while fetching https://musicbrainz.org/ws/2/discid/x?fmt=json: Could not resolve host.",
+    ],
   ])("%j becomes %j", (input, expected) => {
     expect(humanizeErrorMessage(input)).toBe(expected);
   });

@@ -57,22 +57,25 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user
 
 }  // namespace
 
-Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options) {
-  curl_init_once();
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+// One request; libcurl follows redirects itself unless `follow` is false.
+CURLcode perform(const std::string& url, const HttpsOptions& options, bool follow, Transfer& t, char* errbuf, std::string* redirect) {
   CURL* curl = curl_easy_init();
-  if (!curl) return make_error("Network error: could not start a request to " + url);
-  Transfer t;
+  if (!curl) return CURLE_FAILED_INIT;
   t.curl = curl;
   t.options = &options;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   if (!options.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
+  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -92,12 +95,45 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  if (redirect) {
+    char* next = nullptr;
+    if (code == CURLE_OK && t.reply.status >= 300 && t.reply.status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+      *redirect = next;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  t.curl = nullptr;
+  return code;
+}
+
+}  // namespace
+
+Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options) {
+  curl_init_once();
+  for (const auto& h : options.headers)
+    if (h.find_first_of("\r\n") != std::string::npos) return make_error("A request header for " + url + " holds a line break; nothing was sent");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  std::string current = url;
+  CURLcode code = CURLE_OK;
+  // With a redirect check, each hop is requested by hand after its target passed the check.
+  for (long hop = 0;; ++hop) {
+    t = Transfer();
+    errbuf[0] = 0;
+    std::string next;
+    bool manual = static_cast<bool>(options.allow_redirect);
+    code = perform(current, options, !manual, t, errbuf, manual ? &next : nullptr);
+    if (code == CURLE_FAILED_INIT) return make_error("Network error: could not start a request to " + url);
+    if (next.empty()) break;
+    if (hop >= kMaxRedirects) return make_error("Network error while fetching " + url + ": too many redirects");
+    if (next.rfind("https://", 0) != 0 || !options.allow_redirect(next))
+      return make_error("The answer of " + url + " redirects to an address that is not allowed");
+    current = next;
+  }
   if (code == CURLE_OK && t.reply.status >= 200 && t.reply.status < 300 && !t.started && options.on_start) {
     t.started = true;
     options.on_start(0);  // an empty body
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 
   if (t.too_large) return make_error("The answer of " + url + " is larger than allowed");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.status >= 300)) {

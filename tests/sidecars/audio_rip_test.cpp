@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,31 @@ struct Services {
       ++cover_fetches;
       res.set_content(cover_jpeg, "image/jpeg");
     });
+    // An allowed cover address that moves to a host outside the allow-list (the same server by name).
+    server->Get("/img/moved.jpg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://localhost:" + std::to_string(port) + "/img/front.jpg");
+    });
+    // The record database with a personal token: a search, and releases by id.
+    auto authorised = [this](const httplib::Request& req, httplib::Response& res) {
+      discogs_requests.push_back(req.path + (req.params.empty() ? "" : "?" + req.get_param_value("release_title")));
+      if (req.get_header_value("Authorization") == "Discogs token=" + discogs_token) return true;
+      res.status = 401;
+      res.set_content("{\"message\":\"You must authenticate.\"}", "application/json");
+      return false;
+    };
+    server->Get("/database/search", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      res.set_content(Json{{"results", {{{"id", 777}}, {{"id", 778}}}}}.dump(), "application/json");
+    });
+    server->Get(R"(/releases/(\d+))", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      auto it = discogs_releases.find(req.matches[1]);
+      if (it == discogs_releases.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second.dump(), "application/json");
+    });
     port = server->bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server->listen_after_bind(); });
   }
@@ -120,11 +146,14 @@ struct Services {
   // The engine's services file: addresses of this stand-in, its authority, and its host for covers.
   void configure(const fs::path& data, bool allow_cover_host = true) const {
     fs::create_directories(data / "vorn-test" / "audio");
-    Json j = {{"musicbrainz", base()}, {"coverArt", base()}, {"caFile", (dir.path() / "ca.pem").string()}};
+    Json j = {{"musicbrainz", base()}, {"coverArt", base()}, {"discogs", base()}, {"caFile", (dir.path() / "ca.pem").string()}};
     if (allow_cover_host) j["coverHosts"] = {"127.0.0.1"};
     std::ofstream(data / "vorn-test" / "audio" / "rip-services.json") << j.dump();
   }
   std::string disc;
+  std::string discogs_token = "tok-123";
+  std::map<std::string, Json> discogs_releases;
+  std::vector<std::string> discogs_requests;
 };
 
 class AudioRip : public ::testing::Test {
@@ -530,4 +559,87 @@ TEST_F(AudioRip, AutoRipMarksADriveInErrorAndRetriesAfterAcknowledge) {
   for (int i = 0; i < 200 && !fs::exists(drive("a") / "disc.json.ejected"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(drive("a") / "disc.json.ejected"));
   ok_payload(p->call("stop_batch_rip", Json::object(), 30s));
+}
+
+TEST_F(AudioRip, AsksDiscogsWithThePersonalTokenOnlyWhenToldAndKeepsReleasesThatFitTheDisc) {
+  make_disc("a");
+  Services services;
+  // Release 777 lists the disc's three tracks (after a heading), 778 has four and does not fit; 900 is
+  // the second disc of a set the database links to.
+  Json three = {{"type_", "heading"}, {"title", "Side A"}};
+  services.discogs_releases["777"] = {{"id", 777}, {"title", "Loopback Album"}, {"year", 2003}, {"genres", {"Electronic"}},
+                                      {"artists", {{{"name", "The Testers"}, {"join", "&"}}, {{"name", "Friends"}, {"join", ""}}}},
+                                      {"labels", {{{"name", "Disc Label"}}}},
+                                      {"images", {{{"type", "secondary"}, {"uri", "https://i.discogs.com/b.jpg"}},
+                                                  {{"type", "primary"}, {"uri", "https://i.discogs.com/a.jpg"}, {"uri150", "https://i.discogs.com/a150.jpg"}}}},
+                                      {"tracklist", {three, {{"position", "1"}, {"title", "Eins"}}, {{"position", "2"}, {"title", "Zwei"}},
+                                                     {{"position", "3"}, {"title", "Drei"}, {"artists", {{{"name", "Guest"}}}}}}}};
+  services.discogs_releases["778"] = {{"id", 778}, {"title", "Other"}, {"tracklist", {{{"title", "a"}}, {{"title", "b"}}, {{"title", "c"}}, {{"title", "d"}}}}};
+  services.discogs_releases["900"] = {{"id", 900}, {"title", "Box Set"},
+                                      {"tracklist", {{{"position", "1-1"}, {"title", "x"}}, {{"position", "2-1"}, {"title", "Two One"}},
+                                                     {{"position", "2-2"}, {"title", "Two Two"}}, {{"position", "2-3"}, {"title", "Two Three"}}}}};
+  services.configure(data());
+  auto p = start({"a"});
+  auto toc = ok_payload(p->call("read_disc", {{"driveId", "sim-a"}}))["toc"];
+
+  // Not asked: no request reaches the service, even with a token.
+  auto plain = ok_payload(p->call("lookup_disc", {{"toc", toc}, {"includeDiscogs", false}, {"discogsToken", "tok-123"}}, 60s));
+  EXPECT_EQ(plain["matches"].size(), 1u);
+  EXPECT_TRUE(services.discogs_requests.empty());
+
+  // The database does not know the disc: a search by its CD-Text finds 777 (778 does not fit).
+  auto found = ok_payload(p->call("lookup_disc", {{"toc", toc}, {"includeDiscogs", true}, {"discogsToken", "tok-123"}}, 60s));
+  ASSERT_EQ(found["matches"].size(), 2u) << found.dump();
+  const auto& m = found["matches"][0];
+  EXPECT_EQ(m["source"], "Discogs");
+  EXPECT_EQ(m["artist"], "The Testers & Friends");
+  EXPECT_EQ(m["year"], "2003");
+  EXPECT_EQ(m["genre"], "Electronic");
+  EXPECT_EQ(m["label"], "Disc Label");
+  EXPECT_EQ(m["tracks"][0]["title"], "Eins");
+  EXPECT_EQ(m["tracks"][2]["artist"], "Guest");
+  EXPECT_EQ(m["coverArt"][1], (Json{{"url", "https://i.discogs.com/a.jpg"}, {"isFront", true}, {"thumbnailUrl", "https://i.discogs.com/a150.jpg"}}));
+  EXPECT_EQ(found["matches"][1]["source"], "CD-Text");
+  EXPECT_EQ(services.discogs_requests.front(), "/database/search?Loopback Album");
+
+  // A release the database links to is taken as it is, this disc's part of the set.
+  services.disc = toc["mbDiscId"];
+  services.release_json = Json{{"releases", {{{"id", "rel-2"}, {"title", "Box Set"},
+                                              {"relations", {{{"type", "discogs"}, {"url", {{"resource", "https://www.discogs.com/release/900-Box-Set"}}}}}},
+                                              {"media", {{{"position", 1}, {"discs", Json::array()}, {"tracks", Json::array()}},
+                                                         {{"position", 2}, {"discs", {{{"id", services.disc}}}}, {"tracks", {{{"position", 1}, {"title", "A"}}}}}}}}}}}
+                                 .dump();
+  services.discogs_requests.clear();
+  auto linked = ok_payload(p->call("lookup_disc", {{"toc", toc}, {"includeDiscogs", true}, {"discogsToken", "tok-123"}}, 60s));
+  ASSERT_EQ(linked["matches"].size(), 3u) << linked.dump();
+  EXPECT_EQ(linked["matches"][1]["title"], "Box Set");
+  EXPECT_EQ(linked["matches"][1]["tracks"][2]["title"], "Two Three");
+  EXPECT_EQ(services.discogs_requests, std::vector<std::string>{"/releases/900"});
+
+  // A refused token is reported without the token; one that could change the request is never sent.
+  services.release_json.clear();
+  auto refused = ok_payload(p->call("lookup_disc", {{"toc", toc}, {"includeDiscogs", true}, {"discogsToken", "wrong-token"}}, 60s));
+  EXPECT_EQ(refused["matches"].size(), 1u);
+  EXPECT_NE(refused.value("lookupError", "").find("refused the personal access token"), std::string::npos) << refused.dump();
+  EXPECT_EQ(refused.dump().find("wrong-token"), std::string::npos);
+  services.discogs_requests.clear();
+  auto injected = ok_payload(p->call("lookup_disc", {{"toc", toc}, {"includeDiscogs", true}, {"discogsToken", "tok\r\nX-Evil: 1"}}, 60s));
+  EXPECT_TRUE(services.discogs_requests.empty());
+  EXPECT_NE(injected.value("lookupError", "").find("Discogs was not asked"), std::string::npos);
+}
+
+TEST_F(AudioRip, ACoverThatRedirectsOutsideTheAllowListIsNotFetched) {
+  make_disc("a");
+  Services services;
+  services.configure(data());
+  auto p = start({"a"});
+  auto toc = ok_payload(p->call("read_disc", {{"driveId", "sim-a"}}))["toc"];
+  Json plan = plan_for(toc, "sim-a", {"wav"});
+  plan["playlistFormats"] = Json::array();
+  plan["embedArt"] = true;
+  plan["selectedArtUrl"] = services.base() + "/img/moved.jpg";
+  auto result = ok_payload(review_and_rip(*p, plan));
+  EXPECT_EQ(result["completedTrackCount"], 3) << result.dump();
+  EXPECT_EQ(services.cover_fetches.load(), 0);
+  EXPECT_NE(result["tracks"][0]["detail"].get<std::string>().find("not allowed"), std::string::npos) << result.dump();
 }

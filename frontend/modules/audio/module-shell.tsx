@@ -29,7 +29,7 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   return (
     <section className="contents" data-module="audio" data-route={path}>
       {mode === "rip" ? (
-        <RipPage />
+        <RipPage metadataFlow={metadata} navigate={props.navigate} />
       ) : mode === "quality-guide" ? (
         // The guide is a page of its own: it keeps the page margins the wizard's frame gives the other screens.
         <div className="overflow-auto p-6">

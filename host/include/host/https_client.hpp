@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/result.hpp"
 
@@ -15,6 +16,8 @@ struct HttpsOptions {
   long stall_timeout_seconds = 60;  // a body that receives nothing for this long fails
   std::string user_agent;
   std::string accept;
+  // Extra request headers, "Name: value" each; a header holding a line break is refused.
+  std::vector<std::string> headers;
   bool decompress = false;
   long total_timeout = 0;  // seconds, 0 = none
   std::size_t max_bytes = 0;
@@ -22,6 +25,9 @@ struct HttpsOptions {
   std::function<void(long long)> on_start;
   // Called per received chunk of a 2xx body; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
+  // When set, each redirect target is checked before it is requested; false refuses the redirect and
+  // the request fails without contacting that address.
+  std::function<bool(const std::string& url)> allow_redirect;
 };
 
 struct HttpsReply {

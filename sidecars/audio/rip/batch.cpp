@@ -41,6 +41,7 @@ struct Config {
   bool auto_eject = true;
   std::string data_mode = "copy", dvd_mode = "rip-main", dvd_template = "{discLabel}";
   std::string preferred_art = "large";
+  std::string discogs_token;
   int concurrency = 1;
 };
 
@@ -221,7 +222,7 @@ class Batch {
       if (media == "cd-audio") {
         update(id, [](DriveState& s) { s.status = "identifying"; });
         Toc toc = drive->read_toc();
-        Json found = lookup_disc(toc, cfg.preferred_art, load_services(), &cancel);
+        Json found = lookup_disc(toc, cfg.preferred_art, load_services(), &cancel, cfg.discogs_token);
         const Json& match = found["matches"][0];
         AlbumPlan plan = plan_from_match(toc, match);
         plan.drive_id = id;
@@ -256,7 +257,7 @@ class Batch {
         int failed = result["failedTrackCount"];
         update(id, [&](DriveState& s) { s.album_folder = folder; });
         std::string source = match.value("source", "");
-        if (source != "MusicBrainz") {
+        if (source == "CD-Text" || source == "Default names") {  // only the disc's own names
           Json files = Json::array();
           for (const auto& t : result["tracks"])
             for (const auto& o : t["outputs"]) files.push_back(o["outputFile"]);
@@ -418,6 +419,7 @@ Config config_from_json(const Json& payload) {
   cfg.dvd_mode = c.choice("dvdMode", {"rip-main", "ignore"}, "rip-main");
   cfg.dvd_template = c.optional_text("dvdFolderTemplate").value_or("{discLabel}");
   cfg.preferred_art = c.choice("preferredArtSize", {"small", "large", "original"}, "large");
+  cfg.discogs_token = c.optional_text("discogsToken").value_or("");
   int hw = static_cast<int>(std::thread::hardware_concurrency());
   cfg.concurrency = static_cast<int>(c.integer("maxConcurrent", std::max(1, hw - 1), 1, 64));
   return cfg;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "common/app_data.hpp"
@@ -60,8 +62,11 @@ struct Reply {
 };
 
 Reply get(const std::string& url, const Services& services, const sidecar::CancelToken* cancel, std::size_t max_bytes,
-          const std::string& accept) {
+          const std::string& accept, std::vector<std::string> headers = {},
+          std::function<bool(const std::string&)> allow_redirect = nullptr) {
   host::HttpsOptions o;
+  o.headers = std::move(headers);
+  o.allow_redirect = std::move(allow_redirect);
   o.ca_file = services.ca_file;
   o.max_bytes = max_bytes;
   o.user_agent = "VornSuite/1.0 (audio CD ripping)";
@@ -119,6 +124,137 @@ Json cover_images(const std::string& release_id, const std::string& size, const 
   return images;
 }
 
+// --- the record database with a personal token ------------------------------------------------------
+
+// A token fit for the Authorization header: printable ASCII without spaces, at most 200 characters.
+bool token_usable(const std::string& token) {
+  if (token.empty() || token.size() > 200) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+std::string query_escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+struct Discogs {
+  const Services& services;
+  std::string token;
+  const sidecar::CancelToken* cancel;
+  std::string error;  // the first failure's sentence
+
+  // The JSON answer of `path`, or null after noting the failure (the token never appears in it).
+  Json call(const std::string& path) {
+    Reply r = get(services.discogs + path, services, cancel, 4u << 20, "application/json", {"Authorization: Discogs token=" + token});
+    std::string failure;
+    if (!r.error.empty()) failure = "The Discogs lookup failed: " + r.error + ".";
+    else if (r.status == 401 || r.status == 403) failure = "Discogs refused the personal access token (HTTP " + std::to_string(r.status) + "); check it in Settings.";
+    else if (r.status == 404) return nullptr;
+    else if (r.status != 200) failure = "The Discogs lookup failed with HTTP status " + std::to_string(r.status) + ".";
+    if (failure.empty()) {
+      Json doc = Json::parse(r.body, nullptr, false);
+      if (doc.is_object()) return doc;
+      failure = "The Discogs lookup answered something that is not JSON.";
+    }
+    if (error.empty()) error = failure;
+    return nullptr;
+  }
+
+  // The release as a match for a disc of `audio_tracks` tracks (the `disc`-th medium of a set), or null
+  // when its track list does not fit the disc.
+  Json release(const std::string& id, int audio_tracks, int disc) {
+    Json rel = call("/releases/" + escape_path_part(id));
+    if (!rel.is_object()) return nullptr;
+    auto names = [](const Json& artists) {
+      std::string out;
+      if (!artists.is_array()) return out;
+      for (const auto& a : artists) {
+        out += str(a, "name");
+        std::string join = str(a, "join");
+        if (!join.empty()) out += join == "," ? ", " : " " + join + " ";
+      }
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      return out;
+    };
+    std::string artist = names(rel.value("artists", Json::array()));
+    // Tracks of this disc: positions "2-05" or "2.05" belong to the second disc, plain ones to a single disc.
+    const Json tracklist = rel.value("tracklist", Json::array());
+    std::vector<const Json*> listed;
+    for (const auto& t : tracklist) {
+      if (!t.is_object() || (t.contains("type_") && str(t, "type_") != "track")) continue;
+      std::string pos = str(t, "position");
+      auto cut = pos.find_first_of("-.");
+      if (cut != std::string::npos && std::atoi(pos.substr(0, cut).c_str()) != disc) continue;
+      listed.push_back(&t);
+    }
+    if (static_cast<int>(listed.size()) != audio_tracks) return nullptr;
+    Json tracks = Json::array();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      std::string track_artist = names(listed[i]->value("artists", Json::array()));
+      tracks.push_back({{"number", static_cast<int>(i) + 1}, {"title", str(*listed[i], "title")}, {"artist", track_artist.empty() ? artist : track_artist}});
+    }
+    Json m = {{"title", str(rel, "title")}, {"artist", artist}, {"albumArtist", artist}, {"source", "Discogs"},
+              {"releaseId", rel.contains("id") ? rel["id"].dump() : id}, {"tracks", tracks}};
+    if (rel.contains("year") && rel["year"].is_number_integer() && rel["year"].get<int>() > 0) m["year"] = std::to_string(rel["year"].get<int>());
+    for (const auto& g : rel.value("genres", Json::array()))
+      if (g.is_string()) {
+        m["genre"] = g.get<std::string>();
+        break;
+      }
+    for (const auto& l : rel.value("labels", Json::array()))
+      if (!str(l, "name").empty()) {
+        m["label"] = str(l, "name");
+        break;
+      }
+    Json images = Json::array();
+    for (const auto& im : rel.value("images", Json::array())) {
+      std::string url = str(im, "uri");
+      if (url.empty()) continue;
+      Json e = {{"url", url}, {"isFront", str(im, "type") == "primary"}};
+      if (!str(im, "uri150").empty()) e["thumbnailUrl"] = str(im, "uri150");
+      images.push_back(e);
+    }
+    m["coverArt"] = images;
+    return m;
+  }
+
+  // Release ids whose title and artist fit, from the database's search.
+  std::vector<std::string> search(const std::string& title, const std::string& artist) {
+    std::vector<std::string> ids;
+    std::string q = "/database/search?type=release&format=CD&per_page=5&release_title=" + query_escape(title);
+    if (!artist.empty()) q += "&artist=" + query_escape(artist);
+    Json found = call(q);
+    if (!found.is_object()) return ids;
+    for (const auto& r : found.value("results", Json::array()))
+      if (r.is_object() && r.contains("id") && r["id"].is_number_integer()) ids.push_back(std::to_string(r["id"].get<long long>()));
+    return ids;
+  }
+};
+
+// The Discogs release a database release links to ("https://www.discogs.com/release/123-name"), or "".
+std::string linked_discogs_release(const Json& rel) {
+  for (const auto& r : rel.value("relations", Json::array())) {
+    if (str(r, "type") != "discogs" || !r.contains("url")) continue;
+    std::string url = str(r["url"], "resource");
+    auto at = url.find("/release/");
+    if (at == std::string::npos) continue;
+    std::string id;
+    for (std::size_t i = at + 9; i < url.size() && std::isdigit(static_cast<unsigned char>(url[i])); ++i) id += url[i];
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
 }  // namespace
 
 Services load_services() {
@@ -138,6 +274,7 @@ Services load_services() {
   };
   base("musicbrainz", s.musicbrainz);
   base("coverArt", s.cover_art);
+  base("discogs", s.discogs);
   s.ca_file = str(j, "caFile");
   if (j.contains("coverHosts") && j["coverHosts"].is_array())
     for (const auto& h : j["coverHosts"])
@@ -174,11 +311,14 @@ Json disc_match(const Toc& toc) {
           {"coverArt", Json::array()}};
 }
 
-Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Services& services, const sidecar::CancelToken* cancel) {
+Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Services& services, const sidecar::CancelToken* cancel,
+                 const std::string& discogs_token) {
   Json matches = Json::array();
   std::string id = disc_id(toc);
   std::string error;
-  Reply r = get(services.musicbrainz + "/ws/2/discid/" + escape_path_part(id) + "?inc=artist-credits+recordings+labels&fmt=json",
+  // Discogs releases the database links to, with the disc's place in the set.
+  std::vector<std::pair<std::string, int>> linked;
+  Reply r = get(services.musicbrainz + "/ws/2/discid/" + escape_path_part(id) + "?inc=artist-credits+recordings+labels+url-rels&fmt=json",
                 services, cancel, 8u << 20, "application/json");
   if (!r.error.empty()) {
     error = "The album lookup failed: " + r.error + ".";
@@ -233,7 +373,32 @@ Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Se
           }
         m["coverArt"] = str(rel, "id").empty() ? Json::array() : cover_images(str(rel, "id"), preferred_art_size, services, cancel);
         matches.push_back(m);
+        std::string discogs = linked_discogs_release(rel);
+        if (!discogs.empty()) linked.emplace_back(discogs, position > 0 ? position : 1);
       }
+    }
+  }
+  if (!discogs_token.empty()) {
+    int audio = 0;
+    for (const auto& t : toc.tracks) audio += t.data ? 0 : 1;
+    if (!token_usable(discogs_token)) {
+      if (error.empty()) error = "The Discogs token holds spaces or characters a token cannot have; Discogs was not asked.";
+    } else {
+      Discogs discogs{services, discogs_token, cancel, {}};
+      // Without a linked release, search by the disc's CD-Text, else by the first match's names.
+      if (linked.empty()) {
+        std::string title = toc.title, artist = toc.performer;
+        if (title.empty() && !matches.empty()) title = str(matches[0], "title"), artist = str(matches[0], "artist");
+        if (!title.empty())
+          for (const auto& found : discogs.search(title, artist)) linked.emplace_back(found, 1);
+      }
+      std::set<std::string> seen;
+      for (const auto& [release, disc] : linked) {
+        if (seen.size() >= 3 || !seen.insert(release).second || (cancel && cancel->cancelled())) continue;
+        Json m = discogs.release(release, audio, disc);
+        if (m.is_object()) matches.push_back(m);
+      }
+      if (error.empty()) error = discogs.error;
     }
   }
   matches.push_back(disc_match(toc));
@@ -245,7 +410,7 @@ Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Se
 std::optional<std::string> fetch_cover(const std::string& url, const std::string& target, const Services& services,
                                        const sidecar::CancelToken* cancel) {
   if (!cover_url_allowed(url, services)) return "The cover address is not on an allowed host; no cover was fetched.";
-  Reply r = get(url, services, cancel, 16u << 20, "image/*");
+  Reply r = get(url, services, cancel, 16u << 20, "image/*", {}, [&](const std::string& next) { return cover_url_allowed(next, services); });
   if (!r.error.empty()) return r.error + ".";
   if (r.status != 200) return "The cover download failed with HTTP status " + std::to_string(r.status) + ".";
   std::ofstream out(target, std::ios::binary | std::ios::trunc);

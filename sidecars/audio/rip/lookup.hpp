@@ -2,7 +2,7 @@
 // archive, and the match made from the disc itself (CD-Text, else default names) that is always
 // offered last, so a disc the database does not know, or a lookup that fails, can still be ripped.
 // Addresses come from <data>/audio/rip-services.json when it sets them ({"musicbrainz", "coverArt",
-// "caFile", "coverHosts"}); covers are fetched only from allow-listed hosts over HTTPS.
+// "discogs", "caFile", "coverHosts"}); covers are fetched only from allow-listed hosts over HTTPS.
 #pragma once
 
 #include <string>
@@ -15,6 +15,7 @@ namespace audio::rip {
 struct Services {
   std::string musicbrainz = "https://musicbrainz.org";
   std::string cover_art = "https://coverartarchive.org";
+  std::string discogs = "https://api.discogs.com";
   std::string ca_file;                  // extra trusted authority (loopback stand-ins)
   std::vector<std::string> cover_hosts;  // hosts allowed beside the built-in ones
 };
@@ -24,9 +25,11 @@ Services load_services();
 // archive's storage, the record database's image hosts, or one the services file adds.
 bool cover_url_allowed(const std::string& url, const Services& services);
 
-// {matches: [DiscMatch], lookupError?}; the last match is the disc's own.
+// {matches: [DiscMatch], lookupError?}: the record database's releases for the disc id, then with a
+// personal token the Discogs releases they link to (or, without a link, that a search by the disc's
+// names finds) whose track list fits the disc, and last the disc's own match.
 sidecar::Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Services& services,
-                          const sidecar::CancelToken* cancel);
+                          const sidecar::CancelToken* cancel, const std::string& discogs_token = {});
 
 // The match built from the disc's CD-Text, else default names ("Track N").
 sidecar::Json disc_match(const Toc& toc);

@@ -552,7 +552,8 @@ Json lookup(const Json& payload, CommandContext& ctx) {
   sidecar::Payload p(payload);
   Toc toc = toc_from_json(p.raw("toc"));
   std::string size = p.choice("preferredArtSize", {"small", "large", "original"}, "large");
-  return lookup_disc(toc, size, load_services(), &ctx.cancel_token());
+  std::string token = p.flag("includeDiscogs", false) ? p.optional_text("discogsToken").value_or("") : "";
+  return lookup_disc(toc, size, load_services(), &ctx.cancel_token(), token);
 }
 
 Json rip_disc(const Json& payload, CommandContext& ctx) {

@@ -88,4 +88,21 @@ describe("the disc rip flow", () => {
     expect(hook.result.current.runtimeError).toBe(RIP_CANCELLED);
     expect(hook.result.current.runResult).toBeNull();
   });
+
+  it("loads a saved preset into all seven settings, cleaned, and drops a made review", async () => {
+    const { client } = fakeClient();
+    const { hook } = await readyFlow(client);
+    await act(async () => hook.result.current.startRip());
+    expect(hook.result.current.outputPreview).not.toBeNull();
+    act(() => hook.result.current.applyPreset({
+      outputFormats: ["MP3", "alac", "tape"], playlistFormats: ["cue", "xspf", "cue", "m3u8"], folderTemplate: "{album}", fileTemplate: "{track}",
+      embedArt: false, secureRipMode: false, dvdFolderTemplate: "{date}",
+    }));
+    const f = hook.result.current;
+    expect(f.outputPreview).toBeNull();
+    expect(f.presetSettings).toEqual({
+      outputFormats: ["mp3", "m4a-alac"], playlistFormats: ["cue", "m3u8"], folderTemplate: "{album}", fileTemplate: "{track}",
+      embedArt: false, secureRipMode: false, dvdFolderTemplate: "{date}",
+    });
+  });
 });

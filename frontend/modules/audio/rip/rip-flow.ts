@@ -10,7 +10,7 @@ import type { GuardedAudioSidecarClient } from "../../../sidecar/audio-provider"
 import type { CdSettings } from "../settings/records";
 import {
   buildRipPlan, buildRipPlanTracks, chooseCover, cleanOutputFormats, DEFAULT_FILE_TEMPLATE, DEFAULT_FOLDER_TEMPLATE, RIP_CANCELLED,
-  toggleFormat, togglePlaylist, toggleTitle,
+  PLAYLIST_FORMATS, toggleFormat, togglePlaylist, toggleTitle,
   type CoverArtImage, type DiscMatch, type DiscToc, type DvdInfo, type DvdRipProgress, type DvdRunResult, type RipDrive,
   type RipOutputPreview, type RipPlanTrack, type RipProgress, type RipRunResult, type RipStep, type RipTrackResult,
 } from "./rip-model";
@@ -103,9 +103,15 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
     setSelectedCoverArtRaw(chooseCover(match));
   }, [dropReview, setPlanTracksRaw, setSelectedCoverArtRaw]);
 
-  const readDisc = useCallback(async () => {
+  /** Reads the selected drive, or selects `driveId` and reads that one. */
+  const readDisc = useCallback(async (driveId?: string) => {
+    const selectedDriveId = driveId ?? store.get<string | null>("selectedDriveId", null);
     if (!selectedDriveId) return;
     if (!client || !isDesktop) return setRuntimeError(DESKTOP_ONLY_MESSAGE);
+    if (driveId) {
+      dropReview();
+      setSelectedDriveIdRaw(driveId);
+    }
     setRuntimeError(null);
     setStep("reading-disc");
     setIsLoading(true);
@@ -146,7 +152,7 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
     } finally {
       setIsLoading(false);
     }
-  }, [selectedDriveId, client, isDesktop, drives, discogsToken, cdSettings.preferredArtSize, applyMatch, setDrives, setDvdInfo, setDvdSelectedTitles,
+  }, [store, client, isDesktop, drives, discogsToken, cdSettings.preferredArtSize, applyMatch, dropReview, setSelectedDriveIdRaw, setDrives, setDvdInfo, setDvdSelectedTitles,
     setMatches, setMediaKind, setRuntimeError, setSelectedMatchIndex, setStep, setToc]);
 
   const chooseMatch = useCallback((index: number) => {
@@ -256,7 +262,28 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
     if (folder) void openFolderInNative(folder);
   }, [isDesktop, dvdRunResult, runResult, outputRoot]);
 
+  // Saved presets keep the output formats, playlists, templates and the two switches.
+  const presetSettings = useMemo(
+    () => ({ outputFormats, playlistFormats, folderTemplate, fileTemplate, embedArt, secureRipMode, dvdFolderTemplate }),
+    [outputFormats, playlistFormats, folderTemplate, fileTemplate, embedArt, secureRipMode, dvdFolderTemplate],
+  );
+  const applyPreset = useCallback((settings: Record<string, unknown>) => {
+    const text = (key: string, fallback: string) => (typeof settings[key] === "string" ? (settings[key] as string) : fallback);
+    const flag = (key: string, fallback: boolean) => (typeof settings[key] === "boolean" ? (settings[key] as boolean) : fallback);
+    const playlists = Array.isArray(settings.playlistFormats) ? settings.playlistFormats : [];
+    dropReview();
+    setOutputFormatsRaw(cleanOutputFormats(settings.outputFormats));
+    setPlaylistFormatsRaw([...new Set(playlists.filter((f): f is string => (PLAYLIST_FORMATS as readonly unknown[]).includes(f)))]);
+    setFolderTemplateRaw(text("folderTemplate", folderTemplate));
+    setFileTemplateRaw(text("fileTemplate", fileTemplate));
+    setEmbedArt(flag("embedArt", embedArt));
+    setSecureRipMode(flag("secureRipMode", secureRipMode));
+    setDvdFolderTemplate(text("dvdFolderTemplate", dvdFolderTemplate));
+  }, [dropReview, folderTemplate, fileTemplate, embedArt, secureRipMode, dvdFolderTemplate, setOutputFormatsRaw, setPlaylistFormatsRaw,
+    setFolderTemplateRaw, setFileTemplateRaw, setEmbedArt, setSecureRipMode, setDvdFolderTemplate]);
+
   return {
+    presetSettings, applyPreset,
     step, drives, selectedDriveId, mediaKind, toc, matches, selectedMatchIndex, planTracks, selectedCoverArt, outputRoot, outputFormats,
     playlistFormats, folderTemplate, fileTemplate, embedArt, secureRipMode, conflictPolicy, dvdInfo, dvdSelectedTitles, dvdFolderTemplate,
     progress, trackResults, dvdProgress, runResult, dvdRunResult, runtimeError, isLoading, outputPreview, isOutputPreparing, isDesktopApp: isDesktop,

@@ -2,6 +2,7 @@
 // plan tracks from a match and the disc's table of contents, choosing the cover, which cover addresses
 // may be shown, and the plan sent to the engine.
 import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
+import { humanizeErrorMessage } from "../../../services/errors";
 import { normalizeAudioOutputFormat } from "../../../sidecar/audio-provider";
 
 export type RipStep =
@@ -143,4 +144,33 @@ export function resultTitle(failed: number, error: string | null): string {
 
 export function plural(n: number, word: string, suffix = "s"): string {
   return `${n.toLocaleString("en-US")} ${word}${n === 1 ? "" : suffix}`;
+}
+
+export interface RipFormatCard { id: string; title: string; subtitle: string; meta?: string; recommended?: boolean; formats: string[] }
+
+export const CD_WAV_CARD: RipFormatCard = {
+  id: "cd-wav",
+  title: "Uncompressed WAV",
+  subtitle: "Exact CD audio in the format the disc is ripped to. Same quality as FLAC, much larger files.",
+  meta: "WAV",
+  formats: ["wav"],
+};
+
+/** The simple mode's output cards: the audio cards with the WAV card right after the one that makes FLAC. */
+export function ripFormatCards(cards: readonly RipFormatCard[]): RipFormatCard[] {
+  const at = cards.findIndex((c) => c.formats[0] === "flac");
+  return at < 0 ? [...cards, CD_WAV_CARD] : [...cards.slice(0, at + 1), CD_WAV_CARD, ...cards.slice(at + 1)];
+}
+
+/** A card is active when exactly one format is chosen and it is the card's first. */
+export function isCardActive(card: RipFormatCard, formats: readonly string[]): boolean {
+  return formats.length === 1 && formats[0] === card.formats[0];
+}
+
+/** The settings a saved rip preset keeps. */
+export const RIP_PRESET_KEYS = ["outputFormats", "playlistFormats", "folderTemplate", "fileTemplate", "embedArt", "secureRipMode", "dvdFolderTemplate"] as const;
+
+/** The reason an Auto-rip album waits for review, as one short sentence (the raw detail stays out of the row). */
+export function unmatchedReason(reason: string): string {
+  return humanizeErrorMessage(reason).split("\n\n")[0];
 }

@@ -1,12 +1,13 @@
 // The Rip CD route: asks the audio engine whether it can rip here (and where the user's music folder
 // is), then shows the rip page over the "audio.rip-cd" flow store, or a notice where it cannot.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Alert, AlertDescription, AlertTitle } from "../../../kit/alert";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { useFlowStore } from "../../flow-table";
 import { useCdSettings } from "../settings/hooks";
 import { DISCOGS_TOKEN, useAudioSecret } from "../settings/secrets";
-import { useBatchRipFlow, useCdRipFlow } from "./rip-flow";
+import type { MetadataEditorFlow } from "../metadata/use-metadata-flow";
+import { useBatchRipFlow, useCdRipFlow, type BatchRipFlow } from "./rip-flow";
 import { RipScreen } from "./rip-screen";
 
 interface RipSupport { cd: boolean; musicFolder: string }
@@ -30,7 +31,17 @@ function useRipSupport(): RipSupport | null {
   return support;
 }
 
-export function RipPage() {
+/**
+ * Opens an Auto-rip album in the tag editor: loads its files there, takes it off the review queue, and
+ * shows the editor. An album whose files could not be loaded stays queued; the editor shows why.
+ */
+export async function sendToMetadataEditor(files: string[], id: string, to: { metadata: Pick<MetadataEditorFlow, "loadFromFiles">; batch: Pick<BatchRipFlow, "dismissUnmatched">; navigate: (path: string) => void }) {
+  const loaded = await to.metadata.loadFromFiles(files);
+  if (loaded) await to.batch.dismissUnmatched(id);
+  to.navigate("/audio/metadata");
+}
+
+export function RipPage({ metadataFlow, navigate }: { metadataFlow?: MetadataEditorFlow; navigate?: (path: string) => void }) {
   const { client, isDesktop } = useAudioClient();
   const store = useFlowStore("audio.rip-cd");
   const { settings } = useCdSettings();
@@ -39,6 +50,11 @@ export function RipPage() {
   const env = { store, client, isDesktop, cdSettings: settings, discogsToken: token, musicFolder: support?.musicFolder ?? "" };
   const flow = useCdRipFlow(env);
   const batchFlow = useBatchRipFlow(env);
+  const { dismissUnmatched } = batchFlow;
+  const send = useCallback(
+    (files: string[], id: string) => metadataFlow && navigate && void sendToMetadataEditor(files, id, { metadata: metadataFlow, batch: { dismissUnmatched }, navigate }),
+    [metadataFlow, navigate, dismissUnmatched],
+  );
   if (support && !support.cd) {
     return (
       <div className="rip-page">
@@ -49,5 +65,5 @@ export function RipPage() {
       </div>
     );
   }
-  return <RipScreen flow={flow} batchFlow={batchFlow} />;
+  return <RipScreen flow={flow} batchFlow={batchFlow} onSendToMetadataEditor={metadataFlow && navigate ? send : undefined} />;
 }

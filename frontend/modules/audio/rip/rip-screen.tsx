@@ -9,10 +9,16 @@ import { CheckboxField } from "../../../kit/checkbox-field";
 import { Input } from "../../../kit/input";
 import { Progress } from "../../../kit/progress";
 import { openFolderInNative } from "../../../services/native";
+import { FolderIcon } from "lucide-react";
+import { PresetControls } from "../../../presets/preset-controls";
+import { useT } from "../../../services/i18n-provider";
 import { WizardNavBar, type WizardNavBack, type WizardNavNext } from "../../../wizard/frame";
+import { useConvertMode, useRegisterConvertModeSidebarSlot } from "../../../wizard/mode";
+import type { ConvertMode } from "../../../wizard/records";
+import { audioSimpleFormatCards } from "../controls/format-table";
 import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
 import type { BatchRipDrive, BatchRipFlow, CdRipFlow } from "./rip-flow";
-import { coverUrlAllowed, plural, PLAYLIST_FORMATS, resultTitle } from "./rip-model";
+import { coverUrlAllowed, isCardActive, plural, PLAYLIST_FORMATS, resultTitle, ripFormatCards, unmatchedReason, type DiscMatch } from "./rip-model";
 import "./rip.css";
 
 const FORMAT_LABELS: Record<string, string> = {
@@ -107,7 +113,37 @@ function OutputOptions(props: {
 
 // --- wizard steps ---------------------------------------------------------------------------------
 
-function SelectDrive({ flow }: { flow: CdRipFlow }) {
+function SelectDrive({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  if (mode === "simple") {
+    return (
+      <Card>
+        <CardHeader>
+          <CardTitle>Insert your CD</CardTitle>
+          <CardDescription>We'll read the disc and look up the album for you.</CardDescription>
+        </CardHeader>
+        <CardPanel>
+          {flow.drives.length === 0 ? (
+            flow.isLoading ? <p>Looking for CD drives…</p> : (
+              <div>
+                <p><strong>No CD drive found</strong></p>
+                <p className="rip-note">Connect an internal or USB optical drive, then rescan.</p>
+              </div>
+            )
+          ) : (
+            <fieldset className="rip-fieldset" aria-label="Drives">
+              {flow.drives.map((d) => (
+                <label key={d.id} className="rip-radio rip-drive">
+                  <input type="radio" name="rip-drive" checked={flow.selectedDriveId === d.id} onChange={() => flow.setSelectedDriveId(d.id)} />
+                  <span>{d.displayName || d.id}</span>
+                  <Badge variant={d.mediaPresent ? "success" : "outline"}>{d.mediaPresent ? "Disc inserted" : "Waiting for a disc…"}</Badge>
+                </label>
+              ))}
+            </fieldset>
+          )}
+        </CardPanel>
+      </Card>
+    );
+  }
   return (
     <Card>
       <CardHeader>
@@ -133,7 +169,49 @@ function SelectDrive({ flow }: { flow: CdRipFlow }) {
   );
 }
 
-function Identify({ flow }: { flow: CdRipFlow }) {
+const matchLine = (m: DiscMatch, withLabel: boolean) => (
+  <span>
+    <strong>{m.title || "Untitled"}</strong> · {m.artist || "Unknown artist"}
+    {m.year ? ` · ${m.year}` : ""} · {m.source}
+    {withLabel && m.label ? ` · ${m.label}` : ""}
+  </span>
+);
+
+function MatchList({ flow, withLabel }: { flow: CdRipFlow; withLabel: boolean }) {
+  return (
+    <fieldset className="rip-fieldset" aria-label="Matches">
+      {flow.matches.map((m, i) => (
+        <label key={i} className="rip-radio">
+          <input type="radio" name="rip-match" checked={flow.selectedMatchIndex === i} onChange={() => flow.chooseMatch(i)} />
+          {matchLine(m, withLabel)}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+function SimpleIdentify({ flow, audio }: { flow: CdRipFlow; audio: number }) {
+  const [open, setOpen] = useState(false);
+  const match = flow.matches[flow.selectedMatchIndex] ?? flow.matches[0];
+  return (
+    <Card className="ph-no-capture">
+      <CardHeader>
+        <CardTitle>{match ? match.title || "Untitled album" : "Unknown disc"}</CardTitle>
+        <CardDescription>
+          {match ? `${match.artist || "Unknown artist"}${match.year ? ` · ${match.year}` : ""} · ${audio} tracks` : "We couldn't find a match. You can save with default names."}
+        </CardDescription>
+      </CardHeader>
+      {flow.matches.length > 1 ? (
+        <CardPanel className="rip-stack">
+          <Button variant="outline" className="w-fit" aria-expanded={open} onClick={() => setOpen(!open)}>{open ? "Hide alternatives" : "Reselect"}</Button>
+          {open ? <MatchList flow={flow} withLabel={false} /> : null}
+        </CardPanel>
+      ) : null}
+    </Card>
+  );
+}
+
+function Identify({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   if (!flow.toc) {
     return (
       <Card>
@@ -147,6 +225,7 @@ function Identify({ flow }: { flow: CdRipFlow }) {
   }
   const audio = flow.toc.tracks.filter((t) => !t.isDataTrack).length;
   const n = flow.matches.length;
+  if (mode === "simple") return <SimpleIdentify flow={flow} audio={audio} />;
   return (
     <Card className="ph-no-capture">
       <CardHeader>
@@ -157,24 +236,15 @@ function Identify({ flow }: { flow: CdRipFlow }) {
       </CardHeader>
       <CardPanel>
         {n === 0 ? <p>We couldn't find a match. You can save with default names.</p> : null}
-        <fieldset className="rip-fieldset" aria-label="Matches">
-          {flow.matches.map((m, i) => (
-            <label key={i} className="rip-radio">
-              <input type="radio" name="rip-match" checked={flow.selectedMatchIndex === i} onChange={() => flow.chooseMatch(i)} />
-              <span>
-                <strong>{m.title || "Untitled"}</strong> · {m.artist || "Unknown artist"}
-                {m.year ? ` · ${m.year}` : ""} · {m.source}
-                {m.label ? ` · ${m.label}` : ""}
-              </span>
-            </label>
-          ))}
-        </fieldset>
+        <MatchList flow={flow} withLabel />
       </CardPanel>
     </Card>
   );
 }
 
-function ReviewTracks({ flow }: { flow: CdRipFlow }) {
+function ReviewTracks({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  const [perTrack, setPerTrack] = useState(false);
+  const wide = mode === "advanced" || perTrack;
   const match = flow.matches[flow.selectedMatchIndex];
   const cover = flow.selectedCoverArt;
   const thumbs = (match?.coverArt ?? []).filter((c) => coverUrlAllowed(c.thumbnailUrl || c.url)).slice(0, 6);
@@ -182,7 +252,10 @@ function ReviewTracks({ flow }: { flow: CdRipFlow }) {
     <Card className="ph-no-capture">
       <CardHeader>
         <CardTitle>Review tracks</CardTitle>
-        <CardDescription>Edit titles, artists and album-level fields before saving.</CardDescription>
+        <CardDescription>{mode === "simple" ? "Untick anything you don't want. Edit names if needed." : "Edit titles, artists and album-level fields before saving."}</CardDescription>
+        {mode === "simple" ? (
+          <Button variant="outline" className="w-fit" aria-expanded={perTrack} onClick={() => setPerTrack(!perTrack)}>{perTrack ? "Hide per-track" : "Edit per track"}</Button>
+        ) : null}
       </CardHeader>
       <CardPanel className="rip-review">
         <div className="rip-cover">
@@ -197,7 +270,7 @@ function ReviewTracks({ flow }: { flow: CdRipFlow }) {
         </div>
         <table className="rip-table">
           <thead>
-            <tr><th>#</th><th>Include</th><th>Title</th><th>Artist</th><th>Album</th></tr>
+            <tr><th>#</th><th>Include</th><th>Title</th>{wide ? <><th>Artist</th><th>Album</th></> : null}</tr>
           </thead>
           <tbody>
             {flow.planTracks.map((t) => (
@@ -205,8 +278,12 @@ function ReviewTracks({ flow }: { flow: CdRipFlow }) {
                 <td>{two(t.number)}</td>
                 <td><input type="checkbox" aria-label={`Include track ${t.number}`} checked={t.include} onChange={(e) => flow.updatePlanTrack(t.number, { include: e.target.checked })} /></td>
                 <td><Input aria-label={`Title of track ${t.number}`} value={t.title} onChange={(e) => flow.updatePlanTrack(t.number, { title: e.target.value })} /></td>
-                <td><Input aria-label={`Artist of track ${t.number}`} value={t.artist} onChange={(e) => flow.updatePlanTrack(t.number, { artist: e.target.value })} /></td>
-                <td><Input aria-label={`Album of track ${t.number}`} value={t.album} onChange={(e) => flow.updatePlanTrack(t.number, { album: e.target.value })} /></td>
+                {wide ? (
+                  <>
+                    <td><Input aria-label={`Artist of track ${t.number}`} value={t.artist} onChange={(e) => flow.updatePlanTrack(t.number, { artist: e.target.value })} /></td>
+                    <td><Input aria-label={`Album of track ${t.number}`} value={t.album} onChange={(e) => flow.updatePlanTrack(t.number, { album: e.target.value })} /></td>
+                  </>
+                ) : null}
               </tr>
             ))}
           </tbody>
@@ -216,7 +293,45 @@ function ReviewTracks({ flow }: { flow: CdRipFlow }) {
   );
 }
 
-function ChooseOutput({ flow }: { flow: CdRipFlow }) {
+function SimpleOutput({ flow }: { flow: CdRipFlow }) {
+  const t = useT();
+  const cards = ripFormatCards(audioSimpleFormatCards(t));
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>Where should we save them?</CardTitle>
+        <CardDescription>Pick a folder and output format. We'll do the rest.</CardDescription>
+      </CardHeader>
+      <CardPanel className="rip-stack">
+        <div className="setup-output__folder-row">
+          <span className="setup-output__label">Save to</span>
+          <button type="button" className="setup-output__folder-button" title={flow.outputRoot || undefined} onClick={flow.pickOutputFolder}>
+            <FolderIcon aria-hidden="true" />
+            {flow.outputRoot ? <span className="setup-output__folder-path ph-no-capture">{flow.outputRoot}</span> : <span className="text-muted-foreground">Pick output folder…</span>}
+            <span className="setup-output__change">Change</span>
+          </button>
+        </div>
+        <div className="rip-cards" role="group" aria-label="Output format">
+          {cards.map((card) => {
+            const active = isCardActive(card, flow.outputFormats);
+            return (
+              <button key={card.id} type="button" aria-pressed={active} data-card-id={card.id}
+                className={`format-card format-card--compact${active ? " format-card--active" : ""}`} onClick={() => flow.setOutputFormats([...card.formats])}>
+                <span className="format-card__text">
+                  {card.meta ? <span className="format-card__meta">{card.meta}</span> : null}
+                  <strong className="format-card__title">{card.title}</strong>
+                  <span className="format-card__subtitle">{card.subtitle}</span>
+                </span>
+              </button>
+            );
+          })}
+        </div>
+      </CardPanel>
+    </Card>
+  );
+}
+
+function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   const [page, setPage] = useState(0);
   const review = flow.outputPreview;
   useEffect(() => setPage(0), [review]);
@@ -244,6 +359,7 @@ function ChooseOutput({ flow }: { flow: CdRipFlow }) {
           </CardPanel>
         </Card>
       ) : null}
+      {mode === "simple" ? <SimpleOutput flow={flow} /> : (
       <Card>
         <CardHeader>
           <CardTitle>Choose output</CardTitle>
@@ -260,6 +376,7 @@ function ChooseOutput({ flow }: { flow: CdRipFlow }) {
           </fieldset>
         </CardPanel>
       </Card>
+      )}
     </div>
   );
 }
@@ -427,24 +544,29 @@ function Results({ flow }: { flow: CdRipFlow }) {
   );
 }
 
-function ripWizardNav(flow: CdRipFlow): { back?: WizardNavBack; next?: WizardNavNext; hint?: string | null; middle?: ReactNode } {
+export function ripWizardNav(flow: CdRipFlow, mode: ConvertMode): { back?: WizardNavBack; next?: WizardNavNext; hint?: string | null; middle?: ReactNode } {
   const included = flow.planTracks.filter((t) => t.include).length;
   const drive = flow.drives.find((d) => d.id === flow.selectedDriveId);
   switch (flow.step) {
     case "select-drive":
       return {
         hint: flow.drives.length === 0 ? (flow.isLoading ? "Looking for disc drives…" : "No disc drive found.")
+          : mode === "simple" ? (drive?.mediaPresent ? null : "Pop a disc in and we'll pick it up automatically.")
           : !drive ? "Pick a drive to continue." : !drive.mediaPresent ? `${drive.displayName || drive.id} reports no disc inserted.` : null,
         middle: <Button variant="outline" disabled={flow.isLoading} onClick={flow.refreshDrives}>Rescan</Button>,
-        next: { label: "Read disc", onClick: flow.readDisc, disabled: !drive?.mediaPresent || flow.isLoading, busy: flow.isLoading && !!drive, busyLabel: "Reading…" },
+        next: { label: "Read disc", onClick: () => void flow.readDisc(), disabled: !drive?.mediaPresent || flow.isLoading, busy: flow.isLoading && !!drive, busyLabel: "Reading…" },
       };
     case "reading-disc":
       return { back: { onClick: () => flow.setStep("select-drive"), disabled: flow.isLoading }, next: { label: "Continue", onClick: () => undefined, disabled: true, busy: true, busyLabel: "Reading…" } };
     case "identify":
       return {
-        hint: !flow.toc ? "Wait for the disc to finish reading." : flow.matches.length === 0 ? "No metadata matches yet." : null,
+        hint: !flow.toc ? "Wait for the disc to finish reading." : mode === "advanced" && flow.matches.length === 0 ? "No metadata matches yet." : null,
         back: { onClick: () => flow.setStep("select-drive") },
-        next: { label: "Review metadata", onClick: () => flow.setStep("review-metadata"), disabled: !flow.toc || flow.planTracks.length === 0 },
+        next: {
+          label: mode === "simple" ? "Looks good" : "Review metadata",
+          onClick: () => flow.setStep("review-metadata"),
+          disabled: !flow.toc || flow.planTracks.length === 0 || (mode === "advanced" && flow.matches.length === 0),
+        },
       };
     case "review-metadata":
       return {
@@ -481,13 +603,13 @@ function ripWizardNav(flow: CdRipFlow): { back?: WizardNavBack; next?: WizardNav
   }
 }
 
-function StepView({ flow }: { flow: CdRipFlow }) {
+function StepView({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   switch (flow.step) {
-    case "select-drive": return <SelectDrive flow={flow} />;
+    case "select-drive": return <SelectDrive flow={flow} mode={mode} />;
     case "reading-disc":
-    case "identify": return <Identify flow={flow} />;
-    case "review-metadata": return <ReviewTracks flow={flow} />;
-    case "choose-output": return <ChooseOutput flow={flow} />;
+    case "identify": return <Identify flow={flow} mode={mode} />;
+    case "review-metadata": return <ReviewTracks flow={flow} mode={mode} />;
+    case "choose-output": return <ChooseOutput flow={flow} mode={mode} />;
     case "select-dvd-titles": return <DvdTitles flow={flow} />;
     case "choose-dvd-output": return <DvdOutput flow={flow} />;
     case "ripping": return <Ripping flow={flow} />;
@@ -614,7 +736,7 @@ function AutoRipPanel({ flow, onSendToMetadataEditor }: { flow: BatchRipFlow; on
           <h2 className="rip-field__label">Needs metadata review · {queue.length} album{queue.length === 1 ? "" : "s"}</h2>
           {queue.map((u) => (
             <div key={u.id} className="rip-row">
-              <span>{u.albumFolder} · {u.reason} · {u.files.length} file{u.files.length === 1 ? "" : "s"}</span>
+              <span>{u.albumFolder} · {unmatchedReason(u.reason)} · {u.files.length} file{u.files.length === 1 ? "" : "s"}</span>
               <Button variant="outline" onClick={() => void openFolderInNative(u.albumFolder)}>Open</Button>
               {onSendToMetadataEditor ? <Button variant="outline" onClick={() => onSendToMetadataEditor(u.files, u.id)}>Open in Metadata Editor</Button> : null}
               <Button variant="outline" onClick={() => void flow.dismissUnmatched(u.id)}>Dismiss</Button>
@@ -628,8 +750,43 @@ function AutoRipPanel({ flow, onSendToMetadataEditor }: { flow: BatchRipFlow; on
 
 // --- the page -------------------------------------------------------------------------------------
 
-export function RipScreen({ flow, batchFlow }: { flow: CdRipFlow; batchFlow: BatchRipFlow }) {
+/** The drive step in simple mode: looks for a disc every few seconds while none is in, and reads it when only one drive holds one. */
+export const DRIVE_POLL_MS = 4_000;
+function useSimpleDriveWatch(flow: CdRipFlow, active: boolean) {
+  const read = useRef(false);
+  const waiting = active && !flow.drives.some((d) => d.mediaPresent);
+  const latest = useRef(flow);
+  latest.current = flow;
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(() => {
+      if (!latest.current.isLoading) void latest.current.refreshDrives();
+    }, DRIVE_POLL_MS);
+    return () => clearInterval(timer);
+  }, [waiting]);
+  // Once per page: a read that fails comes back here and must not start again by itself. A finished
+  // rip allows the next disc to be read the same way.
+  if (flow.step === "results") read.current = false;
+  const only = flow.drives.length === 1 && flow.drives[0].mediaPresent ? flow.drives[0].id : null;
+  useEffect(() => {
+    if (!active || !only || read.current || latest.current.isLoading) return;
+    read.current = true;
+    void latest.current.readDisc(only);
+  }, [active, only]);
+}
+
+export interface RipScreenProps {
+  flow: CdRipFlow;
+  batchFlow: BatchRipFlow;
+  /** Opens ripped files in the tag editor; without it the review queue offers no such button. */
+  onSendToMetadataEditor?: (files: string[], id: string) => void;
+}
+
+export function RipScreen({ flow, batchFlow, onSendToMetadataEditor }: RipScreenProps) {
   const [experience, setExperience] = useState<"wizard" | "auto">("wizard");
+  const [mode, setMode] = useConvertMode();
+  const setup = experience === "wizard" && flow.step !== "ripping" && flow.step !== "results";
+  useRegisterConvertModeSidebarSlot(setup, mode, setMode);
   const detected = useRef(false);
   useEffect(() => {
     if (experience === "wizard" && flow.step === "select-drive" && !detected.current) {
@@ -637,8 +794,9 @@ export function RipScreen({ flow, batchFlow }: { flow: CdRipFlow; batchFlow: Bat
       void flow.refreshDrives();
     }
   }, [experience, flow.step, flow]);
+  useSimpleDriveWatch(flow, experience === "wizard" && mode === "simple" && flow.step === "select-drive");
   const error = experience === "wizard" ? flow.runtimeError : batchFlow.runtimeError;
-  const nav = ripWizardNav(flow);
+  const nav = ripWizardNav(flow, mode);
   return (
     <div className="rip-page rip-stack">
       <h1 className="sr-only">Rip CD</h1>
@@ -654,11 +812,14 @@ export function RipScreen({ flow, batchFlow }: { flow: CdRipFlow; batchFlow: Bat
           {flow.step === "results" && flow.runtimeError ? (
             <Alert variant="error"><AlertTitle>Rip error</AlertTitle><AlertDescription>{flow.runtimeError}</AlertDescription></Alert>
           ) : null}
-          <StepView flow={flow} />
+          {setup ? (
+            <PresetControls operation="audio.rip" settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isOutputPreparing || flow.isLoading} />
+          ) : null}
+          <StepView flow={flow} mode={mode} />
           <WizardNavBar back={nav.back} next={nav.next} hint={nav.hint} middleSlot={nav.middle} />
         </>
       ) : (
-        <AutoRipPanel flow={batchFlow} />
+        <AutoRipPanel flow={batchFlow} onSendToMetadataEditor={onSendToMetadataEditor} />
       )}
     </div>
   );
