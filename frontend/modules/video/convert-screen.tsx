@@ -3,8 +3,10 @@
 // advanced mode edits them one by one. Compress derives one target per source container from the first.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { PresetControls } from "../../presets/preset-controls";
-import type { PresetSettings } from "../../presets/presets";
+import { checkPresetCrossRules, type PresetSettings } from "../../presets/presets";
+import { checkPresetSchema, presetSettingsSchema } from "../../presets/schema";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { isPlainObject } from "../../flows/flow-persistence";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
@@ -60,14 +62,35 @@ export function videoConvertConfig(operation: VideoOperation): ConvertFlowConfig
     formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: videoEncodingSummary,
     findings: videoFindings,
+    dryRun: true,
     gradientId: "video-progress-ring",
   };
 }
 
-/** The flow's targets: those it holds, else the one target of the user's defaults. */
+const SIZE_KEYS = new Set(["width", "height", "percent"]);
+const withoutUnsetSizes = (target: unknown): unknown => {
+  if (!isPlainObject(target) || !isPlainObject(target.resize)) return target;
+  const resize = Object.fromEntries(Object.entries(target.resize).filter(([key, value]) => !SIZE_KEYS.has(key) || (typeof value === "number" && value > 0)));
+  return { ...target, resize };
+};
+
+/**
+ * The flow's targets: those it holds (saved with the flow, so a restored review runs with the targets it
+ * was planned with), else the one target of the user's defaults. A saved list is read only when it is
+ * whole, as a preset's targets are: a damaged record never reaches the editor or the engine.
+ */
 export function flowTargets(extras: Record<string, unknown>, fallback: () => VideoTarget): VideoTarget[] {
   const held = extras.outputTargets;
-  return Array.isArray(held) && held.length > 0 ? (held as VideoTarget[]) : [fallback()];
+  if (!Array.isArray(held) || held.length === 0) return [fallback()];
+  try {
+    // A size typed as 0 is an unfinished edit, not damage: it comes back empty, as the editor shows it.
+    const settings = { outputTargets: held.map(withoutUnsetSizes), preserveStructure: false };
+    checkPresetSchema(settings, presetSettingsSchema["video.convert"]);
+    checkPresetCrossRules("video.convert", settings);
+    return settings.outputTargets as VideoTarget[];
+  } catch {
+    return [fallback()];
+  }
 }
 
 function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoSidecar; store: FlowStore }) {
@@ -110,7 +133,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     },
     [setPresetExtras, setOutputFormats],
   );
-  // The output formats are the targets' ids (a restored flow starts again from the user's defaults).
+  // The output formats are the targets' ids.
   useEffect(() => {
     if (outputFormats.join() !== targets.map((t) => t.id).join()) setTargets(targets);
   }, [outputFormats, targets, setTargets]);
