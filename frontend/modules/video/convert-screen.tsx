@@ -19,6 +19,7 @@ import { useVideoSidecar, type VideoSidecar } from "./client";
 import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
 import { videoSidecarApi } from "./engine";
 import { videoFindings } from "./findings";
+import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import {
   defaultVideoTarget,
@@ -110,15 +111,24 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     [client, operation],
   );
   const outputRef = useRef("");
+  const stillFallback = useMemo(() => videoStillFallback(client.send), [client]);
   const config = useMemo<ConvertFlowConfig>(
     () => ({
       ...videoConvertConfig(operation),
-      previewFallback: videoStillFallback(client.send),
+      previewFallback: stillFallback,
       sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} />,
     }),
-    [operation, client],
+    [operation, client, stillFallback],
   );
   const flow = useConvertFlow({ store, engine, config });
+  // A Preview button on each source file, playing it in one dock below the list.
+  const sourcePlayback = useMemo(
+    () => ({
+      renderPlay: (path: string) => <VideoPreviewToggle path={path} />,
+      wrap: (step: React.ReactNode) => <VideoPreviewProvider fallback={stillFallback}>{step}</VideoPreviewProvider>,
+    }),
+    [stillFallback],
+  );
   outputRef.current = flow.outputPath.trim();
   const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), []);
   const targets = useMemo(() => flowTargets(flow.presetExtras, fallback), [flow.presetExtras, fallback]);
@@ -204,6 +214,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       quality={quality}
       presetControls={presetControls}
       outputError={outputError}
+      sourcePlayback={sourcePlayback}
       cardSelection={{
         cards,
         formats: targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec)),
