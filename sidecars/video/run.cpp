@@ -127,15 +127,16 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   }
   SourceInfo src = source_info(probe);
   if (auto why = unusable_source(src)) return fail(item, *why);
-  std::error_code ec;
-  fs::create_directories(fs::path(output).parent_path(), ec);
-  if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
+  // A dry run plans each output and writes nothing, not even the output's folder.
   if (s.dry_run) {
     item["status"] = "completed";
     item["detail"] = "Dry run: nothing was written.";
     item["outputs"].push_back({{"path", output}, {"container", t.container}, {"bytes", 0}});
     return {ItemStatus::Completed, {}, item};
   }
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
 
   sidecar::PendingOutput out{fs::path(output)};
   EncodeArgs plan = encode_args(t, input, src, out.temp().string(), s.threads, 0, {}, s.hardware);

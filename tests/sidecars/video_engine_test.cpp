@@ -271,14 +271,23 @@ TEST_F(VideoEngine, ARunByPlanIdTakesTheReviewsDecisionsAndNamesRowByRow) {
   EXPECT_EQ(fs::file_size(out() / "a.mp4"), 17u);
 
   Json overrides = Json::array({{{"id", rows[0]["id"]}, {"decision", "overwrite"}},
-                                {{"id", rows[1]["id"]}, {"decision", "rename"}, {"outputFile", (out() / "b-mine.mp4").string()}},
+                                {{"id", rows[1]["id"]}, {"decision", "rename"}, {"outputFile", (out() / "mine" / "b.mp4").string()}},
                                 {{"id", rows[2]["id"]}, {"decision", "skip"}}});
+  // A dry run names the outputs and writes nothing, not even a new folder.
+  Json dry = run(overrides);
+  dry["plan"]["dryRun"] = true;
+  auto planned = ok_payload(p->call("convert_videos", dry));
+  EXPECT_EQ(planned["completed"], 2) << planned.dump(1);
+  EXPECT_EQ(planned["results"][1]["outputs"][0]["path"], (out() / "mine" / "b.mp4").string());
+  EXPECT_FALSE(fs::exists(out() / "mine"));
+  EXPECT_EQ(fs::file_size(out() / "a.mp4"), 17u);
+
   ASSERT_TRUE(p->send("r", "convert_videos", run(overrides)));
   auto done = ok_payload(p->response("r", 120s));
   EXPECT_EQ(done["completed"], 2) << done.dump(1);
   EXPECT_EQ(done["skipped"], 1);
   EXPECT_EQ(video_stream(probe(out() / "a.mp4"))["codec_name"], "h264");  // the earlier output was replaced, as chosen
-  EXPECT_EQ(video_stream(probe(out() / "b-mine.mp4"))["codec_name"], "h264");
+  EXPECT_EQ(video_stream(probe(out() / "mine" / "b.mp4"))["codec_name"], "h264");
   EXPECT_FALSE(fs::exists(out() / "b.mp4"));
   EXPECT_FALSE(fs::exists(out() / "c.mp4"));
 }
