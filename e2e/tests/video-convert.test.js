@@ -111,7 +111,22 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
     await addFolder(2);
+    // Each source file plays in the one preview dock below the list.
+    const previewed = await s.browser.execute(() => {
+      const b = document.querySelector('button[aria-label^="Preview /"]');
+      const name = b?.getAttribute('aria-label') ?? '';
+      b?.click();
+      return name;
+    });
+    assert.match(previewed, /^Preview \/.*\.mp4$/);
+    await shown('[aria-label="Video preview"] video, [aria-label="Video preview"] img', 'the source playing in the dock');
     await check('2-source');
+    assert.ok(await s.browser.execute((name) => {
+      const b = document.querySelector(`button[aria-label="${name}"]`);
+      b?.click();
+      return !!b;
+    }, `Hide preview ${previewed.slice('Preview '.length)}`));
+    await waitFor(() => s.browser.execute(() => !document.querySelector('[aria-label="Video preview"]')), { what: 'the dock closed' });
     await click('Next: Output');
     await shown('.setup-output', 'the output step');
     // A new user meets the four format cards, MP4 (H.264) chosen.
@@ -139,6 +154,24 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     const outputs = await s.browser.execute(() => [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')));
     assert.deepEqual(outputs.map((o) => path.basename(o)).sort(), ['a.mp4', 'a.webm', 'b.mp4', 'b.webm']);
     await check('5-review');
+
+    // A dry run names each output and writes none; the review comes back through "Redo job".
+    const tickDryRun = () =>
+      s.browser.execute(() => {
+        const box = [...document.querySelectorAll('label.checkbox-field')].find((l) => l.querySelector('.checkbox-label')?.textContent === 'Dry run')?.querySelector('input');
+        box?.click();
+        return !!box;
+      });
+    assert.ok(await tickDryRun(), 'the review offers a dry run');
+    await click('Start dry run');
+    await shown('.results-step', 'the dry run result', 60000);
+    assert.match(await text(), /Dry run complete/);
+    assert.deepEqual(fs.existsSync(path.join(work, 'out')) ? listed(path.join(work, 'out')) : [], [], 'a dry run writes nothing');
+    await click('Redo job');
+    await click('Next: Output');
+    await click('Review');
+    await shown('.review-page', 'the review again', 60000);
+    await tickDryRun();
 
     // A row's sample: four seconds encoded with its target, beside the same stretch of the source.
     assert.ok(await s.browser.execute(() => {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/batch_runner.hpp"
@@ -126,15 +127,16 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   }
   SourceInfo src = source_info(probe);
   if (auto why = unusable_source(src)) return fail(item, *why);
-  std::error_code ec;
-  fs::create_directories(fs::path(output).parent_path(), ec);
-  if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
+  // A dry run plans each output and writes nothing, not even the output's folder.
   if (s.dry_run) {
     item["status"] = "completed";
     item["detail"] = "Dry run: nothing was written.";
     item["outputs"].push_back({{"path", output}, {"container", t.container}, {"bytes", 0}});
     return {ItemStatus::Completed, {}, item};
   }
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
 
   sidecar::PendingOutput out{fs::path(output)};
   EncodeArgs plan = encode_args(t, input, src, out.temp().string(), s.threads, 0, {}, s.hardware);
@@ -203,6 +205,45 @@ std::optional<Target> target_of(const std::map<std::string, Target>& targets, co
   return std::nullopt;
 }
 
+// "rowOverrides": [{id, decision?, outputFile?}] over a held plan's rows, what the review changed: a
+// decision ("convert" and "rename" take the row's name as it stands or as given, "overwrite" replaces
+// an existing output, "skip" leaves the row out) and a name. Refused in one form when wrong.
+void apply_row_overrides(const Payload& p, std::vector<PlanRow>& rows) {
+  const Json& raw = p.raw("rowOverrides");
+  if (raw.is_null()) return;
+  if (!raw.is_array()) p.refuse("rowOverrides", "a list of row decisions");
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].id, i);
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : raw) {
+    if (!entry.is_object()) p.refuse("rowOverrides", "a list of row decisions");
+    Payload o(entry);
+    std::string id = o.text("id");
+    if (!seen.insert(id).second) p.refuse("rowOverrides", "one decision per row");
+    auto at = index.find(id);
+    if (at == index.end()) throw CommandError{"The prepared plan has no row " + id + "."};
+    PlanRow& row = rows[at->second];
+    if (o.has("outputFile")) {
+      std::string file = o.text("outputFile");
+      if (!fs::path(file).is_absolute()) o.refuse("outputFile", "an absolute path");
+      if (row.outputs.empty()) row.outputs.push_back(file);
+      else row.outputs.front() = file;
+    }
+    if (!o.has("decision")) continue;
+    std::string decision = o.choice("decision", {"convert", "rename", "overwrite", "skip"}, "convert");
+    if (decision == "skip") {
+      row.decision = "skip";
+    } else if (decision == "overwrite") {
+      // A row without a conflict replaces what it finds; a conflicting one is settled like a batch-wide overwrite.
+      row.decision = row.conflict == "none" ? "convert" : "overwrite";
+      row.replaces = row.conflict == "none";
+    } else {
+      row.conflict = "none";
+      row.decision = "convert";
+    }
+  }
+}
+
 }  // namespace
 
 Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
@@ -221,9 +262,12 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   if (prepared) {
     auto held = plan(p.text("planId"));
     resolution = p.choice("preparedPlanConflictResolution", {"rename", "overwrite", "skip"}, "");
-    std::lock_guard lock(mu_);
-    rows = held->rows;
-    for (const auto& t : held->targets) targets.emplace(t.value("id", ""), read_target(t));
+    {
+      std::lock_guard lock(mu_);
+      rows = held->rows;
+      for (const auto& t : held->targets) targets.emplace(t.value("id", ""), read_target(t));
+    }
+    apply_row_overrides(p, rows);
   } else {
     const Json& raw_rows = p.raw("rows");
     if (!raw_rows.is_array() || raw_rows.empty()) p.refuse("rows", "a list with at least one planned row, or a prepared plan");

@@ -244,6 +244,54 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
 }
 
+TEST_F(VideoEngine, ARunByPlanIdTakesTheReviewsDecisionsAndNamesRowByRow) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) make_clip(src() / name, 0.5);
+  std::ofstream(out() / "a.mp4") << "an earlier output";
+  auto p = start();
+  Json request = plan_request(scan(*p, {src().string()}), Json::array({target("target-1", "mp4", "h264", {{"conflict", "ask"}})}));
+  request["omitRows"] = true;
+  auto plan = ok_payload(p->call("plan_conversions", request));
+  ASSERT_EQ(plan["rowCount"], 3);
+  auto rows = ok_payload(p->call("get_prepared_plan", {{"planId", plan["planId"]}, {"offset", 0}, {"limit", 3}}))["rows"];
+  ASSERT_EQ(rows[0]["conflictKind"], "existing-output");
+  auto run = [&](const Json& overrides) {
+    return Json{{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", request["targets"]}}},
+                {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"rowOverrides", overrides}};
+  };
+
+  // Wrong overrides are refused before anything is written.
+  for (const auto& [overrides, word] : std::vector<std::pair<Json, std::string>>{
+           {Json::array({{{"id", "nope"}, {"decision", "skip"}}}), "no row nope"},
+           {Json::array({{{"id", rows[1]["id"]}, {"outputFile", "b.mp4"}}}), "outputFile"},
+           {Json::array({{{"id", rows[1]["id"]}, {"decision", "explode"}}}), "decision"},
+           {Json::array({{{"id", rows[1]["id"]}}, {{"id", rows[1]["id"]}}}), "one decision per row"},
+           {Json::object(), "rowOverrides"}}) {
+    EXPECT_NE(p->call("convert_videos", run(overrides)).value("error", "").find(word), std::string::npos) << overrides.dump();
+  }
+  EXPECT_EQ(fs::file_size(out() / "a.mp4"), 17u);
+
+  Json overrides = Json::array({{{"id", rows[0]["id"]}, {"decision", "overwrite"}},
+                                {{"id", rows[1]["id"]}, {"decision", "rename"}, {"outputFile", (out() / "mine" / "b.mp4").string()}},
+                                {{"id", rows[2]["id"]}, {"decision", "skip"}}});
+  // A dry run names the outputs and writes nothing, not even a new folder.
+  Json dry = run(overrides);
+  dry["plan"]["dryRun"] = true;
+  auto planned = ok_payload(p->call("convert_videos", dry));
+  EXPECT_EQ(planned["completed"], 2) << planned.dump(1);
+  EXPECT_EQ(planned["results"][1]["outputs"][0]["path"], (out() / "mine" / "b.mp4").string());
+  EXPECT_FALSE(fs::exists(out() / "mine"));
+  EXPECT_EQ(fs::file_size(out() / "a.mp4"), 17u);
+
+  ASSERT_TRUE(p->send("r", "convert_videos", run(overrides)));
+  auto done = ok_payload(p->response("r", 120s));
+  EXPECT_EQ(done["completed"], 2) << done.dump(1);
+  EXPECT_EQ(done["skipped"], 1);
+  EXPECT_EQ(video_stream(probe(out() / "a.mp4"))["codec_name"], "h264");  // the earlier output was replaced, as chosen
+  EXPECT_EQ(video_stream(probe(out() / "mine" / "b.mp4"))["codec_name"], "h264");
+  EXPECT_FALSE(fs::exists(out() / "b.mp4"));
+  EXPECT_FALSE(fs::exists(out() / "c.mp4"));
+}
+
 TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
   make_clip(src() / "good.mp4", 1.0);
   make_clip(src() / "long.mp4", 2.0);

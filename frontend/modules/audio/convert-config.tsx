@@ -9,7 +9,8 @@ import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wi
 import { encodingSummaryText, resolveAudioEncoding, type AudioEncodingSettings, type EncodingMap } from "./controls/encoding";
 import { audioFormatChoices, audioSimpleFormatCards } from "./controls/format-table";
 import { AudioReviewSample, withEncoding } from "./review-sample";
-import { AudioFindingsNotice, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "./findings";
+import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
+import { AudioFindingsNotice } from "./findings";
 
 /** The input formats a scan takes (the additional formats are left to the settings), with their extensions. */
 export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(

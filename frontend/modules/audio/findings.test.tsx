@@ -1,7 +1,8 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
-import { AudioFindingsNotice, FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, processingFindings, readFindings, rowFailureRowIds, visibleFindings, type AudioFinding } from "./findings";
+import { AudioFindingsNotice, processingFindings, type AudioFinding } from "./findings";
+import { FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, readFindings, rowFailureRowIds, visibleFindings } from "../../wizard/findings-panel";
 
 const row = (id: string, decision = "convert"): ReviewRow => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, outputFormat: "mp3", conflictKind: "none", decision });
 const f = (severity: AudioFinding["severity"], code: string, extra: Partial<AudioFinding> = {}): AudioFinding => ({ severity, code, message: `${code} here`, ...extra });

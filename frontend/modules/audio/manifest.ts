@@ -7,7 +7,8 @@ import { audioCompressJob } from "./jobs/compress";
 import { audioConvertJob } from "./jobs/convert";
 import { audioMetadataJob } from "./jobs/metadata";
 import { audioRipJob } from "./jobs/rip-cd";
-import { audioConvertSettingsSpec, moveLegacyStorageKey } from "./settings/records";
+import { moveLegacyStorageKey } from "../../kit/stored-record";
+import { audioConvertSettingsSpec } from "./settings/records";
 
 // The convert defaults' legacy key moves once when the front end starts (the registry loads this file).
 moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);

@@ -25,7 +25,7 @@ import {
 } from "./formats";
 import { PictureOutputSettings } from "./output-settings";
 import { PicturePreviewDialog } from "./preview-dialog";
-import { loadRecord } from "../audio/settings/records";
+import { loadRecord } from "../../kit/stored-record";
 import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
 import "./pictures.css";
 

@@ -1,8 +1,7 @@
 // The pictures module's stored defaults, one record in the page's local storage repaired field by field
 // when read, and the encoder-count hints the settings panel shows.
 import { useMemo } from "react";
-import { useStoredRecord } from "../audio/settings/hooks";
-import type { RecordSpec } from "../audio/settings/records";
+import { useStoredRecord, type RecordSpec } from "../../kit/stored-record";
 import { isPictureOutputFormat, type PictureConflict } from "./formats";
 
 export type PictureSelfConvert = "ask" | "rename" | "skip";

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
-import { toEnginePlanRow, videoConvertEngine, type VideoPlanRow } from "./convert-engine";
+import { planProgress, toEnginePlanRow, videoConvertEngine, videoPlanChanges, type VideoPlanRow } from "./convert-engine";
 import { newVideoTarget, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError, videoResultDetailText } from "./humanize";
 import { videoPreviewRequest } from "./review-sample";
@@ -118,6 +118,22 @@ describe("running", () => {
     expect(retry.rows.map((r) => r.id)).toEqual(["r1"]);
   });
 
+  it("asks a dry run of the engine for the reviewed rows", async () => {
+    const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")]);
+    const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    await engine.run({ rows: plan.rows, outputPath: "/out", attemptId: "a1", dryRun: true });
+    const run = sent.find((s) => s.name === "convert_videos")!.payload as { plan: Record<string, unknown>; rows: unknown[] };
+    expect(Object.keys(run.plan).slice(4, 6)).toEqual(["sourceRoots", "dryRun"]);
+    expect(run.rows).toHaveLength(2);
+  });
+
+  it.each([
+    [{ phase: "probing-sources", completed: 1200, total: 5000, currentInput: "/in/a.mp4" }, "Probing sources… 1,200 / 5,000"],
+    [{ phase: "planning", completed: 3, total: 9 }, "Planning outputs…"],
+    [{ phase: "finalizing", completed: 9, total: 9 }, "Finalizing plan…"],
+    [null, "Planning outputs…"],
+  ])("shows planning progress %j as %s", (event, detail) => expect(planProgress(event).detail).toBe(detail));
+
   it("tags the engine's progress with the running attempt", async () => {
     const { engine, emit } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")]);
     const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
@@ -126,6 +142,52 @@ describe("running", () => {
     await engine.run({ rows: plan.rows, outputPath: "/out", attemptId: "a9" });
     emit("convert-progress", { completed: 1, total: 2 });
     expect(heard).toEqual([["progress", { completed: 1, total: 2, attemptId: "a9" }]]);
+  });
+
+  it.each([
+    [499, false],
+    [500, true],
+  ])("a batch of %i outputs loaded from a held plan runs by the plan's id: %s", async (count, byPlan) => {
+    const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")]);
+    const many = Array.from({ length: count }, (_, i) => ({ path: i === 0 ? "/in/a.mp4" : `/in/v${i}.mp4` }));
+    const plan = await engine.plan({ files: many, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+    expect(sent.find((s) => s.name === "plan_conversions")!.payload.omitRows).toBe(byPlan ? true : undefined);
+    // The review overwrote the one conflict, dropped one row and renamed another.
+    const rows = plan.rows.map((r, i) =>
+      r.conflictKind !== "none" ? { ...r, decision: "overwrite" } : i === 5 ? { ...r, decision: "skip" } : i === 7 ? { ...r, decision: "rename", outputFile: "/out/v7-copy(1).mp4" } : r,
+    );
+    await engine.run({ rows, outputPath: "/out", attemptId: "a1", planId: plan.planId });
+    const run = sent.find((s) => s.name === "convert_videos")!.payload;
+    if (!byPlan) {
+      expect(run.rows).toHaveLength(count);
+      return;
+    }
+    expect(run).toEqual({
+      plan: expect.objectContaining({ inputs: [], outputDir: "/out" }),
+      usePreparedPlan: true,
+      planId: "p1",
+      preparedPlanConflictResolution: "overwrite",
+      rowOverrides: [
+        { id: "r5", decision: "skip" },
+        { id: "r7", outputFile: "/out/v7-copy(1).mp4" },
+      ],
+    });
+  });
+
+  it("tells a held plan each conflict's own decision when the review gave them different ones", () => {
+    const held = (id: string, kind: string): VideoPlanRow => ({ id, input: input(`/in/${id}.mp4`), targetId: "t", outputFiles: [`/out/${id}.mp4`], conflictKind: kind, decision: "convert" });
+    const row = (planned: VideoPlanRow, decision: string, outputFile = planned.outputFiles[0]) =>
+      ({ id: planned.id, inputFile: planned.input.path, outputFile, outputFormat: "MP4", conflictKind: "none", decision, videoRow: planned }) as ReviewRow;
+    const a = held("a", "existing-output");
+    const b = held("b", "duplicate-in-batch");
+    const c = { ...held("c", "none"), decision: "skip" };
+    expect(videoPlanChanges([row(a, "overwrite"), row(b, "rename", "/out/b-copy(1).mp4"), row(c, "convert")])).toEqual({
+      rowOverrides: [
+        { id: "a", decision: "overwrite" },
+        { id: "b", decision: "rename", outputFile: "/out/b-copy(1).mp4" },
+        { id: "c", decision: "convert" },
+      ],
+    });
   });
 
   it.each([

@@ -1,8 +1,10 @@
 // The video engine as the shared convert flow's engine: folder scans that probe each video, plans over
 // the output targets (each planned row keeps the target it was planned with, so a review restored after a
 // restart runs as it was reviewed), runs of the reviewed rows under the engine lock with pause, resume
-// and cancel, and a retry of a run's failed rows.
+// and cancel (a large batch runs as the plan the engine holds, told only what the review changed), and a
+// retry of a run's failed rows.
 import { toUserErrorMessage } from "../../services/errors";
+import { formatCount } from "../../services/format";
 import { normalizePathKey } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
@@ -113,6 +115,43 @@ export function toEnginePlanRow(row: ReviewRow): VideoPlanRow {
   return { ...base, conflictKind: CONFLICT_TO_ENGINE[row.conflictKind] ?? row.conflictKind, decision: "pending" };
 }
 
+/** What a review changed on a plan the engine holds, as a run by the plan's id carries it. */
+export interface VideoPlanChanges {
+  /** One decision for every row that waited on a conflict, when the review gave them all the same. */
+  resolution?: "rename" | "overwrite" | "skip";
+  /** The other rows the review changed: their decision and their name. */
+  rowOverrides: { id: string; decision?: string; outputFile?: string }[];
+}
+
+const heldDecision = (row: VideoPlanRow) =>
+  row.decision === "skip" ? "skip" : row.conflictKind !== "none" ? "pending" : row.replacesExisting ? "overwrite" : "convert";
+const reviewDecision = (row: ReviewRow) => (row.decision === "skip" || row.decision === "overwrite" || row.decision === "pending" ? row.decision : "convert");
+
+/**
+ * The reviewed rows against the rows the engine holds (each review row keeps the held row it was loaded
+ * from): a decision shared by every row that waited on a conflict goes as the batch-wide resolution (the
+ * engine then picks each free name); anything else goes row by row.
+ */
+export function videoPlanChanges(rows: readonly ReviewRow[]): VideoPlanChanges {
+  const waiting = rows.filter((r) => r.videoRow && heldDecision(r.videoRow as VideoPlanRow) === "pending");
+  const chosen = new Set(waiting.map((r) => r.decision));
+  const only = chosen.size === 1 ? [...chosen][0] : undefined;
+  const resolution = only === "rename" || only === "overwrite" || only === "skip" ? only : undefined;
+  const rowOverrides: VideoPlanChanges["rowOverrides"] = [];
+  for (const row of rows) {
+    const planned = row.videoRow as VideoPlanRow | undefined;
+    if (!planned) continue;
+    const before = heldDecision(planned);
+    if (before === "pending" && resolution !== undefined && row.decision === resolution) continue;
+    const change: VideoPlanChanges["rowOverrides"][number] = { id: row.id };
+    const after = reviewDecision(row);
+    if (after !== before && after !== "pending") change.decision = row.decision === "rename" ? "rename" : after;
+    if (row.outputFile && row.outputFile !== planned.outputFiles[0]) change.outputFile = row.outputFile;
+    if (change.decision !== undefined || change.outputFile !== undefined) rowOverrides.push(change);
+  }
+  return { ...(resolution ? { resolution } : {}), rowOverrides };
+}
+
 /** The targets a list of reviewed rows was planned with, each once. */
 export function plannedTargets(rows: readonly ReviewRow[]): VideoTarget[] {
   const byId = new Map<string, VideoTarget>();
@@ -163,6 +202,16 @@ export function toRunResult(answer: unknown, rows: readonly ReviewRow[], started
   };
 }
 
+/** The engine's planning progress as the flow shows it: the phase in words, and the counts while it names a file. */
+export function planProgress(payload: unknown): { phase: string; completed: number; total: number; detail: string } {
+  const e = (payload ?? {}) as { phase?: string; completed?: number; total?: number; currentInput?: string };
+  const completed = Math.max(0, Number(e.completed) || 0);
+  const total = Math.max(0, Number(e.total) || 0);
+  const label = e.phase === "finalizing" ? "Finalizing plan" : e.phase === "probing-sources" ? "Probing sources" : "Planning outputs";
+  const counts = e.currentInput ? ` ${formatCount(completed)} / ${formatCount(total)}` : "";
+  return { phase: e.phase === "finalizing" ? "preflight" : "planning-rows", completed, total, detail: `${label}…${counts}` };
+}
+
 export function videoConvertEngine(client: VideoClient, options: VideoEngineOptions): ConvertEngine {
   const listeners = new Set<ConvertEngineListener>();
   const emit = (event: string, payload: unknown) => [...listeners].forEach((l) => l(event, payload));
@@ -180,13 +229,15 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
     return (answer.skipped ?? []).map((s) => `${s.path ?? "A file"} could not be read as a video${s.reason ? `: ${s.reason}` : "."}`);
   }
 
-  async function runRows(rows: ReviewRow[], outputPath: string, attemptId: string, jobId: string) {
+  /** Runs reviewed rows: listed one by one, or, with the id of the plan they were all loaded from, as that plan with the review's changes. */
+  async function runRows(rows: ReviewRow[], outputPath: string, attemptId: string, jobId: string, planId?: string, dryRun = false) {
     const work = rows.filter((r) => r.videoRow);
     const targets = plannedTargets(work);
     const settings = options.settings();
     const inputs = new Map<string, VideoInput>();
-    for (const r of work) inputs.set(r.inputFile, (r.videoRow as VideoPlanRow).input);
+    if (!planId) for (const r of work) inputs.set(r.inputFile, (r.videoRow as VideoPlanRow).input);
     const plan: Record<string, unknown> = { inputs: [...inputs.values()], outputDir: outputPath, targets, preserveStructure: false, sourceRoots: [] };
+    if (dryRun) plan.dryRun = true;
     if (settings.maxConcurrentEncoders !== null) plan.maxConcurrentEncoders = settings.maxConcurrentEncoders;
     if (settings.ffmpegThreadsPerEncoder !== null) plan.ffmpegThreadsPerEncoder = settings.ffmpegThreadsPerEncoder;
     const release = await options.acquire();
@@ -194,8 +245,19 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
     const startedAt = Date.now();
     const job = { rows: work, outputPath, failed: new Set<string>() };
     jobs.set(jobId, job);
+    let request: Record<string, unknown>;
+    if (planId) {
+      const changes = videoPlanChanges(work);
+      request = {
+        plan,
+        usePreparedPlan: true,
+        planId,
+        ...(changes.resolution ? { preparedPlanConflictResolution: changes.resolution } : {}),
+        ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
+      };
+    } else request = { plan, rows: work.map(toEnginePlanRow) };
     client
-      .send("convert_videos", { plan, rows: work.map(toEnginePlanRow) })
+      .send("convert_videos", request)
       .then(
         (answer) => {
           const result = toRunResult(answer, work, startedAt, jobId);
@@ -265,8 +327,10 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
       }
     },
 
-    async run({ rows, outputPath, attemptId }) {
-      await runRows(rows, outputPath, attemptId, attemptId);
+    async run({ rows, outputPath, attemptId, planId, dryRun }) {
+      // A large batch that came whole from a plan the engine holds runs as that plan.
+      const whole = planId !== undefined && held.get(planId)?.total === rows.length && rows.length >= SLIM_PLAN_ROWS;
+      await runRows(rows, outputPath, attemptId, attemptId, whole ? planId : undefined, dryRun === true);
     },
     async retry({ jobId, attemptId }) {
       const job = jobs.get(jobId);
@@ -282,10 +346,7 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
     onEvent(listener) {
       listeners.add(listener);
       const off = [
-        client.on("plan-progress", (p) => {
-          const e = (p ?? {}) as { phase?: string; completed?: number; total?: number };
-          listener("prepare-progress", { phase: e.phase === "finalizing" ? "preflight" : "planning-rows", completed: e.completed, total: e.total });
-        }),
+        client.on("plan-progress", (p) => listener("prepare-progress", planProgress(p))),
         client.on("convert-progress", (p) => listener("progress", { ...(p as object), attemptId: current })),
         client.on("worker-stats", (p) => listener("worker-stats", { ...(p as object), attemptId: current })),
       ];

@@ -3,8 +3,10 @@
 // advanced mode edits them one by one. Compress derives one target per source container from the first.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { PresetControls } from "../../presets/preset-controls";
-import type { PresetSettings } from "../../presets/presets";
+import { checkPresetCrossRules, type PresetSettings } from "../../presets/presets";
+import { checkPresetSchema, presetSettingsSchema } from "../../presets/schema";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { isPlainObject } from "../../flows/flow-persistence";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
@@ -17,6 +19,7 @@ import { useVideoSidecar, type VideoSidecar } from "./client";
 import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
 import { videoSidecarApi } from "./engine";
 import { videoFindings } from "./findings";
+import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import {
   defaultVideoTarget,
@@ -60,14 +63,35 @@ export function videoConvertConfig(operation: VideoOperation): ConvertFlowConfig
     formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: videoEncodingSummary,
     findings: videoFindings,
+    dryRun: true,
     gradientId: "video-progress-ring",
   };
 }
 
-/** The flow's targets: those it holds, else the one target of the user's defaults. */
+const SIZE_KEYS = new Set(["width", "height", "percent"]);
+const withoutUnsetSizes = (target: unknown): unknown => {
+  if (!isPlainObject(target) || !isPlainObject(target.resize)) return target;
+  const resize = Object.fromEntries(Object.entries(target.resize).filter(([key, value]) => !SIZE_KEYS.has(key) || (typeof value === "number" && value > 0)));
+  return { ...target, resize };
+};
+
+/**
+ * The flow's targets: those it holds (saved with the flow, so a restored review runs with the targets it
+ * was planned with), else the one target of the user's defaults. A saved list is read only when it is
+ * whole, as a preset's targets are: a damaged record never reaches the editor or the engine.
+ */
 export function flowTargets(extras: Record<string, unknown>, fallback: () => VideoTarget): VideoTarget[] {
   const held = extras.outputTargets;
-  return Array.isArray(held) && held.length > 0 ? (held as VideoTarget[]) : [fallback()];
+  if (!Array.isArray(held) || held.length === 0) return [fallback()];
+  try {
+    // A size typed as 0 is an unfinished edit, not damage: it comes back empty, as the editor shows it.
+    const settings = { outputTargets: held.map(withoutUnsetSizes), preserveStructure: false };
+    checkPresetSchema(settings, presetSettingsSchema["video.convert"]);
+    checkPresetCrossRules("video.convert", settings);
+    return settings.outputTargets as VideoTarget[];
+  } catch {
+    return [fallback()];
+  }
 }
 
 function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoSidecar; store: FlowStore }) {
@@ -87,15 +111,24 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     [client, operation],
   );
   const outputRef = useRef("");
+  const stillFallback = useMemo(() => videoStillFallback(client.send), [client]);
   const config = useMemo<ConvertFlowConfig>(
     () => ({
       ...videoConvertConfig(operation),
-      previewFallback: videoStillFallback(client.send),
+      previewFallback: stillFallback,
       sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} />,
     }),
-    [operation, client],
+    [operation, client, stillFallback],
   );
   const flow = useConvertFlow({ store, engine, config });
+  // A Preview button on each source file, playing it in one dock below the list.
+  const sourcePlayback = useMemo(
+    () => ({
+      renderPlay: (path: string) => <VideoPreviewToggle path={path} />,
+      wrap: (step: React.ReactNode) => <VideoPreviewProvider fallback={stillFallback}>{step}</VideoPreviewProvider>,
+    }),
+    [stillFallback],
+  );
   outputRef.current = flow.outputPath.trim();
   const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), []);
   const targets = useMemo(() => flowTargets(flow.presetExtras, fallback), [flow.presetExtras, fallback]);
@@ -110,7 +143,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     },
     [setPresetExtras, setOutputFormats],
   );
-  // The output formats are the targets' ids (a restored flow starts again from the user's defaults).
+  // The output formats are the targets' ids.
   useEffect(() => {
     if (outputFormats.join() !== targets.map((t) => t.id).join()) setTargets(targets);
   }, [outputFormats, targets, setTargets]);
@@ -181,6 +214,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       quality={quality}
       presetControls={presetControls}
       outputError={outputError}
+      sourcePlayback={sourcePlayback}
       cardSelection={{
         cards,
         formats: targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec)),

@@ -3,7 +3,7 @@
 // show nor hold the start.
 import type { ReviewRow } from "../../wizard/records";
 import type { ConvertFindings } from "../../wizard/convert-flow/config";
-import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../audio/findings";
+import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
 
 /** A finding that names a source path becomes one finding per row of that source. */
 export function findingsByRow(findings: readonly unknown[], rows: readonly ReviewRow[]): unknown[] {

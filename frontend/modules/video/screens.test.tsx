@@ -8,6 +8,10 @@ import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutpu
 import { setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
+import { flowTargets } from "./convert-screen";
+import { FlowStore } from "../../flows/flow-store";
+import { restoreFlowStores, saveAllFlows } from "../../flows/flow-persistence";
+import { FLOW_PERSISTENCE } from "../flow-table";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -183,5 +187,33 @@ describe("preview fallback", () => {
     expect(send).not.toHaveBeenCalled();
     await expect(fallback("/v/a.mkv", new AbortController().signal)).resolves.toEqual({ base64: "AA==", mimeType: "image/jpeg" });
     expect(send).toHaveBeenCalledWith("read_thumbnail", { path: "/v/a.mkv", atSeconds: 0, maxSize: 480 });
+  });
+});
+
+describe("targets across a restart", () => {
+  const restart = (extras: unknown) => {
+    saveAllFlows(new Map([["video.convert", new FlowStore()]]), FLOW_PERSISTENCE); // nothing to save: no record
+    const before = new FlowStore();
+    before.setMany({ step: "setup-output", presetExtras: extras });
+    saveAllFlows(new Map([["video.convert", before]]), FLOW_PERSISTENCE);
+    const after = new FlowStore();
+    restoreFlowStores(new Map([["video.convert", after]]), FLOW_PERSISTENCE);
+    return flowTargets(after.get("presetExtras", {}), () => newVideoTarget("target-1", "mp4", "h264", "rename"));
+  };
+  const resized = (width: number) => ({ ...newVideoTarget("target-2", "webm", "vp9", "skip"), resize: { ...newVideoTarget("x", "mp4", "h264", "rename").resize, mode: "fit" as const, width, height: 240 } });
+
+  it("come back as they were chosen, an unfinished size left empty", () => {
+    const targets = [newVideoTarget("target-1", "mkv", "hevc", "overwrite"), resized(320)];
+    expect(restart({ outputTargets: targets })).toEqual(targets);
+    expect(restart({ outputTargets: [resized(0)] })[0].resize).toEqual({ ...resized(0).resize, width: undefined });
+  });
+
+  it.each([
+    ["a target without its codec", [{ ...newVideoTarget("target-1", "mkv", "hevc", "rename"), videoCodec: undefined }]],
+    ["an unknown container", [newVideoTarget("target-1", "zip", "h264", "rename")]],
+    ["two targets of one id", [newVideoTarget("target-1", "mkv", "hevc", "rename"), newVideoTarget("target-1", "mp4", "h264", "rename")]],
+    ["no list", "x"],
+  ])("give way to the default target after %s", (_, outputTargets) => {
+    expect(restart({ outputTargets })).toEqual([newVideoTarget("target-1", "mp4", "h264", "rename")]);
   });
 });

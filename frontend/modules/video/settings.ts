@@ -1,8 +1,7 @@
 // The video module's defaults in local storage: field by field repaired when read, each change written
 // at once; beside them the hints the settings panel shows (processor count, recommended encoders).
 import { useMemo } from "react";
-import { useStoredRecord } from "../audio/settings/hooks";
-import { loadRecord, type RecordSpec } from "../audio/settings/records";
+import { loadRecord, useStoredRecord, type RecordSpec } from "../../kit/stored-record";
 import { isVideoContainer, type VideoContainer } from "./formats";
 
 export type VideoConflictPolicy = "ask" | "rename" | "overwrite" | "skip";

@@ -73,6 +73,8 @@ export interface ConvertFlowConfig {
   findings?: ConvertFindings;
   /** What the output step's preview shows of a file the web view cannot play (a module engine's rendition). */
   previewFallback?: PreviewFallbackLoader;
+  /** The review offers a dry run (the engine plans each output and writes none). */
+  dryRun?: boolean;
   /** The review step's sample dialog. */
   sampleDialog?(props: SampleDialogProps): ReactNode;
   gradientId: string;

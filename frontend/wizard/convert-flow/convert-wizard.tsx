@@ -2,6 +2,7 @@
 // mounted over a convert flow (use-convert-flow.ts) and the module's configuration.
 import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../kit/button";
+import { CheckboxField } from "../../kit/checkbox-field";
 import { DataTable } from "../../kit/data-table";
 import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
@@ -42,6 +43,7 @@ const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.har
 export function stepProgressText(progress: StepProgress | null, fallback: string): { detail: string; percent?: number } {
   if (!progress) return { detail: fallback };
   const { label, completed, total } = progress;
+  if (progress.detail) return { detail: progress.detail, ...(total && total > 0 ? { percent: Math.min(99, ((completed ?? 0) * 100) / total) } : {}) };
   if (!total || total <= 0) return { detail: `${label}…` };
   return { detail: `${label}: ${formatCount(Math.min(completed ?? 0, total))} of ${formatCount(total)}`, percent: Math.min(100, ((completed ?? 0) * 100) / total) };
 }
@@ -246,10 +248,33 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         t,
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
+      const dry = config.dryRun === true && flow.dryRun;
+      const dryName = flow.mode === "simple" ? "test run" : "dry run";
       nav = {
         hint,
         back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
-        next: { label: t("convert.startConverting"), onClick: () => void flow.startRun(flow.reviewRows), disabled: hint !== null || flow.isStartingRun, busy: flow.isStartingRun, busyLabel: t("convert.starting") },
+        ...(config.dryRun
+          ? {
+              startSlot: (
+                <CheckboxField
+                  variant="inline"
+                  label={flow.mode === "simple" ? "Test run" : "Dry run"}
+                  tooltip="Plan outputs without writing any files."
+                  checked={flow.dryRun}
+                  disabled={flow.isStartingRun}
+                  onChange={(e) => flow.setDryRun(e.target.checked)}
+                />
+              ),
+            }
+          : {}),
+        next: {
+          label: dry ? `Start ${dryName}` : t("convert.startConverting"),
+          onClick: () => void flow.startRun(flow.reviewRows, { dryRun: dry }),
+          disabled: hint !== null || flow.isStartingRun,
+          busy: flow.isStartingRun,
+          busyLabel: t("convert.starting"),
+          ...(dry ? { blockingMessage: `Starting ${dryName}`, blockingDetail: "Building the planned output list." } : {}),
+        },
       };
       const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "pending") : [];
       body = (
@@ -370,6 +395,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           outputPath={flow.outputPath}
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
+          isDryRun={result?.dryRun === true}
           heroSubtitleSlot={result?.fatalMessage}
           heroExtraSlot={resultsExtra}
           countsKnown={!result?.fatalMessage}

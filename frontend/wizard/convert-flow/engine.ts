@@ -42,6 +42,8 @@ export interface RunRequest {
   attemptId: string;
   /** The engine's kept plan the rows were loaded from, when they were (an engine may run the plan by it). */
   planId?: string;
+  /** Plans each output and reports it without writing any file (engines that offer `dryRun`). */
+  dryRun?: boolean;
 }
 
 export interface PreviewRequest {
@@ -52,7 +54,7 @@ export interface PreviewRequest {
 
 /**
  * The engine's events: "scan-files-progress" (a folder scan's progress), "prepare-progress" ({phase,
- * completed, total}), "progress" ({attemptId, completed}), "worker-stats" (WorkerStats),
+ * completed, total, detail?: the engine's own text for the step}), "progress" ({attemptId, completed}), "worker-stats" (WorkerStats),
  * "batch-complete" (ConvertRunResult with its attemptId), "run-failed" ({attemptId, message}: a run that
  * had started ended without a result).
  */

@@ -77,6 +77,18 @@ describe("the convert flow's review actions", () => {
     expect(engine.run).toHaveBeenCalledWith(expect.objectContaining({ outputPath: "/out", planId: "plan-1" }));
   });
 
+  it("starts a dry run from the review without leaving it, and a real run on the progress step", async () => {
+    const { engine, hook } = setup();
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.step).toBe("review"));
+    await act(async () => hook.result.current.startRun(hook.result.current.reviewRows, { dryRun: true }));
+    expect(engine.run).toHaveBeenLastCalledWith(expect.objectContaining({ dryRun: true }));
+    expect(hook.result.current.step).toBe("review");
+    await act(async () => hook.result.current.startRun(hook.result.current.reviewRows));
+    expect((engine.run.mock.lastCall as unknown[])[0]).not.toHaveProperty("dryRun");
+    expect(hook.result.current.step).toBe("progress");
+  });
+
   it("plans the batch again into the folder picked for it and stays on the review, also in simple mode", async () => {
     const { engine, hook } = setup();
     await act(async () => hook.result.current.guardedNext());

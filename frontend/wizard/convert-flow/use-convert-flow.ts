@@ -44,6 +44,8 @@ export interface StepProgress {
   label: string;
   completed?: number;
   total?: number;
+  /** The engine's own words for where it is, shown in place of the label and counts. */
+  detail?: string;
 }
 
 const PREPARE_PHASES: Readonly<Record<string, string>> = {
@@ -140,6 +142,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [droppedCount] = useFlowKey(state, "droppedInputCount");
   const [findings] = useFlowKey(state, "prepareFindings");
   const [failuresAcknowledged, setFailuresAcknowledged] = useState(false);
+  // The review's dry-run box: the next start plans the outputs without writing them.
+  const [dryRun, setDryRun] = useState(false);
   const [previewFile, setPreviewFile] = useState<string | null>(null);
   const [sampleRow, setSampleRow] = useState<ReviewRow | null>(null);
   // Encodings parked for unticked files, put back on their rows when a plan lists them again.
@@ -194,7 +198,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         if (attempt.current && p?.attemptId === attempt.current) heardAt.current = Date.now();
         if (event === "prepare-progress") {
           const phase = String(p.phase ?? "");
-          setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0 });
+          const detail = typeof p.detail === "string" && p.detail ? { detail: p.detail } : {};
+          setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0, ...detail });
         } else if (event === "run-failed" && p.attemptId === attempt.current) {
           state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
         }
@@ -341,14 +346,19 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the folder picker. Try again, or drag a folder into the window."));
 
-  const startRun = async (rows: ReviewRow[], runOutputPath: string = outputPath) => {
+  /**
+   * Runs the reviewed rows, into the flow's output folder unless told another (an Explorer job's); a dry
+   * run stays on the review until its result (nothing is written to watch).
+   */
+  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string } = {}) => {
+    const runOutputPath = options.outputPath ?? outputPath;
     const attemptId = `attempt-${Date.now().toString(36)}`;
     attempt.current = attemptId;
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
-    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), ...(options.dryRun ? {} : { step: "progress" }) });
     try {
-      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}) });
+      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}) });
     } catch (error) {
       state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
     } finally {
@@ -428,7 +438,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         state.setMany({ conflictPolicy: "rename", selfConvertPolicy: "rename", reviewRows: settled, droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
         setPreparing(false);
         if (settled.length === 0) throw new Error(explorerTexts.noWork(config.module, job.output.label));
-        await latest.current.startRun(settled, job.outputPath);
+        await latest.current.startRun(settled, { outputPath: job.outputPath });
       } finally {
         setPreparing(false);
         explorerRunning.current = false;
@@ -570,7 +580,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
     retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
-    dropFailingRows, decideAllPending, changeOutputFolder,
+    dropFailingRows, decideAllPending, changeOutputFolder, dryRun, setDryRun,
   };
 }
 

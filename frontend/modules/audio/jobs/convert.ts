@@ -5,7 +5,8 @@ import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
 import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
-import { audioConvertSettingsSpec, loadRecord } from "../settings/records";
+import { loadRecord } from "../../../kit/stored-record";
+import { audioConvertSettingsSpec } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
 
 /** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */

@@ -8,48 +8,18 @@ import {
   cdSettingsSpec,
   clampCpuPercent,
   loadRecentItems,
-  loadRecord,
   metadataEditorSettingsSpec,
-  notifyRecord,
-  patchRecord,
   RECENT_ITEMS_KEY,
   rememberRecent,
-  resetRecord,
-  subscribeRecord,
-  writeStoredJson,
   type AudioConvertSettings,
   type AudioRecentItem,
   type CdSettings,
   type CoverArtSize,
   type MetadataEditorSettings,
-  type RecordSpec,
   type StoredConflictPolicy,
   type StoredSelfConvertPolicy,
 } from "./records";
-
-/** One copy of a record: its value, a field-wise update and a reset that may keep some fields. */
-export function useStoredRecord<T extends object>(spec: RecordSpec<T>) {
-  const origin = useRef({}).current;
-  const [value, setValue] = useState<T>(() => loadRecord(spec));
-  useEffect(() => {
-    // The repaired form replaces a stored record with bad fields as soon as a copy mounts.
-    writeStoredJson(spec.key, loadRecord(spec));
-    setValue(loadRecord(spec));
-    return subscribeRecord(spec.key, (from) => {
-      if (from !== origin) setValue(loadRecord(spec));
-    });
-  }, [spec, origin]);
-  const update = useCallback(
-    (patch: Partial<T>) => {
-      const written = patchRecord(spec, patch, origin);
-      // This copy shows what was typed (a field the rules will repair on the next read stays as typed).
-      setValue(written);
-    },
-    [spec, origin],
-  );
-  const reset = useCallback((keep: Partial<T> = {}) => setValue(resetRecord(spec, keep, origin)), [spec, origin]);
-  return { value, update, reset };
-}
+import { notifyRecord, subscribeRecord, useStoredRecord, writeStoredJson } from "../../../kit/stored-record";
 
 export function useAudioConvertSettings() {
   const { value: settings, update, reset } = useStoredRecord(audioConvertSettingsSpec);

@@ -6,13 +6,12 @@ import {
   audioConvertSettingsSpec,
   cdSettingsSpec,
   loadRecentItems,
-  loadRecord,
   metadataEditorSettingsSpec,
-  moveLegacyStorageKey,
   rememberRecent,
   RECENT_ITEMS_KEY,
   type AudioRecentItem,
 } from "./records";
+import { loadRecord, moveLegacyStorageKey } from "../../../kit/stored-record";
 
 const store = (key: string, value: unknown) => window.localStorage.setItem(key, typeof value === "string" ? value : JSON.stringify(value));
 const stored = (key: string) => JSON.parse(window.localStorage.getItem(key) ?? "null") as Record<string, unknown> | null;

@@ -1,14 +1,12 @@
 // The audio module's own records in the page's local storage: the convert defaults, the CD ripping
-// defaults, the tag editor's defaults and the recent folders. Each record is repaired field by field
-// when read. A change is written as a patch over what storage holds at that moment, never as a whole
-// copy held since some screen mounted, so a screen with an older copy (an open convert wizard) cannot
-// undo a change another screen (the settings panel) made meanwhile; every copy is told of the change.
+// defaults, the tag editor's defaults and the recent folders, kept as stored records (see
+// kit/stored-record.ts): each is repaired field by field when read, and a change is a patch.
 //
 // The two credentials of the module (the record database's token and the fingerprint service's key)
 // live in the desktop's credential store (see secrets.ts). Records written by earlier builds may still
 // hold them in the clear; the repair keeps such a value (so no screen drops it by writing its copy back)
 // until secrets.ts has moved it to the store and removed it here.
-import { PageStorage } from "../../../services/settings-store";
+import { moveLegacyStorageKey, readStoredJson, type RecordSpec } from "../../../kit/stored-record";
 
 export type StoredConflictPolicy = "prompt" | "overwrite" | "rename" | "skip";
 export type StoredSelfConvertPolicy = "prompt" | "rename" | "skip";
@@ -57,13 +55,6 @@ export function templateTokensHint(tokens: readonly string[] = CD_TEMPLATE_TOKEN
 
 type Raw = Record<string, unknown>;
 
-/** One record: where it is kept, its defaults and how a stored value is repaired. */
-export interface RecordSpec<T extends object> {
-  key: string;
-  legacyKey: string;
-  defaults: () => T;
-  repair: (stored: Raw) => T;
-}
 
 const isObject = (v: unknown): v is Raw => typeof v === "object" && v !== null && !Array.isArray(v);
 const bool = (v: unknown, fallback: boolean) => (typeof v === "boolean" ? v : fallback);
@@ -154,110 +145,6 @@ export const metadataEditorSettingsSpec: RecordSpec<MetadataEditorSettings> = {
     return out;
   },
 };
-
-function hasStorage(): boolean {
-  try {
-    return typeof window !== "undefined" && window.localStorage !== undefined && window.localStorage !== null;
-  } catch {
-    return false;
-  }
-}
-
-/** The stored JSON value under a key, or undefined when absent, empty, unreadable or not JSON. */
-export function readStoredJson(key: string): unknown {
-  if (!hasStorage()) return undefined;
-  try {
-    const text = PageStorage.get(key);
-    return text ? (JSON.parse(text) as unknown) : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-/** Writes a value as JSON; a storage that refuses is ignored. */
-export function writeStoredJson(key: string, value: unknown): void {
-  if (!hasStorage()) return;
-  try {
-    PageStorage.set(key, JSON.stringify(value));
-  } catch {
-    // Full or refused storage: the change lives in memory only.
-  }
-}
-
-/** The record as stored, repaired; the defaults when nothing usable is stored. */
-export function loadRecord<T extends object>(spec: RecordSpec<T>): T {
-  const stored = readStoredJson(spec.key);
-  return isObject(stored) ? spec.repair(stored) : spec.defaults();
-}
-
-/**
- * Moves the value of a legacy key to the current key once: only when the current key holds nothing at
- * all and the legacy key holds something; the text moves unchanged. Storage failures end it quietly.
- */
-export function moveLegacyStorageKey(currentKey: string, legacyKey: string): void {
-  if (!hasStorage()) return;
-  try {
-    if (PageStorage.get(currentKey) !== null) return;
-    const legacy = PageStorage.get(legacyKey);
-    if (legacy === null) return;
-    PageStorage.set(currentKey, legacy);
-    PageStorage.remove(legacyKey);
-  } catch {
-    // Storage refused: the legacy value stays where it is.
-  }
-}
-
-// ---- copies in step ----
-
-type Listener = (origin: object | null) => void;
-const listeners = new Map<string, Set<Listener>>();
-
-/** Calls `listener` whenever the record under `key` changes (in this page, or in another window). */
-export function subscribeRecord(key: string, listener: Listener): () => void {
-  let set = listeners.get(key);
-  if (!set) {
-    set = new Set();
-    listeners.set(key, set);
-  }
-  set.add(listener);
-  const onStorage = (event: StorageEvent) => {
-    if (event.key === key || event.key === null) listener(null);
-  };
-  if (typeof window !== "undefined") window.addEventListener("storage", onStorage);
-  return () => {
-    set!.delete(listener);
-    if (typeof window !== "undefined") window.removeEventListener("storage", onStorage);
-  };
-}
-
-/** Tells every copy of the record under `key` but `origin` that it changed. */
-export function notifyRecord(key: string, origin: object | null): void {
-  for (const listener of [...(listeners.get(key) ?? [])]) listener(origin);
-}
-
-/**
- * Writes the fields of `patch` over the record as storage holds it now (fields given as undefined are
- * removed) and tells every copy. The fields are written as given; the record's rules apply when it is
- * next read. Answers the written record.
- */
-export function patchRecord<T extends object>(spec: RecordSpec<T>, patch: Partial<T>, origin: object | null = null): T {
-  const next = { ...loadRecord(spec) } as Raw;
-  for (const [field, value] of Object.entries(patch)) {
-    if (value === undefined) delete next[field];
-    else next[field] = value;
-  }
-  writeStoredJson(spec.key, next);
-  notifyRecord(spec.key, origin);
-  return next as T;
-}
-
-/** Replaces the record by its defaults (optional fields dropped), keeping the given fields. */
-export function resetRecord<T extends object>(spec: RecordSpec<T>, keep: Partial<T> = {}, origin: object | null = null): T {
-  const next = { ...spec.defaults(), ...keep };
-  writeStoredJson(spec.key, next);
-  notifyRecord(spec.key, origin);
-  return next;
-}
 
 // ---- recent folders ----
 

@@ -5,7 +5,7 @@
 // from local storage.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isDesktopRuntime } from "../../../host/core";
-import { notifyRecord, readStoredJson, writeStoredJson } from "./records";
+import { notifyRecord, readStoredJson, writeStoredJson } from "../../../kit/stored-record";
 
 export type AudioSecretName = "audio.discogs-token" | "audio.acoustid-key";
 export const DISCOGS_TOKEN: AudioSecretName = "audio.discogs-token";

@@ -1,0 +1,284 @@
+// What an engine found while planning a batch, as the review shows it: which findings are shown (some
+// only in advanced mode, some never), which hold the start (blockers, and files that will fail until
+// the user drops them or converts anyway), in which order, and the "Before you convert" notice.
+import { AlertTriangleIcon, ChevronDownIcon, ChevronRightIcon, InfoIcon, OctagonAlertIcon } from "lucide-react";
+import { useState } from "react";
+import { Button } from "../kit/button";
+import { formatCount } from "../services/format";
+import type { ReviewRow } from "./records";
+import "./findings-panel.css";
+
+export interface PlanFinding {
+  severity: "blocker" | "warning" | "info";
+  code: string;
+  rowId?: string;
+  field?: string;
+  message: string;
+}
+
+export const FINDING_TITLES: Readonly<Record<string, string>> = {
+  "codec-container-incompatible": "Codec and container are incompatible",
+  "lossy-to-lossy": "Lossy audio will be re-encoded",
+  "loop-tags-unsupported": "Loop tags will be lost",
+  "loop-tags-deferred": "Loop tags not fully checked",
+  "cover-art-stripped": "Cover art will be removed",
+  "metadata-fields-dropped": "Metadata fields may be dropped",
+  "sample-rate-forced": "Sample rate will be changed",
+  "estimated-size-large": "Output may be large",
+  "estimated-size-larger-than-source": "Output will be larger than source",
+  "unsupported-output-format": "Output format is unsupported",
+  "ffmpeg-not-found": "ffmpeg is missing",
+  "midi-requires-soundfont": "MIDI needs a SoundFont",
+  "in-place-overwrite-risk": "Input could be overwritten",
+  "duration-very-long": "Source is very long",
+  "malformed-source-tags": "Source metadata is malformed",
+  "free-disk-space-low": "Disk space is low",
+  "output-volume-readonly": "Output volume is read-only",
+  "source-missing": "Source file is missing",
+  "source-empty": "Source file is empty",
+  "output-path-too-long": "Output path is too long",
+  "batch-very-large": "Batch is very large",
+};
+
+const ALWAYS_HIDDEN = new Set(["in-place-overwrite-risk"]);
+const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing"]);
+const ADVANCED_ONLY = new Set([
+  "lossy-to-lossy", "estimated-size-larger-than-source", "estimated-size-large", "cover-art-stripped", "metadata-fields-dropped",
+  "sample-rate-forced", "loop-tags-unsupported", "loop-tags-deferred", "batch-very-large", "midi-requires-soundfont",
+]);
+
+const SEVERITY: Readonly<Record<PlanFinding["severity"], { label: string; one: string; many: string }>> = {
+  blocker: { label: "Fix required", one: "issue to fix", many: "issues to fix" },
+  warning: { label: "Warning", one: "warning", many: "warnings" },
+  info: { label: "Info", one: "info", many: "info" },
+};
+
+export const findingTitle = (code: string) => FINDING_TITLES[code] ?? code.replace(/-/g, " ");
+
+/** The engine's findings as records; anything that is not one is left out. */
+export function readFindings(value: unknown): PlanFinding[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (f): f is PlanFinding =>
+      typeof f === "object" && f !== null && ["blocker", "warning", "info"].includes((f as PlanFinding).severity) && typeof (f as PlanFinding).code === "string",
+  ).map((f) => ({ ...f, message: typeof f.message === "string" ? f.message : "" }));
+}
+
+const skippedRows = (rows: readonly ReviewRow[]) => new Set(rows.filter((r) => r.decision === "skip").map((r) => r.id));
+
+/** The findings that count: never the always-hidden ones, nor those of a row decided "skip". */
+export function gateFindings(findings: readonly PlanFinding[], rows: readonly ReviewRow[]): PlanFinding[] {
+  const skipped = skippedRows(rows);
+  return findings.filter((f) => !ALWAYS_HIDDEN.has(f.code) && !(f.rowId && skipped.has(f.rowId)));
+}
+
+/** The findings shown: those that count, and in simple mode none of the advanced-only codes. */
+export function visibleFindings(findings: readonly PlanFinding[], rows: readonly ReviewRow[], mode: string): PlanFinding[] {
+  return gateFindings(findings, rows).filter((f) => mode === "advanced" || !ADVANCED_ONLY.has(f.code));
+}
+
+export const isRowFailure = (f: PlanFinding) => f.severity === "warning" && ROW_FAILURE_CODES.has(f.code);
+export const rowFailureRowIds = (findings: readonly PlanFinding[]) =>
+  new Set(findings.filter((f) => !ALWAYS_HIDDEN.has(f.code) && isRowFailure(f) && f.rowId).map((f) => f.rowId!));
+const rank = (f: PlanFinding) => (f.severity === "blocker" ? 0 : isRowFailure(f) ? 1 : f.severity === "warning" ? 2 : 3);
+
+/** Why the start waits for the findings, or null: a blocker, or files that will fail and are not yet answered. */
+export function findingsHoldStart(gate: readonly PlanFinding[], failuresAcknowledged: boolean): "blocker" | "row-failures" | null {
+  if (gate.some((f) => f.severity === "blocker")) return "blocker";
+  if (!failuresAcknowledged && gate.some(isRowFailure)) return "row-failures";
+  return null;
+}
+
+interface FindingGroup {
+  id: string;
+  severity: PlanFinding["severity"];
+  code: string;
+  field?: string;
+  count: number;
+  messages: { text: string; count: number }[];
+}
+
+/** Sorted by rank (blockers, row failures, warnings, info; stable), then grouped by severity, code and field. */
+export function groupFindings(findings: readonly PlanFinding[]): FindingGroup[] {
+  const sorted = findings.map((f, i) => [f, i] as const).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([f]) => f);
+  const groups = new Map<string, FindingGroup>();
+  for (const f of sorted) {
+    const id = [f.severity, f.code, f.field ?? ""].join("\u0000");
+    const group = groups.get(id) ?? { id, severity: f.severity, code: f.code, ...(f.field ? { field: f.field } : {}), count: 0, messages: [] };
+    group.count += 1;
+    const same = group.messages.find((m) => m.text === f.message);
+    if (same) same.count += 1;
+    else group.messages.push({ text: f.message, count: 1 });
+    groups.set(id, group);
+  }
+  return [...groups.values()];
+}
+
+export function findingsSummaryText(blockers: number, warnings: number, infos: number, groups: number): string {
+  const part = (n: number, s: PlanFinding["severity"]) => (n > 0 ? `${formatCount(n)} ${n === 1 ? SEVERITY[s].one : SEVERITY[s].many}` : null);
+  const parts = [part(blockers, "blocker"), part(warnings, "warning"), part(infos, "info")].filter(Boolean);
+  const g = `${formatCount(groups)} issue group${groups === 1 ? "" : "s"}`;
+  return parts.length > 0 ? `${parts.join(" · ")} across ${g}` : g;
+}
+
+const ICONS = { blocker: OctagonAlertIcon, warning: AlertTriangleIcon, info: InfoIcon } as const;
+const SHOWN_GROUPS = 50;
+const MORE_GROUPS = 100;
+
+export interface FindingsPanelProps {
+  findings: readonly PlanFinding[];
+  /** Outputs still waiting on a conflict decision. */
+  pendingConflictCount?: number;
+  /** A bulk conflict decision is being applied. */
+  conflictActionsBusy?: boolean;
+  onRenameAllConflicts?: () => void;
+  onSkipAllConflicts?: () => void;
+  onOverwriteAllConflicts?: () => void;
+  onChangeOutputFolder?: () => void;
+  /** Files that will fail; 0 counts the row failures among the findings. */
+  rowFailureCount?: number;
+  rowFailuresAcknowledged?: boolean;
+  onDropRowFailures?: () => void;
+  onAcknowledgeRowFailures?: () => void;
+}
+
+/** The "Before you convert" notice above the review table. A missing handler hides its button. */
+export function FindingsPanel(props: FindingsPanelProps) {
+  const { findings, pendingConflictCount = 0, conflictActionsBusy = false, rowFailureCount = 0, rowFailuresAcknowledged = false } = props;
+  const [open, setOpen] = useState(false);
+  const [shown, setShown] = useState(SHOWN_GROUPS);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const sorted = findings.filter((f) => !ALWAYS_HIDDEN.has(f.code));
+  const groups = groupFindings(sorted);
+  const failures = rowFailureCount > 0 ? rowFailureCount : sorted.filter(isRowFailure).length;
+  const readOnly = sorted.some((f) => f.severity === "blocker" && f.code === "output-volume-readonly");
+  const folderAction = readOnly && props.onChangeOutputFolder !== undefined;
+  if (sorted.length === 0 && pendingConflictCount <= 0 && failures === 0 && !folderAction) return null;
+  const count = (s: PlanFinding["severity"]) => sorted.filter((f) => f.severity === s).length;
+  const severity = count("blocker") > 0 ? "blocker" : pendingConflictCount > 0 || failures > 0 || count("warning") > 0 ? "warning" : "info";
+  const Icon = ICONS[severity];
+  // Opening the details shows the first groups, with the files that will fail already expanded.
+  const openDetails = () => {
+    setShown(SHOWN_GROUPS);
+    setExpanded(new Set(groups.filter((g) => g.severity === "warning" && ROW_FAILURE_CODES.has(g.code)).map((g) => g.id)));
+    setOpen(true);
+  };
+  const toggleGroup = (id: string) =>
+    setExpanded((current) => {
+      const next = new Set(current);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const conflictActions = [
+    ["Rename all", props.onRenameAllConflicts],
+    ["Skip all", props.onSkipAllConflicts],
+    ["Overwrite all", props.onOverwriteAllConflicts],
+  ] as const;
+  const remaining = groups.length - Math.min(shown, groups.length);
+  return (
+    <section className={`findings-panel findings-panel--${severity}`} role={severity === "info" ? "status" : "alert"} aria-label="Before you convert">
+      <header className="findings-panel__title">
+        <Icon aria-hidden="true" />
+        <h2>Before you convert</h2>
+      </header>
+      {pendingConflictCount > 0 ? (
+        <div className="findings-panel__notice">
+          <p>
+            <strong>{`${formatCount(pendingConflictCount)} output conflict${pendingConflictCount === 1 ? "" : "s"}`}</strong>
+            <span>Resolve each row in the table below, or apply one decision to all pending rows.</span>
+          </p>
+          <span className="findings-panel__actions">
+            {conflictActions.map(([label, action]) =>
+              action ? (
+                <Button key={label} size="xs" variant="outline" disabled={conflictActionsBusy} onClick={action}>
+                  {label}
+                </Button>
+              ) : null,
+            )}
+          </span>
+        </div>
+      ) : null}
+      {folderAction ? (
+        <div className="findings-panel__notice">
+          <p>
+            <strong>Output folder is not writable</strong>
+          </p>
+          <span className="findings-panel__actions">
+            <Button size="xs" variant="outline" onClick={props.onChangeOutputFolder}>
+              Change output folder
+            </Button>
+          </span>
+        </div>
+      ) : null}
+      {failures > 0 ? (
+        <div className="findings-panel__notice">
+          <p>
+            <strong>{failures === 1 ? "1 file will fail during conversion" : `${formatCount(failures)} files will fail during conversion`}</strong>
+            <span>These rows have an empty or missing source file.</span>
+          </p>
+          <span className="findings-panel__actions">
+            {props.onDropRowFailures ? (
+              <Button size="xs" variant="outline" onClick={props.onDropRowFailures}>
+                Drop from batch
+              </Button>
+            ) : null}
+            {props.onAcknowledgeRowFailures ? (
+              <Button size="xs" variant="outline" disabled={rowFailuresAcknowledged} onClick={props.onAcknowledgeRowFailures}>
+                {rowFailuresAcknowledged ? "Will convert anyway" : "Convert anyway"}
+              </Button>
+            ) : null}
+            {!open ? (
+              <Button size="xs" variant="ghost" onClick={openDetails}>
+                {failures === 1 ? "Show which file" : "Show which files"}
+              </Button>
+            ) : null}
+          </span>
+        </div>
+      ) : null}
+      {!open && groups.length > 0 ? <p className="findings-panel__summary">{findingsSummaryText(count("blocker"), count("warning"), count("info"), groups.length)}</p> : null}
+      {open ? (
+        <ul className="findings-panel__groups">
+          {groups.slice(0, shown).map((g) => {
+            const GroupIcon = ICONS[g.severity];
+            const isOpen = expanded.has(g.id);
+            return (
+              <li key={g.id}>
+                <button type="button" className="findings-panel__group" aria-expanded={isOpen} onClick={() => toggleGroup(g.id)}>
+                  {isOpen ? <ChevronDownIcon aria-hidden="true" /> : <ChevronRightIcon aria-hidden="true" />}
+                  <GroupIcon aria-hidden="true" />
+                  <span>{SEVERITY[g.severity].label}</span>
+                  <strong>{findingTitle(g.code)}</strong>
+                  <span>{g.count === 1 ? SEVERITY[g.severity].one : `${formatCount(g.count)} ${SEVERITY[g.severity].many}`}</span>
+                  {g.field ? <code>{g.field}</code> : null}
+                </button>
+                {isOpen ? (
+                  <ul>
+                    {g.messages.map((m) => (
+                      <li key={m.text}>
+                        {m.text}
+                        {m.count > 1 ? ` (${formatCount(m.count)} occurrences)` : ""}
+                      </li>
+                    ))}
+                  </ul>
+                ) : null}
+              </li>
+            );
+          })}
+          {remaining > 0 ? (
+            <li className="findings-panel__more">
+              <span>{`Showing ${formatCount(shown)} of ${formatCount(groups.length)} groups.`}</span>
+              <Button size="xs" variant="outline" onClick={() => setShown((n) => Math.min(groups.length, n + MORE_GROUPS))}>
+                {`Load ${formatCount(Math.min(MORE_GROUPS, remaining))} more groups`}
+              </Button>
+            </li>
+          ) : null}
+        </ul>
+      ) : null}
+      {groups.length > 0 ? (
+        <Button size="xs" variant="ghost" aria-expanded={open} onClick={() => (open ? setOpen(false) : openDetails())}>
+          {open ? "Hide details" : "Show all messages"}
+        </Button>
+      ) : null}
+    </section>
+  );
+}
