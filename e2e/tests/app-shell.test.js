@@ -128,19 +128,19 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
         s.browser.execute(() => ({
           path: location.pathname,
           page: document.querySelector('.app-titlebar__page')?.textContent,
-          placeholder: document.querySelector('.route-placeholder')?.textContent ?? '',
+          screen: document.querySelector('[data-module="video"]')?.getAttribute('data-route') ?? '',
           active: document.querySelector('.app-sidebar [aria-current="page"]')?.getAttribute('aria-label'),
-        })).then((v) => (v.path === '/video/convert' && v.placeholder ? v : null)),
+        })).then((v) => (v.path === '/video/convert' && v.screen ? v : null)),
       { what: 'the video module route' },
     );
     assert.equal(opened.page, 'Video · Convert');
-    assert.match(opened.placeholder, /Video · Convert.*Not available in this build yet/);
+    assert.equal(opened.screen, '/video/convert');
     assert.equal(opened.active, 'Convert');
 
     await (await s.browser.$('button[aria-label="Go to home"]')).click();
     await waitFor(() => s.browser.execute(() => location.pathname === '/' && document.querySelector('#suite-title') !== null), { what: 'the launcher again' });
     await s.browser.back();
-    await waitFor(() => s.browser.execute(() => location.pathname === '/video/convert' && document.querySelector('.route-placeholder') !== null), {
+    await waitFor(() => s.browser.execute(() => location.pathname === '/video/convert' && document.querySelector('[data-module="video"]') !== null), {
       what: 'Back to show the module route',
     });
     await (await s.browser.$('button[aria-label="Go to home"]')).click();
