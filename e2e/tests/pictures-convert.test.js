@@ -12,10 +12,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
-import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
-import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
@@ -91,23 +90,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
   const enabled = (name) =>
     waitFor(() => s.browser.execute((n) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === n && !b.disabled), name), { timeoutMs: 60000, what: `"${name}" enabled` });
 
-  /** Screenshots and axe on the screen shown, in dark mode and then in light mode (the sidebar's colour-mode button). */
-  async function check(name) {
-    for (const mode of ['dark', 'light']) {
-      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
-      if (dark !== (mode === 'dark')) {
-        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
-      }
-      await waitForSettled(s.browser);
-      await pauseForScreenshot(300);
-      screenshot(s, `${name}-${mode}`);
-      const findings = await axeFindings(s.browser);
-      if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
-      for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
-    }
-    await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-  }
+  const check = (name) => checkScreenInBothModes(s, name, a11y);
 
   /** Adds the next folder of the dialog replies and waits for the engine's scan of it. */
   async function addFolder(count) {
