@@ -36,7 +36,7 @@ bool admitted(std::string_view key, std::string_view window = "main", std::strin
 }
 
 TEST(CommandAdmission, ShellCommandsOnlyFromTheWindowMain) {
-  EXPECT_EQ(real().allowed_key_count(), 149u);
+  EXPECT_EQ(real().allowed_key_count(), 150u);
   for (const auto& key : kShellCommands) {
     auto grants = real().admit(key, "main", "main", CallOrigin::local());
     ASSERT_TRUE(grants.ok()) << key;
