@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { shellBinary, waitFor } from './session.js';
+import { shellBinary, startShellSession, waitFor } from './session.js';
 
 /** The build folder of the shell under test (the folder above its bin/). */
 export function buildDir() {
@@ -197,4 +197,28 @@ export function descendants(root, name) {
     }
   }
   return out;
+}
+
+/**
+ * A shell of its own folder that a test starts with the native dialogs' replies it wants, and ends
+ * the way the window's close does (so the web view writes its storage out) to start it again.
+ * `session()` is the running session (null between an end and the next start).
+ */
+export function restartableShell({ shell, env, work, screen = '1280x900x24' }) {
+  let s = null;
+  const start = async (replies) => {
+    const file = path.join(work, `replies-${Date.now()}.json`);
+    fs.writeFileSync(file, JSON.stringify(replies));
+    s = await startShellSession({ shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen });
+    await s.browser.setTimeout({ script: 30000 });
+    return s;
+  };
+  const restart = async (replies) => {
+    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
+    await waitFor(() => pgrep(shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
+    await s.stop();
+    s = null;
+    return start(replies);
+  };
+  return { start, restart, session: () => s };
 }

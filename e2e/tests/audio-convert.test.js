@@ -14,8 +14,8 @@ import { after, before, describe, test } from 'node:test';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 import { clickButtonNamed, goToRoute } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { freshXdg, waitFor } from '../lib/session.js';
+import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -38,19 +38,13 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
   let env;
   const a11y = [];
 
+  // The shell of this test's folder, started with dialog replies and ended as the window's close does.
+  let shells;
   const start = async (replies) => {
-    const file = path.join(work, `replies-${Date.now()}.json`);
-    fs.writeFileSync(file, JSON.stringify(replies));
-    s = await startShellSession({ shell: bin.shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen: '1280x900x24' });
-    await s.browser.setTimeout({ script: 30000 });
+    s = await shells.start(replies);
   };
-  // Ends the shell the way the window's close does, so the web view writes its storage out.
   const restart = async (replies) => {
-    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
-    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
-    await s.stop();
-    s = null;
-    await start(replies);
+    s = await shells.restart(replies);
   };
 
   before(async () => {
@@ -72,6 +66,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     ffmpeg('-f', 'lavfi', '-i', 'anoisesrc=duration=3:sample_rate=44100:amplitude=0.3', '-ac', '2', '-c:a', 'flac', '-compression_level', '0', path.join(work, 'big', 'noise.flac'));
     drag = buildDragSource(work);
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    shells = restartableShell({ shell: bin.shell, env, work });
     await start([path.join(work, 'music')]);
     // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
     await s.browser.execute(() => {

@@ -13,9 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { clickButtonNamed, goToRoute } from '../lib/page.js';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { freshXdg, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
-import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
@@ -36,19 +36,13 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
   let env;
   const a11y = [];
 
+  // The shell of this test's folder, started with dialog replies and ended as the window's close does.
+  let shells;
   const start = async (replies) => {
-    const file = path.join(work, `replies-${Date.now()}.json`);
-    fs.writeFileSync(file, JSON.stringify(replies));
-    s = await startShellSession({ shell: bin.shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen: '1280x900x24' });
-    await s.browser.setTimeout({ script: 30000 });
+    s = await shells.start(replies);
   };
-  // Ends the shell the way the window's close does, so the web view writes its storage out.
   const restart = async (replies) => {
-    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
-    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
-    await s.stop();
-    s = null;
-    await start(replies);
+    s = await shells.restart(replies);
   };
 
   before(async () => {
@@ -70,6 +64,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     // Opaque, so that no platform needs its transparency filled (which the engine reports as a warning).
     magick('-size', '1024x1024', 'xc:#1d4ed8', '-fill', '#e05a2a', '-draw', 'roundrectangle 64,64 960,960 160,160', path.join(work, 'icon', 'logo.png'));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    shells = restartableShell({ shell: bin.shell, env, work });
     await start([path.join(work, 'pics')]);
     // One picture at a time on one thread, so that the run lasts long enough to pause.
     await s.browser.execute(() => {
