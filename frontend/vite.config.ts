@@ -1,11 +1,36 @@
 // Build and test configuration of the page that the shell embeds.
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
 // The build's version is the shell configuration's, so the title bar and the shell never disagree.
 const appConfig = JSON.parse(readFileSync(new URL("../config/app.json", import.meta.url), "utf8")) as { identity: { version: string } };
+
+const EXCLUDED = ["node_modules/**", "dist/**", "dist-bench/**", "dist-fixtures/**"];
+const SKIPPED_FOLDERS = new Set(["node_modules", "dist", "dist-bench", "dist-fixtures"]);
+
+/**
+ * The test files that replace modules (`vi.mock` and kin). Most files share one module registry per
+ * worker, which keeps importing React, jsdom and the page's modules to once per worker instead of once
+ * per file (four times the tests' own time before); a replaced module only takes effect when the file
+ * gets a registry of its own, so these run isolated. Found by reading the files, so a new one is never
+ * missed.
+ */
+function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.url)), prefix = ""): string[] {
+  const found: string[] = [];
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    if (entry.isDirectory() && !SKIPPED_FOLDERS.has(entry.name) && !entry.name.startsWith(".")) {
+      found.push(...filesReplacingModules(join(folder, entry.name), `${prefix}${entry.name}/`));
+    } else if (entry.isFile() && /\.test\.tsx?$/.test(entry.name)) {
+      if (/\bvi\.(mock|doMock|resetModules)\(/.test(readFileSync(join(folder, entry.name), "utf8"))) found.push(prefix + entry.name);
+    }
+  }
+  return found;
+}
+const isolatedTests = filesReplacingModules();
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
@@ -23,9 +48,14 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./test/setup.ts"],
-    include: ["**/*.test.{ts,tsx}"],
-    exclude: ["node_modules/**", "dist/**", "dist-bench/**", "dist-fixtures/**"],
     css: false,
+    pool: "threads",
+    // Nothing a test changes may outlive it in a shared registry: the shared set-up resets the host,
+    // storage, timers and stubbed globals after every test.
+    projects: [
+      { extends: true, test: { name: "isolated", include: isolatedTests, isolate: true } },
+      { extends: true, test: { name: "shared", include: ["**/*.test.{ts,tsx}"], exclude: [...EXCLUDED, ...isolatedTests], isolate: false } },
+    ],
     // jsdom component tests run many at a time; on a loaded two-core machine 5 s is too tight.
     testTimeout: 20_000,
   },

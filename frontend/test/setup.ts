@@ -1,13 +1,24 @@
-// Shared set-up of the page tests: DOM matchers and a clean host and storage per test.
+// Shared set-up of the page tests: DOM matchers and a clean host, storage, clock and globals per test.
+// The test files share one module registry per worker (the run is not isolated per file, which keeps
+// the suite's set-up cost down), so nothing a test changes may outlive it.
 import "@testing-library/jest-dom/vitest";
-import { afterEach, vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setHostForTests } from "../host/core";
 import { resetSettingsStoreForTests } from "../services/settings-store";
 
+// Testing Library turns React's act environment on in a hook it registers when first imported and back
+// off after that file; in a shared registry later files would run without it (updates not flushed
+// inside act, stale handlers). Every test gets it.
+beforeEach(() => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+});
+
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
   setHostForTests(null);
   resetSettingsStoreForTests();
   window.localStorage.clear();
