@@ -27,8 +27,19 @@ cd e2e
 export VORN_SHELL="$shell_bin"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-# One test file per core (E2E_CONCURRENCY overrides): each runs its own shell and Xvfb.
-if node --test --test-concurrency="${E2E_CONCURRENCY:-$(nproc)}" tests/ 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
+# Two test files per core (E2E_CONCURRENCY overrides), as far as memory allows about 700 MB for each:
+# each runs its own shell, web process and Xvfb, and spends most of its time waiting on them.
+if [ -z "${E2E_CONCURRENCY:-}" ]; then
+  mem_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+  E2E_CONCURRENCY=$((2 * $(nproc)))
+  by_memory=$((mem_mb / 700))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  [ "$E2E_CONCURRENCY" -le "$by_memory" ] || E2E_CONCURRENCY=$by_memory
+fi
+# The longest journeys (the largest files) start first, so none of them is left alone at the end.
+mapfile -t files < <(ls -S tests/*.test.js)
+echo "e2e: ${#files[@]} files, $E2E_CONCURRENCY at a time"
+if node --test --test-concurrency="$E2E_CONCURRENCY" "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
   exit 0
 fi
 # A file that failed runs once more on its own, and the suite passes only if it then passes: the

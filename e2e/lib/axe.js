@@ -10,6 +10,15 @@ const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-c
  * about a whole page (a gallery section is not one).
  */
 export async function axeFindings(browser, { pageRules = true } = {}) {
+  const first = await runAxe(browser, pageRules);
+  if (!first.some((f) => f.id === 'color-contrast')) return first;
+  // Colours caught mid-change (a fade, a hover that just ended) read as poor contrast once and are gone a
+  // moment later: a contrast finding counts when a second pass still finds it.
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  return runAxe(browser, pageRules);
+}
+
+async function runAxe(browser, pageRules) {
   // The page's content security policy does not govern the driver's own scripts.
   await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
   const disabled = pageRules ? [] : ['document-title', 'landmark-one-main', 'page-has-heading-one', 'region', 'bypass'];
