@@ -105,7 +105,11 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         operation,
         targets: () => targetsRef.current,
         settings: () => settingsRef.current,
-        acquire: () => engineLock.acquire("video", "wizard", "Video Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
+        // A file-manager job holds the engine for the run it makes here: that run goes under its hold.
+        acquire: () =>
+          engineLock.holder("video")?.owner === "explorer"
+            ? Promise.resolve(() => undefined)
+            : engineLock.acquire("video", "wizard", "Video Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
         controls: videoSidecarApi,
       }),
     [client, operation],
