@@ -80,7 +80,7 @@ const newAttemptId = () => `attempt-${Date.now().toString(36)}-${(attempts += 1)
  * longer on screen), or the flow leaves the progress step (the run failed to start, or the user
  * stopped waiting on a silent engine).
  */
-export async function untilRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: FlowStore, attemptId: string, start: () => Promise<void>): Promise<void> {
+async function untilRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: FlowStore, attemptId: string, start: () => Promise<void>): Promise<void> {
   let over = false;
   let wake = () => {};
   const end = () => {
