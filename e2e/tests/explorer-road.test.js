@@ -3,7 +3,8 @@
 // audio wizard converts, the outputs land in "Vorn Converted" beside the sources and no request file
 // is left. A malformed request file handed to the shell gives a notice and stays out of the folder.
 // The settings card reads the actions' state back and switches them off (screenshots of it in dark
-// and light mode when VORN_E2E_SCREENSHOTS is set).
+// and light mode when VORN_E2E_SCREENSHOTS is set). Last, with the shell closed, the GNOME Files
+// script and the Dolphin action start it themselves and their conversions run.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,20 +13,43 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, shellFolderWith } from '../lib/sidecars.js';
+import { endProcess, freshXdg, startShellSession, startXvfb, waitFor } from '../lib/session.js';
+import { buildDir, descendants, shellFolderWith } from '../lib/sidecars.js';
+import { processAlive, shellPids } from '../lib/x11.js';
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
 const tone = (file, hz) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=1:sample_rate=44100`, '-ac', '2', file);
 
+// The program's standard error goes to a file: a shell it starts keeps writing there long after it
+// has ended, and a pipe nobody reads any more would stop that shell.
+let runs = 0;
 function runToEnd(program, args, env, cwd) {
+  const log = path.join(os.tmpdir(), `vorn-e2e-road-${process.pid}-${(runs += 1)}.stderr`);
+  const fd = fs.openSync(log, 'w');
   return new Promise((resolve) => {
-    const child = spawn(program, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => (stderr += d));
-    child.once('exit', (code) => resolve({ code, stderr }));
+    const child = spawn(program, args, { env, cwd, stdio: ['ignore', 'ignore', fd] });
+    fs.closeSync(fd);
+    child.once('exit', (code) => {
+      const stderr = fs.readFileSync(log, 'utf8');
+      fs.rmSync(log, { force: true });
+      resolve({ code, stderr });
+    });
   });
 }
+
+/** The Exec line of a Dolphin action, "<tool> convert <module> <kind> <id> %F", with `files` for %F. */
+function dolphinCommand(desktopFile, action, files) {
+  const desktop = fs.readFileSync(desktopFile, 'utf8');
+  const exec = desktop.slice(desktop.indexOf(`[Desktop Action ${action}]`)).match(/^Exec=(.*)$/m)[1];
+  return [...exec.matchAll(/"((?:[^"\\]|\\.)*)"|(\S+)/g)].map((m) => m[1] ?? m[2]).flatMap((w) => (w === '%F' ? files : [w]));
+}
+
+const tones = (dir, names) => names.forEach((n, i) => tone(path.join(dir, n), 330 + 110 * i));
+const stills = (dir, colours) => colours.map((c) => {
+  const f = path.join(dir, `${c}.png`);
+  ffmpeg('-f', 'lavfi', '-i', `color=c=${c}:s=64x48:d=1`, '-frames:v', '1', f);
+  return f;
+});
 
 function filesUnder(dir) {
   if (!fs.existsSync(dir)) return [];
@@ -34,15 +58,36 @@ function filesUnder(dir) {
 
 const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.fatal-toast__message')].map((t) => t.textContent));
 
-describe('a file-manager "Convert to" ends in a finished conversion', { timeout: 180000 }, () => {
+describe('a file-manager "Convert to" ends in a finished conversion', { timeout: 420000 }, () => {
   let s;
   let bin;
   let work;
-  const requestDir = () => path.join(s.env.XDG_DATA_HOME, 'VornSuite', 'explorer-requests');
+  let profile;
+  // The shell the file-manager actions start on their own, and the display it shows on.
+  let ownDisplay = null;
+  const requestDirOf = (env) => path.join(env.XDG_DATA_HOME, 'VornSuite', 'explorer-requests');
+  const requestDir = () => requestDirOf(s.env);
+
+  /** Ends the shells of this file's profile that a file-manager action started, and their engines. */
+  async function endShellsOf(shell) {
+    const signal = (pid, sig) => {
+      try {
+        process.kill(pid, sig);
+      } catch {
+        /* already gone */
+      }
+    };
+    for (const pid of profile ? shellPids(shell, profile) : []) {
+      const engines = descendants(pid, 'vorn-');
+      signal(pid, 'SIGTERM');
+      await waitFor(() => !processAlive(pid), { timeoutMs: 10000, what: 'the shell to end' }).catch(() => signal(pid, 'SIGKILL'));
+      for (const e of engines) if (processAlive(e)) signal(e, 'SIGKILL');
+    }
+  }
 
   before(async () => {
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-road-'));
-    const profile = path.join(work, 'profile');
+    profile = path.join(work, 'profile');
     fs.mkdirSync(profile);
     bin = shellFolderWith({
       'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar'),
@@ -54,6 +99,8 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
   });
   after(async () => {
     await s?.stop();
+    if (bin) await endShellsOf(bin.shell);
+    await endProcess(ownDisplay);
     bin?.remove();
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
@@ -68,7 +115,7 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     const media = path.join(work, 'media');
     fs.mkdirSync(media);
     const names = ['one.wav', 'two.wav', 'three.wav'];
-    names.forEach((n, i) => tone(path.join(media, n), 330 + 110 * i));
+    tones(media, names);
     // GNOME Files runs a script in the folder of the selection with the selected names as arguments.
     const run = await runToEnd(mp3Script, names, s.env, media);
     assert.equal(run.code, 0, run.stderr);
@@ -88,14 +135,10 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
   });
 
   test('the Dolphin action on three pictures converts them through the pictures wizard', { timeout: 90000 }, async () => {
-    const desktop = fs.readFileSync(path.join(s.env.XDG_DATA_HOME, 'kio', 'servicemenus', 'vorn-suite-convert-pictures.desktop'), 'utf8');
-    const exec = desktop.slice(desktop.indexOf('[Desktop Action jpeg]')).match(/^Exec=(.*)$/m)[1];
     const photos = path.join(work, 'photos');
     fs.mkdirSync(photos);
-    const files = ['red.png', 'green.png', 'blue.png'].map((n) => path.join(photos, n));
-    files.forEach((f, i) => ffmpeg('-f', 'lavfi', '-i', `color=c=${['red', 'green', 'blue'][i]}:s=64x48:d=1`, '-frames:v', '1', f));
-    // The Exec line is "<tool> convert pictures image-format jpeg %F" with the tool's path quoted.
-    const words = [...exec.matchAll(/"((?:[^"\\]|\\.)*)"|(\S+)/g)].map((m) => m[1] ?? m[2]).flatMap((w) => (w === '%F' ? files : [w]));
+    const files = stills(photos, ['red', 'green', 'blue']);
+    const words = dolphinCommand(path.join(s.env.XDG_DATA_HOME, 'kio', 'servicemenus', 'vorn-suite-convert-pictures.desktop'), 'jpeg', files);
     const run = await runToEnd(words[0], words.slice(1), s.env);
     assert.equal(run.code, 0, run.stderr);
     const out = path.join(photos, 'Vorn Converted');
@@ -136,5 +179,52 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     await waitFor(async () => (await toasts(s.browser)).includes('A File Explorer request could not be used and was set aside.'), { timeoutMs: 10000, what: 'the notice' });
     assert.equal(fs.existsSync(file), false);
     assert.deepEqual(fs.readdirSync(requestDir()).filter((n) => n.endsWith('.json')), []);
+  });
+
+  test('with the shell closed, the script and the Dolphin action start it and both conversions run', { timeout: 200000 }, async () => {
+    const on = await invokeInPage(s.browser, 'explorer_convert_set_registration', { convertEnabled: true, catalogEnabled: false });
+    assert.equal(on.value?.status, 'on', JSON.stringify(on));
+    const scripts = filesUnder(path.join(s.env.XDG_DATA_HOME, 'nautilus', 'scripts'));
+    const mp3Script = scripts.find((f) => /audio/i.test(f) && path.basename(f) === 'MP3');
+    const dolphin = path.join(s.env.XDG_DATA_HOME, 'kio', 'servicemenus', 'vorn-suite-convert-pictures.desktop');
+
+    // Closed the way the window's close does, so the web view writes the accepted terms out.
+    const env = { ...s.env };
+    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
+    await waitFor(() => shellPids(bin.shell, profile).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
+    await s.stop();
+    s = null;
+
+    // A request file that was left broken while the shell was closed: the next start sets it aside.
+    const broken = path.join(requestDirOf(env), '{BAD00000-0000-0000-0000-000000000002}.json');
+    fs.writeFileSync(broken, '{"version":1,"action":');
+    const old = new Date(Date.now() - 5 * 60_000);
+    fs.utimesSync(broken, old, old);
+
+    const closed = path.join(work, 'closed');
+    fs.mkdirSync(closed);
+    const names = ['low.wav', 'mid.wav', 'high.wav'];
+    tones(closed, names);
+    const files = stills(closed, ['yellow', 'cyan', 'magenta']);
+
+    // A plain desktop session: no driver, a display of its own.
+    const xvfb = await startXvfb('1280x900x24');
+    ownDisplay = xvfb.proc;
+    delete env.VORN_WEBDRIVER;
+    env.DISPLAY = xvfb.display;
+    const script = await runToEnd(mp3Script, names, env, closed);
+    assert.equal(script.code, 0, script.stderr);
+    const words = dolphinCommand(dolphin, 'jpeg', files);
+    const action = await runToEnd(words[0], words.slice(1), env);
+    assert.equal(action.code, 0, action.stderr);
+
+    const out = path.join(closed, 'Vorn Converted');
+    const outputs = () => filesUnder(out).map((f) => path.basename(f)).sort();
+    const expected = ['cyan.jpg', 'high.mp3', 'low.mp3', 'magenta.jpg', 'mid.mp3', 'yellow.jpg'];
+    await waitFor(() => outputs().join() === expected.join(), { timeoutMs: 150000, intervalMs: 250, what: () => `six outputs, have ${outputs().join(', ')}` });
+    assert.equal(shellPids(bin.shell, profile).length, 1, 'one shell took both requests');
+    await waitFor(() => fs.readdirSync(requestDirOf(env)).filter((n) => n.endsWith('.json')).length === 0, { timeoutMs: 10000, what: 'the request folder to empty' });
+    assert.ok(fs.existsSync(path.join(requestDirOf(env), 'rejected', path.basename(broken))), 'the broken request is set aside');
+    await endShellsOf(bin.shell);
   });
 });

@@ -24,6 +24,15 @@ export const EVENT_RATE_WINDOW_MS = 60_000;
 export const EXCEPTION_DEDUPE_MS = 1_000;
 export const ERROR_BOUNDARY_SOURCE = "error_boundary";
 
+/** Named product events that more than one screen sends or that a test looks for. */
+export const AnalyticsEvents = {
+  watchdogRunFailed: "watchdog.run_failed",
+  explorerConvertAccepted: "explorer.convert_accepted",
+  explorerConvertFailed: "explorer.convert_failed",
+  explorerCatalogAccepted: "explorer.catalog_accepted",
+  explorerCatalogFailed: "explorer.catalog_failed",
+} as const;
+
 export interface AnalyticsConfig {
   apiKey: string;
   apiHost: string;

@@ -1,9 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost, type MockHost } from "../host/testing";
 import { setHostForTests } from "../host/core";
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
 import { registerExplorerConvertController, type ExplorerConvertJob } from "../wizard/explorer-convert";
-import { ExplorerIntake } from "./explorer-intake";
+import { ExplorerIntake, type CatalogAddAnswer } from "./explorer-intake";
+import { captureAnalyticsEvent } from "../analytics/analytics";
+
+vi.mock("../analytics/analytics", async (original) => ({ ...(await original<typeof import("../analytics/analytics")>()), captureAnalyticsEvent: vi.fn() }));
+const sentEvents = () => vi.mocked(captureAnalyticsEvent).mock.calls.map(([name, properties]) => [name, properties]);
 import { ExplorerRequestQueue, dedupeExplorerRequests, parseExplorerConvertRequest, type ExplorerConvertRequest } from "./explorer-requests";
 
 const convertDoc = (over: Record<string, unknown> = {}) => ({
@@ -98,6 +102,7 @@ describe("ExplorerIntake", () => {
     stopNotices();
     cleanup.splice(0).forEach((f) => f());
     setHostForTests(null);
+    vi.mocked(captureAnalyticsEvent).mockClear();
   });
   const acks = () => host.callsOf("explorer_convert_ack_request").map((c) => c.args.requestId);
   const gates = { termsAccepted: true, convertReady: true };
@@ -155,5 +160,34 @@ describe("ExplorerIntake", () => {
     expect([pending.length, started, acks()]).toEqual([0, 0, []]);
     await intake.drain(gates);
     expect([started, acks()]).toEqual([1, ["late"]]);
+  });
+
+  it("reports each convert request once: accepted with its plan's counts, or failed", async () => {
+    let fail = false;
+    cleanup.push(registerExplorerConvertController({ module: "audio", isBusy: () => false, start: async () => (fail ? Promise.reject(new Error("engine gone")) : undefined) }));
+    const intake = new ExplorerIntake({ convertModules: ["audio"], hasCatalog: false }, () => undefined);
+    pending.push(convertDoc({ requestId: "ok", paths: ["/m/a.wav", "/m/b.jpg", "/n/c.wav"] }));
+    await intake.drain(gates);
+    fail = true;
+    pending.push(convertDoc({ requestId: "bad", output: { kind: "audio-format", id: "flac" }, paths: ["/m/a.wav"] }));
+    await intake.drain(gates);
+    expect(sentEvents()).toEqual([
+      ["explorer.convert_accepted", { request_id: "ok", module: "audio", output_id: "mp3", path_count: 3, job_count: 2, skipped_unsupported: 1 }],
+      ["explorer.convert_accepted", { request_id: "bad", module: "audio", output_id: "flac", path_count: 1, job_count: 1, skipped_unsupported: 0 }],
+      ["explorer.convert_failed", { module: "audio", output_id: "flac", path_count: 1, error_class: "dispatch_failed" }],
+    ]);
+  });
+
+  it.each<[string, () => Promise<CatalogAddAnswer>, unknown[]]>([
+    ["added", async () => ({ added: 2, message: "Added." }), [["explorer.catalog_accepted", { path_count: 2, added_count: 2 }]]],
+    ["nothing added", async () => ({ added: 0, message: "Already there." }), [["explorer.catalog_failed", { path_count: 2, error_class: "no_folders" }]]],
+    ["cancelled by the user", async () => ({ added: 0, message: "Add to Vorn Catalog cancelled.", cancelled: true }), []],
+    ["a failing add", async () => Promise.reject(new Error("down")), [["explorer.catalog_failed", { path_count: 3, error_class: "dispatch_failed" }]]],
+  ])("reports a catalog request: %s", async (_, add, events) => {
+    const intake = new ExplorerIntake({ convertModules: [], hasCatalog: true, addFoldersToCatalog: add }, () => undefined);
+    pending.push({ version: 1, requestId: "c", action: "explorer-catalog-add-folder", paths: ["/d1", "/d2", "/f.txt"] });
+    await intake.drain(gates);
+    expect(sentEvents()).toEqual(events);
+    expect(acks()).toEqual(["c"]);
   });
 });

@@ -3,6 +3,7 @@
 // Renders nothing; mounted once by the app shell.
 import { useEffect, useRef } from "react";
 import { publishNotification } from "../services/notifications";
+import { AnalyticsEvents, captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
 import { suiteProfile } from "../modules/registry";
 import {
   convertRouteForModule,
@@ -54,6 +55,7 @@ const PROFILE_DEPS: IntakeDeps = {
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
 const labelOf = (r: ExplorerConvertRequest) => findShippedConvertOutput(r.module, r.output.id)?.label ?? r.output.id;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+const track = (event: string, properties: Record<string, unknown>) => captureAnalyticsEvent(event, properties, readAnalyticsSettings());
 
 /** One mount's intake: its queue, its waiting catalog requests and its processing loop. */
 export class ExplorerIntake {
@@ -126,8 +128,11 @@ export class ExplorerIntake {
       const answer = await add(folders);
       if (answer.added > 0) this.navigate("/cleanup/library");
       publishNotification({ level: answer.added > 0 ? "info" : "warning", source: "Catalog", message: answer.message });
+      if (answer.added > 0) track(AnalyticsEvents.explorerCatalogAccepted, { path_count: folders.length, added_count: answer.added });
+      else if (!answer.cancelled) track(AnalyticsEvents.explorerCatalogFailed, { path_count: folders.length, error_class: "no_folders" });
     } catch (error) {
       publishNotification({ level: "error", source: "Catalog", message: "Could not add the folder to Vorn Catalog.", detail: errorMessage(error, "Explorer catalog request failed.") });
+      track(AnalyticsEvents.explorerCatalogFailed, { path_count: request.paths.length, error_class: "dispatch_failed" });
     }
     void acknowledgeExplorerRequest(request.requestId);
   }
@@ -172,6 +177,14 @@ export class ExplorerIntake {
       if (!(await waitIdle(controller, stopped))) return true;
       const entries = await classifyExplorerPaths(request.paths);
       const plan = planExplorerConvertJobs(request, entries);
+      track(AnalyticsEvents.explorerConvertAccepted, {
+        request_id: request.requestId,
+        module: request.module,
+        output_id: request.output.id,
+        path_count: request.paths.length,
+        job_count: plan.jobs.length,
+        skipped_unsupported: plan.skippedUnsupportedCount,
+      });
       this.#handled(request.requestId);
       if (plan.jobs.length === 0) {
         if (!request.requestId.startsWith("classic-")) publishNotification({ level: "warning", source: "Convert", message: plan.noWorkMessage ?? explorerTexts.noWork(request.module, label) });
@@ -184,6 +197,7 @@ export class ExplorerIntake {
       publishNotification({ level: "info", source: "Convert", message: explorerTexts.started(label) });
     } catch (error) {
       publishNotification({ level: "error", source: "Convert", message: "Could not start Convert to from File Explorer.", detail: errorMessage(error, "Explorer convert request failed.") });
+      track(AnalyticsEvents.explorerConvertFailed, { module: request.module, output_id: request.output.id, path_count: request.paths.length, error_class: "dispatch_failed" });
       // A request planned before its job failed has been acknowledged already.
       if (!handledExplorerRequests.has(request.requestId)) this.#handled(request.requestId);
     }

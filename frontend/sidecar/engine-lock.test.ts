@@ -1,4 +1,4 @@
-import { createEngineLock, EngineLockTimeoutError } from "./engine-lock";
+import { acquireForWizardRun, createEngineLock, EngineLockTimeoutError, type EngineLockOwner } from "./engine-lock";
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -95,5 +95,28 @@ describe("engine lock", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it.each<[EngineLockOwner | null, boolean]>([
+    [null, true],
+    ["explorer", true],
+    ["watchdog", false],
+    ["wizard", false],
+  ])("a wizard's run with the engine held by %s starts at once: %s", async (owner, atOnce) => {
+    const lock = createEngineLock();
+    const releaseHolder = owner ? await lock.acquire("video", owner, "Holder") : () => undefined;
+    let released: (() => void) | undefined;
+    void acquireForWizardRun(lock, "video", "Video Convert").then((r) => (released = r));
+    await tick();
+    expect(released !== undefined).toBe(atOnce);
+    if (owner === "explorer") {
+      // Under a file-manager job's hold, the run's release leaves that hold alone.
+      released!();
+      expect(lock.holder("video")?.owner).toBe("explorer");
+    }
+    releaseHolder();
+    await tick();
+    released!();
+    expect(lock.isHeld("video")).toBe(false);
   });
 });

@@ -142,5 +142,14 @@ export function createEngineLock() {
 
 export type EngineLock = ReturnType<typeof createEngineLock>;
 
+/**
+ * Takes a module's engine for a wizard's run, unless a file-manager job holds it: that job's run is made
+ * by the wizard itself, so it goes under the job's hold and its release does nothing.
+ */
+export function acquireForWizardRun(lock: EngineLock, module: string, label: string, options: AcquireOptions = {}): Promise<ReleaseEngine> {
+  if (lock.holder(module)?.owner === "explorer") return Promise.resolve(NOOP_RELEASE);
+  return lock.acquire(module, "wizard", label, undefined, options);
+}
+
 /** The page's one lock table. */
 export const engineLock: EngineLock = createEngineLock();

@@ -7,7 +7,7 @@ import { checkPresetCrossRules, type PresetSettings } from "../../presets/preset
 import { checkPresetSchema, presetSettingsSchema } from "../../presets/schema";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { isPlainObject } from "../../flows/flow-persistence";
-import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
+import { acquireForWizardRun, engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
@@ -105,7 +105,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         operation,
         targets: () => targetsRef.current,
         settings: () => settingsRef.current,
-        acquire: () => engineLock.acquire("video", "wizard", "Video Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
+        acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
         controls: videoSidecarApi,
       }),
     [client, operation],

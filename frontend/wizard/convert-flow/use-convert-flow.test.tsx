@@ -5,7 +5,9 @@ import { FlowStore } from "../../flows/flow-store";
 import { ConvertModeSidebarProvider } from "../mode";
 import type { ReviewRow } from "../records";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertEngine, PlanAnswer } from "./engine";
+import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
+import { engineLock } from "../../sidecar/engine-lock";
+import { planExplorerConvertJobs, waitForExplorerConvertController } from "../explorer-convert";
 import { useConvertFlow } from "./use-convert-flow";
 
 vi.mock("../sources", async (original) => ({
@@ -102,5 +104,72 @@ describe("the convert flow's review actions", () => {
     expect(hook.result.current.step).toBe("review");
     expect(hook.result.current.outputPath).toBe("/elsewhere");
     expect(engine.run).not.toHaveBeenCalled();
+  });
+});
+
+describe("a file-manager job in the convert flow", () => {
+  const jobConfig = { ...config, formatCards: [{ id: "mp3" }] } as unknown as ConvertFlowConfig;
+  const plan = planExplorerConvertJobs({ requestId: "req-1", module: "audio", output: { kind: "audio-format", id: "mp3" } }, [{ path: "/in/a.wav", kind: "file" }]);
+
+  function mountJobFlow(run: ConvertEngine["run"]) {
+    const listeners = new Set<ConvertEngineListener>();
+    const engine = {
+      scan: vi.fn(async () => ({})),
+      plan: vi.fn(async () => ({ rows: [row("a")] })),
+      run: vi.fn(run),
+      pause: vi.fn(),
+      resume: vi.fn(),
+      cancel: vi.fn(),
+      preview: vi.fn(),
+      onEvent: (listener: ConvertEngineListener) => {
+        listeners.add(listener);
+        return () => void listeners.delete(listener);
+      },
+    } satisfies ConvertEngine;
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const store = new FlowStore();
+    const hook = renderHook(() => useConvertFlow({ store, engine, config: jobConfig }), { wrapper });
+    const report = (event: string, payload: unknown) => act(() => listeners.forEach((l) => l(event, payload)));
+    return { engine, hook, report };
+  }
+
+  it("holds the engine as a file-manager job until the run's end is reported, also when the run fails", async () => {
+    let failNext = false;
+    const { engine, hook, report } = mountJobFlow(async () => {
+      if (failNext) throw new Error("engine gone");
+    });
+    const controller = await waitForExplorerConvertController("audio", 1000);
+    let settled = false;
+    const running = controller.start(plan.jobs[0], plan).then(() => void (settled = true));
+    await waitFor(() => expect(engine.run).toHaveBeenCalledTimes(1));
+    expect(engineLock.holder("audio")).toMatchObject({ owner: "explorer", label: "Audio Convert", key: "req-1" });
+    expect([controller.isBusy(), settled]).toEqual([true, false]);
+    const { attemptId } = engine.run.mock.calls[0][0];
+    report("batch-complete", { attemptId: "attempt-of-another-run", rows: [], summary: {} });
+    expect(engineLock.isHeld("audio")).toBe(true);
+    report("batch-complete", { attemptId, rows: [], summary: { totalCount: 1, completedCount: 1, failedCount: 0, skippedCount: 0 } });
+    await running;
+    expect([engineLock.isHeld("audio"), hook.result.current.step]).toEqual([false, "results"]);
+
+    failNext = true;
+    await act(() => controller.start(plan.jobs[0], plan));
+    expect([engineLock.isHeld("audio"), hook.result.current.runtimeError]).toEqual([false, "engine gone"]);
+    hook.unmount();
+  });
+
+  it("is busy while another task holds the engine, and starts the job once it is free", async () => {
+    const { engine, hook, report } = mountJobFlow(async () => undefined);
+    const controller = await waitForExplorerConvertController("audio", 1000);
+    const releaseWatch = await engineLock.acquire("audio", "watchdog", "Watchdog Inbox");
+    expect(controller.isBusy()).toBe(true);
+    const running = controller.start(plan.jobs[0], plan);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(engine.plan).not.toHaveBeenCalled();
+    releaseWatch();
+    await waitFor(() => expect(engine.run).toHaveBeenCalledTimes(1));
+    report("run-failed", { attemptId: engine.run.mock.calls[0][0].attemptId, message: "stopped" });
+    await running;
+    expect([engineLock.isHeld("audio"), controller.isBusy()]).toEqual([false, false]);
+    hook.unmount();
   });
 });

@@ -34,6 +34,7 @@ import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, 
 import type { ConvertFlowConfig } from "./config";
 import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } from "../explorer-convert";
 import { publishNotification } from "../../services/notifications";
+import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
 
 /** Rows asked of an engine's kept plan at a time. */
@@ -68,6 +69,38 @@ export async function loadPlanRows(answer: PlanAnswer, plans: HeldPlans | undefi
   }
   onProgress(rows.length, total);
   return rows;
+}
+
+let attempts = 0;
+/** A run's attempt id, unique in the page (two runs started within one millisecond differ). */
+const newAttemptId = () => `attempt-${Date.now().toString(36)}-${(attempts += 1)}`;
+
+/**
+ * Starts a run and waits until it is over: the engine reports the attempt's end (also to a wizard no
+ * longer on screen), or the flow leaves the progress step (the run failed to start, or the user
+ * stopped waiting on a silent engine).
+ */
+async function untilRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: FlowStore, attemptId: string, start: () => Promise<void>): Promise<void> {
+  let over = false;
+  let wake = () => {};
+  const end = () => {
+    over = true;
+    wake();
+  };
+  const offEvents = engine.onEvent((event, payload) => {
+    if ((event === "batch-complete" || event === "run-failed") && (payload as { attemptId?: unknown } | null)?.attemptId === attemptId) end();
+  });
+  const offStep = store.subscribe("step", () => {
+    if (store.get<string>("step", "") !== "progress") end();
+  });
+  try {
+    await start();
+    if (store.get<string>("step", "") !== "progress") over = true;
+    if (!over) await new Promise<void>((resolve) => (wake = resolve));
+  } finally {
+    offEvents();
+    offStep();
+  }
 }
 
 /** The convert flow's state: the wizard's keys and the flow's own choices, with their defaults. */
@@ -350,9 +383,9 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
    * Runs the reviewed rows, into the flow's output folder unless told another (an Explorer job's); a dry
    * run stays on the review until its result (nothing is written to watch).
    */
-  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string } = {}) => {
+  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string; attemptId?: string } = {}) => {
     const runOutputPath = options.outputPath ?? outputPath;
-    const attemptId = `attempt-${Date.now().toString(36)}`;
+    const attemptId = options.attemptId ?? newAttemptId();
     attempt.current = attemptId;
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
@@ -398,12 +431,18 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   // File-manager jobs (convert only): the job replaces the wizard's sources, output folder and format,
   // an unfinished setup is set aside under "parkedWizardDraft", and the batch runs with renamed
-  // outputs where a name is taken. Settles when the run call returns.
+  // outputs where a name is taken. The job holds the module's engine (owner "explorer") from before
+  // its folders are scanned until its run has ended or failed, and settles then.
   const explorerModule = config.operation === "convert" ? config.module : undefined;
   const explorerRunning = useRef(false);
   const explorerIsBusy = useCallback(
-    () => explorerRunning.current || state.get("isPreparingBatch") || state.get("isStartingRun") || state.get("step") === "progress",
-    [state],
+    () =>
+      explorerRunning.current ||
+      state.get("isPreparingBatch") ||
+      state.get("isStartingRun") ||
+      state.get("step") === "progress" ||
+      engineLock.isHeld(config.module),
+    [state, config.module],
   );
   const latest = useRef({ startRun });
   latest.current = { startRun };
@@ -412,7 +451,9 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       const known = (config.formatChoices ?? config.formatCards).some((c) => c.id === job.output.id);
       if (!known) throw new Error(`Explorer convert output is not a shipped ${config.module} type.`);
       explorerRunning.current = true;
+      let release: (() => void) | undefined;
       try {
+        release = await engineLock.acquire(config.module, "explorer", convertLockLabel(config.module), job.requestId);
         const draftSources = state.get("sourceEntries");
         if (draftSources.length > 0 && state.get("step") !== "results") {
           store.set("parkedWizardDraft", { sourceEntries: draftSources, outputPath: state.get("outputPath"), outputFormats: state.get("outputFormats"), preserveStructure: state.get("preserveStructure") });
@@ -438,8 +479,10 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         state.setMany({ conflictPolicy: "rename", selfConvertPolicy: "rename", reviewRows: settled, droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
         setPreparing(false);
         if (settled.length === 0) throw new Error(explorerTexts.noWork(config.module, job.output.label));
-        await latest.current.startRun(settled, { outputPath: job.outputPath });
+        const attemptId = newAttemptId();
+        await untilRunEnds(engine, store, attemptId, () => latest.current.startRun(settled, { outputPath: job.outputPath, attemptId }));
       } finally {
+        release?.();
         setPreparing(false);
         explorerRunning.current = false;
       }
@@ -452,7 +495,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
   const retryFailed = async () => {
     if (!engine.retry || !result?.jobId) return;
-    const attemptId = `attempt-${Date.now().toString(36)}`;
+    const attemptId = newAttemptId();
     attempt.current = attemptId;
     setRetrying(true);
     state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
