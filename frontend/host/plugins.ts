@@ -87,6 +87,8 @@ export function readDir(path: string): Promise<DirEntry[]> {
 export interface WriteTextOptions {
   /** The data reaches the disk before the promise resolves. */
   sync?: boolean;
+  /** Fails when the file exists already. */
+  createNew?: boolean;
 }
 
 export function writeTextFile(path: string, data: string, options?: WriteTextOptions): Promise<void> {
