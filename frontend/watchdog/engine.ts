@@ -589,7 +589,7 @@ export class WatchdogEngine {
   }
 
   async #convert(context: RunContext, files: WatchCandidate[], queued: WatchRun, attemptId: string): Promise<WatchRun> {
-    const { watch, operationId } = context;
+    const { watch } = context;
     const module = watch.module;
     const audio = module === "audio" ? this.#options.getAudioSidecar?.() : null;
     const media = module === "pictures" ? this.#options.getPicturesSidecar?.() : module === "video" ? this.#options.getVideoSidecar?.() : null;
