@@ -4,7 +4,9 @@ import { registeredModules } from "../../modules/registry";
 import { I18nProvider } from "../../services/i18n-provider";
 import { SettingsStore, SHELL_NAMESPACE } from "../../services/settings-store";
 import { createDefaultWatch, type Watch, type WatchRun } from "../model";
-import { WatchdogContext, type WatchdogController } from "./context";
+import type { WatchdogEngine } from "../engine";
+import { WatchdogContext } from "../provider";
+import type { WatchdogController } from "./controller";
 import { WatchdogScreen } from "./watchdog-screen";
 
 /** An engine in memory: what the screen saved, enabled, ran and deleted, with its runs per watch. */
@@ -60,7 +62,7 @@ const modulesOn = (...ids: string[]) => registeredModules.filter((m) => ids.incl
 function showScreen(controller: WatchdogController | null, { loadError = null as string | null, modules = modulesOn("audio", "pictures", "video") } = {}) {
   return render(
     <I18nProvider>
-      <WatchdogContext.Provider value={{ controller, loadError }}>
+      <WatchdogContext.Provider value={{ controller: controller as WatchdogEngine | null, loadError }}>
         <WatchdogScreen modules={modules} />
       </WatchdogContext.Provider>
     </I18nProvider>,
