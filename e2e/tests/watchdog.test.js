@@ -81,7 +81,9 @@ describe('the Watchdog on the real audio engine', { timeout: 420000 }, () => {
       [...document.querySelectorAll('.audio-output-card__choice')].filter((l) => l.querySelector('[role="checkbox"]')?.getAttribute('aria-checked') === 'true').map((l) => l.querySelector('.audio-output-card__label').textContent.trim()),
     );
     assert.deepEqual(chosen, ['MP3']);
+    await s.browser.execute(() => document.querySelector('.watchdog-plan').scrollIntoView({ block: 'start' }));
     await check('3-editor-plan');
+    await s.browser.execute(() => document.querySelector('.watchdog-screen').scrollIntoView({ block: 'start' }));
 
     await click('Start watching 1 folder: only new files');
     await waitFor(async () => (await listed()).some((t) => t.startsWith('Inbox to MP3') && t.endsWith('Watching')), { timeoutMs: 30000, what: 'the watch enabled' });

@@ -186,7 +186,7 @@ export function WatchEditor(props: WatchEditorProps) {
           <SelectRow
             label={t("watchdog.watch.module")}
             value={watch.module}
-            options={props.modules.map((m) => ({ value: m, label: moduleLabel(t, m) }))}
+            options={(props.modules.includes(watch.module) ? props.modules : [watch.module, ...props.modules]).map((m) => ({ value: m, label: moduleLabel(t, m) }))}
             onChange={(m) => onUpdate((w) => withModule(w, m))}
           />
         </div>
@@ -324,11 +324,13 @@ export function WatchEditor(props: WatchEditorProps) {
 
       <footer className="watchdog-editor__footer">
         {props.attempted && enable.errors.length > 0 ? (
-          <ul className="watchdog-editor__errors" role="alert">
-            {enable.errors.map((e) => (
-              <li key={e}>{props.message(e)}</li>
-            ))}
-          </ul>
+          <div role="alert">
+            <ul className="watchdog-editor__errors">
+              {enable.errors.map((e) => (
+                <li key={e}>{props.message(e)}</li>
+              ))}
+            </ul>
+          </div>
         ) : null}
         {hint ? (
           <p className="watchdog-editor__hint" role="status">
@@ -350,7 +352,7 @@ export function WatchEditor(props: WatchEditorProps) {
               {enableButtonLabel(t, watch, ready, props.count)}
             </Button>
           </span>
-          <Button variant={props.confirmDelete ? "destructive" : "ghost"} disabled={props.busy} onClick={props.onDelete}>
+          <Button className="watchdog-editor__delete" variant={props.confirmDelete ? "destructive" : "ghost"} disabled={props.busy} onClick={props.onDelete}>
             {props.unsaved ? t("watchdog.action.discard") : props.confirmDelete ? t("watchdog.action.confirmDelete") : t("watchdog.action.delete")}
           </Button>
         </div>
