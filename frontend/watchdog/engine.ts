@@ -38,7 +38,7 @@ import {
   type WatchRun,
   type WatchTrigger,
 } from "./model";
-import type { WatchdogPersistence } from "./persistence";
+import { keyedQueue, type WatchdogPersistence } from "./persistence";
 import { isFileSettled, type WatchCandidate } from "./scan";
 
 export const INTERRUPTED_MESSAGE = "Run interrupted when the app closed.";
@@ -149,23 +149,6 @@ export function recoverInterruptedLedger(ledger: WatchLedger, time: string): Wat
 
 // ---------------------------------------------------------------------------------------------------
 
-/** A promise chain: each operation starts when the one before it has ended, however it ended. */
-class Queue {
-  #tails = new Map<string, Promise<unknown>>();
-  run<T>(key: string, operation: () => Promise<T>): Promise<T> {
-    const result = (this.#tails.get(key) ?? Promise.resolve()).then(operation, operation);
-    const tail = result.then(
-      () => undefined,
-      () => undefined,
-    );
-    this.#tails.set(key, tail);
-    void tail.then(() => {
-      if (this.#tails.get(key) === tail) this.#tails.delete(key);
-    });
-    return result;
-  }
-}
-
 const LIST = "list";
 
 /** A run that ended before its files were recorded, carried out of the conversion as its record. */
@@ -195,7 +178,7 @@ export class WatchdogEngine {
   pendingProgress: { completed: number; total: number } | null = null;
   progressTimer: ReturnType<typeof setInterval> | null = null;
   readonly #listeners = new Set<() => void>();
-  readonly #queues = new Queue();
+  readonly #queue = keyedQueue();
   readonly #options: WatchdogEngineOptions;
   readonly #gate: EngineLock;
 
@@ -231,15 +214,15 @@ export class WatchdogEngine {
   }
 
   #withWatchListLock<T>(op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(LIST, op);
+    return this.#queue(LIST, op);
   }
 
   #withWatchLock<T>(id: string, op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(`watch:${id}`, op);
+    return this.#queue(`watch:${id}`, op);
   }
 
   #withWatchdogRunLock<T>(op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(RUN, op);
+    return this.#queue(RUN, op);
   }
 
   subscribe(listener: () => void): () => void {
