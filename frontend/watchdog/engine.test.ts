@@ -32,22 +32,32 @@ function fakeAudio() {
   let hold: Promise<void> | null = null;
   const progress = new Set<(p: unknown) => void>();
   let lastFiles: string[] = [];
+  const runRequests: Record<string, unknown>[] = [];
+  /** Outputs on disk by path, as the engine would find them when planning. */
+  const outputs = new Set<string>();
+  const outputOf = (f: string) => f.replace("/in-", "/out-").replace(/\.\w+$/, ".mp3");
   const adapter: WatchAudioAdapter = {
     prepareBatch: async (r) => {
-      const req = r as { inputFiles: string[] };
+      const req = r as { inputFiles: string[]; omitRows: boolean };
       calls.push(`prepare ${req.inputFiles.join(",")}`);
       if (prepareError) throw prepareError;
       lastFiles = req.inputFiles;
-      return { planId: "plan", rowCount: lastFiles.length, readyRowCount: lastFiles.filter((f) => outcome.get(f) !== "exists").length, pendingConflictCount: 0 };
+      const rows = req.omitRows ? [] : lastFiles.map((f, i) => ({ id: `row${i}`, inputFile: f, outputFile: outputOf(f), conflictKind: outputs.has(outputOf(f)) ? "exists" : "none" }));
+      return { planId: "plan", rows, rowCount: lastFiles.length, readyRowCount: lastFiles.filter((f) => outcome.get(f) !== "exists").length, pendingConflictCount: 0 };
     },
     runConversion: async (r) => {
+      runRequests.push(r as Record<string, unknown>);
+      const skipped = new Set(((r as { rowOverrides?: { id: string }[] }).rowOverrides ?? []).map((o) => lastFiles[Number(o.id.slice(3))]));
       calls.push(`run ${(r as { attemptId: string }).attemptId ? "attempt" : "?"}`);
       active += 1;
       most = Math.max(most, active);
       for (const l of progress) l({ attemptId: (r as { attemptId: string }).attemptId, completed: 1, total: lastFiles.length });
       if (hold) await hold;
       active -= 1;
-      return { rows: lastFiles.map((f) => ({ inputFile: f, outputFormat: "mp3", status: outcome.get(f) ?? "completed", detail: outcome.get(f) === "failed" ? "bad data" : undefined })), hasMore: false };
+      return {
+        rows: lastFiles.map((f) => ({ inputFile: f, outputFormat: "mp3", status: skipped.has(f) ? "skipped" : (outcome.get(f) ?? "completed"), detail: outcome.get(f) === "failed" ? "bad data" : undefined })),
+        hasMore: false,
+      };
     },
     getConversionResultWindow: async () => ({ rows: [] }),
     cancelConversion: async (r) => {
@@ -63,6 +73,8 @@ function fakeAudio() {
     adapter,
     outcome,
     calls,
+    runRequests,
+    outputs,
     most: () => most,
     failPrepare: (e: Error | null) => (prepareError = e),
     holdRuns: () => {
@@ -85,7 +97,7 @@ function readyWatch(module: WatchModule = "audio", patch: (w: Watch) => void = (
   return w;
 }
 
-function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: WatchMediaAdapter } = {}) {
+function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: WatchMediaAdapter; outputTimes?: Map<string, number> } = {}) {
   const persistence = createMemoryWatchdogPersistence(watches);
   const folders = fakeFolders();
   const audio = fakeAudio();
@@ -101,6 +113,7 @@ function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceAction
     store,
     sourceActions: options.sourceActions,
     reportRunFailed: (p) => failures.push(p),
+    statOutput: async (p) => options.outputTimes?.get(p) ?? null,
   });
   return { engine, persistence, folders, audio, gate, store, failures };
 }
@@ -219,6 +232,31 @@ describe("WatchdogEngine", () => {
     expect(s.persistence.ledgers.get(w.id)!["/in-audio/a.wav"]).toMatchObject({ lastStatus: "failed", attempts: 1, lastError: "Run interrupted when the app closed." });
     expect((await s.engine.listRuns(w.id))[0]).toMatchObject({ id: "r1", status: "failed", errorSummary: "Run interrupted when the app closed." });
     expect((await s.engine.runNow(w.id)).successCount).toBe(1);
+  });
+
+  it("does not convert again what an interrupted run had already written", async () => {
+    const w = readyWatch();
+    const outputTimes = new Map<string, number>();
+    const s = setup([w], { outputTimes });
+    s.folders.add("/in-audio/done.wav", { mtimeMs: T0 - 5000 });
+    s.folders.add("/in-audio/half.wav", { mtimeMs: T0 - 5000 });
+    s.folders.add("/in-audio/stale.wav", { mtimeMs: T0 - 5000 });
+    const inFlight = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 0, updatedAt: "t" };
+    await s.persistence.saveLedger(w.id, { "/in-audio/done.wav": inFlight, "/in-audio/half.wav": inFlight, "/in-audio/stale.wav": inFlight });
+    // done.mp3 was written by the interrupted run; stale.mp3 is older than its source; half.mp3 never came.
+    s.audio.outputs.add("/out-audio/done.mp3");
+    s.audio.outputs.add("/out-audio/stale.mp3");
+    outputTimes.set("/out-audio/done.mp3", T0 - 1000);
+    outputTimes.set("/out-audio/stale.mp3", T0 - 9000);
+    await s.engine.hydrate();
+    const run = await s.engine.runNow(w.id);
+    expect(s.audio.runRequests[0].rowOverrides).toEqual([{ id: "row0", decision: "skip" }]);
+    expect(run).toMatchObject({ status: "succeeded", fileCount: 3, successCount: 3, failCount: 0 });
+    expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success"]);
+    // A run without interrupted files asks for no rows and overrides nothing.
+    s.folders.add("/in-audio/next.wav", { mtimeMs: T0 - 5000 });
+    await s.engine.runNow(w.id);
+    expect(s.audio.runRequests[1].rowOverrides).toBeUndefined();
   });
 
   it("runs two watches triggered together one after the other, across modules", async () => {

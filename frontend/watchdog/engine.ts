@@ -4,6 +4,7 @@
 import { captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
 import { errorClassOf } from "../analytics/analytics-scrub";
 import type { FlowStore } from "../flows/flow-store";
+import { isDesktopRuntime, stat } from "../host";
 import { engineLock as defaultEngineLock, watchdogLockLabel, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
 import { normalizePathKey } from "../services/paths";
 import {
@@ -37,11 +38,17 @@ import {
   type WatchRun,
   type WatchTrigger,
 } from "./model";
-import type { WatchdogPersistence } from "./persistence";
+import { keyedQueue, type WatchdogPersistence } from "./persistence";
 import { isFileSettled, type WatchCandidate } from "./scan";
 
 export const INTERRUPTED_MESSAGE = "Run interrupted when the app closed.";
 export const PROGRESS_FLUSH_MS = 250;
+
+async function hostOutputTime(path: string): Promise<number | null> {
+  if (!isDesktopRuntime()) return null;
+  const info = await stat(path);
+  return info.isFile && typeof info.mtime === "number" ? info.mtime : null;
+}
 
 export interface WatchdogEngineOptions {
   persistence: WatchdogPersistence;
@@ -53,6 +60,8 @@ export interface WatchdogEngineOptions {
   store?: FlowStore;
   sourceActions?: WatchdogSourceActions;
   now?: () => Date;
+  /** The modification time of an output file in ms, null when it does not exist (default: the host's file status). */
+  statOutput?: (path: string) => Promise<number | null>;
   /** Reports a failed run (default: the analytics event, only while analytics is active). */
   reportRunFailed?: (properties: Record<string, unknown>) => void;
 }
@@ -140,23 +149,6 @@ export function recoverInterruptedLedger(ledger: WatchLedger, time: string): Wat
 
 // ---------------------------------------------------------------------------------------------------
 
-/** A promise chain: each operation starts when the one before it has ended, however it ended. */
-class Queue {
-  #tails = new Map<string, Promise<unknown>>();
-  run<T>(key: string, operation: () => Promise<T>): Promise<T> {
-    const result = (this.#tails.get(key) ?? Promise.resolve()).then(operation, operation);
-    const tail = result.then(
-      () => undefined,
-      () => undefined,
-    );
-    this.#tails.set(key, tail);
-    void tail.then(() => {
-      if (this.#tails.get(key) === tail) this.#tails.delete(key);
-    });
-    return result;
-  }
-}
-
 const LIST = "list";
 
 /** A run that ended before its files were recorded, carried out of the conversion as its record. */
@@ -186,7 +178,7 @@ export class WatchdogEngine {
   pendingProgress: { completed: number; total: number } | null = null;
   progressTimer: ReturnType<typeof setInterval> | null = null;
   readonly #listeners = new Set<() => void>();
-  readonly #queues = new Queue();
+  readonly #queue = keyedQueue();
   readonly #options: WatchdogEngineOptions;
   readonly #gate: EngineLock;
 
@@ -222,15 +214,15 @@ export class WatchdogEngine {
   }
 
   #withWatchListLock<T>(op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(LIST, op);
+    return this.#queue(LIST, op);
   }
 
   #withWatchLock<T>(id: string, op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(`watch:${id}`, op);
+    return this.#queue(`watch:${id}`, op);
   }
 
   #withWatchdogRunLock<T>(op: () => Promise<T>): Promise<T> {
-    return this.#queues.run(RUN, op);
+    return this.#queue(RUN, op);
   }
 
   subscribe(listener: () => void): () => void {
@@ -598,7 +590,9 @@ export class WatchdogEngine {
       return this.#finishRun(queued, { status: "failed", failCount: 0, errorSummary: `${name} sidecar is not available.` });
     }
     const { persistence } = this.#options;
-    if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(await persistence.loadLedger(watch.id), files, this.#iso()));
+    const before = await persistence.loadLedger(watch.id);
+    const interrupted = new Set(files.filter((f) => before[normalizePathKey(f.path)]?.lastError === INTERRUPTED_MESSAGE).map((f) => normalizePathKey(f.path)));
+    if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(before, files, this.#iso()));
     this.#flow({ step: "progress", isPreparingBatch: true, isStartingRun: false, progressSnapshot: { completed: 0, total: files.length }, ...(audio ? { runAttemptId: attemptId } : {}) });
     const unsubscribe = (audio ?? media)!.onProgress((payload) => {
       if (audio && payload?.attemptId !== undefined && payload.attemptId !== attemptId) return;
@@ -608,9 +602,11 @@ export class WatchdogEngine {
     let statuses = new Map<string, SourceStatus>();
     let details = new Map<string, string>();
     const skippedByPrepare = new Map<string, string>();
+    let recovered = new Set<string>();
+    let overrides: Record<string, unknown>[] = [];
     try {
       const prepare = (audio
-        ? await audio.prepareBatch(audioPrepareRequest(watch, files))
+        ? await audio.prepareBatch({ ...audioPrepareRequest(watch, files), ...(interrupted.size > 0 ? { omitRows: false } : {}) })
         : await media!.planConversions(module === "pictures" ? picturesPrepareRequest(watch, files) : videoPrepareRequest(watch, files))) as Record<string, unknown>;
       // Same-name siblings the engine leaves out of the batch (lossless wins) are skipped, not failed.
       for (const group of Array.isArray(prepare?.droppedInputs) ? prepare.droppedInputs : []) {
@@ -618,6 +614,7 @@ export class WatchdogEngine {
           if (typeof dropped === "string") skippedByPrepare.set(normalizePathKey(dropped), "Skipped: a same-name file in another format was converted.");
         }
       }
+      if (audio && interrupted.size > 0) ({ recovered, overrides } = await this.#recoverInterrupted(prepare, files, interrupted));
       const ready = Number(prepare?.readyRowCount);
       const pending = Number(prepare?.pendingConflictCount) > 0;
       if (!(ready > 0) && !pending && (Number(prepare?.rowCount) > 0 || skippedByPrepare.size > 0)) {
@@ -633,7 +630,7 @@ export class WatchdogEngine {
       } else {
         const planId = typeof prepare?.planId === "string" && prepare.planId ? prepare.planId : null;
         if (!planId) throw new Error("Prepare did not return a plan id.");
-        ({ statuses, details } = await this.#runPrepared(context, files, queued, attemptId, planId, audio, media));
+        ({ statuses, details } = await this.#runPrepared(context, files, queued, attemptId, planId, audio, media, overrides));
       }
     } catch (error) {
       if (error instanceof FinishedRun) return error.run;
@@ -643,7 +640,43 @@ export class WatchdogEngine {
     } finally {
       unsubscribe();
     }
-    return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare);
+    return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare, recovered);
+  }
+
+  /**
+   * Files of an interrupted run (the app closed while they were converting) whose every planned output
+   * exists and is newer than the source were converted before the interruption: they are not
+   * converted again (their rows are skipped) and count as converted.
+   */
+  async #recoverInterrupted(
+    prepare: Record<string, unknown>,
+    files: readonly WatchCandidate[],
+    interrupted: ReadonlySet<string>,
+  ): Promise<{ recovered: Set<string>; overrides: Record<string, unknown>[] }> {
+    const rows = Array.isArray(prepare?.rows) ? (prepare.rows as Record<string, unknown>[]) : [];
+    const bySource = new Map<string, Record<string, unknown>[]>();
+    for (const row of rows) {
+      if (typeof row.inputFile !== "string" || typeof row.id !== "string") continue;
+      const key = normalizePathKey(row.inputFile);
+      if (interrupted.has(key)) bySource.set(key, [...(bySource.get(key) ?? []), row]);
+    }
+    const recovered = new Set<string>();
+    const overrides: Record<string, unknown>[] = [];
+    const statOutput = this.#options.statOutput ?? hostOutputTime;
+    for (const file of files) {
+      const key = normalizePathKey(file.path);
+      const own = bySource.get(key);
+      if (!own || own.length === 0) continue;
+      let done = true;
+      for (const row of own) {
+        const time = typeof row.outputFile === "string" && row.conflictKind !== "none" ? await statOutput(row.outputFile).catch(() => null) : null;
+        if (time === null || time < file.mtimeMs) done = false;
+      }
+      if (!done) continue;
+      recovered.add(key);
+      for (const row of own) overrides.push({ id: row.id, decision: "skip" });
+    }
+    return { recovered, overrides };
   }
 
   /** Converts a prepared plan; a run that ends early (cancelled, deleted) throws its finished record. */
@@ -655,6 +688,7 @@ export class WatchdogEngine {
     planId: string,
     audio: WatchAudioAdapter | null | undefined,
     media: WatchMediaAdapter | null | undefined,
+    overrides: Record<string, unknown>[],
   ): Promise<{ statuses: Map<string, SourceStatus>; details: Map<string, string> }> {
     const { watch, operationId } = context;
     const module = watch.module;
@@ -668,7 +702,7 @@ export class WatchdogEngine {
     this.#flow({ isPreparingBatch: false, isStartingRun: true });
     let rows: ResultRow[] = [];
     if (planId && audio) {
-      const answer = ((await audio.runConversion(audioRunRequest(watch, planId, attemptId))) ?? {}) as Record<string, unknown>;
+      const answer = ((await audio.runConversion({ ...audioRunRequest(watch, planId, attemptId), ...(overrides.length > 0 ? { rowOverrides: overrides } : {}) })) ?? {}) as Record<string, unknown>;
       if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
       if (answer.cancelled === true) {
         await this.#failEvery(watch, files, "Conversion cancelled.");
@@ -692,6 +726,7 @@ export class WatchdogEngine {
     statuses: ReadonlyMap<string, SourceStatus>,
     details: ReadonlyMap<string, string>,
     skippedByPrepare: ReadonlyMap<string, string>,
+    recovered: ReadonlySet<string> = new Set(),
   ): Promise<WatchRun> {
     if (this.#isDeleted(watch.id)) return this.#finishRun(queued, { status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
     const fresh = new Map<string, WatchCandidate>();
@@ -713,7 +748,7 @@ export class WatchdogEngine {
       const status = byLoose.get(key);
       const detail = detailByLoose.get(key);
       const dropped = skippedByPrepare.get(normalizePathKey(file.path));
-      if (status === "completed") {
+      if (status === "completed" || recovered.has(normalizePathKey(file.path))) {
         recordFileOutcome(watch, ledger, file.path, file, "success", undefined, time);
         const problem = await afterSuccess(watch, file, fresh, this.#options.sourceActions, () => this.#isDeleted(watch.id));
         if (problem === null) successes += 1;

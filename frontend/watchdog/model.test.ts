@@ -82,6 +82,8 @@ describe("normalizeWatch", () => {
     const twice = normalizeWatchList([dup, dup]);
     expect(twice[0].id).toBe(dup.id);
     expect(twice[1].id).not.toBe(dup.id);
+    // The same stored list gives the same ids at every load: ledgers and histories stay with their watch.
+    expect(normalizeWatchList([{ ...dup, id: "../x" }, dup, dup]).map((w) => w.id)).toEqual(normalizeWatchList([{ ...dup, id: "../x" }, dup, dup]).map((w) => w.id));
     expect(normalizeWatchList([{ ...readyWatch(), module: "spreadsheets", enabled: true }])[0]).toMatchObject({ module: "audio", enabled: false });
   });
 });

@@ -216,6 +216,24 @@ export function newUuid(): string {
   return crypto.randomUUID();
 }
 
+/**
+ * A UUID-shaped id made from any text, the same for the same text: a stored id that could not name a
+ * file keeps one stable id across loads (and with it its ledger and history) without the file being
+ * rewritten.
+ */
+export function stableIdFor(text: string): string {
+  let hex = "";
+  for (let seed = 0; seed < 4; seed++) {
+    let h = 0x811c9dc5 ^ seed;
+    for (let i = 0; i < text.length; i++) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 0x01000193) >>> 0;
+    }
+    hex += h.toString(16).padStart(8, "0");
+  }
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-8${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+}
+
 export function nowIso(date: Date = new Date()): string {
   return date.toISOString();
 }
@@ -285,7 +303,7 @@ export function normalizeWatch(watch: Watch): Watch {
   const intervalMs = typeof triggers.intervalMs === "number" && Number.isFinite(triggers.intervalMs) ? triggers.intervalMs : null;
   return {
     ...watch,
-    id: isWatchId(raw.id) ? raw.id : newUuid(),
+    id: isWatchId(raw.id) ? raw.id : stableIdFor(JSON.stringify(raw.id ?? null)),
     name: typeof raw.name === "string" ? raw.name : base.name,
     enabled: known && raw.enabled === true,
     module,
@@ -310,14 +328,14 @@ export function normalizeWatch(watch: Watch): Watch {
   };
 }
 
-/** A loaded list: entries that are not records are dropped, and a repeated id gets a new one. */
+/** A loaded list: entries that are not records are dropped, and a repeated id gets one of its own. */
 export function normalizeWatchList(list: readonly unknown[]): Watch[] {
   const seen = new Set<string>();
   const out: Watch[] = [];
-  for (const entry of list) {
+  for (const [index, entry] of list.entries()) {
     if (!isRecord(entry)) continue;
     let watch = normalizeWatch(entry as unknown as Watch);
-    if (seen.has(watch.id.toLowerCase())) watch = { ...watch, id: newUuid() };
+    if (seen.has(watch.id.toLowerCase())) watch = { ...watch, id: stableIdFor(`${watch.id}#${index}`) };
     seen.add(watch.id.toLowerCase());
     out.push(watch);
   }

@@ -183,12 +183,11 @@ export function guardDeletedWatches(inner: WatchdogPersistence): WatchdogPersist
   };
 }
 
-/** One queue for the watch list and one per watch id: each operation waits for the one before it. */
-export function serializePersistence(inner: WatchdogPersistence): WatchdogPersistence {
+/** Promise chains by key: an operation starts when the one before it on its key has ended, however it ended. */
+export function keyedQueue() {
   const tails = new Map<string, Promise<unknown>>();
-  const queued = <T>(key: string, operation: () => Promise<T>): Promise<T> => {
-    const previous = tails.get(key) ?? Promise.resolve();
-    const result = previous.then(operation, operation);
+  return <T>(key: string, operation: () => Promise<T>): Promise<T> => {
+    const result = (tails.get(key) ?? Promise.resolve()).then(operation, operation);
     const tail = result.then(
       () => undefined,
       () => undefined,
@@ -199,6 +198,11 @@ export function serializePersistence(inner: WatchdogPersistence): WatchdogPersis
     });
     return result;
   };
+}
+
+/** One queue for the watch list and one per watch id: each operation waits for the one before it. */
+export function serializePersistence(inner: WatchdogPersistence): WatchdogPersistence {
+  const queued = keyedQueue();
   const LIST = "\u0000watches";
   return {
     loadWatches: () => queued(LIST, () => inner.loadWatches()),
