@@ -4,7 +4,9 @@
 // what was left, nothing twice and nothing lost; then automation clients reach the Watchdog through the
 // local bridge with the token: list, preview and a signed run of a watch that quiet hours keep from
 // running by itself, while a watch that moves sources cannot be run that way. Ledgers and run histories
-// are read from the Watchdog's own files; outputs are checked with ffprobe.
+// are read from the Watchdog's own files; outputs are checked with ffprobe. Last, the window: a watch made
+// on the Watchdog screens converts the files dropped into its folder and its activity view follows the
+// runs; every screen is checked with axe-core in dark and light mode (VORN_E2E_SCREENSHOTS keeps them).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -12,6 +14,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { checkScreenInBothModes } from '../lib/screens.js';
 import { freePort, freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
@@ -235,5 +239,79 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     const history = await service(port, 'runs', { watchId: ids.api });
     assert.equal(history.body.runs[0].id, finished.result.id);
     assert.deepEqual((await service(port, 'runs', { watchId: '../ledger' })).body, { error: { code: 'INVALID_REQUEST' } });
+  });
+
+  test('a watch made on the screens converts the files dropped into its folder, and its activity shows the runs', { timeout: 200000 }, async () => {
+    for (const d of ['window-in', 'window-out']) fs.mkdirSync(dir(d));
+    tone(dir('staging/first.wav'), 1, 440);
+    tone(dir('staging/second.flac'), 1, 660);
+    // The editor's folder pickers answer in order: the watched folder, then the output folder.
+    const s = await shells.restart([dir('window-in'), dir('window-out')]);
+    const a11y = [];
+    const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
+    const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
+    const check = (name) => checkScreenInBothModes(s, `watchdog-${name}`, a11y);
+    const listed = () => s.browser.execute(() => [...document.querySelectorAll('[aria-label="Watches"] button')].map((b) => b.textContent));
+    const runLines = () => s.browser.execute(() => [...document.querySelectorAll('.watchdog-run')].map((r) => r.textContent));
+
+    await goToRoute(s.browser, '/watchdog');
+    await waitFor(async () => (await listed()).length === 3, { timeoutMs: 30000, what: 'the saved watches in the list' });
+    await check('1-list');
+
+    // A new watch is only on screen until it is saved; what it lacks shows once the user tries to save.
+    await click('New watch');
+    await waitFor(async () => (await listed())[0]?.includes('Not saved'), { what: 'the unsaved watch first in the list' });
+    assert.equal(await s.browser.execute(() => document.querySelector('[aria-label="Watch editor"] select')?.value), 'audio');
+    await click('Save');
+    await waitFor(async () => (await text()).includes('Pick at least one folder to watch.'), { what: 'the errors after the save attempt' });
+    await check('2-editor-errors');
+
+    // Named, one folder to watch, an output folder; the plan is the default MP3.
+    await s.browser.execute(() => {
+      const label = [...document.querySelectorAll('[aria-label="Watch editor"] label')].find((l) => l.textContent.trim() === 'Name');
+      const input = document.getElementById(label.htmlFor);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Window inbox');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await click('Add folder');
+    await waitFor(async () => (await text()).includes(dir('window-in')), { what: 'the watched folder' });
+    await click('Choose folder');
+    await waitFor(async () => (await text()).includes(dir('window-out')), { what: 'the output folder' });
+    await s.browser.execute(() => document.querySelector('.watchdog-plan__trigger').click());
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.audio-output-card__choice')), { what: 'the plan editor' });
+    const chosen = await s.browser.execute(() =>
+      [...document.querySelectorAll('.audio-output-card__choice')].filter((l) => l.querySelector('[role="checkbox"]')?.getAttribute('aria-checked') === 'true').map((l) => l.querySelector('.audio-output-card__label').textContent.trim()),
+    );
+    assert.deepEqual(chosen, ['MP3']);
+    await s.browser.execute(() => document.querySelector('.watchdog-plan').scrollIntoView({ block: 'start' }));
+    await check('3-editor-plan');
+    await s.browser.execute(() => document.querySelector('.watchdog-screen').scrollIntoView({ block: 'start' }));
+
+    await click('Start watching 1 folder: only new files');
+    await waitFor(async () => (await listed()).some((t) => t.startsWith('Window inbox') && t.endsWith('Watching')), { timeoutMs: 30000, what: 'the watch enabled' });
+    await check('4-editor-watching');
+
+    // Files arrive one after the other; each is converted once it has settled, and the activity follows.
+    await click('Activity');
+    await waitFor(async () => (await text()).includes('Back to editor'), { what: 'the activity view' });
+    const succeeded = async () => (await runLines()).filter((l) => l.startsWith('Succeeded') && l.includes('1 files · 1 ok · 0 failed')).length;
+    for (const [i, name] of ['first.wav', 'second.flac'].entries()) {
+      fs.renameSync(dir(`staging/${name}`), dir(`window-in/${name}`));
+      await waitFor(() => fs.existsSync(dir(`window-out/${path.parse(name).name}.mp3`)), { timeoutMs: 90000, intervalMs: 250, what: `${name} converted` });
+      await waitFor(async () => (await succeeded()) === i + 1, { timeoutMs: 30000, what: `${i + 1} succeeded runs in the activity` });
+    }
+    assert.deepEqual(fs.readdirSync(dir('window-out')).sort(), ['first.mp3', 'second.mp3']);
+    for (const f of ['first.mp3', 'second.mp3']) assert.ok(Math.abs(seconds(dir(`window-out/${f}`)) - 1) < 0.2, f);
+    await check('5-activity');
+
+    // Clearing the ledger asks once more, naming the watch.
+    await click('Clear ledger');
+    await waitFor(async () => (await text()).includes('Clear ledger for Window inbox (can reconvert files)'), { what: 'the armed clear' });
+    await check('6-activity-clear-armed');
+    await click('Back to editor');
+    await click('Stop watching');
+    await waitFor(async () => (await listed()).some((t) => t.startsWith('Window inbox') && t.endsWith('Not watching')), { timeoutMs: 30000, what: 'the watch stopped' });
+
+    assert.deepEqual(a11y, []);
   });
 });
