@@ -180,8 +180,14 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     await shells.session().stop();
     await shells.start([]);
 
-    const done = (e) => e?.lastStatus === 'success';
-    await waitFor(() => names.every((n) => done(entry(ids.inbox, n))), { timeoutMs: 120000, intervalMs: 250, what: 'every file to be handled after the restart' });
+    const handled = (e) => e && e.lastStatus !== 'in-flight' && e.lastStatus !== 'failed';
+    await waitFor(() => names.every((n) => handled(entry(ids.inbox, n))), { timeoutMs: 120000, intervalMs: 250, what: 'every file to be handled after the restart' });
+    // What the killed run had finished counts as converted, not as skipped; the rest was converted now.
+    assert.deepEqual(
+      names.map((n) => [n, entry(ids.inbox, n).lastStatus]),
+      names.map((n) => [n, 'success']),
+      JSON.stringify(ledger(ids.inbox), null, 1),
+    );
     // One output per source, none renamed beside another, each whole.
     const outputs = fs.readdirSync(dir('out')).filter((f) => f.endsWith('.mp3')).sort();
     assert.deepEqual(outputs, ['slow.mp3', ...names.map((n) => n.replace('.wav', '.mp3'))].sort());

@@ -42,7 +42,13 @@ function fakeAudio() {
       calls.push(`prepare ${req.inputFiles.join(",")}`);
       if (prepareError) throw prepareError;
       lastFiles = req.inputFiles;
-      const rows = req.omitRows ? [] : lastFiles.map((f, i) => ({ id: `row${i}`, inputFile: f, outputFile: outputOf(f), conflictKind: outputs.has(outputOf(f)) ? "exists" : "none" }));
+      // A decided conflict reads "none", as the engine answers it; a renamed row names the next free copy.
+      const rows = req.omitRows
+        ? []
+        : lastFiles.map((f, i) => {
+            const renamed = f.includes("renamed") && outputs.has(outputOf(f));
+            return { id: `row${i}`, inputFile: f, outputFile: renamed ? outputOf(f).replace(".mp3", "-copy(1).mp3") : outputOf(f), decision: renamed ? "rename" : "overwrite", conflictKind: "none" };
+          });
       return { planId: "plan", rows, rowCount: lastFiles.length, readyRowCount: lastFiles.filter((f) => outcome.get(f) !== "exists").length, pendingConflictCount: 0 };
     },
     runConversion: async (r) => {
@@ -241,18 +247,25 @@ describe("WatchdogEngine", () => {
     s.folders.add("/in-audio/done.wav", { mtimeMs: T0 - 5000 });
     s.folders.add("/in-audio/half.wav", { mtimeMs: T0 - 5000 });
     s.folders.add("/in-audio/stale.wav", { mtimeMs: T0 - 5000 });
+    s.folders.add("/in-audio/renamed.wav", { mtimeMs: T0 - 5000 });
     const inFlight = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 0, updatedAt: "t" };
-    await s.persistence.saveLedger(w.id, { "/in-audio/done.wav": inFlight, "/in-audio/half.wav": inFlight, "/in-audio/stale.wav": inFlight });
+    await s.persistence.saveLedger(w.id, { "/in-audio/done.wav": inFlight, "/in-audio/half.wav": inFlight, "/in-audio/stale.wav": inFlight, "/in-audio/renamed.wav": inFlight });
     // done.mp3 was written by the interrupted run; stale.mp3 is older than its source; half.mp3 never came.
     s.audio.outputs.add("/out-audio/done.mp3");
     s.audio.outputs.add("/out-audio/stale.mp3");
     outputTimes.set("/out-audio/done.mp3", T0 - 1000);
     outputTimes.set("/out-audio/stale.mp3", T0 - 9000);
+    // A renaming watch plans "renamed-copy(1).mp3" now; the interrupted run had written "renamed.mp3".
+    s.audio.outputs.add("/out-audio/renamed.mp3");
+    outputTimes.set("/out-audio/renamed.mp3", T0 - 1000);
     await s.engine.hydrate();
     const run = await s.engine.runNow(w.id);
-    expect(s.audio.runRequests[0].rowOverrides).toEqual([{ id: "row0", decision: "skip" }]);
-    expect(run).toMatchObject({ status: "succeeded", fileCount: 3, successCount: 3, failCount: 0 });
-    expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success"]);
+    expect(s.audio.runRequests[0].rowOverrides).toEqual([
+      { id: "row0", decision: "skip" },
+      { id: "row3", decision: "skip" },
+    ]);
+    expect(run).toMatchObject({ status: "succeeded", fileCount: 4, successCount: 4, failCount: 0 });
+    expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success", "success"]);
     // A run without interrupted files asks for no rows and overrides nothing.
     s.folders.add("/in-audio/next.wav", { mtimeMs: T0 - 5000 });
     await s.engine.runNow(w.id);

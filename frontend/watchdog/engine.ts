@@ -44,6 +44,19 @@ import { isFileSettled, type WatchCandidate } from "./scan";
 export const INTERRUPTED_MESSAGE = "Run interrupted when the app closed.";
 export const PROGRESS_FLUSH_MS = 250;
 
+/**
+ * The names an output of this plan row may have been written under: its own, and for a row renamed
+ * beside an existing file ("name-copy(n).ext"), the name it renames away from and the earlier copies.
+ */
+export function plannedOutputNames(row: Record<string, unknown>): string[] {
+  const output = typeof row.outputFile === "string" ? row.outputFile : "";
+  if (!output) return [];
+  const copy = row.decision === "rename" ? /^(.*)-copy\((\d+)\)(\.[^./\\]*)?$/.exec(output) : null;
+  if (!copy) return [output];
+  const [, stem, n, extension = ""] = copy;
+  return [`${stem}${extension}`, ...Array.from({ length: Number(n) - 1 }, (_, i) => `${stem}-copy(${i + 1})${extension}`), output];
+}
+
 async function hostOutputTime(path: string): Promise<number | null> {
   if (!isDesktopRuntime()) return null;
   const info = await stat(path);
@@ -669,8 +682,12 @@ export class WatchdogEngine {
       if (!own || own.length === 0) continue;
       let done = true;
       for (const row of own) {
-        const time = typeof row.outputFile === "string" && row.conflictKind !== "none" ? await statOutput(row.outputFile).catch(() => null) : null;
-        if (time === null || time < file.mtimeMs) done = false;
+        let written = false;
+        for (const output of plannedOutputNames(row)) {
+          const time = await statOutput(output).catch(() => null);
+          if (time !== null && time >= file.mtimeMs) written = true;
+        }
+        if (!written) done = false;
       }
       if (!done) continue;
       recovered.add(key);
