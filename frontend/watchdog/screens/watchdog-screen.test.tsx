@@ -110,6 +110,24 @@ describe("WatchdogScreen", () => {
     expect(engine.saveWatch).not.toHaveBeenCalled();
   });
 
+  it("a module switch shows that module's input formats and plan cards, and a duplicated video target becomes the edited one", async () => {
+    const engine = new FakeWatchdog();
+    showScreen(engine);
+    await click("New watch");
+    fireEvent.change(select("Module"), { target: { value: "pictures" } });
+    const formats = within(screen.getByRole("group", { name: "Input formats" }));
+    expect(formats.getAllByRole("button", { pressed: true })).toHaveLength(26);
+    await click(/Output formats and conversion options/);
+    expect((document.getElementById("pictures-output-format-webp") as HTMLInputElement).checked).toBe(true);
+    expect((document.getElementById("pictures-output-format-png") as HTMLInputElement).checked).toBe(false);
+    fireEvent.change(select("Module"), { target: { value: "video" } });
+    expect(within(screen.getByRole("group", { name: "Input formats" })).getAllByRole("button", { pressed: true })).toHaveLength(12);
+    await click(/Duplicate/);
+    expect(select("Target profile").selectedOptions[0]).toHaveTextContent(/copy$/);
+    await click("Save");
+    expect(engine.saveWatch).toHaveBeenLastCalledWith(expect.objectContaining({ module: "video", output: expect.objectContaining({ plan: expect.objectContaining({ targets: [expect.anything(), expect.objectContaining({ label: "MP4 (H.264) copy" })] }) }) }));
+  });
+
   it("keeps an unsaved new watch in the list while a saved one is opened, and drops unsaved edits of the saved one", async () => {
     const engine = new FakeWatchdog();
     engine.watches = [readyWatch()];
