@@ -147,9 +147,12 @@ describe("WatchdogEngine", () => {
     expect(run).toMatchObject({ status: "succeeded", fileCount: 1, successCount: 1, failCount: 0, trigger: "folder" });
     expect(s.audio.calls.filter((c) => c.startsWith("prepare"))).toEqual(["prepare /in-audio/new.wav"]);
     expect(s.persistence.ledgers.get(w.id)!["/in-audio/new.wav"]).toMatchObject({ lastStatus: "success", attempts: 0 });
-    // Its history holds the one finished record (the queued one was replaced), skipped-empty runs too.
+    // Its history holds the one finished record (the queued one was replaced), and one record for the
+    // stretch of runs that found nothing.
     const runs = await s.engine.listRuns(w.id);
-    expect(runs.map((r) => r.status)).toEqual(["succeeded", "skipped-empty", "skipped-empty"]);
+    expect(runs.map((r) => r.status)).toEqual(["succeeded", "skipped-empty"]);
+    for (let i = 0; i < 300; i++) await s.engine.runNow(w.id, "folder");
+    expect((await s.engine.listRuns(w.id)).map((r) => r.status)).toEqual(["skipped-empty", "succeeded", "skipped-empty"]);
     expect(runs[0].finishedAt).toBeDefined();
     expect(s.store.get("lastRunSummary", null)).toMatchObject({ watchId: w.id, watchName: "audio inbox", status: "succeeded", successCount: 1 });
     expect(s.store.get("step", "")).toBe("idle");

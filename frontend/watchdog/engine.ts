@@ -453,6 +453,12 @@ export class WatchdogEngine {
   async #recordRun(watch: Watch, trigger: WatchTrigger, fields: Partial<WatchRun>): Promise<WatchRun> {
     const run: WatchRun = { id: newUuid(), watchId: watch.id, trigger, startedAt: this.#iso(), status: "queued", fileCount: 0, successCount: 0, failCount: 0, ...fields };
     if (!this.#isDeleted(watch.id)) {
+      // An idle folder watch finds nothing every few seconds: one "nothing to do" record stands for a
+      // whole stretch of them, so that they do not push the real runs out of the history.
+      if (run.status === "skipped-empty") {
+        const [newest] = await this.#options.persistence.loadRuns(watch.id);
+        if (newest?.status === "skipped-empty" && newest.trigger === trigger) run.id = newest.id;
+      }
       await this.#options.persistence.appendRun(run);
       this.#tell();
     }
