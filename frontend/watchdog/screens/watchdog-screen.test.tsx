@@ -180,6 +180,17 @@ describe("WatchdogScreen", () => {
     expect(list().getByRole("button", { name: /Talks/ })).toHaveTextContent("Not watching");
   });
 
+  it("a watch paused meanwhile by automation stays paused when the user saves the edits made before", async () => {
+    const engine = new FakeWatchdog();
+    engine.watches = [readyWatch((w) => ({ ...w, enabled: true }))];
+    showScreen(engine);
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Edited" } });
+    await act(async () => void (await engine.setEnabled(engine.watches[0].id, false)));
+    expect(button("Start watching 1 folder: only new files")).toBeInTheDocument();
+    await click("Save");
+    expect(engine.saveWatch).toHaveBeenLastCalledWith(expect.objectContaining({ name: "Edited", enabled: false }));
+  });
+
   it("Delete source files without the consent keeps Run now off and lists the error after a save attempt", async () => {
     const engine = new FakeWatchdog();
     engine.watches = [readyWatch()];

@@ -56,8 +56,12 @@ export function WatchdogScreen({ modules }: { modules: readonly ModuleManifest[]
   // The draft leaves the list once a watch with its id is saved.
   const pendingDraft = draft && !saved.some((w) => w.id === draft.id) ? draft : null;
   const selectedId = effectiveSelectedId(chosenId, pendingDraft, saved);
-  const shown = pendingDraft?.id === selectedId ? pendingDraft : shownWatch(selectedId, copy, saved);
-  const isDraft = shown !== null && shown === pendingDraft;
+  const isDraft = pendingDraft !== null && pendingDraft.id === selectedId;
+  // Whether a saved watch is on is the engine's to say (automation may pause it meanwhile): a working
+  // copy never carries an older state back, which would switch a watch on without its new baseline.
+  const stored = saved.find((w) => w.id === selectedId);
+  const edited = isDraft ? pendingDraft : shownWatch(selectedId, copy, saved);
+  const shown = edited && stored && edited.enabled !== stored.enabled ? { ...edited, enabled: stored.enabled } : edited;
 
   const resetTransient = () => {
     setConfirmClear(false);
