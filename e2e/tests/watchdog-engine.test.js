@@ -241,5 +241,6 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     const history = await service(port, 'runs', { watchId: ids.api });
     assert.equal(history.body.runs[0].id, finished.result.id);
     assert.deepEqual((await service(port, 'runs', { watchId: '../ledger' })).body, { error: { code: 'INVALID_REQUEST' } });
+    assert.deepEqual((await service(port, 'runs', { watchId: 'no_such-watch' })).body, { runs: [] });
   });
 });
