@@ -1,6 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setHostForTests } from "../host";
+import { installMockHost } from "../host/testing";
 import { createDefaultWatch, type Watch, type WatchModule } from "./model";
-import { acceptsWatchFile, isFileSettled, isQuietHours, matchesWatchGlob, scanWatchFolders, type FolderEntry, type FolderReader } from "./scan";
+import { acceptsWatchFile, isFileSettled, isQuietHours, matchesWatchGlob, readWatchFolder, scanWatchFolders, startFolderWatch, type FolderEntry, type FolderReader } from "./scan";
 
 function watchOf(module: WatchModule, patch: (w: Watch) => void = () => {}): Watch {
   const w = createDefaultWatch(module);
@@ -129,5 +131,52 @@ describe("settling and quiet hours", () => {
     [undefined, at(9, 0), false],
   ])("quiet %o at %s", (quiet, date, expected) => {
     expect(isQuietHours(date, quiet)).toBe(expected);
+  });
+});
+
+describe("the host's folders", () => {
+  afterEach(() => setHostForTests(null));
+
+  it("watches a folder with the debounce delay, hears its changes and stops it; a refused watch is null", async () => {
+    const host = installMockHost();
+    host.handle("plugin:fs|watch", () => 7);
+    host.handle("plugin:fs|unwatch", () => null);
+    let changes = 0;
+    const stop = await startFolderWatch("/in", true, () => (changes += 1));
+    const [call] = host.callsOf("plugin:fs|watch");
+    expect(call.args).toMatchObject({ paths: ["/in"], options: { recursive: true, delayMs: 2000 } });
+    const channel = Number(String(call.args.onEvent).split(":")[1]);
+    host.runCallback(channel, { index: 0, message: { type: { create: { kind: "file" } }, paths: ["/in/a.wav"] } });
+    host.runCallback(channel, { index: 1, message: { type: "any", paths: [] } });
+    expect(changes).toBe(2);
+    stop!();
+    await Promise.resolve();
+    expect(host.callsOf("plugin:fs|unwatch")[0].args).toEqual({ rid: 7 });
+
+    host.handle("plugin:fs|watch", () => {
+      throw "failed to watch /gone: No such file or directory (os error 2)";
+    });
+    const before = host.callbackIds().length;
+    expect(await startFolderWatch("/gone", false, () => {})).toBeNull();
+    expect(host.callbackIds().length).toBe(before);
+    expect(await startFolderWatch("  ", false, () => {})).toBeNull();
+  });
+
+  it("reads a folder's entries with their identity and leaves out one whose status fails", async () => {
+    const host = installMockHost();
+    host.handle("plugin:fs|read_dir", () => [
+      { name: "a.wav", isDirectory: false, isFile: true, isSymlink: false },
+      { name: "gone.wav", isDirectory: false, isFile: true, isSymlink: false },
+      { name: "sub", isDirectory: true, isFile: false, isSymlink: false },
+    ]);
+    host.handle("plugin:fs|stat", (args) => {
+      if (String(args.path).endsWith("gone.wav")) throw "failed to get information of path: No such file or directory (os error 2)";
+      const dir = String(args.path).endsWith("sub");
+      return { isFile: !dir, isDirectory: dir, size: dir ? 4096 : 12, mtime: 1000, birthtime: null, dev: 2049, ino: 77 };
+    });
+    expect(await readWatchFolder("/in/")).toEqual([
+      { name: "a.wav", path: "/in/a.wav", isDirectory: false, isFile: true, size: 12, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
+      { name: "sub", path: "/in/sub", isDirectory: true, isFile: false, size: 4096, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
+    ]);
   });
 });
