@@ -15,6 +15,8 @@ function watchOf(module: WatchModule, patch: (w: Watch) => void = () => {}): Wat
 /** A folder tree from a list of file paths (folders implied); `unreadable` folders fail to list. */
 function treeReader(files: readonly string[], unreadable: readonly string[] = []): FolderReader & { reads: string[] } {
   const reads: string[] = [];
+  const inodes = new Map<string, number>();
+  const inodeOf = (p: string) => inodes.get(p) ?? (inodes.set(p, inodes.size + 1), inodes.size);
   const reader = (async (folder: string) => {
     reads.push(folder);
     if (unreadable.includes(folder)) throw new Error("EACCES");
@@ -32,7 +34,7 @@ function treeReader(files: readonly string[], unreadable: readonly string[] = []
       isFile: !isDirectory,
       size: 10,
       mtimeMs: 1000,
-      identity: { dev: 1, ino: 2, birthtimeMs: null },
+      identity: { dev: 1, ino: inodeOf(`${prefix}${name}`), birthtimeMs: null },
     }));
   }) as FolderReader & { reads: string[] };
   reader.reads = reads;
@@ -105,6 +107,21 @@ describe("scanWatchFolders", () => {
     expect(reader.reads).toEqual(["/in", "/in/sub", "/other"]);
     w.input.recursive = false;
     expect((await scanWatchFolders(w, treeReader(["/in/a.wav", "/in/sub/b.wav"]))).map((c) => c.path)).toEqual(["/in/a.wav"]);
+  });
+});
+
+describe("scanning through links", () => {
+  it("reads a folder reached by several links once", async () => {
+    const reads: string[] = [];
+    // /in holds a file and two links back to itself: without a check the scan would branch 2^40 times.
+    const loop: FolderReader = async (folder) => {
+      reads.push(folder);
+      const dirEntry = (name: string): FolderEntry => ({ name, path: `${folder}/${name}`, isDirectory: true, isFile: false, size: 0, mtimeMs: 1, identity: { dev: 1, ino: 5, birthtimeMs: null } });
+      return [{ ...dirEntry("a.wav"), isDirectory: false, isFile: true, identity: { dev: 1, ino: 9, birthtimeMs: null } }, dirEntry("x"), dirEntry("y")];
+    };
+    const found = await scanWatchFolders(watchOf("audio"), loop);
+    expect(reads).toEqual(["/in", "/in/x"]);
+    expect(found.map((c) => c.path)).toEqual(["/in/a.wav", "/in/x/a.wav"]);
   });
 });
 
