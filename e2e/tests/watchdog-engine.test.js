@@ -245,6 +245,7 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     const history = await service(port, 'runs', { watchId: ids.api });
     assert.equal(history.body.runs[0].id, finished.result.id);
     assert.deepEqual((await service(port, 'runs', { watchId: '../ledger' })).body, { error: { code: 'INVALID_REQUEST' } });
+    assert.deepEqual((await service(port, 'runs', { watchId: 'no_such-watch' })).body, { runs: [] });
   });
 
   test('a watch made on the screens converts the files dropped into its folder, and its activity shows the runs', { timeout: 200000 }, async () => {

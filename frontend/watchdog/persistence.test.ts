@@ -128,6 +128,9 @@ describe("the file store", () => {
     await expect(store.appendRun(run("../x", "r"))).rejects.toThrow("Watch id is not valid.");
     await store.deleteLedger("../../watches");
     expect([...disk.files.keys()]).toEqual([]);
+    disk.files.set(`${PATHS.root}/escape.json`, "[]");
+    expect(await store.loadRuns("../escape")).toEqual([]);
+    expect(await store.loadLedger("unknown_id-1")).toEqual({});
   });
 
   it("ignores writes for a deleted watch, also one under way when it was deleted", async () => {

@@ -117,7 +117,9 @@ export function createFileWatchdogStore(fs: WatchdogFileSystem, paths: WatchdogF
   };
   const ledgerFile = (id: string) => fileOf(paths.ledgerDir, id);
   const runsFile = (id: string) => fileOf(paths.runsDir, id);
+  // No file holds a watch whose id is not a UUID: reading one finds nothing.
   const loadRuns = async (id: string) => {
+    if (!isWatchId(id)) return [];
     const value = await readJson(fs, runsFile(id), "Watchdog run history file is not valid JSON.");
     return value === undefined ? [] : runsOf(value);
   };
@@ -129,6 +131,7 @@ export function createFileWatchdogStore(fs: WatchdogFileSystem, paths: WatchdogF
     },
     saveWatches: (watches) => writeFileAtomically(fs, paths.watchesFile, JSON.stringify({ schemaVersion: 1, watches }, null, 2)),
     async loadLedger(id) {
+      if (!isWatchId(id)) return {};
       const value = await readJson(fs, ledgerFile(id), "Watchdog ledger file is not valid JSON.");
       return value === undefined ? {} : ledgerOf(value);
     },

@@ -1,6 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setHostForTests } from "../host";
+import { installMockHost } from "../host/testing";
 import { createDefaultWatch, type Watch, type WatchModule } from "./model";
-import { acceptsWatchFile, isFileSettled, isQuietHours, matchesWatchGlob, scanWatchFolders, type FolderEntry, type FolderReader } from "./scan";
+import { acceptsWatchFile, isFileSettled, isQuietHours, matchesWatchGlob, readWatchFolder, scanWatchFolders, startFolderWatch, type FolderEntry, type FolderReader } from "./scan";
 
 function watchOf(module: WatchModule, patch: (w: Watch) => void = () => {}): Watch {
   const w = createDefaultWatch(module);
@@ -13,6 +15,8 @@ function watchOf(module: WatchModule, patch: (w: Watch) => void = () => {}): Wat
 /** A folder tree from a list of file paths (folders implied); `unreadable` folders fail to list. */
 function treeReader(files: readonly string[], unreadable: readonly string[] = []): FolderReader & { reads: string[] } {
   const reads: string[] = [];
+  const inodes = new Map<string, number>();
+  const inodeOf = (p: string) => inodes.get(p) ?? (inodes.set(p, inodes.size + 1), inodes.size);
   const reader = (async (folder: string) => {
     reads.push(folder);
     if (unreadable.includes(folder)) throw new Error("EACCES");
@@ -30,7 +34,7 @@ function treeReader(files: readonly string[], unreadable: readonly string[] = []
       isFile: !isDirectory,
       size: 10,
       mtimeMs: 1000,
-      identity: { dev: 1, ino: 2, birthtimeMs: null },
+      identity: { dev: 1, ino: inodeOf(`${prefix}${name}`), birthtimeMs: null },
     }));
   }) as FolderReader & { reads: string[] };
   reader.reads = reads;
@@ -106,6 +110,21 @@ describe("scanWatchFolders", () => {
   });
 });
 
+describe("scanning through links", () => {
+  it("reads a folder reached by several links once", async () => {
+    const reads: string[] = [];
+    // /in holds a file and two links back to itself: without a check the scan would branch 2^40 times.
+    const loop: FolderReader = async (folder) => {
+      reads.push(folder);
+      const dirEntry = (name: string): FolderEntry => ({ name, path: `${folder}/${name}`, isDirectory: true, isFile: false, size: 0, mtimeMs: 1, identity: { dev: 1, ino: 5, birthtimeMs: null } });
+      return [{ ...dirEntry("a.wav"), isDirectory: false, isFile: true, identity: { dev: 1, ino: 9, birthtimeMs: null } }, dirEntry("x"), dirEntry("y")];
+    };
+    const found = await scanWatchFolders(watchOf("audio"), loop);
+    expect(reads).toEqual(["/in", "/in/x"]);
+    expect(found.map((c) => c.path)).toEqual(["/in/a.wav", "/in/x/a.wav"]);
+  });
+});
+
 describe("settling and quiet hours", () => {
   it.each([
     [3000, 10_000, 7_000, true],
@@ -129,5 +148,52 @@ describe("settling and quiet hours", () => {
     [undefined, at(9, 0), false],
   ])("quiet %o at %s", (quiet, date, expected) => {
     expect(isQuietHours(date, quiet)).toBe(expected);
+  });
+});
+
+describe("the host's folders", () => {
+  afterEach(() => setHostForTests(null));
+
+  it("watches a folder with the debounce delay, hears its changes and stops it; a refused watch is null", async () => {
+    const host = installMockHost();
+    host.handle("plugin:fs|watch", () => 7);
+    host.handle("plugin:fs|unwatch", () => null);
+    let changes = 0;
+    const stop = await startFolderWatch("/in", true, () => (changes += 1));
+    const [call] = host.callsOf("plugin:fs|watch");
+    expect(call.args).toMatchObject({ paths: ["/in"], options: { recursive: true, delayMs: 2000 } });
+    const channel = Number(String(call.args.onEvent).split(":")[1]);
+    host.runCallback(channel, { index: 0, message: { type: { create: { kind: "file" } }, paths: ["/in/a.wav"] } });
+    host.runCallback(channel, { index: 1, message: { type: "any", paths: [] } });
+    expect(changes).toBe(2);
+    stop!();
+    await Promise.resolve();
+    expect(host.callsOf("plugin:fs|unwatch")[0].args).toEqual({ rid: 7 });
+
+    host.handle("plugin:fs|watch", () => {
+      throw "failed to watch /gone: No such file or directory (os error 2)";
+    });
+    const before = host.callbackIds().length;
+    expect(await startFolderWatch("/gone", false, () => {})).toBeNull();
+    expect(host.callbackIds().length).toBe(before);
+    expect(await startFolderWatch("  ", false, () => {})).toBeNull();
+  });
+
+  it("reads a folder's entries with their identity and leaves out one whose status fails", async () => {
+    const host = installMockHost();
+    host.handle("plugin:fs|read_dir", () => [
+      { name: "a.wav", isDirectory: false, isFile: true, isSymlink: false },
+      { name: "gone.wav", isDirectory: false, isFile: true, isSymlink: false },
+      { name: "sub", isDirectory: true, isFile: false, isSymlink: false },
+    ]);
+    host.handle("plugin:fs|stat", (args) => {
+      if (String(args.path).endsWith("gone.wav")) throw "failed to get information of path: No such file or directory (os error 2)";
+      const dir = String(args.path).endsWith("sub");
+      return { isFile: !dir, isDirectory: dir, size: dir ? 4096 : 12, mtime: 1000, birthtime: null, dev: 2049, ino: 77 };
+    });
+    expect(await readWatchFolder("/in/")).toEqual([
+      { name: "a.wav", path: "/in/a.wav", isDirectory: false, isFile: true, size: 12, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
+      { name: "sub", path: "/in/sub", isDirectory: true, isFile: false, size: 4096, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
+    ]);
   });
 });

@@ -133,6 +133,9 @@ export const readWatchFolder: FolderReader = async (folder) => {
 
 export async function scanWatchFolders(watch: Watch, read: FolderReader): Promise<WatchCandidate[]> {
   const seen = new Set<string>();
+  // Folders by their identity too: links that lead back up the tree are read once, not down to the
+  // depth limit along every combination of them.
+  const seenFolders = new Set<string>();
   const found: WatchCandidate[] = [];
   const junk = new Set(WATCH_JUNK_FOLDER_NAMES);
   const walk = async (folder: string, depth: number): Promise<void> => {
@@ -152,6 +155,12 @@ export async function scanWatchFolders(watch: Watch, read: FolderReader): Promis
         if (watch.input.skipJunkDirectories && junk.has(entry.name.trim().toLowerCase())) continue;
         if (isWorkSegment(entry.name)) continue;
         if (isInsideFolder(entry.path, watch.output.folder)) continue;
+        const { dev, ino } = entry.identity;
+        if (dev !== null && ino) {
+          const id = `${dev}:${ino}`;
+          if (seenFolders.has(id)) continue;
+          seenFolders.add(id);
+        }
         await walk(entry.path, depth + 1);
       } else if (acceptsWatchFile(watch, entry.path)) {
         found.push({ path: entry.path, size: entry.size, mtimeMs: entry.mtimeMs, identity: entry.identity });
