@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
 import { fixtureShell } from '../lib/fixtures.js';
-import { goToRoute, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 
 describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
@@ -108,6 +108,30 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
           for (const f of grave(findings)) if (!fixedNameFinding(f)) failures.push({ mode, where, ...f });
           // Back to the launcher for the next module card.
           await goToRoute(s.browser, '/');
+        }
+      }
+      assert.deepEqual(failures, []);
+    });
+
+    test("the Watchdog's editor and activity of a new watch in dark and light mode", { timeout: 120000 }, async () => {
+      await goToRoute(s.browser, '/watchdog');
+      const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 30000, what: `the button "${name}"` });
+      await click('New watch');
+      // The plan's options open, and a save attempt shows what the watch still lacks.
+      await s.browser.execute(() => document.querySelector('.watchdog-plan__trigger')?.click());
+      await click('Save');
+      const failures = [];
+      for (const view of ['editor', 'activity']) {
+        if (view === 'activity') await click('Activity');
+        await waitFor(() => s.browser.execute((v) => !!document.querySelector(v === 'editor' ? '.watchdog-editor__errors' : '.watchdog-activity__empty'), view), { timeoutMs: 15000, what: `the ${view} view` });
+        for (const mode of ['dark', 'light']) {
+          const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+          if (dark !== (mode === 'dark')) await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+          await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { timeoutMs: 5000, what: `the ${mode} mode` });
+          await waitForSettled(s.browser);
+          const findings = await axeFindings(s.browser);
+          if (findings.length) console.log(`axe ${mode} watchdog ${view}: ${JSON.stringify(findings)}`);
+          for (const f of grave(findings)) if (!fixedNameFinding(f)) failures.push({ mode, view, ...f });
         }
       }
       assert.deepEqual(failures, []);

@@ -64,7 +64,7 @@ describe('the local automation bridge', { timeout: 90000 }, () => {
     if (keyDir) fs.rmSync(keyDir, { recursive: true, force: true });
   });
 
-  test('the page starts the bridge and answers health; the Watchdog actions wait for its engine', { timeout: 30000 }, async () => {
+  test('the page starts the bridge and answers health and the Watchdog\'s list', { timeout: 30000 }, async () => {
     const health = await waitFor(
       async () => {
         const answer = await exchange(port, post('health', '{}')).catch(() => '');
@@ -76,7 +76,7 @@ describe('the local automation bridge', { timeout: 90000 }, () => {
       health,
       response(200, '{"capabilities":["watchdog","watches","run-history","reviewed-enable","pause","reviewed-run","run-cancel"],"status":"ok"}'),
     );
-    assert.equal(await exchange(port, post('list', '{}')), response(422, '{"error":{"code":"WATCHDOG_UNAVAILABLE"}}'));
+    assert.equal(await exchange(port, post('list', '{}')), response(200, '{"watches":[]}'));
   });
 
   test('the shell checks the token and the approval before the page sees a request', { timeout: 20000 }, async () => {
@@ -84,10 +84,10 @@ describe('the local automation bridge', { timeout: 90000 }, () => {
     assert.equal(await exchange(port, post('health', '{}', { auth: 'wrong' })), rejected(401));
     assert.equal(await exchange(port, post('apply-run', '{"planId":"p"}')), rejected(403));
     assert.equal(await exchange(port, post('apply-run', '{"planId":"p"}', { approval: 'v1=00' })), rejected(403));
-    // Signed: it reaches the page, which answers for the Watchdog.
+    // Signed: it reaches the page, whose Watchdog knows no such plan.
     assert.equal(
       await exchange(port, post('apply-run', '{"planId":"p"}', { approval: 'sign' })),
-      response(422, '{"error":{"code":"WATCHDOG_UNAVAILABLE"}}'),
+      response(422, '{"error":{"code":"PREVIEW_EXPIRED"}}'),
     );
   });
 

@@ -1,5 +1,5 @@
 // Wrappers of the host plugins the page uses: dialogs, opener, path and file system.
-import { invoke } from "./core";
+import { Channel, invoke } from "./core";
 
 export interface DialogFilter {
   name: string;
@@ -58,6 +58,11 @@ export interface FileInfo {
   isSymlink?: boolean;
   size?: number;
   mtime?: number | null;
+  /** Creation time in ms, when the file system keeps one. */
+  birthtime?: number | null;
+  /** The volume's device number and the file's index number on it. */
+  dev?: number | null;
+  ino?: number | null;
 }
 
 export function stat(path: string): Promise<FileInfo> {
@@ -79,8 +84,47 @@ export function readDir(path: string): Promise<DirEntry[]> {
   return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
 }
 
-export function writeTextFile(path: string, data: string): Promise<void> {
-  return invoke("plugin:fs|write_text_file", { path, data });
+export interface WriteTextOptions {
+  /** The data reaches the disk before the promise resolves. */
+  sync?: boolean;
+  /** Fails when the file exists already. */
+  createNew?: boolean;
+}
+
+export function writeTextFile(path: string, data: string, options?: WriteTextOptions): Promise<void> {
+  return invoke("plugin:fs|write_text_file", options ? { path, data, options } : { path, data });
+}
+
+/** Moves a file or folder (one system rename: both ends on one volume). */
+export function renamePath(oldPath: string, newPath: string): Promise<void> {
+  return invoke("plugin:fs|rename", { oldPath, newPath, options: {} });
+}
+
+export function removePath(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+  return invoke("plugin:fs|remove", { path, options });
+}
+
+/**
+ * Watches folders for changes; `onChange` hears each (debounced by `delayMs`) change. Resolves to the
+ * function that ends the watch.
+ */
+export async function watchPaths(
+  paths: string | string[],
+  onChange: (event: unknown) => void,
+  options: { recursive?: boolean; delayMs?: number } = {},
+): Promise<() => Promise<void>> {
+  const channel = new Channel<unknown>((event) => onChange(event));
+  let rid: number;
+  try {
+    rid = await invoke<number>("plugin:fs|watch", { paths: Array.isArray(paths) ? paths : [paths], options, onEvent: channel });
+  } catch (error) {
+    channel.close();
+    throw error;
+  }
+  return async () => {
+    channel.close();
+    await invoke("plugin:fs|unwatch", { rid });
+  };
 }
 
 export function exists(path: string): Promise<boolean> {

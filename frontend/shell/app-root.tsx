@@ -1,7 +1,6 @@
 // The top of the page: AppRoot with its page-wide guards, and ShellProviders, the fixed stack of
 // providers around the application shell. Providers mount once per page; no route reaches them.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { WatchdogBridgeConnection } from "../automation/watchdog-bridge-connection";
 import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../analytics/analytics";
 import { JobsProvider } from "../jobs/jobs-provider";
@@ -11,6 +10,7 @@ import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { I18nProvider } from "../services/i18n-provider";
 import { ThemeProvider, setWindowIconTint } from "./theme-provider";
+import { WatchdogProvider } from "../watchdog/provider";
 import { syncWindowBackground, syncWindowIconTint } from "./window-chrome";
 
 // After every colour-mode or palette change the theme provider redraws the window icon and gives the
@@ -61,9 +61,9 @@ export function usePreflight(): PreflightValue {
 }
 
 /**
- * The providers, outermost first, with the application shell innermost. The Watchdog and the AI
- * connection providers belong directly below the jobs provider once they are part of the page; the
- * automation bridge's connection holds the Watchdog's place until then.
+ * The providers, outermost first, with the application shell innermost. The Watchdog's provider sits
+ * directly below the jobs provider (its engine writes the flow store "watchdog"); the AI connection's
+ * provider belongs beside it once it is part of the page.
  */
 export function ShellProviders() {
   return (
@@ -71,13 +71,13 @@ export function ShellProviders() {
       <ThemeProvider defaultColorMode="dark">
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
-            <WatchdogBridgeConnection>
+            <WatchdogProvider>
               <ConvertModeSidebarProvider>
                 <PreflightProvider>
                   <AppShell />
                 </PreflightProvider>
               </ConvertModeSidebarProvider>
-            </WatchdogBridgeConnection>
+            </WatchdogProvider>
           </JobsProvider>
         </SidecarHostProvider>
       </ThemeProvider>

@@ -98,6 +98,9 @@ export function ModuleRouteHost({ route, path, navigate }: { route: ModuleRoute;
   );
 }
 
+// The Watchdog screen brings the modules' output cards with it: it is loaded when first shown.
+const WatchdogScreen = lazy(() => import("../watchdog/screens/watchdog-screen").then((m) => ({ default: m.WatchdogScreen })));
+
 export function NotFoundPage({ path }: { path: string }) {
   return (
     <div className="route-page">
@@ -192,7 +195,11 @@ export function AppShell() {
       content = <JobsScreen modules={enabled} onNavigate={navigate} />;
       break;
     case "watchdog":
-      content = <RoutePlaceholder title={t("nav.watchdog")} />;
+      content = (
+        <Suspense fallback={<div className="route-loading">Loading…</div>}>
+          <WatchdogScreen modules={enabled} />
+        </Suspense>
+      );
       break;
     case "module":
       content = <ModuleRouteHost route={screen.route} path={route} navigate={setRoute} />;

@@ -114,6 +114,7 @@ export function rawAudioSidecarApi(client: GuardedAudioSidecarClient | null | un
   return {
     prepareBatch: (payload?: unknown) => client.prepareBatch(payload),
     runConversion: (payload?: unknown) => client.runConversionRaw(payload),
+    getConversionResultWindow: (payload?: unknown) => client.getConversionResultWindow(payload),
     cancelConversion: (payload?: unknown) => client.cancelConversionRaw(payload),
     pauseConversion: (payload?: unknown) => client.pauseConversionRaw(payload),
     resumeConversion: (payload?: unknown) => client.resumeConversionRaw(payload),

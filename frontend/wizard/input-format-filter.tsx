@@ -17,6 +17,9 @@ export interface InputFormatFilterProps {
   title?: string;
   formatLabel?: (format: string) => string;
   trailingChips?: ReactNode;
+  /** The two bulk buttons' texts, for a caller that shows them in another language. */
+  allLabel?: string;
+  noneLabel?: string;
 }
 
 export function InputFormatFilter({
@@ -31,6 +34,8 @@ export function InputFormatFilter({
   title = "Input formats",
   formatLabel = (format) => format,
   trailingChips,
+  allLabel = "All",
+  noneLabel = "None",
 }: InputFormatFilterProps) {
   return (
     <Card className="setup-format-filter" role="group" aria-label={title}>
@@ -41,10 +46,10 @@ export function InputFormatFilter({
         </div>
         <div className="setup-format-filter__actions">
           <Button size="xs" variant="ghost" disabled={allSelected} onClick={onSelectAll}>
-            All
+            {allLabel}
           </Button>
           <Button size="xs" variant="ghost" disabled={noneSelected} onClick={onClear}>
-            None
+            {noneLabel}
           </Button>
         </div>
       </div>

@@ -364,6 +364,10 @@ Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
   if (!create) return create.failure();
   auto create_new = flag(*o, "createNew", false);
   if (!create_new) return create_new.failure();
+  // "sync": the data reaches the disk before the answer (a crash-safe replace writes a new file so,
+  // then renames it over the old one).
+  auto sync = flag(*o, "sync", false);
+  if (!sync) return sync.failure();
   auto mode = at_most(*o, "mode", 07777);
   if (!mode) return mode.failure();
   auto data = write_data(a);
@@ -382,6 +386,7 @@ Result<Json> cmd_write_text_file(const Args& a, const FsEnv& env) {
   if (::fstat(fd.get(), &st) != 0) return fail("failed to open file at path", *p, errno);
   if (!S_ISREG(st.st_mode)) return not_a_regular_file("failed to open file at path", *p);
   if (auto st = write_all(fd.get(), *data, *p); !st) return st.failure();
+  if (*sync && ::fsync(fd.get()) != 0) return fail("failed to write file at path", *p, errno);
   if (int err = fd.close_checked(); err != 0) return fail("failed to write file at path", *p, err);
   return Json(nullptr);
 }

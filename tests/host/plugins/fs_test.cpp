@@ -95,7 +95,11 @@ TEST_F(FsCommands, text_files_are_written_appended_and_read_back_as_text_and_byt
   EXPECT_EQ(bytes.get_binary().size(), 12u);
   EXPECT_EQ(bytes.get_binary()[1], 0xC3);
 
-  // A plain write replaces the content.
+  // A plain write replaces the content; "sync" writes the same, and must be a flag.
+  ok("write_text_file", {{"path", f}, {"data", "synced"}, {"options", {{"sync", true}}}});
+  EXPECT_EQ(slurp(f), "synced");
+  EXPECT_NE(err("write_text_file", {{"path", f}, {"data", "x"}, {"options", {{"sync", "yes"}}}}).find("sync"), std::string::npos);
+  EXPECT_EQ(slurp(f), "synced");
   ok("write_text_file", {{"path", f}, {"data", "new"}});
   EXPECT_EQ(slurp(f), "new");
 

@@ -1,0 +1,241 @@
+import { describe, expect, it } from "vitest";
+import type { FileInfo } from "../host";
+import {
+  afterSuccess,
+  audioPrepareRequest,
+  audioRunRequest,
+  picturesPrepareRequest,
+  readAllAudioRows,
+  sourceActionsOver,
+  suffixedName,
+  summarizeResultRows,
+  videoConvertRequest,
+  type SourceActionFs,
+} from "./conversions";
+import { createDefaultWatch, type AudioWatchPlan, type VideoWatchPlan, type Watch } from "./model";
+import type { WatchCandidate } from "./scan";
+
+const candidate = (path: string, patch: Partial<WatchCandidate> = {}): WatchCandidate => ({
+  path,
+  size: 100,
+  mtimeMs: 5000,
+  identity: { dev: 1, ino: 7, birthtimeMs: 4000 },
+  ...patch,
+});
+
+describe("requests", () => {
+  it("builds the audio prepare and run requests from the watch's own plan", () => {
+    const w = createDefaultWatch("audio");
+    w.input.folders = ["/in"];
+    w.output.folder = "/out";
+    w.input.includeFormats = ["flac", "bogus"];
+    const plan = w.output.plan as AudioWatchPlan;
+    plan.onConflict = "skip";
+    plan.loudnessNormalize = "album";
+    plan.trimSilence = "off";
+    expect(audioPrepareRequest(w, [candidate("/in/a.flac")])).toEqual({
+      inputFiles: ["/in/a.flac"],
+      outputPath: "/out",
+      inputFormats: ["flac"],
+      outputFormats: ["mp3"],
+      policy: { onConflict: "skip", onSelfConvert: "skip", oggCodec: "opus", dedupeInputs: true, preserveStructure: true },
+      skipJunkDirectories: true,
+      omitRows: true,
+    });
+    w.input.includeFormats = [];
+    expect(audioPrepareRequest(w, []).inputFormats).toHaveLength(9);
+    const run = audioRunRequest(w, "plan-1", "attempt-1");
+    expect(run).toMatchObject({ conversionItems: [], usePreparedBatch: true, planId: "plan-1", attemptId: "attempt-1", preparedBatchConflictResolution: "skip-pending", convertWorkerCpuPercent: 100 });
+    expect(run.preparedBatchRunContext).toEqual({ outputChannelMode: "source", outputQuality: 6, outputEncodingByFormat: undefined, loudnessNormalize: "album", loudnessTargetLufs: -14 });
+  });
+
+  it("sends a picture's format by its extension, jpeg when unknown, and a video's first conflict with ask as rename", () => {
+    const w = createDefaultWatch("pictures");
+    w.input.folders = ["/in", " "];
+    const inputs = picturesPrepareRequest(w, [candidate("/in/a.JFIF"), candidate("/in/b.xyz"), candidate("/in/c.png")]);
+    expect((inputs.inputs as { format: string }[]).map((i) => i.format)).toEqual(["jpeg", "jpeg", "png"]);
+    expect(inputs.sourceRoots).toEqual(["/in"]);
+    const v = createDefaultWatch("video");
+    (v.output.plan as VideoWatchPlan).targets[0].conflict = "ask";
+    expect(videoConvertRequest(v, "p").preparedPlanConflictResolution).toBe("rename");
+    (v.output.plan as VideoWatchPlan).targets = [];
+    expect(videoConvertRequest(v, "p").preparedPlanConflictResolution).toBe("overwrite");
+  });
+});
+
+describe("summarizeResultRows", () => {
+  it.each([
+    ["two formats, only mp3 done", [{ inputFile: "/a.wav", status: "completed", outputFormat: "mp3" }], 2, ["mp3", "flac"], "failed", "Not every requested output succeeded."],
+    [
+      "two formats, both done",
+      [
+        { inputFile: "/a.wav", status: "completed", outputFormat: "mp3" },
+        { inputFile: "/a.wav", status: "success", outputFormat: "flac" },
+      ],
+      2,
+      ["mp3", "flac"],
+      "completed",
+      undefined,
+    ],
+    [
+      "video, two targets to two paths",
+      [
+        { input: "C:\\v\\a.mkv", status: "succeeded", output: "C:\\o\\a.mp4" },
+        { input: "c:/v/a.mkv", status: "completed", outputs: [{ path: "C:\\o\\a.webm" }] },
+      ],
+      2,
+      null,
+      "completed",
+      undefined,
+    ],
+    [
+      "video, two targets to one path",
+      [
+        { input: "/v/a.mkv", status: "completed", output: "/o/a.mp4" },
+        { input: "/v/a.mkv", status: "completed", output: "/o/a.mp4" },
+      ],
+      2,
+      null,
+      "failed",
+      "Not every requested output succeeded.",
+    ],
+    ["all skipped or cancelled", [{ input: "/a.png", status: "skipped" }, { input: "/a.png", status: "Cancelled" }], 1, null, "skipped", undefined],
+    ["a failure with its detail", [{ input: "/a.png", status: "failed", detail: "bad header" }, { input: "/a.png", status: "completed" }], 1, null, "failed", "bad header"],
+    ["an unknown status", [{ input: "/a.png", status: "weird" }], 1, null, "failed", "Not every requested output succeeded."],
+  ])("%s", (_, rows, expected, required, status, detail) => {
+    const { statuses, details } = summarizeResultRows(rows, expected, required);
+    expect([...statuses.values()]).toEqual([status]);
+    expect([...details.values()][0]).toBe(detail);
+  });
+});
+
+describe("readAllAudioRows", () => {
+  it("reads windows of 500 until the engine has no more", async () => {
+    const asked: unknown[] = [];
+    const row = (i: number) => ({ inputFile: `/in/${i}.wav`, status: "completed" });
+    const all = Array.from({ length: 1200 }, (_, i) => row(i));
+    const adapter = {
+      getConversionResultWindow: async (r: { resultId: string; offset: number; limit: number }) => {
+        asked.push(r);
+        const rows = all.slice(r.offset, r.offset + r.limit);
+        return { rows, hasMore: r.offset + rows.length < all.length };
+      },
+    };
+    const rows = await readAllAudioRows(adapter, { rows: all.slice(0, 200), hasMore: true, resultId: "job-1" });
+    expect(rows).toHaveLength(1200);
+    expect(asked).toEqual([
+      { resultId: "job-1", offset: 200, limit: 500 },
+      { resultId: "job-1", offset: 700, limit: 500 },
+    ]);
+  });
+
+  it.each([
+    ["no result id", { rows: [], hasMore: true }, async () => ({ rows: [{}] }), "Complete conversion results are unavailable."],
+    ["an empty window", { rows: [], hasMore: true, resultId: "r" }, async () => ({ rows: [], hasMore: true }), "Conversion result paging did not advance."],
+    ["another result", { rows: [], hasMore: true, resultId: "r" }, async () => ({ resultId: "x", rows: [{}] }), "Conversion result paging did not advance."],
+    ["another offset", { rows: [{}], hasMore: true, resultId: "r" }, async () => ({ offset: 0, rows: [{}] }), "Conversion result paging did not advance."],
+  ])("fails on %s", async (_, answer, window, message) => {
+    await expect(readAllAudioRows({ getConversionResultWindow: window }, answer)).rejects.toThrow(message);
+  });
+});
+
+/** Files by path with their status; renames and removals are logged. */
+function fakeFs(files: Record<string, Partial<FileInfo>>) {
+  const table = new Map(Object.entries(files).map(([p, f]) => [p, { isFile: true, isDirectory: false, size: 100, mtime: 5000, dev: 1, ino: 7, birthtime: 4000, ...f } as FileInfo]));
+  const texts = new Map<string, string>();
+  const log: string[] = [];
+  const fs: SourceActionFs = {
+    stat: async (p) => {
+      const f = table.get(p);
+      if (!f) throw new Error(`no ${p}`);
+      return f;
+    },
+    exists: async (p) => table.has(p) || texts.has(p),
+    mkdir: async () => {},
+    rename: async (a, b) => {
+      log.push(`rename ${a} -> ${b}`);
+      table.set(b, table.get(a)!);
+      table.delete(a);
+    },
+    remove: async (p) => {
+      log.push(`remove ${p}`);
+      texts.delete(p);
+      table.delete(p);
+    },
+    createText: async (p, t) => {
+      if (texts.has(p)) throw new Error("File exists");
+      texts.set(p, t);
+    },
+    dataDir: async () => "/home/u/.local/share",
+    now: () => new Date(2026, 0, 5, 9, 30, 0),
+  };
+  return { fs, table, texts, log };
+}
+
+describe("source actions", () => {
+  const moving = (patch: (w: Watch) => void = () => {}) => {
+    const w = createDefaultWatch("audio");
+    w.onSuccess = { sourceAction: "move", processedFolder: "/done" };
+    patch(w);
+    return w;
+  };
+
+  it("moves into the done folder under the next free name", async () => {
+    const disk = fakeFs({ "/in/a.mp3": {}, "/done/a.mp3": {}, "/done/a (1).mp3": {} });
+    const c = candidate("/in/a.mp3");
+    const result = await afterSuccess(moving(), c, new Map([["/in/a.mp3", c]]), sourceActionsOver(disk.fs));
+    expect(result).toBeNull();
+    expect(disk.log).toEqual(["rename /in/a.mp3 -> /done/a (2).mp3"]);
+    expect(suffixedName(".profile", 2)).toBe(".profile (2)");
+    expect(suffixedName("clip.wav", 1)).toBe("clip (1).wav");
+  });
+
+  it.each([
+    ["size changed after the conversion", { size: 101 }, "Source changed after conversion; it was preserved."],
+    ["time changed", { mtimeMs: 6000 }, "Source changed after conversion; it was preserved."],
+    ["another file under the same name", { identity: { dev: 1, ino: 8, birthtimeMs: 4000 } }, "Source changed after conversion; it was preserved."],
+  ])("preserves a source whose %s", async (_, fresh, message) => {
+    const disk = fakeFs({ "/in/a.mp3": {} });
+    const c = candidate("/in/a.mp3");
+    expect(await afterSuccess(moving(), c, new Map([["/in/a.mp3", { ...c, ...fresh }]]), sourceActionsOver(disk.fs))).toBe(message);
+    expect(disk.log).toEqual([]);
+  });
+
+  it("checks the file itself again just before it acts", async () => {
+    const c = candidate("/in/a.mp3");
+    const fresh = new Map([["/in/a.mp3", c]]);
+    const cases: Array<[Partial<FileInfo>, string]> = [
+      [{ ino: 9 }, "Source cleanup failed: Source changed after conversion; source preserved."],
+      [{ birthtime: null, ino: 0 }, "Source cleanup failed: Source identity cannot be verified."],
+      [{ isFile: false }, "Source cleanup failed: Source changed after conversion; source preserved."],
+    ];
+    for (const [status, message] of cases) {
+      const disk = fakeFs({ "/in/a.mp3": status });
+      expect(await afterSuccess(moving(), c, fresh, sourceActionsOver(disk.fs))).toBe(message);
+      expect(disk.table.has("/in/a.mp3")).toBe(true);
+    }
+  });
+
+  it("sends a deleted source to the trash with its restore record, never unlinking it", async () => {
+    const disk = fakeFs({ "/in/my song.mp3": {}, "/home/u/.local/share/Trash/files/my song.mp3": {} });
+    const c = candidate("/in/my song.mp3");
+    const w = createDefaultWatch("audio");
+    w.onSuccess = { sourceAction: "delete" };
+    expect(await afterSuccess(w, c, new Map([["/in/my song.mp3", c]]), sourceActionsOver(disk.fs))).toBe("Source deletion was not confirmed.");
+    w.onSuccess.deleteConfirmed = true;
+    expect(await afterSuccess(w, c, new Map([["/in/my song.mp3", c]]), sourceActionsOver(disk.fs))).toBeNull();
+    expect(disk.log.filter((l) => !l.includes(".trashinfo"))).toEqual(["rename /in/my song.mp3 -> /home/u/.local/share/Trash/files/my song (1).mp3"]);
+    expect(disk.texts.get("/home/u/.local/share/Trash/info/my song (1).mp3.trashinfo")).toBe("[Trash Info]\nPath=/in/my%20song.mp3\nDeletionDate=2026-01-05T09:30:00\n");
+  });
+
+  it("keeps the source and drops the trash record when the trash cannot take it", async () => {
+    const disk = fakeFs({ "/in/a.mp3": {} });
+    disk.fs.rename = async () => Promise.reject(new Error("Invalid cross-device link (os error 18)"));
+    const c = candidate("/in/a.mp3");
+    const w = createDefaultWatch("audio");
+    w.onSuccess = { sourceAction: "delete", deleteConfirmed: true };
+    expect(await afterSuccess(w, c, new Map([["/in/a.mp3", c]]), sourceActionsOver(disk.fs))).toBe("Source cleanup failed: Invalid cross-device link (os error 18)");
+    expect(disk.table.has("/in/a.mp3")).toBe(true);
+    expect(disk.texts.size).toBe(0);
+  });
+});

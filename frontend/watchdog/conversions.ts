@@ -1,0 +1,420 @@
+// What a watch run sends each module's engine (prepare, then convert the prepared plan, with the
+// watch's own settings), how the answers become one status per source file, and what happens to a
+// source after its successful conversion when the watch moves or deletes sources. A source is moved or
+// trashed only when it is still the very file that was converted (same size, time and identity).
+import { AUDIO_INPUT_GROUPS, PICTURE_EXTENSION_FORMATS } from "../formats/formats.generated";
+import { exists, isDesktopRuntime, mkdir, removePath, renamePath, resolveDirectory, stat, writeTextFile, type FileInfo } from "../host";
+import { normalizePathKey } from "../services/paths";
+import type { AudioWatchPlan, PicturesWatchPlan, VideoWatchPlan, Watch } from "./model";
+import { pathExtension, type SourceIdentity, type WatchCandidate } from "./scan";
+
+export interface ProgressPayload {
+  attemptId?: unknown;
+  completed?: unknown;
+  total?: unknown;
+}
+
+export interface WatchAudioAdapter {
+  prepareBatch(request: unknown): Promise<unknown>;
+  runConversion(request: unknown): Promise<unknown>;
+  getConversionResultWindow(request: { resultId: string; offset: number; limit: number }): Promise<unknown>;
+  cancelConversion(request: { reason: string }): Promise<unknown>;
+  onProgress(callback: (payload: ProgressPayload) => void): () => void;
+}
+
+export interface WatchMediaAdapter {
+  planConversions(request: unknown): Promise<unknown>;
+  convert(request: unknown): Promise<unknown>;
+  cancelConversion(request: { reason: string }): Promise<unknown>;
+  onProgress(callback: (payload: ProgressPayload) => void): () => void;
+}
+
+/** The part of an engine client a media adapter uses. */
+export interface WatchEngineClient {
+  send<T = unknown>(command: string, payload?: unknown): Promise<T>;
+  on(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+/** The pictures or video engine as a watch adapter: plan, the raw conversion command, cancel, progress. */
+export function mediaWatchAdapter(client: () => WatchEngineClient, convertCommand: "convert_images" | "convert_videos"): WatchMediaAdapter {
+  return {
+    planConversions: (request) => client().send("plan_conversions", request),
+    convert: (request) => client().send(convertCommand, request),
+    cancelConversion: (request) => client().send("cancel_conversion", request),
+    onProgress: (callback) => client().on("convert-progress", (payload) => callback((payload ?? {}) as ProgressPayload)),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Requests
+
+const isAudioGroup = (id: string) => (AUDIO_INPUT_GROUPS as readonly string[]).includes(id);
+
+export function audioPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
+  const plan = watch.output.plan as AudioWatchPlan;
+  const groups = watch.input.includeFormats.filter(isAudioGroup);
+  return {
+    inputFiles: candidates.map((c) => c.path),
+    outputPath: watch.output.folder,
+    inputFormats: groups.length > 0 ? groups : [...AUDIO_INPUT_GROUPS],
+    ...(watch.input.otherInputExtensions ? { otherInputExtensions: watch.input.otherInputExtensions } : {}),
+    outputFormats: plan.outputFormats,
+    policy: {
+      onConflict: plan.onConflict,
+      onSelfConvert: plan.onSelfConvert,
+      oggCodec: plan.oggCodec,
+      dedupeInputs: plan.dedupeInputs,
+      preserveStructure: watch.output.preserveStructure,
+    },
+    skipJunkDirectories: watch.input.skipJunkDirectories,
+    omitRows: true,
+  };
+}
+
+export function audioRunRequest(watch: Watch, planId: string, attemptId: string): Record<string, unknown> {
+  const plan = watch.output.plan as AudioWatchPlan;
+  const context: Record<string, unknown> = {
+    outputChannelMode: plan.outputChannelMode,
+    outputQuality: plan.outputQuality,
+    outputEncodingByFormat: plan.outputEncodingByFormat,
+  };
+  if (plan.midiSettings) context.midiSettings = plan.midiSettings;
+  if (plan.loudnessNormalize && plan.loudnessNormalize !== "off") {
+    context.loudnessNormalize = plan.loudnessNormalize;
+    if (plan.loudnessTargetLufs !== undefined) context.loudnessTargetLufs = plan.loudnessTargetLufs;
+  }
+  if (plan.trimSilence && plan.trimSilence !== "off") context.trimSilence = plan.trimSilence;
+  return {
+    conversionItems: [],
+    outputFilePath: watch.output.folder,
+    ...(typeof plan.convertWorkerCpuPercent === "number" && Number.isFinite(plan.convertWorkerCpuPercent) ? { convertWorkerCpuPercent: plan.convertWorkerCpuPercent } : {}),
+    ...(typeof plan.savePlayableValidationFailures === "boolean" ? { savePlayableValidationFailures: plan.savePlayableValidationFailures } : {}),
+    attemptId,
+    usePreparedBatch: true,
+    planId,
+    preparedBatchConflictResolution: `${plan.onConflict}-pending`,
+    preparedBatchRunContext: context,
+  };
+}
+
+const sourceRootsOf = (watch: Watch) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
+
+export function picturesPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
+  const plan = watch.output.plan as PicturesWatchPlan;
+  return {
+    inputs: candidates.map((c) => ({
+      path: c.path,
+      format: PICTURE_EXTENSION_FORMATS[pathExtension(c.path).slice(1)] ?? "jpeg",
+      width: 0,
+      height: 0,
+      bytes: c.size,
+      hasAlpha: false,
+    })),
+    outputDir: watch.output.folder,
+    outputFormats: plan.outputFormats,
+    rename: plan.rename,
+    conflict: plan.onConflict,
+    selfConvert: plan.onSelfConvert,
+    preserveStructure: watch.output.preserveStructure,
+    sourceRoots: sourceRootsOf(watch),
+    omitRows: true,
+  };
+}
+
+export function picturesConvertRequest(watch: Watch, planId: string): Record<string, unknown> {
+  const plan = watch.output.plan as PicturesWatchPlan;
+  return {
+    plan: {
+      inputs: [],
+      outputDir: watch.output.folder,
+      outputFormat: plan.outputFormats[0] ?? "webp",
+      outputFormats: plan.outputFormats,
+      resize: plan.resize,
+      quality: plan.quality,
+      ...(plan.qualityByFormat ? { qualityByFormat: plan.qualityByFormat } : {}),
+      metadata: plan.metadata,
+      watermark: plan.watermark,
+      color: plan.color,
+      autoRotate: plan.autoRotate,
+      rename: plan.rename,
+      conflict: plan.onConflict,
+      preserveStructure: watch.output.preserveStructure,
+      sourceRoots: sourceRootsOf(watch),
+    },
+    usePreparedPlan: true,
+    planId,
+    preparedPlanConflictResolution: plan.onConflict,
+  };
+}
+
+export function videoPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
+  const plan = watch.output.plan as VideoWatchPlan;
+  return {
+    inputs: candidates.map((c) => ({
+      path: c.path,
+      container: pathExtension(c.path).slice(1) || "mp4",
+      bytes: c.size,
+      durationSeconds: 0,
+      videoStreams: [],
+      audioStreams: [],
+      subtitleStreams: [],
+      chapters: [],
+      attachments: [],
+    })),
+    outputDir: watch.output.folder,
+    targets: plan.targets,
+    selfConvert: plan.onSelfConvert,
+    preserveStructure: watch.output.preserveStructure,
+    sourceRoots: sourceRootsOf(watch),
+    omitRows: true,
+  };
+}
+
+export function videoConvertRequest(watch: Watch, planId: string): Record<string, unknown> {
+  const plan = watch.output.plan as VideoWatchPlan;
+  const first = plan.targets[0]?.conflict ?? "overwrite";
+  return {
+    plan: { inputs: [], outputDir: watch.output.folder, targets: plan.targets, preserveStructure: watch.output.preserveStructure, sourceRoots: sourceRootsOf(watch) },
+    usePreparedPlan: true,
+    planId,
+    preparedPlanConflictResolution: first === "ask" ? "rename" : first,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Results
+
+export type ResultStatus = "success" | "failed" | "skipped" | "missing";
+export type SourceStatus = "completed" | "skipped" | "failed";
+
+export function resultStatusOf(status: unknown): ResultStatus {
+  if (typeof status !== "string") return "missing";
+  const s = status.toLowerCase();
+  if (s === "completed" || s === "success" || s === "succeeded") return "success";
+  if (s === "failed") return "failed";
+  if (s === "skipped" || s === "cancelled") return "skipped";
+  return "missing";
+}
+
+/** One result row as the engines answer it (audio: `inputFile` and `outputFormat`; media: `input` and `output(s)`). */
+export interface ResultRow {
+  inputFile?: unknown;
+  input?: unknown;
+  status?: unknown;
+  detail?: unknown;
+  outputFormat?: unknown;
+  output?: unknown;
+  outputs?: unknown;
+}
+
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+
+function outputKeysOf(row: ResultRow): string[] {
+  if (typeof row.outputFormat === "string") return [row.outputFormat];
+  if (typeof row.output === "string") return [row.output];
+  if (Array.isArray(row.outputs)) return row.outputs.map((o) => text((o as { path?: unknown })?.path)).filter(Boolean);
+  return [];
+}
+
+export function summarizeResultRows(
+  rows: readonly ResultRow[],
+  expected: number,
+  required?: readonly string[] | null,
+): { statuses: Map<string, SourceStatus>; details: Map<string, string> } {
+  const groups = new Map<string, ResultRow[]>();
+  for (const row of rows) {
+    const source = text(row.inputFile) || text(row.input);
+    if (!source) continue;
+    const key = normalizePathKey(source);
+    groups.set(key, [...(groups.get(key) ?? []), row]);
+  }
+  const statuses = new Map<string, SourceStatus>();
+  const details = new Map<string, string>();
+  for (const [key, group] of groups) {
+    const results = group.map((r) => resultStatusOf(r.status));
+    const keys = new Set(group.flatMap(outputKeysOf));
+    const enough = expected === 1 ? group.length > 0 : keys.size >= expected;
+    if (expected > 0 && enough && (required ?? []).every((k) => keys.has(k)) && results.every((r) => r === "success")) {
+      statuses.set(key, "completed");
+    } else if (results.every((r) => r === "skipped")) {
+      statuses.set(key, "skipped");
+    } else {
+      statuses.set(key, "failed");
+      const failed = group.find((r) => resultStatusOf(r.status) === "failed");
+      details.set(key, text(failed?.detail) || "Not every requested output succeeded.");
+    }
+  }
+  return { statuses, details };
+}
+
+export const RESULT_WINDOW_LIMIT = 500;
+
+/** Every result row of an audio run: the answer's own, then windows of 500 while it says there are more. */
+export async function readAllAudioRows(adapter: Pick<WatchAudioAdapter, "getConversionResultWindow">, answer: Record<string, unknown>): Promise<ResultRow[]> {
+  const rows: ResultRow[] = Array.isArray(answer.rows) ? [...(answer.rows as ResultRow[])] : [];
+  let hasMore = answer.hasMore === true;
+  const resultId = typeof answer.resultId === "string" ? answer.resultId : "";
+  while (hasMore) {
+    if (!resultId) throw new Error("Complete conversion results are unavailable.");
+    const offset = rows.length;
+    const window = (await adapter.getConversionResultWindow({ resultId, offset, limit: RESULT_WINDOW_LIMIT })) as Record<string, unknown>;
+    const more = Array.isArray(window?.rows) ? (window.rows as ResultRow[]) : [];
+    const otherResult = window?.resultId !== undefined && window.resultId !== resultId;
+    const otherOffset = window?.offset !== undefined && window.offset !== offset;
+    if (otherResult || otherOffset || more.length === 0) throw new Error("Conversion result paging did not advance.");
+    rows.push(...more);
+    hasMore = window.hasMore === true;
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Source actions
+
+export interface WatchdogSourceActions {
+  move?: (path: string, folder: string, candidate: WatchCandidate) => Promise<void>;
+  remove?: (path: string, candidate: WatchCandidate) => Promise<void>;
+}
+
+const sameIdentity = (a: SourceIdentity, b: SourceIdentity) => a.dev === b.dev && a.ino === b.ino && a.birthtimeMs === b.birthtimeMs;
+
+/**
+ * The source action after a successful conversion: nothing when it succeeded or was not needed, else
+ * the message that counts the file as a cleanup failure.
+ */
+export async function afterSuccess(
+  watch: Watch,
+  candidate: WatchCandidate,
+  fresh: ReadonlyMap<string, WatchCandidate>,
+  actions: WatchdogSourceActions | undefined,
+  isDeleted: () => boolean = () => false,
+): Promise<string | null> {
+  if (isDeleted()) return null;
+  const { sourceAction, processedFolder, deleteConfirmed } = watch.onSuccess;
+  if (sourceAction !== "move" && sourceAction !== "delete") return null;
+  const now = fresh.get(normalizePathKey(candidate.path));
+  if (!now || now.size !== candidate.size || now.mtimeMs !== candidate.mtimeMs || (candidate.identity && !sameIdentity(now.identity, candidate.identity)))
+    return "Source changed after conversion; it was preserved.";
+  try {
+    if (sourceAction === "move") {
+      if (processedFolder && actions?.move) await actions.move(candidate.path, processedFolder, candidate);
+    } else {
+      if (deleteConfirmed !== true) return "Source deletion was not confirmed.";
+      if (actions?.remove) await actions.remove(candidate.path, candidate);
+    }
+  } catch (error) {
+    return `Source cleanup failed: ${error instanceof Error ? error.message : String(error)}`;
+  }
+  return null;
+}
+
+/** "clip.wav" with 1 gives "clip (1).wav"; ".profile" with 2 gives ".profile (2)". */
+export function suffixedName(name: string, n: number): string {
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return `${name} (${n})`;
+  return `${name.slice(0, dot)} (${n})${name.slice(dot)}`;
+}
+
+/** The file-system calls the source actions use (the host's, or a test's). */
+export interface SourceActionFs {
+  stat(path: string): Promise<FileInfo>;
+  exists(path: string): Promise<boolean>;
+  mkdir(path: string): Promise<void>;
+  rename(from: string, to: string): Promise<void>;
+  remove(path: string): Promise<void>;
+  /** Creates a new file with the text; fails when the name is taken. */
+  createText(path: string, text: string): Promise<void>;
+  /** The user's data folder, whose "Trash" holds removed files. */
+  dataDir(): Promise<string>;
+  now(): Date;
+}
+
+const hostSourceActionFs: SourceActionFs = {
+  stat,
+  exists,
+  mkdir: (p) => mkdir(p, { recursive: true }),
+  rename: renamePath,
+  remove: (p) => removePath(p),
+  createText: (p, t) => writeTextFile(p, t, { createNew: true, sync: true }),
+  dataDir: () => resolveDirectory("data"),
+  now: () => new Date(),
+};
+
+const joinFolder = (folder: string, name: string) => `${folder.replace(/[\\/]+$/, "")}${folder.includes("\\") ? "\\" : "/"}${name}`;
+const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
+const finiteOrNull = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+async function verifySource(fs: SourceActionFs, path: string, candidate: WatchCandidate): Promise<void> {
+  if (!candidate.identity) throw new Error("Source identity is unavailable; source preserved.");
+  const info = await fs.stat(path);
+  const identity: SourceIdentity = { dev: finiteOrNull(info.dev), ino: finiteOrNull(info.ino), birthtimeMs: finiteOrNull(info.birthtime) };
+  if (identity.birthtimeMs === null && (!identity.ino || identity.dev === null)) throw new Error("Source identity cannot be verified.");
+  if (!info.isFile || info.size !== candidate.size || finiteOrNull(info.mtime) !== candidate.mtimeMs || !sameIdentity(identity, candidate.identity))
+    throw new Error("Source changed after conversion; source preserved.");
+}
+
+const trashDate = (d: Date) => {
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+};
+const trashPath = (path: string) => path.split("/").map((s) => encodeURIComponent(s)).join("/");
+
+/**
+ * Moves a file into the user's trash (files/ and info/ of the data folder's "Trash"), where it can be
+ * restored. The record's name is taken first and exclusively; a trash on another volume cannot take the
+ * file in one rename, and the file then stays where it is.
+ */
+export async function moveToTrash(fs: SourceActionFs, path: string): Promise<string> {
+  const trash = joinFolder(await fs.dataDir(), "Trash");
+  const files = joinFolder(trash, "files");
+  const info = joinFolder(trash, "info");
+  await fs.mkdir(files);
+  await fs.mkdir(info);
+  const name = baseName(path);
+  const record = `[Trash Info]\nPath=${trashPath(path)}\nDeletionDate=${trashDate(fs.now())}\n`;
+  for (let n = 0; n < 10_000; n++) {
+    const candidate = n === 0 ? name : suffixedName(name, n);
+    const infoFile = joinFolder(info, `${candidate}.trashinfo`);
+    const target = joinFolder(files, candidate);
+    try {
+      await fs.createText(infoFile, record);
+    } catch {
+      continue;
+    }
+    if (await fs.exists(target)) {
+      await fs.remove(infoFile).catch(() => {});
+      continue;
+    }
+    try {
+      await fs.rename(path, target);
+    } catch (error) {
+      await fs.remove(infoFile).catch(() => {});
+      throw error;
+    }
+    return target;
+  }
+  throw new Error("The trash has no free name for this file.");
+}
+
+/** Move into the done folder, or into the trash where the user chose delete; each after checking the source. */
+export function sourceActionsOver(fs: SourceActionFs): Required<WatchdogSourceActions> {
+  return {
+    async move(path, folder, candidate) {
+      await fs.mkdir(folder);
+      const name = baseName(path);
+      let target = joinFolder(folder, name);
+      for (let n = 1; await fs.exists(target); n++) target = joinFolder(folder, suffixedName(name, n));
+      await verifySource(fs, path, candidate);
+      await fs.rename(path, target);
+    },
+    async remove(path, candidate) {
+      await verifySource(fs, path, candidate);
+      await moveToTrash(fs, path);
+    },
+  };
+}
+
+export async function createWatchdogSourceActions(): Promise<WatchdogSourceActions> {
+  if (!isDesktopRuntime()) return {};
+  return sourceActionsOver(hostSourceActionFs);
+}

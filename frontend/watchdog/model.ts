@@ -1,0 +1,416 @@
+// The Watchdog's records: a watch (a standing order to convert what arrives in some folders), its
+// conversion plan per module, the run history and the ledger of what happened to each source file.
+// Defaults, the clamps every loaded watch passes, validation, and the folder relations.
+import {
+  AUDIO_INPUT_GROUPS,
+  PICTURE_FORMATS,
+  PICTURE_RAW_FORMATS,
+  VIDEO_CONTAINERS,
+} from "../formats/formats.generated";
+import { normalizeFolderKey } from "../services/paths";
+
+export type WatchModule = "audio" | "pictures" | "video";
+export const WATCH_MODULES: readonly WatchModule[] = ["audio", "pictures", "video"];
+
+export type ConflictPolicy = "overwrite" | "rename" | "skip";
+export type SelfConvertPolicy = "rename" | "skip";
+export type SourceAction = "leave" | "move" | "delete";
+export type ExistingFilesPolicy = "new-only" | "convert-existing";
+
+export interface QuietHours {
+  start: string;
+  end: string;
+}
+
+export interface AudioWatchPlan {
+  outputFormats: string[];
+  onConflict: ConflictPolicy;
+  onSelfConvert: SelfConvertPolicy;
+  dedupeInputs: boolean;
+  oggCodec: string;
+  convertWorkerCpuPercent: number;
+  savePlayableValidationFailures: boolean;
+  outputChannelMode: "source" | "stereo" | "mono";
+  outputQuality: number;
+  outputEncodingByFormat?: Record<string, unknown>;
+  midiSettings?: Record<string, unknown>;
+  loudnessNormalize: string;
+  loudnessTargetLufs: number;
+  trimSilence: string;
+}
+
+export interface PicturesWatchPlan {
+  outputFormats: string[];
+  onConflict: ConflictPolicy;
+  onSelfConvert: SelfConvertPolicy;
+  resize: Record<string, unknown>;
+  quality: Record<string, unknown>;
+  qualityByFormat?: Record<string, unknown>;
+  metadata: Record<string, unknown>;
+  watermark: Record<string, unknown>;
+  color: Record<string, unknown>;
+  autoRotate: boolean;
+  rename: Record<string, unknown>;
+}
+
+/** One output target of a video watch (the video module's target record). */
+export interface WatchVideoTarget {
+  id: string;
+  label: string;
+  outputContainer: string;
+  conflict: string;
+  [key: string]: unknown;
+}
+
+export interface VideoWatchPlan {
+  targets: WatchVideoTarget[];
+  onSelfConvert: SelfConvertPolicy;
+  hwAccel: string;
+}
+
+export type WatchPlan = AudioWatchPlan | PicturesWatchPlan | VideoWatchPlan;
+
+export interface Watch {
+  id: string;
+  name: string;
+  enabled: boolean;
+  module: WatchModule;
+  settingsSchemaVersion: 1;
+  createdAt: string;
+  updatedAt: string;
+  existingFilesPolicy: ExistingFilesPolicy;
+  input: {
+    folders: string[];
+    recursive: boolean;
+    includeFormats: string[];
+    skipJunkDirectories: boolean;
+    otherInputExtensions?: string[];
+    includeGlobs?: string[];
+    excludeGlobs?: string[];
+  };
+  output: { folder: string; preserveStructure: boolean; plan: WatchPlan };
+  onSuccess: { sourceAction: SourceAction; processedFolder?: string; deleteConfirmed?: boolean };
+  triggers: { onNewFiles: boolean; intervalMs: number | null; allowApiTrigger: boolean; quietHours?: QuietHours };
+  folderWatch: { debounceMs: number; settleMs: number };
+  failure: { maxRetries: number; poisonAfter: number };
+  maxFilesPerRun: number;
+}
+
+export type WatchTrigger = "manual" | "interval" | "folder" | "api";
+export type WatchRunStatus = "queued" | "succeeded" | "failed" | "cancelled" | "skipped-empty";
+
+export interface WatchRun {
+  id: string;
+  watchId: string;
+  trigger: WatchTrigger;
+  startedAt: string;
+  finishedAt?: string;
+  status: WatchRunStatus;
+  fileCount: number;
+  successCount: number;
+  failCount: number;
+  errorSummary?: string;
+  queuedReason?: string;
+}
+
+export type LedgerStatus = "in-flight" | "success" | "skipped" | "failed" | "poison";
+
+export interface WatchLedgerEntry {
+  size: number;
+  mtimeMs: number;
+  lastStatus: LedgerStatus;
+  attempts: number;
+  lastError?: string;
+  updatedAt: string;
+}
+
+export type WatchLedger = Record<string, WatchLedgerEntry>;
+
+export interface WatchValidation {
+  errors: string[];
+  canEnable: boolean;
+}
+
+export const DEFAULT_DEBOUNCE_MS = 1500;
+export const DEFAULT_SETTLE_MS = 3000;
+export const DEFAULT_MAX_FILES_PER_RUN = 2000;
+export const RUN_HISTORY_LIMIT = 200;
+
+const AUDIO_DEFAULT_INCLUDE = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
+
+export function defaultIncludeFormats(module: WatchModule): string[] {
+  if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
+  if (module === "pictures") return ["jpeg", "png", "webp", "heic", "gif"];
+  return ["mp4", "mkv", "mov", "webm"];
+}
+
+export function allIncludeFormats(module: WatchModule): string[] {
+  if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
+  if (module === "pictures") return [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
+  return [...VIDEO_CONTAINERS];
+}
+
+// The video module's target defaults, kept here as plain data so that the Watchdog's model does not
+// depend on the video screens.
+const VIDEO_TARGET_DEFAULT_PARTS = {
+  videoCodec: { codec: "h264", rateControl: "crf", qualityValue: 75, preset: "medium", keyframeIntervalSeconds: 2, twoPass: false, hwAccel: "auto" },
+  resize: { mode: "none", filter: "lanczos", noUpscale: true, aspect: "auto", padColor: "#000000" },
+  trim: { mode: "none", frameAccurate: true },
+  audio: { tracks: [], globalNormalize: false },
+  subtitles: { tracks: [] },
+  metadata: { mode: "keep-all", keepChapters: true, keepAttachments: true, preserveHdr: true, stripDeviceIdentity: false },
+  rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
+};
+
+const DEFAULT_PLANS: { audio: AudioWatchPlan; pictures: PicturesWatchPlan; video: VideoWatchPlan } = {
+  audio: {
+    outputFormats: ["mp3"],
+    onConflict: "overwrite",
+    onSelfConvert: "skip",
+    dedupeInputs: true,
+    oggCodec: "opus",
+    convertWorkerCpuPercent: 100,
+    savePlayableValidationFailures: true,
+    outputChannelMode: "source",
+    outputQuality: 6,
+    loudnessNormalize: "off",
+    loudnessTargetLufs: -14,
+    trimSilence: "off",
+  },
+  pictures: {
+    outputFormats: ["webp"],
+    onConflict: "overwrite",
+    onSelfConvert: "skip",
+    resize: { mode: "none", filter: "lanczos", noUpscale: true },
+    quality: { preset: "high", qualityValue: 85, lossless: false },
+    metadata: { mode: "keep-all", preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
+    watermark: { enabled: false, position: "br", marginPx: 20, opacity: 0.6, scalePercent: 20 },
+    color: { iccOut: "keep", warnOnGamutLoss: true },
+    autoRotate: true,
+    rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
+  },
+  video: {
+    targets: [{ id: "default", label: "MP4 (H.264)", outputContainer: "mp4", ...VIDEO_TARGET_DEFAULT_PARTS, conflict: "overwrite", webOptimize: true }],
+    onSelfConvert: "skip",
+    hwAccel: "auto",
+  },
+};
+
+/** A fresh deep copy of the module's default plan: no two watches share a nested record. */
+export function defaultWatchPlan(module: "audio"): AudioWatchPlan;
+export function defaultWatchPlan(module: "pictures"): PicturesWatchPlan;
+export function defaultWatchPlan(module: "video"): VideoWatchPlan;
+export function defaultWatchPlan(module: WatchModule): WatchPlan;
+export function defaultWatchPlan(module: WatchModule): WatchPlan {
+  return structuredClone(DEFAULT_PLANS[module]);
+}
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/** True for a UUID: the only ids that name the Watchdog's files (no separator, no dot can come in). */
+export function isWatchId(id: unknown): id is string {
+  return typeof id === "string" && UUID.test(id);
+}
+
+export function newUuid(): string {
+  return crypto.randomUUID();
+}
+
+/**
+ * A UUID-shaped id made from any text, the same for the same text: a stored id that could not name a
+ * file keeps one stable id across loads (and with it its ledger and history) without the file being
+ * rewritten.
+ */
+export function stableIdFor(text: string): string {
+  let hex = "";
+  for (let seed = 0; seed < 4; seed++) {
+    let h = 0x811c9dc5 ^ seed;
+    for (let i = 0; i < text.length; i++) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 0x01000193) >>> 0;
+    }
+    hex += h.toString(16).padStart(8, "0");
+  }
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-8${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+}
+
+export function nowIso(date: Date = new Date()): string {
+  return date.toISOString();
+}
+
+export function createDefaultWatch(module: WatchModule, time: string = nowIso()): Watch {
+  return {
+    id: newUuid(),
+    name: "New watch",
+    enabled: false,
+    module,
+    settingsSchemaVersion: 1,
+    createdAt: time,
+    updatedAt: time,
+    existingFilesPolicy: "new-only",
+    input: { folders: [], recursive: true, includeFormats: defaultIncludeFormats(module), skipJunkDirectories: true },
+    output: { folder: "", preserveStructure: true, plan: defaultWatchPlan(module) },
+    onSuccess: { sourceAction: "leave" },
+    triggers: { onNewFiles: true, intervalMs: null, allowApiTrigger: false },
+    folderWatch: { debounceMs: DEFAULT_DEBOUNCE_MS, settleMs: DEFAULT_SETTLE_MS },
+    failure: { maxRetries: 2, poisonAfter: 3 },
+    maxFilesPerRun: DEFAULT_MAX_FILES_PER_RUN,
+  };
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+const conflictOf = (value: unknown): ConflictPolicy => (value === "overwrite" || value === "rename" || value === "skip" ? value : "overwrite");
+const selfConvertOf = (value: unknown): SelfConvertPolicy => (value === "rename" || value === "skip" ? value : "skip");
+const atLeast = (value: unknown, least: number, fallback: number) => {
+  const n = typeof value === "number" && Number.isFinite(value) ? Math.floor(value) : fallback;
+  return Math.max(least, n);
+};
+const textList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+const optionalTextList = (value: unknown): string[] | undefined => (Array.isArray(value) ? textList(value) : undefined);
+
+/** A record taken over the defaults: what the stored value lacks (or holds as a non-record) comes from them. */
+function over<T extends object>(defaults: T, value: unknown): T {
+  return isRecord(value) ? ({ ...defaults, ...value } as T) : defaults;
+}
+
+/**
+ * A loaded (or edited) watch with its rules applied: policies outside their sets fall back, counts are
+ * clamped, the schema version is 1. A record that lacks parts (an edited file) takes them from the
+ * defaults of its module, and an id that is not a UUID is replaced, so that no stored text can name a
+ * file outside the Watchdog's own folders. Other fields pass unchanged.
+ */
+export function normalizeWatch(watch: Watch): Watch {
+  const raw = watch as unknown as Record<string, unknown>;
+  const known = WATCH_MODULES.includes(raw.module as WatchModule);
+  const module: WatchModule = known ? (raw.module as WatchModule) : "audio";
+  const base = createDefaultWatch(module, typeof raw.createdAt === "string" ? raw.createdAt : nowIso());
+  const input = over(base.input, raw.input);
+  const output = over(base.output, raw.output);
+  const triggers = over(base.triggers, raw.triggers);
+  const folderWatch = over(base.folderWatch, raw.folderWatch);
+  const failure = over(base.failure, raw.failure);
+  const plan = known && isRecord(output.plan) ? structuredClone(output.plan) : defaultWatchPlan(module);
+  if (module === "video") {
+    const video = plan as VideoWatchPlan;
+    video.onSelfConvert = selfConvertOf(video.onSelfConvert);
+    video.targets = (Array.isArray(video.targets) ? video.targets : []).filter(isRecord).map((t) => ({ ...t, conflict: conflictOf(t.conflict) })) as WatchVideoTarget[];
+  } else {
+    const p = plan as AudioWatchPlan | PicturesWatchPlan;
+    p.onConflict = conflictOf(p.onConflict);
+    p.onSelfConvert = selfConvertOf(p.onSelfConvert);
+    p.outputFormats = textList(p.outputFormats);
+  }
+  const intervalMs = typeof triggers.intervalMs === "number" && Number.isFinite(triggers.intervalMs) ? triggers.intervalMs : null;
+  return {
+    ...watch,
+    id: isWatchId(raw.id) ? raw.id : stableIdFor(JSON.stringify(raw.id ?? null)),
+    name: typeof raw.name === "string" ? raw.name : base.name,
+    enabled: known && raw.enabled === true,
+    module,
+    settingsSchemaVersion: 1,
+    createdAt: base.createdAt,
+    updatedAt: typeof raw.updatedAt === "string" ? raw.updatedAt : base.updatedAt,
+    existingFilesPolicy: raw.existingFilesPolicy === "convert-existing" ? "convert-existing" : "new-only",
+    input: {
+      ...input,
+      folders: textList(input.folders),
+      includeFormats: Array.isArray(input.includeFormats) ? textList(input.includeFormats) : base.input.includeFormats,
+      ...(input.otherInputExtensions !== undefined ? { otherInputExtensions: optionalTextList(input.otherInputExtensions) } : {}),
+      ...(input.includeGlobs !== undefined ? { includeGlobs: optionalTextList(input.includeGlobs) } : {}),
+      ...(input.excludeGlobs !== undefined ? { excludeGlobs: optionalTextList(input.excludeGlobs) } : {}),
+    },
+    output: { ...output, folder: typeof output.folder === "string" ? output.folder : "", plan },
+    onSuccess: over(base.onSuccess, raw.onSuccess),
+    triggers: { ...triggers, intervalMs },
+    folderWatch: { debounceMs: atLeast(folderWatch.debounceMs, 0, DEFAULT_DEBOUNCE_MS), settleMs: atLeast(folderWatch.settleMs, 0, DEFAULT_SETTLE_MS) },
+    failure: { maxRetries: atLeast(failure.maxRetries, 0, 2), poisonAfter: atLeast(failure.poisonAfter, 1, 3) },
+    maxFilesPerRun: atLeast(raw.maxFilesPerRun, 1, DEFAULT_MAX_FILES_PER_RUN),
+  };
+}
+
+/** A loaded list: entries that are not records are dropped, and a repeated id gets one of its own. */
+export function normalizeWatchList(list: readonly unknown[]): Watch[] {
+  const seen = new Set<string>();
+  const out: Watch[] = [];
+  for (const [index, entry] of list.entries()) {
+    if (!isRecord(entry)) continue;
+    let watch = normalizeWatch(entry as unknown as Watch);
+    if (seen.has(watch.id.toLowerCase())) watch = { ...watch, id: stableIdFor(`${watch.id}#${index}`) };
+    seen.add(watch.id.toLowerCase());
+    out.push(watch);
+  }
+  return out;
+}
+
+const blank = (text: unknown) => typeof text !== "string" || text.trim().length === 0;
+
+export function isSameFolder(a: string, b: string): boolean {
+  if (blank(a) || blank(b)) return false;
+  return normalizeFolderKey(a) === normalizeFolderKey(b);
+}
+
+export function isInsideFolder(path: string, folder: string): boolean {
+  if (blank(path) || blank(folder)) return false;
+  const p = normalizeFolderKey(path);
+  const f = normalizeFolderKey(folder);
+  if (p === f) return true;
+  if (/^[A-Za-z]:$/.test(f)) return false;
+  return p.startsWith(f.endsWith("/") ? f : `${f}/`);
+}
+
+export function folderOverlapErrors(record: { inputFolders: readonly string[]; outputFolder: string; processedFolder?: string | null }): string[] {
+  const { inputFolders, outputFolder, processedFolder } = record;
+  if (blank(outputFolder)) return [];
+  const folders = inputFolders.filter((f) => !blank(f));
+  const errors: string[] = [];
+  if (folders.some((f) => isSameFolder(outputFolder, f))) errors.push("Output folder matches a watch folder.");
+  if (folders.some((f) => !isSameFolder(outputFolder, f) && isInsideFolder(outputFolder, f))) errors.push("Output folder is inside a watch folder.");
+  if (processedFolder && !blank(processedFolder) && folders.some((f) => isInsideFolder(processedFolder, f)))
+    errors.push("Processed folder is inside a watch folder.");
+  return errors;
+}
+
+export function isClockTime(text: unknown): boolean {
+  return typeof text === "string" && /^([01]\d|2[0-3]):[0-5]\d$/.test(text.trim());
+}
+
+export function clockMinutes(text: unknown): number | null {
+  if (!isClockTime(text)) return null;
+  const [h, m] = (text as string).trim().split(":");
+  return Number(h) * 60 + Number(m);
+}
+
+function outputTargetsEmpty(watch: Watch): boolean {
+  const plan = watch.output.plan as Partial<AudioWatchPlan & VideoWatchPlan>;
+  if (watch.module === "video") return !Array.isArray(plan.targets) || plan.targets.length === 0;
+  return !Array.isArray(plan.outputFormats) || plan.outputFormats.length === 0;
+}
+
+export function validateWatchForRun(watch: Watch): WatchValidation {
+  const errors: string[] = [];
+  if (blank(watch.name)) errors.push("Name a watch so you can find it later.");
+  if (!watch.input.folders.some((f) => !blank(f))) errors.push("Pick at least one folder to watch.");
+  if (blank(watch.output.folder)) errors.push("Pick an output folder.");
+  if (outputTargetsEmpty(watch)) errors.push("Choose at least one output format.");
+  const action = watch.onSuccess.sourceAction;
+  if (action === "move" && blank(watch.onSuccess.processedFolder)) errors.push("Pick a processed folder for files after a successful convert.");
+  if (action === "delete" && watch.onSuccess.deleteConfirmed !== true) errors.push("Confirm that successful converts may delete the source files.");
+  errors.push(
+    ...folderOverlapErrors({
+      inputFolders: watch.input.folders,
+      outputFolder: watch.output.folder,
+      processedFolder: action === "move" ? watch.onSuccess.processedFolder : undefined,
+    }),
+  );
+  return { errors, canEnable: errors.length === 0 };
+}
+
+export function validateWatchForEnable(watch: Watch): WatchValidation {
+  const errors = [...validateWatchForRun(watch).errors];
+  const { onNewFiles, intervalMs, quietHours } = watch.triggers;
+  const interval = typeof intervalMs === "number" ? intervalMs : 0;
+  if (!onNewFiles && !(interval > 0)) errors.push("Turn on folder watching or an interval before enabling.");
+  if (quietHours && (!isClockTime(quietHours.start) || !isClockTime(quietHours.end))) errors.push("Quiet hours must use HH:mm local time.");
+  if (interval > 0 && interval < 60_000) errors.push("Interval must be at least 1 minute.");
+  return { errors, canEnable: errors.length === 0 };
+}

@@ -1,0 +1,90 @@
+// Brings the Watchdog to life with the page: opens its saved files, builds the engine over the module
+// engines, loads the watches, starts the scheduler and connects the local automation bridge. Mounted
+// whether or not the Watchdog's screen is shown, so enabled watches keep running.
+import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { useFlowStore } from "../modules/flow-table";
+import { getPicturesSidecar } from "../modules/pictures/engine";
+import { moduleById } from "../modules/registry";
+import { getVideoSidecar } from "../modules/video/engine";
+import { AudioClientContext, rawAudioSidecarApi } from "../sidecar/audio-provider";
+import { startWatchdogApiBridge } from "./api";
+import { createWatchdogSourceActions, mediaWatchAdapter, type WatchMediaAdapter } from "./conversions";
+import { WatchdogEngine } from "./engine";
+import { openWatchdogPersistence } from "./persistence";
+import { listWatchCandidates } from "./scan";
+import { WatchdogScheduler } from "./scheduler";
+
+export interface WatchdogContextValue {
+  controller: WatchdogEngine | null;
+  loadError: string | null;
+}
+
+export const WatchdogContext = createContext<WatchdogContextValue>({ controller: null, loadError: null });
+
+export function useWatchdogController(): WatchdogEngine | null {
+  return useContext(WatchdogContext).controller;
+}
+
+export function useWatchdogLoadError(): string | null {
+  return useContext(WatchdogContext).loadError;
+}
+
+const mediaAdapter = (id: "pictures" | "video"): WatchMediaAdapter | null => {
+  if (!moduleById(id)) return null;
+  return id === "pictures" ? mediaWatchAdapter(getPicturesSidecar, "convert_images") : mediaWatchAdapter(getVideoSidecar, "convert_videos");
+};
+
+export function WatchdogProvider({ children }: { children?: ReactNode }) {
+  const { client } = useContext(AudioClientContext);
+  const store = useFlowStore("watchdog");
+  const [value, setValue] = useState<WatchdogContextValue>({ controller: null, loadError: null });
+
+  useEffect(() => {
+    let live = true;
+    let scheduler: WatchdogScheduler | null = null;
+    let stopBridge: (() => void) | null = null;
+    setValue({ controller: null, loadError: null });
+    void (async () => {
+      let engine: WatchdogEngine;
+      try {
+        const persistence = await openWatchdogPersistence();
+        const sourceActions = await createWatchdogSourceActions();
+        const audio = rawAudioSidecarApi(client) ?? null;
+        const pictures = mediaAdapter("pictures");
+        const video = mediaAdapter("video");
+        engine = new WatchdogEngine({
+          persistence,
+          scanner: { listCandidates: listWatchCandidates },
+          getAudioSidecar: () => audio,
+          getPicturesSidecar: () => pictures,
+          getVideoSidecar: () => video,
+          store,
+          sourceActions,
+        });
+        await engine.hydrate();
+      } catch (error) {
+        const message = error instanceof Error && error.message ? error.message : "Watchdog could not load saved watches.";
+        if (live) setValue({ controller: null, loadError: message });
+        return;
+      }
+      if (!live) return;
+      scheduler = new WatchdogScheduler({ controller: engine });
+      scheduler.start();
+      setValue({ controller: engine, loadError: null });
+      try {
+        const stop = await startWatchdogApiBridge(engine);
+        if (live) stopBridge = stop;
+        else stop();
+      } catch {
+        // the Watchdog works without the bridge
+      }
+    })();
+    return () => {
+      live = false;
+      scheduler?.stop();
+      stopBridge?.();
+    };
+  }, [client, store]);
+
+  return <WatchdogContext.Provider value={value}>{children}</WatchdogContext.Provider>;
+}

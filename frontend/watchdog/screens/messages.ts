@@ -1,0 +1,78 @@
+// The Watchdog's own sentences (validation, loading, engine refusals and run summaries) are English
+// records; the screen shows them in the user's language. A text this table does not know is shown as
+// it stands (a cause from the file system, a sidecar's own error).
+import type { TranslationKey, Translator } from "../../services/i18n";
+
+const WHOLE: Readonly<Record<string, TranslationKey>> = {
+  "Name a watch so you can find it later.": "watchdog.msg.name",
+  "Pick at least one folder to watch.": "watchdog.msg.folders",
+  "Pick an output folder.": "watchdog.msg.output",
+  "Choose at least one output format.": "watchdog.msg.formats",
+  "Pick a processed folder for files after a successful convert.": "watchdog.msg.processed",
+  "Confirm that successful converts may delete the source files.": "watchdog.msg.deleteConfirm",
+  "Output folder matches a watch folder.": "watchdog.msg.outputSame",
+  "Output folder is inside a watch folder.": "watchdog.msg.outputInside",
+  "Processed folder is inside a watch folder.": "watchdog.msg.processedInside",
+  "Turn on folder watching or an interval before enabling.": "watchdog.msg.trigger",
+  "Quiet hours must use HH:mm local time.": "watchdog.msg.quietHours",
+  "Interval must be at least 1 minute.": "watchdog.msg.interval",
+  "Watchdog watches file is not valid JSON.": "watchdog.msg.watchesJson",
+  "Watchdog watches file does not contain a watch list.": "watchdog.msg.watchesList",
+  "Watchdog ledger file is not valid JSON.": "watchdog.msg.ledgerJson",
+  "Watchdog ledger file is not a ledger object.": "watchdog.msg.ledgerObject",
+  "Watchdog run history file is not valid JSON.": "watchdog.msg.runsJson",
+  "Watchdog run history file is not a run list.": "watchdog.msg.runsList",
+  "Watchdog could not load saved watches.": "watchdog.msg.loadFailed",
+  "Watch not found.": "watchdog.msg.notFound",
+  "Watch is being deleted.": "watchdog.msg.deleting",
+  "This watch is not ready to enable.": "watchdog.msg.notReady",
+  "Watch was deleted.": "watchdog.msg.deleted",
+  "Cancelled before conversion started.": "watchdog.msg.cancelledBefore",
+  "Watch settings changed while waiting. Review again.": "watchdog.msg.changedWhileWaiting",
+  "Audio sidecar is not available.": "watchdog.msg.noAudio",
+  "Pictures sidecar is not available.": "watchdog.msg.noPictures",
+  "Video sidecar is not available.": "watchdog.msg.noVideo",
+  "Prepare left unresolved conflicts.": "watchdog.msg.conflicts",
+  "No files were ready to convert.": "watchdog.msg.noneReady",
+  "Prepare did not return a plan id.": "watchdog.msg.noPlan",
+  "Conversion cancelled.": "watchdog.msg.cancelled",
+  "Run interrupted when the app closed.": "watchdog.msg.interrupted",
+};
+
+/** Sentences that end in a cause of their own, which stays as it is. */
+const PREFIXED: readonly [string, TranslationKey][] = [
+  ["Watchdog could not open its saved files: ", "watchdog.msg.openFailed"],
+  ["Watch deleted, but its saved activity could not be removed: ", "watchdog.msg.deletedKeptActivity"],
+  ["Waiting: ", "watchdog.msg.waiting"],
+];
+
+const FAILED_FILES = /^(\d+) files? failed conversion\.$/;
+const CLEANUP_FAILED = /^(\d+) successful conversions? could not complete the source cleanup action\.$/;
+
+function one(t: Translator, text: string): string | null {
+  const key = WHOLE[text];
+  if (key) return t(key);
+  for (const [prefix, prefixKey] of PREFIXED) if (text.startsWith(prefix)) return t(prefixKey, { cause: text.slice(prefix.length) });
+  return null;
+}
+
+/** A Watchdog sentence in the user's language; a run summary may hold two sentences joined by a space. */
+export function watchdogMessage(t: Translator, text: string): string {
+  const whole = one(t, text);
+  if (whole !== null) return whole;
+  const sentences = text.split(/(?<=\.) (?=\d)/);
+  const parts = sentences.map((s) => {
+    const failed = FAILED_FILES.exec(s);
+    if (failed) return t("watchdog.msg.filesFailed", { count: Number(failed[1]) });
+    const cleanup = CLEANUP_FAILED.exec(s);
+    if (cleanup) return t("watchdog.msg.cleanupFailed", { count: Number(cleanup[1]) });
+    return one(t, s);
+  });
+  return parts.every((p) => p !== null) ? parts.join(" ") : text;
+}
+
+/** The message of a failure, in the user's language. */
+export function errorMessage(t: Translator, error: unknown, fallback: string): string {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return text.trim() ? watchdogMessage(t, text) : fallback;
+}
