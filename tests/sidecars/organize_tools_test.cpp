@@ -257,6 +257,9 @@ TEST(OrganizeTools, TheReviewKeepsOpenFindingsPagesTheInboxAndPlansArchiveMoves)
   EXPECT_EQ(replaced["counts"]["junk"], 1);
   EXPECT_EQ(replaced["counts"]["rename"], 0);
   EXPECT_NE(error_of(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", "x"}})).find("scanResult"), std::string::npos);
+  // Removing the source removes its review items too.
+  EXPECT_EQ(ok_payload(p->call("catalog_remove_root", {{"rootPath", lib.str()}}))["removed"], true);
+  EXPECT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["fromCatalog"], false);
 }
 
 TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) {
