@@ -1,0 +1,12 @@
+// English texts of the pictures module.
+export default {
+  "nav.optimizeForWeb": "Optimize for Web",
+  "nav.iconMaker": "Icon Maker",
+  "module.pictures": "Picture",
+  "launcher.pictures.summary": "Convert and prepare images.",
+  "launcher.pictures.benefit": "Change formats, resize and crop images, create icons, and produce the exact dimensions and files you need.",
+  "launcher.pictures.proof0": "Resize & crop",
+  "launcher.pictures.proof1": "Icon creation",
+  "launcher.pictures.proof2": "Format conversion",
+  "launcher.pictures.proof3": "Image controls",
+} as const satisfies Record<string, string>;
