@@ -109,7 +109,7 @@ export default {
   "audio.tags.operations_one": "{n} Operation",
   "audio.tags.allLoaded": "Alle Tags geladen",
   "audio.tags.search": "Dateien und Tags durchsuchen",
-  "audio.tags.searchPlaceholder": "Dateien und Tags durchsuchen…",
+  "audio.tags.searchPlaceholder": "Dateien, Tags suchen…",
   "audio.tags.noMatch": "Keine Datei passt zu dieser Suche.",
   "audio.tags.tools": "Metadaten-Werkzeuge",
   "audio.tags.cellEdits": "Zellenänderungen",
