@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, Handys & Video",
   "audio.guide.aac.bestFor": "Breit unterstützt von Apple-Geräten, Handys, Videosoftware, Streaming und Unterhaltungselektronik.",
   "audio.guide.aac.tradeoff": "Eine starke Alltagswahl, wenn das Ziel Apple oder Video ist.",
+  "audio.tags.selectFile": "{path} auswählen",
+  "audio.tags.selectRow": "Zeile auswählen",
+  "audio.tags.unreadableTags": "Tags nicht lesbar",
+  "audio.tags.loadingTags": "Tags werden geladen…",
+  "audio.tags.resizeHint": "Ziehen zum Ändern der Breite. Doppelklick zum Anpassen.",
+  "audio.tags.grid": "Tags",
+  "audio.tags.selectAll": "Alle Dateien auswählen",
 } as const satisfies Record<string, string>;

@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, phones & video",
   "audio.guide.aac.bestFor": "Widely supported by Apple devices, phones, video software, streaming, and consumer hardware.",
   "audio.guide.aac.tradeoff": "A strong everyday choice when the destination is Apple or video.",
+  "audio.tags.selectFile": "Select {path}",
+  "audio.tags.selectRow": "Select row",
+  "audio.tags.unreadableTags": "Tags unreadable",
+  "audio.tags.loadingTags": "Loading tags…",
+  "audio.tags.resizeHint": "Drag to resize. Double-click to fit.",
+  "audio.tags.grid": "Tags",
+  "audio.tags.selectAll": "Select all files",
 } as const satisfies Record<string, string>;

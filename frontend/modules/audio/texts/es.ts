@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, móviles y vídeo",
   "audio.guide.aac.bestFor": "Muy compatible con dispositivos Apple, móviles, software de vídeo, streaming y equipos domésticos.",
   "audio.guide.aac.tradeoff": "Una buena opción diaria cuando el destino es Apple o vídeo.",
+  "audio.tags.selectFile": "Seleccionar {path}",
+  "audio.tags.selectRow": "Seleccionar fila",
+  "audio.tags.unreadableTags": "Etiquetas ilegibles",
+  "audio.tags.loadingTags": "Cargando etiquetas…",
+  "audio.tags.resizeHint": "Arrastra para cambiar el tamaño. Doble clic para ajustar.",
+  "audio.tags.grid": "Etiquetas",
+  "audio.tags.selectAll": "Seleccionar todos los archivos",
 } as const satisfies Record<string, string>;

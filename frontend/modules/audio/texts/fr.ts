@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, téléphones et vidéo",
   "audio.guide.aac.bestFor": "Largement pris en charge par les appareils Apple, les téléphones, les logiciels vidéo, le streaming et l’électronique grand public.",
   "audio.guide.aac.tradeoff": "Un bon choix au quotidien quand la destination est Apple ou la vidéo.",
+  "audio.tags.selectFile": "Sélectionner {path}",
+  "audio.tags.selectRow": "Sélectionner la ligne",
+  "audio.tags.unreadableTags": "Balises illisibles",
+  "audio.tags.loadingTags": "Chargement des balises…",
+  "audio.tags.resizeHint": "Faites glisser pour redimensionner. Double-cliquez pour ajuster.",
+  "audio.tags.grid": "Balises",
+  "audio.tags.selectAll": "Sélectionner tous les fichiers",
 } as const satisfies Record<string, string>;

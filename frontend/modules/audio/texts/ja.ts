@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple、スマホ、動画",
   "audio.guide.aac.bestFor": "Apple 製品、スマホ、動画ソフト、ストリーミング、家電で幅広く対応しています。",
   "audio.guide.aac.tradeoff": "行き先が Apple や動画なら日常的に強い選択肢です。",
+  "audio.tags.selectFile": "{path} を選択",
+  "audio.tags.selectRow": "行を選択",
+  "audio.tags.unreadableTags": "タグを読み取れません",
+  "audio.tags.loadingTags": "タグを読み込み中…",
+  "audio.tags.resizeHint": "ドラッグで幅を変更、ダブルクリックで自動調整。",
+  "audio.tags.grid": "タグ",
+  "audio.tags.selectAll": "すべてのファイルを選択",
 } as const satisfies Record<string, string>;

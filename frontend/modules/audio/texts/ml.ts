@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, ഫോണുകൾ, വീഡിയോ",
   "audio.guide.aac.bestFor": "Apple ഉപകരണങ്ങൾ, ഫോണുകൾ, വീഡിയോ സോഫ്റ്റ്‌വെയർ, സ്ട്രീമിംഗ്, ഉപഭോക്തൃ ഹാർഡ്‌വെയർ എന്നിവ വ്യാപകമായി പിന്തുണയ്ക്കുന്നു.",
   "audio.guide.aac.tradeoff": "ലക്ഷ്യം Apple അല്ലെങ്കിൽ വീഡിയോ ആകുമ്പോൾ ദിവസേനയുള്ള മികച്ച തിരഞ്ഞെടുപ്പ്.",
+  "audio.tags.selectFile": "{path} തിരഞ്ഞെടുക്കുക",
+  "audio.tags.selectRow": "വരി തിരഞ്ഞെടുക്കുക",
+  "audio.tags.unreadableTags": "ടാഗുകൾ വായിക്കാനാകുന്നില്ല",
+  "audio.tags.loadingTags": "ടാഗുകൾ ലോഡ് ചെയ്യുന്നു…",
+  "audio.tags.resizeHint": "വലുപ്പം മാറ്റാൻ വലിക്കുക. ഒതുക്കാൻ ഇരട്ട-ക്ലിക്ക് ചെയ്യുക.",
+  "audio.tags.grid": "ടാഗുകൾ",
+  "audio.tags.selectAll": "എല്ലാ ഫയലുകളും തിരഞ്ഞെടുക്കുക",
 } as const satisfies Record<string, string>;

@@ -461,4 +461,11 @@ export default {
   "audio.guide.aac.title": "Apple, celulares e vídeo",
   "audio.guide.aac.bestFor": "Amplamente compatível com aparelhos Apple, celulares, softwares de vídeo, streaming e eletrônicos.",
   "audio.guide.aac.tradeoff": "Uma ótima escolha diária quando o destino é Apple ou vídeo.",
+  "audio.tags.selectFile": "Selecionar {path}",
+  "audio.tags.selectRow": "Selecionar linha",
+  "audio.tags.unreadableTags": "Tags ilegíveis",
+  "audio.tags.loadingTags": "Carregando tags…",
+  "audio.tags.resizeHint": "Arraste para redimensionar. Clique duas vezes para ajustar.",
+  "audio.tags.grid": "Tags",
+  "audio.tags.selectAll": "Selecionar todos os arquivos",
 } as const satisfies Record<string, string>;
