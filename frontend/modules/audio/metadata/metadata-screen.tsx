@@ -9,7 +9,7 @@ import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
 import { useT } from "../../../services/i18n-provider";
 import { hasDefaultModule, moduleById } from "../../registry";
-import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, type MetadataToolTab } from "./tag-ops";
+import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
@@ -94,10 +94,10 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
       {flow.filterQuery && flow.visibleTotal === 0 ? <p className="tag-tool-note">{t("audio.tags.noMatch")}</p> : null}
       <div className="tag-tools">
         <div role="group" aria-label={t("audio.tags.tools")} className="tag-tabs">
-          {METADATA_TOOL_TABS.map((tool) => <Button key={tool.id} size="sm" variant={tool.id === tab ? "default" : "outline"} aria-pressed={tool.id === tab} onClick={() => setTab(tool.id)}>{tool.label}</Button>)}
+          {METADATA_TOOL_TABS.map((tool) => <Button key={tool.id} size="sm" variant={tool.id === tab ? "default" : "outline"} aria-pressed={tool.id === tab} onClick={() => setTab(tool.id)}>{t(toolTabText(tool.id, "label"))}</Button>)}
         </div>
-        <h3>{active.title}</h3>
-        <p className="tag-tool-note">{active.description}</p>
+        <h3>{t(toolTabText(active.id, "title"))}</h3>
+        <p className="tag-tool-note">{t(toolTabText(active.id, "description"))}</p>
         {tab === "ops" ? <BulkTagOpsPanel flow={flow} /> : tab === "art" ? <MetadataArtworkPanel flow={flow} /> : tab === "rename" ? <RenameFromTagsPanel flow={flow} /> : <MetadataLookupPanel flow={flow} />}
       </div>
     </section>
@@ -157,7 +157,7 @@ function ReviewWritePanel({ flow }: { flow: MetadataEditorFlow }) {
       <p className="tag-tool-note">{t(flow.dryRun ? (convert ? "audio.tags.saveNote.dryConvert" : "audio.tags.saveNote.dry") : convert ? "audio.tags.saveNote.convert" : "audio.tags.saveNote.inPlace")}</p>
       <div role="radiogroup" aria-label={t("audio.tags.howToSave")} className="tag-modes">
         {METADATA_WRITE_MODES.map((m) => (
-          <label key={m.value} className="tag-mode"><input type="radio" name="tag-write-mode" checked={flow.writeMode === m.value} onChange={() => flow.setWriteMode(m.value)} /> <strong>{m.label}</strong> <span className="tag-tool-note">{m.hint}</span></label>
+          <label key={m.value} className="tag-mode"><input type="radio" name="tag-write-mode" checked={flow.writeMode === m.value} onChange={() => flow.setWriteMode(m.value)} /> <strong>{t(m.label)}</strong> <span className="tag-tool-note">{t(m.hint)}</span></label>
         ))}
       </div>
       {convert ? (
@@ -230,7 +230,7 @@ export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorF
   const t = useT();
   const busy = flow.sourceLoadBusy;
   useShellDragDrop((entries) => void flow.loadFromSourceEntries(entries), flow.step === "pick-files" && busy === null);
-  const hint = reviewHint(flow.pendingOps.length, flow.enabledOpCount, flow.dirtyRowCount, flow.selectedRowCount);
+  const hint = reviewHint(flow.pendingOps.length, flow.enabledOpCount, flow.dirtyRowCount, flow.selectedRowCount, t);
   const n = flow.reviewWriteFileCount;
   const convertBlocked = flow.writeMode === "convertPass" && flow.outputFolder.trim() === "";
   const writing = flow.isWriting;
