@@ -14,6 +14,7 @@ import { audioModuleManifest } from "./audio/manifest";
 import { catalogModuleManifest } from "./cleanup/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
 import { videoModuleManifest } from "./video/manifest";
+import "./texts";
 
 
 /** What every module shell receives from the route host: the current route and the raw route change. */

@@ -1,7 +1,18 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { SETTINGS_STORAGE_KEY, SettingsStore } from "./settings-store";
-import { LOCALE_NAMES, SUPPORTED_LOCALES, TRANSLATIONS, resolveSystemLocale, translate, type TranslationKey } from "./i18n";
+import {
+  LOCALE_NAMES,
+  SUPPORTED_LOCALES,
+  TRANSLATIONS,
+  moduleDictionaries,
+  registerTranslations,
+  registeredTranslations,
+  resolveSystemLocale,
+  translate,
+  type LocaleDictionaries,
+  type TranslationKey,
+} from "./i18n";
 import { I18nProvider, useI18n, useT } from "./i18n-provider";
 
 const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
@@ -11,18 +22,79 @@ afterEach(() => {
 });
 
 describe("dictionaries", () => {
-  it("hold the same 570 keys with the same placeholders in all seven locales, keeping the word Vorn", () => {
-    const english = TRANSLATIONS.en;
-    expect(Object.keys(english)).toHaveLength(570);
-    for (const locale of SUPPORTED_LOCALES) {
-      const dictionary = TRANSLATIONS[locale];
-      expect(Object.keys(dictionary).sort(), locale).toEqual(Object.keys(english).sort());
-      for (const [key, text] of Object.entries(english)) {
-        expect(placeholders(dictionary[key]), `${locale} ${key}`).toEqual(placeholders(text));
-        if (text.includes("Vorn")) expect(dictionary[key], `${locale} ${key}`).toContain("Vorn");
+  it("hold the same keys with the same placeholders in all seven locales, the shell's and each module's, keeping the word Vorn", () => {
+    const sets: [string, LocaleDictionaries][] = [["shell", TRANSLATIONS], ...registeredTranslations()];
+    expect(sets.map(([owner]) => owner)).toEqual(expect.arrayContaining(["shell", "audio", "pictures", "video"]));
+    for (const [owner, dictionaries] of sets) {
+      const english = dictionaries.en;
+      expect(Object.keys(english).length, owner).toBeGreaterThan(0);
+      for (const locale of SUPPORTED_LOCALES) {
+        const dictionary = dictionaries[locale];
+        expect(Object.keys(dictionary).sort(), `${owner} ${locale}`).toEqual(Object.keys(english).sort());
+        for (const [key, text] of Object.entries(english)) {
+          expect(placeholders(dictionary[key]), `${locale} ${key}`).toEqual(placeholders(text));
+          if (text.includes("Vorn")) expect(dictionary[key], `${locale} ${key}`).toContain("Vorn");
+        }
       }
     }
     expect(Object.keys(LOCALE_NAMES)).toEqual([...SUPPORTED_LOCALES]);
+  });
+
+  it("take a module folder's dictionaries into the lookup", () => {
+    expect(translate("de", "nav.ripCd")).toBe("CD rippen");
+    expect(translate("ja", "nav.iconMaker")).not.toBe("nav.iconMaker");
+    expect(translate("fr", "launcher.pictures.proof1")).not.toBe("launcher.pictures.proof1");
+  });
+
+  it("check a module's locales to hold exactly its English keys", () => {
+    const en = { "check.a": "A" } as const;
+    moduleDictionaries({
+      en,
+      es: en,
+      de: en,
+      fr: en,
+      "pt-BR": en,
+      // @ts-expect-error a locale without "check.a"
+      ja: {},
+      // @ts-expect-error a stray key
+      ml: { "check.a": "A", "check.b": "B" },
+    });
+  });
+});
+
+describe("module dictionaries", () => {
+  const en = {
+    "testModule.title": "Title",
+    "testModule.only": "Only {name}",
+    "testModule.files_one": "{count} file",
+    "testModule.files_other": "{count} files",
+  };
+  const de = { "testModule.title": "Titel", "testModule.files_one": "{count} Datei", "testModule.files_other": "{count} Dateien" };
+  const texts = { en, es: {}, de, fr: {}, "pt-BR": {}, ja: {}, ml: {} } as LocaleDictionaries;
+  beforeAll(() => registerTranslations("test-module", texts));
+  const key = (name: string) => `testModule.${name}` as TranslationKey;
+
+  it.each([
+    ["de", "title", undefined, "Titel"],
+    ["de", "only", { name: "x" }, "Only x"],
+    ["ja", "title", undefined, "Title"],
+    ["de", "files", { count: 1 }, "1 Datei"],
+    ["de", "files", { count: 3 }, "3 Dateien"],
+    ["fr", "files", { count: 3 }, "3 files"],
+    ["xx", "only", { name: "y" }, "Only y"],
+  ])("translate(%s, testModule.%s, %j) is %s, a key the locale lacks coming from English", (locale, name, values, expected) => {
+    expect(translate(locale, key(name), values)).toBe(expected);
+  });
+
+  it("refuse a second set for one owner and a key held elsewhere; the same set again changes nothing", () => {
+    registerTranslations("test-module", texts);
+    expect(() => registerTranslations("test-module", { ...texts })).toThrow(/registered already/);
+    const clash = (k: string) => ({ ...texts, en: { [k]: "X" } }) as LocaleDictionaries;
+    expect(() => registerTranslations("other", clash("testModule.title"))).toThrow(/testModule\.title/);
+    expect(() => registerTranslations("other", clash("common.back"))).toThrow(/common\.back/);
+    expect(() => registerTranslations("other", clash("audio.sample.preview"))).toThrow(/audio\.sample\.preview/);
+    expect(translate("en", "common.back")).toBe("Back");
+    expect(registeredTranslations().has("other")).toBe(false);
   });
 });
 

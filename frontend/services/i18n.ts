@@ -22,23 +22,36 @@ export const LOCALE_NAMES: Readonly<Record<Locale, string>> = {
 };
 
 /**
- * Every key the page may ask for: the keys of the English dictionary. `t("settings.titel")` fails the
- * type check. To add a key, add it to locales/en.ts and the same key to each of the six other locale
- * files; a locale file that lacks a key or holds a key English lacks fails the type check below.
+ * The keys of the shell chrome and the shared screens: the keys of the English dictionary. To add one,
+ * add it to locales/en.ts and the same key to each of the six other locale files; a locale file that
+ * lacks a key or holds a key English lacks fails the type check below.
  */
-export type TranslationKey = keyof typeof en;
+export type CoreTranslationKey = keyof typeof en;
+
+/**
+ * The keys each module brings in its own dictionaries, by module id. A module's texts file adds its
+ * entry (`declare module ".../services/i18n" { interface ModuleTranslationKeys { audio: AudioTextKey } }`)
+ * and its manifest hands the dictionaries to the registry, which registers them here.
+ */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type
+export interface ModuleTranslationKeys {}
+
+/** Every key the page may ask for: `t("settings.titel")` fails the type check. */
+export type TranslationKey = CoreTranslationKey | ModuleTranslationKeys[keyof ModuleTranslationKeys];
 export type Dictionary = Readonly<Record<string, string>>;
 export type TranslateValues = Readonly<Record<string, string | number>>;
 export type Translator = (key: TranslationKey, values?: TranslateValues) => string;
+/** One dictionary per locale. */
+export type LocaleDictionaries = Readonly<Record<Locale, Dictionary>>;
 
-type LocaleTexts = Readonly<Record<TranslationKey, string>>;
+type LocaleTexts = Readonly<Record<CoreTranslationKey, string>>;
 
 /** A locale's dictionary, checked to hold exactly the English keys (a stray key's type becomes `never`). */
-function exactly<D extends LocaleTexts & Readonly<Record<Exclude<keyof D, TranslationKey>, never>>>(dictionary: D): Dictionary {
+function exactly<D extends LocaleTexts & Readonly<Record<Exclude<keyof D, CoreTranslationKey>, never>>>(dictionary: D): Dictionary {
   return dictionary;
 }
 
-/** One flat dictionary per locale; every locale holds exactly the keys of the English one. */
+/** The central dictionaries; every locale holds exactly the keys of the English one. */
 export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = {
   en,
   es: exactly(es),
@@ -48,6 +61,52 @@ export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = {
   ja: exactly(ja),
   ml: exactly(ml),
 };
+
+/** A dictionary holding exactly the keys of `E`: a missing key fails, a stray key's type becomes `never`. */
+type Exact<E, D> = Readonly<Record<keyof E, string>> & Readonly<Record<Exclude<keyof D, keyof E>, never>>;
+
+/**
+ * A module's dictionaries, one per locale, each checked to hold exactly the keys of its English one.
+ * The module's texts file exports the result and its manifest's `texts` carries it to the registry.
+ */
+export function moduleDictionaries<
+  E extends Dictionary,
+  ES extends Exact<E, ES>,
+  DE extends Exact<E, DE>,
+  FR extends Exact<E, FR>,
+  PT extends Exact<E, PT>,
+  JA extends Exact<E, JA>,
+  ML extends Exact<E, ML>,
+>(texts: { en: E; es: ES; de: DE; fr: FR; "pt-BR": PT; ja: JA; ml: ML }): LocaleDictionaries {
+  return texts;
+}
+
+/** The registered module dictionaries merged per locale, and which module brought each set. */
+const MODULE_TEXTS: Record<Locale, Record<string, string>> = { en: {}, es: {}, de: {}, fr: {}, "pt-BR": {}, ja: {}, ml: {} };
+const registeredOwners = new Map<string, LocaleDictionaries>();
+
+/**
+ * Merges a module's dictionaries into the translator. Registering the same dictionaries again does
+ * nothing; a second set for the same owner, or a key the central files or another module already hold,
+ * is refused (one text per key, whichever module asks).
+ */
+export function registerTranslations(owner: string, texts: LocaleDictionaries): void {
+  const known = registeredOwners.get(owner);
+  if (known === texts) return;
+  if (known) throw new Error(`Translations for "${owner}" are registered already.`);
+  for (const key of Object.keys(texts.en)) {
+    if (Object.prototype.hasOwnProperty.call(en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
+      throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
+    }
+  }
+  registeredOwners.set(owner, texts);
+  for (const locale of SUPPORTED_LOCALES) Object.assign(MODULE_TEXTS[locale], texts[locale]);
+}
+
+/** The registered module dictionaries by owner, in registration order. */
+export function registeredTranslations(): ReadonlyMap<string, LocaleDictionaries> {
+  return registeredOwners;
+}
 
 export function isSupportedLocale(value: unknown): value is Locale {
   return typeof value === "string" && (SUPPORTED_LOCALES as readonly string[]).includes(value);
@@ -62,11 +121,17 @@ export function resolveSystemLocale(language: string | null | undefined): Locale
   return base === "en" || base === "es" || base === "de" || base === "fr" || base === "ja" || base === "ml" ? base : "en";
 }
 
+function held(dictionary: Dictionary, key: string): string | undefined {
+  return Object.prototype.hasOwnProperty.call(dictionary, key) ? dictionary[key] : undefined;
+}
+
+function lookupIn(locale: Locale, key: string): string | undefined {
+  return held(TRANSLATIONS[locale], key) ?? held(MODULE_TEXTS[locale], key);
+}
+
 function lookup(locale: string, key: string): string | undefined {
-  const own = isSupportedLocale(locale) ? TRANSLATIONS[locale] : undefined;
-  if (own && Object.prototype.hasOwnProperty.call(own, key)) return own[key];
-  if (locale !== "en" && Object.prototype.hasOwnProperty.call(en, key)) return (en as Dictionary)[key];
-  return undefined;
+  const own = isSupportedLocale(locale) ? lookupIn(locale, key) : undefined;
+  return own ?? (locale === "en" ? undefined : lookupIn("en", key));
 }
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;

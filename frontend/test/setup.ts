@@ -1,11 +1,13 @@
-// Shared set-up of the page tests: DOM matchers and a clean host, storage, clock and globals per test.
-// The test files share one module registry per worker (the run is not isolated per file, which keeps
-// the suite's set-up cost down), so nothing a test changes may outlive it.
+// Shared set-up of the page tests: DOM matchers, the modules' dictionaries merged into the translator (as
+// the registry has them merged when the page loads), and a clean host, storage, clock and globals per
+// test. The test files share one module registry per worker (the run is not isolated per file, which
+// keeps the suite's set-up cost down), so nothing a test changes may outlive it.
 import "@testing-library/jest-dom/vitest";
 import { afterEach, beforeEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setHostForTests } from "../host/core";
 import { resetSettingsStoreForTests } from "../services/settings-store";
+import "../modules/texts";
 
 // Testing Library turns React's act environment on in a hook it registers when first imported and back
 // off after that file; in a shared registry later files would run without it (updates not flushed

@@ -7,6 +7,7 @@ import { Input } from "../../kit/input";
 import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { Slider } from "../../kit/slider";
 import { detectPlatform, isDesktopRuntime, isWindowsKind } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
 import { moduleById } from "../registry";
@@ -34,6 +35,7 @@ function Help({ children }: { children: React.ReactNode }) {
 }
 
 function ConvertCard() {
+  const t = useT();
   const s = useAudioConvertSettings();
   const conflictId = useId();
   const selfId = useId();
@@ -41,44 +43,43 @@ function ConvertCard() {
   const { settings } = s;
   return (
     <SettingsSectionCard
-      title="Convert"
-      description="Defaults for batch conversion: how inputs are scanned, what happens when outputs already exist, and how much CPU to use."
+      title={t("nav.convert")}
+      description={t("audio.settings.convertText")}
       onReset={s.reset}
     >
       <div className="audio-settings-stack">
-        <section aria-label="Batch behavior" className="audio-settings-group">
-          <h3 className="audio-settings-group__title">Batch behavior</h3>
-          <CheckboxField variant="inline" checked={settings.dedupeInputs} onChange={(e) => s.setDedupeInputs(e.target.checked)} label="Advanced: skip same-name sibling formats" />
+        <section aria-label={t("audio.settings.batchBehavior")} className="audio-settings-group">
+          <h3 className="audio-settings-group__title">{t("audio.settings.batchBehavior")}</h3>
+          <CheckboxField variant="inline" checked={settings.dedupeInputs} onChange={(e) => s.setDedupeInputs(e.target.checked)} label={t("audio.settings.skipSiblings")} />
           <Help>
-            Vorn mode always skips same-name sibling formats. This is the persisted Advanced-mode default. When siblings appear on the Convert source step, Advanced
-            shows a notice with Review so you can convert every sibling instead. Files in the same folder like <code>Wind8.flac</code>, <code>Wind8.aiff</code>, and{" "}
-            <code>Wind8.mp3</code> collapse to one survivor (lossless wins). Matching filenames do not guarantee matching audio.
+            {t("audio.settings.siblingsHelp")} <code>Wind8.flac</code>, <code>Wind8.aiff</code>, {t("audio.settings.siblingsAnd")}{" "}
+            <code>Wind8.mp3</code> {t("audio.settings.siblingsHelpEnd")}
           </Help>
-          <CheckboxField variant="inline" checked={settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} label="Skip common junk folders when scanning" />
-          <Help>When on, scans skip folders such as {skipJunkDirectoriesText()}. Turn off only if you need media inside those trees.</Help>
+          <CheckboxField variant="inline" checked={settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} label={t("audio.settings.skipJunk")} />
+          <Help>{t("audio.settings.skipJunkHelp", { folders: skipJunkDirectoriesText() })}</Help>
           <CheckboxField
             variant="inline"
             checked={settings.savePlayableValidationFailures}
             onChange={(e) => s.setSavePlayableValidationFailures(e.target.checked)}
-            label="Save playable files when only metadata checks fail"
+            label={t("audio.settings.savePlayable")}
           />
-          <Help>Keeps outputs that pass file and codec checks but lose tags such as loop points or cover art. Empty, unreadable, or mismatched files still fail.</Help>
+          <Help>{t("audio.settings.savePlayableHelp")}</Help>
         </section>
         <section className="audio-settings-group">
           <h3 id={conflictId} className="audio-settings-group__title">
-            If a file with the same name already exists
+            {t("audio.settings.sameName")}
           </h3>
           <SettingsChoiceGroup name="audio-conflict-policy" aria-labelledby={conflictId} value={settings.defaultConflictPolicy} choices={conflictPolicyChoices("prompt")} onChange={s.setDefaultConflictPolicy} />
         </section>
         <section className="audio-settings-group">
           <h3 id={selfId} className="audio-settings-group__title">
-            If the converted file matches its source
+            {t("audio.settings.matchesSource")}
           </h3>
           <SettingsChoiceGroup name="audio-self-policy" aria-labelledby={selfId} value={settings.defaultSelfConvertPolicy} choices={selfConvertPolicyChoices("prompt")} onChange={s.setDefaultSelfConvertPolicy} />
         </section>
         <section className="audio-settings-group">
           <h3 id={cpuId} className="audio-settings-group__title">
-            CPU usage for batch encoding ({settings.convertWorkerCpuPercent}%)
+            {t("audio.settings.cpu", { percent: settings.convertWorkerCpuPercent })}
           </h3>
           <Slider
             aria-labelledby={cpuId}
@@ -89,8 +90,7 @@ function ConvertCard() {
             onValueChange={(v: number | readonly number[]) => s.setConvertWorkerCpuPercent(Array.isArray(v) ? (v as number[])[0] : (v as number))}
           />
           <Help>
-            Limits how many logical CPU cores are used for encoding. Lower this if the laptop runs hot, the fans are too loud, or you want headroom for other work while a
-            batch runs.
+            {t("audio.settings.cpuHelp")}
           </Help>
         </section>
       </div>
@@ -99,6 +99,7 @@ function ConvertCard() {
 }
 
 function MetadataCard() {
+  const t = useT();
   const m = useMetadataEditorSettings();
   const acoustId = useAudioSecret(ACOUSTID_KEY);
   const discogs = useAudioSecret(DISCOGS_TOKEN);
@@ -110,8 +111,8 @@ function MetadataCard() {
   };
   return (
     <SettingsSectionCard
-      title="Metadata"
-      description="Tag editor safety defaults and optional credentials for online lookups. Everything is stored locally on this device."
+      title={t("nav.metadata")}
+      description={t("audio.settings.metadataText")}
       onReset={reset}
     >
       <div className="audio-settings-stack">
@@ -119,17 +120,17 @@ function MetadataCard() {
           variant="inline"
           checked={m.settings.defaultBackupOnInPlaceWrites}
           onChange={(e) => m.setDefaultBackupOnInPlaceWrites(e.target.checked)}
-          label="Make .bak copies before in-place tag writes"
+          label={t("audio.settings.bakCopies")}
         />
         <MaskedSecretField
-          label="AcoustID API key"
-          placeholder="Optional - required for fingerprint lookups"
-          note="Free keys are issued on the AcoustID website after signing in. Leave blank to disable fingerprint matching."
+          label={t("audio.settings.acoustId")}
+          placeholder={t("audio.settings.acoustIdPlaceholder")}
+          note={t("audio.settings.acoustIdNote")}
           secret={acoustId}
         />
         <div className="audio-settings-field flex flex-col gap-1">
           <label htmlFor={agentId} className="text-sm font-medium">
-            MusicBrainz user agent
+            {t("audio.settings.userAgent")}
           </label>
           <Input
             id={agentId}
@@ -138,12 +139,12 @@ function MetadataCard() {
             placeholder="MyTagger/1.0 (me@example.com)"
             onChange={(e) => m.setMusicBrainzUserAgent(e.target.value)}
           />
-          <Help>MusicBrainz requires a descriptive user agent on every request. Leave blank to use the app default.</Help>
+          <Help>{t("audio.settings.userAgentHelp")}</Help>
         </div>
         <MaskedSecretField
-          label="Discogs personal access token"
-          placeholder="Optional - enables Discogs metadata lookup"
-          note="Generate a token under Settings → Developers on the Discogs website. Used for CD and album metadata lookup during rip."
+          label={t("audio.settings.discogs")}
+          placeholder={t("audio.settings.discogsPlaceholder")}
+          note={t("audio.settings.discogsNote")}
           secret={discogs}
         />
       </div>
@@ -152,41 +153,42 @@ function MetadataCard() {
 }
 
 function CdRippingCard() {
+  const t = useT();
   const cd = useCdSettings();
   const folderId = useId();
   const fileId = useId();
   const artId = useId();
   if (!rippingAllowed()) {
     return (
-      <SettingsSectionCard title="CD ripping" description="CD and DVD ripping requires Windows in this version. Convert and metadata settings above still apply.">
-        <p className="text-sm text-muted-foreground">Not available on this platform.</p>
+      <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t("audio.settings.cdRippingUnavailable")}>
+        <p className="text-sm text-muted-foreground">{t("audio.settings.notOnPlatform")}</p>
       </SettingsSectionCard>
     );
   }
   const { settings } = cd;
   return (
-    <SettingsSectionCard title="CD ripping" description="Output naming, cover art, and rip quality defaults. Windows only." onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
+    <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t("audio.settings.cdRippingText")} onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
       <div className="audio-settings-stack">
-        <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label="Embed cover art into ripped files" />
+        <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label={t("audio.settings.embedArt")} />
         <div className="audio-settings-field flex flex-col gap-1">
           <label htmlFor={folderId} className="text-sm font-medium">
-            Default folder template
+            {t("audio.settings.folderTemplate")}
           </label>
           <Input id={folderId} spellCheck={false} value={settings.defaultFolderTemplate} onChange={(e) => cd.setDefaultFolderTemplate(e.target.value)} />
-          <Help>Tokens: {templateTokensHint()}</Help>
+          <Help>{t("audio.rip.tokens", { tokens: templateTokensHint() })}</Help>
         </div>
         <div className="audio-settings-field flex flex-col gap-1">
           <label htmlFor={fileId} className="text-sm font-medium">
-            Default file template
+            {t("audio.settings.fileTemplate")}
           </label>
           <Input id={fileId} spellCheck={false} value={settings.defaultFileTemplate} onChange={(e) => cd.setDefaultFileTemplate(e.target.value)} />
           <Help>
-            Tokens: {templateTokensHint()}. <code>{"{track}"}</code> is an alias for <code>{"{trackNumber}"}</code>.
+            {t("audio.rip.tokens", { tokens: templateTokensHint() })}. {t("audio.rip.trackAlias", { track: "{track}", trackNumber: "{trackNumber}" })}
           </Help>
         </div>
         <section className="audio-settings-group">
           <h3 id={artId} className="audio-settings-group__title">
-            Preferred cover art size
+            {t("audio.settings.artSize")}
           </h3>
           <SettingsChoiceGroup<CoverArtSize>
             name="audio-art-size"
@@ -198,20 +200,21 @@ function CdRippingCard() {
             onChange={cd.setPreferredArtSize}
           />
         </section>
-        <CheckboxField variant="inline" checked={settings.secureRipMode} onChange={(e) => cd.setSecureRipMode(e.target.checked)} label="Use secure rip mode (slower, more error correction)" />
+        <CheckboxField variant="inline" checked={settings.secureRipMode} onChange={(e) => cd.setSecureRipMode(e.target.checked)} label={t("audio.settings.secureRip")} />
       </div>
     </SettingsSectionCard>
   );
 }
 
 export default function AudioSettingsPanel() {
+  const t = useT();
   const convert = useAudioConvertSettings();
   useEffect(() => {
     void moveCleartextSecretsOnce();
   }, []);
   return (
     <div className="route-page route-page--audio audio-settings-panel" style={{ "--module-accent": moduleById("audio")?.accentColor } as CSSProperties}>
-      <PageHeader title="Audio settings" subtitle="Defaults for conversion, metadata, CD ripping, and background tools." />
+      <PageHeader title={t("audio.settings.title")} subtitle={t("audio.settings.subtitle")} />
       <ConvertCard />
       <SavedConvertPresetsCard settings={convert.settings} applyPatch={convert.applyPatch} />
       <MetadataCard />

@@ -1,6 +1,7 @@
 // What the pictures module tells the shared convert flow: the input formats a scan takes, the output
 // formats (the simple-mode cards and the catalog of advanced mode), its texts, and how a planned row
 // shows and takes its encoding.
+import { translateEn, type Translator } from "../../services/i18n";
 import type { ConvertFlowConfig, SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
@@ -30,12 +31,13 @@ const card = (id: string, title: string, format: string, subtitle: string, recom
   ...(recommended ? { recommended } : {}),
 });
 
-export const PICTURE_SIMPLE_FORMAT_CARDS: FormatPresetCard[] = [
-  card("web-modern", "Modern web images", "webp", "Small files that every current browser shows.", true),
-  card("web-smallest", "Smallest files", "avif", "The smallest web images, for newer browsers and apps."),
-  card("photos", "Photos and sharing", "jpeg", "Opens everywhere: phones, printers, email and older software."),
-  card("graphics", "Graphics and transparency", "png", "Lossless, keeps transparency: screenshots, logos and artwork."),
-  card("archive", "Editing and print", "tiff", "Lossless pictures for editing, print and archives."),
+/** The simple mode's format cards, in the page's language. */
+export const pictureSimpleFormatCards = (t: Translator): FormatPresetCard[] => [
+  card("web-modern", t("pictures.card.webModern"), "webp", t("pictures.card.webModernText"), true),
+  card("web-smallest", t("pictures.card.webSmallest"), "avif", t("pictures.card.webSmallestText")),
+  card("photos", t("pictures.card.photos"), "jpeg", t("pictures.card.photosText")),
+  card("graphics", t("pictures.card.graphics"), "png", t("pictures.card.graphicsText")),
+  card("archive", t("pictures.card.archive"), "tiff", t("pictures.card.archiveText")),
 ];
 
 export const PICTURE_FORMAT_CHOICES = PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${e.purpose} (.${e.extension})` }));
@@ -54,15 +56,16 @@ export function picturesConvertConfig(
   texts: ConvertFlowConfig["texts"],
   qualityByFormat: () => Record<string, PictureEncoding>,
   sampleDialog: (props: SampleDialogProps) => React.ReactNode,
+  t: Translator = translateEn,
 ): ConvertFlowConfig {
   return {
     module: "pictures",
     operation,
     memoryKey: `pictures.${operation}`,
     inputFormats: PICTURE_INPUT_EXTENSIONS,
-    inputFormatsDescription: "Folder scans only pick up these picture formats.",
+    inputFormatsDescription: t("pictures.inputFormats"),
     // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
-    formatCards: operation === "convert" ? PICTURE_SIMPLE_FORMAT_CARDS : [],
+    formatCards: operation === "convert" ? pictureSimpleFormatCards(t) : [],
     formatChoices: operation === "optimize-web" ? PICTURE_FORMAT_CHOICES.filter((c) => c.id === "webp") : PICTURE_FORMAT_CHOICES,
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},

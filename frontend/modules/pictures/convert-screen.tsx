@@ -118,7 +118,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
   const config = useMemo(
-    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages") }, () => live.current.advanced.qualityByFormat, sampleDialog),
+    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages") }, () => live.current.advanced.qualityByFormat, sampleDialog, t),
     [operation, t, sampleDialog],
   );
   const flow = useConvertFlow({ store, engine, config });

@@ -3,6 +3,7 @@
 // where the format has one, and a note naming the formats whose encoding is fixed.
 import { useEffect, useState } from "react";
 import { Slider } from "../../kit/slider";
+import { useT } from "../../services/i18n-provider";
 import {
   fixedEncodingNote,
   formatsWithQualityControl,
@@ -99,9 +100,10 @@ export interface PictureEncodingRowsProps {
 }
 
 export function PictureEncodingRows({ outputFormats, qualityByFormat, onFormatEncodingChange, onFormatEncodingCommit, idPrefix = "pictures-quality", singleFormat }: PictureEncodingRowsProps) {
+  const t = useT();
   const shown = formatsWithQualityControl(singleFormat ? [singleFormat] : outputFormats);
   if (shown.length === 0)
-    return <p className="text-sm text-muted-foreground">{outputFormats.length === 0 ? "Select output formats above to configure quality." : "Selected formats have no quality settings."}</p>;
+    return <p className="text-sm text-muted-foreground">{t(outputFormats.length === 0 ? "pictures.quality.selectFormats" : "pictures.quality.noSettings")}</p>;
   const note = singleFormat ? null : fixedEncodingNote(outputFormats);
   return (
     <div className="pictures-encoding-rows">

@@ -254,8 +254,6 @@ export function defaultPictureAdvancedSettings(conflict: PictureConflict = "rena
 export const OPTIMIZE_WEB_MAX_EDGE = 1920;
 export const OPTIMIZE_WEB_FORMAT = "webp";
 export const OPTIMIZE_WEB_FOLDER_NAME = "optimized";
-export const OPTIMIZE_WEB_DESCRIPTION =
-  "WebP at quality 80. Long edge capped at 1920 (never upscaled). Copies only: originals stay put. Need custom formats? Use Convert.";
 
 /** Optimize for Web's fixed settings, made fresh for each use. */
 export function optimizeWebSettings(): PictureAdvancedSettings {

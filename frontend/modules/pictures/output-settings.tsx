@@ -4,10 +4,11 @@
 import { Badge } from "../../kit/badge";
 import { SettingsSectionCard } from "../../kit/page-components";
 import { Input } from "../../kit/input";
+import type { TranslationKey } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { PictureEncodingRows } from "./encoding-rows";
 import {
   formatsWithQualityControl,
-  OPTIMIZE_WEB_DESCRIPTION,
   PICTURE_OUTPUT_CATEGORIES,
   PICTURE_OUTPUT_FORMAT_CATALOG,
   pictureFormatLabel,
@@ -20,18 +21,18 @@ import {
 
 type Updater = (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => void;
 
-const RESIZE_MODES: readonly { value: PictureResize["mode"]; label: string }[] = [
-  { value: "none", label: "None" },
-  { value: "fit", label: "Fit (preserve aspect)" },
-  { value: "fill", label: "Fill (crop)" },
-  { value: "stretch", label: "Stretch" },
-  { value: "exact", label: "Exact" },
-  { value: "percent", label: "Percent" },
+const RESIZE_MODES: readonly { value: PictureResize["mode"]; label: TranslationKey }[] = [
+  { value: "none", label: "pictures.resize.none" },
+  { value: "fit", label: "pictures.resize.fit" },
+  { value: "fill", label: "pictures.resize.fill" },
+  { value: "stretch", label: "pictures.resize.stretch" },
+  { value: "exact", label: "pictures.resize.exact" },
+  { value: "percent", label: "pictures.resize.percent" },
 ];
-const RESIZE_NOTES: Partial<Record<PictureResize["mode"], string>> = {
-  fill: "Fill always fills the canvas and may enlarge smaller images.",
-  stretch: "Stretch always scales to the target size (may enlarge or distort).",
-  exact: "Exact always scales to the target size (may enlarge or distort).",
+const RESIZE_NOTES: Partial<Record<PictureResize["mode"], TranslationKey>> = {
+  fill: "pictures.resize.fillNote",
+  stretch: "pictures.resize.stretchNote",
+  exact: "pictures.resize.exactNote",
 };
 
 /** A typed side: a base-10 whole number, or no value for an empty or unreadable field. */
@@ -89,9 +90,10 @@ export function PictureOutputFormatColumn({ category, outputFormats, onToggle }:
 }
 
 function EncodingCard({ formats, advanced, onChange }: { formats: readonly string[]; advanced: PictureAdvancedSettings; onChange: (format: string, encoding: PictureEncoding) => void }) {
+  const t = useT();
   if (formatsWithQualityControl(formats).length === 0) return null;
   return (
-    <SettingsSectionCard title="Encoding">
+    <SettingsSectionCard title={t("pictures.encoding")}>
       <PictureEncodingRows outputFormats={formats} qualityByFormat={advanced.qualityByFormat ?? {}} onFormatEncodingChange={onChange} />
     </SettingsSectionCard>
   );
@@ -105,6 +107,7 @@ export interface PictureOutputFormatsCardProps {
 }
 
 export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputFormatsCardProps) {
+  const t = useT();
   const resize = advanced.resize;
   const setResize = (patch: Partial<PictureResize>) => setAdvanced((a) => ({ ...a, resize: { ...a.resize, ...patch } }));
   const setSide = (side: "width" | "height", text: string) =>
@@ -116,7 +119,7 @@ export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, adva
   const boxed = resize.mode !== "none" && resize.mode !== "percent";
   return (
     <>
-      <SettingsSectionCard title="Output formats" headerActions={outputFormats.length > 0 ? <Badge variant="outline">{outputFormats.length} selected</Badge> : undefined}>
+      <SettingsSectionCard title={t("pictures.outputFormats")} headerActions={outputFormats.length > 0 ? <Badge variant="outline">{t("pictures.selected", { count: outputFormats.length })}</Badge> : undefined}>
         <div className="pictures-format-columns">
           {PICTURE_OUTPUT_CATEGORIES.map((c) => (
             <PictureOutputFormatColumn key={c.id} category={c.id} outputFormats={outputFormats} onToggle={(id) => setOutputFormats(toggledFormats(outputFormats, id))} />
@@ -124,59 +127,59 @@ export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, adva
         </div>
       </SettingsSectionCard>
       <EncodingCard formats={outputFormats} advanced={advanced} onChange={(format, encoding) => setAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding))} />
-      <SettingsSectionCard title="Resize and orientation">
+      <SettingsSectionCard title={t("pictures.resizeTitle")}>
         <div className="pictures-rows">
-          <Row label="Resize mode" htmlFor="pictures-resize-mode">
+          <Row label={t("pictures.resizeMode")} htmlFor="pictures-resize-mode">
             <select id="pictures-resize-mode" className="pictures-select" value={resize.mode} onChange={(e) => setResize({ mode: e.target.value as PictureResize["mode"] })}>
               {RESIZE_MODES.map((m) => (
                 <option key={m.value} value={m.value}>
-                  {m.label}
+                  {t(m.label)}
                 </option>
               ))}
             </select>
           </Row>
           {boxed ? (
             <>
-              <Row label="Width (px)" htmlFor="pictures-resize-width">
+              <Row label={t("pictures.width")} htmlFor="pictures-resize-width">
                 <Input id="pictures-resize-width" type="number" min={1} value={resize.width ?? ""} onChange={(e) => setSide("width", e.target.value)} />
               </Row>
-              <Row label="Height (px)" htmlFor="pictures-resize-height">
+              <Row label={t("pictures.height")} htmlFor="pictures-resize-height">
                 <Input id="pictures-resize-height" type="number" min={1} value={resize.height ?? ""} onChange={(e) => setSide("height", e.target.value)} />
               </Row>
             </>
           ) : null}
           {resize.mode === "percent" ? (
-            <Row label="Size (% of original)" htmlFor="pictures-resize-percent">
+            <Row label={t("pictures.sizePercent")} htmlFor="pictures-resize-percent">
               <Input id="pictures-resize-percent" type="number" min={1} max={1000} value={resize.percent ?? 100} onChange={(e) => setResize({ percent: percentField(e.target.value) })} />
             </Row>
           ) : null}
           {RESIZE_NOTES[resize.mode] ? (
-            <p className="text-xs text-muted-foreground">{RESIZE_NOTES[resize.mode]}</p>
+            <p className="text-xs text-muted-foreground">{t(RESIZE_NOTES[resize.mode] as TranslationKey)}</p>
           ) : (
             <label className="pictures-check">
-              <input type="checkbox" checked={resize.noUpscale} onChange={(e) => setResize({ noUpscale: e.target.checked })} /> Don't upscale smaller images
+              <input type="checkbox" checked={resize.noUpscale} onChange={(e) => setResize({ noUpscale: e.target.checked })} /> {t("pictures.noUpscale")}
             </label>
           )}
           <label className="pictures-check">
-            <input type="checkbox" checked={advanced.autoRotate} onChange={(e) => setAdvanced((a) => ({ ...a, autoRotate: e.target.checked }))} /> Auto-rotate using EXIF orientation
+            <input type="checkbox" checked={advanced.autoRotate} onChange={(e) => setAdvanced((a) => ({ ...a, autoRotate: e.target.checked }))} /> {t("pictures.autoRotate")}
           </label>
         </div>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Output files">
+      <SettingsSectionCard title={t("pictures.outputFiles")}>
         <div className="pictures-rows">
-          <Row label="Metadata" htmlFor="pictures-metadata-mode">
+          <Row label={t("nav.metadata")} htmlFor="pictures-metadata-mode">
             <select
               id="pictures-metadata-mode"
               className="pictures-select"
               value={advanced.metadata.mode}
               onChange={(e) => setAdvanced((a) => ({ ...a, metadata: { ...a.metadata, mode: e.target.value as PictureAdvancedSettings["metadata"]["mode"] } }))}
             >
-              <option value="safe">Safe (strip GPS + device)</option>
-              <option value="keep-all">Keep all</option>
-              <option value="strip-all">Strip all</option>
+              <option value="safe">{t("pictures.metadata.safe")}</option>
+              <option value="keep-all">{t("pictures.metadata.keepAll")}</option>
+              <option value="strip-all">{t("pictures.metadata.stripAll")}</option>
             </select>
           </Row>
-          <Row label="Filename template" htmlFor="pictures-rename-template">
+          <Row label={t("pictures.filenameTemplate")} htmlFor="pictures-rename-template">
             <Input
               id="pictures-rename-template"
               className="font-mono"
@@ -205,16 +208,17 @@ export interface PictureOutputSettingsProps {
 
 /** What the output step shows below the folder: by operation, and in advanced mode the full editor. */
 export function PictureOutputSettings({ operation, advancedMode, outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputSettingsProps) {
+  const t = useT();
   if (operation === "optimize-web")
     return (
-      <SettingsSectionCard title="Optimize for Web" description={OPTIMIZE_WEB_DESCRIPTION}>
-        <p className="text-sm text-muted-foreground">Metadata is removed and colours are converted to sRGB, so pictures look the same in every browser.</p>
+      <SettingsSectionCard title={t("nav.optimizeForWeb")} description={t("pictures.optimizeWeb")}>
+        <p className="text-sm text-muted-foreground">{t("pictures.optimizeWebNote")}</p>
       </SettingsSectionCard>
     );
   const encodingChange = (format: string, encoding: PictureEncoding) => setAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding));
   if (operation === "compress")
     return (
-      <SettingsSectionCard title="Quality" description="Each picture keeps its format; these settings decide how hard each type is compressed.">
+      <SettingsSectionCard title={t("pictures.quality")} description={t("pictures.qualityText")}>
         <PictureEncodingRows outputFormats={outputFormats} qualityByFormat={advanced.qualityByFormat} onFormatEncodingChange={encodingChange} />
       </SettingsSectionCard>
     );

@@ -8,6 +8,8 @@ import { Button } from "../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
 import { FITTED_LINKED_VIEW, ImageZoomPreview, type LinkedZoomView } from "../../preview";
 import { toUserErrorMessage } from "../../services/errors";
+import { translateEn, type Translator } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { EncodingApplyToSelect } from "../../wizard/apply-to-select";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
@@ -36,14 +38,14 @@ export interface PicturePreviewClient {
 const dataUrl = (mime: string, base64: string) => `data:${mime};base64,${base64}`;
 
 /** The statistics under the compare panes. */
-export function previewStats(answer: PicturePreviewAnswer, natural: { width: number; height: number } | null): { label: string; value: string }[] {
+export function previewStats(answer: PicturePreviewAnswer, natural: { width: number; height: number } | null, t: Translator = translateEn): { label: string; value: string }[] {
   const out = `${answer.outputWidth}×${answer.outputHeight}px`;
   const stats = [
-    { label: "Dimensions", value: natural ? `${natural.width}×${natural.height}px → ${out}` : out },
-    { label: "Estimated file size", value: `${Math.round(answer.inputBytes / 1024)} KB → ${Math.round(answer.outputBytes / 1024)} KB` },
-    { label: "Encode time", value: `${answer.durationMs} ms (this sample only)` },
+    { label: t("pictures.preview.dimensions"), value: natural ? `${natural.width}×${natural.height}px → ${out}` : out },
+    { label: t("pictures.preview.size"), value: `${Math.round(answer.inputBytes / 1024)} KB → ${Math.round(answer.outputBytes / 1024)} KB` },
+    { label: t("pictures.preview.time"), value: t("pictures.preview.timeValue", { ms: answer.durationMs }) },
   ];
-  if (answer.warnings && answer.warnings.length > 0) stats.push({ label: "Warnings", value: answer.warnings.join(" · ") });
+  if (answer.warnings && answer.warnings.length > 0) stats.push({ label: t("pictures.preview.warnings"), value: answer.warnings.join(" · ") });
   return stats;
 }
 
@@ -53,6 +55,7 @@ export interface PicturePreviewDialogProps extends SampleDialogProps {
 }
 
 export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onClose, onApply, client, advanced }: PicturePreviewDialogProps) {
+  const t = useT();
   const format = row && isPictureFormat(row.outputFormat) ? row.outputFormat : "jpeg";
   const setupDefault = resolvePictureEncoding(format, advanced.qualityByFormat);
   const [quality, setQuality] = useState<PictureEncoding>(setupDefault);
@@ -166,7 +169,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   const encodingBlock = (
     <div className="pictures-preview__encoding">
       <div className="pictures-preview__encoding-head">
-        <span className="text-sm font-medium">Encoding</span>
+        <span className="text-sm font-medium">{t("pictures.encoding")}</span>
         <Button
           size="xs"
           variant="outline"
@@ -178,7 +181,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
             apply(null);
           }}
         >
-          Use setup default
+          {t("pictures.preview.useDefault")}
         </Button>
       </div>
       <PictureEncodingRows
@@ -194,7 +197,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
       />
       <EncodingApplyToSelect value={scope} counts={counts} formatLabel={label} onValueChange={setScope} />
       <p className="text-xs text-muted-foreground" aria-live="polite" hidden={!busy}>
-        Re-encoding sample…
+        {t("pictures.preview.reencoding")}
       </p>
     </div>
   );
@@ -202,15 +205,15 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
     <Dialog open onOpenChange={(next: boolean) => (next ? undefined : close())}>
       <DialogPopup className="pictures-preview preview-dialog">
         <DialogHeader>
-          <DialogTitle>Sample preview</DialogTitle>
+          <DialogTitle>{t("pictures.preview.title")}</DialogTitle>
           <DialogDescription>
-            Original image and a dry-run encode. A successful encode becomes the conversion setting for this output, or for every matching output if you check the scope box.
+            {t("pictures.preview.description")}
           </DialogDescription>
         </DialogHeader>
         <DialogPanel>
           <div className="flex flex-col gap-4">
             {encodingBlock}
-            {isPreviewing && !preview ? <p className="text-sm text-muted-foreground">Encoding preview sample…</p> : null}
+            {isPreviewing && !preview ? <p className="text-sm text-muted-foreground">{t("pictures.preview.encodingSample")}</p> : null}
             {error ? (
               <p role="alert" className="text-sm text-destructive-foreground">
                 {error}
@@ -220,27 +223,27 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
               <>
                 <div className="pictures-preview__panes">
                   <figure className="pictures-preview__pane">
-                    <figcaption>Original</figcaption>
+                    <figcaption>{t("pictures.preview.original")}</figcaption>
                     {original ? (
-                      <ImageZoomPreview src={original.src} alt="Original picture" linkedView={view} onLinkedViewChange={setView} />
+                      <ImageZoomPreview src={original.src} alt={t("pictures.preview.originalAlt")} linkedView={view} onLinkedViewChange={setView} />
                     ) : (
-                      <p className="text-sm text-muted-foreground">{originalError ? "Could not render the original preview." : "Rendering original…"}</p>
+                      <p className="text-sm text-muted-foreground">{t(originalError ? "pictures.preview.originalFailed" : "pictures.preview.rendering")}</p>
                     )}
                   </figure>
                   <figure className="pictures-preview__pane">
-                    <figcaption>As {label}</figcaption>
-                    <ImageZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={`Sample as ${label}`} linkedView={view} onLinkedViewChange={setView} />
+                    <figcaption>{t("pictures.preview.as", { format: label })}</figcaption>
+                    <ImageZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={t("pictures.preview.sampleAs", { format: label })} linkedView={view} onLinkedViewChange={setView} />
                   </figure>
                 </div>
                 <div className="pictures-preview__zoom text-xs text-muted-foreground">
-                  <span>Scroll to zoom. Drag either image to move both previews.</span>
+                  <span>{t("pictures.preview.zoomHint")}</span>
                   <span>{Math.round(view.scale * 100)}%</span>
                   <Button size="xs" variant="outline" disabled={view.scale <= 1} onClick={() => setView(FITTED_LINKED_VIEW)}>
-                    Reset view
+                    {t("pictures.preview.resetView")}
                   </Button>
                 </div>
                 <dl className="pictures-preview__stats">
-                  {previewStats(preview, natural).map((s) => (
+                  {previewStats(preview, natural, t).map((s) => (
                     <div key={s.label}>
                       <dt>{s.label}</dt>
                       <dd>{s.value}</dd>
@@ -253,7 +256,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
         </DialogPanel>
         <DialogFooter>
           <Button variant="outline" onClick={close}>
-            Close
+            {t("pictures.preview.close")}
           </Button>
         </DialogFooter>
       </DialogPopup>

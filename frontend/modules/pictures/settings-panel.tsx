@@ -5,16 +5,18 @@ import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-compone
 import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../../wizard/conflicts";
 import { PICTURE_OUTPUT_FORMATS, pictureFormatLabel, type PictureConflict } from "./formats";
 import { usePictureConvertSettings, type PictureSelfConvert } from "./settings";
+import { useT } from "../../services/i18n-provider";
 import "./pictures.css";
 
 const countText = (n: number | null) => (n === null ? "" : String(n));
 
 function CountField({ label, value, hint, onChange }: { label: string; value: number | null; hint: string; onChange: (n: number | null) => void }) {
+  const t = useT();
   return (
     <label className="pictures-resize__field">
       <span>{label}</span>
       <select className="pictures-select" aria-label={label} value={countText(value)} onChange={(e) => onChange(e.target.value === "" ? null : Number(e.target.value))}>
-        <option value="">Automatic</option>
+        <option value="">{t("pictures.automatic")}</option>
         {Array.from({ length: 64 }, (_, i) => i + 1).map((n) => (
           <option key={n} value={n}>
             {n}
@@ -27,14 +29,15 @@ function CountField({ label, value, hint, onChange }: { label: string; value: nu
 }
 
 export default function PicturesSettingsPanel() {
+  const t = useT();
   const s = usePictureConvertSettings();
   return (
     <div className="route-page route-page--pictures flex flex-col gap-4" style={{ ["--module-accent" as string]: "var(--primary)" }}>
-      <SettingsSectionCard title="Convert" description="Defaults for new picture conversions." onReset={s.reset}>
+      <SettingsSectionCard title={t("nav.convert")} description={t("pictures.settings.convertText")} onReset={s.reset}>
         <div className="flex flex-col gap-4">
           <label className="pictures-resize__field">
-            <span>Default output format</span>
-            <select className="pictures-select" aria-label="Default output format" value={s.settings.defaultOutputFormat} onChange={(e) => s.setDefaultOutputFormat(e.target.value)}>
+            <span>{t("pictures.settings.defaultFormat")}</span>
+            <select className="pictures-select" aria-label={t("pictures.settings.defaultFormat")} value={s.settings.defaultOutputFormat} onChange={(e) => s.setDefaultOutputFormat(e.target.value)}>
               {PICTURE_OUTPUT_FORMATS.map((f) => (
                 <option key={f} value={f}>
                   {pictureFormatLabel(f)}
@@ -43,11 +46,11 @@ export default function PicturesSettingsPanel() {
             </select>
           </label>
           <label className="pictures-resize__check text-sm">
-            <input type="checkbox" checked={s.settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} /> Skip system and cache folders when scanning
+            <input type="checkbox" checked={s.settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} /> {t("pictures.settings.skipJunk")}
           </label>
         </div>
       </SettingsSectionCard>
-      <SettingsSectionCard title="If the output file already exists">
+      <SettingsSectionCard title={t("pictures.settings.exists")}>
         <SettingsChoiceGroup
           name="pictures-default-conflict"
           value={s.settings.defaultConflict}
@@ -55,7 +58,7 @@ export default function PicturesSettingsPanel() {
           onChange={(v) => s.setDefaultConflict(v as PictureConflict)}
         />
       </SettingsSectionCard>
-      <SettingsSectionCard title="If the output would be the source file">
+      <SettingsSectionCard title={t("pictures.settings.isSource")}>
         <SettingsChoiceGroup
           name="pictures-default-self"
           value={s.settings.defaultSelfConvert}
@@ -63,13 +66,13 @@ export default function PicturesSettingsPanel() {
           onChange={(v) => s.setDefaultSelfConvert(v as PictureSelfConvert)}
         />
       </SettingsSectionCard>
-      <SettingsSectionCard title="Performance" description={`This computer has ${s.hints.cpuCount} processors.`}>
+      <SettingsSectionCard title={t("pictures.settings.performance")} description={t("pictures.settings.processors", { count: s.hints.cpuCount })}>
         <div className="pictures-resize">
-          <CountField label="Pictures at once" value={s.settings.maxConcurrentEncoders} hint={`Recommended: ${s.hints.recommended}`} onChange={s.setMaxConcurrentEncoders} />
-          <CountField label="Threads per picture" value={s.settings.ffmpegThreadsPerEncoder} hint={`Recommended: ${s.hints.recommendedThreadsPerEncoder}`} onChange={s.setFfmpegThreadsPerEncoder} />
+          <CountField label={t("pictures.settings.atOnce")} value={s.settings.maxConcurrentEncoders} hint={t("pictures.settings.recommended", { value: s.hints.recommended })} onChange={s.setMaxConcurrentEncoders} />
+          <CountField label={t("pictures.settings.threads")} value={s.settings.ffmpegThreadsPerEncoder} hint={t("pictures.settings.recommended", { value: s.hints.recommendedThreadsPerEncoder })} onChange={s.setFfmpegThreadsPerEncoder} />
         </div>
         <Button size="xs" variant="ghost" onClick={() => (s.setMaxConcurrentEncoders(null), s.setFfmpegThreadsPerEncoder(null))}>
-          Use automatic counts
+          {t("pictures.settings.automaticCounts")}
         </Button>
       </SettingsSectionCard>
     </div>

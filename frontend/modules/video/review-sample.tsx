@@ -7,6 +7,7 @@ import { Spinner } from "../../kit/controls";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
 import { PathLink } from "../../kit/page-components";
 import { toUserErrorMessage } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
 import { base64ToBlob } from "../../services/native";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { VideoInput, VideoPlanRow } from "./convert-engine";
@@ -79,6 +80,7 @@ export interface VideoReviewSampleProps extends SampleDialogProps {
 }
 
 export function VideoReviewSample({ row, onClose, send, outputPath, mode }: VideoReviewSampleProps) {
+  const t = useT();
   const [result, setResult] = useState<VideoPreviewResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -136,21 +138,21 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
   const duration = Number(planned?.input.durationSeconds) || 0;
   const facts: [string, React.ReactNode][] = [];
   if (shown) {
-    if (shown.bytes !== undefined) facts.push(["Snippet size", `${formatSampleBytes(shown.bytes)}${shown.estimatedFullBytes !== undefined ? ` · ~${formatSampleBytes(shown.estimatedFullBytes)} full file` : ""}`]);
-    if (shown.width && shown.height) facts.push(["Output dimensions", `${shown.width}×${shown.height}px`]);
-    if (shown.bitrateKbps !== undefined) facts.push(["Bitrate", `${Math.round(shown.bitrateKbps)} kbps`]);
-    if (shown.encodeMs !== undefined) facts.push(["Encode time", `${shown.encodeMs} ms (this sample only)`]);
-    if (shown.encoderUsed) facts.push(["Encoder", shown.encoderUsed]);
-    if (shown.warnings?.length) facts.push(["Warnings", shown.warnings.join(" · ")]);
-    if (result?.warnings?.length) facts.push(["Plan warnings", result.warnings.join(" · ")]);
-    if (shown.encodedPath) facts.push(["Sample file", <PathLink key="p" path={shown.encodedPath} />]);
+    if (shown.bytes !== undefined) facts.push([t("video.sample.snippetSize"), `${formatSampleBytes(shown.bytes)}${shown.estimatedFullBytes !== undefined ? ` · ${t("video.sample.fullFile", { size: formatSampleBytes(shown.estimatedFullBytes) })}` : ""}`]);
+    if (shown.width && shown.height) facts.push([t("video.sample.dimensions"), `${shown.width}×${shown.height}px`]);
+    if (shown.bitrateKbps !== undefined) facts.push([t("video.sample.bitrate"), `${Math.round(shown.bitrateKbps)} kbps`]);
+    if (shown.encodeMs !== undefined) facts.push([t("video.sample.encodeTime"), t("video.sample.encodeTimeValue", { ms: shown.encodeMs })]);
+    if (shown.encoderUsed) facts.push([t("video.sample.encoder"), shown.encoderUsed]);
+    if (shown.warnings?.length) facts.push([t("video.sample.warnings"), shown.warnings.join(" · ")]);
+    if (result?.warnings?.length) facts.push([t("video.sample.planWarnings"), result.warnings.join(" · ")]);
+    if (shown.encodedPath) facts.push([t("video.sample.file"), <PathLink key="p" path={shown.encodedPath} />]);
   }
   return (
     <Dialog open onOpenChange={(open) => !open && onClose()}>
       <DialogPopup className="max-w-4xl">
         <DialogHeader>
-          <DialogTitle>Sample preview</DialogTitle>
-          <DialogDescription>A short (~4 second) original clip beside an encode with your current settings. Use Play both to hear them in sync.</DialogDescription>
+          <DialogTitle>{t("video.sample.title")}</DialogTitle>
+          <DialogDescription>{t("video.sample.description")}</DialogDescription>
         </DialogHeader>
         <DialogPanel>
           <div className="grid gap-3">
@@ -163,13 +165,13 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
                 readThumbnail={readThumbnail}
                 container={planned?.input.container}
                 codec={(planned?.input.videoStreams?.[0] as { codec?: string } | undefined)?.codec}
-                actions={[{ id: "re-encode", label: busy ? "Encoding…" : "Update preview", title: "Re-encode the preview at this position", variant: "primary", onClick: (seconds) => void encode(seconds) }]}
+                actions={[{ id: "re-encode", label: busy ? t("video.sample.encoding") : t("video.sample.update"), title: t("video.sample.updateTitle"), variant: "primary", onClick: (seconds) => void encode(seconds) }]}
               />
             ) : null}
             {busy || result ? (
               <p className="video-note flex items-center gap-2" role="status" aria-hidden={!busy}>
                 {busy ? <Spinner /> : null}
-                {busy ? (result ? "Updating preview sample…" : "Encoding preview sample…") : null}
+                {busy ? t(result ? "video.sample.updatingSample" : "video.sample.encodingSample") : null}
               </p>
             ) : null}
             {error ? (
@@ -179,21 +181,21 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
             ) : null}
             {result ? (
               <div className="grid gap-3 md:grid-cols-2">
-                <section aria-label="Original">
-                  <h3 className="text-sm font-medium">Original</h3>
-                  {sourceClip ? <video src={sourceClip} controls playsInline preload="auto" poster={sourceStill ?? undefined} className="w-full" /> : sourceStill ? <img src={sourceStill} alt="Preview of original source" className="w-full" /> : <p className="video-note">Rendering original…</p>}
+                <section aria-label={t("video.sample.original")}>
+                  <h3 className="text-sm font-medium">{t("video.sample.original")}</h3>
+                  {sourceClip ? <video src={sourceClip} controls playsInline preload="auto" poster={sourceStill ?? undefined} className="w-full" /> : sourceStill ? <img src={sourceStill} alt={t("video.sample.originalAlt")} className="w-full" /> : <p className="video-note">{t("video.sample.rendering")}</p>}
                 </section>
-                <section aria-label="With your settings">
-                  <h3 className="text-sm font-medium">With your settings {shown?.label ? <span className="video-note">({shown.label})</span> : null}</h3>
+                <section aria-label={t("video.sample.withSettings")}>
+                  <h3 className="text-sm font-medium">{t("video.sample.withSettings")} {shown?.label ? <span className="video-note">({shown.label})</span> : null}</h3>
                   {variantClip ? (
                     <>
                       <video src={variantClip} controls playsInline preload="auto" autoPlay poster={variantStill ?? undefined} className="w-full" />
-                      <p className="video-note">Playback may be remuxed for the in-app player; size and bitrate below are from the real encode.</p>
+                      <p className="video-note">{t("video.sample.remuxNote")}</p>
                     </>
                   ) : variantStill ? (
-                    <img src={variantStill} alt="Preview of encoded sample" className="w-full" />
+                    <img src={variantStill} alt={t("video.sample.encodedAlt")} className="w-full" />
                   ) : (
-                    <p className="video-note">{shown?.status === "failed" ? (shown.detail ?? "Preview encode failed.") : "No preview image returned."}</p>
+                    <p className="video-note">{shown?.status === "failed" ? (shown.detail ?? t("video.sample.failed")) : t("video.sample.noImage")}</p>
                   )}
                 </section>
               </div>
@@ -212,7 +214,7 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
         </DialogPanel>
         <DialogFooter>
           <Button variant="outline" onClick={onClose}>
-            Close
+            {t("video.sample.close")}
           </Button>
         </DialogFooter>
       </DialogPopup>

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Badge } from "../../kit/badge";
 import { Button } from "../../kit/button";
 import { convertFileSrc, isDesktopRuntime } from "../../host/core";
+import { useT } from "../../services/i18n-provider";
 import { formatTimecode } from "./humanize";
 
 export type ReadThumbnail = (request: { path: string; atSeconds: number; maxSize: number }) => Promise<{ mimeType?: string; base64?: string }>;
@@ -78,6 +79,7 @@ function mediaUrlFor(path: string): string {
 type Tile = { at: number; state: "loading" | "ready" | "failed"; src?: string };
 
 export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 10_000 }: VideoScrubberProps) {
+  const t = useT();
   const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
   const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
   const [cursor, setCursor] = useState(first);
@@ -192,24 +194,24 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
             src={url}
             controls
             preload="metadata"
-            aria-label="Video at the cursor"
+            aria-label={t("video.scrub.video")}
             onLoadedMetadata={(e) => {
               e.currentTarget.currentTime = first;
             }}
             onError={() => setSource("sidecar")}
             onTimeUpdate={(e) => {
-              const t = e.currentTarget.currentTime;
-              if (Math.abs(t - cursor) >= DRIFT) {
-                setCursor(t);
-                onTimeChange?.(t);
+              const time = e.currentTarget.currentTime;
+              if (Math.abs(time - cursor) >= DRIFT) {
+                setCursor(time);
+                onTimeChange?.(time);
               }
             }}
           />
         ) : (
           <>
-            {still ? <img src={still} alt={`frame at ${formatTimecode(cursor)}`} /> : <span className="video-scrubber__waiting">decoding frame…</span>}
-            <Badge variant="secondary" className="video-scrubber__badge" title="The webview can't decode this codec, so we're rendering frames via ffmpeg.">
-              ffmpeg preview
+            {still ? <img src={still} alt={t("video.scrub.frameAt", { time: formatTimecode(cursor) })} /> : <span className="video-scrubber__waiting">{t("video.scrub.decoding")}</span>}
+            <Badge variant="secondary" className="video-scrubber__badge" title={t("video.scrub.ffmpegTitle")}>
+              {t("video.scrub.ffmpeg")}
             </Badge>
           </>
         )}
@@ -229,17 +231,17 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
         </div>
       ) : null}
       <div className="video-scrubber__controls">
-        <Button size="xs" variant="outline" title="Back 1 second" disabled={off} onClick={() => setTime(cursor - 1)}>
+        <Button size="xs" variant="outline" title={t("video.scrub.back1s")} disabled={off} onClick={() => setTime(cursor - 1)}>
           ◀ 1s
         </Button>
-        <Button size="xs" variant="outline" title="Back ~1 frame (assumes 30fps)" disabled={off} onClick={() => setTime(cursor - FRAME)}>
-          ◀ frame
+        <Button size="xs" variant="outline" title={t("video.scrub.backFrame")} disabled={off} onClick={() => setTime(cursor - FRAME)}>
+          ◀ {t("video.scrub.frame")}
         </Button>
-        <input type="range" aria-label="Scrub position" min={0} max={Math.max(0.001, duration)} step={0.01} value={cursor} disabled={off} onChange={(e) => setTime(Number(e.target.value))} />
-        <Button size="xs" variant="outline" title="Forward ~1 frame (assumes 30fps)" disabled={off} onClick={() => setTime(cursor + FRAME)}>
-          frame ▶
+        <input type="range" aria-label={t("video.scrub.position")} min={0} max={Math.max(0.001, duration)} step={0.01} value={cursor} disabled={off} onChange={(e) => setTime(Number(e.target.value))} />
+        <Button size="xs" variant="outline" title={t("video.scrub.forwardFrame")} disabled={off} onClick={() => setTime(cursor + FRAME)}>
+          {t("video.scrub.frame")} ▶
         </Button>
-        <Button size="xs" variant="outline" title="Forward 1 second" disabled={off} onClick={() => setTime(cursor + 1)}>
+        <Button size="xs" variant="outline" title={t("video.scrub.forward1s")} disabled={off} onClick={() => setTime(cursor + 1)}>
           1s ▶
         </Button>
       </div>

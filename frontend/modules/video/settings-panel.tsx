@@ -5,6 +5,7 @@ import { useEffect, useId, useState, type CSSProperties } from "react";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { toUserErrorMessage } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
 import { useVideoSidecar } from "./client";
@@ -57,6 +58,7 @@ function CapabilityTable({ caption, head, rows }: { caption: string; head: strin
 }
 
 export default function VideoSettingsPanel() {
+  const t = useT();
   const s = useVideoConvertSettings();
   const { settings, hints } = s;
   const client = useVideoSidecar();
@@ -83,58 +85,57 @@ export default function VideoSettingsPanel() {
   const readCount = (text: string) => Number(text) || 0;
   return (
     <div className="route-page route-page--video grid gap-4 p-6" style={{ "--module-accent": moduleById("video")?.accentColor } as CSSProperties}>
-      <PageHeader title="Video settings" subtitle="Defaults for new conversion sessions and support information." />
-      <SettingsSectionCard title="Processing limits">
+      <PageHeader title={t("video.settings.title")} subtitle={t("video.settings.subtitle")} />
+      <SettingsSectionCard title={t("video.settings.limits")}>
         <Help>
-          Video conversion can use a lot of CPU and GPU. Leave both rows on <strong>Recommended</strong> unless you know this machine has extra headroom.
+          {t("video.settings.limitsHelpStart")} <strong>{t("video.settings.recommended")}</strong> {t("video.settings.limitsHelpEnd")}
         </Help>
-        <h3 className="pt-2 text-sm font-medium">Max concurrent encoders</h3>
-        <Help>How many video conversions can run in parallel. Recommended is the HD-safe default for this machine; batches of tiny frames may run more encoders automatically.</Help>
+        <h3 className="pt-2 text-sm font-medium">{t("video.settings.maxEncoders")}</h3>
+        <Help>{t("video.settings.maxEncodersHelp")}</Help>
         <CheckboxField
           variant="inline"
-          label={`Use recommended (${R} on this ${C}-core machine)`}
+          label={t("video.settings.useRecommended", { recommended: R, cores: C })}
           checked={settings.maxConcurrentEncoders === null}
           onChange={() => s.setMaxConcurrentEncoders(settings.maxConcurrentEncoders === null ? R : null)}
         />
-        <FieldRow label="Max concurrent encoders" htmlFor="video-max-encoders">
+        <FieldRow label={t("video.settings.maxEncoders")} htmlFor="video-max-encoders">
           <TextField id="video-max-encoders" type="number" min={1} max={Math.max(C, 8)} step={1} value={E} disabled={settings.maxConcurrentEncoders === null} onChange={(e) => s.setMaxConcurrentEncoders(readCount(e.target.value))} />
         </FieldRow>
-        <Help>{`1..${C} typical; values above ${R} just slow each individual file.`}</Help>
-        <h3 className="pt-2 text-sm font-medium">Threads per encoder</h3>
+        <Help>{t("video.settings.encodersRange", { cores: C, recommended: R })}</Help>
+        <h3 className="pt-2 text-sm font-medium">{t("video.settings.threads")}</h3>
         <Help>
-          How much CPU each conversion may use. <strong>Auto</strong> is usually best for one file at a time. Set a lower value when several conversions run together.
+          {t("video.settings.threadsHelpStart")} <strong>{t("video.settings.auto")}</strong> {t("video.settings.threadsHelpEnd")}
         </Help>
-        <CheckboxField variant="inline" label="Auto (recommended)" checked={autoThreads} onChange={() => s.setFfmpegThreadsPerEncoder(autoThreads ? T : null)} />
-        <FieldRow label="Threads per encoder" htmlFor="video-threads-per-encoder">
+        <CheckboxField variant="inline" label={t("video.settings.autoRecommended")} checked={autoThreads} onChange={() => s.setFfmpegThreadsPerEncoder(autoThreads ? T : null)} />
+        <FieldRow label={t("video.settings.threads")} htmlFor="video-threads-per-encoder">
           <TextField id="video-threads-per-encoder" type="number" min={1} max={Math.max(C, 8)} step={1} value={T} disabled={autoThreads} onChange={(e) => s.setFfmpegThreadsPerEncoder(readCount(e.target.value))} />
         </FieldRow>
         <Help>
-          {`1..${C} typical. Total CPU pressure ≈ encoders × threads = `}
+          {t("video.settings.pressure", { cores: C })}{" "}
           <strong>{autoThreads ? `≤ ${E * C}` : E * T}</strong>.
         </Help>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Defaults for new conversions">
+      <SettingsSectionCard title={t("video.settings.defaults")}>
         <Help>
-          These apply the next time you start a fresh convert session. Pages that already have settings from a previous session keep them - use <em>General → Reset to defaults</em> on
-          the main Settings page to reset a module.
+          {t("video.settings.defaultsHelpStart")} <em>{t("video.settings.resetPath")}</em> {t("video.settings.defaultsHelpEnd")}
         </Help>
-        <FieldRow label="Default output container" htmlFor="video-default-container">
+        <FieldRow label={t("video.settings.container")} htmlFor="video-default-container">
           <NativeSelect
             id="video-default-container"
-            label="Default output container"
+            label={t("video.settings.container")}
             value={settings.defaultOutputContainer}
             options={VIDEO_CONTAINERS.map((c) => ({ value: c as VideoContainer, label: c }))}
             onChange={s.setDefaultOutputContainer}
           />
         </FieldRow>
-        <CheckboxField variant="inline" label="Skip common junk folders when scanning" checked={settings.skipJunkDirectories} onChange={() => s.setSkipJunkDirectories(!settings.skipJunkDirectories)} />
-        <Help>{`Folders such as ${skipJunkDirectoriesText()}.`}</Help>
+        <CheckboxField variant="inline" label={t("video.settings.skipJunk")} checked={settings.skipJunkDirectories} onChange={() => s.setSkipJunkDirectories(!settings.skipJunkDirectories)} />
+        <Help>{t("video.settings.junkFolders", { folders: skipJunkDirectoriesText() })}</Help>
         <h3 id={conflictId} className="pt-2 text-sm font-medium">
-          If a file with the same name already exists
+          {t("video.settings.sameName")}
         </h3>
         <SettingsChoiceGroup name="video-default-conflict" aria-labelledby={conflictId} value={settings.defaultConflict} choices={conflictPolicyChoices("ask")} onChange={s.setDefaultConflict} />
         <h3 id={selfId} className="pt-2 text-sm font-medium">
-          If the converted file matches its source
+          {t("video.settings.matchesSource")}
         </h3>
         <SettingsChoiceGroup name="video-default-self-convert" aria-labelledby={selfId} value={settings.defaultSelfConvert} choices={selfConvertPolicyChoices("ask")} onChange={s.setDefaultSelfConvert} />
       </SettingsSectionCard>
@@ -145,21 +146,21 @@ export default function VideoSettingsPanel() {
       ) : null}
       {caps ? (
         <div className="grid gap-4 lg:grid-cols-2">
-          <CapabilityTable caption="Containers" head={["Container", "Read", "Write"]} rows={Object.entries(caps.containers ?? {}).map(([id, c]) => [id, c.read ? "yes" : "-", c.write ? "yes" : "-"])} />
+          <CapabilityTable caption={t("video.caps.containers")} head={[t("video.caps.container"), t("video.caps.read"), t("video.caps.write")]} rows={Object.entries(caps.containers ?? {}).map(([id, c]) => [id, c.read ? t("video.caps.yes") : "-", c.write ? t("video.caps.yes") : "-"])} />
           <CapabilityTable
-            caption="Video formats"
-            head={["Format", "Standard options", "GPU options"]}
+            caption={t("video.caps.formats")}
+            head={[t("video.caps.format"), t("video.caps.standard"), t("video.caps.gpuOptions")]}
             rows={Object.entries(caps.videoCodecs ?? {}).map(([id, c]) => [id, list(c.softwareEncoders), list(c.hardwareEncoders)])}
           />
           {(caps.hwAccels ?? []).length === 0 ? (
-            <SettingsSectionCard title="GPU acceleration">
-              <Help>No GPU acceleration detected. CPU conversion will be used.</Help>
+            <SettingsSectionCard title={t("video.caps.gpu")}>
+              <Help>{t("video.caps.noGpu")}</Help>
             </SettingsSectionCard>
           ) : (
             <CapabilityTable
-              caption="GPU acceleration"
-              head={["Vendor", "Available", "Devices"]}
-              rows={(caps.hwAccels ?? []).map((a) => [a.vendor ?? "", a.available ? "yes" : "no", list(a.devices)])}
+              caption={t("video.caps.gpu")}
+              head={[t("video.caps.vendor"), t("video.caps.available"), t("video.caps.devices")]}
+              rows={(caps.hwAccels ?? []).map((a) => [a.vendor ?? "", a.available ? t("video.caps.yes") : t("video.caps.no"), list(a.devices)])}
             />
           )}
         </div>

@@ -7,6 +7,8 @@ import { PageHeader, PathLink, SettingsSectionCard } from "../../kit/page-compon
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { logAppError, toUserErrorMessage } from "../../services/errors";
+import type { TranslationKey } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { openPathDialog, useRememberedDirectory } from "../../services/native";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import { VIDEO_EXTENSIONS } from "./formats";
@@ -18,10 +20,10 @@ export interface VideoToolsClient {
 }
 
 export const VIDEO_TOOLS = [
-  { id: "thumbnails", label: "Thumbnails" },
-  { id: "clip", label: "Clip / GIF" },
-  { id: "streams", label: "Extract streams" },
-] as const;
+  { id: "thumbnails", label: "video.tools.thumbnails" },
+  { id: "clip", label: "video.tools.clip" },
+  { id: "streams", label: "video.tools.streams" },
+] as const satisfies readonly { id: string; label: TranslationKey }[];
 type ToolId = (typeof VIDEO_TOOLS)[number]["id"];
 
 /** How long a typed path rests before it is probed (a probe per keystroke would start an FFmpeg run each). */
@@ -34,6 +36,7 @@ export interface ProbeResult {
 }
 
 export function useVideoToolProbe(client: VideoToolsClient, inputPath: string, debounceMs = PROBE_DEBOUNCE_MS): ProbeResult {
+  const t = useT();
   const [state, setState] = useState<ProbeResult>({ info: null, probing: false, error: null });
   useEffect(() => {
     if (!inputPath) {
@@ -48,7 +51,7 @@ export function useVideoToolProbe(client: VideoToolsClient, inputPath: string, d
         .then((answer) => {
           if (!live) return;
           const first = ((answer as { files?: ProbeResult["info"][] })?.files ?? [])[0] ?? null;
-          setState({ info: first, probing: false, error: first ? null : "Couldn't probe that file (unsupported container?)" });
+          setState({ info: first, probing: false, error: first ? null : t("video.tools.probeFailed") });
         })
         .catch((error: unknown) => {
           if (live) setState((s) => ({ ...s, probing: false, error: toUserErrorMessage(error, "video-tools") }));
@@ -58,7 +61,7 @@ export function useVideoToolProbe(client: VideoToolsClient, inputPath: string, d
       live = false;
       clearTimeout(timer);
     };
-  }, [client, inputPath, debounceMs]);
+  }, [client, inputPath, debounceMs, t]);
   return state;
 }
 
@@ -69,27 +72,30 @@ const numberOr = (text: string, fallback: number) => {
 };
 const clampTo = (v: number, duration: number) => Math.min(Math.max(0, v), Math.max(0, duration));
 
-function ToolPathRow({ label, value, onChange, onBrowse }: { label: string; value: string; onChange: (v: string) => void; onBrowse: () => void }) {
-  const id = `video-tool-${label.toLowerCase().replace(/\s+/g, "-")}`;
+function ToolPathRow({ kind, value, onChange, onBrowse }: { kind: "input" | "output"; value: string; onChange: (v: string) => void; onBrowse: () => void }) {
+  const t = useT();
+  const id = kind === "input" ? "video-tool-input-video" : "video-tool-output-folder";
+  const label = t(kind === "input" ? "video.tools.inputVideo" : "video.tools.outputFolder");
   return (
     <FieldRow label={label} htmlFor={id}>
       <TextField id={id} aria-label={label} className="ph-no-capture" value={value} onChange={(e) => onChange(e.target.value)} />
       <Button size="sm" variant="outline" onClick={onBrowse}>
-        Browse
+        {t("video.tools.browse")}
       </Button>
     </FieldRow>
   );
 }
 
 function useToolPaths(tool: ToolId) {
+  const t = useT();
   const [inputPath, setInputPath] = useState("");
   const [outputDir, setOutputDir] = useRememberedDirectory(`video.tools.${tool}.output-folder`);
   const browseInput = () =>
-    void openPathDialog({ title: "Input video", memoryKey: `video.tools.${tool}.input-file`, filters: [{ name: "Videos", extensions: [...VIDEO_EXTENSIONS] }] })
+    void openPathDialog({ title: t("video.tools.inputVideo"), memoryKey: `video.tools.${tool}.input-file`, filters: [{ name: t("video.tools.videos"), extensions: [...VIDEO_EXTENSIONS] }] })
       .then((p) => typeof p === "string" && setInputPath(p))
       .catch(() => undefined);
   const browseOutput = () =>
-    void openPathDialog({ title: "Output folder", directory: true, memoryKey: `video.tools.${tool}.output-folder` })
+    void openPathDialog({ title: t("video.tools.outputFolder"), directory: true, memoryKey: `video.tools.${tool}.output-folder` })
       .then((p) => typeof p === "string" && setOutputDir(p))
       .catch(() => undefined);
   return { inputPath, setInputPath, outputDir, setOutputDir, browseInput, browseOutput };
@@ -118,7 +124,8 @@ function useToolRun<T>() {
 }
 
 function ProbeLine({ probe }: { probe: ProbeResult }) {
-  if (probe.probing) return <p className="video-note">Probing…</p>;
+  const t = useT();
+  if (probe.probing) return <p className="video-note">{t("video.tools.probing")}</p>;
   return probe.error ? <p className="video-error">{probe.error}</p> : null;
 }
 
@@ -150,6 +157,7 @@ export function thumbnailOptions(mode: ThumbMode, count: number, singleAtSeconds
 }
 
 function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+  const t = useT();
   const paths = useToolPaths("thumbnails");
   const [mode, setMode] = useState<ThumbMode>("single");
   const [width, setWidth] = useState(320);
@@ -167,7 +175,7 @@ function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; r
     );
   const outputs = tool.result?.outputs ?? [];
   return (
-    <SettingsSectionCard title="Thumbnails">
+    <SettingsSectionCard title={t("video.tools.thumbnails")}>
       <PresetControls
         operation="video.thumbnails"
         settings={settings as unknown as PresetSettings}
@@ -180,7 +188,7 @@ function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; r
           tool.setResult(null);
         }}
       />
-      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <ToolPathRow kind="input" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
       <ProbeLine probe={probe} />
       {mode === "single" && probe.info ? (
         <>
@@ -194,39 +202,39 @@ function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; r
             disabled={tool.busy}
             readThumbnail={readThumbnail}
             markers={[{ id: "at", atSeconds: singleAtSeconds, label: "at" }]}
-            actions={[{ id: "set-at", label: "Set frame at cursor", title: "Use the current scrubber position as the thumbnail timestamp", variant: "primary", onClick: (s) => setAt(clampTo(s, duration)) }]}
+            actions={[{ id: "set-at", label: t("video.tools.setFrame"), title: t("video.tools.setFrameTitle"), variant: "primary", onClick: (s) => setAt(clampTo(s, duration)) }]}
           />
           <p className="video-note">
-            Single-frame mode will extract from <strong>{`${singleAtSeconds.toFixed(2)}s`}</strong>.
+            {t("video.tools.singleFrom")} <strong>{`${singleAtSeconds.toFixed(2)}s`}</strong>.
           </p>
         </>
       ) : null}
-      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
-      <FieldRow label="Mode" htmlFor="video-thumb-mode">
+      <ToolPathRow kind="output" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <FieldRow label={t("video.tools.mode")} htmlFor="video-thumb-mode">
         <NativeSelect
           id="video-thumb-mode"
-          label="Thumbnail mode"
+          label={t("video.tools.thumbMode")}
           value={mode}
           options={[
-            { value: "single", label: "Single frame" },
-            { value: "sprite-sheet", label: "Sprite sheet" },
-            { value: "storyboard", label: "Storyboard (N frames)" },
-            { value: "best-frame", label: "Best frame" },
-            { value: "per-chapter", label: "Per chapter" },
+            { value: "single", label: t("video.tools.mode.single") },
+            { value: "sprite-sheet", label: t("video.tools.mode.sprite") },
+            { value: "storyboard", label: t("video.tools.mode.storyboard") },
+            { value: "best-frame", label: t("video.tools.mode.best") },
+            { value: "per-chapter", label: t("video.tools.mode.chapter") },
           ]}
           onChange={setMode}
         />
       </FieldRow>
-      <FieldRow label="Width" htmlFor="video-thumb-width">
-        <TextField id="video-thumb-width" type="number" aria-label="Thumbnail width" value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
+      <FieldRow label={t("video.tools.width")} htmlFor="video-thumb-width">
+        <TextField id="video-thumb-width" type="number" aria-label={t("video.tools.thumbWidth")} value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
       </FieldRow>
-      <FieldRow label="Count (storyboard / sprite)" htmlFor="video-thumb-count">
-        <TextField id="video-thumb-count" type="number" aria-label="Thumbnail count" value={count} onChange={(e) => setCount(intOr(e.target.value, 9))} />
+      <FieldRow label={t("video.tools.count")} htmlFor="video-thumb-count">
+        <TextField id="video-thumb-count" type="number" aria-label={t("video.tools.thumbCount")} value={count} onChange={(e) => setCount(intOr(e.target.value, 9))} />
       </FieldRow>
-      <ToolFooter label="Extract thumbnails" busyLabel="Extracting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      <ToolFooter label={t("video.tools.extractThumbs")} busyLabel={t("video.tools.extracting")} busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
       {tool.result ? (
         <div className="video-tools__result">
-          <p className="video-note">{`Wrote ${outputs.length} file(s):`}</p>
+          <p className="video-note">{t("video.tools.wroteFiles", { count: outputs.length })}</p>
           <ul className="ph-no-capture">
             {outputs.map((o) => (
               <li key={o.path}>
@@ -235,7 +243,7 @@ function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; r
             ))}
           </ul>
           {tool.result.warnings?.length ? (
-            <ul role="status" aria-label="Thumbnail warnings">
+            <ul role="status" aria-label={t("video.tools.thumbWarnings")}>
               {tool.result.warnings.map((w) => (
                 <li key={w} className="select-text">
                   {w}
@@ -261,6 +269,7 @@ export function setClipOut(cursor: number, range: { start: number; end: number }
 }
 
 function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+  const t = useT();
   const paths = useToolPaths("clip");
   const [range, setRange] = useState({ start: 0, end: 3 });
   const [width, setWidth] = useState(320);
@@ -282,7 +291,7 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
       }),
     );
   return (
-    <SettingsSectionCard title="Clip / GIF">
+    <SettingsSectionCard title={t("video.tools.clip")}>
       <PresetControls
         operation="video.clip"
         settings={{ start: range.start, end: range.end, width, fps, format } as unknown as PresetSettings}
@@ -295,7 +304,7 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
           tool.setResult(null);
         }}
       />
-      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <ToolPathRow kind="input" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
       <ProbeLine probe={probe} />
       {probe.info ? (
         <>
@@ -313,46 +322,46 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
               { id: "end", atSeconds: range.end, label: "out", color: "var(--destructive)" },
             ]}
             actions={[
-              { id: "in", label: "Set IN", title: "Use cursor as clip start", variant: "primary", onClick: (s) => setRange((r) => setClipIn(s, r, duration)) },
-              { id: "out", label: "Set OUT", title: "Use cursor as clip end", variant: "primary", onClick: (s) => setRange((r) => setClipOut(s, r, duration)) },
+              { id: "in", label: t("video.tools.setIn"), title: t("video.tools.setInTitle"), variant: "primary", onClick: (s) => setRange((r) => setClipIn(s, r, duration)) },
+              { id: "out", label: t("video.tools.setOut"), title: t("video.tools.setOutTitle"), variant: "primary", onClick: (s) => setRange((r) => setClipOut(s, r, duration)) },
             ]}
           />
           <p className="video-note">
-            Clip range: <strong>{`${range.start.toFixed(2)}s → ${range.end.toFixed(2)}s`}</strong>
+            {t("video.tools.clipRange")} <strong>{`${range.start.toFixed(2)}s → ${range.end.toFixed(2)}s`}</strong>
             {` (${Math.max(0, range.end - range.start).toFixed(2)}s)`}
           </p>
         </>
       ) : null}
-      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
-      <FieldRow label="Format" htmlFor="video-clip-format">
+      <ToolPathRow kind="output" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <FieldRow label={t("video.tools.format")} htmlFor="video-clip-format">
         <NativeSelect
           id="video-clip-format"
-          label="Clip format"
+          label={t("video.tools.clipFormat")}
           value={format}
           options={[
-            { value: "gif", label: "Animated GIF" },
-            { value: "webp", label: "Animated WebP" },
-            { value: "avif", label: "Animated AVIF" },
+            { value: "gif", label: t("video.tools.animated", { format: "GIF" }) },
+            { value: "webp", label: t("video.tools.animated", { format: "WebP" }) },
+            { value: "avif", label: t("video.tools.animated", { format: "AVIF" }) },
           ]}
           onChange={setFormat}
         />
       </FieldRow>
-      <FieldRow label="Start (s)" htmlFor="video-clip-start">
-        <TextField id="video-clip-start" type="number" step={0.1} aria-label="Clip start seconds" value={range.start} onChange={(e) => setRange((r) => ({ ...r, start: numberOr(e.target.value, 0) }))} />
+      <FieldRow label={t("video.tools.start")} htmlFor="video-clip-start">
+        <TextField id="video-clip-start" type="number" step={0.1} aria-label={t("video.tools.startSeconds")} value={range.start} onChange={(e) => setRange((r) => ({ ...r, start: numberOr(e.target.value, 0) }))} />
       </FieldRow>
-      <FieldRow label="End (s)" htmlFor="video-clip-end">
-        <TextField id="video-clip-end" type="number" step={0.1} aria-label="Clip end seconds" value={range.end} onChange={(e) => setRange((r) => ({ ...r, end: numberOr(e.target.value, 0) }))} />
+      <FieldRow label={t("video.tools.end")} htmlFor="video-clip-end">
+        <TextField id="video-clip-end" type="number" step={0.1} aria-label={t("video.tools.endSeconds")} value={range.end} onChange={(e) => setRange((r) => ({ ...r, end: numberOr(e.target.value, 0) }))} />
       </FieldRow>
-      <FieldRow label="Width" htmlFor="video-clip-width">
-        <TextField id="video-clip-width" type="number" aria-label="Clip width" value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
+      <FieldRow label={t("video.tools.width")} htmlFor="video-clip-width">
+        <TextField id="video-clip-width" type="number" aria-label={t("video.tools.clipWidth")} value={width} onChange={(e) => setWidth(intOr(e.target.value, 320))} />
       </FieldRow>
       <FieldRow label="FPS" htmlFor="video-clip-fps">
-        <TextField id="video-clip-fps" type="number" aria-label="Clip frames per second" value={fps} onChange={(e) => setFps(intOr(e.target.value, 15))} />
+        <TextField id="video-clip-fps" type="number" aria-label={t("video.tools.clipFps")} value={fps} onChange={(e) => setFps(intOr(e.target.value, 15))} />
       </FieldRow>
-      <ToolFooter label="Export clip" busyLabel="Exporting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      <ToolFooter label={t("video.tools.exportClip")} busyLabel={t("video.tools.exporting")} busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
       {tool.result?.output?.path ? (
         <p className="video-tools__result ph-no-capture">
-          Wrote: <PathLink path={tool.result.output.path} />
+          {t("video.tools.wrote")} <PathLink path={tool.result.output.path} />
         </p>
       ) : null}
     </SettingsSectionCard>
@@ -360,12 +369,13 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
 }
 
 function StreamsTool({ client }: { client: VideoToolsClient }) {
+  const t = useT();
   const paths = useToolPaths("streams");
   const [streamIndex, setStreamIndex] = useState(1);
   const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>();
   const send = () => tool.run(() => client.send("extract_streams", { inputPath: paths.inputPath, outputDir: paths.outputDir, streams: [{ index: streamIndex }], conflict: "rename" }));
   return (
-    <SettingsSectionCard title="Extract streams">
+    <SettingsSectionCard title={t("video.tools.streams")}>
       <PresetControls
         operation="video.streams"
         settings={{ streamIndex } as unknown as PresetSettings}
@@ -375,12 +385,12 @@ function StreamsTool({ client }: { client: VideoToolsClient }) {
           tool.setResult(null);
         }}
       />
-      <ToolPathRow label="Input video" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
-      <FieldRow label="Stream index" htmlFor="video-stream-index">
-        <TextField id="video-stream-index" type="number" aria-label="Stream index" value={streamIndex} onChange={(e) => setStreamIndex(intOr(e.target.value, 0))} />
+      <ToolPathRow kind="input" value={paths.inputPath} onChange={paths.setInputPath} onBrowse={paths.browseInput} />
+      <FieldRow label={t("video.tools.streamIndex")} htmlFor="video-stream-index">
+        <TextField id="video-stream-index" type="number" aria-label={t("video.tools.streamIndex")} value={streamIndex} onChange={(e) => setStreamIndex(intOr(e.target.value, 0))} />
       </FieldRow>
-      <ToolPathRow label="Output folder" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
-      <ToolFooter label="Extract stream" busyLabel="Extracting..." busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
+      <ToolPathRow kind="output" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
+      <ToolFooter label={t("video.tools.extractStream")} busyLabel={t("video.tools.extracting")} busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
       {tool.result ? (
         <pre className="video-tools__result ph-no-capture">{(tool.result.outputs ?? []).map((o) => `[${o.status ?? ""}] ${o.path ?? ""}${o.detail ? ` (${o.detail})` : ""}`).join("\n")}</pre>
       ) : null}
@@ -389,15 +399,16 @@ function StreamsTool({ client }: { client: VideoToolsClient }) {
 }
 
 export function VideoToolsScreen({ client }: { client: VideoToolsClient }) {
+  const t = useT();
   const [tool, setTool] = useState<ToolId>("thumbnails");
   const readThumbnail = useMemo<ReadThumbnail>(() => (request) => client.send("read_thumbnail", request) as Promise<{ mimeType?: string; base64?: string }>, [client]);
   return (
     <div className="grid gap-4 p-6">
-      <PageHeader title="Tools" subtitle="Thumbnails, animated clips, and stream extraction." />
-      <div className="video-tools__switch" role="group" aria-label="Video tool">
-        {VIDEO_TOOLS.map((t) => (
-          <Button key={t.id} size="sm" variant={tool === t.id ? "default" : "outline"} aria-pressed={tool === t.id} onClick={() => setTool(t.id)}>
-            {t.label}
+      <PageHeader title={t("nav.tools")} subtitle={t("video.tools.subtitle")} />
+      <div className="video-tools__switch" role="group" aria-label={t("video.tools.group")}>
+        {VIDEO_TOOLS.map((entry) => (
+          <Button key={entry.id} size="sm" variant={tool === entry.id ? "default" : "outline"} aria-pressed={tool === entry.id} onClick={() => setTool(entry.id)}>
+            {t(entry.label)}
           </Button>
         ))}
       </div>

@@ -6,6 +6,8 @@ import { invoke, isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { SettingsSectionCard } from "../../kit/page-components";
+import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { SettingsStore, SHELL_NAMESPACE, useSetting } from "../../services/settings-store";
 import { suiteProfile } from "../../modules/registry";
 
@@ -31,10 +33,19 @@ const record = (detail: string, status = "unavailable"): ExplorerRegistrationSta
   classicRegistered: false,
   detail,
 });
-export const CHECKING = record("Checking File Explorer registration.");
-const STATUS_FAILED = "File Explorer Convert to is only available in the installed Windows app.";
-const CHANGE_FAILED = "Could not change the File Explorer command from this session. Use the installer on Windows.";
-const REPAIR_DETAIL = "File Explorer shortcuts are missing. Click Repair to add the classic commands. On Windows 11 they appear under Show more options.";
+// The card's own details are kept in English in the record and shown in the page's language; a detail
+// the host sends is shown as it comes.
+const OWN_DETAILS: readonly TranslationKey[] = ["explorer.checking", "explorer.statusFailed", "explorer.changeFailed", "explorer.repairDetail"];
+const ownDetail = (key: TranslationKey) => translateEn(key);
+export const CHECKING = record(ownDetail("explorer.checking"));
+const STATUS_FAILED = ownDetail("explorer.statusFailed");
+const CHANGE_FAILED = ownDetail("explorer.changeFailed");
+const REPAIR_DETAIL = ownDetail("explorer.repairDetail");
+
+function detailText(t: Translator, detail: string): string {
+  const key = OWN_DETAILS.find((k) => translateEn(k) === detail);
+  return key ? t(key) : detail;
+}
 
 export interface ExplorerAvailability {
   convertModules: readonly string[];
@@ -46,27 +57,27 @@ const PROFILE: ExplorerAvailability = {
   catalog: profileIds.includes("cleanup"),
 };
 
-export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability): string {
+export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability, t: Translator = translateEn): string {
   const only: Record<string, string> = {
-    audio: "Use Show more options in File Explorer to convert audio to MP3 without opening the wizard first.",
-    pictures: "Use Show more options in File Explorer to convert pictures to JPEG without opening the wizard first.",
-    video: "Use Show more options in File Explorer to convert video to MP4 without opening the wizard first.",
+    audio: t("explorer.onlyAudio"),
+    pictures: t("explorer.onlyPictures"),
+    video: t("explorer.onlyVideo"),
   };
   const convertText =
     convertModules.length === 0
       ? ""
       : convertModules.length === 1
         ? only[convertModules[0]]
-        : "Use Show more options in File Explorer to convert photos, audio, and video with safe defaults without opening the wizard first.";
-  const catalogText = catalog ? "Right-click a folder to add it as an Vorn Catalog source. Files on disk are not changed." : "";
+        : t("explorer.allMedia");
+  const catalogText = catalog ? t("explorer.catalogText") : "";
   return [convertText, catalogText].filter(Boolean).join(" ");
 }
 
-export function statusLabel(s: ExplorerRegistrationStatus): string {
-  if (s.status === "on") return s.packageRegistered ? "On" : "On (Show more options)";
-  if (s.status === "off") return "Off";
-  if (s.status === "needs-repair") return "Needs repair";
-  return "Unavailable";
+export function statusLabel(s: ExplorerRegistrationStatus, t: Translator = translateEn): string {
+  if (s.status === "on") return t(s.packageRegistered ? "explorer.status.on" : "explorer.status.onMore");
+  if (s.status === "off") return t("explorer.status.off");
+  if (s.status === "needs-repair") return t("explorer.status.needsRepair");
+  return t("explorer.status.unavailable");
 }
 
 async function callRegistration(cmd: string, args: Record<string, unknown> | undefined, failure: string): Promise<ExplorerRegistrationStatus> {
@@ -78,6 +89,7 @@ async function callRegistration(cmd: string, args: Record<string, unknown> | und
 }
 
 export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { availability?: ExplorerAvailability }) {
+  const t = useT();
   const convertAvailable = availability.convertModules.length > 0;
   const catalogAvailable = availability.catalog;
   // The Part of the product that runs on Windows shows this card there only; this build has a working
@@ -122,15 +134,15 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
   const catalogBox = catalogAvailable && catalogWish;
   const showRepair = status.status === "needs-repair" || status.status === "on" || convertBox || catalogBox;
   return (
-    <SettingsSectionCard title="File Explorer" aria-label="File Explorer commands" description={explorerCardDescription(availability)}>
+    <SettingsSectionCard title={t("explorer.title")} aria-label={t("explorer.commands")} description={explorerCardDescription(availability, t)}>
       <div className="flex flex-col gap-3">
         {convertAvailable ? (
           <CheckboxField
             checked={convertBox}
             disabled={busy}
             name="explorer-convert-enabled"
-            label={'Add "Convert all media with Vorn Suite" to File Explorer'}
-            tooltip="Shows a classic File Explorer command under Show more options. It converts selected audio to MP3, pictures to JPEG, and video to MP4 using Simple-mode defaults in an Vorn Converted folder beside the source. Click Repair if the command is missing after Setup."
+            label={t("explorer.convertLabel")}
+            tooltip={t("explorer.convertTooltip")}
             onChange={() => void apply(!convertBox, catalogBox)}
           />
         ) : null}
@@ -139,18 +151,18 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
             checked={catalogBox}
             disabled={busy}
             name="explorer-catalog-enabled"
-            label={'Add "Add folder to Vorn Catalog" to File Explorer'}
-            tooltip="Shows Add folder to Vorn Catalog on folders under Show more options in File Explorer. That only registers a Catalog source. It does not scan, index, rename, or change files. Open Discover when you are ready to index. Click Repair if the command is missing after Setup."
+            label={t("explorer.catalogLabel")}
+            tooltip={t("explorer.catalogTooltip")}
             onChange={() => void apply(convertBox, !catalogBox)}
           />
         ) : null}
         <p aria-live="polite" className="text-sm text-muted-foreground">
-          {`Status: ${statusLabel(status)}. ${status.detail}`}
+          {t("explorer.statusLine", { status: statusLabel(status, t), detail: detailText(t, status.detail) })}
         </p>
         {showRepair ? (
           <div>
             <Button variant="outline" disabled={busy} onClick={() => void apply(convertBox, catalogBox)}>
-              {busy ? "Updating…" : "Repair File Explorer command"}
+              {busy ? t("explorer.updating") : t("explorer.repair")}
             </Button>
           </div>
         ) : null}

@@ -7,41 +7,44 @@ import { PresetControls } from "../../../presets/preset-controls";
 import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
+import { useT } from "../../../services/i18n-provider";
 import { hasDefaultModule, moduleById } from "../../registry";
-import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, type MetadataToolTab } from "./tag-ops";
+import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
 import "./metadata.css";
 
 const GROUP_LABELS = "WAV, AIFF, FLAC, MP3, M4A / AAC / ALAC, OGG / Opus, WMA, MIDI";
-const plural = (n: number, word: string) => `${n.toLocaleString("en-US")} ${n === 1 ? word : `${word}s`}`;
+const count = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
 function PickFilesPanel({ flow }: { flow: MetadataEditorFlow }) {
+  const t = useT();
   return (
     <section className="tag-card">
-      <h2>Edit audio tags</h2>
-      <p className="tag-tool-note">Drop files or a folder to read tags. Or load a tag list you exported earlier.</p>
+      <h2>{t("audio.tags.pickTitle")}</h2>
+      <p className="tag-tool-note">{t("audio.tags.pickIntro")}</p>
       <FileDropZone
         acceptedFileTypes={TAG_EDITOR_EXTENSIONS.map((e) => `.${e}`)}
-        dropLabel="Drop files or folders here"
+        dropLabel={t("audio.tags.dropLabel")}
         hideSelectButton
         onOpen={() => void flow.pickFiles()}
         onFilesSelected={() => void flow.pickFiles()}
-        actions={<><Button variant="outline" onClick={() => void flow.pickFiles()}>Add files</Button><Button variant="outline" onClick={() => void flow.pickFolder()}>Add folder</Button></>}
-        helperText={<><span>Formats: {GROUP_LABELS}</span><br /><span>{flow.pickerNote}</span><br /><span>Folders are scanned for supported audio files.</span></>}
+        actions={<><Button variant="outline" onClick={() => void flow.pickFiles()}>{t("audio.tags.addFiles")}</Button><Button variant="outline" onClick={() => void flow.pickFolder()}>{t("audio.tags.addFolder")}</Button></>}
+        helperText={<><span>{t("audio.tags.formats", { formats: GROUP_LABELS })}</span><br /><span>{flow.pickerNote}</span><br /><span>{t("audio.tags.foldersScanned")}</span></>}
       />
-      <h3>Or load a tag list</h3>
-      <p className="tag-tool-note">Same CSV or JSON you saved from the editor - any folder, via the system open dialog.</p>
+      <h3>{t("audio.tags.loadListTitle")}</h3>
+      <p className="tag-tool-note">{t("audio.tags.loadListNote")}</p>
       <div className="tag-tool-actions">
-        <Button variant="outline" onClick={() => void flow.importTagsFromFile("csv")}>Load CSV…</Button>
-        <Button variant="outline" onClick={() => void flow.importTagsFromFile("json")}>Load JSON…</Button>
+        <Button variant="outline" onClick={() => void flow.importTagsFromFile("csv")}>{t("audio.tags.loadCsv")}</Button>
+        <Button variant="outline" onClick={() => void flow.importTagsFromFile("json")}>{t("audio.tags.loadJson")}</Button>
       </div>
     </section>
   );
 }
 
 function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
+  const t = useT();
   const [tab, setTab] = useState<MetadataToolTab>("ops");
   const [search, setSearch] = useState(flow.filterQuery);
   const { setFilterQuery, sessionId } = flow;
@@ -50,7 +53,7 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
     const timer = setTimeout(() => setFilterQuery(search), 200);
     return () => clearTimeout(timer);
   }, [search, setFilterQuery]);
-  const active = METADATA_TOOL_TABS.find((t) => t.id === tab) ?? METADATA_TOOL_TABS[0];
+  const active = METADATA_TOOL_TABS.find((tool) => tool.id === tab) ?? METADATA_TOOL_TABS[0];
   const loading = flow.scanned > 0 && flow.scanned < flow.total;
   const presetSettings = { opsConfig: flow.opsConfig, writeMode: flow.writeMode, outputFormat: flow.outputFormat, oggCodec: flow.oggCodec, createBackup: flow.createBackup, dryRun: flow.dryRun };
   return (
@@ -71,30 +74,30 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
     />
     <section className="tag-card">
       <header className="tag-card-head">
-        <h2>Edit metadata</h2>
-        {loading ? <span role="status">Loading tags {flow.scanned}/{flow.total}…</span> : null}
+        <h2>{t("audio.tags.editTitle")}</h2>
+        {loading ? <span role="status">{t("audio.tags.loadingProgress", { scanned: flow.scanned, total: flow.total })}</span> : null}
         <div className="tag-tool-actions">
-          <Button variant="outline" size="sm" onClick={() => void flow.pickFiles()}>Add files</Button>
+          <Button variant="outline" size="sm" onClick={() => void flow.pickFiles()}>{t("audio.tags.addFiles")}</Button>
           <Button variant="outline" size="sm" onClick={() => void flow.exportTagsToFile("csv")}>CSV</Button>
           <Button variant="outline" size="sm" onClick={() => void flow.exportTagsToFile("json")}>JSON</Button>
         </div>
       </header>
       <div className="tag-badges">
-        <Badge variant="secondary">{flow.filterQuery ? `${flow.visibleTotal.toLocaleString("en-US")} of ${flow.total.toLocaleString("en-US")} files` : `${flow.total.toLocaleString("en-US")} files`}</Badge>
-        <Badge variant="secondary">{flow.selectedRowCount.toLocaleString("en-US")} selected</Badge>
-        {flow.dirtyRowCount > 0 ? <Badge variant="warning">{flow.dirtyRowCount.toLocaleString("en-US")} unsaved</Badge> : null}
-        {flow.enabledOpCount > 0 ? <Badge variant="info">{plural(flow.enabledOpCount, "operation")}</Badge> : null}
-        {flow.total > 0 && flow.scanned >= flow.total ? <Badge variant="success">All tags loaded</Badge> : null}
-        <input className="tag-search" type="search" aria-label="Search files and tags" placeholder="Search files and tags…" value={search} onChange={(e) => setSearch(e.target.value)} />
+        <Badge variant="secondary">{flow.filterQuery ? t("audio.tags.filesShown", { ...count(flow.total), shown: flow.visibleTotal.toLocaleString("en-US") }) : t("audio.tags.files", count(flow.total))}</Badge>
+        <Badge variant="secondary">{t("audio.tags.selected", count(flow.selectedRowCount))}</Badge>
+        {flow.dirtyRowCount > 0 ? <Badge variant="warning">{t("audio.tags.unsaved", count(flow.dirtyRowCount))}</Badge> : null}
+        {flow.enabledOpCount > 0 ? <Badge variant="info">{t("audio.tags.operations", count(flow.enabledOpCount))}</Badge> : null}
+        {flow.total > 0 && flow.scanned >= flow.total ? <Badge variant="success">{t("audio.tags.allLoaded")}</Badge> : null}
+        <input className="tag-search" type="search" aria-label={t("audio.tags.search")} placeholder={t("audio.tags.searchPlaceholder")} value={search} onChange={(e) => setSearch(e.target.value)} />
       </div>
       <TagTableEditor flow={flow} />
-      {flow.filterQuery && flow.visibleTotal === 0 ? <p className="tag-tool-note">No files match this search.</p> : null}
+      {flow.filterQuery && flow.visibleTotal === 0 ? <p className="tag-tool-note">{t("audio.tags.noMatch")}</p> : null}
       <div className="tag-tools">
-        <div role="group" aria-label="Metadata tools" className="tag-tabs">
-          {METADATA_TOOL_TABS.map((t) => <Button key={t.id} size="sm" variant={t.id === tab ? "default" : "outline"} aria-pressed={t.id === tab} onClick={() => setTab(t.id)}>{t.label}</Button>)}
+        <div role="group" aria-label={t("audio.tags.tools")} className="tag-tabs">
+          {METADATA_TOOL_TABS.map((tool) => <Button key={tool.id} size="sm" variant={tool.id === tab ? "default" : "outline"} aria-pressed={tool.id === tab} onClick={() => setTab(tool.id)}>{t(toolTabText(tool.id, "label"))}</Button>)}
         </div>
-        <h3>{active.title}</h3>
-        <p className="tag-tool-note">{active.description}</p>
+        <h3>{t(toolTabText(active.id, "title"))}</h3>
+        <p className="tag-tool-note">{t(toolTabText(active.id, "description"))}</p>
         {tab === "ops" ? <BulkTagOpsPanel flow={flow} /> : tab === "art" ? <MetadataArtworkPanel flow={flow} /> : tab === "rename" ? <RenameFromTagsPanel flow={flow} /> : <MetadataLookupPanel flow={flow} />}
       </div>
     </section>
@@ -103,86 +106,92 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
 }
 
 function ReviewWritePanel({ flow }: { flow: MetadataEditorFlow }) {
+  const t = useT();
   const p = flow.reviewPreview;
   const r = flow.writeResult;
   const n = p?.changedFileCount ?? 0;
-  const ops = flow.enabledOpCount > 0 ? plural(flow.enabledOpCount, "operation") : "Cell edits";
-  const change = p ? (n === 0 ? "Nothing would change." : `${plural(n, "file")} and ${plural(p.changedCellCount, "tag cell")} will change.`) : "";
+  const ops = flow.enabledOpCount > 0 ? t("audio.tags.operations", count(flow.enabledOpCount)) : t("audio.tags.cellEdits");
+  const change = p ? (n === 0 ? t("audio.tags.nothingChanges") : t("audio.tags.willChange", { files: t("audio.tags.files", count(n)), cells: t("audio.tags.cells", count(p.changedCellCount)) })) : "";
   const selected = p?.selectedFileCount ?? flow.selectedRowCount;
   const description = r && !flow.dryRun && !r.cancelled && !p
-    ? "Write finished. Use History if you need to restore previous tags."
-    : `${ops} on ${plural(selected, "selected file")}${flow.dirtyRowCount > 0 ? ` · ${flow.dirtyRowCount.toLocaleString("en-US")} with cell edits` : ""}. ${change} Nothing has been written yet.`;
+    ? t("audio.tags.writeFinished")
+    : t("audio.tags.reviewSummary", {
+        ops,
+        selected: t("audio.tags.selectedFiles", count(selected)),
+        edits: flow.dirtyRowCount > 0 ? t("audio.tags.withCellEdits", count(flow.dirtyRowCount)) : "",
+        change,
+      });
   const rows = (p?.rows ?? []).flatMap((row) => Object.keys(row.diffs).sort().map((field) => ({ row, field, diff: row.diffs[field] })));
   const wp = flow.writeProgress;
   const convert = flow.writeMode === "convertPass";
   return (
     <section className="tag-card">
-      <header className="tag-card-head"><h2>Review & write</h2><Button variant="outline" size="sm" onClick={() => flow.setStep("history")}>History</Button></header>
+      <header className="tag-card-head"><h2>{t("audio.tags.reviewTitle")}</h2><Button variant="outline" size="sm" onClick={() => flow.setStep("history")}>{t("audio.tags.history")}</Button></header>
       <p>{description}</p>
-      {!p && !r ? <Alert variant="warning"><AlertTitle>Preview is no longer available</AlertTitle><AlertDescription>Go back to the Editor and choose Review changes. Nothing has been written yet.</AlertDescription></Alert> : null}
-      {p && p.warningCount > 0 ? <Alert variant="warning"><AlertTitle>{plural(p.warningCount, "warning")} in this batch</AlertTitle><AlertDescription>Inspect the warning text beside each file before you apply. Failed or unreadable files are not written.</AlertDescription></Alert> : null}
-      {p && p.unchangedFileCount > 0 ? <p className="tag-tool-note">{plural(p.unchangedFileCount, "selected file")} would stay the same.</p> : null}
-      {p && p.failedFileCount > 0 ? <p className="tag-tool-note">{plural(p.failedFileCount, "file")} could not be read and are not in this preview.</p> : null}
+      {!p && !r ? <Alert variant="warning"><AlertTitle>{t("audio.tags.previewGone")}</AlertTitle><AlertDescription>{t("audio.tags.previewGoneText")}</AlertDescription></Alert> : null}
+      {p && p.warningCount > 0 ? <Alert variant="warning"><AlertTitle>{t("audio.tags.warnings", count(p.warningCount))}</AlertTitle><AlertDescription>{t("audio.tags.warningsText")}</AlertDescription></Alert> : null}
+      {p && p.unchangedFileCount > 0 ? <p className="tag-tool-note">{t("audio.tags.unchanged", count(p.unchangedFileCount))}</p> : null}
+      {p && p.failedFileCount > 0 ? <p className="tag-tool-note">{t("audio.tags.unreadable", count(p.failedFileCount))}</p> : null}
       {p ? (
         <>
-          <table className="tag-tool-table ph-no-capture" aria-label="Tag changes">
-            <thead><tr><th>File</th><th>Tag</th><th>Before</th><th>After</th></tr></thead>
+          <table className="tag-tool-table ph-no-capture" aria-label={t("audio.tags.changes")}>
+            <thead><tr><th>{t("audio.tags.file")}</th><th>{t("audio.tags.tag")}</th><th>{t("audio.tags.before")}</th><th>{t("audio.tags.after")}</th></tr></thead>
             <tbody>
-              {rows.length === 0 ? <tr><td colSpan={4}>{n === 0 ? "Nothing would change. No files will be written." : flow.previewLoading ? "Loading the next preview page." : "No tag changes in this page."}</td></tr> : rows.map(({ row, field, diff }) => (
+              {rows.length === 0 ? <tr><td colSpan={4}>{n === 0 ? t("audio.tags.nothingWritten") : flow.previewLoading ? t("audio.tags.loadingPage") : t("audio.tags.noChangesPage")}</td></tr> : rows.map(({ row, field, diff }) => (
                 <tr key={`${row.path}\u0000${field}`}><td>{[row.path, ...row.warnings].join(" · ")}</td><td>{field}</td><td className="tag-value">{diff.from || "--"}</td><td className="tag-value">{diff.to || "--"}</td></tr>
               ))}
             </tbody>
           </table>
           {n > 0 ? (
             <div className="tag-tool-actions">
-              <span>Showing files {(p.offset + 1).toLocaleString("en-US")}-{(p.offset + p.rows.length).toLocaleString("en-US")} of {n.toLocaleString("en-US")} changed</span>
+              <span>{t("audio.tags.showing", { from: (p.offset + 1).toLocaleString("en-US"), to: (p.offset + p.rows.length).toLocaleString("en-US"), total: n.toLocaleString("en-US") })}</span>
               {n > 50 || p.hasMore ? <>
-                <Button size="sm" variant="outline" disabled={p.offset === 0 || flow.previewLoading} onClick={() => void flow.loadPreviewWindow(Math.max(0, p.offset - 50))}>Previous</Button>
-                <Button size="sm" variant="outline" disabled={!p.hasMore || flow.previewLoading} onClick={() => void flow.loadPreviewWindow(p.offset + p.rows.length)}>Next</Button>
+                <Button size="sm" variant="outline" disabled={p.offset === 0 || flow.previewLoading} onClick={() => void flow.loadPreviewWindow(Math.max(0, p.offset - 50))}>{t("audio.tags.previous")}</Button>
+                <Button size="sm" variant="outline" disabled={!p.hasMore || flow.previewLoading} onClick={() => void flow.loadPreviewWindow(p.offset + p.rows.length)}>{t("audio.tags.next")}</Button>
               </> : null}
             </div>
           ) : null}
         </>
       ) : null}
-      <h3>How to save changes</h3>
-      <p className="tag-tool-note">{flow.dryRun ? (convert ? "Preview-only is on. Validate will not create converted files." : "Preview-only is on. Validate will not rewrite the original files.") : convert ? "Apply writes new files in the output folder. Originals stay unchanged." : "Apply rewrites tags in the original files. History is the recovery path after a successful write."}</p>
-      <div role="radiogroup" aria-label="How to save changes" className="tag-modes">
+      <h3>{t("audio.tags.howToSave")}</h3>
+      <p className="tag-tool-note">{t(flow.dryRun ? (convert ? "audio.tags.saveNote.dryConvert" : "audio.tags.saveNote.dry") : convert ? "audio.tags.saveNote.convert" : "audio.tags.saveNote.inPlace")}</p>
+      <div role="radiogroup" aria-label={t("audio.tags.howToSave")} className="tag-modes">
         {METADATA_WRITE_MODES.map((m) => (
-          <label key={m.value} className="tag-mode"><input type="radio" name="tag-write-mode" checked={flow.writeMode === m.value} onChange={() => flow.setWriteMode(m.value)} /> <strong>{m.label}</strong> <span className="tag-tool-note">{m.hint}</span></label>
+          <label key={m.value} className="tag-mode"><input type="radio" name="tag-write-mode" checked={flow.writeMode === m.value} onChange={() => flow.setWriteMode(m.value)} /> <strong>{t(m.label)}</strong> <span className="tag-tool-note">{t(m.hint)}</span></label>
         ))}
       </div>
       {convert ? (
         <div className="tag-convert">
-          <h4>Converted file options</h4>
-          <p className="tag-tool-note">{flow.outputFolder ? `New files use ${AUDIO_OUTPUT_FORMAT_LABELS[flow.outputFormat] ?? flow.outputFormat} in the selected folder. Originals are not overwritten.` : "Choose an output folder before you apply. Converted files are not written until a folder is set."}</p>
-          <label className="tag-tool-field"><span>Output format</span>
+          <h4>{t("audio.tags.convertOptions")}</h4>
+          <p className="tag-tool-note">{flow.outputFolder ? t("audio.tags.convertNote", { format: AUDIO_OUTPUT_FORMAT_LABELS[flow.outputFormat] ?? flow.outputFormat }) : t("audio.tags.convertNoFolder")}</p>
+          <label className="tag-tool-field"><span>{t("audio.tags.outputFormat")}</span>
             <select value={flow.outputFormat} onChange={(e) => flow.setOutputFormat(e.target.value as typeof flow.outputFormat)}>
               {AUDIO_OUTPUT_FORMATS.map((f) => <option key={f} value={f}>{AUDIO_OUTPUT_FORMAT_LABELS[f] ?? f}</option>)}
             </select>
           </label>
           {flow.outputFormat === "ogg-vorbis" || flow.outputFormat === "ogg-opus" ? (
-            <label className="tag-tool-field"><span>OGG type</span>
+            <label className="tag-tool-field"><span>{t("audio.tags.oggType")}</span>
               <select value={flow.oggCodec} onChange={(e) => { const codec = e.target.value as "opus" | "vorbis"; flow.setOggCodec(codec); flow.setOutputFormat(codec === "opus" ? "ogg-opus" : "ogg-vorbis"); }}>
                 <option value="opus">OGG Opus</option><option value="vorbis">OGG Vorbis</option>
               </select>
             </label>
           ) : null}
-          <Button variant="outline" onClick={() => void flow.pickOutputFolderForConvertPass()}>{flow.outputFolder ? `${flow.outputFolder} — Change` : "Pick output folder…"}</Button>
+          <Button variant="outline" onClick={() => void flow.pickOutputFolderForConvertPass()}>{flow.outputFolder ? t("audio.tags.changeFolder", { folder: flow.outputFolder }) : t("audio.tags.pickFolder")}</Button>
         </div>
       ) : null}
-      <label className="tag-check"><input type="checkbox" checked={flow.dryRun} onChange={(e) => flow.setDryRun(e.target.checked)} /> Preview only (don't modify files)
-        <span className="tag-tool-note"> {flow.dryRun ? `Validate ${n} file(s) will not modify any files.` : `Apply changes to ${n} file(s) will write the previewed tag values.`}</span></label>
-      <label className="tag-check"><input type="checkbox" checked={flow.createBackup} onChange={(e) => flow.setCreateBackup(e.target.checked)} /> Create file backup
-        <span className="tag-tool-note"> {convert ? "Not used for converted files. Originals stay in their current folder." : flow.dryRun ? "Not used while preview-only is on. No backup is created, and no files will change." : "Saves a copy next to each file before rewriting tags. History can restore the previous tags."}</span></label>
+      <label className="tag-check"><input type="checkbox" checked={flow.dryRun} onChange={(e) => flow.setDryRun(e.target.checked)} /> {t("audio.tags.previewOnly")}
+        <span className="tag-tool-note"> {t(flow.dryRun ? "audio.tags.previewOnlyOn" : "audio.tags.previewOnlyOff", { n })}</span></label>
+      <label className="tag-check"><input type="checkbox" checked={flow.createBackup} onChange={(e) => flow.setCreateBackup(e.target.checked)} /> {t("audio.tags.backup")}
+        <span className="tag-tool-note"> {t(convert ? "audio.tags.backupConvert" : flow.dryRun ? "audio.tags.backupDry" : "audio.tags.backupOn")}</span></label>
       {wp.total > 0 ? (
         <div className="tag-progress">
-          <progress max={wp.total} value={wp.completed} aria-label="Write progress" /> {wp.completed} / {wp.total} ({Math.round((wp.completed / wp.total) * 100)}%)
-          {wp.completed < wp.total ? <Button size="sm" variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>Cancel</Button> : null}
+          <progress max={wp.total} value={wp.completed} aria-label={t("audio.tags.writeProgress")} /> {wp.completed} / {wp.total} ({Math.round((wp.completed / wp.total) * 100)}%)
+          {wp.completed < wp.total ? <Button size="sm" variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>{t("audio.tags.cancel")}</Button> : null}
         </div>
       ) : null}
       {r ? (
         <div className="tag-result ph-no-capture">
-          <h4>Result ({r.completedCount} ok, {r.failedCount} failed, {r.skippedCount} skipped){flow.dryRun ? ". Nothing was written." : ". Use History if you need to restore previous tags."}</h4>
+          <h4>{t(flow.dryRun ? "audio.tags.resultDry" : "audio.tags.result", { ok: r.completedCount, failed: r.failedCount, skipped: r.skippedCount })}</h4>
           <ul>{r.rows.map((row) => <li key={row.id + row.inputFile}><span>{row.status}</span> <PathLink path={row.inputFile} /> <span>{row.detail}</span></li>)}</ul>
         </div>
       ) : null}
@@ -191,22 +200,23 @@ function ReviewWritePanel({ flow }: { flow: MetadataEditorFlow }) {
 }
 
 function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
+  const t = useT();
   const { refreshHistory } = flow;
   useEffect(() => { void refreshHistory(); }, [refreshHistory]);
   return (
     <section className="tag-card">
-      <header className="tag-card-head"><h2>History</h2><Button variant="outline" size="sm" onClick={() => void flow.refreshHistory()}>Refresh</Button></header>
-      <p className="tag-tool-note">Append-only log of metadata writes. Revert restores previous tags (and the file backup, when one was captured).</p>
-      <table className="tag-tool-table ph-no-capture" aria-label="History">
-        <thead><tr><th>When</th><th>File</th><th>Mode</th><th>Changed fields</th><th /></tr></thead>
+      <header className="tag-card-head"><h2>{t("audio.tags.history")}</h2><Button variant="outline" size="sm" onClick={() => void flow.refreshHistory()}>{t("audio.tags.refresh")}</Button></header>
+      <p className="tag-tool-note">{t("audio.tags.historyNote")}</p>
+      <table className="tag-tool-table ph-no-capture" aria-label={t("audio.tags.history")}>
+        <thead><tr><th>{t("audio.tags.when")}</th><th>{t("audio.tags.file")}</th><th>{t("audio.tags.mode")}</th><th>{t("audio.tags.changedFields")}</th><th /></tr></thead>
         <tbody>
-          {flow.history.length === 0 ? <tr><td colSpan={5}>No history entries yet.</td></tr> : flow.history.map((e) => {
+          {flow.history.length === 0 ? <tr><td colSpan={5}>{t("audio.tags.noHistory")}</td></tr> : flow.history.map((e) => {
             const fields = [...new Set([...Object.keys(e.prevTags), ...Object.keys(e.newTags)])].sort();
             return (
               <tr key={e.id}>
                 <td>{new Date(e.ts).toLocaleString()}</td><td>{e.file}</td><td>{e.mode}</td>
                 <td title={fields.map((f) => `${f}: ${e.prevTags[f] || "-"} -> ${e.newTags[f] || "-"}`).join(" · ")}>{fields.join(", ")}</td>
-                <td><Button size="sm" variant="outline" onClick={() => void flow.revert(e.id)}>Revert</Button></td>
+                <td><Button size="sm" variant="outline" onClick={() => void flow.revert(e.id)}>{t("audio.tags.revert")}</Button></td>
               </tr>
             );
           })}
@@ -217,35 +227,36 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
 }
 
 export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorFlow; navigate?: (path: string) => void }) {
+  const t = useT();
   const busy = flow.sourceLoadBusy;
   useShellDragDrop((entries) => void flow.loadFromSourceEntries(entries), flow.step === "pick-files" && busy === null);
-  const hint = reviewHint(flow.pendingOps.length, flow.enabledOpCount, flow.dirtyRowCount, flow.selectedRowCount);
+  const hint = reviewHint(flow.pendingOps.length, flow.enabledOpCount, flow.dirtyRowCount, flow.selectedRowCount, t);
   const n = flow.reviewWriteFileCount;
   const convertBlocked = flow.writeMode === "convertPass" && flow.outputFolder.trim() === "";
   const writing = flow.isWriting;
   const nav = (() => {
     switch (flow.step) {
       case "pick-files":
-        return <WizardNavBar back={navigate && !hasDefaultModule() ? { label: "Home", onClick: () => navigate("/") } : undefined}
-          next={{ label: "Next: Editor", onClick: () => flow.setStep("editor"), disabled: !flow.hasRows || busy !== null, busy: busy !== null, busyLabel: "Loading…", blockingMessage: busy?.message, blockingDetail: busy?.detail }}
-          hint={flow.hasRows ? null : "Add at least one supported audio file to continue."} />;
+        return <WizardNavBar back={navigate && !hasDefaultModule() ? { label: t("common.home"), onClick: () => navigate("/") } : undefined}
+          next={{ label: t("audio.tags.nextEditor"), onClick: () => flow.setStep("editor"), disabled: !flow.hasRows || busy !== null, busy: busy !== null, busyLabel: t("audio.tags.loading"), blockingMessage: busy?.message, blockingDetail: busy?.detail }}
+          hint={flow.hasRows ? null : t("audio.tags.addOne")} />;
       case "editor":
-        return <WizardNavBar back={{ label: "Files", onClick: () => flow.setStep("pick-files") }}
-          next={{ label: "Review changes", onClick: () => void flow.prepareReview(), disabled: !hint.canReview || busy !== null, busy: busy !== null, busyLabel: "Preparing…", blockingMessage: busy?.message, blockingDetail: busy?.detail, ...(busy?.cancellable ? { blockingActionLabel: "Cancel", blockingOnAction: () => void flow.cancelPrepareOrWrite() } : {}) }}
-          middleSlot={busy?.cancellable ? <Button variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>Cancel</Button> : undefined}
+        return <WizardNavBar back={{ label: t("audio.tags.filesStep"), onClick: () => flow.setStep("pick-files") }}
+          next={{ label: t("audio.tags.reviewChanges"), onClick: () => void flow.prepareReview(), disabled: !hint.canReview || busy !== null, busy: busy !== null, busyLabel: t("audio.tags.preparing"), blockingMessage: busy?.message, blockingDetail: busy?.detail, ...(busy?.cancellable ? { blockingActionLabel: t("audio.tags.cancel"), blockingOnAction: () => void flow.cancelPrepareOrWrite() } : {}) }}
+          middleSlot={busy?.cancellable ? <Button variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>{t("audio.tags.cancel")}</Button> : undefined}
           hint={hint.text} />;
       case "review-write":
-        return <WizardNavBar back={{ label: "Editor", onClick: () => flow.setStep("editor") }}
-          next={{ label: flow.dryRun ? `Validate ${n} ${n === 1 ? "file" : "files"}` : `Apply changes to ${n} ${n === 1 ? "file" : "files"}`, onClick: () => void flow.startWrite(), disabled: n === 0 || writing || !flow.reviewPreview || convertBlocked, busy: writing, busyLabel: flow.dryRun ? "Previewing…" : "Writing…", blockingMessage: flow.dryRun ? "Previewing changes" : "Writing tags", blockingDetail: flow.dryRun ? "Preview-only. Nothing will be written." : "You can cancel. History can restore completed writes.", blockingActionLabel: "Cancel", blockingOnAction: () => void flow.cancelPrepareOrWrite() }}
-          middleSlot={writing ? <Button variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>Cancel</Button> : undefined}
-          hint={convertBlocked ? "Choose an output folder before applying converted files." : flow.reviewPreview ? (n === 0 ? "Nothing would change. No files will be written." : null) : "Go back to the Editor and choose Review changes."} />;
+        return <WizardNavBar back={{ label: t("audio.tags.editorStep"), onClick: () => flow.setStep("editor") }}
+          next={{ label: t(flow.dryRun ? "audio.tags.validate" : "audio.tags.apply", { count: n }), onClick: () => void flow.startWrite(), disabled: n === 0 || writing || !flow.reviewPreview || convertBlocked, busy: writing, busyLabel: t(flow.dryRun ? "audio.tags.previewing" : "audio.tags.writing"), blockingMessage: t(flow.dryRun ? "audio.tags.previewingChanges" : "audio.tags.writingTags"), blockingDetail: t(flow.dryRun ? "audio.tags.previewingDetail" : "audio.tags.writingDetail"), blockingActionLabel: t("audio.tags.cancel"), blockingOnAction: () => void flow.cancelPrepareOrWrite() }}
+          middleSlot={writing ? <Button variant="outline" onClick={() => void flow.cancelPrepareOrWrite()}>{t("audio.tags.cancel")}</Button> : undefined}
+          hint={convertBlocked ? t("audio.tags.chooseFolderHint") : flow.reviewPreview ? (n === 0 ? t("audio.tags.nothingWritten") : null) : t("audio.tags.goBackHint")} />;
       default:
-        return <WizardNavBar back={{ label: "Back", onClick: () => flow.setStep("review-write") }} />;
+        return <WizardNavBar back={{ label: t("common.back"), onClick: () => flow.setStep("review-write") }} />;
     }
   })();
   return (
     <div className="route-page route-page--audio tag-editor" style={{ "--module-accent": moduleById("audio")?.accentColor } as CSSProperties}>
-      {flow.errorMessage ? <Alert variant="error"><AlertTitle>Something went wrong</AlertTitle><AlertDescription>{flow.errorMessage}</AlertDescription></Alert> : null}
+      {flow.errorMessage ? <Alert variant="error"><AlertTitle>{t("error.title")}</AlertTitle><AlertDescription>{flow.errorMessage}</AlertDescription></Alert> : null}
       {flow.statusMessage ? <Alert variant="success"><AlertDescription role="status">{flow.statusMessage}</AlertDescription></Alert> : null}
       {flow.step === "pick-files" ? <PickFilesPanel flow={flow} /> : flow.step === "editor" ? <EditorPanel flow={flow} /> : flow.step === "review-write" ? <ReviewWritePanel flow={flow} /> : <HistoryPanel flow={flow} />}
       {nav}

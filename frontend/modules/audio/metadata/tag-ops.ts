@@ -1,6 +1,8 @@
 // The tag editor's vocabulary: the bulk operations as the page configures them and as the engine
 // takes them, the table's default columns, the tools' tabs, the write modes, and the editor's hint.
 
+import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
+
 export const DEFAULT_TAG_COLUMNS = ["title", "artist", "album", "albumartist", "track", "disc", "date", "year", "genre", "comment", "composer", "copyright"] as const;
 
 export type TagOp =
@@ -82,28 +84,28 @@ export interface ReviewHint {
   text: string;
 }
 
-export function reviewHint(opCount: number, sectionCount: number, dirtyRows: number, selected: number): ReviewHint {
-  if (opCount === 0 && dirtyRows === 0) return { canReview: false, text: "Include an operation or edit a cell, then review before writing." };
-  if (opCount > 0 && selected === 0) return { canReview: false, text: "Select at least one file to review." };
+export function reviewHint(opCount: number, sectionCount: number, dirtyRows: number, selected: number, t: Translator = translateEn): ReviewHint {
+  const count = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
+  if (opCount === 0 && dirtyRows === 0) return { canReview: false, text: t("audio.hint.nothing") };
+  if (opCount > 0 && selected === 0) return { canReview: false, text: t("audio.hint.selectFile") };
+  const edits = t("audio.hint.cellEdits", count(dirtyRows));
   if (opCount > 0) {
-    const parts = [`${counted(sectionCount, "operation")} enabled`, ...(dirtyRows > 0 ? [counted(dirtyRows, "cell edit")] : [])];
-    return { canReview: true, text: `${parts.join(" plus ")}. Applies to ${counted(selected, "selected file")}.` };
+    const ops = t("audio.hint.opsEnabled", count(sectionCount));
+    const what = dirtyRows > 0 ? t("audio.hint.plus", { ops, edits }) : ops;
+    return { canReview: true, text: t("audio.hint.appliesTo", { what, selected: t("audio.tags.selectedFiles", count(selected)) }) };
   }
-  return { canReview: true, text: `${counted(dirtyRows, "cell edit")}. Review before writing.` };
+  return { canReview: true, text: t("audio.hint.editsOnly", { edits }) };
 }
 
-export const METADATA_TOOL_TABS = [
-  { id: "ops", label: "Bulk edit", title: "Bulk tag edits", description: "Include operations to queue the same tag change across the selected files. Review changes before anything is written." },
-  { id: "art", label: "Artwork", title: "Album art", description: "Embed a single image into selected files, or extract embedded art to a folder." },
-  { id: "rename", label: "Rename", title: "Rename files from tags", description: "Build new filenames from the current tag values." },
-  { id: "lookup", label: "Lookup", title: "Online lookup", description: "Search by text or look up the files you select. Review matches and tag changes before saving." },
-] as const;
+/** The tools' tabs; each tab's label, title and description are the texts `audio.tagTools.<id>.*`. */
+export const METADATA_TOOL_TABS = [{ id: "ops" }, { id: "art" }, { id: "rename" }, { id: "lookup" }] as const;
+export const toolTabText = (id: MetadataToolTab, part: "label" | "title" | "description") => `audio.tagTools.${id}.${part}` as TranslationKey;
 export type MetadataToolTab = (typeof METADATA_TOOL_TABS)[number]["id"];
 
 export const METADATA_WRITE_MODES = [
-  { value: "inPlace", label: "Update files directly", hint: "Rewrites tags in the original files. Current audio format stays." },
-  { value: "convertPass", label: "Create converted files", hint: "Writes new files in the output folder. Originals stay unchanged." },
-] as const;
+  { value: "inPlace", label: "audio.writeMode.inPlace", hint: "audio.writeMode.inPlaceHint" },
+  { value: "convertPass", label: "audio.writeMode.convert", hint: "audio.writeMode.convertHint" },
+] as const satisfies readonly { value: string; label: TranslationKey; hint: TranslationKey }[];
 export type MetadataWriteMode = (typeof METADATA_WRITE_MODES)[number]["value"];
 
 /** The extensions of the eight input groups, without their dots. */

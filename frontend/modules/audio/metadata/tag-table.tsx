@@ -4,6 +4,7 @@
 // double click.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
+import { useT } from "../../../services/i18n-provider";
 import { FALLBACK_RECT, observeRectOrFallback } from "../../../wizard/windowed-list";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
 
@@ -41,19 +42,20 @@ interface RowProps {
 }
 
 const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: RowProps) {
+  const t = useT();
   const view = flow.getRowView(index);
   const ready = view.status === "ready" && view.path !== "";
   return (
     <div role="row" aria-rowindex={index + 2} className={`tag-grid-row ph-no-capture${index % 2 ? " tag-grid-row--odd" : ""}`} style={{ gridTemplateColumns: template }}>
       <div role="gridcell" className="tag-grid-select">
-        <input type="checkbox" aria-label={view.path ? `Select ${view.path}` : "Select row"} disabled={view.path === ""} checked={view.selected} onChange={() => flow.toggleRowSelected(view.path)} />
+        <input type="checkbox" aria-label={view.path ? t("audio.tags.selectFile", { path: view.path }) : t("audio.tags.selectRow")} disabled={view.path === ""} checked={view.selected} onChange={() => flow.toggleRowSelected(view.path)} />
       </div>
       <div role="gridcell" className="tag-grid-file" title={view.warnings.join("\n") || view.path}>
-        {view.path === "" ? <span className="tag-grid-muted">Loading…</span> : (
+        {view.path === "" ? <span className="tag-grid-muted">{t("audio.tags.loading")}</span> : (
           <>
             {view.warnings.length > 0 ? <span className="tag-grid-warn" aria-label={view.warnings.join("\n")}>⚠</span> : null}
             <span className="tag-grid-path">{view.path}</span>
-            {view.status === "error" ? <span className="tag-grid-error">Tags unreadable</span> : view.status === "pending" ? <span className="tag-grid-muted">Loading tags…</span> : null}
+            {view.status === "error" ? <span className="tag-grid-error">{t("audio.tags.unreadableTags")}</span> : view.status === "pending" ? <span className="tag-grid-muted">{t("audio.tags.loadingTags")}</span> : null}
           </>
         )}
       </div>
@@ -77,6 +79,7 @@ const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: 
 });
 
 export function TagTableEditor({ flow }: { flow: MetadataEditorFlow }) {
+  const t = useT();
   const scrollRef = useRef<HTMLDivElement>(null);
   const [fileWidth, setFileWidth] = useState(320);
   const [widths, setWidths] = useState<Record<string, number>>({});
@@ -138,20 +141,20 @@ export function TagTableEditor({ flow }: { flow: MetadataEditorFlow }) {
     return (
       <div role="columnheader" key={key} className="tag-grid-head" aria-sort={sort?.field === key ? (sort.direction === "asc" ? "ascending" : "descending") : undefined}>
         <button type="button" className="tag-grid-sort" onClick={() => cycleSort(key)}>{label}{arrow}</button>
-        <span className="tag-grid-resize" role="separator" aria-orientation="vertical" title="Drag to resize. Double-click to fit." onPointerDown={(e) => startResize(field, e)} onDoubleClick={() => fit(field)} />
+        <span className="tag-grid-resize" role="separator" aria-orientation="vertical" title={t("audio.tags.resizeHint")} onPointerDown={(e) => startResize(field, e)} onDoubleClick={() => fit(field)} />
       </div>
     );
   };
 
   return (
-    <div className="tag-grid" role="grid" aria-label="Tags" aria-rowcount={visibleTotal + 1} aria-colcount={columns.length + 2}>
+    <div className="tag-grid" role="grid" aria-label={t("audio.tags.grid")} aria-rowcount={visibleTotal + 1} aria-colcount={columns.length + 2}>
       <div ref={scrollRef} className="tag-grid-scroll" style={{ height: "min(60vh, 640px)", overflow: "auto" }} data-testid="tag-grid-scroll">
         <div style={{ width: tableWidth }}>
           <div role="row" aria-rowindex={1} className="tag-grid-row tag-grid-header" style={{ gridTemplateColumns: template, position: "sticky", top: 0, zIndex: 1 }}>
             <div role="columnheader" className="tag-grid-select">
-              <input type="checkbox" aria-label="Select all files" checked={flow.allSelected} onChange={(e) => flow.toggleAllSelected(e.target.checked)} />
+              <input type="checkbox" aria-label={t("audio.tags.selectAll")} checked={flow.allSelected} onChange={(e) => flow.toggleAllSelected(e.target.checked)} />
             </div>
-            {header("File", null)}
+            {header(t("audio.tags.file"), null)}
             {columns.map((field) => header(field, field))}
           </div>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>

@@ -11,6 +11,7 @@ import { Progress } from "../../../kit/progress";
 import { openFolderInNative } from "../../../services/native";
 import { FolderIcon } from "lucide-react";
 import { PresetControls } from "../../../presets/preset-controls";
+import type { TranslationKey, Translator } from "../../../services/i18n";
 import { useT } from "../../../services/i18n-provider";
 import { WizardNavBar, type WizardNavBack, type WizardNavNext } from "../../../wizard/frame";
 import { useConvertMode, useRegisterConvertModeSidebarSlot } from "../../../wizard/mode";
@@ -18,26 +19,24 @@ import type { ConvertMode } from "../../../wizard/records";
 import { audioSimpleFormatCards } from "../controls/format-table";
 import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
 import type { BatchRipDrive, BatchRipFlow, CdRipFlow } from "./rip-flow";
-import { coverUrlAllowed, isCardActive, plural, PLAYLIST_FORMATS, resultTitle, ripFormatCards, unmatchedReason, type DiscMatch } from "./rip-model";
+import { coverUrlAllowed, isCardActive, PLAYLIST_FORMATS, resultTitle, ripFormatCards, unmatchedReason, type DiscMatch } from "./rip-model";
 import "./rip.css";
 
 const FORMAT_LABELS: Record<string, string> = {
   wav: "WAV", flac: "FLAC", aiff: "AIFF", mp3: "MP3", "m4a-aac": "AAC (M4A)", "m4a-alac": "ALAC (M4A)", "ogg-vorbis": "Ogg Vorbis",
   "ogg-opus": "Opus (Ogg)", opus: "Opus", wma: "WMA", ac3: "AC-3", mp2: "MP2",
 };
-export const RIP_OPTION_HELP = {
-  embedArt: "Downloads album cover art and embeds it in each encoded file that supports it (FLAC picture block, ID3 APIC, etc.).",
-  secureRipMode: "Uses CD paranoia mode with extra read passes and error correction. Slower, but catches scratches and read errors a fast rip may miss.",
-  autoEject: "After a successful run, checks the disc again before opening the tray. If the disc changed or cannot be identified, the tray stays closed.",
-  dataDiscCopy: "When a data CD is detected (not audio), copies its files into a subfolder under your output root instead of skipping the drive.",
-};
 const TEMPLATE_TOKENS = "{albumArtist}, {album}, {year}, {genre}, {discNumber}, {trackNumber}, {title}, {artist}";
 const ACTIVE_STATUSES = new Set(["detecting", "identifying", "copying-data", "ripping", "finalizing", "ejecting"]);
-export const AUTO_RIP_STATUS_LABELS: Record<string, string> = {
-  idle: "Waiting for disc", detecting: "Detecting disc", identifying: "Identifying", "copying-data": "Copying files", ripping: "Ripping",
-  finalizing: "Finalising", ejecting: "Ejecting", error: "Error", unsupported: "Unsupported disc",
+const AUTO_RIP_STATUS_KEYS: Record<string, TranslationKey> = {
+  idle: "audio.rip.status.idle", detecting: "audio.rip.status.detecting", identifying: "audio.rip.status.identifying", "copying-data": "audio.rip.status.copyingData",
+  ripping: "audio.rip.status.ripping", finalizing: "audio.rip.status.finalizing", ejecting: "audio.rip.status.ejecting", error: "audio.rip.status.error",
+  unsupported: "audio.rip.status.unsupported",
 };
-export const DISC_MEDIA_LABELS: Record<string, string> = { "cd-audio": "Audio CD", dvd: "DVD", data: "Data disc", empty: "Empty drive", unknown: "Unknown media" };
+const DISC_MEDIA_KEYS: Record<string, TranslationKey> = {
+  "cd-audio": "audio.rip.media.cdAudio", dvd: "audio.rip.media.dvd", data: "audio.rip.media.data", empty: "audio.rip.media.empty", unknown: "audio.rip.media.unknown",
+};
+const countOf = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
 const two = (n: number) => String(n).padStart(2, "0");
 const fileName = (p: string) => p.split(/[\\/]/).pop() ?? p;
@@ -52,10 +51,11 @@ function Field({ label, children }: { label: string; children: ReactNode }) {
 }
 
 function ConflictField({ value, onChange }: { value: string; onChange: (v: string) => void }) {
-  const choices = [["rename", "Rename the new output"], ["skip", "Skip the new output"], ["overwrite", "Overwrite the existing file"]] as const;
+  const t = useT();
+  const choices = [["rename", t("audio.rip.conflict.rename")], ["skip", t("audio.rip.conflict.skip")], ["overwrite", t("audio.rip.conflict.overwrite")]] as const;
   return (
     <fieldset className="rip-fieldset">
-      <legend className="rip-field__label">When an output already exists</legend>
+      <legend className="rip-field__label">{t("audio.rip.conflict.title")}</legend>
       {choices.map(([id, label]) => (
         <label key={id} className="rip-radio">
           <input type="radio" name="rip-conflict" checked={value === id} onChange={() => onChange(id)} /> {label}
@@ -63,8 +63,8 @@ function ConflictField({ value, onChange }: { value: string; onChange: (v: strin
       ))}
       <p className="rip-note">
         {value === "overwrite"
-          ? "You authorize replacing files at matching output paths. This choice is saved for this workflow. Files that change during the operation are preserved."
-          : "The saved choice applies automatically. Auto-rip does not pause for conflicts."}
+          ? t("audio.rip.conflict.overwriteNote")
+          : t("audio.rip.conflict.savedNote")}
       </p>
     </fieldset>
   );
@@ -75,16 +75,17 @@ function OutputOptions(props: {
   playlists: string[]; togglePlaylist: (id: string) => void; folderTemplate: string; setFolderTemplate: (v: string) => void;
   fileTemplate: string; setFileTemplate: (v: string) => void;
 }) {
+  const t = useT();
   return (
     <>
-      <Field label="Output folder">
+      <Field label={t("audio.rip.outputFolder")}>
         <span className="rip-row">
-          <Input className="ph-no-capture" value={props.outputRoot} onChange={(e) => props.setOutputRoot(e.target.value)} aria-label="Output folder" />
-          <Button variant="outline" onClick={props.pick}>Pick output folder</Button>
+          <Input className="ph-no-capture" value={props.outputRoot} onChange={(e) => props.setOutputRoot(e.target.value)} aria-label={t("audio.rip.outputFolder")} />
+          <Button variant="outline" onClick={props.pick}>{t("audio.rip.pickOutputFolder")}</Button>
         </span>
       </Field>
       <fieldset className="rip-fieldset">
-        <legend className="rip-field__label">Encode to</legend>
+        <legend className="rip-field__label">{t("audio.rip.encodeTo")}</legend>
         <div className="rip-grid">
           {AUDIO_OUTPUT_FORMATS.map((f) => (
             <CheckboxField key={f} variant="inline" name={`format-${f}`} label={FORMAT_LABELS[f] ?? f} checked={props.formats.includes(f)} onChange={() => props.toggleFormat(f)} />
@@ -92,20 +93,20 @@ function OutputOptions(props: {
         </div>
       </fieldset>
       <fieldset className="rip-fieldset">
-        <legend className="rip-field__label">Playlist files</legend>
+        <legend className="rip-field__label">{t("audio.rip.playlists")}</legend>
         <div className="rip-grid">
           {PLAYLIST_FORMATS.map((f) => (
             <CheckboxField key={f} variant="inline" name={`playlist-${f}`} label={`.${f}`} checked={props.playlists.includes(f)} onChange={() => props.togglePlaylist(f)} />
           ))}
         </div>
       </fieldset>
-      <Field label="Folder template">
-        <Input value={props.folderTemplate} onChange={(e) => props.setFolderTemplate(e.target.value)} aria-label="Folder template" />
-        <span className="rip-note">Tokens: {TEMPLATE_TOKENS}</span>
+      <Field label={t("audio.rip.folderTemplate")}>
+        <Input value={props.folderTemplate} onChange={(e) => props.setFolderTemplate(e.target.value)} aria-label={t("audio.rip.folderTemplate")} />
+        <span className="rip-note">{t("audio.rip.tokens", { tokens: TEMPLATE_TOKENS })}</span>
       </Field>
-      <Field label="File template">
-        <Input value={props.fileTemplate} onChange={(e) => props.setFileTemplate(e.target.value)} aria-label="File template" />
-        <span className="rip-note">Tokens: {TEMPLATE_TOKENS}. {"{track}"} is an alias for {"{trackNumber}"}.</span>
+      <Field label={t("audio.rip.fileTemplate")}>
+        <Input value={props.fileTemplate} onChange={(e) => props.setFileTemplate(e.target.value)} aria-label={t("audio.rip.fileTemplate")} />
+        <span className="rip-note">{t("audio.rip.tokens", { tokens: TEMPLATE_TOKENS })}. {t("audio.rip.trackAlias", { track: "{track}", trackNumber: "{trackNumber}" })}</span>
       </Field>
     </>
   );
@@ -114,28 +115,29 @@ function OutputOptions(props: {
 // --- wizard steps ---------------------------------------------------------------------------------
 
 function SelectDrive({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  const t = useT();
   if (mode === "simple") {
     return (
       <Card>
         <CardHeader>
-          <CardTitle>Insert your CD</CardTitle>
-          <CardDescription>We'll read the disc and look up the album for you.</CardDescription>
+          <CardTitle>{t("audio.rip.insertTitle")}</CardTitle>
+          <CardDescription>{t("audio.rip.insertText")}</CardDescription>
         </CardHeader>
         <CardPanel>
           {flow.drives.length === 0 ? (
-            flow.isLoading ? <p>Looking for CD drives…</p> : (
+            flow.isLoading ? <p>{t("audio.rip.lookingForDrives")}</p> : (
               <div>
-                <p><strong>No CD drive found</strong></p>
-                <p className="rip-note">Connect an internal or USB optical drive, then rescan.</p>
+                <p><strong>{t("audio.rip.noDrive")}</strong></p>
+                <p className="rip-note">{t("audio.rip.noDriveText")}</p>
               </div>
             )
           ) : (
-            <fieldset className="rip-fieldset" aria-label="Drives">
+            <fieldset className="rip-fieldset" aria-label={t("audio.rip.drives")}>
               {flow.drives.map((d) => (
                 <label key={d.id} className="rip-radio rip-drive">
                   <input type="radio" name="rip-drive" checked={flow.selectedDriveId === d.id} onChange={() => flow.setSelectedDriveId(d.id)} />
                   <span>{d.displayName || d.id}</span>
-                  <Badge variant={d.mediaPresent ? "success" : "outline"}>{d.mediaPresent ? "Disc inserted" : "Waiting for a disc…"}</Badge>
+                  <Badge variant={d.mediaPresent ? "success" : "outline"}>{d.mediaPresent ? t("audio.rip.discInserted") : t("audio.rip.waitingForDisc")}</Badge>
                 </label>
               ))}
             </fieldset>
@@ -147,19 +149,19 @@ function SelectDrive({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   return (
     <Card>
       <CardHeader>
-        <CardTitle>Pick a CD drive</CardTitle>
-        <CardDescription>Insert an audio CD then choose the drive to read from.</CardDescription>
+        <CardTitle>{t("audio.rip.pickDrive")}</CardTitle>
+        <CardDescription>{t("audio.rip.pickDriveText")}</CardDescription>
       </CardHeader>
       <CardPanel>
         {flow.drives.length === 0 ? (
-          <p>{flow.isLoading ? "Scanning for optical drives..." : "No optical drives detected."}</p>
+          <p>{flow.isLoading ? t("audio.rip.scanningDrives") : t("audio.rip.noDrivesDetected")}</p>
         ) : (
-          <fieldset className="rip-fieldset" aria-label="Drives">
+          <fieldset className="rip-fieldset" aria-label={t("audio.rip.drives")}>
             {flow.drives.map((d) => (
               <label key={d.id} className="rip-radio rip-drive">
                 <input type="radio" name="rip-drive" checked={flow.selectedDriveId === d.id} onChange={() => flow.setSelectedDriveId(d.id)} />
                 <span>{d.displayName || d.id}</span>
-                <Badge variant={d.mediaPresent ? "success" : "outline"}>{d.mediaPresent ? "Disc inserted" : "No disc"}</Badge>
+                <Badge variant={d.mediaPresent ? "success" : "outline"}>{d.mediaPresent ? t("audio.rip.discInserted") : t("audio.rip.noDisc")}</Badge>
               </label>
             ))}
           </fieldset>
@@ -169,21 +171,22 @@ function SelectDrive({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   );
 }
 
-const matchLine = (m: DiscMatch, withLabel: boolean) => (
+const matchLine = (t: Translator, m: DiscMatch, withLabel: boolean) => (
   <span>
-    <strong>{m.title || "Untitled"}</strong> · {m.artist || "Unknown artist"}
+    <strong>{m.title || t("audio.rip.untitled")}</strong> · {m.artist || t("audio.rip.unknownArtist")}
     {m.year ? ` · ${m.year}` : ""} · {m.source}
     {withLabel && m.label ? ` · ${m.label}` : ""}
   </span>
 );
 
 function MatchList({ flow, withLabel }: { flow: CdRipFlow; withLabel: boolean }) {
+  const t = useT();
   return (
-    <fieldset className="rip-fieldset" aria-label="Matches">
+    <fieldset className="rip-fieldset" aria-label={t("audio.rip.matches")}>
       {flow.matches.map((m, i) => (
         <label key={i} className="rip-radio">
           <input type="radio" name="rip-match" checked={flow.selectedMatchIndex === i} onChange={() => flow.chooseMatch(i)} />
-          {matchLine(m, withLabel)}
+          {matchLine(t, m, withLabel)}
         </label>
       ))}
     </fieldset>
@@ -191,19 +194,20 @@ function MatchList({ flow, withLabel }: { flow: CdRipFlow; withLabel: boolean })
 }
 
 function SimpleIdentify({ flow, audio }: { flow: CdRipFlow; audio: number }) {
+  const t = useT();
   const [open, setOpen] = useState(false);
   const match = flow.matches[flow.selectedMatchIndex] ?? flow.matches[0];
   return (
     <Card className="ph-no-capture">
       <CardHeader>
-        <CardTitle>{match ? match.title || "Untitled album" : "Unknown disc"}</CardTitle>
+        <CardTitle>{match ? match.title || t("audio.rip.untitledAlbum") : t("audio.rip.unknownDisc")}</CardTitle>
         <CardDescription>
-          {match ? `${match.artist || "Unknown artist"}${match.year ? ` · ${match.year}` : ""} · ${audio} tracks` : "We couldn't find a match. You can save with default names."}
+          {match ? `${match.artist || t("audio.rip.unknownArtist")}${match.year ? ` · ${match.year}` : ""} · ${t("audio.rip.tracks", countOf(audio))}` : t("audio.rip.noMatch")}
         </CardDescription>
       </CardHeader>
       {flow.matches.length > 1 ? (
         <CardPanel className="rip-stack">
-          <Button variant="outline" className="w-fit" aria-expanded={open} onClick={() => setOpen(!open)}>{open ? "Hide alternatives" : "Reselect"}</Button>
+          <Button variant="outline" className="w-fit" aria-expanded={open} onClick={() => setOpen(!open)}>{open ? t("audio.rip.hideAlternatives") : t("audio.rip.reselect")}</Button>
           {open ? <MatchList flow={flow} withLabel={false} /> : null}
         </CardPanel>
       ) : null}
@@ -212,30 +216,31 @@ function SimpleIdentify({ flow, audio }: { flow: CdRipFlow; audio: number }) {
 }
 
 function Identify({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  const t = useT();
   if (!flow.toc) {
     return (
       <Card>
         <CardHeader>
-          <CardTitle>Reading disc…</CardTitle>
-          <CardDescription>Pulling table of contents and looking up the album.</CardDescription>
+          <CardTitle>{t("audio.rip.readingDisc")}</CardTitle>
+          <CardDescription>{t("audio.rip.readingDiscText")}</CardDescription>
         </CardHeader>
-        <CardPanel>{flow.isLoading ? "This usually takes a few seconds." : "No disc loaded."}</CardPanel>
+        <CardPanel>{flow.isLoading ? t("audio.rip.fewSeconds") : t("audio.rip.noDiscLoaded")}</CardPanel>
       </Card>
     );
   }
-  const audio = flow.toc.tracks.filter((t) => !t.isDataTrack).length;
+  const audio = flow.toc.tracks.filter((track) => !track.isDataTrack).length;
   const n = flow.matches.length;
   if (mode === "simple") return <SimpleIdentify flow={flow} audio={audio} />;
   return (
     <Card className="ph-no-capture">
       <CardHeader>
-        <CardTitle>Identify this disc</CardTitle>
+        <CardTitle>{t("audio.rip.identifyTitle")}</CardTitle>
         <CardDescription>
-          {n.toLocaleString("en-US")} potential match{n === 1 ? "" : "es"} for {audio}-track disc.
+          {t("audio.rip.potentialMatches", { ...countOf(n), tracks: audio })}
         </CardDescription>
       </CardHeader>
       <CardPanel>
-        {n === 0 ? <p>We couldn't find a match. You can save with default names.</p> : null}
+        {n === 0 ? <p>{t("audio.rip.noMatch")}</p> : null}
         <MatchList flow={flow} withLabel />
       </CardPanel>
     </Card>
@@ -243,6 +248,7 @@ function Identify({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
 }
 
 function ReviewTracks({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  const t = useT();
   const [perTrack, setPerTrack] = useState(false);
   const wide = mode === "advanced" || perTrack;
   const match = flow.matches[flow.selectedMatchIndex];
@@ -251,18 +257,18 @@ function ReviewTracks({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
   return (
     <Card className="ph-no-capture">
       <CardHeader>
-        <CardTitle>Review tracks</CardTitle>
-        <CardDescription>{mode === "simple" ? "Untick anything you don't want. Edit names if needed." : "Edit titles, artists and album-level fields before saving."}</CardDescription>
+        <CardTitle>{t("audio.rip.reviewTracks")}</CardTitle>
+        <CardDescription>{mode === "simple" ? t("audio.rip.reviewTracksSimple") : t("audio.rip.reviewTracksAdvanced")}</CardDescription>
         {mode === "simple" ? (
-          <Button variant="outline" className="w-fit" aria-expanded={perTrack} onClick={() => setPerTrack(!perTrack)}>{perTrack ? "Hide per-track" : "Edit per track"}</Button>
+          <Button variant="outline" className="w-fit" aria-expanded={perTrack} onClick={() => setPerTrack(!perTrack)}>{perTrack ? t("audio.rip.hidePerTrack") : t("audio.rip.editPerTrack")}</Button>
         ) : null}
       </CardHeader>
       <CardPanel className="rip-review">
         <div className="rip-cover">
-          {cover && coverUrlAllowed(cover.url) ? <img src={cover.thumbnailUrl && coverUrlAllowed(cover.thumbnailUrl) ? cover.thumbnailUrl : cover.url} alt="Chosen cover" /> : <span>No cover art</span>}
+          {cover && coverUrlAllowed(cover.url) ? <img src={cover.thumbnailUrl && coverUrlAllowed(cover.thumbnailUrl) ? cover.thumbnailUrl : cover.url} alt={t("audio.rip.chosenCover")} /> : <span>{t("audio.rip.noCover")}</span>}
           <div className="rip-thumbs">
             {thumbs.map((c) => (
-              <button key={c.url} type="button" onClick={() => flow.setSelectedCoverArt(c)} aria-label="Use this cover">
+              <button key={c.url} type="button" onClick={() => flow.setSelectedCoverArt(c)} aria-label={t("audio.rip.useCover")}>
                 <img src={c.thumbnailUrl || c.url} alt="" />
               </button>
             ))}
@@ -270,18 +276,18 @@ function ReviewTracks({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
         </div>
         <table className="rip-table">
           <thead>
-            <tr><th>#</th><th>Include</th><th>Title</th>{wide ? <><th>Artist</th><th>Album</th></> : null}</tr>
+            <tr><th>#</th><th>{t("audio.rip.include")}</th><th>{t("audio.rip.title")}</th>{wide ? <><th>{t("audio.rip.artist")}</th><th>{t("audio.rip.album")}</th></> : null}</tr>
           </thead>
           <tbody>
-            {flow.planTracks.map((t) => (
-              <tr key={t.number}>
-                <td>{two(t.number)}</td>
-                <td><input type="checkbox" aria-label={`Include track ${t.number}`} checked={t.include} onChange={(e) => flow.updatePlanTrack(t.number, { include: e.target.checked })} /></td>
-                <td><Input aria-label={`Title of track ${t.number}`} value={t.title} onChange={(e) => flow.updatePlanTrack(t.number, { title: e.target.value })} /></td>
+            {flow.planTracks.map((track) => (
+              <tr key={track.number}>
+                <td>{two(track.number)}</td>
+                <td><input type="checkbox" aria-label={t("audio.rip.includeTrack", { number: track.number })} checked={track.include} onChange={(e) => flow.updatePlanTrack(track.number, { include: e.target.checked })} /></td>
+                <td><Input aria-label={t("audio.rip.titleOfTrack", { number: track.number })} value={track.title} onChange={(e) => flow.updatePlanTrack(track.number, { title: e.target.value })} /></td>
                 {wide ? (
                   <>
-                    <td><Input aria-label={`Artist of track ${t.number}`} value={t.artist} onChange={(e) => flow.updatePlanTrack(t.number, { artist: e.target.value })} /></td>
-                    <td><Input aria-label={`Album of track ${t.number}`} value={t.album} onChange={(e) => flow.updatePlanTrack(t.number, { album: e.target.value })} /></td>
+                    <td><Input aria-label={t("audio.rip.artistOfTrack", { number: track.number })} value={track.artist} onChange={(e) => flow.updatePlanTrack(track.number, { artist: e.target.value })} /></td>
+                    <td><Input aria-label={t("audio.rip.albumOfTrack", { number: track.number })} value={track.album} onChange={(e) => flow.updatePlanTrack(track.number, { album: e.target.value })} /></td>
                   </>
                 ) : null}
               </tr>
@@ -299,19 +305,19 @@ function SimpleOutput({ flow }: { flow: CdRipFlow }) {
   return (
     <Card>
       <CardHeader>
-        <CardTitle>Where should we save them?</CardTitle>
-        <CardDescription>Pick a folder and output format. We'll do the rest.</CardDescription>
+        <CardTitle>{t("audio.rip.whereToSave")}</CardTitle>
+        <CardDescription>{t("audio.rip.whereToSaveText")}</CardDescription>
       </CardHeader>
       <CardPanel className="rip-stack">
         <div className="setup-output__folder-row">
-          <span className="setup-output__label">Save to</span>
+          <span className="setup-output__label">{t("audio.rip.saveTo")}</span>
           <button type="button" className="setup-output__folder-button" title={flow.outputRoot || undefined} onClick={flow.pickOutputFolder}>
             <FolderIcon aria-hidden="true" />
-            {flow.outputRoot ? <span className="setup-output__folder-path ph-no-capture">{flow.outputRoot}</span> : <span className="text-muted-foreground">Pick output folder…</span>}
-            <span className="setup-output__change">Change</span>
+            {flow.outputRoot ? <span className="setup-output__folder-path ph-no-capture">{flow.outputRoot}</span> : <span className="text-muted-foreground">{t("audio.rip.pickOutputFolderEllipsis")}</span>}
+            <span className="setup-output__change">{t("audio.rip.change")}</span>
           </button>
         </div>
-        <div className="rip-cards" role="group" aria-label="Output format">
+        <div className="rip-cards" role="group" aria-label={t("audio.rip.outputFormat")}>
           {cards.map((card) => {
             const active = isCardActive(card, flow.outputFormats);
             return (
@@ -332,6 +338,7 @@ function SimpleOutput({ flow }: { flow: CdRipFlow }) {
 }
 
 function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
+  const t = useT();
   const [page, setPage] = useState(0);
   const review = flow.outputPreview;
   useEffect(() => setPage(0), [review]);
@@ -343,7 +350,7 @@ function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
       {review ? (
         <Card className="ph-no-capture">
           <CardHeader>
-            <CardTitle>Review {rows.length.toLocaleString("en-US")} outputs ({review.collisionCount.toLocaleString("en-US")} conflicts)</CardTitle>
+            <CardTitle>{t("audio.rip.reviewOutputsTitle", { outputs: rows.length.toLocaleString("en-US"), conflicts: review.collisionCount.toLocaleString("en-US") })}</CardTitle>
           </CardHeader>
           <CardPanel>
             <ul className="rip-list">
@@ -351,9 +358,9 @@ function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
             </ul>
             {rows.length > 100 ? (
               <p className="rip-row">
-                Showing {first + 1} to {Math.min(rows.length, first + 100)} of {rows.length}
-                <Button variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>Previous outputs</Button>
-                <Button variant="outline" disabled={first + 100 >= rows.length} onClick={() => setPage(page + 1)}>Next outputs</Button>
+                {t("audio.rip.showing", { from: first + 1, to: Math.min(rows.length, first + 100), total: rows.length })}
+                <Button variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>{t("audio.rip.previousOutputs")}</Button>
+                <Button variant="outline" disabled={first + 100 >= rows.length} onClick={() => setPage(page + 1)}>{t("audio.rip.nextOutputs")}</Button>
               </p>
             ) : null}
           </CardPanel>
@@ -362,17 +369,17 @@ function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
       {mode === "simple" ? <SimpleOutput flow={flow} /> : (
       <Card>
         <CardHeader>
-          <CardTitle>Choose output</CardTitle>
-          <CardDescription>Set output location, formats, and playlist files for these tracks.</CardDescription>
+          <CardTitle>{t("audio.rip.chooseOutput")}</CardTitle>
+          <CardDescription>{t("audio.rip.chooseOutputText")}</CardDescription>
         </CardHeader>
         <CardPanel className="rip-stack">
           <OutputOptions outputRoot={flow.outputRoot} setOutputRoot={flow.setOutputRoot} pick={flow.pickOutputFolder} formats={flow.outputFormats}
             toggleFormat={flow.toggleOutputFormat} playlists={flow.playlistFormats} togglePlaylist={flow.togglePlaylistFormat}
             folderTemplate={flow.folderTemplate} setFolderTemplate={flow.setFolderTemplate} fileTemplate={flow.fileTemplate} setFileTemplate={flow.setFileTemplate} />
           <fieldset className="rip-fieldset">
-            <legend className="rip-field__label">Options</legend>
-            <CheckboxField variant="inline" name="embed-art" label="Embed cover art into encoded files" tooltip={RIP_OPTION_HELP.embedArt} checked={flow.embedArt} onChange={(e) => flow.setEmbedArt(e.target.checked)} />
-            <CheckboxField variant="inline" name="secure-rip" label="Secure rip mode (slower, more error correction)" tooltip={RIP_OPTION_HELP.secureRipMode} checked={flow.secureRipMode} onChange={(e) => flow.setSecureRipMode(e.target.checked)} />
+            <legend className="rip-field__label">{t("audio.rip.options")}</legend>
+            <CheckboxField variant="inline" name="embed-art" label={t("audio.rip.embedArt")} tooltip={t("audio.rip.help.embedArt")} checked={flow.embedArt} onChange={(e) => flow.setEmbedArt(e.target.checked)} />
+            <CheckboxField variant="inline" name="secure-rip" label={t("audio.rip.secureRip")} tooltip={t("audio.rip.help.secureRip")} checked={flow.secureRipMode} onChange={(e) => flow.setSecureRipMode(e.target.checked)} />
           </fieldset>
         </CardPanel>
       </Card>
@@ -382,6 +389,7 @@ function ChooseOutput({ flow, mode }: { flow: CdRipFlow; mode: ConvertMode }) {
 }
 
 function DvdTitles({ flow }: { flow: CdRipFlow }) {
+  const t = useT();
   const time = (s?: number) => {
     if (!s) return "-";
     const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), sec = Math.floor(s % 60);
@@ -391,13 +399,13 @@ function DvdTitles({ flow }: { flow: CdRipFlow }) {
     <Card className="ph-no-capture">
       <CardHeader>
         <CardTitle>{flow.dvdInfo?.label || "DVD"}</CardTitle>
-        <CardDescription>Choose which DVD titles to rip.</CardDescription>
+        <CardDescription>{t("audio.rip.dvdTitlesText")}</CardDescription>
       </CardHeader>
       <CardPanel>
-        {(flow.dvdInfo?.titles ?? []).map((t) => (
-          <label key={t.index} className="rip-radio">
-            <input type="checkbox" checked={flow.dvdSelectedTitles.includes(t.index)} onChange={() => flow.toggleDvdTitle(t.index)} />
-            {two(t.index)} {t.name}{t.isMainFeature ? " · Main feature" : ""} · {time(t.durationSeconds)} · {t.chapterCount ?? 0} ch
+        {(flow.dvdInfo?.titles ?? []).map((title) => (
+          <label key={title.index} className="rip-radio">
+            <input type="checkbox" checked={flow.dvdSelectedTitles.includes(title.index)} onChange={() => flow.toggleDvdTitle(title.index)} />
+            {two(title.index)} {title.name}{title.isMainFeature ? ` · ${t("audio.rip.mainFeature")}` : ""} · {time(title.durationSeconds)} · {t("audio.rip.chapters", { count: title.chapterCount ?? 0 })}
           </label>
         ))}
       </CardPanel>
@@ -406,22 +414,23 @@ function DvdTitles({ flow }: { flow: CdRipFlow }) {
 }
 
 function DvdOutput({ flow }: { flow: CdRipFlow }) {
+  const t = useT();
   return (
     <Card>
       <CardHeader>
-        <CardTitle>Output folder</CardTitle>
-        <CardDescription>Ripped titles are saved as MKV files (video + audio + subtitles).</CardDescription>
+        <CardTitle>{t("audio.rip.outputFolder")}</CardTitle>
+        <CardDescription>{t("audio.rip.dvdOutputText")}</CardDescription>
       </CardHeader>
       <CardPanel className="rip-stack">
-        <Field label="Save to">
+        <Field label={t("audio.rip.saveTo")}>
           <span className="rip-row">
-            <Input className="ph-no-capture" value={flow.outputRoot} onChange={(e) => flow.setOutputRoot(e.target.value)} aria-label="Save to" />
-            {flow.isDesktopApp ? <Button variant="outline" onClick={flow.pickOutputFolder}>Browse</Button> : null}
+            <Input className="ph-no-capture" value={flow.outputRoot} onChange={(e) => flow.setOutputRoot(e.target.value)} aria-label={t("audio.rip.saveTo")} />
+            {flow.isDesktopApp ? <Button variant="outline" onClick={flow.pickOutputFolder}>{t("audio.rip.browse")}</Button> : null}
           </span>
         </Field>
-        <Field label="Folder template">
-          <Input value={flow.dvdFolderTemplate} onChange={(e) => flow.setDvdFolderTemplate(e.target.value)} aria-label="DVD folder template" />
-          <span className="rip-note">Tokens: {"{discLabel}"}, {"{date}"}</span>
+        <Field label={t("audio.rip.folderTemplate")}>
+          <Input value={flow.dvdFolderTemplate} onChange={(e) => flow.setDvdFolderTemplate(e.target.value)} aria-label={t("audio.rip.dvdFolderTemplate")} />
+          <span className="rip-note">{t("audio.rip.tokens", { tokens: "{discLabel}, {date}" })}</span>
         </Field>
       </CardPanel>
     </Card>
@@ -429,13 +438,14 @@ function DvdOutput({ flow }: { flow: CdRipFlow }) {
 }
 
 function Ripping({ flow }: { flow: CdRipFlow }) {
+  const t = useT();
   const [cancelling, setCancelling] = useState(false);
   const cancel = async () => {
     setCancelling(true);
     await flow.cancelRip();
     setCancelling(false);
   };
-  const cancelButton = <Button variant="outline" disabled={cancelling} onClick={cancel}>{cancelling ? "Cancelling…" : "Cancel rip"}</Button>;
+  const cancelButton = <Button variant="outline" disabled={cancelling} onClick={cancel}>{cancelling ? t("audio.rip.cancelling") : t("audio.rip.cancelRip")}</Button>;
   if (flow.mediaKind === "dvd") {
     const p = flow.dvdProgress;
     const selected = flow.dvdSelectedTitles.length;
@@ -443,43 +453,43 @@ function Ripping({ flow }: { flow: CdRipFlow }) {
     return (
       <Card>
         <CardHeader>
-          <CardTitle>Ripping DVD…</CardTitle>
-          <CardDescription>{p?.phase || "Preparing"} · {p?.currentTitleName || flow.dvdInfo?.label || "DVD"}</CardDescription>
+          <CardTitle>{t("audio.rip.rippingDvd")}</CardTitle>
+          <CardDescription>{p?.phase || t("audio.rip.preparing")} · {p?.currentTitleName || flow.dvdInfo?.label || "DVD"}</CardDescription>
         </CardHeader>
         <CardPanel className="rip-stack">
-          <p>Overall {done} / {selected}</p>
-          <Progress value={p?.percent ?? (selected ? (done / selected) * 100 : 0)} aria-label="Overall" />
+          <p>{t("audio.rip.overall", { done, total: selected })}</p>
+          <Progress value={p?.percent ?? (selected ? (done / selected) * 100 : 0)} aria-label={t("audio.rip.overallLabel")} />
           {cancelButton}
         </CardPanel>
       </Card>
     );
   }
-  const included = flow.planTracks.filter((t) => t.include);
+  const included = flow.planTracks.filter((track) => track.include);
   const finished = flow.trackResults.length;
   const p = flow.progress;
   const phase = p?.phase;
   const saving = phase === "encoding-track" || phase === "writing-playlists";
-  const phaseText = phase === "ripping-track" ? "Ripping" : phase === "encoding-track" ? (p?.encodingFormat ? `Saving ${FORMAT_LABELS[p.encodingFormat] ?? p.encodingFormat}` : "Saving")
-    : phase === "writing-playlists" ? "Writing playlists" : phase === "complete" ? "Done" : "Preparing";
-  const current = included.find((t) => t.number === p?.currentTrack);
+  const phaseText = phase === "ripping-track" ? t("audio.rip.phase.ripping") : phase === "encoding-track" ? (p?.encodingFormat ? t("audio.rip.phase.savingFormat", { format: FORMAT_LABELS[p.encodingFormat] ?? p.encodingFormat }) : t("audio.rip.phase.saving"))
+    : phase === "writing-playlists" ? t("audio.rip.phase.playlists") : phase === "complete" ? t("audio.rip.done") : t("audio.rip.preparing");
+  const current = included.find((track) => track.number === p?.currentTrack);
   const readPercent = p?.sectorsRead && p?.totalSectors ? Math.round((p.sectorsRead / p.totalSectors) * 100) : 0;
   return (
     <Card className="ph-no-capture">
       <CardHeader>
-        <CardTitle>{saving ? "Saving tracks…" : "Ripping disc…"}</CardTitle>
+        <CardTitle>{saving ? t("audio.rip.savingTracks") : t("audio.rip.rippingDisc")}</CardTitle>
         <CardDescription>
-          {phaseText} · Track {Math.max(1, Math.min(finished + 1, included.length))} of {included.length}. You can start another job; this one stays saved in Jobs.
+          {phaseText} · {t("audio.rip.trackOf", { track: Math.max(1, Math.min(finished + 1, included.length)), total: included.length })}
         </CardDescription>
       </CardHeader>
       <CardPanel className="rip-stack">
-        <p>Overall {finished} / {included.length}</p>
-        <Progress value={included.length ? (finished / included.length) * 100 : 0} aria-label="Overall" />
+        <p>{t("audio.rip.overall", { done: finished, total: included.length })}</p>
+        <Progress value={included.length ? (finished / included.length) * 100 : 0} aria-label={t("audio.rip.overallLabel")} />
         {current ? <p>{two(current.number)} · {current.title} · {readPercent}%</p> : null}
         <ul className="rip-list">
-          {included.map((t) => {
-            const r = flow.trackResults.find((x) => x.number === t.number);
-            const state = r ? (r.status === "completed" ? "Done" : r.detail || "Failed") : t.number === p?.currentTrack ? (saving ? "Saving..." : "Ripping...") : "Pending";
-            return <li key={t.number}>{two(t.number)} {t.title} · {state}</li>;
+          {included.map((track) => {
+            const r = flow.trackResults.find((x) => x.number === track.number);
+            const state = r ? (r.status === "completed" ? t("audio.rip.done") : r.detail || t("audio.rip.failed")) : track.number === p?.currentTrack ? t(saving ? "audio.rip.savingNow" : "audio.rip.rippingNow") : t("audio.rip.pending");
+            return <li key={track.number}>{two(track.number)} {track.title} · {state}</li>;
           })}
         </ul>
         {cancelButton}
@@ -489,6 +499,7 @@ function Ripping({ flow }: { flow: CdRipFlow }) {
 }
 
 function Results({ flow }: { flow: CdRipFlow }) {
+  const t = useT();
   const [details, setDetails] = useState(false);
   const dvd = flow.mediaKind === "dvd";
   const r = flow.runResult, d = flow.dvdRunResult;
@@ -496,12 +507,12 @@ function Results({ flow }: { flow: CdRipFlow }) {
   const folder = dvd ? d?.outputFolder : r?.albumFolder;
   const parts: string[] = [];
   if (dvd) {
-    parts.push(`${plural(d?.completedCount ?? 0, "title")} ripped`);
-    if (failed) parts.push(`${failed.toLocaleString("en-US")} failed`);
+    parts.push(t("audio.rip.titlesRipped", countOf(d?.completedCount ?? 0)));
+    if (failed) parts.push(t("audio.rip.nFailed", countOf(failed)));
   } else {
-    if (r?.completedTrackCount) parts.push(`${r.completedTrackCount.toLocaleString("en-US")} ripped`);
-    if (failed) parts.push(`${failed.toLocaleString("en-US")} failed`);
-    if (r?.skippedTrackCount) parts.push(`${r.skippedTrackCount.toLocaleString("en-US")} skipped`);
+    if (r?.completedTrackCount) parts.push(t("audio.rip.nRipped", countOf(r.completedTrackCount)));
+    if (failed) parts.push(t("audio.rip.nFailed", countOf(failed)));
+    if (r?.skippedTrackCount) parts.push(t("audio.rip.nSkipped", countOf(r.skippedTrackCount)));
   }
   return (
     <Card className="ph-no-capture">
@@ -510,28 +521,28 @@ function Results({ flow }: { flow: CdRipFlow }) {
         <CardDescription>{parts.join(" · ")}</CardDescription>
       </CardHeader>
       <CardPanel className="rip-stack">
-        {folder ? <p>Saved to <span className="rip-path">{folder}</span></p> : null}
+        {folder ? <p>{t("audio.rip.savedTo")} <span className="rip-path">{folder}</span></p> : null}
         <span className="rip-row">
-          <Button onClick={flow.openAlbumFolder}>Open folder</Button>
-          <Button variant="outline" onClick={flow.restart}>Rip another</Button>
-          {!dvd ? <Button variant="outline" onClick={() => setDetails(!details)}>{details ? "Hide details" : failed ? `View failed (${failed})` : "Show details"}</Button> : null}
+          <Button onClick={flow.openAlbumFolder}>{t("audio.rip.openFolder")}</Button>
+          <Button variant="outline" onClick={flow.restart}>{t("audio.rip.ripAnother")}</Button>
+          {!dvd ? <Button variant="outline" onClick={() => setDetails(!details)}>{details ? t("common.hideDetails") : failed ? t("audio.rip.viewFailed", { failed }) : t("common.showDetails")}</Button> : null}
         </span>
         {dvd && d ? (
           <ul className="rip-list">
-            {d.titles.map((t) => <li key={t.titleIndex}>{two(t.titleIndex)} {t.outputFile ? fileName(t.outputFile) : t.titleName} {t.status === "completed" ? "✓" : "✗"}</li>)}
+            {d.titles.map((title) => <li key={title.titleIndex}>{two(title.titleIndex)} {title.outputFile ? fileName(title.outputFile) : title.titleName} {title.status === "completed" ? "✓" : "✗"}</li>)}
           </ul>
         ) : null}
         {!dvd && details ? (
-          <section aria-label="Rip details" className="rip-stack">
-            <h3>Rip details</h3>
+          <section aria-label={t("audio.rip.details")} className="rip-stack">
+            <h3>{t("audio.rip.details")}</h3>
             {flow.runtimeError ? <p>{flow.runtimeError}</p> : null}
-            {!r ? <p>No rip results to display.</p> : (
+            {!r ? <p>{t("audio.rip.noResults")}</p> : (
               <>
-                {r.playlists.length ? <p>Playlists: {r.playlists.map((p) => `${p.path} (${p.format})`).join(", ")}</p> : null}
+                {r.playlists.length ? <p>{t("audio.rip.playlistsLine")} {r.playlists.map((p) => `${p.path} (${p.format})`).join(", ")}</p> : null}
                 <ul className="rip-list">
-                  {r.tracks.map((t) => (
-                    <li key={t.number}>
-                      {two(t.number)} {t.outputs.length ? t.outputs.map((o) => fileName(o.outputFile)).join(", ") : t.detail || "-"} {t.status === "completed" ? "✓" : "✗"}
+                  {r.tracks.map((track) => (
+                    <li key={track.number}>
+                      {two(track.number)} {track.outputs.length ? track.outputs.map((o) => fileName(o.outputFile)).join(", ") : track.detail || "-"} {track.status === "completed" ? "✓" : "✗"}
                     </li>
                   ))}
                 </ul>
@@ -544,59 +555,59 @@ function Results({ flow }: { flow: CdRipFlow }) {
   );
 }
 
-export function ripWizardNav(flow: CdRipFlow, mode: ConvertMode): { back?: WizardNavBack; next?: WizardNavNext; hint?: string | null; middle?: ReactNode } {
-  const included = flow.planTracks.filter((t) => t.include).length;
+export function ripWizardNav(t: Translator, flow: CdRipFlow, mode: ConvertMode): { back?: WizardNavBack; next?: WizardNavNext; hint?: string | null; middle?: ReactNode } {
+  const included = flow.planTracks.filter((track) => track.include).length;
   const drive = flow.drives.find((d) => d.id === flow.selectedDriveId);
   switch (flow.step) {
     case "select-drive":
       return {
-        hint: flow.drives.length === 0 ? (flow.isLoading ? "Looking for disc drives…" : "No disc drive found.")
-          : mode === "simple" ? (drive?.mediaPresent ? null : "Pop a disc in and we'll pick it up automatically.")
-          : !drive ? "Pick a drive to continue." : !drive.mediaPresent ? `${drive.displayName || drive.id} reports no disc inserted.` : null,
-        middle: <Button variant="outline" disabled={flow.isLoading} onClick={flow.refreshDrives}>Rescan</Button>,
-        next: { label: "Read disc", onClick: () => void flow.readDisc(), disabled: !drive?.mediaPresent || flow.isLoading, busy: flow.isLoading && !!drive, busyLabel: "Reading…" },
+        hint: flow.drives.length === 0 ? t(flow.isLoading ? "audio.rip.hint.lookingForDrives" : "audio.rip.hint.noDrive")
+          : mode === "simple" ? (drive?.mediaPresent ? null : t("audio.rip.hint.popDisc"))
+          : !drive ? t("audio.rip.hint.pickDrive") : !drive.mediaPresent ? t("audio.rip.hint.noDiscIn", { drive: drive.displayName || drive.id }) : null,
+        middle: <Button variant="outline" disabled={flow.isLoading} onClick={flow.refreshDrives}>{t("audio.rip.rescan")}</Button>,
+        next: { label: t("audio.rip.readDisc"), onClick: () => void flow.readDisc(), disabled: !drive?.mediaPresent || flow.isLoading, busy: flow.isLoading && !!drive, busyLabel: t("audio.rip.reading") },
       };
     case "reading-disc":
-      return { back: { onClick: () => flow.setStep("select-drive"), disabled: flow.isLoading }, next: { label: "Continue", onClick: () => undefined, disabled: true, busy: true, busyLabel: "Reading…" } };
+      return { back: { onClick: () => flow.setStep("select-drive"), disabled: flow.isLoading }, next: { label: t("audio.rip.continue"), onClick: () => undefined, disabled: true, busy: true, busyLabel: t("audio.rip.reading") } };
     case "identify":
       return {
-        hint: !flow.toc ? "Wait for the disc to finish reading." : mode === "advanced" && flow.matches.length === 0 ? "No metadata matches yet." : null,
+        hint: !flow.toc ? t("audio.rip.hint.waitForDisc") : mode === "advanced" && flow.matches.length === 0 ? t("audio.rip.hint.noMatches") : null,
         back: { onClick: () => flow.setStep("select-drive") },
         next: {
-          label: mode === "simple" ? "Looks good" : "Review metadata",
+          label: t(mode === "simple" ? "audio.rip.looksGood" : "audio.rip.reviewMetadata"),
           onClick: () => flow.setStep("review-metadata"),
           disabled: !flow.toc || flow.planTracks.length === 0 || (mode === "advanced" && flow.matches.length === 0),
         },
       };
     case "review-metadata":
       return {
-        hint: included === 0 ? "Include at least one track to continue." : null,
+        hint: included === 0 ? t("audio.rip.hint.includeTrack") : null,
         back: { onClick: () => flow.setStep("identify") },
-        next: { label: "Choose where to save", onClick: () => flow.setStep("choose-output"), disabled: included === 0 },
+        next: { label: t("audio.rip.chooseWhereToSave"), onClick: () => flow.setStep("choose-output"), disabled: included === 0 },
       };
     case "choose-output":
       return {
-        hint: included === 0 ? "Include at least one track to continue." : !flow.outputRoot.trim() ? "Choose a save folder to continue." : flow.outputFormats.length === 0 ? "Choose an output format to continue." : null,
+        hint: included === 0 ? t("audio.rip.hint.includeTrack") : !flow.outputRoot.trim() ? t("audio.rip.hint.chooseFolder") : flow.outputFormats.length === 0 ? t("audio.rip.hint.chooseFormat") : null,
         back: { onClick: () => flow.setStep("review-metadata") },
         next: {
-          label: `${flow.outputPreview ? "Save" : "Review outputs for"} ${plural(included, "track")}`,
+          label: t(flow.outputPreview ? "audio.rip.saveTracks" : "audio.rip.reviewOutputsFor", countOf(included)),
           onClick: flow.startRip,
           disabled: included === 0 || flow.outputFormats.length === 0 || !flow.outputRoot.trim() || flow.isOutputPreparing,
           busy: flow.isOutputPreparing,
-          busyLabel: "Preparing output review…",
+          busyLabel: t("audio.rip.preparingReview"),
         },
       };
     case "select-dvd-titles":
       return {
-        hint: flow.dvdSelectedTitles.length === 0 ? "Select at least one title to continue." : null,
+        hint: flow.dvdSelectedTitles.length === 0 ? t("audio.rip.hint.selectTitle") : null,
         back: { onClick: () => flow.setStep("select-drive") },
-        next: { label: "Continue", onClick: () => flow.setStep("choose-dvd-output"), disabled: flow.dvdSelectedTitles.length === 0 },
+        next: { label: t("audio.rip.continue"), onClick: () => flow.setStep("choose-dvd-output"), disabled: flow.dvdSelectedTitles.length === 0 },
       };
     case "choose-dvd-output":
       return {
-        hint: !flow.outputRoot.trim() ? "Choose a save folder to continue." : null,
+        hint: !flow.outputRoot.trim() ? t("audio.rip.hint.chooseFolder") : null,
         back: { onClick: () => flow.setStep("select-dvd-titles") },
-        next: { label: "Start rip", onClick: flow.startRip, disabled: !flow.outputRoot.trim() },
+        next: { label: t("audio.rip.startRip"), onClick: flow.startRip, disabled: !flow.outputRoot.trim() },
       };
     default:
       return {};
@@ -625,6 +636,7 @@ function elapsed(ms: number): string {
 }
 
 function AutoRipDriveCard({ drive, flow }: { drive: BatchRipDrive; flow: BatchRipFlow }) {
+  const t = useT();
   const [page, setPage] = useState(0);
   const active = ACTIVE_STATUSES.has(drive.status);
   const results = drive.dataCopyResults ?? [];
@@ -636,43 +648,43 @@ function AutoRipDriveCard({ drive, flow }: { drive: BatchRipDrive; flow: BatchRi
         <CardTitle>{drive.drive.displayName || drive.driveId}</CardTitle>
         <CardDescription>{drive.driveId}</CardDescription>
         <Badge className="w-fit" variant={drive.status === "error" ? "error" : drive.status === "unsupported" ? "warning" : active ? "info" : "outline"}>
-          {AUTO_RIP_STATUS_LABELS[drive.status] ?? drive.status}
+          {AUTO_RIP_STATUS_KEYS[drive.status] ? t(AUTO_RIP_STATUS_KEYS[drive.status]) : drive.status}
         </Badge>
       </CardHeader>
       <CardPanel className="rip-stack">
         {drive.mediaType ? (
-          <p>{DISC_MEDIA_LABELS[drive.mediaType] ?? drive.mediaType}{drive.currentLabel ? ` · ${drive.currentLabel}` : ""}{drive.elapsedMs !== undefined ? ` · ${elapsed(drive.elapsedMs)}` : ""}</p>
+          <p>{DISC_MEDIA_KEYS[drive.mediaType] ? t(DISC_MEDIA_KEYS[drive.mediaType]) : drive.mediaType}{drive.currentLabel ? ` · ${drive.currentLabel}` : ""}{drive.elapsedMs !== undefined ? ` · ${elapsed(drive.elapsedMs)}` : ""}</p>
         ) : null}
         {drive.progress && drive.progress.total > 0 ? (
           <>
-            <p>{drive.progress.phase || "Working"} {drive.progress.completed} / {drive.progress.total}</p>
-            <Progress value={Math.min(100, Math.round((drive.progress.completed / drive.progress.total) * 100))} aria-label="Drive progress" />
+            <p>{drive.progress.phase || t("common.working")} {drive.progress.completed} / {drive.progress.total}</p>
+            <Progress value={Math.min(100, Math.round((drive.progress.completed / drive.progress.total) * 100))} aria-label={t("audio.rip.driveProgress")} />
           </>
         ) : null}
         {drive.error ? (
           <Alert variant="error">
-            <AlertTitle>Drive error</AlertTitle>
-            <AlertDescription>{drive.error}{flow.running ? " Acknowledge to retry the whole disc using your Auto-rip settings." : ""}</AlertDescription>
+            <AlertTitle>{t("audio.rip.driveError")}</AlertTitle>
+            <AlertDescription>{drive.error}{flow.running ? ` ${t("audio.rip.acknowledgeToRetry")}` : ""}</AlertDescription>
           </Alert>
         ) : null}
         {results.length > 0 ? (
           <details>
-            <summary>{results.length} data-disc file outcomes ({collisions} collisions)</summary>
+            <summary>{t("audio.rip.dataOutcomes", { count: results.length, collisions })}</summary>
             <ul className="rip-list">
               {results.slice(page * 100, page * 100 + 100).map((r, i) => (
                 <li key={i}>{r.status}{r.operation ? ` (${r.operation})` : ""}: {r.target}{r.error ? `: ${r.error}` : ""}</li>
               ))}
             </ul>
             <span className="rip-row">
-              <Button variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>Previous files</Button>
-              <Button variant="outline" disabled={(page + 1) * 100 >= results.length} onClick={() => setPage(page + 1)}>Next files</Button>
+              <Button variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>{t("audio.rip.previousFiles")}</Button>
+              <Button variant="outline" disabled={(page + 1) * 100 >= results.length} onClick={() => setPage(page + 1)}>{t("audio.rip.nextFiles")}</Button>
             </span>
           </details>
         ) : null}
         <span className="rip-row">
-          {folder ? <Button variant="outline" onClick={() => void openFolderInNative(folder)}>Open folder</Button> : null}
-          {drive.status === "unsupported" || drive.status === "error" ? <Button variant="outline" onClick={() => void flow.acknowledgeDrive(drive.driveId, false)}>Acknowledge</Button> : null}
-          <Button variant="outline" disabled={active} onClick={() => void flow.ejectDrive(drive.driveId)}>Eject</Button>
+          {folder ? <Button variant="outline" onClick={() => void openFolderInNative(folder)}>{t("audio.rip.openFolder")}</Button> : null}
+          {drive.status === "unsupported" || drive.status === "error" ? <Button variant="outline" onClick={() => void flow.acknowledgeDrive(drive.driveId, false)}>{t("audio.rip.acknowledge")}</Button> : null}
+          <Button variant="outline" disabled={active} onClick={() => void flow.ejectDrive(drive.driveId)}>{t("audio.rip.eject")}</Button>
         </span>
       </CardPanel>
     </Card>
@@ -680,29 +692,30 @@ function AutoRipDriveCard({ drive, flow }: { drive: BatchRipDrive; flow: BatchRi
 }
 
 function AutoRipPanel({ flow, onSendToMetadataEditor }: { flow: BatchRipFlow; onSendToMetadataEditor?: (files: string[], id: string) => void }) {
+  const t = useT();
   const drives = [...flow.drives].sort((a, b) => (a.drive.displayName || a.driveId).localeCompare(b.drive.displayName || b.driveId));
   const queue = flow.unmatchedQueue;
   return (
     <div className="rip-stack">
       <div className="rip-row">
-        <Badge variant={flow.running ? "success" : "outline"}>{flow.running ? "Auto-rip running" : "Auto-rip idle"}</Badge>
-        <span>Up to {flow.concurrency} drive{flow.concurrency === 1 ? "" : "s"} at once</span>
+        <Badge variant={flow.running ? "success" : "outline"}>{flow.running ? t("audio.rip.autoRunning") : t("audio.rip.autoIdle")}</Badge>
+        <span>{t("audio.rip.upToDrives", { count: flow.concurrency })}</span>
         {flow.running ? (
-          <Button variant="outline" disabled={flow.isStopping} onClick={() => void flow.stop()}>{flow.isStopping ? "Stopping…" : "Stop after current"}</Button>
+          <Button variant="outline" disabled={flow.isStopping} onClick={() => void flow.stop()}>{flow.isStopping ? t("audio.rip.stopping") : t("audio.rip.stopAfterCurrent")}</Button>
         ) : (
           <Button disabled={flow.isStarting || flow.outputFormats.length === 0 || !flow.outputRoot.trim()} onClick={() => void flow.start()}>
-            {flow.isStarting ? "Starting…" : "Start auto-rip"}
+            {flow.isStarting ? t("audio.rip.starting") : t("audio.rip.startAuto")}
           </Button>
         )}
       </div>
       {flow.runtimeError ? (
-        <Alert variant="error"><AlertTitle>Auto-rip error</AlertTitle><AlertDescription>{flow.runtimeError}</AlertDescription></Alert>
+        <Alert variant="error"><AlertTitle>{t("audio.rip.autoError")}</AlertTitle><AlertDescription>{flow.runtimeError}</AlertDescription></Alert>
       ) : null}
       {!flow.running ? (
         <Card>
           <CardHeader>
-            <CardTitle>Batch settings</CardTitle>
-            <CardDescription>Insert a disc in any drive and we'll identify, rip, and eject automatically. Mix audio CDs and data discs across as many drives as you have.</CardDescription>
+            <CardTitle>{t("audio.rip.batchSettings")}</CardTitle>
+            <CardDescription>{t("audio.rip.batchSettingsText")}</CardDescription>
           </CardHeader>
           <CardPanel className="rip-stack">
             <ConflictField value={flow.conflictPolicy} onChange={flow.setConflictPolicy} />
@@ -710,36 +723,36 @@ function AutoRipPanel({ flow, onSendToMetadataEditor }: { flow: BatchRipFlow; on
               toggleFormat={flow.toggleOutputFormat} playlists={flow.playlistFormats} togglePlaylist={flow.togglePlaylistFormat}
               folderTemplate={flow.folderTemplate} setFolderTemplate={flow.setFolderTemplate} fileTemplate={flow.fileTemplate} setFileTemplate={flow.setFileTemplate} />
             <fieldset className="rip-fieldset">
-              <legend className="rip-field__label">Behavior</legend>
-              <CheckboxField variant="inline" name="batch-embed" label="Embed cover art into encoded files" tooltip={RIP_OPTION_HELP.embedArt} checked={flow.embedArt} onChange={(e) => flow.setEmbedArt(e.target.checked)} />
-              <CheckboxField variant="inline" name="batch-secure" label="Secure rip mode (slower, more error correction)" tooltip={RIP_OPTION_HELP.secureRipMode} checked={flow.secureRipMode} onChange={(e) => flow.setSecureRipMode(e.target.checked)} />
-              <CheckboxField variant="inline" name="batch-eject" label="Eject disc when finished" tooltip={RIP_OPTION_HELP.autoEject} checked={flow.autoEject} onChange={(e) => flow.setAutoEject(e.target.checked)} />
-              <CheckboxField variant="inline" name="batch-data" label="Copy data discs to a folder under the output root" tooltip={RIP_OPTION_HELP.dataDiscCopy} checked={flow.dataDiscMode === "copy"} onChange={(e) => flow.setDataDiscMode(e.target.checked ? "copy" : "ignore")} />
-              <CheckboxField variant="inline" name="batch-dvd" label="Rip DVD-Video discs (main feature → MKV)" checked={flow.dvdMode === "rip-main"} onChange={(e) => flow.setDvdMode(e.target.checked ? "rip-main" : "ignore")} />
+              <legend className="rip-field__label">{t("audio.rip.behavior")}</legend>
+              <CheckboxField variant="inline" name="batch-embed" label={t("audio.rip.embedArt")} tooltip={t("audio.rip.help.embedArt")} checked={flow.embedArt} onChange={(e) => flow.setEmbedArt(e.target.checked)} />
+              <CheckboxField variant="inline" name="batch-secure" label={t("audio.rip.secureRip")} tooltip={t("audio.rip.help.secureRip")} checked={flow.secureRipMode} onChange={(e) => flow.setSecureRipMode(e.target.checked)} />
+              <CheckboxField variant="inline" name="batch-eject" label={t("audio.rip.ejectWhenDone")} tooltip={t("audio.rip.help.autoEject")} checked={flow.autoEject} onChange={(e) => flow.setAutoEject(e.target.checked)} />
+              <CheckboxField variant="inline" name="batch-data" label={t("audio.rip.copyDataDiscs")} tooltip={t("audio.rip.help.dataDiscCopy")} checked={flow.dataDiscMode === "copy"} onChange={(e) => flow.setDataDiscMode(e.target.checked ? "copy" : "ignore")} />
+              <CheckboxField variant="inline" name="batch-dvd" label={t("audio.rip.ripDvds")} checked={flow.dvdMode === "rip-main"} onChange={(e) => flow.setDvdMode(e.target.checked ? "rip-main" : "ignore")} />
             </fieldset>
           </CardPanel>
         </Card>
       ) : null}
-      <section aria-label="Drives" className="rip-stack">
-        <h2 className="rip-field__label">Drives</h2>
+      <section aria-label={t("audio.rip.drives")} className="rip-stack">
+        <h2 className="rip-field__label">{t("audio.rip.drives")}</h2>
         {drives.length === 0 ? (
-          <p>{flow.running ? "Detecting drives…" : "No drives detected yet - start auto-rip to begin."}</p>
+          <p>{flow.running ? t("audio.rip.detectingDrives") : t("audio.rip.noDrivesYet")}</p>
         ) : (
           <>
-            <p>{drives.length} drive{drives.length === 1 ? "" : "s"} connected</p>
+            <p>{t("audio.rip.drivesConnected", { count: drives.length })}</p>
             {drives.map((d) => <AutoRipDriveCard key={d.driveId} drive={d} flow={flow} />)}
           </>
         )}
       </section>
       {queue.length > 0 ? (
-        <section aria-label="Needs metadata review" className="rip-stack ph-no-capture">
-          <h2 className="rip-field__label">Needs metadata review · {queue.length} album{queue.length === 1 ? "" : "s"}</h2>
+        <section aria-label={t("audio.rip.needsReview")} className="rip-stack ph-no-capture">
+          <h2 className="rip-field__label">{t("audio.rip.needsReview")} · {t("audio.rip.albums", { count: queue.length })}</h2>
           {queue.map((u) => (
             <div key={u.id} className="rip-row">
-              <span>{u.albumFolder} · {unmatchedReason(u.reason)} · {u.files.length} file{u.files.length === 1 ? "" : "s"}</span>
-              <Button variant="outline" onClick={() => void openFolderInNative(u.albumFolder)}>Open</Button>
-              {onSendToMetadataEditor ? <Button variant="outline" onClick={() => onSendToMetadataEditor(u.files, u.id)}>Open in Metadata Editor</Button> : null}
-              <Button variant="outline" onClick={() => void flow.dismissUnmatched(u.id)}>Dismiss</Button>
+              <span>{u.albumFolder} · {unmatchedReason(u.reason)} · {t("audio.rip.files", { count: u.files.length })}</span>
+              <Button variant="outline" onClick={() => void openFolderInNative(u.albumFolder)}>{t("common.open")}</Button>
+              {onSendToMetadataEditor ? <Button variant="outline" onClick={() => onSendToMetadataEditor(u.files, u.id)}>{t("audio.rip.openInEditor")}</Button> : null}
+              <Button variant="outline" onClick={() => void flow.dismissUnmatched(u.id)}>{t("common.dismiss")}</Button>
             </div>
           ))}
         </section>
@@ -783,6 +796,7 @@ export interface RipScreenProps {
 }
 
 export function RipScreen({ flow, batchFlow, onSendToMetadataEditor }: RipScreenProps) {
+  const t = useT();
   const [experience, setExperience] = useState<"wizard" | "auto">("wizard");
   const [mode, setMode] = useConvertMode();
   const setup = experience === "wizard" && flow.step !== "ripping" && flow.step !== "results";
@@ -796,21 +810,21 @@ export function RipScreen({ flow, batchFlow, onSendToMetadataEditor }: RipScreen
   }, [experience, flow.step, flow]);
   useSimpleDriveWatch(flow, experience === "wizard" && mode === "simple" && flow.step === "select-drive");
   const error = experience === "wizard" ? flow.runtimeError : batchFlow.runtimeError;
-  const nav = ripWizardNav(flow, mode);
+  const nav = ripWizardNav(t, flow, mode);
   return (
     <div className="rip-page rip-stack">
-      <h1 className="sr-only">Rip CD</h1>
-      <div role="radiogroup" aria-label="Rip experience" className="rip-row">
-        <Button variant={experience === "wizard" ? "default" : "outline"} aria-pressed={experience === "wizard"} onClick={() => setExperience("wizard")}>Wizard</Button>
-        <Button variant={experience === "auto" ? "default" : "outline"} aria-pressed={experience === "auto"} title="Rip several discs unattended across every drive" onClick={() => setExperience("auto")}>Auto-rip</Button>
+      <h1 className="sr-only">{t("nav.ripCd")}</h1>
+      <div role="radiogroup" aria-label={t("audio.rip.experience")} className="rip-row">
+        <Button variant={experience === "wizard" ? "default" : "outline"} aria-pressed={experience === "wizard"} onClick={() => setExperience("wizard")}>{t("audio.rip.wizard")}</Button>
+        <Button variant={experience === "auto" ? "default" : "outline"} aria-pressed={experience === "auto"} title={t("audio.rip.autoTitle")} onClick={() => setExperience("auto")}>{t("audio.rip.auto")}</Button>
       </div>
       {error && !(experience === "wizard" && flow.step === "results") ? (
-        <Alert variant="error"><AlertTitle>Rip error</AlertTitle><AlertDescription>{error}</AlertDescription></Alert>
+        <Alert variant="error"><AlertTitle>{t("audio.rip.error")}</AlertTitle><AlertDescription>{error}</AlertDescription></Alert>
       ) : null}
       {experience === "wizard" ? (
         <>
           {flow.step === "results" && flow.runtimeError ? (
-            <Alert variant="error"><AlertTitle>Rip error</AlertTitle><AlertDescription>{flow.runtimeError}</AlertDescription></Alert>
+            <Alert variant="error"><AlertTitle>{t("audio.rip.error")}</AlertTitle><AlertDescription>{flow.runtimeError}</AlertDescription></Alert>
           ) : null}
           {setup ? (
             <PresetControls operation="audio.rip" settings={flow.presetSettings} onApply={flow.applyPreset} disabled={flow.isOutputPreparing || flow.isLoading} />

@@ -4,7 +4,8 @@ import { EyeIcon, EyeOffIcon } from "lucide-react";
 import { useId, useState, type ReactNode } from "react";
 import { Button } from "../../../kit/button";
 import { Input } from "../../../kit/input";
-import { SECRET_DESKTOP_ONLY, type useAudioSecret } from "./secrets";
+import { useT } from "../../../services/i18n-provider";
+import { type useAudioSecret } from "./secrets";
 
 export interface MaskedSecretFieldProps {
   label: string;
@@ -14,6 +15,7 @@ export interface MaskedSecretFieldProps {
 }
 
 export function MaskedSecretField({ label, placeholder, note, secret }: MaskedSecretFieldProps) {
+  const t = useT();
   const id = useId();
   const [shown, setShown] = useState(false);
   const { draft, setDraft, commit, state } = secret;
@@ -40,16 +42,16 @@ export function MaskedSecretField({ label, placeholder, note, secret }: MaskedSe
             if (e.key === "Enter") void commit();
           }}
         />
-        <Button type="button" size="icon-sm" variant="ghost" aria-label={shown ? "Hide value" : "Show value"} onClick={() => setShown((s) => !s)}>
+        <Button type="button" size="icon-sm" variant="ghost" aria-label={t(shown ? "audio.secret.hide" : "audio.secret.show")} onClick={() => setShown((s) => !s)}>
           {shown ? <EyeOffIcon /> : <EyeIcon />}
         </Button>
       </div>
       <p id={`${id}-note`} className="text-xs text-muted-foreground">
-        {note} {unavailable ? SECRET_DESKTOP_ONLY : "Kept in the system keyring, not in the app's storage."}
+        {note} {t(unavailable ? "audio.secret.desktopOnly" : "audio.secret.keyring")}
       </p>
       {state.status === "saving" ? (
         <p role="status" className="text-xs text-muted-foreground">
-          Saving…
+          {t("audio.secret.saving")}
         </p>
       ) : null}
       {state.error && !unavailable ? (

@@ -8,6 +8,7 @@ import { Button } from "../../../kit/button";
 import { Input } from "../../../kit/input";
 import { SettingsSectionCard } from "../../../kit/page-components";
 import { toUserErrorMessage } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, type AudioNamedPreset } from "../controls/named-presets";
 import type { AudioConvertSettings } from "./records";
@@ -38,6 +39,7 @@ export interface SavedConvertPresetsCardProps {
 }
 
 export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPresetsCardProps) {
+  const t = useT();
   const { client, isDesktop } = useAudioClient();
   const [presets, setPresets] = useState<AudioNamedPreset[]>([]);
   const [storagePath, setStoragePath] = useState("");
@@ -77,8 +79,8 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
 
   if (!isDesktop || !client) {
     return (
-      <SettingsSectionCard title="Saved convert presets">
-        <p className="text-sm text-muted-foreground">Saved presets require the desktop app and a running audio sidecar.</p>
+      <SettingsSectionCard title={t("audio.presets.title")}>
+        <p className="text-sm text-muted-foreground">{t("audio.presets.desktopOnly")}</p>
       </SettingsSectionCard>
     );
   }
@@ -86,13 +88,13 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
   const save = () => {
     const trimmed = name.trim();
     if (!trimmed) {
-      setError("Enter a name for this preset.");
+      setError(t("audio.presets.enterName"));
       return;
     }
     void run(async () => {
       await client.savePreset({ name: trimmed, outputFormat: currentNamedFormat, settings: buildNamedPresetSettings(settings) });
       setName("");
-      setStatus(`Saved “${trimmed}”.`);
+      setStatus(t("audio.presets.saved", { name: trimmed }));
       await load();
     });
   };
@@ -102,7 +104,7 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
     if (Object.keys(patch).length > 0) applyPatch(patch);
     if (typeof preset.outputFormat === "string" && preset.outputFormat) currentNamedFormat = preset.outputFormat;
     dispatchNamedPresetApplied({ outputFormat: preset.outputFormat, outputFormats: [preset.outputFormat] });
-    setStatus(`Applied “${preset.name}”. Open Convert to use the output format.`);
+    setStatus(t("audio.presets.applied", { name: preset.name }));
     setError("");
   };
 
@@ -110,13 +112,13 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
     void run(async () => {
       await client.deletePreset({ id: preset.id });
       await load();
-      setStatus("Preset deleted.");
+      setStatus(t("audio.presets.deleted"));
     });
 
   return (
     <SettingsSectionCard
-      title="Saved convert presets"
-      description="Save global defaults for existing-file choices, duplicate handling, and CPU usage. For complete output presets and portable files, use Presets in Convert or the tool setup. Applying these defaults updates Settings and any open Convert window."
+      title={t("audio.presets.title")}
+      description={t("audio.presets.description")}
     >
       <div className="flex flex-col gap-3">
         <form
@@ -127,37 +129,36 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
           }}
         >
           <label className="flex min-w-60 flex-1 flex-col gap-1 text-sm">
-            Save current Convert defaults as
-            <Input value={name} placeholder="e.g. Archive FLAC, Phone MP3" onChange={(e) => setName(e.target.value)} />
+            {t("audio.presets.saveAs")}
+            <Input value={name} placeholder={t("audio.presets.namePlaceholder")} onChange={(e) => setName(e.target.value)} />
           </label>
           <Button type="submit" disabled={busy || name.trim() === ""}>
-            Save preset
+            {t("audio.presets.save")}
           </Button>
         </form>
         <p className="text-xs text-muted-foreground">
-          Saves existing-file choices, duplicate handling, validation, CPU usage, and the default save folder. Output format is saved as MP3 unless you apply from a
-          preset that used another format.
+          {t("audio.presets.whatIsSaved")}
         </p>
         {storagePath ? (
           <p className="text-xs text-muted-foreground ph-no-capture">
-            Stored at <code>{storagePath}</code>
+            {t("audio.presets.storedAt")} <code>{storagePath}</code>
           </p>
         ) : null}
         {presets.length === 0 ? (
-          <p className="text-sm text-muted-foreground">No saved presets yet.</p>
+          <p className="text-sm text-muted-foreground">{t("audio.presets.none")}</p>
         ) : (
           <ul className="audio-named-presets">
             {presets.map((preset) => (
               <li key={preset.id} className="audio-named-preset">
                 <span className="font-medium ph-no-capture">{preset.name}</span>
                 <span className="text-xs text-muted-foreground">
-                  {String(preset.outputFormat ?? "").toUpperCase()} · updated {updatedText(preset.updatedAt)}
+                  {String(preset.outputFormat ?? "").toUpperCase()} · {t("audio.presets.updated", { when: updatedText(preset.updatedAt) })}
                 </span>
                 <span className="ms-auto flex gap-2">
                   <Button size="sm" variant="outline" disabled={busy} onClick={() => apply(preset)}>
-                    Apply
+                    {t("audio.presets.apply")}
                   </Button>
-                  <Button size="icon-sm" variant="ghost" disabled={busy} aria-label={`Delete preset ${preset.name}`} onClick={() => remove(preset)}>
+                  <Button size="icon-sm" variant="ghost" disabled={busy} aria-label={t("audio.presets.delete", { name: preset.name })} onClick={() => remove(preset)}>
                     <Trash2Icon />
                   </Button>
                 </span>

@@ -7,6 +7,7 @@ import { Button } from "../../../kit/button";
 import { Spinner } from "../../../kit/controls";
 import { PathLink, SettingsSectionCard } from "../../../kit/page-components";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { openExternalUrl } from "../../../services/native";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { canAutoInstallFluidsynth, readPreflightReport, toolInstallHelp, type PreflightReport, type ToolBinary, type ToolHelp } from "./tool-help";
@@ -18,9 +19,10 @@ type SoundfontSummary = { count: number; dir: string };
 const listLength = (v: unknown) => (Array.isArray(v) ? v.length : 0);
 
 function ToolMark({ tool }: { tool: { present: boolean; required: boolean; error?: string } }) {
-  if (tool.present && !tool.error) return <CheckCircle2Icon className="audio-tool__mark audio-tool__mark--ok" aria-label="Found" />;
-  if (tool.required) return <AlertTriangleIcon className="audio-tool__mark audio-tool__mark--missing" aria-label="Required, missing" />;
-  return <CircleDashedIcon className="audio-tool__mark audio-tool__mark--optional" aria-label="Optional, missing" />;
+  const t = useT();
+  if (tool.present && !tool.error) return <CheckCircle2Icon className="audio-tool__mark audio-tool__mark--ok" aria-label={t("audio.tools.found")} />;
+  if (tool.required) return <AlertTriangleIcon className="audio-tool__mark audio-tool__mark--missing" aria-label={t("audio.tools.requiredMissing")} />;
+  return <CircleDashedIcon className="audio-tool__mark audio-tool__mark--optional" aria-label={t("audio.tools.optionalMissing")} />;
 }
 
 function InstallLine({ state }: { state: InstallState | undefined }) {
@@ -49,6 +51,7 @@ function HelpLines({ help }: { help: ToolHelp }) {
 }
 
 export function BackgroundToolsCard() {
+  const t = useT();
   const { client, isDesktop } = useAudioClient();
   const [report, setReport] = useState<ReportState>({ status: "idle", data: null, error: null });
   const [installs, setInstalls] = useState<Record<string, InstallState>>({});
@@ -90,12 +93,12 @@ export function BackgroundToolsCard() {
       setInstall(tool, { status: "error", message: DESKTOP_ONLY_MESSAGE });
       return;
     }
-    setInstall(tool, { status: "installing", message: "Checking Downloads for the matching file…" });
+    setInstall(tool, { status: "installing", message: t("audio.tools.checkingDownloads") });
     try {
       const answer = (await client.installToolFromDownloads({ tool })) as Record<string, unknown>;
       if (answer?.preflight) setReport({ status: "ready", data: readPreflightReport(answer.preflight), error: null });
       if (tool === "soundfont") void refreshSoundfonts();
-      setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : "Installed." });
+      setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : t("audio.tools.installed") });
     } catch (error) {
       setInstall(tool, { status: "error", message: toUserErrorMessage(error, "audio-settings-install-tool") });
     }
@@ -107,10 +110,10 @@ export function BackgroundToolsCard() {
       return;
     }
     const soundfont = tool === "soundfont";
-    setInstall(tool, { status: "installing", message: soundfont ? "Downloading FluidR3_GM.sf2 from GitHub Releases…" : "Downloading FluidSynth from GitHub Releases…" });
+    setInstall(tool, { status: "installing", message: t(soundfont ? "audio.tools.downloadingSoundfont" : "audio.tools.downloadingFluidsynth") });
     try {
       const answer = (await (soundfont ? client.downloadAndInstallSoundfont({ catalogId: "fluidr3-gm" }) : client.downloadAndInstallFluidsynth({}))) as Record<string, unknown>;
-      setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : "Installed." });
+      setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : t("audio.tools.installed") });
       if (soundfont) void refreshSoundfonts();
       else void runPreflight();
     } catch (error) {
@@ -137,17 +140,17 @@ export function BackgroundToolsCard() {
           <ToolMark tool={binary} />
           <span className="font-medium">
             {binary.name}
-            {binary.required ? "" : " (optional)"}
+            {binary.required ? "" : ` (${t("common.optional")})`}
           </span>
         </div>
         {binary.present ? (
           <div className="audio-tool__found text-sm">
             {binary.path ? <PathLink path={binary.path} /> : null}
             {binary.version ? <p className="text-xs text-muted-foreground">{binary.version}</p> : null}
-            {binary.error ? <p className="text-xs text-destructive">Issue: {binary.error}</p> : null}
+            {binary.error ? <p className="text-xs text-destructive">{t("audio.tools.issue", { error: binary.error })}</p> : null}
           </div>
         ) : (
-          <p className="text-sm text-muted-foreground">Not found.</p>
+          <p className="text-sm text-muted-foreground">{t("audio.tools.notFound")}</p>
         )}
         {help ? (
           <div className="audio-tool__help">
@@ -155,7 +158,7 @@ export function BackgroundToolsCard() {
             <div className="flex flex-wrap gap-2">
               {binary.name === "fluidsynth" && canAutoInstallFluidsynth(platform) ? (
                 <Button size="sm" disabled={busy} onClick={() => void download("fluidsynth")}>
-                  Download &amp; install FluidSynth
+                  {t("audio.tools.installFluidsynth")}
                 </Button>
               ) : null}
               {help.links.map((link) => (
@@ -164,7 +167,7 @@ export function BackgroundToolsCard() {
                 </Button>
               ))}
               <Button size="sm" variant="outline" disabled={busy} onClick={() => void installFromDownloads(help.installTool)}>
-                Install from Downloads
+                {t("audio.tools.installFromDownloads")}
               </Button>
             </div>
             <InstallLine state={state} />
@@ -177,7 +180,7 @@ export function BackgroundToolsCard() {
   const soundfontHelp = toolInstallHelp("soundfont", platform)!;
   const soundfontBusy = installs.soundfont?.status === "installing";
   let body;
-  if (!isDesktop) body = <p className="text-sm text-muted-foreground">Tool status is only available inside the desktop app.</p>;
+  if (!isDesktop) body = <p className="text-sm text-muted-foreground">{t("audio.tools.desktopOnly")}</p>;
   else if (report.status === "error")
     body = (
       <Alert variant="error" role="alert">
@@ -187,14 +190,14 @@ export function BackgroundToolsCard() {
   else if (report.status !== "ready" || !report.data)
     body = (
       <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
-        <Spinner /> Checking tools…
+        <Spinner /> {t("audio.tools.checking")}
       </p>
     );
   else
     body = (
       <div className="flex flex-col gap-3">
         <p className="text-sm text-muted-foreground">
-          Running on {report.data.platform} / {report.data.arch}.
+          {t("audio.tools.runningOn", { platform: report.data.platform, arch: report.data.arch })}
         </p>
         <ul className="audio-tools">
           {/* The soundfont has a card of its own below, from the soundfont list. */}
@@ -202,23 +205,23 @@ export function BackgroundToolsCard() {
           <li className="audio-tool" data-tool="soundfont">
             <div className="audio-tool__head">
               <ToolMark tool={{ present: (soundfonts?.count ?? 0) > 0, required: false }} />
-              <span className="font-medium">soundfont (MIDI)</span>
+              <span className="font-medium">{t("audio.tools.soundfont")}</span>
             </div>
             {soundfonts && soundfonts.count > 0 ? (
               <p className="text-sm">
-                {soundfonts.count} installed. {soundfonts.dir ? <PathLink path={soundfonts.dir} kind="folder" /> : null}
+                {t("audio.tools.soundfontsInstalled", { count: soundfonts.count })} {soundfonts.dir ? <PathLink path={soundfonts.dir} kind="folder" /> : null}
               </p>
             ) : (
-              <p className="text-sm text-muted-foreground">None found. MIDI files cannot be previewed or converted without one.</p>
+              <p className="text-sm text-muted-foreground">{t("audio.tools.noSoundfont")}</p>
             )}
             <div className="audio-tool__help">
               <HelpLines help={soundfontHelp} />
               <div className="flex flex-wrap gap-2">
                 <Button size="sm" disabled={soundfontBusy} onClick={() => void download("soundfont")}>
-                  Download &amp; install FluidR3 GM
+                  {t("audio.tools.installSoundfont")}
                 </Button>
                 <Button size="sm" variant="outline" disabled={soundfontBusy} onClick={() => void installFromDownloads("soundfont")}>
-                  Import from Downloads
+                  {t("audio.tools.importFromDownloads")}
                 </Button>
               </div>
               <InstallLine state={installs.soundfont} />
@@ -230,12 +233,12 @@ export function BackgroundToolsCard() {
 
   return (
     <SettingsSectionCard
-      title="Background tools"
-      description="Confirm bundled conversion and CD-reading tools are available."
+      title={t("audio.tools.title")}
+      description={t("audio.tools.description")}
       headerActions={
         <Button size="sm" variant="outline" disabled={report.status === "loading"} onClick={() => void runPreflight()}>
           <RefreshCwIcon />
-          Refresh
+          {t("audio.tags.refresh")}
         </Button>
       }
     >
