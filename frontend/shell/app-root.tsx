@@ -2,6 +2,7 @@
 // providers around the application shell. Providers mount once per page; no route reaches them.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { WatchdogBridgeConnection } from "../automation/watchdog-bridge-connection";
+import { AiConnectionProvider } from "../automation/ai-connection-provider";
 import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../analytics/analytics";
 import { JobsProvider } from "../jobs/jobs-provider";
@@ -72,11 +73,13 @@ export function ShellProviders() {
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
             <WatchdogBridgeConnection>
-              <ConvertModeSidebarProvider>
-                <PreflightProvider>
-                  <AppShell />
-                </PreflightProvider>
-              </ConvertModeSidebarProvider>
+              <AiConnectionProvider>
+                <ConvertModeSidebarProvider>
+                  <PreflightProvider>
+                    <AppShell />
+                  </PreflightProvider>
+                </ConvertModeSidebarProvider>
+              </AiConnectionProvider>
             </WatchdogBridgeConnection>
           </JobsProvider>
         </SidecarHostProvider>
