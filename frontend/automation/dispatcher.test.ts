@@ -49,8 +49,9 @@ function rig(routes: Record<string, Route> = {}, extra: { modules?: string[]; cl
   return { dispatcher, sent, saved, lock };
 }
 
+const CONFIRMED = "0123456789abcdef0123456789abcdef";
 const start = (key: string, body: unknown = { inputs: ["/a.wav"] }): AutomationRequest => ({
-  method: "POST", path: "/jobs", mediaType: "audio", key, body, humanConfirmed: true,
+  method: "POST", path: "/jobs", mediaType: "audio", key, body, appConfirmation: CONFIRMED,
 });
 
 describe("automation dispatcher: request rules", () => {
@@ -63,11 +64,12 @@ describe("automation dispatcher: request rules", () => {
     ["a key with a C1 control", { ...start("a\u0085") }, FUTURE, "INVALID_OR_UNAVAILABLE_OPERATION"],
     ["a key of 129 characters", { ...start("k".repeat(129)) }, FUTURE, "INVALID_OR_UNAVAILABLE_OPERATION"],
     ["a past deadline", { method: "GET", path: "/health", mediaType: "audio" }, 1, "COMMAND_EXPIRED"],
-    ["a start without confirmation", { ...start("k1"), humanConfirmed: false }, FUTURE, "HUMAN_CONFIRMATION_REQUIRED"],
+    ["a start without confirmation", { ...start("k1"), appConfirmation: undefined }, FUTURE, "HUMAN_CONFIRMATION_REQUIRED"],
+    ["a start the assistant says a person confirmed", { ...start("k1"), appConfirmation: undefined, humanConfirmed: true }, FUTURE, "HUMAN_CONFIRMATION_REQUIRED"],
     ["an apply without confirmation", { method: "POST", path: "/service/apply-rename", mediaType: "cleanup", body: { planId: "p" } }, FUTURE, "HUMAN_CONFIRMATION_REQUIRED"],
-    ["a start without key", { method: "POST", path: "/jobs", mediaType: "audio", humanConfirmed: true }, FUTURE, "IDEMPOTENCY_KEY_REQUIRED"],
+    ["a start without key", { method: "POST", path: "/jobs", mediaType: "audio", appConfirmation: CONFIRMED }, FUTURE, "IDEMPOTENCY_KEY_REQUIRED"],
     ["a catalog job", { ...start("k2"), mediaType: "cleanup" }, FUTURE, "UNSUPPORTED_ENGINE"],
-    ["an apply of a plan never prepared here", { method: "POST", path: "/service/apply-rename", mediaType: "cleanup", body: { planId: "p" }, humanConfirmed: true }, FUTURE, "PREVIEW_EXPIRED"],
+    ["an apply of a plan never prepared here", { method: "POST", path: "/service/apply-rename", mediaType: "cleanup", body: { planId: "p" }, appConfirmation: CONFIRMED }, FUTURE, "PREVIEW_EXPIRED"],
     ["a Watchdog action without a running Watchdog", { method: "POST", path: "/service/runs", mediaType: "watchdog" }, FUTURE, "WATCHDOG_UNAVAILABLE"],
   ])("refuses %s before anything is sent", async (_what, request, expires, expected) => {
     const { dispatcher, sent } = rig();
@@ -102,7 +104,7 @@ describe("automation dispatcher: job starts", () => {
     expect(saved.at(-1)).toMatchObject({ id: "job_1", mediaType: "audio", count: 3 });
     const starts = sent.filter((s) => s.request.path === "/jobs");
     expect(starts).toHaveLength(1);
-    expect(starts[0]).toMatchObject({ request: { key: "job_1", humanConfirmed: true }, expires: FUTURE });
+    expect(starts[0]).toMatchObject({ request: { key: "job_1", appConfirmation: CONFIRMED }, expires: FUTURE });
     expect(sent.find((s) => s.request.path === "/jobs/preview")?.request).not.toHaveProperty("key");
   });
 
@@ -170,7 +172,7 @@ describe("automation dispatcher: job starts", () => {
 
 describe("automation dispatcher: catalog plans", () => {
   const prepare = (n: number) => ({ method: "POST" as const, path: "/service/prepare-rename", mediaType: "cleanup" as const, body: { n } });
-  const apply = (planId: string, action = "apply-rename") => ({ method: "POST" as const, path: `/service/${action}`, mediaType: "cleanup" as const, body: { planId }, humanConfirmed: true });
+  const apply = (planId: string, action = "apply-rename") => ({ method: "POST" as const, path: `/service/${action}`, mediaType: "cleanup" as const, body: { planId }, appConfirmation: CONFIRMED });
 
   it("applies only a plan prepared here, for its own action, as often as it lives; at most 32 plans", async () => {
     const { dispatcher, sent } = rig({

@@ -253,7 +253,9 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     if (!request || request.confirmation !== undefined) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
     const r = request!;
     if (stopped || expired(expires)) refuse("COMMAND_EXPIRED");
-    if (needsConfirmation(r.method, r.path) && r.humanConfirmed !== true && r.appConfirmation === undefined) refuse("HUMAN_CONFIRMATION_REQUIRED");
+    // The assistant's own `humanConfirmed` comes from the remote side and stands in for nothing: a
+    // change starts only with a confirmation the user gave in this window (the shell holds the same rule).
+    if (needsConfirmation(r.method, r.path) && r.appConfirmation === undefined) refuse("HUMAN_CONFIRMATION_REQUIRED");
 
     if (r.mediaType === "watchdog") {
       const service = r.path === "/health" ? "health" : r.path.startsWith("/service/") ? r.path.slice("/service/".length) : null;

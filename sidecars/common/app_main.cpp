@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "api_server.hpp"
@@ -88,6 +89,8 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
   // Events of commands called through the API go nowhere: the caller polls.
   Server server(-1, -1, ServerOptions{.name = program.name});
   std::optional<std::string> engine_problem = add_commands(program, server);
+  std::unique_ptr<ApiJobs> jobs;  // ends (and waits for its running job) before the command table
+  if (program.api_jobs) jobs = std::make_unique<ApiJobs>(server, *program.api_jobs);
 
   ApiRouter router = [&](const ApiRequest& req) -> std::optional<ApiResponse> {
     auto only_get = [&]() -> std::optional<ApiResponse> {
@@ -108,6 +111,7 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
         return ApiResponse{500, {{"ok", false}, {"error", e.message}}};
       }
     }
+    if (jobs) return jobs->route(req);
     return std::nullopt;
   };
 
