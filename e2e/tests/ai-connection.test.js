@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { clickButtonNamed, goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { startShellSession, waitFor } from '../lib/session.js';
-import { isRunning, pgrep } from '../lib/sidecars.js';
+import { buildDir, isRunning, pgrep } from '../lib/sidecars.js';
 
 function makeCertificates(dir) {
   const at = (name) => path.join(dir, name);
@@ -58,6 +58,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
       });
     });
     await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+    earlierApiSidecars = new Set(pgrep(apiPattern));
     s = await startShellSession({
       env: {
         VORN_TEST_AI_RELAY_URL: `https://localhost:${relay.address().port}`,
@@ -73,6 +74,10 @@ describe('the AI connection', { timeout: 120000 }, () => {
   });
 
   const call = (cmd, args) => invokeInPage(s.browser, cmd, args);
+  // This build's audio engine in API mode, started by this run's shell (not one that another run left).
+  const apiPattern = `${path.join(buildDir(), 'bin', 'vorn-audio-sidecar')} --api --port=`;
+  let earlierApiSidecars = new Set();
+  const newApiSidecar = () => pgrep(apiPattern).find((pid) => !earlierApiSidecars.has(pid));
 
   test('pairs, confirms, polls, calls the audio sidecar, replies and disconnects', { timeout: 90000 }, async () => {
     const relayUrl = `https://localhost:${relay.address().port}`;
@@ -104,13 +109,13 @@ describe('the AI connection', { timeout: 120000 }, () => {
     assert.equal(answered.ok, true, JSON.stringify(answered));
     assert.equal(answered.value.status, 200);
     assert.equal(answered.value.data.sidecar, 'vorn-audio-sidecar');
-    const [apiSidecar] = pgrep('vorn-audio-sidecar --api --port=');
+    const apiSidecar = newApiSidecar();
     assert.ok(apiSidecar, 'the audio sidecar runs in API mode');
     assert.deepEqual(await call('ai_connection_reply', { id: 'cmd-1', result: answered.value }), { ok: true, value: null });
 
     assert.deepEqual(await call('ai_connection_disconnect'), { ok: true, value: null });
     assert.equal((await call('ai_connection_info')).value.connected, false);
-    await waitFor(() => !isRunning(apiSidecar), { what: 'the API-mode sidecar to end at disconnect' });
+    await waitFor(() => !isRunning(apiSidecar), { timeoutMs: 20000, what: 'the API-mode sidecar to end at disconnect' });
     assert.equal((await call('ai_connection_poll')).reason, 'AI_NOT_CONNECTED');
 
     assert.deepEqual(received.map((r) => r.path),
@@ -119,6 +124,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
     assert.deepEqual(received[4].body, { deviceId: 'dev-e2e', deviceToken: 'token-e2e' });
     assert.deepEqual(received[3].body.result, answered.value);
     received.length = 0;
+    earlierApiSidecars.add(apiSidecar);
   });
 
   test('pairs from the settings card, reviews the assistant\'s conversions in the app and runs the accepted one', { timeout: 240000 }, async () => {
@@ -131,15 +137,20 @@ describe('the AI connection', { timeout: 120000 }, () => {
       return file;
     });
     const outFolder = (name) => path.join(work, name);
+    // One poll's answer: a conversion command of the assistant.
     const convert = (id, key, folder, extra = {}) => ({
-      id,
-      expires: 4102444800000,
-      request: { method: 'POST', path: '/jobs', mediaType: 'audio', key, confirmation: 'app',
-        body: { inputs, outputDirectory: outFolder(folder), outputs: [{ format: 'mp3' }] }, ...extra },
+      command: {
+        id,
+        expires: 4102444800000,
+        request: { method: 'POST', path: '/jobs', mediaType: 'audio', key, confirmation: 'app',
+          body: { inputs, outputDirectory: outFolder(folder), outputs: [{ format: 'mp3' }] }, ...extra },
+      },
     });
     const replyTo = (id) => received.find((r) => r.path === '/device/reply' && r.body.id === id)?.body.result;
     const waitForReply = (id, timeoutMs = 60000) => waitFor(() => replyTo(id) !== undefined, { timeoutMs, intervalMs: 100, what: `the reply to ${id}` });
-    const dialogTitle = () => s.browser.execute(() => document.querySelector('[role="dialog"] h2')?.textContent ?? null);
+    const replies = () => JSON.stringify(received.filter((r) => r.path === '/device/reply').map((r) => r.body));
+    const dialogTitle = () => s.browser.execute(() => document.querySelector('[data-slot="dialog-title"]')?.textContent ?? null);
+    const dialogGone = () => waitFor(async () => (await dialogTitle()) === null, { timeoutMs: 10000, what: 'the review window to close' });
     const cardText = () => s.browser.execute(() =>
       [...document.querySelectorAll('section')].find((x) => x.textContent.includes('Connect an AI assistant'))?.textContent ?? '');
 
@@ -149,7 +160,12 @@ describe('the AI connection', { timeout: 120000 }, () => {
       `https://localhost:${relay.address().port}/mcp`);
     await s.browser.execute(() => document.getElementById('vorn-ai-pairing').scrollIntoView({ block: 'center' }));
     await checkScreenInBothModes(s, 'ai-card-pairing', a11y);
-    await (await s.browser.$('#vorn-ai-pairing')).setValue('cd'.repeat(32));
+    // Pasted, as the user does: one input event with the whole code.
+    await s.browser.execute((code) => {
+      const field = document.getElementById('vorn-ai-pairing');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, code);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }, ` ${'cd'.repeat(32)} `);
     await waitFor(() => clickButtonNamed(s.browser, 'Review connection request'), { what: 'the review button to be enabled' });
     await waitFor(async () => (await cardText()).includes('E2E Assistant'), { timeoutMs: 10000, what: 'the requesting client' });
     assert.ok((await cardText()).includes('https://assistant.test/cb'));
@@ -161,7 +177,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
 
     // The assistant asks for a conversion with a review in the app: the window shows exactly what would happen.
     commands.push(convert('cmd-convert', 'key-1', 'out-accepted'));
-    await waitFor(async () => (await dialogTitle()) === 'Convert 2 audio files?', { timeoutMs: 60000, intervalMs: 100, what: 'the review window' });
+    await waitFor(async () => (await dialogTitle()) === 'Convert 2 audio files?', { timeoutMs: 60000, intervalMs: 100, what: () => `the review window (replies: ${replies()})` });
     const review = await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent);
     for (const text of ['Output folder: ' + outFolder('out-accepted'), 'Format mp3', `${inputs[0]} -> ${path.join(outFolder('out-accepted'), 'one.mp3')}`, 'Expires in '])
       assert.ok(review.includes(text), `${text} in ${review}`);
@@ -169,6 +185,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
     await checkScreenInBothModes(s, 'ai-review-dialog', a11y);
     assert.equal(replyTo('cmd-convert'), undefined, 'no answer before the user decides');
     assert.ok(await clickButtonNamed(s.browser, 'Convert 2 files'));
+    await dialogGone();
     await waitForReply('cmd-convert');
     const started = replyTo('cmd-convert');
     assert.equal(started.status, 201, JSON.stringify(started));
@@ -185,7 +202,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
       }, { timeoutMs: 30000, intervalMs: 250, what: `${f} to be a whole MP3` });
     }
     // Asked again, the same request gets the same answer and starts nothing more.
-    commands.push({ ...convert('cmd-convert-again', 'key-1', 'out-accepted') });
+    commands.push(convert('cmd-convert-again', 'key-1', 'out-accepted'));
     await waitForReply('cmd-convert-again');
     assert.deepEqual(replyTo('cmd-convert-again'), started);
 
@@ -193,6 +210,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
     commands.push(convert('cmd-declined', 'key-2', 'out-declined'));
     await waitFor(async () => (await dialogTitle()) === 'Convert 2 audio files?', { timeoutMs: 60000, intervalMs: 100, what: 'the second review' });
     assert.ok(await clickButtonNamed(s.browser, "Don't start"));
+    await dialogGone();
     await waitForReply('cmd-declined');
     assert.deepEqual(replyTo('cmd-declined'), { status: 409, data: { error: { code: 'CONFIRMATION_DECLINED', message: 'CONFIRMATION_DECLINED' } } });
 
@@ -201,10 +219,11 @@ describe('the AI connection', { timeout: 120000 }, () => {
     commands.push(convert('cmd-forged', 'key-3', 'out-forged', { humanConfirmed: true }));
     await waitFor(async () => (await dialogTitle()) === 'Convert 2 audio files?', { timeoutMs: 60000, intervalMs: 100, what: 'the review of the forged request' });
     await s.browser.keys('Escape');
+    await dialogGone();
     await waitForReply('cmd-forged');
     assert.equal(replyTo('cmd-forged').data.error.code, 'CONFIRMATION_DECLINED');
     const forged = convert('cmd-forged-direct', 'key-4', 'out-forged', { humanConfirmed: true });
-    delete forged.request.confirmation;
+    delete forged.command.request.confirmation;
     commands.push(forged);
     await waitForReply('cmd-forged-direct');
     assert.equal(replyTo('cmd-forged-direct').data.error.code, 'HUMAN_CONFIRMATION_REQUIRED');
@@ -212,7 +231,7 @@ describe('the AI connection', { timeout: 120000 }, () => {
     assert.equal(fs.existsSync(outFolder('out-forged')) && fs.readdirSync(outFolder('out-forged')).length > 0, false);
 
     // Disconnect from the card: the relay revokes the device and the engine started for the API ends.
-    const [apiSidecar] = pgrep('vorn-audio-sidecar --api --port=');
+    const apiSidecar = newApiSidecar();
     assert.ok(apiSidecar, 'the audio engine runs in API mode');
     await waitForSettled(s.browser);
     await checkScreenInBothModes(s, 'ai-card-connected', a11y);

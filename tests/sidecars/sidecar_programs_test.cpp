@@ -516,3 +516,29 @@ TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201);
 }
+
+// An engine serving its automation API ends when the program that started it is gone, even one that
+// ended without a word: nothing else would stop it.
+TEST(SidecarAutomationApi, EndsWhenItsStarterIsGone) {
+  const int port = free_api_port();
+  ASSERT_GT(port, 0);
+  test_support::TempDir dir("vorn-api-orphan");
+  const fs::path pid_file = dir.path() / "pid";
+  const std::string cmd = "VORN_AUTOMATION_API_TOKEN=" + std::string(64, 'd') + " '" + std::string(VORN_BIN_DIR) +
+                          "/vorn-audio-sidecar' --api --port=" + std::to_string(port) + " >/dev/null 2>&1 & echo $! > '" +
+                          pid_file.string() + "'; sleep 2";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);  // the shell ends here; the engine is left behind
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X'));
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ended());
+  if (!ended()) ::kill(pid, SIGKILL);
+}
