@@ -59,7 +59,7 @@ export function AppConfirmationDialog({ owner }: { owner: AppConfirmationControl
                 {shown.facts.map((fact) => (
                   <div key={fact.label} data-private="true">
                     <dt className="inline font-medium">{fact.label}: </dt>
-                    <dd className="inline break-all">{fact.value}</dd>
+                    <dd className="inline [overflow-wrap:anywhere]">{fact.value}</dd>
                   </div>
                 ))}
               </dl>
@@ -70,7 +70,7 @@ export function AppConfirmationDialog({ owner }: { owner: AppConfirmationControl
                 aria-labelledby={itemsLabelId}
                 tabIndex={0}
                 data-private="true"
-                className="list-decimal overflow-auto rounded-md border py-2 ps-8 pe-3 font-mono text-xs break-all"
+                className="list-decimal overflow-auto rounded-md border py-2 ps-8 pe-3 font-mono text-xs [overflow-wrap:anywhere]"
                 style={{ maxHeight: "40vh" }}
               >
                 {shown.items.map((item, i) => (

@@ -57,6 +57,16 @@ int free_api_port() {
   return port;
 }
 
+// The health answer of an API-mode engine once it listens (it starts after the test asked for it).
+httplib::Result awaited_health(httplib::Client& http, const httplib::Headers& auth) {
+  auto health = http.Get("/api/v1/health", auth);
+  for (int i = 0; i < 100 && !health; ++i) {
+    std::this_thread::sleep_for(50ms);
+    health = http.Get("/api/v1/health", auth);
+  }
+  return health;
+}
+
 }  // namespace
 
 TEST(VideoSidecar, ReportsWhatFfmpegCanDoAndProbesAClip) {
@@ -292,11 +302,7 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(20, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto health = http.Get("/api/v1/health", auth);
-  for (int i = 0; i < 100 && !health; ++i) {
-    std::this_thread::sleep_for(50ms);
-    health = http.Get("/api/v1/health", auth);
-  }
+  auto health = awaited_health(http, auth);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   Json body = Json::parse(health->body);
@@ -449,11 +455,7 @@ TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(30, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto health = http.Get("/api/v1/health", auth);
-  for (int i = 0; i < 100 && !health; ++i) {
-    std::this_thread::sleep_for(50ms);
-    health = http.Get("/api/v1/health", auth);
-  }
+  auto health = awaited_health(http, auth);
   ASSERT_TRUE(health);
 
   Json job = {{"inputs", {(in / "a.wav").string(), (in / "b.wav").string()}}, {"outputDirectory", out.string()},

@@ -41,6 +41,12 @@ export function AiConnectionSettingsCard() {
       setBusy(false);
     }
   };
+  // Approve and cancel both end the pairing review: the code and the review go.
+  const thenClear = async (work: () => Promise<void>) => {
+    await work();
+    setPairing(null);
+    setCode("");
+  };
   const statusLine = (
     <p role="status" aria-live="polite" className="text-sm text-muted-foreground">
       {t(STATUS_KEYS[status])}
@@ -71,7 +77,7 @@ export function AiConnectionSettingsCard() {
           {t("ai.card.requestingClient")}
           <strong>{pairing.client}</strong>
         </p>
-        <p className="text-sm break-all">
+        <p className="text-sm [overflow-wrap:anywhere]">
           {t("ai.card.returnsTo")}
           <strong>{pairing.callback}</strong>
         </p>
@@ -79,26 +85,14 @@ export function AiConnectionSettingsCard() {
         <div className="flex flex-wrap gap-2">
           <Button
             disabled={busy || expired}
-            onClick={() =>
-              void act(async () => {
-                await connection.approve();
-                setPairing(null);
-                setCode("");
-              })
-            }
+            onClick={() => void act(() => thenClear(connection.approve))}
           >
             {t("ai.card.approve")}
           </Button>
           <Button
             variant="ghost"
             disabled={busy}
-            onClick={() =>
-              void act(async () => {
-                await connection.disconnect();
-                setPairing(null);
-                setCode("");
-              })
-            }
+            onClick={() => void act(() => thenClear(connection.disconnect))}
           >
             {t("ai.card.cancelSetup")}
           </Button>
