@@ -1,6 +1,9 @@
 // The top of the page: AppRoot with its page-wide guards, and ShellProviders, the fixed stack of
 // providers around the application shell. Providers mount once per page; no route reaches them.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { AiConnectionProvider } from "../automation/ai-connection-provider";
+import { engineLessWatchdogHandler } from "../automation/watchdog-bridge";
+import { createWatchdogApiHandler } from "../watchdog/api";
 import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../analytics/analytics";
 import { JobsProvider } from "../jobs/jobs-provider";
@@ -10,7 +13,7 @@ import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { I18nProvider } from "../services/i18n-provider";
 import { ThemeProvider, setWindowIconTint } from "./theme-provider";
-import { WatchdogProvider } from "../watchdog/provider";
+import { WatchdogProvider, useWatchdogController } from "../watchdog/provider";
 import { syncWindowBackground, syncWindowIconTint } from "./window-chrome";
 
 // After every colour-mode or palette change the theme provider redraws the window icon and gives the
@@ -65,6 +68,13 @@ export function usePreflight(): PreflightValue {
  * directly below the jobs provider (its engine writes the flow store "watchdog"); the AI connection's
  * provider belongs beside it once it is part of the page.
  */
+/** The AI connection, answering Watchdog requests through the running Watchdog once it has loaded. */
+function AiConnectionOverWatchdog({ children }: { children: ReactNode }) {
+  const watchdog = useWatchdogController();
+  const handler = useMemo(() => (watchdog ? createWatchdogApiHandler(watchdog) : engineLessWatchdogHandler), [watchdog]);
+  return <AiConnectionProvider watchdog={handler}>{children}</AiConnectionProvider>;
+}
+
 export function ShellProviders() {
   return (
     <I18nProvider>
@@ -72,11 +82,13 @@ export function ShellProviders() {
         <SidecarHostProvider modules={registeredModules}>
           <JobsProvider>
             <WatchdogProvider>
-              <ConvertModeSidebarProvider>
-                <PreflightProvider>
-                  <AppShell />
-                </PreflightProvider>
-              </ConvertModeSidebarProvider>
+              <AiConnectionOverWatchdog>
+                <ConvertModeSidebarProvider>
+                  <PreflightProvider>
+                    <AppShell />
+                  </PreflightProvider>
+                </ConvertModeSidebarProvider>
+              </AiConnectionOverWatchdog>
             </WatchdogProvider>
           </JobsProvider>
         </SidecarHostProvider>

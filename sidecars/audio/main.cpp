@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   // The tools check says itself what is missing.
   program.without_engine = {"preflight"};
   program.presets = audio::run_preset_service;
+  program.api_jobs = audio::api_jobs_adapter();
   return sidecar::program_main(argc, argv, program);
 }

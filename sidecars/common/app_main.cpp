@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "api_server.hpp"
@@ -15,6 +18,7 @@ namespace sidecar {
 namespace {
 
 std::atomic<bool> g_stop{false};
+pid_t g_parent = 0;  // the program that started this one
 
 void on_stop_signal(int) { g_stop.store(true); }
 
@@ -88,6 +92,8 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
   // Events of commands called through the API go nowhere: the caller polls.
   Server server(-1, -1, ServerOptions{.name = program.name});
   std::optional<std::string> engine_problem = add_commands(program, server);
+  std::unique_ptr<ApiJobs> jobs;  // ends (and waits for its running job) before the command table
+  if (program.api_jobs) jobs = std::make_unique<ApiJobs>(server, *program.api_jobs);
 
   ApiRouter router = [&](const ApiRequest& req) -> std::optional<ApiResponse> {
     auto only_get = [&]() -> std::optional<ApiResponse> {
@@ -108,6 +114,7 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
         return ApiResponse{500, {{"ok", false}, {"error", e.message}}};
       }
     }
+    if (jobs) return jobs->route(req);
     return std::nullopt;
   };
 
@@ -123,7 +130,19 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
-  if (auto failure = serve_api(config, router, g_stop)) {
+  // The program that started this one holds its token: when it ends, however abruptly, so does this
+  // API (its standard input is not a pipe that would tell).
+  std::atomic<bool> served{false};
+  std::thread orphan_watch([&] {
+    while (!served.load() && !g_stop.load()) {
+      if (::getppid() != g_parent) g_stop.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto failure = serve_api(config, router, g_stop);
+  served.store(true);
+  orphan_watch.join();
+  if (failure) {
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), failure->c_str());
     return 1;
   }
@@ -133,6 +152,7 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
 }  // namespace
 
 int program_main(int argc, char** argv, const Program& program) {
+  g_parent = ::getppid();
   ::signal(SIGPIPE, SIG_IGN);
   // Before anything else runs: no child program may see these, whatever the mode.
   const ApiSecrets secrets = take_api_secrets();

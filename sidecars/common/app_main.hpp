@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "api_jobs.hpp"
 #include "protocol.hpp"
 
 namespace sidecar {
@@ -22,6 +23,8 @@ struct Program {
   // sentence is sent as fatal-error, and every command but those in `without_engine` answers it.
   std::function<std::optional<std::string>()> check_engine;
   std::set<std::string> without_engine;
+  // Optional: conversion jobs through the automation API (/api/v1/jobs...).
+  std::optional<JobsAdapter> api_jobs;
   // Optional: the preset service behind --presets.
   std::function<int()> presets;
 };

@@ -171,10 +171,12 @@ void Server::refuse_all_except(const std::string& sentence, const std::set<std::
     if (!keep.count(name)) entry.handler = [sentence](const Json&, CommandContext&) -> Json { throw CommandError{sentence}; };
 }
 
-Json Server::call(const std::string& command, const Json& payload) {
+Json Server::call(const std::string& command, const Json& payload) { return call(command, payload, std::make_shared<CancelToken>()); }
+
+Json Server::call(const std::string& command, const Json& payload, std::shared_ptr<CancelToken> token) {
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
-  CommandContext ctx(*this, std::make_shared<CancelToken>());
+  CommandContext ctx(*this, std::move(token));
   return it->second.handler(payload, ctx);
 }
 

@@ -159,6 +159,8 @@ class Server {
   void refuse_all_except(const std::string& sentence, const std::set<std::string>& keep);
   // Runs a command in-process (the automation API reuses the table). Throws CommandError.
   Json call(const std::string& command, const Json& payload);
+  // The same, stopped through `token` (a cancel makes the command end as it does on "cancel").
+  Json call(const std::string& command, const Json& payload, std::shared_ptr<CancelToken> token);
   // Cancels every running command of the group; answers how many were running.
   std::size_t cancel_group(const std::string& group, const std::string& reason);
 

@@ -43,6 +43,30 @@ std::string on_path(const std::string& name) {
   return {};
 }
 
+// A loopback port free now, for a sidecar's automation API to bind; 0 when none was given.
+int free_api_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(probe);
+  return port;
+}
+
+// The health answer of an API-mode engine once it listens (it starts after the test asked for it).
+httplib::Result awaited_health(httplib::Client& http, const httplib::Headers& auth) {
+  auto health = http.Get("/api/v1/health", auth);
+  for (int i = 0; i < 100 && !health; ++i) {
+    std::this_thread::sleep_for(50ms);
+    health = http.Get("/api/v1/health", auth);
+  }
+  return health;
+}
+
 }  // namespace
 
 TEST(VideoSidecar, ReportsWhatFfmpegCanDoAndProbesAClip) {
@@ -278,11 +302,7 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(20, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto health = http.Get("/api/v1/health", auth);
-  for (int i = 0; i < 100 && !health; ++i) {
-    std::this_thread::sleep_for(50ms);
-    health = http.Get("/api/v1/health", auth);
-  }
+  auto health = awaited_health(http, auth);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   Json body = Json::parse(health->body);
@@ -409,4 +429,118 @@ TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {
     EXPECT_EQ(p.close_and_wait(), 0) << program;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << program;
   }
+}
+
+// Conversion jobs through the audio engine's automation API: the preview lists every input with its
+// outputs and never replaces a file, the start runs that preview under the caller's job id, and the
+// job is followed to its results.
+TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
+  const int port = free_api_port();
+  ASSERT_GT(port, 0);
+
+  test_support::TempDir dir("vorn-api-jobs");
+  const fs::path in = dir.path() / "in", out = dir.path() / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5"}, (in / "a.wav").string()));
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=660:duration=0.5"}, (in / "b.wav").string()));
+  std::ofstream(out / "a.mp3") << "an earlier file";
+
+  const std::string token(64, 'c');
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  test_support::SidecarProcess p("vorn-audio-sidecar", {"--api", "--port=" + std::to_string(port)},
+                                 {{"VORN_AUTOMATION_API_TOKEN", token}, {"VORN_AUTOMATION_APP_APPROVAL_KEY", key},
+                                  {"XDG_DATA_HOME", (dir.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
+  ASSERT_TRUE(p.ok());
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30, 0);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  auto health = awaited_health(http, auth);
+  ASSERT_TRUE(health);
+
+  Json job = {{"inputs", {(in / "a.wav").string(), (in / "b.wav").string()}}, {"outputDirectory", out.string()},
+              {"outputs", {{{"format", "mp3"}}}}};
+  auto preview = http.Post("/api/v1/jobs/preview", auth, job.dump(), "application/json");
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  Json seen = Json::parse(preview->body);
+  EXPECT_EQ(seen["inputCount"], 2);
+  EXPECT_EQ(seen["outputCount"], 2);
+  EXPECT_EQ(seen["files"][0], Json({{"input", (in / "a.wav").string()}, {"outputs", {(out / "a-copy(1).mp3").string()}}}));
+  EXPECT_EQ(seen["request"]["options"]["overwrite"], false);
+  EXPECT_EQ(seen["request"]["operations"]["outputs"], Json::array({{{"format", "mp3"}}}));
+
+  struct Refused {
+    Json body;
+    const char* why;
+  };
+  const Refused refused[] = {
+      {{{"inputs", {(in / "gone.wav").string()}}, {"outputDirectory", out.string()}, {"outputs", {{{"format", "mp3"}}}}}, "gone.wav"},
+      {{{"inputs", {"a.wav"}}, {"outputDirectory", out.string()}, {"outputs", {{{"format", "mp3"}}}}}, "absolute"},
+      {{{"inputs", {(in / "a.wav").string(), (in / "a.wav").string()}}, {"outputDirectory", out.string()}, {"outputs", {{{"format", "mp3"}}}}}, "listed twice"},
+      {{{"inputs", {(in / "a.wav").string()}}, {"outputDirectory", out.string()}, {"outputs", {{{"format", "tape"}}}}}, "tape"},
+  };
+  for (const auto& r : refused) {
+    auto answer = http.Post("/api/v1/jobs/preview", auth, r.body.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    EXPECT_NE(answer->body.find(r.why), std::string::npos) << answer->body;
+  }
+
+  const std::string body = job.dump();
+  httplib::Headers start = {{"Authorization", "Bearer " + token}, {"Idempotency-Key", "job_api_1"},
+                            {"X-Vorn-Approval", *vorn::approval_signature(key, "POST", "/api/v1/jobs", body)}};
+  auto started = http.Post("/api/v1/jobs", start, body, "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 201) << started->body;
+  EXPECT_EQ(Json::parse(started->body)["jobId"], "job_api_1");
+  EXPECT_EQ(http.Get("/api/v1/jobs/nope", auth)->status, 404);
+
+  Json status;
+  for (int i = 0; i < 300; ++i) {
+    auto r = http.Get("/api/v1/jobs/job_api_1", auth);
+    ASSERT_TRUE(r);
+    status = Json::parse(r->body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status["status"], "completed") << status.dump();
+  auto results = http.Get("/api/v1/jobs/job_api_1/results", auth);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->status, 200) << results->body;
+  EXPECT_EQ(Json::parse(results->body)["summary"]["outputs"], 2);
+  EXPECT_TRUE(fs::exists(out / "a-copy(1).mp3"));
+  EXPECT_TRUE(fs::exists(out / "b.mp3"));
+  std::ifstream kept(out / "a.mp3");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "an earlier file");
+  // The same id again is the same job, answered once.
+  auto again = http.Post("/api/v1/jobs", start, body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+}
+
+// An engine serving its automation API ends when the program that started it is gone, even one that
+// ended without a word: nothing else would stop it.
+TEST(SidecarAutomationApi, EndsWhenItsStarterIsGone) {
+  const int port = free_api_port();
+  ASSERT_GT(port, 0);
+  test_support::TempDir dir("vorn-api-orphan");
+  const fs::path pid_file = dir.path() / "pid";
+  const std::string cmd = "VORN_AUTOMATION_API_TOKEN=" + std::string(64, 'd') + " '" + std::string(VORN_BIN_DIR) +
+                          "/vorn-audio-sidecar' --api --port=" + std::to_string(port) + " >/dev/null 2>&1 & echo $! > '" +
+                          pid_file.string() + "'; sleep 2";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);  // the shell ends here; the engine is left behind
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X'));
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ended());
+  if (!ended()) ::kill(pid, SIGKILL);
 }

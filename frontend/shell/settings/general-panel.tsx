@@ -8,6 +8,7 @@ import { ResetCard } from "./reset-card";
 import { DiagnosticsCard } from "./diagnostics-card";
 import { AnalyticsCard } from "./analytics-card";
 import { ExplorerIntegrationSettingsCard } from "./explorer-card";
+import { AiConnectionSettingsCard } from "./ai-connection-card";
 
 export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: ModuleManifest | null }) {
   return (
@@ -18,6 +19,7 @@ export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: Mod
       <DiagnosticsCard />
       <AnalyticsCard />
       <FeedbackSettingsCard />
+      <AiConnectionSettingsCard />
       <ExplorerIntegrationSettingsCard />
       {singlePanel ? <ModulePanel manifest={singlePanel} /> : null}
     </>
