@@ -162,6 +162,11 @@ describe("Discover's selection and runs", () => {
     expect(sent("catalogTouchScan")).toEqual([{ rootPath: "/Lib", fileCount: 1000 }]);
     expect(store.get("resumableScan", "x")).toBeNull();
     expect([store.get("isScanning", true), store.get("progress", "x")]).toEqual([false, null]);
+    // Only a walk that finished goes on to the duplicate analysis.
+    expect(sent("catalogAnalyzeDuplicates")).toEqual([]);
+    const finished = organizeWith({ catalogIndexWalk: { cancelled: false, truncated: false, filesIndexed: 3, filesIndexedByRoot: {} }, catalogTouchScan: { root: root("/Lib") }, catalogAnalyzeDuplicates: {} });
+    expect((await runIndexWalk(store, null, finished.api)).notice).toBe("Indexed 3 files into the library.");
+    expect(finished.sent("catalogAnalyzeDuplicates")).toEqual([{}]);
   });
 
   it("a cancelled detector scan opens no review; a finished one hands over its result and paths", async () => {

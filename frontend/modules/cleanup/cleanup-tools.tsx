@@ -138,7 +138,8 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     [decisions, disposition],
   );
 
-  if (clusters.length === 0) return <p className="catalog-empty-line">No near-duplicates found.</p>;
+  // The result of an apply stays on screen (with its undo) after the groups it settled leave the list.
+  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">No near-duplicates found.</p>;
   const candidates = clusters.reduce((sum, c) => sum + Math.max(0, c.members.length - 1), 0);
 
   const apply = async () => {
@@ -232,7 +233,7 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
     [],
   );
 
-  if (findings.length === 0) return <p className="catalog-empty-line">No junk detected. Nice library.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No junk detected. Nice library.</p>;
 
   const apply = async () => {
     if (selected.length === 0) return;

@@ -503,7 +503,10 @@ export function CatalogReviewScreen({
   const stageTotal = stage === "cleanup" ? counts.dedupe + counts.junk : counts.loudness + counts.trimSilence + counts.metadata + renameFiles.length;
   const tabCount: Partial<Record<ReviewTab, number>> = { all: stageTotal, dedupe: counts.dedupe, junk: counts.junk, loudness: counts.loudness, trim_silence: counts.trimSilence, rename: renameFiles.length, metadata: counts.metadata };
 
+  // Once a tool has applied something its result stays on screen, even when nothing is left to review.
+  const [acted, setActed] = useState(false);
   const resultChanged = (next: CatalogScanResult | null) => {
+    setActed(true);
     if (next) onResultChanged(next);
     reload();
   };
@@ -519,7 +522,7 @@ export function CatalogReviewScreen({
   ]
     .filter(Boolean)
     .join(" ");
-  const empty = !scanResult && !review.loading && !review.error && stageTotal === 0;
+  const empty = !scanResult && !review.loading && !review.error && stageTotal === 0 && !acted;
 
   return (
     <div className="catalog-screen catalog-review" data-stage={stage}>
@@ -555,7 +558,7 @@ export function CatalogReviewScreen({
           {scanResult.warnings.join("\n")}
         </Notice>
       ) : null}
-      {empty && clusters.length === 0 ? (
+      {empty ? (
         <EmptyReview stage={stage} navigate={navigate} />
       ) : (
         <>

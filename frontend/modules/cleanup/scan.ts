@@ -224,6 +224,8 @@ export async function runIndexWalk(store: FlowStore, continuing: ResumableScan |
     const answer = await organize.catalogIndexWalk(payload);
     if (answer.cancelled && typeof answer.scanId === "number") await resumableAfterCancel(store, organize, answer.scanId, "catalog-index");
     else store.set("resumableScan", null);
+    // A finished walk goes on to find the byte-identical copies among what the catalog now holds.
+    if (!answer.cancelled && !store.get<boolean>("isCancelling", false)) await analyzeDuplicates(organize);
     endRun(store);
     await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
     if (answer.truncated) return { truncated: true, notice: `Index hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(answer.filesIndexed)} files.` };
@@ -290,6 +292,14 @@ export async function cancelRun(store: FlowStore, organize: OrganizeSidecarApi =
       message: "Could not cancel the scan. It will continue until it finishes on its own.",
       detail: toUserErrorMessage(error, "cleanup-scan"),
     });
+  }
+}
+
+async function analyzeDuplicates(organize: OrganizeSidecarApi): Promise<void> {
+  try {
+    await organize.catalogAnalyzeDuplicates({});
+  } catch (error) {
+    console.error("duplicate analysis failed", error);
   }
 }
 
