@@ -80,7 +80,9 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
 
   const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
   const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  const shows = (needle, what, timeoutMs = 30000) => waitFor(async () => (await text()).includes(needle), { timeoutMs, what: what ?? `"${needle}"` });
+  let lastText = '';
+  const shows = (needle, what, timeoutMs = 30000) =>
+    waitFor(async () => (lastText = await text()).includes(needle), { timeoutMs, what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 600)})` });
   const check = (name) => checkScreenInBothModes(s, `catalog-${name}`, a11y);
   /** Answers the open confirmation with "Continue" and waits for it to close. */
   async function confirm(expected) {
@@ -88,7 +90,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     const question = await s.browser.execute(() => document.querySelector('[data-slot="alert-dialog-description"]').textContent);
     assert.match(question, expected);
     await s.browser.execute(() => [...document.querySelectorAll('[data-slot="alert-dialog-popup"] button')].find((b) => b.textContent.trim() === 'Continue').click());
-    await waitFor(() => s.browser.execute(() => !document.querySelector('[data-slot="alert-dialog-popup"]')), { timeoutMs: 10000, what: 'the confirmation to close' });
+    // Closed, or followed at once by the next question.
+    await waitFor(() => s.browser.execute((q) => document.querySelector('[data-slot="alert-dialog-description"]')?.textContent !== q, question), { timeoutMs: 10000, what: 'the confirmation to close' });
   }
 
   test('"Add folder to Vorn Catalog" from the file manager makes the folder a source', { timeout: 60000 }, async () => {

@@ -78,7 +78,7 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   auto read_at = [&](std::uint64_t offset, std::size_t want) {
     std::size_t done = 0;
     while (done < want) {
-      ssize_t n = ::pread(fd, buf.data(), want - done, static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(fd, buf.data(), std::min(want - done, buf.size()), static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       XXH3_64bits_update(state, buf.data(), static_cast<std::size_t>(n));

@@ -93,6 +93,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     () => [
       {
         id: "decision",
+        size: 150,
         header: "Decision",
         accessorFn: (r) => r.cluster.id,
         enableGlobalFilter: false,
@@ -114,6 +115,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       },
       {
         id: "keep",
+        size: 60,
         header: "Keep",
         accessorFn: (r) => r.path,
         enableGlobalFilter: false,
@@ -127,12 +129,12 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
           />
         ),
       },
-      { id: "preview", header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
+      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
       { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
-      { id: "strategy", header: "Strategy", accessorFn: (r) => r.cluster.strategy },
-      { id: "size", header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
-      { id: "bitrate", header: "Bitrate", accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
-      { id: "score", header: "Score", accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
+      { id: "strategy", size: 90, header: "Strategy", accessorFn: (r) => r.cluster.strategy },
+      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "bitrate", size: 80, header: "Bitrate", accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
+      { id: "score", size: 70, header: "Score", accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
     ],
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [decisions, disposition],
@@ -182,7 +184,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       <div className="catalog-row catalog-toolbar">
         <span>{`${clusters.length} cluster(s) · ${candidates} candidate loser(s)`}</span>
         <span className="text-sm text-muted-foreground">Set each group&apos;s decision in the table.</span>
-        <Button disabled={state.busy} onClick={() => void apply()}>
+        <Button disabled={state.busy || clusters.length === 0} onClick={() => void apply()}>
           {state.busy ? "Applying…" : "Apply choices"}
         </Button>
       </div>

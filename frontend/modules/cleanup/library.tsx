@@ -197,7 +197,7 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
                       <Button size="sm" variant="ghost" aria-label={`Edit ${root.label}`} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
                         Edit
                       </Button>
-                      <Button size="sm" variant="destructive-outline" aria-label={`Remove ${root.label}`} onClick={() => void remove(root)}>
+                      <Button size="sm" variant="outline" aria-label={`Remove ${root.label}`} onClick={() => void remove(root)}>
                         Remove
                       </Button>
                     </div>

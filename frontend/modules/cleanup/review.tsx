@@ -414,6 +414,8 @@ function CatalogPlanActionBar({
     "Building plan…"
   ) : step ? (
     step
+  ) : plan.error ? (
+    plan.error
   ) : !plan.organizeConfigured && staging.staged === 0 ? (
     <>
       Nothing can be staged yet -{" "}

@@ -231,7 +231,7 @@ export async function runIndexWalk(store: FlowStore, continuing: ResumableScan |
     if (answer.truncated) return { truncated: true, notice: `Index hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(answer.filesIndexed)} files.` };
     return { truncated: false, notice: answer.cancelled ? null : `Indexed ${formatCount(answer.filesIndexed)} files into the library.` };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "catalog-index"), isCancelling: false, isScanning: false });
+    store.setMany({ error: catalogErrorText(error, "catalog-index"), progress: null, isCancelling: false, isScanning: false });
     return { truncated: false, notice: null };
   }
 }
@@ -269,7 +269,7 @@ export async function runDetectorScan(
       return { truncated: true, notice: `Scan hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(result.filesScanned)} files. Scan smaller folders separately or raise Max files.` };
     return { truncated: false, notice: null };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "cleanup-scan"), isCancelling: false, isScanning: false });
+    store.setMany({ error: catalogErrorText(error, "cleanup-scan"), progress: null, isCancelling: false, isScanning: false });
     return { truncated: false, notice: null };
   }
 }
