@@ -47,7 +47,23 @@ export function useApplyState<R>() {
       live.current = false;
     };
   }, []);
-  return { busy, setBusy, result, setResult, error, setError, live };
+  /** Runs one apply: busy meanwhile, its result kept, then `after`; a failure becomes the error text. */
+  const run = async (context: string, send: () => Promise<R>, after: (result: R) => Promise<void> | void) => {
+    setBusy(true);
+    setResult(null);
+    setError(null);
+    try {
+      const answer = await send();
+      if (!live.current) return;
+      setResult(answer);
+      await after(answer);
+    } catch (e) {
+      if (live.current) setError(catalogErrorText(e, context));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+  return { busy, result, error, setError, run };
 }
 
 export function PreviewButton({ path, kind }: { path: string; kind: string }) {
@@ -157,26 +173,21 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     // A recycle takes files out of their folders just as a delete does: it is confirmed too.
     const recycling = count("recycle-others");
     if (recycling > 0 && !(await ask(`Move ${recycling} duplicate file${recycling === 1 ? "" : "s"} to the trash? This removes them from their current folders.`))) return;
-    state.setBusy(true);
-    state.setResult(null);
-    try {
-      const result = await organizeSidecarApi.applyDedupe({ actions, clusters: clusters.map((c) => ({ id: c.id, memberPaths: c.members.map((m) => m.path) })), ...journalBase() });
-      if (!state.live.current) return;
-      state.setResult(result);
-      setVerifiedNote(
-        actions.some((a) => a.type === "delete-others")
-          ? "Before each delete the engine read the copy again and compared it with the kept file; copies that no longer matched were left in place."
-          : null,
-      );
-      const acted = [...losers.values()].flat();
-      const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
-      onResultChanged(withoutClusters(scanResult, clustersDone(losers, gone)));
-      if (result.applied > 0) void markCatalogApplied({ appliedPaths: acted.filter((p) => gone.has(p)) }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-dedupe-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-dedupe-apply",
+      () => organizeSidecarApi.applyDedupe({ actions, clusters: clusters.map((c) => ({ id: c.id, memberPaths: c.members.map((m) => m.path) })), ...journalBase() }),
+      async (result) => {
+        setVerifiedNote(
+          actions.some((a) => a.type === "delete-others")
+            ? "Before each delete the engine read the copy again and compared it with the kept file; copies that no longer matched were left in place."
+            : null,
+        );
+        const acted = [...losers.values()].flat();
+        const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
+        onResultChanged(withoutClusters(scanResult, clustersDone(losers, gone)));
+        if (result.applied > 0) void markCatalogApplied({ appliedPaths: acted.filter((p) => gone.has(p)) }).catch(() => {});
+      },
+    );
   };
 
   return (
@@ -252,21 +263,16 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
             ? `Move ${phrase} to recycle? This removes them from their current folders.`
             : null;
     if (question && !(await ask(question))) return;
-    state.setBusy(true);
-    state.setResult(null);
-    try {
-      const result = await organizeSidecarApi.applyJunk({ actions: junkActions(selected, action, holding), ...journalBase(loadCatalogSettings()) });
-      if (!state.live.current) return;
-      state.setResult(result);
-      const acted = action === "skip" ? [] : selected;
-      const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
-      onResultChanged(withoutJunk(scanResult, gone));
-      if (result.applied > 0) void markCatalogApplied({ appliedPaths: [...gone] }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-junk-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-junk-apply",
+      () => organizeSidecarApi.applyJunk({ actions: junkActions(selected, action, holding), ...journalBase(loadCatalogSettings()) }),
+      async (result) => {
+        const acted = action === "skip" ? [] : selected;
+        const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
+        onResultChanged(withoutJunk(scanResult, gone));
+        if (result.applied > 0) void markCatalogApplied({ appliedPaths: [...gone] }).catch(() => {});
+      },
+    );
   };
 
   return (

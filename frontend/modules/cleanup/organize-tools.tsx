@@ -106,20 +106,14 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
-    state.setBusy(true);
-    state.setResult(null);
-    state.setError(null);
-    try {
-      const result = await organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() });
-      if (!state.live.current) return;
-      state.setResult(result);
-      onResultChanged(withoutSent(scanResult, "loudness", selected));
-      if (result.ok > 0) void markCatalogApplied({ appliedPaths: selected }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-loudness-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-loudness-apply",
+      () => organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),
+      async (result) => {
+        onResultChanged(withoutSent(scanResult, "loudness", selected));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: selected }).catch(() => {});
+      },
+    );
   };
   return (
     <div className="catalog-tool" data-tool="loudness">
@@ -185,20 +179,14 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
   if (findings.length === 0) return <p className="catalog-empty-line">No edge silence found. Enable Detect edge silence in Discover, then scan again.</p>;
   const selected = findings.filter((f) => f.shouldTrim && selection[f.path]).map((f) => f.path);
   const apply = async () => {
-    state.setBusy(true);
-    state.setResult(null);
-    state.setError(null);
-    try {
-      const result = await organizeSidecarApi.applyTrimSilence({ plan: { paths: selected }, ...journalBase() });
-      if (!state.live.current) return;
-      state.setResult(result);
-      onResultChanged(withoutSent(scanResult, "trimSilence", selected));
-      if (result.ok > 0) void markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-trim-silence-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-trim-silence-apply",
+      () => organizeSidecarApi.applyTrimSilence({ plan: { paths: selected }, ...journalBase() }),
+      async (result) => {
+        onResultChanged(withoutSent(scanResult, "trimSilence", selected));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
+      },
+    );
   };
   return (
     <div className="catalog-tool" data-tool="trim_silence">
@@ -255,21 +243,15 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
     }
   };
   const apply = async () => {
-    state.setBusy(true);
-    state.setResult(null);
-    state.setError(null);
-    try {
-      const result = await organizeSidecarApi.applyRename({ rows: toApply, ...journalBase() });
-      if (!state.live.current) return;
-      state.setResult(result);
-      const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
-      onResultChanged(withRenames(scanResult, new Map(done.map((r) => [r.inputPath!, r.outputPath!]))));
-      if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-rename-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-rename-apply",
+      () => organizeSidecarApi.applyRename({ rows: toApply, ...journalBase() }),
+      async (result) => {
+        const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
+        onResultChanged(withRenames(scanResult, new Map(done.map((r) => [r.inputPath!, r.outputPath!]))));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
+      },
+    );
   };
   const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
     <label className="catalog-field">
@@ -382,21 +364,15 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
   if (findings.length === 0) return <p className="catalog-empty-line">No metadata changes proposed. Either everything looks fine or the metadata category was disabled.</p>;
   const apply = async () => {
     const fixes = metadataFixes(findings, floor);
-    state.setBusy(true);
-    state.setResult(null);
-    state.setError(null);
-    try {
-      const result = await organizeSidecarApi.applyMetadataFixes({ fixes, ...journalBase() });
-      if (!state.live.current) return;
-      state.setResult(result);
-      const paths = fixes.map((f) => f.path);
-      onResultChanged(withoutSent(scanResult, "metadataProposals", paths));
-      if (result.ok > 0) void markCatalogApplied({ appliedPaths: paths }).catch(() => {});
-    } catch (e) {
-      if (state.live.current) state.setError(catalogErrorText(e, "cleanup-metadata-apply"));
-    } finally {
-      if (state.live.current) state.setBusy(false);
-    }
+    await state.run(
+      "cleanup-metadata-apply",
+      () => organizeSidecarApi.applyMetadataFixes({ fixes, ...journalBase() }),
+      async (result) => {
+        const paths = fixes.map((f) => f.path);
+        onResultChanged(withoutSent(scanResult, "metadataProposals", paths));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: paths }).catch(() => {});
+      },
+    );
   };
   const shown = matching.slice(page * PAGE, (page + 1) * PAGE);
   return (
