@@ -4,7 +4,7 @@ import { useCallback, useEffect } from "react";
 import { useFlowValue } from "../../flows/flow-store";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
-import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { PageHeader } from "../../kit/page-components";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
@@ -21,19 +21,16 @@ const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_sile
 /** A screen this build does not have yet: said plainly, with the screens that are there. */
 function NotAvailable({ title, navigate, links }: { title: string; navigate: (p: string) => void; links: [string, string][] }) {
   return (
-    <Card className="catalog-not-available">
-      <CardHeader>
-        <CardTitle>{title}</CardTitle>
-        <CardDescription>{NOT_AVAILABLE_TEXT}</CardDescription>
-      </CardHeader>
-      <CardPanel className="catalog-row">
+    <div className="catalog-screen catalog-not-available">
+      <PageHeader title={title} subtitle={NOT_AVAILABLE_TEXT} />
+      <div className="catalog-row">
         {links.map(([label, path]) => (
           <Button key={path} variant="outline" onClick={() => navigate(path)}>
             {label}
           </Button>
         ))}
-      </CardPanel>
-    </Card>
+      </div>
+    </div>
   );
 }
 
