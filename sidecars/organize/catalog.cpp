@@ -18,6 +18,7 @@
 #include "common/folder_walk.hpp"
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/path_tokens.hpp"
 
 namespace organize {
 
@@ -78,6 +79,7 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   auto read_at = [&](std::uint64_t offset, std::size_t want) {
     std::size_t done = 0;
     while (done < want) {
+      // At most a buffer at a time: a file up to twice the edge is read whole, in pieces.
       ssize_t n = ::pread(fd, buf.data(), std::min(want - done, buf.size()), static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
@@ -144,6 +146,17 @@ const char* const kMigrations[] = {
     "ALTER TABLE files ADD COLUMN full_hash TEXT;"
     "CREATE INDEX files_full ON files(full_hash) WHERE full_hash IS NOT NULL;"
     "CREATE TABLE ignored_duplicates(full_hash TEXT PRIMARY KEY, reason TEXT, ignored_at INTEGER NOT NULL);",
+    // 3: what the detectors learnt of a file (kept while it is unchanged), review findings, and the
+    // files of the last scans (the rename scope).
+    "CREATE TABLE facts(path TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, data TEXT NOT NULL, PRIMARY KEY(path, kind));"
+    "CREATE TABLE findings(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, source_path TEXT NOT NULL,"
+    " destination_path TEXT, proposed_action TEXT NOT NULL, risk_level TEXT NOT NULL, keep_score REAL,"
+    " reason TEXT NOT NULL, group_key TEXT, data TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',"
+    " created_at INTEGER NOT NULL);"
+    "CREATE INDEX findings_open ON findings(status, kind, source_path);"
+    "CREATE INDEX findings_path ON findings(source_path);"
+    "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -287,7 +300,7 @@ Json Catalog::list_scans(bool resumable_only) {
     std::string status = q.text(5);
     bool interrupted = status == "interrupted" || (status == "running" && !process_alive(q.integer(6)));
     if (resumable_only && !interrupted) continue;
-    Json roots = Json::parse(q.text(1), nullptr, false);
+    Json roots = tokens_in(Json::parse(q.text(1), nullptr, false));
     scans.push_back({{"id", q.integer(0)},
                      {"rootPaths", roots.is_array() ? roots : Json::array()},
                      {"filesSeen", q.integer(2)},
@@ -306,6 +319,32 @@ bool Catalog::dismiss_scan(std::int64_t scan_id) {
 }
 
 Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
+  auto run = index_files(payload, ctx, "catalog-index", "catalog-index", false);
+  finish_scan(run.scan_id, run.cancelled, run.indexed, run.last_dir, "catalog-index");
+  ctx.emit("scan-progress", {{"phase", "done"}, {"progress", 1}, {"filesSeen", run.indexed},
+                             {"message", run.cancelled ? "Scan cancelled" : "Indexed " + std::to_string(run.indexed) + " files"}});
+  return {{"scanId", run.scan_id},       {"cancelled", run.cancelled}, {"truncated", run.truncated},
+          {"filesIndexed", run.indexed}, {"filesIndexedByRoot", run.per_root}, {"warnings", run.warnings}};
+}
+
+void Catalog::finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
+                          const std::string& phase) {
+  std::lock_guard lock(mu_);
+  Stmt fin(*db_, "UPDATE scans SET status = ?, phase = ?, files_seen = ?, last_dir = ?, finished_at = ? WHERE id = ?");
+  fin.bind(1, std::string(cancelled ? "interrupted" : "complete")).bind(2, phase).bind(3, static_cast<std::int64_t>(seen));
+  if (last_dir.empty()) fin.bind_null(4);
+  else fin.bind(4, last_dir);
+  fin.bind(5, now_ms()).bind(6, scan_id).step();
+}
+
+void Catalog::set_scan_phase(std::int64_t scan_id, const std::string& phase) {
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "UPDATE scans SET phase = ? WHERE id = ?");
+  q.bind(1, phase).bind(2, scan_id).step();
+}
+
+Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandContext& ctx, const std::string& record_phase,
+                                       const char* hash_phase, bool keep_files) {
   auto paths = sidecar::string_list(payload, "paths", true);
   if (paths.empty()) throw CommandError{"Choose at least one source to index."};
   bool recursive = sidecar::optional_bool(payload, "recursive", true);
@@ -332,8 +371,8 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       Stmt done(*db_, "UPDATE scans SET status = 'superseded' WHERE id = ?");
       done.bind(1, continue_id).step();
     }
-    Stmt q(*db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, 'catalog-index', 'running', ?, ?)");
-    q.bind(1, Json(paths).dump()).bind(2, static_cast<std::int64_t>(::getpid())).bind(3, now_ms()).step();
+    Stmt q(*db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, ?, 'running', ?, ?)");
+    q.bind(1, sidecar::dump(tokens_out(Json(paths)))).bind(2, record_phase).bind(3, static_cast<std::int64_t>(::getpid())).bind(4, now_ms()).step();
     scan_id = db_->last_insert_id();
   }
 
@@ -354,13 +393,17 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   // What the catalog already holds for these roots: unchanged files keep their hash.
   // A file is read again only when its size, modification time or identity (device, inode) changed.
   std::map<std::string, std::array<std::int64_t, 4>> known;  // path -> (size, mtime, device, inode)
+  std::map<std::string, std::pair<std::string, std::string>> known_hashes;  // path -> (quick, full)
   {
     std::lock_guard lock(mu_);
-    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
+    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?");
     for (const auto& [given, id] : root_ids) {
       q.reset();
       q.bind(1, id);
-      while (q.step()) known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+      while (q.step()) {
+        known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+        if (keep_files) known_hashes[q.text(0)] = {q.text(5), q.is_null(6) ? "" : q.text(6)};
+      }
     }
   }
   std::vector<std::size_t> todo;
@@ -379,7 +422,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
   std::size_t total = found.files.size();
-  progress("catalog-index", 0, total, "Indexing " + std::to_string(total) + " files");
+  progress(hash_phase, 0, total, "Indexing " + std::to_string(total) + " files");
   sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
     std::size_t i = todo[k];
@@ -387,7 +430,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
     std::size_t n = ++done;
     if (n % 256 == 0) {
       std::lock_guard lock(report_mu);
-      progress("catalog-index", static_cast<double>(n) / static_cast<double>(todo.size()), total, found.files[i].path);
+      progress(hash_phase, static_cast<double>(n) / static_cast<double>(todo.size()), total, found.files[i].path);
     }
   });
   bool cancelled = found.cancelled || ctx.cancelled();
@@ -395,6 +438,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   // Write what was indexed, also when cancelled: the next walk continues from it.
   std::map<std::string, std::int64_t> by_root;
   std::size_t indexed = 0;
+  IndexRun run;
   {
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
@@ -408,6 +452,8 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
+        if (keep_files)
+          run.files.push_back({f, changed[i] ? *hashes[i] : known_hashes[f.path].first, changed[i] ? "" : known_hashes[f.path].second});
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -435,22 +481,70 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
         count.reset();
         count.bind(1, now).bind(2, now).bind(3, id).step();
       }
-      Stmt fin(*db_, "UPDATE scans SET status = ?, files_seen = ?, last_dir = ?, finished_at = ? WHERE id = ?");
-      fin.bind(1, std::string(cancelled ? "interrupted" : "complete")).bind(2, static_cast<std::int64_t>(indexed));
-      if (found.last_dir.empty()) fin.bind_null(3);
-      else fin.bind(3, found.last_dir);
-      fin.bind(4, now).bind(5, scan_id).step();
       exec("COMMIT");
     } catch (...) {
       db_->try_exec("ROLLBACK");
       throw;
     }
   }
-  progress("done", 1, indexed, cancelled ? "Scan cancelled" : "Indexed " + std::to_string(indexed) + " files");
-  Json per_root = Json::object();
-  for (const auto& p : paths) per_root[p] = by_root.count(p) ? by_root[p] : 0;
-  return {{"scanId", scan_id},       {"cancelled", cancelled}, {"truncated", found.truncated},
-          {"filesIndexed", indexed}, {"filesIndexedByRoot", per_root}, {"warnings", found.warnings}};
+  run.scan_id = scan_id;
+  run.cancelled = cancelled;
+  run.truncated = found.truncated;
+  run.indexed = indexed;
+  run.last_dir = found.last_dir;
+  run.warnings = found.warnings;
+  run.per_root = Json::object();
+  for (const auto& p : paths) run.per_root[p] = by_root.count(p) ? by_root[p] : 0;
+  return run;
+}
+
+std::optional<Json> Catalog::fact(const sidecar::WalkedFile& f, const std::string& kind) {
+  std::lock_guard lock(mu_);
+  Stmt q(*db_, "SELECT data FROM facts WHERE path = ? AND kind = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+  q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
+      .bind(5, static_cast<std::int64_t>(f.inode));
+  if (!q.step()) return std::nullopt;
+  Json data = Json::parse(q.text(0), nullptr, false);
+  if (data.is_discarded()) return std::nullopt;
+  return data;
+}
+
+void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>& facts, const std::string& kind) {
+  if (facts.empty()) return;
+  std::lock_guard lock(mu_);
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt q(*db_, "INSERT INTO facts(path, kind, size, mtime_ns, inode, data) VALUES(?, ?, ?, ?, ?, ?)"
+                 " ON CONFLICT(path, kind) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns,"
+                 " inode = excluded.inode, data = excluded.data");
+    for (const auto& [f, data] : facts) {
+      q.reset();
+      q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
+          .bind(5, static_cast<std::int64_t>(f.inode)).bind(6, sidecar::dump(data)).step();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
+void Catalog::put_full_hashes(const std::vector<std::pair<sidecar::WalkedFile, std::string>>& hashes) {
+  if (hashes.empty()) return;
+  std::lock_guard lock(mu_);
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    for (const auto& [f, h] : hashes) {
+      up.reset();
+      up.bind(1, h).bind(2, f.path).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
+          .bind(5, static_cast<std::int64_t>(f.inode)).step();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
 }
 
 namespace {

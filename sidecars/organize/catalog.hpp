@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/folder_walk.hpp"
 #include "common/protocol.hpp"
 #include "common/sqlite.hpp"
 
@@ -35,6 +36,41 @@ class Catalog {
   bool dismiss_scan(std::int64_t scan_id);
   // The catalog_index_walk command.
   sidecar::Json index_walk(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+
+  // A file the walk found, with its quick hash and (when known and still valid) its full hash.
+  struct IndexedFile {
+    sidecar::WalkedFile file;
+    std::string quick, full;
+  };
+  struct IndexRun {
+    std::int64_t scan_id = 0;
+    bool cancelled = false, truncated = false;
+    std::size_t indexed = 0;
+    std::string last_dir;
+    std::vector<std::string> warnings;
+    sidecar::Json per_root;  // given root -> files indexed
+    std::vector<IndexedFile> files;
+  };
+  // Walks the payload's folders (paths, recursive, maxFiles, includeAllFiles or extensions,
+  // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),
+  // reading only files that changed; progress of the hashing is reported as `hash_phase`. With
+  // `keep_files` the run lists the files it indexed.
+  IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const std::string& record_phase,
+                       const char* hash_phase, bool keep_files);
+  void set_scan_phase(std::int64_t scan_id, const std::string& phase);
+  // Closes a scan record: "interrupted" (resumable) when cancelled, else "complete".
+  void finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
+                   const std::string& phase);
+  // What a detector learnt of a file, while the file is unchanged; and storing such facts.
+  std::optional<sidecar::Json> fact(const sidecar::WalkedFile& f, const std::string& kind);
+  void put_facts(const std::vector<std::pair<sidecar::WalkedFile, sidecar::Json>>& facts, const std::string& kind);
+  void put_full_hashes(const std::vector<std::pair<sidecar::WalkedFile, std::string>>& hashes);
+  // Runs `f` with the database while holding the catalog's lock.
+  template <typename F>
+  auto with_db(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(*db_);
+  }
   // Indexed files under `root_path` whose name holds `search` (any case), a page at a time.
   sidecar::Json search_files(const std::string& root_path, const std::string& search, std::int64_t offset,
                              std::int64_t limit);

@@ -9,6 +9,11 @@
 #include "common/worker_pool.hpp"
 #include "organize/apply.hpp"
 #include "organize/catalog.hpp"
+#include "organize/journal.hpp"
+#include "organize/path_tokens.hpp"
+#include "organize/review.hpp"
+#include "organize/scan.hpp"
+#include "organize/tools.hpp"
 
 namespace organize {
 
@@ -20,6 +25,7 @@ namespace {
 
 std::unique_ptr<Catalog> g_catalog;
 std::optional<std::string> g_problem;
+std::vector<std::string> g_recovered;  // applies brought to a whole state at start
 
 Catalog& need() {
   if (!g_catalog) throw CommandError{g_problem.value_or("The catalog is not open.")};
@@ -34,13 +40,22 @@ std::optional<std::string> open_catalog() {
     auto dir = sidecar::app_data_dir();
     if (!dir) throw CommandError{"The application data folder is not available (HOME is not set)."};
     g_catalog = std::make_unique<Catalog>(*dir / "catalog" / "catalog.sqlite3");
+    g_recovered = recover_unfinished_journals();
+    for (const auto& note : g_recovered) std::fprintf(stderr, "[vorn-organize-sidecar] %s\n", note.c_str());
   } catch (const CommandError& e) {
     g_problem = e.message;
   }
   return g_problem;
 }
 
-void register_organize_commands(sidecar::Server& server) {
+void register_organize_commands(sidecar::Server& real) {
+  // Every path in and out passes through the token form of names that are not UTF-8.
+  struct Tokened {
+    sidecar::Server& server;
+    void add(const std::string& name, sidecar::Handler handler, const std::string& group = {}) {
+      server.add(name, [handler](const Json& p, CommandContext& ctx) { return tokens_out(handler(tokens_in(p), ctx)); }, group);
+    }
+  } server{real};
   server.add("get_capabilities", [](const Json&, CommandContext&) -> Json {
     Json caps = {{"engines", {{"sqlite", sqlite3_libversion()},
                               {"xxhash", std::to_string(XXH_versionNumber() / 10000) + "." +
@@ -49,6 +64,7 @@ void register_organize_commands(sidecar::Server& server) {
                  {"workers", sidecar::shared_pool().size()}};
     caps["catalog"] = g_catalog ? Json(g_catalog->file().string()) : Json();
     if (g_catalog && !g_catalog->notice().empty()) caps["catalogNotice"] = g_catalog->notice();
+    if (!g_recovered.empty()) caps["recoveredApplies"] = g_recovered;
     return caps;
   });
   server.add("catalog_list_roots", [](const Json&, CommandContext&) { return need().list_roots(); });
@@ -84,13 +100,26 @@ void register_organize_commands(sidecar::Server& server) {
     return {{"restored", need().unignore_duplicate(sidecar::require_string(p, "fullHash"))}};
   });
   server.add("catalog_list_ignored_duplicates", [](const Json&, CommandContext&) { return need().list_ignored_duplicates(); });
+  server.add("scan_folder", [](const Json& p, CommandContext& ctx) { return scan_folder(p, need(), ctx); }, "scan");
+  server.add("catalog_index_scan", [](const Json& p, CommandContext&) { return index_scan(p, need()); });
+  server.add("catalog_hydrate_review", [](const Json&, CommandContext&) { return hydrate_review(need()); });
+  server.add("catalog_list_inbox", [](const Json& p, CommandContext&) { return list_inbox(p, need()); });
+  server.add("catalog_build_plan", [](const Json& p, CommandContext&) { return build_plan(p, need()); });
+  server.add("catalog_mark_applied", [](const Json& p, CommandContext&) { return mark_applied(p, need()); });
+  server.add("catalog_apply_plan", [](const Json& p, CommandContext& ctx) { return apply_plan_moves(p, need(), ctx); }, "apply");
   server.add("apply_dedupe", [](const Json& p, CommandContext& ctx) { return apply_dedupe(p, need(), ctx); }, "apply");
+  server.add("apply_junk", [](const Json& p, CommandContext& ctx) { return apply_junk(p, need(), ctx); }, "apply");
+  server.add("apply_loudness", [](const Json& p, CommandContext& ctx) { return apply_loudness(p, need(), ctx); }, "apply");
+  server.add("apply_trim_silence", [](const Json& p, CommandContext& ctx) { return apply_trim_silence(p, need(), ctx); }, "apply");
+  server.add("plan_rename", [](const Json& p, CommandContext& ctx) { return plan_rename(p, ctx); });
+  server.add("apply_rename", [](const Json& p, CommandContext& ctx) { return apply_rename(p, need(), ctx); }, "apply");
+  server.add("apply_metadata_fixes", [](const Json& p, CommandContext& ctx) { return apply_metadata_fixes(p, need(), ctx); }, "apply");
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
-  server.add("cancel_scan", [&server](const Json& p, CommandContext&) -> Json {
+  server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
-    return {{"cancelled", server.cancel_group("scan", reason) > 0}};
+    return {{"cancelled", real.cancel_group("scan", reason) > 0}};
   });
 }
 

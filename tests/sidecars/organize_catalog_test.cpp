@@ -67,7 +67,7 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   test_support::TempDir data("organize-data"), lib("organize-dupes");
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string bad_name = lib / std::string("c/copy-\xff\xfe.bin");  // not UTF-8
-  const std::string bad_name_shown = lib / "c/copy-\xef\xbf\xbd\xef\xbf\xbd.bin";  // as the protocol writes it
+  const std::string bad_name_shown = "vorn-path:" + (lib / "c/copy-%FF%FE.bin");  // the reversible form
   write(lib / "a/x.bin", body('x'));
   write(lib / "b/x-copy.bin", body('x'));
   write(bad_name, body('x'));
@@ -398,7 +398,8 @@ TEST(OrganizeCatalog, AnApplyKilledMidwayLeavesEveryFileInOnePlaceAndRevertsFull
     ::kill(p->child().pid(), SIGKILL);
   }
   std::vector<fs::path> found;
-  for (const auto& e : fs::directory_iterator(journals)) found.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(journals))
+    if (e.path().extension() == ".jsonl") found.push_back(e.path());
   ASSERT_EQ(found.size(), 1u);
   // Each file is in its old or its new place, never both, never neither.
   int moved = 0;

@@ -1,0 +1,603 @@
+#include "organize/journal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "audio/tags/tag_file.hpp"
+#include "common/app_data.hpp"
+#include "organize/catalog.hpp"
+#include "organize/path_tokens.hpp"
+
+namespace organize {
+
+using sidecar::CommandError;
+using sidecar::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournalMark = "vorn-apply-journal";
+
+std::string why() { return std::strerror(errno); }
+
+// rename() that never replaces what stands at `to`; false with errno set.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (lexists(to)) {  // a file system without the flag: check, then move
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::optional<fs::path> journals_home() {
+  auto data = sidecar::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "catalog" / "journals";
+}
+
+bool process_alive(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Copies `from` into the new file `to` with its mode and times, flushed to disk; false with a reason.
+bool copy_durably(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel, std::string& reason) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    reason = "could not read it: " + why();
+    return false;
+  }
+  struct stat st{};
+  ::fstat(in, &st);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    reason = "could not write " + to + ": " + why();
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    if (cancel && cancel->cancelled()) {
+      reason = "cancelled";
+      ok = false;
+      break;
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = "read failed: " + why();
+      ok = false;
+    }
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        reason = "write failed: " + why();
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (ok) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    if (::fsync(out) != 0) {
+      reason = "could not be saved: " + why();
+      ok = false;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    reason = "could not be saved: " + why();
+    ok = false;
+  }
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+std::string percent_encode(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The top of the volume holding `path`: the last parent on the same device.
+fs::path volume_top(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.parent_path().c_str(), &st) != 0) return "/";
+  fs::path top = path.parent_path();
+  while (top.has_parent_path() && top != top.root_path()) {
+    struct stat up{};
+    if (::stat(top.parent_path().c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    top = top.parent_path();
+  }
+  return top;
+}
+
+// Creates `info` exclusively with the trash record; false when the name is taken.
+bool write_trash_info(const std::string& info, const std::string& original) {
+  int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  char when[32];
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text = "[Trash Info]\nPath=" + percent_encode(original) + "\nDeletionDate=" + when + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(info.c_str());
+  return ok;
+}
+
+// Reserves a name in `trash` (files/ and info/) for `path`, writing its .trashinfo; nothing when the
+// trash cannot be made or lies on another volume (a move there would be a copy).
+std::optional<Trashed> reserve_in(const fs::path& trash, const std::string& path, dev_t device) {
+  std::error_code ec;
+  fs::create_directories(trash / "files", ec);
+  fs::create_directories(trash / "info", ec);
+  struct stat st{};
+  if (ec || ::stat((trash / "files").c_str(), &st) != 0 || st.st_dev != device) return std::nullopt;
+  std::string name = fs::path(path).filename().string();
+  std::string stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
+  for (int n = 1; n < 100000; ++n) {
+    std::string candidate = n == 1 ? name : stem + "." + std::to_string(n) + ext;
+    std::string info = (trash / "info" / (candidate + ".trashinfo")).string();
+    std::string file = (trash / "files" / candidate).string();
+    if (lexists(file)) continue;
+    if (write_trash_info(info, path)) return Trashed{file, info};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const Json& entry, const char* key) {
+  return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+}
+
+// The current values of the fields named in `fields` (an object field -> values).
+Json current_tags(const std::string& path, const Json& fields) {
+  auto now = audio::tags::read_tags(path).values;
+  Json out = Json::object();
+  for (const auto& [field, _] : fields.items()) out[field] = now.count(field) ? Json(now[field]) : Json::array();
+  return out;
+}
+
+audio::tags::TagValues tag_values(const Json& fields) {
+  audio::tags::TagValues values;
+  for (const auto& [field, list] : fields.items()) values[field] = list.get<std::vector<std::string>>();
+  return values;
+}
+
+// The entries of a journal after its header; throws when the file is not one.
+std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nullptr) {
+  std::ifstream in(journal_path);
+  if (!in) throw CommandError{"Could not read the undo journal: " + journal_path};
+  std::string line;
+  std::vector<Json> entries;
+  bool ours = false;
+  if (ended) *ended = false;
+  for (bool first = true; std::getline(in, line); first = false) {
+    Json entry = tokens_in(Json::parse(line, nullptr, false));
+    if (first) {
+      ours = entry.is_object() && entry.value("journal", "") == kJournalMark;
+      if (!ours) break;
+      continue;
+    }
+    // A line cut short by a crash is the last one and was never acted on.
+    if (!entry.is_object()) continue;
+    if (entry.contains("end")) {
+      if (ended) *ended = true;
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (!ours) throw CommandError{"This file is not an undo journal: " + journal_path};
+  return entries;
+}
+
+// Brings one step of an apply that died to a whole state; a sentence when something is left to look at.
+std::optional<std::string> mend_step(const Json& e) {
+  std::string op = text_of(e, "op");
+  if (op == "move") {
+    std::string from = text_of(e, "from"), to = text_of(e, "to"), temp = text_of(e, "temp"), info = text_of(e, "info");
+    bool at_old = lexists(from), at_new = lexists(to);
+    if (!temp.empty() && lexists(temp)) ::unlink(temp.c_str());  // a copy cut short
+    if (at_old && !at_new) {
+      if (!info.empty()) ::unlink(info.c_str());  // the trash record of a move that did not happen
+      return std::nullopt;
+    }
+    if (at_old && at_new) {  // copied across file systems, the original not yet removed: finish
+      if (full_hash(from) == full_hash(to) && ::unlink(from.c_str()) == 0) return std::nullopt;
+      return "Both " + from + " and " + to + " exist; both were kept.";
+    }
+    if (!at_old && !at_new) return "Missing from both places: " + from;
+    return std::nullopt;
+  }
+  if (op == "replace") {
+    std::string path = text_of(e, "path"), temp = text_of(e, "temp"), backup = text_of(e, "backup");
+    bool has_path = lexists(path), has_temp = lexists(temp), has_backup = lexists(backup);
+    if (has_path && !has_backup) {  // not begun
+      if (has_temp) ::unlink(temp.c_str());
+      return std::nullopt;
+    }
+    if (!has_path && has_backup) {  // the original set aside, the new file not yet in place
+      if (has_temp && rename_no_replace(temp, path)) return std::nullopt;
+      if (rename_no_replace(backup, path)) return std::nullopt;
+      return "Could not put " + path + " back from " + backup + ": " + why();
+    }
+    if (has_temp) ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  if (op == "create") {
+    std::string path = text_of(e, "path"), temp = text_of(e, "temp");
+    if (!temp.empty() && lexists(temp)) ::unlink(temp.c_str());
+  }
+  return std::nullopt;
+}
+
+std::atomic<int> g_temp_counter{0};
+
+}  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string free_name(const fs::path& dir, const std::string& name) {
+  fs::path candidate = dir / name;
+  std::string stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
+  for (int n = 2; lexists(candidate.string()); ++n) candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+  return candidate.string();
+}
+
+std::string temp_beside(const std::string& path) {
+  fs::path p(path);
+  return (p.parent_path() / ("." + p.filename().string() + ".vorn-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(++g_temp_counter) + ".part"))
+      .string();
+}
+
+bool is_temp_name(const std::string& name) {
+  return name.size() > 5 && name[0] == '.' && name.find(".vorn-") != std::string::npos &&
+         name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+Trashed reserve_trash(const std::string& path) {
+  struct stat own{};
+  if (::lstat(path.c_str(), &own) != 0) throw CommandError{"Not found: " + path};
+  std::vector<fs::path> trashes;
+  if (auto data_home = sidecar::app_data_dir()) trashes.push_back(data_home->parent_path() / "Trash");
+  trashes.push_back(volume_top(path) / (".Trash-" + std::to_string(::getuid())));
+  for (const auto& trash : trashes)
+    if (auto slot = reserve_in(trash, path, own.st_dev)) return *slot;
+  throw CommandError{"Could not move " + path + " to the trash: no trash on its volume can be used."};
+}
+
+Journal::Journal(const std::optional<std::string>& base, const std::string& kind) {
+  auto home = journals_home();
+  fs::path dir;
+  if (base && !base->empty()) {
+    if ((*base)[0] != '/') throw CommandError{"Invalid payload: \"journalBaseDir\" must be an absolute path."};
+    dir = *base;
+  } else {
+    if (!home) throw CommandError{"The application data folder is not available (HOME is not set)."};
+    dir = *home;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string stamp = std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_counter);
+  file_ = dir / (kind + "-" + stamp + ".jsonl");
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw CommandError{"The undo journal could not be created (" + file_.string() + "): " + why()};
+  sync_folder(dir);
+  append({{"journal", kJournalMark}, {"kind", kind}, {"createdAt", now_ms()}});
+  if (home) {
+    marker_ = *home / "pending" / (stamp + ".json");
+    auto failed = sidecar::write_file_durably(marker_, sidecar::dump(tokens_out(Json{{"journal", file_.string()}, {"pid", ::getpid()}})));
+    if (failed) {
+      ::close(fd_);
+      throw CommandError{"The undo journal could not be registered: " + *failed};
+    }
+  }
+}
+
+Journal::~Journal() {
+  try {
+    append({{"end", true}});
+  } catch (const CommandError&) {
+  }
+  ::close(fd_);
+  if (!marker_.empty()) {
+    ::unlink(marker_.c_str());
+    sync_folder(marker_.parent_path());
+  }
+}
+
+void Journal::append(const Json& entry) {
+  // Names that are not UTF-8 are kept as tokens, which read back as the very same bytes.
+  std::string line = sidecar::dump(tokens_out(entry)) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw CommandError{"The undo journal could not be written: " + why()};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd_) != 0) throw CommandError{"The undo journal could not be saved: " + why()};
+}
+
+void Journal::move(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel) {
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) throw CommandError{"Not found: " + from};
+  if (lexists(to)) throw CommandError{"A file already stands at " + to + "; " + from + " was left where it is."};
+  std::error_code ec;
+  fs::create_directories(fs::path(to).parent_path(), ec);
+  std::string temp = temp_beside(to);
+  append({{"op", "move"}, {"from", from}, {"to", to}, {"temp", temp}});
+  if (rename_no_replace(from, to)) {
+    sync_folder(fs::path(to).parent_path());
+    return;
+  }
+  if (errno != EXDEV) throw CommandError{"Could not move " + from + ": " + why()};
+  if (!S_ISREG(st.st_mode)) throw CommandError{"Could not move " + from + " to another drive: it is not a plain file."};
+  // Another file system: a full copy beside the destination, checked against the original, then
+  // named, and only then the original removed.
+  std::string reason;
+  if (!copy_durably(from, temp, cancel, reason)) throw CommandError{"Could not copy " + from + " to " + to + ": " + reason};
+  auto a = full_hash(from, cancel), b = full_hash(temp, cancel);
+  if (!a || a != b) {
+    ::unlink(temp.c_str());
+    throw CommandError{"The copy of " + from + " at " + to + " did not match the original; the original was kept."};
+  }
+  if (!rename_no_replace(temp, to)) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not move " + from + " to " + to + ": " + std::strerror(e)};
+  }
+  sync_folder(fs::path(to).parent_path());
+  if (::unlink(from.c_str()) != 0) throw CommandError{"Copied " + from + " to " + to + " but could not remove the original: " + why()};
+  sync_folder(fs::path(from).parent_path());
+}
+
+void Journal::recycle(const std::string& path) {
+  auto t = reserve_trash(path);
+  append({{"op", "move"}, {"from", path}, {"to", t.file}, {"info", t.info}});
+  if (!rename_no_replace(path, t.file)) {
+    int e = errno;
+    ::unlink(t.info.c_str());
+    throw CommandError{"Could not move " + path + " to the trash: " + std::strerror(e)};
+  }
+}
+
+void Journal::remove(const std::string& path) {
+  append({{"op", "delete"}, {"from", path}});
+  if (::unlink(path.c_str()) != 0) throw CommandError{"Could not delete " + path + ": " + why()};
+  sync_folder(fs::path(path).parent_path());
+}
+
+void Journal::replace(const std::string& path, const std::string& temp, const std::string& backup) {
+  append({{"op", "replace"}, {"path", path}, {"temp", temp}, {"backup", backup}});
+  if (!rename_no_replace(path, backup)) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not keep the original of " + path + " as " + backup + ": " + std::strerror(e)};
+  }
+  if (!rename_no_replace(temp, path)) {
+    int e = errno;
+    rename_no_replace(backup, path);
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not put the new " + path + " in place: " + std::strerror(e)};
+  }
+  sync_folder(fs::path(path).parent_path());
+}
+
+void Journal::create(const std::string& path, const std::string& temp) {
+  auto hash = full_hash(temp);
+  if (!hash) {
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not read the new file " + temp};
+  }
+  append({{"op", "create"}, {"path", path}, {"temp", temp}, {"hash", *hash}});
+  if (!rename_no_replace(temp, path)) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not write " + path + ": " + std::strerror(e)};
+  }
+  sync_folder(fs::path(path).parent_path());
+}
+
+void Journal::tags(const std::string& path, const Json& before, const Json& after) {
+  fs::path dir = file_.parent_path() / (file_.stem().string() + ".files");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string copy = (dir / (std::to_string(++copies_) + fs::path(path).extension().string())).string(), reason;
+  if (!copy_durably(path, copy, nullptr, reason)) throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
+  sync_folder(dir);
+  append({{"op", "tags"}, {"path", path}, {"before", before}, {"after", after}, {"copy", copy}});
+}
+
+Json revert_apply_journal(const std::string& journal_path) {
+  if (journal_path.empty() || journal_path[0] != '/') throw CommandError{"Invalid payload: \"journalPath\" must be an absolute path."};
+  auto entries = read_journal(journal_path);
+  std::int64_t reverted = 0, failed = 0, skipped = 0;
+  std::vector<std::string> errors;
+  auto fail = [&](const std::string& text) {
+    ++failed;
+    errors.push_back(text);
+  };
+  // Newest first, so a name used twice is put back in order.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const Json& e = *it;
+    std::string op = text_of(e, "op");
+    if (op == "move") {
+      std::string from = text_of(e, "from"), to = text_of(e, "to");
+      bool at_new = lexists(to), at_old = lexists(from);
+      if (at_old && !at_new) {
+        ++skipped;  // never moved, or already put back
+        continue;
+      }
+      if (!at_new) {
+        fail("Missing from both places: " + from);
+        continue;
+      }
+      if (at_old) {
+        fail("A file now stands where " + to + " came from; both were left as they are: " + from);
+        continue;
+      }
+      std::error_code ec;
+      fs::create_directories(fs::path(from).parent_path(), ec);
+      if (rename_no_replace(to, from)) {
+        sync_folder(fs::path(from).parent_path());
+      } else if (errno == EXDEV) {
+        std::string reason, temp = temp_beside(from);
+        if (!copy_durably(to, temp, nullptr, reason) || full_hash(to) != full_hash(temp) || !rename_no_replace(temp, from)) {
+          ::unlink(temp.c_str());
+          fail("Could not move " + to + " back: " + (reason.empty() ? why() : reason));
+          continue;
+        }
+        ::unlink(to.c_str());
+      } else {
+        fail("Could not move " + to + " back: " + why());
+        continue;
+      }
+      if (!text_of(e, "info").empty()) ::unlink(text_of(e, "info").c_str());
+      ++reverted;
+    } else if (op == "delete") {
+      ++skipped;  // permanent: nothing to bring back
+    } else if (op == "replace") {
+      std::string path = text_of(e, "path"), backup = text_of(e, "backup");
+      if (!lexists(backup)) {
+        ++skipped;
+        continue;
+      }
+      if (::rename(backup.c_str(), path.c_str()) != 0) {
+        fail("Could not put the original " + path + " back: " + why());
+        continue;
+      }
+      sync_folder(fs::path(path).parent_path());
+      ++reverted;
+    } else if (op == "create") {
+      std::string path = text_of(e, "path");
+      if (!lexists(path)) {
+        ++skipped;
+        continue;
+      }
+      if (full_hash(path) != text_of(e, "hash")) {
+        fail("Changed since it was written, left as it is: " + path);
+        continue;
+      }
+      if (::unlink(path.c_str()) != 0) {
+        fail("Could not remove " + path + ": " + why());
+        continue;
+      }
+      ++reverted;
+    } else if (op == "tags") {
+      std::string path = text_of(e, "path");
+      try {
+        if (!e["after"].is_object() || !e["before"].is_object()) throw audio::tags::TagError{"damaged journal line"};
+        Json now = current_tags(path, e["after"]);
+        if (now == e["before"]) {
+          ++skipped;
+          continue;
+        }
+        if (now != e["after"]) {
+          fail("Tags changed since they were written, left as they are: " + path);
+          continue;
+        }
+        std::string copy = text_of(e, "copy"), temp = temp_beside(path), reason;
+        if (!copy.empty() && lexists(copy)) {  // the very bytes it had
+          if (!copy_durably(copy, temp, nullptr, reason) || ::rename(temp.c_str(), path.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            fail("Could not restore " + path + ": " + (reason.empty() ? why() : reason));
+            continue;
+          }
+          sync_folder(fs::path(path).parent_path());
+        } else {
+          audio::tags::apply_tag_changes(path, tag_values(e["before"]));
+        }
+        ++reverted;
+      } catch (const audio::tags::TagError& t) {
+        fail("Could not restore the tags of " + path + ": " + t.message);
+      }
+    }
+  }
+  return {{"reverted", reverted}, {"failed", failed}, {"skipped", skipped}, {"remaining", failed}, {"errors", errors}};
+}
+
+std::vector<std::string> recover_unfinished_journals() {
+  std::vector<std::string> notes;
+  auto home = journals_home();
+  std::error_code ec;
+  if (!home || !fs::is_directory(*home / "pending", ec)) return notes;
+  for (const auto& marker : fs::directory_iterator(*home / "pending", ec)) {
+    std::ifstream in(marker.path());
+    Json m = tokens_in(Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false));
+    if (!m.is_object() || !m.contains("journal") || !m["journal"].is_string()) {
+      fs::remove(marker.path(), ec);
+      continue;
+    }
+    if (m.contains("pid") && m["pid"].is_number_integer() && m["pid"].get<std::int64_t>() != ::getpid() &&
+        process_alive(m["pid"].get<std::int64_t>()))
+      continue;  // another running engine's apply
+    std::string journal = m["journal"];
+    try {
+      bool ended = false;
+      auto entries = read_journal(journal, &ended);
+      std::vector<std::string> left;
+      if (!ended)
+        for (const auto& e : entries)
+          if (auto problem = mend_step(e)) left.push_back(*problem);
+      if (!ended) {
+        int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+          std::string line = sidecar::dump(Json{{"end", "recovered"}}) + "\n";
+          if (::write(fd, line.data(), line.size()) > 0) ::fdatasync(fd);
+          ::close(fd);
+        }
+        std::string note = "An apply that was interrupted was brought to a whole state; its journal is " + journal + ".";
+        for (const auto& l : left) note += " " + l;
+        notes.push_back(note);
+      }
+    } catch (const CommandError& e) {
+      notes.push_back(e.message);
+    }
+    fs::remove(marker.path(), ec);
+  }
+  return notes;
+}
+
+}  // namespace organize

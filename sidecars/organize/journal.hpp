@@ -1,0 +1,71 @@
+// File changes with an undo journal: every step is written to the journal (and flushed to disk)
+// before it is taken, so a revert, also after a crash mid-apply, can put each file back; an apply that
+// did not reach its end is finished or rolled back step by step at the next start. Moves work across
+// file systems (copy, flush, compare, then remove) and never replace what stands at the destination.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace organize {
+
+std::int64_t now_ms();
+bool lexists(const std::string& path);
+void sync_folder(const std::filesystem::path& dir);
+// `name` in `dir`, or "name (2).ext", "name (3).ext"... for the first that does not exist.
+std::string free_name(const std::filesystem::path& dir, const std::string& name);
+// A hidden name beside `path` for a file being written ("." + name + ".vorn-<pid>-<n>.part").
+std::string temp_beside(const std::string& path);
+bool is_temp_name(const std::string& name);
+
+// A place reserved in the user's trash (the home trash, or the `.Trash-<uid>` of the file's own volume)
+// with its .trashinfo written; the caller moves the file to `file`. Throws CommandError.
+struct Trashed {
+  std::string file, info;
+};
+Trashed reserve_trash(const std::string& path);
+
+// An append-only journal of JSON lines for one apply; each line reaches the disk before append()
+// returns. While it is open a marker in the application-data folder names it, so that a crash leaves
+// a trace the next start follows. Throws CommandError.
+class Journal {
+ public:
+  Journal(const std::optional<std::string>& base_dir, const std::string& kind);
+  ~Journal();  // writes the end line and drops the marker
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  void append(const sidecar::Json& entry);
+  const std::filesystem::path& file() const { return file_; }
+
+  // The journaled steps. Each throws CommandError with a sentence when it fails; nothing is left half done.
+  // Moves `from` to `to` (which must not exist); across file systems by copy, flush, compare, remove.
+  void move(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel = nullptr);
+  // Moves `path` to the trash.
+  void recycle(const std::string& path);
+  // Deletes `path` for good (recorded, but not revertible).
+  void remove(const std::string& path);
+  // Puts the finished file `temp` (beside `path`) in place of `path`, keeping the original as `backup`.
+  void replace(const std::string& path, const std::string& temp, const std::string& backup);
+  // Puts the finished file `temp` at the new name `path` (which must not exist).
+  void create(const std::string& path, const std::string& temp);
+  // Records the tag values of `path` before and after a change (made by the caller right after), with a
+  // copy of the file as it was, so that a revert gives back every byte.
+  void tags(const std::string& path, const sidecar::Json& before, const sidecar::Json& after);
+
+ private:
+  std::filesystem::path file_, marker_;
+  int fd_ = -1;
+  int copies_ = 0;
+};
+
+// The revert_apply_journal command.
+sidecar::Json revert_apply_journal(const std::string& journal_path);
+// Finishes or rolls back every apply whose journal has no end line and whose process has gone;
+// answers one sentence per journal it mended.
+std::vector<std::string> recover_unfinished_journals();
+
+}  // namespace organize

@@ -1,0 +1,26 @@
+// The review side of the catalog: scan findings kept as open items (catalog_index_scan), read back
+// for the review screen (catalog_hydrate_review) and its inbox pages (catalog_list_inbox), the dry-run
+// plan with archive destinations for kept files (catalog_build_plan), and marking items done
+// (catalog_mark_applied).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace organize {
+
+class Catalog;
+
+sidecar::Json index_scan(const sidecar::Json& payload, Catalog& catalog);
+sidecar::Json hydrate_review(Catalog& catalog);
+sidecar::Json list_inbox(const sidecar::Json& payload, Catalog& catalog);
+sidecar::Json build_plan(const sidecar::Json& payload, Catalog& catalog);
+sidecar::Json mark_applied(const sidecar::Json& payload, Catalog& catalog);
+
+// Notes that a tool acted on `paths` for findings of `kind` only (for example "loudness"); marking
+// such a path applied then closes only those findings, not the file's other ones.
+void note_applied_kind(const std::vector<std::string>& paths, const std::string& kind);
+
+}  // namespace organize

@@ -1,0 +1,500 @@
+#include "organize/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "common/media_probe.hpp"
+#include "common/worker_pool.hpp"
+#include "organize/audio_measure.hpp"
+#include "organize/catalog.hpp"
+#include "organize/journal.hpp"
+
+namespace organize {
+
+using sidecar::CommandError;
+using sidecar::Json;
+
+namespace {
+
+const std::set<std::string> kAudio = {"wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc",
+                                      "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"};
+const std::set<std::string> kImage = {"jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif",
+                                      "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"};
+const std::set<std::string> kVideo = {"mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg",
+                                      "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"};
+const std::set<std::string> kDocument = {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf",
+                                         "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi",
+                                         "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml",
+                                         "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"};
+const std::set<std::string> kArchive = {"zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "iso", "dmg", "cab", "img"};
+
+struct Categories {
+  bool dedupe = false, junk = false, loudness = false, trim = false, metadata = false;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_name(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return name_of(path.substr(0, slash));
+}
+
+std::string stem_of(const std::string& path) {
+  std::string name = name_of(path);
+  auto dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Spaces at the ends and runs of spaces squeezed to one.
+std::string tidy(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
+  try {
+    Json p = sidecar::probe_media(path, cancel);
+    Json fact = {{"audio", false}, {"video", false}};
+    Json tags = Json::object();
+    auto add_tags = [&](const Json& t) {
+      if (!t.is_object()) return;
+      for (const auto& [k, v] : t.items())
+        if (v.is_string() && !tags.contains(lower(k))) tags[lower(k)] = v;
+    };
+    const Json& format = p.contains("format") ? p["format"] : Json::object();
+    if (format.contains("tags")) add_tags(format["tags"]);
+    auto as_number = [](const Json& v) -> std::optional<double> {
+      try {
+        if (v.is_string()) return std::stod(v.get<std::string>());
+        if (v.is_number()) return v.get<double>();
+      } catch (...) {
+      }
+      return std::nullopt;
+    };
+    if (format.contains("duration"))
+      if (auto d = as_number(format["duration"])) fact["duration"] = *d;
+    if (format.contains("bit_rate"))
+      if (auto b = as_number(format["bit_rate"])) fact["bitRate"] = static_cast<std::int64_t>(*b);
+    for (const auto& s : p.value("streams", Json::array())) {
+      std::string type = s.value("codec_type", "");
+      bool cover = s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1;
+      if (type == "audio" && !fact["audio"].get<bool>()) {
+        fact["audio"] = true;
+        fact["codec"] = s.value("codec_name", "");
+        if (s.contains("bit_rate"))
+          if (auto b = as_number(s["bit_rate"])) fact["audioBitRate"] = static_cast<std::int64_t>(*b);
+        if (s.contains("tags")) add_tags(s["tags"]);
+        if (!fact.contains("bitRate") && s.contains("bit_rate"))
+          if (auto b = as_number(s["bit_rate"])) fact["bitRate"] = static_cast<std::int64_t>(*b);
+      } else if (type == "video" && !cover) {
+        fact["video"] = true;
+        fact["width"] = s.value("width", 0);
+        fact["height"] = s.value("height", 0);
+      }
+    }
+    fact["tags"] = tags;
+    return fact;
+  } catch (const CommandError& e) {
+    return {{"error", e.message}};
+  }
+}
+
+namespace {
+
+double round_to(double v, double step) {
+  double per = std::round(1 / step);
+  return std::round(v * per) / per;
+}
+
+// One junk finding for a file, or null.
+Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio) {
+  std::string name = lower(name_of(f.path));
+  std::string ext = sidecar::lower_extension(f.path);
+  double confidence = 0;
+  std::vector<std::string> reasons;
+  std::string detail;
+  auto flag = [&](double c, const std::string& why) {
+    confidence = std::max(confidence, c);
+    reasons.push_back(why);
+  };
+  if (name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store")
+    flag(0.95, "system thumbnail or folder settings file");
+  else if (name.rfind("._", 0) == 0 && f.size <= 4096)
+    flag(0.9, "resource-fork companion file");
+  else if (name.rfind("~$", 0) == 0)
+    flag(0.85, "office lock file");
+  else if (ext == "tmp" || ext == "temp" || ext == "part" || ext == "crdownload" || ext == "partial" || is_temp_name(name_of(f.path)))
+    flag(0.75, "unfinished or temporary file");
+  else if (ext == "bak" || (!name.empty() && name.back() == '~'))
+    flag(0.45, "backup copy");
+  if (f.size == 0) flag(0.9, "empty file");
+  if (f.size > 0 && probe && probe->contains("error") && (kind == "audio" || kind == "video" || kind == "image")) {
+    flag(0.7, "unreadable or damaged media");
+    detail = (*probe)["error"];
+  } else if (probe && !probe->contains("error")) {
+    double duration = probe->value("duration", 0.0);
+    if (kind == "image") {
+      int w = probe->value("width", 0), h = probe->value("height", 0);
+      if (w > 0 && h > 0 && w * h <= 32 * 32) {
+        flag(0.6, "tiny image");
+        detail = std::to_string(w) + "×" + std::to_string(h) + " pixels";
+      }
+    } else if (kind == "audio" && probe->value("audio", false) && duration > 0 && duration < 1.0) {
+      flag(0.55, "very short audio");
+      char text[48];
+      std::snprintf(text, sizeof text, "%.2f s long", duration);
+      detail = text;
+    } else if (kind == "video" && !probe->value("video", false)) {
+      flag(0.5, "video file without a picture");
+    }
+  }
+  if (audio && audio->error.empty() && kind == "audio") {
+    double duration = audio->duration.value_or(0);
+    bool silent = (duration > 0 && audio->leading && *audio->leading >= duration - 0.05) ||
+                  (duration >= 1.0 && (!audio->integrated || *audio->integrated <= -69.9));
+    if (silent) flag(0.85, "silent audio");
+  }
+  if (reasons.empty()) return nullptr;
+  Json finding = {{"path", f.path}, {"kind", kind}, {"sizeBytes", f.size}, {"confidence", round_to(confidence, 0.01)},
+                  {"reasons", reasons}};
+  if (!detail.empty()) finding["detail"] = detail;
+  return finding;
+}
+
+Json loudness_of(const std::string& path, const AudioMeasure& m) {
+  auto rounded = [](const std::optional<double>& v) { return v ? Json(round_to(*v, 0.1)) : Json(); };
+  bool silent = m.error.empty() && (!m.integrated || *m.integrated <= -69.9);
+  Json row = {{"path", path},
+              {"integratedLufs", silent ? Json() : rounded(m.integrated)},
+              {"loudnessRangeLu", silent ? Json() : rounded(m.range)},
+              {"truePeakDbtp", silent ? Json() : rounded(m.true_peak)}};
+  if (!m.error.empty()) row["error"] = m.error;
+  else if (silent && m.duration.value_or(0) < 1.0) row["error"] = "Too short to measure loudness.";
+  else if (silent) row["error"] = "Silent: there is no loudness to measure.";
+  else if (m.true_peak && *m.true_peak > -1) row["note"] = "Peaks above -1 dBTP";
+  return row;
+}
+
+Json trim_of(const std::string& path, const AudioMeasure& m) {
+  Json row = {{"path", path}, {"leadingSec", nullptr}, {"trailingSec", nullptr}, {"shouldTrim", false}};
+  if (!m.error.empty()) {
+    row["error"] = m.error;
+    return row;
+  }
+  double lead = m.leading.value_or(0), trail = m.trailing.value_or(0), duration = m.duration.value_or(0);
+  row["leadingSec"] = round_to(lead, 0.01);
+  row["trailingSec"] = round_to(trail, 0.01);
+  if (duration > 0 && lead >= duration - 0.05) {
+    row["note"] = "Silent from start to end; nothing would be left.";
+  } else if (lead >= kSilenceMinSec || trail >= kSilenceMinSec) {
+    row["shouldTrim"] = true;
+  }
+  return row;
+}
+
+// The files of one size and quick hash that are more than one file (not second names of one).
+bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+  for (const auto* f : group) ids.insert({f->file.device, f->file.inode});
+  return ids.size() > 1;
+}
+
+bool looks_like_copy(const std::string& path) {
+  static const std::regex copy(R"(( \(\d+\)|[ _-]copy( \d+)?|copy of )$)", std::regex::icase);
+  return std::regex_search(stem_of(path), copy) || lower(name_of(path)).rfind("copy of ", 0) == 0;
+}
+
+}  // namespace
+
+std::string file_kind(const std::string& path) {
+  std::string ext = sidecar::lower_extension(path);
+  if (kAudio.count(ext)) return "audio";
+  if (kImage.count(ext)) return "image";
+  if (kVideo.count(ext)) return "video";
+  if (kDocument.count(ext)) return "document";
+  if (kArchive.count(ext)) return "archive";
+  return "other";
+}
+
+Json metadata_proposal(const std::string& path, const Json& tags) {
+  auto tag = [&](const char* key) -> std::string {
+    return tags.is_object() && tags.contains(key) && tags[key].is_string() ? tags[key].get<std::string>() : std::string();
+  };
+  // "07 - Artist - Title", "07. Title", "Artist - Title", "Title".
+  static const std::regex numbered(R"(^(\d{1,3})\s*[-._)]?\s+(.+)$)");
+  std::string rest = stem_of(path), number;
+  std::smatch m;
+  if (std::regex_match(rest, m, numbered)) {
+    number = m[1];
+    rest = m[2];
+  }
+  for (auto& c : rest)
+    if (c == '_') c = ' ';
+  rest = tidy(rest);
+  std::string name_artist, name_title = rest;
+  auto dash = rest.find(" - ");
+  if (dash != std::string::npos) {
+    name_artist = tidy(rest.substr(0, dash));
+    name_title = tidy(rest.substr(dash + 3));
+  }
+  Json diffs = Json::array();
+  auto propose = [&](const char* field, const std::string& current, const std::string& proposed, double confidence,
+                     const std::string& reason) {
+    if (proposed.empty() || proposed == current) return;
+    diffs.push_back({{"field", field}, {"current", current.empty() ? Json() : Json(current)}, {"proposed", proposed},
+                     {"confidence", confidence}, {"reason", reason}});
+  };
+  auto text_field = [&](const char* field, const char* key, const std::string& from_name, double name_confidence,
+                        const std::string& source) {
+    std::string current = tag(key);
+    if (current.empty()) propose(field, current, from_name, name_confidence, "The " + std::string(field) + " is empty; taken from the " + source + ".");
+    else if (tidy(current) != current) propose(field, current, tidy(current), 0.95, "Extra spaces in the " + std::string(field) + ".");
+  };
+  text_field("title", "title", name_title, dash != std::string::npos ? 0.8 : 0.6, "file name");
+  text_field("artist", "artist", name_artist, 0.7, "file name");
+  std::string folder = parent_name(path);
+  static const std::regex year_in(R"([\(\[]((19|20)\d\d)[\)\]])");
+  std::smatch y;
+  std::string folder_year = std::regex_search(folder, y, year_in) ? std::string(y[1]) : "";
+  std::string folder_album = tidy(std::regex_replace(folder, year_in, ""));
+  if (!name_artist.empty() && folder_album.rfind(name_artist + " - ", 0) == 0) folder_album = folder_album.substr(name_artist.size() + 3);
+  text_field("album", "album", folder_album, 0.5, "folder name");
+  if (tag("track").empty() && !number.empty())
+    propose("trackNumber", "", std::to_string(std::stoi(number)), 0.75, "The track number is empty; taken from the file name.");
+  if (tag("date").empty() && tag("year").empty() && !folder_year.empty())
+    propose("year", "", folder_year, 0.6, "The year is empty; taken from the folder name.");
+  if (diffs.empty()) return nullptr;
+  double sum = 0;
+  for (const auto& d : diffs) sum += d["confidence"].get<double>();
+  Json warnings = Json::array();
+  if (!tags.is_object() || tags.empty()) warnings.push_back("The file has no tags; every value comes from its name and folder.");
+  return {{"path", path}, {"diffs", diffs}, {"meanConfidence", round_to(sum / static_cast<double>(diffs.size()), 0.01)},
+          {"warnings", warnings}};
+}
+
+Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto c = p.object("categories");
+  Categories want{c.flag("dedupe", false), c.flag("junk", false), c.flag("loudness", false), c.flag("trimSilence", false),
+                  c.flag("metadata", false)};
+  std::int64_t started = now_ms();
+  auto run = catalog.index_files(payload, ctx, "search", "probe", true);
+  std::size_t total = run.files.size();
+  auto progress = [&](const char* phase, std::size_t done, std::size_t of, const std::string& message) {
+    ctx.emit("scan-progress", {{"phase", phase}, {"progress", of == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(of)},
+                               {"filesSeen", total}, {"message", message}});
+  };
+  std::vector<std::string> warnings = run.warnings;
+  std::string last_phase = "search";
+  auto enter = [&](const char* phase, const std::string& message) {
+    last_phase = phase;
+    catalog.set_scan_phase(run.scan_id, phase);
+    progress(phase, 0, total, message);
+  };
+
+  // Runs `work` on every file index in `which` over the worker pool, with progress as `phase`.
+  auto each = [&](const char* phase, const std::vector<std::size_t>& which, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> done{0};
+    std::mutex report;
+    sidecar::shared_pool().run_all(which.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      work(which[k]);
+      std::size_t n = ++done;
+      if (n % 64 == 0 || n == which.size()) {
+        std::lock_guard lock(report);
+        progress(phase, n, which.size(), run.files[which[k]].file.path);
+      }
+    });
+  };
+  std::vector<std::string> kinds(total);
+  for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
+
+  // Media headers, for junk, metadata and bit rates.
+  std::vector<std::optional<Json>> probes(total);
+  if (!ctx.cancelled() && (want.junk || want.metadata || want.dedupe)) {
+    enter("probe", "Reading media headers");
+    std::vector<std::size_t> media;
+    for (std::size_t i = 0; i < total; ++i)
+      if ((kinds[i] == "audio" || kinds[i] == "video" || kinds[i] == "image") && run.files[i].file.size > 0) media.push_back(i);
+    std::mutex fresh_mu;
+    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
+    each("probe", media, [&](std::size_t i) {
+      const auto& f = run.files[i].file;
+      if (auto known = catalog.fact(f, "probe")) {
+        probes[i] = *known;
+        return;
+      }
+      Json fact = probe_fact(f.path, &ctx.cancel_token());
+      if (ctx.cancelled()) return;
+      probes[i] = fact;
+      std::lock_guard lock(fresh_mu);
+      fresh.emplace_back(f, fact);
+    });
+    catalog.put_facts(fresh, "probe");
+  }
+
+  // Byte-identical files: same size, then same quick hash, then the same full hash.
+  Json clusters = Json::array();
+  if (!ctx.cancelled() && want.dedupe) {
+    enter("dedupe", "Hashing for duplicates");
+    std::map<std::pair<std::uint64_t, std::string>, std::vector<const Catalog::IndexedFile*>> by_quick;
+    for (const auto& f : run.files)
+      if (f.file.size > 0) by_quick[{f.file.size, f.quick}].push_back(&f);
+    std::vector<const Catalog::IndexedFile*> candidates;
+    for (const auto& [key, group] : by_quick)
+      if (group.size() > 1 && several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
+    std::map<const Catalog::IndexedFile*, std::string> full;
+    std::vector<std::size_t> todo;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      if (!candidates[k]->full.empty()) full[candidates[k]] = candidates[k]->full;
+      else todo.push_back(k);
+    }
+    std::mutex full_mu;
+    std::vector<std::pair<sidecar::WalkedFile, std::string>> fresh;
+    std::atomic<std::size_t> done{0};
+    sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      const auto* f = candidates[todo[k]];
+      auto h = full_hash(f->file.path, &ctx.cancel_token());
+      std::size_t n = ++done;
+      std::lock_guard lock(full_mu);
+      if (h) {
+        full[f] = *h;
+        fresh.emplace_back(f->file, *h);
+      } else if (!ctx.cancelled()) {
+        warnings.push_back("Could not read " + f->file.path);
+      }
+      if (n % 64 == 0 || n == todo.size()) progress("dedupe", n, todo.size(), f->file.path);
+    });
+    catalog.put_full_hashes(fresh);
+    std::map<std::string, std::vector<const Catalog::IndexedFile*>> by_full;
+    for (const auto& [f, h] : full) by_full[h].push_back(f);
+    for (auto& [hash, group] : by_full) {
+      // One member per file: a second name of the same file frees nothing.
+      std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+      std::vector<const Catalog::IndexedFile*> members;
+      std::sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->file.path < b->file.path; });
+      for (const auto* f : group)
+        if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
+      if (members.size() < 2) continue;
+      // The copy to keep: not named like a copy, then the oldest, then the shortest path.
+      std::size_t keep = 0;
+      auto better = [&](const Catalog::IndexedFile* a, const Catalog::IndexedFile* b) {
+        bool ca = looks_like_copy(a->file.path), cb = looks_like_copy(b->file.path);
+        if (ca != cb) return !ca;
+        if (a->file.mtime_ns != b->file.mtime_ns) return a->file.mtime_ns < b->file.mtime_ns;
+        return a->file.path.size() < b->file.path.size();
+      };
+      for (std::size_t k = 1; k < members.size(); ++k)
+        if (better(members[k], members[keep])) keep = k;
+      Json list = Json::array();
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        const auto& f = members[k]->file;
+        Json m = {{"path", f.path}, {"sizeBytes", f.size},
+                  {"score", k == keep ? 1.0 : looks_like_copy(f.path) ? 0.5 : 0.8}};
+        std::size_t index = static_cast<std::size_t>(members[k] - run.files.data());
+        if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
+        list.push_back(m);
+      }
+      clusters.push_back({{"id", "exact-" + hash.substr(0, 16)},
+                          {"kind", file_kind(members[keep]->file.path)},
+                          {"strategy", "exact-hash"},
+                          {"members", list},
+                          {"recommendedKeepIndex", keep}});
+    }
+  }
+
+  // Loudness and edge silence, one decoding pass per audio file.
+  std::vector<std::optional<AudioMeasure>> audio(total);
+  bool measure = want.loudness || want.trim;
+  std::vector<std::size_t> audio_files;
+  for (std::size_t i = 0; i < total; ++i)
+    if (kinds[i] == "audio" && run.files[i].file.size > 0) audio_files.push_back(i);
+  if (!ctx.cancelled() && (measure || want.junk)) {
+    if (measure) enter(want.loudness ? "loudness" : "trim_silence", "Measuring audio");
+    std::mutex fresh_mu;
+    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
+    each(want.loudness ? "loudness" : "trim_silence", audio_files, [&](std::size_t i) {
+      const auto& f = run.files[i].file;
+      if (auto known = catalog.fact(f, "audio")) {
+        audio[i] = AudioMeasure::from_json(*known);
+        return;
+      }
+      if (!measure) return;  // junk reuses earlier measurements only
+      AudioMeasure m = measure_audio(f.path, &ctx.cancel_token());
+      if (ctx.cancelled()) return;
+      audio[i] = m;
+      if (m.error.rfind("ffmpeg not found", 0) == 0) return;
+      std::lock_guard lock(fresh_mu);
+      fresh.emplace_back(f, m.to_json());
+    });
+    catalog.put_facts(fresh, "audio");
+    if (want.loudness && want.trim && !ctx.cancelled()) enter("trim_silence", "Detecting edge silence");
+  }
+
+  Json junk = Json::array(), loudness = Json::array(), trim = Json::array(), metadata = Json::array(), files = Json::array();
+  if (!ctx.cancelled() && want.junk) {
+    enter("junk", "Detecting junk");
+    for (std::size_t i = 0; i < total; ++i) {
+      Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr);
+      if (!j.is_null()) junk.push_back(std::move(j));
+    }
+  }
+  for (std::size_t i : audio_files) {
+    if (!audio[i]) continue;
+    if (want.loudness) loudness.push_back(loudness_of(run.files[i].file.path, *audio[i]));
+    if (want.trim) trim.push_back(trim_of(run.files[i].file.path, *audio[i]));
+  }
+  if (!ctx.cancelled() && want.metadata) {
+    enter("metadata", "Proposing metadata fixes");
+    for (std::size_t i : audio_files) {
+      if (!probes[i] || probes[i]->contains("error")) continue;
+      Json proposal = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
+      if (!proposal.is_null()) metadata.push_back(std::move(proposal));
+    }
+  }
+  bool cancelled = run.cancelled || ctx.cancelled();
+  for (const auto& f : run.files) files.push_back({{"path", f.file.path}});
+  if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
+  catalog.finish_scan(run.scan_id, cancelled, total, run.last_dir, last_phase);
+  progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
+  std::int64_t finished = now_ms();
+  return {{"scanId", run.scan_id},
+          {"startedAt", started},
+          {"finishedAt", finished},
+          {"durationMs", finished - started},
+          {"filesScanned", total},
+          {"truncated", run.truncated},
+          {"warnings", warnings},
+          {"files", files},
+          {"clusters", clusters},
+          {"junk", junk},
+          {"loudness", loudness},
+          {"trimSilence", trim},
+          {"metadataProposals", metadata}};
+}
+
+}  // namespace organize

@@ -1,0 +1,28 @@
+// The detector scan: walks the chosen folders into the catalog, then reads what each switched-on
+// detector needs (media headers, content hashes, loudness and edge silence), keeping every result in
+// the catalog so that a rescan or a continued scan reads only files that changed, and answers the
+// findings: byte-identical duplicate clusters, junk, loudness, edge silence and metadata proposals.
+#pragma once
+
+#include <string>
+
+#include "common/protocol.hpp"
+
+namespace organize {
+
+class Catalog;
+
+// "audio", "image", "video", "document", "archive" or "other", by the file's extension.
+std::string file_kind(const std::string& path);
+
+// What a media file's header says: {duration, bitRate, audio, video, width, height, codec, tags (lower-case
+// keys)}, or {error} when it cannot be read.
+sidecar::Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel);
+
+// The scan_folder command.
+sidecar::Json scan_folder(const sidecar::Json& payload, Catalog& catalog, sidecar::CommandContext& ctx);
+
+// Metadata proposals for one audio file from its tags (lower-case field names) and its name.
+sidecar::Json metadata_proposal(const std::string& path, const sidecar::Json& tags);
+
+}  // namespace organize

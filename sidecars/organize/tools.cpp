@@ -1,0 +1,555 @@
+#include "organize/tools.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "audio/tags/tag_file.hpp"
+#include "common/child_process.hpp"
+#include "common/ffmpeg_driver.hpp"
+#include "organize/audio_measure.hpp"
+#include "organize/catalog.hpp"
+#include "organize/journal.hpp"
+#include "organize/review.hpp"
+#include "organize/scan.hpp"
+
+namespace organize {
+
+using sidecar::CommandError;
+using sidecar::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Batch {
+  std::int64_t ok = 0, failed = 0, skipped = 0;
+  Json results = Json::array();
+  std::vector<std::string> errors, done;
+  void fail(Json result, const std::string& error) {
+    ++failed;
+    errors.push_back(error);
+    result["ok"] = false;
+    result["error"] = error;
+    results.push_back(std::move(result));
+  }
+  void skip(Json result, const std::string& why) {
+    ++skipped;
+    result["ok"] = false;
+    result["skipped"] = why;
+    results.push_back(std::move(result));
+  }
+  void succeed(Json result, const std::string& path) {
+    ++ok;
+    result["ok"] = true;
+    results.push_back(std::move(result));
+    done.push_back(path);
+  }
+  Json answer(const Journal& journal) const {
+    Json a = {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"undoJournalPath", journal.file().string()}, {"results", results}};
+    if (!errors.empty()) a["recoveryErrors"] = errors;
+    return a;
+  }
+};
+
+std::optional<sidecar::WalkedFile> walked(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return sidecar::WalkedFile{path, "", static_cast<std::uint64_t>(st.st_size),
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The measurement the catalog holds for the unchanged file, else a new one (kept for next time).
+AudioMeasure measured(Catalog& catalog, const sidecar::WalkedFile& f, const sidecar::CancelToken* cancel) {
+  if (auto known = catalog.fact(f, "audio")) return AudioMeasure::from_json(*known);
+  AudioMeasure m = measure_audio(f.path, cancel);
+  if (m.error.empty()) catalog.put_facts({{f, m.to_json()}}, "audio");
+  return m;
+}
+
+// The muxer that writes a file with this extension.
+std::string muxer_for(const std::string& ext) {
+  static const std::map<std::string, std::string> muxers = {
+      {"mp3", "mp3"},     {"flac", "flac"}, {"wav", "wav"},   {"wave", "wav"},  {"ogg", "ogg"},       {"oga", "ogg"},
+      {"opus", "opus"},   {"m4a", "ipod"},  {"mp4a", "ipod"}, {"alac", "ipod"}, {"aac", "adts"},      {"aiff", "aiff"},
+      {"aif", "aiff"},    {"aifc", "aiff"}, {"wma", "asf"},   {"ac3", "ac3"},   {"mka", "matroska"}};
+  auto it = muxers.find(ext);
+  return it == muxers.end() ? "" : it->second;
+}
+
+// Decodes `from`'s first audio stream through `filter` into `temp` in the same format (lossless codecs
+// kept, lossy ones at the source's bit rate), tags kept. The reason when it failed.
+std::optional<std::string> encode_audio(const std::string& from, const std::string& temp, const std::string& filter,
+                                        const sidecar::CancelToken* cancel) {
+  if (ffmpeg_program().empty()) return "ffmpeg not found: this tool needs FFmpeg.";
+  std::string muxer = muxer_for(sidecar::lower_extension(from));
+  if (muxer.empty()) return "This kind of file cannot be rewritten: " + from;
+  Json probe = probe_fact(from, cancel);
+  if (probe.contains("error")) return probe["error"].get<std::string>();
+  std::string codec = probe.value("codec", "");
+  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", from,
+                                   "-map", "0:a:0", "-map_metadata", "0", "-af", filter};
+  if (codec.rfind("pcm_", 0) == 0 || codec == "flac" || codec == "alac") {
+    args.insert(args.end(), {"-c:a", codec});
+  } else {
+    std::int64_t rate = probe.value("audioBitRate", probe.value("bitRate", std::int64_t{0}));
+    if (rate <= 0) rate = 192000;
+    args.insert(args.end(), {"-b:a", std::to_string(rate)});
+  }
+  args.insert(args.end(), {"-f", muxer, "-y", temp});
+  sidecar::ChildOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.cancel = cancel;
+  auto r = sidecar::run_child(args, options);
+  if (!r.ok()) {
+    ::unlink(temp.c_str());
+    return r.cancelled ? std::string("Cancelled.") : "ffmpeg could not write the new file: " + sidecar::ffmpeg_failure(r);
+  }
+  return std::nullopt;
+}
+
+// A name beside `path` for its original: "<name>.bak", then "<name>.2.bak", ...
+std::string backup_name(const std::string& path) {
+  std::string candidate = path + ".bak";
+  for (int n = 2; lexists(candidate); ++n) candidate = path + "." + std::to_string(n) + ".bak";
+  return candidate;
+}
+
+void emit_progress(sidecar::CommandContext& ctx, const char* event, std::size_t done, std::size_t total, const std::string& path) {
+  Json p = {{"completed", done}, {"total", total}};
+  if (!path.empty()) p["currentPath"] = path;
+  ctx.emit(event, p);
+}
+
+std::string fixed(double v, int decimals) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.*f", decimals, v);
+  return out;
+}
+
+// The tag field a proposal or fix names.
+std::optional<std::string> tag_field(const std::string& field) {
+  static const std::map<std::string, std::string> fields = {
+      {"title", "title"}, {"artist", "artist"}, {"album", "album"},   {"albumArtist", "albumartist"}, {"trackNumber", "track"},
+      {"discNumber", "disc"}, {"year", "date"}, {"date", "date"}, {"genre", "genre"}, {"comment", "comment"}};
+  auto it = fields.find(field);
+  if (it == fields.end()) return std::nullopt;
+  return it->second;
+}
+
+Json current_values(const audio::tags::TagValues& now, const std::set<std::string>& fields) {
+  Json out = Json::object();
+  for (const auto& f : fields) out[f] = now.count(f) ? Json(now.at(f)) : Json::array();
+  return out;
+}
+
+// Writes `after` (field -> values) to the tags of `path` through the journal.
+void write_tags(Journal& journal, const std::string& path, const Json& after) {
+  std::set<std::string> fields;
+  for (const auto& [f, _] : after.items()) fields.insert(f);
+  Json before = current_values(audio::tags::read_tags(path).values, fields);
+  if (before == after) return;
+  journal.tags(path, before, after);
+  audio::tags::TagValues changes;
+  for (const auto& [f, v] : after.items()) changes[f] = v.get<std::vector<std::string>>();
+  audio::tags::apply_tag_changes(path, changes);
+}
+
+}  // namespace
+
+Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto plan = p.object("plan");
+  bool reencode = plan.flag("reencode", false);
+  double target = plan.number("targetLufs", -14, -70, -5);
+  auto paths = plan.texts("paths", true);
+  Journal journal(p.optional_text("journalBaseDir"), "loudness");
+  Batch batch;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    emit_progress(ctx, "loudness-progress", i, paths.size(), path);
+    Json result = {{"path", path}};
+    if (ctx.cancelled()) {
+      batch.skip(result, "cancelled");
+      continue;
+    }
+    auto f = walked(path);
+    if (!f) {
+      batch.fail(result, "Not found: " + path);
+      continue;
+    }
+    AudioMeasure m = measured(catalog, *f, &ctx.cancel_token());
+    if (!m.error.empty() || !m.integrated || *m.integrated <= -69.9) {
+      batch.fail(result, m.error.empty() ? "Silent, so there is no loudness to match: " + path : m.error + " (" + path + ")");
+      continue;
+    }
+    double gain = target - *m.integrated;
+    result["gainDb"] = std::round(gain * 100) / 100;
+    try {
+      if (!reencode) {
+        double peak = std::pow(10.0, m.true_peak.value_or(0) / 20.0);
+        write_tags(journal, path, {{"replaygain_track_gain", {fixed(gain, 2) + " dB"}}, {"replaygain_track_peak", {fixed(peak, 6)}}});
+      } else {
+        if (std::fabs(gain) < 0.05) {
+          batch.skip(result, "already at the target");
+          continue;
+        }
+        // Gain, and where the new peak would pass -1 dBTP a limiter that holds it there.
+        std::string filter = "volume=" + fixed(gain, 2) + "dB";
+        if (m.true_peak && *m.true_peak + gain > -1) filter += ",alimiter=limit=0.891:level=disabled";
+        std::string temp = temp_beside(path);
+        if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+        // The new file replaces the original only when it is whole and at the loudness asked for.
+        AudioMeasure check = measure_audio(temp, &ctx.cancel_token());
+        bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
+        if (!whole || !check.integrated || std::fabs(*check.integrated - target) > 1.5) {
+          ::unlink(temp.c_str());
+          throw CommandError{"The re-encoded file did not check out (" +
+                             (check.error.empty() ? (check.integrated ? fixed(*check.integrated, 1) + " LUFS" : "no loudness")
+                                                  : check.error) +
+                             "); " + path + " was left as it is."};
+        }
+        journal.replace(path, temp, backup_name(path));
+      }
+      batch.succeed(result, path);
+    } catch (const CommandError& e) {
+      batch.fail(result, e.message);
+    } catch (const audio::tags::TagError& e) {
+      batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
+    }
+  }
+  emit_progress(ctx, "loudness-progress", paths.size(), paths.size(), "");
+  note_applied_kind(batch.done, "loudness");
+  return batch.answer(journal);
+}
+
+Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto paths = p.object("plan").texts("paths", true);
+  Journal journal(p.optional_text("journalBaseDir"), "trim-silence");
+  Batch batch;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    emit_progress(ctx, "trim-silence-progress", i, paths.size(), path);
+    Json result = {{"path", path}};
+    if (ctx.cancelled()) {
+      batch.skip(result, "cancelled");
+      continue;
+    }
+    auto f = walked(path);
+    if (!f) {
+      batch.fail(result, "Not found: " + path);
+      continue;
+    }
+    AudioMeasure m = measured(catalog, *f, &ctx.cancel_token());
+    if (!m.error.empty() || !m.duration) {
+      batch.fail(result, (m.error.empty() ? "Could not measure the length" : m.error) + " (" + path + ")");
+      continue;
+    }
+    double lead = m.leading.value_or(0), trail = m.trailing.value_or(0), keep = *m.duration - lead - trail;
+    if (keep <= 0.05) {
+      batch.skip(result, "silent from start to end");
+      continue;
+    }
+    if (lead < kSilenceMinSec && trail < kSilenceMinSec) {
+      batch.skip(result, "no quiet edges");
+      continue;
+    }
+    fs::path source(path);
+    std::string sibling = free_name(source.parent_path(), source.stem().string() + ".trimmed" + source.extension().string());
+    result["outputPath"] = sibling;
+    try {
+      std::string temp = temp_beside(sibling);
+      std::string filter = "atrim=start=" + fixed(lead, 3) + ":end=" + fixed(lead + keep, 3) + ",asetpts=PTS-STARTPTS";
+      if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+      Json check = probe_fact(temp, &ctx.cancel_token());
+      if (check.contains("error") || std::fabs(check.value("duration", 0.0) - keep) > 0.3) {
+        ::unlink(temp.c_str());
+        throw CommandError{"The trimmed file did not check out; " + path + " was left as it is."};
+      }
+      journal.create(sibling, temp);
+      batch.succeed(result, path);
+    } catch (const CommandError& e) {
+      batch.fail(result, e.message);
+    }
+  }
+  emit_progress(ctx, "trim-silence-progress", paths.size(), paths.size(), "");
+  note_applied_kind(batch.done, "trim_silence");
+  return batch.answer(journal);
+}
+
+namespace {
+
+// Latin letters with marks, as their plain letter (U+00C0 to U+00FF); others become "_".
+std::string to_ascii(const std::string& s) {
+  static const char* latin1 = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (n == 2 && i + 1 < s.size()) {
+      unsigned code = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3fu);
+      if (code == 0xdf) out += "ss";
+      else if (code == 0xc6) out += "AE";
+      else if (code == 0xe6) out += "ae";
+      else if (code >= 0xc0 && code <= 0xff) out += latin1[code - 0xc0];
+      else out += '_';
+    } else {
+      out += '_';
+    }
+    i += n;
+  }
+  return out;
+}
+
+// One path component from template text: no separators, no control or reserved characters, no
+// leading or trailing blanks and dots; "" when nothing is left.
+std::string clean_component(std::string v, bool ascii, bool underscores, bool lower) {
+  if (ascii) v = to_ascii(v);
+  for (auto& c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+      c = '_';
+    if (underscores && c == ' ') c = '_';
+    if (lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '.')) v.pop_back();
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  if (v == "." || v == "..") return {};
+  return v;
+}
+
+struct Expanded {
+  std::vector<std::string> parts;  // "/"-separated parts of the template
+  std::string missing;             // the first token that had no value
+};
+
+Expanded expand(const std::string& tmpl, const std::map<std::string, std::string>& tokens) {
+  Expanded out;
+  std::string part;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    char c = tmpl[i];
+    if (c == '/' || c == '\\') {
+      out.parts.push_back(part);
+      part.clear();
+    } else if (c == '{') {
+      auto close = tmpl.find('}', i);
+      std::string token = close == std::string::npos ? "" : tmpl.substr(i + 1, close - i - 1);
+      auto it = tokens.find(token);
+      if (close == std::string::npos || it == tokens.end()) {
+        part += c;
+        continue;
+      }
+      std::string value = it->second;
+      for (auto& ch : value)
+        if (ch == '/' || ch == '\\') ch = '_';  // a value never adds a folder level
+      if (value.empty() && out.missing.empty()) out.missing = token;
+      part += value;
+      i = close;
+    } else {
+      part += c;
+    }
+  }
+  out.parts.push_back(part);
+  return out;
+}
+
+std::string two_digits(const std::string& number) {
+  std::string n = number.substr(0, number.find('/'));
+  try {
+    int v = std::stoi(n);
+    if (v < 0) return {};
+    return v < 10 ? "0" + std::to_string(v) : std::to_string(v);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto files = p.texts("files", true);
+  auto t = p.object("template");
+  std::string file_template = t.text("filenameTemplate");
+  std::string folder_template = t.optional_text("folderTemplate").value_or("");
+  bool ascii = t.flag("asciiOnly", false), underscores = t.flag("underscoreSpaces", false), lower = t.flag("lowercase", false);
+  std::string output_root = t.optional_text("outputRoot").value_or("");
+  while (output_root.size() > 1 && output_root.back() == '/') output_root.pop_back();
+  if (!output_root.empty() && output_root[0] != '/') p.refuse("template.outputRoot", "an absolute folder");
+  bool resolve = p.flag("autoResolveCollisions", true);
+
+  struct Row {
+    std::string input, output, warning;
+  };
+  std::vector<Row> rows;
+  std::set<std::string> seen;
+  for (const auto& input : files) {
+    if (!seen.insert(input).second) continue;
+    if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
+    Row row{input, input, ""};
+    struct stat st{};
+    if (input.empty() || input[0] != '/' || ::stat(input.c_str(), &st) != 0) {
+      row.warning = "Not found";
+      rows.push_back(row);
+      continue;
+    }
+    fs::path path(input);
+    Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
+    Json tags = probe.value("tags", Json::object());
+    auto tag = [&](std::initializer_list<const char*> keys) {
+      for (const char* k : keys)
+        if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) return tags[k].get<std::string>();
+      return std::string();
+    };
+    std::string date = tag({"date", "year"});
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::int64_t bitrate = probe.value("audioBitRate", probe.value("bitRate", std::int64_t{0}));
+    std::map<std::string, std::string> tokens = {
+        {"originalName", path.stem().string()},
+        {"ext", ext},
+        {"title", tag({"title"})},
+        {"artist", tag({"artist"})},
+        {"albumArtist", tag({"album_artist", "albumartist", "album artist"})},
+        {"album", tag({"album"})},
+        {"year", date.size() >= 4 ? date.substr(0, 4) : ""},
+        {"trackNumber", two_digits(tag({"track", "tracknumber"}))},
+        {"discNumber", tag({"disc", "discnumber"}).substr(0, tag({"disc", "discnumber"}).find('/'))},
+        {"genre", tag({"genre"})},
+        {"bitrate", bitrate > 0 ? std::to_string((bitrate + 500) / 1000) : ""},
+        {"date", date},
+        {"parentDir", path.parent_path().filename().string()},
+    };
+    Expanded name = expand(file_template, tokens), folder = expand(folder_template, tokens);
+    std::string missing = !name.missing.empty() ? name.missing : folder.missing;
+    std::string file_name;
+    for (const auto& part : name.parts) file_name += part;  // a "/" in the file name part is dropped
+    file_name = clean_component(file_name, ascii, underscores, lower);
+    fs::path out = output_root.empty() ? path.parent_path() : fs::path(output_root);
+    for (const auto& part : folder.parts) {
+      std::string c = clean_component(part, ascii, underscores, lower);
+      if (!c.empty()) out /= c;
+    }
+    if (!missing.empty()) {
+      row.warning = "No value for {" + missing + "}";
+    } else if (file_name.empty() || file_name == "." + clean_component(ext, ascii, underscores, lower)) {
+      row.warning = "The template gives an empty name";
+    } else {
+      row.output = (out / file_name).string();
+    }
+    rows.push_back(row);
+  }
+  // Collisions: a name another file of the plan gets first, or a name a file already has on disk.
+  std::set<std::string> taken;
+  for (const auto& r : rows)
+    if (r.output == r.input) taken.insert(r.output);
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const auto& r : rows)
+    if (r.output != r.input) wanted[r.output].push_back(r.input);
+  Json unresolved = Json::array();
+  for (auto& r : rows) {
+    if (r.output == r.input) continue;
+    auto clashes = [&](const std::string& c) { return taken.count(c) || lexists(c); };
+    if (!clashes(r.output)) {
+      taken.insert(r.output);
+      continue;
+    }
+    if (!resolve) {
+      if (!taken.count("?" + r.output)) {
+        taken.insert("?" + r.output);
+        unresolved.push_back({{"outputPath", r.output}, {"inputPaths", wanted[r.output]}});
+      }
+      r.warning = "Another file has this name";
+      continue;
+    }
+    fs::path o(r.output);
+    std::string stem = o.stem().string(), ext = o.extension().string(), candidate = r.output;
+    for (int n = 2; clashes(candidate); ++n) candidate = (o.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext)).string();
+    r.output = candidate;
+    taken.insert(candidate);
+  }
+  Json out_rows = Json::array();
+  for (const auto& r : rows) {
+    Json row = {{"inputPath", r.input}, {"outputPath", r.output}, {"changed", r.output != r.input}};
+    if (!r.warning.empty()) row["warning"] = r.warning;
+    out_rows.push_back(row);
+  }
+  return {{"rows", out_rows}, {"unresolvedCollisions", unresolved}};
+}
+
+Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  const Json& rows = p.raw("rows");
+  if (!rows.is_array()) p.refuse("rows", "a list");
+  Journal journal(p.optional_text("journalBaseDir"), "rename");
+  Batch batch;
+  for (const auto& row : rows) {
+    std::string from = row.is_object() ? row.value("inputPath", "") : "", to = row.is_object() ? row.value("outputPath", "") : "";
+    Json result = {{"inputPath", from}, {"outputPath", to}};
+    if (ctx.cancelled()) {
+      batch.skip(result, "cancelled");
+      continue;
+    }
+    if (!row.is_object() || !row.value("changed", false) || row.contains("warning") || from == to) {
+      batch.skip(result, "not a rename to apply");
+      continue;
+    }
+    try {
+      if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') throw CommandError{"Each rename needs absolute paths."};
+      journal.move(from, to, &ctx.cancel_token());
+      batch.succeed(result, from);
+    } catch (const CommandError& e) {
+      batch.fail(result, e.message);
+    }
+  }
+  catalog.forget_paths(batch.done);
+  return batch.answer(journal);
+}
+
+Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  (void)catalog;
+  sidecar::Payload p(payload);
+  const Json& fixes = p.raw("fixes");
+  if (!fixes.is_array()) p.refuse("fixes", "a list");
+  Journal journal(p.optional_text("journalBaseDir"), "metadata");
+  Batch batch;
+  for (const auto& fix : fixes) {
+    std::string path = fix.is_object() ? fix.value("path", "") : "";
+    Json result = {{"path", path}};
+    if (ctx.cancelled()) {
+      batch.skip(result, "cancelled");
+      continue;
+    }
+    try {
+      if (path.empty() || path[0] != '/' || !fix.contains("fields") || !fix["fields"].is_object())
+        throw CommandError{"Each fix needs an absolute path and its fields."};
+      Json after = Json::object();
+      for (const auto& [field, value] : fix["fields"].items()) {
+        auto tag = tag_field(field);
+        if (!tag) throw CommandError{"Unknown tag field \"" + field + "\" for " + path};
+        if (!value.is_null() && !value.is_string()) throw CommandError{"The value of \"" + field + "\" must be a text or null."};
+        after[*tag] = value.is_null() || value.get<std::string>().empty() ? Json::array() : Json::array({value});
+      }
+      write_tags(journal, path, after);
+      batch.succeed(result, path);
+    } catch (const CommandError& e) {
+      batch.fail(result, e.message);
+    } catch (const audio::tags::TagError& e) {
+      batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
+    }
+  }
+  note_applied_kind(batch.done, "metadata");
+  return batch.answer(journal);
+}
+
+}  // namespace organize

@@ -1,0 +1,487 @@
+// The organize engine's detector scan, review catalog and tools over small generated folders: each
+// detector's findings, rescans that read nothing again, a cancelled scan continued, inbox pages and
+// plans, every apply reverted to the very bytes, crashed applies mended at start, moves to another
+// file system, and file names that are not UTF-8.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "sidecars/engine_checks.hpp"
+#include "sidecars/sidecar_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace organize_tools_test {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using test_support::error_of;
+using test_support::ok_payload;
+
+std::unique_ptr<test_support::SidecarProcess> engine(const test_support::TempDir& data) {
+  return test_support::start_engine("vorn-organize-sidecar", data.str());
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An audio file made by ffmpeg from a lavfi graph (`graph` gives mono audio), with optional tags.
+void audio(const std::string& path, const std::string& graph, const std::string& codec = "flac",
+           const std::string& tags = "") {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i '" + graph + "' " + tags + " -c:a " + codec + " '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A tone of `seconds` at `amplitude` between `lead` and `trail` seconds of silence.
+std::string tone(double seconds, double amplitude = 0.1) {
+  return "aevalsrc=" + std::to_string(amplitude) + "*sin(2*PI*997*t):d=" + std::to_string(seconds);
+}
+std::string edged(double lead, double seconds, double trail, double amplitude = 0.1) {
+  return "aevalsrc=0:d=" + std::to_string(lead) + "[a];" + tone(seconds, amplitude) + "[b];aevalsrc=0:d=" + std::to_string(trail) +
+         "[c];[a][b][c]concat=n=3:v=0:a=1";
+}
+
+// Every file under `dir` and its bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) files[it->path().string()] = bytes_of(it->path().string());
+  return files;
+}
+
+// The entry of a finding list for a path.
+Json by_path(const Json& list, const std::string& path) {
+  for (const auto& e : list)
+    if (e.value("path", "") == path) return e;
+  return nullptr;
+}
+
+const Json kAll = {{"dedupe", true}, {"junk", true}, {"loudness", true}, {"trimSilence", true}, {"metadata", true}, {"rename", true}};
+
+Json scan(test_support::SidecarProcess& p, const std::string& root, const Json& categories = kAll) {
+  return ok_payload(p.call("scan_folder", {{"paths", {root}}, {"recursive", true}, {"includeAllFiles", true},
+                                           {"maxFiles", 1000}, {"categories", categories}}, std::chrono::seconds(120)));
+}
+
+TEST(OrganizeTools, AScanFindsDuplicatesJunkLoudnessEdgesAndTagsAndARescanReadsNothingAgain) {
+  test_support::TempDir data("organize-data"), lib("organize-scan");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "Band - Album (2001)/05 - Band - Song.flac";
+  audio(song, edged(1.0, 3.0, 1.5));
+  fs::create_directories(lib / "spare");
+  fs::copy_file(song, lib / "spare/Song - Copy.flac");
+  audio(lib / "plain.flac", tone(4));
+  audio(lib / "silent.flac", "aevalsrc=0:d=2");
+  audio(lib / "blip.flac", "sine=f=997:d=0.3");
+  audio(lib / "tagged.mp3", "sine=f=440:d=2", "libmp3lame", "-metadata title='  Spaced  Out ' -metadata artist=Someone");
+  put(lib / "junk/Thumbs.db", "thumbs");
+  put(lib / "junk/empty.txt", "");
+  put(lib / "junk/._resource", "fork");
+  put(lib / "junk/broken.mp3", std::string(5000, '\x11'));
+  put(lib / "notes.txt", "not junk");
+
+  auto p = engine(data);
+  auto r = scan(*p, lib.str());
+  EXPECT_EQ(r["filesScanned"], 11);
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+
+  ASSERT_EQ(r["clusters"].size(), 1u) << r["clusters"];
+  const auto& cluster = r["clusters"][0];
+  EXPECT_EQ(cluster["strategy"], "exact-hash");
+  EXPECT_EQ(cluster["members"][cluster["recommendedKeepIndex"].get<int>()]["path"], song) << "the copy's name gives it away";
+
+  const std::map<std::string, std::string> junk = {
+      {lib / "junk/Thumbs.db", "system thumbnail or folder settings file"},
+      {lib / "junk/empty.txt", "empty file"},
+      {lib / "junk/._resource", "resource-fork companion file"},
+      {lib / "junk/broken.mp3", "unreadable or damaged media"},
+      {lib / "silent.flac", "silent audio"},
+      {lib / "blip.flac", "very short audio"},
+  };
+  EXPECT_EQ(r["junk"].size(), junk.size()) << r["junk"];
+  for (const auto& [path, reason] : junk) {
+    Json f = by_path(r["junk"], path);
+    ASSERT_FALSE(f.is_null()) << path;
+    EXPECT_EQ(f["reasons"][0], reason) << path;
+    EXPECT_GT(f["confidence"].get<double>(), 0.5) << path;
+  }
+
+  // A 997 Hz sine at a tenth of full scale, one channel: -23 LUFS by the standard's own reference.
+  Json plain = by_path(r["loudness"], lib / "plain.flac");
+  EXPECT_NEAR(plain["integratedLufs"].get<double>(), -23.0, 0.5) << plain;
+  EXPECT_NEAR(plain["truePeakDbtp"].get<double>(), -20.0, 0.5) << plain;
+  EXPECT_TRUE(by_path(r["loudness"], lib / "silent.flac")["integratedLufs"].is_null());
+
+  struct Edge {
+    std::string path;
+    double leading, trailing;
+    bool trim;
+  };
+  for (const Edge& e : {Edge{song, 1.0, 1.5, true}, Edge{lib / "plain.flac", 0, 0, false}, Edge{lib / "silent.flac", 2.0, 2.0, false}}) {
+    Json t = by_path(r["trimSilence"], e.path);
+    EXPECT_NEAR(t["leadingSec"].get<double>(), e.leading, 0.1) << t;
+    EXPECT_NEAR(t["trailingSec"].get<double>(), e.trailing, 0.1) << t;
+    EXPECT_EQ(t["shouldTrim"], e.trim) << t;
+  }
+
+  std::map<std::string, std::string> proposed;
+  const Json song_proposal = by_path(r["metadataProposals"], song);
+  for (const auto& d : song_proposal["diffs"]) proposed[d["field"]] = d["proposed"];
+  EXPECT_EQ(proposed, (std::map<std::string, std::string>{
+                          {"title", "Song"}, {"artist", "Band"}, {"album", "Album"}, {"trackNumber", "5"}, {"year", "2001"}}));
+  Json spaced = by_path(r["metadataProposals"], lib / "tagged.mp3")["diffs"][0];
+  EXPECT_EQ(spaced["current"], "  Spaced  Out ");
+  EXPECT_EQ(spaced["proposed"], "Spaced Out");
+
+  // Unchanged files are not read again: an unreadable one still answers what was learnt of it.
+  ::chmod((lib / "plain.flac").c_str(), 0);
+  auto again = scan(*p, lib.str());
+  ::chmod((lib / "plain.flac").c_str(), 0644);
+  EXPECT_EQ(by_path(again["loudness"], lib / "plain.flac"), plain);
+  for (const char* key : {"clusters", "junk", "loudness", "trimSilence", "metadataProposals"}) EXPECT_EQ(again[key], r[key]) << key;
+}
+
+TEST(OrganizeTools, ACancelledScanIsListedAndContinuesToTheUninterruptedResult) {
+  test_support::TempDir data("organize-data"), other("organize-data2"), lib("organize-cancel");
+  ASSERT_TRUE(data.ok() && other.ok() && lib.ok());
+  audio(lib / "t0.flac", edged(0.6, 4, 0.6));
+  for (int i = 1; i < 24; ++i) fs::copy_file(lib / "t0.flac", lib / ("t" + std::to_string(i) + ".flac"));
+  const Json cats = {{"dedupe", true}, {"loudness", true}, {"trimSilence", true}};
+  Json whole;
+  {
+    auto ref = engine(other);
+    whole = scan(*ref, lib.str(), cats);
+  }
+  auto p = engine(data);
+  ASSERT_TRUE(p->send("s1", "scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 100}, {"categories", cats}}));
+  p->wait_for([](const Json& j) { return j.value("event", "") == "scan-progress" && j["payload"]["phase"] == "loudness"; });
+  ok_payload(p->call("cancel_scan", {{"reason", "user requested"}}));
+  auto cut = ok_payload(p->response("s1", std::chrono::seconds(60)));
+  ASSERT_FALSE(cut["warnings"].empty());
+  EXPECT_NE(cut["warnings"].back().get<std::string>().find("cancel"), std::string::npos) << cut["warnings"];
+  auto listed = ok_payload(p->call("catalog_list_scans", {{"resumableOnly", true}}))["scans"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], cut["scanId"]);
+  EXPECT_EQ(listed[0]["phase"], "loudness");
+
+  auto resumed = ok_payload(p->call("scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 100},
+                                                    {"categories", cats}, {"continueScanId", cut["scanId"]}},
+                                    std::chrono::seconds(120)));
+  for (const char* key : {"clusters", "loudness", "trimSilence", "files"}) EXPECT_EQ(resumed[key], whole[key]) << key;
+  EXPECT_TRUE(ok_payload(p->call("catalog_list_scans", {{"resumableOnly", true}}))["scans"].empty());
+}
+
+TEST(OrganizeTools, TheReviewKeepsOpenFindingsPagesTheInboxAndPlansArchiveMoves) {
+  test_support::TempDir data("organize-data"), lib("organize-review"), archive("organize-archive");
+  ASSERT_TRUE(data.ok() && lib.ok() && archive.ok());
+  put(lib / "mine/a.txt", "same");
+  put(lib / "mine/b.txt", "same");
+  put(lib / "theirs/keep.txt", "kept");
+  put(lib / "theirs/Thumbs.db", "x");
+  put(lib / "mine/old.bak", "b");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"dedupe", true}, {"junk", true}});
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", true}}));
+  auto review = ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}));
+  EXPECT_EQ(review["fromCatalog"], true);
+  EXPECT_EQ(review["counts"], (Json{{"inbox", 3}, {"dedupe", 1}, {"junk", 2}, {"loudness", 0}, {"trimSilence", 0}, {"metadata", 0}, {"rename", 5}}));
+  EXPECT_EQ(review["clusters"], r["clusters"]);
+  EXPECT_EQ(review["junk"], r["junk"]);
+
+  const auto& members = r["clusters"][0]["members"];
+  const int keep_index = r["clusters"][0]["recommendedKeepIndex"];
+  const std::string keep_member = members[keep_index]["path"], loser = members[1 - keep_index]["path"];
+  struct Page {
+    Json filter;
+    std::vector<std::string> paths;
+    int total;
+  };
+  const Page pages[] = {
+      {{{"kinds", {"exact_duplicate"}}}, {loser}, 1},
+      {{{"kinds", {"junk"}}}, {lib / "mine/old.bak", lib / "theirs/Thumbs.db"}, 2},
+      {{{"proposedActions", {"review"}}}, {lib / "mine/old.bak"}, 1},  // a low-confidence finding is an outlier
+      {{{"rootFilter", lib / "theirs"}}, {lib / "theirs/Thumbs.db"}, 1},
+      {{{"limit", 1}, {"offset", 1}}, {lib / "mine/old.bak"}, 3},
+  };
+  std::string loser_id;
+  for (const auto& page : pages) {
+    Json payload = page.filter;
+    payload["status"] = "open";
+    auto got = ok_payload(p->call("catalog_list_inbox", payload));
+    std::vector<std::string> paths;
+    for (const auto& item : got["items"]) {
+      paths.push_back(item["sourcePath"]);
+      if (item["kind"] == "exact_duplicate") loser_id = item["id"];
+    }
+    EXPECT_EQ(paths, page.paths) << page.filter;
+    EXPECT_EQ(got["total"], page.total) << page.filter;
+  }
+
+  // Kept files are filed by the template; a file no person rule covers goes to the outlier folder.
+  Json organize = {{"archiveRoot", archive / "lib"}, {"archiveTemplate", "{person}/{mediaKind}/{name}.{ext}"},
+                   {"outlierRoot", archive / "outliers"}, {"personMap", {{lib / "mine", "Ann/../x"}}}};
+  auto plan = ok_payload(p->call("catalog_build_plan", {{"includeKinds", {"junk"}}, {"organize", organize}, {"includeOrganizeKeepers", true}}));
+  std::map<std::string, std::pair<std::string, std::string>> rows;  // id -> (action, destination)
+  for (const auto& row : plan["rows"]) rows[row["id"]] = {row["action"], row.value("destinationPath", "")};
+  EXPECT_EQ(rows.at("keeper:" + keep_member), std::make_pair(std::string("move"), archive / ("lib/Ann_.._x/Documents/" + fs::path(keep_member).stem().string() + ".txt")))
+      << "a person label never adds or climbs a folder level";
+  EXPECT_EQ(rows.at("keeper:" + (lib / "theirs/keep.txt")), std::make_pair(std::string("review"), archive / "outliers/keep.txt"));
+  EXPECT_EQ(plan["summary"]["total"], plan["rows"].size());
+  EXPECT_EQ(plan["summary"]["byAction"], (Json{{"move", 1}, {"recycle", 1}, {"review", 2}}));  // junk: recycle and an outlier
+
+  // Marked applied, a finding leaves the inbox and its cluster; a scan merged in replaces per path only.
+  ok_payload(p->call("catalog_mark_applied", {{"itemIds", {loser_id}}, {"appliedPaths", {lib / "theirs/Thumbs.db"}}}));
+  auto after = ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}));
+  EXPECT_EQ(after["counts"]["inbox"], 1);
+  EXPECT_TRUE(after["clusters"].empty());
+  Json extra = {{"files", Json::array()}, {"junk", {{{"path", lib / "new.tmp"}, {"kind", "other"}, {"sizeBytes", 1}, {"confidence", 0.75}, {"reasons", {"unfinished or temporary file"}}}}}};
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", extra}, {"merge", true}, {"includeRename", false}}));
+  EXPECT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["counts"]["junk"], 2);
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", extra}, {"merge", false}, {"includeRename", false}}));
+  auto replaced = ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}));
+  EXPECT_EQ(replaced["counts"]["junk"], 1);
+  EXPECT_EQ(replaced["counts"]["rename"], 0);
+  EXPECT_NE(error_of(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", "x"}})).find("scanResult"), std::string::npos);
+}
+
+TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) {
+  test_support::TempDir data("organize-data"), lib("organize-apply2"), journals("organize-journals");
+  ASSERT_TRUE(data.ok() && lib.ok() && journals.ok());
+  audio(lib / "loud/a.flac", tone(3));
+  audio(lib / "loud/b.mp3", tone(3), "libmp3lame");
+  audio(lib / "edges/c.flac", edged(1.0, 2.0, 1.0));
+  audio(lib / "tags/d.flac", "sine=f=440:d=1", "flac", "-metadata title=Old");
+  put(lib / "junk/j1.tmp", "1");
+  put(lib / "junk/j2.tmp", "2");
+  put(lib / "junk/j3.tmp", "3");
+  put(lib / "move/m.txt", "move me");
+  auto p = engine(data);
+  const auto before = tree(lib.path());
+  const std::string base = journals.str();
+
+  struct Case {
+    std::string command;
+    Json payload;
+    std::function<void()> check;  // what the apply did
+  };
+  const Case cases[] = {
+      {"apply_loudness", {{"plan", {{"reencode", false}, {"writeReplayGain", true}, {"target", "streaming"}, {"targetLufs", -14}, {"paths", {lib / "loud/a.flac"}}}}},
+       [&] { EXPECT_NE(bytes_of(lib / "loud/a.flac"), before.at(lib / "loud/a.flac")); }},
+      {"apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"}, {"targetLufs", -16}, {"paths", {lib / "loud/b.mp3"}}}}},
+       [&] {
+         EXPECT_EQ(bytes_of(lib / "loud/b.mp3.bak"), before.at(lib / "loud/b.mp3"));
+         auto m = scan(*p, lib / "loud", {{"loudness", true}});
+         EXPECT_NEAR(by_path(m["loudness"], lib / "loud/b.mp3")["integratedLufs"].get<double>(), -16, 1.0);
+       }},
+      {"apply_trim_silence", {{"plan", {{"paths", {lib / "edges/c.flac"}}}}},
+       [&] {
+         auto m = scan(*p, lib / "edges", {{"trimSilence", true}});
+         Json t = by_path(m["trimSilence"], lib / "edges/c.trimmed.flac");
+         EXPECT_EQ(t["shouldTrim"], false) << m;
+       }},
+      {"apply_metadata_fixes", {{"fixes", {{{"path", lib / "tags/d.flac"}, {"fields", {{"title", "New"}, {"trackNumber", "7"}, {"album", nullptr}}}}}}},
+       [&] {
+         auto m = scan(*p, lib / "tags", {{"metadata", true}});
+         ASSERT_EQ(m["metadataProposals"].size(), 1u) << m;
+         const auto& diffs = m["metadataProposals"][0]["diffs"];  // only the album, now empty, is proposed from the folder
+         ASSERT_EQ(diffs.size(), 1u) << diffs;
+         EXPECT_EQ(diffs[0]["field"], "album");
+       }},
+      {"apply_rename", {{"rows", {{{"inputPath", lib / "move/m.txt"}, {"outputPath", lib / "renamed/deep/m2.txt"}, {"changed", true}},
+                                 {{"inputPath", lib / "junk/j1.tmp"}, {"outputPath", lib / "x.tmp"}, {"changed", true}, {"warning", "skip me"}}}}},
+       [&] { EXPECT_EQ(bytes_of(lib / "renamed/deep/m2.txt"), "move me"); }},
+      {"apply_junk", {{"actions", {{{"type", "recycle"}, {"path", lib / "junk/j1.tmp"}},
+                                   {{"type", "move"}, {"path", lib / "junk/j2.tmp"}, {"destDir", lib / "held"}},
+                                   {{"type", "skip"}, {"path", lib / "junk/j3.tmp"}}}}},
+       [&] { EXPECT_TRUE(fs::exists(lib / "held/j2.tmp") && !fs::exists(lib / "junk/j1.tmp") && fs::exists(lib / "junk/j3.tmp")); }},
+      {"catalog_apply_plan", {{"moves", {{{"sourcePath", lib / "junk/j3.tmp"}, {"destinationPath", lib / "filed/j3.tmp"}, {"itemId", "9"}},
+                                         {{"sourcePath", lib / "tags/d.flac"}, {"destinationPath", lib / "loud/a.flac"}}}}},
+       [&] { EXPECT_EQ(bytes_of(lib / "filed/j3.tmp"), "3"); }},
+  };
+  std::vector<std::string> undo;
+  for (const auto& c : cases) {
+    Json payload = c.payload;
+    payload["journalBaseDir"] = base;
+    auto done = ok_payload(p->call(c.command, payload, std::chrono::seconds(60)));
+    int ok = done.contains("ok") ? done["ok"].get<int>() : done["applied"].get<int>();
+    EXPECT_GE(ok, 1) << c.command << done;
+    std::string journal = done["undoJournalPath"];
+    EXPECT_EQ(journal.rfind(base + "/", 0), 0u) << journal;
+    undo.push_back(journal);
+    c.check();
+  }
+  EXPECT_TRUE(fs::exists(lib / "tags/d.flac")) << "a move never replaces a file";
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", *it}}));
+    EXPECT_EQ(back["failed"], 0) << *it << back;
+  }
+  EXPECT_EQ(tree(lib.path()), before);
+}
+
+TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions) {
+  test_support::TempDir data("organize-data"), lib("organize-rename");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  audio(lib / "in/one.flac", "sine=d=1", "flac", "-metadata title='Ünïcode: Title' -metadata artist='AC/DC' -metadata track=3/12 -metadata date=1999-05-01");
+  audio(lib / "in/two.flac", "sine=d=1", "flac", "-metadata title=Same -metadata artist=X");
+  audio(lib / "in/three.flac", "sine=d=1", "flac", "-metadata title=Same -metadata artist=X");
+  audio(lib / "in/bare.flac", "sine=d=1");
+  put(lib / "in/Same.flac", "already here");
+  auto p = engine(data);
+  const std::vector<std::string> files = {lib / "in/one.flac", lib / "in/two.flac", lib / "in/three.flac", lib / "in/bare.flac"};
+  struct Case {
+    Json tmpl;
+    bool resolve;
+    std::vector<std::pair<std::string, std::string>> rows;  // output (relative to lib) or "!" + warning
+    std::size_t unresolved;
+  };
+  const Case cases[] = {
+      {{{"filenameTemplate", "{trackNumber} {title}.{ext}"}}, true,
+       {{"one.flac", "in/03 Ünïcode_ Title.flac"}, {"two.flac", "!No value for {trackNumber}"}, {"three.flac", "!No value for {trackNumber}"},
+        {"bare.flac", "!No value for {trackNumber}"}}, 0},
+      {{{"filenameTemplate", "{title}.{ext}"}, {"folderTemplate", "{artist}/{year}"}, {"asciiOnly", true}, {"underscoreSpaces", true}, {"lowercase", true}}, true,
+       {{"one.flac", "in/ac_dc/1999/unicode__title.flac"}, {"two.flac", "!No value for {year}"}, {"three.flac", "!No value for {year}"},
+        {"bare.flac", "!No value for {title}"}}, 0},
+      {{{"filenameTemplate", "{title}.{ext}"}}, true,
+       {{"one.flac", "in/Ünïcode_ Title.flac"}, {"two.flac", "in/Same (2).flac"}, {"three.flac", "in/Same (3).flac"}, {"bare.flac", "!No value for {title}"}}, 0},
+      {{{"filenameTemplate", "{title}.{ext}"}}, false,
+       {{"one.flac", "in/Ünïcode_ Title.flac"}, {"two.flac", "!Another file has this name"}, {"three.flac", "!Another file has this name"},
+        {"bare.flac", "!No value for {title}"}}, 1},
+      {{{"filenameTemplate", "{originalName}.{ext}"}, {"outputRoot", lib / "out"}, {"folderTemplate", "../{parentDir}"}}, true,
+       {{"one.flac", "out/in/one.flac"}, {"two.flac", "out/in/two.flac"}, {"three.flac", "out/in/three.flac"}, {"bare.flac", "out/in/bare.flac"}}, 0},
+  };
+  for (const auto& c : cases) {
+    auto plan = ok_payload(p->call("plan_rename", {{"files", files}, {"template", c.tmpl}, {"autoResolveCollisions", c.resolve}}));
+    ASSERT_EQ(plan["rows"].size(), c.rows.size()) << plan;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const auto& row = plan["rows"][i];
+      const auto& [name, want] = c.rows[i];
+      EXPECT_EQ(row["inputPath"], lib / ("in/" + name));
+      if (want[0] == '!') EXPECT_EQ(row.value("warning", ""), want.substr(1)) << c.tmpl << row;
+      else {
+        EXPECT_EQ(row["outputPath"], lib / want) << c.tmpl;
+        EXPECT_FALSE(row.contains("warning")) << row;
+      }
+    }
+    EXPECT_EQ(plan["unresolvedCollisions"].size(), c.unresolved) << c.tmpl;
+  }
+  EXPECT_NE(error_of(p->call("plan_rename", {{"files", files}, {"template", {{"filenameTemplate", "{title}"}, {"outputRoot", "relative"}}}}))
+                .find("outputRoot"),
+            std::string::npos);
+}
+
+// Writes a journal and its marker as an apply that died would have left them.
+void died_during(const test_support::TempDir& data, const std::string& name, const std::vector<Json>& steps) {
+  const fs::path home = fs::path(data.path()) / "vorn-test/catalog/journals";
+  std::string journal = (home / (name + ".jsonl")).string();
+  std::string text = Json{{"journal", "vorn-apply-journal"}, {"kind", name}, {"createdAt", 1}}.dump() + "\n";
+  for (const auto& s : steps) text += s.dump() + "\n";
+  put(journal, text + "{\"op\":\"mo");  // the last line cut short
+  put((home / "pending" / (name + ".json")).string(), Json{{"journal", journal}, {"pid", 999999999}}.dump());
+}
+
+TEST(OrganizeTools, AnApplyThatDiedIsFinishedOrRolledBackAtTheNextStart) {
+  test_support::TempDir data("organize-data"), lib("organize-died");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // A replace whose original was set aside but whose new file was not yet in place: finished.
+  put(lib / "r/song.flac.bak", "original");
+  put(lib / "r/.song.part", "new");
+  // A replace that had not begun: the half-written new file goes.
+  put(lib / "r2/song.flac", "original");
+  put(lib / "r2/.song.part", "partial");
+  // A copy to another drive cut short: the partial copy goes, the original stays.
+  put(lib / "m/a.txt", "a");
+  put(lib / "far/.a.part", "half");
+  // A copy that was complete and named, the original not yet removed: finished.
+  put(lib / "m/b.txt", "b");
+  put(lib / "far/b.txt", "b");
+  // A trash record whose move did not happen: removed.
+  put(lib / "m/c.txt", "c");
+  put(lib / "trash/info/c.txt.trashinfo", "[Trash Info]");
+  died_during(data, "crashed", {
+      {{"op", "replace"}, {"path", lib / "r/song.flac"}, {"temp", lib / "r/.song.part"}, {"backup", lib / "r/song.flac.bak"}},
+      {{"op", "replace"}, {"path", lib / "r2/song.flac"}, {"temp", lib / "r2/.song.part"}, {"backup", lib / "r2/song.flac.bak"}},
+      {{"op", "move"}, {"from", lib / "m/a.txt"}, {"to", lib / "far/a.txt"}, {"temp", lib / "far/.a.part"}},
+      {{"op", "move"}, {"from", lib / "m/b.txt"}, {"to", lib / "far/b.txt"}, {"temp", lib / "far/.b.part"}},
+      {{"op", "move"}, {"from", lib / "m/c.txt"}, {"to", lib / "trash/files/c.txt"}, {"info", lib / "trash/info/c.txt.trashinfo"}},
+  });
+  auto p = engine(data);
+  auto caps = ok_payload(p->call("get_capabilities"));
+  ASSERT_EQ(caps["recoveredApplies"].size(), 1u) << caps;
+  EXPECT_EQ(tree(lib.path()), (std::map<std::string, std::string>{{lib / "r/song.flac", "new"}, {lib / "r/song.flac.bak", "original"},
+                                                                  {lib / "r2/song.flac", "original"}, {lib / "m/a.txt", "a"},
+                                                                  {lib / "far/b.txt", "b"}, {lib / "m/c.txt", "c"}}));
+  EXPECT_FALSE(fs::exists(fs::path(data.path()) / "vorn-test/catalog/journals/pending/crashed.json"));
+  // The mended journal still reverts what was done.
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", data / "vorn-test/catalog/journals/crashed.jsonl"}}));
+  EXPECT_EQ(back["failed"], 0) << back;
+  EXPECT_EQ(bytes_of(lib / "r/song.flac"), "original");
+  EXPECT_EQ(bytes_of(lib / "m/b.txt"), "b");
+  EXPECT_EQ(p->close_and_wait(), 0);
+  EXPECT_FALSE(ok_payload(engine(data)->call("get_capabilities")).contains("recoveredApplies")) << "mended once";
+}
+
+TEST(OrganizeTools, MovesToAnotherFileSystemCopyCheckAndRemoveAndRevertTheSameWay) {
+  test_support::TempDir data("organize-data"), lib("organize-far");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  struct stat here{}, shm{};
+  if (::stat(lib.str().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
+      ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  char tmpl[] = "/dev/shm/organize-far-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string far = tmpl;
+  const std::string big(3 << 20, 'q');
+  put(lib / "src/big.bin", big);
+  ::chmod((lib / "src/big.bin").c_str(), 0640);
+  auto p = engine(data);
+  auto moved = ok_payload(p->call("catalog_apply_plan", {{"moves", {{{"sourcePath", lib / "src/big.bin"}, {"destinationPath", far + "/x/big.bin"}}}}}));
+  EXPECT_EQ(moved["applied"], 1) << moved;
+  EXPECT_FALSE(fs::exists(lib / "src/big.bin"));
+  EXPECT_EQ(bytes_of(far + "/x/big.bin"), big);
+  struct stat st{};
+  ::stat((far + "/x/big.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(far + "/x")) leftovers += e.path().filename() != "big.bin";
+  EXPECT_EQ(leftovers, 0u);
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", moved["undoJournalPath"]}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(lib / "src/big.bin"), big);
+  EXPECT_FALSE(fs::exists(far + "/x/big.bin"));
+  fs::remove_all(far);
+}
+
+TEST(OrganizeTools, NamesThatAreNotUtf8TravelAsTokensTheEngineTakesBack) {
+  test_support::TempDir data("organize-data"), lib("organize-bytes");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string raw = lib / std::string("caf\xe9 50%.tmp");  // Latin-1, not UTF-8
+  put(raw, "junk");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}});
+  ASSERT_EQ(r["junk"].size(), 1u);
+  const std::string token = r["junk"][0]["path"];
+  EXPECT_EQ(token, "vorn-path:" + (lib / "caf%E9 50%25.tmp"));
+  EXPECT_EQ(r["files"][0]["path"], token);
+  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "move"}, {"path", token}, {"destDir", lib / "held"}}}}}));
+  EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_EQ(bytes_of(lib / std::string("held/caf\xe9 50%.tmp")), "junk");
+  ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+  EXPECT_EQ(bytes_of(raw), "junk");
+}
+
+}  // namespace organize_tools_test
