@@ -1,7 +1,8 @@
 // The catalog module in the real window on the real organize engine, as a new user goes: a generated
 // library folder sent from the file manager's "Add folder to Vorn Catalog" becomes a source; Discover
-// indexes it (progress shown) and finds its byte-identical copies; the Clean Up review lists them; one
-// group's copy goes to the trash and the other's to a holding folder; the journal panel undoes both.
+// indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
+// byte-identical copies and the junk; one group's copy goes to the trash and the other's to a holding
+// folder, the junk file to the trash; the journal panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -53,6 +54,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=660:duration=1', path.join(lib, 'music', 'other.wav'));
     ffmpeg('-f', 'lavfi', '-i', 'color=c=teal:s=64x48:d=1', '-frames:v', '1', path.join(lib, 'photos', 'beach.png'));
     fs.copyFileSync(path.join(lib, 'photos', 'beach.png'), path.join(lib, 'photos', 'beach copy.png'));
+    // Junk: an empty file left behind by a download that never finished.
+    fs.writeFileSync(path.join(lib, 'music', 'unfinished.wav'), '');
     original.push(...tree(lib));
     bin = shellFolderWith({
       'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar'),
@@ -126,15 +129,19 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
     });
     await click('Start discovery');
-    await shows('Indexed 5 files into the library.', 'the index walk to finish', 60000);
+    await shows('Indexed 6 files into the library.', 'the index walk to finish', 60000);
     assert.equal(await s.browser.execute(() => window.__catalogProgressSeen), true, 'the progress card was shown');
     assert.deepEqual(tree(lib), original, 'indexing changes nothing on disk');
+    // The detectors' scan ends in the Clean Up review.
+    await click('Standard');
+    await click('Start discovery');
+    await waitFor(async () => (await s.browser.execute(() => location.pathname)) === '/cleanup/cleanup', { timeoutMs: 60000, what: 'the review after the scan' });
+    assert.deepEqual(tree(lib), original, 'scanning changes nothing on disk');
   });
 
   test('the Clean Up review lists both groups; applying sends one copy to the trash and one to the holding folder', { timeout: 90000 }, async () => {
     await goToRoute(s.browser, '/cleanup/cleanup');
-    await shows('Cross-drive exact duplicates', 'the duplicate groups');
-    assert.match(await text(), /2 byte-identical group\(s\)/);
+    await shows('Scanned 6 files', 'the scan summary');
     await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Duplicates')).click());
     await shows('2 cluster(s) · 2 candidate loser(s)');
     await check('3-review-duplicates');
@@ -173,5 +180,19 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     assert.deepEqual(tree(hold), []);
     assert.deepEqual(tree(path.join(s.env.XDG_DATA_HOME, 'Trash', 'files')), []);
     await check('5-undone');
+  });
+
+  test('the junk file goes to the trash and comes back', { timeout: 60000 }, async () => {
+    await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Junk')).click());
+    await shows('Apply to 1 file(s)');
+    await check('6-review-junk');
+    await click('Apply to 1 file(s)');
+    await confirm(/^Move 1 selected junk file to recycle\?/);
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="junk"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the junk result' });
+    assert.ok(!tree(lib).includes(path.join('music', 'unfinished.wav')), 'the junk file left the library');
+    assert.deepEqual(tree(path.join(s.env.XDG_DATA_HOME, 'Trash', 'files')), ['unfinished.wav']);
+    await click('Undo changes');
+    await waitFor(() => s.browser.execute(() => /Undid 1 change/.test(document.querySelector('[data-tool="junk"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the junk undo' });
+    assert.deepEqual(tree(lib), original, 'every file is back where it was');
   });
 });

@@ -225,7 +225,7 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
 
   const columns = useMemo<DataTableColumn<JunkFinding>[]>(
     () => [
-      { id: "preview", header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.kind} /> },
+      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.kind} /> },
       {
         id: "path",
         header: "Path",
@@ -238,9 +238,9 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
           </div>
         ),
       },
-      { id: "kind", header: "Kind", accessorFn: (r) => r.kind },
-      { id: "size", header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
-      { id: "confidence", header: "Conf.", accessorFn: (r) => r.confidence, cell: ({ row }) => `${Math.round(row.original.confidence * 100)}%` },
+      { id: "kind", size: 80, header: "Kind", accessorFn: (r) => r.kind },
+      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "confidence", size: 70, header: "Conf.", accessorFn: (r) => r.confidence, cell: ({ row }) => `${Math.round(row.original.confidence * 100)}%` },
       { id: "reasons", header: "Reasons", accessorFn: (r) => r.reasons.join(", ") },
     ],
     [],
