@@ -2,7 +2,8 @@
 // library folder sent from the file manager's "Add folder to Vorn Catalog" becomes a source; Discover
 // indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
 // byte-identical copies and the junk; one group's copy goes to the trash and the other's to a holding
-// folder, the junk file to the trash; the journal panel undoes each apply.
+// folder, the junk file to the trash; the Organize review renames the files by a template; the journal
+// panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -194,5 +195,25 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await click('Undo changes');
     await waitFor(() => s.browser.execute(() => /Undid 1 change/.test(document.querySelector('[data-tool="junk"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the junk undo' });
     assert.deepEqual(tree(lib), original, 'every file is back where it was');
+  });
+
+  test('the rename tool renames real files by template and undoes it', { timeout: 60000 }, async () => {
+    await goToRoute(s.browser, '/cleanup/review');
+    await shows('Preview rename');
+    const field = await s.browser.$('[data-tool="rename"] input:not([placeholder])');
+    await field.setValue('{originalName}-renamed.{ext}');
+    await click('Preview rename');
+    await shows('will rename');
+    await check('7-organize-rename');
+    const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
+    assert.ok(apply, 'the apply button');
+    await click(apply);
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
+    const renamed = tree(lib);
+    assert.ok(renamed.includes(path.join('music', 'other-renamed.wav')), renamed.join('\n'));
+    assert.ok(!renamed.includes(path.join('music', 'other.wav')));
+    await click('Undo renames');
+    await waitFor(() => s.browser.execute(() => /Undid \d+ change/.test(document.querySelector('[data-tool="rename"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the rename undo' });
+    assert.deepEqual(tree(lib), original, 'every name is back');
   });
 });
