@@ -2,8 +2,8 @@
 // library folder sent from the file manager's "Add folder to Vorn Catalog" becomes a source; Discover
 // indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
 // byte-identical copies and the junk; one group's copy goes to the trash and the other's to a holding
-// folder, the junk file to the trash; the Organize review renames the files by a template; the journal
-// panel undoes each apply.
+// folder, the junk file to the trash; the Organize review renames the files by a template and matches
+// their loudness after a thorough scan; the journal panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -215,5 +215,26 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await click('Undo renames');
     await waitFor(() => s.browser.execute(() => /Undid \d+ change/.test(document.querySelector('[data-tool="rename"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the rename undo' });
     assert.deepEqual(tree(lib), original, 'every name is back');
+  });
+
+  test('the loudness tool changes the measured files and undoes it', { timeout: 120000 }, async () => {
+    const song = path.join(lib, 'music', 'other.wav');
+    const before = fs.readFileSync(song);
+    await goToRoute(s.browser, '/cleanup/discover');
+    await click('Thorough');
+    await click('Start discovery');
+    await waitFor(async () => (await s.browser.execute(() => location.pathname)) === '/cleanup/cleanup', { timeoutMs: 90000, what: 'the review after the thorough scan' });
+    await goToRoute(s.browser, '/cleanup/review');
+    await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Loudness')).click());
+    await shows('Integrated');
+    const apply = await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('[data-tool="loudness"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply to [1-9]\d*$/.test(t))), { what: 'the loudness apply' });
+    await click(apply);
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 60000, what: 'the loudness result' });
+    assert.match(await s.browser.execute(() => document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]').textContent), /Result: [1-9]\d* applied · 0 failed/);
+    assert.notDeepEqual(fs.readFileSync(song), before, 'the file was changed');
+    await check('8-organize-loudness');
+    await click('Undo changes');
+    await waitFor(() => s.browser.execute(() => /Undid [1-9]\d* change/.test(document.querySelector('[data-tool="loudness"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the loudness undo' });
+    assert.deepEqual(fs.readFileSync(song), before, 'the file is as it was');
   });
 });

@@ -102,7 +102,7 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
     ],
     [],
   );
-  if (findings.length === 0) return <p className="catalog-empty-line">No audio files measured. Enable Measure loudness in Discover, then scan again.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No audio files measured. Enable Measure loudness in Discover, then scan again.</p>;
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
@@ -176,7 +176,7 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
     ],
     [],
   );
-  if (findings.length === 0) return <p className="catalog-empty-line">No edge silence found. Enable Detect edge silence in Discover, then scan again.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No edge silence found. Enable Detect edge silence in Discover, then scan again.</p>;
   const selected = findings.filter((f) => f.shouldTrim && selection[f.path]).map((f) => f.path);
   const apply = async () => {
     await state.run(
@@ -361,7 +361,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
   const matching = useMemo(() => findings.filter((p) => p.diffs.some((d) => d.confidence >= floor)), [findings, floor]);
   const last = Math.max(0, Math.ceil(matching.length / PAGE) - 1);
   useEffect(() => setPage((p) => Math.min(p, last)), [last]);
-  if (findings.length === 0) return <p className="catalog-empty-line">No metadata changes proposed. Either everything looks fine or the metadata category was disabled.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No metadata changes proposed. Either everything looks fine or the metadata category was disabled.</p>;
   const apply = async () => {
     const fixes = metadataFixes(findings, floor);
     await state.run(
