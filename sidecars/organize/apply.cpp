@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -30,6 +31,17 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The answer of an apply that removes files: its counts (applied, failed, skipped, irreversible), the
+// journal and the errors; the catalog forgets what went.
+Json removal_answer(Catalog& catalog, const Journal& journal, const std::vector<std::string>& gone,
+                    const std::vector<std::string>& errors, const std::array<std::int64_t, 4>& counts) {
+  catalog.forget_paths(gone);
+  Json answer = {{"applied", counts[0]}, {"failed", counts[1]}, {"skipped", counts[2]},
+                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", counts[3]}};
+  if (!errors.empty()) answer["recoveryErrors"] = errors;
+  return answer;
 }
 
 }  // namespace
@@ -118,11 +130,7 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
       }
     }
   }
-  catalog.forget_paths(gone);
-  Json answer = {{"applied", applied}, {"failed", failed}, {"skipped", skipped},
-                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", irreversible}};
-  if (!errors.empty()) answer["recoveryErrors"] = errors;
-  return answer;
+  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible});
 }
 
 namespace {
@@ -170,11 +178,7 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
       errors.push_back(e.message);
     }
   }
-  catalog.forget_paths(gone);
-  Json answer = {{"applied", applied}, {"failed", failed}, {"skipped", skipped},
-                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", irreversible}};
-  if (!errors.empty()) answer["recoveryErrors"] = errors;
-  return answer;
+  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible});
 }
 
 Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {

@@ -277,9 +277,19 @@ Json Catalog::register_root(const std::string& root_path, const std::optional<st
 
 bool Catalog::remove_root(const std::string& root_path) {
   std::lock_guard lock(mu_);
+  std::string key = identity_key(root_path);
   Stmt q(*db_, "DELETE FROM roots WHERE id = ?");
-  q.bind(1, identity_key(root_path)).step();
-  return db_->changes() > 0;
+  q.bind(1, key).step();
+  bool removed = db_->changes() > 0;
+  if (removed && !key.empty()) {
+    // Its review items and rename scope go with it (its indexed files went by the cascade).
+    std::string from = key == "/" ? "/" : key + "/", to = key == "/" ? "0" : key + "0";
+    Stmt findings(*db_, "DELETE FROM findings WHERE status = 'open' AND (source_path = ?1 OR (source_path >= ?2 AND source_path < ?3))");
+    findings.bind(1, key).bind(2, from).bind(3, to).step();
+    Stmt files(*db_, "DELETE FROM review_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    files.bind(1, key).bind(2, from).bind(3, to).step();
+  }
+  return removed;
 }
 
 Json Catalog::touch_scan(const std::string& root_path, std::int64_t file_count) {

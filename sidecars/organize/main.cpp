@@ -1,7 +1,8 @@
 // The organize sidecar: the JSON-lines protocol (--gui) and the automation API (--api --port=N) over
 // its catalog (SQLite) with a parallel folder walk and content hashes: catalog sources, the index walk
-// with its progress, cancelling and continuing, file search, exact duplicate groups, and the journaled
-// duplicate apply with its revert.
+// and the detector scan with their progress, cancelling and continuing, file search, exact duplicate
+// groups, the review inbox and plan, and journaled applies (duplicates, junk, plan moves, loudness,
+// edge silence, renames, tag fixes) with their revert.
 #include "common/app_main.hpp"
 #include "organize/commands.hpp"
 

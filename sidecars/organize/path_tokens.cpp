@@ -23,11 +23,23 @@ std::size_t sequence_at(const std::string& s, std::size_t i) {
   return n;
 }
 
+// Applies `f` to every string in `value`, object keys included (a map from root paths to counts).
 template <typename F>
 void each_string(sidecar::Json& value, const F& f) {
-  if (value.is_string()) f(value.get_ref<std::string&>());
-  else if (value.is_array() || value.is_object())
+  if (value.is_string()) {
+    f(value.get_ref<std::string&>());
+  } else if (value.is_array()) {
     for (auto& item : value) each_string(item, f);
+  } else if (value.is_object()) {
+    sidecar::Json renamed = sidecar::Json::object();
+    for (auto& [key, item] : value.items()) {
+      std::string k = key;
+      f(k);
+      each_string(item, f);
+      renamed[k] = std::move(item);
+    }
+    value = std::move(renamed);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -159,19 +160,13 @@ void write_tags(Journal& journal, const std::string& path, const Json& after) {
   audio::tags::apply_tag_changes(path, changes);
 }
 
-}  // namespace
-
-Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  sidecar::Payload p(payload);
-  auto plan = p.object("plan");
-  bool reencode = plan.flag("reencode", false);
-  double target = plan.number("targetLufs", -14, -70, -5);
-  auto paths = plan.texts("paths", true);
-  Journal journal(p.optional_text("journalBaseDir"), "loudness");
-  Batch batch;
+// Walks `paths` with `event` progress, measuring each file (from the catalog when unchanged), and hands
+// every measured one to `act`; cancelled, missing and unmeasurable files are counted here.
+void each_measured(const std::vector<std::string>& paths, const char* event, Catalog& catalog, sidecar::CommandContext& ctx,
+                   Batch& batch, const std::function<void(const std::string&, const AudioMeasure&, Json&)>& act) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    emit_progress(ctx, "loudness-progress", i, paths.size(), path);
+    emit_progress(ctx, event, i, paths.size(), path);
     Json result = {{"path", path}};
     if (ctx.cancelled()) {
       batch.skip(result, "cancelled");
@@ -183,9 +178,29 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
       continue;
     }
     AudioMeasure m = measured(catalog, *f, &ctx.cancel_token());
-    if (!m.error.empty() || !m.integrated || *m.integrated <= -69.9) {
-      batch.fail(result, m.error.empty() ? "Silent, so there is no loudness to match: " + path : m.error + " (" + path + ")");
+    if (!m.error.empty() || !m.duration) {
+      batch.fail(result, (m.error.empty() ? "Could not measure the length" : m.error) + " (" + path + ")");
       continue;
+    }
+    act(path, m, result);
+  }
+  emit_progress(ctx, event, paths.size(), paths.size(), "");
+}
+
+}  // namespace
+
+Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto plan = p.object("plan");
+  bool reencode = plan.flag("reencode", false);
+  double target = plan.number("targetLufs", -14, -70, -5);
+  auto paths = plan.texts("paths", true);
+  Journal journal(p.optional_text("journalBaseDir"), "loudness");
+  Batch batch;
+  each_measured(paths, "loudness-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
+    if (!m.integrated || *m.integrated <= -69.9) {
+      batch.fail(result, "Silent, so there is no loudness to match: " + path);
+      return;
     }
     double gain = target - *m.integrated;
     result["gainDb"] = std::round(gain * 100) / 100;
@@ -196,7 +211,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
       } else {
         if (std::fabs(gain) < 0.05) {
           batch.skip(result, "already at the target");
-          continue;
+          return;
         }
         // Gain, and where the new peak would pass -1 dBTP a limiter that holds it there.
         std::string filter = "volume=" + fixed(gain, 2) + "dB";
@@ -221,8 +236,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
     } catch (const audio::tags::TagError& e) {
       batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
     }
-  }
-  emit_progress(ctx, "loudness-progress", paths.size(), paths.size(), "");
+  });
   note_applied_kind(batch.done, "loudness");
   return batch.answer(journal);
 }
@@ -232,32 +246,15 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
   auto paths = p.object("plan").texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "trim-silence");
   Batch batch;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    emit_progress(ctx, "trim-silence-progress", i, paths.size(), path);
-    Json result = {{"path", path}};
-    if (ctx.cancelled()) {
-      batch.skip(result, "cancelled");
-      continue;
-    }
-    auto f = walked(path);
-    if (!f) {
-      batch.fail(result, "Not found: " + path);
-      continue;
-    }
-    AudioMeasure m = measured(catalog, *f, &ctx.cancel_token());
-    if (!m.error.empty() || !m.duration) {
-      batch.fail(result, (m.error.empty() ? "Could not measure the length" : m.error) + " (" + path + ")");
-      continue;
-    }
+  each_measured(paths, "trim-silence-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     double lead = m.leading.value_or(0), trail = m.trailing.value_or(0), keep = *m.duration - lead - trail;
     if (keep <= 0.05) {
       batch.skip(result, "silent from start to end");
-      continue;
+      return;
     }
     if (lead < kSilenceMinSec && trail < kSilenceMinSec) {
       batch.skip(result, "no quiet edges");
-      continue;
+      return;
     }
     fs::path source(path);
     std::string sibling = free_name(source.parent_path(), source.stem().string() + ".trimmed" + source.extension().string());
@@ -276,8 +273,7 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
     }
-  }
-  emit_progress(ctx, "trim-silence-progress", paths.size(), paths.size(), "");
+  });
   note_applied_kind(batch.done, "trim_silence");
   return batch.answer(journal);
 }

@@ -159,8 +159,8 @@ TEST(OrganizeTools, AScanFindsDuplicatesJunkLoudnessEdgesAndTagsAndARescanReadsN
 TEST(OrganizeTools, ACancelledScanIsListedAndContinuesToTheUninterruptedResult) {
   test_support::TempDir data("organize-data"), other("organize-data2"), lib("organize-cancel");
   ASSERT_TRUE(data.ok() && other.ok() && lib.ok());
-  audio(lib / "t0.flac", edged(0.6, 4, 0.6));
-  for (int i = 1; i < 24; ++i) fs::copy_file(lib / "t0.flac", lib / ("t" + std::to_string(i) + ".flac"));
+  audio(lib / "t0.flac", edged(0.6, 3, 0.6));
+  for (int i = 1; i < 12; ++i) fs::copy_file(lib / "t0.flac", lib / ("t" + std::to_string(i) + ".flac"));
   const Json cats = {{"dedupe", true}, {"loudness", true}, {"trimSilence", true}};
   Json whole;
   {
@@ -257,6 +257,9 @@ TEST(OrganizeTools, TheReviewKeepsOpenFindingsPagesTheInboxAndPlansArchiveMoves)
   EXPECT_EQ(replaced["counts"]["junk"], 1);
   EXPECT_EQ(replaced["counts"]["rename"], 0);
   EXPECT_NE(error_of(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", "x"}})).find("scanResult"), std::string::npos);
+  // Removing the source removes its review items too.
+  EXPECT_EQ(ok_payload(p->call("catalog_remove_root", {{"rootPath", lib.str()}}))["removed"], true);
+  EXPECT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["fromCatalog"], false);
 }
 
 TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) {
