@@ -55,6 +55,14 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
     before(async () => {
       s = await startShellSession();
       await s.browser.setTimeout({ script: 30000 });
+      // The catalog starts switched off: switched on, its screens are checked too.
+      await s.browser.execute(() => {
+        const key = 'vorn-suite::settings';
+        const settings = JSON.parse(localStorage.getItem(key) || '{}');
+        settings['__shell:product-enabled.cleanup'] = true;
+        localStorage.setItem(key, JSON.stringify(settings));
+      });
+      await s.browser.refresh();
     });
     after(async () => {
       await s?.stop();
@@ -67,7 +75,7 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
       });
       // The launcher, the shell's own pages, the modules' other routes, and each module's first route.
       const paths = await s.browser.execute(() =>
-        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress', '/audio/metadata', '/audio/rip-cd', '/pictures/compress', '/pictures/optimize-web', '/pictures/icons', '/video/compress', '/video/tools'].concat(
+        ['/', '/settings', '/jobs', '/watchdog', '/player', '/audio/compress', '/audio/metadata', '/audio/rip-cd', '/pictures/compress', '/pictures/optimize-web', '/pictures/icons', '/video/compress', '/video/tools', '/cleanup/sources', '/cleanup/discover', '/cleanup/cleanup', '/cleanup/review'].concat(
           Array.from(document.querySelectorAll('[data-module-id]'), (el) => el.getAttribute('data-module-id')),
         ),
       );

@@ -149,6 +149,19 @@ describe("ExplorerIntake", () => {
     expect(acks().sort()).toEqual(["c", "v"]);
   });
 
+  it("adds the folders of a catalog request as sources, opens the sources and acknowledges it", async () => {
+    const added: string[][] = [];
+    const routes: string[] = [];
+    const intake = new ExplorerIntake(
+      { convertModules: [], hasCatalog: true, addFoldersToCatalog: async (folders) => (added.push(folders), { added: folders.length, message: `Added ${folders.length}` }) },
+      (p) => routes.push(p),
+    );
+    pending.push({ version: 1, requestId: "c", action: "explorer-catalog-add-folder", paths: ["/music", "/music/a.mp3"] });
+    await intake.drain(gates);
+    expect([added, routes, acks()]).toEqual([[["/music"]], ["/cleanup/sources"], ["c"]]);
+    expect(notices.map((n) => [n.level, n.message])).toEqual([["info", "Added 1"]]);
+  });
+
   it("leaves requests with the shell until the terms are accepted, and converts once the questions are answered", async () => {
     let started = 0;
     cleanup.push(registerExplorerConvertController({ module: "audio", isBusy: () => false, start: async () => void (started += 1) }));

@@ -29,7 +29,7 @@ import {
 
 export const BUSY_POLL_MS = 400;
 
-/** What adding folders to the catalog answers; the catalog module provides it when it is built. */
+/** What adding folders to the catalog answers (the catalog module's `addFoldersToCatalog`). */
 export interface CatalogAddAnswer {
   added: number;
   message: string;
@@ -50,6 +50,8 @@ const profileModules = suiteProfile.modules.map((m) => m.id as string);
 const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
   hasCatalog: profileModules.includes("cleanup"),
+  // The catalog's code loads with its first request.
+  addFoldersToCatalog: async (folders) => (await import("../modules/cleanup/catalog-paths")).addFoldersToCatalog(folders),
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
@@ -126,7 +128,7 @@ export class ExplorerIntake {
       if (!add) throw new Error("Vorn Catalog cannot take folders in this build yet.");
       const folders = (await classifyExplorerPaths(request.paths)).filter((e) => e.kind === "folder").map((e) => e.path);
       const answer = await add(folders);
-      if (answer.added > 0) this.navigate("/cleanup/library");
+      if (answer.added > 0) this.navigate("/cleanup/sources");
       publishNotification({ level: answer.added > 0 ? "info" : "warning", source: "Catalog", message: answer.message });
       if (answer.added > 0) track(AnalyticsEvents.explorerCatalogAccepted, { path_count: folders.length, added_count: answer.added });
       else if (!answer.cancelled) track(AnalyticsEvents.explorerCatalogFailed, { path_count: folders.length, error_class: "no_folders" });

@@ -122,6 +122,17 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   }
 }
 
+// A file larger than one edge but small enough to be read whole (64 to 128 KiB) is read in pieces.
+TEST(OrganizeCatalog, IndexesFilesBetweenOneAndTwoEdgesLong) {
+  test_support::TempDir data("organize-data"), lib("organize-mid");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  write(lib / "a.wav", std::string(100000, 'm'));
+  write(lib / "b.wav", std::string(100000, 'm'));
+  auto p = organize(data);
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}))["filesIndexed"], 2);
+  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
+}
+
 TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
   test_support::TempDir data("organize-data"), lib("organize-rescan");
   ASSERT_TRUE(data.ok() && lib.ok());

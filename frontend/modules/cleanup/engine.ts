@@ -1,11 +1,26 @@
-// The catalog's engine (the organize program): its shared client, the commands other screens send it,
-// and the wiring of its scan progress into the catalog flow.
+// The catalog's engine (the organize program): its shared client, its commands, its events, and the
+// wiring of its scan progress into the catalog flow.
 import { wireCatalogScanProgress } from "../../flows/progress-wiring";
 import { engineSlot } from "../../flows/job-kind";
 import type { SidecarClient } from "../../sidecar/client";
 import { command, commandMethods } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import type { ModuleEngine } from "../registry";
+import type {
+  CatalogApplyResult,
+  CatalogBatchResult,
+  CatalogInboxItem,
+  CatalogPlanRow,
+  CatalogRoot,
+  CatalogScanResult,
+  DuplicateGroup,
+  HydratedReview,
+  JournalRevertResult,
+  RenamePlan,
+  RenamePlanRow,
+  RenameTemplate,
+  ScanCategories,
+} from "./types";
 
 const program: EngineProgram = { binaryName: "vorn-organize-sidecar", protocolVersion: 1, bootArgs: ["--gui"] };
 
@@ -13,17 +28,105 @@ export function getOrganizeSidecar(): SidecarClient {
   return moduleClient("cleanup", program);
 }
 
-/** The organize program's commands that screens outside the catalog send. */
+/** Which files a run takes: every file, or the listed extensions. */
+export type FilterPayload = { includeAllFiles: true } | { extensions: string[] };
+export type WalkPayload = FilterPayload & {
+  paths: string[];
+  recursive: boolean;
+  maxFiles: number;
+  continueScanId?: number;
+  skipJunkDirectories?: false;
+};
+type Journal = { journalBaseDir?: string };
+
+export interface IndexWalkAnswer {
+  scanId?: number;
+  cancelled: boolean;
+  truncated: boolean;
+  filesIndexed: number;
+  filesIndexedByRoot: Record<string, number>;
+}
+export interface ListedScan {
+  id: number;
+  rootPaths: string[];
+  filesSeen: number;
+  lastDir: string;
+  phase: string;
+}
+export type DedupeAction =
+  | { type: "skip"; clusterId: string }
+  | { type: "delete-others" | "recycle-others"; clusterId: string; keepPath: string }
+  | { type: "move-others"; clusterId: string; keepPath: string; destDir: string };
+export type JunkAction = { type: "delete" | "recycle" | "skip"; path: string } | { type: "move"; path: string; destDir: string };
+export interface OrganizeRequest {
+  archiveRoot: string;
+  archiveTemplate: string;
+  outlierRoot: string;
+  personMap: Record<string, string>;
+}
+export interface LoudnessPlan {
+  reencode: boolean;
+  writeReplayGain: boolean;
+  target: string;
+  targetLufs: number;
+  paths: string[];
+}
+
+/** The organize program's commands the page sends. */
 const ORGANIZE_COMMANDS = {
+  scanFolder: command<WalkPayload & { categories: ScanCategories }, CatalogScanResult>("scan_folder"),
+  catalogIndexWalk: command<WalkPayload, IndexWalkAnswer>("catalog_index_walk"),
   cancelScan: command<{ reason: string }>("cancel_scan"),
+  catalogListScans: command<{ resumableOnly: true }, { scans: ListedScan[] }>("catalog_list_scans"),
   catalogDismissScan: command<{ scanId: number }>("catalog_dismiss_scan"),
+  catalogListRoots: command<Record<string, never>, { roots: CatalogRoot[] }>("catalog_list_roots"),
+  catalogRegisterRoot: command<{ rootPath: string; label?: string }, { root: CatalogRoot }>("catalog_register_root"),
+  catalogRemoveRoot: command<{ rootPath: string }, { removed: boolean }>("catalog_remove_root"),
+  catalogTouchScan: command<{ rootPath: string; fileCount: number }, { root: CatalogRoot }>("catalog_touch_scan"),
+  catalogIndexScan: command<{ paths: string[]; scanResult: CatalogScanResult; merge: boolean; includeRename: boolean }>("catalog_index_scan"),
+  catalogAnalyzeDuplicates: command<Record<string, never>>("catalog_analyze_duplicates"),
+  catalogHydrateReview: command<{ status: "open" }, HydratedReview>("catalog_hydrate_review"),
+  catalogListInbox: command<
+    { status: "open"; kinds?: string[]; proposedActions?: string[]; rootFilter?: string; limit: number; offset: number },
+    { items: CatalogInboxItem[]; total: number }
+  >("catalog_list_inbox"),
+  catalogBuildPlan: command<
+    { includeKinds?: string[]; organize?: OrganizeRequest; includeOrganizeKeepers: boolean },
+    { rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } }
+  >("catalog_build_plan"),
+  catalogApplyPlan: command<{ moves: { sourcePath: string; destinationPath: string; itemId?: string }[] } & Journal, CatalogApplyResult>("catalog_apply_plan"),
+  catalogMarkApplied: command<{ itemIds?: string[]; appliedPaths?: string[] }>("catalog_mark_applied"),
+  catalogListDuplicateGroups: command<Record<string, never>, { groups: DuplicateGroup[]; totalReclaimableBytes: number }>("catalog_list_duplicate_groups"),
+  catalogIgnoreDuplicate: command<{ fullHash: string; reason: string }>("catalog_ignore_duplicate"),
+  catalogListIgnoredDuplicates: command<Record<string, never>, { groups: { fullHash: string; reason?: string }[] }>("catalog_list_ignored_duplicates"),
+  catalogUnignoreDuplicate: command<{ fullHash: string }>("catalog_unignore_duplicate"),
+  applyDedupe: command<{ actions: DedupeAction[]; clusters: { id: string; memberPaths: string[] }[] } & Journal, CatalogApplyResult>("apply_dedupe"),
+  applyJunk: command<{ actions: JunkAction[] } & Journal, CatalogApplyResult>("apply_junk"),
+  applyLoudness: command<{ plan: LoudnessPlan } & Journal, CatalogBatchResult>("apply_loudness"),
+  applyTrimSilence: command<{ plan: { paths: string[] } } & Journal, CatalogBatchResult>("apply_trim_silence"),
+  planRename: command<{ files: string[]; template: RenameTemplate; autoResolveCollisions: true }, RenamePlan>("plan_rename"),
+  applyRename: command<{ rows: RenamePlanRow[] } & Journal, CatalogBatchResult>("apply_rename"),
+  applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
+  revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
   pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
 };
 
-export const organizeSidecarApi = commandMethods(ORGANIZE_COMMANDS, (name, payload) => getOrganizeSidecar().send(name, payload));
+// Scans and applies are one long command each that reports progress by events: no time limit.
+export const organizeSidecarApi = commandMethods(ORGANIZE_COMMANDS, (name, payload) => getOrganizeSidecar().send(name, payload ?? {}, { timeoutMs: null }));
 export type OrganizeSidecarApi = typeof organizeSidecarApi;
 /** The commands in the jobs page's action context, where they stand in for `organizeSidecarApi`. */
 export const organizeJobSlot = engineSlot<OrganizeSidecarApi>("cleanup");
+
+/** Listens to one of the engine's events; answers the function that stops listening. */
+export function onOrganizeSidecarEvent(event: string, handler: (payload: unknown) => void): () => void {
+  return getOrganizeSidecar().on(event, handler);
+}
+
+/** The engine's answer to a command it does not have. */
+export function isMissingCommand(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return /^Unknown command: /.test(message);
+}
 
 export const cleanupEngine: ModuleEngine = {
   program,

@@ -1,7 +1,123 @@
-// The catalog module's screens; the shell picks the screen from the route path.
-import { PendingModuleShell } from "../pending-module";
+// The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
+// screens share: the last scan result, the merge switch and the roots selected for the next run.
+import { useCallback, useEffect } from "react";
+import { useFlowValue } from "../../flows/flow-store";
+import { isDesktopRuntime } from "../../host";
+import { Button } from "../../kit/button";
+import { PageHeader } from "../../kit/page-components";
+import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
+import { CatalogSourcesScreen, DiscoverScreen } from "./library";
+import { CatalogReviewScreen, type ReviewTab } from "./review";
+import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
+import { NOT_AVAILABLE_TEXT } from "./texts";
+import type { CatalogScanResult } from "./types";
+import "./catalog.css";
 
-export default function CleanupModuleShell(props: ModuleShellProps) {
-  return <PendingModuleShell moduleId="cleanup" {...props} />;
+const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];
+const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_silence"];
+
+/** A screen this build does not have yet: said plainly, with the screens that are there. */
+function NotAvailable({ title, navigate, links }: { title: string; navigate: (p: string) => void; links: [string, string][] }) {
+  return (
+    <div className="catalog-screen catalog-not-available">
+      <PageHeader title={title} subtitle={NOT_AVAILABLE_TEXT} />
+      <div className="catalog-row">
+        {links.map(([label, path]) => (
+          <Button key={path} variant="outline" onClick={() => navigate(path)}>
+            {label}
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+const LIBRARY_LINKS: [string, string][] = [
+  ["Sources", "/cleanup/sources"],
+  ["Discover", "/cleanup/discover"],
+];
+const REVIEW_LINKS: [string, string][] = [
+  ["Clean Up", "/cleanup/cleanup"],
+  ["Organize review", "/cleanup/review"],
+];
+
+function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
+  const store = useFlowStore("cleanup");
+  const [scanResult, setScanResult] = useFlowValue<CatalogScanResult | null>(store, "scanResult", null);
+  useEffect(() => {
+    if (path === "/cleanup/overview") navigate("/cleanup/library");
+  }, [path, navigate]);
+
+  const onScanFinished = useCallback(
+    (result: CatalogScanResult, paths: string[]) => {
+      const { mergeScans, scanResult: previous, categories } = readRun(store);
+      const stored = mergeScans && previous ? mergeScanResults(previous, result) : result;
+      store.set("scanResult", stored);
+      void syncScanToCatalog({ paths, scanResult: stored, merge: mergeScans, includeRename: categories.rename });
+      navigate("/cleanup/cleanup");
+    },
+    [store, navigate],
+  );
+
+  const pillar = (child: React.ReactNode) => (
+    <div className="catalog-pillar catalog-pillar--library">
+      <Button variant="ghost" size="sm" onClick={() => navigate("/cleanup/library")}>
+        Back to Save files
+      </Button>
+      {child}
+    </div>
+  );
+  const review = (tabs: ReviewTab[], title: string) => (
+    <CatalogReviewScreen
+      key={title}
+      scanResult={scanResult}
+      onNewScan={() => setScanResult(null)}
+      onResultChanged={(next) => next && setScanResult(next)}
+      navigate={navigate}
+      tabs={tabs}
+      title={title}
+    />
+  );
+
+  switch (path) {
+    case "/cleanup/sources":
+      return pillar(<CatalogSourcesScreen navigate={navigate} onSourceRemoved={(root) => dropRemovedRoot(store, root)} />);
+    case "/cleanup/discover":
+      return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
+    case "/cleanup/cleanup":
+      return review(CLEAN_UP_TABS, "Clean Up");
+    case "/cleanup/review":
+    case "/cleanup/organize/review":
+      return review(ORGANIZE_TABS, "Organize");
+    case "/cleanup/organize":
+      return <NotAvailable title="Organize" navigate={navigate} links={REVIEW_LINKS} />;
+    case "/cleanup/protect":
+      return <NotAvailable title="Protect" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+    case "/cleanup/archive":
+      return <NotAvailable title="Archive" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+    case "/cleanup/preserve":
+      return <NotAvailable title="Preserve" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+    case "/cleanup/pictures":
+      return <NotAvailable title="Pictures" navigate={navigate} links={REVIEW_LINKS} />;
+    default:
+      return <NotAvailable title="Save files" navigate={navigate} links={LIBRARY_LINKS} />;
+  }
+}
+
+export default function CleanupModuleShell({ path = "/cleanup/library", navigate }: ModuleShellProps) {
+  const organizePreview = path === "/cleanup/organize" || path === "/cleanup/protect";
+  const body = isDesktopRuntime() ? <CatalogScreens path={path} navigate={navigate} /> : <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
+  return (
+    <section className="contents" data-module="cleanup" data-route={path}>
+      {organizePreview ? (
+        body
+      ) : (
+        <div className="route-page route-page--cleanup" style={{ ["--module-accent" as string]: "var(--primary)" }}>
+          {body}
+        </div>
+      )}
+    </section>
+  );
 }

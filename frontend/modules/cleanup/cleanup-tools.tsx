@@ -1,0 +1,320 @@
+// The Clean Up stage's tools: duplicates (one decision per group) and junk (a confidence threshold).
+// Each sends one apply, shows its result with the undo, shortens the stored scan result and marks
+// what it did in the catalog.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Button } from "../../kit/button";
+import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { DataTable, type DataTableColumn } from "../../kit/data-table";
+import { PathLink } from "../../kit/page-components";
+import { MediaPreview } from "../../preview";
+import { organizeSidecarApi } from "./engine";
+import { Notice } from "./library";
+import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
+import { binarySize, catalogErrorText, plural } from "./texts";
+import {
+  HOLDING_FOLDER_MISSING,
+  clustersDone,
+  dedupeActions,
+  dedupeLosers,
+  initialDecisions,
+  junkActions,
+  markCatalogApplied,
+  pathsGone,
+  withoutClusters,
+  withoutJunk,
+  type ClusterDecision,
+  type Disposition,
+} from "./tools";
+import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, JunkFinding } from "./types";
+import { CatalogUndoPanel } from "./undo-panel";
+
+export interface ToolProps<F> {
+  findings: F[];
+  scanResult: CatalogScanResult | null;
+  onResultChanged: (next: CatalogScanResult | null) => void;
+  ask: (question: string) => Promise<boolean>;
+}
+
+/** Busy state, result and error of one tool; an answer that comes after the tool closed is dropped. */
+export function useApplyState<R>() {
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<R | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  /** Runs one apply: busy meanwhile, its result kept, then `after`; a failure becomes the error text. */
+  const run = async (context: string, send: () => Promise<R>, after: (result: R) => Promise<void> | void) => {
+    setBusy(true);
+    setResult(null);
+    setError(null);
+    try {
+      const answer = await send();
+      if (!live.current) return;
+      setResult(answer);
+      await after(answer);
+    } catch (e) {
+      if (live.current) setError(catalogErrorText(e, context));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+  return { busy, result, error, setError, run };
+}
+
+export function PreviewButton({ path, kind }: { path: string; kind: string }) {
+  const [open, setOpen] = useState(false);
+  if (open) {
+    const shown = (["audio", "image", "video", "text"] as const).find((k) => k === kind) ?? "auto";
+    return (
+      <div className="catalog-preview">
+        <MediaPreview path={path} kind={shown} compact />
+      </div>
+    );
+  }
+  return (
+    <Button size="xs" variant="ghost" title={`Preview ${path}`} aria-label={`Preview ${path}`} onClick={() => setOpen(true)}>
+      Preview
+    </Button>
+  );
+}
+
+const DISPOSITION_LABELS: Record<Disposition, string> = { recycle: "Recycle others", delete: "Delete others", move: "Move to holding", skip: "Skip group" };
+
+interface MemberRow {
+  cluster: DuplicateCluster;
+  first: boolean;
+  path: string;
+  sizeBytes?: number;
+  bitrate?: number;
+  score?: number;
+}
+
+const quoted = (s: string) => `"${s}"`;
+
+export function DedupeTool({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>) {
+  const disposition = getCatalogDestructiveAction();
+  const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
+  const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
+  const state = useApplyState<CatalogApplyResult>();
+  useEffect(() => setDecisions(initialDecisions(clusters, disposition)), [clusters, disposition]);
+
+  const rows = useMemo<MemberRow[]>(() => clusters.flatMap((c) => c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m }))), [clusters]);
+  const decide = (id: string, patch: Partial<ClusterDecision>) => setDecisions((d) => ({ ...d, [id]: { ...d[id], ...patch } }));
+  const columns = useMemo<DataTableColumn<MemberRow>[]>(
+    () => [
+      {
+        id: "decision",
+        size: 150,
+        header: "Decision",
+        accessorFn: (r) => r.cluster.id,
+        enableGlobalFilter: false,
+        cell: ({ row }) =>
+          row.original.first ? (
+            <select
+              className="catalog-select"
+              aria-label={`Decision for duplicate group ${row.original.cluster.id}`}
+              value={decisions[row.original.cluster.id]?.disposition ?? disposition}
+              onChange={(e) => decide(row.original.cluster.id, { disposition: e.target.value as Disposition })}
+            >
+              {(Object.keys(DISPOSITION_LABELS) as Disposition[]).map((d) => (
+                <option key={d} value={d}>
+                  {DISPOSITION_LABELS[d]}
+                </option>
+              ))}
+            </select>
+          ) : null,
+      },
+      {
+        id: "keep",
+        size: 60,
+        header: "Keep",
+        accessorFn: (r) => r.path,
+        enableGlobalFilter: false,
+        cell: ({ row }) => (
+          <input
+            type="radio"
+            name={`keep-${row.original.cluster.id}`}
+            aria-label={`Keep ${row.original.path}`}
+            checked={decisions[row.original.cluster.id]?.keepPath === row.original.path}
+            onChange={() => decide(row.original.cluster.id, { keepPath: row.original.path })}
+          />
+        ),
+      },
+      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
+      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "strategy", size: 90, header: "Strategy", accessorFn: (r) => r.cluster.strategy },
+      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "bitrate", size: 80, header: "Bitrate", accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
+      { id: "score", size: 70, header: "Score", accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
+    ],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [decisions, disposition],
+  );
+
+  // The result of an apply stays on screen (with its undo) after the groups it settled leave the list.
+  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">No near-duplicates found.</p>;
+  const candidates = clusters.reduce((sum, c) => sum + Math.max(0, c.members.length - 1), 0);
+
+  const apply = async () => {
+    const holding = holdingFolderOf();
+    const actions = dedupeActions(clusters, decisions, holding);
+    const losers = dedupeLosers(clusters, actions);
+    const count = (type: string) => actions.filter((a) => a.type === type).reduce((sum, a) => sum + (losers.get(a.clusterId)?.length ?? 0), 0);
+    state.setError(null);
+    if (actions.some((a) => a.type === "move-others") && !holding) return state.setError(HOLDING_FOLDER_MISSING);
+    if (actions.some((a) => a.type === "delete-others") && !(await ask("Permanently delete duplicate files? This cannot be undone.\n\nEach copy is read again first and deleted only if its content still matches the file you keep."))) return;
+    const moving = count("move-others");
+    if (moving > 0 && !(await ask(`Move ${moving} duplicate file${moving === 1 ? "" : "s"} to holding folder ${quoted(holding)}? This changes files on disk.`))) return;
+    // A recycle takes files out of their folders just as a delete does: it is confirmed too.
+    const recycling = count("recycle-others");
+    if (recycling > 0 && !(await ask(`Move ${recycling} duplicate file${recycling === 1 ? "" : "s"} to the trash? This removes them from their current folders.`))) return;
+    await state.run(
+      "cleanup-dedupe-apply",
+      () => organizeSidecarApi.applyDedupe({ actions, clusters: clusters.map((c) => ({ id: c.id, memberPaths: c.members.map((m) => m.path) })), ...journalBase() }),
+      async (result) => {
+        setVerifiedNote(
+          actions.some((a) => a.type === "delete-others")
+            ? "Before each delete the engine read the copy again and compared it with the kept file; copies that no longer matched were left in place."
+            : null,
+        );
+        const acted = [...losers.values()].flat();
+        const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
+        onResultChanged(withoutClusters(scanResult, clustersDone(losers, gone)));
+        if (result.applied > 0) void markCatalogApplied({ appliedPaths: acted.filter((p) => gone.has(p)) }).catch(() => {});
+      },
+    );
+  };
+
+  return (
+    <div className="catalog-tool" data-tool="dedupe">
+      <div className="catalog-row catalog-toolbar">
+        <span>{`${clusters.length} cluster(s) · ${candidates} candidate loser(s)`}</span>
+        <span className="text-sm text-muted-foreground">Set each group&apos;s decision in the table.</span>
+        <Button disabled={state.busy || clusters.length === 0} onClick={() => void apply()}>
+          {state.busy ? "Applying…" : "Apply choices"}
+        </Button>
+      </div>
+      {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
+      <DataTable
+        className="catalog-table"
+        columns={columns}
+        data={rows}
+        getRowId={(r) => `${r.cluster.id}:${r.path}`}
+        enableGlobalFilter
+        globalFilterPlaceholder="Search duplicate files…"
+        emptyMessage="No duplicate members."
+      />
+    </div>
+  );
+}
+
+const JUNK_LABELS: Record<Disposition, string> = { recycle: "Move to recycle", move: "Move to holding folder", delete: "Delete permanently", skip: "Skip (no-op)" };
+
+export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolProps<JunkFinding>) {
+  const [threshold, setThreshold] = useState(0.6);
+  const [action, setAction] = useState<Disposition>(() => getCatalogDestructiveAction());
+  const [selection, setSelection] = useState<Record<string, boolean>>({});
+  const state = useApplyState<CatalogApplyResult>();
+  useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.confidence >= threshold).map((f) => [f.path, true]))), [findings, threshold]);
+  const selected = findings.filter((f) => selection[f.path]).map((f) => f.path);
+
+  const columns = useMemo<DataTableColumn<JunkFinding>[]>(
+    () => [
+      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.kind} /> },
+      {
+        id: "path",
+        header: "Path",
+        accessorFn: (r) => r.path,
+        meta: { cellClassName: "ph-no-capture" },
+        cell: ({ row }) => (
+          <div>
+            <PathLink path={row.original.path} />
+            {row.original.detail ? <div className="text-xs text-muted-foreground">{row.original.detail}</div> : null}
+          </div>
+        ),
+      },
+      { id: "kind", size: 80, header: "Kind", accessorFn: (r) => r.kind },
+      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "confidence", size: 70, header: "Conf.", accessorFn: (r) => r.confidence, cell: ({ row }) => `${Math.round(row.original.confidence * 100)}%` },
+      { id: "reasons", header: "Reasons", accessorFn: (r) => r.reasons.join(", ") },
+    ],
+    [],
+  );
+
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No junk detected. Nice library.</p>;
+
+  const apply = async () => {
+    if (selected.length === 0) return;
+    const holding = holdingFolderOf();
+    state.setError(null);
+    if (action === "move" && !holding) return state.setError(HOLDING_FOLDER_MISSING);
+    const phrase = `${selected.length} selected junk ${plural(selected.length, "file")}`;
+    const question =
+      action === "delete"
+        ? `Permanently delete ${phrase}? This cannot be undone.`
+        : action === "move"
+          ? `Move ${phrase} to holding folder ${quoted(holding)}? This changes files on disk.`
+          : action === "recycle"
+            ? `Move ${phrase} to recycle? This removes them from their current folders.`
+            : null;
+    if (question && !(await ask(question))) return;
+    await state.run(
+      "cleanup-junk-apply",
+      () => organizeSidecarApi.applyJunk({ actions: junkActions(selected, action, holding), ...journalBase(loadCatalogSettings()) }),
+      async (result) => {
+        const acted = action === "skip" ? [] : selected;
+        const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
+        onResultChanged(withoutJunk(scanResult, gone));
+        if (result.applied > 0) void markCatalogApplied({ appliedPaths: [...gone] }).catch(() => {});
+      },
+    );
+  };
+
+  return (
+    <div className="catalog-tool" data-tool="junk">
+      <Card>
+        <CardHeader>
+          <CardTitle>Apply junk actions</CardTitle>
+          <CardDescription>{`Auto-select ≥ ${Math.round(threshold * 100)}%`}</CardDescription>
+        </CardHeader>
+        <CardPanel className="catalog-row">
+          <label className="catalog-field">
+            <span>Auto-select ≥</span>
+            <input type="range" min={0} max={1} step={0.05} value={threshold} aria-label="Auto-select ≥" onChange={(e) => setThreshold(Number(e.target.value))} />
+          </label>
+          <label className="catalog-field">
+            <span>Action:</span>
+            <select className="catalog-select" value={action} onChange={(e) => setAction(e.target.value as Disposition)}>
+              {(Object.keys(JUNK_LABELS) as Disposition[]).map((d) => (
+                <option key={d} value={d}>
+                  {JUNK_LABELS[d]}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Button disabled={state.busy || selected.length === 0} onClick={() => void apply()}>
+            {state.busy ? "Applying…" : `Apply to ${selected.length} file(s)`}
+          </Button>
+        </CardPanel>
+      </Card>
+      {state.result ? <CatalogUndoPanel {...state.result} error={state.error} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
+      <DataTable
+        className="catalog-table"
+        columns={columns}
+        data={findings}
+        getRowId={(r) => r.path}
+        enableRowSelection
+        rowSelection={selection}
+        onRowSelectionChange={setSelection}
+        enableGlobalFilter
+        globalFilterPlaceholder="Search junk files…"
+        emptyMessage="No junk detected."
+      />
+    </div>
+  );
+}

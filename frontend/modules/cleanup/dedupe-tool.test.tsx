@@ -1,0 +1,65 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CATALOG_SETTINGS_KEY } from "./settings";
+import type { DuplicateCluster } from "./types";
+
+const applyDedupe = vi.fn();
+vi.mock("./engine", async (actual) => ({
+  ...(await actual<typeof import("./engine")>()),
+  organizeSidecarApi: { applyDedupe: (p: unknown) => applyDedupe(p), catalogMarkApplied: async () => ({}) },
+}));
+const { DedupeTool } = await import("./cleanup-tools");
+
+const clusters: DuplicateCluster[] = [
+  { id: "g1", kind: "audio", strategy: "exact", members: [{ path: "/a/1.wav" }, { path: "/b/1.wav" }] },
+  { id: "g2", kind: "image", strategy: "exact", members: [{ path: "/a/2.png" }, { path: "/b/2.png" }] },
+];
+
+function renderTool(answers: boolean[]) {
+  const questions: string[] = [];
+  const ask = async (q: string) => (questions.push(q), answers.shift() ?? false);
+  const changed = vi.fn();
+  render(<DedupeTool findings={clusters} scanResult={null} onResultChanged={changed} ask={ask} />);
+  const decide = (group: string, value: string) => fireEvent.change(screen.getByLabelText(`Decision for duplicate group ${group}`), { target: { value } });
+  return { questions, changed, decide };
+}
+
+afterEach(() => {
+  localStorage.clear();
+  applyDedupe.mockReset();
+});
+
+describe("the duplicates tool", () => {
+  it("asks before recycling, as before deleting, and sends nothing when refused", async () => {
+    const { questions } = renderTool([false]);
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await waitFor(() => expect(questions).toEqual(["Move 2 duplicate files to the trash? This removes them from their current folders."]));
+    expect(applyDedupe).not.toHaveBeenCalled();
+  });
+
+  it("with a delete and a move but no holding folder says only that the folder is missing", async () => {
+    const { questions, decide } = renderTool([true, true]);
+    decide("g1", "delete");
+    decide("g2", "move");
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText("Set a holding folder in Cleanup Settings before moving files.");
+    expect(questions).toEqual([]);
+    expect(applyDedupe).not.toHaveBeenCalled();
+  });
+
+  it("after a delete shows that the engine checked the content again, and offers no undo for permanent deletions", async () => {
+    localStorage.setItem(CATALOG_SETTINGS_KEY, JSON.stringify({ destructiveAction: "delete" }));
+    applyDedupe.mockResolvedValue({ applied: 2, failed: 0, skipped: 0, irreversibleCount: 2, undoJournalPath: "/j/1" });
+    const { questions, changed } = renderTool([true]);
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText(/Result: 2 applied · 0 failed · 0 skipped 2 permanently deleted/);
+    expect(questions[0]).toMatch(/^Permanently delete duplicate files\? This cannot be undone\./);
+    expect(screen.getByText(/read the copy again and compared it with the kept file/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Undo/ })).toBeNull();
+    expect(applyDedupe.mock.calls[0][0].actions).toEqual([
+      { type: "delete-others", clusterId: "g1", keepPath: "/a/1.wav" },
+      { type: "delete-others", clusterId: "g2", keepPath: "/a/2.png" },
+    ]);
+    expect(changed).toHaveBeenCalledWith(null);
+  });
+});

@@ -1,0 +1,465 @@
+// The Organize stage's tools: match loudness, trim edge silence, rename by template, fix metadata.
+// Each sends one apply on the common tool rules (busy state, result with undo, shortening the stored
+// scan result, marking what it did).
+import { useEffect, useMemo, useState } from "react";
+import { Button } from "../../kit/button";
+import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { DataTable, type DataTableColumn } from "../../kit/data-table";
+import { PathLink } from "../../kit/page-components";
+import { Progress } from "../../kit/progress";
+import { formatCount } from "../../services/format";
+import { useApplyState, type ToolProps } from "./cleanup-tools";
+import { onOrganizeSidecarEvent, organizeSidecarApi } from "./engine";
+import { Notice } from "./library";
+import { LoudnessTargetControls } from "./loudness-controls";
+import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
+import { catalogErrorText } from "./texts";
+import { markCatalogApplied } from "./tools";
+import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
+import { CatalogUndoPanel } from "./undo-panel";
+
+type Progress = { completed: number; total: number; currentPath?: string };
+
+function useProgressEvent(event: string, active: boolean): Progress | null {
+  const [p, setP] = useState<Progress | null>(null);
+  useEffect(() => {
+    if (!active) return setP(null);
+    return onOrganizeSidecarEvent(event, (payload) => setP(payload as Progress));
+  }, [event, active]);
+  return p;
+}
+
+function ProgressCard({ title, p }: { title: string; p: Progress | null }) {
+  if (!p) return null;
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{title}</CardTitle>
+      </CardHeader>
+      <CardPanel>
+        <p>{`${p.completed}/${p.total}`}</p>
+        {p.currentPath ? <code className="catalog-code ph-no-capture">{p.currentPath}</code> : null}
+        <Progress value={p.total > 0 ? (p.completed / p.total) * 100 : 0} aria-label={title} />
+      </CardPanel>
+    </Card>
+  );
+}
+
+/** The scan result without the findings of the paths sent (whether or not each succeeded). */
+function withoutSent(result: CatalogScanResult | null, key: "loudness" | "trimSilence" | "metadataProposals", sent: readonly string[]): CatalogScanResult | null {
+  if (!result) return null;
+  const gone = new Set(sent);
+  return { ...result, [key]: ((result[key] ?? []) as { path: string }[]).filter((f) => !gone.has(f.path)) };
+}
+
+/** The scan result with each renamed file's new path wherever the old one stood. */
+export function withRenames(result: CatalogScanResult | null, renames: ReadonlyMap<string, string>): CatalogScanResult | null {
+  if (!result || renames.size === 0) return result;
+  const to = <T extends { path: string }>(x: T): T => (renames.has(x.path) ? { ...x, path: renames.get(x.path)! } : x);
+  return {
+    ...result,
+    files: result.files.map(to),
+    clusters: result.clusters.map((c) => ({ ...c, members: c.members.map(to) })),
+    junk: result.junk.map(to),
+    loudness: result.loudness.map(to),
+    trimSilence: result.trimSilence?.map(to),
+    metadataProposals: result.metadataProposals.map(to),
+  };
+}
+
+function BatchOutcome({ state, label }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string }) {
+  if (state.result) {
+    const r = state.result;
+    return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} />;
+  }
+  return state.error ? (
+    <Notice tone="error" title="Apply failed">
+      {state.error}
+    </Notice>
+  ) : null;
+}
+
+const oneDecimal = (v: number | null, unit: string) => (v === null || v === undefined ? "-" : `${v.toFixed(1)} ${unit}`);
+// Missing values sort below every number.
+const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
+
+export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProps<LoudnessMeasurement>) {
+  const settings = useMemo(() => loadCatalogSettings(), []);
+  const [target, setTarget] = useState<{ id: LoudnessTargetId; lufs: number }>({ id: settings.loudnessTarget, lufs: settings.loudnessTargetLufs });
+  const [reencode, setReencode] = useState(!settings.preferReplayGain);
+  const measured = useMemo(() => findings.filter((f) => f.integratedLufs !== null), [findings]);
+  const [selection, setSelection] = useState<Record<string, boolean>>({});
+  useEffect(() => setSelection(Object.fromEntries(measured.map((f) => [f.path, true]))), [measured]);
+  const state = useApplyState<CatalogBatchResult>();
+  const progress = useProgressEvent("loudness-progress", state.busy);
+  const columns = useMemo<DataTableColumn<LoudnessMeasurement>[]>(
+    () => [
+      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "integrated", header: "Integrated", accessorFn: (r) => sortValue(r.integratedLufs), cell: ({ row }) => oneDecimal(row.original.integratedLufs, "LUFS") },
+      { id: "lra", header: "LRA", accessorFn: (r) => sortValue(r.loudnessRangeLu), cell: ({ row }) => oneDecimal(row.original.loudnessRangeLu, "LU") },
+      { id: "peak", header: "True peak", accessorFn: (r) => sortValue(r.truePeakDbtp), cell: ({ row }) => oneDecimal(row.original.truePeakDbtp, "dBTP") },
+      { id: "note", header: "Note", accessorFn: (r) => r.note ?? r.error ?? "", cell: ({ row }) => (row.original.note ? row.original.note : <span className="text-destructive">{row.original.error}</span>) },
+    ],
+    [],
+  );
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No audio files measured. Enable Measure loudness in Discover, then scan again.</p>;
+  const missing = findings.length - measured.length;
+  const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
+  const apply = async () => {
+    await state.run(
+      "cleanup-loudness-apply",
+      () => organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),
+      async (result) => {
+        onResultChanged(withoutSent(scanResult, "loudness", selected));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: selected }).catch(() => {});
+      },
+    );
+  };
+  return (
+    <div className="catalog-tool" data-tool="loudness">
+      {missing > 0 ? (
+        findings.every((f) => /ffmpeg not found/i.test(f.error ?? "")) ? (
+          <Notice tone="warning" title="ffmpeg was not found">
+            ffmpeg was not found, so no audio could be measured. Reinstalling Vorn Suite should restore it, then re-scan.
+          </Notice>
+        ) : (
+          <Notice tone="warning" title={`${formatCount(missing)} of ${formatCount(findings.length)} files could not be measured`}>
+            See the Note column for per-file errors.
+          </Notice>
+        )
+      ) : null}
+      <div className="catalog-row catalog-toolbar">
+        <span>Target</span>
+        <LoudnessTargetControls target={target.id} lufs={target.lufs} disabled={state.busy} onChange={(id, lufs) => setTarget({ id, lufs })} />
+        <label className="catalog-check" title="Default writes ReplayGain tags using the target LUFS. Re-encoding rewrites the audio.">
+          <input type="checkbox" checked={reencode} onChange={(e) => setReencode(e.target.checked)} /> Re-encode (destructive)
+        </label>
+        <Button disabled={state.busy || selected.length === 0 || measured.length === 0} onClick={() => void apply()}>
+          {state.busy ? "Applying…" : `Apply to ${selected.length}`}
+        </Button>
+      </div>
+      {reencode ? (
+        <p className="text-sm text-warning-foreground">
+          ⚠ Re-encoding rewrites the audio. Loop points may shift slightly; originals are kept beside the file as <code>.bak</code> so you can revert manually.
+        </p>
+      ) : null}
+      {state.busy ? <ProgressCard title="Applying loudness" p={progress} /> : null}
+      <BatchOutcome state={state} />
+      <DataTable
+        className="catalog-table"
+        columns={columns}
+        data={findings}
+        getRowId={(r) => r.path}
+        enableRowSelection={(r) => r.integratedLufs !== null}
+        rowSelection={selection}
+        onRowSelectionChange={setSelection}
+        enableGlobalFilter
+        globalFilterPlaceholder="Search measured files…"
+        emptyMessage="No audio files measured."
+      />
+    </div>
+  );
+}
+
+export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolProps<TrimSilenceFinding>) {
+  const [selection, setSelection] = useState<Record<string, boolean>>({});
+  useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.shouldTrim).map((f) => [f.path, true]))), [findings]);
+  const state = useApplyState<CatalogBatchResult>();
+  const progress = useProgressEvent("trim-silence-progress", state.busy);
+  const seconds = (v: number | null) => (v === null || v === undefined ? "-" : `${v.toFixed(2)} s`);
+  const columns = useMemo<DataTableColumn<TrimSilenceFinding>[]>(
+    () => [
+      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "leading", header: "Leading", accessorFn: (r) => sortValue(r.leadingSec), cell: ({ row }) => seconds(row.original.leadingSec) },
+      { id: "trailing", header: "Trailing", accessorFn: (r) => sortValue(r.trailingSec), cell: ({ row }) => seconds(row.original.trailingSec) },
+      { id: "note", header: "Note", accessorFn: (r) => r.note ?? r.error ?? "" },
+    ],
+    [],
+  );
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No edge silence found. Enable Detect edge silence in Discover, then scan again.</p>;
+  const selected = findings.filter((f) => f.shouldTrim && selection[f.path]).map((f) => f.path);
+  const apply = async () => {
+    await state.run(
+      "cleanup-trim-silence-apply",
+      () => organizeSidecarApi.applyTrimSilence({ plan: { paths: selected }, ...journalBase() }),
+      async (result) => {
+        onResultChanged(withoutSent(scanResult, "trimSilence", selected));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
+      },
+    );
+  };
+  return (
+    <div className="catalog-tool" data-tool="trim_silence">
+      <div className="catalog-row catalog-toolbar">
+        <span>
+          Cut quiet starts and ends on selected files. Writes a sibling <code>*.trimmed.*</code> file and keeps the original for undo.
+        </span>
+        <Button disabled={state.busy || selected.length === 0} onClick={() => void apply()}>
+          {state.busy ? "Trimming…" : `Trim selected (${formatCount(selected.length)})`}
+        </Button>
+      </div>
+      {state.busy ? <ProgressCard title="Trimming silence" p={progress} /> : null}
+      <BatchOutcome state={state} />
+      <DataTable
+        className="catalog-table"
+        columns={columns}
+        data={findings}
+        getRowId={(r) => r.path}
+        enableRowSelection={(r) => r.shouldTrim}
+        rowSelection={selection}
+        onRowSelectionChange={setSelection}
+        enableGlobalFilter
+        globalFilterPlaceholder="Search findings…"
+        emptyMessage="No edge silence findings."
+      />
+    </div>
+  );
+}
+
+const RENAME_TOKENS = ["{originalName}", "{ext}", "{title}", "{artist}", "{albumArtist}", "{album}", "{year}", "{trackNumber}", "{discNumber}", "{genre}", "{bitrate}", "{date}", "{parentDir}"];
+const PAGE = 100;
+
+export function RenameTool({ findings: files, scanResult, onResultChanged }: ToolProps<string>) {
+  const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
+  const [plan, setPlan] = useState<RenamePlan | null>(null);
+  const [planning, setPlanning] = useState(false);
+  const [page, setPage] = useState(0);
+  const state = useApplyState<CatalogBatchResult>();
+  if (files.length === 0) return <p className="catalog-empty-line">No files in scope.</p>;
+  const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
+  const warned = plan?.rows.filter((r) => r.warning).length ?? 0;
+  const toApply = plan?.rows.filter((r) => r.changed && !r.warning) ?? [];
+  const preview = async () => {
+    setPlanning(true);
+    state.setError(null);
+    try {
+      const next = await organizeSidecarApi.planRename({ files, template, autoResolveCollisions: true });
+      setPlan(next);
+      setPage(0);
+    } catch (e) {
+      state.setError(catalogErrorText(e, "cleanup-rename-plan"));
+    } finally {
+      setPlanning(false);
+    }
+  };
+  const apply = async () => {
+    await state.run(
+      "cleanup-rename-apply",
+      () => organizeSidecarApi.applyRename({ rows: toApply, ...journalBase() }),
+      async (result) => {
+        const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
+        onResultChanged(withRenames(scanResult, new Map(done.map((r) => [r.inputPath!, r.outputPath!]))));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
+      },
+    );
+  };
+  const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
+    <label className="catalog-field">
+      <span>{label}</span>
+      <input className="catalog-input" placeholder={placeholder} value={template[key] ?? ""} onChange={(e) => setTemplate({ ...template, [key]: e.target.value })} />
+    </label>
+  );
+  const toggle = (key: "asciiOnly" | "underscoreSpaces" | "lowercase", label: string) => (
+    <label className="catalog-check">
+      <input type="checkbox" checked={template[key] === true} onChange={(e) => setTemplate({ ...template, [key]: e.target.checked })} /> {label}
+    </label>
+  );
+  const rows = plan?.rows ?? [];
+  const shown = rows.slice(page * PAGE, (page + 1) * PAGE);
+  return (
+    <div className="catalog-tool" data-tool="rename">
+      <Card>
+        <CardHeader>
+          <CardTitle>Template</CardTitle>
+        </CardHeader>
+        <CardPanel className="catalog-form">
+          {field("filenameTemplate", "Filename")}
+          {field("folderTemplate", "Folder (optional)", "{albumArtist}/{album}")}
+          {field("outputRoot", "Output root (optional)", "leave empty for in-place rename")}
+          <div className="catalog-row">
+            {toggle("asciiOnly", "ASCII only")}
+            {toggle("underscoreSpaces", "Underscore spaces")}
+            {toggle("lowercase", "Lowercase")}
+          </div>
+          <div className="catalog-row" aria-label="Tokens">
+            <span className="text-sm">Tokens</span>
+            {RENAME_TOKENS.map((t) => (
+              <code key={t} className="catalog-pill">
+                {t}
+              </code>
+            ))}
+          </div>
+          <div className="catalog-row">
+            <Button variant="outline" disabled={planning || state.busy} onClick={() => void preview()}>
+              {planning ? "Planning…" : "Preview rename"}
+            </Button>
+            {plan ? (
+              <Button disabled={state.busy || changed - warned <= 0 || toApply.length === 0} onClick={() => void apply()}>
+                {state.busy ? "Applying…" : `Apply ${changed - warned} rename(s)`}
+              </Button>
+            ) : null}
+          </div>
+        </CardPanel>
+      </Card>
+      {plan ? <p>{`${changed} changed · ${warned} warning(s) · ${plan.unresolvedCollisions.length} collision group(s)`}</p> : null}
+      {state.result ? <BatchOutcome state={state} label="Undo renames" /> : state.error ? <Notice tone="error" title="Rename error">{state.error}</Notice> : null}
+      {plan ? (
+        <>
+          <table className="catalog-simple-table">
+            <thead>
+              <tr>
+                <th>From</th>
+                <th>To</th>
+                <th>Status</th>
+              </tr>
+            </thead>
+            <tbody>
+              {shown.length === 0 ? (
+                <tr>
+                  <td colSpan={3}>No rename rows in plan.</td>
+                </tr>
+              ) : (
+                shown.map((r) => (
+                  <tr key={r.inputPath} className="ph-no-capture">
+                    <td>{r.inputPath}</td>
+                    <td>{r.changed ? r.outputPath : "(unchanged)"}</td>
+                    <td>{r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{r.changed ? "will rename" : "no change"}</span>}</td>
+                  </tr>
+                ))
+              )}
+            </tbody>
+          </table>
+          {rows.length > PAGE ? (
+            <div className="catalog-row">
+              <span>{`Showing ${page * PAGE + 1}-${Math.min(rows.length, (page + 1) * PAGE)} of ${rows.length} rows.`}</span>
+              <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
+                Previous
+              </Button>
+              <Button size="sm" variant="outline" disabled={(page + 1) * PAGE >= rows.length} onClick={() => setPage(page + 1)}>
+                Next
+              </Button>
+            </div>
+          ) : null}
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+/** One entry per proposal with a diff at or above the floor, holding only those diffs. */
+export function metadataFixes(proposals: readonly MetadataProposal[], floor: number): { path: string; fields: Record<string, string | null> }[] {
+  return proposals.flatMap((p) => {
+    const kept = p.diffs.filter((d) => d.confidence >= floor);
+    return kept.length > 0 ? [{ path: p.path, fields: Object.fromEntries(kept.map((d) => [d.field, d.proposed])) }] : [];
+  });
+}
+
+export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProps<MetadataProposal>) {
+  const [floor, setFloor] = useState(0.5);
+  const [page, setPage] = useState(0);
+  const state = useApplyState<CatalogBatchResult>();
+  const matching = useMemo(() => findings.filter((p) => p.diffs.some((d) => d.confidence >= floor)), [findings, floor]);
+  const last = Math.max(0, Math.ceil(matching.length / PAGE) - 1);
+  useEffect(() => setPage((p) => Math.min(p, last)), [last]);
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No metadata changes proposed. Either everything looks fine or the metadata category was disabled.</p>;
+  const apply = async () => {
+    const fixes = metadataFixes(findings, floor);
+    await state.run(
+      "cleanup-metadata-apply",
+      () => organizeSidecarApi.applyMetadataFixes({ fixes, ...journalBase() }),
+      async (result) => {
+        const paths = fixes.map((f) => f.path);
+        onResultChanged(withoutSent(scanResult, "metadataProposals", paths));
+        if (result.ok > 0) void markCatalogApplied({ appliedPaths: paths }).catch(() => {});
+      },
+    );
+  };
+  const shown = matching.slice(page * PAGE, (page + 1) * PAGE);
+  return (
+    <div className="catalog-tool" data-tool="metadata">
+      <Card>
+        <CardHeader>
+          <CardTitle>Apply metadata fixes</CardTitle>
+        </CardHeader>
+        <CardPanel className="catalog-row">
+          <label className="catalog-field">
+            <span>{`Confidence floor ${Math.round(floor * 100)}%`}</span>
+            <input
+              type="range"
+              min={0}
+              max={1}
+              step={0.05}
+              value={floor}
+              aria-label="Confidence floor"
+              onChange={(e) => {
+                setFloor(Number(e.target.value));
+                setPage(0);
+              }}
+            />
+          </label>
+          <Button disabled={state.busy || matching.length === 0} onClick={() => void apply()}>
+            {state.busy ? "Applying…" : `Apply to ${matching.length}`}
+          </Button>
+        </CardPanel>
+      </Card>
+      <BatchOutcome state={state} />
+      {matching.length === 0 ? (
+        <p className="catalog-empty-line">No proposals meet the current confidence floor.</p>
+      ) : (
+        shown.map((p) => (
+          <Card key={p.path} className="ph-no-capture">
+            <CardHeader>
+              <CardTitle>{p.path.split(/[\\/]/).pop()}</CardTitle>
+              <p className="text-sm">
+                <PathLink path={p.path} />
+                {` · mean confidence ${Math.round(p.meanConfidence * 100)}%`}
+              </p>
+            </CardHeader>
+            <CardPanel>
+              <table className="catalog-simple-table">
+                <thead>
+                  <tr>
+                    <th>Field</th>
+                    <th>Current</th>
+                    <th>Proposed</th>
+                    <th>Conf.</th>
+                    <th>Reason</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {p.diffs.map((d) => (
+                    <tr key={d.field} className={d.confidence < floor ? "catalog-faded" : undefined}>
+                      <td>{d.field}</td>
+                      <td>{d.current ?? "(empty)"}</td>
+                      <td>{d.proposed ?? "(empty)"}</td>
+                      <td>{`${Math.round(d.confidence * 100)}%`}</td>
+                      <td>{d.reason}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+              {p.warnings.length > 0 ? (
+                <ul className="catalog-list">
+                  {p.warnings.map((w, i) => (
+                    <li key={i}>{w}</li>
+                  ))}
+                </ul>
+              ) : null}
+            </CardPanel>
+          </Card>
+        ))
+      )}
+      {matching.length > PAGE ? (
+        <div className="catalog-row">
+          <span>{`Showing ${page * PAGE + 1}-${Math.min(matching.length, (page + 1) * PAGE)} of ${formatCount(matching.length)} matching proposals.`}</span>
+          <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
+            Previous
+          </Button>
+          <Button size="sm" variant="outline" disabled={page >= last} onClick={() => setPage(page + 1)}>
+            Next
+          </Button>
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,144 @@
+// The dry-run plan: which rows are staged, the sentence that sums them up, and applying it in three
+// steps (match volume, trim silence, moves), each with its journal. Also the hand-off of files to the
+// audio converter.
+import { formatCount } from "../../services/format";
+import { writeConvertSourceHandoff } from "../../wizard/overrides";
+import { onOrganizeSidecarEvent, organizeSidecarApi, type OrganizeSidecarApi } from "./engine";
+import { formatLoudnessTarget, journalBase, loadCatalogSettings } from "./settings";
+import { catalogErrorText } from "./texts";
+import { markCatalogApplied } from "./tools";
+import type { CatalogPlanRow } from "./types";
+
+export interface PlanStaging {
+  moves: CatalogPlanRow[];
+  normalize: CatalogPlanRow[];
+  trim: CatalogPlanRow[];
+  keepers: CatalogPlanRow[];
+  staged: number;
+}
+
+export function planStaging(rows: readonly CatalogPlanRow[]): PlanStaging {
+  const moves = rows.filter((r) => r.destinationPath && (r.action === "move" || r.action === "review"));
+  const normalize = rows.filter((r) => r.action === "normalize");
+  const trim = rows.filter((r) => r.action === "trim_silence");
+  const keepers = rows.filter((r) => r.kind === "keeper" || r.action === "keep");
+  return { moves, normalize, trim, keepers, staged: moves.length + normalize.length + trim.length };
+}
+
+const s = (n: number, word: string) => `${formatCount(n)} ${word}${n === 1 ? "" : "s"}`;
+
+/** "a, b, and c": one part alone, else all but the last joined by ", " and ", and " before the last. */
+function joinParts(parts: string[]): string {
+  if (parts.length <= 1) return parts.join("");
+  return `${parts.slice(0, -1).join(", ")}, and ${parts[parts.length - 1]}`;
+}
+
+function parts(st: PlanStaging, details?: { volume: string; trim: string }): string[] {
+  const out: string[] = [];
+  if (st.moves.length > 0) out.push(s(st.moves.length, "organize move"));
+  if (st.normalize.length > 0) out.push(`match volume on ${s(st.normalize.length, "file")}${details ? details.volume : ""}`);
+  if (st.trim.length > 0) out.push(`trim silence on ${s(st.trim.length, "file")}${details ? details.trim : ""}`);
+  return out;
+}
+
+export function stagedSummary(st: PlanStaging): string {
+  return st.staged === 0 ? "0 actions staged" : `${joinParts(parts(st))} staged`;
+}
+
+export function planConfirmation(st: PlanStaging, settings = loadCatalogSettings()): string {
+  const volume = ` (${settings.preferReplayGain ? "ReplayGain tags" : "re-encode, destructive"}, ${formatLoudnessTarget(settings.loudnessTarget, settings.loudnessTargetLufs)})`;
+  const lines = [`Apply ${joinParts(parts(st, { volume, trim: " (sibling *.trimmed.* files)" }))}?`, "This changes files on disk. Undo uses the apply journal."];
+  if (st.normalize.length > 0)
+    lines.push(
+      settings.preferReplayGain
+        ? "Match volume uses Settings loudness defaults. Use the Loudness tab to re-encode or pick another target."
+        : "Match volume will re-encode using Settings. Originals are kept for undo. Use the Loudness tab to write tags instead.",
+    );
+  return lines.join("\n");
+}
+
+export interface PlanApplyOutcome {
+  applied: number;
+  failed: number;
+  skipped: number;
+  journals: string[];
+  recoveryErrors: string[];
+  error: string | null;
+}
+
+/**
+ * Runs the staged steps one after another (each only when staged), marking what each did before the
+ * next; a failed step ends the run and the outcome keeps what the steps before it did. Null when the
+ * user did not confirm or nothing is staged.
+ */
+export async function applyPlan(
+  st: PlanStaging,
+  { ask, onStep, organize = organizeSidecarApi, listen = onOrganizeSidecarEvent }: { ask: (q: string) => Promise<boolean>; onStep: (text: string) => void; organize?: OrganizeSidecarApi; listen?: typeof onOrganizeSidecarEvent },
+): Promise<PlanApplyOutcome | null> {
+  if (st.staged === 0) return null;
+  const settings = loadCatalogSettings();
+  if (!(await ask(planConfirmation(st, settings)))) return null;
+  const out: PlanApplyOutcome = { applied: 0, failed: 0, skipped: 0, journals: [], recoveryErrors: [], error: null };
+  const base = journalBase(settings);
+  const progress = (event: string, label: string) =>
+    listen(event, (p) => {
+      const e = p as { completed?: number; total?: number };
+      onStep(`${label} ${formatCount(e.completed ?? 0)}/${formatCount(e.total ?? 0)}`);
+    });
+  const batch = async (run: () => Promise<{ ok: number; failed: number; skipped: number; undoJournalPath?: string; recoveryErrors?: string[]; results?: { path?: string; ok: boolean }[] }>) => {
+    const r = await run();
+    out.applied += r.ok ?? 0;
+    out.failed += r.failed ?? 0;
+    out.skipped += r.skipped ?? 0;
+    if (r.undoJournalPath) out.journals.push(r.undoJournalPath);
+    out.recoveryErrors.push(...(r.recoveryErrors ?? []));
+    await markCatalogApplied({ appliedPaths: (r.results ?? []).filter((x) => x.ok && x.path).map((x) => x.path!) }, organize).catch(() => {});
+  };
+  try {
+    if (st.normalize.length > 0) {
+      onStep(`Matching volume 0/${formatCount(st.normalize.length)}`);
+      const stop = progress("loudness-progress", "Matching volume");
+      try {
+        await batch(() =>
+          organize.applyLoudness({
+            plan: { reencode: !settings.preferReplayGain, writeReplayGain: settings.preferReplayGain, target: settings.loudnessTarget, targetLufs: settings.loudnessTargetLufs, paths: st.normalize.map((r) => r.sourcePath) },
+            ...base,
+          }),
+        );
+      } finally {
+        stop();
+      }
+    }
+    if (st.trim.length > 0) {
+      onStep(`Trimming silence 0/${formatCount(st.trim.length)}`);
+      const stop = progress("trim-silence-progress", "Trimming silence");
+      try {
+        await batch(() => organize.applyTrimSilence({ plan: { paths: st.trim.map((r) => r.sourcePath) }, ...base }));
+      } finally {
+        stop();
+      }
+    }
+    if (st.moves.length > 0) {
+      onStep(`Moving ${formatCount(st.moves.length)} file${st.moves.length === 1 ? "" : "s"}`);
+      const moves = st.moves.map((r) => ({ sourcePath: r.sourcePath, destinationPath: r.destinationPath!, ...(r.id.startsWith("keeper:") ? {} : { itemId: r.id }) }));
+      const r = await organize.catalogApplyPlan({ moves, ...base });
+      out.applied += r.applied ?? 0;
+      out.failed += r.failed ?? 0;
+      out.skipped += r.skipped ?? 0;
+      if (r.undoJournalPath) out.journals.push(r.undoJournalPath);
+      out.recoveryErrors.push(...(r.errors ?? []).slice(0, 3));
+      await markCatalogApplied({ itemIds: st.moves.filter((m) => !m.id.startsWith("keeper:")).map((m) => m.id) }, organize).catch(() => {});
+    }
+  } catch (e) {
+    out.error = catalogErrorText(e, "cleanup-apply-plan");
+  }
+  return out;
+}
+
+/** Hands files to the audio converter: empty paths and repeats dropped; nothing happens without any. */
+export function sendToAudioConvert(paths: readonly string[], navigate: ((path: string) => void) | undefined, note: string): void {
+  const kept = [...new Set(paths.filter((p) => p.trim() !== ""))];
+  if (kept.length === 0 || !navigate) return;
+  writeConvertSourceHandoff({ paths: kept, replace: true, note });
+  navigate("/audio/convert");
+}

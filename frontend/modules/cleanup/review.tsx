@@ -1,0 +1,648 @@
+// The review screen: findings from the catalog (or the last scan) in tabs, the catalog inbox, the
+// cross-drive duplicate groups, and the dry-run plan that one button applies.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Button } from "../../kit/button";
+import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { DataTable, type DataTableColumn } from "../../kit/data-table";
+import { PageHeader, PathLink } from "../../kit/page-components";
+import { formatCount } from "../../services/format";
+import { isProductAvailable } from "../product-toggles";
+import { DedupeTool, JunkTool } from "./cleanup-tools";
+import { useConfirm } from "./confirm";
+import { organizeSidecarApi } from "./engine";
+import { Notice } from "./library";
+import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
+import { planStaging, sendToAudioConvert, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
+import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
+import { catalogErrorText, decimalSize, durationText } from "./texts";
+import { clustersFromGroups } from "./tools";
+import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
+import { CatalogUndoPanel } from "./undo-panel";
+
+export type ReviewTab = "all" | "outliers" | "dedupe" | "junk" | "loudness" | "trim_silence" | "rename" | "metadata";
+export type Stage = "cleanup" | "organize";
+type Navigate = (path: string) => void;
+
+export const STAGE_KINDS: Record<Stage, string[]> = {
+  cleanup: ["exact_duplicate", "perceptual_duplicate", "junk"],
+  organize: ["rename", "metadata", "loudness", "trim_silence"],
+};
+export const FINDING_KINDS: Record<string, { label: string; tab: ReviewTab | null }> = {
+  exact_duplicate: { label: "Exact duplicate", tab: "dedupe" },
+  perceptual_duplicate: { label: "Near duplicate", tab: "dedupe" },
+  junk: { label: "Junk", tab: "junk" },
+  loudness: { label: "Loudness", tab: "loudness" },
+  trim_silence: { label: "Trim silence", tab: "trim_silence" },
+  metadata: { label: "Metadata", tab: "metadata" },
+  rename: { label: "Rename", tab: "rename" },
+  keeper: { label: "Keeper", tab: null },
+};
+const TAB_LABELS: Record<ReviewTab, string> = { all: "All", outliers: "Outliers", dedupe: "Duplicates", junk: "Junk", loudness: "Loudness", trim_silence: "Trim silence", rename: "Rename", metadata: "Metadata" };
+
+const ZERO_COUNTS: ReviewCounts = { inbox: 0, dedupe: 0, junk: 0, loudness: 0, trimSilence: 0, metadata: 0, rename: 0 };
+const EMPTY_REVIEW: Omit<HydratedReview, "fromCatalog" | "counts"> = { clusters: [], junk: [], loudness: [], trimSilence: [], metadataProposals: [], indexedFiles: [] };
+
+export function useCatalogReview(reloadToken: number) {
+  const [state, setState] = useState<{ loading: boolean; error: string | null; review: HydratedReview }>({ loading: true, error: null, review: { fromCatalog: false, counts: ZERO_COUNTS, ...EMPTY_REVIEW } });
+  useEffect(() => {
+    let live = true;
+    organizeSidecarApi.catalogHydrateReview({ status: "open" }).then(
+      (review) => live && setState({ loading: false, error: null, review }),
+      (e: unknown) => live && setState({ loading: false, error: e instanceof Error ? e.message : String(e), review: { fromCatalog: false, counts: ZERO_COUNTS, ...EMPTY_REVIEW } }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [reloadToken]);
+  return state;
+}
+
+/** The catalog's byte-identical groups (shared by the cross-drive panel and the duplicates tool). */
+function useDuplicateGroups(reloadToken: number) {
+  const [state, setState] = useState<{ groups: DuplicateGroup[]; total: number; error: string | null; loaded: boolean }>({ groups: [], total: 0, error: null, loaded: false });
+  useEffect(() => {
+    let live = true;
+    organizeSidecarApi.catalogListDuplicateGroups({}).then(
+      (a) => live && setState({ groups: a.groups ?? [], total: a.totalReclaimableBytes ?? 0, error: null, loaded: true }),
+      (e: unknown) => live && setState({ groups: [], total: 0, error: catalogErrorText(e, "cleanup-dupes"), loaded: true }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [reloadToken]);
+  return [state, setState] as const;
+}
+
+export function useCatalogPlan(stage: Stage, reloadToken: number) {
+  const [settingsTick, setSettingsTick] = useState(0);
+  const [state, setState] = useState<{ rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } | null; loading: boolean; error: string | null }>({ rows: [], summary: null, loading: true, error: null });
+  const [refresh, setRefresh] = useState(0);
+  useEffect(() => {
+    const onChange = () => setSettingsTick((n) => n + 1);
+    window.addEventListener(CATALOG_SETTINGS_EVENT, onChange);
+    return () => window.removeEventListener(CATALOG_SETTINGS_EVENT, onChange);
+  }, []);
+  useEffect(() => {
+    let live = true;
+    const settings = loadCatalogSettings();
+    const organize = organizeRequestFromSettings(settings.organize);
+    const configured = organize.archiveRoot !== "" || organize.outlierRoot !== "";
+    setState((s) => ({ ...s, loading: true }));
+    organizeSidecarApi
+      .catalogBuildPlan({ includeKinds: STAGE_KINDS[stage], ...(configured ? { organize } : {}), includeOrganizeKeepers: stage === "organize" && configured && organize.archiveRoot !== "" })
+      .then(
+        (a) => live && setState({ rows: a.rows ?? [], summary: a.summary ?? null, loading: false, error: null }),
+        (e: unknown) => live && setState({ rows: [], summary: null, loading: false, error: catalogErrorText(e, "cleanup-plan") }),
+      );
+    return () => {
+      live = false;
+    };
+  }, [stage, reloadToken, settingsTick, refresh]);
+  const organizeConfigured = useMemo(() => {
+    const o = organizeRequestFromSettings(loadCatalogSettings().organize);
+    return o.archiveRoot !== "" || o.outlierRoot !== "";
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [settingsTick]);
+  return { ...state, organizeConfigured, reload: () => setRefresh((n) => n + 1) };
+}
+
+function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups: DuplicateGroup[]; total: number; error: string | null; onIgnored: (hash: string) => void }) {
+  const [busy, setBusy] = useState<string | null>(null);
+  const [ignoreError, setIgnoreError] = useState<string | null>(null);
+  if (error) return <Notice tone="warning" title="Cross-drive duplicates unavailable">{error}</Notice>;
+  if (groups.length === 0) return null;
+  const ignore = async (hash: string) => {
+    setBusy(hash);
+    try {
+      await organizeSidecarApi.catalogIgnoreDuplicate({ fullHash: hash, reason: "Ignored from cross-drive panel" });
+      onIgnored(hash);
+    } catch (e) {
+      setIgnoreError(catalogErrorText(e, "cleanup-ignore-dupe"));
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <Card className="catalog-cross-drive">
+      <CardHeader>
+        <CardTitle>Cross-drive exact duplicates</CardTitle>
+        <CardDescription>{`${groups.length} byte-identical group(s) across registered roots · ${decimalSize(total)} reclaimable if one copy kept per group`}</CardDescription>
+      </CardHeader>
+      <CardPanel>
+        {ignoreError ? <Notice tone="error">{ignoreError}</Notice> : null}
+        <table className="catalog-simple-table">
+          <thead>
+            <tr>
+              <th>Keep</th>
+              <th>Copies</th>
+              <th>Size</th>
+              <th>Paths</th>
+              <th>Ignore</th>
+            </tr>
+          </thead>
+          <tbody>
+            {groups.map((g) => {
+              const others = g.paths.filter((p) => p !== g.recommendedKeepPath);
+              const more = g.paths.length > 4 ? ` · +${g.paths.length - 4} more` : "";
+              return (
+                <tr key={g.fullHash} className="ph-no-capture">
+                  <td>
+                    <PathLink path={g.recommendedKeepPath} />
+                  </td>
+                  <td>{g.fileCount}</td>
+                  <td>{decimalSize(g.sizeBytes)}</td>
+                  <td className="catalog-path">{others.slice(0, 3).join(" · ") + more}</td>
+                  <td>
+                    <Button size="xs" variant="ghost" disabled={busy !== null} onClick={() => void ignore(g.fullHash)}>
+                      {busy === g.fullHash ? "…" : "Ignore"}
+                    </Button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </CardPanel>
+    </Card>
+  );
+}
+
+function IgnoredDuplicatesPanel({ reloadToken }: { reloadToken: number }) {
+  const [groups, setGroups] = useState<{ fullHash: string; reason?: string }[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    organizeSidecarApi.catalogListIgnoredDuplicates({}).then(
+      (a) => live && (setGroups(a.groups ?? []), setError(null)),
+      (e: unknown) => live && setError(catalogErrorText(e, "catalog-ignored-duplicates")),
+    );
+    return () => {
+      live = false;
+    };
+  }, [reloadToken]);
+  if (error) return <Notice tone="warning" title="Ignored duplicates unavailable">{error}</Notice>;
+  if (groups.length === 0) return null;
+  const restore = async (hash: string) => {
+    try {
+      await organizeSidecarApi.catalogUnignoreDuplicate({ fullHash: hash });
+      setGroups((g) => g.filter((x) => x.fullHash !== hash));
+    } catch (e) {
+      setError(catalogErrorText(e, "catalog-unignore-duplicate"));
+    }
+  };
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>Ignored duplicate groups</CardTitle>
+        <CardDescription>These groups stay out of the cleanup queue until you restore them.</CardDescription>
+      </CardHeader>
+      <CardPanel>
+        <ul className="catalog-root-list">
+          {groups.map((g) => (
+            <li key={g.fullHash} className="catalog-row">
+              <code>{`${g.fullHash.slice(0, 16)}...${g.reason ? ` · ${g.reason}` : ""}`}</code>
+              <Button size="xs" variant="outline" onClick={() => void restore(g.fullHash)}>
+                Restore
+              </Button>
+            </li>
+          ))}
+        </ul>
+      </CardPanel>
+    </Card>
+  );
+}
+
+const INBOX_PAGE = 500;
+
+/** Drive letters ("D:") at the start of the paths, upper case, sorted. */
+export function knownDrives(paths: readonly string[]): string[] {
+  return [...new Set(paths.flatMap((p) => (/^[A-Za-z]:/.test(p) ? [p.slice(0, 2).toUpperCase()] : [])))].sort();
+}
+
+function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { stage: Stage; outliers: boolean; scanResult: CatalogScanResult | null; navigate: Navigate; onOpen: (kind: string) => void }) {
+  const [items, setItems] = useState<CatalogInboxItem[]>([]);
+  const [total, setTotal] = useState(0);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [drive, setDrive] = useState("");
+  const [restart, setRestart] = useState(0);
+  const loadingRef = useRef(false);
+  const load = useCallback(
+    async (offset: number) => {
+      if (loadingRef.current) return;
+      loadingRef.current = true;
+      setLoading(true);
+      try {
+        const a = await organizeSidecarApi.catalogListInbox({
+          status: "open",
+          kinds: STAGE_KINDS[stage],
+          ...(outliers ? { proposedActions: ["review"] } : {}),
+          ...(drive ? { rootFilter: drive } : {}),
+          limit: INBOX_PAGE,
+          offset,
+        });
+        setItems((prev) => (offset === 0 ? a.items : [...prev, ...a.items]));
+        setTotal(a.total);
+        setError(null);
+      } catch (e) {
+        setError(catalogErrorText(e, "cleanup-inbox"));
+        if (offset === 0) setItems([]);
+      } finally {
+        loadingRef.current = false;
+        setLoading(false);
+      }
+    },
+    [stage, outliers, drive],
+  );
+  useEffect(() => void load(0), [load, restart]);
+  const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
+  const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
+  const columns = useMemo<DataTableColumn<CatalogInboxItem>[]>(
+    () => [
+      { id: "kind", header: "Kind", accessorFn: (r) => FINDING_KINDS[r.kind]?.label ?? r.kind },
+      { id: "path", header: "Path", accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.sourcePath} /> },
+      {
+        id: "action",
+        header: "Action",
+        accessorFn: (r) => r.proposedAction,
+        cell: ({ row }) => (
+          <span>
+            {row.original.proposedAction} {row.original.proposedAction === "review" ? <span className="catalog-pill">outlier</span> : null}
+          </span>
+        ),
+      },
+      { id: "risk", header: "Risk", accessorFn: (r) => r.riskLevel },
+      { id: "score", header: "Score", accessorFn: (r) => r.keepScore ?? -1, cell: ({ row }) => (typeof row.original.keepScore === "number" ? row.original.keepScore.toFixed(1) : "-") },
+      {
+        id: "reason",
+        header: "Reason",
+        accessorFn: (r) => r.reason,
+        meta: { cellClassName: "ph-no-capture" },
+        cell: ({ row }) => (
+          <div>
+            {row.original.reason}
+            {row.original.destinationPath ? <div className="text-xs text-muted-foreground">{`→ ${row.original.destinationPath}`}</div> : null}
+          </div>
+        ),
+      },
+      {
+        id: "open",
+        header: "Open",
+        accessorFn: (r) => r.kind,
+        enableGlobalFilter: false,
+        cell: ({ row }) =>
+          FINDING_KINDS[row.original.kind]?.tab ? (
+            <Button size="xs" variant="ghost" onClick={() => onOpen(row.original.kind)}>
+              Open
+            </Button>
+          ) : null,
+      },
+    ],
+    [onOpen],
+  );
+  return (
+    <div className="catalog-tool" data-tool="inbox">
+      <div className="catalog-row catalog-toolbar">
+        <span>{`${formatCount(total)}${outliers ? " outlier(s) needing a decision" : " open item(s)"} in catalog inbox${loading ? (items.length ? " · loading more…" : " · loading…") : ""}`}</span>
+        {drives.length > 1 ? (
+          <label className="catalog-field">
+            <span>Drive / root</span>
+            <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
+              <option value="">All roots</option>
+              {drives.map((d) => (
+                <option key={d} value={d}>
+                  {d}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        <Button size="sm" variant="outline" onClick={() => setRestart((n) => n + 1)}>
+          Refresh
+        </Button>
+        {isProductAvailable("audio") ? (
+          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, `${keepers.length} ${keepers.length === 1 ? "keeper" : "keepers"} loaded from Vorn Catalog inbox.`)}>
+            {`Convert keepers (${keepers.length})`}
+          </Button>
+        ) : null}
+      </div>
+      {error ? <Notice tone="error">{error}</Notice> : null}
+      <DataTable
+        className="catalog-table"
+        columns={columns}
+        data={items}
+        getRowId={(r) => r.id}
+        virtualizationThreshold={50}
+        enableGlobalFilter={items.length > 100}
+        globalFilterPlaceholder="Search inbox items…"
+        emptyMessage={loading && items.length === 0 ? "Loading inbox…" : "No open inbox items match these filters."}
+        tableMetaSuffix={items.length < total ? ` · ${formatCount(items.length)} of ${formatCount(total)} loaded` : undefined}
+        onScrollNearEnd={() => {
+          if (!loadingRef.current && items.length < total) void load(items.length);
+        }}
+      />
+    </div>
+  );
+}
+
+function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } | null; loading: boolean; error: string | null }) {
+  const columns = useMemo<DataTableColumn<CatalogPlanRow>[]>(
+    () => [
+      { id: "action", header: "Action", accessorFn: (r) => `${r.action} | ${r.kind}` },
+      { id: "source", header: "Source", accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" } },
+      { id: "destination", header: "Destination", accessorFn: (r) => r.destinationPath ?? "-", meta: { cellClassName: "ph-no-capture" } },
+      { id: "risk", header: "Risk", accessorFn: (r) => r.riskLevel },
+      { id: "undo", header: "Undo", accessorFn: (r) => (r.undoAvailable ? "Yes" : "No") },
+      { id: "reason", header: "Reason", accessorFn: (r) => r.reason },
+    ],
+    [],
+  );
+  return (
+    <div className="catalog-tool" data-tool="plan">
+      <p className="text-sm text-muted-foreground">
+        Dry-run plan. Apply runs staged organize moves, match volume, and trim silence. Moves use Settings → Organize templates. Match volume uses Settings loudness defaults. Trim writes sibling *.trimmed.* files.
+      </p>
+      {summary ? (
+        <Card>
+          <CardHeader>
+            <CardTitle>Plan summary</CardTitle>
+            <CardDescription>{`${summary.total} planned action(s)`}</CardDescription>
+          </CardHeader>
+          <CardPanel>{Object.entries(summary.byAction).map(([a, n]) => `${a}: ${n}`).join(" · ")}</CardPanel>
+        </Card>
+      ) : null}
+      {error ? <Notice tone="error" title="Plan error">{error}</Notice> : null}
+      {loading ? (
+        <p role="status">Building plan…</p>
+      ) : (
+        <DataTable className="catalog-table" columns={columns} data={rows} getRowId={(r) => r.id} enableGlobalFilter={rows.length > 100} globalFilterPlaceholder="Search plan rows…" emptyMessage="No open inbox items to plan." />
+      )}
+    </div>
+  );
+}
+
+function CatalogPlanActionBar({
+  plan,
+  planOpen,
+  setPlanOpen,
+  navigate,
+  ask,
+  onApplied,
+}: {
+  plan: ReturnType<typeof useCatalogPlan>;
+  planOpen: boolean;
+  setPlanOpen: (open: boolean) => void;
+  navigate: Navigate;
+  ask: (q: string) => Promise<boolean>;
+  onApplied: () => void;
+}) {
+  const staging = planStaging(plan.rows);
+  const [step, setStep] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<PlanApplyOutcome | null>(null);
+  const keepers = staging.keepers.map((r) => r.sourcePath);
+  const apply = async () => {
+    setOutcome(null);
+    const result = await applyPlan(staging, { ask, onStep: setStep });
+    setStep(null);
+    if (result) {
+      setOutcome(result);
+      plan.reload();
+      onApplied();
+    }
+  };
+  const status = plan.loading ? (
+    "Building plan…"
+  ) : step ? (
+    step
+  ) : plan.error ? (
+    plan.error
+  ) : !plan.organizeConfigured && staging.staged === 0 ? (
+    <>
+      Nothing can be staged yet -{" "}
+      <Button variant="link" size="xs" onClick={() => navigate("/settings")}>
+        set an archive folder in Settings → Organize
+      </Button>{" "}
+      to give files a destination.
+    </>
+  ) : (
+    stagedSummary(staging)
+  );
+  return (
+    <div className="catalog-plan-bar">
+      {outcome ? (
+        <CatalogUndoPanel applied={outcome.applied} failed={outcome.failed} skipped={outcome.skipped} undoJournalPaths={outcome.journals} undoLabel="Undo organize apply" recoveryErrors={outcome.recoveryErrors} error={outcome.error} />
+      ) : null}
+      <div className="catalog-row">
+        <span className="text-sm" role="status">
+          {status}
+        </span>
+        <Button size="sm" variant="outline" onClick={plan.reload}>
+          Refresh
+        </Button>
+        {isProductAvailable("audio") ? (
+          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, `${keepers.length} ${keepers.length === 1 ? "keeper" : "keepers"} loaded from Vorn Catalog plan.`)}>
+            {`Convert keepers (${keepers.length})`}
+          </Button>
+        ) : null}
+        <Button size="sm" variant="outline" onClick={() => setPlanOpen(!planOpen)}>
+          {planOpen ? "Hide plan" : "Review plan"}
+        </Button>
+        <Button size="sm" disabled={step !== null || staging.staged === 0} onClick={() => void apply()}>
+          {`Apply plan (${staging.staged})`}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function CatalogReviewScreen({
+  scanResult,
+  onNewScan,
+  onResultChanged,
+  navigate,
+  tabs,
+  title,
+}: {
+  scanResult: CatalogScanResult | null;
+  onNewScan: () => void;
+  onResultChanged: (next: CatalogScanResult | null) => void;
+  navigate: Navigate;
+  tabs: ReviewTab[];
+  title: string;
+}) {
+  const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
+  const [reloadToken, setReloadToken] = useState(0);
+  const reload = useCallback(() => setReloadToken((n) => n + 1), []);
+  const review = useCatalogReview(reloadToken);
+  const plan = useCatalogPlan(stage, reloadToken);
+  const [dupes, setDupes] = useDuplicateGroups(reloadToken);
+  const [tab, setTabState] = useState<ReviewTab>(tabs[0]);
+  const [planOpen, setPlanOpen] = useState(false);
+  const { ask, dialog } = useConfirm();
+  const setTab = (next: ReviewTab) => {
+    setTabState(tabs.includes(next) ? next : tabs[0]);
+    setPlanOpen(false);
+  };
+
+  const useCatalog = review.review.fromCatalog && !review.loading;
+  const lists = useCatalog ? review.review : scanResult ? { ...EMPTY_REVIEW, ...scanResult, trimSilence: scanResult.trimSilence ?? [], indexedFiles: [] } : EMPTY_REVIEW;
+  const groupClusters = useMemo(() => clustersFromGroups(dupes.groups), [dupes.groups]);
+  // Without clusters from the review or a scan, the duplicates tool works on the catalog's byte-identical groups.
+  const clusters = lists.clusters.length > 0 ? lists.clusters : groupClusters;
+  const trimSilence = lists.trimSilence ?? [];
+  const renameFiles = scanResult ? scanResult.files : review.review.indexedFiles;
+  const counts: ReviewCounts = useCatalog
+    ? review.review.counts
+    : {
+        inbox: clusters.length + lists.junk.length + lists.loudness.length + trimSilence.length + lists.metadataProposals.length,
+        dedupe: clusters.length,
+        junk: lists.junk.length,
+        loudness: lists.loudness.length,
+        trimSilence: trimSilence.length,
+        metadata: lists.metadataProposals.length,
+        rename: renameFiles.length,
+      };
+  const stageTotal = stage === "cleanup" ? counts.dedupe + counts.junk : counts.loudness + counts.trimSilence + counts.metadata + renameFiles.length;
+  const tabCount: Partial<Record<ReviewTab, number>> = { all: stageTotal, dedupe: counts.dedupe, junk: counts.junk, loudness: counts.loudness, trim_silence: counts.trimSilence, rename: renameFiles.length, metadata: counts.metadata };
+
+  // Once a tool has applied something its result stays on screen, even when nothing is left to review.
+  const [acted, setActed] = useState(false);
+  const resultChanged = (next: CatalogScanResult | null) => {
+    setActed(true);
+    if (next) onResultChanged(next);
+    reload();
+  };
+  const toolProps = { scanResult, onResultChanged: resultChanged, ask };
+
+  const subtitle = [
+    stage === "organize" ? "Review rename, metadata, loudness, and trim-silence proposals from Discover. Stage changes here before applying them." : "Act on findings from Discover. Stage changes here before applying them.",
+    "Counts are totals; long lists load in pages.",
+    scanResult ? `Scanned ${formatCount(scanResult.filesScanned)} files in ${durationText(scanResult.durationMs)}.` : null,
+    scanResult?.truncated ? "Result was truncated." : null,
+    useCatalog || !scanResult ? "Open items from catalog." : null,
+    !scanResult ? "Run a scan for junk, loudness, and metadata detectors." : null,
+  ]
+    .filter(Boolean)
+    .join(" ");
+  const empty = !scanResult && !review.loading && !review.error && stageTotal === 0 && !acted;
+
+  return (
+    <div className="catalog-screen catalog-review" data-stage={stage}>
+      {dialog}
+      <PageHeader
+        title={title}
+        subtitle={subtitle}
+        actions={
+          scanResult ? (
+            <Button variant="outline" onClick={onNewScan}>
+              New scan
+            </Button>
+          ) : (
+            <Button variant="outline" onClick={() => navigate("/cleanup/discover")}>
+              Go to Discover
+            </Button>
+          )
+        }
+      />
+      {stage === "cleanup" ? (
+        <>
+          <CrossDriveDuplicatesPanel groups={dupes.groups} total={dupes.total} error={dupes.error} onIgnored={(hash) => (setDupes((d) => ({ ...d, groups: d.groups.filter((g) => g.fullHash !== hash) })), reload())} />
+          <IgnoredDuplicatesPanel reloadToken={reloadToken} />
+        </>
+      ) : null}
+      {review.error ? (
+        <Notice tone="warning" title="Catalog review unavailable">
+          {`${catalogErrorText(new Error(review.error), "catalog-review")}${scanResult ? " - showing in-memory scan result instead." : " - catalog-backed review items may be incomplete."}`}
+        </Notice>
+      ) : null}
+      {scanResult && scanResult.warnings.length > 0 ? (
+        <Notice tone="warning" title="Warnings">
+          {scanResult.warnings.join("\n")}
+        </Notice>
+      ) : null}
+      {empty ? (
+        <EmptyReview stage={stage} navigate={navigate} />
+      ) : (
+        <>
+          <div className="catalog-tabs" role="tablist" aria-label="Review category">
+            {tabs.map((t) => (
+              <button key={t} type="button" role="tab" aria-selected={tab === t} className="catalog-tab" onClick={() => setTab(t)}>
+                {TAB_LABELS[t]}
+                {typeof tabCount[t] === "number" ? <span className="catalog-tab__count">{formatCount(tabCount[t]!)}</span> : null}
+              </button>
+            ))}
+          </div>
+          <div role="tabpanel" className="catalog-tab-body">
+            {planOpen ? (
+              <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} />
+            ) : tab === "all" || tab === "outliers" ? (
+              <CatalogInboxView stage={stage} outliers={tab === "outliers"} scanResult={scanResult} navigate={navigate} onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])} />
+            ) : tab === "dedupe" ? (
+              <DedupeTool findings={clusters} {...toolProps} />
+            ) : tab === "junk" ? (
+              <JunkTool findings={lists.junk} {...toolProps} />
+            ) : tab === "loudness" ? (
+              <LoudnessTool findings={lists.loudness} {...toolProps} />
+            ) : tab === "trim_silence" ? (
+              <TrimSilenceTool findings={trimSilence} {...toolProps} />
+            ) : tab === "rename" ? (
+              <RenameTool findings={renameFiles.map((f) => f.path)} {...toolProps} />
+            ) : (
+              <MetadataTool findings={lists.metadataProposals} {...toolProps} />
+            )}
+          </div>
+        </>
+      )}
+      <CatalogPlanActionBar plan={plan} planOpen={planOpen} setPlanOpen={setPlanOpen} navigate={navigate} ask={ask} onApplied={reload} />
+    </div>
+  );
+}
+
+function EmptyReview({ stage, navigate }: { stage: Stage; navigate: Navigate }) {
+  const organize = stage === "organize";
+  const items = organize
+    ? [
+        ["Rename", "token templates, with undo"],
+        ["Metadata", "fix obvious tag mistakes"],
+        ["Loudness", "EBU R128 or ReplayGain"],
+        ["Trim silence", "cut quiet starts and ends"],
+      ]
+    : [
+        ["Outliers", "unusual or orphaned files worth a look"],
+        ["Dedupe", "content-based, not filename-based"],
+        ["Junk", "silence, tiny files, blank frames"],
+      ];
+  return (
+    <div className="catalog-empty-cards">
+      <Card>
+        <CardHeader>
+          <CardTitle>{organize ? "Nothing to organize yet" : "Nothing to review yet"}</CardTitle>
+          <CardDescription>
+            {organize
+              ? "Run Discover with Rename, Metadata, Loudness, or Trim silence enabled. Their proposals will land here for review."
+              : "Run Discover to turn indexed sources into findings. They will land here when there is cleanup work to review."}
+          </CardDescription>
+        </CardHeader>
+        <CardPanel>
+          <Button onClick={() => navigate("/cleanup/discover")}>Go to Discover</Button>
+        </CardPanel>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>{organize ? "What Organize does" : "What Vorn Catalog does"}</CardTitle>
+        </CardHeader>
+        <CardPanel>
+          <ul className="catalog-list">
+            {items.map(([name, what]) => (
+              <li key={name}>
+                <strong>{name}</strong> - {what}
+              </li>
+            ))}
+          </ul>
+          <p className="text-sm text-muted-foreground">Works across audio, image, and video. Every apply writes an undo journal.</p>
+        </CardPanel>
+      </Card>
+    </div>
+  );
+}
+

@@ -1,0 +1,345 @@
+// Discover's runs over the catalog flow: the file filter, the detector presets, the selection of
+// roots, index walks and detector scans with their progress and cancel, and merging scan results.
+import type { FlowStore } from "../../flows/flow-store";
+import { formatCount } from "../../services/format";
+import { publishNotification } from "../../services/notifications";
+import { toUserErrorMessage } from "../../services/errors";
+import { comparisonKey, identityKey, isAtOrBelow } from "./catalog-paths";
+import { organizeSidecarApi, type FilterPayload, type ListedScan, type OrganizeSidecarApi, type WalkPayload } from "./engine";
+import { getCatalogDefaultCategories, loadCatalogSettings } from "./settings";
+import type { CatalogRoot, CatalogScanProgress, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
+import { catalogErrorText } from "./texts";
+
+export interface CatalogFileFilter {
+  includeAllFiles: boolean;
+  extensions: string[];
+}
+
+export const CATALOG_FILE_CATEGORIES = [
+  { id: "audio", label: "Audio", extensions: ["wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc", "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"] },
+  { id: "image", label: "Images", extensions: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"] },
+  { id: "video", label: "Video", extensions: ["mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg", "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"] },
+  {
+    id: "document",
+    label: "Documents",
+    extensions: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi", "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml", "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"],
+  },
+  { id: "archive", label: "Archives", extensions: ["zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "iso", "dmg", "cab", "img"] },
+] as const;
+
+export const DEFAULT_CATALOG_FILE_FILTER: CatalogFileFilter = {
+  includeAllFiles: false,
+  extensions: CATALOG_FILE_CATEGORIES.slice(0, 3).flatMap((c) => [...c.extensions]),
+};
+
+export const isFilterValid = (f: CatalogFileFilter) => f.includeAllFiles || f.extensions.length > 0;
+export const filterPayload = (f: CatalogFileFilter): FilterPayload => (f.includeAllFiles ? { includeAllFiles: true } : { extensions: [...f.extensions] });
+
+/** Leading dots removed, lower case, no empty entries or repeats, sorted. */
+export function normalizeExtensions(list: readonly string[]): string[] {
+  return [...new Set(list.map((e) => e.trim().replace(/^\.+/, "").toLowerCase()).filter(Boolean))].sort();
+}
+
+type Switches = [boolean, boolean, boolean, boolean, boolean, boolean];
+const switches = ([dedupe, junk, loudness, trimSilence, metadata, rename]: Switches): ScanCategories => ({ dedupe, junk, loudness, trimSilence, metadata, rename });
+export const SCAN_PROFILES = [
+  { id: "index", label: "Index only", categories: switches([false, false, false, false, false, false]) },
+  { id: "quick", label: "Quick", categories: switches([false, true, false, false, true, true]) },
+  { id: "standard", label: "Standard", categories: switches([true, true, false, false, true, true]) },
+  { id: "thorough", label: "Thorough", categories: switches([true, true, true, false, true, true]) },
+] as const;
+
+export const CATEGORY_KEYS = ["dedupe", "junk", "loudness", "trimSilence", "metadata", "rename"] as const;
+export const sameCategories = (a: ScanCategories, b: ScanCategories) => CATEGORY_KEYS.every((k) => a[k] === b[k]);
+export const matchingProfile = (c: ScanCategories) => SCAN_PROFILES.find((p) => sameCategories(p.categories, c))?.id ?? null;
+export const isDetectorScan = (c: ScanCategories) => CATEGORY_KEYS.some((k) => c[k]);
+
+export type DetectorCost = "slow" | "medium" | "fast";
+export const SCAN_DETECTORS: readonly { key: keyof ScanCategories; label: string; description: string; cost: DetectorCost }[] = [
+  { key: "dedupe", label: "Find duplicates", description: "Hashes file contents and clusters near-matches (audio fingerprint, perceptual image hash, video keyframe hash).", cost: "slow" },
+  { key: "junk", label: "Detect junk", description: "Flags silent audio, blank-frame video, tiny/corrupt images. Reuses cached probe data.", cost: "fast" },
+  { key: "loudness", label: "Measure loudness", description: "EBU R128 over each audio track. Decode-bound: about 1/50 of the audio length per file.", cost: "slow" },
+  { key: "trimSilence", label: "Detect edge silence", description: "Flags audio with quiet starts or ends (leading/trailing only). Off by default.", cost: "medium" },
+  { key: "metadata", label: "Suggest metadata fixes", description: "Heuristics over existing tags + filename. Reuses cached probe data.", cost: "fast" },
+  { key: "rename", label: "Plan renames", description: "Computed lazily in the rename tab - adds nothing to scan time.", cost: "fast" },
+];
+
+/** The estimate of the costliest switched-on detector. */
+export function scanEstimate(c: ScanCategories): string {
+  const on = SCAN_DETECTORS.filter((d) => c[d.key]).map((d) => d.cost);
+  if (on.includes("slow")) return "~5 min / 1k files";
+  if (on.includes("medium")) return "~2 min / 1k files";
+  return "~30 s / 1k files";
+}
+
+export const SCAN_PHASES: Readonly<Record<string, { label: string; explanation: string }>> = {
+  search: { label: "Walking folders", explanation: "Listing files. Fast - usually a second or two." },
+  probe: { label: "Reading file metadata", explanation: "Running ffprobe on each file to learn duration, streams, and tags. This is the per-file cost on Windows - roughly 50–200 ms each." },
+  dedupe: { label: "Hashing for duplicates", explanation: "Audio fingerprint, perceptual image hash, video keyframe hash, then clustering. Heaviest phase; scales with file content." },
+  junk: { label: "Detecting junk", explanation: "Silence / blank-frame / tiny-file heuristics over cached probe data." },
+  loudness: { label: "Measuring loudness", explanation: "EBU R128 decode pass on each audio file (≈ length ÷ 50)." },
+  trim_silence: { label: "Detecting edge silence", explanation: "Looking for quiet starts and ends on audio files (not mid-file gaps)." },
+  metadata: { label: "Proposing metadata fixes", explanation: "Heuristics over existing tags + filename. Cheap - reads cached probe data." },
+  "catalog-index": { label: "Indexing catalog", explanation: "Walking matching files and saving paths to the library database. No detectors." },
+  "duplicate-analysis": { label: "Analyzing duplicates", explanation: "Hashing indexed files to find byte-identical copies across drives." },
+  done: { label: "Wrapping up", explanation: "Building the review screen." },
+};
+export const STARTING_PHASE = { label: "Starting…", explanation: "Spawning the cleanup sidecar." };
+export const CANCELLING_PHASE = { label: "Cancelling…", explanation: "Stop requested - killing in-flight ffprobe/ffmpeg children and unwinding the scan." };
+
+/** "Max files" as typed: empty, 0 or not a number is 100000; below 1 is 1; above the limit is the limit. */
+export function maxFilesFromText(text: string): number {
+  const n = Number(text);
+  if (text.trim() === "" || !Number.isFinite(n) || n === 0) return 100000;
+  return Math.min(5_000_000, Math.max(1, Math.floor(n)));
+}
+
+/** The flow keys of a run, read with their defaults. */
+export function readRun(store: FlowStore) {
+  return {
+    paths: store.get<string[]>("paths", []),
+    pathsConfigured: store.get<boolean>("pathsConfigured", false),
+    recursive: store.get<boolean>("recursive", true),
+    maxFiles: store.get<number>("maxFiles", 100000),
+    categories: store.get<ScanCategories | null>("categories", null) ?? getCatalogDefaultCategories(),
+    fileFilter: store.get<CatalogFileFilter>("fileFilter", DEFAULT_CATALOG_FILE_FILTER),
+    libraryRoots: store.get<CatalogRoot[]>("libraryRoots", []),
+    resumableScan: store.get<ResumableScan | null>("resumableScan", null),
+    mergeScans: store.get<boolean>("mergeScans", false),
+    scanResult: store.get<CatalogScanResult | null>("scanResult", null),
+  };
+}
+
+const matchesRoot = (path: string, root: CatalogRoot) => comparisonKey(path) === comparisonKey(root.rootPath) || identityKey(path) === root.id;
+const matchesAny = (path: string, roots: readonly CatalogRoot[]) => roots.some((r) => matchesRoot(path, r));
+
+function resumableFrom(scan: ListedScan): ResumableScan {
+  return { scanId: scan.id, rootPaths: scan.rootPaths, filesSeen: scan.filesSeen, lastDir: scan.lastDir, mode: scan.phase === "catalog-index" ? "catalog-index" : "cleanup" };
+}
+
+/** Discover's opening: the roots and the interrupted scan, and the selection that follows from them. */
+export async function refreshDiscover(store: FlowStore, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<void> {
+  let roots: CatalogRoot[];
+  let scans: ListedScan[];
+  try {
+    [{ roots }, { scans }] = await Promise.all([organize.catalogListRoots({}), organize.catalogListScans({ resumableOnly: true })]);
+  } catch {
+    return; // the screen stays as it was
+  }
+  store.set("libraryRoots", roots);
+  const { paths, pathsConfigured } = readRun(store);
+  const matching = paths.filter((p) => matchesAny(p, roots));
+  if (scans.length > 0) {
+    const resumable = resumableFrom(scans[0]);
+    store.setMany({
+      resumableScan: resumable,
+      paths: matching.length > 0 ? matching : resumable.rootPaths.filter((p) => matchesAny(p, roots)),
+      pathsConfigured: true,
+    });
+  } else if (pathsConfigured || matching.length > 0) {
+    store.set("paths", matching);
+  } else {
+    store.set(
+      "paths",
+      roots.filter((r) => r.online !== false).map((r) => r.rootPath),
+    );
+  }
+}
+
+/** Checking a root adds its path; unchecking removes every path that names it. */
+export function toggleRoot(store: FlowStore, root: CatalogRoot, on: boolean): void {
+  const paths = readRun(store).paths;
+  const next = on ? (paths.some((p) => matchesRoot(p, root)) ? paths : [...paths, root.rootPath]) : paths.filter((p) => !matchesRoot(p, root));
+  store.setMany({ paths: next, pathsConfigured: true });
+}
+
+/** The module root's "source removed": drops the root and every path below it from the selection. */
+export function dropRemovedRoot(store: FlowStore, rootPath: string): void {
+  store.set("paths", readRun(store).paths.filter((p) => !isAtOrBelow(p, rootPath)));
+}
+
+function beginRun(store: FlowStore): void {
+  store.setMany({ error: null, progress: null, isCancelling: false, isScanning: true, startedAt: performance.now() });
+}
+function endRun(store: FlowStore): void {
+  store.setMany({ progress: null, isCancelling: false, isScanning: false });
+}
+
+async function resumableAfterCancel(store: FlowStore, organize: OrganizeSidecarApi, scanId: number | undefined, mode: ResumableScan["mode"]): Promise<void> {
+  let next: ResumableScan | null = null;
+  if (typeof scanId === "number") {
+    try {
+      const found = (await organize.catalogListScans({ resumableOnly: true })).scans.find((s) => s.id === scanId);
+      next = found ? { ...resumableFrom(found), mode } : null;
+    } catch {
+      next = null;
+    }
+  }
+  store.set("resumableScan", next);
+}
+
+function countFor(byRoot: Record<string, number>, path: string): number {
+  if (typeof byRoot[path] === "number") return byRoot[path];
+  const key = comparisonKey(path);
+  const hit = Object.entries(byRoot).find(([root]) => comparisonKey(root) === key);
+  return hit ? hit[1] : 0;
+}
+
+async function touchRoots(store: FlowStore, organize: OrganizeSidecarApi, counts: [string, number][]): Promise<void> {
+  await Promise.all(
+    counts.map(async ([rootPath, fileCount]) => {
+      try {
+        const { root } = await organize.catalogTouchScan({ rootPath, fileCount });
+        store.set("libraryRoots", (roots: CatalogRoot[] = []) => [root, ...roots.filter((r) => r.id !== root.id && comparisonKey(r.rootPath) !== comparisonKey(root.rootPath))]);
+      } catch {
+        // the list catches up at the next opening
+      }
+    }),
+  );
+}
+
+export interface RunOutcome {
+  /** A plain completion line, or the truncation text (shown in a warning card). */
+  notice: string | null;
+  truncated: boolean;
+}
+
+function walkPayload(store: FlowStore, continuing: ResumableScan | null): WalkPayload {
+  const run = readRun(store);
+  return {
+    paths: continuing ? continuing.rootPaths : run.paths,
+    recursive: run.recursive,
+    maxFiles: run.maxFiles,
+    ...filterPayload(run.fileFilter),
+    ...(continuing ? { continueScanId: continuing.scanId } : {}),
+    ...(loadCatalogSettings().skipJunkDirectories ? {} : { skipJunkDirectories: false as const }),
+  };
+}
+
+/** An index walk of the selection (or of the interrupted scan it continues). */
+export async function runIndexWalk(store: FlowStore, continuing: ResumableScan | null = null, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<RunOutcome> {
+  const payload = walkPayload(store, continuing);
+  beginRun(store);
+  try {
+    const answer = await organize.catalogIndexWalk(payload);
+    if (answer.cancelled && typeof answer.scanId === "number") await resumableAfterCancel(store, organize, answer.scanId, "catalog-index");
+    else store.set("resumableScan", null);
+    // A finished walk goes on to find the byte-identical copies among what the catalog now holds.
+    if (!answer.cancelled && !store.get<boolean>("isCancelling", false)) await analyzeDuplicates(organize);
+    endRun(store);
+    await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
+    if (answer.truncated) return { truncated: true, notice: `Index hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(answer.filesIndexed)} files.` };
+    return { truncated: false, notice: answer.cancelled ? null : `Indexed ${formatCount(answer.filesIndexed)} files into the library.` };
+  } catch (error) {
+    store.setMany({ error: catalogErrorText(error, "catalog-index"), progress: null, isCancelling: false, isScanning: false });
+    return { truncated: false, notice: null };
+  }
+}
+
+/** A detector scan; a finished one (not cancelled) is handed to `onFinished` with the paths scanned. */
+export async function runDetectorScan(
+  store: FlowStore,
+  onFinished: (result: CatalogScanResult, paths: string[]) => void,
+  continuing: ResumableScan | null = null,
+  organize: OrganizeSidecarApi = organizeSidecarApi,
+): Promise<RunOutcome> {
+  const payload = walkPayload(store, continuing);
+  const categories = readRun(store).categories;
+  beginRun(store);
+  try {
+    const result = await organize.scanFolder({ ...payload, categories });
+    const cancelled = (result.warnings ?? []).some((w) => /cancel/i.test(w));
+    if (cancelled && typeof result.scanId === "number") await resumableAfterCancel(store, organize, result.scanId, "cleanup");
+    else store.set("resumableScan", null);
+    endRun(store);
+    const now = Date.now();
+    const counts: [string, number][] = payload.paths.map((root) => [root, (result.files ?? []).filter((f) => isAtOrBelow(f.path, root)).length]);
+    store.set("libraryRoots", (roots: CatalogRoot[] = []) => {
+      const next = [...roots];
+      for (const [root, fileCount] of counts) {
+        const at = next.findIndex((r) => matchesRoot(root, r));
+        if (at >= 0) next[at] = { ...next[at], fileCount, lastSeenAt: now };
+        else next.push({ id: identityKey(root), label: root, rootPath: root, registeredAt: now, lastSeenAt: now, fileCount, online: true });
+      }
+      return next;
+    });
+    await touchRoots(store, organize, counts);
+    if (!cancelled) onFinished(result, payload.paths);
+    if (result.truncated)
+      return { truncated: true, notice: `Scan hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(result.filesScanned)} files. Scan smaller folders separately or raise Max files.` };
+    return { truncated: false, notice: null };
+  } catch (error) {
+    store.setMany({ error: catalogErrorText(error, "cleanup-scan"), progress: null, isCancelling: false, isScanning: false });
+    return { truncated: false, notice: null };
+  }
+}
+
+/** "Cancel": shows the cancelling state at once; the run ends through its own answer. */
+export async function cancelRun(store: FlowStore, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<void> {
+  const p = store.get<CatalogScanProgress | null>("progress", null);
+  store.setMany({
+    isCancelling: true,
+    progress: { phase: p?.phase ?? "probe", progress: p?.progress ?? 0, filesSeen: p?.filesSeen ?? 0, message: "Cancelling - stopping in-flight probes…" },
+  });
+  try {
+    await organize.cancelScan({ reason: "user requested" });
+  } catch (error) {
+    store.set("isCancelling", false);
+    console.error("cancel failed", error);
+    publishNotification({
+      level: "warning",
+      source: "cleanup-scan",
+      message: "Could not cancel the scan. It will continue until it finishes on its own.",
+      detail: toUserErrorMessage(error, "cleanup-scan"),
+    });
+  }
+}
+
+async function analyzeDuplicates(organize: OrganizeSidecarApi): Promise<void> {
+  try {
+    await organize.catalogAnalyzeDuplicates({});
+  } catch (error) {
+    console.error("duplicate analysis failed", error);
+  }
+}
+
+/** Sends a finished scan to the catalog, then analyses its duplicates; a failure is only logged. */
+export async function syncScanToCatalog(
+  request: { paths: string[]; scanResult: CatalogScanResult; merge: boolean; includeRename: boolean },
+  organize: OrganizeSidecarApi = organizeSidecarApi,
+): Promise<void> {
+  try {
+    await organize.catalogIndexScan(request);
+    await organize.catalogAnalyzeDuplicates({});
+  } catch (error) {
+    console.error("catalog sync failed", error);
+  }
+}
+
+function mergeByKey<T>(previous: readonly T[], next: readonly T[], key: (x: T) => string, nextWins: boolean): T[] {
+  const map = new Map<string, T>();
+  for (const item of previous) map.set(key(item), item);
+  for (const item of next) if (nextWins || !map.has(key(item))) map.set(key(item), item);
+  return [...map.values()];
+}
+
+/** A later scan merged into an earlier one: findings by path (the later wins), clusters by id (the earlier stays). */
+export function mergeScanResults(previous: CatalogScanResult, next: CatalogScanResult): CatalogScanResult {
+  const byPath = (x: { path: string }) => x.path;
+  const files = mergeByKey(previous.files ?? [], next.files ?? [], byPath, true);
+  return {
+    ...next,
+    startedAt: previous.startedAt,
+    finishedAt: next.finishedAt,
+    durationMs: (previous.durationMs ?? 0) + (next.durationMs ?? 0),
+    filesScanned: files.length,
+    truncated: Boolean(previous.truncated || next.truncated),
+    warnings: [...new Set([...(previous.warnings ?? []), ...(next.warnings ?? [])])],
+    files,
+    clusters: mergeByKey(previous.clusters ?? [], next.clusters ?? [], (c) => c.id, false),
+    junk: mergeByKey(previous.junk ?? [], next.junk ?? [], byPath, true),
+    loudness: mergeByKey(previous.loudness ?? [], next.loudness ?? [], byPath, true),
+    trimSilence: mergeByKey(previous.trimSilence ?? [], next.trimSilence ?? [], byPath, true),
+    metadataProposals: mergeByKey(previous.metadataProposals ?? [], next.metadataProposals ?? [], byPath, true),
+  };
+}

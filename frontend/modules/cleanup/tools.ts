@@ -1,0 +1,122 @@
+// What the review's tools share: the actions a duplicate or junk decision sends, what an apply takes out
+// of the stored scan result, which paths count as done, and the text of an undo's outcome.
+import { exists } from "../../host/plugins";
+import { organizeSidecarApi, type DedupeAction, type JunkAction, type OrganizeSidecarApi } from "./engine";
+import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult } from "./types";
+
+export type Disposition = "recycle" | "delete" | "move" | "skip";
+export interface ClusterDecision {
+  keepPath: string;
+  disposition: Disposition;
+}
+
+export const HOLDING_FOLDER_MISSING = "Set a holding folder in Cleanup Settings before moving files.";
+
+/** The starting decision of each cluster: its recommended member kept, the default disposition. */
+export function initialDecisions(clusters: readonly DuplicateCluster[], disposition: Disposition): Record<string, ClusterDecision> {
+  const out: Record<string, ClusterDecision> = {};
+  for (const c of clusters) {
+    const keep = c.members[c.recommendedKeepIndex ?? 0] ?? c.members[0];
+    if (keep) out[c.id] = { keepPath: keep.path, disposition };
+  }
+  return out;
+}
+
+export function dedupeActions(clusters: readonly DuplicateCluster[], decisions: Record<string, ClusterDecision>, holdingFolder: string): DedupeAction[] {
+  return clusters.flatMap((c): DedupeAction[] => {
+    const d = decisions[c.id];
+    if (!d) return [];
+    switch (d.disposition) {
+      case "skip":
+        return [{ type: "skip", clusterId: c.id }];
+      case "delete":
+        return [{ type: "delete-others", clusterId: c.id, keepPath: d.keepPath }];
+      case "move":
+        return [{ type: "move-others", clusterId: c.id, keepPath: d.keepPath, destDir: holdingFolder }];
+      default:
+        return [{ type: "recycle-others", clusterId: c.id, keepPath: d.keepPath }];
+    }
+  });
+}
+
+/** The files a decision removes from their folders: every member but the kept one, per acted cluster. */
+export function dedupeLosers(clusters: readonly DuplicateCluster[], actions: readonly DedupeAction[]): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const a of actions) {
+    if (a.type === "skip") continue;
+    const c = clusters.find((x) => x.id === a.clusterId);
+    if (c) out.set(c.id, c.members.map((m) => m.path).filter((p) => p !== a.keepPath));
+  }
+  return out;
+}
+
+export function junkActions(paths: readonly string[], disposition: Disposition, holdingFolder: string): JunkAction[] {
+  return paths.map((path): JunkAction => (disposition === "move" ? { type: "move", path, destDir: holdingFolder } : { type: disposition === "skip" ? "skip" : disposition, path }));
+}
+
+/**
+ * Of the paths an apply acted on, those no longer in place. When the engine reports no failure and no
+ * skip, all of them; otherwise each is looked up, so a file that failed stays in the review.
+ */
+export async function pathsGone(paths: readonly string[], result: Pick<CatalogApplyResult, "failed" | "skipped">, present: (path: string) => Promise<boolean> = exists): Promise<Set<string>> {
+  if ((result.failed ?? 0) === 0 && (result.skipped ?? 0) === 0) return new Set(paths);
+  const checks = await Promise.all(paths.map(async (p) => [p, await present(p).catch(() => true)] as const));
+  return new Set(checks.filter(([, there]) => !there).map(([p]) => p));
+}
+
+/** The clusters done with: every file the decision removes is gone. */
+export function clustersDone(losers: Map<string, string[]>, gone: Set<string>): Set<string> {
+  return new Set([...losers].filter(([, paths]) => paths.length > 0 && paths.every((p) => gone.has(p))).map(([id]) => id));
+}
+
+export function withoutClusters(result: CatalogScanResult | null, ids: Set<string>): CatalogScanResult | null {
+  if (!result || ids.size === 0) return result;
+  return { ...result, clusters: result.clusters.filter((c) => !ids.has(c.id)) };
+}
+
+export function withoutJunk(result: CatalogScanResult | null, paths: Set<string>): CatalogScanResult | null {
+  if (!result || paths.size === 0) return result;
+  return { ...result, junk: result.junk.filter((j) => !paths.has(j.path)) };
+}
+
+/** Tells the catalog which items or paths are done; nothing is sent for two empty lists. */
+export async function markCatalogApplied(
+  { itemIds = [], appliedPaths = [] }: { itemIds?: string[]; appliedPaths?: string[] },
+  organize: Pick<OrganizeSidecarApi, "catalogMarkApplied"> = organizeSidecarApi,
+): Promise<void> {
+  if (itemIds.length === 0 && appliedPaths.length === 0) return;
+  await organize.catalogMarkApplied({ ...(itemIds.length ? { itemIds } : {}), ...(appliedPaths.length ? { appliedPaths } : {}) });
+}
+
+/** "Undid 3 change(s) · 1 could not be restored · 2 remaining". */
+export function undoOutcomeText(r: JournalRevertResult): string {
+  const parts = [`Undid ${r.reverted} change(s)`];
+  if (r.failed > 0) parts.push(`${r.failed} could not be restored`);
+  if (r.skipped > 0) parts.push(`${r.skipped} skipped`);
+  if (typeof r.remaining === "number" && r.remaining > 0) parts.push(`${r.remaining} remaining`);
+  return parts.join(" · ");
+}
+
+const KIND_BY_EXTENSION: Record<string, string> = Object.fromEntries([
+  ...["wav", "mp3", "flac", "ogg", "opus", "m4a", "aac", "aiff", "aif", "wma"].map((e) => [e, "audio"]),
+  ...["jpg", "jpeg", "png", "webp", "avif", "gif", "bmp", "tif", "tiff", "heic"].map((e) => [e, "image"]),
+  ...["mp4", "mov", "mkv", "avi", "webm", "m4v", "wmv"].map((e) => [e, "video"]),
+]);
+export const kindOfPath = (path: string) => KIND_BY_EXTENSION[path.split(".").pop()?.toLowerCase() ?? ""] ?? "file";
+
+/**
+ * The catalog's byte-identical groups as duplicate clusters (keyed by their content hash), for the
+ * duplicates tool when neither the catalog review nor a scan result has clusters.
+ */
+export function clustersFromGroups(groups: readonly DuplicateGroup[]): DuplicateCluster[] {
+  return groups.map((g) => {
+    const keep = Math.max(0, g.paths.indexOf(g.recommendedKeepPath));
+    return {
+      id: g.fullHash,
+      kind: kindOfPath(g.paths[keep] ?? ""),
+      strategy: "exact",
+      members: g.paths.map((path) => ({ path, sizeBytes: g.sizeBytes, score: path === g.recommendedKeepPath ? 1 : 0 })),
+      recommendedKeepIndex: keep,
+    };
+  });
+}

@@ -1,0 +1,208 @@
+// The records the organize engine answers with, as far as the catalog screens read them.
+
+export interface ScanCategories {
+  dedupe: boolean;
+  junk: boolean;
+  loudness: boolean;
+  trimSilence: boolean;
+  metadata: boolean;
+  rename: boolean;
+}
+
+export interface CatalogRoot {
+  id: string;
+  label: string;
+  rootPath: string;
+  registeredAt?: number;
+  lastSeenAt?: number;
+  fileCount?: number;
+  online?: boolean;
+  lastScanAt?: number | null;
+}
+
+export interface ClusterMember {
+  path: string;
+  sizeBytes?: number;
+  bitrate?: number;
+  score?: number;
+}
+
+export interface DuplicateCluster {
+  id: string;
+  kind: string;
+  strategy: string;
+  members: ClusterMember[];
+  recommendedKeepIndex?: number;
+}
+
+export interface JunkFinding {
+  path: string;
+  kind: string;
+  sizeBytes?: number;
+  confidence: number;
+  reasons: string[];
+  detail?: string;
+}
+
+export interface LoudnessMeasurement {
+  path: string;
+  integratedLufs: number | null;
+  loudnessRangeLu: number | null;
+  truePeakDbtp: number | null;
+  note?: string;
+  error?: string;
+}
+
+export interface TrimSilenceFinding {
+  path: string;
+  leadingSec: number | null;
+  trailingSec: number | null;
+  shouldTrim: boolean;
+  note?: string;
+  error?: string;
+}
+
+export interface MetadataDiff {
+  field: string;
+  current: string | null;
+  proposed: string | null;
+  confidence: number;
+  reason: string;
+}
+
+export interface MetadataProposal {
+  path: string;
+  diffs: MetadataDiff[];
+  meanConfidence: number;
+  warnings: string[];
+}
+
+export interface CatalogScanResult {
+  startedAt: number;
+  finishedAt: number;
+  durationMs: number;
+  filesScanned: number;
+  truncated: boolean;
+  warnings: string[];
+  files: { path: string }[];
+  clusters: DuplicateCluster[];
+  junk: JunkFinding[];
+  loudness: LoudnessMeasurement[];
+  trimSilence?: TrimSilenceFinding[];
+  metadataProposals: MetadataProposal[];
+  scanId?: number;
+}
+
+export interface CatalogScanProgress {
+  phase: string;
+  progress: number;
+  filesSeen: number;
+  message: string;
+}
+
+export interface ResumableScan {
+  scanId: number;
+  rootPaths: string[];
+  filesSeen: number;
+  lastDir: string;
+  mode: "catalog-index" | "cleanup";
+}
+
+export interface CatalogApplyResult {
+  applied: number;
+  failed: number;
+  skipped: number;
+  undoJournalPath?: string;
+  recoveryErrors?: string[];
+  irreversibleCount?: number;
+  errors?: string[];
+}
+
+export interface CatalogBatchResult {
+  ok: number;
+  failed: number;
+  skipped: number;
+  undoJournalPath?: string;
+  recoveryErrors?: string[];
+  results?: { path?: string; inputPath?: string; outputPath?: string; ok: boolean }[];
+}
+
+export interface JournalRevertResult {
+  reverted: number;
+  failed: number;
+  skipped: number;
+  remaining?: number;
+  errors: string[];
+}
+
+export interface CatalogInboxItem {
+  id: string;
+  kind: string;
+  sourcePath: string;
+  destinationPath?: string;
+  proposedAction: string;
+  riskLevel: string;
+  keepScore?: number;
+  reason: string;
+}
+
+export interface CatalogPlanRow {
+  id: string;
+  kind: string;
+  action: string;
+  sourcePath: string;
+  destinationPath?: string;
+  riskLevel: string;
+  undoAvailable: boolean;
+  reason: string;
+}
+
+export interface ReviewCounts {
+  inbox: number;
+  dedupe: number;
+  junk: number;
+  loudness: number;
+  trimSilence: number;
+  metadata: number;
+  rename: number;
+}
+
+export interface HydratedReview {
+  fromCatalog: boolean;
+  counts: ReviewCounts;
+  clusters: DuplicateCluster[];
+  junk: JunkFinding[];
+  loudness: LoudnessMeasurement[];
+  trimSilence?: TrimSilenceFinding[];
+  metadataProposals: MetadataProposal[];
+  indexedFiles: { path: string }[];
+}
+
+export interface DuplicateGroup {
+  fullHash: string;
+  recommendedKeepPath: string;
+  fileCount: number;
+  sizeBytes: number;
+  paths: string[];
+}
+
+export interface RenameTemplate {
+  filenameTemplate: string;
+  folderTemplate?: string;
+  asciiOnly?: boolean;
+  underscoreSpaces?: boolean;
+  lowercase?: boolean;
+  outputRoot?: string;
+}
+
+export interface RenamePlanRow {
+  inputPath: string;
+  outputPath: string;
+  changed: boolean;
+  warning?: string;
+}
+
+export interface RenamePlan {
+  rows: RenamePlanRow[];
+  unresolvedCollisions: unknown[];
+}

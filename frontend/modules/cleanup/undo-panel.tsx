@@ -1,0 +1,72 @@
+// One apply's result: its counts, what cannot be undone, and the undo of each journal it wrote.
+import { useState } from "react";
+import { Button } from "../../kit/button";
+import { PathLink } from "../../kit/page-components";
+import { organizeSidecarApi } from "./engine";
+import { catalogErrorText } from "./texts";
+import { undoOutcomeText } from "./tools";
+
+export interface UndoPanelProps {
+  applied: number;
+  failed: number;
+  skipped: number;
+  undoJournalPath?: string;
+  undoJournalPaths?: string[];
+  undoLabel?: string;
+  error?: string | null;
+  recoveryErrors?: string[];
+  irreversibleCount?: number;
+  /** A line under the counts (what the engine checked before acting). */
+  note?: string | null;
+}
+
+export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel = "Undo changes", error, recoveryErrors = [], irreversibleCount = 0, note }: UndoPanelProps) {
+  const journals = undoJournalPaths && undoJournalPaths.length > 0 ? undoJournalPaths : undoJournalPath ? [undoJournalPath] : [];
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<{ text: string; errors: string[] } | null>(null);
+  const reversible = applied - irreversibleCount;
+  const undo = async (journalPath: string) => {
+    setBusy(true);
+    try {
+      const r = await organizeSidecarApi.revertApplyJournal({ journalPath });
+      setOutcome({ text: undoOutcomeText(r), errors: r.errors ?? [] });
+    } catch (e) {
+      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo")] });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="catalog-undo" data-testid="catalog-undo-panel">
+      <p className="font-medium">
+        {`Result: ${applied} applied · ${failed} failed · ${skipped} skipped`}
+        {irreversibleCount > 0 ? ` ${irreversibleCount} permanently deleted. These files cannot be undone.` : ""}
+      </p>
+      {note ? <p className="text-sm text-muted-foreground">{note}</p> : null}
+      {journals.map((journal) => (
+        <div key={journal} className="catalog-row">
+          <span className="text-sm">
+            Undo journal: <PathLink path={journal} />
+          </span>
+          {irreversibleCount >= applied ? null : (
+            <Button size="sm" variant="outline" disabled={busy} onClick={() => void undo(journal)}>
+              {busy ? "Undoing…" : irreversibleCount > 0 ? `Undo ${reversible} reversible changes` : undoLabel}
+            </Button>
+          )}
+        </div>
+      ))}
+      {outcome ? (
+        <div role="status" className="catalog-undo__outcome">
+          {outcome.text ? <p>{outcome.text}</p> : null}
+          {outcome.errors.length > 0 ? <p className="whitespace-pre-line text-destructive">{outcome.errors.join("\n")}</p> : null}
+        </div>
+      ) : null}
+      {recoveryErrors.map((line, i) => (
+        <p key={i} className="text-sm text-destructive ph-no-capture">
+          {line}
+        </p>
+      ))}
+      {error ? <p className="text-sm text-destructive">{error}</p> : null}
+    </div>
+  );
+}
