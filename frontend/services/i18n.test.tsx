@@ -11,9 +11,9 @@ afterEach(() => {
 });
 
 describe("dictionaries", () => {
-  it("hold the same 421 keys with the same placeholders in all seven locales, keeping the word Vorn", () => {
+  it("hold the same 573 keys with the same placeholders in all seven locales, keeping the word Vorn", () => {
     const english = TRANSLATIONS.en;
-    expect(Object.keys(english)).toHaveLength(421);
+    expect(Object.keys(english)).toHaveLength(573);
     for (const locale of SUPPORTED_LOCALES) {
       const dictionary = TRANSLATIONS[locale];
       expect(Object.keys(dictionary).sort(), locale).toEqual(Object.keys(english).sort());
