@@ -27,6 +27,11 @@ export type VisualizerView = "spectrum" | "waveform";
 
 type CapturableMedia = HTMLMediaElement & { captureStream?: () => MediaStream; mozCaptureStream?: () => MediaStream };
 
+function canCapture(media: HTMLMediaElement): boolean {
+  const m = media as CapturableMedia;
+  return typeof m.captureStream === "function" || typeof m.mozCaptureStream === "function";
+}
+
 function captureOutput(media: HTMLMediaElement): MediaStream | null {
   const m = media as CapturableMedia;
   const capture = m.captureStream ?? m.mozCaptureStream;
@@ -236,11 +241,30 @@ export function AudioVisualizer({ media }: { media: HTMLAudioElement | null }) {
         fail();
       }
     };
+    // The web view runs an audio context made outside a user's gesture only once one comes: the next
+    // press or key wakes a suspended one.
+    const wake = () => {
+      const sleeping = context ?? elementTaps.get(media)?.context;
+      if (!torn && sleeping?.state === "suspended") void sleeping.resume().catch(() => undefined);
+    };
+    // An element read through its own source is tapped before it loads anything: the web view feeds
+    // the analysis reliably only from a tap made before the element's first source.
+    if (!canCapture(media)) {
+      try {
+        if (!elementTap(media)) setUnavailable(true);
+      } catch {
+        setUnavailable(true);
+      }
+    }
+    document.addEventListener("pointerdown", wake, true);
+    document.addEventListener("keydown", wake, true);
     media.addEventListener("playing", onPlaying);
     media.addEventListener("pause", stopLoop);
     media.addEventListener("ended", stopLoop);
     if (!media.paused && !media.ended) onPlaying();
     return () => {
+      document.removeEventListener("pointerdown", wake, true);
+      document.removeEventListener("keydown", wake, true);
       media.removeEventListener("playing", onPlaying);
       media.removeEventListener("pause", stopLoop);
       media.removeEventListener("ended", stopLoop);

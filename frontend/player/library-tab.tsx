@@ -1,6 +1,6 @@
 // The library tab: the whole library as a windowed table or as a windowed grid of preview cards, with
 // search, type pills and "Clear library".
-import { MusicIcon, PlayIcon, Trash2Icon } from "lucide-react";
+import { FilmIcon, MusicIcon, PlayIcon, Trash2Icon } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../kit/button";
 import { DataTable, type DataTableColumn } from "../kit/data-table";
@@ -59,7 +59,7 @@ export function LibraryTab(props: LibraryTabProps) {
       <div className="player-library__tools">
         <TypePills value={typeFilter} onChange={onTypeFilter} />
         <Input className="player-search" value={search} onChange={(e) => onSearch(e.currentTarget.value)} aria-label={t("player.library.searchLabel")} placeholder={t("player.library.searchPlaceholder")} />
-        <Button size="sm" variant="destructive-outline" disabled={n === 0} onClick={onClear}>
+        <Button size="sm" variant="outline" disabled={n === 0} onClick={onClear}>
           <Trash2Icon size={14} aria-hidden />
           {t("player.library.clear")}
         </Button>
@@ -172,7 +172,7 @@ function PreviewCard({ item, onPlay, onRemove }: { item: MediaLibraryItem; onPla
   return (
     <div className="player-card">
       <button type="button" className="player-card__thumb" onClick={() => onPlay(item)} aria-label={t("player.fromLibrary.playNamed", { name: item.name })}>
-        {picture ? <img src={picture} alt="" /> : <MusicIcon size={40} aria-hidden />}
+        {picture ? <img src={picture} alt="" /> : item.kind === "video" ? <FilmIcon size={40} aria-hidden /> : <MusicIcon size={40} aria-hidden />}
         <span className="player-card__play">
           <PlayIcon size={14} aria-hidden /> {t("player.card.play")}
         </span>

@@ -28,6 +28,7 @@ import {
 } from "./library";
 import { actionAtEnd, loopRangeFromProbe, stepInQueue, type LoopRange, type RepeatMode } from "./playback-rules";
 import { SCAN_KEYS, runFolderScan, type ScanFileSystem, type ScanStatus } from "./folder-scan";
+import { startPlayback } from "./playback-source";
 import { usePlayerLists } from "./use-player-lists";
 import { PlayerDeck } from "./player-deck";
 import { PlayQueue, QueueFromLibrary } from "./player-queue";
@@ -171,7 +172,7 @@ export function MediaPlayerPage() {
   const restart = () => {
     if (!mediaElement) return;
     mediaElement.currentTime = 0;
-    void mediaElement.play().catch(() => undefined);
+    startPlayback(mediaElement);
   };
   const goTo = (id: string | null) => (id !== null && id === lists.currentId ? restart() : setCurrent(id));
   const step = (by: number) => goTo(stepInQueue(visibleQueue, lists.currentId, by, shuffle));
@@ -179,7 +180,7 @@ export function MediaPlayerPage() {
     const action = actionAtEnd({ queue: visibleQueue, currentId: lists.currentId, repeat, loopRange, autoplay, shuffle });
     if (action.kind === "seek" && mediaElement) {
       mediaElement.currentTime = action.to;
-      void mediaElement.play().catch(() => undefined);
+      startPlayback(mediaElement);
     } else if (action.kind === "play") {
       goTo(action.id);
     }

@@ -9,6 +9,7 @@ import { useT } from "../services/i18n-provider";
 import type { TranslationKey } from "../services/i18n";
 import type { MediaKind } from "./media-kinds";
 import { formatPlaybackTime, nextRepeatMode, shownRepeatMode, type LoopRange, type RepeatMode } from "./playback-rules";
+import { startPlayback } from "./playback-source";
 
 export interface MediaTransportProps {
   mediaElement: HTMLMediaElement | null;
@@ -26,6 +27,7 @@ export interface MediaTransportProps {
 }
 
 const SEEK_STEPS = 1000;
+const END_MARGIN_S = 0.05;
 
 const REPEAT_TEXTS: Record<RepeatMode, [label: TranslationKey, tip: TranslationKey]> = {
   off: ["player.repeat.off", "player.repeat.offTip"],
@@ -112,7 +114,9 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
   const commitSeek = (value: number) => {
     setDragValue(null);
     if (!seekable || !mediaElement || duration === null) return;
-    mediaElement.currentTime = (value / SEEK_STEPS) * duration;
+    // A seek to the very end leaves the web view at the end without an "ended" event, so the queue
+    // would never move on: the last 50 ms are played instead.
+    mediaElement.currentTime = Math.min((value / SEEK_STEPS) * duration, Math.max(0, duration - END_MARGIN_S));
     setTime(mediaElement.currentTime);
   };
   const shown = shownRepeatMode(repeat, loopRange !== null);
@@ -169,7 +173,7 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
           disabled={!hasItem || !mediaElement}
           onClick={() => {
             if (!mediaElement) return;
-            if (mediaElement.paused || mediaElement.ended) void mediaElement.play().catch(() => undefined);
+            if (mediaElement.paused || mediaElement.ended) startPlayback(mediaElement);
             else mediaElement.pause();
           }}
         >

@@ -51,3 +51,12 @@ export async function resolvePlaybackSource(item: MediaLibraryItem, io: Playback
     return { src: item.src, mode: "asset" };
   }
 }
+
+/** Starts an element; a refusal (no user gesture yet, nothing loaded) leaves it paused for the Play button. */
+export function startPlayback(element: HTMLMediaElement): void {
+  try {
+    void Promise.resolve(element.play()).catch(() => undefined);
+  } catch {
+    /* an element that cannot play stays paused */
+  }
+}

@@ -9,7 +9,7 @@ import { AudioVisualizer } from "./audio-visualizer";
 import { coverArtFor, type MediaLibraryItem } from "./library";
 import { extensionOf } from "./media-kinds";
 import { MediaTransport, type MediaTransportProps } from "./media-transport";
-import { resolvePlaybackSource, type PlaybackIo, type PlaybackSource } from "./playback-source";
+import { resolvePlaybackSource, startPlayback, type PlaybackIo, type PlaybackSource } from "./playback-source";
 import { kindText } from "./player-texts";
 
 const playbackIo: PlaybackIo = {
@@ -62,7 +62,7 @@ function useMediaSource(element: HTMLMediaElement | null, src: string | null) {
       return;
     }
     element.src = src;
-    void element.play().catch(() => undefined);
+    startPlayback(element);
   }, [element, src]);
 }
 
@@ -101,7 +101,7 @@ export function PlayerDeck({ item, library, mediaElement, onMediaElement, transp
         <div className="player-deck__cover">
           {cover ? <img src={cover.src} alt={t("player.deck.albumArt", { name: item.name })} /> : <MusicIcon size={56} aria-hidden />}
         </div>
-        <AudioVisualizer media={mediaElement instanceof HTMLAudioElement ? mediaElement : null} />
+        <AudioVisualizer media={audio} />
       </div>
     );
   }
