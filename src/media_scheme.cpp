@@ -148,6 +148,14 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
 
   std::optional<std::string_view> range_value;
   if (const std::string* h = req.header("Range"); h && printable_header_value(*h)) range_value = *h;
+  // A first request without a range for a file larger than one answer gets the whole file, streamed:
+  // the web view reads the size of a stream from that answer, and one capped to 16 MiB leaves it
+  // unable to seek past them (a seek to the middle of a large video ended its playback).
+  if (!range_value && size > MEDIA_CHUNK_LIMIT) {
+    host::SchemeResponse whole = media_response(200, type, std::nullopt, size, size, {});
+    whole.stream = std::make_shared<host::FileBodyStream>(std::move(opened.handle), 0, size);
+    return whole;
+  }
   std::optional<ByteRange> range = parse_byte_range(range_value, size);
   if (!range) return media_response(416, type, std::nullopt, size, 0, {});
 

@@ -1,4 +1,4 @@
-// The "media" URI scheme: serves the bytes of one local file per request, at most 16 MiB at a time,
+// The "media" URI scheme: serves the bytes of one local file per request, at most 16 MiB of a range at a time,
 // answering the byte-range requests of the page's audio and video elements. Read-only.
 #pragma once
 
@@ -68,7 +68,8 @@ host::SchemeResponse media_response(int status, std::string_view content_type,
 // A 500 answer whose plain-text body is `message`. Pure; any thread.
 host::SchemeResponse media_server_error(std::string_view message);
 
-// Answers one request of the scheme (blocking file work; call it off the event thread). Never fails:
+// Answers one request of the scheme (blocking file work; call it off the event thread): a range, or
+// without one the whole file (streamed when it is larger than one answer). Never fails:
 // every failure is an answer with its status (405, 400, 403, 404, 416, 500).
 host::SchemeResponse handle_media_request(host::SchemeRequest request);
 

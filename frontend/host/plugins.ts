@@ -140,3 +140,18 @@ export function appVersion(): Promise<string> {
 export function readTextFile(path: string): Promise<string> {
   return invoke<string>("plugin:fs|read_text_file", { path });
 }
+
+/** The whole of a file, as bytes. */
+export async function readFileBytes(path: string): Promise<Uint8Array> {
+  return new Uint8Array(await invoke<ArrayBuffer>("plugin:fs|read_file", { path }));
+}
+
+/** Up to `length` bytes from the start of a file; the file is closed on every path. */
+export async function readFileHead(path: string, length: number): Promise<Uint8Array> {
+  const rid = await invoke<number>("plugin:fs|open", { path, options: { read: true } });
+  try {
+    return new Uint8Array(await invoke<ArrayBuffer>("plugin:fs|read", { rid, len: length }));
+  } finally {
+    await invoke("plugin:resources|close", { rid }).catch(() => undefined);
+  }
+}

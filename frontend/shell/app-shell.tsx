@@ -5,6 +5,7 @@
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
+import { MediaScanThrobber } from "../player/media-scan-throbber";
 import { JobsScreen } from "../jobs/jobs-screen";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
 import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type LazyComponentLoader, type ModuleRoute, type ModuleShellProps } from "../modules/registry";
@@ -32,6 +33,8 @@ import { AppSidebar } from "./sidebar";
 import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
 import { runStartupUpdateCheck } from "./updates";
 import { windowControl } from "./window-chrome";
+
+const MediaPlayerPage = lazy(() => import("../player/media-player-page").then((m) => ({ default: m.MediaPlayerPage })));
 
 /** The product's home page, opened by "Read more" on the card of a switched-off module. */
 export const PRODUCT_HOME_URL = "https://vornsuite.app/";
@@ -241,8 +244,11 @@ export function AppShell() {
             <BlockingThrobberProvider>
               <ExclusiveMediaPlayback />
               {firstLaunchPending ? <FirstLaunchModal analytics={analytics} onQuit={quitApp} /> : null}
+              <MediaScanThrobber />
               <KeepMountedPanel active={route === "/player"} className="media-player-route">
-                <RoutePlaceholder title={t("nav.player")} />
+                <Suspense fallback={null}>
+                  <MediaPlayerPage />
+                </Suspense>
               </KeepMountedPanel>
               {route === "/player" || firstLaunchPending ? null : content}
             </BlockingThrobberProvider>

@@ -9,7 +9,7 @@ import { describe, expect, it } from "vitest";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const SKIP = new Set(["node_modules", "dist", "dist-bench", "dist-fixtures", "test"]);
-const SCREENS = ["shell", "jobs", "wizard", "preview", "presets", "modules", "fixtures", "bench"];
+const SCREENS = ["shell", "jobs", "wizard", "preview", "presets", "modules", "player", "fixtures", "bench"];
 
 export type FolderEdges = Map<string, Map<string, string[]>>;
 

@@ -131,32 +131,21 @@ AssetRange parse_asset_range(const std::string* value, std::uint64_t size) {
 
 // ---------------------------------------------------------------- the handler
 
-namespace {
-
-// Reads [offset, offset + length) of an open file, piece by piece.
-class FileBodyStream final : public BodyStream {
- public:
-  FileBodyStream(FileHandle file, std::uint64_t offset, std::uint64_t length)
-      : file_(std::move(file)), offset_(offset), remaining_(length) {}
-  long long read(std::uint8_t* buffer, std::size_t capacity) override {
-    if (remaining_ == 0 || capacity == 0) return 0;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
-    for (;;) {
-      ssize_t n = ::pread(file_.get(), buffer, want, static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      offset_ += static_cast<std::uint64_t>(n);
-      remaining_ -= static_cast<std::uint64_t>(n);
-      if (n == 0) remaining_ = 0;  // the file became shorter: end early
-      return n;
-    }
+long long FileBodyStream::read(std::uint8_t* buffer, std::size_t capacity) {
+  if (remaining_ == 0 || capacity == 0) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
+  for (;;) {
+    ssize_t n = ::pread(file_.get(), buffer, want, static_cast<off_t>(offset_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    offset_ += static_cast<std::uint64_t>(n);
+    remaining_ -= static_cast<std::uint64_t>(n);
+    if (n == 0) remaining_ = 0;  // the file became shorter: end early
+    return n;
   }
+}
 
- private:
-  FileHandle file_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;
-};
+namespace {
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 

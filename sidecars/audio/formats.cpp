@@ -72,12 +72,14 @@ std::string source_fingerprint(const struct stat& st) {
   return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
 }
 
-bool is_loop_tag(const std::string& key) {
+std::string loop_tag_name(const std::string& key) {
   std::string k;
   for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
     if (c != '_' && c != '-') k += c;
-  return k == "loopstart" || k == "looplength" || k == "loopend";
+  return k == "loopstart" || k == "looplength" || k == "loopend" ? k : std::string();
 }
+
+bool is_loop_tag(const std::string& key) { return !loop_tag_name(key).empty(); }
 
 std::set<std::string> input_extensions(const std::vector<std::string>& groups,
                                        const std::optional<std::vector<std::string>>& other_extensions) {

@@ -19,6 +19,8 @@ std::string lower(std::string text);
 std::string source_fingerprint(const struct stat& st);
 // LOOPSTART, LOOPLENGTH or LOOPEND in any case, with or without "_", "-" or a "custom:" prefix.
 bool is_loop_tag(const std::string& key);
+// "loopstart", "looplength" or "loopend" for a loop tag's key in any spelling; empty for other keys.
+std::string loop_tag_name(const std::string& key);
 
 // The lower-case extensions (without the dot) that the chosen input groups and additional extensions
 // accept; refuses an unknown group with CommandError.

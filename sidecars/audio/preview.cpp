@@ -201,6 +201,51 @@ Json read_audio_preview(const Json& payload, CommandContext& ctx) {
   return stretch(playable.path, at, length, &ctx.cancel_token());
 }
 
+namespace {
+
+// A whole number of samples from a tag value; nullopt for anything else (signs, fractions, text).
+std::optional<long long> sample_count(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The loop's first sample, its length in samples and the sample rate of the first audio stream, from
+// LOOPSTART with LOOPLENGTH (or LOOPEND, the sample after the loop). Left out when any is missing or
+// the range is empty, so a player never loops on a guess.
+void add_loop_points(const Json& probe, Json& entry) {
+  std::optional<long long> start, length, end;
+  auto read = [&](const Json& holder) {
+    if (!holder.is_object() || !holder.contains("tags") || !holder["tags"].is_object()) return;
+    for (const auto& [key, value] : holder["tags"].items()) {
+      const std::string k = loop_tag_name(key);
+      if (k.empty()) continue;
+      auto& slot = k == "loopstart" ? start : k == "looplength" ? length : end;
+      if (!slot) slot = sample_count(value);
+    }
+  };
+  read(probe["format"]);
+  long long rate = 0;
+  for (const auto& s : probe["streams"]) {
+    read(s);
+    if (rate == 0 && s.value("codec_type", "") == "audio")
+      if (auto r = sample_count(s.value("sample_rate", Json())); r) rate = *r;
+  }
+  if (!length && end && start && *end > *start) length = *end - *start;
+  if (!start || !length || *length <= 0 || rate <= 0) return;
+  entry["loopStart"] = *start;
+  entry["loopLength"] = *length;
+  entry["sampleRateHz"] = rate;
+}
+
+}  // namespace
+
 Json probe_loop_tags(const Json& payload, CommandContext&) {
   Payload p(payload);
   Json results = Json::array();
@@ -217,6 +262,7 @@ Json probe_loop_tags(const Json& payload, CommandContext&) {
       bool found = has_loop(probe["format"]);
       for (const auto& s : probe["streams"]) found = found || has_loop(s);
       entry["sourceHasLoopTags"] = found;
+      if (found) add_loop_points(probe, entry);
     } catch (const CommandError& e) {
       entry["error"] = e.message;
     }

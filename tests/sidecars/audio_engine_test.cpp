@@ -468,9 +468,24 @@ TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafel
   EXPECT_EQ(stretch["mimeType"], "audio/mpeg");
   EXPECT_FALSE(stretch["base64"].get<std::string>().empty());
 
-  auto loops = ok_payload(p->call("probe_loop_tags", {{"inputFiles", {(src() / "song.flac").string(), (src() / "plain.wav").string()}}}));
+  // Loop points come with the tags: LOOPLENGTH, or LOOPEND as the sample after the loop; a start alone
+  // (or a length that is not a whole number) gives the flag without points.
+  make_tone(src() / "looped.ogg", 1.0, "-metadata LOOPSTART=4410 -metadata LOOPLENGTH=22050");
+  make_tone(src() / "ended.flac", 1.0, "-metadata loop_start=100 -metadata LOOP-END=1100");
+  make_tone(src() / "odd.flac", 1.0, "-metadata LOOPSTART=10 -metadata LOOPLENGTH=-5");
+  auto loops = ok_payload(p->call("probe_loop_tags", {{"inputFiles", {(src() / "song.flac").string(), (src() / "plain.wav").string(),
+                                                                      (src() / "looped.ogg").string(), (src() / "ended.flac").string(),
+                                                                      (src() / "odd.flac").string()}}}));
   EXPECT_EQ(loops["results"][0]["sourceHasLoopTags"], true);
+  EXPECT_FALSE(loops["results"][0].contains("loopStart"));
   EXPECT_EQ(loops["results"][1]["sourceHasLoopTags"], false);
+  EXPECT_EQ(loops["results"][2]["loopStart"], 4410);
+  EXPECT_EQ(loops["results"][2]["loopLength"], 22050);
+  EXPECT_GT(loops["results"][2]["sampleRateHz"].get<long long>(), 0);
+  EXPECT_EQ(loops["results"][3]["loopStart"], 100);
+  EXPECT_EQ(loops["results"][3]["loopLength"], 1000);
+  EXPECT_EQ(loops["results"][4]["sourceHasLoopTags"], true);
+  EXPECT_FALSE(loops["results"][4].contains("loopLength"));
 
   auto install = ok_payload(p->call("install_tool_from_downloads", {{"tool", "fluidsynth"}}));
   EXPECT_NE(install["message"].get<std::string>().find("package fluidsynth"), std::string::npos);

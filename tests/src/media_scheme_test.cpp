@@ -159,6 +159,30 @@ TEST_F(MediaScheme, AnswersWithTheExactHeadersInOrder) {
   EXPECT_EQ(body(e), "media file not found");
 }
 
+TEST_F(MediaScheme, AFileLargerThanOneAnswerComesWholeToARequestWithoutARange) {
+  // 20 MiB, mostly a hole; marked bytes at the start and the end.
+  const std::string p = dir_ + "/large.mp4";
+  const std::uint64_t size = 20 * 1024 * 1024;
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << "head";
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "tail";
+  }
+  auto whole = get(p);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(hdr(whole, "Content-Length"), std::to_string(size));
+  EXPECT_EQ(hdr(whole, "Content-Range"), "<none>");
+  ASSERT_NE(whole.stream, nullptr);
+  EXPECT_TRUE(whole.body.empty());
+  std::string streamed;
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (long long n; (n = whole.stream->read(piece.data(), piece.size())) > 0;) streamed.append(piece.begin(), piece.begin() + n);
+  ASSERT_EQ(streamed.size(), size);
+  EXPECT_EQ(streamed.substr(0, 4), "head");
+  EXPECT_EQ(streamed.substr(size - 4), "tail");
+}
+
 TEST_F(MediaScheme, EveryOutcomeOfARequest) {
   auto hundred = write("hundred.webm", digits(100));
   auto empty = write("empty.mkv", "");
@@ -250,7 +274,7 @@ TEST_F(MediaScheme, ServesRelativePathsFromTheCurrentFolder) {
   EXPECT_EQ(body(r), "hello");
 }
 
-TEST_F(MediaScheme, ServesALargeFileInSixteenMebibyteChunks) {
+TEST_F(MediaScheme, ServesTheRangesOfALargeFileInSixteenMebibyteChunks) {
   const std::uint64_t size = 20 * 1024 * 1024 + 123;
   std::string p = dir_ + "/big.mp4";
   {
@@ -261,7 +285,7 @@ TEST_F(MediaScheme, ServesALargeFileInSixteenMebibyteChunks) {
       f.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - off)));
     }
   }
-  auto first = get(p);
+  auto first = get(p, "bytes=0-");
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(hdr(first, "Content-Range"), "bytes 0-16777215/" + std::to_string(size));
   EXPECT_EQ(hdr(first, "Content-Length"), "16777216");

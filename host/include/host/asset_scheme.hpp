@@ -23,6 +23,19 @@ class Runtime;
 
 // ---- shared helpers of the file schemes (pure unless said otherwise; any thread) ----
 
+// Reads [offset, offset + length) of an open file, piece by piece; ends early if the file shrinks.
+class FileBodyStream final : public BodyStream {
+ public:
+  FileBodyStream(FileHandle file, std::uint64_t offset, std::uint64_t length)
+      : file_(std::move(file)), offset_(offset), remaining_(length) {}
+  long long read(std::uint8_t* buffer, std::size_t capacity) override;
+
+ private:
+  FileHandle file_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+};
+
 
 // ---- the asset scheme ----
 

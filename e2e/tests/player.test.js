@@ -1,0 +1,288 @@
+// The media player in the real window, as a user goes: a folder of generated audio, video and a cover
+// picture scanned into the library; audio plays with its cover and the visualiser drawing; a seek, the
+// queue under a type filter, repeat off / all / one and a file's loop tags; a small video played from
+// memory; and a 3 GiB video (a sparse file: its media data has a 3 GiB hole in the middle) streamed
+// through the media scheme, whose seek to the middle reads a small part of it, as the shell's own read
+// counter shows. Every screen is checked in both colour modes.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { goToRoute } from '../lib/page.js';
+import { checkScreenInBothModes } from '../lib/screens.js';
+import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { buildDir, descendants, shellFolderWith } from '../lib/sidecars.js';
+
+const GiB = 1024 * 1024 * 1024;
+const GAP = 3 * GiB;
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60000 });
+const tone = (file, seconds, hz, ...extra) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:sample_rate=44100:duration=${seconds}`, ...extra, file);
+
+/**
+ * `target` made from a fast-start MP4: a hole of `gap` bytes opens in its media data at the chunk that
+ * starts nearest the middle of the file, and the chunk offsets after it move by the gap. The hole is
+ * never written, so the file takes the disk space of the source.
+ */
+function sparseMp4(source, target, gap) {
+  const buf = fs.readFileSync(source);
+  const boxes = (start, end) => {
+    const out = [];
+    for (let at = start; at + 8 <= end; ) {
+      const size = buf.readUInt32BE(at);
+      if (size < 8) throw new Error('unexpected box size');
+      out.push({ type: buf.toString('latin1', at + 4, at + 8), at, size });
+      at += size;
+    }
+    return out;
+  };
+  const top = boxes(0, buf.length);
+  const moov = top.find((b) => b.type === 'moov');
+  const mdat = top.find((b) => b.type === 'mdat');
+  assert.ok(moov && mdat && moov.at < mdat.at, 'a fast-start MP4');
+  const offsets = [];
+  const walk = (box) => {
+    for (const child of boxes(box.at + 8, box.at + box.size)) {
+      if (['trak', 'mdia', 'minf', 'stbl'].includes(child.type)) walk(child);
+      if (child.type === 'stco') for (let i = 0; i < buf.readUInt32BE(child.at + 12); i++) offsets.push(child.at + 16 + 4 * i);
+    }
+  };
+  walk(moov);
+  const split = offsets.map((o) => buf.readUInt32BE(o)).sort((a, b) => a - b)[Math.floor(offsets.length / 2)];
+  for (const o of offsets) if (buf.readUInt32BE(o) >= split) buf.writeUInt32BE(buf.readUInt32BE(o) + gap, o);
+  buf.writeUInt32BE(mdat.size + gap, mdat.at);
+  const fd = fs.openSync(target, 'w');
+  try {
+    fs.writeSync(fd, buf, 0, split, 0);
+    fs.writeSync(fd, buf, split, buf.length - split, split + gap);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** Bytes the process has read through system calls so far (the kernel's counter). */
+const bytesRead = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+
+describe('media player', { timeout: 300000 }, () => {
+  let s;
+  let work;
+  let bin;
+  let media;
+  let huge;
+  const a11y = [];
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-player-'));
+    media = path.join(work, 'Album');
+    fs.mkdirSync(path.join(media, 'extras'), { recursive: true });
+    fs.mkdirSync(path.join(work, 'big'));
+    tone(path.join(media, 'one.ogg'), 3, 440);
+    tone(path.join(media, 'two.flac'), 3, 660);
+    // Loop tags from 1 s for 1 s of a 6 s tone.
+    tone(path.join(media, 'looped.ogg'), 6, 550, '-metadata', 'LOOPSTART=44100', '-metadata', 'LOOPLENGTH=44100');
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=2:size=160x120:rate=15', '-c:v', 'libvpx', '-b:v', '200k', path.join(media, 'extras', 'clip.webm'));
+    ffmpeg('-f', 'lavfi', '-i', 'color=c=teal:size=64x64', '-frames:v', '1', path.join(media, 'cover.png'));
+    fs.writeFileSync(path.join(media, 'notes.txt'), 'not media');
+    fs.writeFileSync(path.join(media, 'extras', 'code.ts'), 'export const notVideo = true;\n'.repeat(30));
+    const small = path.join(work, 'small.mp4');
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=20', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=20', '-shortest',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-movflags', '+faststart', small);
+    huge = path.join(work, 'big', 'huge.mp4');
+    sparseMp4(small, huge, GAP);
+
+    bin = shellFolderWith({ 'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar') });
+    const replies = path.join(work, 'replies.json');
+    fs.writeFileSync(replies, JSON.stringify([[media], [huge]]));
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(path.join(work, 'profile')), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 30000 });
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const check = (name) => checkScreenInBothModes(s, `player-${name}`, a11y);
+  const inPage = (fn, ...args) => s.browser.execute(fn, ...args);
+  const clickLabel = (label) =>
+    waitFor(
+      () =>
+        inPage((l) => {
+          const b = [...document.querySelectorAll('.media-player button')].find((x) => (x.getAttribute('aria-label') ?? x.textContent.trim()) === l && !x.disabled);
+          b?.click();
+          return !!b;
+        }, label),
+      { timeoutMs: 15000, what: `the button "${label}"` },
+    );
+  /** The deck's element and title, as the page shows them. */
+  const deck = () =>
+    inPage(() => {
+      const video = document.querySelector('.player-deck video');
+      const el = video && !video.hidden ? video : document.querySelector('.player-deck audio[src]');
+      return {
+        title: document.querySelector('.player-deck__title')?.textContent ?? '',
+        kind: el?.tagName.toLowerCase() ?? null,
+        mode: el?.getAttribute('data-playback-mode') ?? null,
+        src: el?.getAttribute('src') ?? '',
+        time: el?.currentTime ?? 0,
+        duration: el?.duration ?? 0,
+        paused: el?.paused ?? true,
+        ended: el?.ended ?? false,
+        error: el?.error ? `${el.error.code} ${el.error.message}` : null,
+      };
+    });
+  const waitDeck = (what, ok, timeoutMs = 20000) => {
+    let last = null;
+    return waitFor(async () => {
+      last = await deck();
+      assert.equal(last.error, null, `media error while waiting for ${what}`);
+      return ok(last) ? last : null;
+    }, { timeoutMs, what: () => `${what} (last: ${JSON.stringify(last)})` });
+  };
+  /** The queue rows' names in order. */
+  const queueNames = () => inPage(() => [...document.querySelectorAll('.player-queue__name')].map((b) => b.textContent));
+  /** Plays a queue row with a real click, as a user does. */
+  const playQueued = async (name) => {
+    const row = await s.browser.$(`//button[contains(@class, "player-queue__name")][text()="${name}"]`);
+    await row.waitForExist({ timeout: 10000 });
+    await row.click();
+  };
+  /**
+   * Presses the transport's Play button with a real click when the deck is paused: the web view lets
+   * sound start only from a user's gesture; from then on the player goes from item to item by itself.
+   */
+  const pressPlay = async () => {
+    if (!(await deck()).paused) return;
+    await (await s.browser.$('.player-transport button[aria-label="Play"]')).click();
+  };
+  /** Moves the seek slider to its end with the keyboard, as a user's End key does. */
+  const seekToEnd = async () => {
+    const slider = await s.browser.$('input[aria-label="Seek"]');
+    await slider.click();
+    await s.browser.keys(['End']);
+  };
+
+  test('a folder scan fills the library; audio plays with its cover and the visualiser', { timeout: 90000 }, async () => {
+    await goToRoute(s.browser, '/player');
+    await waitFor(() => inPage(() => !!document.querySelector('.player-deck')), { timeoutMs: 20000, what: 'the player page' });
+    await check('1-empty');
+    await clickLabel('Add folder');
+    await waitFor(() => inPage(() => document.querySelector('.media-player__notice')?.textContent === '5 files added to your library.'), { timeoutMs: 30000, what: 'the scan notice' });
+    assert.deepEqual((await queueNames()).sort(), ['clip.webm', 'cover.png', 'looped.ogg', 'one.ogg', 'two.flac']);
+
+    await clickLabel('Audio');
+    const audio = await queueNames();
+    assert.deepEqual([...audio].sort(), ['looped.ogg', 'one.ogg', 'two.flac']);
+    await playQueued('one.ogg');
+    await waitDeck('one.ogg to load', (d) => d.title === 'one.ogg' && d.kind === 'audio' && d.duration > 0);
+    await pressPlay();
+    await waitDeck('one.ogg to play', (d) => d.title === 'one.ogg' && d.kind === 'audio' && d.time > 0.2);
+    assert.equal(await inPage(() => document.querySelector('.player-deck__cover img')?.getAttribute('alt')), 'Album art for one.ogg');
+    // The spectrum moves: some bar rises above its one-unit floor.
+    let drawn = null;
+    await waitFor(
+      async () => {
+        drawn = await inPage(() => ({
+          d: document.querySelector('.player-visualizer__bars')?.getAttribute('d') ?? '',
+          active: document.querySelector('.player-visualizer')?.getAttribute('data-active'),
+          status: document.querySelector('.player-visualizer__status')?.textContent ?? null,
+        }));
+        return /v-(?!1h)\d/.test(drawn.d);
+      },
+      { timeoutMs: 10000, what: () => `the visualiser to draw (last: ${JSON.stringify({ ...drawn, d: drawn?.d.slice(0, 60) })})` },
+    );
+    await check('2-playing-audio');
+
+    // A seek to the middle of the slider (one.ogg again: it may have ended while the screens were checked).
+    await playQueued('one.ogg');
+    await waitDeck('one.ogg to play again', (d) => d.title === 'one.ogg' && !d.paused && d.time < 1.2);
+    await (await s.browser.$('input[aria-label="Seek"]')).click();
+    await waitDeck('the seek to the middle', (d) => d.time > 1.3 && d.time < 2.6 && !d.paused);
+  });
+
+  test('queue, repeat off / all / one and loop tags', { timeout: 90000 }, async () => {
+    const audio = await queueNames();
+    const last = audio[audio.length - 1];
+    await playQueued(last);
+    await waitDeck(`${last} to play`, (d) => d.title === last && d.time > 0);
+    // Repeat off with autoplay: the end of the last item stops the queue.
+    await seekToEnd();
+    await waitDeck('the queue to stop after its last item', (d) => d.title === last && (d.paused || d.ended));
+    assert.equal((await deck()).title, last);
+
+    await clickLabel('Repeat off'); // now "Repeat all"
+    await clickLabel('Play');
+    await waitDeck(`${last} to play again`, (d) => d.title === last && !d.paused);
+    await seekToEnd();
+    await waitDeck('repeat all to start again at the first item', (d) => d.title === audio[0] && d.time > 0 && !d.paused);
+
+    await clickLabel('Repeat all'); // now "Repeat one"
+    await waitDeck(`${audio[0]} past 0.5 s`, (d) => d.time > 0.5);
+    await seekToEnd();
+    await waitDeck('repeat one to replay the item', (d) => d.title === audio[0] && d.time > 0 && d.time < 1.5 && !d.paused);
+
+    // Loop tags: the tagged range (1 s to 2 s) repeats; the 6 s file never plays past it.
+    await playQueued('looped.ogg');
+    await waitDeck('looped.ogg to play', (d) => d.title === 'looped.ogg' && d.time > 0);
+    // The repeat button offers "Loop tags" once the engine has read the file's loop points.
+    await waitFor(
+      async () => {
+        if (await inPage(() => !!document.querySelector('button[aria-label="Loop tags"][aria-pressed="true"]'))) return true;
+        await inPage(() => document.querySelector('button[aria-label^="Repeat "]')?.click());
+        return false;
+      },
+      { timeoutMs: 15000, intervalMs: 300, what: 'the loop tags mode' },
+    );
+    await waitDeck('playback inside the loop', (d) => d.time > 1.6);
+    let latest = 0;
+    await waitDeck('a jump back to the loop start', (d) => {
+      latest = Math.max(latest, d.time);
+      return d.time > 0.9 && d.time < 1.5 && !d.paused;
+    });
+    await waitDeck('a second pass through the loop', (d) => {
+      latest = Math.max(latest, d.time);
+      return d.time > 1.6;
+    });
+    assert.ok(latest < 2.5, `looped playback reached ${latest} s`);
+    await clickLabel('Loop tags'); // back to "Repeat off"
+    await clickLabel('Pause');
+  });
+
+  test('a small video plays from memory; a 3 GiB one streams and seeks to its middle without reading itself whole', { timeout: 90000 }, async () => {
+    await clickLabel('Video');
+    await waitDeck('the video to load from memory', (d) => d.title === 'clip.webm' && d.kind === 'video' && d.mode === 'memory' && d.duration > 0);
+    await pressPlay();
+    await waitDeck('the video to play from memory', (d) => d.title === 'clip.webm' && d.kind === 'video' && d.mode === 'memory' && d.time > 0);
+    await check('3-video');
+
+    await clickLabel('Add files');
+    await waitFor(() => inPage(() => document.querySelector('.media-player__notice')?.textContent === '1 file added to your library.'), { timeoutMs: 15000, what: 'the added file' });
+    const [shell] = descendants(s.driver.pid, 'vorn-suite-shel');
+    assert.ok(shell, 'the shell process');
+    const before = bytesRead(shell);
+    await playQueued('huge.mp4');
+    const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19);
+    assert.match(loaded.src, /\/media\//);
+    // The web view reads ahead of what it plays (some hundreds of MB here), but the seek jumps over
+    // the hole: far from the whole file is read.
+    await (await s.browser.$('input[aria-label="Seek"]')).click();
+    await pressPlay();
+    await waitDeck('playback after the seek to the middle', (d) => d.time > 10.3 && !d.paused, 30000);
+    const read = bytesRead(shell) - before;
+    assert.ok(read < fs.statSync(huge).size / 2, `the shell read ${read} bytes of a ${fs.statSync(huge).size}-byte file`);
+    console.log(`player: the seek to the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
+    await clickLabel('Pause');
+  });
+
+  test('the library in its table and preview views', { timeout: 60000 }, async () => {
+    await clickLabel('All');
+    await clickLabel('Open library');
+    await waitFor(() => inPage(() => document.querySelector('.player-library__count')?.textContent === '6 items loaded'), { timeoutMs: 15000, what: 'the library tab' });
+    await check('4-library-table');
+    await clickLabel('Preview');
+    await waitFor(() => inPage(() => document.querySelectorAll('.player-card').length === 6), { timeoutMs: 15000, what: 'the preview cards' });
+    await check('5-library-preview');
+    assert.deepEqual(a11y, [], 'axe finds no serious or critical issue on the player screens');
+  });
+});

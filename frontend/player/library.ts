@@ -1,0 +1,151 @@
+// The player's library and queue as plain data: items made from paths, the stored list and its checks
+// at load, adding paths, search and type filters, cover art and the queue edits of the library screens.
+import { extensionOf, isSniffedVideoExtension, lastSegment, mediaKindOf, type MediaKind } from "./media-kinds";
+
+export interface MediaLibraryItem {
+  /** The path lower-cased: the same file in another letter case is one item. */
+  id: string;
+  kind: MediaKind;
+  name: string;
+  path: string;
+  /** The parent folder's name; empty when the path has a single segment. */
+  folder: string;
+  addedAt: number;
+  /** The asset-scheme address of the path, made when the item is added. */
+  src: string;
+}
+
+export type TypeFilter = "all" | MediaKind;
+
+export const LIBRARY_STORAGE_KEY = "vorn-suite::media-library";
+
+export const mediaItemId = (path: string) => path.toLocaleLowerCase();
+
+function segments(path: string): string[] {
+  return path.split(/[\\/]+/).filter((s) => s.length > 0);
+}
+
+export function folderNameOf(path: string): string {
+  const parts = segments(path);
+  return parts.length >= 2 ? parts[parts.length - 2] : "";
+}
+
+export function makeLibraryItem(path: string, kind: MediaKind, addedAt: number, toSrc: (path: string) => string): MediaLibraryItem {
+  return { id: mediaItemId(path), kind, name: lastSegment(path), path, folder: folderNameOf(path), addedAt, src: toSrc(path) };
+}
+
+const KINDS: readonly string[] = ["audio", "video", "image"];
+
+/** The stored list, keeping only entries that still read as the media they were added as. */
+export function parseStoredLibrary(text: string | null): MediaLibraryItem[] {
+  let value: unknown;
+  try {
+    value = text === null ? [] : JSON.parse(text);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(value)) return [];
+  return value.filter((entry): entry is MediaLibraryItem => {
+    if (typeof entry !== "object" || entry === null || Array.isArray(entry)) return false;
+    const { id, path, kind } = entry as Record<string, unknown>;
+    if (typeof id !== "string" || typeof path !== "string" || typeof kind !== "string" || !KINDS.includes(kind)) return false;
+    return mediaKindOf(path) === kind || (kind === "video" && isSniffedVideoExtension(extensionOf(path)));
+  });
+}
+
+export interface Recognised {
+  path: string;
+  kind: MediaKind;
+}
+
+export interface PlayerLists {
+  library: MediaLibraryItem[];
+  queue: string[];
+  currentId: string | null;
+}
+
+/**
+ * The lists after adding recognised paths: new items are appended to the library, every recognised
+ * item not yet queued is appended to the queue, and the first becomes current when none is.
+ */
+export function addRecognised(lists: PlayerLists, found: readonly Recognised[], addedAt: number, toSrc: (path: string) => string): PlayerLists {
+  const known = new Set(lists.library.map((i) => i.id));
+  const queued = new Set(lists.queue);
+  const library = [...lists.library];
+  const queue = [...lists.queue];
+  let currentId = lists.currentId;
+  for (const { path, kind } of found) {
+    const id = mediaItemId(path);
+    if (!known.has(id)) {
+      known.add(id);
+      library.push(makeLibraryItem(path, kind, addedAt, toSrc));
+    }
+    if (!queued.has(id)) {
+      queued.add(id);
+      queue.push(id);
+    }
+    currentId ??= id;
+  }
+  return { library, queue, currentId };
+}
+
+/** Items of the type filter whose name, folder, path or extension holds the search text. */
+export function filterLibrary(library: readonly MediaLibraryItem[], search: string, filter: TypeFilter): MediaLibraryItem[] {
+  const needle = search.trim().toLowerCase();
+  return library.filter((item) => {
+    if (filter !== "all" && item.kind !== filter) return false;
+    if (!needle) return true;
+    return [item.name, item.folder, item.path, extensionOf(item.path)].some((field) => field.toLowerCase().includes(needle));
+  });
+}
+
+const COVER_NAME = /cover|album|front|artwork/i;
+
+/** The image shown for an audio item: an image of its folder, one named like a cover first. */
+export function coverArtFor(item: MediaLibraryItem, library: readonly MediaLibraryItem[]): MediaLibraryItem | null {
+  const folder = item.folder.toLowerCase();
+  const images = library.filter((i) => i.kind === "image" && i.folder.toLowerCase() === folder);
+  return images.find((i) => COVER_NAME.test(i.name)) ?? images[0] ?? null;
+}
+
+/** The queue seen through the type filter (ids of items of that kind, in queue order). */
+export function filteredQueue(queue: readonly string[], byId: ReadonlyMap<string, MediaLibraryItem>, filter: TypeFilter): string[] {
+  return queue.filter((id) => {
+    const item = byId.get(id);
+    return item !== undefined && (filter === "all" || item.kind === filter);
+  });
+}
+
+export function removeFromLibrary(lists: PlayerLists, id: string): PlayerLists {
+  return {
+    library: lists.library.filter((i) => i.id !== id),
+    queue: lists.queue.filter((q) => q !== id),
+    currentId: lists.currentId === id ? null : lists.currentId,
+  };
+}
+
+/** "Clear" of the queue: all of it for "all", else only the queued items of the filter's kind. */
+export function clearQueue(lists: PlayerLists, filter: TypeFilter, byId: ReadonlyMap<string, MediaLibraryItem>): PlayerLists {
+  if (filter === "all") return { ...lists, queue: [], currentId: null };
+  const ofKind = (id: string | null) => id !== null && byId.get(id)?.kind === filter;
+  return { ...lists, queue: lists.queue.filter((id) => !ofKind(id)), currentId: ofKind(lists.currentId) ? null : lists.currentId };
+}
+
+/** The item to play from the library: widen the filter unless it matches, queue it when missing. */
+export function playFromLibrary(lists: PlayerLists, item: MediaLibraryItem, filter: TypeFilter): { lists: PlayerLists; filter: TypeFilter } {
+  const queue = lists.queue.includes(item.id) ? lists.queue : [...lists.queue, item.id];
+  return { lists: { ...lists, queue, currentId: item.id }, filter: filter === "all" || filter === item.kind ? filter : "all" };
+}
+
+/** With a type filter, a current item outside the filtered queue gives way to its first item (or none). */
+export function currentForFilter(currentId: string | null, queue: readonly string[], byId: ReadonlyMap<string, MediaLibraryItem>, filter: TypeFilter): string | null {
+  if (filter === "all" || currentId === null) return currentId;
+  const visible = filteredQueue(queue, byId, filter);
+  return visible.includes(currentId) ? currentId : (visible[0] ?? null);
+}
+
+/** Filtered library items not queued yet, appended to the queue. */
+export function queueAll(queue: readonly string[], items: readonly MediaLibraryItem[]): string[] {
+  const queued = new Set(queue);
+  return [...queue, ...items.map((i) => i.id).filter((id) => !queued.has(id) && (queued.add(id), true))];
+}

@@ -1,0 +1,70 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import { FlowStore, JobsContext } from "../flows/flow-store";
+import { installMockHost } from "../host/testing";
+import { BlockingThrobberProvider } from "../wizard/throbber";
+import { LIBRARY_STORAGE_KEY } from "./library";
+import { MediaPlayerPage } from "./media-player-page";
+import { MediaScanThrobber } from "./media-scan-throbber";
+
+function mountPage(store = new FlowStore()) {
+  const jobs = { getStore: () => store, subscribeActive: () => () => {}, getActiveSnapshot: () => new Set<string>() };
+  render(
+    <JobsContext.Provider value={jobs}>
+      <BlockingThrobberProvider>
+        <MediaScanThrobber />
+        <MediaPlayerPage />
+      </BlockingThrobberProvider>
+    </JobsContext.Provider>,
+  );
+  return store;
+}
+
+const storedPaths = () => (JSON.parse(window.localStorage.getItem(LIBRARY_STORAGE_KEY) ?? "[]") as { path: string }[]).map((i) => i.path);
+const notice = () => document.querySelector(".media-player__notice")?.textContent;
+
+describe("MediaPlayerPage", () => {
+  it("adds picked files once per path in any letter case, sniffing .ts files, and drops stored entries of the wrong kind", async () => {
+    window.localStorage.setItem(LIBRARY_STORAGE_KEY, JSON.stringify([
+      { id: "/m/a.mp3", kind: "audio", name: "a.mp3", path: "/m/a.mp3", folder: "m", addedAt: 1, src: "x" },
+      { id: "/m/b.png", kind: "video", name: "b.png", path: "/m/b.png", folder: "m", addedAt: 1, src: "x" },
+    ]));
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/A.MP3", "/m/notes.txt", "/m/clip.ts", "/m/code.ts"]);
+    let nextRid = 0;
+    const opened = new Map<number, string>();
+    host.handle("plugin:fs|open", (args) => (opened.set(++nextRid, String(args.path)), nextRid));
+    host.handle("plugin:fs|read", (args) => {
+      const bytes = new Uint8Array(752);
+      if (opened.get(Number(args.rid))?.endsWith("clip.ts")) for (let i = 3; i < 752; i += 188) bytes[i] = 0x47;
+      return bytes.buffer;
+    });
+    host.handle("plugin:resources|close", () => null);
+    mountPage();
+
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    expect(storedPaths()).toEqual(["/m/a.mp3", "/m/clip.ts"]);
+    expect(host.callsOf("plugin:resources|close")).toHaveLength(2);
+    expect(host.callsOf("plugin:dialog|open")[0].args.options).toMatchObject({ title: "Add media files", multiple: true });
+  });
+
+  it("keeps what a cancelled scan found so far and says how much", async () => {
+    const host = installMockHost();
+    const store = new FlowStore();
+    host.handle("plugin:dialog|open", () => ["/a", "/b"]);
+    host.handle("plugin:fs|read_dir", (args) => {
+      if (args.path === "/a") return [{ name: "one.flac", isFile: true, isDirectory: false, isSymlink: false }];
+      store.set("scanCancelRequested", true);
+      return [{ name: "two.flac", isFile: true, isDirectory: false, isSymlink: false }];
+    });
+    mountPage(store);
+
+    await userEvent.click(screen.getAllByRole("button", { name: "Add folder" })[0]);
+    await waitFor(() => expect(notice()).toBe("Scan cancelled. 1 file found so far saved to your library."));
+    expect(storedPaths()).toEqual(["/a/one.flac"]);
+    expect(store.get("scanStatus", "")).toBe("idle");
+    for (const button of screen.getAllByRole("button", { name: "Add folder" })) expect(button).toBeEnabled();
+  });
+});

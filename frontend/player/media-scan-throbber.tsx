@@ -1,0 +1,32 @@
+// The blocking overlay of a running folder scan, with its counts and "Cancel scan".
+import { useCallback } from "react";
+import { useFlowValue } from "../flows/flow-store";
+import { useFlowStore } from "../modules/flow-table";
+import { useT } from "../services/i18n-provider";
+import { useBlockingThrobberWhile } from "../wizard/throbber";
+import { SCAN_KEYS, type ScanStatus } from "./folder-scan";
+
+export function MediaScanThrobber() {
+  const t = useT();
+  const store = useFlowStore("media.player");
+  const [status] = useFlowValue<ScanStatus>(store, SCAN_KEYS.status, "idle");
+  const [cancelRequested, setCancelRequested] = useFlowValue<boolean>(store, SCAN_KEYS.cancelRequested, false);
+  const [folders] = useFlowValue<number>(store, SCAN_KEYS.foldersVisited, 0);
+  const [files] = useFlowValue<number>(store, SCAN_KEYS.filesFound, 0);
+  const scanning = status === "scanning";
+  const cancel = useCallback(() => {
+    if (store.get<ScanStatus>(SCAN_KEYS.status, "idle") === "scanning") setCancelRequested(true);
+  }, [store, setCancelRequested]);
+  useBlockingThrobberWhile(scanning, {
+    blockWindow: true,
+    message: cancelRequested ? t("player.scan.stopping") : t("player.scan.scanning"),
+    detail:
+      folders > 0
+        ? `${t("player.scan.folders", { count: folders, n: folders.toLocaleString() })} · ${t("player.scan.files", { count: files, n: files.toLocaleString() })}`
+        : t("player.scan.looking"),
+    actionLabel: cancelRequested ? t("player.scan.cancelling") : t("player.scan.cancel"),
+    actionDisabled: cancelRequested,
+    onAction: cancel,
+  });
+  return null;
+}

@@ -1,0 +1,204 @@
+// The transport under the deck: seek slider with elapsed and remaining time, previous / play-pause /
+// next, shuffle, repeat and the shared preview volume. For an image only previous and next remain.
+import { PauseIcon, PlayIcon, Repeat1Icon, RepeatIcon, ShuffleIcon, SkipBackIcon, SkipForwardIcon, Volume2Icon } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { Button } from "../kit/button";
+import { Tooltip, TooltipPopup, TooltipTrigger } from "../kit/tooltip";
+import { useShellAudioVolume, volumeToGain } from "../preview/audio-volume";
+import { useT } from "../services/i18n-provider";
+import type { TranslationKey } from "../services/i18n";
+import type { MediaKind } from "./media-kinds";
+import { formatPlaybackTime, nextRepeatMode, shownRepeatMode, type LoopRange, type RepeatMode } from "./playback-rules";
+import { startPlayback } from "./playback-source";
+
+export interface MediaTransportProps {
+  mediaElement: HTMLMediaElement | null;
+  kind: MediaKind | null;
+  mediaKey: string | null;
+  canSeek: boolean;
+  onPrev: () => void;
+  onNext: () => void;
+  onEnded: () => void;
+  shuffle: boolean;
+  onShuffleChange: (shuffle: boolean) => void;
+  repeat: RepeatMode;
+  onRepeatChange: (repeat: RepeatMode) => void;
+  loopRange: LoopRange | null;
+}
+
+const SEEK_STEPS = 1000;
+const END_MARGIN_S = 0.05;
+
+const REPEAT_TEXTS: Record<RepeatMode, [label: TranslationKey, tip: TranslationKey]> = {
+  off: ["player.repeat.off", "player.repeat.offTip"],
+  all: ["player.repeat.all", "player.repeat.allTip"],
+  one: ["player.repeat.one", "player.repeat.oneTip"],
+  tags: ["player.repeat.tags", "player.repeat.tagsTip"],
+};
+
+function TipButton({ label, tip, pressed, disabled, onClick, children }: { label: string; tip: string; pressed?: boolean; disabled?: boolean; onClick: () => void; children: React.ReactNode }) {
+  return (
+    <Tooltip>
+      <TooltipTrigger
+        render={<Button variant="ghost" size="icon" aria-label={label} aria-pressed={pressed} disabled={disabled} onClick={onClick} className="player-transport__button" />}
+      >
+        {children}
+      </TooltipTrigger>
+      <TooltipPopup side="top">{tip}</TooltipPopup>
+    </Tooltip>
+  );
+}
+
+export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, onNext, onEnded, shuffle, onShuffleChange, repeat, onRepeatChange, loopRange }: MediaTransportProps) {
+  const t = useT();
+  const { volume, setVolume } = useShellAudioVolume();
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState<number | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [dragValue, setDragValue] = useState<number | null>(null);
+  const latest = useRef({ onEnded, repeat, loopRange });
+  latest.current = { onEnded, repeat, loopRange };
+
+  useEffect(() => {
+    setTime(0);
+    setDuration(null);
+    setDragValue(null);
+  }, [mediaKey]);
+
+  useEffect(() => {
+    if (mediaElement) mediaElement.volume = volumeToGain(volume);
+  }, [mediaElement, volume]);
+
+  useEffect(() => {
+    const el = mediaElement;
+    if (!el) {
+      setPlaying(false);
+      return;
+    }
+    const readDuration = () => setDuration(Number.isFinite(el.duration) && el.duration > 0 ? el.duration : null);
+    const onTime = () => {
+      const { repeat: mode, loopRange: range } = latest.current;
+      if (mode === "tags" && range && el.currentTime >= range.end) {
+        el.currentTime = range.start;
+        return;
+      }
+      setTime(el.currentTime);
+    };
+    const onPlay = () => setPlaying(true);
+    const onPause = () => setPlaying(false);
+    const onEnd = () => {
+      setPlaying(false);
+      latest.current.onEnded();
+    };
+    readDuration();
+    setPlaying(!el.paused && !el.ended);
+    el.addEventListener("timeupdate", onTime);
+    el.addEventListener("durationchange", readDuration);
+    el.addEventListener("loadedmetadata", readDuration);
+    el.addEventListener("play", onPlay);
+    el.addEventListener("pause", onPause);
+    el.addEventListener("ended", onEnd);
+    return () => {
+      el.removeEventListener("timeupdate", onTime);
+      el.removeEventListener("durationchange", readDuration);
+      el.removeEventListener("loadedmetadata", readDuration);
+      el.removeEventListener("play", onPlay);
+      el.removeEventListener("pause", onPause);
+      el.removeEventListener("ended", onEnd);
+    };
+  }, [mediaElement]);
+
+  const hasItem = mediaKey !== null;
+  const seekable = canSeek && duration !== null && mediaElement !== null;
+  const position = dragValue ?? (duration ? Math.round((time / duration) * SEEK_STEPS) : 0);
+  const commitSeek = (value: number) => {
+    setDragValue(null);
+    if (!seekable || !mediaElement || duration === null) return;
+    // A seek to the very end leaves the web view at the end without an "ended" event, so the queue
+    // would never move on: the last 50 ms are played instead.
+    mediaElement.currentTime = Math.min((value / SEEK_STEPS) * duration, Math.max(0, duration - END_MARGIN_S));
+    setTime(mediaElement.currentTime);
+  };
+  const shown = shownRepeatMode(repeat, loopRange !== null);
+  const [repeatLabel, repeatTip] = REPEAT_TEXTS[shown];
+  const RepeatGlyph = shown === "one" ? Repeat1Icon : RepeatIcon;
+
+  if (kind === "image") {
+    return (
+      <div className="player-transport" role="group" aria-label={t("player.transport.browse")}>
+        <div className="player-transport__buttons">
+          <TipButton label={t("player.transport.previous")} tip={t("player.transport.previous")} disabled={!hasItem} onClick={onPrev}>
+            <SkipBackIcon size={16} aria-hidden />
+          </TipButton>
+          <TipButton label={t("player.transport.next")} tip={t("player.transport.next")} disabled={!hasItem} onClick={onNext}>
+            <SkipForwardIcon size={16} aria-hidden />
+          </TipButton>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="player-transport" role="group" aria-label={t("player.transport.playback")}>
+      <div className="player-transport__seek">
+        <span className="player-transport__time" data-testid="player-elapsed">
+          {duration === null ? "--:--" : formatPlaybackTime(time)}
+        </span>
+        <input
+          type="range"
+          className="player-range"
+          min={0}
+          max={SEEK_STEPS}
+          step={1}
+          value={position}
+          disabled={!seekable}
+          aria-label={t("player.transport.seek")}
+          onChange={(e) => setDragValue(Number(e.currentTarget.value))}
+          onPointerUp={(e) => commitSeek(Number(e.currentTarget.value))}
+          onKeyUp={(e) => commitSeek(Number(e.currentTarget.value))}
+          onBlur={() => dragValue !== null && commitSeek(dragValue)}
+        />
+        <span className="player-transport__time">{duration === null ? "--:--" : `-${formatPlaybackTime(Math.max(0, duration - time))}`}</span>
+      </div>
+      <div className="player-transport__buttons">
+        <TipButton label={shuffle ? t("player.shuffle.on") : t("player.shuffle.off")} tip={shuffle ? t("player.shuffle.onTip") : t("player.shuffle.offTip")} pressed={shuffle} onClick={() => onShuffleChange(!shuffle)}>
+          <ShuffleIcon size={16} aria-hidden />
+        </TipButton>
+        <TipButton label={t("player.transport.previous")} tip={t("player.transport.previous")} disabled={!hasItem} onClick={onPrev}>
+          <SkipBackIcon size={16} aria-hidden />
+        </TipButton>
+        <TipButton
+          label={playing ? t("player.transport.pause") : t("player.transport.play")}
+          tip={playing ? t("player.transport.pause") : t("player.transport.play")}
+          disabled={!hasItem || !mediaElement}
+          onClick={() => {
+            if (!mediaElement) return;
+            if (mediaElement.paused || mediaElement.ended) startPlayback(mediaElement);
+            else mediaElement.pause();
+          }}
+        >
+          {playing ? <PauseIcon size={18} aria-hidden /> : <PlayIcon size={18} aria-hidden />}
+        </TipButton>
+        <TipButton label={t("player.transport.next")} tip={t("player.transport.next")} disabled={!hasItem} onClick={onNext}>
+          <SkipForwardIcon size={16} aria-hidden />
+        </TipButton>
+        <TipButton label={t(repeatLabel)} tip={t(repeatTip)} pressed={shown !== "off"} onClick={() => onRepeatChange(nextRepeatMode(repeat, loopRange !== null))}>
+          <RepeatGlyph size={16} aria-hidden />
+        </TipButton>
+        <label className="player-transport__volume">
+          <Volume2Icon size={16} aria-hidden />
+          <input
+            type="range"
+            className="player-range"
+            min={0}
+            max={100}
+            step={1}
+            value={Math.round(volume * 100)}
+            aria-label={t("player.transport.volume")}
+            onChange={(e) => setVolume(Number(e.currentTarget.value) / 100)}
+          />
+        </label>
+      </div>
+    </div>
+  );
+}
