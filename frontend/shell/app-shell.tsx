@@ -21,8 +21,6 @@ import { FatalToastStack } from "./fatal-toast-stack";
 import { ExplorerRequestIntake } from "./explorer-intake";
 import { useAnalyticsSettings } from "../analytics/analytics";
 import { FirstLaunchModal, firstLaunchStep, useTermsAcceptance } from "./first-launch";
-import { useT } from "../services/i18n-provider";
-import { RoutePlaceholder } from "../modules/route-placeholder";
 import { SuiteLauncher } from "./launcher";
 import { openExternalUrl } from "../services/native";
 import { guardRedirect, guardedTarget, popstateRoute, screenForRoute, sidebarProfile, startRoute, type RouteAccess } from "./routes";
@@ -116,7 +114,6 @@ export function NotFoundPage({ path }: { path: string }) {
 }
 
 export function AppShell() {
-  const t = useT();
   const enabled = useEnabledModules();
   const settingsTick = useSettingsTick();
   const [route, setRouteState] = useState(() => startRoute(locationPath()));
