@@ -157,9 +157,9 @@ TEST_F(SidecarApi, TheRealAudioSidecarSeesTokenKeyAndSignature) {
   EXPECT_EQ(started->approvalKey.size(), 64u);
   EXPECT_NE(started->apiToken, started->approvalKey);
 
-  // A confirmed job start passes the sidecar's token and signature checks (it has no job route: 404,
-  // where a wrong token gives 401 and a wrong signature 403); the same key with another body is a
-  // conflict, which the sidecar can only tell from the key it was sent.
+  // A confirmed job start passes the sidecar's token and signature checks (the body names no inputs:
+  // 400 from the job route, where a wrong token gives 401 and a wrong signature 403); the same key with
+  // another body is a conflict, which the sidecar can only tell from the key it was sent.
   auto confirmed = [&](Json body) {
     Json r = request("POST", "/jobs");
     r["key"] = "job-1";
@@ -171,7 +171,8 @@ TEST_F(SidecarApi, TheRealAudioSidecarSeesTokenKeyAndSignature) {
   };
   auto job = confirmed(Json{{"files", {"a.wav"}}});
   ASSERT_TRUE(job.ok()) << job.error();
-  EXPECT_EQ((*job)["status"], 404) << job->dump();
+  EXPECT_EQ((*job)["status"], 400) << job->dump();
+  EXPECT_EQ((*job)["data"]["error"]["code"], "INVALID_JOB_REQUEST") << job->dump();
   auto conflict = confirmed(Json{{"files", {"b.wav"}}});
   ASSERT_TRUE(conflict.ok()) << conflict.error();
   EXPECT_EQ((*conflict)["status"], 409);
