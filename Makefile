@@ -64,9 +64,21 @@ test-cpp: build-cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
 
 # The sanitizer build runs the unit tests (the programs they start are built with it), as one process
-# per core rather than one per test.
+# per core rather than one per test. It leaves out the tables that run every format or target through
+# the media tools: their time goes to encoders and decoders that are not built with the sanitizers,
+# the engine code they pass through is the same for each row, and the plain C++ stage runs them.
+ASAN_SKIPPED_TESTS = AudioEngine.EveryOutputFormatDecodesWithItsCodecLengthAndSettings \
+  AudioEngine.AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput \
+  AudioRip.RipsThreeTracksToFlacBitExactAndMp3WithTagsCoverAndPlaylists \
+  AudioTags.EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt \
+  PictureEngine.EveryReadableInputBecomesEveryWritableOutputWithItsSize \
+  PictureIcons.EveryTargetWritesFilesOtherToolsRead \
+  VideoEngine.ATableOfTargetsGivesOutputsOfTheAskedCodecContainerSizeAndLength \
+  VideoEngine.ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews
+empty :=
+space := $(empty) $(empty)
 test-asan: build-asan
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
+	GTEST_FILTER='-$(subst $(space),:,$(strip $(ASAN_SKIPPED_TESTS)))' LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
 
 test-frontend: deps
 	cd frontend && npm test --silent
