@@ -108,7 +108,8 @@ describe("AI connection card and provider", () => {
     mount(shell);
     expect(await screen.findByRole("dialog")).toBeTruthy();
     expect(screen.getByText("Convert 1 audio file?")).toBeTruthy();
-    expect(document.activeElement?.textContent).toBe("Don't start");
+    // The dialog moves focus to its safe button once it has opened (after its first frame).
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Don't start"));
     await waitFor(() => expect(shell.api.poll.mock.calls.length).toBeGreaterThan(1));
     await userEvent.dblClick(screen.getByRole("button", { name: "Convert 1 file" }));
     await waitFor(() => expect(shell.replies).toEqual([{ id: "c1", result: { status: 201, data: { jobId: "job_x", status: "completed" } } }]));
