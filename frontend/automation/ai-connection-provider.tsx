@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { JobsContext } from "../flows/flow-store";
 import { suiteProfile } from "../modules/registry";
+import { useT } from "../services/i18n-provider";
 import { aiConnectionApi, type AiConnectionApi, type AiConnectionInfo, type AiPairingReview } from "./ai-connection-api";
 import { AppConfirmationDialog } from "./confirmation-dialog";
 import { createAppConfirmationController, type AppConfirmationController } from "./confirmations";
@@ -55,6 +56,9 @@ export function AiConnectionProvider({
   const disconnecting = useRef(false);
   const watchdogRef = useRef(watchdog);
   watchdogRef.current = watchdog;
+  const t = useT();
+  const translatorRef = useRef(t);
+  translatorRef.current = t;
 
   const save = useCallback(
     (job: AutomationJob) => {
@@ -90,6 +94,7 @@ export function AiConnectionProvider({
     const ctl = createAppConfirmationController({
       dispatch: dispatcher.dispatch,
       native: { open: api.openConfirmation, cancel: api.cancelConfirmation, consume: api.consumeConfirmation },
+      translator: () => translatorRef.current,
     });
     dispatcherRef.current = dispatcher;
     controllerRef.current = ctl;

@@ -1,6 +1,8 @@
 // What the review dialog shows for a change an AI assistant asked for: built from the engine's own
 // preview of a conversion, or from the catalog's or the Watchdog's prepared answer of an apply. A
-// preview that does not describe exactly what would happen is refused, never shown.
+// preview that does not describe exactly what would happen is refused, never shown. The texts are
+// written in the user's language when the review is built.
+import type { TranslationKey, Translator } from "../services/i18n";
 import { AutomationRefusal, isRecord, isWholeNumber } from "./ai-connection-api";
 
 export interface AppConfirmationReview {
@@ -20,15 +22,13 @@ const refuse = (code: string): never => {
   throw new AutomationRefusal(code);
 };
 
-/** A count with thousands separators and its noun, with an "s" unless the count is 1. */
-export function countOf(n: number, noun: string): string {
-  return `${n.toLocaleString("en-US")} ${noun}${n === 1 ? "" : "s"}`;
-}
+/** The values of a counted text: the count (which picks the plural) and the count with thousands separators. */
+const counted = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
-const JOB_NOUNS: Record<string, string> = { audio: "audio file", image: "image", video: "video file" };
+const JOB_TITLES: Record<string, TranslationKey> = { audio: "ai.confirm.convertAudio", image: "ai.confirm.convertImages", video: "ai.confirm.convertVideo" };
 
 /** The review of a conversion start, from the engine's answer to its preview. */
-export function buildJobsConfirmationReview(mediaType: string, preview: unknown): ReviewContent {
+export function buildJobsConfirmationReview(mediaType: string, preview: unknown, t: Translator): ReviewContent {
   const p = isRecord(preview) ? preview : {};
   const { inputCount, outputCount, files, request } = p;
   const valid =
@@ -48,35 +48,34 @@ export function buildJobsConfirmationReview(mediaType: string, preview: unknown)
     refuse("INVALID_API_RESPONSE");
   const inputs = inputCount as number;
   const formats = ((outputs as Array<{ format?: string }> | undefined) ?? []).map((o) => o.format).filter((f): f is string => typeof f === "string");
-  const noun = JOB_NOUNS[mediaType] ?? "file";
-  const metadata =
-    mediaType === "audio"
-      ? req.options.preserveMetadata === true
-        ? "Supported tags are kept. Some container-specific metadata may be omitted."
-        : "Text tags are removed. Embedded artwork may remain."
-      : "Removed from the new files.";
+  const metadata: TranslationKey =
+    mediaType === "audio" ? (req.options.preserveMetadata === true ? "ai.confirm.tagsKept" : "ai.confirm.tagsRemoved") : "ai.confirm.metadataRemoved";
+  const allFiles = t("ai.confirm.files", counted(inputs));
   return {
-    title: `Convert ${countOf(inputs, noun)}?`,
-    summary: `Your AI assistant asked Vorn to create ${countOf(outputCount as number, "new file")} from exactly these ${countOf(inputs, "selected file")}. Nothing has started yet.`,
+    title: t(JOB_TITLES[mediaType] ?? "ai.confirm.convertFiles", counted(inputs)),
+    summary: t("ai.confirm.convertSummary", { outputs: t("ai.confirm.newFiles", counted(outputCount as number)), inputs: t("ai.confirm.selectedFiles", counted(inputs)) }),
     facts: [
-      { label: "Output folder", value: req.outputDirectory as string },
+      { label: t("ai.confirm.outputFolder"), value: req.outputDirectory as string },
       {
-        label: "Settings",
-        value: typeof req.presetId === "string" ? `Saved preset ${req.presetId}` : `Format ${formats.length > 0 ? formats.join(", ") : "N/A"} with Vorn's default quality`,
+        label: t("ai.confirm.settings"),
+        value:
+          typeof req.presetId === "string"
+            ? t("ai.confirm.savedPreset", { id: req.presetId })
+            : t("ai.confirm.formatDefault", { formats: formats.length > 0 ? formats.join(", ") : t("ai.confirm.noFormat") }),
       },
-      { label: "Metadata", value: metadata },
-      { label: "Existing files", value: "Never replaced. Source files are kept. Completed files remain if you cancel later." },
+      { label: t("ai.confirm.metadata"), value: t(metadata) },
+      { label: t("ai.confirm.existingFiles"), value: t("ai.confirm.neverReplaced") },
     ],
-    itemsLabel: `All ${countOf(inputs, "file")} and their new outputs`,
+    itemsLabel: t("ai.confirm.allWithOutputs", { files: allFiles }),
     items: (files as Array<{ input: string; outputs: string[] }>).map((f) => `${f.input} -> ${f.outputs.join(", ")}`),
-    actionLabel: `Convert ${countOf(inputs, "file")}`,
+    actionLabel: t("ai.confirm.convertAction", { files: allFiles }),
   };
 }
 
 const SERVICE_ACTIONS = new Set(["apply-rename", "apply-undo", "apply-scan", "apply-run", "apply-enabled"]);
 
 /** The review of a catalog or Watchdog apply, from the answer of the prepare it applies. */
-export function buildServiceConfirmationReview(action: string, prepared: unknown): ReviewContent {
+export function buildServiceConfirmationReview(action: string, prepared: unknown, t: Translator): ReviewContent {
   const p = isRecord(prepared) ? prepared : {};
   let items: string[] = [];
   if (Array.isArray(p.rows)) {
@@ -93,29 +92,29 @@ export function buildServiceConfirmationReview(action: string, prepared: unknown
   const watch = isRecord(p.watch) ? p.watch : null;
   const watchName = watch && typeof watch.name === "string" && watch.name !== "" ? watch.name : null;
   const watchLabel = watchName ?? (watch && (typeof watch.id === "string" || typeof watch.id === "number") ? String(watch.id) : null);
-  const target = watchName ? `watch "${watchName}"` : "this watch";
   const facts: Array<{ label: string; value: string }> = [];
   const fact = (label: string, value: unknown) => {
     if (typeof value === "string" && value !== "") facts.push({ label, value });
     else if (value !== undefined && value !== null && typeof value !== "string") facts.push({ label, value: typeof value === "object" ? JSON.stringify(value) : String(value) });
   };
-  fact("Operation", p.operation);
-  fact("Watch", watchLabel);
-  fact("Affected items", n.toLocaleString("en-US"));
-  fact("Effects", p.effects);
-  const titles: Record<string, string> = {
-    "apply-rename": `Rename ${countOf(n, "file")}?`,
-    "apply-undo": `Undo ${countOf(n, "rename")}?`,
-    "apply-scan": `Analyze ${countOf(n, "file")} in Catalog?`,
-    "apply-run": `Run ${target} on ${countOf(n, "file")}?`,
-    "apply-enabled": `Change ${target}?`,
+  fact(t("ai.confirm.operation"), p.operation);
+  fact(t("ai.confirm.watch"), watchLabel);
+  fact(t("ai.confirm.affectedItems"), n.toLocaleString("en-US"));
+  fact(t("ai.confirm.effects"), p.effects);
+  const files = t("ai.confirm.files", counted(n));
+  const titles: Record<string, () => string> = {
+    "apply-rename": () => t("ai.confirm.renameTitle", { files }),
+    "apply-undo": () => t("ai.confirm.undoTitle", { renames: t("ai.confirm.renames", counted(n)) }),
+    "apply-scan": () => t("ai.confirm.analyzeTitle", { files }),
+    "apply-run": () => (watchName ? t("ai.confirm.runNamedTitle", { name: watchName, files }) : t("ai.confirm.runTitle", { files })),
+    "apply-enabled": () => (watchName ? t("ai.confirm.changeNamedTitle", { name: watchName }) : t("ai.confirm.changeTitle")),
   };
   return {
-    title: titles[action],
-    summary: "Your AI assistant asked Vorn to apply this reviewed operation. These changes are durable. Nothing has been applied yet.",
+    title: titles[action](),
+    summary: t("ai.confirm.applySummary"),
     facts,
-    itemsLabel: items.length > 0 ? `All ${countOf(items.length, "item")}` : "No individual items",
+    itemsLabel: items.length > 0 ? t("ai.confirm.allItems", { items: t("ai.confirm.items", counted(items.length)) }) : t("ai.confirm.noItems"),
     items,
-    actionLabel: action === "apply-enabled" ? "Apply watch change" : `Apply to ${countOf(n, "item")}`,
+    actionLabel: action === "apply-enabled" ? t("ai.confirm.applyWatchChange") : t("ai.confirm.applyTo", { items: t("ai.confirm.items", counted(n)) }),
   };
 }

@@ -1,6 +1,7 @@
 import type { AutomationRequest, AutomationResponse } from "./ai-connection-api";
 import { buildJobsConfirmationReview, buildServiceConfirmationReview } from "./confirmation-review";
 import { createAppConfirmationController } from "./confirmations";
+import { translate, translateEn as t, type Translator } from "../services/i18n";
 
 const FUTURE = 4_102_444_800_000;
 const ID = "0123456789abcdef0123456789abcdef";
@@ -18,7 +19,7 @@ const PREVIEW = {
 };
 
 /** A controller over a recording dispatcher and native confirmations; the clock is `clock.t`. */
-function rig(preview: unknown = PREVIEW, nativeExpires = FUTURE) {
+function rig(preview: unknown = PREVIEW, nativeExpires = FUTURE, translator: Translator = t) {
   const dispatched: Array<{ request: Record<string, unknown>; expires?: number }> = [];
   const native = { opened: [] as AutomationRequest[], cancelled: [] as string[], consumed: [] as string[] };
   const clock = { t: 1_000_000 };
@@ -42,6 +43,7 @@ function rig(preview: unknown = PREVIEW, nativeExpires = FUTURE) {
         native.consumed.push(id);
       },
     },
+    translator: () => translator,
     now: () => clock.t,
   });
   return { controller, dispatched, native, clock };
@@ -70,6 +72,18 @@ describe("app confirmations", () => {
     expect(await controller.dispatch(convert(), FUTURE)).toEqual({ status: 201, data: { jobId: "job_1", status: "queued" } });
     expect(code(await controller.dispatch(convert({ body: { inputs: ["/other.wav"] } }), FUTURE))).toBe("CONFIRMATION_CONFLICT");
     expect(dispatched.filter((d) => d.request.path === "/jobs")).toHaveLength(1);
+  });
+
+  it("writes the review in the user's language, each count with its own plural", async () => {
+    const { controller } = rig({ ...PREVIEW, outputCount: 1 }, FUTURE, (key, values) => translate("de", key, values));
+    void controller.dispatch(convert(), FUTURE);
+    await tick();
+    expect(controller.review).toMatchObject({
+      title: "2 Audiodateien konvertieren?",
+      summary: "Ihr KI-Assistent hat Vorn gebeten, 1 neue Datei aus genau diesen 2 ausgewählten Dateien zu erstellen. Noch wurde nichts gestartet.",
+      actionLabel: "2 Dateien konvertieren",
+    });
+    controller.stop();
   });
 
   it("a forged humanConfirmed still opens the review and never reaches the start", async () => {
@@ -143,12 +157,12 @@ describe("review builders", () => {
     ["a zero output count", { ...PREVIEW, outputCount: 0 }],
     ["an output that is not text", { ...PREVIEW, files: [{ input: "/a", outputs: [1] }, PREVIEW.files[1]] }],
   ])("refuses a conversion preview with %s", (_what, preview) => {
-    expect(() => buildJobsConfirmationReview("audio", preview)).toThrow("INVALID_API_RESPONSE");
+    expect(() => buildJobsConfirmationReview("audio", preview, t)).toThrow("INVALID_API_RESPONSE");
   });
 
   it("writes the conversion's facts and counts with separators", () => {
     const files = Array.from({ length: 1234 }, (_, i) => ({ input: `/in/${i}.png`, outputs: [`/out/${i}.webp`] }));
-    const review = buildJobsConfirmationReview("image", { ...PREVIEW, inputCount: 1234, outputCount: 1234, files, request: { ...PREVIEW.request, presetId: "web" } });
+    const review = buildJobsConfirmationReview("image", { ...PREVIEW, inputCount: 1234, outputCount: 1234, files, request: { ...PREVIEW.request, presetId: "web" } }, t);
     expect(review.title).toBe("Convert 1,234 images?");
     expect(review.facts).toEqual([
       { label: "Output folder", value: "/out" },
@@ -165,13 +179,13 @@ describe("review builders", () => {
     ["no count", "apply-run", { files: [] }, "INVALID_API_RESPONSE"],
     ["an unknown action", "apply-delete", { affectedCount: 1 }, "INVALID_API_RESPONSE"],
   ])("refuses an apply with %s", (_what, action, prepared, expected) => {
-    expect(() => buildServiceConfirmationReview(action, prepared)).toThrow(expected);
+    expect(() => buildServiceConfirmationReview(action, prepared, t)).toThrow(expected);
   });
 
   it("names the watch in a run's title", () => {
-    const review = buildServiceConfirmationReview("apply-run", { affectedCount: 3, watch: { id: "w1", name: "Inbox" }, candidates: [{ path: "/x" }, "y"] });
+    const review = buildServiceConfirmationReview("apply-run", { affectedCount: 3, watch: { id: "w1", name: "Inbox" }, candidates: [{ path: "/x" }, "y"] }, t);
     expect(review.title).toBe('Run watch "Inbox" on 3 files?');
     expect(review.items).toEqual(["/x", '"y"']);
-    expect(buildServiceConfirmationReview("apply-enabled", { affectedCount: 0 }).title).toBe("Change this watch?");
+    expect(buildServiceConfirmationReview("apply-enabled", { affectedCount: 0 }, t).title).toBe("Change this watch?");
   });
 });

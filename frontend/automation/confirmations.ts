@@ -3,6 +3,7 @@
 // shows the review, and starts the change only once the user accepts it here. Meanwhile the assistant
 // is told "pending" and asks again. A `humanConfirmed` sent along with such a request is dropped: the
 // assistant asked for this window's review, so only the user's answer here counts.
+import type { Translator } from "../services/i18n";
 import { AutomationRefusal, isRecord, refusal, type AutomationRequest, type AutomationResponse, type NativeConfirmation } from "./ai-connection-api";
 import { buildJobsConfirmationReview, buildServiceConfirmationReview, type AppConfirmationReview } from "./confirmation-review";
 import { checkedRequest, errorCode } from "./dispatcher";
@@ -21,6 +22,8 @@ export interface ConfirmationControllerOptions {
     cancel: (id: string) => Promise<void>;
     consume: (id: string, request: AutomationRequest) => Promise<void>;
   };
+  /** The translator of the user's language at the moment a review is built. */
+  translator: () => Translator;
   now?: () => number;
 }
 
@@ -115,12 +118,12 @@ export function createAppConfirmationController(options: ConfirmationControllerO
       const { key: _key, ...rest } = request;
       const preview = await options.dispatch({ ...rest, path: "/jobs/preview" }, expires);
       if (preview.status !== 200) return preview;
-      return buildJobsConfirmationReview(request.mediaType, preview.data);
+      return buildJobsConfirmationReview(request.mediaType, preview.data, options.translator());
     }
     const planId = isRecord(request.body) ? request.body.planId : undefined;
     const memory = planId === undefined || planId === null ? undefined : prepared.get(`${request.mediaType}:${String(planId)}`);
     if (!memory || memory.expires <= now()) throw new AutomationRefusal("PREVIEW_EXPIRED");
-    return buildServiceConfirmationReview(request.path.slice("/service/".length), memory.data);
+    return buildServiceConfirmationReview(request.path.slice("/service/".length), memory.data, options.translator());
   };
 
   const confirmed = async (raw: Record<string, unknown>, expires: number | undefined): Promise<AutomationResponse> => {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { wireCatalogScanProgress } from "../../flows/progress-wiring";
 import type { SidecarClient } from "../../sidecar/client";
+import { translate, translateEn as t, type Translator } from "../../services/i18n";
 import { subscribeNotifications, type ShellNotification } from "../../services/notifications";
 import { addFoldersToCatalog } from "./catalog-paths";
 import type { OrganizeSidecarApi } from "./engine";
@@ -158,14 +159,14 @@ describe("Discover's selection and runs", () => {
       catalogListScans: { scans: [] },
       catalogTouchScan: { root: root("/Lib") },
     });
-    expect(await runIndexWalk(store, null, api)).toEqual({ truncated: true, notice: "Index hit the 1,000-file limit after 1,000 files." });
+    expect(await runIndexWalk(store, t, null, api)).toEqual({ truncated: true, notice: "Index hit the 1,000-file limit after 1,000 files." });
     expect(sent("catalogTouchScan")).toEqual([{ rootPath: "/Lib", fileCount: 1000 }]);
     expect(store.get("resumableScan", "x")).toBeNull();
     expect([store.get("isScanning", true), store.get("progress", "x")]).toEqual([false, null]);
     // Only a walk that finished goes on to the duplicate analysis.
     expect(sent("catalogAnalyzeDuplicates")).toEqual([]);
     const finished = organizeWith({ catalogIndexWalk: { cancelled: false, truncated: false, filesIndexed: 3, filesIndexedByRoot: {} }, catalogTouchScan: { root: root("/Lib") }, catalogAnalyzeDuplicates: {} });
-    expect((await runIndexWalk(store, null, finished.api)).notice).toBe("Indexed 3 files into the library.");
+    expect((await runIndexWalk(store, t, null, finished.api)).notice).toBe("Indexed 3 files into the library.");
     expect(finished.sent("catalogAnalyzeDuplicates")).toEqual([{}]);
   });
 
@@ -174,10 +175,10 @@ describe("Discover's selection and runs", () => {
     store.setMany({ paths: ["/lib"], categories: { dedupe: true, junk: false, loudness: false, trimSilence: false, metadata: false, rename: false } });
     const finished = vi.fn();
     const scan = (warnings: string[]) => organizeWith({ scanFolder: result({ warnings, files: [{ path: "/lib/a.wav" }, { path: "/library/b.wav" }] }), catalogTouchScan: { root: root("/lib") }, catalogListScans: { scans: [] } });
-    await runDetectorScan(store, finished, null, scan(["Scan Cancelled by user"]).api);
+    await runDetectorScan(store, t, finished, null, scan(["Scan Cancelled by user"]).api);
     expect(finished).not.toHaveBeenCalled();
     const done = scan([]);
-    await runDetectorScan(store, finished, null, done.api);
+    await runDetectorScan(store, t, finished, null, done.api);
     expect(finished.mock.calls[0][1]).toEqual(["/lib"]);
     expect(done.sent("catalogTouchScan")).toEqual([{ rootPath: "/lib", fileCount: 1 }]);
   });
@@ -185,9 +186,9 @@ describe("Discover's selection and runs", () => {
   it("a run the engine cannot do says so plainly", async () => {
     const store = new FlowStore();
     store.set("paths", ["/lib"]);
-    await runDetectorScan(store, vi.fn(), null, organizeWith({}).api);
+    await runDetectorScan(store, t, vi.fn(), null, organizeWith({}).api);
     expect(store.get("error", null)).toBe("This part of Vorn Catalog is not available in this build yet.");
-    expect(catalogErrorText(new Error("disk full"), "x")).toBe("disk full");
+    expect(catalogErrorText(new Error("disk full"), "x", t)).toBe("disk full");
   });
 
   it.each([
@@ -214,11 +215,11 @@ describe("Discover's selection and runs", () => {
       wireCatalogScanProgress({ on: (_: string, h: (p: unknown) => void) => (handlers.push(h), () => {}) } as unknown as SidecarClient, store);
       store.set("isScanning", true);
       handlers[0]({ phase: "dedupe", progress: 0.4, filesSeen: 12, message: "hashing" });
-      await cancelRun(store, organizeWith({ cancelScan: {} }).api);
+      await cancelRun(store, t, organizeWith({ cancelScan: {} }).api);
       handlers[0]({ phase: "dedupe", progress: 0.5, filesSeen: 13, message: "still hashing" });
       expect(store.get("progress", null)).toEqual({ phase: "dedupe", progress: 0.4, filesSeen: 12, message: "Cancelling - stopping in-flight probes…" });
 
-      await cancelRun(store, organizeWith({ cancelScan: new Error("pipe closed") }).api);
+      await cancelRun(store, t, organizeWith({ cancelScan: new Error("pipe closed") }).api);
       expect(store.get("isCancelling", true)).toBe(false);
       expect(notices.map((n) => [n.source, n.message])).toEqual([["cleanup-scan", "Could not cancel the scan. It will continue until it finishes on its own."]]);
     });
@@ -272,7 +273,13 @@ describe("the plan", () => {
     [[row("1", "move", { destinationPath: "/d/1" })], "1 organize move staged"],
     [[row("1", "move", { destinationPath: "/d/1" }), row("2", "review", { destinationPath: "/d/2" }), row("3", "normalize")], "2 organize moves, and match volume on 1 file staged"],
     [[row("1", "move"), row("3", "normalize"), row("4", "normalize"), row("5", "trim_silence")], "match volume on 2 files, and trim silence on 1 file staged"],
-  ])("sums up %j", (rows, text) => expect(stagedSummary(planStaging(rows))).toBe(text));
+  ])("sums up %j", (rows, text) => expect(stagedSummary(planStaging(rows), t)).toBe(text));
+
+  it("sums up in the user's language, with each count's own plural", () => {
+    const rows = [row("1", "move", { destinationPath: "/d/1" }), row("2", "move", { destinationPath: "/d/2" }), row("3", "normalize")];
+    const de: Translator = (key, values) => translate("de", key, values);
+    expect(stagedSummary(planStaging(rows), de)).toBe("Vorgemerkt: 2 Verschiebungen zum Organisieren und Lautstärke angleichen bei 1 Datei");
+  });
 
   it("moves a keeper without an item id and marks only inbox rows; a failed step keeps the journals before it", async () => {
     const rows = [row("keeper:1", "move", { kind: "keeper", destinationPath: "/d/k" }), row("i2", "move", { destinationPath: "/d/2" }), row("n1", "normalize")];
@@ -281,15 +288,15 @@ describe("the plan", () => {
       catalogApplyPlan: { applied: 2, failed: 0, skipped: 0, undoJournalPath: "/j/moves", errors: ["a", "b", "c", "d"] },
       catalogMarkApplied: {},
     });
-    const outcome = await applyPlan(planStaging(rows), { ask: async () => true, onStep: () => {}, organize: api, listen: () => () => {} });
+    const outcome = await applyPlan(planStaging(rows), { t, ask: async () => true, onStep: () => {}, organize: api, listen: () => () => {} });
     expect(sent("catalogApplyPlan")).toEqual([{ moves: [{ sourcePath: "/s/keeper:1", destinationPath: "/d/k" }, { sourcePath: "/s/i2", destinationPath: "/d/2", itemId: "i2" }] }]);
     expect(sent("catalogMarkApplied")).toEqual([{ appliedPaths: ["/s/n1"] }, { itemIds: ["i2"] }]);
     expect(outcome).toMatchObject({ applied: 3, journals: ["/j/loud", "/j/moves"], recoveryErrors: ["a", "b", "c"], error: null });
 
     const failing = organizeWith({ applyLoudness: { ok: 1, failed: 0, skipped: 0, undoJournalPath: "/j/loud", results: [] }, catalogApplyPlan: new Error("disk full"), catalogMarkApplied: {} });
-    const failed = await applyPlan(planStaging(rows), { ask: async () => true, onStep: () => {}, organize: failing.api, listen: () => () => {} });
+    const failed = await applyPlan(planStaging(rows), { t, ask: async () => true, onStep: () => {}, organize: failing.api, listen: () => () => {} });
     expect(failed).toMatchObject({ journals: ["/j/loud"], error: "disk full" });
-    expect(await applyPlan(planStaging(rows), { ask: async () => false, onStep: () => {}, organize: failing.api })).toBeNull();
+    expect(await applyPlan(planStaging(rows), { t, ask: async () => false, onStep: () => {}, organize: failing.api })).toBeNull();
   });
 
   it("sends for metadata only the fields at or above the floor", () => {

@@ -7,12 +7,12 @@ import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../k
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { PathLink } from "../../kit/page-components";
 import { MediaPreview } from "../../preview";
+import { useT } from "../../services/i18n-provider";
 import { organizeSidecarApi } from "./engine";
 import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
-import { binarySize, catalogErrorText, plural } from "./texts";
+import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";
 import {
-  HOLDING_FOLDER_MISSING,
   clustersDone,
   dedupeActions,
   dedupeLosers,
@@ -37,6 +37,7 @@ export interface ToolProps<F> {
 
 /** Busy state, result and error of one tool; an answer that comes after the tool closed is dropped. */
 export function useApplyState<R>() {
+  const t = useT();
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<R | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -58,7 +59,7 @@ export function useApplyState<R>() {
       setResult(answer);
       await after(answer);
     } catch (e) {
-      if (live.current) setError(catalogErrorText(e, context));
+      if (live.current) setError(catalogErrorText(e, context, t));
     } finally {
       if (live.current) setBusy(false);
     }
@@ -67,6 +68,7 @@ export function useApplyState<R>() {
 }
 
 export function PreviewButton({ path, kind }: { path: string; kind: string }) {
+  const t = useT();
   const [open, setOpen] = useState(false);
   if (open) {
     const shown = (["audio", "image", "video", "text"] as const).find((k) => k === kind) ?? "auto";
@@ -77,13 +79,18 @@ export function PreviewButton({ path, kind }: { path: string; kind: string }) {
     );
   }
   return (
-    <Button size="xs" variant="ghost" title={`Preview ${path}`} aria-label={`Preview ${path}`} onClick={() => setOpen(true)}>
-      Preview
+    <Button size="xs" variant="ghost" title={t("catalog.previewPath", { path })} aria-label={t("catalog.previewPath", { path })} onClick={() => setOpen(true)}>
+      {t("catalog.preview")}
     </Button>
   );
 }
 
-const DISPOSITION_LABELS: Record<Disposition, string> = { recycle: "Recycle others", delete: "Delete others", move: "Move to holding", skip: "Skip group" };
+const DISPOSITION_LABELS: Record<Disposition, CatalogTextKey> = {
+  recycle: "catalog.dedupe.recycle",
+  delete: "catalog.dedupe.delete",
+  move: "catalog.dedupe.move",
+  skip: "catalog.dedupe.skip",
+};
 
 interface MemberRow {
   cluster: DuplicateCluster;
@@ -97,6 +104,7 @@ interface MemberRow {
 const quoted = (s: string) => `"${s}"`;
 
 export function DedupeTool({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>) {
+  const t = useT();
   const disposition = getCatalogDestructiveAction();
   const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
   const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
@@ -110,20 +118,20 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       {
         id: "decision",
         size: 150,
-        header: "Decision",
+        header: t("catalog.dedupe.decision"),
         accessorFn: (r) => r.cluster.id,
         enableGlobalFilter: false,
         cell: ({ row }) =>
           row.original.first ? (
             <select
               className="catalog-select"
-              aria-label={`Decision for duplicate group ${row.original.cluster.id}`}
+              aria-label={t("catalog.dedupe.decisionFor", { id: row.original.cluster.id })}
               value={decisions[row.original.cluster.id]?.disposition ?? disposition}
               onChange={(e) => decide(row.original.cluster.id, { disposition: e.target.value as Disposition })}
             >
               {(Object.keys(DISPOSITION_LABELS) as Disposition[]).map((d) => (
                 <option key={d} value={d}>
-                  {DISPOSITION_LABELS[d]}
+                  {t(DISPOSITION_LABELS[d])}
                 </option>
               ))}
             </select>
@@ -132,32 +140,32 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       {
         id: "keep",
         size: 60,
-        header: "Keep",
+        header: t("catalog.column.keep"),
         accessorFn: (r) => r.path,
         enableGlobalFilter: false,
         cell: ({ row }) => (
           <input
             type="radio"
             name={`keep-${row.original.cluster.id}`}
-            aria-label={`Keep ${row.original.path}`}
+            aria-label={t("catalog.dedupe.keepPath", { path: row.original.path })}
             checked={decisions[row.original.cluster.id]?.keepPath === row.original.path}
             onChange={() => decide(row.original.cluster.id, { keepPath: row.original.path })}
           />
         ),
       },
-      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
-      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
-      { id: "strategy", size: 90, header: "Strategy", accessorFn: (r) => r.cluster.strategy },
-      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
-      { id: "bitrate", size: 80, header: "Bitrate", accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
-      { id: "score", size: 70, header: "Score", accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
+      { id: "preview", size: 90, header: t("catalog.preview"), accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "strategy", size: 90, header: t("catalog.column.strategy"), accessorFn: (r) => r.cluster.strategy },
+      { id: "size", size: 80, header: t("catalog.column.size"), accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "bitrate", size: 80, header: t("catalog.column.bitrate"), accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
+      { id: "score", size: 70, header: t("catalog.column.score"), accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
     ],
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [decisions, disposition],
+    [decisions, disposition, t],
   );
 
   // The result of an apply stays on screen (with its undo) after the groups it settled leave the list.
-  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">No near-duplicates found.</p>;
+  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.dedupe.none")}</p>;
   const candidates = clusters.reduce((sum, c) => sum + Math.max(0, c.members.length - 1), 0);
 
   const apply = async () => {
@@ -166,21 +174,19 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     const losers = dedupeLosers(clusters, actions);
     const count = (type: string) => actions.filter((a) => a.type === type).reduce((sum, a) => sum + (losers.get(a.clusterId)?.length ?? 0), 0);
     state.setError(null);
-    if (actions.some((a) => a.type === "move-others") && !holding) return state.setError(HOLDING_FOLDER_MISSING);
-    if (actions.some((a) => a.type === "delete-others") && !(await ask("Permanently delete duplicate files? This cannot be undone.\n\nEach copy is read again first and deleted only if its content still matches the file you keep."))) return;
+    if (actions.some((a) => a.type === "move-others") && !holding) return state.setError(t("catalog.holdingMissing"));
+    if (actions.some((a) => a.type === "delete-others") && !(await ask(t("catalog.dedupe.confirmDelete")))) return;
     const moving = count("move-others");
-    if (moving > 0 && !(await ask(`Move ${moving} duplicate file${moving === 1 ? "" : "s"} to holding folder ${quoted(holding)}? This changes files on disk.`))) return;
+    if (moving > 0 && !(await ask(t("catalog.dedupe.confirmMove", { count: moving, folder: quoted(holding) })))) return;
     // A recycle takes files out of their folders just as a delete does: it is confirmed too.
     const recycling = count("recycle-others");
-    if (recycling > 0 && !(await ask(`Move ${recycling} duplicate file${recycling === 1 ? "" : "s"} to the trash? This removes them from their current folders.`))) return;
+    if (recycling > 0 && !(await ask(t("catalog.dedupe.confirmRecycle", { count: recycling })))) return;
     await state.run(
       "cleanup-dedupe-apply",
       () => organizeSidecarApi.applyDedupe({ actions, clusters: clusters.map((c) => ({ id: c.id, memberPaths: c.members.map((m) => m.path) })), ...journalBase() }),
       async (result) => {
         setVerifiedNote(
-          actions.some((a) => a.type === "delete-others")
-            ? "Before each delete the engine read the copy again and compared it with the kept file; copies that no longer matched were left in place."
-            : null,
+          actions.some((a) => a.type === "delete-others") ? t("catalog.dedupe.verifiedNote") : null,
         );
         const acted = [...losers.values()].flat();
         const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
@@ -193,10 +199,10 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
   return (
     <div className="catalog-tool" data-tool="dedupe">
       <div className="catalog-row catalog-toolbar">
-        <span>{`${clusters.length} cluster(s) · ${candidates} candidate loser(s)`}</span>
-        <span className="text-sm text-muted-foreground">Set each group&apos;s decision in the table.</span>
+        <span>{t("catalog.dedupe.counts", { clusters: clusters.length, candidates })}</span>
+        <span className="text-sm text-muted-foreground">{t("catalog.dedupe.hint")}</span>
         <Button disabled={state.busy || clusters.length === 0} onClick={() => void apply()}>
-          {state.busy ? "Applying…" : "Apply choices"}
+          {state.busy ? t("catalog.applying") : t("catalog.dedupe.apply")}
         </Button>
       </div>
       {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
@@ -206,16 +212,22 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         data={rows}
         getRowId={(r) => `${r.cluster.id}:${r.path}`}
         enableGlobalFilter
-        globalFilterPlaceholder="Search duplicate files…"
-        emptyMessage="No duplicate members."
+        globalFilterPlaceholder={t("catalog.dedupe.search")}
+        emptyMessage={t("catalog.dedupe.noMembers")}
       />
     </div>
   );
 }
 
-const JUNK_LABELS: Record<Disposition, string> = { recycle: "Move to recycle", move: "Move to holding folder", delete: "Delete permanently", skip: "Skip (no-op)" };
+const JUNK_LABELS: Record<Disposition, CatalogTextKey> = {
+  recycle: "catalog.junk.recycle",
+  move: "catalog.junk.move",
+  delete: "catalog.junk.delete",
+  skip: "catalog.junk.skip",
+};
 
 export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolProps<JunkFinding>) {
+  const t = useT();
   const [threshold, setThreshold] = useState(0.6);
   const [action, setAction] = useState<Disposition>(() => getCatalogDestructiveAction());
   const [selection, setSelection] = useState<Record<string, boolean>>({});
@@ -225,10 +237,10 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
 
   const columns = useMemo<DataTableColumn<JunkFinding>[]>(
     () => [
-      { id: "preview", size: 90, header: "Preview", accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.kind} /> },
+      { id: "preview", size: 90, header: t("catalog.preview"), accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.kind} /> },
       {
         id: "path",
-        header: "Path",
+        header: t("catalog.column.path"),
         accessorFn: (r) => r.path,
         meta: { cellClassName: "ph-no-capture" },
         cell: ({ row }) => (
@@ -238,29 +250,29 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
           </div>
         ),
       },
-      { id: "kind", size: 80, header: "Kind", accessorFn: (r) => r.kind },
-      { id: "size", size: 80, header: "Size", accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
-      { id: "confidence", size: 70, header: "Conf.", accessorFn: (r) => r.confidence, cell: ({ row }) => `${Math.round(row.original.confidence * 100)}%` },
-      { id: "reasons", header: "Reasons", accessorFn: (r) => r.reasons.join(", ") },
+      { id: "kind", size: 80, header: t("catalog.column.kind"), accessorFn: (r) => r.kind },
+      { id: "size", size: 80, header: t("catalog.column.size"), accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
+      { id: "confidence", size: 70, header: t("catalog.column.confidence"), accessorFn: (r) => r.confidence, cell: ({ row }) => `${Math.round(row.original.confidence * 100)}%` },
+      { id: "reasons", header: t("catalog.column.reasons"), accessorFn: (r) => r.reasons.join(", ") },
     ],
-    [],
+    [t],
   );
 
-  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No junk detected. Nice library.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.junk.noneNice")}</p>;
 
   const apply = async () => {
     if (selected.length === 0) return;
     const holding = holdingFolderOf();
     state.setError(null);
-    if (action === "move" && !holding) return state.setError(HOLDING_FOLDER_MISSING);
-    const phrase = `${selected.length} selected junk ${plural(selected.length, "file")}`;
+    if (action === "move" && !holding) return state.setError(t("catalog.holdingMissing"));
+    const values = { count: selected.length, folder: quoted(holding) };
     const question =
       action === "delete"
-        ? `Permanently delete ${phrase}? This cannot be undone.`
+        ? t("catalog.junk.confirmDelete", values)
         : action === "move"
-          ? `Move ${phrase} to holding folder ${quoted(holding)}? This changes files on disk.`
+          ? t("catalog.junk.confirmMove", values)
           : action === "recycle"
-            ? `Move ${phrase} to recycle? This removes them from their current folders.`
+            ? t("catalog.junk.confirmRecycle", values)
             : null;
     if (question && !(await ask(question))) return;
     await state.run(
@@ -279,26 +291,26 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
     <div className="catalog-tool" data-tool="junk">
       <Card>
         <CardHeader>
-          <CardTitle>Apply junk actions</CardTitle>
-          <CardDescription>{`Auto-select ≥ ${Math.round(threshold * 100)}%`}</CardDescription>
+          <CardTitle>{t("catalog.junk.title")}</CardTitle>
+          <CardDescription>{`${t("catalog.junk.autoSelect")} ${Math.round(threshold * 100)}%`}</CardDescription>
         </CardHeader>
         <CardPanel className="catalog-row">
           <label className="catalog-field">
-            <span>Auto-select ≥</span>
-            <input type="range" min={0} max={1} step={0.05} value={threshold} aria-label="Auto-select ≥" onChange={(e) => setThreshold(Number(e.target.value))} />
+            <span>{t("catalog.junk.autoSelect")}</span>
+            <input type="range" min={0} max={1} step={0.05} value={threshold} aria-label={t("catalog.junk.autoSelect")} onChange={(e) => setThreshold(Number(e.target.value))} />
           </label>
           <label className="catalog-field">
-            <span>Action:</span>
+            <span>{t("catalog.junk.action")}</span>
             <select className="catalog-select" value={action} onChange={(e) => setAction(e.target.value as Disposition)}>
               {(Object.keys(JUNK_LABELS) as Disposition[]).map((d) => (
                 <option key={d} value={d}>
-                  {JUNK_LABELS[d]}
+                  {t(JUNK_LABELS[d])}
                 </option>
               ))}
             </select>
           </label>
           <Button disabled={state.busy || selected.length === 0} onClick={() => void apply()}>
-            {state.busy ? "Applying…" : `Apply to ${selected.length} file(s)`}
+            {state.busy ? t("catalog.applying") : t("catalog.junk.apply", { count: selected.length })}
           </Button>
         </CardPanel>
       </Card>
@@ -312,8 +324,8 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
         rowSelection={selection}
         onRowSelectionChange={setSelection}
         enableGlobalFilter
-        globalFilterPlaceholder="Search junk files…"
-        emptyMessage="No junk detected."
+        globalFilterPlaceholder={t("catalog.junk.search")}
+        emptyMessage={t("catalog.junk.none")}
       />
     </div>
   );

@@ -1,9 +1,11 @@
 // A confirmation asked in the page: `ask(question)` opens the dialog and answers whether the user agreed.
 import { useCallback, useRef, useState, type ReactNode } from "react";
 import { Button } from "../../kit/button";
+import { useT } from "../../services/i18n-provider";
 import { AlertDialog, AlertDialogClose, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogPopup, AlertDialogTitle } from "../../kit/dialog";
 
 export function useConfirm(): { ask: (question: string) => Promise<boolean>; dialog: ReactNode } {
+  const t = useT();
   const [question, setQuestion] = useState<string | null>(null);
   const answer = useRef<((yes: boolean) => void) | null>(null);
   const ask = useCallback(
@@ -24,12 +26,12 @@ export function useConfirm(): { ask: (question: string) => Promise<boolean>; dia
     <AlertDialog open={question !== null} onOpenChange={(open) => !open && settle(false)}>
       <AlertDialogPopup className="catalog-confirm">
         <AlertDialogHeader>
-          <AlertDialogTitle>Are you sure?</AlertDialogTitle>
+          <AlertDialogTitle>{t("catalog.confirm.title")}</AlertDialogTitle>
           <AlertDialogDescription className="whitespace-pre-line">{question}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
-          <AlertDialogClose render={<Button variant="ghost" />}>Cancel</AlertDialogClose>
-          <Button onClick={() => settle(true)}>Continue</Button>
+          <AlertDialogClose render={<Button variant="ghost" />}>{t("catalog.cancel")}</AlertDialogClose>
+          <Button onClick={() => settle(true)}>{t("catalog.continue")}</Button>
         </AlertDialogFooter>
       </AlertDialogPopup>
     </AlertDialog>

@@ -10,19 +10,17 @@ import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../k
 import { PageHeader, PathLink } from "../../kit/page-components";
 import { Progress } from "../../kit/progress";
 import { formatCount } from "../../services/format";
+import { useT } from "../../services/i18n-provider";
 import { openPathDialog } from "../../services/native";
 import { WizardNavBar } from "../../wizard/frame";
 import { cleanPaths, comparisonKey, identityKey, wholeDrives } from "./catalog-paths";
 import { useConfirm } from "./confirm";
 import { organizeSidecarApi } from "./engine";
 import {
-  CANCELLING_PHASE,
   CATALOG_FILE_CATEGORIES,
   DEFAULT_CATALOG_FILE_FILTER,
   SCAN_DETECTORS,
-  SCAN_PHASES,
   SCAN_PROFILES,
-  STARTING_PHASE,
   cancelRun,
   isDetectorScan,
   isFilterValid,
@@ -33,12 +31,13 @@ import {
   runDetectorScan,
   runIndexWalk,
   scanEstimate,
+  scanPhaseText,
   toggleRoot,
   type CatalogFileFilter,
   type RunOutcome,
 } from "./scan";
 import { getCatalogDefaultCategories } from "./settings";
-import { catalogErrorText, durationText, plural } from "./texts";
+import { catalogErrorText, durationText } from "./texts";
 import type { CatalogRoot, CatalogScanProgress, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
 
 type Navigate = (path: string) => void;
@@ -58,6 +57,7 @@ function rootDate(ms: number | null | undefined): string {
 }
 
 export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {
+  const t = useT();
   const [roots, setRoots] = useState<CatalogRoot[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -72,57 +72,57 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
       setLoadError(null);
     } catch (e) {
       setRoots([]);
-      setLoadError(catalogErrorText(e, "catalog-sources"));
+      setLoadError(catalogErrorText(e, "catalog-sources", t));
     }
-  }, []);
+  }, [t]);
   useEffect(() => void reload(), [reload]);
 
   const add = async () => {
     setError(null);
     setNotice(null);
     try {
-      const chosen = await openPathDialog({ directory: true, multiple: true, title: "Add source folder(s)", memoryKey: "catalog.library.add-sources" });
+      const chosen = await openPathDialog({ directory: true, multiple: true, title: t("catalog.sources.dialogTitle"), memoryKey: "catalog.library.add-sources" });
       const paths = cleanPaths(chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen]);
       if (paths.length === 0) return;
       const drives = wholeDrives(paths);
       if (
         drives.length > 0 &&
-        !(await ask(`You selected an entire drive (${drives.join(", ")}). Vorn Catalog will scan it using the Discover file-type filters (or every file, if that is on). Continue?`))
+        !(await ask(t("catalog.sources.wholeDrive", { drives: drives.join(", ") })))
       )
         return;
       await Promise.all(paths.map((rootPath) => organizeSidecarApi.catalogRegisterRoot({ rootPath })));
       await reload();
-      setNotice(`${formatCount(paths.length)} source ${paths.length === 1 ? "added" : "folders added"}. Open Discover when you are ready to index and scan them.`);
+      setNotice(t("catalog.sources.added", { count: paths.length, n: formatCount(paths.length) }));
     } catch (e) {
-      setError(catalogErrorText(e, "catalog-add-source"));
+      setError(catalogErrorText(e, "catalog-add-source", t));
     }
   };
 
   const save = async () => {
     if (!editing) return;
     const label = editing.label.trim();
-    if (!label) return setError("A source name cannot be empty.");
+    if (!label) return setError(t("catalog.sources.nameEmpty"));
     try {
       await organizeSidecarApi.catalogRegisterRoot({ rootPath: editing.rootPath, label });
       setEditing(null);
       setError(null);
       await reload();
     } catch (e) {
-      setError(catalogErrorText(e, "catalog-edit-source"));
+      setError(catalogErrorText(e, "catalog-edit-source", t));
     }
   };
 
   const remove = async (root: CatalogRoot) => {
-    if (!(await ask(`Remove this source from Vorn Catalog?\n\n${root.rootPath}\n\nThis removes its catalog entries only. Files on disk are not deleted.`))) return;
+    if (!(await ask(t("catalog.sources.removeConfirm", { path: root.rootPath })))) return;
     try {
       const { removed } = await organizeSidecarApi.catalogRemoveRoot({ rootPath: root.rootPath });
       if (removed) {
-        setNotice(`Removed ${root.label} from the catalog.`);
+        setNotice(t("catalog.sources.removed", { label: root.label }));
         onSourceRemoved(root.rootPath);
       }
       await reload();
     } catch (e) {
-      setError(catalogErrorText(e, "catalog-remove-source"));
+      setError(catalogErrorText(e, "catalog-remove-source", t));
     }
   };
 
@@ -131,32 +131,32 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
     <div className="catalog-screen catalog-sources">
       {dialog}
       <PageHeader
-        title="Add sources"
-        subtitle="Choose the folders and drives you want Library to know about. You decide when Discover scans them."
+        title={t("catalog.sources.title")}
+        subtitle={t("catalog.sources.subtitle")}
         actions={
           <>
             <Button variant="outline" onClick={() => void reload()}>
-              Refresh
+              {t("catalog.refresh")}
             </Button>
-            <Button onClick={() => void add()}>Add source folder</Button>
+            <Button onClick={() => void add()}>{t("catalog.sources.add")}</Button>
           </>
         }
       />
-      {loadError ? <Notice tone="warning" title="Sources unavailable">{loadError}</Notice> : null}
+      {loadError ? <Notice tone="warning" title={t("catalog.sources.unavailable")}>{loadError}</Notice> : null}
       {error ? <Notice tone="error">{error}</Notice> : null}
       {notice ? <p className="catalog-notice" role="status">{notice}</p> : null}
       <Card>
         <CardHeader>
-          <CardTitle>{`${count} source${count === 1 ? "" : "s"}`}</CardTitle>
-          <CardDescription>Edit a display name, see whether a folder is online, or remove it from the catalog.</CardDescription>
+          <CardTitle>{t("catalog.sources.count", { count })}</CardTitle>
+          <CardDescription>{t("catalog.sources.cardHelp")}</CardDescription>
         </CardHeader>
         <CardPanel>
           {roots === null ? (
-            <p role="status">Loading sources...</p>
+            <p role="status">{t("catalog.sources.loading")}</p>
           ) : roots.length === 0 ? (
             <div className="catalog-empty">
-              <p>No sources yet. Add the folders you want Vorn Catalog to inspect.</p>
-              <Button onClick={() => void add()}>Add your first source</Button>
+              <p>{t("catalog.sources.empty")}</p>
+              <Button onClick={() => void add()}>{t("catalog.sources.addFirst")}</Button>
             </div>
           ) : (
             <ul className="catalog-root-list">
@@ -171,14 +171,14 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
                       }}
                     >
                       <label>
-                        <span className="sr-only">Source name</span>
-                        <input className="catalog-input" aria-label="Source name" value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
+                        <span className="sr-only">{t("catalog.sources.name")}</span>
+                        <input className="catalog-input" aria-label={t("catalog.sources.name")} value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
                       </label>
                       <Button type="submit" size="sm">
-                        Save
+                        {t("catalog.save")}
                       </Button>
                       <Button type="button" size="sm" variant="ghost" onClick={() => setEditing(null)}>
-                        Cancel
+                        {t("catalog.cancel")}
                       </Button>
                     </form>
                   ) : (
@@ -186,19 +186,19 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
                       <strong>{root.label}</strong>
                       <PathLink path={root.rootPath} kind="folder" />
                       <span className="catalog-root__meta">
-                        <Badge variant={root.online === false ? "outline" : "success"}>{root.online === false ? "Offline" : "Online"}</Badge>{" "}
-                        {`${formatCount(root.fileCount ?? 0)} ${plural(root.fileCount ?? 0, "indexed file")}`}
-                        {root.lastScanAt ? ` · last indexed ${rootDate(root.lastScanAt)}` : " · Not indexed yet"}
+                        <Badge variant={root.online === false ? "outline" : "success"}>{t(root.online === false ? "catalog.offline" : "catalog.online")}</Badge>{" "}
+                        {t("catalog.sources.indexedFiles", { count: root.fileCount ?? 0, n: formatCount(root.fileCount ?? 0) })}
+                        {` · ${root.lastScanAt ? t("catalog.sources.lastIndexed", { date: rootDate(root.lastScanAt) }) : t("catalog.sources.notIndexed")}`}
                       </span>
                     </div>
                   )}
                   {editing?.rootPath === root.rootPath ? null : (
                     <div className="catalog-root__actions">
-                      <Button size="sm" variant="ghost" aria-label={`Edit ${root.label}`} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
-                        Edit
+                      <Button size="sm" variant="ghost" aria-label={t("catalog.editNamed", { name: root.label })} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
+                        {t("catalog.edit")}
                       </Button>
-                      <Button size="sm" variant="outline" aria-label={`Remove ${root.label}`} onClick={() => void remove(root)}>
-                        Remove
+                      <Button size="sm" variant="outline" aria-label={t("catalog.removeNamed", { name: root.label })} onClick={() => void remove(root)}>
+                        {t("catalog.remove")}
                       </Button>
                     </div>
                   )}
@@ -210,8 +210,8 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
       </Card>
       {roots && roots.length > 0 ? (
         <WizardNavBar
-          hint="Sources are set up. Discover is where Vorn Catalog walks them and runs the detectors that produce findings for Protect."
-          next={{ label: "Open Discover", onClick: () => navigate("/cleanup/discover") }}
+          hint={t("catalog.sources.nextHint")}
+          next={{ label: t("catalog.sources.openDiscover"), onClick: () => navigate("/cleanup/discover") }}
         />
       ) : null}
     </div>
@@ -219,6 +219,7 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
 }
 
 function ScanProgressCard({ store }: { store: FlowStore }) {
+  const t = useT();
   const [progress] = useFlowValue<CatalogScanProgress | null>(store, "progress", null);
   const [scanning] = useFlowValue<boolean>(store, "isScanning", false);
   const [cancelling] = useFlowValue<boolean>(store, "isCancelling", false);
@@ -230,34 +231,34 @@ function ScanProgressCard({ store }: { store: FlowStore }) {
     return () => clearInterval(timer);
   }, [scanning]);
   if (!scanning && !progress) return null;
-  const phase = cancelling ? CANCELLING_PHASE : progress ? (SCAN_PHASES[progress.phase] ?? { label: progress.phase, explanation: "" }) : STARTING_PHASE;
+  const phase = scanPhaseText(cancelling ? "cancelling" : (progress?.phase ?? "starting"), t);
   const percent = Math.round(Math.min(100, Math.max(0, (progress?.progress ?? 0) * 100)));
   return (
     <Card className="catalog-scan-progress" data-testid="catalog-scan-progress">
       <CardHeader>
-        <CardTitle>{`Scanning - ${phase.label}`}</CardTitle>
+        <CardTitle>{t("catalog.scan.scanning", { phase: phase.label })}</CardTitle>
       </CardHeader>
       <CardPanel>
         <dl className="catalog-figures">
           <div>
-            <dt>Files seen</dt>
+            <dt>{t("catalog.scan.filesSeen")}</dt>
             <dd>{progress ? formatCount(progress.filesSeen) : "-"}</dd>
           </div>
           <div>
-            <dt>Progress</dt>
+            <dt>{t("catalog.scan.progress")}</dt>
             <dd>{`${percent}%`}</dd>
           </div>
           <div>
-            <dt>Elapsed</dt>
+            <dt>{t("catalog.scan.elapsed")}</dt>
             <dd>{scanning && startedAt !== null ? durationText(now - startedAt) : "-"}</dd>
           </div>
         </dl>
-        <Progress value={percent} aria-label="Scan progress" />
+        <Progress value={percent} aria-label={t("catalog.scan.progressLabel")} />
         <p className="text-sm text-muted-foreground">{phase.explanation}</p>
         {progress?.message ? <code className="catalog-code ph-no-capture">{progress.message}</code> : null}
         <div>
-          <Button variant="destructive" disabled={cancelling} onClick={() => void cancelRun(store)}>
-            {cancelling ? "Cancelling…" : "Cancel"}
+          <Button variant="destructive" disabled={cancelling} onClick={() => void cancelRun(store, t)}>
+            {cancelling ? t("catalog.cancelling") : t("catalog.cancel")}
           </Button>
         </div>
       </CardPanel>
@@ -266,37 +267,38 @@ function ScanProgressCard({ store }: { store: FlowStore }) {
 }
 
 function FileTypesCard({ filter, setFilter, disabled }: { filter: CatalogFileFilter; setFilter: (f: CatalogFileFilter) => void; disabled: boolean }) {
+  const t = useT();
   const setExtensions = (list: string[]) => setFilter({ includeAllFiles: false, extensions: normalizeExtensions(list) });
   const selected = new Set(filter.extensions);
   return (
     <Card>
       <CardHeader>
-        <CardTitle>File types</CardTitle>
-        <CardDescription>Choose exact extensions per category, or include every file under the selected sources.</CardDescription>
+        <CardTitle>{t("catalog.types.title")}</CardTitle>
+        <CardDescription>{t("catalog.types.help")}</CardDescription>
       </CardHeader>
       <CardPanel className="catalog-file-types">
         <div className="catalog-row">
           <Button variant={filter.includeAllFiles ? "default" : "outline"} aria-pressed={filter.includeAllFiles} disabled={disabled} onClick={() => setFilter({ ...filter, includeAllFiles: !filter.includeAllFiles })}>
-            {filter.includeAllFiles ? "Including every file" : "Include every file"}
+            {t(filter.includeAllFiles ? "catalog.types.includingAll" : "catalog.types.includeAll")}
           </Button>
           <span className="text-sm text-muted-foreground">
-            {filter.includeAllFiles ? "Extension filters are ignored while every file is on." : `${filter.extensions.length} extension${filter.extensions.length === 1 ? "" : "s"} selected`}
+            {filter.includeAllFiles ? t("catalog.types.allIgnored") : t("catalog.types.selected", { count: filter.extensions.length })}
           </span>
         </div>
         {CATALOG_FILE_CATEGORIES.map((cat) => {
           const count = cat.extensions.filter((e) => selected.has(e)).length;
-          const summary = count === 0 ? "None" : count === cat.extensions.length ? `All ${cat.extensions.length}` : `${count} of ${cat.extensions.length}`;
+          const summary = count === 0 ? t("catalog.types.none") : count === cat.extensions.length ? t("catalog.types.all", { total: cat.extensions.length }) : t("catalog.types.some", { count, total: cat.extensions.length });
           return (
             <details key={cat.id} className="catalog-file-category">
               <summary>
-                {cat.label} <span className="text-muted-foreground">{summary}</span>
+                {t(`catalog.category.${cat.id}`)} <span className="text-muted-foreground">{summary}</span>
               </summary>
               <div className="catalog-row">
                 <Button size="xs" variant="outline" disabled={disabled || count === cat.extensions.length} onClick={() => setExtensions([...filter.extensions, ...cat.extensions])}>
-                  Select all
+                  {t("catalog.selectAll")}
                 </Button>
                 <Button size="xs" variant="ghost" disabled={disabled || count === 0} onClick={() => setExtensions(filter.extensions.filter((e) => !(cat.extensions as readonly string[]).includes(e)))}>
-                  Clear
+                  {t("catalog.clear")}
                 </Button>
               </div>
               <div className="catalog-extensions">
@@ -315,7 +317,7 @@ function FileTypesCard({ filter, setFilter, disabled }: { filter: CatalogFileFil
             </details>
           );
         })}
-        {!isFilterValid(filter) ? <p className="text-sm text-destructive">Select at least one extension, or turn on Include every file.</p> : null}
+        {!isFilterValid(filter) ? <p className="text-sm text-destructive">{t("catalog.types.invalid")}</p> : null}
       </CardPanel>
     </Card>
   );
@@ -332,6 +334,7 @@ export function DiscoverScreen({
   onScanFinished: (result: CatalogScanResult, paths: string[]) => void;
   hasPreviousResult: boolean;
 }) {
+  const t = useT();
   const [paths] = useFlowValue<string[]>(store, "paths", []);
   const [pathsConfigured] = useFlowValue<boolean>(store, "pathsConfigured", false);
   const [roots] = useFlowValue<CatalogRoot[]>(store, "libraryRoots", []);
@@ -361,7 +364,7 @@ export function DiscoverScreen({
 
   const run = async (kind: "index" | "scan", continuing: ResumableScan | null = null) => {
     setOutcome(null);
-    const result = kind === "index" ? await runIndexWalk(store, continuing) : await runDetectorScan(store, onScanFinished, continuing);
+    const result = kind === "index" ? await runIndexWalk(store, t, continuing) : await runDetectorScan(store, t, onScanFinished, continuing);
     setOutcome(result);
   };
   const continueScan = (scan: ResumableScan) => {
@@ -375,12 +378,12 @@ export function DiscoverScreen({
 
   return (
     <div className="catalog-screen catalog-discover">
-      <PageHeader title="Discover files" subtitle="Scan your selected sources to build the Library index and find work for Organize and Protect. Nothing changes on disk." />
+      <PageHeader title={t("catalog.discover.title")} subtitle={t("catalog.discover.subtitle")} />
       <ScanProgressCard store={store} />
-      {error ? <Notice tone="error" title="Scan failed">{error}</Notice> : null}
+      {error ? <Notice tone="error" title={t("catalog.discover.failed")}>{error}</Notice> : null}
       {outcome?.notice ? (
         outcome.truncated ? (
-          <Notice tone="warning" title="Scan truncated">{outcome.notice}</Notice>
+          <Notice tone="warning" title={t("catalog.discover.truncated")}>{outcome.notice}</Notice>
         ) : (
           <p className="catalog-notice" role="status">{outcome.notice}</p>
         )
@@ -388,15 +391,17 @@ export function DiscoverScreen({
       {resumable && !scanning ? (
         <Card>
           <CardHeader>
-            <CardTitle>Interrupted scan available</CardTitle>
+            <CardTitle>{t("catalog.discover.interrupted")}</CardTitle>
             <CardDescription className="ph-no-capture">
-              {`${formatCount(resumable.filesSeen)} files seen${resumable.lastDir ? ` · last folder ${resumable.lastDir}` : ""}. Continue from the catalog checkpoint or start fresh.`}
+              {resumable.lastDir
+                ? t("catalog.discover.interruptedAt", { n: formatCount(resumable.filesSeen), dir: resumable.lastDir })
+                : t("catalog.discover.interruptedSeen", { n: formatCount(resumable.filesSeen) })}
             </CardDescription>
           </CardHeader>
           <CardPanel className="catalog-row">
-            <Button onClick={() => continueScan(resumable)}>Continue scan</Button>
+            <Button onClick={() => continueScan(resumable)}>{t("catalog.discover.continue")}</Button>
             <Button variant="ghost" onClick={() => dismiss(resumable)}>
-              Dismiss
+              {t("catalog.dismiss")}
             </Button>
           </CardPanel>
         </Card>
@@ -404,14 +409,14 @@ export function DiscoverScreen({
       <div className={scanning ? "catalog-config catalog-config--dimmed" : "catalog-config"}>
         <Card>
           <CardHeader>
-            <CardTitle>Sources for this run</CardTitle>
+            <CardTitle>{t("catalog.discover.sourcesForRun")}</CardTitle>
           </CardHeader>
           <CardPanel>
             {roots.length === 0 ? (
               <div className="catalog-empty">
-                <p>Discover scans folders you register under Sources. Add at least one source, then come back here to run detectors.</p>
+                <p>{t("catalog.discover.noSources")}</p>
                 <Button variant="outline" onClick={() => navigate("/cleanup/sources")}>
-                  Open Sources
+                  {t("catalog.discover.openSources")}
                 </Button>
               </div>
             ) : (
@@ -426,7 +431,7 @@ export function DiscoverScreen({
                           <input type="checkbox" checked={selected} disabled={scanning || (!online && !selected)} onChange={(e) => toggleRoot(store, r, e.target.checked)} />
                           <span>
                             <strong>{r.label}</strong> <span className="catalog-path">{r.rootPath}</span>{" "}
-                            <span className="text-muted-foreground">{`${online ? "Online" : "Offline"} · ${formatCount(r.fileCount ?? 0)} indexed`}</span>
+                            <span className="text-muted-foreground">{t(online ? "catalog.discover.onlineIndexed" : "catalog.discover.offlineIndexed", { n: formatCount(r.fileCount ?? 0) })}</span>
                           </span>
                         </label>
                       </li>
@@ -435,10 +440,10 @@ export function DiscoverScreen({
                 </ul>
                 <div className="catalog-row">
                   <Button size="sm" variant="outline" disabled={scanning} onClick={() => store.setMany({ paths: roots.filter((r) => r.online !== false).map((r) => r.rootPath), pathsConfigured: true })}>
-                    Select online
+                    {t("catalog.discover.selectOnline")}
                   </Button>
                   <Button size="sm" variant="ghost" disabled={scanning} onClick={() => store.setMany({ paths: [], pathsConfigured: true })}>
-                    Clear
+                    {t("catalog.clear")}
                   </Button>
                 </div>
               </>
@@ -448,39 +453,39 @@ export function DiscoverScreen({
         <FileTypesCard filter={filter} setFilter={setFilter} disabled={scanning} />
         <Card>
           <CardHeader>
-            <CardTitle>Detectors</CardTitle>
-            <CardDescription>{scanEstimate(categories)}</CardDescription>
+            <CardTitle>{t("catalog.discover.detectors")}</CardTitle>
+            <CardDescription>{scanEstimate(categories, t)}</CardDescription>
           </CardHeader>
           <CardPanel className="catalog-detectors">
-            <div className="catalog-row" role="group" aria-label="Scan profile">
+            <div className="catalog-row" role="group" aria-label={t("catalog.discover.profile")}>
               {SCAN_PROFILES.map((p) => (
                 <Button key={p.id} size="sm" variant={profile === p.id ? "default" : "outline"} aria-pressed={profile === p.id} disabled={scanning} onClick={() => setCategories({ ...p.categories })}>
-                  {p.label}
+                  {t(`catalog.profile.${p.id}`)}
                 </Button>
               ))}
-              {profile === null ? <Badge variant="outline">Custom</Badge> : null}
+              {profile === null ? <Badge variant="outline">{t("catalog.discover.custom")}</Badge> : null}
             </div>
-            {profile === "index" ? <p className="text-sm text-muted-foreground">Walks matching files into the Library only. No probes, hashes, or cleanup findings. Use this for large libraries.</p> : null}
+            {profile === "index" ? <p className="text-sm text-muted-foreground">{t("catalog.discover.indexOnlyHelp")}</p> : null}
             {SCAN_DETECTORS.map((d) => (
               <label key={d.key} className="catalog-check catalog-detector">
                 <input type="checkbox" disabled={scanning} checked={categories[d.key]} onChange={(e) => setCategories({ ...categories, [d.key]: e.target.checked })} />
                 <span>
-                  <strong>{d.label}</strong>
+                  <strong>{t(`catalog.detector.${d.key}.label`)}</strong>
                   {d.cost === "slow" ? (
-                    <Badge variant="warning" title="Heaviest detector. Scales with file length, can be seconds per file.">
-                      decode-bound
+                    <Badge variant="warning" title={t("catalog.discover.slowTitle")}>
+                      {t("catalog.discover.slowBadge")}
                     </Badge>
                   ) : null}
-                  <span className="block text-sm text-muted-foreground">{d.description}</span>
+                  <span className="block text-sm text-muted-foreground">{t(`catalog.detector.${d.key}.description`)}</span>
                 </span>
               </label>
             ))}
             <div className="catalog-row">
               <label className="catalog-check">
-                <input type="checkbox" disabled={scanning} checked={recursive} onChange={(e) => setRecursive(e.target.checked)} /> Recurse subfolders
+                <input type="checkbox" disabled={scanning} checked={recursive} onChange={(e) => setRecursive(e.target.checked)} /> {t("catalog.discover.recurse")}
               </label>
               <label className="catalog-field">
-                <span>Max files</span>
+                <span>{t("catalog.discover.maxFiles")}</span>
                 <input
                   className="catalog-input"
                   type="number"
@@ -498,7 +503,7 @@ export function DiscoverScreen({
               </label>
               {hasPreviousResult ? (
                 <label className="catalog-check">
-                  <input type="checkbox" disabled={scanning} checked={mergeScans} onChange={(e) => setMergeScans(e.target.checked)} /> Merge with prior scan
+                  <input type="checkbox" disabled={scanning} checked={mergeScans} onChange={(e) => setMergeScans(e.target.checked)} /> {t("catalog.discover.merge")}
                 </label>
               ) : null}
             </div>
@@ -508,11 +513,11 @@ export function DiscoverScreen({
       <div className="catalog-row catalog-actions">
         {detectors ? (
           <Button variant="outline" disabled={!canStart} onClick={() => void run("index")}>
-            Index library
+            {t("catalog.discover.index")}
           </Button>
         ) : null}
         <Button variant={resumable ? "default" : "proceed"} disabled={!canStart} onClick={() => void run(detectors ? "scan" : "index")}>
-          Start discovery
+          {t("catalog.discover.start")}
         </Button>
       </div>
     </div>

@@ -1,8 +1,7 @@
 // The loudness preset and its target in LUFS, for the settings panel and the loudness tool.
 import { useEffect, useState } from "react";
-import { LOUDNESS_TARGETS, LOUDNESS_TARGET_DEFAULTS, lufsOrFallback, type LoudnessTargetId } from "./settings";
-
-const LABELS: Record<LoudnessTargetId, string> = { streaming: "Streaming", album: "Album", voice: "Voice" };
+import { useT } from "../../services/i18n-provider";
+import { LOUDNESS_LABELS, LOUDNESS_TARGETS, LOUDNESS_TARGET_DEFAULTS, lufsOrFallback, type LoudnessTargetId } from "./settings";
 
 /** What typing a text applies at once: a number from -70 to -5, else nothing. */
 export function typedLufs(text: string): number | null {
@@ -23,14 +22,15 @@ export function LoudnessTargetControls({
   onChange: (target: LoudnessTargetId, lufs: number) => void;
   disabled?: boolean;
 }) {
+  const t = useT();
   const [text, setText] = useState(String(lufs));
   useEffect(() => setText(String(lufs)), [lufs]);
   return (
     <div className="catalog-row" id={id}>
-      <select className="catalog-select" aria-label="Loudness profile" value={target} disabled={disabled} onChange={(e) => onChange(e.target.value as LoudnessTargetId, LOUDNESS_TARGET_DEFAULTS[e.target.value as LoudnessTargetId])}>
-        {LOUDNESS_TARGETS.map((t) => (
-          <option key={t} value={t}>
-            {LABELS[t]}
+      <select className="catalog-select" aria-label={t("catalog.loudness.profile")} value={target} disabled={disabled} onChange={(e) => onChange(e.target.value as LoudnessTargetId, LOUDNESS_TARGET_DEFAULTS[e.target.value as LoudnessTargetId])}>
+        {LOUDNESS_TARGETS.map((id) => (
+          <option key={id} value={id}>
+            {t(LOUDNESS_LABELS[id])}
           </option>
         ))}
       </select>
@@ -38,7 +38,7 @@ export function LoudnessTargetControls({
         <input
           className="catalog-input catalog-input--narrow"
           inputMode="decimal"
-          aria-label="Target loudness in LUFS"
+          aria-label={t("catalog.loudness.targetLufs")}
           min={-70}
           max={-5}
           step={0.5}

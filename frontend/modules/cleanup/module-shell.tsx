@@ -6,12 +6,13 @@ import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { PageHeader } from "../../kit/page-components";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
 import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
 import { CatalogSourcesScreen, DiscoverScreen } from "./library";
 import { CatalogReviewScreen, type ReviewTab } from "./review";
 import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
-import { NOT_AVAILABLE_TEXT } from "./texts";
+import type { CatalogTextKey } from "./texts";
 import type { CatalogScanResult } from "./types";
 import "./catalog.css";
 
@@ -19,14 +20,15 @@ const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];
 const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_silence"];
 
 /** A screen this build does not have yet: said plainly, with the screens that are there. */
-function NotAvailable({ title, navigate, links }: { title: string; navigate: (p: string) => void; links: [string, string][] }) {
+function NotAvailable({ title, navigate, links }: { title: CatalogTextKey; navigate: (p: string) => void; links: [CatalogTextKey, string][] }) {
+  const t = useT();
   return (
     <div className="catalog-screen catalog-not-available">
-      <PageHeader title={title} subtitle={NOT_AVAILABLE_TEXT} />
+      <PageHeader title={t(title)} subtitle={t("catalog.notAvailable")} />
       <div className="catalog-row">
         {links.map(([label, path]) => (
           <Button key={path} variant="outline" onClick={() => navigate(path)}>
-            {label}
+            {t(label)}
           </Button>
         ))}
       </div>
@@ -34,16 +36,15 @@ function NotAvailable({ title, navigate, links }: { title: string; navigate: (p:
   );
 }
 
-const LIBRARY_LINKS: [string, string][] = [
-  ["Sources", "/cleanup/sources"],
-  ["Discover", "/cleanup/discover"],
+const LIBRARY_LINKS: [CatalogTextKey, string][] = [
+  ["catalog.screen.sources", "/cleanup/sources"],
+  ["catalog.screen.discover", "/cleanup/discover"],
 ];
-const REVIEW_LINKS: [string, string][] = [
-  ["Clean Up", "/cleanup/cleanup"],
-  ["Organize review", "/cleanup/review"],
-];
+const CLEAN_UP_LINK: [CatalogTextKey, string] = ["catalog.screen.cleanUp", "/cleanup/cleanup"];
+const REVIEW_LINKS: [CatalogTextKey, string][] = [CLEAN_UP_LINK, ["catalog.screen.organizeReview", "/cleanup/review"]];
 
 function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
+  const t = useT();
   const store = useFlowStore("cleanup");
   const [scanResult, setScanResult] = useFlowValue<CatalogScanResult | null>(store, "scanResult", null);
   useEffect(() => {
@@ -64,7 +65,7 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
   const pillar = (child: React.ReactNode) => (
     <div className="catalog-pillar catalog-pillar--library">
       <Button variant="ghost" size="sm" onClick={() => navigate("/cleanup/library")}>
-        Back to Save files
+        {t("catalog.backToSaveFiles")}
       </Button>
       {child}
     </div>
@@ -87,22 +88,22 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     case "/cleanup/discover":
       return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
     case "/cleanup/cleanup":
-      return review(CLEAN_UP_TABS, "Clean Up");
+      return review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"));
     case "/cleanup/review":
     case "/cleanup/organize/review":
-      return review(ORGANIZE_TABS, "Organize");
+      return review(ORGANIZE_TABS, t("catalog.screen.organize"));
     case "/cleanup/organize":
-      return <NotAvailable title="Organize" navigate={navigate} links={REVIEW_LINKS} />;
+      return <NotAvailable title="catalog.screen.organize" navigate={navigate} links={REVIEW_LINKS} />;
     case "/cleanup/protect":
-      return <NotAvailable title="Protect" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+      return <NotAvailable title="catalog.screen.protect" navigate={navigate} links={[CLEAN_UP_LINK]} />;
     case "/cleanup/archive":
-      return <NotAvailable title="Archive" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+      return <NotAvailable title="catalog.screen.archive" navigate={navigate} links={[CLEAN_UP_LINK]} />;
     case "/cleanup/preserve":
-      return <NotAvailable title="Preserve" navigate={navigate} links={[["Clean Up", "/cleanup/cleanup"]]} />;
+      return <NotAvailable title="catalog.screen.preserve" navigate={navigate} links={[CLEAN_UP_LINK]} />;
     case "/cleanup/pictures":
-      return <NotAvailable title="Pictures" navigate={navigate} links={REVIEW_LINKS} />;
+      return <NotAvailable title="catalog.screen.pictures" navigate={navigate} links={REVIEW_LINKS} />;
     default:
-      return <NotAvailable title="Save files" navigate={navigate} links={LIBRARY_LINKS} />;
+      return <NotAvailable title="catalog.screen.saveFiles" navigate={navigate} links={LIBRARY_LINKS} />;
   }
 }
 

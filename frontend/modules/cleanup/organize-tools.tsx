@@ -8,6 +8,7 @@ import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { PathLink } from "../../kit/page-components";
 import { Progress } from "../../kit/progress";
 import { formatCount } from "../../services/format";
+import { useT } from "../../services/i18n-provider";
 import { useApplyState, type ToolProps } from "./cleanup-tools";
 import { onOrganizeSidecarEvent, organizeSidecarApi } from "./engine";
 import { Notice } from "./library";
@@ -68,12 +69,13 @@ export function withRenames(result: CatalogScanResult | null, renames: ReadonlyM
 }
 
 function BatchOutcome({ state, label }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string }) {
+  const t = useT();
   if (state.result) {
     const r = state.result;
     return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} />;
   }
   return state.error ? (
-    <Notice tone="error" title="Apply failed">
+    <Notice tone="error" title={t("catalog.applyFailed")}>
       {state.error}
     </Notice>
   ) : null;
@@ -84,6 +86,7 @@ const oneDecimal = (v: number | null, unit: string) => (v === null || v === unde
 const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
 
 export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProps<LoudnessMeasurement>) {
+  const t = useT();
   const settings = useMemo(() => loadCatalogSettings(), []);
   const [target, setTarget] = useState<{ id: LoudnessTargetId; lufs: number }>({ id: settings.loudnessTarget, lufs: settings.loudnessTargetLufs });
   const [reencode, setReencode] = useState(!settings.preferReplayGain);
@@ -94,15 +97,15 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
   const progress = useProgressEvent("loudness-progress", state.busy);
   const columns = useMemo<DataTableColumn<LoudnessMeasurement>[]>(
     () => [
-      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
-      { id: "integrated", header: "Integrated", accessorFn: (r) => sortValue(r.integratedLufs), cell: ({ row }) => oneDecimal(row.original.integratedLufs, "LUFS") },
-      { id: "lra", header: "LRA", accessorFn: (r) => sortValue(r.loudnessRangeLu), cell: ({ row }) => oneDecimal(row.original.loudnessRangeLu, "LU") },
-      { id: "peak", header: "True peak", accessorFn: (r) => sortValue(r.truePeakDbtp), cell: ({ row }) => oneDecimal(row.original.truePeakDbtp, "dBTP") },
-      { id: "note", header: "Note", accessorFn: (r) => r.note ?? r.error ?? "", cell: ({ row }) => (row.original.note ? row.original.note : <span className="text-destructive">{row.original.error}</span>) },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "integrated", header: t("catalog.loudness.integrated"), accessorFn: (r) => sortValue(r.integratedLufs), cell: ({ row }) => oneDecimal(row.original.integratedLufs, "LUFS") },
+      { id: "lra", header: t("catalog.loudness.lra"), accessorFn: (r) => sortValue(r.loudnessRangeLu), cell: ({ row }) => oneDecimal(row.original.loudnessRangeLu, "LU") },
+      { id: "peak", header: t("catalog.loudness.truePeak"), accessorFn: (r) => sortValue(r.truePeakDbtp), cell: ({ row }) => oneDecimal(row.original.truePeakDbtp, "dBTP") },
+      { id: "note", header: t("catalog.column.note"), accessorFn: (r) => r.note ?? r.error ?? "", cell: ({ row }) => (row.original.note ? row.original.note : <span className="text-destructive">{row.original.error}</span>) },
     ],
-    [],
+    [t],
   );
-  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No audio files measured. Enable Measure loudness in Discover, then scan again.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.loudness.noneHelp")}</p>;
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
@@ -119,31 +122,31 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
     <div className="catalog-tool" data-tool="loudness">
       {missing > 0 ? (
         findings.every((f) => /ffmpeg not found/i.test(f.error ?? "")) ? (
-          <Notice tone="warning" title="ffmpeg was not found">
-            ffmpeg was not found, so no audio could be measured. Reinstalling Vorn Suite should restore it, then re-scan.
+          <Notice tone="warning" title={t("catalog.loudness.noFfmpegTitle")}>
+            {t("catalog.loudness.noFfmpeg")}
           </Notice>
         ) : (
-          <Notice tone="warning" title={`${formatCount(missing)} of ${formatCount(findings.length)} files could not be measured`}>
-            See the Note column for per-file errors.
+          <Notice tone="warning" title={t("catalog.loudness.unmeasured", { n: formatCount(missing), total: formatCount(findings.length) })}>
+            {t("catalog.loudness.seeNote")}
           </Notice>
         )
       ) : null}
       <div className="catalog-row catalog-toolbar">
-        <span>Target</span>
+        <span>{t("catalog.loudness.target")}</span>
         <LoudnessTargetControls target={target.id} lufs={target.lufs} disabled={state.busy} onChange={(id, lufs) => setTarget({ id, lufs })} />
-        <label className="catalog-check" title="Default writes ReplayGain tags using the target LUFS. Re-encoding rewrites the audio.">
-          <input type="checkbox" checked={reencode} onChange={(e) => setReencode(e.target.checked)} /> Re-encode (destructive)
+        <label className="catalog-check" title={t("catalog.loudness.reencodeTitle")}>
+          <input type="checkbox" checked={reencode} onChange={(e) => setReencode(e.target.checked)} /> {t("catalog.loudness.reencode")}
         </label>
         <Button disabled={state.busy || selected.length === 0 || measured.length === 0} onClick={() => void apply()}>
-          {state.busy ? "Applying…" : `Apply to ${selected.length}`}
+          {state.busy ? t("catalog.applying") : t("catalog.applyTo", { count: selected.length })}
         </Button>
       </div>
       {reencode ? (
         <p className="text-sm text-warning-foreground">
-          ⚠ Re-encoding rewrites the audio. Loop points may shift slightly; originals are kept beside the file as <code>.bak</code> so you can revert manually.
+          {`⚠ ${t("catalog.loudness.reencodeWarning")}`}
         </p>
       ) : null}
-      {state.busy ? <ProgressCard title="Applying loudness" p={progress} /> : null}
+      {state.busy ? <ProgressCard title={t("catalog.loudness.applying")} p={progress} /> : null}
       <BatchOutcome state={state} />
       <DataTable
         className="catalog-table"
@@ -154,14 +157,15 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
         rowSelection={selection}
         onRowSelectionChange={setSelection}
         enableGlobalFilter
-        globalFilterPlaceholder="Search measured files…"
-        emptyMessage="No audio files measured."
+        globalFilterPlaceholder={t("catalog.loudness.search")}
+        emptyMessage={t("catalog.loudness.none")}
       />
     </div>
   );
 }
 
 export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolProps<TrimSilenceFinding>) {
+  const t = useT();
   const [selection, setSelection] = useState<Record<string, boolean>>({});
   useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.shouldTrim).map((f) => [f.path, true]))), [findings]);
   const state = useApplyState<CatalogBatchResult>();
@@ -169,14 +173,14 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
   const seconds = (v: number | null) => (v === null || v === undefined ? "-" : `${v.toFixed(2)} s`);
   const columns = useMemo<DataTableColumn<TrimSilenceFinding>[]>(
     () => [
-      { id: "path", header: "Path", accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
-      { id: "leading", header: "Leading", accessorFn: (r) => sortValue(r.leadingSec), cell: ({ row }) => seconds(row.original.leadingSec) },
-      { id: "trailing", header: "Trailing", accessorFn: (r) => sortValue(r.trailingSec), cell: ({ row }) => seconds(row.original.trailingSec) },
-      { id: "note", header: "Note", accessorFn: (r) => r.note ?? r.error ?? "" },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "leading", header: t("catalog.trim.leading"), accessorFn: (r) => sortValue(r.leadingSec), cell: ({ row }) => seconds(row.original.leadingSec) },
+      { id: "trailing", header: t("catalog.trim.trailing"), accessorFn: (r) => sortValue(r.trailingSec), cell: ({ row }) => seconds(row.original.trailingSec) },
+      { id: "note", header: t("catalog.column.note"), accessorFn: (r) => r.note ?? r.error ?? "" },
     ],
-    [],
+    [t],
   );
-  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No edge silence found. Enable Detect edge silence in Discover, then scan again.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.trim.noneHelp")}</p>;
   const selected = findings.filter((f) => f.shouldTrim && selection[f.path]).map((f) => f.path);
   const apply = async () => {
     await state.run(
@@ -191,14 +195,12 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
   return (
     <div className="catalog-tool" data-tool="trim_silence">
       <div className="catalog-row catalog-toolbar">
-        <span>
-          Cut quiet starts and ends on selected files. Writes a sibling <code>*.trimmed.*</code> file and keeps the original for undo.
-        </span>
+        <span>{t("catalog.trim.help")}</span>
         <Button disabled={state.busy || selected.length === 0} onClick={() => void apply()}>
-          {state.busy ? "Trimming…" : `Trim selected (${formatCount(selected.length)})`}
+          {state.busy ? t("catalog.trim.trimming") : t("catalog.trim.apply", { n: formatCount(selected.length) })}
         </Button>
       </div>
-      {state.busy ? <ProgressCard title="Trimming silence" p={progress} /> : null}
+      {state.busy ? <ProgressCard title={t("catalog.plan.trimmingSilence")} p={progress} /> : null}
       <BatchOutcome state={state} />
       <DataTable
         className="catalog-table"
@@ -209,8 +211,8 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
         rowSelection={selection}
         onRowSelectionChange={setSelection}
         enableGlobalFilter
-        globalFilterPlaceholder="Search findings…"
-        emptyMessage="No edge silence findings."
+        globalFilterPlaceholder={t("catalog.trim.search")}
+        emptyMessage={t("catalog.trim.none")}
       />
     </div>
   );
@@ -220,12 +222,13 @@ const RENAME_TOKENS = ["{originalName}", "{ext}", "{title}", "{artist}", "{album
 const PAGE = 100;
 
 export function RenameTool({ findings: files, scanResult, onResultChanged }: ToolProps<string>) {
+  const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
   const [plan, setPlan] = useState<RenamePlan | null>(null);
   const [planning, setPlanning] = useState(false);
   const [page, setPage] = useState(0);
   const state = useApplyState<CatalogBatchResult>();
-  if (files.length === 0) return <p className="catalog-empty-line">No files in scope.</p>;
+  if (files.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
   const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
   const warned = plan?.rows.filter((r) => r.warning).length ?? 0;
   const toApply = plan?.rows.filter((r) => r.changed && !r.warning) ?? [];
@@ -237,7 +240,7 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
       setPlan(next);
       setPage(0);
     } catch (e) {
-      state.setError(catalogErrorText(e, "cleanup-rename-plan"));
+      state.setError(catalogErrorText(e, "cleanup-rename-plan", t));
     } finally {
       setPlanning(false);
     }
@@ -270,60 +273,60 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
     <div className="catalog-tool" data-tool="rename">
       <Card>
         <CardHeader>
-          <CardTitle>Template</CardTitle>
+          <CardTitle>{t("catalog.rename.template")}</CardTitle>
         </CardHeader>
         <CardPanel className="catalog-form">
-          {field("filenameTemplate", "Filename")}
-          {field("folderTemplate", "Folder (optional)", "{albumArtist}/{album}")}
-          {field("outputRoot", "Output root (optional)", "leave empty for in-place rename")}
+          {field("filenameTemplate", t("catalog.rename.filename"))}
+          {field("folderTemplate", t("catalog.rename.folder"), "{albumArtist}/{album}")}
+          {field("outputRoot", t("catalog.rename.outputRoot"), t("catalog.rename.outputRootHint"))}
           <div className="catalog-row">
-            {toggle("asciiOnly", "ASCII only")}
-            {toggle("underscoreSpaces", "Underscore spaces")}
-            {toggle("lowercase", "Lowercase")}
+            {toggle("asciiOnly", t("catalog.rename.asciiOnly"))}
+            {toggle("underscoreSpaces", t("catalog.rename.underscoreSpaces"))}
+            {toggle("lowercase", t("catalog.rename.lowercase"))}
           </div>
-          <div className="catalog-row" aria-label="Tokens">
-            <span className="text-sm">Tokens</span>
-            {RENAME_TOKENS.map((t) => (
-              <code key={t} className="catalog-pill">
-                {t}
+          <div className="catalog-row" aria-label={t("catalog.rename.tokens")}>
+            <span className="text-sm">{t("catalog.rename.tokens")}</span>
+            {RENAME_TOKENS.map((token) => (
+              <code key={token} className="catalog-pill">
+                {token}
               </code>
             ))}
           </div>
           <div className="catalog-row">
             <Button variant="outline" disabled={planning || state.busy} onClick={() => void preview()}>
-              {planning ? "Planning…" : "Preview rename"}
+              {planning ? t("catalog.rename.planning") : t("catalog.rename.preview")}
             </Button>
             {plan ? (
               <Button disabled={state.busy || changed - warned <= 0 || toApply.length === 0} onClick={() => void apply()}>
-                {state.busy ? "Applying…" : `Apply ${changed - warned} rename(s)`}
+                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: changed - warned })}
               </Button>
             ) : null}
           </div>
         </CardPanel>
       </Card>
-      {plan ? <p>{`${changed} changed · ${warned} warning(s) · ${plan.unresolvedCollisions.length} collision group(s)`}</p> : null}
-      {state.result ? <BatchOutcome state={state} label="Undo renames" /> : state.error ? <Notice tone="error" title="Rename error">{state.error}</Notice> : null}
+      {plan ? <p>{t("catalog.rename.summary", { changed, warned, collisions: plan.unresolvedCollisions.length })}</p> : null}
+      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
       {plan ? (
         <>
           <table className="catalog-simple-table">
             <thead>
               <tr>
-                <th>From</th>
-                <th>To</th>
-                <th>Status</th>
+                <th>{t("catalog.rename.from")}</th>
+                <th>{t("catalog.rename.to")}</th>
+                <th>{t("catalog.rename.status")}</th>
               </tr>
             </thead>
             <tbody>
               {shown.length === 0 ? (
                 <tr>
-                  <td colSpan={3}>No rename rows in plan.</td>
+                  <td colSpan={3}>{t("catalog.rename.noRows")}</td>
                 </tr>
               ) : (
                 shown.map((r) => (
                   <tr key={r.inputPath} className="ph-no-capture">
                     <td>{r.inputPath}</td>
-                    <td>{r.changed ? r.outputPath : "(unchanged)"}</td>
-                    <td>{r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{r.changed ? "will rename" : "no change"}</span>}</td>
+                    <td>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
+                    <td>{r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}</td>
                   </tr>
                 ))
               )}
@@ -331,12 +334,12 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
           </table>
           {rows.length > PAGE ? (
             <div className="catalog-row">
-              <span>{`Showing ${page * PAGE + 1}-${Math.min(rows.length, (page + 1) * PAGE)} of ${rows.length} rows.`}</span>
+              <span>{t("catalog.rename.showing", { from: page * PAGE + 1, to: Math.min(rows.length, (page + 1) * PAGE), total: rows.length })}</span>
               <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
-                Previous
+                {t("catalog.previous")}
               </Button>
               <Button size="sm" variant="outline" disabled={(page + 1) * PAGE >= rows.length} onClick={() => setPage(page + 1)}>
-                Next
+                {t("catalog.next")}
               </Button>
             </div>
           ) : null}
@@ -355,13 +358,14 @@ export function metadataFixes(proposals: readonly MetadataProposal[], floor: num
 }
 
 export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProps<MetadataProposal>) {
+  const t = useT();
   const [floor, setFloor] = useState(0.5);
   const [page, setPage] = useState(0);
   const state = useApplyState<CatalogBatchResult>();
   const matching = useMemo(() => findings.filter((p) => p.diffs.some((d) => d.confidence >= floor)), [findings, floor]);
   const last = Math.max(0, Math.ceil(matching.length / PAGE) - 1);
   useEffect(() => setPage((p) => Math.min(p, last)), [last]);
-  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">No metadata changes proposed. Either everything looks fine or the metadata category was disabled.</p>;
+  if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.metadata.none")}</p>;
   const apply = async () => {
     const fixes = metadataFixes(findings, floor);
     await state.run(
@@ -379,18 +383,18 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
     <div className="catalog-tool" data-tool="metadata">
       <Card>
         <CardHeader>
-          <CardTitle>Apply metadata fixes</CardTitle>
+          <CardTitle>{t("catalog.metadata.title")}</CardTitle>
         </CardHeader>
         <CardPanel className="catalog-row">
           <label className="catalog-field">
-            <span>{`Confidence floor ${Math.round(floor * 100)}%`}</span>
+            <span>{`${t("catalog.metadata.floor")} ${Math.round(floor * 100)}%`}</span>
             <input
               type="range"
               min={0}
               max={1}
               step={0.05}
               value={floor}
-              aria-label="Confidence floor"
+              aria-label={t("catalog.metadata.floor")}
               onChange={(e) => {
                 setFloor(Number(e.target.value));
                 setPage(0);
@@ -398,13 +402,13 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
             />
           </label>
           <Button disabled={state.busy || matching.length === 0} onClick={() => void apply()}>
-            {state.busy ? "Applying…" : `Apply to ${matching.length}`}
+            {state.busy ? t("catalog.applying") : t("catalog.applyTo", { count: matching.length })}
           </Button>
         </CardPanel>
       </Card>
       <BatchOutcome state={state} />
       {matching.length === 0 ? (
-        <p className="catalog-empty-line">No proposals meet the current confidence floor.</p>
+        <p className="catalog-empty-line">{t("catalog.metadata.noneAboveFloor")}</p>
       ) : (
         shown.map((p) => (
           <Card key={p.path} className="ph-no-capture">
@@ -412,26 +416,26 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
               <CardTitle>{p.path.split(/[\\/]/).pop()}</CardTitle>
               <p className="text-sm">
                 <PathLink path={p.path} />
-                {` · mean confidence ${Math.round(p.meanConfidence * 100)}%`}
+                {` · ${t("catalog.metadata.meanConfidence", { percent: Math.round(p.meanConfidence * 100) })}`}
               </p>
             </CardHeader>
             <CardPanel>
               <table className="catalog-simple-table">
                 <thead>
                   <tr>
-                    <th>Field</th>
-                    <th>Current</th>
-                    <th>Proposed</th>
-                    <th>Conf.</th>
-                    <th>Reason</th>
+                    <th>{t("catalog.metadata.field")}</th>
+                    <th>{t("catalog.metadata.current")}</th>
+                    <th>{t("catalog.metadata.proposed")}</th>
+                    <th>{t("catalog.column.confidence")}</th>
+                    <th>{t("catalog.column.reason")}</th>
                   </tr>
                 </thead>
                 <tbody>
                   {p.diffs.map((d) => (
                     <tr key={d.field} className={d.confidence < floor ? "catalog-faded" : undefined}>
                       <td>{d.field}</td>
-                      <td>{d.current ?? "(empty)"}</td>
-                      <td>{d.proposed ?? "(empty)"}</td>
+                      <td>{d.current ?? t("catalog.metadata.empty")}</td>
+                      <td>{d.proposed ?? t("catalog.metadata.empty")}</td>
                       <td>{`${Math.round(d.confidence * 100)}%`}</td>
                       <td>{d.reason}</td>
                     </tr>
@@ -451,12 +455,12 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
       )}
       {matching.length > PAGE ? (
         <div className="catalog-row">
-          <span>{`Showing ${page * PAGE + 1}-${Math.min(matching.length, (page + 1) * PAGE)} of ${formatCount(matching.length)} matching proposals.`}</span>
+          <span>{t("catalog.metadata.showing", { from: page * PAGE + 1, to: Math.min(matching.length, (page + 1) * PAGE), total: formatCount(matching.length) })}</span>
           <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
-            Previous
+            {t("catalog.previous")}
           </Button>
           <Button size="sm" variant="outline" disabled={page >= last} onClick={() => setPage(page + 1)}>
-            Next
+            {t("catalog.next")}
           </Button>
         </div>
       ) : null}

@@ -2,6 +2,7 @@
 // steps (match volume, trim silence, moves), each with its journal. Also the hand-off of files to the
 // audio converter.
 import { formatCount } from "../../services/format";
+import type { Translator } from "../../services/i18n";
 import { writeConvertSourceHandoff } from "../../wizard/overrides";
 import { onOrganizeSidecarEvent, organizeSidecarApi, type OrganizeSidecarApi } from "./engine";
 import { formatLoudnessTarget, journalBase, loadCatalogSettings } from "./settings";
@@ -25,35 +26,31 @@ export function planStaging(rows: readonly CatalogPlanRow[]): PlanStaging {
   return { moves, normalize, trim, keepers, staged: moves.length + normalize.length + trim.length };
 }
 
-const s = (n: number, word: string) => `${formatCount(n)} ${word}${n === 1 ? "" : "s"}`;
+const counted = (n: number) => ({ count: n, n: formatCount(n) });
 
 /** "a, b, and c": one part alone, else all but the last joined by ", " and ", and " before the last. */
-function joinParts(parts: string[]): string {
+function joinParts(parts: string[], t: Translator): string {
   if (parts.length <= 1) return parts.join("");
-  return `${parts.slice(0, -1).join(", ")}, and ${parts[parts.length - 1]}`;
+  return t("catalog.plan.joinLast", { first: parts.slice(0, -1).join(t("catalog.plan.joinSeparator")), last: parts[parts.length - 1] });
 }
 
-function parts(st: PlanStaging, details?: { volume: string; trim: string }): string[] {
+function parts(st: PlanStaging, t: Translator, details?: { volume: string; trim: string }): string[] {
   const out: string[] = [];
-  if (st.moves.length > 0) out.push(s(st.moves.length, "organize move"));
-  if (st.normalize.length > 0) out.push(`match volume on ${s(st.normalize.length, "file")}${details ? details.volume : ""}`);
-  if (st.trim.length > 0) out.push(`trim silence on ${s(st.trim.length, "file")}${details ? details.trim : ""}`);
+  if (st.moves.length > 0) out.push(t("catalog.plan.moves", counted(st.moves.length)));
+  if (st.normalize.length > 0) out.push(`${t("catalog.plan.matchVolume", counted(st.normalize.length))}${details ? details.volume : ""}`);
+  if (st.trim.length > 0) out.push(`${t("catalog.plan.trimSilence", counted(st.trim.length))}${details ? details.trim : ""}`);
   return out;
 }
 
-export function stagedSummary(st: PlanStaging): string {
-  return st.staged === 0 ? "0 actions staged" : `${joinParts(parts(st))} staged`;
+export function stagedSummary(st: PlanStaging, t: Translator): string {
+  return st.staged === 0 ? t("catalog.plan.nothingStaged") : t("catalog.plan.staged", { parts: joinParts(parts(st, t), t) });
 }
 
-export function planConfirmation(st: PlanStaging, settings = loadCatalogSettings()): string {
-  const volume = ` (${settings.preferReplayGain ? "ReplayGain tags" : "re-encode, destructive"}, ${formatLoudnessTarget(settings.loudnessTarget, settings.loudnessTargetLufs)})`;
-  const lines = [`Apply ${joinParts(parts(st, { volume, trim: " (sibling *.trimmed.* files)" }))}?`, "This changes files on disk. Undo uses the apply journal."];
-  if (st.normalize.length > 0)
-    lines.push(
-      settings.preferReplayGain
-        ? "Match volume uses Settings loudness defaults. Use the Loudness tab to re-encode or pick another target."
-        : "Match volume will re-encode using Settings. Originals are kept for undo. Use the Loudness tab to write tags instead.",
-    );
+export function planConfirmation(st: PlanStaging, t: Translator, settings = loadCatalogSettings()): string {
+  const how = t(settings.preferReplayGain ? "catalog.plan.replayGainTags" : "catalog.plan.reencodeDestructive");
+  const volume = ` (${how}, ${formatLoudnessTarget(settings.loudnessTarget, settings.loudnessTargetLufs, t)})`;
+  const lines = [t("catalog.plan.confirm", { parts: joinParts(parts(st, t, { volume, trim: ` (${t("catalog.plan.trimSiblings")})` }), t) }), t("catalog.plan.changesDisk")];
+  if (st.normalize.length > 0) lines.push(t(settings.preferReplayGain ? "catalog.plan.volumeTags" : "catalog.plan.volumeReencode"));
   return lines.join("\n");
 }
 
@@ -73,17 +70,18 @@ export interface PlanApplyOutcome {
  */
 export async function applyPlan(
   st: PlanStaging,
-  { ask, onStep, organize = organizeSidecarApi, listen = onOrganizeSidecarEvent }: { ask: (q: string) => Promise<boolean>; onStep: (text: string) => void; organize?: OrganizeSidecarApi; listen?: typeof onOrganizeSidecarEvent },
+  { t, ask, onStep, organize = organizeSidecarApi, listen = onOrganizeSidecarEvent }: { t: Translator; ask: (q: string) => Promise<boolean>; onStep: (text: string) => void; organize?: OrganizeSidecarApi; listen?: typeof onOrganizeSidecarEvent },
 ): Promise<PlanApplyOutcome | null> {
   if (st.staged === 0) return null;
   const settings = loadCatalogSettings();
-  if (!(await ask(planConfirmation(st, settings)))) return null;
+  if (!(await ask(planConfirmation(st, t, settings)))) return null;
   const out: PlanApplyOutcome = { applied: 0, failed: 0, skipped: 0, journals: [], recoveryErrors: [], error: null };
   const base = journalBase(settings);
+  const step = (label: string, completed: number, total: number) => onStep(`${label} ${formatCount(completed)}/${formatCount(total)}`);
   const progress = (event: string, label: string) =>
     listen(event, (p) => {
       const e = p as { completed?: number; total?: number };
-      onStep(`${label} ${formatCount(e.completed ?? 0)}/${formatCount(e.total ?? 0)}`);
+      step(label, e.completed ?? 0, e.total ?? 0);
     });
   const batch = async (run: () => Promise<{ ok: number; failed: number; skipped: number; undoJournalPath?: string; recoveryErrors?: string[]; results?: { path?: string; ok: boolean }[] }>) => {
     const r = await run();
@@ -96,8 +94,8 @@ export async function applyPlan(
   };
   try {
     if (st.normalize.length > 0) {
-      onStep(`Matching volume 0/${formatCount(st.normalize.length)}`);
-      const stop = progress("loudness-progress", "Matching volume");
+      step(t("catalog.plan.matchingVolume"), 0, st.normalize.length);
+      const stop = progress("loudness-progress", t("catalog.plan.matchingVolume"));
       try {
         await batch(() =>
           organize.applyLoudness({
@@ -110,8 +108,8 @@ export async function applyPlan(
       }
     }
     if (st.trim.length > 0) {
-      onStep(`Trimming silence 0/${formatCount(st.trim.length)}`);
-      const stop = progress("trim-silence-progress", "Trimming silence");
+      step(t("catalog.plan.trimmingSilence"), 0, st.trim.length);
+      const stop = progress("trim-silence-progress", t("catalog.plan.trimmingSilence"));
       try {
         await batch(() => organize.applyTrimSilence({ plan: { paths: st.trim.map((r) => r.sourcePath) }, ...base }));
       } finally {
@@ -119,7 +117,7 @@ export async function applyPlan(
       }
     }
     if (st.moves.length > 0) {
-      onStep(`Moving ${formatCount(st.moves.length)} file${st.moves.length === 1 ? "" : "s"}`);
+      onStep(t("catalog.plan.moving", counted(st.moves.length)));
       const moves = st.moves.map((r) => ({ sourcePath: r.sourcePath, destinationPath: r.destinationPath!, ...(r.id.startsWith("keeper:") ? {} : { itemId: r.id }) }));
       const r = await organize.catalogApplyPlan({ moves, ...base });
       out.applied += r.applied ?? 0;
@@ -130,7 +128,7 @@ export async function applyPlan(
       await markCatalogApplied({ itemIds: st.moves.filter((m) => !m.id.startsWith("keeper:")).map((m) => m.id) }, organize).catch(() => {});
     }
   } catch (e) {
-    out.error = catalogErrorText(e, "cleanup-apply-plan");
+    out.error = catalogErrorText(e, "cleanup-apply-plan", t);
   }
   return out;
 }

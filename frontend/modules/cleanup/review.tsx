@@ -6,6 +6,7 @@ import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../k
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { PageHeader, PathLink } from "../../kit/page-components";
 import { formatCount } from "../../services/format";
+import { useT } from "../../services/i18n-provider";
 import { isProductAvailable } from "../product-toggles";
 import { DedupeTool, JunkTool } from "./cleanup-tools";
 import { useConfirm } from "./confirm";
@@ -14,7 +15,7 @@ import { Notice } from "./library";
 import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
 import { planStaging, sendToAudioConvert, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
-import { catalogErrorText, decimalSize, durationText } from "./texts";
+import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
 import { clustersFromGroups } from "./tools";
 import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
@@ -27,17 +28,16 @@ export const STAGE_KINDS: Record<Stage, string[]> = {
   cleanup: ["exact_duplicate", "perceptual_duplicate", "junk"],
   organize: ["rename", "metadata", "loudness", "trim_silence"],
 };
-export const FINDING_KINDS: Record<string, { label: string; tab: ReviewTab | null }> = {
-  exact_duplicate: { label: "Exact duplicate", tab: "dedupe" },
-  perceptual_duplicate: { label: "Near duplicate", tab: "dedupe" },
-  junk: { label: "Junk", tab: "junk" },
-  loudness: { label: "Loudness", tab: "loudness" },
-  trim_silence: { label: "Trim silence", tab: "trim_silence" },
-  metadata: { label: "Metadata", tab: "metadata" },
-  rename: { label: "Rename", tab: "rename" },
-  keeper: { label: "Keeper", tab: null },
+export const FINDING_KINDS: Record<string, { label: CatalogTextKey; tab: ReviewTab | null }> = {
+  exact_duplicate: { label: "catalog.kind.exactDuplicate", tab: "dedupe" },
+  perceptual_duplicate: { label: "catalog.kind.nearDuplicate", tab: "dedupe" },
+  junk: { label: "catalog.tab.junk", tab: "junk" },
+  loudness: { label: "catalog.tab.loudness", tab: "loudness" },
+  trim_silence: { label: "catalog.tab.trim_silence", tab: "trim_silence" },
+  metadata: { label: "catalog.tab.metadata", tab: "metadata" },
+  rename: { label: "catalog.tab.rename", tab: "rename" },
+  keeper: { label: "catalog.kind.keeper", tab: null },
 };
-const TAB_LABELS: Record<ReviewTab, string> = { all: "All", outliers: "Outliers", dedupe: "Duplicates", junk: "Junk", loudness: "Loudness", trim_silence: "Trim silence", rename: "Rename", metadata: "Metadata" };
 
 const ZERO_COUNTS: ReviewCounts = { inbox: 0, dedupe: 0, junk: 0, loudness: 0, trimSilence: 0, metadata: 0, rename: 0 };
 const EMPTY_REVIEW: Omit<HydratedReview, "fromCatalog" | "counts"> = { clusters: [], junk: [], loudness: [], trimSilence: [], metadataProposals: [], indexedFiles: [] };
@@ -59,21 +59,23 @@ export function useCatalogReview(reloadToken: number) {
 
 /** The catalog's byte-identical groups (shared by the cross-drive panel and the duplicates tool). */
 function useDuplicateGroups(reloadToken: number) {
+  const t = useT();
   const [state, setState] = useState<{ groups: DuplicateGroup[]; total: number; error: string | null; loaded: boolean }>({ groups: [], total: 0, error: null, loaded: false });
   useEffect(() => {
     let live = true;
     organizeSidecarApi.catalogListDuplicateGroups({}).then(
       (a) => live && setState({ groups: a.groups ?? [], total: a.totalReclaimableBytes ?? 0, error: null, loaded: true }),
-      (e: unknown) => live && setState({ groups: [], total: 0, error: catalogErrorText(e, "cleanup-dupes"), loaded: true }),
+      (e: unknown) => live && setState({ groups: [], total: 0, error: catalogErrorText(e, "cleanup-dupes", t), loaded: true }),
     );
     return () => {
       live = false;
     };
-  }, [reloadToken]);
+  }, [reloadToken, t]);
   return [state, setState] as const;
 }
 
 export function useCatalogPlan(stage: Stage, reloadToken: number) {
+  const t = useT();
   const [settingsTick, setSettingsTick] = useState(0);
   const [state, setState] = useState<{ rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } | null; loading: boolean; error: string | null }>({ rows: [], summary: null, loading: true, error: null });
   const [refresh, setRefresh] = useState(0);
@@ -92,12 +94,12 @@ export function useCatalogPlan(stage: Stage, reloadToken: number) {
       .catalogBuildPlan({ includeKinds: STAGE_KINDS[stage], ...(configured ? { organize } : {}), includeOrganizeKeepers: stage === "organize" && configured && organize.archiveRoot !== "" })
       .then(
         (a) => live && setState({ rows: a.rows ?? [], summary: a.summary ?? null, loading: false, error: null }),
-        (e: unknown) => live && setState({ rows: [], summary: null, loading: false, error: catalogErrorText(e, "cleanup-plan") }),
+        (e: unknown) => live && setState({ rows: [], summary: null, loading: false, error: catalogErrorText(e, "cleanup-plan", t) }),
       );
     return () => {
       live = false;
     };
-  }, [stage, reloadToken, settingsTick, refresh]);
+  }, [stage, reloadToken, settingsTick, refresh, t]);
   const organizeConfigured = useMemo(() => {
     const o = organizeRequestFromSettings(loadCatalogSettings().organize);
     return o.archiveRoot !== "" || o.outlierRoot !== "";
@@ -107,9 +109,10 @@ export function useCatalogPlan(stage: Stage, reloadToken: number) {
 }
 
 function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups: DuplicateGroup[]; total: number; error: string | null; onIgnored: (hash: string) => void }) {
+  const t = useT();
   const [busy, setBusy] = useState<string | null>(null);
   const [ignoreError, setIgnoreError] = useState<string | null>(null);
-  if (error) return <Notice tone="warning" title="Cross-drive duplicates unavailable">{error}</Notice>;
+  if (error) return <Notice tone="warning" title={t("catalog.crossDrive.unavailable")}>{error}</Notice>;
   if (groups.length === 0) return null;
   const ignore = async (hash: string) => {
     setBusy(hash);
@@ -117,7 +120,7 @@ function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups
       await organizeSidecarApi.catalogIgnoreDuplicate({ fullHash: hash, reason: "Ignored from cross-drive panel" });
       onIgnored(hash);
     } catch (e) {
-      setIgnoreError(catalogErrorText(e, "cleanup-ignore-dupe"));
+      setIgnoreError(catalogErrorText(e, "cleanup-ignore-dupe", t));
     } finally {
       setBusy(null);
     }
@@ -125,25 +128,25 @@ function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups
   return (
     <Card className="catalog-cross-drive">
       <CardHeader>
-        <CardTitle>Cross-drive exact duplicates</CardTitle>
-        <CardDescription>{`${groups.length} byte-identical group(s) across registered roots · ${decimalSize(total)} reclaimable if one copy kept per group`}</CardDescription>
+        <CardTitle>{t("catalog.crossDrive.title")}</CardTitle>
+        <CardDescription>{t("catalog.crossDrive.summary", { groups: groups.length, size: decimalSize(total) })}</CardDescription>
       </CardHeader>
       <CardPanel>
         {ignoreError ? <Notice tone="error">{ignoreError}</Notice> : null}
         <table className="catalog-simple-table">
           <thead>
             <tr>
-              <th>Keep</th>
-              <th>Copies</th>
-              <th>Size</th>
-              <th>Paths</th>
-              <th>Ignore</th>
+              <th>{t("catalog.column.keep")}</th>
+              <th>{t("catalog.crossDrive.copies")}</th>
+              <th>{t("catalog.column.size")}</th>
+              <th>{t("catalog.crossDrive.paths")}</th>
+              <th>{t("catalog.crossDrive.ignore")}</th>
             </tr>
           </thead>
           <tbody>
             {groups.map((g) => {
               const others = g.paths.filter((p) => p !== g.recommendedKeepPath);
-              const more = g.paths.length > 4 ? ` · +${g.paths.length - 4} more` : "";
+              const more = g.paths.length > 4 ? ` · ${t("catalog.crossDrive.more", { count: g.paths.length - 4 })}` : "";
               return (
                 <tr key={g.fullHash} className="ph-no-capture">
                   <td>
@@ -154,7 +157,7 @@ function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups
                   <td className="catalog-path">{others.slice(0, 3).join(" · ") + more}</td>
                   <td>
                     <Button size="xs" variant="ghost" disabled={busy !== null} onClick={() => void ignore(g.fullHash)}>
-                      {busy === g.fullHash ? "…" : "Ignore"}
+                      {busy === g.fullHash ? "…" : t("catalog.crossDrive.ignore")}
                     </Button>
                   </td>
                 </tr>
@@ -168,33 +171,34 @@ function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups
 }
 
 function IgnoredDuplicatesPanel({ reloadToken }: { reloadToken: number }) {
+  const t = useT();
   const [groups, setGroups] = useState<{ fullHash: string; reason?: string }[]>([]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     organizeSidecarApi.catalogListIgnoredDuplicates({}).then(
       (a) => live && (setGroups(a.groups ?? []), setError(null)),
-      (e: unknown) => live && setError(catalogErrorText(e, "catalog-ignored-duplicates")),
+      (e: unknown) => live && setError(catalogErrorText(e, "catalog-ignored-duplicates", t)),
     );
     return () => {
       live = false;
     };
-  }, [reloadToken]);
-  if (error) return <Notice tone="warning" title="Ignored duplicates unavailable">{error}</Notice>;
+  }, [reloadToken, t]);
+  if (error) return <Notice tone="warning" title={t("catalog.ignored.unavailable")}>{error}</Notice>;
   if (groups.length === 0) return null;
   const restore = async (hash: string) => {
     try {
       await organizeSidecarApi.catalogUnignoreDuplicate({ fullHash: hash });
       setGroups((g) => g.filter((x) => x.fullHash !== hash));
     } catch (e) {
-      setError(catalogErrorText(e, "catalog-unignore-duplicate"));
+      setError(catalogErrorText(e, "catalog-unignore-duplicate", t));
     }
   };
   return (
     <Card>
       <CardHeader>
-        <CardTitle>Ignored duplicate groups</CardTitle>
-        <CardDescription>These groups stay out of the cleanup queue until you restore them.</CardDescription>
+        <CardTitle>{t("catalog.ignored.title")}</CardTitle>
+        <CardDescription>{t("catalog.ignored.help")}</CardDescription>
       </CardHeader>
       <CardPanel>
         <ul className="catalog-root-list">
@@ -202,7 +206,7 @@ function IgnoredDuplicatesPanel({ reloadToken }: { reloadToken: number }) {
             <li key={g.fullHash} className="catalog-row">
               <code>{`${g.fullHash.slice(0, 16)}...${g.reason ? ` · ${g.reason}` : ""}`}</code>
               <Button size="xs" variant="outline" onClick={() => void restore(g.fullHash)}>
-                Restore
+                {t("catalog.ignored.restore")}
               </Button>
             </li>
           ))}
@@ -220,6 +224,7 @@ export function knownDrives(paths: readonly string[]): string[] {
 }
 
 function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { stage: Stage; outliers: boolean; scanResult: CatalogScanResult | null; navigate: Navigate; onOpen: (kind: string) => void }) {
+  const t = useT();
   const [items, setItems] = useState<CatalogInboxItem[]>([]);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(false);
@@ -245,37 +250,37 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
         setTotal(a.total);
         setError(null);
       } catch (e) {
-        setError(catalogErrorText(e, "cleanup-inbox"));
+        setError(catalogErrorText(e, "cleanup-inbox", t));
         if (offset === 0) setItems([]);
       } finally {
         loadingRef.current = false;
         setLoading(false);
       }
     },
-    [stage, outliers, drive],
+    [stage, outliers, drive, t],
   );
   useEffect(() => void load(0), [load, restart]);
   const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
   const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
   const columns = useMemo<DataTableColumn<CatalogInboxItem>[]>(
     () => [
-      { id: "kind", header: "Kind", accessorFn: (r) => FINDING_KINDS[r.kind]?.label ?? r.kind },
-      { id: "path", header: "Path", accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.sourcePath} /> },
+      { id: "kind", header: t("catalog.column.kind"), accessorFn: (r) => (FINDING_KINDS[r.kind] ? t(FINDING_KINDS[r.kind].label) : r.kind) },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.sourcePath} /> },
       {
         id: "action",
-        header: "Action",
+        header: t("catalog.column.action"),
         accessorFn: (r) => r.proposedAction,
         cell: ({ row }) => (
           <span>
-            {row.original.proposedAction} {row.original.proposedAction === "review" ? <span className="catalog-pill">outlier</span> : null}
+            {row.original.proposedAction} {row.original.proposedAction === "review" ? <span className="catalog-pill">{t("catalog.inbox.outlier")}</span> : null}
           </span>
         ),
       },
-      { id: "risk", header: "Risk", accessorFn: (r) => r.riskLevel },
-      { id: "score", header: "Score", accessorFn: (r) => r.keepScore ?? -1, cell: ({ row }) => (typeof row.original.keepScore === "number" ? row.original.keepScore.toFixed(1) : "-") },
+      { id: "risk", header: t("catalog.column.risk"), accessorFn: (r) => r.riskLevel },
+      { id: "score", header: t("catalog.column.score"), accessorFn: (r) => r.keepScore ?? -1, cell: ({ row }) => (typeof row.original.keepScore === "number" ? row.original.keepScore.toFixed(1) : "-") },
       {
         id: "reason",
-        header: "Reason",
+        header: t("catalog.column.reason"),
         accessorFn: (r) => r.reason,
         meta: { cellClassName: "ph-no-capture" },
         cell: ({ row }) => (
@@ -287,28 +292,28 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
       },
       {
         id: "open",
-        header: "Open",
+        header: t("catalog.inbox.open"),
         accessorFn: (r) => r.kind,
         enableGlobalFilter: false,
         cell: ({ row }) =>
           FINDING_KINDS[row.original.kind]?.tab ? (
             <Button size="xs" variant="ghost" onClick={() => onOpen(row.original.kind)}>
-              Open
+              {t("catalog.inbox.open")}
             </Button>
           ) : null,
       },
     ],
-    [onOpen],
+    [onOpen, t],
   );
   return (
     <div className="catalog-tool" data-tool="inbox">
       <div className="catalog-row catalog-toolbar">
-        <span>{`${formatCount(total)}${outliers ? " outlier(s) needing a decision" : " open item(s)"} in catalog inbox${loading ? (items.length ? " · loading more…" : " · loading…") : ""}`}</span>
+        <span>{`${t(outliers ? "catalog.inbox.outliers" : "catalog.inbox.openItems", { n: formatCount(total) })}${loading ? ` · ${t(items.length ? "catalog.inbox.loadingMore" : "catalog.inbox.loading")}` : ""}`}</span>
         {drives.length > 1 ? (
           <label className="catalog-field">
-            <span>Drive / root</span>
+            <span>{t("catalog.inbox.drive")}</span>
             <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
-              <option value="">All roots</option>
+              <option value="">{t("catalog.inbox.allRoots")}</option>
               {drives.map((d) => (
                 <option key={d} value={d}>
                   {d}
@@ -318,11 +323,11 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
           </label>
         ) : null}
         <Button size="sm" variant="outline" onClick={() => setRestart((n) => n + 1)}>
-          Refresh
+          {t("catalog.refresh")}
         </Button>
         {isProductAvailable("audio") ? (
-          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, `${keepers.length} ${keepers.length === 1 ? "keeper" : "keepers"} loaded from Vorn Catalog inbox.`)}>
-            {`Convert keepers (${keepers.length})`}
+          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, t("catalog.inbox.keepersLoaded", { count: keepers.length }))}>
+            {t("catalog.convertKeepers", { count: keepers.length })}
           </Button>
         ) : null}
       </div>
@@ -334,9 +339,9 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
         getRowId={(r) => r.id}
         virtualizationThreshold={50}
         enableGlobalFilter={items.length > 100}
-        globalFilterPlaceholder="Search inbox items…"
-        emptyMessage={loading && items.length === 0 ? "Loading inbox…" : "No open inbox items match these filters."}
-        tableMetaSuffix={items.length < total ? ` · ${formatCount(items.length)} of ${formatCount(total)} loaded` : undefined}
+        globalFilterPlaceholder={t("catalog.inbox.search")}
+        emptyMessage={loading && items.length === 0 ? t("catalog.inbox.loadingInbox") : t("catalog.inbox.empty")}
+        tableMetaSuffix={items.length < total ? ` · ${t("catalog.inbox.loaded", { n: formatCount(items.length), total: formatCount(total) })}` : undefined}
         onScrollNearEnd={() => {
           if (!loadingRef.current && items.length < total) void load(items.length);
         }}
@@ -346,36 +351,35 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
 }
 
 function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } | null; loading: boolean; error: string | null }) {
+  const t = useT();
   const columns = useMemo<DataTableColumn<CatalogPlanRow>[]>(
     () => [
-      { id: "action", header: "Action", accessorFn: (r) => `${r.action} | ${r.kind}` },
-      { id: "source", header: "Source", accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" } },
-      { id: "destination", header: "Destination", accessorFn: (r) => r.destinationPath ?? "-", meta: { cellClassName: "ph-no-capture" } },
-      { id: "risk", header: "Risk", accessorFn: (r) => r.riskLevel },
-      { id: "undo", header: "Undo", accessorFn: (r) => (r.undoAvailable ? "Yes" : "No") },
-      { id: "reason", header: "Reason", accessorFn: (r) => r.reason },
+      { id: "action", header: t("catalog.column.action"), accessorFn: (r) => `${r.action} | ${r.kind}` },
+      { id: "source", header: t("catalog.plan.source"), accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" } },
+      { id: "destination", header: t("catalog.plan.destination"), accessorFn: (r) => r.destinationPath ?? "-", meta: { cellClassName: "ph-no-capture" } },
+      { id: "risk", header: t("catalog.column.risk"), accessorFn: (r) => r.riskLevel },
+      { id: "undo", header: t("catalog.plan.undo"), accessorFn: (r) => t(r.undoAvailable ? "catalog.yes" : "catalog.no") },
+      { id: "reason", header: t("catalog.column.reason"), accessorFn: (r) => r.reason },
     ],
-    [],
+    [t],
   );
   return (
     <div className="catalog-tool" data-tool="plan">
-      <p className="text-sm text-muted-foreground">
-        Dry-run plan. Apply runs staged organize moves, match volume, and trim silence. Moves use Settings → Organize templates. Match volume uses Settings loudness defaults. Trim writes sibling *.trimmed.* files.
-      </p>
+      <p className="text-sm text-muted-foreground">{t("catalog.plan.help")}</p>
       {summary ? (
         <Card>
           <CardHeader>
-            <CardTitle>Plan summary</CardTitle>
-            <CardDescription>{`${summary.total} planned action(s)`}</CardDescription>
+            <CardTitle>{t("catalog.plan.summary")}</CardTitle>
+            <CardDescription>{t("catalog.plan.planned", { count: summary.total })}</CardDescription>
           </CardHeader>
           <CardPanel>{Object.entries(summary.byAction).map(([a, n]) => `${a}: ${n}`).join(" · ")}</CardPanel>
         </Card>
       ) : null}
-      {error ? <Notice tone="error" title="Plan error">{error}</Notice> : null}
+      {error ? <Notice tone="error" title={t("catalog.plan.error")}>{error}</Notice> : null}
       {loading ? (
-        <p role="status">Building plan…</p>
+        <p role="status">{t("catalog.plan.building")}</p>
       ) : (
-        <DataTable className="catalog-table" columns={columns} data={rows} getRowId={(r) => r.id} enableGlobalFilter={rows.length > 100} globalFilterPlaceholder="Search plan rows…" emptyMessage="No open inbox items to plan." />
+        <DataTable className="catalog-table" columns={columns} data={rows} getRowId={(r) => r.id} enableGlobalFilter={rows.length > 100} globalFilterPlaceholder={t("catalog.plan.search")} emptyMessage={t("catalog.plan.empty")} />
       )}
     </div>
   );
@@ -396,13 +400,14 @@ function CatalogPlanActionBar({
   ask: (q: string) => Promise<boolean>;
   onApplied: () => void;
 }) {
+  const t = useT();
   const staging = planStaging(plan.rows);
   const [step, setStep] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<PlanApplyOutcome | null>(null);
   const keepers = staging.keepers.map((r) => r.sourcePath);
   const apply = async () => {
     setOutcome(null);
-    const result = await applyPlan(staging, { ask, onStep: setStep });
+    const result = await applyPlan(staging, { t, ask, onStep: setStep });
     setStep(null);
     if (result) {
       setOutcome(result);
@@ -411,44 +416,44 @@ function CatalogPlanActionBar({
     }
   };
   const status = plan.loading ? (
-    "Building plan…"
+    t("catalog.plan.building")
   ) : step ? (
     step
   ) : plan.error ? (
     plan.error
   ) : !plan.organizeConfigured && staging.staged === 0 ? (
     <>
-      Nothing can be staged yet -{" "}
+      {t("catalog.plan.nothingYet")}{" "}
       <Button variant="link" size="xs" onClick={() => navigate("/settings")}>
-        set an archive folder in Settings → Organize
+        {t("catalog.plan.setArchive")}
       </Button>{" "}
-      to give files a destination.
+      {t("catalog.plan.giveDestination")}
     </>
   ) : (
-    stagedSummary(staging)
+    stagedSummary(staging, t)
   );
   return (
     <div className="catalog-plan-bar">
       {outcome ? (
-        <CatalogUndoPanel applied={outcome.applied} failed={outcome.failed} skipped={outcome.skipped} undoJournalPaths={outcome.journals} undoLabel="Undo organize apply" recoveryErrors={outcome.recoveryErrors} error={outcome.error} />
+        <CatalogUndoPanel applied={outcome.applied} failed={outcome.failed} skipped={outcome.skipped} undoJournalPaths={outcome.journals} undoLabel={t("catalog.plan.undoApply")} recoveryErrors={outcome.recoveryErrors} error={outcome.error} />
       ) : null}
       <div className="catalog-row">
         <span className="text-sm" role="status">
           {status}
         </span>
         <Button size="sm" variant="outline" onClick={plan.reload}>
-          Refresh
+          {t("catalog.refresh")}
         </Button>
         {isProductAvailable("audio") ? (
-          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, `${keepers.length} ${keepers.length === 1 ? "keeper" : "keepers"} loaded from Vorn Catalog plan.`)}>
-            {`Convert keepers (${keepers.length})`}
+          <Button size="sm" variant="outline" disabled={keepers.length === 0} onClick={() => sendToAudioConvert(keepers, navigate, t("catalog.plan.keepersLoaded", { count: keepers.length }))}>
+            {t("catalog.convertKeepers", { count: keepers.length })}
           </Button>
         ) : null}
         <Button size="sm" variant="outline" onClick={() => setPlanOpen(!planOpen)}>
-          {planOpen ? "Hide plan" : "Review plan"}
+          {t(planOpen ? "catalog.plan.hide" : "catalog.plan.review")}
         </Button>
         <Button size="sm" disabled={step !== null || staging.staged === 0} onClick={() => void apply()}>
-          {`Apply plan (${staging.staged})`}
+          {t("catalog.plan.apply", { count: staging.staged })}
         </Button>
       </div>
     </div>
@@ -470,6 +475,7 @@ export function CatalogReviewScreen({
   tabs: ReviewTab[];
   title: string;
 }) {
+  const t = useT();
   const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
   const [reloadToken, setReloadToken] = useState(0);
   const reload = useCallback(() => setReloadToken((n) => n + 1), []);
@@ -515,12 +521,12 @@ export function CatalogReviewScreen({
   const toolProps = { scanResult, onResultChanged: resultChanged, ask };
 
   const subtitle = [
-    stage === "organize" ? "Review rename, metadata, loudness, and trim-silence proposals from Discover. Stage changes here before applying them." : "Act on findings from Discover. Stage changes here before applying them.",
-    "Counts are totals; long lists load in pages.",
-    scanResult ? `Scanned ${formatCount(scanResult.filesScanned)} files in ${durationText(scanResult.durationMs)}.` : null,
-    scanResult?.truncated ? "Result was truncated." : null,
-    useCatalog || !scanResult ? "Open items from catalog." : null,
-    !scanResult ? "Run a scan for junk, loudness, and metadata detectors." : null,
+    t(stage === "organize" ? "catalog.review.organizeIntro" : "catalog.review.cleanupIntro"),
+    t("catalog.review.countsNote"),
+    scanResult ? t("catalog.review.scanned", { n: formatCount(scanResult.filesScanned), time: durationText(scanResult.durationMs) }) : null,
+    scanResult?.truncated ? t("catalog.review.truncated") : null,
+    useCatalog || !scanResult ? t("catalog.review.fromCatalog") : null,
+    !scanResult ? t("catalog.review.runScan") : null,
   ]
     .filter(Boolean)
     .join(" ");
@@ -535,11 +541,11 @@ export function CatalogReviewScreen({
         actions={
           scanResult ? (
             <Button variant="outline" onClick={onNewScan}>
-              New scan
+              {t("catalog.review.newScan")}
             </Button>
           ) : (
             <Button variant="outline" onClick={() => navigate("/cleanup/discover")}>
-              Go to Discover
+              {t("catalog.review.goToDiscover")}
             </Button>
           )
         }
@@ -551,12 +557,12 @@ export function CatalogReviewScreen({
         </>
       ) : null}
       {review.error ? (
-        <Notice tone="warning" title="Catalog review unavailable">
-          {`${catalogErrorText(new Error(review.error), "catalog-review")}${scanResult ? " - showing in-memory scan result instead." : " - catalog-backed review items may be incomplete."}`}
+        <Notice tone="warning" title={t("catalog.review.unavailable")}>
+          {`${catalogErrorText(new Error(review.error), "catalog-review", t)} - ${t(scanResult ? "catalog.review.showingScan" : "catalog.review.mayBeIncomplete")}`}
         </Notice>
       ) : null}
       {scanResult && scanResult.warnings.length > 0 ? (
-        <Notice tone="warning" title="Warnings">
+        <Notice tone="warning" title={t("catalog.review.warnings")}>
           {scanResult.warnings.join("\n")}
         </Notice>
       ) : null}
@@ -564,11 +570,11 @@ export function CatalogReviewScreen({
         <EmptyReview stage={stage} navigate={navigate} />
       ) : (
         <>
-          <div className="catalog-tabs" role="tablist" aria-label="Review category">
-            {tabs.map((t) => (
-              <button key={t} type="button" role="tab" aria-selected={tab === t} className="catalog-tab" onClick={() => setTab(t)}>
-                {TAB_LABELS[t]}
-                {typeof tabCount[t] === "number" ? <span className="catalog-tab__count">{formatCount(tabCount[t]!)}</span> : null}
+          <div className="catalog-tabs" role="tablist" aria-label={t("catalog.review.category")}>
+            {tabs.map((id) => (
+              <button key={id} type="button" role="tab" aria-selected={tab === id} className="catalog-tab" onClick={() => setTab(id)}>
+                {t(`catalog.tab.${id}`)}
+                {typeof tabCount[id] === "number" ? <span className="catalog-tab__count">{formatCount(tabCount[id]!)}</span> : null}
               </button>
             ))}
           </div>
@@ -598,48 +604,48 @@ export function CatalogReviewScreen({
   );
 }
 
+const EMPTY_ITEMS: Record<Stage, [CatalogTextKey, CatalogTextKey][]> = {
+  organize: [
+    ["catalog.tab.rename", "catalog.empty.rename"],
+    ["catalog.tab.metadata", "catalog.empty.metadata"],
+    ["catalog.tab.loudness", "catalog.empty.loudness"],
+    ["catalog.tab.trim_silence", "catalog.empty.trimSilence"],
+  ],
+  cleanup: [
+    ["catalog.tab.outliers", "catalog.empty.outliers"],
+    ["catalog.empty.dedupeName", "catalog.empty.dedupe"],
+    ["catalog.tab.junk", "catalog.empty.junk"],
+  ],
+};
+
 function EmptyReview({ stage, navigate }: { stage: Stage; navigate: Navigate }) {
+  const t = useT();
   const organize = stage === "organize";
-  const items = organize
-    ? [
-        ["Rename", "token templates, with undo"],
-        ["Metadata", "fix obvious tag mistakes"],
-        ["Loudness", "EBU R128 or ReplayGain"],
-        ["Trim silence", "cut quiet starts and ends"],
-      ]
-    : [
-        ["Outliers", "unusual or orphaned files worth a look"],
-        ["Dedupe", "content-based, not filename-based"],
-        ["Junk", "silence, tiny files, blank frames"],
-      ];
+  const items = EMPTY_ITEMS[stage];
   return (
     <div className="catalog-empty-cards">
       <Card>
         <CardHeader>
-          <CardTitle>{organize ? "Nothing to organize yet" : "Nothing to review yet"}</CardTitle>
-          <CardDescription>
-            {organize
-              ? "Run Discover with Rename, Metadata, Loudness, or Trim silence enabled. Their proposals will land here for review."
-              : "Run Discover to turn indexed sources into findings. They will land here when there is cleanup work to review."}
-          </CardDescription>
+          <CardTitle>{t(organize ? "catalog.empty.organizeTitle" : "catalog.empty.cleanupTitle")}</CardTitle>
+          <CardDescription>{t(organize ? "catalog.empty.organizeHelp" : "catalog.empty.cleanupHelp")}</CardDescription>
         </CardHeader>
         <CardPanel>
-          <Button onClick={() => navigate("/cleanup/discover")}>Go to Discover</Button>
+          <Button onClick={() => navigate("/cleanup/discover")}>{t("catalog.review.goToDiscover")}</Button>
         </CardPanel>
       </Card>
       <Card>
         <CardHeader>
-          <CardTitle>{organize ? "What Organize does" : "What Vorn Catalog does"}</CardTitle>
+          <CardTitle>{t(organize ? "catalog.empty.organizeDoes" : "catalog.empty.catalogDoes")}</CardTitle>
         </CardHeader>
         <CardPanel>
           <ul className="catalog-list">
             {items.map(([name, what]) => (
               <li key={name}>
-                <strong>{name}</strong> - {what}
+                <strong>{t(name)}</strong> - {t(what)}
               </li>
             ))}
           </ul>
-          <p className="text-sm text-muted-foreground">Works across audio, image, and video. Every apply writes an undo journal.</p>
+          <p className="text-sm text-muted-foreground">{t("catalog.empty.footer")}</p>
         </CardPanel>
       </Card>
     </div>

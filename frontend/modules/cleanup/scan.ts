@@ -2,6 +2,7 @@
 // roots, index walks and detector scans with their progress and cancel, and merging scan results.
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
+import type { Translator } from "../../services/i18n";
 import { publishNotification } from "../../services/notifications";
 import { toUserErrorMessage } from "../../services/errors";
 import { comparisonKey, identityKey, isAtOrBelow } from "./catalog-paths";
@@ -16,15 +17,14 @@ export interface CatalogFileFilter {
 }
 
 export const CATALOG_FILE_CATEGORIES = [
-  { id: "audio", label: "Audio", extensions: ["wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc", "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"] },
-  { id: "image", label: "Images", extensions: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"] },
-  { id: "video", label: "Video", extensions: ["mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg", "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"] },
+  { id: "audio", extensions: ["wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc", "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"] },
+  { id: "image", extensions: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"] },
+  { id: "video", extensions: ["mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg", "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"] },
   {
     id: "document",
-    label: "Documents",
     extensions: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi", "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml", "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"],
   },
-  { id: "archive", label: "Archives", extensions: ["zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "iso", "dmg", "cab", "img"] },
+  { id: "archive", extensions: ["zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "iso", "dmg", "cab", "img"] },
 ] as const;
 
 export const DEFAULT_CATALOG_FILE_FILTER: CatalogFileFilter = {
@@ -43,10 +43,10 @@ export function normalizeExtensions(list: readonly string[]): string[] {
 type Switches = [boolean, boolean, boolean, boolean, boolean, boolean];
 const switches = ([dedupe, junk, loudness, trimSilence, metadata, rename]: Switches): ScanCategories => ({ dedupe, junk, loudness, trimSilence, metadata, rename });
 export const SCAN_PROFILES = [
-  { id: "index", label: "Index only", categories: switches([false, false, false, false, false, false]) },
-  { id: "quick", label: "Quick", categories: switches([false, true, false, false, true, true]) },
-  { id: "standard", label: "Standard", categories: switches([true, true, false, false, true, true]) },
-  { id: "thorough", label: "Thorough", categories: switches([true, true, true, false, true, true]) },
+  { id: "index", categories: switches([false, false, false, false, false, false]) },
+  { id: "quick", categories: switches([false, true, false, false, true, true]) },
+  { id: "standard", categories: switches([true, true, false, false, true, true]) },
+  { id: "thorough", categories: switches([true, true, true, false, true, true]) },
 ] as const;
 
 export const CATEGORY_KEYS = ["dedupe", "junk", "loudness", "trimSilence", "metadata", "rename"] as const;
@@ -55,37 +55,30 @@ export const matchingProfile = (c: ScanCategories) => SCAN_PROFILES.find((p) => 
 export const isDetectorScan = (c: ScanCategories) => CATEGORY_KEYS.some((k) => c[k]);
 
 export type DetectorCost = "slow" | "medium" | "fast";
-export const SCAN_DETECTORS: readonly { key: keyof ScanCategories; label: string; description: string; cost: DetectorCost }[] = [
-  { key: "dedupe", label: "Find duplicates", description: "Hashes file contents and clusters near-matches (audio fingerprint, perceptual image hash, video keyframe hash).", cost: "slow" },
-  { key: "junk", label: "Detect junk", description: "Flags silent audio, blank-frame video, tiny/corrupt images. Reuses cached probe data.", cost: "fast" },
-  { key: "loudness", label: "Measure loudness", description: "EBU R128 over each audio track. Decode-bound: about 1/50 of the audio length per file.", cost: "slow" },
-  { key: "trimSilence", label: "Detect edge silence", description: "Flags audio with quiet starts or ends (leading/trailing only). Off by default.", cost: "medium" },
-  { key: "metadata", label: "Suggest metadata fixes", description: "Heuristics over existing tags + filename. Reuses cached probe data.", cost: "fast" },
-  { key: "rename", label: "Plan renames", description: "Computed lazily in the rename tab - adds nothing to scan time.", cost: "fast" },
+export const SCAN_DETECTORS: readonly { key: keyof ScanCategories; cost: DetectorCost }[] = [
+  { key: "dedupe", cost: "slow" },
+  { key: "junk", cost: "fast" },
+  { key: "loudness", cost: "slow" },
+  { key: "trimSilence", cost: "medium" },
+  { key: "metadata", cost: "fast" },
+  { key: "rename", cost: "fast" },
 ];
 
 /** The estimate of the costliest switched-on detector. */
-export function scanEstimate(c: ScanCategories): string {
+export function scanEstimate(c: ScanCategories, t: Translator): string {
   const on = SCAN_DETECTORS.filter((d) => c[d.key]).map((d) => d.cost);
-  if (on.includes("slow")) return "~5 min / 1k files";
-  if (on.includes("medium")) return "~2 min / 1k files";
-  return "~30 s / 1k files";
+  return t(`catalog.estimate.${on.includes("slow") ? "slow" : on.includes("medium") ? "medium" : "fast"}`);
 }
 
-export const SCAN_PHASES: Readonly<Record<string, { label: string; explanation: string }>> = {
-  search: { label: "Walking folders", explanation: "Listing files. Fast - usually a second or two." },
-  probe: { label: "Reading file metadata", explanation: "Running ffprobe on each file to learn duration, streams, and tags. This is the per-file cost on Windows - roughly 50–200 ms each." },
-  dedupe: { label: "Hashing for duplicates", explanation: "Audio fingerprint, perceptual image hash, video keyframe hash, then clustering. Heaviest phase; scales with file content." },
-  junk: { label: "Detecting junk", explanation: "Silence / blank-frame / tiny-file heuristics over cached probe data." },
-  loudness: { label: "Measuring loudness", explanation: "EBU R128 decode pass on each audio file (≈ length ÷ 50)." },
-  trim_silence: { label: "Detecting edge silence", explanation: "Looking for quiet starts and ends on audio files (not mid-file gaps)." },
-  metadata: { label: "Proposing metadata fixes", explanation: "Heuristics over existing tags + filename. Cheap - reads cached probe data." },
-  "catalog-index": { label: "Indexing catalog", explanation: "Walking matching files and saving paths to the library database. No detectors." },
-  "duplicate-analysis": { label: "Analyzing duplicates", explanation: "Hashing indexed files to find byte-identical copies across drives." },
-  done: { label: "Wrapping up", explanation: "Building the review screen." },
-};
-export const STARTING_PHASE = { label: "Starting…", explanation: "Spawning the cleanup sidecar." };
-export const CANCELLING_PHASE = { label: "Cancelling…", explanation: "Stop requested - killing in-flight ffprobe/ffmpeg children and unwinding the scan." };
+const SCAN_PHASES = ["search", "probe", "dedupe", "junk", "loudness", "trim_silence", "metadata", "catalog-index", "duplicate-analysis", "done", "starting", "cancelling"] as const;
+type ScanPhase = (typeof SCAN_PHASES)[number];
+
+/** The label and explanation of a run's phase; a phase the page does not know is shown by its name. */
+export function scanPhaseText(phase: string, t: Translator): { label: string; explanation: string } {
+  if (!(SCAN_PHASES as readonly string[]).includes(phase)) return { label: phase, explanation: "" };
+  const id = phase as ScanPhase;
+  return { label: t(`catalog.phase.${id}.label`), explanation: t(`catalog.phase.${id}.explanation`) };
+}
 
 /** "Max files" as typed: empty, 0 or not a number is 100000; below 1 is 1; above the limit is the limit. */
 export function maxFilesFromText(text: string): number {
@@ -217,7 +210,7 @@ function walkPayload(store: FlowStore, continuing: ResumableScan | null): WalkPa
 }
 
 /** An index walk of the selection (or of the interrupted scan it continues). */
-export async function runIndexWalk(store: FlowStore, continuing: ResumableScan | null = null, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<RunOutcome> {
+export async function runIndexWalk(store: FlowStore, t: Translator, continuing: ResumableScan | null = null, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<RunOutcome> {
   const payload = walkPayload(store, continuing);
   beginRun(store);
   try {
@@ -228,10 +221,10 @@ export async function runIndexWalk(store: FlowStore, continuing: ResumableScan |
     if (!answer.cancelled && !store.get<boolean>("isCancelling", false)) await analyzeDuplicates(organize);
     endRun(store);
     await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
-    if (answer.truncated) return { truncated: true, notice: `Index hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(answer.filesIndexed)} files.` };
-    return { truncated: false, notice: answer.cancelled ? null : `Indexed ${formatCount(answer.filesIndexed)} files into the library.` };
+    if (answer.truncated) return { truncated: true, notice: t("catalog.scan.indexTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(answer.filesIndexed) }) };
+    return { truncated: false, notice: answer.cancelled ? null : t("catalog.scan.indexed", { count: answer.filesIndexed, n: formatCount(answer.filesIndexed) }) };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "catalog-index"), progress: null, isCancelling: false, isScanning: false });
+    store.setMany({ error: catalogErrorText(error, "catalog-index", t), progress: null, isCancelling: false, isScanning: false });
     return { truncated: false, notice: null };
   }
 }
@@ -239,6 +232,7 @@ export async function runIndexWalk(store: FlowStore, continuing: ResumableScan |
 /** A detector scan; a finished one (not cancelled) is handed to `onFinished` with the paths scanned. */
 export async function runDetectorScan(
   store: FlowStore,
+  t: Translator,
   onFinished: (result: CatalogScanResult, paths: string[]) => void,
   continuing: ResumableScan | null = null,
   organize: OrganizeSidecarApi = organizeSidecarApi,
@@ -266,20 +260,20 @@ export async function runDetectorScan(
     await touchRoots(store, organize, counts);
     if (!cancelled) onFinished(result, payload.paths);
     if (result.truncated)
-      return { truncated: true, notice: `Scan hit the ${formatCount(payload.maxFiles)}-file limit after ${formatCount(result.filesScanned)} files. Scan smaller folders separately or raise Max files.` };
+      return { truncated: true, notice: t("catalog.scan.scanTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(result.filesScanned) }) };
     return { truncated: false, notice: null };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "cleanup-scan"), progress: null, isCancelling: false, isScanning: false });
+    store.setMany({ error: catalogErrorText(error, "cleanup-scan", t), progress: null, isCancelling: false, isScanning: false });
     return { truncated: false, notice: null };
   }
 }
 
 /** "Cancel": shows the cancelling state at once; the run ends through its own answer. */
-export async function cancelRun(store: FlowStore, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<void> {
+export async function cancelRun(store: FlowStore, t: Translator, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<void> {
   const p = store.get<CatalogScanProgress | null>("progress", null);
   store.setMany({
     isCancelling: true,
-    progress: { phase: p?.phase ?? "probe", progress: p?.progress ?? 0, filesSeen: p?.filesSeen ?? 0, message: "Cancelling - stopping in-flight probes…" },
+    progress: { phase: p?.phase ?? "probe", progress: p?.progress ?? 0, filesSeen: p?.filesSeen ?? 0, message: t("catalog.scan.cancellingMessage") },
   });
   try {
     await organize.cancelScan({ reason: "user requested" });
@@ -289,7 +283,7 @@ export async function cancelRun(store: FlowStore, organize: OrganizeSidecarApi =
     publishNotification({
       level: "warning",
       source: "cleanup-scan",
-      message: "Could not cancel the scan. It will continue until it finishes on its own.",
+      message: t("catalog.scan.cancelFailed"),
       detail: toUserErrorMessage(error, "cleanup-scan"),
     });
   }

@@ -4,16 +4,18 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Badge } from "../../kit/badge";
 import { PageHeader, SettingsSectionCard } from "../../kit/page-components";
+import { useT } from "../../services/i18n-provider";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { loadCatalogSettings, saveCatalogSettings, type CatalogSettings, type DestructiveAction } from "./settings";
+import type { CatalogTextKey } from "./texts";
 import type { ScanCategories } from "./types";
 import "./catalog.css";
 
-const DETECTOR_TOGGLES: (keyof ScanCategories)[] = ["dedupe", "junk", "loudness", "metadata", "rename"];
-const DESTRUCTIVE: { value: DestructiveAction; label: string }[] = [
-  { value: "recycle", label: "Move to recycle bin" },
-  { value: "move", label: "Move to a holding folder" },
-  { value: "delete", label: "Delete permanently" },
+const DETECTOR_TOGGLES = ["dedupe", "junk", "loudness", "metadata", "rename"] as const satisfies readonly (keyof ScanCategories)[];
+const DESTRUCTIVE: { value: DestructiveAction; label: CatalogTextKey }[] = [
+  { value: "recycle", label: "catalog.settings.recycleBin" },
+  { value: "move", label: "catalog.settings.holding" },
+  { value: "delete", label: "catalog.junk.delete" },
 ];
 
 function TextField({ label, value, placeholder, onChange, note }: { label: string; value: string; placeholder?: string; onChange: (v: string) => void; note?: string }) {
@@ -35,6 +37,7 @@ function Toggle({ label, checked, onChange }: { label: string; checked: boolean;
 }
 
 export default function CleanupSettingsPanel() {
+  const t = useT();
   const [s, setS] = useState<CatalogSettings>(() => loadCatalogSettings());
   const [saved, setSaved] = useState(false);
   const first = useRef(true);
@@ -44,13 +47,14 @@ export default function CleanupSettingsPanel() {
       return;
     }
     setSaved(false);
-    if (!saveCatalogSettings(s)) return;
+    if (!saveCatalogSettings(s, t)) return;
     const show = setTimeout(() => setSaved(true), 0);
     const hide = setTimeout(() => setSaved(false), 1500);
     return () => {
       clearTimeout(show);
       clearTimeout(hide);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [s]);
   const update = (patch: Partial<CatalogSettings>) => setS((prev) => ({ ...prev, ...patch }));
   const organize = (patch: Partial<CatalogSettings["organize"]>) => setS((prev) => ({ ...prev, organize: { ...prev.organize, ...patch } }));
@@ -58,80 +62,79 @@ export default function CleanupSettingsPanel() {
 
   return (
     <div className="route-page route-page--cleanup flex flex-col gap-4" style={{ ["--module-accent" as string]: "var(--primary)" }}>
-      <PageHeader title="Organize settings" subtitle="Defaults applied to new scans and apply runs." status={saved ? <Badge variant="success">Saved</Badge> : null} />
-      <SettingsSectionCard title="Default detector toggles">
+      <PageHeader title={t("catalog.settings.title")} subtitle={t("catalog.settings.subtitle")} status={saved ? <Badge variant="success">{t("catalog.settings.saved")}</Badge> : null} />
+      <SettingsSectionCard title={t("catalog.settings.detectors")}>
         <div className="catalog-row">
           {DETECTOR_TOGGLES.map((key) => (
-            <Toggle key={key} label={key[0].toUpperCase() + key.slice(1)} checked={s.defaultCategories[key]} onChange={(v) => update({ defaultCategories: { ...s.defaultCategories, [key]: v } })} />
+            <Toggle key={key} label={t(`catalog.settings.toggle.${key}`)} checked={s.defaultCategories[key]} onChange={(v) => update({ defaultCategories: { ...s.defaultCategories, [key]: v } })} />
           ))}
         </div>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Folder scan">
-        <Toggle label="Skip common junk folders when scanning" checked={s.skipJunkDirectories} onChange={(v) => update({ skipJunkDirectories: v })} />
-        <p className="text-sm text-muted-foreground">
-          When enabled, scans do not enter folders such as Recycle Bin, AppData, Program Files, cloud-sync temp folders, node_modules, and other system or dependency caches. Turn off only if you
-          deliberately need media inside those trees.
-        </p>
+      <SettingsSectionCard title={t("catalog.settings.folderScan")}>
+        <Toggle label={t("catalog.settings.skipJunk")} checked={s.skipJunkDirectories} onChange={(v) => update({ skipJunkDirectories: v })} />
+        <p className="text-sm text-muted-foreground">{t("catalog.settings.skipJunkHelp")}</p>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Loudness">
+      <SettingsSectionCard title={t("catalog.tab.loudness")}>
         <div className="catalog-field">
-          <span>Default target</span>
+          <span>{t("catalog.settings.defaultTarget")}</span>
           <LoudnessTargetControls id="cleanup-loudness-target" target={s.loudnessTarget} lufs={s.loudnessTargetLufs} onChange={(loudnessTarget, loudnessTargetLufs) => update({ loudnessTarget, loudnessTargetLufs })} />
-          <span className="text-xs text-muted-foreground">Profile sets true-peak and loudness-range defaults. Edit the LUFS number for a custom target (-70 to -5).</span>
+          <span className="text-xs text-muted-foreground">{t("catalog.settings.targetHelp")}</span>
         </div>
         <div className="catalog-field">
-          <span>Prefer ReplayGain tags</span>
-          <Toggle label="Enabled" checked={s.preferReplayGain} onChange={(v) => update({ preferReplayGain: v })} />
-          <span className="text-xs text-muted-foreground">When enabled, match volume writes ReplayGain tags using the target LUFS above. When off, apply re-encodes audio to that target instead.</span>
+          <span>{t("catalog.settings.preferReplayGain")}</span>
+          <Toggle label={t("catalog.settings.enabled")} checked={s.preferReplayGain} onChange={(v) => update({ preferReplayGain: v })} />
+          <span className="text-xs text-muted-foreground">{t("catalog.settings.replayGainHelp")}</span>
         </div>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Rename defaults">
-        <TextField label="Filename template" placeholder="{originalName}.{ext}" value={s.renameTemplate.filenameTemplate} onChange={(v) => rename({ filenameTemplate: v })} />
-        <TextField label="Folder template" placeholder="(optional) e.g. {parentDir}" value={s.renameTemplate.folderTemplate} onChange={(v) => rename({ folderTemplate: v })} />
+      <SettingsSectionCard title={t("catalog.settings.renameDefaults")}>
+        <TextField label={t("catalog.settings.filenameTemplate")} placeholder="{originalName}.{ext}" value={s.renameTemplate.filenameTemplate} onChange={(v) => rename({ filenameTemplate: v })} />
+        <TextField label={t("catalog.settings.folderTemplate")} placeholder={t("catalog.settings.folderTemplateHint")} value={s.renameTemplate.folderTemplate} onChange={(v) => rename({ folderTemplate: v })} />
         <div className="catalog-row">
-          <Toggle label="ASCII-only filenames" checked={s.renameTemplate.asciiOnly} onChange={(v) => rename({ asciiOnly: v })} />
-          <Toggle label="Replace spaces with underscores" checked={s.renameTemplate.underscoreSpaces} onChange={(v) => rename({ underscoreSpaces: v })} />
-          <Toggle label="Lowercase output" checked={s.renameTemplate.lowercase} onChange={(v) => rename({ lowercase: v })} />
+          <Toggle label={t("catalog.settings.asciiOnly")} checked={s.renameTemplate.asciiOnly} onChange={(v) => rename({ asciiOnly: v })} />
+          <Toggle label={t("catalog.settings.underscores")} checked={s.renameTemplate.underscoreSpaces} onChange={(v) => rename({ underscoreSpaces: v })} />
+          <Toggle label={t("catalog.settings.lowercase")} checked={s.renameTemplate.lowercase} onChange={(v) => rename({ lowercase: v })} />
         </div>
       </SettingsSectionCard>
-      <SettingsSectionCard title="Destructive actions">
+      <SettingsSectionCard title={t("catalog.settings.destructive")}>
         <fieldset className="catalog-field">
-          <legend>Default action for junk + dedupe losers</legend>
+          <legend>{t("catalog.settings.defaultAction")}</legend>
           {DESTRUCTIVE.map((d) => (
             <label key={d.value} className="catalog-check">
-              <input type="radio" name="cleanup-destructive-action" value={d.value} checked={s.destructiveAction === d.value} onChange={() => update({ destructiveAction: d.value })} /> {d.label}
+              <input type="radio" name="cleanup-destructive-action" value={d.value} checked={s.destructiveAction === d.value} onChange={() => update({ destructiveAction: d.value })} /> {t(d.label)}
             </label>
           ))}
         </fieldset>
-        {s.destructiveAction === "move" ? <TextField label="Holding folder" placeholder="Folder where removed duplicates and junk are moved" value={s.holdingFolder} onChange={(v) => update({ holdingFolder: v })} /> : null}
-        <TextField label="Undo journal directory" placeholder="(empty = OS temp dir)" value={s.undoJournalDir} onChange={(v) => update({ undoJournalDir: v })} />
+        {s.destructiveAction === "move" ? (
+          <TextField label={t("catalog.settings.holdingFolder")} placeholder={t("catalog.settings.holdingFolderHint")} value={s.holdingFolder} onChange={(v) => update({ holdingFolder: v })} />
+        ) : null}
+        <TextField label={t("catalog.settings.journalDir")} placeholder={t("catalog.settings.journalDirHint")} value={s.undoJournalDir} onChange={(v) => update({ undoJournalDir: v })} />
       </SettingsSectionCard>
-      <SettingsSectionCard title="Organize archive" description="Plan tab uses these paths to propose archive destinations for keepers. Outliers with no matching rule go to the outlier folder for manual review.">
-        <TextField label="Archive root" placeholder="e.g. D:\Archive" value={s.organize.archiveRoot} onChange={(v) => organize({ archiveRoot: v })} />
+      <SettingsSectionCard title={t("catalog.settings.archive")} description={t("catalog.settings.archiveHelp")}>
+        <TextField label={t("catalog.settings.archiveRoot")} placeholder={t("catalog.settings.archiveRootHint")} value={s.organize.archiveRoot} onChange={(v) => organize({ archiveRoot: v })} />
         <TextField
-          label="Archive template"
+          label={t("catalog.settings.archiveTemplate")}
           placeholder="{person}/{mediaKind}/{year}/{name}.{ext}"
-          note="Tokens: {person}, {mediaKind}, {year}, {name}, {ext}"
+          note={`${t("catalog.settings.tokens")} {person}, {mediaKind}, {year}, {name}, {ext}`}
           value={s.organize.archiveTemplate}
           onChange={(v) => organize({ archiveTemplate: v })}
         />
-        <TextField label="Outlier folder" placeholder="Manual review queue for unmatched files" value={s.organize.outlierRoot} onChange={(v) => organize({ outlierRoot: v })} />
+        <TextField label={t("catalog.settings.outlierFolder")} placeholder={t("catalog.settings.outlierFolderHint")} value={s.organize.outlierRoot} onChange={(v) => organize({ outlierRoot: v })} />
         <div className="catalog-field">
-          <span>Person map</span>
-          <span className="text-xs text-muted-foreground">Map registered library roots to person labels used in archive paths.</span>
+          <span>{t("catalog.settings.personMap")}</span>
+          <span className="text-xs text-muted-foreground">{t("catalog.settings.personMapHelp")}</span>
           {s.organize.personRoots.map((row, i) => (
             <div key={i} className="catalog-row">
               <input
                 className="catalog-input"
-                aria-label="Root path"
-                placeholder="Root path e.g. E:\Photos"
+                aria-label={t("catalog.settings.rootPath")}
+                placeholder={t("catalog.settings.rootPathHint")}
                 value={row.rootPath}
                 onChange={(e) => organize({ personRoots: s.organize.personRoots.map((r, j) => (j === i ? { ...r, rootPath: e.target.value } : r)) })}
               />
               <input
                 className="catalog-input"
-                aria-label="Person label"
-                placeholder="Person label e.g. Grandma"
+                aria-label={t("catalog.settings.personLabel")}
+                placeholder={t("catalog.settings.personLabelHint")}
                 value={row.personLabel}
                 onChange={(e) => organize({ personRoots: s.organize.personRoots.map((r, j) => (j === i ? { ...r, personLabel: e.target.value } : r)) })}
               />
@@ -139,7 +142,7 @@ export default function CleanupSettingsPanel() {
           ))}
           <div>
             <Button size="sm" variant="outline" onClick={() => organize({ personRoots: [...s.organize.personRoots, { rootPath: "", personLabel: "" }] })}>
-              Add person mapping
+              {t("catalog.settings.addPerson")}
             </Button>
           </div>
         </div>

@@ -1,9 +1,11 @@
 // The catalog's stored defaults: one record in the page's local storage, read afresh by every caller
 // and repaired field by field; a save tells every open screen through a window event.
+import type { Translator } from "../../services/i18n";
 import { publishNotification } from "../../services/notifications";
 import { PageStorage } from "../../services/settings-store";
 import { hasStorage } from "../../kit/stored-record";
 import type { OrganizeRequest } from "./engine";
+import type { CatalogTextKey } from "./texts/index";
 import type { RenameTemplate, ScanCategories } from "./types";
 
 export const CATALOG_SETTINGS_KEY = "vorn-cleanup:settings:v1";
@@ -13,7 +15,7 @@ export type LoudnessTargetId = "streaming" | "album" | "voice";
 export type DestructiveAction = "recycle" | "move" | "delete";
 
 export const LOUDNESS_TARGET_DEFAULTS: Readonly<Record<LoudnessTargetId, number>> = { streaming: -14, album: -16, voice: -16 };
-const LOUDNESS_LABELS: Readonly<Record<LoudnessTargetId, string>> = { streaming: "Streaming", album: "Album", voice: "Voice" };
+export const LOUDNESS_LABELS: Readonly<Record<LoudnessTargetId, CatalogTextKey>> = { streaming: "catalog.loudness.streaming", album: "catalog.loudness.album", voice: "catalog.loudness.voice" };
 export const LOUDNESS_TARGETS = Object.keys(LOUDNESS_TARGET_DEFAULTS) as LoudnessTargetId[];
 
 export interface PersonRoot {
@@ -68,8 +70,8 @@ export function lufsOrFallback(value: unknown, fallback: number): number {
 }
 
 /** "Streaming (-14 LUFS)": the preset's name and the target, or the preset's default when the target is unusable. */
-export function formatLoudnessTarget(target: LoudnessTargetId, lufs: unknown): string {
-  return `${LOUDNESS_LABELS[target]} (${lufsOrFallback(lufs, LOUDNESS_TARGET_DEFAULTS[target])} LUFS)`;
+export function formatLoudnessTarget(target: LoudnessTargetId, lufs: unknown, t: Translator): string {
+  return `${t(LOUDNESS_LABELS[target])} (${lufsOrFallback(lufs, LOUDNESS_TARGET_DEFAULTS[target])} LUFS)`;
 }
 
 type Raw = Record<string, unknown>;
@@ -138,7 +140,7 @@ export function loadCatalogSettings(): CatalogSettings {
 }
 
 /** Writes the whole record and tells open screens; false (with a warning) when storage refuses. */
-export function saveCatalogSettings(settings: CatalogSettings): boolean {
+export function saveCatalogSettings(settings: CatalogSettings, t: Translator): boolean {
   try {
     PageStorage.set(CATALOG_SETTINGS_KEY, JSON.stringify(settings));
   } catch (error) {
@@ -146,7 +148,7 @@ export function saveCatalogSettings(settings: CatalogSettings): boolean {
     publishNotification({
       level: "warning",
       source: "cleanup-settings",
-      message: "Could not save settings. Your changes will not persist.",
+      message: t("catalog.settings.saveFailed"),
       detail: error instanceof Error ? error.message : String(error),
     });
     return false;

@@ -1,12 +1,13 @@
 // The catalog's error sentences and number texts shared by its screens.
 import { toUserErrorMessage } from "../../services/errors";
+import type { Translator } from "../../services/i18n";
 import { isMissingCommand } from "./engine";
 
-export const NOT_AVAILABLE_TEXT = "This part of Vorn Catalog is not available in this build yet.";
+export type { CatalogTextKey } from "./texts/index";
 
 /** A failure as the user reads it: a command the engine lacks is said plainly, others are humanised. */
-export function catalogErrorText(error: unknown, context: string): string {
-  return isMissingCommand(error) ? NOT_AVAILABLE_TEXT : toUserErrorMessage(error, context);
+export function catalogErrorText(error: unknown, context: string, t: Translator): string {
+  return isMissingCommand(error) ? t("catalog.notAvailable") : toUserErrorMessage(error, context);
 }
 
 /** Bytes in steps of 1024: one decimal below 10, none from 10; "-" when missing. */
@@ -34,5 +35,3 @@ export function decimalSize(bytes: number): string {
 export function durationText(ms: number): string {
   return ms < 1000 ? `${Math.round(ms)} ms` : `${(ms / 1000).toFixed(2)} s`;
 }
-
-export const plural = (n: number, word: string, many = `${word}s`) => (n === 1 ? word : many);

@@ -1,6 +1,7 @@
 // What the review's tools share: the actions a duplicate or junk decision sends, what an apply takes out
 // of the stored scan result, which paths count as done, and the text of an undo's outcome.
 import { exists } from "../../host/plugins";
+import type { Translator } from "../../services/i18n";
 import { organizeSidecarApi, type DedupeAction, type JunkAction, type OrganizeSidecarApi } from "./engine";
 import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult } from "./types";
 
@@ -9,8 +10,6 @@ export interface ClusterDecision {
   keepPath: string;
   disposition: Disposition;
 }
-
-export const HOLDING_FOLDER_MISSING = "Set a holding folder in Cleanup Settings before moving files.";
 
 /** The starting decision of each cluster: its recommended member kept, the default disposition. */
 export function initialDecisions(clusters: readonly DuplicateCluster[], disposition: Disposition): Record<string, ClusterDecision> {
@@ -89,11 +88,11 @@ export async function markCatalogApplied(
 }
 
 /** "Undid 3 change(s) · 1 could not be restored · 2 remaining". */
-export function undoOutcomeText(r: JournalRevertResult): string {
-  const parts = [`Undid ${r.reverted} change(s)`];
-  if (r.failed > 0) parts.push(`${r.failed} could not be restored`);
-  if (r.skipped > 0) parts.push(`${r.skipped} skipped`);
-  if (typeof r.remaining === "number" && r.remaining > 0) parts.push(`${r.remaining} remaining`);
+export function undoOutcomeText(r: JournalRevertResult, t: Translator): string {
+  const parts = [t("catalog.undo.undid", { count: r.reverted })];
+  if (r.failed > 0) parts.push(t("catalog.undo.notRestored", { count: r.failed }));
+  if (r.skipped > 0) parts.push(t("catalog.undo.skipped", { count: r.skipped }));
+  if (typeof r.remaining === "number" && r.remaining > 0) parts.push(t("catalog.undo.remaining", { count: r.remaining }));
   return parts.join(" · ");
 }
 

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { Button } from "../../kit/button";
 import { PathLink } from "../../kit/page-components";
+import { useT } from "../../services/i18n-provider";
 import { organizeSidecarApi } from "./engine";
 import { catalogErrorText } from "./texts";
 import { undoOutcomeText } from "./tools";
@@ -20,7 +21,8 @@ export interface UndoPanelProps {
   note?: string | null;
 }
 
-export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel = "Undo changes", error, recoveryErrors = [], irreversibleCount = 0, note }: UndoPanelProps) {
+export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel, error, recoveryErrors = [], irreversibleCount = 0, note }: UndoPanelProps) {
+  const t = useT();
   const journals = undoJournalPaths && undoJournalPaths.length > 0 ? undoJournalPaths : undoJournalPath ? [undoJournalPath] : [];
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<{ text: string; errors: string[] } | null>(null);
@@ -29,9 +31,9 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
     setBusy(true);
     try {
       const r = await organizeSidecarApi.revertApplyJournal({ journalPath });
-      setOutcome({ text: undoOutcomeText(r), errors: r.errors ?? [] });
+      setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
     } catch (e) {
-      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo")] });
+      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
     } finally {
       setBusy(false);
     }
@@ -39,18 +41,18 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
   return (
     <div className="catalog-undo" data-testid="catalog-undo-panel">
       <p className="font-medium">
-        {`Result: ${applied} applied · ${failed} failed · ${skipped} skipped`}
-        {irreversibleCount > 0 ? ` ${irreversibleCount} permanently deleted. These files cannot be undone.` : ""}
+        {t("catalog.undo.result", { applied, failed, skipped })}
+        {irreversibleCount > 0 ? ` ${t("catalog.undo.irreversible", { count: irreversibleCount })}` : ""}
       </p>
       {note ? <p className="text-sm text-muted-foreground">{note}</p> : null}
       {journals.map((journal) => (
         <div key={journal} className="catalog-row">
           <span className="text-sm">
-            Undo journal: <PathLink path={journal} />
+            {t("catalog.undo.journal")} <PathLink path={journal} />
           </span>
           {irreversibleCount >= applied ? null : (
             <Button size="sm" variant="outline" disabled={busy} onClick={() => void undo(journal)}>
-              {busy ? "Undoing…" : irreversibleCount > 0 ? `Undo ${reversible} reversible changes` : undoLabel}
+              {busy ? t("catalog.undo.undoing") : irreversibleCount > 0 ? t("catalog.undo.reversible", { count: reversible }) : (undoLabel ?? t("catalog.undo.changes"))}
             </Button>
           )}
         </div>

@@ -34,6 +34,7 @@ import {
 } from "./formats";
 import { useVideoConvertSettings } from "./settings";
 import { resizeIncomplete, VideoOutputTargetEditor } from "./target-editor";
+import { useT } from "../../services/i18n-provider";
 
 export type VideoOperation = "convert" | "compress";
 
@@ -95,6 +96,7 @@ export function flowTargets(extras: Record<string, unknown>, fallback: () => Vid
 }
 
 function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoSidecar; store: FlowStore }) {
+  const t = useT();
   const { settings } = useVideoConvertSettings();
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
@@ -189,7 +191,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
 
   const cards = useMemo(() => simpleCardsFor(targets), [targets]);
   const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
-  const incomplete = targets.map(resizeIncomplete).find((m) => m !== null) ?? null;
+  const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
   const outputError = incomplete ?? (mismatch ? "Re-select Simple presets, or switch to Advanced to continue." : null);
   const capabilities = useCallback(() => client.send("get_capabilities", {}), [client]);
 

@@ -7,6 +7,8 @@ import { Badge } from "../../kit/badge";
 import { Button } from "../../kit/button";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { SettingsSectionCard } from "../../kit/page-components";
+import type { Translator } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import {
   clampVideoQuality,
@@ -62,24 +64,16 @@ export function shownContainerAndCodec(target: VideoTarget, filter: CapabilityFi
 
 const relabel = (t: VideoTarget): VideoTarget => ({ ...t, label: videoTargetLabel(t.outputContainer, t.videoCodec.codec) });
 
-const RESIZE_MODES: { value: ResizeMode; label: string }[] = [
-  { value: "none", label: "None" },
-  { value: "fit", label: "Fit (preserve aspect)" },
-  { value: "fill", label: "Fill (crop)" },
-  { value: "stretch", label: "Stretch" },
-  { value: "exact", label: "Exact" },
-  { value: "percent", label: "Percent" },
-  { value: "preset", label: "Preset" },
-];
+const RESIZE_MODES: readonly ResizeMode[] = ["none", "fit", "fill", "stretch", "exact", "percent", "preset"];
 const SIZED: ReadonlySet<ResizeMode> = new Set(["fit", "fill", "stretch", "exact"]);
 const UPSCALE_CHOICE: ReadonlySet<ResizeMode> = new Set(["none", "fit", "percent", "preset"]);
 
 /** Why a target's resize cannot run yet, or null. */
-export function resizeIncomplete(target: VideoTarget): string | null {
+export function resizeIncomplete(target: VideoTarget, t: Translator): string | null {
   const { mode, width, height } = target.resize;
   const sized = (width ?? 0) > 0 && (height ?? 0) > 0;
-  if (mode === "fill" && !sized) return "Fill (crop) needs a width and height to crop to.";
-  if ((mode === "stretch" || mode === "exact") && !sized) return `${mode === "stretch" ? "Stretch" : "Exact"} needs a width and height to scale to.`;
+  if (mode === "fill" && !sized) return t("video.target.fillNeedsSize");
+  if ((mode === "stretch" || mode === "exact") && !sized) return t(mode === "stretch" ? "video.target.stretchNeedsSize" : "video.target.exactNeedsSize");
   return null;
 }
 
@@ -98,6 +92,7 @@ export interface VideoOutputTargetEditorProps {
 }
 
 export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTargetId, activeTarget, updateActiveTarget, duplicateTarget, removeTarget, loadCapabilities }: VideoOutputTargetEditorProps) {
+  const t = useT();
   const [filter, setFilter] = useState<CapabilityFilter | null>(null);
   useEffect(() => {
     if (!loadCapabilities) return;
@@ -116,27 +111,27 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
     };
   }, [loadCapabilities]);
 
-  const edit = (change: (t: VideoTarget) => VideoTarget) => updateActiveTarget((t) => relabel(change(t)));
+  const edit = (change: (target: VideoTarget) => VideoTarget) => updateActiveTarget((target) => relabel(change(target)));
   const shown = activeTarget ? shownContainerAndCodec(activeTarget, filter) : null;
   // A target the table or the engine does not allow is rewritten to what the editor shows.
   const mismatch = !!activeTarget && !!shown && (activeTarget.outputContainer !== shown.container || activeTarget.videoCodec.codec !== shown.codec);
   useEffect(() => {
-    if (mismatch && shown) updateActiveTarget((t) => relabel({ ...t, outputContainer: shown.container, videoCodec: { ...t.videoCodec, codec: shown.codec } }));
+    if (mismatch && shown) updateActiveTarget((target) => relabel({ ...target, outputContainer: shown.container, videoCodec: { ...target.videoCodec, codec: shown.codec } }));
   }, [mismatch, shown?.container, shown?.codec]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const many = targets.length > 1;
   const header = (
     <SettingsSectionCard
-      title="Output target"
-      headerActions={many ? <Badge variant="secondary">{`${targets.length} profiles`}</Badge> : undefined}
+      title={t("video.target.title")}
+      headerActions={many ? <Badge variant="secondary">{t("video.target.profiles", { count: targets.length })}</Badge> : undefined}
     >
       {many ? (
-        <FieldRow label="Target profile" htmlFor="video-target-profile">
+        <FieldRow label={t("video.target.profile")} htmlFor="video-target-profile">
           <NativeSelect
             id="video-target-profile"
-            label="Target profile"
+            label={t("video.target.profile")}
             value={activeTargetId ?? ""}
-            options={targets.map((t, i) => ({ value: t.id, label: t.label || `Target ${i + 1}` }))}
+            options={targets.map((target, i) => ({ value: target.id, label: target.label || t("video.target.numbered", { n: i + 1 }) }))}
             onChange={setActiveTargetId}
           />
         </FieldRow>
@@ -145,40 +140,40 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
         <>
           <div className="flex gap-2 py-1">
             <Button size="sm" variant="outline" onClick={() => duplicateTarget(activeTarget.id)}>
-              Duplicate
+              {t("video.target.duplicate")}
             </Button>
             <Button size="sm" variant="outline" disabled={targets.length <= 1} onClick={() => removeTarget(activeTarget.id)}>
-              Remove
+              {t("video.target.remove")}
             </Button>
           </div>
-          {many ? <p className="video-note">Edit the selected target only. Other target profiles remain unchanged.</p> : null}
-          <FieldRow label="Container" htmlFor="video-target-container">
+          {many ? <p className="video-note">{t("video.target.selectedOnly")}</p> : null}
+          <FieldRow label={t("video.target.container")} htmlFor="video-target-container">
             <NativeSelect
               id="video-target-container"
-              label="Container"
+              label={t("video.target.container")}
               value={shown!.container as VideoContainer}
               options={offeredContainers(filter).map((c) => ({ value: c, label: VIDEO_CONTAINER_LABELS[c] }))}
               onChange={(container) =>
-                edit((t) => {
+                edit((target) => {
                   const options = usableCodecs(container, filter);
-                  const codec = options.includes(t.videoCodec.codec as VideoCodec) ? t.videoCodec.codec : (options[0] ?? t.videoCodec.codec);
-                  return { ...t, outputContainer: container, videoCodec: { ...t.videoCodec, codec } };
+                  const codec = options.includes(target.videoCodec.codec as VideoCodec) ? target.videoCodec.codec : (options[0] ?? target.videoCodec.codec);
+                  return { ...target, outputContainer: container, videoCodec: { ...target.videoCodec, codec } };
                 })
               }
             />
           </FieldRow>
-          <FieldRow label="Video codec" htmlFor="video-target-codec">
+          <FieldRow label={t("video.target.codec")} htmlFor="video-target-codec">
             <NativeSelect
               id="video-target-codec"
-              label="Video codec"
+              label={t("video.target.codec")}
               value={shown!.codec as VideoCodec}
               options={shown!.options.map((c) => ({ value: c, label: VIDEO_CODEC_LABELS[c] }))}
-              onChange={(codec) => edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, codec } }))}
+              onChange={(codec) => edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, codec } }))}
             />
           </FieldRow>
         </>
       ) : (
-        <p className="video-note">Select at least one preset to edit advanced video options.</p>
+        <p className="video-note">{t("video.target.selectPreset")}</p>
       )}
     </SettingsSectionCard>
   );
@@ -187,22 +182,31 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
   const quality = clampVideoQuality(activeTarget.videoCodec.qualityValue);
   const { resize } = activeTarget;
   const setResize = (patch: Partial<VideoTarget["resize"]>) =>
-    edit((t) => {
-      const next = { ...t.resize, ...patch };
+    edit((target) => {
+      const next = { ...target.resize, ...patch };
       for (const key of Object.keys(patch) as (keyof VideoTarget["resize"])[]) if (patch[key] === undefined) delete next[key];
-      return { ...t, resize: next };
+      return { ...target, resize: next };
     });
-  const modeName = resize.mode === "stretch" ? "Stretch" : "Exact";
+  const incomplete = resizeIncomplete(activeTarget, t);
   return (
     <div className="grid gap-3">
       {header}
-      <SettingsSectionCard title="Encoding">
-        <FieldRow label="Quality" htmlFor="video-target-quality">
-          <input type="range" aria-label="Quality" min={0} max={100} step={1} value={quality} className="flex-1" onChange={(e) => edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }))} />
+      <SettingsSectionCard title={t("video.target.encoding")}>
+        <FieldRow label={t("video.target.quality")} htmlFor="video-target-quality">
+          <input
+            type="range"
+            aria-label={t("video.target.quality")}
+            min={0}
+            max={100}
+            step={1}
+            value={quality}
+            className="flex-1"
+            onChange={(e) => edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }))}
+          />
           <TextField
             id="video-target-quality"
             type="number"
-            aria-label="Quality value"
+            aria-label={t("video.target.qualityValue")}
             min={0}
             max={100}
             step={1}
@@ -210,75 +214,92 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
             value={quality}
             onChange={(e) => {
               if (e.target.value.trim() === "") return;
-              edit((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }));
+              edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }));
             }}
           />
           <Badge variant="outline">{`${quality}/100`}</Badge>
         </FieldRow>
-        <CheckboxField variant="inline" label="Web-optimize MP4 outputs (+faststart)" checked={activeTarget.webOptimize} onChange={() => edit((t) => ({ ...t, webOptimize: !t.webOptimize }))} />
+        <CheckboxField
+          variant="inline"
+          label={t("video.target.webOptimize")}
+          checked={activeTarget.webOptimize}
+          onChange={() => edit((target) => ({ ...target, webOptimize: !target.webOptimize }))}
+        />
       </SettingsSectionCard>
-      <SettingsSectionCard title="Resize">
-        <FieldRow label="Resize mode" htmlFor="video-target-resize">
-          <NativeSelect id="video-target-resize" label="Resize mode" value={resize.mode} options={RESIZE_MODES} onChange={(mode) => setResize({ mode })} />
+      <SettingsSectionCard title={t("video.target.resize")}>
+        <FieldRow label={t("video.target.resizeMode")} htmlFor="video-target-resize">
+          <NativeSelect
+            id="video-target-resize"
+            label={t("video.target.resizeMode")}
+            value={resize.mode}
+            options={RESIZE_MODES.map((mode) => ({ value: mode, label: t(`video.target.mode.${mode}`) }))}
+            onChange={(mode) => setResize({ mode })}
+          />
         </FieldRow>
         {SIZED.has(resize.mode) ? (
           <>
-            <FieldRow label="Width (px)" htmlFor="video-target-width">
+            <FieldRow label={t("video.target.width")} htmlFor="video-target-width">
               <TextField id="video-target-width" type="number" min={1} value={resize.width ?? ""} onChange={(e) => setResize({ width: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
             </FieldRow>
-            <FieldRow label="Height (px)" htmlFor="video-target-height">
+            <FieldRow label={t("video.target.height")} htmlFor="video-target-height">
               <TextField id="video-target-height" type="number" min={1} value={resize.height ?? ""} onChange={(e) => setResize({ height: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
             </FieldRow>
           </>
         ) : null}
         {resize.mode === "percent" ? (
-          <FieldRow label="Percent" htmlFor="video-target-percent">
+          <FieldRow label={t("video.target.mode.percent")} htmlFor="video-target-percent">
             <TextField id="video-target-percent" type="number" min={1} max={1000} value={resize.percent ?? 100} onChange={(e) => setResize({ percent: parseWhole(e.target.value) || 100 })} />
           </FieldRow>
         ) : null}
         {resize.mode === "preset" ? (
-          <FieldRow label="Size preset" htmlFor="video-target-size-preset">
-            <NativeSelect id="video-target-size-preset" label="Size preset" value={resize.preset ?? "1080p"} options={VIDEO_RESIZE_PRESETS.map((p) => ({ value: p.id as string, label: p.label }))} onChange={(preset) => setResize({ preset })} />
+          <FieldRow label={t("video.target.sizePreset")} htmlFor="video-target-size-preset">
+            <NativeSelect id="video-target-size-preset" label={t("video.target.sizePreset")} value={resize.preset ?? "1080p"} options={VIDEO_RESIZE_PRESETS.map((p) => ({ value: p.id as string, label: p.label }))} onChange={(preset) => setResize({ preset })} />
           </FieldRow>
         ) : null}
-        {resizeIncomplete(activeTarget) ? <p className="video-note">{resizeIncomplete(activeTarget)}</p> : null}
+        {incomplete ? <p className="video-note">{incomplete}</p> : null}
         {UPSCALE_CHOICE.has(resize.mode) ? (
-          <CheckboxField variant="inline" label="Don't upscale smaller videos" checked={resize.noUpscale} onChange={() => setResize({ noUpscale: !resize.noUpscale })} />
+          <CheckboxField variant="inline" label={t("video.target.noUpscale")} checked={resize.noUpscale} onChange={() => setResize({ noUpscale: !resize.noUpscale })} />
         ) : resize.mode === "fill" ? (
-          <p className="video-note">Fill always fills the canvas and may enlarge smaller videos.</p>
+          <p className="video-note">{t("video.target.fillEnlarges")}</p>
         ) : (
-          <p className="video-note">{`${modeName} always scales to the target size (may enlarge or distort).`}</p>
+          <p className="video-note">{t(resize.mode === "stretch" ? "video.target.stretchScales" : "video.target.exactScales")}</p>
         )}
       </SettingsSectionCard>
-      <SettingsSectionCard title="Output files">
-        <FieldRow label="Metadata" htmlFor="video-target-metadata">
+      <SettingsSectionCard title={t("video.target.outputFiles")}>
+        <FieldRow label={t("video.target.metadata")} htmlFor="video-target-metadata">
           <NativeSelect
             id="video-target-metadata"
-            label="Metadata"
+            label={t("video.target.metadata")}
             value={activeTarget.metadata.mode}
             options={[
-              { value: "safe", label: "Safe (strip GPS + device)" },
-              { value: "keep-all", label: "Keep all" },
-              { value: "strip-all", label: "Strip all" },
+              { value: "safe", label: t("video.target.metadataSafe") },
+              { value: "keep-all", label: t("video.target.metadataKeepAll") },
+              { value: "strip-all", label: t("video.target.metadataStripAll") },
             ]}
-            onChange={(mode) => edit((t) => ({ ...t, metadata: { ...t.metadata, mode } }))}
+            onChange={(mode) => edit((target) => ({ ...target, metadata: { ...target.metadata, mode } }))}
           />
         </FieldRow>
-        <FieldRow label="If a file already exists" htmlFor="video-target-conflict">
+        <FieldRow label={t("video.target.conflict")} htmlFor="video-target-conflict">
           <NativeSelect
             id="video-target-conflict"
-            label="If a file already exists"
+            label={t("video.target.conflict")}
             value={activeTarget.conflict === "ask" ? "" : activeTarget.conflict}
             options={[
-              { value: "rename", label: 'Rename (suffix " (n)")' },
-              { value: "overwrite", label: "Overwrite" },
-              { value: "skip", label: "Skip" },
+              { value: "rename", label: t("video.target.conflictRename") },
+              { value: "overwrite", label: t("video.target.conflictOverwrite") },
+              { value: "skip", label: t("video.target.conflictSkip") },
             ]}
-            onChange={(conflict) => edit((t) => ({ ...t, conflict }))}
+            onChange={(conflict) => edit((target) => ({ ...target, conflict }))}
           />
         </FieldRow>
-        <FieldRow label="Filename template" htmlFor="video-target-template">
-          <TextField id="video-target-template" className="video-text-field--mono" spellCheck={false} value={activeTarget.rename.template} onChange={(e) => edit((t) => ({ ...t, rename: { ...t.rename, template: e.target.value } }))} />
+        <FieldRow label={t("video.target.filenameTemplate")} htmlFor="video-target-template">
+          <TextField
+            id="video-target-template"
+            className="video-text-field--mono"
+            spellCheck={false}
+            value={activeTarget.rename.template}
+            onChange={(e) => edit((target) => ({ ...target, rename: { ...target.rename, template: e.target.value } }))}
+          />
         </FieldRow>
       </SettingsSectionCard>
     </div>

@@ -1,5 +1,6 @@
 // The rules of the source-against-sample comparison: the loop window, time texts, size and bitrate
 // captions, and the blind test's hidden order.
+import type { Translator } from "../../../services/i18n";
 
 export type CompareRole = "source" | "output";
 
@@ -104,29 +105,29 @@ export function loopOrder(blind: BlindTestState | null): [CompareRole, CompareRo
 }
 
 /** The two panes, left then right, with what their captions and players say. */
-export function comparePanes(blind: BlindTestState | null): { role: CompareRole; title: string; hidden: boolean }[] {
+export function comparePanes(blind: BlindTestState | null, t: Translator): { role: CompareRole; title: string; hidden: boolean }[] {
   const left = blind ? blind.leftRole : "source";
   const hidden = !!blind && !blind.revealed;
   return [left, other(left)].map((role, i) => ({
     role,
     hidden,
-    title: hidden ? `Version ${i + 1}` : role === "source" ? "Source" : "After encode (sample)",
+    title: hidden ? t("audio.compare.version", { n: i + 1 }) : t(role === "source" ? "audio.compare.source" : "audio.compare.afterEncode"),
   }));
 }
 
 /** The badge of the role playing now. */
-export function playingBadge(playing: CompareRole | "idle", blind: BlindTestState | null): string | null {
+export function playingBadge(playing: CompareRole | "idle", blind: BlindTestState | null, t: Translator): string | null {
   if (playing === "idle") return null;
-  if (blind && !blind.revealed) return playing === blind.leftRole ? "Playing Version 1" : "Playing Version 2";
-  return playing === "source" ? "Playing source" : "Playing encoded sample";
+  if (blind && !blind.revealed) return t("audio.compare.playingVersion", { n: playing === blind.leftRole ? 1 : 2 });
+  return t(playing === "source" ? "audio.compare.playingSource" : "audio.compare.playingSample");
 }
 
 /** The pane details of one role (none while hidden), joined by " · ". */
-export function paneDetails(role: CompareRole, preview: SamplePreviewAnswer | null | undefined, isPreviewing: boolean): string {
+export function paneDetails(role: CompareRole, preview: SamplePreviewAnswer | null | undefined, isPreviewing: boolean, t: Translator): string {
   if (role === "source") {
     return [bitrateText(preview?.sourceBitrate), sampleSizeText(preview?.sourceSizeBytes ?? preview?.result?.sourceFingerprint?.sizeBytes)].join(" · ");
   }
-  if (isPreviewing) return "Re-encoding…";
+  if (isPreviewing) return t("audio.compare.reencoding");
   return [bitrateText(preview?.outputBitrate), sampleSizeText(preview?.outputSizeBytes ?? preview?.result?.validation?.outputSizeBytes)].join(" · ");
 }
 

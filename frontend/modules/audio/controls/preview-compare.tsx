@@ -18,6 +18,7 @@ import {
   registerPreviewMedia,
   stopMediaElement,
 } from "../../../services/exclusive-playback";
+import { useT } from "../../../services/i18n-provider";
 import { base64ToBlob } from "../../../services/native";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
@@ -57,6 +58,7 @@ const toUrl = (answer: unknown) => {
 };
 
 export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random }: PreviewComparePanelProps) {
+  const t = useT();
   const { client } = useAudioClient();
   const { volume } = useShellAudioVolume();
   const sourceFallback = useAudioPreviewFallback({ durationSeconds: 3 });
@@ -129,7 +131,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     } catch (error) {
       if (gen !== prepGen.current) return "stale";
       const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-      setCompareError(message || "Unknown error");
+      setCompareError(message || t("audio.compare.unknownError"));
       return "failed";
     } finally {
       if (gen === prepGen.current) setPreparing(false);
@@ -191,7 +193,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         }
         // A web view that refuses every play would otherwise spin here without pause.
         if (!playedAny && current()) {
-          setCompareError("Playback was refused.");
+          setCompareError(t("audio.compare.refused"));
           stop();
           break;
         }
@@ -299,7 +301,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
   const applyTime = (which: "start" | "end") => {
     const parsed = parseTimeText(texts[which]);
     if (parsed === null) {
-      setTexts((t) => ({ ...t, [which]: formatClock(which === "start" ? span.start : span.end) }));
+      setTexts((x) => ({ ...x, [which]: formatClock(which === "start" ? span.start : span.end) }));
       return;
     }
     const next = which === "start" ? compareWindow(parsed, span.end, trackLength) : compareWindow(span.start, parsed, trackLength);
@@ -320,13 +322,13 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     if (b && !b.revealed) setBlind({ ...b, revealed: true });
   };
   const hidden = blinding && !!blind && !blind.revealed;
-  const badge = mode !== "off" ? playingBadge(playing, blind) : null;
+  const badge = mode !== "off" ? playingBadge(playing, blind, t) : null;
   const status = preparing
-    ? "Preparing compare samples…"
+    ? t("audio.compare.preparing")
     : compareError
-      ? `Compare unavailable: ${compareError}`
+      ? t("audio.compare.unavailable", { error: compareError })
       : hidden
-        ? "Click a version or Reveal to see which is which."
+        ? t("audio.compare.revealHint")
         : null;
   const failed = preview?.result?.status === "failed";
 
@@ -340,58 +342,58 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         ariaLabel={label}
         errorRemedies={remedies}
         sidecarFallback={sourceFallback}
-        loadingMessage={isMidiPath(sourcePath) ? MIDI_LOADING_MESSAGE : isSlowDecode(sourcePath) ? "Decoding source for preview…" : undefined}
+        loadingMessage={isMidiPath(sourcePath) ? MIDI_LOADING_MESSAGE : isSlowDecode(sourcePath) ? t("audio.compare.decoding") : undefined}
       />
     ) : (
-      <p className="text-sm text-muted-foreground">Choose a file to play the original.</p>
+      <p className="text-sm text-muted-foreground">{t("audio.compare.chooseFile")}</p>
     );
   const samplePlayer = (label: string) =>
     sampleUrl ? (
       <AudioPlayer src={sampleUrl} compact allowSeek={false} ariaLabel={label} />
     ) : isPreviewing ? (
       <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
-        <Loader2Icon className="animate-spin" aria-hidden /> Encoding processed sample…
+        <Loader2Icon className="animate-spin" aria-hidden /> {t("audio.compare.encoding")}
       </p>
     ) : failed ? (
-      <p className="text-sm text-muted-foreground">No inline audio preview because the sample conversion failed: {preview?.result?.detail ?? ""}</p>
+      <p className="text-sm text-muted-foreground">{t("audio.compare.sampleFailed", { detail: preview?.result?.detail ?? "" })}</p>
     ) : (
-      <p className="text-sm text-muted-foreground">No inline audio preview was returned for this sample.</p>
+      <p className="text-sm text-muted-foreground">{t("audio.compare.noSample")}</p>
     );
 
   return (
-    <section className="audio-compare" aria-label="Compare source and sample">
+    <section className="audio-compare" aria-label={t("audio.compare.label")}>
       <audio ref={sourceEl} hidden preload="auto" data-role="compare-source" />
       <audio ref={outputEl} hidden preload="auto" data-role="compare-output" />
       <div className="audio-compare__tools">
         <Input
           className="audio-compare__time"
-          aria-label="Compare loop start time"
+          aria-label={t("audio.compare.startLabel")}
           placeholder="0:00"
-          title="Start time - seconds, m:ss, or h:mm:ss"
+          title={t("audio.compare.startTitle")}
           disabled={isPreviewing}
           value={texts.start}
-          onChange={(e) => setTexts((t) => ({ ...t, start: e.target.value }))}
+          onChange={(e) => setTexts((x) => ({ ...x, start: e.target.value }))}
           onKeyDown={timeKey("start")}
           onBlur={() => applyTime("start")}
         />
         <span aria-hidden>–</span>
         <Input
           className="audio-compare__time"
-          aria-label="Compare loop end time"
+          aria-label={t("audio.compare.endLabel")}
           placeholder="0:03"
-          title="End time - seconds, m:ss, or h:mm:ss"
+          title={t("audio.compare.endTitle")}
           disabled={isPreviewing}
           value={texts.end}
-          onChange={(e) => setTexts((t) => ({ ...t, end: e.target.value }))}
+          onChange={(e) => setTexts((x) => ({ ...x, end: e.target.value }))}
           onKeyDown={timeKey("end")}
           onBlur={() => applyTime("end")}
         />
         <span className="text-sm text-muted-foreground" data-testid="compare-window">
           {formatWindowSeconds(span.duration)}
-          {typeof trackLength === "number" && Number.isFinite(trackLength) ? ` · ${formatClock(trackLength)} track` : ""}
+          {typeof trackLength === "number" && Number.isFinite(trackLength) ? ` · ${t("audio.compare.track", { time: formatClock(trackLength) })}` : ""}
         </span>
         <Button size="sm" variant="outline" disabled={!comparing && !canStart} onClick={() => (mode !== "off" ? stop() : void start("compare", null))}>
-          {comparing ? "Stop loop" : "Compare loop"}
+          {t(comparing ? "audio.compare.stopLoop" : "audio.compare.loop")}
         </Button>
         <Button
           size="sm"
@@ -406,11 +408,11 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
             void start("blind", drawBlindTest(random));
           }}
         >
-          {blinding ? "Stop blind test" : "Blind test"}
+          {t(blinding ? "audio.compare.stopBlind" : "audio.compare.blind")}
         </Button>
         {hidden ? (
           <Button size="sm" onClick={reveal}>
-            Reveal
+            {t("audio.compare.reveal")}
           </Button>
         ) : null}
       </div>
@@ -428,21 +430,21 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         <>
           {preview?.outputFile ? (
             <p className="audio-compare__sample-file text-xs text-muted-foreground">
-              Sample file{" "}
+              {t("audio.compare.sampleFile")}{" "}
               <code>
                 <PathLink path={preview.outputFile} />
               </code>
             </p>
           ) : null}
           <div className="audio-compare__panes">
-            {comparePanes(blinding ? blind : null).map((pane) => {
-              const label = pane.hidden ? "Blind test audio version" : pane.role === "source" ? "Original source audio" : "Encoded sample audio";
-              const details = pane.hidden ? "" : paneDetails(pane.role, preview, isPreviewing);
+            {comparePanes(blinding ? blind : null, t).map((pane) => {
+              const label = t(pane.hidden ? "audio.compare.blindAudio" : pane.role === "source" ? "audio.compare.sourceAudio" : "audio.compare.sampleAudio");
+              const details = pane.hidden ? "" : paneDetails(pane.role, preview, isPreviewing, t);
               const revealProps = pane.hidden
                 ? {
                     role: "button",
                     tabIndex: 0,
-                    title: "Click to reveal which version is which",
+                    title: t("audio.compare.revealTitle"),
                     onClick: reveal,
                     onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
                       if (e.key === "Enter" || e.key === " ") {
