@@ -10,7 +10,7 @@
 // Prints the figures and the ratios sheet/empty, then one JSON line with the medians. Exit code 1 when a
 // check fails.
 import { startShellSession } from '../e2e/lib/session.js';
-import { benchReady, median, openBenchPage } from './bench_page.mjs';
+import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -58,15 +58,11 @@ for (const m of runs.tags) {
 const sum = (list) => ({
   firstRenderMs: median(list.map((m) => m.firstRenderMs)),
   mountMs: median(list.map((m) => m.mountMs)),
-  frameMedianMs: median(list.map((m) => m.scroll.medianMs)),
-  frameP95Ms: median(list.map((m) => m.scroll.p95Ms)),
-  frameMaxMs: Math.max(...list.map((m) => m.scroll.maxMs)),
+  ...frameFigures(list),
   maxRows: Math.max(...list.map((m) => Math.max(m.firstRows, m.scroll.maxRenderedRows))),
 });
 const tags = sum(runs.tags);
 const empty = sum(runs.empty);
-const f = (x) => x.toFixed(1);
-const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
 console.log(`   ${rounds} rounds, ${frames} scrolled frames each, pages alternated in one window (median of rounds)`);
 console.log(`   tag sheet, 10,000 rows: first render ${f(tags.firstRenderMs)} ms (mount to first frame ${f(tags.mountMs)} ms); frame median ${f(tags.frameMedianMs)} ms, p95 ${f(tags.frameP95Ms)} ms, worst ${f(tags.frameMaxMs)} ms; rows placed at most ${tags.maxRows}`);
 console.log(`   empty page baseline: first render ${f(empty.firstRenderMs)} ms; idle frame median ${f(empty.frameMedianMs)} ms, p95 ${f(empty.frameP95Ms)} ms`);
