@@ -1,6 +1,7 @@
 // What the drivers of the benchmark pages share: the benchmark page's readiness (frontend/bench, embedded
-// by the bench shell) and loading one of its modes, the data table's window arithmetic, the summary of a
-// run's frame times, and a frame timer for pages that carry no timer of their own (the app's screens).
+// by the bench shell) and loading one of its modes, the data table's window arithmetic, the frame timer
+// they all scroll a page with (the benchmark page's and the app's screens alike), and the summary of a
+// run's frame times.
 
 export const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -39,16 +40,18 @@ export async function openBenchPage(browser, base, query) {
 /**
  * In any page: scrolls the element matching `area` by `stepPx` once per animation frame for `frames`
  * frames (turning back at either end), timing each frame as the gap between successive animation-frame
- * timestamps, and counting the elements matching `rows` after every frame, the way the benchmark page's
- * own timer does. Without an `area` it times idle frames. Resolves with { frames, medianMs, p95Ms,
- * maxMs, maxRenderedRows, scrolledPx, viewportPx }, or { failed } when the area is not in the page.
+ * timestamps, and counting the placed rows after every frame (the elements matching `rows`, or else the
+ * benchmark page's own count). Without an `area` it times idle frames: the frame-rate baseline.
+ * Resolves with { frames, medianMs, p95Ms, maxMs, maxRenderedRows, scrolledPx, viewportPx }, or
+ * { failed } when the area is not in the page.
  */
 export function timeScrollFrames(browser, { area = null, rows = null, frames, stepPx = 96 }) {
   return browser.executeAsync(
     (areaSel, rowsSel, frames, stepPx, done) => {
       const el = areaSel ? document.querySelector(areaSel) : null;
       if (areaSel && !el) return done({ failed: `${areaSel} is not in the page` });
-      const placed = () => (rowsSel ? document.querySelectorAll(rowsSel).length : 0);
+      // Rows matching the selector, or those the benchmark page counts itself.
+      const placed = () => (rowsSel ? document.querySelectorAll(rowsSel).length : window.__bench ? window.__bench.renderedRowCount() : 0);
       const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
       const at = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))] ?? 0;
       (async () => {

@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
-import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio, tableWindowRows } from './bench_page.mjs';
+import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio, tableWindowRows, timeScrollFrames } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg, reviewArg] = process.argv.slice(2);
 if (!shell) {
@@ -48,26 +48,16 @@ if (reviewRows > 0) {
 /** Loads `query` on the benchmark page and measures it; the page's own figures plus the windowing facts. */
 async function measure(browser, base, query) {
   await openBenchPage(browser, base, query);
-  return browser.executeAsync((frames, done) => {
+  const first = await browser.execute(() => {
     const b = window.__bench;
-    const area = document.querySelector('.data-table-scroll');
-    if (b.error) return done({ failed: b.error });
-    const first = {
-      mode: b.mode,
-      rowCount: b.rowCount,
-      windows: b.windows,
-      firstRenderMs: b.firstRenderMs,
-      mountMs: b.mountMs,
-      dataMs: b.dataMs,
-      firstRows: b.renderedRowCount(),
-      viewportPx: area ? area.clientHeight : 0,
-      location: location.href,
-    };
-    b.scrollFrames(frames).then(
-      (scroll) => done({ ...first, scroll, lastRows: b.renderedRowCount(), scrollTop: area ? area.scrollTop : 0 }),
-      (e) => done({ failed: String(e) }),
-    );
-  }, frames).then((m) => (m.failed ? m : { ...m, windowRows: tableWindowRows(m.viewportPx) }));
+    if (b.error) return { failed: b.error };
+    return { mode: b.mode, rowCount: b.rowCount, windows: b.windows, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, dataMs: b.dataMs, firstRows: b.renderedRowCount() };
+  });
+  if (first.failed) return first;
+  // The empty page has no scroll area: its frames are timed idle.
+  const scroll = await timeScrollFrames(browser, { area: query === '?empty' ? null : '.data-table-scroll', frames });
+  if (scroll.failed) return scroll;
+  return { ...first, scroll, viewportPx: scroll.viewportPx, windowRows: tableWindowRows(scroll.viewportPx) };
 }
 
 const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });

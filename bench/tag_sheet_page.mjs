@@ -10,7 +10,7 @@
 // Prints the figures and the ratios sheet/empty, then one JSON line with the medians. Exit code 1 when a
 // check fails.
 import { startShellSession } from '../e2e/lib/session.js';
-import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio } from './bench_page.mjs';
+import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio, timeScrollFrames } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -21,14 +21,14 @@ const frames = Number(framesArg || 240);
 const rounds = Number(roundsArg || 3);
 async function measure(browser, base, query) {
   await openBenchPage(browser, base, query);
-  return browser.executeAsync((frames, done) => {
+  const first = await browser.execute(() => {
     const b = window.__bench;
-    const area = document.querySelector('.tag-grid-scroll');
-    // Rows in view (32 px each, the header row taking one) plus twelve of overscan on each side.
-    const windowRows = area ? Math.ceil(area.clientHeight / 32) + 24 : 0;
-    const first = { mode: b.mode, rowCount: b.rowCount, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, firstRows: b.renderedRowCount(), windowRows };
-    b.scrollFrames(frames).then((scroll) => done({ ...first, scroll }), (e) => done({ failed: String(e) }));
-  }, frames);
+    return { mode: b.mode, rowCount: b.rowCount, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, firstRows: b.renderedRowCount() };
+  });
+  const scroll = await timeScrollFrames(browser, { area: query === '?empty' ? null : '.tag-grid-scroll', frames });
+  if (scroll.failed) return scroll;
+  // Rows in view (32 px each, the header row taking one) plus twelve of overscan on each side.
+  return { ...first, scroll, windowRows: Math.ceil(scroll.viewportPx / 32) + 24 };
 }
 
 const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });
