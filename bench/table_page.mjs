@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startShellSession } from '../e2e/lib/session.js';
-import { benchReady, median, openBenchPage } from './bench_page.mjs';
+import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio, tableWindowRows, timeScrollFrames } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg, reviewArg] = process.argv.slice(2);
 if (!shell) {
@@ -48,31 +48,16 @@ if (reviewRows > 0) {
 /** Loads `query` on the benchmark page and measures it; the page's own figures plus the windowing facts. */
 async function measure(browser, base, query) {
   await openBenchPage(browser, base, query);
-  return browser.executeAsync((frames, done) => {
+  const first = await browser.execute(() => {
     const b = window.__bench;
-    // The table's own window arithmetic (kit/data-table-window.ts): rows that fill the viewport (at most
-    // 560 px of it) plus 16, never more than 64.
-    const area = document.querySelector('.data-table-scroll');
-    const viewport = area && area.clientHeight > 0 ? area.clientHeight : 560;
-    const windowRows = Math.min(Math.ceil(Math.min(viewport, 560) / 32) + 16, 64);
-    if (b.error) return done({ failed: b.error });
-    const first = {
-      mode: b.mode,
-      rowCount: b.rowCount,
-      windows: b.windows,
-      firstRenderMs: b.firstRenderMs,
-      mountMs: b.mountMs,
-      dataMs: b.dataMs,
-      firstRows: b.renderedRowCount(),
-      viewportPx: area ? area.clientHeight : 0,
-      windowRows,
-      location: location.href,
-    };
-    b.scrollFrames(frames).then(
-      (scroll) => done({ ...first, scroll, lastRows: b.renderedRowCount(), scrollTop: area ? area.scrollTop : 0 }),
-      (e) => done({ failed: String(e) }),
-    );
-  }, frames);
+    if (b.error) return { failed: b.error };
+    return { mode: b.mode, rowCount: b.rowCount, windows: b.windows, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, dataMs: b.dataMs, firstRows: b.renderedRowCount() };
+  });
+  if (first.failed) return first;
+  // The empty page has no scroll area: its frames are timed idle.
+  const scroll = await timeScrollFrames(browser, { area: query === '?empty' ? null : '.data-table-scroll', frames });
+  if (scroll.failed) return scroll;
+  return { ...first, scroll, viewportPx: scroll.viewportPx, windowRows: tableWindowRows(scroll.viewportPx) };
 }
 
 const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });
@@ -123,17 +108,13 @@ const sum = (list) => ({
   firstRenderMs: median(list.map((m) => m.firstRenderMs)),
   mountMs: median(list.map((m) => m.mountMs)),
   dataMs: median(list.map((m) => m.dataMs)),
-  frameMedianMs: median(list.map((m) => m.scroll.medianMs)),
-  frameP95Ms: median(list.map((m) => m.scroll.p95Ms)),
-  frameMaxMs: Math.max(...list.map((m) => m.scroll.maxMs)),
+  ...frameFigures(list),
   maxRows: Math.max(...list.map((m) => Math.max(m.firstRows, m.scroll.maxRenderedRows))),
   windowRows: Math.min(...list.map((m) => m.windowRows)),
 });
 const table = sum(runs.table);
 const empty = sum(runs.empty);
 const scroller = sum(runs.scroller);
-const f = (x) => x.toFixed(1);
-const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
 console.log(`   ${rounds} rounds, ${frames} scrolled frames each, pages alternated in one window (median of rounds)`);
 console.log(
   `   table, 50,000 rows: first render ${f(table.firstRenderMs)} ms after navigation start (rows generated in ${f(table.dataMs)} ms, mount to first frame ${f(table.mountMs)} ms); frame median ${f(table.frameMedianMs)} ms, p95 ${f(table.frameP95Ms)} ms, worst ${f(table.frameMaxMs)} ms`,

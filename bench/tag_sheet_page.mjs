@@ -10,7 +10,7 @@
 // Prints the figures and the ratios sheet/empty, then one JSON line with the medians. Exit code 1 when a
 // check fails.
 import { startShellSession } from '../e2e/lib/session.js';
-import { benchReady, median, openBenchPage } from './bench_page.mjs';
+import { benchReady, fmtMs as f, frameFigures, median, openBenchPage, ratio, timeScrollFrames } from './bench_page.mjs';
 
 const [shell, framesArg, roundsArg] = process.argv.slice(2);
 if (!shell) {
@@ -21,14 +21,14 @@ const frames = Number(framesArg || 240);
 const rounds = Number(roundsArg || 3);
 async function measure(browser, base, query) {
   await openBenchPage(browser, base, query);
-  return browser.executeAsync((frames, done) => {
+  const first = await browser.execute(() => {
     const b = window.__bench;
-    const area = document.querySelector('.tag-grid-scroll');
-    // Rows in view (32 px each, the header row taking one) plus twelve of overscan on each side.
-    const windowRows = area ? Math.ceil(area.clientHeight / 32) + 24 : 0;
-    const first = { mode: b.mode, rowCount: b.rowCount, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, firstRows: b.renderedRowCount(), windowRows };
-    b.scrollFrames(frames).then((scroll) => done({ ...first, scroll }), (e) => done({ failed: String(e) }));
-  }, frames);
+    return { mode: b.mode, rowCount: b.rowCount, firstRenderMs: b.firstRenderMs, mountMs: b.mountMs, firstRows: b.renderedRowCount() };
+  });
+  const scroll = await timeScrollFrames(browser, { area: query === '?empty' ? null : '.tag-grid-scroll', frames });
+  if (scroll.failed) return scroll;
+  // Rows in view (32 px each, the header row taking one) plus twelve of overscan on each side.
+  return { ...first, scroll, windowRows: Math.ceil(scroll.viewportPx / 32) + 24 };
 }
 
 const session = await startShellSession({ shell, requestTimeoutMs: 120000, timeoutMs: 60000, ready: benchReady });
@@ -58,15 +58,11 @@ for (const m of runs.tags) {
 const sum = (list) => ({
   firstRenderMs: median(list.map((m) => m.firstRenderMs)),
   mountMs: median(list.map((m) => m.mountMs)),
-  frameMedianMs: median(list.map((m) => m.scroll.medianMs)),
-  frameP95Ms: median(list.map((m) => m.scroll.p95Ms)),
-  frameMaxMs: Math.max(...list.map((m) => m.scroll.maxMs)),
+  ...frameFigures(list),
   maxRows: Math.max(...list.map((m) => Math.max(m.firstRows, m.scroll.maxRenderedRows))),
 });
 const tags = sum(runs.tags);
 const empty = sum(runs.empty);
-const f = (x) => x.toFixed(1);
-const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
 console.log(`   ${rounds} rounds, ${frames} scrolled frames each, pages alternated in one window (median of rounds)`);
 console.log(`   tag sheet, 10,000 rows: first render ${f(tags.firstRenderMs)} ms (mount to first frame ${f(tags.mountMs)} ms); frame median ${f(tags.frameMedianMs)} ms, p95 ${f(tags.frameP95Ms)} ms, worst ${f(tags.frameMaxMs)} ms; rows placed at most ${tags.maxRows}`);
 console.log(`   empty page baseline: first render ${f(empty.firstRenderMs)} ms; idle frame median ${f(empty.frameMedianMs)} ms, p95 ${f(empty.frameP95Ms)} ms`);

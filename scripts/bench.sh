@@ -132,3 +132,9 @@ timeout 900 node bench/table_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-
 # The tag editor's sheet on the same benchmark page (its `?tags` mode), same frames and rounds.
 echo "== tag sheet: 10,000 rows against an empty page, in the shell's web view"
 timeout 900 node bench/tag_sheet_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}"
+
+# The player's library in the real shell: the stored library record of that many tracks, its table,
+# preview grid and picker scrolled against a plain scroll area and the empty player, same frames and rounds.
+#   BENCH_PLAYER_TRACKS  tracks in the library (10000)
+echo "== player library: ${BENCH_PLAYER_TRACKS:-10000} tracks in the real window, against a plain scroll area and the empty player"
+timeout 900 node bench/player_library_page.mjs "$shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}" "${BENCH_PLAYER_TRACKS:-10000}"

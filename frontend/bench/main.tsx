@@ -26,16 +26,11 @@
  *                            commit (ms): the cost of building and drawing the first render
  *   __bench.firstRenderMs    from navigation start (performance time origin) to that same frame (ms):
  *                            what a user waits for, loading and generating included
- *   __bench.renderedRowCount()  body rows currently placed in the table (spacer rows not counted)
- *   __bench.scrollFrames(n, stepPx = 96)
- *       Promise<{ frames, medianMs, p95Ms, maxMs, maxRenderedRows, scrolledPx }>:
- *       scrolls the table's scroll area by stepPx once per animation frame for n frames (turning back at
- *       either end), timing each frame as the gap between successive animation-frame timestamps, and
- *       reporting the largest number of placed body rows seen after any frame. In the empty mode it times
- *       n idle frames (the frame-rate baseline) and reports 0 rows.
+ *   __bench.renderedRowCount()  body rows currently placed in the table or sheet (spacer rows not counted)
  *
- * A driver loads the page, waits for `window.__bench && window.__bench.ready`, reads the figures and
- * awaits `scrollFrames` (for example through WebDriver's execute-async script).
+ * A driver loads the page, waits for `window.__bench && window.__bench.ready`, reads the figures, then
+ * scrolls the mode's scroll area frame by frame and times the frames (bench/bench_page.mjs), counting
+ * placed rows with `renderedRowCount`.
  */
 import { useLayoutEffect, useMemo } from "react";
 import { createRoot } from "react-dom/client";
@@ -61,15 +56,6 @@ interface BenchRow {
   durationSec: number;
 }
 
-interface ScrollResult {
-  frames: number;
-  medianMs: number;
-  p95Ms: number;
-  maxMs: number;
-  maxRenderedRows: number;
-  scrolledPx: number;
-}
-
 interface BenchApi {
   mode: "table" | "empty" | "scroller" | "review" | "tags";
   rowCount: number;
@@ -81,7 +67,6 @@ interface BenchApi {
   mountMs: number;
   firstRenderMs: number;
   renderedRowCount: () => number;
-  scrollFrames: (frames: number, stepPx?: number) => Promise<ScrollResult>;
 }
 
 declare global {
@@ -138,52 +123,11 @@ const params = new URLSearchParams(window.location.search);
 const mode: BenchApi["mode"] = params.has("empty") ? "empty" : params.has("scroller") ? "scroller" : params.has("review") ? "review" : params.has("tags") ? "tags" : "table";
 const requestedRows = Number.parseInt(params.get("rows") ?? "", 10);
 const rowCount = mode !== "table" && mode !== "tags" ? 0 : Number.isFinite(requestedRows) && requestedRows >= 0 ? requestedRows : mode === "tags" ? 10_000 : DEFAULT_ROWS;
-const SCROLL_AREA = mode === "tags" ? ".tag-grid-scroll" : ".data-table-scroll";
-
-const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
-
-function percentile(sorted: number[], p: number): number {
-  if (sorted.length === 0) return 0;
-  const rank = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
-  return sorted[rank];
-}
 
 function renderedRowCount(): number {
   if (mode === "tags") return document.querySelectorAll(".tag-grid-row:not(.tag-grid-header)").length;
   return document.querySelectorAll(".data-table tbody tr:not(.data-table-spacer)").length -
     document.querySelectorAll(".data-table tbody td.data-table-empty").length;
-}
-
-async function scrollFrames(frames: number, stepPx = 96): Promise<ScrollResult> {
-  const count = Math.max(1, Math.floor(frames));
-  const area = document.querySelector<HTMLElement>(SCROLL_AREA);
-  const gaps: number[] = [];
-  let maxRenderedRows = renderedRowCount();
-  let scrolledPx = 0;
-  let direction = 1;
-  let last = await nextFrame();
-  for (let i = 0; i < count; i += 1) {
-    if (area) {
-      const limit = area.scrollHeight - area.clientHeight;
-      if (area.scrollTop + stepPx * direction > limit || area.scrollTop + stepPx * direction < 0) direction = -direction;
-      const before = area.scrollTop;
-      area.scrollTop = before + stepPx * direction;
-      scrolledPx += Math.abs(area.scrollTop - before);
-    }
-    const now = await nextFrame();
-    gaps.push(now - last);
-    last = now;
-    maxRenderedRows = Math.max(maxRenderedRows, renderedRowCount());
-  }
-  const sorted = [...gaps].sort((a, b) => a - b);
-  return {
-    frames: gaps.length,
-    medianMs: percentile(sorted, 50),
-    p95Ms: percentile(sorted, 95),
-    maxMs: sorted[sorted.length - 1] ?? 0,
-    maxRenderedRows,
-    scrolledPx,
-  };
 }
 
 let markReady: () => void = () => {};
@@ -200,7 +144,6 @@ const api: BenchApi = {
   mountMs: 0,
   firstRenderMs: 0,
   renderedRowCount,
-  scrollFrames,
 };
 window.__bench = api;
 
