@@ -2,6 +2,7 @@
 // search, type pills and "Clear library".
 import { FilmIcon, MusicIcon, PlayIcon, Trash2Icon } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { Alert, AlertDescription } from "../kit/alert";
 import { Button } from "../kit/button";
 import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { Input } from "../kit/input";
@@ -22,6 +23,8 @@ const CARD_ROW_HEIGHT = 220;
 export const previewColumns = (width: number) => Math.max(1, Math.floor((width + CARD_GAP) / CARD_WIDTH));
 
 export interface LibraryTabProps {
+  /** The storage refused the library: it holds for this session only. */
+  notKept: boolean;
   library: readonly MediaLibraryItem[];
   matches: readonly MediaLibraryItem[];
   view: "table" | "preview";
@@ -39,7 +42,7 @@ export interface LibraryTabProps {
 }
 
 export function LibraryTab(props: LibraryTabProps) {
-  const { library, matches, view, onView, search, onSearch, typeFilter, onTypeFilter, busy, onAddFiles, onAddFolder, onPlay, onRemove, onClear } = props;
+  const { notKept, library, matches, view, onView, search, onSearch, typeFilter, onTypeFilter, busy, onAddFiles, onAddFolder, onPlay, onRemove, onClear } = props;
   const t = useT();
   const n = library.length;
   return (
@@ -56,6 +59,11 @@ export function LibraryTab(props: LibraryTabProps) {
           </Button>
         </div>
       </header>
+      {notKept ? (
+        <Alert variant="warning" role="alert" className="player-library__not-kept">
+          <AlertDescription>{t("player.library.notKept", { n: n.toLocaleString() })}</AlertDescription>
+        </Alert>
+      ) : null}
       <div className="player-library__tools">
         <TypePills value={typeFilter} onChange={onTypeFilter} />
         <Input className="player-search" value={search} onChange={(e) => onSearch(e.currentTarget.value)} aria-label={t("player.library.searchLabel")} placeholder={t("player.library.searchPlaceholder")} />

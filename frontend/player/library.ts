@@ -37,7 +37,19 @@ export function makeLibraryItem(path: string, kind: MediaKind, addedAt: number, 
 const KINDS: readonly string[] = ["audio", "video", "image"];
 
 /** The stored list, keeping only entries that still read as the media they were added as. */
-export function parseStoredLibrary(text: string | null): MediaLibraryItem[] {
+/**
+ * The stored library: each item's path, kind and time added; the rest is derived again when it is
+ * read. A full item is five times larger, and 10,000 of them did not fit in the page's storage.
+ */
+export function storedLibraryText(library: readonly MediaLibraryItem[]): string {
+  return JSON.stringify(library.map(({ path, kind, addedAt }) => ({ path, kind, addedAt })));
+}
+
+/**
+ * The library read back from storage (the short form above, or whole items as an earlier build wrote
+ * them); entries that are malformed or whose kind disagrees with the file's are dropped.
+ */
+export function parseStoredLibrary(text: string | null, toSrc: (path: string) => string = (path) => path): MediaLibraryItem[] {
   let value: unknown;
   try {
     value = text === null ? [] : JSON.parse(text);
@@ -45,12 +57,16 @@ export function parseStoredLibrary(text: string | null): MediaLibraryItem[] {
     return [];
   }
   if (!Array.isArray(value)) return [];
-  return value.filter((entry): entry is MediaLibraryItem => {
-    if (typeof entry !== "object" || entry === null || Array.isArray(entry)) return false;
-    const { id, path, kind } = entry as Record<string, unknown>;
-    if (typeof id !== "string" || typeof path !== "string" || typeof kind !== "string" || !KINDS.includes(kind)) return false;
-    return mediaKindOf(path) === kind || (kind === "video" && isSniffedVideoExtension(extensionOf(path)));
-  });
+  const items: MediaLibraryItem[] = [];
+  for (const entry of value) {
+    if (typeof entry !== "object" || entry === null || Array.isArray(entry)) continue;
+    const { path, kind, addedAt, src } = entry as Record<string, unknown>;
+    if (typeof path !== "string" || path.length === 0 || typeof kind !== "string" || !KINDS.includes(kind)) continue;
+    if (!(mediaKindOf(path) === kind || (kind === "video" && isSniffedVideoExtension(extensionOf(path))))) continue;
+    const item = makeLibraryItem(path, kind as MediaKind, typeof addedAt === "number" && Number.isFinite(addedAt) ? addedAt : 0, toSrc);
+    items.push(typeof src === "string" && src.length > 0 ? { ...item, src } : item);
+  }
+  return items;
 }
 
 export interface Recognised {

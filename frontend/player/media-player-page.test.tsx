@@ -1,6 +1,6 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FlowStore, JobsContext } from "../flows/flow-store";
 import { installMockHost } from "../host/testing";
 import { BlockingThrobberProvider } from "../wizard/throbber";
@@ -66,5 +66,19 @@ describe("MediaPlayerPage", () => {
     expect(storedPaths()).toEqual(["/a/one.flac"]);
     expect(store.get("scanStatus", "")).toBe("idle");
     for (const button of screen.getAllByRole("button", { name: "Add folder" })) expect(button).toBeEnabled();
+  });
+
+  it("says so when the storage refuses the library, which still holds for this session", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.mp3"]);
+    mountPage();
+    expect(screen.queryByRole("alert")).toBeNull();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    });
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("1 file added to your library."));
+    await userEvent.click(screen.getByRole("tab", { name: /^Library/ }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The library is too large to keep: its 1 items stay until Vorn closes. Remove some to keep the rest.");
   });
 });

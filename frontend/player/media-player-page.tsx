@@ -45,7 +45,7 @@ export function MediaPlayerPage() {
   const { client } = useAudioClient();
   const store = useFlowStore("media.player");
   const [scanStatus] = useFlowValue<ScanStatus>(store, SCAN_KEYS.status, "idle");
-  const [lists, setLists] = usePlayerLists();
+  const [lists, setLists, libraryNotKept] = usePlayerLists();
   const [tab, setTab] = useState<"player" | "library">("player");
   const [libraryView, setLibraryView] = useState<"table" | "preview">("table");
   const [search, setSearch] = useState("");
@@ -291,6 +291,7 @@ export function MediaPlayerPage() {
       </KeepMountedPanel>
       {tab === "library" ? (
         <LibraryTab
+          notKept={libraryNotKept}
           library={lists.library}
           matches={matches}
           view={libraryView}

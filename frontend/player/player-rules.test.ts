@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FlowStore } from "../flows/flow-store";
-import { addRecognised, clearQueue, coverArtFor, currentForFilter, filterLibrary, makeLibraryItem, parseStoredLibrary, playFromLibrary, queueAll, type MediaLibraryItem, type PlayerLists } from "./library";
+import { addRecognised, clearQueue, coverArtFor, currentForFilter, filterLibrary, makeLibraryItem, parseStoredLibrary, playFromLibrary, queueAll, storedLibraryText, type MediaLibraryItem, type PlayerLists } from "./library";
 import { detectMediaKind, looksLikeTransportStream, mediaKindOf } from "./media-kinds";
 import { actionAtEnd, formatPlaybackTime, loopRangeFromProbe, nextRepeatMode, shownRepeatMode, stepInQueue, type RepeatMode } from "./playback-rules";
 import { STREAM_ABOVE_BYTES, resolvePlaybackSource, type PlaybackIo } from "./playback-source";
@@ -82,8 +82,18 @@ describe("library", () => {
       null,
       "x",
     ]);
-    expect(parseStoredLibrary(stored).map((i) => i.path)).toEqual(["/m/a.flac", "/m/c.ts"]);
-    for (const broken of ['{"a":1}', "not json", "7", null]) expect(parseStoredLibrary(broken)).toEqual([]);
+    expect(parseStoredLibrary(stored).map((i) => i.path)).toEqual(["/m/a.flac", "/m/c.ts", "/m/e.mp3"]);
+    for (const broken of ['{"a":1}', "not json", "7", null, '[{"kind":"audio"}]']) expect(parseStoredLibrary(broken)).toEqual([]);
+  });
+
+  it("stores each item's path, kind and time only, and reads both that and whole items back", () => {
+    const toSrc = (path: string) => `asset://localhost/${encodeURIComponent(path)}`;
+    const library = Array.from({ length: 50 }, (_, i) => makeLibraryItem(`/Music/Artist ${i}/Album/${i} - Track.flac`, "audio", 1_700_000_000_000 + i, toSrc));
+    const text = storedLibraryText(library);
+    expect(text.length * 2).toBeLessThan(JSON.stringify(library).length);
+    expect(parseStoredLibrary(text, toSrc)).toEqual(library);
+    // An earlier build stored whole items: they read back as they were.
+    expect(parseStoredLibrary(JSON.stringify(library), () => "other")).toEqual(library);
   });
 
   it("searches name, folder, path and extension within the type filter", () => {

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "Keine einzelnen Elemente",
   "ai.confirm.applyWatchChange": "Änderung der Überwachung anwenden",
   "ai.confirm.applyTo": "Auf {items} anwenden",
+  "player.library.notKept": "Die Mediathek ist zu groß zum Speichern: Ihre {n} Einträge bleiben, bis Vorn geschlossen wird. Entfernen Sie einige, um den Rest zu behalten.",
 } as const satisfies Record<string, string>;

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "No individual items",
   "ai.confirm.applyWatchChange": "Apply watch change",
   "ai.confirm.applyTo": "Apply to {items}",
+  "player.library.notKept": "The library is too large to keep: its {n} items stay until Vorn closes. Remove some to keep the rest.",
 } as const satisfies Record<string, string>;

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "Sin elementos individuales",
   "ai.confirm.applyWatchChange": "Aplicar cambio de vigilancia",
   "ai.confirm.applyTo": "Aplicar a {items}",
+  "player.library.notKept": "La biblioteca es demasiado grande para guardarla: sus {n} elementos se mantienen hasta que se cierre Vorn. Quita algunos para conservar el resto.",
 } as const satisfies Record<string, string>;

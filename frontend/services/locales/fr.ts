@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "Aucun élément individuel",
   "ai.confirm.applyWatchChange": "Appliquer la modification de la surveillance",
   "ai.confirm.applyTo": "Appliquer à {items}",
+  "player.library.notKept": "La bibliothèque est trop volumineuse pour être conservée : ses {n} éléments restent jusqu'à la fermeture de Vorn. Retirez-en pour garder le reste.",
 } as const satisfies Record<string, string>;

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "個別の項目はありません",
   "ai.confirm.applyWatchChange": "監視の変更を適用",
   "ai.confirm.applyTo": "{items}に適用",
+  "player.library.notKept": "ライブラリが大きすぎて保存できません。{n} 件の項目は Vorn を閉じるまで保持されます。残りを保存するには一部を削除してください。",
 } as const satisfies Record<string, string>;

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "വ്യക്തിഗത ഇനങ്ങളില്ല",
   "ai.confirm.applyWatchChange": "നിരീക്ഷണ മാറ്റം പ്രയോഗിക്കുക",
   "ai.confirm.applyTo": "{items}-ൽ പ്രയോഗിക്കുക",
+  "player.library.notKept": "ലൈബ്രറി സൂക്ഷിക്കാൻ കഴിയാത്തത്ര വലുതാണ്: അതിലെ {n} ഇനങ്ങൾ Vorn അടയ്ക്കുന്നതുവരെ മാത്രം നിലനിൽക്കും. ബാക്കിയുള്ളവ സൂക്ഷിക്കാൻ ചിലത് നീക്കം ചെയ്യുക.",
 } as const satisfies Record<string, string>;

@@ -722,4 +722,5 @@ export default {
   "ai.confirm.noItems": "Nenhum item individual",
   "ai.confirm.applyWatchChange": "Aplicar alteração da vigilância",
   "ai.confirm.applyTo": "Aplicar a {items}",
+  "player.library.notKept": "A biblioteca é grande demais para ser guardada: seus {n} itens ficam até o Vorn fechar. Remova alguns para manter o resto.",
 } as const satisfies Record<string, string>;
