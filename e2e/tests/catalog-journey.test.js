@@ -3,7 +3,8 @@
 // indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
 // byte-identical copies and the junk; one group's copy goes to the trash and the other's to a holding
 // folder, the junk file to the trash; the Organize review renames the files by a template and matches
-// their loudness after a thorough scan; the journal panel undoes each apply.
+// their loudness after a thorough scan; with an archive folder set, the Organize plan files the kept
+// copies by a template; the journal panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -236,5 +237,46 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await click('Undo changes');
     await waitFor(() => s.browser.execute(() => /Undid [1-9]\d* change/.test(document.querySelector('[data-tool="loudness"] .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the loudness undo' });
     assert.deepEqual(fs.readFileSync(song), before, 'the file is as it was');
+  });
+
+  test('the Organize plan files the kept copies into the archive and its undo puts every byte back', { timeout: 90000 }, async () => {
+    const archive = path.join(work, 'archive');
+    const bytes = () => Object.fromEntries(tree(lib).map((f) => [f, fs.readFileSync(path.join(lib, f)).toString('base64')]));
+    const before = bytes();
+    // The user sets an archive folder and a template without a person, so every kept copy has a place.
+    await s.browser.execute((root) => {
+      const key = 'vorn-cleanup:settings:v1';
+      const settings = JSON.parse(localStorage.getItem(key) || '{}');
+      settings.organize = { archiveRoot: root, archiveTemplate: '{mediaKind}/{name}.{ext}', outlierRoot: '', personRoots: [] };
+      localStorage.setItem(key, JSON.stringify(settings));
+      window.dispatchEvent(new Event('vorn-cleanup:settings-changed'));
+    }, archive);
+    await goToRoute(s.browser, '/cleanup/review');
+    // The losers and the junk the Clean Up review still proposes to remove are not filed; the three kept copies are.
+    await shows('3 organize moves staged', 'the staged plan');
+    await click('Review plan');
+    await shows('Plan summary');
+    // Metadata proposals are listed too, but only the moves are staged.
+    const planned = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="plan"] tbody tr')].map((r) => r.textContent).filter((r) => r.startsWith('move | keeper')));
+    assert.equal(planned.length, 3, planned.join('\n'));
+    assert.ok(planned.some((r) => r.includes(path.join(lib, 'music', 'other.wav')) && r.includes(path.join(archive, 'Audio', 'other.wav'))), planned.join('\n'));
+    await check('9-organize-plan');
+    assert.deepEqual(tree(lib), original, 'building the plan changes nothing on disk');
+    await click('Apply plan (3)');
+    await confirm(/^Apply 3 organize moves\?/);
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.catalog-plan-bar [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the plan result' });
+    assert.match(await s.browser.execute(() => document.querySelector('.catalog-plan-bar [data-testid="catalog-undo-panel"]').textContent), /Result: 3 applied · 0 failed · 0 skipped/);
+    const filed = tree(archive);
+    assert.deepEqual(filed.filter((f) => !f.endsWith('.png')), [path.join('Audio', 'other.wav'), path.join('Audio', 'song.wav')], filed.join('\n'));
+    assert.equal(filed.filter((f) => f.startsWith(path.join('Images', 'beach'))).length, 1, filed.join('\n'));
+    const left = tree(lib);
+    assert.equal(left.length, original.length - 3, left.join('\n'));
+    assert.ok(!left.includes(path.join('music', 'other.wav')), 'the kept file left the library');
+    for (const f of filed) assert.ok(Object.values(before).includes(fs.readFileSync(path.join(archive, f)).toString('base64')), `${f} arrived whole`);
+    await check('10-organize-plan-applied');
+    await click('Undo organize apply');
+    await waitFor(() => s.browser.execute(() => /Undid 3 change/.test(document.querySelector('.catalog-plan-bar .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the plan undo' });
+    assert.deepEqual(bytes(), before, 'every file is back, byte for byte');
+    assert.deepEqual(tree(archive), []);
   });
 });
