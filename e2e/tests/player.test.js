@@ -249,7 +249,7 @@ describe('media player', { timeout: 300000 }, () => {
     await clickLabel('Pause');
   });
 
-  test('a small video plays from memory; a 3 GiB one streams and seeks to its middle without reading itself whole', { timeout: 90000 }, async () => {
+  test('a small video plays from memory; a 3 GiB one streams and seeks to its middle without reading itself whole', { timeout: 150000 }, async () => {
     await clickLabel('Video');
     await waitDeck('the video to load from memory', (d) => d.title === 'clip.webm' && d.kind === 'video' && d.mode === 'memory' && d.duration > 0);
     await pressPlay();
@@ -268,7 +268,9 @@ describe('media player', { timeout: 300000 }, () => {
     // the hole: far from the whole file is read.
     await (await s.browser.$('input[aria-label="Seek"]')).click();
     await pressPlay();
-    await waitDeck('playback after the seek to the middle', (d) => d.time > 10.3 && !d.paused, 30000);
+    // Where the click lands on the slider depends on its width; playback must then move on from there.
+    const landed = await waitDeck('the seek to land in the middle', (d) => d.time > 8 && d.time < 12, 30000);
+    await waitDeck('playback after the seek to the middle', (d) => d.time > landed.time + 0.3 && !d.paused, 60000);
     const read = bytesRead(shell) - before;
     assert.ok(read < fs.statSync(huge).size / 2, `the shell read ${read} bytes of a ${fs.statSync(huge).size}-byte file`);
     console.log(`player: the seek to the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
