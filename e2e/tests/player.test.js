@@ -143,10 +143,18 @@ describe('media player', { timeout: 300000 }, () => {
   /** The queue rows' names in order. */
   const queueNames = () => inPage(() => [...document.querySelectorAll('.player-queue__name')].map((b) => b.textContent));
   /** Plays a queue row with a real click, as a user does. */
+  /** Clicks the queue row of `name` until the deck takes it (a click during a re-render can be lost). */
   const playQueued = async (name) => {
-    const row = await s.browser.$(`//button[contains(@class, "player-queue__name")][text()="${name}"]`);
-    await row.waitForExist({ timeout: 10000 });
-    await row.click();
+    await waitFor(
+      async () => {
+        const row = await s.browser.$(`//button[contains(@class, "player-queue__name")][text()="${name}"]`);
+        if (!(await row.isExisting())) return false;
+        await row.click();
+        const taken = await waitFor(async () => (await deck()).title === name, { timeoutMs: 3000, what: `${name} in the deck` }).catch(() => false);
+        return taken;
+      },
+      { timeoutMs: 20000, intervalMs: 200, what: `the queue row ${name} to be played` },
+    );
   };
   /**
    * Presses the transport's Play button with a real click when the deck is paused: the web view lets

@@ -76,16 +76,39 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
       return;
     }
     const readDuration = () => setDuration(Number.isFinite(el.duration) && el.duration > 0 ? el.duration : null);
-    const onTime = () => {
+    // Time updates come every quarter second or so (later under load), so a loop that waited for them
+    // would overshoot its end audibly: a timer set for the end jumps back on time, and each update
+    // sets it again.
+    let loopTimer: ReturnType<typeof setTimeout> | undefined;
+    const loopBack = (): boolean => {
       const { repeat: mode, loopRange: range } = latest.current;
-      if (mode === "tags" && range && el.currentTime >= range.end) {
-        el.currentTime = range.start;
-        return;
-      }
+      if (mode !== "tags" || !range || el.currentTime < range.end - 0.01) return false;
+      el.currentTime = range.start;
+      return true;
+    };
+    const armLoop = () => {
+      clearTimeout(loopTimer);
+      const { repeat: mode, loopRange: range } = latest.current;
+      if (mode !== "tags" || !range || el.paused) return;
+      const remaining = (range.end - el.currentTime) / (el.playbackRate > 0 ? el.playbackRate : 1);
+      loopTimer = setTimeout(() => {
+        loopBack();
+        armLoop();
+      }, Math.max(0, remaining * 1000));
+    };
+    const onTime = () => {
+      if (loopBack()) return;
+      armLoop();
       setTime(el.currentTime);
     };
-    const onPlay = () => setPlaying(true);
-    const onPause = () => setPlaying(false);
+    const onPlay = () => {
+      setPlaying(true);
+      armLoop();
+    };
+    const onPause = () => {
+      clearTimeout(loopTimer);
+      setPlaying(false);
+    };
     const onEnd = () => {
       setPlaying(false);
       latest.current.onEnded();
@@ -99,6 +122,7 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
     el.addEventListener("pause", onPause);
     el.addEventListener("ended", onEnd);
     return () => {
+      clearTimeout(loopTimer);
       el.removeEventListener("timeupdate", onTime);
       el.removeEventListener("durationchange", readDuration);
       el.removeEventListener("loadedmetadata", readDuration);
