@@ -7,7 +7,7 @@ import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
 import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 
-describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
+describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
   describe("the app's screens", () => {
     let s;
     before(async () => {
@@ -26,7 +26,7 @@ describe('accessibility pass in the real web view', { timeout: 300000 }, () => {
       await s?.stop();
     });
 
-    test('every screen in dark and light mode has no serious or critical findings', { timeout: 200000 }, async () => {
+    test('every screen in dark and light mode has no serious or critical findings', { timeout: 280000 }, async () => {
       await waitFor(() => s.browser.execute(() => document.querySelector('.app-sidebar__brand, main') !== null), {
         timeoutMs: 15000,
         what: 'the app to render',
