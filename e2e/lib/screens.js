@@ -6,13 +6,17 @@ import { pauseForScreenshot, screenshot } from './fixtures.js';
 import { waitForSettled } from './page.js';
 import { waitFor } from './session.js';
 
+/** Switches the page to `mode` ('dark' or 'light') with the sidebar's colour-mode button, if it is not in it. */
+export async function setColourMode(s, mode) {
+  const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
+  if (dark === (mode === 'dark')) return;
+  await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
+  await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
+}
+
 export async function checkScreenInBothModes(s, name, a11y) {
   for (const mode of ['dark', 'light']) {
-    const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
-    if (dark !== (mode === 'dark')) {
-      await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-      await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
-    }
+    await setColourMode(s, mode);
     await waitForSettled(s.browser);
     await pauseForScreenshot(300);
     screenshot(s, `${name}-${mode}`);

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
+import { setColourMode } from '../lib/screens.js';
 import { endProcess, freshXdg, startShellSession, startXvfb, waitFor } from '../lib/session.js';
 import { buildDir, descendants, shellFolderWith } from '../lib/sidecars.js';
 import { processAlive, shellPids } from '../lib/x11.js';
@@ -155,11 +156,7 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     await waitFor(async () => /Status: On/.test((await cardText()) ?? ''), { timeoutMs: 10000, what: () => 'the card to read the state' });
     await s.browser.execute(() => document.querySelector('section[aria-label="File Explorer commands"]').scrollIntoView({ block: 'center' }));
     for (const mode of ['dark', 'light']) {
-      const dark = await s.browser.execute(() => document.documentElement.classList.contains('dark'));
-      if (dark !== (mode === 'dark')) {
-        await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
-        await waitFor(() => s.browser.execute((d) => document.documentElement.classList.contains('dark') === d, mode === 'dark'), { what: `the ${mode} mode` });
-      }
+      await setColourMode(s, mode);
       await waitForSettled(s.browser);
       await pauseForScreenshot(300);
       screenshot(s, `explorer-card-${mode}`);
