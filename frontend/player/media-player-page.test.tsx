@@ -68,6 +68,31 @@ describe("MediaPlayerPage", () => {
     for (const button of screen.getAllByRole("button", { name: "Add folder" })) expect(button).toBeEnabled();
   });
 
+  it("restarts the current item when its queue row is played again", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3"]);
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+    mountPage();
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    const row = () => screen.getByRole("button", { name: "a.mp3" });
+    await userEvent.click(row());
+    const audio = await waitFor(() => {
+      const el = document.querySelector<HTMLAudioElement>(".player-deck audio[src]");
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    await waitFor(() => expect(play).toHaveBeenCalled());
+    const started = play.mock.calls.length;
+    let position = 2.5;
+    Object.defineProperty(audio, "currentTime", { configurable: true, get: () => position, set: (v: number) => void (position = v) });
+
+    await userEvent.click(row());
+    expect(position).toBe(0);
+    expect(play).toHaveBeenCalledTimes(started + 1);
+    expect(play.mock.contexts[started]).toBe(audio);
+  });
+
   it("says so when the storage refuses the library, which still holds for this session", async () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.mp3"]);

@@ -263,7 +263,7 @@ export function MediaPlayerPage() {
             typeFilter={typeFilter}
             autoplay={autoplay}
             onAutoplayChange={setAutoplay}
-            onPlay={(id) => setCurrent(id)}
+            onPlay={goTo}
             onRemove={(id) => setLists((l) => ({ ...l, queue: l.queue.filter((q) => q !== id), currentId: l.currentId === id ? null : l.currentId }))}
             onClear={() => setLists((l) => clearQueue(l, typeFilter, byId))}
             onBrowse={() => setTab("library")}
