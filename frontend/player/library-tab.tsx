@@ -3,9 +3,10 @@
 import { FilmIcon, MusicIcon, PlayIcon, Trash2Icon } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Alert, AlertDescription } from "../kit/alert";
-import { Button } from "../kit/button";
+import { Button, buttonClassName } from "../kit/button";
 import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { Input } from "../kit/input";
+import { formatDate } from "../services/format";
 import { useT } from "../services/i18n-provider";
 import { WindowedList } from "../wizard/windowed-list";
 import type { MediaLibraryItem, TypeFilter } from "./library";
@@ -99,6 +100,9 @@ export function LibraryTab(props: LibraryTabProps) {
   );
 }
 
+// The remove button of every row: the kit's ghost button look, its class list worked out once.
+const removeClass = buttonClassName("ghost", "xs");
+
 function LibraryTable({ items, onPlay, onRemove }: { items: readonly MediaLibraryItem[]; onPlay: (item: MediaLibraryItem) => void; onRemove: (id: string) => void }) {
   const t = useT();
   const columns = useMemo<DataTableColumn<MediaLibraryItem>[]>(
@@ -107,23 +111,23 @@ function LibraryTable({ items, onPlay, onRemove }: { items: readonly MediaLibrar
       { id: "type", header: t("player.col.type"), accessorFn: (i) => kindText(t, i.kind) },
       { id: "folder", header: t("player.col.folder"), accessorFn: (i) => i.folder || t("player.localFile"), cell: ({ getValue }) => <span className="ph-no-capture">{String(getValue())}</span> },
       { id: "ext", header: t("player.col.ext"), accessorFn: (i) => extensionOf(i.path).toUpperCase() },
-      { id: "added", header: t("player.col.added"), accessorFn: (i) => i.addedAt, cell: ({ row }) => new Date(row.original.addedAt).toLocaleDateString() },
+      { id: "added", header: t("player.col.added"), accessorFn: (i) => i.addedAt, cell: ({ row }) => formatDate(row.original.addedAt) },
       {
         id: "actions",
         header: t("player.col.actions"),
         enableSorting: false,
         enableGlobalFilter: false,
         cell: ({ row }) => (
-          <Button
-            size="xs"
-            variant="ghost"
+          <button
+            type="button"
+            className={removeClass}
             onClick={(e) => {
               e.stopPropagation();
               onRemove(row.original.id);
             }}
           >
             {t("player.col.remove")}
-          </Button>
+          </button>
         ),
       },
     ],

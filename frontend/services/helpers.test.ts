@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
+import { formatDate, formatDateTime } from "./format";
 import { DESKTOP_ONLY_MESSAGE, SIDECAR_BRIDGE_UNAVAILABLE, classifyFailureText, humanizeErrorMessage } from "./errors";
 import { openExternalUrl, openFolderInNative, openPathDialog, revealPathInNative, savePathDialog, saveDialogLocation } from "./native";
 import { subscribeNotifications, type ShellNotification } from "./notifications";
@@ -205,5 +206,18 @@ describe("native dialogs and folders", () => {
     await open();
     stop();
     expect(seen.map((n) => [n.level, n.message])).toEqual([["warning", sentence]]);
+  });
+});
+
+describe("date formatting", () => {
+  it("writes what the platform's own locale calls write, and nothing for a time that is not valid", () => {
+    const when = Date.UTC(2026, 11, 14, 9, 5, 7);
+    for (const locale of [undefined, "en-US", "de", "ja", "pt-BR"]) {
+      expect(formatDate(when, locale)).toBe(new Date(when).toLocaleDateString(locale));
+      expect(formatDateTime(when, locale)).toBe(new Date(when).toLocaleString(locale));
+      expect(formatDateTime(new Date(when).toISOString(), locale)).toBe(new Date(when).toLocaleString(locale));
+    }
+    expect(formatDate("not a date")).toBe("");
+    expect(formatDateTime(Number.NaN)).toBe("");
   });
 });

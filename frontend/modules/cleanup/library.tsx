@@ -9,7 +9,7 @@ import { Button } from "../../kit/button";
 import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../kit/card";
 import { PageHeader, PathLink } from "../../kit/page-components";
 import { Progress } from "../../kit/progress";
-import { formatCount } from "../../services/format";
+import { formatCount, formatDateTime } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { openPathDialog } from "../../services/native";
 import { WizardNavBar } from "../../wizard/frame";
@@ -53,7 +53,7 @@ export function Notice({ tone = "default", title, children }: { tone?: "default"
 
 
 function rootDate(ms: number | null | undefined): string {
-  return typeof ms === "number" ? new Date(ms).toLocaleString() : "";
+  return typeof ms === "number" ? formatDateTime(ms) : "";
 }
 
 export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {

@@ -4,6 +4,7 @@ import { ArrowLeftIcon } from "lucide-react";
 import { Button } from "../../kit/button";
 import { Spinner } from "../../kit/controls";
 import { formatCount } from "../../kit/utils";
+import { formatDateTime } from "../../services/format";
 import type { TranslationKey } from "../../services/i18n";
 import { useI18n } from "../../services/i18n-provider";
 import type { Watch, WatchRun } from "../model";
@@ -72,7 +73,7 @@ export function WatchActivity({ watch, runs, busy, confirmClear, onBack, onReset
                   failed: formatCount(run.failCount),
                 })}{" "}
                 <time className="watchdog-run__time" dateTime={run.finishedAt ?? run.startedAt}>
-                  {new Date(run.finishedAt ?? run.startedAt).toLocaleString(locale)}
+                  {formatDateTime(run.finishedAt ?? run.startedAt, locale)}
                 </time>
               </p>
               {run.queuedReason ? <p className="watchdog-run__reason">{message(run.queuedReason)}</p> : null}

@@ -10,6 +10,7 @@ import { WizardNavBar } from "../../../wizard/frame";
 import { useT } from "../../../services/i18n-provider";
 import { hasDefaultModule, moduleById } from "../../registry";
 import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
+import { formatDateTime } from "../../../services/format";
 import { TagTableEditor } from "./tag-table";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
@@ -214,7 +215,7 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
             const fields = [...new Set([...Object.keys(e.prevTags), ...Object.keys(e.newTags)])].sort();
             return (
               <tr key={e.id}>
-                <td>{new Date(e.ts).toLocaleString()}</td><td>{e.file}</td><td>{e.mode}</td>
+                <td>{formatDateTime(e.ts)}</td><td>{e.file}</td><td>{e.mode}</td>
                 <td title={fields.map((f) => `${f}: ${e.prevTags[f] || "-"} -> ${e.newTags[f] || "-"}`).join(" · ")}>{fields.join(", ")}</td>
                 <td><Button size="sm" variant="outline" onClick={() => void flow.revert(e.id)}>{t("audio.tags.revert")}</Button></td>
               </tr>

@@ -4,6 +4,7 @@
 import { Trash2Icon } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, AlertDescription } from "../../../kit/alert";
+import { formatDate } from "../../../services/format";
 import { Button } from "../../../kit/button";
 import { Input } from "../../../kit/input";
 import { SettingsSectionCard } from "../../../kit/page-components";
@@ -29,8 +30,7 @@ function readPresets(answer: unknown): { presets: AudioNamedPreset[]; storagePat
 }
 
 function updatedText(value: unknown): string {
-  const date = new Date(value as string | number);
-  return Number.isNaN(date.getTime()) ? "" : date.toLocaleDateString();
+  return formatDate(value as string | number);
 }
 
 export interface SavedConvertPresetsCardProps {
