@@ -54,6 +54,7 @@ class SaveEngine {
   struct Worker {
     std::thread thread;
     std::atomic<bool> stop{false};
+    sidecar::CancelToken cancel;  // cancelled with `stop`: ends a file's hashing midway
     std::atomic<bool> done{false};
   };
   // Runs `body` on a thread of its own under `key` (one at a time per key).

@@ -209,7 +209,10 @@ SaveEngine::~SaveEngine() {
     std::lock_guard lock(workers_mu_);
     all.swap(workers_);
   }
-  for (auto& [key, w] : all) w->stop = true;
+  for (auto& [key, w] : all) {
+    w->stop = true;
+    w->cancel.cancel("closing");
+  }
   for (auto& [key, w] : all)
     if (w->thread.joinable()) w->thread.join();
 }
@@ -496,9 +499,9 @@ void SaveEngine::check(const std::string& id, Worker& w) {
         it.state = "changed";
         return;
       }
-      auto hash = full_hash(path);
+      auto hash = full_hash(path, &w.cancel);
       if (!hash) {
-        it.state = "unreadable";
+        if (!w.cancel.cancelled()) it.state = "unreadable";  // else it stays to be checked
         return;
       }
       it.state = "hashed";
@@ -516,7 +519,8 @@ void SaveEngine::check(const std::string& id, Worker& w) {
       Stmt up(*db_, "UPDATE inventory_files SET check_state = ?, hash = ?, taken_month = ?, camera_make = ?,"
                     " camera_model = ? WHERE id = ?");
       for (const auto& it : items) {
-        up.bind(1, it.state.empty() ? std::string("unreadable") : it.state);
+        if (it.state.empty()) continue;
+        up.bind(1, it.state);
         it.hash.empty() ? up.bind_null(2) : up.bind(2, it.hash);
         it.month.empty() ? up.bind_null(3) : up.bind(3, it.month);
         it.make.empty() ? up.bind_null(4) : up.bind(4, it.make);
@@ -542,6 +546,7 @@ void SaveEngine::cancel_inventory(const std::string& id) {
   auto it = workers_.find("inventory:" + id);
   if (it != workers_.end()) {
     it->second->stop = true;
+    it->second->cancel.cancel("user requested");
     if (it->second->thread.joinable()) it->second->thread.join();
     workers_.erase(it);
   }

@@ -595,7 +595,7 @@ void SaveEngine::pause_transfer(const std::string& id) {
   if (transfer_record(id).is_null()) throw CommandError{"This save job is unavailable."};
   std::lock_guard lock(workers_mu_);
   auto it = workers_.find("transfer:" + id);
-  if (it != workers_.end()) it->second->stop = true;
+  if (it != workers_.end()) it->second->stop = true;  // the files being copied finish and are checked
 }
 
 Json SaveEngine::list_attempts(const std::string& id, std::int64_t offset, std::int64_t limit) {

@@ -187,6 +187,42 @@ TEST(OrganizeSave, InventoryFindsMediaLeavesAppFoldersOutAndChecksEveryFile) {
             std::string::npos);
 }
 
+TEST(OrganizeSave, AnInventoryCheckCutByACrashOrACancelIsContinued) {
+  TempDir data("save-data"), src("save-src");
+  put_file(src.path() / "a.jpg", content(1, 5000));
+  put_file(src.path() / "b.mp3", content(2, 5000));
+  // A large sparse video keeps the check busy long enough to be cut off.
+  fs::path big = src.path() / "big.mp4";
+  put_file(big, "");
+  fs::resize_file(big, 6ull << 30);
+  auto enrichment = [](SidecarProcess& p, const Json& id) {
+    return payload(p, "catalog_get_save_inventory", {{"inventoryId", id}})["inventory"].value("enrichment", Json());
+  };
+  Json id;
+  {
+    auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+    id = payload(*p, "catalog_start_save_inventory", {{"rootPath", src.str()}})["inventory"]["id"];
+    until(*p, "catalog_get_save_inventory", {{"inventoryId", id}}, [](const Json& r) {
+      return r["inventory"].contains("enrichment") && r["inventory"]["enrichment"]["status"] == "running";
+    });
+    ::kill(p->child().pid(), SIGKILL);
+  }
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json e = enrichment(*p, id);
+  EXPECT_EQ(e["status"], "pending") << "a check cut off by a crash is not left running";
+  EXPECT_GE(e["pending"].get<int>(), 1);
+  EXPECT_EQ(payload(*p, "catalog_check_save_inventory_files", {{"inventoryId", id}})["inventory"]["enrichment"]["status"], "running");
+  payload(*p, "catalog_cancel_save_inventory", {{"inventoryId", id}});
+  e = enrichment(*p, id);
+  EXPECT_EQ(e["status"], "pending");
+  EXPECT_EQ(e["unreadable"], 0) << "a file cut off midway is still to be checked, not unreadable";
+  payload(*p, "catalog_check_save_inventory_files", {{"inventoryId", id}});
+  e = until(*p, "catalog_get_save_inventory", {{"inventoryId", id}}, [](const Json& r) {
+    return r["inventory"]["enrichment"]["status"] != "running";
+  })["inventory"]["enrichment"];
+  EXPECT_EQ(e, (Json{{"status", "complete"}, {"hashed", 3}, {"changed", 0}, {"unreadable", 0}, {"pending", 0}}));
+}
+
 TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
   TempDir data("save-data"), src("save-src"), out("save-out");
   put_file(src.path() / "DCIM/IMG_20190712_101010.jpg", content(1, 30000));
