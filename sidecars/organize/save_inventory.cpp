@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
@@ -60,11 +61,6 @@ const char* const kSchema =
     " temporary_path TEXT, PRIMARY KEY(transfer_id, file_id, destination_id));"
     "CREATE INDEX IF NOT EXISTS attempts_state ON attempts(transfer_id, status);"
     "CREATE TABLE IF NOT EXISTS artifacts(transfer_id TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY(transfer_id, path));";
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The save category of a file by its extension; empty for other files.
 std::string category_of(const std::string& name) {
@@ -645,14 +641,8 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
   Json samples = Json::array();
   for (auto& [size, members] : groups) {
     // The keeper has the shortest folder path; on a tie the earlier source, then the name.
-    auto depth = [](const std::string& rel) { return std::count(rel.begin(), rel.end(), '/'); };
     std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-      auto da = depth(a.rel), db = depth(b.rel);
-      if (da != db) return da < db;
-      std::string fa = a.rel.substr(0, a.rel.find_last_of('/') + 1), fb = b.rel.substr(0, b.rel.find_last_of('/') + 1);
-      if (fa.size() != fb.size()) return fa.size() < fb.size();
-      if (a.order != b.order) return a.order < b.order;
-      return a.rel < b.rel;
+      return std::make_tuple(folder_rank(a.rel), a.order, a.rel) < std::make_tuple(folder_rank(b.rel), b.order, b.rel);
     });
     Json copies = Json::array();
     for (std::size_t i = 1; i < members.size(); ++i) {

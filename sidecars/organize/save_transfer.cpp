@@ -33,23 +33,9 @@ constexpr std::size_t kRunChunk = 16;  // files copied between looks at a pause
 const char* const kUndated = "Undated";
 const char* const kOtherFiles = "Other files";
 
-std::string lower_text(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string folder_of(const std::string& rel) {
-  auto cut = rel.find_last_of('/');
-  return cut == std::string::npos ? std::string() : rel.substr(0, cut + 1);
-}
-
 // Orders copies of one content: the shortest folder path first, then by name.
 bool keeper_first(const std::string& a, const std::string& b) {
-  auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
-  if (da != db) return da < db;
-  auto fa = folder_of(a).size(), fb = folder_of(b).size();
-  if (fa != fb) return fa < fb;
-  return a < b;
+  return std::make_pair(folder_rank(a), a) < std::make_pair(folder_rank(b), b);
 }
 
 // A free name for `rel` among `taken` (compared without case): "name (2).ext", "name (3).ext", ...
@@ -58,7 +44,7 @@ std::string unique_target(const std::string& rel, std::set<std::string>& taken) 
   auto slash = rel.find_last_of('/');
   auto dot = rel.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) dot = rel.size();
-  for (int n = 2; !taken.insert(lower_text(candidate)).second; ++n)
+  for (int n = 2; !taken.insert(lower(candidate)).second; ++n)
     candidate = rel.substr(0, dot) + " (" + std::to_string(n) + ")" + rel.substr(dot);
   return candidate;
 }

@@ -1,10 +1,13 @@
 // Small helpers shared by the save inventory and transfer code.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "common/sqlite.hpp"
 
@@ -30,6 +33,17 @@ inline std::string last_segment(std::string path) {
   auto cut = path.find_last_of("/\\");
   std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   return name.empty() ? path : name;
+}
+
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// How a copy of some content ranks as its keeper: the fewest folders, then the shortest folder path.
+inline std::pair<long, std::size_t> folder_rank(const std::string& rel) {
+  auto cut = rel.find_last_of('/');
+  return {static_cast<long>(std::count(rel.begin(), rel.end(), '/')), cut == std::string::npos ? 0 : cut + 1};
 }
 
 // The path `rel` below `root` ("/" joins them once).
