@@ -377,16 +377,18 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     std::int64_t file_id;
     std::string dest, status, hash, temporary, target, rel;
   };
-  auto load = [&](const char* where) {
+  // The attempts in one of `statuses` of at most `files` files, those after file id `after`.
+  auto load = [&](const Json& statuses, std::int64_t after, std::int64_t files) {
     std::vector<Attempt> list;
     std::lock_guard lock(db_mu_);
-    Stmt q(*db_, (std::string("SELECT a.file_id, a.destination_id, a.status, a.hash, a.temporary_path, p.target_path,"
-                              " i.relative_path FROM attempts a JOIN transfers t ON t.id = a.transfer_id"
-                              " JOIN plan_files p ON p.plan_id = t.plan_id AND p.file_id = a.file_id"
-                              " JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ? AND ") +
-                  where + " ORDER BY p.target_path, a.file_id, a.destination_id")
-                     .c_str());
-    q.bind(1, id);
+    Stmt q(*db_, "SELECT a.file_id, a.destination_id, a.status, a.hash, a.temporary_path, p.target_path, i.relative_path"
+                 " FROM attempts a JOIN transfers t ON t.id = a.transfer_id"
+                 " JOIN plan_files p ON p.plan_id = t.plan_id AND p.file_id = a.file_id"
+                 " JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ?1"
+                 " AND a.status IN (SELECT value FROM json_each(?4)) AND a.file_id IN (SELECT file_id FROM attempts"
+                 " WHERE transfer_id = ?1 AND file_id > ?2 AND status IN (SELECT value FROM json_each(?4))"
+                 " GROUP BY file_id ORDER BY file_id LIMIT ?3) ORDER BY a.file_id, a.destination_id");
+    q.bind(1, id).bind(2, after).bind(3, files).bind(4, statuses.dump());
     while (q.step())
       list.push_back({q.integer(0), q.text(1), q.text(2), q.is_null(3) ? "" : q.text(3), q.is_null(4) ? "" : q.text(4),
                       q.text(5), q.text(6)});
@@ -411,33 +413,40 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
   };
 
   // Copies made before are read again: one that is gone is made again; one that changed is left as it is.
-  for (const auto& a : load("a.status = 'verified'")) {
-    if (w.stop) break;
-    std::string final_path = join(root_of(a.dest), a.target);
-    struct stat st{};
-    if (::lstat(final_path.c_str(), &st) != 0)
-      record(a, "pending", "", "", "");
-    else if (sidecar::read_back_hash(final_path) != a.hash)
-      record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
+  for (std::int64_t after = 0; !w.stop;) {
+    auto page = load({"verified"}, after, 256);
+    if (page.empty()) break;
+    after = page.back().file_id;
+    sidecar::shared_pool().run_all(page.size(), [&](std::size_t k) {
+      const Attempt& a = page[k];
+      std::string final_path = join(root_of(a.dest), a.target);
+      struct stat st{};
+      if (::lstat(final_path.c_str(), &st) != 0)
+        record(a, "pending", "", "", "");
+      else if (sidecar::read_back_hash(final_path) != a.hash)
+        record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
+    });
   }
   // Copies cut off by a crash leave their temporary file, which only this transfer made; failed ones are tried again.
-  for (const auto& a : load("a.status IN ('copying', 'failed')")) {
-    if (!a.temporary.empty() && sidecar::is_pending_output_name(last_segment(a.temporary))) ::unlink(a.temporary.c_str());
-    record(a, "pending", "", "", "");
+  for (std::int64_t after = 0;;) {
+    auto page = load({"copying", "failed"}, after, 256);
+    if (page.empty()) break;
+    after = page.back().file_id;
+    for (const auto& a : page) {
+      if (!a.temporary.empty() && sidecar::is_pending_output_name(last_segment(a.temporary))) ::unlink(a.temporary.c_str());
+      record(a, "pending", "", "", "");
+    }
   }
 
   std::string pause_reason;
   for (;;) {
     if (w.stop || !pause_reason.empty()) break;
-    auto pending = load("a.status = 'pending'");
+    auto pending = load({"pending"}, 0, kRunChunk);
     if (pending.empty()) break;
     // One task per file, with every destination it still needs.
     std::vector<std::vector<Attempt>> tasks;
     for (auto& a : pending) {
-      if (tasks.empty() || tasks.back().front().file_id != a.file_id) {
-        if (tasks.size() == kRunChunk) break;
-        tasks.emplace_back();
-      }
+      if (tasks.empty() || tasks.back().front().file_id != a.file_id) tasks.emplace_back();
       tasks.back().push_back(std::move(a));
     }
     std::mutex pause_mu;

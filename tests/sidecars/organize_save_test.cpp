@@ -194,7 +194,7 @@ TEST(OrganizeSave, AnInventoryCheckCutByACrashOrACancelIsContinued) {
   // A large sparse video keeps the check busy long enough to be cut off.
   fs::path big = src.path() / "big.mp4";
   put_file(big, "");
-  fs::resize_file(big, 6ull << 30);
+  fs::resize_file(big, 3ull << 30);
   auto enrichment = [](SidecarProcess& p, const Json& id) {
     return payload(p, "catalog_get_save_inventory", {{"inventoryId", id}})["inventory"].value("enrichment", Json());
   };
