@@ -16,6 +16,7 @@
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/catalog.hpp"
+#include "organize/path_tokens.hpp"
 #include "organize/save_engine.hpp"
 #include "organize/save_util.hpp"
 
@@ -86,7 +87,7 @@ Json SaveEngine::plan_record(const std::string& plan_id) {
   Stmt q(*db_, "SELECT data FROM plans WHERE id = ?");
   q.bind(1, plan_id);
   if (!q.step()) return nullptr;
-  return Json::parse(q.text(0), nullptr, false);
+  return tokens_in(Json::parse(q.text(0), nullptr, false));
 }
 
 Json SaveEngine::prepare_transfer(const Json& payload) {
@@ -227,7 +228,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
     Stmt(*db_, "INSERT INTO plans(id, inventory_id, data, created_at) VALUES(?, ?, ?, ?)")
         .bind(1, plan_id)
         .bind(2, inventory_id)
-        .bind(3, plan.dump())
+        .bind(3, tokens_out(plan).dump())  // paths that are not UTF-8 are kept as their tokens
         .bind(4, now_ms())
         .step();
     Stmt ins(*db_, "INSERT INTO plan_files(plan_id, file_id, target_path) VALUES(?, ?, ?)");

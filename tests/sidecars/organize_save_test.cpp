@@ -435,9 +435,15 @@ TEST(OrganizeSave, FullDestinationAndVanishedSourceNeedAttentionWithTheFilesList
 
 TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns) {
   TempDir data("save-data"), src("save-src"), out("save-out");
-  many_photos(src.path(), 30, 2000);
+  // A source folder and a file whose names are not UTF-8 travel as tokens and are saved byte for byte.
+  fs::path source = src.path() / "drive\xff";
+  many_photos(source, 29, 2000);
+  put_file(source / "caf\xe9.jpg", content(99, 2000));
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
-  Json inv = inventory(*p, src.path());
+  Json inv = payload(*p, "catalog_start_save_inventory", {{"rootPath", "vorn-path:" + src.str() + "/drive%FF"}})["inventory"];
+  inv = until(*p, "catalog_get_save_inventory", {{"inventoryId", inv["id"]}}, [](const Json& r) {
+    return r["inventory"].contains("enrichment") && r["inventory"]["enrichment"]["status"] == "complete";
+  })["inventory"];
   Json dests = {destination(*p, out.path() / "drive")};
   Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
                                                             {"omissionsAcknowledged", false}, {"destinations", dests}});
@@ -453,6 +459,8 @@ TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns)
   job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", job["id"]}, {"confirmed", true}})["id"]);
   EXPECT_EQ(job["status"], "completed");
   EXPECT_EQ(job["verifiedFiles"], 30);
+  EXPECT_EQ(job["plan"]["sourceRoot"], "vorn-path:" + src.str() + "/drive%FF");
+  EXPECT_EQ(file_bytes(out.path() / "drive" / "caf\xe9.jpg"), content(99, 2000));
 }
 
 TEST(OrganizeSave, PreserveMarksFilterCountAndStayWithOfflineFiles) {
