@@ -177,10 +177,6 @@ Exif read_exif(const std::string& path) {
   return e;
 }
 
-bool owner_alive(std::int64_t pid) {
-  return pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 std::string strip_root(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;

@@ -336,7 +336,7 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
     Stmt q(*db_, "SELECT status, owner_pid FROM transfers WHERE id = ?");
     q.bind(1, id).step();
     std::int64_t owner = q.integer(1);
-    if (q.text(0) == "running" && owner != ::getpid() && owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM))
+    if (q.text(0) == "running" && owner_alive(owner))
       throw CommandError{"This save is running in another window of the app."};
     Stmt(*db_, "UPDATE transfers SET status = 'running', error = NULL, owner_pid = ?, updated_at = ? WHERE id = ?")
         .bind(1, static_cast<std::int64_t>(::getpid()))

@@ -1,8 +1,12 @@
 // Small helpers shared by the save inventory and transfer code.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -44,6 +48,12 @@ inline std::string lower(std::string s) {
 inline std::pair<long, std::size_t> folder_rank(const std::string& rel) {
   auto cut = rel.find_last_of('/');
   return {static_cast<long>(std::count(rel.begin(), rel.end(), '/')), cut == std::string::npos ? 0 : cut + 1};
+}
+
+// Whether another process that may have left work in the store still runs (a second copy of the engine
+// may share it); this process's own id in an old record was another process's.
+inline bool owner_alive(std::int64_t pid) {
+  return pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 // The path `rel` below `root` ("/" joins them once).
