@@ -329,7 +329,13 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
   } else {
     std::lock_guard lock(workers_mu_);
     reap();
-    if (workers_.count("transfer:" + id)) return transfer_record(id);
+    auto it = workers_.find("transfer:" + id);
+    if (it != workers_.end()) {
+      if (!it->second->stop) return transfer_record(id);
+      // Continued while a pause is still finishing its files: the pause ends first, then the run starts again.
+      if (it->second->thread.joinable()) it->second->thread.join();
+      workers_.erase(it);
+    }
   }
   {
     std::lock_guard lock(db_mu_);

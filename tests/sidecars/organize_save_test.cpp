@@ -326,8 +326,10 @@ TEST(OrganizeSave, TwoThousandFilesToThreeFoldersAllCheckedWithPauseAndContinue)
   EXPECT_EQ(job["status"], "paused");
   EXPECT_LT(job["verifiedFiles"].get<int>(), 2000) << "a pause stops before the end";
   EXPECT_EQ(job["verifiedFiles"].get<int>() + job["pendingFiles"].get<int>(), 2000);
-
+  // Continued at once after a second pause, before that pause has finished its files: it runs on.
   payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}});
+  payload(*p, "catalog_pause_save_transfer", {{"id", id}});
+  EXPECT_EQ(payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["status"], "running");
   job = finished(*p, id);
   EXPECT_EQ(job["status"], "completed") << job.dump().substr(0, 1000);
   EXPECT_EQ(job["verifiedFiles"], 2000);
