@@ -41,7 +41,8 @@
 //   /_control/revoke {deviceId?}              revoke one device, or every device
 //   /_control/original {id, storage?, status?, corrupt?}   "deep"/"hot" storage, a status other than
 //                                             "ready", or serve the bytes with one byte flipped
-//   /_control/config {downloadDelayMs?, chunkBytes?, pairingTtlMs?, retryAfterMs?, verifyUrlBase?}
+//   /_control/config {downloadDelayMs?, chunkBytes?, pairingTtlMs?, retryAfterMs?, verifyUrlBase?,
+//                     misreportUploads?}
 //   /_control/seed {albumTitle, files: [{name, folderPath, base64}]}   an album with stored files
 //   GET /_control/state                        the whole state (pairings with their user codes too)
 import crypto from 'node:crypto';
@@ -57,6 +58,7 @@ const DEFAULT_CONFIG = {
   chunkBytes: 64 * 1024,
   retryAfterMs: 1000,
   verifyUrlBase: null, // another address for the verify page (tests of the address check)
+  misreportUploads: false, // answer an upload with another checksum than the one stored
 };
 
 function sha256(bytes) {
@@ -346,7 +348,8 @@ export async function startQuillanStandin({ port = 0, dataDir, host = '127.0.0.1
         if (sha256(bytes) !== claimed) return fail(res, 422, 'checksum_mismatch', 'The bytes received do not match the checksum sent.');
         const original = storeOriginal(album.id, { name, folderPath, modifiedAt: Number(req.headers['x-quillan-modified']) || null, bytes });
         save();
-        return send(res, 201, { id: original.id, sizeBytes: original.sizeBytes, sha256: original.sha256, status: original.status });
+        const reported = config.misreportUploads ? sha256(Buffer.concat([bytes, Buffer.from('x')])) : original.sha256;
+        return send(res, 201, { id: original.id, sizeBytes: original.sizeBytes, sha256: reported, status: original.status });
       }
     }
     if ((g = m(/^\/v1\/originals\/([\w-]+)\/content$/)) && req.method === 'GET') {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "organize/archive_client.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/quillan_standin.hpp"
 #include "sidecars/sidecar_process.hpp"
@@ -204,6 +205,47 @@ TEST(OrganizeArchive, AccountAlbumsAndARevokedDeviceEndInReconnect) {
   ok_payload(engine->call("quillan_set_session", {{"credential", credential}}));
   service.stop();
   EXPECT_EQ(ok_payload(engine->call("quillan_disconnect"))["revoked"], false);
+}
+
+TEST(OrganizeArchive, UploadsCountOnlyWhatTheServiceConfirmed) {
+  namespace archive = organize::archive;
+  test_support::TempDir data("archive-data"), service_data("archive-service"), source("archive-source");
+  test_support::QuillanStandin service(service_data.str());
+  auto engine = archive_engine(data);
+  Json paired = pair_with_service(*engine, service);
+  archive::Credential credential{paired["serverUrl"], paired["token"], paired["deviceId"].get<std::string>()};
+  std::string album = ok_payload(engine->call("quillan_create_album", {{"title", "Saves"}}))["id"];
+  const std::string bytes = archive_bytes(300000, 7);
+  const fs::path file = source / "f.jpg";
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  archive::UploadReceipt receipt = archive::upload_to_album(credential, album, file, "F\xc3\xaate 2005.jpg", "Photos/\xc3\xa9t\xc3\xa9", 1125000000000, nullptr);
+  EXPECT_EQ(receipt.size, bytes.size());
+  EXPECT_EQ(receipt.sha256, archive::file_sha256(file));
+  Json stored = ok_payload(engine->call("quillan_list_originals", {{"collectionId", album}}))["originals"];
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["id"], receipt.id);
+  EXPECT_EQ(stored[0]["name"], "F\xc3\xaate 2005.jpg");
+  EXPECT_EQ(stored[0]["folderPath"], "Photos/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(service.state()["originals"][0]["modifiedAt"], 1125000000000);
+
+  // Not counted: an answer whose checksum is not the one read here, an album that is gone, a
+  // revoked device.
+  auto failure_of = [&](const std::string& to_album) -> archive::ServiceFailure {
+    try {
+      archive::upload_to_album(credential, to_album, file, "f.jpg", "", 0, nullptr);
+    } catch (const archive::ServiceFailure& f) {
+      return f;
+    }
+    ADD_FAILURE() << "the upload was counted";
+    return {};
+  };
+  service.control("config", {{"misreportUploads", true}});
+  EXPECT_NE(failure_of(album).message.find("did not confirm"), std::string::npos);
+  service.control("config", {{"misreportUploads", false}});
+  EXPECT_NE(failure_of("alb_gone").message.find("No such album"), std::string::npos);
+  service.control("revoke");
+  EXPECT_TRUE(failure_of(album).revoked);
 }
 
 // An album of the stand-in with generated files; the answer of the seed (album and originals).
