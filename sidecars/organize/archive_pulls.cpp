@@ -206,7 +206,26 @@ class Pulls {
     return get(id);
   }
 
+  // The pull's state. One the store holds as under way without a runner in this run (the engine was
+  // closed meanwhile) goes on now; without a session for it, it is shown as waiting for a connection
+  // (and goes on once the session is set).
   Json get(const std::string& id) {
+    std::string status = status_of(id);
+    if ((status == "running" || status == "waiting") && !live(id)) {
+      auto s = session();
+      if (s && !session_revoked() && s->server_url == row_of(id).server_url) {
+        launch(id);
+      } else {
+        Json pull = read(id);
+        pull["status"] = "attention";
+        pull["error"] = s && session_revoked() ? kReconnectSentence : kNotConnectedSentence;
+        return pull;
+      }
+    }
+    return read(id);
+  }
+
+  Json read(const std::string& id) {
     std::lock_guard lock(mu_);
     need();
     Stmt s(*db_, "SELECT status, destination, error, collection_id FROM pulls WHERE id = ?");
@@ -236,15 +255,9 @@ class Pulls {
 
   Json resume(const std::string& id) {
     std::string status = status_of(id);
-    if (status == "completed") return get(id);
+    if (status == "completed") return read(id);
     require_session();
-    bool alive = false;
-    {
-      std::lock_guard lock(runners_mu_);
-      auto it = runners_.find(id);
-      alive = it != runners_.end() && !it->second.cancel->cancelled() && it->second.thread.joinable() && !finished_.count(id);
-    }
-    if (alive) return get(id);
+    if (live(id)) return read(id);
     {
       std::lock_guard lock(mu_);
       // Files this computer failed to fetch or to check are tried again; those the service cannot give
@@ -266,14 +279,8 @@ class Pulls {
       s.bind(1, session.server_url);
       while (s.step()) ids.push_back(s.text(0));
     }
-    for (const auto& id : ids) {
-      bool running;
-      {
-        std::lock_guard lock(runners_mu_);
-        running = runners_.count(id) && !finished_.count(id);
-      }
-      if (!running) launch(id);
-    }
+    for (const auto& id : ids)
+      if (!live(id)) launch(id);
   }
 
   void stop_all() {
@@ -291,6 +298,11 @@ class Pulls {
  private:
   void need() {
     if (!db_) throw CommandError{"The archive store is not open."};
+  }
+
+  bool live(const std::string& id) {
+    std::lock_guard lock(runners_mu_);
+    return runners_.count(id) && !finished_.count(id);
   }
 
   std::string status_of(const std::string& id) {
@@ -338,6 +350,8 @@ class Pulls {
         run(id, *token);
       } catch (const CommandError& e) {
         if (!token->cancelled()) set_status(id, "attention", e.message);
+      } catch (const std::exception& e) {
+        if (!token->cancelled()) set_status(id, "attention", std::string("The restore stopped: ") + e.what());
       }
       std::lock_guard lock(runners_mu_);
       finished_.insert(id);

@@ -368,7 +368,8 @@ TEST(OrganizeArchive, APullCutByACrashGoesOnAtTheNextStartWithEachFileOnce) {
   // The next run: the pull goes on once the session is back.
   engine = archive_engine(data);
   Json before = ok_payload(engine->call("quillan_get_pull", {{"id", pull["id"]}}));
-  EXPECT_EQ(before["status"], "running");
+  EXPECT_EQ(before["status"], "attention");
+  EXPECT_EQ(before["error"], "This computer is not connected to Quillan. Connect it first.");
   EXPECT_LT(before["verified"], 12);
   ok_payload(engine->call("quillan_set_session", {{"credential", credential}}));
   Json done = archive_pull_until(*engine, pull["id"], [](const Json& p) { return p["status"] == "completed"; });
