@@ -88,14 +88,6 @@ std::string numbered(const std::string& name, int n) {
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 std::uint64_t size_of(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -496,14 +488,9 @@ class Pulls {
       }
     };
     auto sink = [&](const char* data, std::size_t n) {
-      for (std::size_t done = 0; done < n;) {
-        ssize_t k = ::write(fd, data + done, n - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-          write_error = std::strerror(errno);
-          return false;
-        }
-        done += static_cast<std::size_t>(k);
+      if (int err = sidecar::write_all(fd, data, n)) {
+        write_error = std::strerror(err);
+        return false;
       }
       return true;
     };
@@ -542,7 +529,7 @@ class Pulls {
       if (n > 999) return set_file(f.row, "failed", "Too many files of this name are already in " + dir.string() + ".");
       target = dir / numbered(f.name, n);
     }
-    sync_folder(dir);
+    sidecar::sync_folder(dir);
     set_file(f.row, "verified", "", target.string());
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/text.hpp"
 #include "organize/archive_client.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/quillan_standin.hpp"
@@ -43,24 +44,6 @@ std::string archive_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
   return s;
-}
-
-std::string archive_base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 std::string archive_file_bytes(const fs::path& p) {
@@ -251,7 +234,7 @@ TEST(OrganizeArchive, UploadsCountOnlyWhatTheServiceConfirmed) {
 // An album of the stand-in with generated files; the answer of the seed (album and originals).
 Json seed_archive_album(test_support::QuillanStandin& service, const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
   Json list = Json::array();
-  for (const auto& [name, folder, bytes] : files) list.push_back({{"name", name}, {"folderPath", folder}, {"base64", archive_base64(bytes)}});
+  for (const auto& [name, folder, bytes] : files) list.push_back({{"name", name}, {"folderPath", folder}, {"base64", host::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())}});
   return service.control("seed", {{"albumTitle", "Trips"}, {"files", list}});
 }
 
