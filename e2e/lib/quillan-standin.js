@@ -197,7 +197,10 @@ export async function startQuillanStandin({ port = 0, dataDir, host = '127.0.0.1
     }
     let start = 0;
     const range = /^bytes=(\d+)-$/.exec(req.headers.range || '');
-    if (range) start = Math.min(Number(range[1]), bytes.length);
+    if (range) {
+      start = Math.min(Number(range[1]), bytes.length);
+      original.rangeStarts = [...(original.rangeStarts || []), start]; // where resumed downloads began
+    }
     const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length - start, 'X-Quillan-Sha256': original.sha256 };
     if (range) headers['Content-Range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`;
     res.writeHead(range ? 206 : 200, headers);

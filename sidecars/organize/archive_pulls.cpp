@@ -330,10 +330,16 @@ class Pulls {
     if (r.thread.joinable()) r.thread.join();
   }
 
+  // Starts the pull's runner unless one is at work; a runner that ended is joined (it no longer needs
+  // the lock) and replaced.
   void launch(const std::string& id) {
-    stop(id);
     auto token = std::make_shared<sidecar::CancelToken>();
     std::lock_guard lock(runners_mu_);
+    if (auto it = runners_.find(id); it != runners_.end()) {
+      if (!finished_.count(id)) return;
+      if (it->second.thread.joinable()) it->second.thread.join();
+      runners_.erase(it);
+    }
     finished_.erase(id);
     Runner& r = runners_[id];
     r.cancel = token;
@@ -496,7 +502,8 @@ class Pulls {
     };
     std::optional<std::int64_t> wait;
     try {
-      wait = download_original(session, f.original_id, f.size > 0 ? have : 0, on_start, sink, &cancel);
+      // A part file that already holds every byte (the engine stopped before it was checked) is only checked.
+      if (have < f.size || f.size == 0) wait = download_original(session, f.original_id, have, on_start, sink, &cancel);
     } catch (const ServiceFailure&) {
       if (!write_error.empty())
         return set_file(f.row, "failed", "The file could not be written in " + dir.string() + ": " + write_error + ".");

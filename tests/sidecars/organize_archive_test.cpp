@@ -282,8 +282,14 @@ TEST(OrganizeArchive, PullsPauseResumeWaitForDeepStorageAndPlaceOnlyCheckedBytes
   EXPECT_EQ(pull["destinationRoot"], dest.str());
 
   // Paused in the middle of the large file: nothing half-written under a final name.
-  archive_pull_until(*engine, id, [](const Json& p) { return p["status"] == "running"; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto part_size = [&] {
+    std::uintmax_t n = 0;
+    if (fs::exists(dest / "2005/Summer trip"))
+      for (const auto& e : fs::directory_iterator(dest / "2005/Summer trip")) n = std::max(n, e.file_size());
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); part_size() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ok_payload(engine->call("quillan_pause_pull", {{"id", id}}))["paused"], true);
   Json paused = ok_payload(engine->call("quillan_get_pull", {{"id", id}}));
   EXPECT_EQ(paused["status"], "paused");
@@ -307,6 +313,10 @@ TEST(OrganizeArchive, PullsPauseResumeWaitForDeepStorageAndPlaceOnlyCheckedBytes
                                              {"clash.txt", "mine"}, {"clash (1).txt", clash}, {"empty.txt", empty}};
   EXPECT_EQ(restored_tree(dest.path()), want);
   EXPECT_FALSE(fs::exists(dest.path().parent_path() / "outside"));
+  // The large file went on from the bytes it had, not from its start.
+  Json resumed_at = service.state()["originals"][0]["rangeStarts"];
+  ASSERT_TRUE(resumed_at.is_array());
+  EXPECT_GT(resumed_at[0].get<std::int64_t>(), 0);
 
   // Resume tries the failed download again; once the service sends the right bytes it completes the
   // file, and the names that cannot be used stay failed.
