@@ -1,8 +1,8 @@
 // The organize engine's cloud archive client against the loopback stand-in of the service: pairing
 // (approved, expired, cancelled, an unreachable service), the checks of addresses and of the verify
 // page, account and albums, a revoked device, and pulls back into a folder: paused and resumed, deep
-// storage, bytes that do not match, names that would leave the folder, a file already there, and a
-// crash in the middle.
+// storage, bytes that do not match, names that would leave the folder, a file already there, a crash
+// in the middle and a folder that went away.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -339,7 +339,7 @@ TEST(OrganizeArchive, PullsPauseResumeWaitForDeepStorageAndPlaceOnlyCheckedBytes
   EXPECT_EQ(ok_payload(engine->call("quillan_get_account"))["revoked"], true);
 }
 
-TEST(OrganizeArchive, APullCutByACrashGoesOnAtTheNextStartWithEachFileOnce) {
+TEST(OrganizeArchive, APullCutByACrashOrAnAbsentFolderGoesOnWithEachFileOnce) {
   test_support::TempDir data("archive-data"), service_data("archive-service"), dest("archive-restore");
   test_support::QuillanStandin service(service_data.str());
   auto engine = archive_engine(data);
@@ -364,7 +364,14 @@ TEST(OrganizeArchive, APullCutByACrashGoesOnAtTheNextStartWithEachFileOnce) {
   EXPECT_EQ(before["status"], "attention");
   EXPECT_EQ(before["error"], "This computer is not connected to Quillan. Connect it first.");
   EXPECT_LT(before["verified"], 12);
+  // The folder is away (a drive unplugged): the pull waits for the user, then goes on once it is back.
+  const fs::path away = dest.path().string() + "-away";
+  fs::rename(dest.path(), away);
   ok_payload(engine->call("quillan_set_session", {{"credential", credential}}));
+  Json unplugged = archive_pull_until(*engine, pull["id"], [](const Json& p) { return p["error"].is_string() && p["error"].get<std::string>().find("not available") != std::string::npos; });
+  EXPECT_EQ(unplugged["status"], "attention");
+  fs::rename(away, dest.path());
+  ok_payload(engine->call("quillan_resume_pull", {{"id", pull["id"]}}));
   Json done = archive_pull_until(*engine, pull["id"], [](const Json& p) { return p["status"] == "completed"; });
   EXPECT_EQ(done["verified"], 12);
   EXPECT_EQ(done["failed"], 0);
