@@ -328,9 +328,11 @@ TEST(OrganizeArchive, PullsPauseResumeWaitForDeepStorageAndPlaceOnlyCheckedBytes
   want["2005/broken.jpg"] = bad;
   EXPECT_EQ(restored_tree(dest.path()), want);
 
-  // A revoked device stops a pull with the reconnect sentence, once.
+  // A revoked device stops a pull (here one waiting on deep storage) with the reconnect sentence, once.
   fs::create_directories(dest / "again");
+  service.control("original", {{"id", ids[0]}, {"storage", "deep"}});
   Json second = ok_payload(engine->call("quillan_start_pull", {{"collectionId", album}, {"originalIds", Json::array({ids[0]})}, {"destinationPath", dest / "again"}, {"directoryIdentity", "x"}}));
+  archive_pull_until(*engine, second["id"], [](const Json& p) { return p["status"] == "waiting"; });
   service.control("revoke");
   Json stopped = archive_pull_until(*engine, second["id"], [](const Json& p) { return p["status"] != "running" && p["status"] != "waiting"; });
   EXPECT_EQ(stopped["status"], "attention");
