@@ -164,9 +164,8 @@ void mark_revoked(const std::string& token) {
 
 std::optional<std::string> checked_verify_url(const ServiceAddress& service, const std::string& url) {
   auto a = parse_service_address(url);
-  if (!a || a->host != service.host) return std::nullopt;
-  if (a->scheme == "https" || (a->scheme == "http" && service.scheme == "http")) return url;
-  return std::nullopt;
+  if (!a || a->scheme != "https" || a->host != service.host) return std::nullopt;
+  return url;
 }
 
 PairingTicket request_pairing(const ServiceAddress& service, const std::string& device_name) {

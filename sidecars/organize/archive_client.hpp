@@ -70,7 +70,7 @@ PairingAnswer poll_pairing(const ServiceAddress& service, const std::string& dev
 void cancel_pairing(const ServiceAddress& service, const std::string& device_code);
 
 // The verify page is opened in the user's browser: only an https address on the service's own host
-// (or the loopback service's own scheme and host) passes; anything else gives nullopt.
+// passes (also for a service on this computer); anything else gives nullopt.
 std::optional<std::string> checked_verify_url(const ServiceAddress& service, const std::string& url);
 
 // --- calls for the paired device (each throws ServiceFailure; a 401 marks the session revoked) ---------

@@ -88,7 +88,7 @@ TEST(OrganizeArchive, PairingIsApprovedExpiresOrIsCancelledAndChecksItsAddresses
   Json first = ok_payload(engine->call("quillan_start_pairing", {{"serverUrl", "  " + service.url() + "/  "}}));
   EXPECT_EQ(first["status"], "pending");
   EXPECT_FALSE(first["userCode"].get<std::string>().empty());
-  EXPECT_EQ(first["verifyUrl"], service.url() + "/devices/approve?code=" + first["userCode"].get<std::string>());
+  EXPECT_TRUE(first["verifyUrl"].is_null()) << "the stand-in's page is plain http";
   EXPECT_EQ(ok_payload(engine->call("quillan_poll_pairing"))["status"], "pending");
   ok_payload(engine->call("quillan_cancel_pairing"));
   EXPECT_EQ(ok_payload(engine->call("quillan_poll_pairing"))["status"], "idle");
@@ -107,6 +107,7 @@ TEST(OrganizeArchive, PairingIsApprovedExpiresOrIsCancelledAndChecksItsAddresses
     bool kept;
   };
   for (const VerifyCase& c : {VerifyCase{"https://127.0.0.1:9", true}, VerifyCase{"https://phish.example", false},
+                              VerifyCase{"http://127.0.0.1:" + std::to_string(service.port()), false},
                               VerifyCase{"http://127.0.0.2:" + std::to_string(service.port()), false},
                               VerifyCase{"https://127.0.0.1@phish.example", false}, VerifyCase{"javascript:alert(1)//", false}}) {
     service.control("config", {{"verifyUrlBase", c.base}});
