@@ -42,11 +42,9 @@ std::string device_name() {
 }
 
 Json pairing_json(const OpenPairing& p, bool retrying) {
-  return {{"status", "pending"},
-          {"userCode", p.ticket.user_code},
-          {"verifyUrl", p.ticket.verify_url.empty() ? Json() : Json(p.ticket.verify_url)},
-          {"retrying", retrying},
-          {"serverUrl", p.service.base}};
+  Json pairing = {{"status", "pending"}, {"userCode", p.ticket.user_code}, {"retrying", retrying}, {"serverUrl", p.service.base}};
+  if (!p.ticket.verify_url.empty()) pairing["verifyUrl"] = p.ticket.verify_url;
+  return pairing;
 }
 
 std::optional<OpenPairing> take_pairing() {

@@ -2,8 +2,8 @@
 // albums, stored originals and pulls back into a local folder. What each takes and answers:
 //   quillan_set_session {credential: {serverUrl, token, deviceId?}}  -> {serverUrl}; also goes on with
 //       the pulls of that service left under way by an earlier run
-//   quillan_start_pairing {serverUrl}   -> {status:"pending", userCode, verifyUrl (null unless https on
-//       the service's own host), retrying:false, serverUrl}
+//   quillan_start_pairing {serverUrl}   -> {status:"pending", userCode, verifyUrl (left out unless https
+//       on the service's own host), retrying:false, serverUrl}
 //   quillan_poll_pairing {}             -> {status:"idle"} | {status:"expired"} | the pending answer again
 //       (retrying true while the service does not answer) | {status:"approved", credential}; once
 //       approved the engine already acts for the new device

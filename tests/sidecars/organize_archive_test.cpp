@@ -88,7 +88,7 @@ TEST(OrganizeArchive, PairingIsApprovedExpiresOrIsCancelledAndChecksItsAddresses
   Json first = ok_payload(engine->call("quillan_start_pairing", {{"serverUrl", "  " + service.url() + "/  "}}));
   EXPECT_EQ(first["status"], "pending");
   EXPECT_FALSE(first["userCode"].get<std::string>().empty());
-  EXPECT_TRUE(first["verifyUrl"].is_null()) << "the stand-in's page is plain http";
+  EXPECT_FALSE(first.contains("verifyUrl")) << "the stand-in's page is plain http";
   EXPECT_EQ(ok_payload(engine->call("quillan_poll_pairing"))["status"], "pending");
   ok_payload(engine->call("quillan_cancel_pairing"));
   EXPECT_EQ(ok_payload(engine->call("quillan_poll_pairing"))["status"], "idle");
