@@ -32,17 +32,10 @@ std::optional<std::string> write_file_durably(const std::filesystem::path& path,
   std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return why;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, text.data(), text.size())) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
   }
   bool synced = ::fsync(fd) == 0;
   int e = errno;
@@ -52,12 +45,27 @@ std::optional<std::string> write_file_durably(const std::filesystem::path& path,
     ::unlink(temp.c_str());
     return std::string(std::strerror(e));
   }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(path.parent_path());
   return std::nullopt;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace sidecar

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "app_data.hpp"
 #include "host/https_client.hpp"
 
 namespace sidecar {
@@ -74,14 +75,9 @@ void install_pinned_download(const PinnedSource& source, const fs::path& target,
   std::string write_error;
   auto sink = [&](const char* data, std::size_t n) {
     EVP_DigestUpdate(sha.get(), data, n);
-    for (std::size_t done = 0; done < n;) {
-      ssize_t k = ::write(fd, data + done, n - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        write_error = std::strerror(errno);
-        return false;
-      }
-      done += static_cast<std::size_t>(k);
+    if (int err = write_all(fd, data, n)) {
+      write_error = std::strerror(err);
+      return false;
     }
     return true;
   };
@@ -103,11 +99,7 @@ void install_pinned_download(const PinnedSource& source, const fs::path& target,
   fs::rename(temp, target, ec);
   if (ec) throw CommandError{"Could not install " + target.string() + ": " + ec.message()};
   guard.keep = true;
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(target.parent_path());
 }
 
 Fetch https_fetch(std::size_t max_bytes) {
