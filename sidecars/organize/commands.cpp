@@ -12,6 +12,7 @@
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
 #include "organize/review.hpp"
+#include "organize/save_commands.hpp"
 #include "organize/scan.hpp"
 #include "organize/tools.hpp"
 
@@ -117,6 +118,8 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
+  for (auto& [name, handler] : save_commands(need)) server.add(name, handler);
+  for (auto& [name, handler] : preserve_commands(need)) server.add(name, handler);
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", real.cancel_group("scan", reason) > 0}};
