@@ -95,11 +95,11 @@ function RescuePanel({ c, onBrowse }: { c: SaveController; onBrowse?: (folder: s
   const folderDestination = job?.plan.destinations.find((d) => d.kind !== "quillan");
   return (
     <section className="save-rescue" aria-label={t("catalog.save.title")}>
-      <Button variant="ghost" size="sm" onClick={() => keys.setStep("home")}>
+      <Button variant="ghost" size="sm" className="save-view__back" onClick={() => keys.setStep("home")}>
         {t("catalog.backToSaveFiles")}
       </Button>
       <p className="save-eyebrow">{t("catalog.save.rescue.eyebrow")}</p>
-      <h2 className="save-title">{title}</h2>
+      <h1 className="save-title">{title}</h1>
       <div className="save-row">
         <div className="save-row__text">
           <span className="save-row__label">{t("catalog.save.from")}</span>
@@ -355,7 +355,7 @@ function SaveDialogs({ c }: { c: SaveController }) {
               </Button>
               {c.artifacts ? (
                 <div className="save-section">
-                  <h3 className="save-subtitle">{t("catalog.save.artifacts.title")}</h3>
+                  <h2 className="save-subtitle">{t("catalog.save.artifacts.title")}</h2>
                   <p className="save-hint">{t("catalog.save.artifacts.lead", { n: formatCount(c.artifacts.total) })}</p>
                   <ul className="catalog-list ph-no-capture">
                     {c.artifacts.paths.map((p) => (

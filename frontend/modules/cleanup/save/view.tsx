@@ -172,7 +172,7 @@ function Row({ label, value, children }: { label: string; value: string; childre
 function HomeScreen({ view, act, busy, t, reviewFirst, setReviewFirst }: ScreenProps) {
   return (
     <div className="save-screen">
-      <h2 className="save-title">{t("catalog.save.home.title")}</h2>
+      <h1 className="save-title">{t("catalog.save.home.title")}</h1>
       <p className="save-lead">{t("catalog.save.home.lead")}</p>
       <Row label={t("catalog.save.from")} value={view.source || t("catalog.save.home.noSource")}>
         <Button variant="outline" disabled={busy || view.inventoryLoading} onClick={() => act({ type: "selectRescueSource" })}>
@@ -199,7 +199,7 @@ function HomeScreen({ view, act, busy, t, reviewFirst, setReviewFirst }: ScreenP
       </div>
       {view.continueRows.length > 0 ? (
         <div className="save-continue">
-          <h3 className="save-subtitle">{t("catalog.save.home.continue")}</h3>
+          <h2 className="save-subtitle">{t("catalog.save.home.continue")}</h2>
           <ul className="catalog-root-list">
             {view.continueRows.slice(0, 8).map((row) => (
               <li key={row.id} className="catalog-root ph-no-capture">
@@ -224,7 +224,7 @@ function SourceScreen({ view, act, busy, t }: ScreenProps) {
   const hint = blocker ?? (view.source ? t("catalog.save.source.hintReady") : t("catalog.save.source.hintNoSource"));
   return (
     <div className="save-screen">
-      <h2 className="save-title">{t("catalog.save.source.title")}</h2>
+      <h1 className="save-title">{t("catalog.save.source.title")}</h1>
       <p className="save-lead">{t("catalog.save.source.lead")}</p>
       {view.starting ? <p className="save-hint">{t("catalog.save.source.looking")}</p> : null}
       {view.screenError ? <Notice tone="error">{view.screenError}</Notice> : null}
@@ -252,7 +252,7 @@ function SourceScreen({ view, act, busy, t }: ScreenProps) {
 function InventoryScreen({ view, act, busy, t }: ScreenProps) {
   return (
     <div className="save-screen">
-      <h2 className="save-title">{t("catalog.save.inventory.title")}</h2>
+      <h1 className="save-title">{t("catalog.save.inventory.title")}</h1>
       <p className="catalog-path ph-no-capture">{view.source}</p>
       <p className="save-figure">{t("catalog.save.inventory.found", { n: formatCount(view.inventory?.filesSeen ?? 0) })}</p>
       <p className="save-hint">{t("catalog.save.inventory.lead")}</p>
@@ -375,7 +375,7 @@ function ExactCopiesSection({ view, act, t, size }: ScreenProps) {
     );
   return (
     <div className="save-section">
-      <h3 className="save-subtitle">{t("catalog.save.exact.title")}</h3>
+      <h2 className="save-subtitle">{t("catalog.save.exact.title")}</h2>
       <label className="catalog-check">
         <input type="checkbox" checked={view.skipExactCopies} onChange={(e) => act({ type: "skipExactCopies", skip: e.target.checked })} /> {t("catalog.save.exact.box")}
       </label>
@@ -404,14 +404,14 @@ function ReviewScreen(props: ScreenProps) {
   const gaps = (inventory.coverage?.unreadableCount ?? 0) > 0 || hasCoverageGaps(inventory);
   return (
     <div className="save-screen">
-      <h2 className="save-title">{t("catalog.save.review.title")}</h2>
+      <h1 className="save-title">{t("catalog.save.review.title")}</h1>
       <p className="catalog-path ph-no-capture">{view.source}</p>
       <SourceName key={inventory.id} inventory={inventory} act={act} t={t} />
       <CategoryBoxes {...props} />
       <CheckNotice {...props} />
       {piles.length > 0 ? (
         <div className="save-section">
-          <h3 className="save-subtitle">{t("catalog.save.pile.title")}</h3>
+          <h2 className="save-subtitle">{t("catalog.save.pile.title")}</h2>
           <p className="save-hint">{t("catalog.save.pile.lead")}</p>
           {piles.map((pile) => {
             const [label, text] = PILE_TEXTS[pile.reason];
@@ -486,7 +486,7 @@ function DestinationScreen({ view, act, busy, t, size }: ScreenProps) {
       : null;
   return (
     <div className="save-screen">
-      <h2 className="save-title">{t("catalog.save.dest.title")}</h2>
+      <h1 className="save-title">{t("catalog.save.dest.title")}</h1>
       <p className="save-lead ph-no-capture">{t("catalog.save.dest.lead", { n: formatCount(totals.count), size: size(totals.bytes), source: plan?.sourceRoot ?? view.source })}</p>
       {plan?.skippedExactCopies && plan.skippedExactCopies.count > 0 ? (
         <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), size: size(plan.skippedExactCopies.bytes) })}</p>
@@ -522,7 +522,7 @@ function DestinationScreen({ view, act, busy, t, size }: ScreenProps) {
         </Button>
       </div>
       <div className="save-section">
-        <h3 className="save-subtitle">{t("catalog.save.dest.quillanTitle")}</h3>
+        <h2 className="save-subtitle">{t("catalog.save.dest.quillanTitle")}</h2>
         {view.quillan.connected ? (
           <label className="catalog-field">
             {t("catalog.save.dest.quillanAlbum")}
@@ -585,7 +585,7 @@ function ProgressScreen({ view, act, busy, t }: ScreenProps) {
     : job.error || t("catalog.save.progress.copies", { verified: String(f.verified), total: String(f.total) });
   return (
     <div className="save-screen">
-      <h2 className="save-title">{title}</h2>
+      <h1 className="save-title">{title}</h1>
       <p className="catalog-path ph-no-capture">{job.plan.sourceRoot}</p>
       <p className="save-status" role="status">
         {status}
@@ -627,7 +627,7 @@ function ResultScreen({ view, act, busy, t }: ScreenProps) {
   const plan = job.plan;
   return (
     <div className="save-screen">
-      <h2 className="save-title">{f.allSaved ? t("catalog.save.result.saved") : t("catalog.save.result.attention")}</h2>
+      <h1 className="save-title">{f.allSaved ? t("catalog.save.result.saved") : t("catalog.save.result.attention")}</h1>
       <p className="save-figure">{t("catalog.save.result.files", { verified: formatCount(f.savedFiles), n: formatCount(f.files) })}</p>
       <p className="catalog-path ph-no-capture">{job.error || plan.destinations.map((d) => destinationLabel(d, t)).join(" · ")}</p>
       <div className="catalog-row">
@@ -646,7 +646,7 @@ function ResultScreen({ view, act, busy, t }: ScreenProps) {
         </Notice>
       ) : null}
       <div className="save-section">
-        <h3 className="save-subtitle">{t("catalog.save.result.retiring")}</h3>
+        <h2 className="save-subtitle">{t("catalog.save.result.retiring")}</h2>
         <p className="save-hint">
           {t("catalog.save.planCoverage", {
             unreadable: formatCount(plan.coverage.unreadableCount),
