@@ -163,6 +163,19 @@ describe('saving a card to two folders, a rescue, and preserve marks', { timeout
     await click('Find and save files');
     await shows('Your files are saved and checked.', 'the rescue to finish', 120000);
     await check('7-rescue');
+    // The rescued collection is searchable at once.
+    const dialogText = () => s.browser.execute(() => document.querySelector('[data-slot="dialog-popup"]')?.textContent ?? '');
+    await click('Browse saved files');
+    await waitFor(async () => (await dialogText()).includes('3 files'), { timeoutMs: 30000, what: 'the saved files dialog' });
+    await s.browser.execute(() => {
+      const field = document.querySelector('[data-slot="dialog-popup"] input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'garden');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await waitFor(async () => /1 files.*garden\.jpg/.test(await dialogText()) && !(await dialogText()).includes('beach.jpg'), { timeoutMs: 30000, what: 'the search in the collection' });
+    await check('7b-rescue-browse');
+    await s.browser.keys('Escape');
+    await waitFor(async () => (await dialogText()) === '', { timeoutMs: 10000, what: 'the dialog to close' });
     const [folder, ...more] = fs.readdirSync(rescues);
     assert.deepEqual(more, []);
     assert.match(folder, /^Rescued - phone - \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}$/);

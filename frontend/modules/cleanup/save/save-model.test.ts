@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
 import { translateEn as t } from "../../../services/i18n";
+import { continueRows } from "./controller";
 import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures } from "./model";
 import { startCatalogSaveMonitor } from "./monitor";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
@@ -80,6 +81,22 @@ describe("step blockers", () => {
     ["unknown space", plan(), [folder({ availableBytes: null })], false, null],
   ])("destination: %s", (_name, p, targets, album, blocker) => {
     expect(destinationBlocker(p, targets, album, true, t)).toBe(blocker);
+  });
+});
+
+describe("Continue saving", () => {
+  it("lists unfinished saves, then the inventory in view unless a save was made from it", () => {
+    const paused = job({ id: "j1", status: "paused", verifiedFiles: 3, plan: plan({ sourceRoot: "/media/a", inventoryId: "inv-a" }) });
+    const done = job({ id: "j2", status: "completed", plan: plan({ inventoryId: "inv-b" }) });
+    const rows = continueRows([paused, done], inventory({ id: "inv-c", sourceRoot: "/media/c", status: "partial", filesSeen: 1234 }), null, t);
+    expect(rows).toEqual([
+      { id: "j1", label: "/media/a", detail: "3 of 10 files checked. paused.", button: "View save" },
+      { id: "inv-c", label: "/media/c", detail: "1234 files inventoried. Scan incomplete.", button: "Review inventory" },
+    ]);
+    // the inventory behind the save in view, or behind a listed save, is not offered again
+    expect(continueRows([], inventory({ id: "inv-a" }), paused, t)).toEqual([]);
+    expect(continueRows([paused], inventory({ id: "inv-a" }), null, t).map((r) => r.id)).toEqual(["j1"]);
+    expect(continueRows([], inventory({ status: "running", filesSeen: 5 }), null, t)[0]).toMatchObject({ detail: "5 files inventoried. Scan running.", button: "View scan" });
   });
 });
 
