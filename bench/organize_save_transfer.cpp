@@ -1,6 +1,6 @@
 // A save transfer of the organize engine against plain tools in the same run: N MiB of generated photos
 // copied to two folders with every copy flushed, read back and compared, against `cp -r` to both folders
-// and `xxhsum -H2` (XXH3-128) of all three trees; once with a `sync` after the copies (the same
+// and `xxhsum -H128` (XXH3-128) of all three trees; once with a `sync` after the copies (the same
 // durability as the engine) and once without. The ratio is the tools' time over the engine's time,
 // goal >= 1.0. Both sides start with the source in the page cache (the engine's inventory check read it).
 // Size: BENCH_SAVE_MIB (512; 5120 for the 5 GB run), in files of 256 KiB to 8 MiB.
@@ -113,7 +113,7 @@ int main() {
   int files = 0;
   std::vector<char> block(8 << 20);
   while (total < goal) {
-    std::size_t size = std::min<std::uint64_t>(goal - total, (256 << 10) + rng() % (8 << 20));
+    std::size_t size = std::min<std::uint64_t>(goal - total, (256 << 10) + rng() % ((8 << 20) - (256 << 10)));
     for (std::size_t i = 0; i < size; i += 8) {
       std::uint64_t v = rng();
       std::memcpy(block.data() + i, &v, std::min<std::size_t>(8, size - i));
@@ -142,7 +142,7 @@ int main() {
       run("cp -r " + src.string() + " " + a.string() + " && cp -r " + src.string() + " " + b.string() +
           (with_sync ? " && sync" : ""));
       for (const auto& tree : {src, a, b})
-        run("find " + tree.string() + " -type f -print0 | xargs -0 xxhsum -H2 > " + (work / "sums.txt").string());
+        run("find " + tree.string() + " -type f -print0 | xargs -0 xxhsum -H128 > " + (work / "sums.txt").string());
     });
     fs::remove_all(a);
     fs::remove_all(b);
@@ -167,7 +167,7 @@ int main() {
   });
   if (job["status"] != "completed" || job["verifiedFiles"] != files) die("the transfer ended " + job.dump().substr(0, 500));
 
-  std::printf("tools (cp to both, sync, xxhsum -H2 of three trees): %.2f s\n", base_sync);
+  std::printf("tools (cp to both, sync, xxhsum -H128 of three trees): %.2f s\n", base_sync);
   std::printf("tools without sync:                                   %.2f s\n", base);
   std::printf("engine transfer (every copy flushed, read back, compared): %.2f s, %.1f MiB/s of copies\n", mine,
               2 * total / 1048576.0 / mine);

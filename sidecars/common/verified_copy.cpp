@@ -188,6 +188,8 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
       int err = 0;
       if (!write_all(o, i, t.fd.fd, buf.data(), static_cast<std::size_t>(n), err))
         t.fail(errno_code(err), "The copy could not be written: " + sentence_of(err) + ".");
+      else  // the drive starts writing while the rest is read, so the flush below waits less
+        ::sync_file_range(t.fd.fd, static_cast<off_t>(done) - n, n, SYNC_FILE_RANGE_WRITE);
     }
     if (o.on_block) o.on_block(done);
   }

@@ -327,7 +327,7 @@ Json SaveEngine::inventory_record(const std::string& id) {
 Json SaveEngine::start_inventory(const std::string& root_path) {
   std::string root = strip_root(root_path);
   struct stat st{};
-  if (root.empty() || root.front() != '/') throw CommandError{"Choose a source folder (an absolute path): " + root_path};
+  if (root.empty() || root.front() != '/' || root.find('\0') != std::string::npos) throw CommandError{"Choose a source folder (an absolute path): " + root_path};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw CommandError{"The source folder is not available: " + root_path};
   std::string id = new_id("inventory");
@@ -340,11 +340,13 @@ Json SaveEngine::start_inventory(const std::string& root_path) {
         .bind(4, now_ms())
         .step();
   }
+  // The answer is the inventory as it starts: a small source may be walked before a later read.
+  Json started = inventory_record(id);
   launch("inventory:" + id, [this, id, root](Worker& w) {
     walk(id, root, w);
     if (!w.stop) check(id, w);
   });
-  return {{"inventory", inventory_record(id)}};
+  return {{"inventory", started}};
 }
 
 void SaveEngine::walk(const std::string& id, const std::string& root, Worker& w) {

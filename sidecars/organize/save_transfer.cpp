@@ -122,7 +122,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
     p.refuse("destinations", "a list of 1 to 8 folders");
   if (collection) {
     std::string c = *collection;
-    if (c.find('/') != std::string::npos || c == "." || c == ".." || c.size() > 200)
+    if (c.find('/') != std::string::npos || c.find('\0') != std::string::npos || c == "." || c == ".." || c.size() > 200)
       throw CommandError{"A collection name cannot contain a slash or be longer than 200 characters."};
   }
 
@@ -141,7 +141,8 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
     sidecar::Payload d(dests[i]);
     std::string path = d.text("path");
     std::string identity = d.text("directoryIdentity");
-    if (path.front() != '/') throw CommandError{"Choose a save location (an absolute path): " + path};
+    if (path.front() != '/' || path.find('\0') != std::string::npos)
+      throw CommandError{"Choose a save location (an absolute path): " + path};
     if (directory_identity(path) != identity)
       throw CommandError{"The save location " + path + " is unavailable or changed. Choose it again."};
     if (!identities.insert(identity).second) throw CommandError{"The same save location was chosen twice: " + path};
