@@ -1,4 +1,4 @@
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { PreserveItem, PreserveList, PreserveMark } from "../save/types";
@@ -41,26 +41,26 @@ describe("Preserve", () => {
   });
 
   it("marking a selection from Undecided reloads the first page, moves the rows and the counts", async () => {
-    const user = userEvent.setup();
+    // A page of 100 rows: found by label and pressed with plain events, which keeps the test quick.
     const { api, sent } = catalog(rows(103));
     render(<PreserveScreen navigate={() => {}} api={api} />);
     expect(await screen.findByText("Showing 100 of 103 matching rows. Select files on this page, or load more to extend the selection.")).toBeTruthy();
-    await user.click(screen.getByRole("button", { name: "Load more" }));
+    fireEvent.click(screen.getByText("Load more"));
     await screen.findByText("Showing 103 of 103 matching rows. Select files on this page, or load more to extend the selection.");
-    await user.click(screen.getByRole("checkbox", { name: "Select f2.jpg" }));
-    await user.click(screen.getByRole("checkbox", { name: "Select f102.jpg" }));
-    await user.click(screen.getByRole("button", { name: "Preserve selected" }));
+    fireEvent.click(screen.getByLabelText("Select f2.jpg"));
+    fireEvent.click(screen.getByLabelText("Select f102.jpg"));
+    fireEvent.click(screen.getByText("Preserve selected"));
     await waitFor(() => expect(within(tab(/^Preserved/)).getByText("2")).toBeTruthy());
     expect(sent.marks).toEqual([{ fileIds: [2, 102], status: "preserved" }]);
     expect(sent.list.at(-1)).toEqual({ status: "undecided", limit: 100, offset: 0 });
-    expect(screen.queryByRole("checkbox", { name: "Select f2.jpg" })).toBeNull();
+    expect(screen.queryByLabelText("Select f2.jpg")).toBeNull();
     expect(screen.getByText("Showing 100 of 101 matching rows. Select files on this page, or load more to extend the selection.")).toBeTruthy();
     expect(within(tab(/^Undecided/)).getByText("101")).toBeTruthy();
 
     // the visible-rows box selects the page, one row's Skip marks one row
-    await user.click(screen.getByRole("checkbox", { name: "Select all visible rows" }));
-    expect(screen.getByRole("checkbox", { name: "Select f1.jpg" })).toBeChecked();
-    await user.click(screen.getAllByRole("button", { name: "Skip" })[0]!);
+    fireEvent.click(screen.getByLabelText("Select all visible rows"));
+    expect(screen.getByLabelText("Select f1.jpg")).toBeChecked();
+    fireEvent.click(screen.getAllByText("Skip")[0]!);
     await waitFor(() => expect(sent.marks.at(-1)).toEqual({ fileIds: [1], status: "skipped" }));
   });
 
