@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore, JobsContext } from "../../../flows/flow-store";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
+import { startCatalogSaveMonitor } from "./monitor";
 import { CatalogSaveInventoryScreen } from "./save-screen";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
 import type { SaveApi } from "./rescue";
@@ -76,6 +77,32 @@ describe("the rescue journey", () => {
     });
     expect(prepared.collectionName).toMatch(/^Rescued - card - \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}$/);
     expect(engine.sent("startSaveTransfer")).toEqual([{ planId: "p1", confirmed: true }]);
+  });
+
+  it("with the background monitor running beside the screen, a completed scan starts one save", async () => {
+    const store = new FlowStore();
+    store.setMany({ saveSourcePath: "/media/card", rescueDefaultDestination: "/backup" });
+    let complete = false;
+    const engine = fakeSaveApi({
+      startSaveInventory: () => ({ inventory: inventory({ status: "running", filesSeen: 0 }) }),
+      getSaveInventory: () => ({ inventory: complete ? inventory() : inventory({ status: "running" }) }),
+      getSaveTransfer: () => job({ id: "j1" }),
+      listSaveTransfers: () => ({ jobs: [], total: 0 }),
+      inspectSaveFolder: ({ path }: { path: string }) => folderOf(path, "dev:7"),
+      prepareSaveTransfer: () => plan({ id: "p1" }),
+      startSaveTransfer: () => job({ id: "j1" }),
+    });
+    const stop = startCatalogSaveMonitor(store, engine.api, 20);
+    try {
+      show(store, engine.api);
+      await userEvent.click(screen.getByRole("button", { name: "Find and save files" }));
+      complete = true;
+      expect(await screen.findByText("Saving and checking your files")).toBeTruthy();
+      await new Promise((r) => setTimeout(r, 100));
+      expect(engine.sent("startSaveTransfer")).toEqual([{ planId: "p1", confirmed: true }]);
+    } finally {
+      stop();
+    }
   });
 
   it("a scan that reads everything but finds nothing asks for attention and starts nothing", async () => {
