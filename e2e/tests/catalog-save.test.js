@@ -26,7 +26,7 @@ function sameBytes(source, copy, files) {
   for (const f of files) execFileSync('cmp', ['--silent', path.join(source, f), path.join(copy, f)]);
 }
 
-describe('saving a card to two folders, a rescue, and preserve marks', { timeout: 420000 }, () => {
+describe('saving a card to two folders, rescues, and preserve marks', { timeout: 420000 }, () => {
   let s;
   let bin;
   let work;
@@ -61,10 +61,14 @@ describe('saving a card to two folders, a rescue, and preserve marks', { timeout
     ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:s=64x48:d=1', '-frames:v', '1', path.join(phone, 'Camera', 'beach.jpg'));
     ffmpeg('-f', 'lavfi', '-i', 'color=c=green:s=64x48:d=1', '-frames:v', '1', path.join(phone, 'Camera', 'garden.jpg'));
     fs.writeFileSync(path.join(phone, 'notes.txt'), 'phone numbers');
+    // A stick with nothing personal on it: an installer and a settings file.
+    fs.mkdirSync(path.join(work, 'stick'));
+    fs.writeFileSync(path.join(work, 'stick', 'setup.exe'), crypto.randomBytes(4096));
+    fs.writeFileSync(path.join(work, 'stick', 'autorun.inf'), '[autorun]');
 
-    // The folder dialogs answer in this order: the card, the two backups, the phone, the rescue folder.
+    // The folder dialogs answer in this order: the card, the two backups, the phone, the rescue folder, the stick.
     const replies = path.join(work, 'replies.json');
-    fs.writeFileSync(replies, JSON.stringify([card, destA, destB, phone, rescues]));
+    fs.writeFileSync(replies, JSON.stringify([card, destA, destB, phone, rescues, path.join(work, 'stick')]));
     bin = shellFolderWith({ 'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar') });
     s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
@@ -153,7 +157,7 @@ describe('saving a card to two folders, a rescue, and preserve marks', { timeout
     }
   });
 
-  test('a phone is rescued in one press into a new rescue folder', { timeout: 120000 }, async () => {
+  test('a phone is rescued in one press into a new rescue folder; a stick with nothing personal asks for attention', { timeout: 120000 }, async () => {
     await click('Back to your files');
     await click('Change source');
     await shows(phone);
@@ -163,6 +167,13 @@ describe('saving a card to two folders, a rescue, and preserve marks', { timeout
     await click('Find and save files');
     await shows('Your files are saved and checked.', 'the rescue to finish', 120000);
     await check('7-rescue');
+    const [folder, ...more] = fs.readdirSync(rescues);
+    assert.deepEqual(more, []);
+    assert.match(folder, /^Rescued - phone - \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}$/);
+    const saved = path.join(rescues, folder);
+    assert.deepEqual(tree(saved), tree(phone));
+    sameBytes(phone, saved, tree(phone));
+
     // The rescued collection is searchable at once.
     const dialogText = () => s.browser.execute(() => document.querySelector('[data-slot="dialog-popup"]')?.textContent ?? '');
     await click('Browse saved files');
@@ -176,12 +187,16 @@ describe('saving a card to two folders, a rescue, and preserve marks', { timeout
     await check('7b-rescue-browse');
     await s.browser.keys('Escape');
     await waitFor(async () => (await dialogText()) === '', { timeoutMs: 10000, what: 'the dialog to close' });
-    const [folder, ...more] = fs.readdirSync(rescues);
-    assert.deepEqual(more, []);
-    assert.match(folder, /^Rescued - phone - \d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}$/);
-    const saved = path.join(rescues, folder);
-    assert.deepEqual(tree(saved), tree(phone));
-    sameBytes(phone, saved, tree(phone));
+
+    // A source with nothing to save stops for attention and copies nothing.
+    await click('Start another save');
+    await click('Choose source');
+    await shows(path.join(work, 'stick'));
+    await click('Find and save files');
+    await shows('No photos, videos, music or documents were found in this source.', 'the empty rescue', 60000);
+    assert.match(await text(), /One thing needs your attention/);
+    await check('7c-rescue-nothing-found');
+    assert.deepEqual(fs.readdirSync(rescues), [folder], 'no second rescue folder');
   });
 
   test('Preserve finds a saved picture by search and keeps the mark', { timeout: 60000 }, async () => {
