@@ -22,3 +22,9 @@ export function screenshot(s, name) {
 export function pauseForScreenshot(ms) {
   return process.env.VORN_E2E_SCREENSHOTS ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve();
 }
+
+/** Every file under a folder, as paths relative to it, sorted; none when the folder is missing. */
+export function fileTree(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
+}

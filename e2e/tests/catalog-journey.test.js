@@ -14,17 +14,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { clickButtonNamed, goToRoute, invokeInPage } from '../lib/page.js';
+import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
 
-/** Every file under a folder, as paths relative to it, sorted. */
-function tree(dir) {
-  if (!fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile()).sort();
-}
+const tree = fileTree;
 
 function runToEnd(program, args, env, cwd) {
   return new Promise((resolve) => {

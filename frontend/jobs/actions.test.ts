@@ -40,7 +40,9 @@ function audioClient(): AudioJobClient & Record<string, ReturnType<typeof vi.fn>
 }
 
 function contextFor(desktop = true) {
-  const organize = { cancelScan: vi.fn(async () => ({})), catalogDismissScan: vi.fn(async () => ({})), pauseSaveTransfer: vi.fn(async () => ({})) };
+  const organize = { cancelScan: vi.fn(async () => ({})), catalogDismissScan: vi.fn(async () => ({})), pauseSaveTransfer: vi.fn(async () => ({})),
+    startSaveTransfer: vi.fn(async ({ planId }: { planId: string }) => ({ id: planId, status: "running" })),
+  };
   const engines = { audio: audioClient(), pictures: controls(), video: controls(), cleanup: organize };
   const context: JobActionContext = { isDesktop: desktop, engines };
   return { ...context, audioSidecar: engines.audio, pictures: engines.pictures, video: engines.video, organize };
@@ -70,6 +72,8 @@ describe("offered actions per job state", () => {
     ["CD rip", { "audio.rip-cd": { step: "ripping", outputRoot: "/rips" } }, ["open-output", "stop", "delete:Remove"]],
     ["running save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "running" } } }, ["pause", "retry:View progress and details"]],
     ["finished save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "completed" } } }, ["retry:View saved files"]],
+    ["paused save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "paused" } } }, ["resume", "retry:View progress and details"]],
+    ["save transfer with failed copies", { cleanup: { saveTransferSummary: { id: "t", status: "attention" } } }, ["resume", "retry:View progress and details"]],
     ["running deep scan", { cleanup: { isScanning: true, paths: ["/p"] } }, ["open-input", "view-logs", "stop:Stop scan", "delete:Remove"]],
     ["resumable scan", { cleanup: { resumableScan: { scanId: 3 } } }, ["view-logs", "retry:Continue scan", "delete:Cancel"]],
   ];
@@ -170,6 +174,14 @@ describe("running actions", () => {
     expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
     expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
     window.localStorage.clear();
+  });
+
+  it("resuming a paused save starts the same transfer again and shows its new state", async () => {
+    const stores = storesWith({ cleanup: { saveTransferId: "t7", saveTransferSummary: { id: "t7", status: "paused" } } });
+    const ctx = contextFor();
+    expect(await runJobAction("resume", only(stores), stores, ctx)).toBe(false);
+    expect(ctx.organize.startSaveTransfer).toHaveBeenCalledWith({ planId: "t7", confirmed: true });
+    expect(stores("cleanup").get("saveTransferSummary", null)).toEqual({ id: "t7", status: "running" });
   });
 
   it("save transfer details set the catalog's step and open its route; continue scan changes nothing", async () => {

@@ -21,6 +21,8 @@ import type {
   RenameTemplate,
   ScanCategories,
 } from "./types";
+import { startCatalogSaveMonitor } from "./save/monitor";
+import { SAVE_COMMANDS } from "./save/types";
 
 const program: EngineProgram = { binaryName: "vorn-organize-sidecar", protocolVersion: 1, bootArgs: ["--gui"] };
 
@@ -108,7 +110,7 @@ const ORGANIZE_COMMANDS = {
   applyRename: command<{ rows: RenamePlanRow[] } & Journal, CatalogBatchResult>("apply_rename"),
   applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
   revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
-  pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
+  ...SAVE_COMMANDS,
 };
 
 // Scans and applies are one long command each that reports progress by events: no time limit.
@@ -131,5 +133,12 @@ export function isMissingCommand(error: unknown): boolean {
 export const cleanupEngine: ModuleEngine = {
   program,
   client: getOrganizeSidecar,
-  wire: (engine, store) => wireCatalogScanProgress(engine as SidecarClient, store("cleanup")),
+  wire: (engine, store) => {
+    const unwire = wireCatalogScanProgress(engine as SidecarClient, store("cleanup"));
+    const stopMonitor = startCatalogSaveMonitor(store("cleanup"), organizeSidecarApi);
+    return () => {
+      stopMonitor();
+      unwire();
+    };
+  },
 };

@@ -1,6 +1,6 @@
 // The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
 // screens share: the last scan result, the merge switch and the roots selected for the next run.
-import { useCallback, useEffect } from "react";
+import { lazy, Suspense, useCallback, useEffect } from "react";
 import { useFlowValue } from "../../flows/flow-store";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
@@ -15,6 +15,9 @@ import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from ".
 import type { CatalogTextKey } from "./texts";
 import type { CatalogScanResult } from "./types";
 import "./catalog.css";
+
+const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveInventoryScreen })));
+const PreserveScreen = lazy(() => import("./preserve/preserve-screen").then((m) => ({ default: m.PreserveScreen })));
 
 const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];
 const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_silence"];
@@ -36,10 +39,6 @@ function NotAvailable({ title, navigate, links }: { title: CatalogTextKey; navig
   );
 }
 
-const LIBRARY_LINKS: [CatalogTextKey, string][] = [
-  ["catalog.screen.sources", "/cleanup/sources"],
-  ["catalog.screen.discover", "/cleanup/discover"],
-];
 const CLEAN_UP_LINK: [CatalogTextKey, string] = ["catalog.screen.cleanUp", "/cleanup/cleanup"];
 const REVIEW_LINKS: [CatalogTextKey, string][] = [CLEAN_UP_LINK, ["catalog.screen.organizeReview", "/cleanup/review"]];
 
@@ -99,11 +98,19 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     case "/cleanup/archive":
       return <NotAvailable title="catalog.screen.archive" navigate={navigate} links={[CLEAN_UP_LINK]} />;
     case "/cleanup/preserve":
-      return <NotAvailable title="catalog.screen.preserve" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return (
+        <Suspense fallback={null}>
+          <PreserveScreen navigate={navigate} />
+        </Suspense>
+      );
     case "/cleanup/pictures":
       return <NotAvailable title="catalog.screen.pictures" navigate={navigate} links={REVIEW_LINKS} />;
     default:
-      return <NotAvailable title="catalog.screen.saveFiles" navigate={navigate} links={LIBRARY_LINKS} />;
+      return (
+        <Suspense fallback={<p className="catalog-empty-line">{t("catalog.save.opening")}</p>}>
+          <SaveFilesScreen onClose={() => navigate("/cleanup/sources")} />
+        </Suspense>
+      );
   }
 }
 

@@ -163,6 +163,12 @@ async function runTransferAction(actionId: string, entry: { id: string; status: 
     await organize.pauseSaveTransfer({ id });
     return false;
   }
+  if (actionId === "resume" && isSave) {
+    // Starting a transfer again rechecks the copies made so far and goes on with the rest.
+    const job = await organize.startSaveTransfer({ planId: id, confirmed: true });
+    if (store.get<unknown>("saveTransferId", null) === id) store.set("saveTransferSummary", job);
+    return false;
+  }
   if (actionId === "retry") {
     if (isSave) store.setMany({ saveTransferId: id, saveStep: "job" });
     else store.setMany({ saveInventoryId: id, saveStep: entry.status === "running" ? "inventory" : "review" });
@@ -179,6 +185,7 @@ export const catalogJob: JobKind = {
     const actions: JobAction[] = [];
     if (isTransferEntry(entry.id)) {
       if (entry.id.startsWith("cleanup.save:") && entry.status === "running") actions.push({ id: "pause", label: "Pause after current file" });
+      if (entry.id.startsWith("cleanup.save:") && (entry.status === "pending" || entry.status === "failed")) actions.push({ id: "resume", label: "Resume save" });
       actions.push({ id: "retry", label: entry.status === "complete" ? "View saved files" : "View progress and details" });
       return actions;
     }

@@ -1,0 +1,71 @@
+// The save monitor: for the life of the page it asks the engine for the transfer and the inventory in
+// view every 1.5 s, keeps their last known records in the catalog flow, and starts a rescue save once
+// its scan is complete (the Save files screen may start it too; whoever moves the rescue out of
+// "scanning" first starts it).
+import type { FlowStore } from "../../../flows/flow-store";
+import { pageTranslator, startRescueSave, type SaveApi } from "./rescue";
+import type { SaveInventory } from "./types";
+
+export const MONITOR_INTERVAL_MS = 1500;
+
+const textOrNull = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
+
+/** Moves a rescue from "scanning" to "preparing" when its scan is complete with files; answers whether it did. */
+export function claimRescueStart(store: FlowStore, inventory: SaveInventory | null): boolean {
+  if (store.get<unknown>("saveJourney", "manual") !== "rescue" || store.get<unknown>("rescuePhase", "scanning") !== "scanning") return false;
+  if (!inventory || inventory.id !== store.get<unknown>("saveInventoryId", null) || inventory.status !== "complete") return false;
+  if (!(inventory.filesSeen > 0) || (inventory.coverage?.unreadableCount ?? 0) > 0) return false;
+  if (!textOrNull(store.get<unknown>("rescueDefaultDestination", ""))) return false;
+  store.setMany({ rescuePhase: "preparing", rescueError: null });
+  return true;
+}
+
+/** Starts the monitor; answers the function that stops it. */
+export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, intervalMs = MONITOR_INTERVAL_MS, t = pageTranslator): () => void {
+  let stopped = false;
+  let inFlight = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+
+  const refresh = async () => {
+    if (stopped || inFlight) return;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    inFlight = true;
+    try {
+      const transferId = textOrNull(store.get<unknown>("saveTransferId", null));
+      const inventoryId = textOrNull(store.get<unknown>("saveInventoryId", null));
+      const [transfer, inventory] = await Promise.allSettled([
+        transferId ? api.getSaveTransfer({ id: transferId }) : Promise.resolve(null),
+        inventoryId ? api.getSaveInventory({ inventoryId }).then((a) => a?.inventory ?? null) : Promise.resolve(null),
+      ]);
+      if (stopped) return;
+      const updates: Record<string, unknown> = {};
+      if (transfer.status === "fulfilled" && textOrNull(store.get<unknown>("saveTransferId", null)) === transferId) updates.saveTransferSummary = transfer.value ?? null;
+      if (inventory.status === "fulfilled" && textOrNull(store.get<unknown>("saveInventoryId", null)) === inventoryId) updates.saveInventorySummary = inventory.value;
+      updates.saveStatusUnavailable = transfer.status === "rejected" || inventory.status === "rejected";
+      store.setMany(updates);
+      if (inventory.status === "fulfilled" && inventory.value && claimRescueStart(store, inventory.value)) {
+        const folder = String(store.get<unknown>("rescueDefaultDestination", ""));
+        await startRescueSave(store, api, { inventoryId: inventory.value.id, folder, acknowledged: false, fallback: t("catalog.save.err.rescueNotStarted") }, t);
+      }
+    } finally {
+      inFlight = false;
+      if (!stopped) timer = setTimeout(() => void refresh(), intervalMs);
+    }
+  };
+
+  let lastIds = [store.get<unknown>("saveTransferId", null), store.get<unknown>("saveInventoryId", null)];
+  const onIds = () => {
+    const ids = [store.get<unknown>("saveTransferId", null), store.get<unknown>("saveInventoryId", null)];
+    if (ids[0] === lastIds[0] && ids[1] === lastIds[1]) return;
+    lastIds = ids;
+    void refresh();
+  };
+  const unsubscribe = [store.subscribe("saveTransferId", onIds), store.subscribe("saveInventoryId", onIds)];
+  void refresh();
+  return () => {
+    stopped = true;
+    if (timer !== null) clearTimeout(timer);
+    for (const u of unsubscribe) u();
+  };
+}
