@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -176,6 +177,9 @@ void prepare(sidecar::sql::Database& db, const char* sql) {
 std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path& file) {
   auto db = std::make_unique<sidecar::sql::Database>(file, "Catalog");
   prepare(*db, "PRAGMA journal_mode=WAL");
+  // In WAL mode a commit then waits for no flush: a power cut may lose the last commits, never the
+  // database. What the catalog holds can be learnt again; applies keep their own flushed journals.
+  prepare(*db, "PRAGMA synchronous=NORMAL");
   prepare(*db, "PRAGMA foreign_keys=ON");
   std::int64_t version;
   {
@@ -402,28 +406,42 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
 
   // What the catalog already holds for these roots: unchanged files keep their hash.
   // A file is read again only when its size, modification time or identity (device, inode) changed.
-  std::map<std::string, std::array<std::int64_t, 4>> known;  // path -> (size, mtime, device, inode)
-  std::map<std::string, std::pair<std::string, std::string>> known_hashes;  // path -> (quick, full)
+  struct Known {
+    std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
+    std::string quick, full;               // kept only when the run lists its files
+    bool seen = false;
+  };
+  std::unordered_map<std::string, Known> known;
   {
     std::lock_guard lock(mu_);
-    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?");
+    Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
+                            : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
     for (const auto& [given, id] : root_ids) {
       q.reset();
       q.bind(1, id);
       while (q.step()) {
-        known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
-        if (keep_files) known_hashes[q.text(0)] = {q.text(5), q.is_null(6) ? "" : q.text(6)};
+        Known k{{q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, {}, {}, false};
+        if (keep_files) {
+          k.quick = q.text(5);
+          if (!q.is_null(6)) k.full = q.text(6);
+        }
+        known.emplace(q.text(0), std::move(k));
       }
     }
   }
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
+  std::vector<Known*> prior(found.files.size(), nullptr);
   for (std::size_t i = 0; i < found.files.size(); ++i) {
     const auto& f = found.files[i];
     auto it = known.find(f.path);
-    if (it == known.end() || it->second != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                        static_cast<std::int64_t>(f.device),
-                                                                        static_cast<std::int64_t>(f.inode)}) {
+    if (it != known.end()) {
+      it->second.seen = true;
+      prior[i] = &it->second;
+    }
+    if (it == known.end() || it->second.identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                                 static_cast<std::int64_t>(f.device),
+                                                                                 static_cast<std::int64_t>(f.inode)}) {
       todo.push_back(i);
       changed[i] = 1;
     }
@@ -462,8 +480,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (keep_files)
-          run.files.push_back({f, changed[i] ? *hashes[i] : known_hashes[f.path].first, changed[i] ? "" : known_hashes[f.path].second});
+        if (keep_files) run.files.push_back({f, changed[i] ? *hashes[i] : prior[i]->quick, changed[i] ? "" : prior[i]->full});
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -477,10 +494,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
         Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
-        std::set<std::string> present;
-        for (const auto& f : found.files) present.insert(f.path);
         for (const auto& [path, info] : known)
-          if (!present.count(path)) {
+          if (!info.seen) {
             gone.reset();
             gone.bind(1, path).step();
           }
