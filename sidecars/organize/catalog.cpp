@@ -180,6 +180,9 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
   // In WAL mode a commit then waits for no flush: a power cut may lose the last commits, never the
   // database. What the catalog holds can be learnt again; applies keep their own flushed journals.
   prepare(*db, "PRAGMA synchronous=NORMAL");
+  // Reads of a large catalog go through the page cache of the system (mapped), not a copy per page.
+  prepare(*db, "PRAGMA mmap_size=1073741824");
+  prepare(*db, "PRAGMA cache_size=-32768");
   prepare(*db, "PRAGMA foreign_keys=ON");
   std::int64_t version;
   {
@@ -706,9 +709,9 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
 
 Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
-  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IN"
-               " (SELECT full_hash FROM files WHERE full_hash IS NOT NULL GROUP BY full_hash"
-               " HAVING COUNT(DISTINCT device || ':' || inode) > 1)"
+  // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
+  // one file (or of names of one file) is dropped below.
+  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IS NOT NULL"
                " AND full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY full_hash, path");
   Json groups = Json::array();
   std::int64_t reclaimable = 0;
