@@ -119,6 +119,14 @@ int main() {
     const Json page = {{"status", "open"}, {"kinds", {"exact_duplicate", "perceptual_duplicate", "junk"}}, {"limit", 500}, {"offset", offset}};
     double engine = best_of_three([&] { answer = sc.call("catalog_list_inbox", page); });
     total = answer["total"];
+    // Half the findings are of the Clean Up stage's kinds; a page holds 500 of them, the last the rest.
+    const std::int64_t want_total = (items + 3) / 4 + (items + 2) / 4;  // i % 4 == 0 (junk) and 1 (copies)
+    const std::size_t want_items = static_cast<std::size_t>(std::min<std::int64_t>(500, want_total - offset));
+    if (total != want_total || answer["items"].size() != want_items) {
+      std::fprintf(stderr, "bench_organize_catalog: the %s page has %zu items of %lld, expected %zu of %lld\n", which,
+                   answer["items"].size(), static_cast<long long>(total), want_items, static_cast<long long>(want_total));
+      return 1;
+    }
     double shell = 1e9;
     for (int i = 0; i < 3; ++i)
       shell = std::min(shell, shell_seconds(catalog, "SELECT COUNT(*) FROM findings WHERE " + where +
