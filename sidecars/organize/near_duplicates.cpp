@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include "common/child_process.hpp"
 #include "common/worker_pool.hpp"
@@ -30,6 +31,10 @@ constexpr int kFingerprintSeconds = 120;
 // up to eight seconds later (a trimmed or padded start).
 constexpr int kMaxShift = 64;
 constexpr std::size_t kMinItems = 20;
+// A pair is compared in full when it shares at least this many items, and a twentieth of the items of
+// the shorter; an item held by more files than kCommonItem is not counted.
+constexpr std::size_t kMinSharedItems = 3;
+constexpr std::size_t kCommonItem = 64;
 
 std::string hex16(std::uint64_t v) {
   char text[17];
@@ -207,21 +212,37 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   if (ctx.cancelled()) return Json::array();
 
   UnionFind groups(files.size());
-  // Audio: only files of about the same length can be the same recording.
-  auto duration_of = [&](std::size_t i) {
-    if (probes[i] && probes[i]->contains("duration") && (*probes[i])["duration"].is_number()) return (*probes[i])["duration"].get<double>();
-    return static_cast<double>(prints[i].size()) / 8.0;
-  };
+  // Audio: recordings of the same sound share many fingerprint items exactly, unrelated ones almost
+  // none; only pairs that share enough are compared in full. An item found in very many files says
+  // nothing about any pair and is left out of that count.
   std::vector<std::size_t> sounds;
   for (std::size_t i : audio)
     if (!prints[i].empty()) sounds.push_back(i);
-  std::sort(sounds.begin(), sounds.end(), [&](std::size_t a, std::size_t b) { return duration_of(a) < duration_of(b); });
-  for (std::size_t x = 0; x < sounds.size() && !ctx.cancelled(); ++x)
-    for (std::size_t y = x + 1; y < sounds.size(); ++y) {
-      double longer = duration_of(sounds[y]);
-      if (longer - duration_of(sounds[x]) > std::max(10.0, longer * 0.1)) break;
-      if (fingerprint_similarity(prints[sounds[x]], prints[sounds[y]]) >= kAudioMatch) groups.join(sounds[x], sounds[y]);
+  std::vector<std::vector<std::uint32_t>> items(sounds.size());
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> holders;  // item -> sounds holding it
+  for (std::size_t x = 0; x < sounds.size(); ++x) {
+    items[x] = prints[sounds[x]];
+    std::sort(items[x].begin(), items[x].end());
+    items[x].erase(std::unique(items[x].begin(), items[x].end()), items[x].end());
+    for (std::uint32_t v : items[x]) holders[v].push_back(static_cast<std::uint32_t>(x));
+  }
+  std::vector<std::uint32_t> shared(sounds.size(), 0);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t x = 0; x < sounds.size() && !ctx.cancelled(); ++x) {
+    for (std::uint32_t v : items[x]) {
+      const auto& list = holders[v];
+      if (list.size() > kCommonItem) continue;
+      for (std::uint32_t y : list)
+        if (y > x && shared[y]++ == 0) touched.push_back(y);
     }
+    for (std::uint32_t y : touched) {
+      std::size_t need = std::max<std::size_t>(kMinSharedItems, std::min(items[x].size(), items[y].size()) / 20);
+      if (shared[y] >= need && fingerprint_similarity(prints[sounds[x]], prints[sounds[y]]) >= kAudioMatch)
+        groups.join(sounds[x], sounds[y]);
+      shared[y] = 0;
+    }
+    touched.clear();
+  }
   // Pictures: two hashes within kPictureMaxBits share at least one of their eight bytes, so only
   // hashes that share a byte are compared, each pair once (at the first byte they share).
   std::map<std::pair<int, unsigned>, std::vector<std::size_t>> buckets;
