@@ -12,6 +12,7 @@
 #include <chrono>
 #include <algorithm>
 #include <map>
+#include <future>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -405,17 +406,16 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   walk.cancel = &ctx.cancel_token();
   if (!all_files) walk.accept = [&](const std::string& ext) { return extensions.count(ext) != 0; };
   walk.progress = [&](std::size_t found, const std::string& dir) { progress("search", 0, found, dir); };
-  auto found = sidecar::walk_paths(paths, walk);
-
-  // What the catalog already holds for these roots: unchanged files keep their hash.
-  // A file is read again only when its size, modification time or identity (device, inode) changed.
+  // What the catalog already holds for these roots, read while the folders are walked: unchanged
+  // files keep their hash. A file is read again only when its size, modification time or identity
+  // (device, inode) changed.
   struct Known {
     std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
     std::string quick, full;               // kept only when the run lists its files
     bool seen = false;
   };
   std::unordered_map<std::string, Known> known;
-  {
+  auto reading = std::async(std::launch::async, [&] {
     std::lock_guard lock(mu_);
     Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
                             : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
@@ -431,7 +431,9 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         known.emplace(q.text(0), std::move(k));
       }
     }
-  }
+  });
+  auto found = sidecar::walk_paths(paths, walk);
+  reading.get();
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
   std::vector<Known*> prior(found.files.size(), nullptr);
@@ -680,7 +682,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   });
   bool cancelled = ctx.cancelled();
   std::size_t hashed = 0;
-  {
+  if (std::any_of(todo.begin(), todo.end(), [](const Row* r) { return !r->full.empty(); })) {
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
