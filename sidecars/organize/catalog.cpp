@@ -159,6 +159,8 @@ const char* const kMigrations[] = {
     "CREATE INDEX findings_open ON findings(status, kind, source_path);"
     "CREATE INDEX findings_path ON findings(source_path);"
     "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
+    // 4: the inbox's count of open items by kind and action, read from the index alone.
+    "CREATE INDEX findings_actions ON findings(status, kind, proposed_action);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
