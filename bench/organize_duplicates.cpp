@@ -4,8 +4,6 @@
 //     in full, the same parallelism). Goal: ratio >= 1.0.
 //  2. Rescan of the unchanged tree against the first scan. Goal: ratio >= 10.
 // Both on a warm page cache. Sizes from the environment: BENCH_DUP_FILES (20000), BENCH_DUP_KB (64).
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,80 +16,15 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "organize_sidecar.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using organize_bench::Json;
+using organize_bench::Sidecar;
+using organize_bench::env_int;
+using organize_bench::timed;
 namespace fs = std::filesystem;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-// The sidecar on two pipes, answering one command at a time.
-class Sidecar {
- public:
-  Sidecar(const std::string& program, const std::string& data_home) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0), ::dup2(out[1], 1);
-      ::close(in[1]), ::close(out[0]);
-      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), "--gui", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]), ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  // Closes the engine's input and returns its peak resident size in KiB.
-  long finish() {
-    std::fclose(to_);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
-    std::fclose(from_);
-    return usage.ru_maxrss;
-  }
-  Json call(const std::string& command, const Json& payload) {
-    std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), to_);
-    std::fflush(to_);
-    std::string text;
-    static char buf[1 << 16];
-    while (std::fgets(buf, sizeof buf, from_)) {
-      text += buf;
-      if (text.back() != '\n') continue;
-      Json j = Json::parse(text, nullptr, false);
-      text.clear();
-      if (j.is_discarded() || j.value("type", "") != "response") continue;
-      if (!j.value("ok", false)) {
-        std::fprintf(stderr, "bench_organize_duplicates: %s failed: %s\n", command.c_str(), j.dump().substr(0, 500).c_str());
-        std::exit(1);
-      }
-      return j["payload"];
-    }
-    std::fprintf(stderr, "bench_organize_duplicates: the sidecar ended\n");
-    std::exit(1);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-template <class F>
-double timed(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -99,8 +32,7 @@ int main() {
   int files = env_int("BENCH_DUP_FILES", 20000);
   int kb = env_int("BENCH_DUP_KB", 64);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string sidecar = (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+  std::string sidecar = organize_bench::sidecar_program();
   char tmpl[] = "/tmp/bench-dupes-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path work = tmpl, tree = work / "tree";
@@ -132,7 +64,8 @@ int main() {
     if (std::system(cmd.c_str()) != 0) std::exit(1);
   });
 
-  Sidecar sc(sidecar, (work / "data").string());
+  Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
+  sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
   std::size_t groups = 0;
   double first = timed([&] {

@@ -49,26 +49,29 @@ struct Shared {
 
   bool stopped() const { return full || (options.cancel && options.cancel->cancelled()); }
 
-  // Adds a file; false once the limit is reached.
-  bool add(WalkedFile f) {
+  // Adds the files of one folder (under the lock once, not once a file); the ones past the limit are
+  // left out and the walk stops.
+  void add(std::vector<WalkedFile>& found) {
     std::lock_guard lock(mu);
-    if (full) return false;
-    if (result.files.size() >= options.max_files) {
+    if (full) return;
+    std::size_t room = options.max_files - std::min(options.max_files, result.files.size());
+    if (found.size() > room) {
+      found.resize(room);
       full = true;
       result.truncated = true;
       cv.notify_all();
-      return false;
     }
-    result.files.push_back(std::move(f));
-    return true;
+    for (auto& f : found) result.files.push_back(std::move(f));
+    found.clear();
   }
 };
 
-void consider_file(Shared& s, const std::string& path, const std::string& root, const struct stat& st) {
+void consider_file(Shared& s, std::vector<WalkedFile>& found, const std::string& path, const std::string& root,
+                   const struct stat& st) {
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
-  s.add(WalkedFile{path, root, static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  found.push_back(WalkedFile{path, root, static_cast<std::uint64_t>(st.st_size),
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 void list_dir(Shared& s, const std::string& dir, const std::string& root) {
@@ -81,6 +84,7 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
     return;
   }
   std::vector<std::string> subdirs;
+  std::vector<WalkedFile> found;
   while (dirent* e = ::readdir(d)) {
     if (s.stopped()) break;
     const char* name = e->d_name;
@@ -91,14 +95,17 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
     if (S_ISDIR(st.st_mode)) {
       if (s.options.recursive && !(s.options.skip_junk && is_junk_folder(name))) subdirs.push_back(path);
     } else if (S_ISREG(st.st_mode)) {
-      consider_file(s, path, root, st);
+      consider_file(s, found, path, root, st);
     } else if (S_ISLNK(st.st_mode)) {
       // A link to a file counts; a link to a folder is not followed (it may lead in a circle).
       struct stat target{};
-      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, path, root, target);
+      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, path, root, target);
     }
+    // A folder of very many files is handed over in parts, so that the limit stops its listing early.
+    if (found.size() >= 4096) s.add(found);
   }
   ::closedir(d);
+  s.add(found);
   std::lock_guard lock(s.mu);
   s.result.last_dir = dir;
   for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
@@ -120,8 +127,10 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
       s.result.warnings.push_back("Not found: " + raw);
       continue;
     }
+    std::vector<WalkedFile> single;
     if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, raw);
-    else if (S_ISREG(st.st_mode)) consider_file(s, root, raw, st);
+    else if (S_ISREG(st.st_mode)) consider_file(s, single, root, raw, st);
+    s.add(single);
   }
   WorkerPool& pool = shared_pool();
   // Every worker takes folders from the shared list until it is empty and no folder is being listed

@@ -17,6 +17,7 @@
 #include "common/app_data.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
+#include "organize/near_duplicates.hpp"
 
 namespace organize {
 
@@ -36,12 +37,23 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
 // The answer of an apply that removes files: its counts (applied, failed, skipped, irreversible), the
 // journal and the errors; the catalog forgets what went.
 Json removal_answer(Catalog& catalog, const Journal& journal, const std::vector<std::string>& gone,
-                    const std::vector<std::string>& errors, const std::array<std::int64_t, 4>& counts) {
+                    const std::vector<std::string>& errors, const std::array<std::int64_t, 4>& counts, bool cancelled) {
   catalog.forget_paths(gone);
   Json answer = {{"applied", counts[0]}, {"failed", counts[1]}, {"skipped", counts[2]},
-                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", counts[3]}};
+                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", counts[3]}, {"cancelled", cancelled}};
   if (!errors.empty()) answer["recoveryErrors"] = errors;
   return answer;
+}
+
+// A step that failed: skipped when it failed because the apply was being stopped, else failed for its reason.
+void count_failure(const sidecar::CommandContext& ctx, const CommandError& e, std::int64_t& failed, std::int64_t& skipped,
+                   std::vector<std::string>& errors) {
+  if (ctx.cancelled()) {
+    ++skipped;
+    return;
+  }
+  ++failed;
+  errors.push_back(e.message);
 }
 
 }  // namespace
@@ -60,7 +72,6 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
   std::int64_t applied = 0, failed = 0, skipped = 0, irreversible = 0;
   std::vector<std::string> errors, gone;
   for (const auto& action : payload["actions"]) {
-    if (ctx.cancelled()) break;
     std::string type = action.is_object() ? action.value("type", "") : "";
     std::string id = !action.is_object() || !action.contains("clusterId") ? ""
                      : action["clusterId"].is_string() ? action["clusterId"].get<std::string>() : action["clusterId"].dump();
@@ -69,6 +80,11 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
       continue;
     }
     auto cluster = clusters.find(id);
+    // Stopped: what is left is skipped, one for each copy the action would have removed.
+    if (ctx.cancelled()) {
+      skipped += cluster == clusters.end() || cluster->second.size() < 2 ? 1 : static_cast<std::int64_t>(cluster->second.size()) - 1;
+      continue;
+    }
     std::string keep = action.is_object() ? action.value("keepPath", "") : "";
     if ((type != "delete-others" && type != "move-others" && type != "recycle-others") || cluster == clusters.end()) {
       ++failed;
@@ -87,16 +103,25 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
       errors.push_back("Choose an absolute folder to move the copies to.");
       continue;
     }
-    // The keeper is read now: a copy is removed only when its content is still the keeper's.
+    // The keeper is read now: a copy is removed only when its content is still the keeper's, or, in a
+    // group of similar files, when keeper and copy are still the very files the engine put in the group.
+    const bool exact = id.rfind("near-", 0) != 0;
     auto keep_id = identity(keep);
-    auto keep_hash = keep_id ? full_hash(keep, &ctx.cancel_token()) : std::nullopt;
-    if (!keep_hash) {
+    auto keep_hash = keep_id && exact ? full_hash(keep, &ctx.cancel_token()) : std::nullopt;
+    auto keep_problem = !keep_id ? std::optional<std::string>("Not found: " + keep)
+                        : exact  ? (keep_hash ? std::nullopt : std::optional<std::string>("Could not read it: " + keep))
+                                 : near_member_problem(catalog, id, keep, &ctx.cancel_token());
+    if (keep_problem) {
       failed += static_cast<std::int64_t>(members.size()) - 1;
-      errors.push_back("Could not read the file to keep: " + keep);
+      errors.push_back("The file to keep cannot be relied on (" + *keep_problem + ")");
       continue;
     }
     for (const auto& member : members) {
-      if (member == keep || ctx.cancelled()) continue;
+      if (member == keep) continue;
+      if (ctx.cancelled()) {
+        ++skipped;
+        continue;
+      }
       struct stat own{};
       if (::lstat(member.c_str(), &own) != 0) {
         ++failed;
@@ -108,9 +133,13 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
         ++skipped;
         continue;
       }
-      if (full_hash(member, &ctx.cancel_token()) != keep_hash) {
+      auto problem = !exact ? near_member_problem(catalog, id, member, &ctx.cancel_token())
+                     : full_hash(member, &ctx.cancel_token()) != keep_hash
+                         ? std::optional<std::string>("Changed since it was found, left as it is: " + member)
+                         : std::nullopt;
+      if (problem) {
         ++skipped;
-        errors.push_back("Changed since it was found, left as it is: " + member);
+        errors.push_back(*problem);
         continue;
       }
       try {
@@ -125,12 +154,11 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
         ++applied;
         gone.push_back(member);
       } catch (const CommandError& e) {
-        ++failed;
-        errors.push_back(e.message);
+        count_failure(ctx, e, failed, skipped, errors);
       }
     }
   }
-  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible});
+  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible}, ctx.cancelled());
 }
 
 namespace {
@@ -149,10 +177,9 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
   std::int64_t applied = 0, failed = 0, skipped = 0, irreversible = 0;
   std::vector<std::string> errors, gone;
   for (const auto& action : payload["actions"]) {
-    if (ctx.cancelled()) break;
     std::string type = action.is_object() ? action.value("type", "") : "";
     std::string path = absolute_text(action, "path");
-    if (type == "skip") {
+    if (type == "skip" || ctx.cancelled()) {
       ++skipped;
       continue;
     }
@@ -174,11 +201,10 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
       ++applied;
       gone.push_back(path);
     } catch (const CommandError& e) {
-      ++failed;
-      errors.push_back(e.message);
+      count_failure(ctx, e, failed, skipped, errors);
     }
   }
-  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible});
+  return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible}, ctx.cancelled());
 }
 
 Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
@@ -188,9 +214,8 @@ Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandCon
   std::int64_t applied = 0, failed = 0, skipped = 0;
   std::vector<std::string> errors, gone;
   for (const auto& move : payload["moves"]) {
-    if (ctx.cancelled()) break;
     std::string from = absolute_text(move, "sourcePath"), to = absolute_text(move, "destinationPath");
-    if (!from.empty() && from == to) {
+    if ((!from.empty() && from == to) || ctx.cancelled()) {
       ++skipped;
       continue;
     }
@@ -200,13 +225,12 @@ Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandCon
       ++applied;
       gone.push_back(from);
     } catch (const CommandError& e) {
-      ++failed;
-      errors.push_back(e.message);
+      count_failure(ctx, e, failed, skipped, errors);
     }
   }
   catalog.forget_paths(gone);
   return {{"applied", applied}, {"failed", failed}, {"skipped", skipped},
-          {"undoJournalPath", journal.file().string()}, {"errors", errors}};
+          {"undoJournalPath", journal.file().string()}, {"errors", errors}, {"cancelled", ctx.cancelled()}};
 }
 
 }  // namespace organize

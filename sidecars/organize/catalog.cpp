@@ -12,7 +12,9 @@
 #include <chrono>
 #include <algorithm>
 #include <map>
+#include <future>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -157,6 +159,8 @@ const char* const kMigrations[] = {
     "CREATE INDEX findings_open ON findings(status, kind, source_path);"
     "CREATE INDEX findings_path ON findings(source_path);"
     "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
+    // 4: the inbox's count of open items by kind and action, read from the index alone.
+    "CREATE INDEX findings_actions ON findings(status, kind, proposed_action);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -176,6 +180,12 @@ void prepare(sidecar::sql::Database& db, const char* sql) {
 std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path& file) {
   auto db = std::make_unique<sidecar::sql::Database>(file, "Catalog");
   prepare(*db, "PRAGMA journal_mode=WAL");
+  // In WAL mode a commit then waits for no flush: a power cut may lose the last commits, never the
+  // database. What the catalog holds can be learnt again; applies keep their own flushed journals.
+  prepare(*db, "PRAGMA synchronous=NORMAL");
+  // Reads of a large catalog go through the page cache of the system (mapped), not a copy per page.
+  prepare(*db, "PRAGMA mmap_size=1073741824");
+  prepare(*db, "PRAGMA cache_size=-32768");
   prepare(*db, "PRAGMA foreign_keys=ON");
   std::int64_t version;
   {
@@ -398,32 +408,47 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   walk.cancel = &ctx.cancel_token();
   if (!all_files) walk.accept = [&](const std::string& ext) { return extensions.count(ext) != 0; };
   walk.progress = [&](std::size_t found, const std::string& dir) { progress("search", 0, found, dir); };
-  auto found = sidecar::walk_paths(paths, walk);
-
-  // What the catalog already holds for these roots: unchanged files keep their hash.
-  // A file is read again only when its size, modification time or identity (device, inode) changed.
-  std::map<std::string, std::array<std::int64_t, 4>> known;  // path -> (size, mtime, device, inode)
-  std::map<std::string, std::pair<std::string, std::string>> known_hashes;  // path -> (quick, full)
-  {
+  // What the catalog already holds for these roots, read while the folders are walked: unchanged
+  // files keep their hash. A file is read again only when its size, modification time or identity
+  // (device, inode) changed.
+  struct Known {
+    std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
+    std::string quick, full;               // kept only when the run lists its files
+    bool seen = false;
+  };
+  std::unordered_map<std::string, Known> known;
+  auto reading = std::async(std::launch::async, [&] {
     std::lock_guard lock(mu_);
-    Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?");
+    Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
+                            : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
     for (const auto& [given, id] : root_ids) {
       q.reset();
       q.bind(1, id);
       while (q.step()) {
-        known[q.text(0)] = {q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
-        if (keep_files) known_hashes[q.text(0)] = {q.text(5), q.is_null(6) ? "" : q.text(6)};
+        Known k{{q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, {}, {}, false};
+        if (keep_files) {
+          k.quick = q.text(5);
+          if (!q.is_null(6)) k.full = q.text(6);
+        }
+        known.emplace(q.text(0), std::move(k));
       }
     }
-  }
+  });
+  auto found = sidecar::walk_paths(paths, walk);
+  reading.get();
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
+  std::vector<Known*> prior(found.files.size(), nullptr);
   for (std::size_t i = 0; i < found.files.size(); ++i) {
     const auto& f = found.files[i];
     auto it = known.find(f.path);
-    if (it == known.end() || it->second != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                        static_cast<std::int64_t>(f.device),
-                                                                        static_cast<std::int64_t>(f.inode)}) {
+    if (it != known.end()) {
+      it->second.seen = true;
+      prior[i] = &it->second;
+    }
+    if (it == known.end() || it->second.identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                                 static_cast<std::int64_t>(f.device),
+                                                                                 static_cast<std::int64_t>(f.inode)}) {
       todo.push_back(i);
       changed[i] = 1;
     }
@@ -462,8 +487,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (keep_files)
-          run.files.push_back({f, changed[i] ? *hashes[i] : known_hashes[f.path].first, changed[i] ? "" : known_hashes[f.path].second});
+        if (keep_files) run.files.push_back({f, changed[i] ? *hashes[i] : prior[i]->quick, changed[i] ? "" : prior[i]->full});
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -477,10 +501,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
         Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
-        std::set<std::string> present;
-        for (const auto& f : found.files) present.insert(f.path);
         for (const auto& [path, info] : known)
-          if (!present.count(path)) {
+          if (!info.seen) {
             gone.reset();
             gone.bind(1, path).step();
           }
@@ -662,7 +684,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   });
   bool cancelled = ctx.cancelled();
   std::size_t hashed = 0;
-  {
+  if (std::any_of(todo.begin(), todo.end(), [](const Row* r) { return !r->full.empty(); })) {
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
@@ -691,9 +713,9 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
 
 Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
-  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IN"
-               " (SELECT full_hash FROM files WHERE full_hash IS NOT NULL GROUP BY full_hash"
-               " HAVING COUNT(DISTINCT device || ':' || inode) > 1)"
+  // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
+  // one file (or of names of one file) is dropped below.
+  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IS NOT NULL"
                " AND full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY full_hash, path");
   Json groups = Json::array();
   std::int64_t reclaimable = 0;

@@ -124,7 +124,10 @@ void register_organize_commands(sidecar::Server& real) {
   archive::register_archive_commands([&server](const std::string& name, sidecar::Handler h) { server.add(name, std::move(h)); });
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
-    return {{"cancelled", real.cancel_group("scan", reason) > 0}};
+    // One stop for the engine's long commands: scans, index walks and applies. A stopped apply ends
+    // between two files, its journal closed and revertible.
+    std::size_t stopped = real.cancel_group("scan", reason) + real.cancel_group("apply", reason);
+    return {{"cancelled", stopped > 0}};
   });
 }
 

@@ -13,8 +13,10 @@
 #include "common/media_probe.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
+#include "organize/blank_video.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
+#include "organize/near_duplicates.hpp"
 
 namespace organize {
 
@@ -130,7 +132,8 @@ double round_to(double v, double step) {
 }
 
 // One junk finding for a file, or null.
-Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio) {
+Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio,
+             const BlankFrames* frames) {
   std::string name = lower(name_of(f.path));
   std::string ext = sidecar::lower_extension(f.path);
   double confidence = 0;
@@ -169,6 +172,9 @@ Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* 
       detail = text;
     } else if (kind == "video" && !probe->value("video", false)) {
       flag(0.5, "video file without a picture");
+    } else if (kind == "video" && frames && frames->blank) {
+      flag(0.8, "blank-frame video");
+      detail = frames->brightness <= 24 ? "Every frame looked at is black." : "Every frame looked at is one flat colour.";
     }
   }
   if (audio && audio->error.empty() && kind == "audio") {
@@ -222,12 +228,12 @@ bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
   return ids.size() > 1;
 }
 
+}  // namespace
+
 bool looks_like_copy(const std::string& path) {
   static const std::regex copy(R"(( \(\d+\)|[ _-]copy( \d+)?|copy of )$)", std::regex::icase);
   return std::regex_search(stem_of(path), copy) || lower(name_of(path)).rfind("copy of ", 0) == 0;
 }
-
-}  // namespace
 
 std::string file_kind(const std::string& path) {
   std::string ext = sidecar::lower_extension(path);
@@ -390,6 +396,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       if (n % 64 == 0 || n == todo.size()) progress("dedupe", n, todo.size(), f->file.path);
     });
     catalog.put_full_hashes(fresh);
+    NearInput near{&run.files, &kinds, &probes, std::vector<char>(total, 0)};
     std::map<std::string, std::vector<const Catalog::IndexedFile*>> by_full;
     for (const auto& [f, h] : full) by_full[h].push_back(f);
     for (auto& [hash, group] : by_full) {
@@ -424,6 +431,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                           {"strategy", "exact-hash"},
                           {"members", list},
                           {"recommendedKeepIndex", keep}});
+      for (std::size_t k = 0; k < members.size(); ++k)
+        if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
+    }
+    // Files that sound or look the same; a copy in an exact group is represented by its keeper.
+    if (!ctx.cancelled()) {
+      Json similar = near_duplicate_clusters(catalog, near, ctx, [&](std::size_t done, std::size_t of, const std::string& path) {
+        progress("dedupe", done, of, path);
+      }, warnings);
+      for (auto& c : similar) clusters.push_back(std::move(c));
     }
   }
 
@@ -458,8 +474,30 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   Json junk = Json::array(), loudness = Json::array(), trim = Json::array(), metadata = Json::array(), files = Json::array();
   if (!ctx.cancelled() && want.junk) {
     enter("junk", "Detecting junk");
-    for (std::size_t i = 0; i < total; ++i) {
-      Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr);
+    // Videos that show nothing: a few frames of each, kept in the catalog while the file is unchanged.
+    std::vector<std::optional<BlankFrames>> frames(total);
+    std::vector<std::size_t> videos;
+    for (std::size_t i = 0; i < total; ++i)
+      if (kinds[i] == "video" && probes[i] && probes[i]->value("video", false) && probes[i]->value("duration", 0.0) > 0)
+        videos.push_back(i);
+    std::mutex fresh_mu;
+    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
+    each("junk", videos, [&](std::size_t i) {
+      const auto& f = run.files[i].file;
+      if (auto known = catalog.fact(f, "frames")) {
+        if (known->contains("blank")) frames[i] = BlankFrames{(*known)["blank"], (*known).value("brightness", 0)};
+        return;
+      }
+      auto seen = blank_frames(f.path, (*probes[i])["duration"].get<double>(), &ctx.cancel_token());
+      if (ctx.cancelled()) return;
+      frames[i] = seen;
+      std::lock_guard lock(fresh_mu);
+      fresh.emplace_back(f, seen ? Json{{"blank", seen->blank}, {"brightness", seen->brightness}} : Json::object());
+    });
+    catalog.put_facts(fresh, "frames");
+    for (std::size_t i = 0; i < total && !ctx.cancelled(); ++i) {
+      Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
+                       frames[i] ? &*frames[i] : nullptr);
       if (!j.is_null()) junk.push_back(std::move(j));
     }
   }

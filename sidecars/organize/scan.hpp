@@ -22,6 +22,9 @@ sidecar::Json probe_fact(const std::string& path, const sidecar::CancelToken* ca
 // The scan_folder command.
 sidecar::Json scan_folder(const sidecar::Json& payload, Catalog& catalog, sidecar::CommandContext& ctx);
 
+// Whether a file's name marks it as a copy of another ("x (2)", "x - Copy", "Copy of x").
+bool looks_like_copy(const std::string& path);
+
 // Metadata proposals for one audio file from its tags (lower-case field names) and its name.
 sidecar::Json metadata_proposal(const std::string& path, const sidecar::Json& tags);
 

@@ -30,7 +30,14 @@ struct Batch {
   std::int64_t ok = 0, failed = 0, skipped = 0;
   Json results = Json::array();
   std::vector<std::string> errors, done;
+  // A step that failed because the apply was stopped counts as skipped.
+  const sidecar::CommandContext* ctx;
+  explicit Batch(const sidecar::CommandContext& c) : ctx(&c) {}
   void fail(Json result, const std::string& error) {
+    if (ctx->cancelled()) {
+      skip(std::move(result), "cancelled");
+      return;
+    }
     ++failed;
     errors.push_back(error);
     result["ok"] = false;
@@ -50,19 +57,12 @@ struct Batch {
     done.push_back(path);
   }
   Json answer(const Journal& journal) const {
-    Json a = {{"ok", ok}, {"failed", failed}, {"skipped", skipped}, {"undoJournalPath", journal.file().string()}, {"results", results}};
+    Json a = {{"ok", ok},           {"failed", failed},   {"skipped", skipped}, {"undoJournalPath", journal.file().string()},
+              {"results", results}, {"cancelled", ctx->cancelled()}};
     if (!errors.empty()) a["recoveryErrors"] = errors;
     return a;
   }
 };
-
-std::optional<sidecar::WalkedFile> walked(const std::string& path) {
-  struct stat st{};
-  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return sidecar::WalkedFile{path, "", static_cast<std::uint64_t>(st.st_size),
-                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // The measurement the catalog holds for the unchanged file, else a new one (kept for next time).
 AudioMeasure measured(Catalog& catalog, const sidecar::WalkedFile& f, const sidecar::CancelToken* cancel) {
@@ -172,7 +172,7 @@ void each_measured(const std::vector<std::string>& paths, const char* event, Cat
       batch.skip(result, "cancelled");
       continue;
     }
-    auto f = walked(path);
+    auto f = regular_file(path);
     if (!f) {
       batch.fail(result, "Not found: " + path);
       continue;
@@ -196,7 +196,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
   double target = plan.number("targetLufs", -14, -70, -5);
   auto paths = plan.texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "loudness");
-  Batch batch;
+  Batch batch(ctx);
   each_measured(paths, "loudness-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     if (!m.integrated || *m.integrated <= -69.9) {
       batch.fail(result, "Silent, so there is no loudness to match: " + path);
@@ -245,7 +245,7 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
   sidecar::Payload p(payload);
   auto paths = p.object("plan").texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "trim-silence");
-  Batch batch;
+  Batch batch(ctx);
   each_measured(paths, "trim-silence-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     double lead = m.leading.value_or(0), trail = m.trailing.value_or(0), keep = *m.duration - lead - trail;
     if (keep <= 0.05) {
@@ -488,7 +488,7 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
   const Json& rows = p.raw("rows");
   if (!rows.is_array()) p.refuse("rows", "a list");
   Journal journal(p.optional_text("journalBaseDir"), "rename");
-  Batch batch;
+  Batch batch(ctx);
   for (const auto& row : rows) {
     std::string from = row.is_object() ? row.value("inputPath", "") : "", to = row.is_object() ? row.value("outputPath", "") : "";
     Json result = {{"inputPath", from}, {"outputPath", to}};
@@ -518,7 +518,7 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
   const Json& fixes = p.raw("fixes");
   if (!fixes.is_array()) p.refuse("fixes", "a list");
   Journal journal(p.optional_text("journalBaseDir"), "metadata");
-  Batch batch;
+  Batch batch(ctx);
   for (const auto& fix : fixes) {
     std::string path = fix.is_object() ? fix.value("path", "") : "";
     Json result = {{"path", path}};

@@ -418,4 +418,40 @@ TEST(OrganizeCatalog, AnApplyKilledMidwayLeavesEveryFileInOnePlaceAndRevertsFull
   EXPECT_EQ(snapshot(lib.path()), before);
 }
 
+TEST(OrganizeCatalog, AnApplyStoppedMidwayClosesItsJournalAndRevertsFully) {
+  test_support::TempDir data("organize-data"), lib("organize-stopped");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const int n = 3000;
+  Json actions = Json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string path = lib / ("in/j" + std::to_string(i) + ".tmp");
+    write(path, std::to_string(i));
+    actions.push_back({{"type", "move"}, {"path", path}, {"destDir", lib / "held"}});
+  }
+  const auto before = snapshot(lib.path());
+  auto p = organize(data);
+  ASSERT_TRUE(p->send("a1", "apply_junk", {{"actions", actions}}));
+  for (int i = 0; i < 5000 && !fs::exists(lib / "held/j20.tmp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(payload_of(p->call("cancel_scan", {{"reason", "user requested"}}))["cancelled"], true);
+  auto stopped = payload_of(p->response("a1", std::chrono::seconds(60)));
+  EXPECT_EQ(stopped["cancelled"], true) << stopped.dump();
+  EXPECT_EQ(stopped["failed"], 0) << stopped.dump();
+  const int moved = stopped["applied"];
+  EXPECT_GT(moved, 0);
+  EXPECT_LT(moved, n) << "stopped before the end";
+  EXPECT_EQ(moved + stopped["skipped"].get<int>(), n);
+  for (int i = 0; i < n; ++i) {
+    std::string name = "j" + std::to_string(i) + ".tmp";
+    EXPECT_NE(fs::exists(lib / ("in/" + name)), fs::exists(lib / ("held/" + name))) << name;
+  }
+  // The journal was closed as for a finished apply: nothing for the next start to mend.
+  std::ifstream journal(stopped["undoJournalPath"].get<std::string>());
+  std::string line, last;
+  while (std::getline(journal, line)) last = line;
+  EXPECT_TRUE(Json::parse(last, nullptr, false).contains("end")) << last;
+  auto reverted = payload_of(p->call("revert_apply_journal", {{"journalPath", stopped["undoJournalPath"]}}));
+  EXPECT_EQ(reverted["reverted"], moved) << reverted.dump();
+  EXPECT_EQ(snapshot(lib.path()), before);
+}
+
 }  // namespace

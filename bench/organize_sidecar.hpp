@@ -1,0 +1,97 @@
+// What the organize benchmarks share: the organize sidecar driven over its two pipes, one command at
+// a time, the wall time of a piece of work, and sizes from the environment.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace organize_bench {
+
+using Json = nlohmann::json;
+
+// The sidecar on two pipes, answering one command at a time.
+class Sidecar {
+ public:
+  Sidecar(const std::string& program, const std::string& data_home, std::string name) : name_(std::move(name)) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0), ::dup2(out[1], 1);
+      ::close(in[1]), ::close(out[0]);
+      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "--gui", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]), ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  // Closes the engine's input and returns its peak resident size in KiB.
+  long finish() {
+    std::fclose(to_);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    std::fclose(from_);
+    return usage.ru_maxrss;
+  }
+  Json call(const std::string& command, const Json& payload) {
+    std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), to_);
+    std::fflush(to_);
+    std::string text;
+    static char buf[1 << 16];
+    while (std::fgets(buf, sizeof buf, from_)) {
+      text += buf;
+      if (text.back() != '\n') continue;
+      Json j = Json::parse(text, nullptr, false);
+      text.clear();
+      if (j.is_discarded() || j.value("type", "") != "response") continue;
+      if (!j.value("ok", false)) {
+        std::fprintf(stderr, "%s: %s failed: %s\n", name_.c_str(), command.c_str(), j.dump().substr(0, 500).c_str());
+        std::exit(1);
+      }
+      return j["payload"];
+    }
+    std::fprintf(stderr, "%s: the sidecar ended\n", name_.c_str());
+    std::exit(1);
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// A positive whole number from the environment, else `fallback`.
+inline int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The organize sidecar of the build folder this benchmark belongs to.
+inline std::string sidecar_program() {
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+}
+
+template <class F>
+double timed(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace organize_bench

@@ -1,0 +1,162 @@
+// The organize engine's media detectors over small generated files: recordings that sound the same and
+// pictures that look the same group together whatever their bytes (unrelated ones and featureless
+// sounds do not), an apply acts only on near-duplicate members the engine found and that are unchanged
+// since, and videos that show nothing are junk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "sidecars/engine_checks.hpp"
+#include "sidecars/sidecar_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace organize_media_test {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using test_support::ok_payload;
+
+void ffmpeg(const std::string& args) {
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Two different tunes: stepped tones that change several times a second.
+const std::string kTuneA = "aevalsrc=0.3*sin(2*PI*(300+150*floor(mod(t*3\\,7)))*t)+0.2*sin(2*PI*(900+80*floor(mod(t*5\\,5)))*t):d=20";
+const std::string kTuneB = "aevalsrc=0.3*sin(2*PI*(500+120*floor(mod(t*2\\,6)))*t)+0.2*sin(2*PI*(700+90*floor(mod(t*7\\,4)))*t):d=20";
+
+Json scan(test_support::SidecarProcess& p, const std::string& root, const char* detector = "dedupe") {
+  return ok_payload(p.call("scan_folder", {{"paths", {root}}, {"includeAllFiles", true}, {"maxFiles", 1000},
+                                           {"categories", {{detector, true}}}}, std::chrono::seconds(180)));
+}
+
+// strategy -> (member paths in order, the kept one)
+std::map<std::string, std::pair<std::set<std::string>, std::string>> groups_of(const Json& clusters) {
+  std::map<std::string, std::pair<std::set<std::string>, std::string>> out;
+  for (const auto& c : clusters) {
+    auto& g = out[c["strategy"]];
+    EXPECT_TRUE(g.first.empty()) << "one group per strategy expected: " << clusters;
+    for (const auto& m : c["members"]) g.first.insert(m["path"].get<std::string>());
+    g.second = c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"];
+  }
+  return out;
+}
+
+TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAreActedOn) {
+  test_support::TempDir data("organize-data"), lib("organize-near");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string a = lib / "a.flac", a_mp3 = lib / "lossy/a.mp3", a_late = lib / "late/a.ogg", a_copy = lib / "a (2).flac";
+  for (const char* dir : {"lossy", "late", "pics"}) fs::create_directories(lib / dir);
+  ffmpeg("-f lavfi -i '" + kTuneA + "' -c:a flac '" + a + "'");
+  ffmpeg("-i '" + a + "' -b:a 96k '" + a_mp3 + "'");
+  // Quieter and a second later, as a copy recorded with a lead-in.
+  ffmpeg("-i '" + a + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'");
+  fs::copy_file(a, a_copy);  // byte-identical: its own exact group, not a second near member
+  ffmpeg("-f lavfi -i '" + kTuneB + "' -c:a flac '" + (lib / "b.flac") + "'");
+  ffmpeg("-f lavfi -i anoisesrc=d=20:c=pink:seed=1 -c:a flac '" + (lib / "noise1.flac") + "'");
+  ffmpeg("-f lavfi -i anoisesrc=d=20:c=pink:seed=2 -c:a flac '" + (lib / "noise2.flac") + "'");
+  // Steady tones hold too little to tell one sound from another: never grouped.
+  ffmpeg("-f lavfi -i sine=f=440:d=10 -c:a flac '" + (lib / "tone.flac") + "'");
+  ffmpeg("-f lavfi -i sine=f=440:d=10 -c:a libmp3lame '" + (lib / "tone.mp3") + "'");
+  const std::string m = lib / "pics/m.png", m_small = lib / "pics/m-small.jpg";
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'");
+  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
+  ffmpeg("-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (lib / "pics/t.png") + "'");
+  ffmpeg("-f lavfi -i cellauto=size=320x240:seed=3 -frames:v 1 '" + (lib / "pics/c.png") + "'");
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+  auto groups = groups_of(r["clusters"]);
+  using Group = std::pair<std::set<std::string>, std::string>;
+  EXPECT_EQ(groups, (std::map<std::string, Group>{
+                        {"exact-hash", {{a, a_copy}, a}},
+                        {"audio-fingerprint", {{a, a_mp3, a_late}, a}},  // the lossless one is kept
+                        {"perceptual-image-hash", {{m, m_small}, m}},    // the larger one is kept
+                    }));
+  for (const auto& c : r["clusters"])
+    if (c["strategy"] != "exact-hash")
+      for (const auto& member : c["members"]) EXPECT_GE(member["score"].get<double>(), 0.85) << c;
+
+  // The catalog's review lists them as near duplicates.
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", false}}));
+  auto inbox = ok_payload(p->call("catalog_list_inbox", {{"status", "open"}, {"kinds", {"perceptual_duplicate"}}}));
+  std::set<std::string> flagged;
+  for (const auto& item : inbox["items"]) flagged.insert(item["sourcePath"].get<std::string>());
+  EXPECT_EQ(flagged, (std::set<std::string>{a_mp3, a_late, m_small}));
+
+  // A rescan reads nothing again: an unreadable member still answers what was learnt of it.
+  ::chmod(a_mp3.c_str(), 0);
+  auto again = scan(*p, lib.str());
+  ::chmod(a_mp3.c_str(), 0644);
+  EXPECT_EQ(again["clusters"], r["clusters"]);
+
+  Json clusters = Json::array(), actions = Json::array();
+  for (const auto& c : r["clusters"]) {
+    if (c["strategy"] == "exact-hash") continue;
+    Json paths = Json::array();
+    for (const auto& member : c["members"]) paths.push_back(member["path"]);
+    clusters.push_back({{"id", c["id"]}, {"memberPaths", paths}});
+    actions.push_back({{"type", "recycle-others"}, {"clusterId", c["id"]}, {"keepPath", c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"]}});
+  }
+  // A group the engine never found, and a member slipped into a real one, are left alone.
+  std::string audio_id;
+  for (const auto& c : r["clusters"])
+    if (c["strategy"] == "audio-fingerprint") audio_id = c["id"];
+  clusters.push_back({{"id", "near-audio-0000000000000000"}, {"memberPaths", {lib / "b.flac", lib / "noise1.flac"}}});
+  actions.push_back({{"type", "delete-others"}, {"clusterId", "near-audio-0000000000000000"}, {"keepPath", lib / "b.flac"}});
+  for (auto& c : clusters)
+    if (c["id"] == audio_id) c["memberPaths"].push_back(lib / "noise2.flac");
+  std::ofstream(m_small, std::ios::app) << "edited";  // changed after it was found
+  auto done = ok_payload(p->call("apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+  EXPECT_EQ(done["applied"], 2) << done;  // the two lossy copies of the tune
+  EXPECT_EQ(done["skipped"], 2) << done;  // the edited picture, the slipped-in noise
+  EXPECT_EQ(done["failed"], 1) << done;   // the forged group's keeper
+  EXPECT_FALSE(fs::exists(a_mp3) || fs::exists(a_late));
+  for (const std::string& kept : {a, m_small, lib / "noise1.flac", lib / "noise2.flac"}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+  EXPECT_EQ(back["reverted"], 2) << back;
+  EXPECT_TRUE(fs::exists(a_mp3) && fs::exists(a_late));
+}
+
+TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
+  test_support::TempDir data("organize-data"), lib("organize-blank");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  struct Case {
+    std::string name, source, detail;  // detail empty: not junk
+  };
+  const Case cases[] = {
+      {"black.mp4", "color=c=black:s=160x120:d=3", "Every frame looked at is black."},
+      {"white.avi", "color=c=white:s=160x120:d=3", "Every frame looked at is one flat colour."},
+      {"fade-in.mkv", "color=c=black:s=160x120:d=2[a];testsrc2=s=160x120:d=2[b];[a][b]concat", ""},
+      {"live.webm", "testsrc2=s=160x120:d=3", ""},
+  };
+  for (const auto& c : cases) ffmpeg("-f lavfi -i '" + c.source + "' '" + (lib / c.name) + "'");
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str(), "junk");
+  for (const auto& c : cases) {
+    Json found = nullptr;
+    for (const auto& j : r["junk"])
+      if (j["path"] == lib / c.name) found = j;
+    if (c.detail.empty()) {
+      EXPECT_TRUE(found.is_null()) << found;
+      continue;
+    }
+    ASSERT_FALSE(found.is_null()) << c.name << r["junk"];
+    EXPECT_EQ(found["reasons"], Json::array({"blank-frame video"}));
+    EXPECT_EQ(found["detail"], c.detail);
+    EXPECT_GE(found["confidence"].get<double>(), 0.6) << "selected by the default threshold";
+  }
+  // What was seen is kept: a rescan answers the same without decoding again.
+  for (const auto& c : cases) ::chmod((lib / c.name).c_str(), 0);
+  auto again = scan(*p, lib.str(), "junk");
+  for (const auto& c : cases) ::chmod((lib / c.name).c_str(), 0644);
+  EXPECT_EQ(again["junk"], r["junk"]);
+}
+
+}  // namespace organize_media_test
