@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "{missing} angeforderte Größen fehlen",
   "pictures.icons.warnings": "Warnungen bei der Erstellung",
   "pictures.icons.details": "Technische Details anzeigen ({n})",
+  "pictures.jobs.convertTitle": "Bildkonvertierung",
 } as const satisfies Record<string, string>;

@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "{missing} requested sizes missing",
   "pictures.icons.warnings": "Generation warnings",
   "pictures.icons.details": "Show technical details ({n})",
+  "pictures.jobs.convertTitle": "Picture conversion",
 } as const satisfies Record<string, string>;

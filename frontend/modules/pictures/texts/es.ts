@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "Faltan {missing} tamaños solicitados",
   "pictures.icons.warnings": "Advertencias de la generación",
   "pictures.icons.details": "Mostrar detalles técnicos ({n})",
+  "pictures.jobs.convertTitle": "Conversión de imágenes",
 } as const satisfies Record<string, string>;

@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "{missing} tailles demandées manquantes",
   "pictures.icons.warnings": "Avertissements de génération",
   "pictures.icons.details": "Afficher les détails techniques ({n})",
+  "pictures.jobs.convertTitle": "Conversion d’images",
 } as const satisfies Record<string, string>;

@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "要求したサイズのうち {missing} サイズがありません",
   "pictures.icons.warnings": "生成時の警告",
   "pictures.icons.details": "技術的な詳細を表示 ({n})",
+  "pictures.jobs.convertTitle": "画像の変換",
 } as const satisfies Record<string, string>;

@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "ആവശ്യപ്പെട്ട {missing} വലുപ്പങ്ങൾ കാണുന്നില്ല",
   "pictures.icons.warnings": "സൃഷ്ടിക്കൽ മുന്നറിയിപ്പുകൾ",
   "pictures.icons.details": "സാങ്കേതിക വിശദാംശങ്ങൾ കാണിക്കുക ({n})",
+  "pictures.jobs.convertTitle": "ചിത്ര പരിവർത്തനം",
 } as const satisfies Record<string, string>;

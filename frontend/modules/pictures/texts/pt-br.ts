@@ -206,4 +206,5 @@ export default {
   "pictures.icons.sizesMissing": "Faltam {missing} tamanhos solicitados",
   "pictures.icons.warnings": "Avisos da geração",
   "pictures.icons.details": "Mostrar detalhes técnicos ({n})",
+  "pictures.jobs.convertTitle": "Conversão de imagens",
 } as const satisfies Record<string, string>;

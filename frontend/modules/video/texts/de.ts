@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "Überschreiben",
   "video.target.conflictSkip": "Überspringen",
   "video.target.filenameTemplate": "Dateinamenvorlage",
+  "video.jobs.convertTitle": "Videokonvertierung",
 } as const satisfies Record<string, string>;

@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "Overwrite",
   "video.target.conflictSkip": "Skip",
   "video.target.filenameTemplate": "Filename template",
+  "video.jobs.convertTitle": "Video conversion",
 } as const satisfies Record<string, string>;

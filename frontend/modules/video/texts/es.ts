@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "Sobrescribir",
   "video.target.conflictSkip": "Omitir",
   "video.target.filenameTemplate": "Plantilla de nombre de archivo",
+  "video.jobs.convertTitle": "Conversión de vídeo",
 } as const satisfies Record<string, string>;

@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "Écraser",
   "video.target.conflictSkip": "Ignorer",
   "video.target.filenameTemplate": "Modèle de nom de fichier",
+  "video.jobs.convertTitle": "Conversion vidéo",
 } as const satisfies Record<string, string>;

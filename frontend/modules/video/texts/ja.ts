@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "上書き",
   "video.target.conflictSkip": "スキップ",
   "video.target.filenameTemplate": "ファイル名のテンプレート",
+  "video.jobs.convertTitle": "ビデオの変換",
 } as const satisfies Record<string, string>;

@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "മാറ്റിയെഴുതുക",
   "video.target.conflictSkip": "ഒഴിവാക്കുക",
   "video.target.filenameTemplate": "ഫയൽനാമ ടെംപ്ലേറ്റ്",
+  "video.jobs.convertTitle": "വീഡിയോ പരിവർത്തനം",
 } as const satisfies Record<string, string>;

@@ -177,4 +177,5 @@ export default {
   "video.target.conflictOverwrite": "Sobrescrever",
   "video.target.conflictSkip": "Ignorar",
   "video.target.filenameTemplate": "Modelo de nome de arquivo",
+  "video.jobs.convertTitle": "Conversão de vídeo",
 } as const satisfies Record<string, string>;
