@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "Die importierte Datei hatte keine verwendbaren Zeilen.",
   "audio.tagFlow.importedDropped": "{files} Dateien als Änderungen importiert. Doppelte Zeilen verworfen: {dropped}.",
   "audio.tagFlow.imported": "{n} Zeilen als Änderungen importiert.",
+  "audio.inputFormats": "Beim Durchsuchen von Ordnern werden nur diese Audioformate erfasst.",
+  "audio.compressQualityHelp": "Höher bewahrt mehr Qualität; niedriger ergibt kleinere Dateien.",
+  "audio.findings.loudness": "„Lautstärke angleichen“ ist aktiv ({profile}, {target} LUFS). Das Audio wird auf diesen Zielwert neu kodiert.",
+  "audio.findings.trim": "„Stille am Anfang und Ende entfernen“ ist aktiv. Stille am Anfang und Ende wird entfernt.",
+  "audio.findings.loopTags": "Loop-Tags bleiben nach Möglichkeit erhalten, aber samplegenaue Loops nach dem Neukodieren sind nicht garantiert.",
+  "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
+  "audio.findings.profile.album": "Album (−16 LUFS)",
+  "audio.findings.profile.voice": "Sprache (−16 LUFS)",
 } as const satisfies Record<string, string>;

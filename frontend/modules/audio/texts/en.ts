@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "Imported file had no usable rows.",
   "audio.tagFlow.importedDropped": "Imported {files} file(s) as edits. Dropped {dropped} duplicate row(s).",
   "audio.tagFlow.imported": "Imported {n} row(s) as edits.",
+  "audio.inputFormats": "Folder scans only pick up these audio formats.",
+  "audio.compressQualityHelp": "Higher keeps more quality; lower makes smaller files.",
+  "audio.findings.loudness": "Make levels consistent is on ({profile}, {target} LUFS). Audio will be re-encoded to that target.",
+  "audio.findings.trim": "Cut quiet starts and ends is on. Leading and trailing silence will be removed.",
+  "audio.findings.loopTags": "Loop tags will be preserved when possible, but sample-accurate loops after re-encode are best-effort.",
+  "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
+  "audio.findings.profile.album": "Album (−16 LUFS)",
+  "audio.findings.profile.voice": "Voice (−16 LUFS)",
 } as const satisfies Record<string, string>;

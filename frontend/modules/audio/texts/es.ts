@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "El archivo importado no tenía filas utilizables.",
   "audio.tagFlow.importedDropped": "Importados {files} archivos como ediciones. Filas duplicadas descartadas: {dropped}.",
   "audio.tagFlow.imported": "Importadas {n} filas como ediciones.",
+  "audio.inputFormats": "Al analizar carpetas solo se recogen estos formatos de audio.",
+  "audio.compressQualityHelp": "Más alto conserva más calidad; más bajo da archivos más pequeños.",
+  "audio.findings.loudness": "«Igualar el volumen» está activado ({profile}, {target} LUFS). El audio se volverá a codificar con ese objetivo.",
+  "audio.findings.trim": "«Quitar silencios al principio y al final» está activado. Se quitará el silencio del principio y del final.",
+  "audio.findings.loopTags": "Las etiquetas de bucle se conservarán cuando sea posible, pero tras recodificar no se garantizan bucles exactos a nivel de muestra.",
+  "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
+  "audio.findings.profile.album": "Álbum (−16 LUFS)",
+  "audio.findings.profile.voice": "Voz (−16 LUFS)",
 } as const satisfies Record<string, string>;

@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "Le fichier importé ne contenait aucune ligne exploitable.",
   "audio.tagFlow.importedDropped": "{files} fichiers importés comme modifications. Lignes en double ignorées : {dropped}.",
   "audio.tagFlow.imported": "{n} lignes importées comme modifications.",
+  "audio.inputFormats": "L’analyse des dossiers ne retient que ces formats audio.",
+  "audio.compressQualityHelp": "Plus haut garde plus de qualité ; plus bas donne des fichiers plus petits.",
+  "audio.findings.loudness": "« Uniformiser le volume » est activé ({profile}, {target} LUFS). L’audio sera réencodé vers cette cible.",
+  "audio.findings.trim": "« Couper les silences du début et de la fin » est activé. Le silence au début et à la fin sera supprimé.",
+  "audio.findings.loopTags": "Les balises de boucle seront conservées si possible, mais des boucles exactes à l’échantillon près ne sont pas garanties après réencodage.",
+  "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
+  "audio.findings.profile.album": "Album (−16 LUFS)",
+  "audio.findings.profile.voice": "Voix (−16 LUFS)",
 } as const satisfies Record<string, string>;

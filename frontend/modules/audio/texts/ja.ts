@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "取り込んだファイルに使える行がありませんでした。",
   "audio.tagFlow.importedDropped": "{files} 件のファイルを編集として取り込みました。重複した {dropped} 行を除外しました。",
   "audio.tagFlow.imported": "{n} 行を編集として取り込みました。",
+  "audio.inputFormats": "フォルダーのスキャンでは、これらの音声形式だけを取り込みます。",
+  "audio.compressQualityHelp": "高いほど音質を保ち、低いほどファイルが小さくなります。",
+  "audio.findings.loudness": "「音量をそろえる」がオンです ({profile}、{target} LUFS)。音声はその目標値で再エンコードされます。",
+  "audio.findings.trim": "「前後の無音をカット」がオンです。先頭と末尾の無音を取り除きます。",
+  "audio.findings.loopTags": "ループタグはできる限り残しますが、再エンコード後にサンプル単位で正確なループになるとは限りません。",
+  "audio.findings.profile.streaming": "ストリーミング (−14 LUFS)",
+  "audio.findings.profile.album": "アルバム (−16 LUFS)",
+  "audio.findings.profile.voice": "音声 (−16 LUFS)",
 } as const satisfies Record<string, string>;

@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "ഇമ്പോർട്ട് ചെയ്ത ഫയലിൽ ഉപയോഗിക്കാവുന്ന വരികളില്ല.",
   "audio.tagFlow.importedDropped": "{files} ഫയലുകൾ തിരുത്തലുകളായി ഇമ്പോർട്ട് ചെയ്തു. ഒഴിവാക്കിയ തനിപ്പകർപ്പ് വരികൾ: {dropped}.",
   "audio.tagFlow.imported": "{n} വരികൾ തിരുത്തലുകളായി ഇമ്പോർട്ട് ചെയ്തു.",
+  "audio.inputFormats": "ഫോൾഡർ സ്കാനുകൾ ഈ ഓഡിയോ ഫോർമാറ്റുകൾ മാത്രമേ എടുക്കൂ.",
+  "audio.compressQualityHelp": "കൂടിയ മൂല്യം കൂടുതൽ ഗുണമേന്മ നിലനിർത്തും; കുറഞ്ഞത് ചെറിയ ഫയലുകൾ നൽകും.",
+  "audio.findings.loudness": "\"ശബ്ദനില ഒരുപോലെയാക്കുക\" ഓണാണ് ({profile}, {target} LUFS). ഓഡിയോ ആ ലക്ഷ്യത്തിലേക്ക് വീണ്ടും എൻകോഡ് ചെയ്യും.",
+  "audio.findings.trim": "\"തുടക്കത്തിലെയും അവസാനത്തിലെയും നിശ്ശബ്ദത മുറിക്കുക\" ഓണാണ്. തുടക്കത്തിലെയും അവസാനത്തെയും നിശ്ശബ്ദത നീക്കം ചെയ്യും.",
+  "audio.findings.loopTags": "ലൂപ്പ് ടാഗുകൾ കഴിയുന്നത്ര നിലനിർത്തും, പക്ഷേ വീണ്ടും എൻകോഡ് ചെയ്ത ശേഷം സാമ്പിൾ-കൃത്യമായ ലൂപ്പുകൾ ഉറപ്പില്ല.",
+  "audio.findings.profile.streaming": "സ്ട്രീമിംഗ് (−14 LUFS)",
+  "audio.findings.profile.album": "ആൽബം (−16 LUFS)",
+  "audio.findings.profile.voice": "ശബ്ദം (−16 LUFS)",
 } as const satisfies Record<string, string>;

@@ -740,4 +740,12 @@ export default {
   "audio.tagFlow.noRows": "O arquivo importado não tinha linhas utilizáveis.",
   "audio.tagFlow.importedDropped": "{files} arquivos importados como edições. Linhas duplicadas descartadas: {dropped}.",
   "audio.tagFlow.imported": "{n} linhas importadas como edições.",
+  "audio.inputFormats": "A verificação de pastas só inclui estes formatos de áudio.",
+  "audio.compressQualityHelp": "Mais alto mantém mais qualidade; mais baixo gera arquivos menores.",
+  "audio.findings.loudness": "\"Igualar o volume\" está ativado ({profile}, {target} LUFS). O áudio será recodificado para esse alvo.",
+  "audio.findings.trim": "\"Cortar silêncio no início e no fim\" está ativado. O silêncio do começo e do fim será removido.",
+  "audio.findings.loopTags": "As tags de loop serão mantidas quando possível, mas loops exatos por amostra após a recodificação não são garantidos.",
+  "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
+  "audio.findings.profile.album": "Álbum (−16 LUFS)",
+  "audio.findings.profile.voice": "Voz (−16 LUFS)",
 } as const satisfies Record<string, string>;

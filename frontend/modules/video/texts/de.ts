@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "Überspringen",
   "video.target.filenameTemplate": "Dateinamenvorlage",
   "video.jobs.convertTitle": "Videokonvertierung",
+  "video.review.quality": "Qualität {value}/100",
+  "video.inputFormats": "Beim Durchsuchen von Ordnern werden nur diese Container erfasst. Direkt hinzugefügte Dateien sind immer dabei.",
+  "video.compressQualityHelp": "Höher bewahrt mehr Videodetails; niedriger ergibt kleinere Dateien.",
 } as const satisfies Record<string, string>;

@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "Skip",
   "video.target.filenameTemplate": "Filename template",
   "video.jobs.convertTitle": "Video conversion",
+  "video.review.quality": "Quality {value}/100",
+  "video.inputFormats": "Only these containers are picked up when scanning folders. Files you add directly are always included.",
+  "video.compressQualityHelp": "Higher keeps more video detail; lower makes smaller files.",
 } as const satisfies Record<string, string>;

@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "Omitir",
   "video.target.filenameTemplate": "Plantilla de nombre de archivo",
   "video.jobs.convertTitle": "Conversión de vídeo",
+  "video.review.quality": "Calidad {value}/100",
+  "video.inputFormats": "Al analizar carpetas solo se recogen estos contenedores. Los archivos que añadas directamente siempre se incluyen.",
+  "video.compressQualityHelp": "Más alto conserva más detalle de vídeo; más bajo da archivos más pequeños.",
 } as const satisfies Record<string, string>;

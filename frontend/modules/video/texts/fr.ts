@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "Ignorer",
   "video.target.filenameTemplate": "Modèle de nom de fichier",
   "video.jobs.convertTitle": "Conversion vidéo",
+  "video.review.quality": "Qualité {value}/100",
+  "video.inputFormats": "L’analyse des dossiers ne retient que ces conteneurs. Les fichiers ajoutés directement sont toujours inclus.",
+  "video.compressQualityHelp": "Plus haut garde plus de détails vidéo ; plus bas donne des fichiers plus petits.",
 } as const satisfies Record<string, string>;

@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "スキップ",
   "video.target.filenameTemplate": "ファイル名のテンプレート",
   "video.jobs.convertTitle": "ビデオの変換",
+  "video.review.quality": "画質 {value}/100",
+  "video.inputFormats": "フォルダーのスキャンでは、これらのコンテナーだけを取り込みます。直接追加したファイルは常に含まれます。",
+  "video.compressQualityHelp": "高いほど映像の細部を保ち、低いほどファイルが小さくなります。",
 } as const satisfies Record<string, string>;

@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "ഒഴിവാക്കുക",
   "video.target.filenameTemplate": "ഫയൽനാമ ടെംപ്ലേറ്റ്",
   "video.jobs.convertTitle": "വീഡിയോ പരിവർത്തനം",
+  "video.review.quality": "ഗുണമേന്മ {value}/100",
+  "video.inputFormats": "ഫോൾഡറുകൾ സ്കാൻ ചെയ്യുമ്പോൾ ഈ കണ്ടെയ്നറുകൾ മാത്രമേ എടുക്കൂ. നേരിട്ട് ചേർക്കുന്ന ഫയലുകൾ എപ്പോഴും ഉൾപ്പെടും.",
+  "video.compressQualityHelp": "കൂടിയ മൂല്യം കൂടുതൽ വീഡിയോ വിശദാംശം നിലനിർത്തും; കുറഞ്ഞത് ചെറിയ ഫയലുകൾ നൽകും.",
 } as const satisfies Record<string, string>;

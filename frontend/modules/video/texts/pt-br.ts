@@ -178,4 +178,7 @@ export default {
   "video.target.conflictSkip": "Ignorar",
   "video.target.filenameTemplate": "Modelo de nome de arquivo",
   "video.jobs.convertTitle": "Conversão de vídeo",
+  "video.review.quality": "Qualidade {value}/100",
+  "video.inputFormats": "A verificação de pastas só inclui estes contêineres. Arquivos adicionados diretamente são sempre incluídos.",
+  "video.compressQualityHelp": "Mais alto mantém mais detalhes do vídeo; mais baixo gera arquivos menores.",
 } as const satisfies Record<string, string>;
