@@ -26,9 +26,9 @@ import {
   formatVideoFormatLabel,
   nextVideoTargetId,
   simpleCardsFor,
+  videoFormatCards,
   simpleMismatch,
   targetsForPresets,
-  VIDEO_FORMAT_CARDS,
   videoPresetId,
   type VideoTarget,
 } from "./formats";
@@ -56,7 +56,7 @@ export function videoConvertConfig(operation: VideoOperation, t: Translator = tr
     memoryKey: `video.${operation}`,
     inputFormats: VIDEO_INPUT_FORMATS,
     inputFormatsDescription: t("video.inputFormats"),
-    formatCards: VIDEO_FORMAT_CARDS,
+    formatCards: videoFormatCards(t),
     presetOperation: operation === "compress" ? "video.compress" : "video.convert",
     presetDefaults: { outputTargets: [] },
     storedPolicy: (policy) => policy,
@@ -190,7 +190,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     [operation, active, updateActiveTarget, t],
   );
 
-  const cards = useMemo(() => simpleCardsFor(targets), [targets]);
+  const cards = useMemo(() => simpleCardsFor(targets, t), [targets, t]);
   const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
   const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
   const outputError = incomplete ?? (mismatch ? "Re-select Simple presets, or switch to Advanced to continue." : null);

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "Qualität {value}/100",
   "video.inputFormats": "Beim Durchsuchen von Ordnern werden nur diese Container erfasst. Direkt hinzugefügte Dateien sind immer dabei.",
   "video.compressQualityHelp": "Höher bewahrt mehr Videodetails; niedriger ergibt kleinere Dateien.",
+  "video.card.mp4-h264": "Universell kompatibel. Läuft auf jedem Gerät.",
+  "video.card.mp4-h265": "Kleinere Dateien bei gleicher Qualität. Moderne Geräte.",
+  "video.card.webm-vp9": "Lizenzfreier Codec. Ideal fürs Web.",
+  "video.card.mov-prores": "Mastering-Qualität. Perfekt für den Schnitt.",
+  "video.card.default": "Ihr Standard-Ausgabeformat.",
 } as const satisfies Record<string, string>;

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "Quality {value}/100",
   "video.inputFormats": "Only these containers are picked up when scanning folders. Files you add directly are always included.",
   "video.compressQualityHelp": "Higher keeps more video detail; lower makes smaller files.",
+  "video.card.mp4-h264": "Universal compatibility. Plays on every device.",
+  "video.card.mp4-h265": "Smaller files at the same quality. Modern devices.",
+  "video.card.webm-vp9": "Royalty-free codec. Great for the web.",
+  "video.card.mov-prores": "Mastering-grade quality. Perfect for editing.",
+  "video.card.default": "Your default output format.",
 } as const satisfies Record<string, string>;

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "Calidad {value}/100",
   "video.inputFormats": "Al analizar carpetas solo se recogen estos contenedores. Los archivos que añadas directamente siempre se incluyen.",
   "video.compressQualityHelp": "Más alto conserva más detalle de vídeo; más bajo da archivos más pequeños.",
+  "video.card.mp4-h264": "Compatibilidad universal. Se reproduce en cualquier dispositivo.",
+  "video.card.mp4-h265": "Archivos más pequeños con la misma calidad. Dispositivos modernos.",
+  "video.card.webm-vp9": "Códec libre de regalías. Ideal para la web.",
+  "video.card.mov-prores": "Calidad de masterización. Perfecto para editar.",
+  "video.card.default": "Tu formato de salida predeterminado.",
 } as const satisfies Record<string, string>;

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "Qualité {value}/100",
   "video.inputFormats": "L’analyse des dossiers ne retient que ces conteneurs. Les fichiers ajoutés directement sont toujours inclus.",
   "video.compressQualityHelp": "Plus haut garde plus de détails vidéo ; plus bas donne des fichiers plus petits.",
+  "video.card.mp4-h264": "Compatibilité universelle. Se lit sur tous les appareils.",
+  "video.card.mp4-h265": "Fichiers plus petits à qualité égale. Appareils récents.",
+  "video.card.webm-vp9": "Codec libre de redevances. Idéal pour le web.",
+  "video.card.mov-prores": "Qualité de mastering. Parfait pour le montage.",
+  "video.card.default": "Votre format de sortie par défaut.",
 } as const satisfies Record<string, string>;

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "画質 {value}/100",
   "video.inputFormats": "フォルダーのスキャンでは、これらのコンテナーだけを取り込みます。直接追加したファイルは常に含まれます。",
   "video.compressQualityHelp": "高いほど映像の細部を保ち、低いほどファイルが小さくなります。",
+  "video.card.mp4-h264": "どこでも使える互換性。あらゆる機器で再生できます。",
+  "video.card.mp4-h265": "同じ画質でファイルが小さくなります。最近の機器向け。",
+  "video.card.webm-vp9": "ロイヤリティフリーのコーデック。Web に最適です。",
+  "video.card.mov-prores": "マスタリング品質。編集に最適です。",
+  "video.card.default": "既定の出力形式です。",
 } as const satisfies Record<string, string>;

@@ -181,4 +181,9 @@ export default {
   "video.review.quality": "Qualidade {value}/100",
   "video.inputFormats": "A verificação de pastas só inclui estes contêineres. Arquivos adicionados diretamente são sempre incluídos.",
   "video.compressQualityHelp": "Mais alto mantém mais detalhes do vídeo; mais baixo gera arquivos menores.",
+  "video.card.mp4-h264": "Compatibilidade universal. Reproduz em qualquer dispositivo.",
+  "video.card.mp4-h265": "Arquivos menores com a mesma qualidade. Dispositivos modernos.",
+  "video.card.webm-vp9": "Codec livre de royalties. Ótimo para a web.",
+  "video.card.mov-prores": "Qualidade de masterização. Perfeito para edição.",
+  "video.card.default": "Seu formato de saída padrão.",
 } as const satisfies Record<string, string>;
