@@ -110,8 +110,9 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         settings: () => settingsRef.current,
         acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
         controls: videoSidecarApi,
+        t,
       }),
-    [client, operation],
+    [client, operation, t],
   );
   const outputRef = useRef("");
   const stillFallback = useMemo(() => videoStillFallback(client.send), [client]);
