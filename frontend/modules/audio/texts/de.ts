@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
   "audio.findings.profile.album": "Album (−16 LUFS)",
   "audio.findings.profile.voice": "Sprache (−16 LUFS)",
+  "audio.sample.qualityLabel": "Audioqualität der Vorschau",
+  "audio.guideButton.title": "Unsicher, was Sie wählen sollen? Eine verständliche Übersicht zu Formaten, Dateigröße und Kompatibilität.",
+  "audio.guideButton.label": "Formatübersicht öffnen",
+  "audio.presets.applyNotice": "Ersetzt die Ausgabe- und Erweitert-Einstellungen. Aktualisiert außerdem die gemeinsamen Audio-Einstellungen für Suche, Konflikte und Leistung. Ihre Dateien und das Ziel bleiben ausgewählt.",
 } as const satisfies Record<string, string>;

@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
   "audio.findings.profile.album": "Album (−16 LUFS)",
   "audio.findings.profile.voice": "Voice (−16 LUFS)",
+  "audio.sample.qualityLabel": "Preview audio quality",
+  "audio.guideButton.title": "Not sure what to pick? See a plain-English guide to formats, file size, and compatibility.",
+  "audio.guideButton.label": "Open format guide",
+  "audio.presets.applyNotice": "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.",
 } as const satisfies Record<string, string>;

@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
   "audio.findings.profile.album": "Álbum (−16 LUFS)",
   "audio.findings.profile.voice": "Voz (−16 LUFS)",
+  "audio.sample.qualityLabel": "Calidad del audio de la vista previa",
+  "audio.guideButton.title": "¿No sabes qué elegir? Consulta una guía sencilla sobre formatos, tamaño de archivo y compatibilidad.",
+  "audio.guideButton.label": "Abrir la guía de formatos",
+  "audio.presets.applyNotice": "Esto reemplaza los ajustes de salida y del flujo Avanzado. También actualiza las preferencias compartidas de Audio sobre análisis, conflictos y rendimiento. Tus archivos y el destino siguen seleccionados.",
 } as const satisfies Record<string, string>;

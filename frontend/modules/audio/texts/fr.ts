@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
   "audio.findings.profile.album": "Album (−16 LUFS)",
   "audio.findings.profile.voice": "Voix (−16 LUFS)",
+  "audio.sample.qualityLabel": "Qualité audio de l’aperçu",
+  "audio.guideButton.title": "Vous hésitez ? Consultez un guide simple des formats, de la taille des fichiers et de la compatibilité.",
+  "audio.guideButton.label": "Ouvrir le guide des formats",
+  "audio.presets.applyNotice": "Remplace les réglages de sortie et du mode Avancé. Met aussi à jour les préférences Audio partagées d’analyse, de conflits et de performances. Vos fichiers et la destination restent sélectionnés.",
 } as const satisfies Record<string, string>;

@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "ストリーミング (−14 LUFS)",
   "audio.findings.profile.album": "アルバム (−16 LUFS)",
   "audio.findings.profile.voice": "音声 (−16 LUFS)",
+  "audio.sample.qualityLabel": "プレビューの音質",
+  "audio.guideButton.title": "どれを選べばよいか迷ったら、形式・ファイルサイズ・互換性のわかりやすいガイドをご覧ください。",
+  "audio.guideButton.label": "形式ガイドを開く",
+  "audio.presets.applyNotice": "出力と詳細ワークフローの設定を置き換えます。オーディオ共通のスキャン、競合、パフォーマンスの設定も更新されます。選んだファイルと保存先はそのままです。",
 } as const satisfies Record<string, string>;

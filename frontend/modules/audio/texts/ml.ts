@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "സ്ട്രീമിംഗ് (−14 LUFS)",
   "audio.findings.profile.album": "ആൽബം (−16 LUFS)",
   "audio.findings.profile.voice": "ശബ്ദം (−16 LUFS)",
+  "audio.sample.qualityLabel": "പ്രിവ്യൂവിന്റെ ഓഡിയോ ഗുണമേന്മ",
+  "audio.guideButton.title": "എന്ത് തിരഞ്ഞെടുക്കണമെന്ന് ഉറപ്പില്ലേ? ഫോർമാറ്റുകൾ, ഫയൽ വലുപ്പം, അനുയോജ്യത എന്നിവയെക്കുറിച്ചുള്ള ലളിതമായ ഗൈഡ് കാണുക.",
+  "audio.guideButton.label": "ഫോർമാറ്റ് ഗൈഡ് തുറക്കുക",
+  "audio.presets.applyNotice": "ഇത് ഔട്ട്പുട്ട്, അഡ്വാൻസ്ഡ് വർക്ക്ഫ്ലോ ക്രമീകരണങ്ങൾ മാറ്റിസ്ഥാപിക്കുന്നു. പങ്കിട്ട ഓഡിയോ സ്കാനിംഗ്, കോൺഫ്ലിക്റ്റ്, പ്രകടന മുൻഗണനകളും പുതുക്കുന്നു. നിങ്ങളുടെ ഫയലുകളും ലക്ഷ്യസ്ഥാനവും തിരഞ്ഞെടുത്തതായി തുടരും.",
 } as const satisfies Record<string, string>;

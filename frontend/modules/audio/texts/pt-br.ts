@@ -748,4 +748,8 @@ export default {
   "audio.findings.profile.streaming": "Streaming (−14 LUFS)",
   "audio.findings.profile.album": "Álbum (−16 LUFS)",
   "audio.findings.profile.voice": "Voz (−16 LUFS)",
+  "audio.sample.qualityLabel": "Qualidade do áudio da prévia",
+  "audio.guideButton.title": "Não sabe o que escolher? Veja um guia simples sobre formatos, tamanho de arquivo e compatibilidade.",
+  "audio.guideButton.label": "Abrir o guia de formatos",
+  "audio.presets.applyNotice": "Isto substitui as configurações de saída e do fluxo Avançado. Também atualiza as preferências compartilhadas de Áudio para verificação, conflitos e desempenho. Seus arquivos e o destino continuam selecionados.",
 } as const satisfies Record<string, string>;

@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "Eine niedrigere Distanz bedeutet bessere Qualität und größere Dateien.",
   "pictures.fixedEncoding": "{formats} verwenden eine feste Kodierung (keine Qualitätseinstellung).",
   "pictures.fixedEncoding_one": "{formats} verwendet eine feste Kodierung (keine Qualitätseinstellung).",
+  "pictures.savings.saved": "{saved} gespart ({percent} %): {before} → {after}",
+  "pictures.savings.larger": "Die Ausgaben sind {extra} größer als die Originale: {before} → {after}",
 } as const satisfies Record<string, string>;

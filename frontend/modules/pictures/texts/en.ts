@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "Lower distance means better quality and larger files.",
   "pictures.fixedEncoding": "{formats} use fixed encoding (no quality control).",
   "pictures.fixedEncoding_one": "{formats} uses fixed encoding (no quality control).",
+  "pictures.savings.saved": "Saved {saved} ({percent}%): {before} → {after}",
+  "pictures.savings.larger": "The outputs are {extra} larger than the originals: {before} → {after}",
 } as const satisfies Record<string, string>;

@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "Una distancia más baja significa mejor calidad y archivos más grandes.",
   "pictures.fixedEncoding": "{formats} usan una codificación fija (sin control de calidad).",
   "pictures.fixedEncoding_one": "{formats} usa una codificación fija (sin control de calidad).",
+  "pictures.savings.saved": "Ahorrado: {saved} ({percent} %): {before} → {after}",
+  "pictures.savings.larger": "Las salidas ocupan {extra} más que los originales: {before} → {after}",
 } as const satisfies Record<string, string>;

@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "Une distance plus basse donne une meilleure qualité et des fichiers plus gros.",
   "pictures.fixedEncoding": "{formats} utilisent un encodage fixe (pas de réglage de qualité).",
   "pictures.fixedEncoding_one": "{formats} utilise un encodage fixe (pas de réglage de qualité).",
+  "pictures.savings.saved": "{saved} économisés ({percent} %) : {before} → {after}",
+  "pictures.savings.larger": "Les sorties font {extra} de plus que les originaux : {before} → {after}",
 } as const satisfies Record<string, string>;

@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "距離が小さいほど高画質になり、ファイルは大きくなります。",
   "pictures.fixedEncoding": "{formats} は固定のエンコードです (画質は調整できません)。",
   "pictures.fixedEncoding_one": "{formats} は固定のエンコードです (画質は調整できません)。",
+  "pictures.savings.saved": "{saved} 削減 ({percent}%): {before} → {after}",
+  "pictures.savings.larger": "出力は元のファイルより {extra} 大きくなりました: {before} → {after}",
 } as const satisfies Record<string, string>;

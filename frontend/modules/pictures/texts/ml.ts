@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "കുറഞ്ഞ ദൂരം എന്നാൽ മികച്ച ഗുണമേന്മയും വലിയ ഫയലുകളും.",
   "pictures.fixedEncoding": "{formats} സ്ഥിരമായ എൻകോഡിംഗ് ഉപയോഗിക്കുന്നു (ഗുണമേന്മ ക്രമീകരണമില്ല).",
   "pictures.fixedEncoding_one": "{formats} സ്ഥിരമായ എൻകോഡിംഗ് ഉപയോഗിക്കുന്നു (ഗുണമേന്മ ക്രമീകരണമില്ല).",
+  "pictures.savings.saved": "{saved} ലാഭിച്ചു ({percent}%): {before} → {after}",
+  "pictures.savings.larger": "ഔട്ട്പുട്ടുകൾ മൂലഫയലുകളേക്കാൾ {extra} വലുതാണ്: {before} → {after}",
 } as const satisfies Record<string, string>;

@@ -240,4 +240,6 @@ export default {
   "pictures.hint.lower.distance": "Uma distância mais baixa significa melhor qualidade e arquivos maiores.",
   "pictures.fixedEncoding": "{formats} usam codificação fixa (sem controle de qualidade).",
   "pictures.fixedEncoding_one": "{formats} usa codificação fixa (sem controle de qualidade).",
+  "pictures.savings.saved": "Economia de {saved} ({percent}%): {before} → {after}",
+  "pictures.savings.larger": "As saídas ficaram {extra} maiores que os originais: {before} → {after}",
 } as const satisfies Record<string, string>;
