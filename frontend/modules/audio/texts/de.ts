@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "Unsicher, was Sie wählen sollen? Eine verständliche Übersicht zu Formaten, Dateigröße und Kompatibilität.",
   "audio.guideButton.label": "Formatübersicht öffnen",
   "audio.presets.applyNotice": "Ersetzt die Ausgabe- und Erweitert-Einstellungen. Aktualisiert außerdem die gemeinsamen Audio-Einstellungen für Suche, Konflikte und Leistung. Ihre Dateien und das Ziel bleiben ausgewählt.",
+  "audio.sample.notMade": "Die Probe konnte nicht erstellt werden.",
 } as const satisfies Record<string, string>;

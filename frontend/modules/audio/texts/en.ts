@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "Not sure what to pick? See a plain-English guide to formats, file size, and compatibility.",
   "audio.guideButton.label": "Open format guide",
   "audio.presets.applyNotice": "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.",
+  "audio.sample.notMade": "The sample could not be made.",
 } as const satisfies Record<string, string>;

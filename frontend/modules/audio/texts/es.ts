@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "¿No sabes qué elegir? Consulta una guía sencilla sobre formatos, tamaño de archivo y compatibilidad.",
   "audio.guideButton.label": "Abrir la guía de formatos",
   "audio.presets.applyNotice": "Esto reemplaza los ajustes de salida y del flujo Avanzado. También actualiza las preferencias compartidas de Audio sobre análisis, conflictos y rendimiento. Tus archivos y el destino siguen seleccionados.",
+  "audio.sample.notMade": "No se pudo crear la muestra.",
 } as const satisfies Record<string, string>;

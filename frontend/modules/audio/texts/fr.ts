@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "Vous hésitez ? Consultez un guide simple des formats, de la taille des fichiers et de la compatibilité.",
   "audio.guideButton.label": "Ouvrir le guide des formats",
   "audio.presets.applyNotice": "Remplace les réglages de sortie et du mode Avancé. Met aussi à jour les préférences Audio partagées d’analyse, de conflits et de performances. Vos fichiers et la destination restent sélectionnés.",
+  "audio.sample.notMade": "L’échantillon n’a pas pu être créé.",
 } as const satisfies Record<string, string>;

@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "どれを選べばよいか迷ったら、形式・ファイルサイズ・互換性のわかりやすいガイドをご覧ください。",
   "audio.guideButton.label": "形式ガイドを開く",
   "audio.presets.applyNotice": "出力と詳細ワークフローの設定を置き換えます。オーディオ共通のスキャン、競合、パフォーマンスの設定も更新されます。選んだファイルと保存先はそのままです。",
+  "audio.sample.notMade": "サンプルを作成できませんでした。",
 } as const satisfies Record<string, string>;

@@ -752,4 +752,5 @@ export default {
   "audio.guideButton.title": "Não sabe o que escolher? Veja um guia simples sobre formatos, tamanho de arquivo e compatibilidade.",
   "audio.guideButton.label": "Abrir o guia de formatos",
   "audio.presets.applyNotice": "Isto substitui as configurações de saída e do fluxo Avançado. Também atualiza as preferências compartilhadas de Áudio para verificação, conflitos e desempenho. Seus arquivos e o destino continuam selecionados.",
+  "audio.sample.notMade": "Não foi possível criar a amostra.",
 } as const satisfies Record<string, string>;
