@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "Formatübersicht öffnen",
   "audio.presets.applyNotice": "Ersetzt die Ausgabe- und Erweitert-Einstellungen. Aktualisiert außerdem die gemeinsamen Audio-Einstellungen für Suche, Konflikte und Leistung. Ihre Dateien und das Ziel bleiben ausgewählt.",
   "audio.sample.notMade": "Die Probe konnte nicht erstellt werden.",
+  "audio.rip.pickOutputTitle": "Ausgabeordner für das Rippen auswählen",
 } as const satisfies Record<string, string>;

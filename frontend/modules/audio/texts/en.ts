@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "Open format guide",
   "audio.presets.applyNotice": "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.",
   "audio.sample.notMade": "The sample could not be made.",
+  "audio.rip.pickOutputTitle": "Select rip output folder",
 } as const satisfies Record<string, string>;

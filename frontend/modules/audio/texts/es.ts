@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "Abrir la guía de formatos",
   "audio.presets.applyNotice": "Esto reemplaza los ajustes de salida y del flujo Avanzado. También actualiza las preferencias compartidas de Audio sobre análisis, conflictos y rendimiento. Tus archivos y el destino siguen seleccionados.",
   "audio.sample.notMade": "No se pudo crear la muestra.",
+  "audio.rip.pickOutputTitle": "Seleccionar la carpeta de salida de la extracción",
 } as const satisfies Record<string, string>;

@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "Ouvrir le guide des formats",
   "audio.presets.applyNotice": "Remplace les réglages de sortie et du mode Avancé. Met aussi à jour les préférences Audio partagées d’analyse, de conflits et de performances. Vos fichiers et la destination restent sélectionnés.",
   "audio.sample.notMade": "L’échantillon n’a pas pu être créé.",
+  "audio.rip.pickOutputTitle": "Choisir le dossier de sortie de l’extraction",
 } as const satisfies Record<string, string>;

@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "形式ガイドを開く",
   "audio.presets.applyNotice": "出力と詳細ワークフローの設定を置き換えます。オーディオ共通のスキャン、競合、パフォーマンスの設定も更新されます。選んだファイルと保存先はそのままです。",
   "audio.sample.notMade": "サンプルを作成できませんでした。",
+  "audio.rip.pickOutputTitle": "取り込みの出力フォルダーを選択",
 } as const satisfies Record<string, string>;

@@ -753,4 +753,5 @@ export default {
   "audio.guideButton.label": "Abrir o guia de formatos",
   "audio.presets.applyNotice": "Isto substitui as configurações de saída e do fluxo Avançado. Também atualiza as preferências compartilhadas de Áudio para verificação, conflitos e desempenho. Seus arquivos e o destino continuam selecionados.",
   "audio.sample.notMade": "Não foi possível criar a amostra.",
+  "audio.rip.pickOutputTitle": "Selecionar a pasta de saída da extração",
 } as const satisfies Record<string, string>;
