@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "Ersetzt die Ausgabe- und Erweitert-Einstellungen. Aktualisiert außerdem die gemeinsamen Audio-Einstellungen für Suche, Konflikte und Leistung. Ihre Dateien und das Ziel bleiben ausgewählt.",
   "audio.sample.notMade": "Die Probe konnte nicht erstellt werden.",
   "audio.rip.pickOutputTitle": "Ausgabeordner für das Rippen auswählen",
+  "audio.secret.storeUnavailable": "Der Schlüsselbund des Systems war nicht erreichbar, daher wurde der Wert nicht gespeichert. Entsperren Sie den Schlüsselbund (oder starten Sie seinen Dienst) und versuchen Sie es erneut.",
+  "audio.secret.tooLong": "Dieser Wert ist zu lang zum Speichern.",
+  "audio.secret.maxLength": "Verwenden Sie höchstens {max} Zeichen.",
 } as const satisfies Record<string, string>;

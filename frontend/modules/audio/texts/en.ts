@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.",
   "audio.sample.notMade": "The sample could not be made.",
   "audio.rip.pickOutputTitle": "Select rip output folder",
+  "audio.secret.storeUnavailable": "The system keyring could not be reached, so the value was not saved. Unlock the keyring (or start its service) and try again.",
+  "audio.secret.tooLong": "That value is too long to keep.",
+  "audio.secret.maxLength": "Use at most {max} characters.",
 } as const satisfies Record<string, string>;

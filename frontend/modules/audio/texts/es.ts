@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "Esto reemplaza los ajustes de salida y del flujo Avanzado. También actualiza las preferencias compartidas de Audio sobre análisis, conflictos y rendimiento. Tus archivos y el destino siguen seleccionados.",
   "audio.sample.notMade": "No se pudo crear la muestra.",
   "audio.rip.pickOutputTitle": "Seleccionar la carpeta de salida de la extracción",
+  "audio.secret.storeUnavailable": "No se pudo acceder al llavero del sistema, así que el valor no se guardó. Desbloquea el llavero (o inicia su servicio) e inténtalo de nuevo.",
+  "audio.secret.tooLong": "Ese valor es demasiado largo para guardarlo.",
+  "audio.secret.maxLength": "Usa como máximo {max} caracteres.",
 } as const satisfies Record<string, string>;

@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "Remplace les réglages de sortie et du mode Avancé. Met aussi à jour les préférences Audio partagées d’analyse, de conflits et de performances. Vos fichiers et la destination restent sélectionnés.",
   "audio.sample.notMade": "L’échantillon n’a pas pu être créé.",
   "audio.rip.pickOutputTitle": "Choisir le dossier de sortie de l’extraction",
+  "audio.secret.storeUnavailable": "Le trousseau du système est inaccessible, la valeur n’a donc pas été enregistrée. Déverrouillez le trousseau (ou démarrez son service) et réessayez.",
+  "audio.secret.tooLong": "Cette valeur est trop longue pour être conservée.",
+  "audio.secret.maxLength": "Utilisez au plus {max} caractères.",
 } as const satisfies Record<string, string>;

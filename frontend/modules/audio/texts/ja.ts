@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "出力と詳細ワークフローの設定を置き換えます。オーディオ共通のスキャン、競合、パフォーマンスの設定も更新されます。選んだファイルと保存先はそのままです。",
   "audio.sample.notMade": "サンプルを作成できませんでした。",
   "audio.rip.pickOutputTitle": "取り込みの出力フォルダーを選択",
+  "audio.secret.storeUnavailable": "システムのキーリングに接続できなかったため、値は保存されていません。キーリングのロックを解除する (またはサービスを起動する) と、もう一度お試しいただけます。",
+  "audio.secret.tooLong": "この値は長すぎるため保存できません。",
+  "audio.secret.maxLength": "{max} 文字以内で入力してください。",
 } as const satisfies Record<string, string>;

@@ -754,4 +754,7 @@ export default {
   "audio.presets.applyNotice": "Isto substitui as configurações de saída e do fluxo Avançado. Também atualiza as preferências compartilhadas de Áudio para verificação, conflitos e desempenho. Seus arquivos e o destino continuam selecionados.",
   "audio.sample.notMade": "Não foi possível criar a amostra.",
   "audio.rip.pickOutputTitle": "Selecionar a pasta de saída da extração",
+  "audio.secret.storeUnavailable": "Não foi possível acessar o chaveiro do sistema, então o valor não foi salvo. Desbloqueie o chaveiro (ou inicie o serviço dele) e tente de novo.",
+  "audio.secret.tooLong": "Esse valor é longo demais para ser guardado.",
+  "audio.secret.maxLength": "Use no máximo {max} caracteres.",
 } as const satisfies Record<string, string>;
