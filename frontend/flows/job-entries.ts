@@ -3,6 +3,7 @@
 // Nothing here writes: the list is derived again after every store change.
 import type { ComponentType } from "react";
 import { formatCount } from "../services/format";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { isFileListLoading, isRunCancelled, type FlowStore } from "./flow-store";
 
 /** A module icon: a lucide icon or any component taking a class name. */
@@ -64,13 +65,14 @@ export const capitalised = (s: string) => (s === "" ? s : s[0].toUpperCase() + s
 export const flag = (store: FlowStore, key: string) => store.get<unknown>(key, false) === true;
 export const value = (store: FlowStore, key: string): unknown => store.get<unknown>(key, undefined);
 
-export function countsText(done: number, failed: number, skipped: number): string {
-  if (failed > 0) return `${n(failed)} failed · ${n(done)} done`;
-  if (skipped > 0) return `${n(done)} done · ${n(skipped)} skipped`;
-  return `${n(done)} done`;
+export function countsText(done: number, failed: number, skipped: number, t: Translator = translateEn): string {
+  const counts = { done: n(done), failed: n(failed), skipped: n(skipped) };
+  if (failed > 0) return t("jobList.counts.failed", counts);
+  if (skipped > 0) return t("jobList.counts.skipped", counts);
+  return t("jobList.counts.done", counts);
 }
 
-export function rowCounts(rows: unknown[]): { text: string; failed: number } {
+export function rowCounts(rows: unknown[], t: Translator = translateEn): { text: string; failed: number } {
   let failed = 0;
   let skipped = 0;
   for (const row of rows) {
@@ -78,25 +80,25 @@ export function rowCounts(rows: unknown[]): { text: string; failed: number } {
     if (status === "failed") failed += 1;
     else if (status === "skipped") skipped += 1;
   }
-  return { text: countsText(rows.length - failed - skipped, failed, skipped), failed };
+  return { text: countsText(rows.length - failed - skipped, failed, skipped, t), failed };
 }
 
-export function summaryCounts(summary: Rec | null): string | undefined {
+export function summaryCounts(summary: Rec | null, t: Translator = translateEn): string | undefined {
   if (!summary) return undefined;
   const total = num(summary.totalCount);
   const done = num(summary.completedCount);
   const failed = num(summary.failedCount);
   const skipped = num(summary.skippedCount);
   if (total <= 0 && done + failed + skipped <= 0) return undefined;
-  return countsText(done, failed, skipped);
+  return countsText(done, failed, skipped, t);
 }
 
-export function plainCounts(result: Rec): string | undefined {
+export function plainCounts(result: Rec, t: Translator = translateEn): string | undefined {
   const done = num(result.completed);
   const failed = num(result.failed);
   const skipped = num(result.skipped);
   if (done + failed + skipped <= 0) return undefined;
-  return countsText(done, failed, skipped);
+  return countsText(done, failed, skipped, t);
 }
 
 /** "done/total" and the completed share, when the total is known. */
@@ -106,12 +108,18 @@ export function fraction(done: number, total: number): { metric?: string; progre
 
 export const busyFlags = (store: FlowStore) => flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion");
 
-export function busyWord(store: FlowStore, allowPaused: boolean): string {
-  if (flag(store, "isCancellingConversion")) return "Cancelling";
-  if (flag(store, "isPreparingBatch")) return "Preparing";
-  if (flag(store, "isStartingRun")) return "Starting";
-  if (allowPaused && flag(store, "isProgressPaused")) return "Paused";
-  return "Running";
+export type BusyState = "cancelling" | "preparing" | "starting" | "paused" | "running";
+
+export function busyState(store: FlowStore, allowPaused: boolean): BusyState {
+  if (flag(store, "isCancellingConversion")) return "cancelling";
+  if (flag(store, "isPreparingBatch")) return "preparing";
+  if (flag(store, "isStartingRun")) return "starting";
+  if (allowPaused && flag(store, "isProgressPaused")) return "paused";
+  return "running";
+}
+
+export function busyWord(store: FlowStore, allowPaused: boolean, t: Translator = translateEn): string {
+  return t(`jobList.busy.${busyState(store, allowPaused)}`);
 }
 
 // --- entry builder -----------------------------------------------------------------------------------
@@ -120,7 +128,11 @@ export type EntryFields = Omit<JobEntry, "moduleId" | "moduleName" | "moduleIcon
 
 export class Emitter {
   readonly buckets: JobBuckets = { current: [], pending: [], past: [], detached: [] };
-  constructor(readonly modules: readonly JobModule[]) {}
+  /** `t` writes the entries' texts in the user's language. */
+  constructor(
+    readonly modules: readonly JobModule[],
+    readonly t: Translator = translateEn,
+  ) {}
 
   module(id: string): JobModule | undefined {
     return this.modules.find((m) => m.id === id);
@@ -137,7 +149,8 @@ export class Emitter {
 
 export interface ConvertIdentity {
   convertId: string;
-  title: string;
+  /** The convert entry's title. */
+  title: TranslationKey;
   route: string;
   compressId: string;
   compressRoute: string;
@@ -145,9 +158,10 @@ export interface ConvertIdentity {
   optimizeWeb?: { id: string; route: string };
 }
 
-export const files = (count: number) => `${n(count)} file${count === 1 ? "" : "s"}`;
+export const files = (count: number, t: Translator = translateEn) => t("jobList.files", { count, n: n(count) });
 
 export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, identity: ConvertIdentity): void {
+  const { t } = out;
   const mode = store.get<unknown>("runOperation", "convert");
   const snapshot = rec(value(store, "progressSnapshot"));
   const reviewRows = list(value(store, "reviewRows"));
@@ -166,28 +180,29 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
   const shown = total > 0 ? total : sources.length;
   let id = identity.convertId;
   let route = identity.route;
-  let title = identity.title;
+  let title = t(identity.title);
   if (mode === "compress") {
     id = identity.compressId;
     route = identity.compressRoute;
-    title = `Compress: ${files(shown)}`;
+    title = t("jobList.compress", { files: files(shown, t) });
   } else if (mode === "optimize-web" && identity.optimizeWeb) {
     id = identity.optimizeWeb.id;
     route = identity.optimizeWeb.route;
-    title = `Optimize for Web: ${files(shown)}`;
+    title = t("jobList.optimizeWeb", { files: files(shown, t) });
   }
   const base = { id, title, routePath: route };
   const step = store.get<unknown>("step", "setup-source");
   const cancelled = isRunCancelled(store);
 
   if (busyFlags(store) || step === "progress") {
-    const word = busyWord(store, true);
+    const state = busyState(store, true);
+    const word = t(`jobList.busy.${state}`);
     const input = text(snapshot?.currentInput);
     out.push(module, {
       ...base,
       bucket: "current",
       status: "running",
-      detail: input && word !== "Paused" ? `${word} · ${baseName(input)}` : word,
+      detail: input && state !== "paused" ? `${word} · ${baseName(input)}` : word,
       runKey: store.get<unknown>("runStartedAt", null),
       ...fraction(completed, total),
     });
@@ -195,25 +210,25 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
   }
   const runtimeError = text(value(store, "runtimeError"));
   if (runtimeError) {
-    out.push(module, { ...base, bucket: "past", status: "failed", detail: runtimeError, metric: resultRows && resultRows.length > 0 ? rowCounts(resultRows).text : undefined });
+    out.push(module, { ...base, bucket: "past", status: "failed", detail: runtimeError, metric: resultRows && resultRows.length > 0 ? rowCounts(resultRows, t).text : undefined });
     return;
   }
   if (resultRows && resultRows.length > 0) {
-    const counts = rowCounts(resultRows);
-    out.push(module, { ...base, bucket: "past", status: counts.failed > 0 ? "failed" : "complete", detail: cancelled ? "Cancelled" : "Finished", metric: counts.text });
+    const counts = rowCounts(resultRows, t);
+    out.push(module, { ...base, bucket: "past", status: counts.failed > 0 ? "failed" : "complete", detail: t(cancelled ? "jobList.cancelled" : "jobList.finished"), metric: counts.text });
     return;
   }
   if (runResult) {
-    out.push(module, { ...base, ...pastRunEntry(runResult, cancelled) });
+    out.push(module, { ...base, ...pastRunEntry(runResult, cancelled, t) });
     return;
   }
   if (isFileListLoading(store)) {
-    out.push(module, { ...base, bucket: "current", status: "running", detail: "Loading file list" });
+    out.push(module, { ...base, bucket: "current", status: "running", detail: t("jobList.loadingFiles") });
     return;
   }
   const planned = plannedRows.length || activeRows.length || (runTotal > 0 ? runTotal : 0);
   if ((step === "review" || step === "confirm") && planned > 0) {
-    out.push(module, { ...base, bucket: "pending", status: "pending", detail: step === "confirm" ? "Ready to start" : "Needs review", metric: `${n(planned)} ${plural(planned, "file")}` });
+    out.push(module, { ...base, bucket: "pending", status: "pending", detail: t(step === "confirm" ? "jobList.readyToStart" : "jobList.needsReview"), metric: files(planned, t) });
     return;
   }
   if (sources.length > 0 && (step === "setup-source" || step === "setup-output")) {
@@ -221,27 +236,27 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
       ...base,
       bucket: "pending",
       status: "pending",
-      detail: step === "setup-output" ? "Choose output" : "Choose sources",
-      metric: `${n(sources.length)} ${plural(sources.length, "source")}`,
+      detail: t(step === "setup-output" ? "jobList.chooseOutput" : "jobList.chooseSources"),
+      metric: t("jobList.sources", { count: sources.length, n: n(sources.length) }),
     });
     return;
   }
   const last = rec(value(store, "lastRunSummary"));
   if (last) {
     const wasCancelled = last.cancelled === true || last.interruptedReason === "cancel";
-    out.push(module, { ...base, ...pastRunEntry(last, wasCancelled) });
+    out.push(module, { ...base, ...pastRunEntry(last, wasCancelled, t) });
   }
 }
 
 /** The past entry of a finished run's record: failed when any file failed, with its counts. */
-function pastRunEntry(run: Rec, cancelled: boolean) {
+function pastRunEntry(run: Rec, cancelled: boolean, t: Translator) {
   const summary = rec(run.summary);
   const failed = summary ? num(summary.failedCount) : num(run.failed);
   return {
     bucket: "past" as const,
     status: failed > 0 ? ("failed" as const) : ("complete" as const),
-    detail: cancelled ? "Cancelled" : "Finished",
-    metric: summary ? summaryCounts(summary) : plainCounts(run),
+    detail: t(cancelled ? "jobList.cancelled" : "jobList.finished"),
+    metric: summary ? summaryCounts(summary, t) : plainCounts(run, t),
   };
 }
 
@@ -257,23 +272,24 @@ export function successMetric(last: Rec): string | undefined {
 }
 
 export function compressEntry(out: Emitter, module: JobModule, store: FlowStore, flowId: string, route: string): void {
+  const { t } = out;
   const snapshot = rec(value(store, "progressSnapshot"));
   const last = rec(value(store, "lastRunSummary"));
   const snapTotal = num(snapshot?.total);
   const count = snapTotal !== 0 ? snapTotal : num(last?.fileCount) || list(value(store, "sourceEntries")).length;
   const completed = num(snapshot?.completed);
-  const base = { id: flowId, title: `Compress: ${files(count)}`, routePath: route };
+  const base = { id: flowId, title: t("jobList.compress", { files: files(count, t) }), routePath: route };
   const step = store.get<unknown>("step", "idle");
   if (busyFlags(store) || step === "progress") {
     out.push(module, {
       ...base,
       bucket: "current",
       status: "running",
-      detail: busyWord(store, false),
+      detail: busyWord(store, false, t),
       ...fraction(completed, count),
     });
   } else if (step === "queued") {
-    out.push(module, { ...base, bucket: "pending", status: "pending", detail: text(value(store, "queuedLabel")) ?? "Waiting for Convert", queuedForExecution: true });
+    out.push(module, { ...base, bucket: "pending", status: "pending", detail: text(value(store, "queuedLabel")) ?? t("jobList.waitingForConvert"), queuedForExecution: true });
   } else if (last) {
     const failed = summaryFailed(last);
     out.push(module, {
@@ -281,7 +297,7 @@ export function compressEntry(out: Emitter, module: JobModule, store: FlowStore,
       id: `${flowId}.past`,
       bucket: "past",
       status: failed ? "failed" : "complete",
-      detail: last.status === "cancelled" ? "Cancelled" : failed ? (text(last.errorSummary) ?? "Failed") : "Finished",
+      detail: last.status === "cancelled" ? t("jobList.cancelled") : failed ? (text(last.errorSummary) ?? t("jobList.failed")) : t("jobList.finished"),
       metric: successMetric(last),
     });
   }

@@ -4,6 +4,7 @@
 // of several modules share: their run controls, resets and the convert job kind itself.
 import { asModuleId, openModuleLogsFolder } from "../services/app-data";
 import { humanizeErrorMessage } from "../services/errors";
+import { translateEn, type Translator } from "../services/i18n";
 import { openFolderInNative, revealPathInNative } from "../services/native";
 import { publishNotification } from "../services/notifications";
 import type { AudioCommandMethods } from "../sidecar/audio-client";
@@ -29,6 +30,8 @@ export interface JobActionContext {
    * place of the modules' own; each module's job kinds read theirs through their `EngineSlot`.
    */
   engines?: Readonly<Record<string, unknown>>;
+  /** Writes the actions' labels in the user's language; English without it. */
+  t?: Translator;
 }
 
 /** A module's engine API in the action context, with the type its module gives it. */
@@ -65,7 +68,14 @@ export interface JobKind {
   pausable?: boolean;
 }
 
-export const deleteAction = (entry: JobEntry): JobAction => ({ id: "delete", label: entry.bucket === "pending" ? "Cancel" : "Remove", destructive: true });
+/** The translator of an action context. */
+export const actionText = (context: JobActionContext): Translator => context.t ?? translateEn;
+
+export const deleteAction = (entry: JobEntry, t: Translator = translateEn): JobAction => ({
+  id: "delete",
+  label: t(entry.bucket === "pending" ? "jobList.action.cancel" : "jobList.action.remove"),
+  destructive: true,
+});
 
 /** The folder actions every kind answers alike: reveal an input, open an output, open the module's logs. */
 export async function runFolderAction(
@@ -223,17 +233,18 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
     actions(entry, store, context) {
       const actions: JobAction[] = [];
       const desktop = context.isDesktop;
-      if (desktop && inputSource(store)) actions.push({ id: "open-input", label: "Open input folder" });
-      if (desktop && outputPath(store)) actions.push({ id: "open-output", label: "Open output folder" });
-      if (desktop) actions.push({ id: "view-logs", label: "View logs" });
+      const t = actionText(context);
+      if (desktop && inputSource(store)) actions.push({ id: "open-input", label: t("jobList.action.openInput") });
+      if (desktop && outputPath(store)) actions.push({ id: "open-output", label: t("jobList.action.openOutput") });
+      if (desktop) actions.push({ id: "view-logs", label: t("jobList.action.viewLogs") });
       if (entry.bucket === "current" && isConvertBusy(store)) {
         if (store.get<unknown>("step", "setup-source") === "progress") {
-          actions.push(flag(store, "isProgressPaused") ? { id: "resume", label: "Resume" } : { id: "pause", label: "Pause" });
+          actions.push(flag(store, "isProgressPaused") ? { id: "resume", label: t("jobList.action.resume") } : { id: "pause", label: t("jobList.action.pause") });
         }
-        actions.push({ id: "stop", label: "Stop", destructive: true });
+        actions.push({ id: "stop", label: t("jobList.action.stop"), destructive: true });
       }
-      if (options.retry?.offered(entry, store, context)) actions.push({ id: "retry", label: "Retry failed" });
-      actions.push(deleteAction(entry));
+      if (options.retry?.offered(entry, store, context)) actions.push({ id: "retry", label: t("jobList.action.retryFailed") });
+      actions.push(deleteAction(entry, t));
       return actions;
     },
     async run(actionId, entry, store, context) {

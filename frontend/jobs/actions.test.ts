@@ -4,6 +4,7 @@ import { subscribeNotifications, type ShellNotification } from "../services/noti
 import { FlowStore } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import type { FlowId } from "../modules/flow-table";
+import { translate, type TranslationKey } from "../services/i18n";
 import { jobActions, pauseAllRunningJobs, runJobAction, type AudioJobClient, type JobActionContext } from "./actions";
 import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
 
@@ -84,6 +85,17 @@ describe("offered actions per job state", () => {
       ["delete", "stop", "retry"].includes(a.id) && expected.some((e) => e.startsWith(`${a.id}:`)) ? `${a.id}:${a.label}` : a.id,
     );
     expect(got).toEqual(expected);
+  });
+
+  it("labels the media modules' actions in the user's language", () => {
+    const t = (key: TranslationKey, values?: Record<string, string | number>) => translate("ja", key, values);
+    const labels = (setup: Setup) => {
+      const stores = storesWith(setup);
+      return jobActions(only(stores), stores, { ...contextFor(), t }).map((a) => a.label);
+    };
+    expect(labels({ "video.convert": { step: "progress", isProgressPaused: true } })).toEqual(["ログを表示", "再開", "停止", "削除"]);
+    expect(labels({ "audio.metadata": { writeProgress: { completed: 1, total: 4 }, outputFolder: "/tags" } })).toEqual(["出力フォルダーを開く", "停止", "削除"]);
+    expect(labels({ "pictures.convert": { step: "review", runTotalCount: 2 } })).toEqual(["ログを表示", "キャンセル"]);
   });
 });
 

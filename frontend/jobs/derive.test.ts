@@ -3,6 +3,7 @@ import { registeredModules } from "../modules/registry";
 import { FlowStore } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import type { FlowId } from "../modules/flow-table";
+import { translate, type TranslationKey } from "../services/i18n";
 import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
 
 type Setup = Partial<Record<FlowId, Record<string, unknown>>>;
@@ -194,6 +195,28 @@ describe("deriveJobs: one entry per flow state", () => {
   it("leaves out the modules that are not listed", () => {
     const setup: Setup = { "audio.convert": { step: "progress" }, "video.convert": { step: "progress" }, cleanup: { isScanning: true } };
     expect(all(setup, registeredModules.filter((m) => m.id === "video")).map((e) => e.id)).toEqual(["video.convert"]);
+  });
+
+  it("writes the media modules' entries in the user's language", () => {
+    const german = (key: TranslationKey, values?: Record<string, string | number>) => translate("de", key, values);
+    const b = deriveJobs(
+      storesWith({
+        "audio.convert": { step: "results", runResult: { rows: [{ status: "failed" }, { status: "done" }] } },
+        "pictures.convert": { step: "progress", runOperation: "compress", progressSnapshot: { completed: 1, total: 1, currentInput: "/p/a.png" } },
+        "video.convert": { step: "setup-output", sourceEntries: [{ kind: "file", path: "/v/a.mp4" }] },
+        "audio.metadata": { history: [{}, {}] },
+        "audio.rip-cd": { batchRipState: { running: false, unmatchedQueue: [{}] } },
+      }),
+      registeredModules,
+      german,
+    );
+    expect([...b.current, ...b.pending, ...b.past].map((e) => [e.title, e.detail, e.metric ?? ""])).toEqual([
+      ["Komprimieren: 1 Datei", "Läuft · a.png", "1/1"],
+      ["Prüfliste für Rips", "Braucht Aufmerksamkeit", "1 Disc"],
+      ["Videokonvertierung", "Ausgabe wählen", "1 Quelle"],
+      ["Audiokonvertierung", "Fertig", "1 fehlgeschlagen · 1 fertig"],
+      ["Metadaten schreiben", "Fertig", "2 Änderungen"],
+    ]);
   });
 
   it("keeps the run key of a running convert entry so a new run reads as a change", () => {

@@ -5,6 +5,7 @@ import type { ModuleManifest } from "../modules/registry";
 import type { FlowStore } from "../flows/flow-store";
 import { busyFlags, busyWord, Emitter, fraction, list, num, rec, successMetric, summaryFailed, text, value, type JobBuckets, type JobEntry } from "../flows/job-entries";
 import type { JobStores } from "../flows/job-kind";
+import { translateEn, type Translator } from "../services/i18n";
 
 export type { JobBucket, JobBuckets, JobEntry, JobStatus } from "../flows/job-entries";
 export { countsText, plural } from "../flows/job-entries";
@@ -50,7 +51,7 @@ function watchdogEntry(out: Emitter, store: FlowStore): void {
       bucket: "current",
       status: "running",
       title,
-      detail: busyWord(store, false),
+      detail: busyWord(store, false, out.t),
       runKey,
       ...fraction(completed, total),
       routePath: "/watchdog",
@@ -61,7 +62,7 @@ function watchdogEntry(out: Emitter, store: FlowStore): void {
       bucket: "pending",
       status: "pending",
       title,
-      detail: text(value(store, "queuedLabel")) ?? "Waiting for Convert",
+      detail: text(value(store, "queuedLabel")) ?? out.t("jobList.waitingForConvert"),
       queuedForExecution: true,
       runKey,
       routePath: "/watchdog",
@@ -73,15 +74,16 @@ function watchdogEntry(out: Emitter, store: FlowStore): void {
       bucket: "past",
       status: failed ? "failed" : "complete",
       title,
-      detail: last.status === "skipped-empty" ? "Skipped: no new files" : failed ? (text(last.errorSummary) ?? "Failed") : "Finished",
+      detail: last.status === "skipped-empty" ? "Skipped: no new files" : failed ? (text(last.errorSummary) ?? out.t("jobList.failed")) : out.t("jobList.finished"),
       metric: successMetric(last),
       routePath: "/watchdog",
     });
   }
 }
 
-export function deriveJobs(stores: JobStores, modules: readonly ModuleManifest[]): JobBuckets {
-  const out = new Emitter(modules);
+/** The job list; `t` writes the entries in the user's language. */
+export function deriveJobs(stores: JobStores, modules: readonly ModuleManifest[], t: Translator = translateEn): JobBuckets {
+  const out = new Emitter(modules, t);
   automationJobs(out, stores("automation"));
   for (const module of modules) for (const kind of module.jobs) kind.derive(out, module, stores);
   watchdogEntry(out, stores("watchdog"));

@@ -83,12 +83,13 @@ const JOB_ENGINE_HOOKS = registeredModules.flatMap((m) => (m.engine?.useJobEngin
 
 function useActionContext(): JobActionContext {
   const [isDesktop] = useState(isDesktopRuntime);
+  const t = useT();
   // The list is fixed for the page's life, so the hooks run in the same order on every render.
   const apis = JOB_ENGINE_HOOKS.map(([, useJobEngine]) => useJobEngine());
   return useMemo(
-    () => ({ isDesktop, engines: Object.fromEntries(JOB_ENGINE_HOOKS.map(([id], i) => [id, apis[i]])) }),
+    () => ({ isDesktop, t, engines: Object.fromEntries(JOB_ENGINE_HOOKS.map(([id], i) => [id, apis[i]])) }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [isDesktop, ...apis],
+    [isDesktop, t, ...apis],
   );
 }
 
@@ -311,7 +312,7 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
   const version = useStoresVersion(stores);
   const context = useActionContext();
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the version stands for every store change
-  const buckets = useMemo(() => deriveJobs(stores, modules), [stores, modules, version]);
+  const buckets = useMemo(() => deriveJobs(stores, modules, t), [stores, modules, version, t]);
   const [openingLogs, setOpeningLogs] = useState(false);
   const [pausingAll, setPausingAll] = useState(false);
 

@@ -24,7 +24,7 @@ afterEach(() => {
 describe("dictionaries", () => {
   it("hold the same keys with the same placeholders in all seven locales, the shell's and each module's, keeping the word Vorn", () => {
     const sets: [string, LocaleDictionaries][] = [["shell", TRANSLATIONS], ...registeredTranslations()];
-    expect(sets.map(([owner]) => owner)).toEqual(expect.arrayContaining(["shell", "audio", "pictures", "video"]));
+    expect(sets.map(([owner]) => owner)).toEqual(expect.arrayContaining(["shell", "audio", "pictures", "video", "job-list"]));
     for (const [owner, dictionaries] of sets) {
       const english = dictionaries.en;
       expect(Object.keys(english).length, owner).toBeGreaterThan(0);

@@ -275,6 +275,8 @@ export function sourceStepHint(
   mediaKind: string = "audio",
   translate: Translator = translateEn,
 ): string | null {
+  // The wizard passes its module id: the pictures module's files are images.
+  if (mediaKind === "pictures") mediaKind = "image";
   if (isScanning) {
     const noun = mediaKind === "image" ? "convert.noun.images" : mediaKind === "video" ? "convert.noun.video" : "convert.noun.audio";
     return translate("convert.hint.scanning", { noun: translate(noun) });

@@ -55,6 +55,7 @@ describe("step model", () => {
   it("gives the next-button hints in their order", () => {
     expect(sourceStepHint(0, true, "image")).toBe("Scanning your folders for supported images…");
     expect(sourceStepHint(0, false, "video")).toBe("Add at least one supported video file to continue.");
+    expect(sourceStepHint(0, false, "pictures")).toBe("Add at least one supported image file to continue.");
     expect(sourceStepHint(3, false)).toBeNull();
     expect(outputStepHint("", false, true)).toBeNull();
     expect(outputStepHint(" ", false, false)).toBe("Choose an output folder and an output format to continue.");

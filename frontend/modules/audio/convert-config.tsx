@@ -36,7 +36,7 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     memoryKey: `audio.${operation}`,
     inputFormats: AUDIO_INPUT_FORMATS,
     inputFormatsOffByDefault: ["midi"],
-    inputFormatsDescription: "Folder scans only pick up these audio formats.",
+    inputFormatsDescription: t("audio.inputFormats"),
     formatCards: audioSimpleFormatCards(t),
     formatChoices: audioFormatChoices(t),
     presetOperation: operation === "compress" ? "audio.compress" : "audio.convert",

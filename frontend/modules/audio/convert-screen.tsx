@@ -104,11 +104,11 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
             max: 10,
             step: 1,
             suffix: "/10",
-            description: "Higher keeps more quality; lower makes smaller files.",
+            description: t("audio.compressQualityHelp"),
             onChange: (value) => setPresetExtras((current) => ({ ...current, outputQuality: value })),
           }
         : undefined,
-    [operation, level, setPresetExtras],
+    [operation, level, setPresetExtras, t],
   );
 
   const { setStep, setParkedEncodings } = flow;

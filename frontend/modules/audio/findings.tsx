@@ -1,17 +1,15 @@
 // What the audio engine found while planning a batch, as the review shows it: the shared "Before you
 // convert" notice, with the findings of the run's own processing settings first.
+import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import type { FindingsNoticeProps } from "../../wizard/convert-flow/config";
 import { FindingsPanel, readFindings, visibleFindings, type PlanFinding } from "../../wizard/findings-panel";
 import type { ReviewRow } from "../../wizard/records";
 
 export type AudioFinding = PlanFinding;
 
-/** The loudness profiles as the processing notice names them. */
-export const LOUDNESS_PROFILE_LABELS: Readonly<Record<string, string>> = {
-  streaming: "Streaming (\u221214 LUFS)",
-  album: "Album (\u221216 LUFS)",
-  voice: "Voice (\u221216 LUFS)",
-};
+/** The loudness profiles as the processing notice names them: the texts `audio.findings.profile.<profile>`. */
+const LOUDNESS_PROFILES: readonly string[] = ["streaming", "album", "voice"];
 
 export interface ProcessingSettings {
   loudnessNormalize?: unknown;
@@ -22,17 +20,16 @@ export interface ProcessingSettings {
 }
 
 /** What the run's processing settings will do to every output, as findings of the review (never stored). */
-export function processingFindings({ loudnessNormalize, loudnessTargetLufs, trimSilence, anySourceHasLoopTags }: ProcessingSettings): AudioFinding[] {
+export function processingFindings({ loudnessNormalize, loudnessTargetLufs, trimSilence, anySourceHasLoopTags }: ProcessingSettings, t: Translator = translateEn): AudioFinding[] {
   const out: AudioFinding[] = [];
   const loudness = typeof loudnessNormalize === "string" && loudnessNormalize !== "off";
   const trimming = trimSilence === "edges";
   if (loudness) {
-    const label = LOUDNESS_PROFILE_LABELS[loudnessNormalize] ?? loudnessNormalize;
-    out.push({ severity: "info", code: "loudness-normalize-enabled", message: `Make levels consistent is on (${label}, ${String(loudnessTargetLufs)} LUFS). Audio will be re-encoded to that target.` });
+    const profile = LOUDNESS_PROFILES.includes(loudnessNormalize) ? t(`audio.findings.profile.${loudnessNormalize}` as TranslationKey) : loudnessNormalize;
+    out.push({ severity: "info", code: "loudness-normalize-enabled", message: t("audio.findings.loudness", { profile, target: String(loudnessTargetLufs) }) });
   }
-  if (trimming) out.push({ severity: "info", code: "trim-silence-enabled", message: "Cut quiet starts and ends is on. Leading and trailing silence will be removed." });
-  if ((loudness || trimming) && anySourceHasLoopTags)
-    out.push({ severity: "warning", code: "audio-process-loop-best-effort", message: "Loop tags will be preserved when possible, but sample-accurate loops after re-encode are best-effort." });
+  if (trimming) out.push({ severity: "info", code: "trim-silence-enabled", message: t("audio.findings.trim") });
+  if ((loudness || trimming) && anySourceHasLoopTags) out.push({ severity: "warning", code: "audio-process-loop-best-effort", message: t("audio.findings.loopTags") });
   return out;
 }
 
@@ -44,7 +41,8 @@ export const anySourceHasLoopTags = (rows: readonly ReviewRow[]) => rows.some((r
  * will fail.
  */
 export function AudioFindingsNotice({ findings, rows, mode, settings, pendingConflictCount, onDecideAllPending, onChangeOutputFolder, failuresAcknowledged, onAcknowledge, onDrop }: FindingsNoticeProps) {
-  const processing = processingFindings({ ...settings, anySourceHasLoopTags: anySourceHasLoopTags(rows) });
+  const t = useT();
+  const processing = processingFindings({ ...settings, anySourceHasLoopTags: anySourceHasLoopTags(rows) }, t);
   const conflicts =
     pendingConflictCount > 0
       ? { onRenameAllConflicts: () => onDecideAllPending("rename"), onSkipAllConflicts: () => onDecideAllPending("skip"), onOverwriteAllConflicts: () => onDecideAllPending("overwrite") }

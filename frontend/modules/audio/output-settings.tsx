@@ -2,6 +2,7 @@
 // loudness, silence), the MIDI options while MIDI files are among the sources, and the inline sample
 // of one source with those settings. The settings are the flow's preset settings, so they are saved
 // with the flow, captured by presets and sent with the run.
+import { useT } from "../../services/i18n-provider";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
 import type { GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
@@ -136,6 +137,7 @@ export function AudioOutputSettings({ flow, compress, soundfonts }: { flow: Conv
  * new sample. Its quality slider changes that format's encoding for the whole batch.
  */
 export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow: ConvertFlow; client: GuardedAudioSidecarClient; compress: boolean; soundfonts: InstalledSoundfonts }) {
+  const t = useT();
   const settings = readRunSettings(flow.presetExtras);
   const format = flow.outputFormats[0] ?? "";
   const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
@@ -166,7 +168,7 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
         });
         const answer = (await client.previewConversion(request)) as SamplePreviewAnswer;
         if (mine !== generation.current) return null;
-        if (answer?.result?.status === "failed") setError(answer.result.detail ?? "The sample could not be made.");
+        if (answer?.result?.status === "failed") setError(answer.result.detail ?? t("audio.sample.notMade"));
         setPreview(answer);
         return answer;
       } catch (e) {
@@ -176,7 +178,7 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
         if (mine === generation.current) setPreviewing(false);
       }
     },
-    [client],
+    [client, t],
   );
   const dismissPreview = useCallback(() => {
     generation.current += 1;

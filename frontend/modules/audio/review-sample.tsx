@@ -1,6 +1,7 @@
 // The review's sample of one planned output: the sample dialog of the audio controls over a review row.
 // A quality change renders a new sample; once it plays, its encoding goes to the outputs the user chose
 // (this file, its folder, every output of the format, or files left out of the batch for later).
+import { useT } from "../../services/i18n-provider";
 import { useEffect, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
 import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
@@ -18,6 +19,7 @@ export function withEncoding(row: ReviewRow, encoding: unknown): ReviewRow {
 
 export function AudioReviewSample(props: SampleDialogProps & { compress: boolean; fallbackQuality: number }) {
   const { row, rows, excludedPaths, overrides, onClose, onApply, compress, fallbackQuality } = props;
+  const t = useT();
   const { client } = useAudioClient(compress ? "compress" : "convert");
   const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
   const [isPreviewing, setPreviewing] = useState(false);
@@ -35,7 +37,7 @@ export function AudioReviewSample(props: SampleDialogProps & { compress: boolean
       const item = { ...samplePreviewItem(target.inputFile, target.outputFormat), outputQuality: fallbackQuality, ...(next ? { outputEncoding: next } : {}) };
       const answer = (await client.previewConversion(samplePreviewRequest(item))) as SamplePreviewAnswer;
       if (mine !== generation.current) return null;
-      if (answer?.result?.status === "failed") setError(answer.result.detail ?? "The sample could not be made.");
+      if (answer?.result?.status === "failed") setError(answer.result.detail ?? t("audio.sample.notMade"));
       setPreview(answer);
       return answer;
     } catch (e) {

@@ -40,7 +40,7 @@ export const pictureSimpleFormatCards = (t: Translator): FormatPresetCard[] => [
   card("archive", t("pictures.card.archive"), "tiff", t("pictures.card.archiveText")),
 ];
 
-export const PICTURE_FORMAT_CHOICES = PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${e.purpose} (.${e.extension})` }));
+export const pictureFormatChoices = (t: Translator) => PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${t(e.purpose)} (.${e.extension})` }));
 
 /** Compress keeps each picture's own format: the batch names every format the converter writes. */
 export const COMPRESS_OUTPUT_FORMATS: string[] = [...PICTURE_OUTPUT_FORMATS];
@@ -66,7 +66,7 @@ export function picturesConvertConfig(
     inputFormatsDescription: t("pictures.inputFormats"),
     // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
     formatCards: operation === "convert" ? pictureSimpleFormatCards(t) : [],
-    formatChoices: operation === "optimize-web" ? PICTURE_FORMAT_CHOICES.filter((c) => c.id === "webp") : PICTURE_FORMAT_CHOICES,
+    formatChoices: operation === "optimize-web" ? pictureFormatChoices(t).filter((c) => c.id === "webp") : pictureFormatChoices(t),
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},
     storedPolicy: (policy) => policy,

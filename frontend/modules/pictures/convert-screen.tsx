@@ -173,8 +173,8 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
         saved !== null && operation !== "convert" ? (
           <p className="pictures-savings" data-testid="pictures-savings">
             {saved >= 0
-              ? `Saved ${formatBytes(saved)} (${Math.round((saved / result!.totalBytesIn) * 100)}%): ${formatBytes(result!.totalBytesIn)} → ${formatBytes(result!.totalBytesOut)}`
-              : `The outputs are ${formatBytes(-saved)} larger than the originals: ${formatBytes(result!.totalBytesIn)} → ${formatBytes(result!.totalBytesOut)}`}
+              ? t("pictures.savings.saved", { saved: formatBytes(saved), percent: Math.round((saved / result!.totalBytesIn) * 100), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })
+              : t("pictures.savings.larger", { extra: formatBytes(-saved), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })}
           </p>
         ) : undefined
       }

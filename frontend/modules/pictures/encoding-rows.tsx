@@ -9,6 +9,7 @@ import {
   formatsWithQualityControl,
   pictureFormatLabel,
   pictureQualityConstraint,
+  pictureControlLabel,
   pictureQualityHint,
   pictureQualitySliderEnds,
   qualityToSliderValue,
@@ -28,6 +29,7 @@ export interface PictureEncodingRowProps {
 }
 
 export function PictureEncodingRow({ format, quality, onChange, onCommit, idPrefix }: PictureEncodingRowProps) {
+  const t = useT();
   const c = pictureQualityConstraint(format);
   // While the thumb moves the row shows where it is; the value is given back on release.
   const [moving, setMoving] = useState<number | null>(null);
@@ -35,14 +37,14 @@ export function PictureEncodingRow({ format, quality, onChange, onCommit, idPref
   if (!c) return null;
   const id = `${idPrefix}-${format}`;
   const shown = moving ?? quality.qualityValue;
-  const ends = pictureQualitySliderEnds(format);
-  const hint = pictureQualityHint(format);
+  const ends = pictureQualitySliderEnds(format, t);
+  const hint = pictureQualityHint(format, t);
   const edit = (value: number): PictureEncoding => ({ ...quality, preset: "custom", qualityValue: value, lossless: false });
   return (
     <div className="pictures-encoding-row" data-format={format}>
       <div className="pictures-encoding-row__head">
         <label id={`${id}-label`} htmlFor={id} className="text-sm font-medium">
-          {pictureFormatLabel(format)} · {c.controlLabel}
+          {pictureFormatLabel(format)} · {pictureControlLabel(c, t)}
         </label>
         <span className="pictures-encoding-row__value" aria-live="polite">
           {quality.lossless ? "Lossless" : `${shown}${c.valueSuffix ? ` ${c.valueSuffix}` : ""}`}
@@ -104,7 +106,7 @@ export function PictureEncodingRows({ outputFormats, qualityByFormat, onFormatEn
   const shown = formatsWithQualityControl(singleFormat ? [singleFormat] : outputFormats);
   if (shown.length === 0)
     return <p className="text-sm text-muted-foreground">{t(outputFormats.length === 0 ? "pictures.quality.selectFormats" : "pictures.quality.noSettings")}</p>;
-  const note = singleFormat ? null : fixedEncodingNote(outputFormats);
+  const note = singleFormat ? null : fixedEncodingNote(outputFormats, t);
   return (
     <div className="pictures-encoding-rows">
       {shown.map((format) => (

@@ -1,6 +1,7 @@
 // The pictures module's vocabulary: format ids and labels, the output formats the user can pick, each
 // format's quality scale (and the helpers that clamp and describe a value on it), the advanced
 // conversion settings with their defaults, and the fixed settings of Optimize for Web.
+import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
 import {
   PICTURE_EXTENSION_FORMATS,
   PICTURE_FORMAT_LABELS,
@@ -30,29 +31,30 @@ export interface PictureCatalogEntry {
   id: PictureFormat;
   category: PictureOutputCategory;
   extension: string;
-  purpose: string;
+  /** What the format is for: the text `pictures.purpose.<id>`. */
+  purpose: TranslationKey;
 }
-export const PICTURE_OUTPUT_CATEGORIES: readonly { id: PictureOutputCategory; title: string }[] = [
-  { id: "common-web", title: "Common and web" },
-  { id: "photo-print", title: "Photography and print" },
-  { id: "specialist", title: "Specialist" },
+export const PICTURE_OUTPUT_CATEGORIES: readonly { id: PictureOutputCategory; title: TranslationKey }[] = [
+  { id: "common-web", title: "pictures.category.common-web" },
+  { id: "photo-print", title: "pictures.category.photo-print" },
+  { id: "specialist", title: "pictures.category.specialist" },
 ];
-const entry = (id: PictureFormat, category: PictureOutputCategory, extension: string, purpose: string): PictureCatalogEntry => ({ id, category, extension, purpose });
+const entry = (id: PictureFormat, category: PictureOutputCategory, extension: string): PictureCatalogEntry => ({ id, category, extension, purpose: `pictures.purpose.${id}` as TranslationKey });
 export const PICTURE_OUTPUT_FORMAT_CATALOG: readonly PictureCatalogEntry[] = [
-  entry("jpeg", "common-web", "jpg", "Photos and sharing"),
-  entry("png", "common-web", "png", "Graphics and transparency"),
-  entry("webp", "common-web", "webp", "Modern web images"),
-  entry("avif", "common-web", "avif", "Smallest web images"),
-  entry("gif", "common-web", "gif", "Simple animation"),
-  entry("heic", "photo-print", "heic", "Apple photos"),
-  entry("tiff", "photo-print", "tiff", "Editing, print, and archival"),
-  entry("jxl", "photo-print", "jxl", "High-quality archival"),
-  entry("exr", "specialist", "exr", "HDR compositing"),
-  entry("hdr", "specialist", "hdr", "HDR imaging"),
-  entry("dds", "specialist", "dds", "Game textures"),
-  entry("tga", "specialist", "tga", "Graphics pipelines"),
-  entry("bmp", "specialist", "bmp", "Basic bitmap compatibility"),
-  entry("ppm", "specialist", "ppm", "Raw pixel data"),
+  entry("jpeg", "common-web", "jpg"),
+  entry("png", "common-web", "png"),
+  entry("webp", "common-web", "webp"),
+  entry("avif", "common-web", "avif"),
+  entry("gif", "common-web", "gif"),
+  entry("heic", "photo-print", "heic"),
+  entry("tiff", "photo-print", "tiff"),
+  entry("jxl", "photo-print", "jxl"),
+  entry("exr", "specialist", "exr"),
+  entry("hdr", "specialist", "hdr"),
+  entry("dds", "specialist", "dds"),
+  entry("tga", "specialist", "tga"),
+  entry("bmp", "specialist", "bmp"),
+  entry("ppm", "specialist", "ppm"),
 ];
 
 // --- Quality scales ---------------------------------------------------------------------------------
@@ -159,26 +161,28 @@ export function qualityToSliderValue(format: string, value: number): number {
 }
 export const sliderValueToQuality = (format: string, position: number) => clampPictureQuality(format, qualityToSliderValue(format, position));
 
-export function pictureQualitySliderEnds(format: string): { low: string; high: string } {
+export function pictureQualitySliderEnds(format: string, t: Translator = translateEn): { low: string; high: string } {
   const c = pictureQualityConstraint(format);
-  if (c?.kind === "compression") return { low: "Faster", high: "Smaller" };
-  return { low: "Smaller file", high: "Better quality" };
+  if (c?.kind === "compression") return { low: t("pictures.slider.faster"), high: t("pictures.slider.smaller") };
+  return { low: t("pictures.slider.smallerFile"), high: t("pictures.slider.betterQuality") };
 }
 
-export function pictureQualityHint(format: string): string | null {
+/** The name of a format's quality control: the text `pictures.control.<kind>`. */
+export const pictureControlLabel = (c: PictureQualityConstraint, t: Translator = translateEn) => t(`pictures.control.${c.kind}` as TranslationKey);
+
+export function pictureQualityHint(format: string, t: Translator = translateEn): string | null {
   const c = pictureQualityConstraint(format);
   if (!c) return null;
-  if (c.kind === "compression") return "PNG is lossless; a higher level only makes the file smaller and slower to write.";
-  if (!c.lowerIsBetter) return "Higher quality means larger files.";
-  const name = c.kind === "qscale" ? "q:v values mean" : c.kind === "crf" ? "CRF means" : `${c.controlLabel.toLowerCase()} means`;
-  return `Lower ${name} better quality and larger files.`;
+  if (c.kind === "compression") return t("pictures.hint.compression");
+  if (!c.lowerIsBetter) return t("pictures.hint.higher");
+  return t(`pictures.hint.lower.${c.kind}` as TranslationKey);
 }
 
 /** The note under the quality rows naming the chosen formats that have no quality control. */
-export function fixedEncodingNote(formats: readonly string[]): string | null {
+export function fixedEncodingNote(formats: readonly string[], t: Translator = translateEn): string | null {
   const fixed = formats.filter((f) => !pictureQualityConstraint(f));
   if (fixed.length === 0) return null;
-  return `${fixed.map(pictureFormatLabel).join(", ")} ${fixed.length === 1 ? "uses" : "use"} fixed encoding (no quality control).`;
+  return t("pictures.fixedEncoding", { count: fixed.length, formats: fixed.map(pictureFormatLabel).join(", ") });
 }
 
 // --- Advanced settings ------------------------------------------------------------------------------

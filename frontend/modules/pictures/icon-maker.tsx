@@ -11,6 +11,8 @@ import { PathLink, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { toUserErrorMessage } from "../../services/errors";
+import type { TranslationKey, Translator } from "../../services/i18n";
+import { useT } from "../../services/i18n-provider";
 import { openPathDialog, revealPathInNative, useRememberedDirectory } from "../../services/native";
 import { FileDropZone, useShellDragDrop } from "../../wizard/drop-zone";
 import { WizardStepFrame } from "../../wizard/frame";
@@ -24,10 +26,10 @@ import {
   ICON_SOURCE_EXTENSIONS,
   ICON_TARGET_DISPLAY_ORDER,
   ICON_TARGET_GROUPS,
-  ICON_TARGET_LABELS,
   ICON_TARGET_SUFFIXES,
   ICON_TARGETS,
   iconSetPlan,
+  iconTargetLabel,
   isIncompleteResult,
   isValidPadColor,
   padOpacity,
@@ -52,10 +54,13 @@ interface IconProgress {
 }
 
 const fileName = (path: string) => path.split(/[\\/]/).pop() ?? path;
-const targetLabel = (id: string) => ICON_TARGET_LABELS[id as IconTarget] ?? id;
+/** A target's name; an id the engine sends that the page does not know shows as it is. */
+const targetLabel = (t: Translator, id: string) => ((ICON_TARGETS as readonly string[]).includes(id) ? iconTargetLabel(id as IconTarget, t) : id);
+const count = (n: number) => ({ count: n, n });
 const CHECK_DELAY_MS = 150;
 
 export function IconMakerScreen({ client, navigate }: { client: PictureEngineClient; navigate?: (path: string) => void }) {
+  const t = useT();
   const [step, setStep] = useState<Step>("source");
   const [source, setSource] = useState("");
   const [outputDir, setOutputDir] = useRememberedDirectory("pictures.icons.output-folder");
@@ -92,7 +97,7 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
   useShellDragDrop((entries) => {
     const file = entries.find((e) => e.kind === "file" && ICON_SOURCE_EXTENSIONS.some((ext) => e.path.toLowerCase().endsWith(ext)));
     if (file) chooseSource(file.path);
-    else setSourceError("Drop a supported image file.");
+    else setSourceError(t("pictures.icons.dropUnsupported"));
   }, step === "source" && !running);
 
   // The padding preview's thumbnail, for the current source only.
@@ -165,7 +170,7 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
       setResult(shaped);
       if (outputs.length === 0) {
         setStatus("error");
-        setGenerationError(emptyResultMessage(shaped));
+        setGenerationError(emptyResultMessage(shaped, t));
       } else setStatus("done");
     } catch (error) {
       setStatus("error");
@@ -181,13 +186,13 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
   const pickSource = async () => {
     const picked = await openPathDialog({
       memoryKey: "pictures.icons.source-file",
-      title: "Pick a source image (square works best, ≥ 1024px)",
-      filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg", "webp", "svg", "tif", "tiff"] }],
+      title: t("pictures.icons.pickTitle"),
+      filters: [{ name: t("pictures.icons.imagesFilter"), extensions: ["png", "jpg", "jpeg", "webp", "svg", "tif", "tiff"] }],
     }).catch(() => null);
     if (typeof picked === "string" && picked) chooseSource(picked);
   };
   const pickOutput = async () => {
-    const picked = await openPathDialog({ memoryKey: "pictures.icons.output-folder", directory: true, title: "Choose output folder" }).catch(() => null);
+    const picked = await openPathDialog({ memoryKey: "pictures.icons.output-folder", directory: true, title: t("pictures.icons.outputTitle") }).catch(() => null);
     if (typeof picked === "string" && picked) setOutputDir(picked);
   };
   const toggleTarget = (id: IconTarget) => setTargets((list) => (list.includes(id) ? list.filter((t) => t !== id) : [...list, id]));
@@ -211,19 +216,23 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     setPadColor(p.padColor);
   };
 
-  const setsText = (n: number) => `Writes ${n} platform ${n === 1 ? "set" : "sets"} into the output folder. Existing names get a (1) suffix.`;
-  const generateLabel = done ? "Generate again" : targets.length === 1 ? `Generate ${targetLabel(ICON_TARGET_DISPLAY_ORDER.find((t) => targets.includes(t))!)} icons` : `Generate ${targets.length} platform icon sets`;
+  const onlyTarget = targets.length === 1 ? ICON_TARGET_DISPLAY_ORDER.find((id) => targets.includes(id)) : undefined;
+  const generateLabel = done
+    ? t("pictures.icons.generateAgain")
+    : onlyTarget
+      ? t("pictures.icons.generateOne", { target: iconTargetLabel(onlyTarget, t) })
+      : t("pictures.icons.generateMany", { n: targets.length });
   const percent = progress && (progress.total ?? 0) > 0 ? Math.round(((progress.current ?? 0) / progress.total!) * 100) : 0;
   const stepIndex = step === "source" ? 0 : step === "options" ? 1 : 2;
-  const home = navigate ? { onClick: () => navigate("/"), label: "Home" } : undefined;
+  const home = navigate ? { onClick: () => navigate("/"), label: t("common.home") } : undefined;
   const nav =
     step === "source"
-      ? { ...(home ? { back: home } : {}), next: { label: "Next: Options", onClick: () => (setSourceError(null), setStep("options")), disabled: !source }, hint: source ? null : "Add a source image to continue." }
+      ? { ...(home ? { back: home } : {}), next: { label: t("pictures.icons.nextOptions"), onClick: () => (setSourceError(null), setStep("options")), disabled: !source }, hint: source ? null : t("pictures.icons.hintSource") }
       : step === "options"
         ? {
             back: { onClick: () => setStep("source") },
-            next: { label: "Next: Review", onClick: () => leaveTo("review"), disabled: !outputDir.trim() || targets.length === 0 },
-            hint: !outputDir.trim() ? "Choose an output folder to continue." : targets.length === 0 ? "Choose at least one target." : null,
+            next: { label: t("pictures.icons.nextReview"), onClick: () => leaveTo("review"), disabled: !outputDir.trim() || targets.length === 0 },
+            hint: !outputDir.trim() ? t("pictures.icons.hintOutput") : targets.length === 0 ? t("pictures.icons.hintTarget") : null,
           }
         : {
             back: { onClick: () => leaveTo("options"), disabled: running },
@@ -232,28 +241,19 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
               onClick: () => void generate(),
               disabled: !ready && !done,
               busy: running,
-              busyLabel: "Generating…",
-              blockingMessage: "Generating icon set",
-              blockingDetail: "Writing the selected platform assets into the output folder.",
+              busyLabel: t("pictures.icons.generating"),
+              blockingMessage: t("pictures.icons.blockingMessage"),
+              blockingDetail: t("pictures.icons.blockingDetail"),
               ...(progress ? { blockingProgress: percent } : {}),
-              blockingActionLabel: "Cancel",
+              blockingActionLabel: t("pictures.icons.cancel"),
               blockingOnAction: () => void client.send("cancel_icon_set", { reason: "user-cancel" }).catch(() => undefined),
             },
-            hint: running ? null : done ? (incomplete ? "Some requested assets are missing. Review the results before using this set." : "Icon set written. Open the output folder or generate again.") : setsText(targets.length),
+            hint: running ? null : done ? t(incomplete ? "pictures.icons.hintIncomplete" : "pictures.icons.hintWritten") : t("pictures.icons.writesSets", count(targets.length)),
           };
-  const heading =
-    step === "source"
-      ? source
-        ? { title: "Source image ready", subtitle: "Change the image, or continue to icon options." }
-        : { title: "Pick your source image", subtitle: "A square image at 1024px or larger gives the best results." }
-      : step === "options"
-        ? { title: "Choose icon options", subtitle: "Set the output folder and select the platforms to generate." }
-        : done
-          ? incomplete
-            ? { title: "Icon set incomplete", subtitle: "Some assets were written, but requested sizes or targets are missing. Review the results below." }
-            : { title: "Icon set ready", subtitle: "All requested platform assets were written to the output folder." }
-          : { title: "Review icon set", subtitle: "Check the generation plan before writing the files." };
+  const headingId = step === "source" ? (source ? "sourceReady" : "pickSource") : step === "options" ? "options" : done ? (incomplete ? "incomplete" : "ready") : "review";
+  const heading = { title: t(`pictures.icons.heading.${headingId}.title` as TranslationKey), subtitle: t(`pictures.icons.heading.${headingId}.subtitle` as TranslationKey) };
 
+  const desktopIcons = t("pictures.icons.desktopIcons").split("{files}");
   const opacity = padOpacity(padColor);
   const padCard = (
     <div className="icon-maker__row">
@@ -262,31 +262,31 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
       </div>
       <div className="flex flex-col gap-1">
         <div className="icon-maker__row">
-          <input type="color" aria-label="Pad colour picker" value={isValidPadColor(padColor) ? padColor.slice(0, 7) : "#000000"} onChange={(e) => setPadColor(pickedColor(e.target.value, padColor))} />
-          <Input aria-label="Pad colour" aria-invalid={!isValidPadColor(padColor)} value={padColor} onChange={(e) => setPadColor(e.target.value)} className="w-36" />
+          <input type="color" aria-label={t("pictures.icons.padPicker")} value={isValidPadColor(padColor) ? padColor.slice(0, 7) : "#000000"} onChange={(e) => setPadColor(pickedColor(e.target.value, padColor))} />
+          <Input aria-label={t("pictures.icons.padColour")} aria-invalid={!isValidPadColor(padColor)} value={padColor} onChange={(e) => setPadColor(e.target.value)} className="w-36" />
           <Button size="xs" variant="outline" onClick={() => setPadColor("#00000000")}>
-            Transparent
+            {t("pictures.icons.transparent")}
           </Button>
         </div>
         <label className="icon-maker__option">
-          Opacity: {Math.round((opacity / 255) * 100)}%
-          <input type="range" min={0} max={255} value={opacity} aria-label="Pad opacity" onChange={(e) => setPadColor(withOpacity(padColor, Number(e.target.value)))} />
+          {t("pictures.icons.opacity", { percent: Math.round((opacity / 255) * 100) })}
+          <input type="range" min={0} max={255} value={opacity} aria-label={t("pictures.icons.padOpacity")} onChange={(e) => setPadColor(withOpacity(padColor, Number(e.target.value)))} />
         </label>
         <p className="text-xs text-muted-foreground">
-          Applied around a non-square image. {opacity === 0 ? "Fully transparent." : "The checkerboard shows transparency."}
-          {isValidPadColor(padColor) ? "" : " Enter #RRGGBB or #RRGGBBAA."}
+          {t("pictures.icons.padNote")} {t(opacity === 0 ? "pictures.icons.fullyTransparent" : "pictures.icons.checkerboard")}
+          {isValidPadColor(padColor) ? "" : ` ${t("pictures.icons.padFormat")}`}
         </p>
       </div>
     </div>
   );
 
   const sourceStep = source ? (
-    <SettingsSectionCard title="Selected source" description="Square images at 1024px or larger give the best results.">
+    <SettingsSectionCard title={t("pictures.icons.selectedSource")} description={t("pictures.icons.squareBest")}>
       <div className="icon-maker__row">
         <strong className="ph-no-capture">{fileName(source)}</strong>
         <PathLink path={source} className="ph-no-capture" />
         <Button size="sm" variant="outline" onClick={() => void pickSource()}>
-          Change image
+          {t("pictures.icons.changeImage")}
         </Button>
       </div>
     </SettingsSectionCard>
@@ -294,71 +294,71 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     <FileDropZone
       acceptedFileTypes={ICON_SOURCE_EXTENSIONS}
       maxFiles={1}
-      dropLabel="Drop an image here"
+      dropLabel={t("pictures.icons.dropHere")}
       helperText={
         <>
-          PNG, JPG, WebP, SVG, or TIFF
+          {t("pictures.icons.sourceTypes")}
           <br />
-          Square images at 1024px or larger give the best results.
+          {t("pictures.icons.squareBest")}
         </>
       }
       hideSelectButton
       onOpen={() => void pickSource()}
-      actions={<Button onClick={() => void pickSource()}>Choose source image</Button>}
+      actions={<Button onClick={() => void pickSource()}>{t("pictures.icons.chooseSource")}</Button>}
     />
   );
 
   const optionsStep = (
     <>
       <PresetControls operation="pictures.icons" settings={presetSettings} onApply={applyPreset} disabled={running} />
-      <SettingsSectionCard title="Output and source options" description="Choose where to save the icon set and tune source handling.">
+      <SettingsSectionCard title={t("pictures.icons.optionsTitle")} description={t("pictures.icons.optionsText")}>
         <div className="flex flex-col gap-3">
           <div className="icon-maker__row">
-            <span className="text-sm font-medium">Source image</span>
-            <span className="ph-no-capture text-sm">{source ? fileName(source) : "No source selected"}</span>
+            <span className="text-sm font-medium">{t("pictures.icons.sourceImage")}</span>
+            <span className="ph-no-capture text-sm">{source ? fileName(source) : t("pictures.icons.noSource")}</span>
             <Button size="xs" variant="outline" onClick={() => void pickSource()}>
-              Change image
+              {t("pictures.icons.changeImage")}
             </Button>
           </div>
           <div className="icon-maker__row">
             <label htmlFor="icon-output-folder" className="text-sm font-medium">
-              Output folder
+              {t("pictures.icons.outputFolder")}
             </label>
-            <Input id="icon-output-folder" className="ph-no-capture min-w-64 flex-1" placeholder="Choose a folder…" value={outputDir} onChange={(e) => setOutputDir(e.target.value)} />
+            <Input id="icon-output-folder" className="ph-no-capture min-w-64 flex-1" placeholder={t("pictures.icons.chooseFolder")} value={outputDir} onChange={(e) => setOutputDir(e.target.value)} />
             <Button size="sm" variant="outline" onClick={() => void pickOutput()}>
-              Browse
+              {t("pictures.icons.browse")}
             </Button>
             {outputDir.trim() ? (
               <Button size="sm" variant="ghost" onClick={() => void revealPathInNative(outputDir, "folder").catch(() => undefined)}>
-                Open output folder
+                {t("pictures.icons.openOutput")}
               </Button>
             ) : null}
           </div>
           <div>
-            <span className="text-sm font-medium">Pad colour</span>
+            <span className="text-sm font-medium">{t("pictures.icons.padColour")}</span>
             {padCard}
           </div>
           <label className="icon-maker__option">
-            <input type="checkbox" checked={allowUpscale} onChange={(e) => setAllowUpscale(e.target.checked)} /> Allow upscale
-            <span className="text-muted-foreground">Enlarge small sources to meet the largest target size.</span>
+            <input type="checkbox" checked={allowUpscale} onChange={(e) => setAllowUpscale(e.target.checked)} /> {t("pictures.icons.allowUpscale")}
+            <span className="text-muted-foreground">{t("pictures.icons.allowUpscaleText")}</span>
           </label>
         </div>
       </SettingsSectionCard>
       <SettingsSectionCard
-        title="Targets"
-        description="Enable platforms and expand to fine-tune sub-formats."
+        title={t("pictures.icons.targets")}
+        description={t("pictures.icons.targetsText")}
         headerActions={
           <span className="flex flex-wrap gap-1">
             {ICON_TARGET_GROUPS.map((g) => (
-              <Button key={g.name} size="xs" variant="outline" title={`Select only ${g.name.toLowerCase()} targets`} onClick={() => setTargets([...g.targets])}>
-                {g.name}
+              <Button key={g.name} size="xs" variant="outline" title={t("pictures.icons.groupOnly", { group: t(g.name) })} onClick={() => setTargets([...g.targets])}>
+                {t(g.name)}
               </Button>
             ))}
-            <Button size="xs" variant="outline" title="Select every platform target" onClick={() => setTargets([...ICON_TARGETS])}>
-              All
+            <Button size="xs" variant="outline" title={t("pictures.icons.allTitle")} onClick={() => setTargets([...ICON_TARGETS])}>
+              {t("pictures.icons.all")}
             </Button>
-            <Button size="xs" variant="outline" title="Clear all platform targets" onClick={() => setTargets([])}>
-              None
+            <Button size="xs" variant="outline" title={t("pictures.icons.noneTitle")} onClick={() => setTargets([])}>
+              {t("pictures.icons.none")}
             </Button>
           </span>
         }
@@ -366,26 +366,26 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
         <div className="icon-maker__targets">
           {ICON_TARGET_DISPLAY_ORDER.map((id) => {
             const on = targets.includes(id);
-            const elementId = `icon-target-${ICON_TARGET_LABELS[id].toLowerCase().replace(/\s+/g, "-")}`;
+            const elementId = `icon-target-${id}`;
             return (
               <div key={id} className="icon-maker__target" data-target={id}>
                 <label className="icon-maker__target-head" htmlFor={elementId}>
                   <input id={elementId} type="checkbox" checked={on} onChange={() => toggleTarget(id)} />
-                  {ICON_TARGET_LABELS[id]}
+                  {iconTargetLabel(id, t)}
                   {ICON_TARGET_SUFFIXES[id] ? <span className="icon-maker__hint">{ICON_TARGET_SUFFIXES[id]}</span> : null}
                 </label>
                 {on
                   ? (ICON_OPTION_SWITCHES[id] ?? []).map((s) => (
                       <label key={s.field} className="icon-maker__option">
                         <input type="checkbox" checked={(options[s.group] as unknown as Record<string, boolean>)[s.field] === true} onChange={(e) => setSwitch(s.group, s.field, e.target.checked)} />
-                        {s.label}
+                        {"file" in s ? s.file : t(s.label)}
                       </label>
                     ))
                   : null}
                 {on && id === "android" ? (
                   <>
-                    <div className="icon-maker__row" role="group" aria-label="Densities">
-                      <span className="text-xs text-muted-foreground">Densities</span>
+                    <div className="icon-maker__row" role="group" aria-label={t("pictures.icons.densities")}>
+                      <span className="text-xs text-muted-foreground">{t("pictures.icons.densities")}</span>
                       {ANDROID_DENSITIES.map((d) => {
                         const chosen = options.android.densities.includes(d);
                         return (
@@ -404,7 +404,7 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
                       })}
                     </div>
                     <label className="icon-maker__option">
-                      Adaptive background
+                      {t("pictures.icons.adaptiveBackground")}
                       <Input placeholder="#FFFFFF" className="w-32" value={options.android.backgroundColor} onChange={(e) => setOptions((o) => ({ ...o, android: { ...o.android, backgroundColor: e.target.value } }))} />
                     </label>
                   </>
@@ -419,70 +419,64 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
 
   const chips = (
     <div className="icon-maker__chips">
-      {ICON_TARGET_DISPLAY_ORDER.filter((t) => targets.includes(t)).map((t) => (
-        <span key={t} className="icon-maker__chip">
-          {ICON_TARGET_LABELS[t]} {ICON_TARGET_SUFFIXES[t] ? <span className="icon-maker__hint">{ICON_TARGET_SUFFIXES[t]}</span> : null}
+      {ICON_TARGET_DISPLAY_ORDER.filter((id) => targets.includes(id)).map((id) => (
+        <span key={id} className="icon-maker__chip">
+          {iconTargetLabel(id, t)} {ICON_TARGET_SUFFIXES[id] ? <span className="icon-maker__hint">{ICON_TARGET_SUFFIXES[id]}</span> : null}
         </span>
       ))}
     </div>
   );
   const reviewStep = (
     <SettingsSectionCard
-      title={done ? "Written outputs" : "Generation plan"}
-      description={done ? "These platform assets were written to disk." : "One source image will produce the selected platform assets."}
+      title={t(done ? "pictures.icons.writtenOutputs" : "pictures.icons.plan")}
+      description={t(done ? "pictures.icons.writtenOutputsText" : "pictures.icons.planText")}
     >
       <div className="flex flex-col gap-3">
         <div className="ph-no-capture text-sm">
           <PathLink path={source} /> → <PathLink path={outputDir} kind="folder" />
         </div>
         <div className="icon-maker__row">
-          <span className="text-sm font-medium">Targets</span>
-          <Badge variant="outline">
-            {targets.length} {targets.length === 1 ? "platform" : "platforms"}
-          </Badge>
+          <span className="text-sm font-medium">{t("pictures.icons.targets")}</span>
+          <Badge variant="outline">{t("pictures.icons.platforms", count(targets.length))}</Badge>
         </div>
         {chips}
         {!done ? (
           <div className="flex flex-col gap-2" aria-live="polite">
-            {checking ? <p className="text-sm text-muted-foreground">Checking source dimensions and requested sizes...</p> : null}
+            {checking ? <p className="text-sm text-muted-foreground">{t("pictures.icons.checking")}</p> : null}
             {previewError ? (
               <Alert variant="error">
-                <AlertTitle>Could not check this source</AlertTitle>
+                <AlertTitle>{t("pictures.icons.checkFailed")}</AlertTitle>
                 <AlertDescription>{previewError}</AlertDescription>
               </Alert>
             ) : null}
             {preview ? (
               <>
                 <p className="text-sm">
-                  Source: {preview.answer.sourceWidth} × {preview.answer.sourceHeight}px. {requested} sizes requested across {targets.length} platform sets.
+                  {t("pictures.icons.sourceSize", { width: preview.answer.sourceWidth, height: preview.answer.sourceHeight, requested, sets: targets.length })}
                 </p>
-                {allowUpscale ? <p className="text-sm">Upscaling is enabled. Enlarged icons may look soft or pixelated.</p> : null}
+                {allowUpscale ? <p className="text-sm">{t("pictures.icons.upscaleOn")}</p> : null}
                 {missing === 0 ? (
-                  <p className="text-sm">All requested sizes can be generated.</p>
+                  <p className="text-sm">{t("pictures.icons.allFit")}</p>
                 ) : (
                   <Alert variant="warning">
-                    <AlertTitle>Source too small for {missing} requested sizes</AlertTitle>
+                    <AlertTitle>{t("pictures.icons.tooSmall", { missing })}</AlertTitle>
                     <AlertDescription>
-                      <p>
-                        {requested - missing} of {requested} requested sizes can be generated. Choose a larger image, allow upscaling, or explicitly generate a partial set.
-                      </p>
+                      <p>{t("pictures.icons.partialFit", { fit: requested - missing, requested })}</p>
                       {preview.answer.targets
                         .filter((t) => t.missingSizes.length > 0)
-                        .map((t) => (
-                          <p key={t.target}>
-                            {targetLabel(t.target)}: missing {t.missingSizes.join(", ")}px
-                          </p>
+                        .map((target) => (
+                          <p key={target.target}>{t("pictures.icons.targetMissing", { target: targetLabel(t, target.target), sizes: target.missingSizes.join(", ") })}</p>
                         ))}
                       <div className="icon-maker__row">
                         <Button size="xs" variant="outline" onClick={() => setStep("source")}>
-                          Choose larger image
+                          {t("pictures.icons.chooseLarger")}
                         </Button>
                         <Button size="xs" variant="outline" onClick={() => setAllowUpscale(true)}>
-                          Allow upscaling (may reduce quality)
+                          {t("pictures.icons.allowUpscaling")}
                         </Button>
                       </div>
                       <label className="icon-maker__option">
-                        <input type="checkbox" checked={partial} onChange={(e) => setPartial(e.target.checked)} /> Generate only the {requested - missing} supported sizes; skip {missing} sizes
+                        <input type="checkbox" checked={partial} onChange={(e) => setPartial(e.target.checked)} /> {t("pictures.icons.partialOnly", { fit: requested - missing, missing })}
                       </label>
                     </AlertDescription>
                   </Alert>
@@ -490,12 +484,14 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
               </>
             ) : null}
             <p className="text-xs text-muted-foreground">
-              Writes new files only. If a name already exists, save as name (1).ext. Desktop icons use <code>icon.ico</code> / <code>icon.icns</code>.
+              {t("pictures.icons.writesNew")} {desktopIcons[0]}
+              <code>icon.ico</code> / <code>icon.icns</code>
+              {desktopIcons[1]}
             </p>
           </div>
         ) : outputDir ? (
           <Button size="sm" variant="outline" onClick={() => void revealPathInNative(outputDir, "folder").catch(() => undefined)}>
-            Open output folder
+            {t("pictures.icons.openOutput")}
           </Button>
         ) : null}
       </div>
@@ -510,41 +506,51 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     <div className="convert-wizard-route icon-maker-route">
       <WizardStepFrame
         step={step}
-        chrome={{ steps: [{ id: "source", label: "Source image" }, { id: "output", label: "Options" }, { id: "review", label: "Review" }], activeIndex: stepIndex, caption: `${stepIndex + 1} of 3`, heading, nav }}
+        chrome={{
+          steps: [
+            { id: "source", label: t("pictures.icons.sourceImage") },
+            { id: "output", label: t("pictures.icons.stepOptions") },
+            { id: "review", label: t("pictures.icons.stepReview") },
+          ],
+          activeIndex: stepIndex,
+          caption: t("pictures.icons.stepOf", { n: stepIndex + 1, total: 3 }),
+          heading,
+          nav,
+        }}
       >
         <div className="icon-maker">
           {step === "source" ? sourceStep : step === "options" ? optionsStep : reviewStep}
           {running && progress ? (
-            <SettingsSectionCard title={`${(progress.phase ?? "").replace(/-/g, " ")}${progress.currentTarget ? ` · ${targetLabel(progress.currentTarget)}` : ""}`}>
+            <SettingsSectionCard title={`${(progress.phase ?? "").replace(/-/g, " ")}${progress.currentTarget ? ` · ${targetLabel(t, progress.currentTarget)}` : ""}`}>
               <p className="text-sm">{percent}%</p>
               {progress.detail ? <p className="text-xs text-muted-foreground">{progress.detail}</p> : null}
             </SettingsSectionCard>
           ) : null}
           {sourceError ? (
             <Alert variant="error">
-              <AlertTitle>Couldn't use that file</AlertTitle>
+              <AlertTitle>{t("pictures.icons.sourceFailed")}</AlertTitle>
               <AlertDescription>{sourceError}</AlertDescription>
             </Alert>
           ) : null}
           {generationError ? (
             <Alert variant="error">
-              <AlertTitle>Generation failed</AlertTitle>
+              <AlertTitle>{t("pictures.icons.failed")}</AlertTitle>
               <AlertDescription>{generationError}</AlertDescription>
             </Alert>
           ) : null}
           {result ? (
-            <SettingsSectionCard title="Outputs">
+            <SettingsSectionCard title={t("pictures.icons.outputs")}>
               <p className="text-sm" data-testid="icon-outputs-summary">
-                {resultRequested > 0 ? `${rendered} of ${resultRequested} requested sizes rendered. ` : ""}
-                {writtenTargets} {writtenTargets === 1 ? "target" : "targets"} written to disk.
+                {resultRequested > 0 ? `${t("pictures.icons.rendered", { rendered, requested: resultRequested })} ` : ""}
+                {t("pictures.icons.targetsWritten", count(writtenTargets))}
               </p>
               <table className="icon-maker__table w-full text-sm">
                 <thead>
                   <tr>
-                    <th className="text-left">Target</th>
-                    <th className="text-left">Path</th>
-                    <th className="text-left">Files</th>
-                    <th className="text-left">Status</th>
+                    <th className="text-left">{t("pictures.icons.col.target")}</th>
+                    <th className="text-left">{t("pictures.icons.col.path")}</th>
+                    <th className="text-left">{t("pictures.icons.col.files")}</th>
+                    <th className="text-left">{t("pictures.icons.col.status")}</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -552,12 +558,12 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
                     const summary = result.sizeSummary?.find((s) => s.target === o.target);
                     return (
                       <tr key={`${o.target}:${o.path}`} data-target={o.target}>
-                        <td>{targetLabel(o.target)}</td>
+                        <td>{targetLabel(t, o.target)}</td>
                         <td className="ph-no-capture">
                           <PathLink path={o.path} />
                         </td>
                         <td>{Array.isArray(o.files) ? o.files.length : 1}</td>
-                        <td>{summary && summary.missingSizes.length > 0 ? "Incomplete" : "Written"}</td>
+                        <td>{t(summary && summary.missingSizes.length > 0 ? "pictures.icons.incomplete" : "pictures.icons.written")}</td>
                       </tr>
                     );
                   })}
@@ -565,10 +571,10 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
               </table>
               {result.warnings.length > 0 ? (
                 <Alert variant="warning">
-                  <AlertTitle>{missingInResult > 0 ? `${missingInResult} requested sizes missing` : "Generation warnings"}</AlertTitle>
+                  <AlertTitle>{missingInResult > 0 ? t("pictures.icons.sizesMissing", { missing: missingInResult }) : t("pictures.icons.warnings")}</AlertTitle>
                   <AlertDescription>
                     <details>
-                      <summary>Show technical details ({result.warnings.length})</summary>
+                      <summary>{t("pictures.icons.details", { n: result.warnings.length })}</summary>
                       <ul>
                         {result.warnings.map((w, i) => (
                           <li key={i}>{w}</li>

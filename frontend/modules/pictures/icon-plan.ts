@@ -1,19 +1,13 @@
 // Icon Maker's plan: the platform targets and their options, the pad colour rules, and what the
 // engine's dry check and answer mean for the Generate button and the result.
+import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
 import { DEFAULT_PICTURE_COLOR } from "./formats";
 
 export const ICON_TARGETS = ["windows-ico", "macos-icns", "tauri-bundle", "android", "ios", "web-favicon", "web-pwa"] as const;
 export type IconTarget = (typeof ICON_TARGETS)[number];
 export const ICON_TARGET_DISPLAY_ORDER: readonly IconTarget[] = ["windows-ico", "macos-icns", "android", "ios", "web-favicon", "web-pwa", "tauri-bundle"];
-export const ICON_TARGET_LABELS: Readonly<Record<IconTarget, string>> = {
-  "windows-ico": "Windows desktop",
-  "macos-icns": "macOS desktop",
-  "tauri-bundle": "App icon pack",
-  android: "Android",
-  ios: "iOS",
-  "web-favicon": "Web favicons",
-  "web-pwa": "Web PWA icons",
-};
+/** A target's name as the user reads it: the text `pictures.icons.target.<target>`. */
+export const iconTargetLabel = (target: IconTarget, t: Translator = translateEn) => t(`pictures.icons.target.${target}` as TranslationKey);
 export const ICON_TARGET_SUFFIXES: Readonly<Partial<Record<IconTarget, string>>> = {
   "windows-ico": ".ico",
   "macos-icns": ".icns",
@@ -21,11 +15,11 @@ export const ICON_TARGET_SUFFIXES: Readonly<Partial<Record<IconTarget, string>>>
   android: "mipmap",
   ios: "AppIcon.appiconset",
 };
-export const ICON_TARGET_GROUPS: readonly { name: string; targets: readonly IconTarget[] }[] = [
-  { name: "Desktop", targets: ["windows-ico", "macos-icns"] },
-  { name: "Mobile", targets: ["android", "ios"] },
-  { name: "Web", targets: ["web-favicon", "web-pwa"] },
-  { name: "Tauri", targets: ["tauri-bundle"] },
+export const ICON_TARGET_GROUPS: readonly { name: TranslationKey; targets: readonly IconTarget[] }[] = [
+  { name: "pictures.icons.group.desktop", targets: ["windows-ico", "macos-icns"] },
+  { name: "pictures.icons.group.mobile", targets: ["android", "ios"] },
+  { name: "pictures.icons.group.web", targets: ["web-favicon", "web-pwa"] },
+  { name: "pictures.icons.group.tauri", targets: ["tauri-bundle"] },
 ];
 export const ANDROID_DENSITIES = ["mdpi", "hdpi", "xhdpi", "xxhdpi", "xxxhdpi"] as const;
 export const ICON_SOURCE_EXTENSIONS = [".png", ".jpg", ".jpeg", ".webp", ".svg", ".tif", ".tiff"];
@@ -46,31 +40,34 @@ export const defaultIconOptions = (): IconOptions => ({
   web: { emitManifestSnippet: true },
 });
 
-/** The switches each target offers, with their labels. */
-export const ICON_OPTION_SWITCHES: Readonly<Partial<Record<IconTarget, { group: keyof IconOptions; field: string; label: string }[]>>> = {
+/** A target's switch: the file it adds, named as it is, or the text that says what it adds. */
+export type IconOptionSwitch = { group: keyof IconOptions; field: string } & ({ file: string } | { label: TranslationKey });
+
+/** The switches each target offers. */
+export const ICON_OPTION_SWITCHES: Readonly<Partial<Record<IconTarget, IconOptionSwitch[]>>> = {
   "tauri-bundle": [
-    { group: "tauri", field: "includeBundlePngs", label: "Bundle PNGs (32, 64, 128, @2x, 1024 master)" },
-    { group: "tauri", field: "includeIco", label: "icon.ico" },
-    { group: "tauri", field: "includeIcns", label: "icon.icns" },
-    { group: "tauri", field: "includeMsixTiles", label: "MSIX / Store tiles" },
+    { group: "tauri", field: "includeBundlePngs", label: "pictures.icons.switch.includeBundlePngs" },
+    { group: "tauri", field: "includeIco", file: "icon.ico" },
+    { group: "tauri", field: "includeIcns", file: "icon.icns" },
+    { group: "tauri", field: "includeMsixTiles", label: "pictures.icons.switch.includeMsixTiles" },
   ],
   android: [
-    { group: "android", field: "includeLauncher", label: "ic_launcher.png" },
-    { group: "android", field: "includeForeground", label: "ic_launcher_foreground.png (adaptive)" },
-    { group: "android", field: "includeRound", label: "ic_launcher_round.png" },
-    { group: "android", field: "includeAdaptiveXml", label: "Adaptive XML (mipmap-anydpi-v26)" },
+    { group: "android", field: "includeLauncher", file: "ic_launcher.png" },
+    { group: "android", field: "includeForeground", label: "pictures.icons.switch.includeForeground" },
+    { group: "android", field: "includeRound", file: "ic_launcher_round.png" },
+    { group: "android", field: "includeAdaptiveXml", label: "pictures.icons.switch.includeAdaptiveXml" },
   ],
   ios: [
-    { group: "ios", field: "includeAppStore", label: "App Store marketing (1024×1024)" },
-    { group: "ios", field: "includeMacCatalyst", label: "Mac Catalyst sizes" },
-    { group: "ios", field: "includeFlatTauriLayout", label: "Tauri flat layout (ios/AppIcon-*.png)" },
+    { group: "ios", field: "includeAppStore", label: "pictures.icons.switch.includeAppStore" },
+    { group: "ios", field: "includeMacCatalyst", label: "pictures.icons.switch.includeMacCatalyst" },
+    { group: "ios", field: "includeFlatTauriLayout", label: "pictures.icons.switch.includeFlatTauriLayout" },
   ],
   "web-favicon": [
-    { group: "webFavicon", field: "includePngs", label: "PNG sizes (16, 32, 48)" },
-    { group: "webFavicon", field: "includeIco", label: "favicon.ico" },
-    { group: "webFavicon", field: "includeAppleTouch", label: "apple-touch-icon.png (180×180)" },
+    { group: "webFavicon", field: "includePngs", label: "pictures.icons.switch.includePngs" },
+    { group: "webFavicon", field: "includeIco", file: "favicon.ico" },
+    { group: "webFavicon", field: "includeAppleTouch", file: "apple-touch-icon.png (180×180)" },
   ],
-  "web-pwa": [{ group: "web", field: "emitManifestSnippet", label: "manifest.icons.json snippet (192 + 512)" }],
+  "web-pwa": [{ group: "web", field: "emitManifestSnippet", label: "pictures.icons.switch.emitManifestSnippet" }],
 };
 
 export interface IconSetPlan {
@@ -164,8 +161,6 @@ export function isIncompleteResult(result: IconSetResult, selected: readonly str
 }
 
 /** What an answer that wrote nothing says. */
-export function emptyResultMessage(result: IconSetResult): string {
-  return result.warnings.some((w) => /cancell?ed|canceled/i.test(w))
-    ? "Generation cancelled."
-    : "No icon assets were written. Review the warnings and choose a larger source or allow upscaling.";
+export function emptyResultMessage(result: IconSetResult, t: Translator = translateEn): string {
+  return result.warnings.some((w) => /cancell?ed|canceled/i.test(w)) ? t("pictures.icons.cancelled") : t("pictures.icons.nothingWritten");
 }

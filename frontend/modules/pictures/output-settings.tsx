@@ -68,9 +68,11 @@ function Row({ label, htmlFor, children }: { label: string; htmlFor?: string; ch
 }
 
 export function PictureOutputFormatColumn({ category, outputFormats, onToggle }: { category: PictureOutputCategory; outputFormats: readonly string[]; onToggle: (id: string) => void }) {
+  const t = useT();
   const rows = PICTURE_OUTPUT_FORMAT_CATALOG.filter((e) => e.category === category);
   if (rows.length === 0) return null;
-  const title = PICTURE_OUTPUT_CATEGORIES.find((c) => c.id === category)?.title ?? category;
+  const known = PICTURE_OUTPUT_CATEGORIES.find((c) => c.id === category);
+  const title = known ? t(known.title) : category;
   return (
     <fieldset className="pictures-format-column">
       <legend className="pictures-format-column__title">{title}</legend>
@@ -81,7 +83,7 @@ export function PictureOutputFormatColumn({ category, outputFormats, onToggle }:
             <span className="pictures-format-item__name">
               {pictureFormatLabel(e.id)} <span className="pictures-format-item__ext">.{e.extension}</span>
             </span>
-            <span className="pictures-format-item__purpose">{e.purpose}</span>
+            <span className="pictures-format-item__purpose">{t(e.purpose)}</span>
           </span>
         </label>
       ))}

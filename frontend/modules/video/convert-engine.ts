@@ -5,6 +5,7 @@
 // retry of a run's failed rows.
 import { toUserErrorMessage } from "../../services/errors";
 import { formatCount } from "../../services/format";
+import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
@@ -50,6 +51,8 @@ export interface VideoEngineOptions {
   acquire(): Promise<() => void>;
   /** The guarded run controls (refused while another owner drives the engine). */
   controls: { pauseConversion(p?: unknown): Promise<unknown>; resumeConversion(p?: unknown): Promise<unknown>; cancelConversion(p?: unknown): Promise<unknown> };
+  /** Writes the failure sentences of a run's rows in the user's language; English without it. */
+  t?: Translator;
 }
 
 /** Plans of this many outputs or more stay with the engine and are paged in. */
@@ -172,13 +175,13 @@ interface VideoResultItem {
 }
 
 /** The engine's answer to a run as the results step reads it. */
-export function toRunResult(answer: unknown, rows: readonly ReviewRow[], startedAt: number, jobId: string): ConvertRunResult {
+export function toRunResult(answer: unknown, rows: readonly ReviewRow[], startedAt: number, jobId: string, t: Translator = translateEn): ConvertRunResult {
   const a = (answer ?? {}) as { completed?: number; failed?: number; skipped?: number; results?: VideoResultItem[]; cancelled?: boolean; dryRun?: boolean };
   const byId = new Map(rows.map((r) => [r.id, r]));
   const results: ResultRow[] = (Array.isArray(a.results) ? a.results : []).map((item, i) => {
     const row = (item.rowId && byId.get(item.rowId)) || undefined;
     const status = item.status === "completed" || item.status === "failed" ? item.status : "skipped";
-    const detail = status === "failed" ? (humanizeVideoConvertError(item.detail ?? "") ?? item.detail) : item.detail;
+    const detail = status === "failed" ? (humanizeVideoConvertError(item.detail ?? "", t) ?? item.detail) : item.detail;
     return {
       id: item.rowId ?? `result-${i}`,
       inputFile: item.input ?? row?.inputFile ?? "",
@@ -260,7 +263,7 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
       .send("convert_videos", request)
       .then(
         (answer) => {
-          const result = toRunResult(answer, work, startedAt, jobId);
+          const result = toRunResult(answer, work, startedAt, jobId, options.t);
           for (const r of result.rows) if (r.status === "failed") job.failed.add(r.id);
           emit("batch-complete", { ...result, attemptId });
         },

@@ -26,43 +26,44 @@ import {
   formatVideoFormatLabel,
   nextVideoTargetId,
   simpleCardsFor,
+  videoFormatCards,
   simpleMismatch,
   targetsForPresets,
-  VIDEO_FORMAT_CARDS,
   videoPresetId,
   type VideoTarget,
 } from "./formats";
 import { useVideoConvertSettings } from "./settings";
 import { resizeIncomplete, VideoOutputTargetEditor } from "./target-editor";
+import { translateEn, type Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 
 export type VideoOperation = "convert" | "compress";
 
 /** The review's encoding column: the target's codec, quality and size. */
-export function videoEncodingSummary(row: ReviewRow): string {
+export function videoEncodingSummary(row: ReviewRow, tr: Translator = translateEn): string {
   const t = row.videoTarget as VideoTarget | undefined;
   if (!t) return "";
   const r = t.resize;
   const size =
     r.mode === "none" ? "" : r.mode === "percent" ? ` · ${r.percent ?? 100}%` : r.mode === "preset" ? ` · ${r.preset ?? "1080p"}` : ` · ${r.width ?? "?"}×${r.height ?? "?"}`;
-  return `Quality ${t.videoCodec.qualityValue}/100${size}`;
+  return `${tr("video.review.quality", { value: t.videoCodec.qualityValue })}${size}`;
 }
 
-export function videoConvertConfig(operation: VideoOperation): ConvertFlowConfig {
+export function videoConvertConfig(operation: VideoOperation, t: Translator = translateEn): ConvertFlowConfig {
   return {
     module: "video",
     operation,
     memoryKey: `video.${operation}`,
     inputFormats: VIDEO_INPUT_FORMATS,
-    inputFormatsDescription: "Only these containers are picked up when scanning folders. Files you add directly are always included.",
-    formatCards: VIDEO_FORMAT_CARDS,
+    inputFormatsDescription: t("video.inputFormats"),
+    formatCards: videoFormatCards(t),
     presetOperation: operation === "compress" ? "video.compress" : "video.convert",
     presetDefaults: { outputTargets: [] },
     storedPolicy: (policy) => policy,
     readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: "Pick your videos", pickSimpleHint: "Folders are scanned for supported videos." },
+    texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos") },
     formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
-    formatEncodingSummary: videoEncodingSummary,
+    formatEncodingSummary: (row) => videoEncodingSummary(row, t),
     findings: videoFindings,
     dryRun: true,
     gradientId: "video-progress-ring",
@@ -109,18 +110,19 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         settings: () => settingsRef.current,
         acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
         controls: videoSidecarApi,
+        t,
       }),
-    [client, operation],
+    [client, operation, t],
   );
   const outputRef = useRef("");
   const stillFallback = useMemo(() => videoStillFallback(client.send), [client]);
   const config = useMemo<ConvertFlowConfig>(
     () => ({
-      ...videoConvertConfig(operation),
+      ...videoConvertConfig(operation, t),
       previewFallback: stillFallback,
       sampleDialog: (props) => <VideoReviewSample {...props} send={client.send} outputPath={outputRef.current} mode={operation} />,
     }),
-    [operation, client, stillFallback],
+    [operation, client, stillFallback, t],
   );
   const flow = useConvertFlow({ store, engine, config });
   // A Preview button on each source file, playing it in one dock below the list.
@@ -182,14 +184,14 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
             max: 100,
             step: 1,
             suffix: "/100",
-            description: "Higher keeps more video detail; lower makes smaller files.",
-            onChange: (value) => updateActiveTarget((t) => ({ ...t, videoCodec: { ...t.videoCodec, qualityValue: value } })),
+            description: t("video.compressQualityHelp"),
+            onChange: (value) => updateActiveTarget((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: value } })),
           }
         : undefined,
-    [operation, active, updateActiveTarget],
+    [operation, active, updateActiveTarget, t],
   );
 
-  const cards = useMemo(() => simpleCardsFor(targets), [targets]);
+  const cards = useMemo(() => simpleCardsFor(targets, t), [targets, t]);
   const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
   const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
   const outputError = incomplete ?? (mismatch ? "Re-select Simple presets, or switch to Advanced to continue." : null);

@@ -1,6 +1,7 @@
 // The video module's vocabulary: output containers, input extensions, codecs and which codecs each
 // container carries, the output target record with its defaults, preset ids and labels, the simple
 // mode's format cards and the same-container targets of compress.
+import { translateEn, type Translator } from "../../services/i18n";
 import type { FormatPresetCard } from "../../wizard/output-step";
 
 import {
@@ -179,11 +180,12 @@ export function sameContainerCompressTargets({ inputs, targets }: { inputs: read
 
 const videoCard = (id: string, title: string, subtitle: string, extra: Partial<FormatPresetCard> = {}): FormatPresetCard => ({ id, title, subtitle, formats: [id], ...extra });
 
-export const VIDEO_FORMAT_CARDS: FormatPresetCard[] = [
-  videoCard("mp4-h264", "MP4 (H.264)", "Universal compatibility. Plays on every device.", { meta: "MP4", recommended: true }),
-  videoCard("mp4-h265", "MP4 (H.265)", "Smaller files at the same quality. Modern devices."),
-  videoCard("webm-vp9", "WebM (VP9)", "Royalty-free codec. Great for the web."),
-  videoCard("mov-prores", "MOV (ProRes)", "Mastering-grade quality. Perfect for editing."),
+/** The simple mode's four cards, their subtitles in the user's language. */
+export const videoFormatCards = (t: Translator = translateEn): FormatPresetCard[] => [
+  videoCard("mp4-h264", "MP4 (H.264)", t("video.card.mp4-h264"), { meta: "MP4", recommended: true }),
+  videoCard("mp4-h265", "MP4 (H.265)", t("video.card.mp4-h265")),
+  videoCard("webm-vp9", "WebM (VP9)", t("video.card.webm-vp9")),
+  videoCard("mov-prores", "MOV (ProRes)", t("video.card.mov-prores")),
 ];
 
 /**
@@ -191,11 +193,11 @@ export const VIDEO_FORMAT_CARDS: FormatPresetCard[] = [
  * of them stands for (a default container other than MP4), so that such a target can be kept without
  * switching to advanced mode.
  */
-export function simpleCardsFor(targets: readonly VideoTarget[]): FormatPresetCard[] {
-  const cards = [...VIDEO_FORMAT_CARDS];
-  for (const t of targets) {
-    const id = videoPresetId(t.outputContainer, t.videoCodec.codec);
-    if (!cards.some((c) => c.id === id)) cards.push(videoCard(id, videoTargetLabel(t.outputContainer, t.videoCodec.codec), "Your default output format."));
+export function simpleCardsFor(targets: readonly VideoTarget[], t: Translator = translateEn): FormatPresetCard[] {
+  const cards = videoFormatCards(t);
+  for (const target of targets) {
+    const id = videoPresetId(target.outputContainer, target.videoCodec.codec);
+    if (!cards.some((c) => c.id === id)) cards.push(videoCard(id, videoTargetLabel(target.outputContainer, target.videoCodec.codec), t("video.card.default")));
   }
   return cards;
 }

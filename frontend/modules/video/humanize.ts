@@ -1,5 +1,6 @@
 // The sentences a failed video row shows: the engine's English failure texts read by ordered rules, and
 // the time and size texts of the scrubber and the sample dialog.
+import { translateEn, type Translator } from "../../services/i18n";
 import { resultDetailText } from "../../wizard/results-step";
 import type { ResultRow } from "../../wizard/records";
 
@@ -7,37 +8,36 @@ const has = (text: string, ...parts: string[]) => parts.some((p) => text.include
 
 const HARDWARE = /no gpu|no device|no capable (encode )?gpu or device|no cuda.capable gpu or device|cannot load (nvcuda|libcuda)|no nvenc|device creation failed|device setup failed|no device could be opened/;
 
-function ffmpegExitSentence(rest: string): string {
+function ffmpegExitSentence(rest: string, t: Translator): string {
   const r = rest.toLowerCase();
-  if (HARDWARE.test(r)) return "Hardware video encoding is unavailable on this computer. Choose software encoding and retry the failed file.";
-  if (has(r, "no such file or directory", "enoent")) return "The conversion failed because the input file or output folder is missing.";
-  if (has(r, "permission denied", "eacces", "eperm", "access is denied"))
-    return "Windows blocked access to the source file or output path. Close any app using that video, then retry the failed file.";
-  if (has(r, "no space", "enospc")) return "The conversion failed because there is not enough disk space on the output drive.";
-  return rest ? `The conversion failed: ${rest}` : "The conversion failed during encoding.";
+  if (HARDWARE.test(r)) return t("video.failure.hardware");
+  if (has(r, "no such file or directory", "enoent")) return t("video.failure.missing");
+  if (has(r, "permission denied", "eacces", "eperm", "access is denied")) return t("video.failure.denied");
+  if (has(r, "no space", "enospc")) return t("video.failure.noSpace");
+  return rest ? t("video.failure.withReason", { reason: rest }) : t("video.failure.encoding");
 }
 
-function commitSentence(text: string): string {
-  const t = text.toLowerCase();
-  if (has(t, "enoent", "no such file or directory")) return "The converted file was not saved because the output folder is missing, was moved, or is on a drive that disconnected.";
-  if (has(t, "eacces", "eperm", "permission denied", "access is denied")) return "The converted file was not saved because Windows blocked writing to the output folder.";
-  if (has(t, "no space", "enospc")) return "The converted file was not saved because there is not enough disk space on the output drive.";
-  return "The converted file was not saved because it could not be written to disk.";
+function commitSentence(text: string, t: Translator): string {
+  const lower = text.toLowerCase();
+  if (has(lower, "enoent", "no such file or directory")) return t("video.failure.commitMissing");
+  if (has(lower, "eacces", "eperm", "permission denied", "access is denied")) return t("video.failure.commitDenied");
+  if (has(lower, "no space", "enospc")) return t("video.failure.commitNoSpace");
+  return t("video.failure.commit");
 }
 
 /** The user sentence for an engine failure text, or null when no rule knows it. */
-export function humanizeVideoConvertError(raw: string): string | null {
+export function humanizeVideoConvertError(raw: string, t: Translator = translateEn): string | null {
   const text = String(raw ?? "").trim();
   if (!text) return null;
   const lower = text.toLowerCase();
-  if (has(lower, "ffmpeg not found", "ffmpeg binary not found")) return "The conversion could not start because ffmpeg is missing from this install.";
-  if (/^cancelled\.?$/.test(lower)) return "The conversion was cancelled before it finished.";
-  if (lower.includes("output exists") && lower.includes("skip")) return "The file was skipped because the output already exists.";
+  if (has(lower, "ffmpeg not found", "ffmpeg binary not found")) return t("video.failure.noFfmpeg");
+  if (/^cancelled\.?$/.test(lower)) return t("video.failure.cancelled");
+  if (lower.includes("output exists") && lower.includes("skip")) return t("video.failure.outputExists");
   const exit = /^ffmpeg exited(?: with code)? -?\d+[.:](.*)$/is.exec(text);
-  if (exit) return ffmpegExitSentence(exit[1].trim());
-  if (lower.startsWith("argument assembly failed:")) return "The conversion could not start because the encode settings were invalid.";
-  if (lower.startsWith("failed to commit output:")) return commitSentence(text);
-  if (lower.startsWith("failed to create output directory:")) return "Could not create the output folder. Check that the path exists and you have permission to write there.";
+  if (exit) return ffmpegExitSentence(exit[1].trim(), t);
+  if (lower.startsWith("argument assembly failed:")) return t("video.failure.badSettings");
+  if (lower.startsWith("failed to commit output:")) return commitSentence(text, t);
+  if (lower.startsWith("failed to create output directory:")) return t("video.failure.outputFolder");
   return null;
 }
 

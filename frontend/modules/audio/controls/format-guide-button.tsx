@@ -1,17 +1,19 @@
 // The help button beside the simple-mode format cards: opens the format guide.
 import { CircleHelpIcon } from "lucide-react";
 import { Button } from "../../../kit/button";
+import { useT } from "../../../services/i18n-provider";
 
 export function FormatGuideButton({ onOpen }: { onOpen: () => void }) {
+  const t = useT();
   return (
     <Button
       size="sm"
       variant="ghost"
       onClick={onOpen}
-      title="Not sure what to pick? See a plain-English guide to formats, file size, and compatibility."
+      title={t("audio.guideButton.title")}
     >
       <CircleHelpIcon aria-hidden />
-      Open format guide
+      {t("audio.guideButton.label")}
     </Button>
   );
 }

@@ -3,6 +3,7 @@
 // small `AudioPresetFlow` surface below.
 import { useMemo } from "react";
 import { PresetControls } from "../../../presets/preset-controls";
+import { useT } from "../../../services/i18n-provider";
 import type { PresetSettings } from "../../../presets/presets";
 import { useAudioConvertSettings } from "../settings/hooks";
 import type { AudioConvertSettings } from "../settings/records";
@@ -45,8 +46,6 @@ export interface AudioPresetFlow {
   setStep(step: string): void;
 }
 
-export const AUDIO_PRESET_APPLY_NOTICE =
-  "This replaces output and Advanced workflow settings. It also updates shared Audio scanning, conflict, and performance preferences. Your files and destination stay selected.";
 
 /** The settings an audio preset captures from the flow and the shared convert defaults. */
 export function captureAudioPreset(flow: AudioPresetFlow, convert: AudioConvertSettings, mode: WorkflowMode, dryRun: boolean): PresetSettings {
@@ -138,8 +137,9 @@ export function AudioPresetControls({ flow, compress = false, mode = "advanced",
 
 /** The shared panel with the audio operation and notice; switching between convert and compress gives a fresh one. */
 function AudioPresetPanel({ compress, settings, disabled, onApply }: { compress: boolean; settings: PresetSettings; disabled: boolean; onApply(next: PresetSettings): void }) {
+  const t = useT();
   const operation = compress ? "audio.compress" : "audio.convert";
-  return <PresetControls key={operation} operation={operation} settings={settings} applyNotice={AUDIO_PRESET_APPLY_NOTICE} disabled={disabled} onApply={onApply} />;
+  return <PresetControls key={operation} operation={operation} settings={settings} applyNotice={t("audio.presets.applyNotice")} disabled={disabled} onApply={onApply} />;
 }
 
 /** The part of the shared convert flow (which keeps the audio output settings among its preset settings) that presets use. */

@@ -144,7 +144,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
         </Button>
       </div>
       <Slider
-        aria-label="Preview audio quality"
+        aria-label={t("audio.sample.qualityLabel")}
         min={range.min}
         max={range.max}
         step={range.step}

@@ -1,9 +1,10 @@
 // The audio convert flow's job: the shared convert entry and actions, with "Retry failed" through the
 // job manifest the audio engine keeps for each run.
 import { toUserErrorMessage } from "../../../services/errors";
+import { translateEn, type Translator } from "../../../services/i18n";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
-import { convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
+import { actionText, convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
@@ -17,10 +18,10 @@ export function audioConvertSettings(): { convertWorkerCpuPercent?: number; save
 
 const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };
 
-export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClient): Promise<void> {
+export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClient, t: Translator = translateEn): Promise<void> {
   const jobId = text(rec(store.get<unknown>("runResult", null))?.jobId);
   if (!jobId) {
-    store.set("runtimeError", "No job id is associated with this run - retry needs a saved job manifest.");
+    store.set("runtimeError", t("audio.jobs.noJobId"));
     return;
   }
   const settings = audioConvertSettings();
@@ -49,7 +50,7 @@ export const audioConvertJob = convertJobKind({
     async run(store, context) {
       const audio = engineIn(context, audioJobSlot);
       if (!audio) return false;
-      await retryFailedAudioRun(store, audio);
+      await retryFailedAudioRun(store, audio, actionText(context));
       return true;
     },
   },

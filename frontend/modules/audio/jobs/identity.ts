@@ -3,7 +3,7 @@ import type { ConvertIdentity } from "../../../flows/job-entries";
 
 export const AUDIO_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "audio.convert",
-  title: "Audio conversion",
+  title: "audio.jobs.convertTitle",
   route: "/audio/convert",
   compressId: "audio.compress",
   compressRoute: "/audio/compress",

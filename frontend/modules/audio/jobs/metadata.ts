@@ -1,17 +1,18 @@
 // The tag editor's job: its write in progress, its last result, and stopping or clearing it.
 import { isMetadataWriting, type FlowStore } from "../../../flows/flow-store";
-import { fraction, list, n, num, plural, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
-import { deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { fraction, list, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import { actionText, deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
 
 function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {
+  const { t } = out;
   const written = rec(value(store, "writeProgress"));
   const done = num(written?.completed);
   const total = num(written?.total);
   const { metric, progress } = fraction(done, total);
-  const base = { id: "audio.metadata", title: "Metadata write", routePath: "/audio/metadata" };
+  const base = { id: "audio.metadata", title: t("audio.jobs.metadataWrite"), routePath: "/audio/metadata" };
   if (isMetadataWriting(store)) {
-    out.push(module, { ...base, bucket: "current", status: "running", detail: "Writing tags", metric, progress });
+    out.push(module, { ...base, bucket: "current", status: "running", detail: t("audio.jobs.writingTags"), metric, progress });
     return;
   }
   const error = text(value(store, "errorMessage"));
@@ -23,7 +24,7 @@ function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void 
   const history = list(value(store, "history"));
   if (result || (total > 0 && done >= total) || history.length > 0) {
     const count = history.length || total || num(result?.count);
-    out.push(module, { ...base, bucket: "past", status: "complete", detail: "Finished", metric: count > 0 ? `${n(count)} ${plural(count, "change")}` : undefined });
+    out.push(module, { ...base, bucket: "past", status: "complete", detail: t("jobList.finished"), metric: count > 0 ? t("audio.jobs.changes", { count, n: n(count) }) : undefined });
   }
 }
 
@@ -49,9 +50,10 @@ export const audioMetadataJob: JobKind = {
   owns: (entryId) => entryId.startsWith("audio.metadata"),
   actions(entry, store, context) {
     const actions: JobAction[] = [];
-    if (context.isDesktop && metadataOutput(store)) actions.push({ id: "open-output", label: "Open output folder" });
-    if (metadataWriteUnderWay(store)) actions.push({ id: "stop", label: "Stop", destructive: true });
-    actions.push(deleteAction(entry));
+    const t = actionText(context);
+    if (context.isDesktop && metadataOutput(store)) actions.push({ id: "open-output", label: t("jobList.action.openOutput") });
+    if (metadataWriteUnderWay(store)) actions.push({ id: "stop", label: t("jobList.action.stop"), destructive: true });
+    actions.push(deleteAction(entry, t));
     return actions;
   },
   async run(actionId, entry, store, context) {

@@ -1,11 +1,13 @@
 // The disc rip's job: a rip or an auto-rip batch in progress, its result, and a rip the user removed
 // from the list that still runs in the engine.
 import type { FlowStore } from "../../../flows/flow-store";
-import { clamp01, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
-import { deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { clamp01, fraction, list, n, num, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
+import { actionText, deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { audioJobSlot } from "../engine";
 
 function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
+  const { t } = out;
+  const counted = (count: number) => ({ count, n: n(count) });
   const routePath = "/audio/rip-cd";
   const step = store.get<unknown>("step", "select-drive");
   const batch = rec(value(store, "batchRipState"));
@@ -23,9 +25,9 @@ function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
       id: "audio.rip-cd.batch",
       bucket: "current",
       status: "running",
-      title: "Auto-rip",
-      detail: `${n(drives.length)} ${plural(drives.length, "drive")}`,
-      metric: queue.length > 0 ? `${n(queue.length)} queued` : undefined,
+      title: t("audio.rip.auto"),
+      detail: t("audio.jobs.drives", counted(drives.length)),
+      metric: queue.length > 0 ? t("audio.jobs.queued", counted(queue.length)) : undefined,
       progress: all > 0 ? clamp01(done / all) : undefined,
       routePath,
     });
@@ -37,28 +39,36 @@ function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
       id: "audio.rip-cd",
       bucket: "current",
       status: "running",
-      title: value(store, "mediaKind") === "dvd" ? "DVD rip" : "CD rip",
-      detail: step === "reading-disc" ? "Reading disc" : (text(p?.currentTitle) ?? "Ripping disc"),
+      title: t(value(store, "mediaKind") === "dvd" ? "audio.jobs.dvdRip" : "audio.jobs.cdRip"),
+      detail: step === "reading-disc" ? t("audio.jobs.readingDisc") : (text(p?.currentTitle) ?? t("audio.jobs.rippingDisc")),
       ...fraction(doneTracks, totalTracks),
       routePath,
     });
   }
   if (queue.length > 0) {
-    out.push(module, { id: "audio.rip-cd.queue", bucket: "pending", status: "pending", title: "Rip review queue", detail: "Needs attention", metric: `${n(queue.length)} ${plural(queue.length, "disc")}`, routePath });
+    out.push(module, {
+      id: "audio.rip-cd.queue",
+      bucket: "pending",
+      status: "pending",
+      title: t("audio.jobs.reviewQueue"),
+      detail: t("audio.jobs.needsAttention"),
+      metric: t("audio.jobs.discs", counted(queue.length)),
+      routePath,
+    });
   }
   detachedRip(out, module, store);
   const runtimeError = text(value(store, "runtimeError"));
   const tracks = list(value(store, "trackResults"));
   if (runtimeError) {
-    out.push(module, { id: "audio.rip-cd.error", bucket: "past", status: "failed", title: "CD rip", detail: runtimeError, routePath });
+    out.push(module, { id: "audio.rip-cd.error", bucket: "past", status: "failed", title: t("audio.jobs.cdRip"), detail: runtimeError, routePath });
   } else if ((value(store, "runResult") !== undefined && value(store, "runResult") !== null) || tracks.length > 0) {
     out.push(module, {
       id: "audio.rip-cd.done",
       bucket: "past",
       status: tracks.some((t) => rec(t)?.status === "failed") ? "failed" : "complete",
-      title: "CD rip",
-      detail: "Finished",
-      metric: tracks.length > 0 ? `${n(tracks.length)} tracks` : undefined,
+      title: t("audio.jobs.cdRip"),
+      detail: t("jobList.finished"),
+      metric: tracks.length > 0 ? t("audio.lookup.tracks", counted(tracks.length)) : undefined,
       routePath,
     });
   }
@@ -84,8 +94,8 @@ function detachedRip(out: Emitter, module: JobModule, store: FlowStore): void {
     moduleName: module.shortName,
     moduleIcon: module.icon,
     accentColor: module.accentColor,
-    title: typeof marker.title === "string" ? marker.title : "CD rip",
-    detail: "Removed from the list, still running",
+    title: typeof marker.title === "string" ? marker.title : out.t("audio.jobs.cdRip"),
+    detail: out.t("audio.jobs.detached"),
     routePath: "/audio/rip-cd",
   });
 }
@@ -125,9 +135,10 @@ export const audioRipJob: JobKind = {
   owns: (entryId) => entryId.startsWith("audio.rip-cd"),
   actions(entry, store, context) {
     const actions: JobAction[] = [];
-    if (context.isDesktop && ripOutput(store)) actions.push({ id: "open-output", label: "Open output folder" });
-    if (entry.bucket === "current") actions.push({ id: "stop", label: "Stop", destructive: true });
-    actions.push(deleteAction(entry));
+    const t = actionText(context);
+    if (context.isDesktop && ripOutput(store)) actions.push({ id: "open-output", label: t("jobList.action.openOutput") });
+    if (entry.bucket === "current") actions.push({ id: "stop", label: t("jobList.action.stop"), destructive: true });
+    actions.push(deleteAction(entry, t));
     return actions;
   },
   async run(actionId, entry, store, context) {

@@ -137,7 +137,7 @@ describe("the tag editor's tools and sheet", () => {
       { query: "Lone", limit: 10, allowOnline: true },
     ]);
     fireEvent.click((await screen.findAllByRole("button", { name: "Review matches" }))[0]);
-    fireEvent.click(screen.getByRole("button", { name: "Queue album tags for 2 file(s)" }));
+    fireEvent.click(screen.getByRole("button", { name: "Queue album tags for 2 files" }));
     await waitFor(() => expect(result.current.dirtyRowCount).toBe(2));
     expect(result.current.getRowView(1).cells.albumartist).toEqual({ original: "band", current: "Band", dirty: true });
   });

@@ -74,11 +74,6 @@ export function enabledSectionCount(config: TagOpsConfig): number {
   return TAG_OP_SECTIONS.filter((s) => config[s].enabled).length;
 }
 
-/** "<n> <word>" with the word's plural form for any count but 1, digits grouped. */
-export function counted(n: number, singular: string, plural = `${singular}s`): string {
-  return `${n.toLocaleString("en-US")} ${n === 1 ? singular : plural}`;
-}
-
 export interface ReviewHint {
   canReview: boolean;
   text: string;

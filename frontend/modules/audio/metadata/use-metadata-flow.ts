@@ -4,7 +4,8 @@
 // a preview, which it then commits.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isDesktopRuntime } from "../../../host/core";
-import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
+import { toUserErrorMessage } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { openPathDialog, savePathDialog } from "../../../services/native";
 import { dedupePaths, normalizePathKey } from "../../../services/paths";
 import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
@@ -34,7 +35,6 @@ export interface TagHistoryEntry { id: string; ts: string; file: string; mode: s
 export interface SourceLoadBusy { message: string; detail: string; cancellable?: boolean }
 export type Overlay = Record<string, Record<string, string>>;
 
-const PICKER_NOTE = "Pick audio files (or a folder) to load their tags.";
 const INPUT_GROUPS = ["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"];
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -42,6 +42,7 @@ type Client = any;
 
 /** The "audio.metadata" flow and the operations of the tag editor. */
 export function useMetadataEditorFlow() {
+  const t = useT();
   const store: FlowStore = useFlowStore("audio.metadata");
   const { client: rawClient } = useAudioClient("convert");
   const desktop = isDesktopRuntime();
@@ -51,7 +52,7 @@ export function useMetadataEditorFlow() {
   const [sessionId, setSessionId] = useFlowValue<string | null>(store, "sessionId", null);
   const [total, setTotal] = useFlowValue<number>(store, "total", 0);
   const [scanned, setScanned] = useFlowValue<number>(store, "scanned", 0);
-  const [pickerNote, setPickerNote] = useFlowValue<string>(store, "pickerNote", PICKER_NOTE);
+  const [pickerNote, setPickerNote] = useFlowValue<string>(store, "pickerNote", t("audio.tagFlow.pickerNote"));
   const [statusMessage, setStatusMessage] = useFlowValue<string | null>(store, "statusMessage", null);
   const [errorMessage, setErrorMessage] = useFlowValue<string | null>(store, "errorMessage", null);
   const [writeMode, setWriteMode] = useFlowValue<MetadataWriteMode>(store, "writeMode", "inPlace");
@@ -179,8 +180,8 @@ export function useMetadataEditorFlow() {
     setErrorMessage(null);
     const files = dedupePaths(paths);
     const dropped = paths.length - files.length;
-    if (files.length === 0) { setPickerNote("No supported audio files found."); return false; }
-    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return false; }
+    if (files.length === 0) { setPickerNote(t("audio.tagFlow.noFiles")); return false; }
+    if (!client) { setErrorMessage(t("audio.tagTools.desktopOnly")); return false; }
     try {
       const answer = await client.openTagSession({ files });
       invalidatePreview();
@@ -199,20 +200,20 @@ export function useMetadataEditorFlow() {
       live.current = { ...live.current, sessionId: answer.sessionId, total: answer.total, filterQuery: "" };
       resetCache();
       setStep("editor");
-      const loaded = `Loaded ${answer.total.toLocaleString("en-US")} file(s).`;
-      setStatusMessage(dropped > 0 ? `${loaded} Dropped ${dropped.toLocaleString("en-US")} duplicate(s).` : loaded);
+      const loaded = t("audio.tagFlow.loaded", { n: answer.total.toLocaleString("en-US") });
+      setStatusMessage(dropped > 0 ? t("audio.tagFlow.droppedDuplicates", { loaded, n: dropped.toLocaleString("en-US") }) : loaded);
       return true;
     } catch (error) {
       fail(error);
       return false;
     }
-  }, [client, fail, invalidatePreview, resetCache, setDiscoveredColumns, setErrorMessage, setOverlay, setPickerNote, setScanned, setSelectionExceptions, setSelectionMode, setSessionId, setStatusMessage, setStep, setTotal, setWriteProgress, setWriteResult]);
+  }, [client, fail, invalidatePreview, resetCache, setDiscoveredColumns, setErrorMessage, setOverlay, setPickerNote, setScanned, setSelectionExceptions, setSelectionMode, setSessionId, setStatusMessage, setStep, setTotal, setWriteProgress, setWriteResult, t]);
 
   const loadFromFiles = useCallback(async (paths: string[]) => {
     const n = paths.length;
-    setSourceLoadBusy({ message: "Loading tags", detail: n === 0 ? "Opening tag session…" : `Opening ${n.toLocaleString("en-US")} ${n === 1 ? "file" : "files"}…` });
+    setSourceLoadBusy({ message: t("audio.tagFlow.loadingTags"), detail: n === 0 ? t("audio.tagFlow.openingSession") : t("audio.tagFlow.openingFiles", { count: n, n: n.toLocaleString("en-US") }) });
     try { return await openSession(paths); } finally { setSourceLoadBusy(null); }
-  }, [openSession]);
+  }, [openSession, t]);
 
   const scanFolder = useCallback(async (folder: string): Promise<string[]> => {
     const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS });
@@ -220,53 +221,53 @@ export function useMetadataEditorFlow() {
   }, [client]);
 
   const pickFiles = useCallback(async () => {
-    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-files", title: "Select audio files", multiple: true, filters: [{ name: "Audio files", extensions: TAG_EDITOR_EXTENSIONS }] }).catch(() => null);
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-files", title: t("audio.tagFlow.selectFiles"), multiple: true, filters: [{ name: t("audio.tagFlow.audioFiles"), extensions: TAG_EDITOR_EXTENSIONS }] }).catch(() => null);
     const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
     if (paths.length === 0) return;
-    setPickerNote(`${paths.length} file(s) selected`);
+    setPickerNote(t("audio.tagFlow.filesSelected", { n: paths.length }));
     await loadFromFiles(paths);
-  }, [loadFromFiles, setPickerNote]);
+  }, [loadFromFiles, setPickerNote, t]);
 
   const pickFolder = useCallback(async () => {
-    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-folder", title: "Select folder with audio files", directory: true }).catch(() => null);
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.source-folder", title: t("audio.tagFlow.selectFolder"), directory: true }).catch(() => null);
     const folder = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!folder) return;
     setErrorMessage(null);
-    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return; }
-    setPickerNote("Scanning folder…");
-    setSourceLoadBusy({ message: "Scanning files", detail: "Looking for supported audio in your folder." });
+    if (!client) { setErrorMessage(t("audio.tagTools.desktopOnly")); return; }
+    setPickerNote(t("audio.tagFlow.scanningFolder"));
+    setSourceLoadBusy({ message: t("audio.tagFlow.scanningFiles"), detail: t("audio.tagFlow.lookingInFolder") });
     try {
       const files = await scanFolder(folder);
-      if (files.length === 0) { setPickerNote("No supported audio files found in that folder."); return; }
-      setPickerNote(`${files.length} file(s) from folder`);
-      setSourceLoadBusy({ message: "Loading tags", detail: `Opening ${files.length.toLocaleString("en-US")} ${files.length === 1 ? "file" : "files"}…` });
+      if (files.length === 0) { setPickerNote(t("audio.tagFlow.noFilesInFolder")); return; }
+      setPickerNote(t("audio.tagFlow.filesFromFolder", { n: files.length }));
+      setSourceLoadBusy({ message: t("audio.tagFlow.loadingTags"), detail: t("audio.tagFlow.openingFiles", { count: files.length, n: files.length.toLocaleString("en-US") }) });
       await openSession(files);
     } catch (error) {
       fail(error);
     } finally {
       setSourceLoadBusy(null);
     }
-  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote]);
+  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote, t]);
 
   const loadFromSourceEntries = useCallback(async (entries: ConvertSourceEntry[]) => {
     setErrorMessage(null);
-    if (!client) { setErrorMessage(DESKTOP_ONLY_MESSAGE); return; }
+    if (!client) { setErrorMessage(t("audio.tagTools.desktopOnly")); return; }
     const kept = entries.filter((e) => !e.path.startsWith("browser:"));
-    setPickerNote("Scanning dropped items…");
-    setSourceLoadBusy(kept.some((e) => e.kind === "folder") ? { message: "Scanning files", detail: "Looking for supported audio in dropped folders." } : { message: "Loading tags", detail: "Opening tag session…" });
+    setPickerNote(t("audio.tagFlow.scanningDropped"));
+    setSourceLoadBusy(kept.some((e) => e.kind === "folder") ? { message: t("audio.tagFlow.scanningFiles"), detail: t("audio.tagFlow.lookingInDropped") } : { message: t("audio.tagFlow.loadingTags"), detail: t("audio.tagFlow.openingSession") });
     try {
       const found: string[] = [];
       for (const entry of kept) found.push(...(entry.kind === "folder" ? await scanFolder(entry.path) : [entry.path]));
       const files = [...new Set(found)];
-      if (files.length === 0) { setPickerNote("No supported audio files in the dropped selection."); return; }
-      setPickerNote(`${files.length} file(s) from drop`);
+      if (files.length === 0) { setPickerNote(t("audio.tagFlow.noFilesDropped")); return; }
+      setPickerNote(t("audio.tagFlow.filesFromDrop", { n: files.length }));
       await openSession(files);
     } catch (error) {
       fail(error);
     } finally {
       setSourceLoadBusy(null);
     }
-  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote]);
+  }, [client, fail, openSession, scanFolder, setErrorMessage, setPickerNote, t]);
 
   const sortBy = useCallback(async (field: string, direction: "asc" | "desc") => {
     if (!client || !sessionId) return;
@@ -332,8 +333,8 @@ export function useMetadataEditorFlow() {
 
   const resetPendingOps = useCallback(() => {
     setOpsConfig(defaultTagOpsConfig());
-    setMessage("Operations reset. Nothing has been written yet.");
-  }, [setMessage, setOpsConfig]);
+    setMessage(t("audio.tagFlow.opsReset"));
+  }, [setMessage, setOpsConfig, t]);
 
   const pendingOps = useMemo(() => buildTagOps(opsConfig), [opsConfig]);
   const enabledOpCount = enabledSectionCount(opsConfig);
@@ -344,36 +345,36 @@ export function useMetadataEditorFlow() {
 
   const prepareReview = useCallback(async () => {
     setErrorMessage(null);
-    if (pendingOps.length === 0 && dirtyRowCount === 0) { setError("Include an operation or edit a cell, then review before writing."); return; }
-    if (pendingOps.length > 0 && selectedRowCount === 0) { setError("Select at least one file to review."); return; }
-    if (!client || !sessionId) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (pendingOps.length === 0 && dirtyRowCount === 0) { setError(t("audio.hint.nothing")); return; }
+    if (pendingOps.length > 0 && selectedRowCount === 0) { setError(t("audio.hint.selectFile")); return; }
+    if (!client || !sessionId) { setError(t("audio.tagTools.desktopOnly")); return; }
     invalidatePreview();
     const gen = prepareGen.current;
-    setSourceLoadBusy({ message: "Preparing changes", detail: "Comparing tags for the selected files. Nothing has been written yet.", cancellable: true });
+    setSourceLoadBusy({ message: t("audio.tagFlow.preparing"), detail: t("audio.tagFlow.preparingDetail"), cancellable: true });
     try {
       const answer = await client.prepareTagChanges({ sessionId, selection: { mode: selectionMode, exceptions: selectionExceptions }, ops: pendingOps, overlay, previewCount: 50 });
       if (gen !== prepareGen.current) {
         if (answer?.previewId) void Promise.resolve(client.closeTagChangePreview({ previewId: answer.previewId })).catch(() => {});
         return;
       }
-      if (answer.cancelled) { setError("Preview cancelled. Nothing was written."); return; }
-      if (!answer.previewId) { setError("Could not prepare the change set."); return; }
+      if (answer.cancelled) { setError(t("audio.tagFlow.previewCancelled")); return; }
+      if (!answer.previewId) { setError(t("audio.tagFlow.prepareFailed")); return; }
       const preview: TagChangePreview = { ...answer, offset: 0 };
       previewRef.current = preview;
       setReviewPreview(preview);
       setStep("review-write");
-      setMessage(preview.changedFileCount === 0 ? "Nothing would change. Nothing has been written yet." : `Prepared ${preview.changedFileCount.toLocaleString("en-US")} file(s), ${preview.changedCellCount.toLocaleString("en-US")} tag cell(s). Nothing has been written yet.`);
+      setMessage(preview.changedFileCount === 0 ? t("audio.tagFlow.nothingChanges") : t("audio.tagFlow.prepared", { files: preview.changedFileCount.toLocaleString("en-US"), cells: preview.changedCellCount.toLocaleString("en-US") }));
     } catch (error) {
       fail(error);
     } finally {
       setSourceLoadBusy(null);
     }
-  }, [client, dirtyRowCount, fail, invalidatePreview, overlay, pendingOps, selectedRowCount, selectionExceptions, selectionMode, sessionId, setError, setErrorMessage, setMessage, setStep]);
+  }, [client, dirtyRowCount, fail, invalidatePreview, overlay, pendingOps, selectedRowCount, selectionExceptions, selectionMode, sessionId, setError, setErrorMessage, setMessage, setStep, t]);
 
   const loadPreviewWindow = useCallback(async (start: number) => {
     const preview = previewRef.current;
-    if (!preview) { setError("Review changes again before paging this preview."); return; }
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (!preview) { setError(t("audio.tagFlow.reviewAgainPaging")); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     const gen = ++pageGen.current;
     setPreviewLoading(true);
     try {
@@ -387,17 +388,17 @@ export function useMetadataEditorFlow() {
     } finally {
       if (gen === pageGen.current) setPreviewLoading(false);
     }
-  }, [client, fail, setError]);
+  }, [client, fail, setError, t]);
 
   const startWrite = useCallback(async () => {
     if (isWriting) return;
     setStatusMessage(null);
     setErrorMessage(null);
     setWriteResult(null);
-    if (step !== "review-write") { setError("Review changes before writing files."); return; }
+    if (step !== "review-write") { setError(t("audio.tagFlow.reviewFirst")); return; }
     const preview = previewRef.current;
-    if (!preview) { setError("Review changes again before writing."); return; }
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (!preview) { setError(t("audio.tagFlow.reviewAgainWriting")); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     setIsWriting(true);
     let release: (() => void) | null = null;
     const dry = dryRun;
@@ -412,15 +413,15 @@ export function useMetadataEditorFlow() {
       const result: MetadataWriteResult = await client.commitTagChanges(payload);
       setWriteResult(result);
       setWriteProgress({ completed: result.completedCount, total: result.totalCount });
-      if (result.cancelled && dry) { setMessage("Preview cancelled. Nothing was written."); return; }
+      if (result.cancelled && dry) { setMessage(t("audio.tagFlow.previewCancelled")); return; }
       if (result.cancelled) {
         previewRef.current = null;
         setReviewPreview(null);
-        setMessage(`Write cancelled (${result.completedCount} ok, ${result.failedCount} failed). Review changes again to continue.`);
+        setMessage(t("audio.tagFlow.writeCancelled", { ok: result.completedCount, failed: result.failedCount }));
         return;
       }
-      if (dry) { setMessage(`Previewed ${result.totalCount.toLocaleString("en-US")} file(s). Nothing was written.`); return; }
-      setMessage(`Write complete (${result.completedCount} ok, ${result.failedCount} failed).`);
+      if (dry) { setMessage(t("audio.tagFlow.previewed", { n: result.totalCount.toLocaleString("en-US") })); return; }
+      setMessage(t("audio.tagFlow.writeComplete", { ok: result.completedCount, failed: result.failedCount }));
       previewRef.current = null;
       setReviewPreview(null);
       setOpsConfigState(defaultTagOpsConfig());
@@ -435,7 +436,7 @@ export function useMetadataEditorFlow() {
       release?.();
       setIsWriting(false);
     }
-  }, [client, createBackup, dryRun, fail, isWriting, oggCodec, outputFolder, outputFormat, resetCache, reviewWriteFileCount, setError, setErrorMessage, setIsWriting, setMessage, setOverlay, setStatusMessage, setWriteProgress, setWriteResult, step, writeMode]);
+  }, [client, createBackup, dryRun, fail, isWriting, oggCodec, outputFolder, outputFormat, resetCache, reviewWriteFileCount, setError, setErrorMessage, setIsWriting, setMessage, setOverlay, setStatusMessage, setWriteProgress, setWriteResult, step, t, writeMode]);
 
   const cancelPrepareOrWrite = useCallback(async () => {
     if (!client) return;
@@ -444,25 +445,25 @@ export function useMetadataEditorFlow() {
 
   const refreshHistory = useCallback(async () => {
     setErrorMessage(null);
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     try { setHistory((await client.listHistory({ limit: 200 })).entries ?? []); } catch (error) { fail(error); }
-  }, [client, fail, setError, setErrorMessage, setHistory]);
+  }, [client, fail, setError, setErrorMessage, setHistory, t]);
 
   const revert = useCallback(async (entryId: string) => {
     setErrorMessage(null);
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     try {
       const answer = await client.revertHistory({ entryId });
-      if (answer.status === "completed") setMessage(`Reverted entry ${entryId}.`);
-      else setError(`Revert failed: ${answer.detail ?? ""}`);
+      if (answer.status === "completed") setMessage(t("audio.tagFlow.reverted", { id: entryId }));
+      else setError(t("audio.tagFlow.revertFailed", { detail: answer.detail ?? "" }));
     } catch (error) { fail(error); }
-  }, [client, fail, setError, setErrorMessage, setMessage]);
+  }, [client, fail, setError, setErrorMessage, setMessage, t]);
 
   const pickOutputFolderForConvertPass = useCallback(async () => {
-    const chosen = await openPathDialog({ memoryKey: "audio.metadata.convert-output-folder", title: "Select output folder", directory: true }).catch(() => null);
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.convert-output-folder", title: t("audio.art.folderTitle"), directory: true }).catch(() => null);
     const folder = Array.isArray(chosen) ? chosen[0] : chosen;
     if (folder) setOutputFolder(folder);
-  }, [setOutputFolder]);
+  }, [setOutputFolder, t]);
 
   const getLoadedSelectedRows = useCallback((): TagRow[] => {
     const rows: TagRow[] = [];
@@ -479,22 +480,22 @@ export function useMetadataEditorFlow() {
   const getLoadedSelectedFiles = useCallback(() => getLoadedSelectedRows().map((r) => r.inputFile), [getLoadedSelectedRows]);
 
   const loadSelectedLookupRows = useCallback(async (signal: AbortSignal): Promise<TagRow[]> => {
-    if (!client || !sessionId) throw new Error(DESKTOP_ONLY_MESSAGE);
-    if (scanned < total) throw new Error("Wait for the tag scan to finish before looking up selected files.");
+    if (!client || !sessionId) throw new Error(t("audio.tagTools.desktopOnly"));
+    if (scanned < total) throw new Error(t("audio.tagFlow.scanUnfinished"));
     const rows: TagRow[] = [];
     for (let start = 0; start < total; start += 256) {
-      if (signal.aborted) throw new Error("Lookup cancelled.");
+      if (signal.aborted) throw new Error(t("audio.tagFlow.lookupCancelled"));
       const answer = await client.getTagWindow({ sessionId, start, count: 256 });
-      if (answer.total !== total) throw new Error("The file collection changed. Select the files again and retry.");
+      if (answer.total !== total) throw new Error(t("audio.tagFlow.collectionChanged"));
       for (const r of answer.rows as TagWindowRow[]) {
         if (!isSelected(r.path)) continue;
-        if (r.status !== "ready" || !r.row) throw new Error("Could not read tags for a selected file. Resolve the scan error before lookup.");
+        if (r.status !== "ready" || !r.row) throw new Error(t("audio.tagFlow.unreadable"));
         rows.push({ ...r.row, tags: { ...r.row.tags, ...(overlay[r.path] ?? {}) } });
       }
     }
-    if (rows.length !== selectedRowCount) throw new Error("The selection changed or some selected files could not be loaded. Retry lookup.");
+    if (rows.length !== selectedRowCount) throw new Error(t("audio.tagFlow.selectionChanged"));
     return rows;
-  }, [client, isSelected, overlay, scanned, selectedRowCount, sessionId, total]);
+  }, [client, isSelected, overlay, scanned, selectedRowCount, sessionId, t, total]);
 
   /** After files were renamed: edits, selection and rows follow them to their new names. */
   const followRenames = useCallback((moved: { from: string; to: string }[]) => {
@@ -511,28 +512,28 @@ export function useMetadataEditorFlow() {
 
   const exportTagsToFile = useCallback(async (format: "csv" | "json") => {
     const rows = getLoadedSelectedRows();
-    if (rows.length === 0) { setError("Nothing loaded to export. Scroll to load rows first."); return; }
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (rows.length === 0) { setError(t("audio.tagFlow.nothingToExport")); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     const name = format === "csv" ? "CSV" : "JSON";
-    const outputFile = await savePathDialog({ memoryKey: "audio.metadata.export-tags", title: "Export tags", defaultPath: `tags.${format}`, filters: [{ name, extensions: [format] }] }).catch(() => null);
+    const outputFile = await savePathDialog({ memoryKey: "audio.metadata.export-tags", title: t("audio.tagFlow.exportTitle"), defaultPath: `tags.${format}`, filters: [{ name, extensions: [format] }] }).catch(() => null);
     if (!outputFile) return;
     try {
       const answer = await client.exportTags({ rows, format, outputFile });
-      setMessage(`Exported ${answer.count} loaded row(s) → ${answer.outputFile}`);
+      setMessage(t("audio.tagFlow.exported", { n: answer.count, file: answer.outputFile }));
     } catch (error) { fail(error); }
-  }, [client, fail, getLoadedSelectedRows, setError, setMessage]);
+  }, [client, fail, getLoadedSelectedRows, setError, setMessage, t]);
 
   const importTagsFromFile = useCallback(async (format: "csv" | "json") => {
-    if (!client) { setError(DESKTOP_ONLY_MESSAGE); return; }
+    if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     const name = format === "csv" ? "CSV" : "JSON";
-    const chosen = await openPathDialog({ memoryKey: "audio.metadata.import-tags", title: "Import tags", filters: [{ name, extensions: [format] }] }).catch(() => null);
+    const chosen = await openPathDialog({ memoryKey: "audio.metadata.import-tags", title: t("audio.tagFlow.importTitle"), filters: [{ name, extensions: [format] }] }).catch(() => null);
     const inputFile = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!inputFile) return;
-    setSourceLoadBusy({ message: "Importing tags", detail: "Reading the tag list and opening files…" });
+    setSourceLoadBusy({ message: t("audio.tagFlow.importing"), detail: t("audio.tagFlow.importingDetail") });
     try {
       const answer = await client.importTags({ inputFile, format });
       const rows = ((answer.rows ?? []) as { inputFile?: string; tags?: Record<string, string> }[]).filter((r) => typeof r.inputFile === "string" && r.inputFile !== "");
-      if (rows.length === 0) { setError("Imported file had no usable rows."); return; }
+      if (rows.length === 0) { setError(t("audio.tagFlow.noRows")); return; }
       const kept = dedupePaths(rows.map((r) => r.inputFile as string));
       const byKey = new Map(kept.map((p) => [normalizePathKey(p), p]));
       const built: Overlay = {};
@@ -540,18 +541,18 @@ export function useMetadataEditorFlow() {
         const path = byKey.get(normalizePathKey(r.inputFile as string));
         if (path) built[path] = { ...(r.tags ?? {}) };
       }
-      setSourceLoadBusy({ message: "Loading tags", detail: `Opening ${kept.length.toLocaleString("en-US")} ${kept.length === 1 ? "file" : "files"}…` });
+      setSourceLoadBusy({ message: t("audio.tagFlow.loadingTags"), detail: t("audio.tagFlow.openingFiles", { count: kept.length, n: kept.length.toLocaleString("en-US") }) });
       // The files opened are exactly those the edits name: every one is in the table and the review.
       if (!(await openSession(kept))) return;
       setOverlay(built);
       const dropped = rows.length - kept.length;
-      setMessage(dropped > 0 ? `Imported ${kept.length} file(s) as edits. Dropped ${dropped} duplicate row(s).` : `Imported ${rows.length} row(s) as edits.`);
+      setMessage(dropped > 0 ? t("audio.tagFlow.importedDropped", { files: kept.length, dropped }) : t("audio.tagFlow.imported", { n: rows.length }));
     } catch (error) {
       fail(error);
     } finally {
       setSourceLoadBusy(null);
     }
-  }, [client, fail, openSession, setError, setMessage, setOverlay]);
+  }, [client, fail, openSession, setError, setMessage, setOverlay, t]);
 
   const lookupSelectionKey = `${sessionId ?? ""}:${selectionMode}:${JSON.stringify([...selectionExceptions].sort())}`;
   const columns = useMemo(() => [...DEFAULT_TAG_COLUMNS, ...discoveredColumns], [discoveredColumns]);

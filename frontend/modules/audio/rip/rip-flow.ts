@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { FlowStore } from "../../../flows/flow-store";
 import { useFlowValue } from "../../../flows/flow-store";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
+import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
 import type { GuardedAudioSidecarClient } from "../../../sidecar/audio-provider";
 import type { CdSettings } from "../settings/records";
@@ -31,6 +32,7 @@ const errorText = (e: unknown) => {
 };
 
 export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToken, musicFolder }: Env) {
+  const t = useT();
   const [step, setStep] = useFlowValue<RipStep>(store, "step", "select-drive");
   const [drives, setDrives] = useFlowValue<RipDrive[]>(store, "drives", []);
   const [selectedDriveId, setSelectedDriveIdRaw] = useFlowValue<string | null>(store, "selectedDriveId", null);
@@ -249,12 +251,12 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
 
   const pickOutputFolder = useCallback(async () => {
     if (!isDesktop) return setRuntimeError(DESKTOP_ONLY_MESSAGE);
-    const chosen = await openPathDialog({ title: "Select rip output folder", memoryKey: "audio.rip.output-folder", directory: true }).catch(() => null);
+    const chosen = await openPathDialog({ title: t("audio.rip.pickOutputTitle"), memoryKey: "audio.rip.output-folder", directory: true }).catch(() => null);
     if (typeof chosen === "string" && chosen) {
       dropReview();
       setOutputRootRaw(chosen);
     }
-  }, [isDesktop, dropReview, setOutputRootRaw, setRuntimeError]);
+  }, [isDesktop, dropReview, setOutputRootRaw, setRuntimeError, t]);
 
   const openAlbumFolder = useCallback(() => {
     if (!isDesktop) return;
@@ -315,6 +317,7 @@ export interface UnmatchedRip { id: string; albumFolder: string; reason: string;
 export interface BatchRipState { running: boolean; drives: BatchRipDrive[]; unmatchedQueue: UnmatchedRip[]; concurrency: number }
 
 export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsToken, musicFolder }: Env) {
+  const t = useT();
   const [outputRoot, setOutputRoot] = useFlowValue<string>(store, "batch.outputRoot", "");
   const [outputFormats, setOutputFormats] = useFlowValue<string[]>(store, "batch.outputFormats", ["flac"]);
   const [playlistFormats, setPlaylistFormats] = useFlowValue<string[]>(store, "batch.playlistFormats", ["m3u8"]);
@@ -409,7 +412,7 @@ export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsT
     dismissUnmatched: (id: string) => run(() => client!.dismissUnmatchedRip({ id }), false),
     pickOutputFolder: async () => {
       if (!isDesktop) return setRuntimeError(DESKTOP_ONLY_MESSAGE);
-      const chosen = await openPathDialog({ title: "Select rip output folder", memoryKey: "audio.batch-rip.output-folder", directory: true }).catch(() => null);
+      const chosen = await openPathDialog({ title: t("audio.rip.pickOutputTitle"), memoryKey: "audio.batch-rip.output-folder", directory: true }).catch(() => null);
       if (typeof chosen === "string" && chosen) setOutputRoot(chosen);
     },
     toggleOutputFormat: (id: string) => setOutputFormats((l) => toggleFormat(l, id)),

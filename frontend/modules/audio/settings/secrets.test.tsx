@@ -2,7 +2,8 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { installMockHost, type MockHost } from "../../../host/testing";
 import { useCdSettings, useMetadataEditorSettings } from "./hooks";
-import { ACOUSTID_KEY, DISCOGS_TOKEN, moveCleartextSecrets, resetSecretMoveForTests, SECRET_STORE_UNAVAILABLE, useAudioSecret } from "./secrets";
+import { ACOUSTID_KEY, DISCOGS_TOKEN, moveCleartextSecrets, resetSecretMoveForTests, useAudioSecret } from "./secrets";
+import { translateEn } from "../../../services/i18n";
 
 const CD = "vorn-audio.cd-settings.v1";
 const CD_LEGACY = "vorn-game-audio.cd-settings.v1";
@@ -103,7 +104,7 @@ describe("audio credentials", () => {
     ring.state.down = true;
     act(() => hook.result.current.setDraft("lost?"));
     await act(() => hook.result.current.commit());
-    expect(hook.result.current.state.error).toBe(SECRET_STORE_UNAVAILABLE);
+    expect(hook.result.current.state.error).toBe(translateEn("audio.secret.storeUnavailable"));
     expect(hook.result.current.value).toBe("typed");
 
     ring.state.down = false;

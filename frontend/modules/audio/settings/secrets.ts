@@ -6,6 +6,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isDesktopRuntime } from "../../../host/core";
 import { notifyRecord, readStoredJson, writeStoredJson } from "../../../kit/stored-record";
+import type { Translator } from "../../../services/i18n";
+import { useT } from "../../../services/i18n-provider";
 
 export type AudioSecretName = "audio.discogs-token" | "audio.acoustid-key";
 export const DISCOGS_TOKEN: AudioSecretName = "audio.discogs-token";
@@ -14,9 +16,6 @@ export const ACOUSTID_KEY: AudioSecretName = "audio.acoustid-key";
 /** Longest value kept (a longer one is refused before it is sent). */
 export const SECRET_MAX_LENGTH = 200;
 
-export const SECRET_STORE_UNAVAILABLE =
-  "The system keyring could not be reached, so the value was not saved. Unlock the keyring (or start its service) and try again.";
-export const SECRET_DESKTOP_ONLY = "Saved credentials are kept in the system keyring and need the desktop app.";
 
 /** Where each credential used to be stored in the clear: the record keys (current and legacy) and field. */
 const CLEARTEXT_PLACES: readonly { name: AudioSecretName; keys: readonly string[]; field: string }[] = [
@@ -24,9 +23,9 @@ const CLEARTEXT_PLACES: readonly { name: AudioSecretName; keys: readonly string[
   { name: ACOUSTID_KEY, keys: ["vorn-audio.metadata-editor-settings.v1", "vorn-game-audio.metadata-editor-settings.v1"], field: "acoustIdApiKey" },
 ];
 
-function userText(error: unknown): string {
+function userText(error: unknown, t: Translator): string {
   const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
-  return text === "CREDENTIAL_STORE_UNAVAILABLE" || text === "" ? SECRET_STORE_UNAVAILABLE : text === "CREDENTIAL_INVALID" ? "That value is too long to keep." : text;
+  return text === "CREDENTIAL_STORE_UNAVAILABLE" || text === "" ? t("audio.secret.storeUnavailable") : text === "CREDENTIAL_INVALID" ? t("audio.secret.tooLong") : text;
 }
 
 export async function readAudioSecret(name: AudioSecretName): Promise<string | null> {
@@ -92,6 +91,7 @@ export type SecretFieldState = { status: "loading" | "ready" | "saving" | "unava
  * `commit`, which stores the typed text as typed when it differs from the stored one.
  */
 export function useAudioSecret(name: AudioSecretName) {
+  const t = useT();
   const [stored, setStored] = useState("");
   const [draft, setDraft] = useState("");
   const [state, setState] = useState<SecretFieldState>(() => ({ status: isDesktopRuntime() ? "loading" : "unavailable", error: null }));
@@ -108,21 +108,21 @@ export function useAudioSecret(name: AudioSecretName) {
           setDraft(value ?? "");
           setState({ status: "ready", error: null });
         },
-        (error: unknown) => live.current && setState({ status: "ready", error: userText(error) }),
+        (error: unknown) => live.current && setState({ status: "ready", error: userText(error, t) }),
       );
     return () => {
       live.current = false;
     };
-  }, [name]);
+  }, [name, t]);
 
   const save = useCallback(
     async (value: string) => {
       if (!isDesktopRuntime()) {
-        setState({ status: "unavailable", error: SECRET_DESKTOP_ONLY });
+        setState({ status: "unavailable", error: t("audio.secret.desktopOnly") });
         return;
       }
       if (value.length > SECRET_MAX_LENGTH) {
-        setState({ status: "ready", error: `Use at most ${SECRET_MAX_LENGTH} characters.` });
+        setState({ status: "ready", error: t("audio.secret.maxLength", { max: SECRET_MAX_LENGTH }) });
         return;
       }
       setState({ status: "saving", error: null });
@@ -133,10 +133,10 @@ export function useAudioSecret(name: AudioSecretName) {
         setDraft(value);
         setState({ status: "ready", error: null });
       } catch (error) {
-        if (live.current) setState({ status: "ready", error: userText(error) });
+        if (live.current) setState({ status: "ready", error: userText(error, t) });
       }
     },
-    [name],
+    [name, t],
   );
   const commit = useCallback(() => (draft === stored ? Promise.resolve() : save(draft)), [draft, stored, save]);
   return { value: stored, draft, setDraft, commit, save, state };

@@ -5,7 +5,7 @@ import { picturesEngine, picturesSidecarApi } from "../engine";
 
 export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "pictures.convert",
-  title: "Picture conversion",
+  title: "pictures.jobs.convertTitle",
   route: "/pictures/convert",
   compressId: "pictures.compress",
   compressRoute: "/pictures/compress",

@@ -5,7 +5,7 @@ import { videoEngine, videoSidecarApi } from "../engine";
 
 export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "video.convert",
-  title: "Video conversion",
+  title: "video.jobs.convertTitle",
   route: "/video/convert",
   compressId: "video.compress",
   compressRoute: "/video/compress",
