@@ -6,6 +6,9 @@ import type { SidecarClient } from "../../sidecar/client";
 import { command, commandMethods } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import type { ModuleEngine } from "../registry";
+import { QUILLAN_COMMANDS } from "./archive/commands";
+import { PICTURE_COMMANDS } from "./pictures/commands";
+import { wirePictureAnalysis } from "./pictures/organizer-state";
 import type {
   CatalogApplyResult,
   CatalogBatchResult,
@@ -109,6 +112,8 @@ const ORGANIZE_COMMANDS = {
   applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
   revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
   pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
+  ...QUILLAN_COMMANDS,
+  ...PICTURE_COMMANDS,
 };
 
 // Scans and applies are one long command each that reports progress by events: no time limit.
@@ -131,5 +136,9 @@ export function isMissingCommand(error: unknown): boolean {
 export const cleanupEngine: ModuleEngine = {
   program,
   client: getOrganizeSidecar,
-  wire: (engine, store) => wireCatalogScanProgress(engine as SidecarClient, store("cleanup")),
+  wire: (engine, store) => {
+    const flow = store("cleanup");
+    const teardowns = [wireCatalogScanProgress(engine as SidecarClient, flow), wirePictureAnalysis(engine as SidecarClient, flow)];
+    return () => teardowns.forEach((teardown) => teardown());
+  },
 };

@@ -9,7 +9,10 @@ import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
+import { ArchiveScreen } from "./archive/archive-screen";
 import { CatalogSourcesScreen, DiscoverScreen } from "./library";
+import { PicturesOrganizer } from "./pictures/organizer";
+import { CatalogExamplePreview, ProtectPillarFrame } from "./protect/preview";
 import { CatalogReviewScreen, type ReviewTab } from "./review";
 import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
 import type { CatalogTextKey } from "./texts";
@@ -41,7 +44,6 @@ const LIBRARY_LINKS: [CatalogTextKey, string][] = [
   ["catalog.screen.discover", "/cleanup/discover"],
 ];
 const CLEAN_UP_LINK: [CatalogTextKey, string] = ["catalog.screen.cleanUp", "/cleanup/cleanup"];
-const REVIEW_LINKS: [CatalogTextKey, string][] = [CLEAN_UP_LINK, ["catalog.screen.organizeReview", "/cleanup/review"]];
 
 function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
   const t = useT();
@@ -88,20 +90,27 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     case "/cleanup/discover":
       return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
     case "/cleanup/cleanup":
-      return review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"));
+      return <ProtectPillarFrame navigate={navigate}>{review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"))}</ProtectPillarFrame>;
     case "/cleanup/review":
     case "/cleanup/organize/review":
       return review(ORGANIZE_TABS, t("catalog.screen.organize"));
     case "/cleanup/organize":
-      return <NotAvailable title="catalog.screen.organize" navigate={navigate} links={REVIEW_LINKS} />;
     case "/cleanup/protect":
-      return <NotAvailable title="catalog.screen.protect" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return <CatalogExamplePreview path={path} navigate={navigate} />;
     case "/cleanup/archive":
-      return <NotAvailable title="catalog.screen.archive" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return (
+        <ProtectPillarFrame navigate={navigate}>
+          <ArchiveScreen navigate={navigate} />
+        </ProtectPillarFrame>
+      );
     case "/cleanup/preserve":
-      return <NotAvailable title="catalog.screen.preserve" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return (
+        <ProtectPillarFrame navigate={navigate}>
+          <NotAvailable title="catalog.screen.preserve" navigate={navigate} links={[CLEAN_UP_LINK]} />
+        </ProtectPillarFrame>
+      );
     case "/cleanup/pictures":
-      return <NotAvailable title="catalog.screen.pictures" navigate={navigate} links={REVIEW_LINKS} />;
+      return <PicturesOrganizer />;
     default:
       return <NotAvailable title="catalog.screen.saveFiles" navigate={navigate} links={LIBRARY_LINKS} />;
   }
