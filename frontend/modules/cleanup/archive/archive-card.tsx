@@ -247,7 +247,7 @@ export function QuillanArchiveCard({ state, actions, localSelection }: { state: 
         <form id="catalog-quillan-connect" onSubmit={submitConnect}>
           <label className="catalog-field">
             {t("catalog.quillan.address")}
-            <input className="catalog-input ph-no-capture" type="url" placeholder="https://archive.example.com" value={address} onChange={(e) => setAddress(e.target.value)} />
+            <input className="catalog-input ph-no-capture" type="text" inputMode="url" placeholder="https://archive.example.com" value={address} onChange={(e) => setAddress(e.target.value)} />
           </label>
         </form>
       </Modal>
