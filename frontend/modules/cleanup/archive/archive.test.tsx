@@ -17,7 +17,7 @@ const { quillanPullLabel, uploadLine } = await import("./archive-state");
 const CREDENTIAL = { serverUrl: "https://q.example.org", token: "secret", deviceId: "d1" };
 let host: MockHost;
 let stored: unknown;
-let navigate: Fn;
+let navigate: ReturnType<typeof vi.fn<(path: string) => void>>;
 
 function answer(name: string, value: unknown) {
   api[name] = vi.fn(async () => (typeof value === "function" ? (value as () => unknown)() : value));
@@ -32,7 +32,7 @@ function hostWith(credential: unknown) {
   host.handle("plugin:opener|open_url", () => null);
 }
 function renderScreen() {
-  navigate = vi.fn();
+  navigate = vi.fn<(path: string) => void>();
   return render(<ArchiveScreen navigate={navigate} />);
 }
 const quillanCalls = () => Object.entries(api).filter(([name, fn]) => /Quillan/.test(name) && fn.mock.calls.length > 0).map(([name]) => name);
@@ -270,7 +270,7 @@ describe("texts of the card", () => {
     [{ status: "paused", error: "Disk full." }, "Bringing files back is paused. Disk full. 2 of 3 files checked and saved in /r."],
     [{ status: "broken", failed: 1, error: "Checksum mismatch." }, "1 files could not be brought back. Checksum mismatch. 2 of 3 files checked and saved in /r."],
   ])("a pull %j reads as its status line", (over, text) => {
-    expect(quillanPullLabel({ id: "p", verified: 2, total: 3, destinationRoot: "/r", status: "x", ...over }, t)).toBe(text);
+    expect(quillanPullLabel({ id: "p", verified: 2, total: 3, destinationRoot: "/r", ...over }, t)).toBe(text);
   });
 
   it("the upload line reports saves to the service only: a running one, else a paused one with its reason", () => {

@@ -87,10 +87,11 @@ export function PicturesOrganizer() {
   }, [fail, setJob]);
 
   const running = analysisRunning(job);
+  const jobId = job?.id ?? null;
   // A finished analysis changes the collections.
   useEffect(() => {
-    if (job && !running) organizeSidecarApi.pictureListCollections({}).then(({ collections: listed }) => setCollections(listed)).catch(() => {});
-  }, [job?.id, running]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (jobId && !running) organizeSidecarApi.pictureListCollections({}).then(({ collections: listed }) => setCollections(listed)).catch(() => {});
+  }, [jobId, running]);
 
   const loadPage = useCallback(
     async (offset: number) => {
