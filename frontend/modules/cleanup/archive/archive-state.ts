@@ -187,7 +187,10 @@ export function useQuillanArchive(connection: QuillanConnection, store: FlowStor
 
   const actions: ArchiveActions = useMemo(
     () => ({
-      startPairing: connection.startPairing,
+      async startPairing(address: string) {
+        connection.clearMessage();
+        await connection.startPairing(address);
+      },
       cancelPairing: connection.cancelPairing,
       openVerifyPage: connection.openVerifyPage,
       disconnect: connection.disconnect,

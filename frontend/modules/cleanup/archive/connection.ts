@@ -135,6 +135,8 @@ export interface QuillanConnection {
   refreshAlbums(): Promise<QuillanAlbum[]>;
   /** Opens the code page again; answers false when the address was not safe to open. */
   openVerifyPage(): Promise<boolean>;
+  /** Drops the message shown with the state. */
+  clearMessage(): void;
 }
 
 /** Opens the service's code page when it is safe to; answers whether it was. */
@@ -271,7 +273,9 @@ export function useQuillanConnection(): QuillanConnection {
   const verifyUrl = state.status === "pairing" ? state.verifyUrl : "";
   const openVerifyPage = useCallback(() => openVerify(verifyUrl, pairedAt.current || serverUrl), [verifyUrl, serverUrl]);
 
-  return { state, albums, serverUrl, startPairing, cancelPairing, disconnect, createAlbum, refreshAlbums, openVerifyPage };
+  const clearMessage = useCallback(() => setState(({ message: _dropped, ...rest }) => rest as QuillanConnectionState), [setState]);
+
+  return { state, albums, serverUrl, startPairing, cancelPairing, disconnect, createAlbum, refreshAlbums, openVerifyPage, clearMessage };
 }
 
 function pairingState(answer: QuillanPairing): QuillanConnectionState {

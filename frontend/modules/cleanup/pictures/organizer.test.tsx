@@ -112,6 +112,22 @@ describe("gallery", () => {
     expect(screen.getByText("No model installed: searched file names only.")).toBeInTheDocument();
     expect(api.pictureSemanticSearch).toHaveBeenLastCalledWith({ query: "beach", collectionId: "all", offset: 0, limit: 48 });
   });
+
+  it("shows the answer to the latest search, not a slower earlier one", async () => {
+    let answerFirst: (value: unknown) => void = () => {};
+    api.pictureSemanticSearch = vi.fn(({ query }: { query: string }) =>
+      query === "b" ? new Promise((resolve) => (answerFirst = resolve)) : Promise.resolve({ items: [ITEMS[1]], total: 1, mode: "filename" }),
+    );
+    await openGallery();
+    const field = screen.getByLabelText("Search filename or describe the picture");
+    fireEvent.change(field, { target: { value: "b" } });
+    fireEvent.change(field, { target: { value: "ca" } });
+    expect(await screen.findByRole("button", { name: /cat\.png/ })).toBeInTheDocument();
+    answerFirst({ items: [ITEMS[0]], total: 1, mode: "filename" });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(screen.queryByRole("button", { name: /beach\.png/ })).toBeNull();
+    expect(screen.getByRole("button", { name: /cat\.png/ })).toBeInTheDocument();
+  });
 });
 
 describe("copy plan", () => {

@@ -93,28 +93,33 @@ export function PicturesOrganizer() {
     if (jobId && !running) organizeSidecarApi.pictureListCollections({}).then(({ collections: listed }) => setCollections(listed)).catch(() => {});
   }, [jobId, running]);
 
+  const pageRequest = useRef(0);
   const loadPage = useCallback(
     async (offset: number) => {
+      // Only the latest load shows: an answer to an earlier search or collection is dropped.
+      const mine = ++pageRequest.current;
       setBusy(true);
       setError(null);
       try {
         const query = searchRef.current.trim();
         if (query) {
           const answer = await organizeSidecarApi.pictureSemanticSearch({ query, collectionId, offset, limit: PAGE_SIZE });
+          if (mine !== pageRequest.current) return;
           setItems((prev) => (offset === 0 ? answer.items : [...prev, ...answer.items]));
           setTotal(answer.total);
           setSearchMode(answer.mode);
           if (answer.message) setError(answer.message);
         } else {
           const answer = await organizeSidecarApi.pictureListItems({ collectionId, offset, limit: PAGE_SIZE });
+          if (mine !== pageRequest.current) return;
           setItems((prev) => (offset === 0 ? answer.items : [...prev, ...answer.items]));
           setTotal(answer.total);
           setSearchMode(null);
         }
       } catch (e) {
-        fail(e);
+        if (mine === pageRequest.current) fail(e);
       } finally {
-        setBusy(false);
+        if (mine === pageRequest.current) setBusy(false);
       }
     },
     [collectionId, fail],
