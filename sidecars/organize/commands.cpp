@@ -8,6 +8,7 @@
 #include "common/app_data.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/apply.hpp"
+#include "organize/archive_commands.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
@@ -117,6 +118,7 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
+  archive::register_archive_commands([&server](const std::string& name, sidecar::Handler h) { server.add(name, std::move(h)); });
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", real.cancel_group("scan", reason) > 0}};
