@@ -4,6 +4,7 @@ import type { JobStores } from "../../../flows/job-kind";
 import { jobActions, runJobAction } from "../../../jobs/actions";
 import { deriveJobs, type JobEntry } from "../../../jobs/derive";
 import { registeredModules } from "../../registry";
+import { catalogFlows } from "../flows";
 
 function setup(values: Record<string, unknown>) {
   const store = new FlowStore();
@@ -63,4 +64,15 @@ describe("a restore from the cloud archive on the Jobs page", () => {
     expect(s.organize.resumeQuillanPull).toHaveBeenCalledWith({ id: "p1" });
     expect(s.entry()).toMatchObject({ bucket: "past", status: "complete", metric: "4/4" });
   });
+});
+
+it.each([
+  [{ quillanPull: { id: "p", status: "waiting" } }, true],
+  [{ quillanPull: { id: "p", status: "paused" } }, false],
+  [{ pictureAnalysis: { id: "j", status: "running" } }, true],
+  [{ pictureAnalysis: { id: "j", status: "cancelled" } }, false],
+])("the catalog counts as busy with %j: %s", (values, busy) => {
+  const store = new FlowStore();
+  store.setMany(values);
+  expect(catalogFlows[0].isActive(store)).toBe(busy);
 });
