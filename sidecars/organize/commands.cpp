@@ -11,6 +11,7 @@
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
+#include "organize/pictures.hpp"
 #include "organize/review.hpp"
 #include "organize/scan.hpp"
 #include "organize/tools.hpp"
@@ -117,6 +118,7 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
+  register_picture_commands(real);
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", real.cancel_group("scan", reason) > 0}};
