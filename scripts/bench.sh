@@ -95,6 +95,7 @@ JS
 #                        BENCH_VIDEO_ROUNDS (1; with more, the sides take turns and the best times count)
 #   bench_picture_convert  BENCH_PICTURE_FILES (200 JPEGs), BENCH_PICTURE_MP (24 megapixels each)
 #   bench_organize_duplicates  BENCH_DUP_FILES (20000), BENCH_DUP_KB (64 KiB average)
+#   bench_organize_save_transfer  BENCH_SAVE_MIB (512; 5120 for the 5 GB figure)
 for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   args=()

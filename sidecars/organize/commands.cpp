@@ -13,6 +13,7 @@
 #include "organize/path_tokens.hpp"
 #include "organize/pictures.hpp"
 #include "organize/review.hpp"
+#include "organize/save_commands.hpp"
 #include "organize/scan.hpp"
 #include "organize/tools.hpp"
 
@@ -118,6 +119,8 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
+  for (auto& [name, handler] : save_commands(need)) server.add(name, handler);
+  for (auto& [name, handler] : preserve_commands(need)) server.add(name, handler);
   register_picture_commands(real);
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";

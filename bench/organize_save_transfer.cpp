@@ -1,0 +1,178 @@
+// A save transfer of the organize engine against plain tools in the same run: N MiB of generated photos
+// copied to two folders with every copy flushed, read back and compared, against `cp -r` to both folders
+// and `xxhsum -H128` (XXH3-128) of all three trees; once with a `sync` after the copies (the same
+// durability as the engine) and once without. The ratio is the tools' time over the engine's time,
+// goal >= 1.0. Both sides start with the source in the page cache (the engine's inventory check read it).
+// Size: BENCH_SAVE_MIB (512; 5120 for the 5 GB run), in files of 256 KiB to 8 MiB.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_organize_save_transfer: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The engine on two pipes; one command at a time.
+struct Engine {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  Engine(const std::string& program, const std::string& data_home) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) die("no pipes");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0), ::dup2(out[1], 1);
+      ::close(in[1]), ::close(out[0]);
+      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "--gui", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]), ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from = ::fdopen(out[0], "r");
+  }
+  ~Engine() {
+    std::fclose(to);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(from);
+  }
+  Json call(const std::string& command, const Json& payload) {
+    std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
+    std::string text;
+    char buf[1 << 16];
+    while (std::fgets(buf, sizeof buf, from)) {
+      text += buf;
+      if (text.back() != '\n') continue;
+      Json j = Json::parse(text, nullptr, false);
+      text.clear();
+      if (j.is_discarded() || j.value("type", "") != "response") continue;
+      if (!j.value("ok", false)) die(command + " failed: " + j.dump().substr(0, 500));
+      return j["payload"];
+    }
+    die("the engine ended");
+  }
+  // Asks again every 20 ms until `done` holds.
+  template <class F>
+  Json until(const std::string& command, const Json& payload, F&& done) {
+    for (;;) {
+      Json j = call(command, payload);
+      if (done(j)) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+template <class F>
+double timed(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("BENCH_SAVE_MIB");
+  long mib = env && std::atol(env) > 0 ? std::atol(env) : 512;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string program = (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+  char tmpl[] = "/tmp/bench-save-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("no work folder");
+  fs::path work = tmpl, src = work / "source";
+  if (std::system("command -v xxhsum > /dev/null") != 0) die("xxhsum is not installed");
+
+  std::mt19937_64 rng(11);
+  std::uint64_t total = 0, goal = static_cast<std::uint64_t>(mib) << 20;
+  int files = 0;
+  std::vector<char> block(8 << 20);
+  while (total < goal) {
+    std::size_t size = std::min<std::uint64_t>(goal - total, (256 << 10) + rng() % ((8 << 20) - (256 << 10)));
+    for (std::size_t i = 0; i < size; i += 8) {
+      std::uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    fs::path dir = src / ("roll" + std::to_string(files / 100));
+    fs::create_directories(dir);
+    std::ofstream(dir / ("photo" + std::to_string(files) + ".jpg"), std::ios::binary).write(block.data(), static_cast<std::streamsize>(size));
+    total += size;
+    ++files;
+  }
+  run("sync");
+  std::printf("%d files, %.1f MiB, to two folders on the same drive, %u cores\n", files, total / 1048576.0,
+              std::thread::hardware_concurrency());
+
+  Engine engine(program, (work / "data").string());
+  Json inv = engine.call("catalog_start_save_inventory", {{"rootPath", src.string()}})["inventory"];
+  inv = engine.until("catalog_get_save_inventory", {{"inventoryId", inv["id"]}}, [](const Json& j) {
+    const Json& i = j["inventory"];
+    return i["status"] != "running" && i.contains("enrichment") && i["enrichment"]["status"] != "running";
+  })["inventory"];
+  if (inv["filesSeen"] != files) die("the inventory found " + inv["filesSeen"].dump() + " files");
+
+  auto tools = [&](bool with_sync) {
+    fs::path a = work / "cp-a", b = work / "cp-b";
+    double t = timed([&] {
+      run("cp -r " + src.string() + " " + a.string() + " && cp -r " + src.string() + " " + b.string() +
+          (with_sync ? " && sync" : ""));
+      for (const auto& tree : {src, a, b})
+        run("find " + tree.string() + " -type f -print0 | xargs -0 xxhsum -H128 > " + (work / "sums.txt").string());
+    });
+    fs::remove_all(a);
+    fs::remove_all(b);
+    run("sync");
+    return t;
+  };
+  double base_sync = tools(true);
+  double base = tools(false);
+
+  Json dests = Json::array();
+  for (const char* name : {"save-a", "save-b"}) {
+    fs::create_directories(work / name);
+    Json d = engine.call("catalog_inspect_save_folder", {{"path", (work / name).string()}});
+    dests.push_back({{"path", (work / name).string()}, {"directoryIdentity", d["directoryIdentity"]}});
+  }
+  Json job;
+  double mine = timed([&] {
+    Json plan = engine.call("catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
+                                                               {"omissionsAcknowledged", false}, {"destinations", dests}});
+    job = engine.call("catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}});
+    job = engine.until("catalog_get_save_transfer", {{"id", job["id"]}}, [](const Json& j) { return j["status"] != "running"; });
+  });
+  if (job["status"] != "completed" || job["verifiedFiles"] != files) die("the transfer ended " + job.dump().substr(0, 500));
+
+  std::printf("tools (cp to both, sync, xxhsum -H128 of three trees): %.2f s\n", base_sync);
+  std::printf("tools without sync:                                   %.2f s\n", base);
+  std::printf("engine transfer (every copy flushed, read back, compared): %.2f s, %.1f MiB/s of copies\n", mine,
+              2 * total / 1048576.0 / mine);
+  std::printf("ratio against the tools with sync: %.2fx (goal >= 1.0); without sync: %.2fx\n", base_sync / mine, base / mine);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include "common/verified_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/batch_runner.hpp"
+
+namespace sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex128(XXH128_hash_t h) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                static_cast<unsigned long long>(h.low64));
+  return text;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool write_all(const VerifiedCopyOptions& o, std::size_t index, int fd, const char* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = o.write ? o.write(index, fd, data, size) : ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// One destination while the source is read.
+struct Target {
+  CopyDestinationResult* out;
+  std::unique_ptr<PendingOutput> pending;
+  Fd fd;
+  bool failed = false;
+  void fail(const std::string& code, const std::string& sentence) {
+    failed = true;
+    out->code = code;
+    out->error = sentence;
+    if (fd.fd >= 0) ::close(fd.release());
+    if (pending) pending->discard();
+  }
+};
+
+std::string sentence_of(int err) { return std::strerror(err); }
+
+}  // namespace
+
+bool VerifiedCopyResult::all_verified() const {
+  for (const auto& d : destinations)
+    if (!d.verified) return false;
+  return true;
+}
+
+std::string errno_code(int err) {
+  const char* name = ::strerrorname_np(err);
+  return name ? std::string(name) : "E" + std::to_string(err);
+}
+
+std::string read_back_hash(const std::string& path, std::size_t block_size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return {};
+  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  std::vector<char> buf(block_size);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+  }
+  auto h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  return ok ? hex128(h) : std::string();
+}
+
+VerifiedCopyResult verified_copy(const std::string& source, const std::vector<std::string>& destinations,
+                                 const VerifiedCopyOptions& o) {
+  VerifiedCopyResult result;
+  result.destinations.resize(destinations.size());
+  for (std::size_t i = 0; i < destinations.size(); ++i) result.destinations[i].path = destinations[i];
+  auto fail_all = [&](std::vector<Target>& targets, const std::string& code, const std::string& sentence) {
+    for (std::size_t i = 0; i < result.destinations.size(); ++i) {
+      if (i < targets.size()) {
+        if (!targets[i].failed) targets[i].fail(code, sentence);
+      } else if (result.destinations[i].code.empty()) {
+        result.destinations[i].code = code;
+        result.destinations[i].error = sentence;
+      }
+    }
+  };
+
+  std::vector<Target> targets;
+  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat before{};
+  if (src.fd < 0 || ::fstat(src.fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    int err = src.fd < 0 ? errno : EINVAL;
+    fail_all(targets, "SOURCE_UNREADABLE", "The source could not be read: " + sentence_of(err) + ".");
+    return result;
+  }
+  ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  targets.resize(destinations.size());
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    Target& t = targets[i];
+    t.out = &result.destinations[i];
+    fs::path final_path(destinations[i]);
+    struct stat st{};
+    if (::lstat(final_path.c_str(), &st) == 0) {
+      t.fail("EXISTS", "A file with that name already exists at the destination.");
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (ec) {
+      t.fail(errno_code(ec.value()), "The destination folder could not be made: " + ec.message() + ".");
+      continue;
+    }
+    t.pending = std::make_unique<PendingOutput>(final_path);
+    t.out->temporary_path = t.pending->temp().string();
+    if (o.on_temporary) o.on_temporary(i, t.out->temporary_path);
+    t.fd.fd = ::open(t.pending->temp().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (t.fd.fd < 0) {
+      int err = errno;
+      t.fail(errno_code(err), "The copy could not be started: " + sentence_of(err) + ".");
+    }
+  }
+
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  std::vector<char> buf(o.block_size);
+  std::uint64_t done = 0;
+  int read_err = 0;
+  for (;;) {
+    ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_err = errno;
+    if (n <= 0) break;
+    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      Target& t = targets[i];
+      if (t.failed) continue;
+      int err = 0;
+      if (!write_all(o, i, t.fd.fd, buf.data(), static_cast<std::size_t>(n), err))
+        t.fail(errno_code(err), "The copy could not be written: " + sentence_of(err) + ".");
+      else  // the drive starts writing while the rest is read, so the flush below waits less
+        ::sync_file_range(t.fd.fd, static_cast<off_t>(done) - n, n, SYNC_FILE_RANGE_WRITE);
+    }
+    if (o.on_block) o.on_block(done);
+  }
+  auto digest = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  result.bytes = done;
+
+  struct stat after{}, by_path{};
+  if (read_err != 0) {
+    fail_all(targets, "SOURCE_UNREADABLE", "The source could not be read: " + sentence_of(read_err) + ".");
+    return result;
+  }
+  // The open file may have changed, or another file may have taken its name meanwhile.
+  if (::fstat(src.fd, &after) != 0 || !same_state(before, after) || done != static_cast<std::uint64_t>(before.st_size) ||
+      ::stat(source.c_str(), &by_path) != 0 || !same_state(before, by_path)) {
+    fail_all(targets, "SOURCE_CHANGED", "The source changed while it was copied.");
+    return result;
+  }
+  result.hash = hex128(digest);
+
+  for (auto& t : targets) {
+    if (t.failed) continue;
+    if (::fsync(t.fd.fd) != 0) {
+      int err = errno;
+      t.fail(errno_code(err), "The copy could not be flushed to the disk: " + sentence_of(err) + ".");
+      continue;
+    }
+    ::close(t.fd.release());
+    std::string back = read_back_hash(t.pending->temp().string(), o.block_size);
+    if (back != result.hash) {
+      t.fail("MISMATCH", back.empty() ? "The copy could not be read back." : "The copy read back differs from the source.");
+      continue;
+    }
+    if (auto why = t.pending->commit(false)) {
+      t.fail(*why == PendingOutput::kTaken ? "EXISTS" : "ERENAME", *why == PendingOutput::kTaken
+                                                                     ? "A file with that name already exists at the destination."
+                                                                     : "The copy could not be put in place: " + *why + ".");
+      continue;
+    }
+    sync_folder(fs::path(t.out->path).parent_path());
+    t.out->verified = true;
+  }
+  return result;
+}
+
+}  // namespace sidecar

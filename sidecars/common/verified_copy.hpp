@@ -1,0 +1,57 @@
+// A checked copy of one file to several places: the source is read once, each block written to every
+// destination under a temporary name beside its final one; each copy is flushed to the disk, dropped
+// from the cache, read back and compared (XXH3-128) with the bytes read from the source, and only then
+// renamed to its final name. An existing final file is never replaced, and a source that changes while
+// it is read fails every destination.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+struct CopyDestinationResult {
+  std::string path;            // the final path asked for
+  bool verified = false;       // the copy is in place under `path` and its bytes were read back equal
+  std::string code;            // on failure: an errno name ("ENOSPC", "EACCES", ...), "EXISTS", "MISMATCH",
+                               // "SOURCE_CHANGED" or "SOURCE_UNREADABLE"
+  std::string error;           // on failure: a sentence
+  std::string temporary_path;  // the temporary name the copy was written under (removed unless a crash)
+};
+
+struct VerifiedCopyResult {
+  std::string hash;  // 32 hex digits of XXH3-128 of the bytes read from the source; empty when unread
+  std::uint64_t bytes = 0;
+  std::vector<CopyDestinationResult> destinations;  // one per destination, in the order asked
+  bool all_verified() const;
+};
+
+struct VerifiedCopyOptions {
+  std::size_t block_size = 1 << 20;
+  // The write of one block to destination `index` (an fd open on its temporary file); ::write when
+  // empty. A test may fail it (for example with ENOSPC) to stand for a full drive.
+  std::function<ssize_t(std::size_t index, int fd, const void* data, std::size_t size)> write;
+  // Told the temporary name of destination `index` before anything is written to it, so that a record
+  // of it outlives a crash.
+  std::function<void(std::size_t index, const std::string& temporary_path)> on_temporary;
+  // Told the bytes read so far after each block of the source.
+  std::function<void(std::uint64_t done)> on_block;
+};
+
+// Copies `source` to every path of `destinations` (folders are created as needed). Never throws for
+// file-system failures: each destination carries its own outcome.
+VerifiedCopyResult verified_copy(const std::string& source, const std::vector<std::string>& destinations,
+                                 const VerifiedCopyOptions& options = {});
+
+// 32 hex digits of XXH3-128 of a whole file; empty when it cannot be read. The file's pages are dropped
+// from the cache first, so a copy just written is read from the disk.
+std::string read_back_hash(const std::string& path, std::size_t block_size = 1 << 20);
+
+// The errno name of a code ("ENOSPC"); "E<number>" when it has none.
+std::string errno_code(int err);
+
+}  // namespace sidecar

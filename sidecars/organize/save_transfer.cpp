@@ -1,0 +1,641 @@
+// Save transfers: the plan (scope, layout, exact copies left out, destination folders checked by
+// identity), and the run over the attempt ledger (one row per file and destination) with checked copies.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/batch_runner.hpp"
+#include "common/verified_copy.hpp"
+#include "common/worker_pool.hpp"
+#include "organize/catalog.hpp"
+#include "organize/save_engine.hpp"
+#include "organize/save_util.hpp"
+
+namespace organize {
+
+using sidecar::CommandError;
+using sidecar::Json;
+using Stmt = sidecar::sql::Statement;
+using namespace save;
+
+namespace {
+
+constexpr std::size_t kMaxDestinations = 8;
+constexpr std::size_t kRunChunk = 16;  // files copied between looks at a pause
+const char* const kUndated = "Undated";
+const char* const kOtherFiles = "Other files";
+
+std::string lower_text(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string folder_of(const std::string& rel) {
+  auto cut = rel.find_last_of('/');
+  return cut == std::string::npos ? std::string() : rel.substr(0, cut + 1);
+}
+
+// Orders copies of one content: the shortest folder path first, then by name.
+bool keeper_first(const std::string& a, const std::string& b) {
+  auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+  if (da != db) return da < db;
+  auto fa = folder_of(a).size(), fb = folder_of(b).size();
+  if (fa != fb) return fa < fb;
+  return a < b;
+}
+
+// A free name for `rel` among `taken` (compared without case): "name (2).ext", "name (3).ext", ...
+std::string unique_target(const std::string& rel, std::set<std::string>& taken) {
+  std::string candidate = rel;
+  auto slash = rel.find_last_of('/');
+  auto dot = rel.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) dot = rel.size();
+  for (int n = 2; !taken.insert(lower_text(candidate)).second; ++n)
+    candidate = rel.substr(0, dot) + " (" + std::to_string(n) + ")" + rel.substr(dot);
+  return candidate;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes, reads back and removes a small file in `dir`; the reason on failure.
+std::optional<std::string> write_check(const std::string& dir) {
+  std::string path = join(dir, "." + new_id("vorn-write-check"));
+  const std::string text = "Vorn Suite checks that it can save here.\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  std::string back;
+  if (ok) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[128];
+    ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0) back.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::unlink(path.c_str());
+  if (!ok) return std::string(std::strerror(err));
+  if (back != text) return std::string("the check file read back differs");
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- plans --------------------------------------------------------------------------------------------
+
+Json SaveEngine::plan_record(const std::string& plan_id) {
+  std::lock_guard lock(db_mu_);
+  Stmt q(*db_, "SELECT data FROM plans WHERE id = ?");
+  q.bind(1, plan_id);
+  if (!q.step()) return nullptr;
+  return Json::parse(q.text(0), nullptr, false);
+}
+
+Json SaveEngine::prepare_transfer(const Json& payload) {
+  sidecar::Payload p(payload);
+  std::string inventory_id = p.text("inventoryId");
+  auto categories = p.texts("categories", true);
+  for (const auto& c : categories)
+    if (c != "image" && c != "video" && c != "audio" && c != "document")
+      p.refuse("categories", "a list of \"image\", \"video\", \"audio\" and \"document\"");
+  if (categories.empty()) throw CommandError{"Choose at least one file to save."};
+  bool acknowledged = p.flag("omissionsAcknowledged", false);
+  std::string layout = p.choice("layout", {"mirror", "year-month"}, "mirror");
+  auto excluded = p.has("excludeReviewReasons") ? p.texts("excludeReviewReasons", false) : std::vector<std::string>{};
+  bool skip_copies = p.flag("skipExactCopies", false);
+  auto collection = p.optional_text("collectionName");
+  if (p.has("quillan")) throw CommandError{"Saving to a Quillan album is not available in this version."};
+  const Json& dests = p.raw("destinations");
+  if (!dests.is_array() || dests.empty() || dests.size() > kMaxDestinations)
+    p.refuse("destinations", "a list of 1 to 8 folders");
+  if (collection) {
+    std::string c = *collection;
+    if (c.find('/') != std::string::npos || c.find('\0') != std::string::npos || c == "." || c == ".." || c.size() > 200)
+      throw CommandError{"A collection name cannot contain a slash or be longer than 200 characters."};
+  }
+
+  Json inv = inventory_record(inventory_id);
+  if (inv.is_null()) throw CommandError{"This inventory is unavailable. Select the source and scan again."};
+  if (inv["status"] != "complete") throw CommandError{inv.value("error", "Finish scanning before choosing a destination.")};
+  std::string source_root = inv["sourceRoot"];
+  if (layout == "year-month" && (!inv.contains("enrichment") || inv["enrichment"].value("pending", 0) > 0))
+    throw CommandError{"Finish checking file dates before sorting by year and month."};
+
+  char source_real[PATH_MAX];
+  std::string source_key = ::realpath(source_root.c_str(), source_real) ? std::string(source_real) + "/" : "";
+  Json plan_dests = Json::array();
+  std::set<std::string> identities;
+  for (std::size_t i = 0; i < dests.size(); ++i) {
+    sidecar::Payload d(dests[i]);
+    std::string path = d.text("path");
+    std::string identity = d.text("directoryIdentity");
+    if (path.front() != '/' || path.find('\0') != std::string::npos)
+      throw CommandError{"Choose a save location (an absolute path): " + path};
+    if (directory_identity(path) != identity)
+      throw CommandError{"The save location " + path + " is unavailable or changed. Choose it again."};
+    if (!identities.insert(identity).second) throw CommandError{"The same save location was chosen twice: " + path};
+    char real[PATH_MAX];
+    if (!source_key.empty() && ::realpath(path.c_str(), real) && (std::string(real) + "/").rfind(source_key, 0) == 0)
+      throw CommandError{"A save location cannot be inside the source: " + path};
+    std::string root = collection ? join(path, *collection) : path;
+    plan_dests.push_back({{"id", "d" + std::to_string(i + 1)},
+                          {"kind", "folder"},
+                          {"rootPath", root},
+                          {"label", last_segment(root)},
+                          {"basePath", path},
+                          {"directoryIdentity", identity}});
+  }
+
+  struct File {
+    std::int64_t id, size;
+    std::string rel, category, hash, month;
+  };
+  std::vector<File> files;
+  {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason FROM inventory_files"
+                 " WHERE inventory_id = ? ORDER BY relative_path");
+    q.bind(1, inventory_id);
+    while (q.step()) {
+      std::string category = q.text(3);
+      if (std::find(categories.begin(), categories.end(), category) == categories.end()) continue;
+      if (!q.is_null(6) && std::find(excluded.begin(), excluded.end(), q.text(6)) != excluded.end()) continue;
+      files.push_back({q.integer(0), q.integer(1), q.text(2), category, q.is_null(4) ? "" : q.text(4),
+                       q.is_null(5) ? "" : q.text(5)});
+    }
+  }
+  std::int64_t skipped_count = 0, skipped_bytes = 0;
+  if (skip_copies) {
+    std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> by_content;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!files[i].hash.empty()) by_content[{files[i].hash, files[i].size}].push_back(i);
+    std::set<std::size_t> drop;
+    for (auto& [key, members] : by_content) {
+      if (members.size() < 2) continue;
+      std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) { return keeper_first(files[a].rel, files[b].rel); });
+      for (std::size_t k = 1; k < members.size(); ++k) {
+        drop.insert(members[k]);
+        ++skipped_count;
+        skipped_bytes += key.second;
+      }
+    }
+    std::vector<File> kept;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!drop.count(i)) kept.push_back(std::move(files[i]));
+    files.swap(kept);
+  }
+  std::set<std::string> taken;
+  std::vector<std::string> targets;
+  std::int64_t bytes = 0;
+  for (const auto& f : files) {
+    std::string target = f.rel;
+    if (layout == "year-month") {
+      std::string name = last_segment(f.rel);
+      if (f.category == "image" || f.category == "video")
+        target = f.month.empty() ? std::string(kUndated) + "/" + name : f.month.substr(0, 4) + "/" + f.month + "/" + name;
+      else
+        target = std::string(kOtherFiles) + "/" + f.rel;
+      target = unique_target(target, taken);
+    }
+    targets.push_back(target);
+    bytes += f.size;
+  }
+
+  std::string plan_id = new_id("plan");
+  Json coverage = inv["coverage"];
+  std::int64_t filtered = 0;
+  {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "SELECT filtered_count FROM inventories WHERE id = ?");
+    q.bind(1, inventory_id).step();
+    filtered = q.integer(0);
+  }
+  Json plan = {{"id", plan_id},
+               {"sourceRoot", source_root},
+               {"inventoryId", inventory_id},
+               {"selectedCount", static_cast<std::int64_t>(files.size())},
+               {"selectedBytes", bytes},
+               {"omissionsAcknowledged", acknowledged},
+               {"coverage",
+                {{"unreadableCount", coverage["unreadableCount"]},
+                 {"skippedDirectoryCount", coverage["skippedDirectoryCount"]},
+                 {"filteredFileCount", filtered}}},
+               {"destinations", plan_dests},
+               {"layout", layout},
+               {"writeCheck", true}};
+  if (skipped_count > 0) plan["skippedExactCopies"] = {{"count", skipped_count}, {"bytes", skipped_bytes}};
+  std::lock_guard lock(db_mu_);
+  in_transaction(*db_, [&] {
+    Stmt(*db_, "INSERT INTO plans(id, inventory_id, data, created_at) VALUES(?, ?, ?, ?)")
+        .bind(1, plan_id)
+        .bind(2, inventory_id)
+        .bind(3, plan.dump())
+        .bind(4, now_ms())
+        .step();
+    Stmt ins(*db_, "INSERT INTO plan_files(plan_id, file_id, target_path) VALUES(?, ?, ?)");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ins.bind(1, plan_id).bind(2, files[i].id).bind(3, targets[i]).step();
+      ins.reset();
+    }
+  });
+  return plan;
+}
+
+// --- transfers ----------------------------------------------------------------------------------------
+
+Json SaveEngine::transfer_record(const std::string& id) {
+  std::string plan_id, status, error;
+  bool has_error;
+  std::int64_t created, updated;
+  {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "SELECT plan_id, status, error, created_at, updated_at FROM transfers WHERE id = ?");
+    q.bind(1, id);
+    if (!q.step()) return nullptr;
+    plan_id = q.text(0);
+    status = q.text(1);
+    has_error = !q.is_null(2);
+    error = has_error ? q.text(2) : "";
+    created = q.integer(3);
+    updated = q.integer(4);
+  }
+  Json plan = plan_record(plan_id);
+  std::lock_guard lock(db_mu_);
+  Stmt c(*db_, "SELECT COUNT(*), SUM(status = 'verified'), SUM(status = 'failed') FROM attempts WHERE transfer_id = ?");
+  c.bind(1, id).step();
+  // Per file: verified everywhere, or failed somewhere; the rest is still to do.
+  Stmt f(*db_, "SELECT SUM(v = n), SUM(CASE WHEN v = n THEN size ELSE 0 END), SUM(v < n AND x > 0) FROM ("
+               " SELECT COUNT(*) AS n, SUM(a.status = 'verified') AS v, SUM(a.status = 'failed') AS x, i.size AS size"
+               " FROM attempts a JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ? GROUP BY a.file_id)");
+  f.bind(1, id).step();
+  std::int64_t selected = plan.is_object() ? plan.value("selectedCount", 0) : 0;
+  std::int64_t verified_files = f.integer(0), failed_files = f.integer(2);
+  Json job = {{"id", id},
+              {"status", status},
+              {"plan", plan},
+              {"verifiedFiles", verified_files},
+              {"verifiedBytes", f.integer(1)},
+              {"failedFiles", failed_files},
+              {"pendingFiles", std::max<std::int64_t>(0, selected - verified_files - failed_files)},
+              {"verifiedCopies", c.integer(1)},
+              {"totalCopies", c.integer(0)},
+              {"failedCopies", c.integer(2)},
+              {"createdAt", created},
+              {"updatedAt", updated}};
+  if (has_error) job["error"] = error;
+  return job;
+}
+
+void SaveEngine::set_transfer_state(const std::string& id, const std::string& status, const std::string& error) {
+  std::lock_guard lock(db_mu_);
+  Stmt q(*db_, "UPDATE transfers SET status = ?, error = ?, updated_at = ? WHERE id = ?");
+  q.bind(1, status);
+  error.empty() ? q.bind_null(2) : q.bind(2, error);
+  q.bind(3, now_ms()).bind(4, id).step();
+}
+
+Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
+  if (!confirmed) throw CommandError{"Confirm the save before it starts."};
+  std::string id;
+  {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "SELECT id FROM transfers WHERE id = ?1 OR plan_id = ?1");
+    q.bind(1, given);
+    if (q.step()) id = q.text(0);
+  }
+  if (id.empty()) {
+    Json plan = plan_record(given);
+    if (plan.is_null()) throw CommandError{"This save plan is unavailable. Choose the destination again."};
+    if (plan["coverage"].value("unreadableCount", 0) > 0 && !plan.value("omissionsAcknowledged", false))
+      throw CommandError{"Review what could not be read before saving."};
+    if (plan.value("selectedCount", 0) == 0) throw CommandError{"Choose at least one file to save."};
+    id = new_id("save");
+    std::lock_guard lock(db_mu_);
+    in_transaction(*db_, [&] {
+      std::int64_t now = now_ms();
+      Stmt(*db_, "INSERT INTO transfers(id, plan_id, status, owner_pid, created_at, updated_at) VALUES(?, ?, 'running', ?, ?, ?)")
+          .bind(1, id)
+          .bind(2, given)
+          .bind(3, static_cast<std::int64_t>(::getpid()))
+          .bind(4, now)
+          .bind(5, now)
+          .step();
+      Stmt ins(*db_, "INSERT INTO attempts(transfer_id, file_id, destination_id, status) SELECT ?, file_id, ?, 'pending'"
+                     " FROM plan_files WHERE plan_id = ?");
+      for (const auto& d : plan["destinations"]) {
+        ins.bind(1, id).bind(2, d["id"].get<std::string>()).bind(3, given).step();
+        ins.reset();
+      }
+    });
+  } else {
+    std::lock_guard lock(workers_mu_);
+    reap();
+    if (workers_.count("transfer:" + id)) return transfer_record(id);
+  }
+  {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "SELECT status, owner_pid FROM transfers WHERE id = ?");
+    q.bind(1, id).step();
+    std::int64_t owner = q.integer(1);
+    if (q.text(0) == "running" && owner != ::getpid() && owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM))
+      throw CommandError{"This save is running in another window of the app."};
+    Stmt(*db_, "UPDATE transfers SET status = 'running', error = NULL, owner_pid = ?, updated_at = ? WHERE id = ?")
+        .bind(1, static_cast<std::int64_t>(::getpid()))
+        .bind(2, now_ms())
+        .bind(3, id)
+        .step();
+  }
+  launch("transfer:" + id, [this, id](Worker& w) { run_transfer(id, w); });
+  return transfer_record(id);
+}
+
+void SaveEngine::run_transfer(const std::string& id, Worker& w) {
+  Json job = transfer_record(id);
+  if (job.is_null() || !job["plan"].is_object()) return;
+  const Json plan = job["plan"];
+  const std::string source_root = plan["sourceRoot"];
+  struct Dest {
+    std::string id, root, base, identity;
+  };
+  std::vector<Dest> dests;
+  for (const auto& d : plan["destinations"])
+    dests.push_back({d["id"], d["rootPath"], d.value("basePath", d["rootPath"].get<std::string>()), d.value("directoryIdentity", "")});
+  auto dest_available = [&](const Dest& d) { return directory_identity(d.base) == d.identity && !d.identity.empty(); };
+  auto unavailable = [&](const std::string& path) {
+    return "The save location " + path + " is unavailable. Reconnect it, then continue saving.";
+  };
+
+  for (const auto& d : dests) {
+    if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
+    std::error_code ec;
+    std::filesystem::create_directories(d.root, ec);
+    if (auto why = ec ? std::optional<std::string>(ec.message()) : write_check(d.root))
+      return set_transfer_state(id, "paused", "Could not save to " + d.root + ": " + *why + ".");
+  }
+  if (!is_folder(source_root))
+    return set_transfer_state(id, "paused", "The source " + source_root + " is unavailable. Reconnect it, then continue saving.");
+
+  struct Attempt {
+    std::int64_t file_id;
+    std::string dest, status, hash, temporary, target, rel;
+  };
+  auto load = [&](const char* where) {
+    std::vector<Attempt> list;
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, (std::string("SELECT a.file_id, a.destination_id, a.status, a.hash, a.temporary_path, p.target_path,"
+                              " i.relative_path FROM attempts a JOIN transfers t ON t.id = a.transfer_id"
+                              " JOIN plan_files p ON p.plan_id = t.plan_id AND p.file_id = a.file_id"
+                              " JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ? AND ") +
+                  where + " ORDER BY p.target_path, a.file_id, a.destination_id")
+                     .c_str());
+    q.bind(1, id);
+    while (q.step())
+      list.push_back({q.integer(0), q.text(1), q.text(2), q.is_null(3) ? "" : q.text(3), q.is_null(4) ? "" : q.text(4),
+                      q.text(5), q.text(6)});
+    return list;
+  };
+  auto root_of = [&](const std::string& dest_id) {
+    for (const auto& d : dests)
+      if (d.id == dest_id) return d.root;
+    return std::string();
+  };
+  auto record = [&](const Attempt& a, const std::string& status, const std::string& hash, const std::string& code,
+                    const std::string& error) {
+    std::lock_guard lock(db_mu_);
+    Stmt q(*db_, "UPDATE attempts SET status = ?, hash = ?, code = ?, error = ?, verified_at = ? WHERE transfer_id = ?"
+                 " AND file_id = ? AND destination_id = ?");
+    q.bind(1, status);
+    hash.empty() ? q.bind_null(2) : q.bind(2, hash);
+    code.empty() ? q.bind_null(3) : q.bind(3, code);
+    error.empty() ? q.bind_null(4) : q.bind(4, error);
+    status == "verified" ? q.bind(5, now_ms()) : q.bind_null(5);
+    q.bind(6, id).bind(7, a.file_id).bind(8, a.dest).step();
+  };
+
+  // Copies made before are read again: one that is gone is made again; one that changed is left as it is.
+  for (const auto& a : load("a.status = 'verified'")) {
+    if (w.stop) break;
+    std::string final_path = join(root_of(a.dest), a.target);
+    struct stat st{};
+    if (::lstat(final_path.c_str(), &st) != 0)
+      record(a, "pending", "", "", "");
+    else if (sidecar::read_back_hash(final_path) != a.hash)
+      record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
+  }
+  // Copies cut off by a crash leave their temporary file, which only this transfer made; failed ones are tried again.
+  for (const auto& a : load("a.status IN ('copying', 'failed')")) {
+    if (!a.temporary.empty() && sidecar::is_pending_output_name(last_segment(a.temporary))) ::unlink(a.temporary.c_str());
+    record(a, "pending", "", "", "");
+  }
+
+  std::string pause_reason;
+  for (;;) {
+    if (w.stop || !pause_reason.empty()) break;
+    auto pending = load("a.status = 'pending'");
+    if (pending.empty()) break;
+    // One task per file, with every destination it still needs.
+    std::vector<std::vector<Attempt>> tasks;
+    for (auto& a : pending) {
+      if (tasks.empty() || tasks.back().front().file_id != a.file_id) {
+        if (tasks.size() == kRunChunk) break;
+        tasks.emplace_back();
+      }
+      tasks.back().push_back(std::move(a));
+    }
+    std::mutex pause_mu;
+    sidecar::shared_pool().run_all(tasks.size(), [&](std::size_t t) {
+      auto& group = tasks[t];
+      std::string source = join(source_root, group.front().rel);
+      std::vector<Attempt*> to_copy;
+      std::vector<std::string> finals;
+      std::string source_hash;
+      for (auto& a : group) {
+        std::string final_path = join(root_of(a.dest), a.target);
+        struct stat st{};
+        if (::lstat(final_path.c_str(), &st) != 0) {
+          to_copy.push_back(&a);
+          finals.push_back(final_path);
+          continue;
+        }
+        // A file is already there: it counts when its bytes are the source's (a copy put in place just
+        // before a crash), and is never replaced.
+        if (source_hash.empty()) source_hash = full_hash(source).value_or("?");
+        if (S_ISREG(st.st_mode) && sidecar::read_back_hash(final_path) == source_hash)
+          record(a, "verified", source_hash, "", "");
+        else
+          record(a, "failed", "", "EXISTS", "A different file with this name is already at the destination. It was left as it is.");
+      }
+      if (to_copy.empty()) return;
+      sidecar::VerifiedCopyOptions o;
+      o.on_temporary = [&](std::size_t i, const std::string& temp) {
+        std::lock_guard lock(db_mu_);
+        Stmt(*db_, "UPDATE attempts SET status = 'copying', temporary_path = ? WHERE transfer_id = ? AND file_id = ?"
+                   " AND destination_id = ?")
+            .bind(1, temp)
+            .bind(2, id)
+            .bind(3, to_copy[i]->file_id)
+            .bind(4, to_copy[i]->dest)
+            .step();
+        Stmt(*db_, "INSERT OR IGNORE INTO artifacts(transfer_id, path) VALUES(?, ?)").bind(1, id).bind(2, temp).step();
+      };
+      auto r = sidecar::verified_copy(source, finals, o);
+      for (std::size_t i = 0; i < to_copy.size(); ++i) {
+        const auto& out = r.destinations[i];
+        if (out.verified) {
+          record(*to_copy[i], "verified", r.hash, "", "");
+          continue;
+        }
+        // A drive or source that went away pauses the transfer instead of failing every file on it.
+        std::string why;
+        for (const auto& d : dests)
+          if (d.id == to_copy[i]->dest && !dest_available(d)) why = unavailable(d.base);
+        if (why.empty() && out.code == "SOURCE_UNREADABLE" && !is_folder(source_root))
+          why = "The source " + source_root + " is unavailable. Reconnect it, then continue saving.";
+        if (!why.empty()) {
+          record(*to_copy[i], "pending", "", "", "");
+          std::lock_guard lock(pause_mu);
+          pause_reason = why;
+        } else {
+          record(*to_copy[i], "failed", "", out.code, out.error);
+        }
+      }
+    });
+  }
+  if (!pause_reason.empty()) return set_transfer_state(id, "paused", pause_reason);
+  if (w.stop) return set_transfer_state(id, "paused", "");
+  Json done = transfer_record(id);
+  if (done.value("failedCopies", 0) > 0) return set_transfer_state(id, "attention", "");
+  add_to_catalog(id);
+  set_transfer_state(id, "completed", "");
+}
+
+void SaveEngine::add_to_catalog(const std::string& id) {
+  if (!catalog_) return;
+  Json job = transfer_record(id);
+  struct Saved {
+    std::string path, hash;
+  };
+  for (const auto& d : job["plan"]["destinations"]) {
+    std::string root = d["rootPath"];
+    std::vector<Saved> saved;
+    {
+      std::lock_guard lock(db_mu_);
+      Stmt q(*db_, "SELECT p.target_path, a.hash FROM attempts a JOIN transfers t ON t.id = a.transfer_id JOIN plan_files p"
+                   " ON p.plan_id = t.plan_id AND p.file_id = a.file_id WHERE a.transfer_id = ? AND a.destination_id = ?");
+      q.bind(1, id).bind(2, d["id"].get<std::string>());
+      while (q.step()) saved.push_back({join(root, q.text(0)), q.is_null(1) ? "" : q.text(1)});
+    }
+    try {
+      Json registered = catalog_->register_root(root, std::nullopt);
+      std::string root_id = registered["root"]["id"];
+      catalog_->with_db([&](sidecar::sql::Database& db) {
+        in_transaction(db, [&] {
+          Stmt up(db, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode, full_hash)"
+                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                      " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
+                      " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode,"
+                      " full_hash = excluded.full_hash");
+          for (const auto& s : saved) {
+            struct stat st{};
+            if (::stat(s.path.c_str(), &st) != 0) continue;
+            auto quick = quick_hash(s.path, static_cast<std::uint64_t>(st.st_size));
+            if (!quick) continue;
+            up.bind(1, s.path).bind(2, root_id).bind(3, static_cast<std::int64_t>(st.st_size));
+            up.bind(4, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+            up.bind(5, *quick).bind(6, now_ms()).bind(7, static_cast<std::int64_t>(st.st_dev));
+            up.bind(8, static_cast<std::int64_t>(st.st_ino));
+            s.hash.empty() ? up.bind_null(9) : up.bind(9, s.hash);
+            up.step();
+            up.reset();
+          }
+        });
+        return 0;
+      });
+      catalog_->touch_scan(root, static_cast<std::int64_t>(saved.size()));
+    } catch (const CommandError& e) {
+      std::fprintf(stderr, "[vorn-organize-sidecar] the saved collection %s was not added to the catalog: %s\n",
+                   root.c_str(), e.message.c_str());
+    }
+  }
+}
+
+Json SaveEngine::get_transfer(const std::string& id) { return transfer_record(id); }
+
+Json SaveEngine::list_transfers(std::int64_t offset, std::int64_t limit, const std::string& query) {
+  std::vector<std::string> ids;
+  std::int64_t total;
+  {
+    std::lock_guard lock(db_mu_);
+    const char* where = " FROM transfers t JOIN plans p ON p.id = t.plan_id WHERE ?1 = '' OR instr(lower(p.data), lower(?1)) > 0";
+    Stmt c(*db_, (std::string("SELECT COUNT(*)") + where).c_str());
+    c.bind(1, query).step();
+    total = c.integer(0);
+    Stmt q(*db_, (std::string("SELECT t.id") + where + " ORDER BY t.created_at DESC, t.id LIMIT ?2 OFFSET ?3").c_str());
+    q.bind(1, query).bind(2, limit).bind(3, offset);
+    while (q.step()) ids.push_back(q.text(0));
+  }
+  Json jobs = Json::array();
+  for (const auto& id : ids) jobs.push_back(transfer_record(id));
+  return {{"jobs", jobs}, {"total", total}};
+}
+
+void SaveEngine::pause_transfer(const std::string& id) {
+  if (transfer_record(id).is_null()) throw CommandError{"This save job is unavailable."};
+  std::lock_guard lock(workers_mu_);
+  auto it = workers_.find("transfer:" + id);
+  if (it != workers_.end()) it->second->stop = true;
+}
+
+Json SaveEngine::list_attempts(const std::string& id, std::int64_t offset, std::int64_t limit) {
+  if (transfer_record(id).is_null()) throw CommandError{"This save job is unavailable."};
+  std::lock_guard lock(db_mu_);
+  Stmt q(*db_, "SELECT a.file_id, a.destination_id, i.relative_path, a.status, a.verified_at, a.error, a.temporary_path"
+               " FROM attempts a JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ?"
+               " ORDER BY CASE a.status WHEN 'failed' THEN 0 WHEN 'copying' THEN 1 WHEN 'pending' THEN 2 ELSE 3 END,"
+               " i.relative_path, a.destination_id LIMIT ? OFFSET ?");
+  q.bind(1, id).bind(2, limit).bind(3, offset);
+  Json rows = Json::array();
+  while (q.step()) {
+    Json row = {{"fileId", q.integer(0)},
+                {"destinationId", q.text(1)},
+                {"relativePath", q.text(2)},
+                {"status", q.text(3)},
+                {"verifiedAt", q.is_null(4) ? Json() : Json(q.integer(4))},
+                {"error", q.is_null(5) ? Json() : Json(q.text(5))},
+                {"temporaryPath", nullptr}};
+    // A recovery file is named only while it is still there.
+    if (!q.is_null(6) && row["status"] != "verified") {
+      struct stat st{};
+      std::string temp = q.text(6);
+      if (::lstat(temp.c_str(), &st) == 0) row["temporaryPath"] = temp;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Json SaveEngine::list_artifacts(const std::string& id, std::int64_t offset, std::int64_t limit) {
+  if (transfer_record(id).is_null()) throw CommandError{"This save job is unavailable."};
+  std::lock_guard lock(db_mu_);
+  Stmt c(*db_, "SELECT COUNT(*) FROM artifacts WHERE transfer_id = ?");
+  c.bind(1, id).step();
+  Stmt q(*db_, "SELECT path FROM artifacts WHERE transfer_id = ? ORDER BY path LIMIT ? OFFSET ?");
+  q.bind(1, id).bind(2, limit).bind(3, offset);
+  Json list = Json::array();
+  while (q.step()) list.push_back({{"path", q.text(0)}});
+  return {{"total", c.integer(0)}, {"artifacts", list}};
+}
+
+}  // namespace organize

@@ -1,0 +1,54 @@
+// Small helpers shared by the save inventory and transfer code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "common/sqlite.hpp"
+
+namespace organize::save {
+
+inline std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "<prefix>-" and 24 random hex digits.
+inline std::string new_id(const char* prefix) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s-%08llx%016llx", prefix, static_cast<unsigned long long>(gen() & 0xffffffffu),
+                static_cast<unsigned long long>(gen()));
+  return text;
+}
+
+// The last path segment after trailing slashes ("/media/E/" gives "E"); the whole text when none.
+inline std::string last_segment(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  auto cut = path.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  return name.empty() ? path : name;
+}
+
+// The path `rel` below `root` ("/" joins them once).
+inline std::string join(const std::string& root, const std::string& rel) {
+  if (root.empty()) return rel;
+  return root.back() == '/' ? root + rel : root + "/" + rel;
+}
+
+// Runs `f` inside one write transaction of `db` (rolled back when it throws).
+template <typename F>
+void in_transaction(sidecar::sql::Database& db, F&& f) {
+  db.try_exec("BEGIN IMMEDIATE");
+  try {
+    f();
+  } catch (...) {
+    db.try_exec("ROLLBACK");
+    throw;
+  }
+  db.try_exec("COMMIT");
+}
+
+}  // namespace organize::save
