@@ -3,6 +3,7 @@
 // collections and labels, search with and without a model pack (a tiny ONNX encoder built at test
 // time), the pack's SHA-256 checks, and a copy plan applied and undone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -252,10 +253,14 @@ TEST(OrganizePictures, CancelStopsTheAnalysisAndARunAfterItReusesWhatWasDone) {
   EXPECT_EQ(full["status"], "complete");
   EXPECT_EQ(full["reused"], done);
   EXPECT_EQ(full["analyzed"].get<std::int64_t>() + done, 3001);
-  // The latest job is still known to an engine started afresh.
+  // An engine killed mid-analysis leaves a job that the next one reports as interrupted.
+  Json killed = ok(e->call("picture_start_analysis", {{"rootPaths", {lib.str()}}}))["job"];
+  ::kill(e->child().pid(), SIGKILL);
   e.reset();
   auto again = start(data);
-  EXPECT_EQ(ok(again->call("picture_get_analysis_job"))["job"]["id"], full["id"]);
+  Json after = ok(again->call("picture_get_analysis_job"))["job"];
+  EXPECT_EQ(after["id"], killed["id"]);
+  EXPECT_EQ(after["status"], "interrupted") << after.dump();
 }
 
 // A model pack: an encoder that gives a picture's mean colour, and the concepts red, green and blue.
