@@ -431,6 +431,14 @@ TEST(OrganizePictures, ACopyPlanCopiesVerifiedAndItsUndoRemovesOnlyUnchangedCopi
                                                     {"fileIds", {items.begin()->second["fileId"]}}}));
   ASSERT_EQ(one["items"].size(), 1u);
   EXPECT_EQ(one["items"][0]["destinationPath"], (dest / "Screenshots/Screenshot 2023-02-03 at 11.12.13.png").string());
+  // Folder names that come from a picture's own EXIF stay one folder below the destination.
+  test_support::TempDir odd("pictures-odd");
+  picture(odd / "x.jpg", "640x480", "gray", {"set Exif.Image.Model ../../Escape"});
+  ASSERT_EQ(analyse(*e, {odd.str()})["status"], "complete");
+  Json inside = ok(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string()}, {"layout", "collection_folders"},
+                                                       {"collisionPolicy", "rename"}, {"collectionIds", {"camera:../../Escape"}}}));
+  ASSERT_EQ(inside["items"].size(), 1u);
+  EXPECT_EQ(inside["items"][0]["destinationPath"], (dest / "_.._Escape/x.jpg").string());
   Json blocked = ok(e->call("picture_build_copy_plan", {{"destinationRoot", changed}, {"layout", "primary_category"},
                                                         {"collisionPolicy", "rename"}, {"collectionIds", {"all"}}}));
   EXPECT_EQ(blocked["job"]["status"], "preflight_failed");
