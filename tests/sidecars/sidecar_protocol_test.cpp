@@ -41,6 +41,13 @@ class PipeServer {
           return {{"cancelled", ctx.cancel_token().wait_for(10000)}, {"reason", ctx.cancel_token().reason()}};
         },
         "work");
+    server_->add("background", [this](const Json&, sidecar::CommandContext&) -> Json {
+      bool started = server_->spawn("work", [](sidecar::CommandContext& ctx) {
+        ctx.cancel_token().wait_for(10000);
+        ctx.emit("background-ended", {{"reason", ctx.cancel_token().reason()}});
+      });
+      return {{"started", started}};
+    });
     server_->add("stop", [this](const Json&, sidecar::CommandContext&) -> Json {
       return {{"stopped", server_->cancel_group("work", "user") > 0}};
     });
@@ -211,6 +218,30 @@ TEST(SidecarProtocol, CancelGroupsStopRunningCommandsAndInputEndStopsTheRest) {
   lines = s.wait_lines(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], R"({"type":"response","requestId":"s2","command":"slow","ok":true,"payload":{"cancelled":true,"reason":"shutdown"}})");
+}
+
+TEST(SidecarProtocol, BackgroundWorkStopsWithItsGroupAndIsAwaitedAtTheEnd) {
+  PipeServer s(sidecar::ServerOptions{.working_interval = 40ms});
+  s.write(R"({"type":"command","requestId":"b1","command":"background","payload":{}})" "\n");
+  auto lines = s.wait_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"type":"response","requestId":"b1","command":"background","ok":true,"payload":{"started":true}})");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(s.wait_lines(3, 0ms).size(), 2u) << "work without a request is not reported as a command at work";
+  s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
+  lines = s.wait_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE((lines[2] + lines[3]).find(R"({"type":"event","event":"background-ended","payload":{"reason":"user"}})"), std::string::npos);
+
+  // Still running when the input closes: stopped, and the server ends only after it.
+  s.write(R"({"type":"command","requestId":"b2","command":"background","payload":{}})" "\n");
+  s.wait_lines(5);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.join(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  lines = s.wait_lines(6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], R"({"type":"event","event":"background-ended","payload":{"reason":"shutdown"}})");
 }
 
 TEST(SidecarProtocol, CommandsAtWorkAreReportedWhileTheyRunAndNotAfter) {
