@@ -213,7 +213,15 @@ Json apply_copy_plan(PictureIndex& index, const Json& payload, const fs::path& l
     for (fs::path dir = target.parent_path(); dir.string().size() > root.string().size(); dir = dir.parent_path())
       if (!lexists(dir.string())) created.insert(dir.string());
     if (!lexists(root.string())) created.insert(root.string());
-    auto result = sidecar::verified_copy(source, {target.string()});
+    // The temporary name is on record before anything is written, so an engine that ends mid-copy
+    // leaves nothing behind after its next start.
+    sidecar::VerifiedCopyOptions options;
+    options.on_temporary = [&](std::size_t, const std::string& temporary) {
+      item["temporaryPath"] = temporary;
+      index.save_copy_item(id, item);
+    };
+    auto result = sidecar::verified_copy(source, {target.string()}, options);
+    item.erase("temporaryPath");
     const auto& d = result.destinations.front();
     auto made = d.verified ? identity_of(target.string()) : std::nullopt;
     if (made) {
@@ -311,8 +319,14 @@ void close_interrupted_copies(PictureIndex& index) {
   auto last = index.latest_job(kKind);
   if (!last || (*last)["status"] != "running") return;
   std::int64_t copied = 0;
-  for (const auto& item : index.copy_items((*last)["id"].get<std::int64_t>()))
+  for (auto item : index.copy_items((*last)["id"].get<std::int64_t>())) {
     if (item.value("status", "") == "copied") ++copied;
+    if (item.contains("temporaryPath")) {
+      ::unlink(item["temporaryPath"].get<std::string>().c_str());
+      item.erase("temporaryPath");
+      index.save_copy_item((*last)["id"].get<std::int64_t>(), item);
+    }
+  }
   (*last)["status"] = "interrupted";
   (*last)["copied"] = copied;
   (*last)["message"] = "The copy stopped when the engine closed; " + std::to_string(copied) + " verified copies were made.";
