@@ -13,6 +13,7 @@
 #include "common/worker_pool.hpp"
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
+#include "organize/pictures_copy.hpp"
 #include "organize/pictures_facts.hpp"
 #include "organize/pictures_index.hpp"
 #include "organize/pictures_model.hpp"
@@ -50,6 +51,7 @@ Pictures& pictures() {
   made->index = std::make_unique<PictureIndex>(*dir / "catalog" / "pictures.sqlite3");
   made->models = std::make_unique<ModelStore>(*dir / "pictures");
   made->logs = *dir / "pictures" / "copy-logs";
+  close_interrupted_copies(*made->index);
   if (auto last = made->index->latest_job("analysis"); last && (*last)["status"] == "running") {
     (*last)["status"] = "interrupted";
     (*last)["message"] = "The analysis stopped when the engine closed; start it again (finished pictures are kept).";
@@ -457,6 +459,12 @@ void register_picture_commands(sidecar::Server& server) {
     pictures().index->set_labels(p.is_object() && p.contains("labels") ? p["labels"] : Json());
     return {{"saved", true}};
   });
+  add("picture_build_copy_plan", [](const Json& p, CommandContext&) { return build_copy_plan(*pictures().index, p); });
+  add("picture_apply_copy_plan", [](const Json& p, CommandContext& ctx) {
+    auto& P = pictures();
+    return apply_copy_plan(*P.index, p, P.logs, ctx);
+  }, "picture-copy");
+  add("picture_undo_copy", [](const Json& p, CommandContext&) { return undo_copy(*pictures().index, p); });
 }
 
 }  // namespace organize

@@ -3,6 +3,7 @@
 // collections and labels, search with and without a model pack (a tiny ONNX encoder built at test
 // time), the pack's SHA-256 checks, and a copy plan applied and undone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -252,10 +253,14 @@ TEST(OrganizePictures, CancelStopsTheAnalysisAndARunAfterItReusesWhatWasDone) {
   EXPECT_EQ(full["status"], "complete");
   EXPECT_EQ(full["reused"], done);
   EXPECT_EQ(full["analyzed"].get<std::int64_t>() + done, 3001);
-  // The latest job is still known to an engine started afresh.
+  // An engine killed mid-analysis leaves a job that the next one reports as interrupted.
+  Json killed = ok(e->call("picture_start_analysis", {{"rootPaths", {lib.str()}}}))["job"];
+  ::kill(e->child().pid(), SIGKILL);
   e.reset();
   auto again = start(data);
-  EXPECT_EQ(ok(again->call("picture_get_analysis_job"))["job"]["id"], full["id"]);
+  Json after = ok(again->call("picture_get_analysis_job"))["job"];
+  EXPECT_EQ(after["id"], killed["id"]);
+  EXPECT_EQ(after["status"], "interrupted") << after.dump();
 }
 
 // A model pack: an encoder that gives a picture's mean colour, and the concepts red, green and blue.
@@ -357,6 +362,91 @@ TEST(OrganizePictures, AModelPackIsCheckedInstalledAndSearchesByDescription) {
   EXPECT_EQ(fallback["mode"], "filename");
   EXPECT_EQ(fallback["total"], 0);
   EXPECT_NE(fallback["message"].get<std::string>().find("damaged"), std::string::npos);
+}
+
+TEST(OrganizePictures, ACopyPlanCopiesVerifiedAndItsUndoRemovesOnlyUnchangedCopies) {
+  test_support::TempDir data("pictures-data"), lib("pictures-lib"), out("pictures-out");
+  ASSERT_TRUE(data.ok() && lib.ok() && out.ok());
+  const std::string date = "set Exif.Photo.DateTimeOriginal 2021:07:14 10:22:03";
+  const std::vector<std::string> canon = {date, "set Exif.Image.Make Canon", "set Exif.Image.Model Canon EOS 5D"};
+  picture(lib / "one/IMG_1.jpg", "640x480", "red", canon);
+  picture(lib / "two/IMG_1.jpg", "640x480", "blue", canon);  // same name, other picture
+  picture(lib / "two/IMG_2.jpg", "640x480", "green", canon);
+  picture(lib / "shots/Screenshot 2023-02-03 at 11.12.13.png", "800x600");
+  const fs::path dest = out / "Sorted";
+  fs::create_directories(dest / "2021/2021-07/photos");
+  std::ofstream(dest / "2021/2021-07/photos/IMG_2.jpg") << "the user's own file";
+  std::map<std::string, std::string> sources;
+  for (auto& f : fs::recursive_directory_iterator(lib.path()))
+    if (f.is_regular_file()) sources[f.path()] = bytes_of(f.path());
+
+  auto e = start(data);
+  ASSERT_EQ(analyse(*e, {lib.str()})["status"], "complete");
+  Json plan = ok(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string() + "/"}, {"layout", "primary_category"},
+                                                     {"collisionPolicy", "rename"}, {"collectionIds", {"all"}}}));
+  EXPECT_EQ(plan["job"]["status"], "planned");
+  EXPECT_EQ(plan["job"]["planned"], 4);
+  EXPECT_FALSE(plan.contains("blockedReason"));
+  EXPECT_GT(plan["job"]["freeBytes"].get<std::uint64_t>(), 0u);
+  std::map<std::string, std::string> planned;  // destination -> source
+  for (const auto& item : plan["items"]) planned[item["destinationPath"]] = item["sourcePath"];
+  const std::string photos = (dest / "2021/2021-07/photos").string();
+  EXPECT_EQ(planned.size(), 4u);
+  EXPECT_EQ(planned.count(photos + "/IMG_1.jpg") + planned.count(photos + "/IMG_1 (2).jpg"), 2u);
+  EXPECT_EQ(planned[photos + "/IMG_2 (2).jpg"], (lib / "two/IMG_2.jpg")) << "the user's file is not planned over";
+  EXPECT_EQ(planned[(dest / "2023/2023-02/screenshots/Screenshot 2023-02-03 at 11.12.13.png").string()],
+            (lib / "shots/Screenshot 2023-02-03 at 11.12.13.png"));
+
+  Json applied = ok(e->call("picture_apply_copy_plan", {{"jobId", plan["job"]["id"]}}))["job"];
+  EXPECT_EQ(applied["status"], "completed") << applied.dump();
+  EXPECT_EQ(applied["copied"], 4);
+  EXPECT_EQ(applied["failed"], 0);
+  for (const auto& [to, from] : planned) EXPECT_EQ(bytes_of(to), bytes_of(from)) << to;
+  EXPECT_EQ(bytes_of(dest / "2021/2021-07/photos/IMG_2.jpg"), "the user's own file");
+  ASSERT_TRUE(applied.contains("resultsLogPath"));
+  std::string log = bytes_of(applied["resultsLogPath"].get<std::string>());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_NE(error_of(e->call("picture_apply_copy_plan", {{"jobId", plan["job"]["id"]}})).find("already applied"), std::string::npos);
+
+  // One copy is changed by the user afterwards: the undo keeps it and says so.
+  const std::string changed = photos + "/IMG_2 (2).jpg";
+  std::ofstream(changed, std::ios::app) << "edited";
+  Json undone = ok(e->call("picture_undo_copy", {{"jobId", plan["job"]["id"]}}))["job"];
+  EXPECT_EQ(undone["status"], "undone");
+  EXPECT_EQ(undone["removed"], 3);
+  EXPECT_EQ(undone["kept"], 1);
+  EXPECT_EQ(undone["keptPaths"], Json::array({changed}));
+  std::set<std::string> left;
+  for (auto& f : fs::recursive_directory_iterator(out.path())) left.insert(f.path().string());
+  EXPECT_EQ(left, (std::set<std::string>{dest.string(), (dest / "2021").string(), (dest / "2021/2021-07").string(), photos,
+                                         photos + "/IMG_2.jpg", changed}))
+    << "the folders the copy made are gone, those it found stay";
+  EXPECT_NE(error_of(e->call("picture_undo_copy", {{"jobId", plan["job"]["id"]}})).find("already undone"), std::string::npos);
+  for (const auto& [path, bytes] : sources) EXPECT_EQ(bytes_of(path), bytes) << "sources are only read: " << path;
+
+  // One picture by id into its collection's folder; a plan that cannot run says why and does not run.
+  auto items = items_by_name(*e, "review:screenshot");
+  Json one = ok(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string()}, {"layout", "collection_folders"},
+                                                    {"collisionPolicy", "rename"}, {"collectionIds", {"review:screenshot"}},
+                                                    {"fileIds", {items.begin()->second["fileId"]}}}));
+  ASSERT_EQ(one["items"].size(), 1u);
+  EXPECT_EQ(one["items"][0]["destinationPath"], (dest / "Screenshots/Screenshot 2023-02-03 at 11.12.13.png").string());
+  // Folder names that come from a picture's own EXIF stay one folder below the destination.
+  test_support::TempDir odd("pictures-odd");
+  picture(odd / "x.jpg", "640x480", "gray", {"set Exif.Image.Model ../../Escape"});
+  ASSERT_EQ(analyse(*e, {odd.str()})["status"], "complete");
+  Json inside = ok(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string()}, {"layout", "collection_folders"},
+                                                       {"collisionPolicy", "rename"}, {"collectionIds", {"camera:../../Escape"}}}));
+  ASSERT_EQ(inside["items"].size(), 1u);
+  EXPECT_EQ(inside["items"][0]["destinationPath"], (dest / "_.._Escape/x.jpg").string());
+  Json blocked = ok(e->call("picture_build_copy_plan", {{"destinationRoot", changed}, {"layout", "primary_category"},
+                                                        {"collisionPolicy", "rename"}, {"collectionIds", {"all"}}}));
+  EXPECT_EQ(blocked["job"]["status"], "preflight_failed");
+  EXPECT_NE(blocked["blockedReason"].get<std::string>().find("not a folder"), std::string::npos);
+  EXPECT_NE(error_of(e->call("picture_apply_copy_plan", {{"jobId", blocked["job"]["id"]}})).find("cannot run"), std::string::npos);
+  EXPECT_NE(error_of(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string()}, {"collisionPolicy", "overwrite"}}))
+              .find("\"collisionPolicy\""),
+            std::string::npos);
 }
 
 }  // namespace
