@@ -71,7 +71,7 @@ describe("FlowStore", () => {
     expect(active.getActiveSnapshot()).toBe(first);
     stores.get("cleanup")!.set("duplicateAnalysis", { status: "running" });
     stores.get("audio.metadata")!.setMany({ writeProgress: { completed: 1, total: 3 } });
-    expect([...active.getActiveSnapshot()]).toEqual(["/audio/convert", "/audio/metadata", "/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review"]);
+    expect([...active.getActiveSnapshot()]).toEqual(["/audio/convert", "/audio/metadata", "/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review", "/cleanup/pictures", "/cleanup/archive"]);
     stores.get("audio.metadata")!.set("isWriting", false); // the flag wins over the counts
     expect(active.getActiveSnapshot().has("/audio/metadata")).toBe(false);
   });
