@@ -227,7 +227,9 @@ Json PictureIndex::list_collections() {
       q.bind(1, "\"" + reason + "\"");
       if (q.step()) ids.push_back("review:" + reason);
     }
-    add_all("SELECT DISTINCT category FROM pictures ORDER BY category", "category:");
+    // The review pile's own categories are listed once, as the review collections.
+    add_all("SELECT DISTINCT category FROM pictures WHERE category NOT IN ('screenshots', 'messaging', 'tiny')"
+            " ORDER BY category", "category:");
     add_all("SELECT DISTINCT camera FROM pictures WHERE camera != '' ORDER BY camera COLLATE NOCASE", "camera:");
     add_all("SELECT DISTINCT substr(date_iso, 1, 4) AS y FROM pictures WHERE date_iso IS NOT NULL ORDER BY y DESC", "year:");
     add_all("SELECT 'undated' FROM pictures WHERE date_iso IS NULL LIMIT 1", "");

@@ -170,6 +170,7 @@ TEST(OrganizePictures, ReadsDatesCamerasAndTheReviewPileWithoutAModel) {
   EXPECT_EQ(counts["camera:Canon EOS 5D"], 1);
   EXPECT_EQ(counts["year:2021"], 1);
   EXPECT_EQ(counts["category:photos"], 2);
+  EXPECT_EQ(counts.count("category:screenshots"), 0u) << "the review pile is listed once";
   EXPECT_EQ(ok(e->call("picture_list_collections"))["collections"][0]["id"], "all");
 
   // A second run reads nothing again; a changed picture is read again, a deleted one leaves.
