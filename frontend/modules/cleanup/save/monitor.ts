@@ -43,7 +43,11 @@ export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, interval
       if (transfer.status === "fulfilled" && textOrNull(store.get<unknown>("saveTransferId", null)) === transferId) updates.saveTransferSummary = transfer.value ?? null;
       if (inventory.status === "fulfilled" && textOrNull(store.get<unknown>("saveInventoryId", null)) === inventoryId) updates.saveInventorySummary = inventory.value;
       updates.saveStatusUnavailable = transfer.status === "rejected" || inventory.status === "rejected";
-      store.setMany(updates);
+      // Only what changed is written: a monitor with nothing to follow leaves the flow untouched, so a
+      // launch writes no flow records.
+      const defaults: Record<string, unknown> = { saveTransferSummary: null, saveInventorySummary: null, saveStatusUnavailable: false };
+      const changed = Object.entries(updates).filter(([key, value]) => store.get<unknown>(key, defaults[key]) !== value);
+      if (changed.length > 0) store.setMany(Object.fromEntries(changed));
       if (inventory.status === "fulfilled" && inventory.value && claimRescueStart(store, inventory.value)) {
         const folder = String(store.get<unknown>("rescueDefaultDestination", ""));
         await startRescueSave(store, api, { inventoryId: inventory.value.id, folder, acknowledged: false, fallback: t("catalog.save.err.rescueNotStarted") }, t);

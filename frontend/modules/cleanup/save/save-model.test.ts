@@ -118,8 +118,14 @@ describe("the save monitor", () => {
     const engine = fakeSaveApi({ getSaveInventory: () => ({ inventory: null }) });
     stop = startCatalogSaveMonitor(store, engine.api, 1500);
     await settle();
-    expect(store.exportSnapshot(["saveTransferSummary", "saveInventorySummary", "saveStatusUnavailable"])).toEqual({ saveTransferSummary: null, saveInventorySummary: null, saveStatusUnavailable: false });
+    expect(store.exportSnapshot(["saveTransferSummary", "saveInventorySummary", "saveStatusUnavailable"])).toEqual({ saveTransferSummary: null, saveInventorySummary: null });
     expect(engine.calls).toEqual([]);
+    // A flow with nothing in it stays empty: no record is written for it at launch.
+    const untouched = new FlowStore();
+    const again = startCatalogSaveMonitor(untouched, engine.api, 1500);
+    await settle();
+    again();
+    expect(untouched.exportSnapshot(["saveTransferSummary", "saveInventorySummary", "saveStatusUnavailable"])).toEqual({});
     store.set("saveInventoryId", "gone");
     await settle();
     expect(engine.sent("getSaveInventory")).toEqual([{ inventoryId: "gone" }]);
