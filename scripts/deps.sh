@@ -14,6 +14,7 @@ PACKAGES=(
   fluidsynth fluid-soundfont-gm libtag1-dev libchromaprint-tools
   libvips-dev libvips-tools libexiv2-dev libsqlite3-dev libxxhash-dev xxhash libavformat-dev libavcodec-dev libavutil-dev
   libcdio-dev libcdio-paranoia-dev
+  libopencv-dnn-dev python3-onnx exiv2
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64
   fonts-noto-cjk fonts-noto-core

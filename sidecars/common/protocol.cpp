@@ -158,8 +158,24 @@ Server::Server(int in_fd, int out_fd, ServerOptions options)
     : reader_(in_fd, options.max_line), writer_(out_fd), options_(std::move(options)) {}
 
 Server::~Server() {
+  // Background work still running (a server that never ran its input loop) is stopped and awaited.
+  stop_running("shutdown");
   for (auto& t : finished_)
     if (t.joinable()) t.join();
+}
+
+void Server::stop_running(const std::string& reason) {
+  // Work started while stopping (a command that starts background work) is stopped on the next pass.
+  std::unique_lock lock(mu_);
+  while (!running_.empty()) {
+    std::vector<std::shared_ptr<CancelToken>> tokens;
+    for (auto& [id, r] : running_)
+      if (!r->token->cancelled()) tokens.push_back(r->token);
+    lock.unlock();
+    for (auto& t : tokens) t->cancel(reason);
+    lock.lock();
+    idle_.wait_for(lock, std::chrono::milliseconds(100), [&] { return running_.empty(); });
+  }
 }
 
 void Server::add(const std::string& command, Handler handler, const std::string& cancel_group) {
@@ -278,18 +294,7 @@ void Server::handle_line(std::string line) {
 void Server::dispatch(const std::string& request_id, const std::string& command, const Json& payload) {
   const Entry& entry = handlers_.at(command);
   const Handler& handler = entry.handler;
-  std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
-  if (running_.size() >= options_.max_in_flight) {
-    writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
-    return;
-  }
-  std::uint64_t id = next_id_++;
-  auto running = std::make_shared<Running>();
-  if (!entry.group.empty()) running->group = entry.group;
-  running->request_id = request_id;
-  running_[id] = running;
-  running->thread = std::thread([this, id, running, request_id, command, payload, &handler] {
-    CommandContext ctx(*this, running->token);
+  bool started = start_running(entry.group, request_id, [this, request_id, command, payload, &handler](CommandContext& ctx) {
     OrderedJson reply;
     try {
       reply = response_ok(request_id, command, handler(payload, ctx));
@@ -299,6 +304,30 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
       reply = response_error(request_id, command, std::string("Internal error in ") + command + ": " + e.what());
     }
     writer_.write(reply);
+  });
+  if (!started) writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
+}
+
+bool Server::spawn(const std::string& group, std::function<void(CommandContext&)> work) {
+  return start_running(group, {}, [work = std::move(work)](CommandContext& ctx) {
+    try {
+      work(ctx);
+    } catch (...) {  // background work reports its own failures; nothing may escape the thread
+    }
+  });
+}
+
+bool Server::start_running(const std::string& group, const std::string& request_id, std::function<void(CommandContext&)> body) {
+  std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
+  if (running_.size() >= options_.max_in_flight) return false;
+  std::uint64_t id = next_id_++;
+  auto running = std::make_shared<Running>();
+  running->group = group;
+  running->request_id = request_id;
+  running_[id] = running;
+  running->thread = std::thread([this, id, running, body = std::move(body)] {
+    CommandContext ctx(*this, running->token);
+    body(ctx);
     std::lock_guard done(mu_);
     auto it = running_.find(id);
     if (it != running_.end()) {
@@ -307,6 +336,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
     }
     idle_.notify_all();
   });
+  return true;
 }
 
 void Server::reap_finished() {
@@ -328,7 +358,9 @@ int Server::run(const std::function<void()>& after_ready) {
       if (beat_.wait_for(lock, options_.working_interval, [&] { return input_ended_; })) return;
       if (running_.empty()) continue;
       Json ids = Json::array();
-      for (const auto& [id, r] : running_) ids.push_back(r->request_id);
+      for (const auto& [id, r] : running_)
+        if (!r->request_id.empty()) ids.push_back(r->request_id);
+      if (ids.empty()) continue;
       lock.unlock();
       emit("working", {{"requestIds", std::move(ids)}});
       lock.lock();
@@ -346,15 +378,9 @@ int Server::run(const std::function<void()>& after_ready) {
     reap_finished();
   }
   // Input closed: stop whatever still runs and wait for it.
-  std::vector<std::shared_ptr<CancelToken>> tokens;
+  stop_running("shutdown");
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, r] : running_) tokens.push_back(r->token);
-  }
-  for (auto& t : tokens) t->cancel("shutdown");
-  {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_.empty(); });
     input_ended_ = true;
   }
   beat_.notify_all();

@@ -164,6 +164,11 @@ class Server {
   // Cancels every running command of the group; answers how many were running.
   std::size_t cancel_group(const std::string& group, const std::string& reason);
 
+  // Runs `work` in the background like a command that has no answer: it counts among the running
+  // commands, stops with `cancel_group` of its group and when the input ends, and is awaited before
+  // `run` returns or the server goes. False when too many commands are running.
+  bool spawn(const std::string& group, std::function<void(CommandContext&)> work);
+
   void emit(const std::string& event, const Json& payload);
   void fatal(const std::string& message, const std::string& detail = {});
   AnalyticsPolicy analytics_policy() const;
@@ -179,6 +184,8 @@ class Server {
   void dispatch(const std::string& request_id, const std::string& command, const Json& payload);
   void apply_policy(const Json& msg);
   void reap_finished();
+  bool start_running(const std::string& group, const std::string& request_id, std::function<void(CommandContext&)> body);
+  void stop_running(const std::string& reason);  // cancels every running command and waits for the end
 
   LineReader reader_;
   LineWriter writer_;

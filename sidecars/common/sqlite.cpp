@@ -51,6 +51,11 @@ Statement& Statement::bind(int i, std::int64_t v) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int i, const void* data, std::size_t size) {
+  sqlite3_bind_blob(s_, i, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  return *this;
+}
+
 Statement& Statement::bind_null(int i) {
   sqlite3_bind_null(s_, i);
   return *this;
@@ -71,6 +76,11 @@ void Statement::reset() {
 std::string Statement::text(int col) {
   auto p = sqlite3_column_text(s_, col);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : "";
+}
+
+std::string Statement::blob(int col) {
+  auto p = sqlite3_column_blob(s_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : "";
 }
 
 std::int64_t Statement::integer(int col) { return sqlite3_column_int64(s_, col); }

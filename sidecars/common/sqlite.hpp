@@ -2,6 +2,7 @@
 // prepared statements with bind and column helpers. Failures are CommandErrors that name the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,11 +43,13 @@ class Statement {
 
   Statement& bind(int i, const std::string& v);
   Statement& bind(int i, std::int64_t v);
+  Statement& bind_blob(int i, const void* data, std::size_t size);
   Statement& bind_null(int i);
   // True for a row, false when done; throws on failure.
   bool step();
   void reset();
   std::string text(int col);
+  std::string blob(int col);  // the bytes of a blob column (empty for null)
   std::int64_t integer(int col);
   bool is_null(int col);
 

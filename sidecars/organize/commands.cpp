@@ -12,6 +12,7 @@
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
+#include "organize/pictures.hpp"
 #include "organize/review.hpp"
 #include "organize/save_commands.hpp"
 #include "organize/scan.hpp"
@@ -119,9 +120,10 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
     return revert_apply_journal(sidecar::require_string(p, "journalPath"));
   });
+  archive::register_archive_commands([&server](const std::string& name, sidecar::Handler h) { server.add(name, std::move(h)); });
   for (auto& [name, handler] : save_commands(need)) server.add(name, handler);
   for (auto& [name, handler] : preserve_commands(need)) server.add(name, handler);
-  archive::register_archive_commands([&server](const std::string& name, sidecar::Handler h) { server.add(name, std::move(h)); });
+  register_picture_commands(real);
   server.add("cancel_scan", [&real](const Json& p, CommandContext&) -> Json {
     std::string reason = p.is_object() ? sidecar::optional_string(p, "reason").value_or("user requested") : "user requested";
     return {{"cancelled", real.cancel_group("scan", reason) > 0}};

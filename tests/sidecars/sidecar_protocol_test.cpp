@@ -41,6 +41,13 @@ class PipeServer {
           return {{"cancelled", ctx.cancel_token().wait_for(10000)}, {"reason", ctx.cancel_token().reason()}};
         },
         "work");
+    server_->add("background", [this](const Json&, sidecar::CommandContext&) -> Json {
+      bool started = server_->spawn("work", [](sidecar::CommandContext& ctx) {
+        ctx.cancel_token().wait_for(10000);
+        ctx.emit("background-ended", {{"reason", ctx.cancel_token().reason()}});
+      });
+      return {{"started", started}};
+    });
     server_->add("stop", [this](const Json&, sidecar::CommandContext&) -> Json {
       return {{"stopped", server_->cancel_group("work", "user") > 0}};
     });
@@ -211,6 +218,37 @@ TEST(SidecarProtocol, CancelGroupsStopRunningCommandsAndInputEndStopsTheRest) {
   lines = s.wait_lines(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], R"({"type":"response","requestId":"s2","command":"slow","ok":true,"payload":{"cancelled":true,"reason":"shutdown"}})");
+}
+
+TEST(SidecarProtocol, BackgroundWorkStopsWithItsGroupAndIsAwaitedAtTheEnd) {
+  PipeServer s(sidecar::ServerOptions{.working_interval = 40ms});
+  // The output lines up to and including the first that holds `text` (all of them when none does).
+  auto until = [&](const std::string& text) {
+    for (std::size_t n = 1;; ++n) {
+      auto lines = s.wait_lines(n, 5s);
+      if (lines.size() < n) return lines;
+      if (lines[n - 1].find(text) != std::string::npos) return std::vector<std::string>(lines.begin(), lines.begin() + n);
+    }
+  };
+  const std::string ended_user = R"({"type":"event","event":"background-ended","payload":{"reason":"user"}})";
+  const std::string ended_shutdown = R"({"type":"event","event":"background-ended","payload":{"reason":"shutdown"}})";
+  s.write(R"({"type":"command","requestId":"b1","command":"background","payload":{}})" "\n");
+  EXPECT_EQ(until("\"b1\"").back(), R"({"type":"response","requestId":"b1","command":"background","ok":true,"payload":{"started":true}})");
+  std::this_thread::sleep_for(150ms);
+  s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
+  EXPECT_EQ(until(ended_user).back(), ended_user);
+
+  // Still running when the input closes: stopped, and the server ends only after it.
+  s.write(R"({"type":"command","requestId":"b2","command":"background","payload":{}})" "\n");
+  until("\"b2\"");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.join(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto lines = until(ended_shutdown);
+  EXPECT_EQ(lines.back(), ended_shutdown);
+  for (const auto& line : lines)
+    EXPECT_EQ(line.find(R"("requestIds":[])"), std::string::npos) << "work without a request is not reported as a command at work";
+  for (const auto& line : lines) EXPECT_EQ(line.find(R"("")"), std::string::npos) << line;
 }
 
 TEST(SidecarProtocol, CommandsAtWorkAreReportedWhileTheyRunAndNotAfter) {

@@ -6,6 +6,9 @@ import type { SidecarClient } from "../../sidecar/client";
 import { command, commandMethods } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import type { ModuleEngine } from "../registry";
+import { QUILLAN_COMMANDS } from "./archive/commands";
+import { PICTURE_COMMANDS } from "./pictures/commands";
+import { wirePictureAnalysis } from "./pictures/organizer-state";
 import type {
   CatalogApplyResult,
   CatalogBatchResult,
@@ -110,6 +113,9 @@ const ORGANIZE_COMMANDS = {
   applyRename: command<{ rows: RenamePlanRow[] } & Journal, CatalogBatchResult>("apply_rename"),
   applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
   revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
+  // The archive screens name some save commands too; the save screens' fuller records go last.
+  ...QUILLAN_COMMANDS,
+  ...PICTURE_COMMANDS,
   ...SAVE_COMMANDS,
 };
 
@@ -134,11 +140,12 @@ export const cleanupEngine: ModuleEngine = {
   program,
   client: getOrganizeSidecar,
   wire: (engine, store) => {
-    const unwire = wireCatalogScanProgress(engine as SidecarClient, store("cleanup"));
-    const stopMonitor = startCatalogSaveMonitor(store("cleanup"), organizeSidecarApi);
-    return () => {
-      stopMonitor();
-      unwire();
-    };
+    const flow = store("cleanup");
+    const teardowns = [
+      wireCatalogScanProgress(engine as SidecarClient, flow),
+      wirePictureAnalysis(engine as SidecarClient, flow),
+      startCatalogSaveMonitor(flow, organizeSidecarApi),
+    ];
+    return () => teardowns.forEach((teardown) => teardown());
   },
 };

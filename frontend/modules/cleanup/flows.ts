@@ -2,6 +2,8 @@
 // and what it keeps across restarts.
 import type { FlowPersistenceRule, FlowRecord } from "../../flows/flow-persistence";
 import { statusRunning, type FlowDefinition } from "../../flows/flow-store";
+import { pullIsFollowed } from "./archive/archive-state";
+import type { QuillanPull } from "./archive/commands";
 
 const SAVE_CATEGORIES = ["photos", "videos", "audio", "documents"];
 
@@ -39,14 +41,16 @@ export const catalogFlows: readonly FlowDefinition[] = [
     id: "cleanup",
     reportId: "cleanup.scan",
     persistence: CATALOG_FLOW_PERSISTENCE,
-    routes: ["/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review"],
+    routes: ["/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review", "/cleanup/pictures", "/cleanup/archive"],
     isActive: (s) => {
       const duplicates = s.get<unknown>("duplicateAnalysis", null);
       return (
         statusRunning(s.get<unknown>("saveTransferSummary", null)) ||
         statusRunning(s.get<unknown>("saveInventorySummary", null)) ||
         s.get<unknown>("isScanning", false) === true ||
-        statusRunning(duplicates)
+        statusRunning(duplicates) ||
+        statusRunning(s.get<unknown>("pictureAnalysis", null)) ||
+        pullIsFollowed(s.get<QuillanPull | null>("quillanPull", null))
       );
     },
   },

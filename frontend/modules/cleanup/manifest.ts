@@ -18,6 +18,8 @@ import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellP
 import { cleanupEngine } from "./engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
+import { pictureAnalysisJob } from "./jobs/picture-analysis";
+import { quillanPullJob } from "./jobs/quillan-pull";
 
 const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
 
@@ -74,6 +76,6 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
   launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,
   flows: catalogFlows,
-  jobs: [catalogJob],
+  jobs: [catalogJob, pictureAnalysisJob, quillanPullJob],
   engine: cleanupEngine,
 };

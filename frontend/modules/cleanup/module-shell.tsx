@@ -4,43 +4,24 @@ import { lazy, Suspense, useCallback, useEffect } from "react";
 import { useFlowValue } from "../../flows/flow-store";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
-import { PageHeader } from "../../kit/page-components";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
+import { ArchiveScreen } from "./archive/archive-screen";
 import { CatalogSourcesScreen, DiscoverScreen } from "./library";
+import { PicturesOrganizer } from "./pictures/organizer";
+import { CatalogExamplePreview, ProtectPillarFrame } from "./protect/preview";
 import { CatalogReviewScreen, type ReviewTab } from "./review";
 import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
-import type { CatalogTextKey } from "./texts";
 import type { CatalogScanResult } from "./types";
 import "./catalog.css";
 
-const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveInventoryScreen })));
+const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveFilesScreen })));
 const PreserveScreen = lazy(() => import("./preserve/preserve-screen").then((m) => ({ default: m.PreserveScreen })));
 
 const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];
 const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_silence"];
-
-/** A screen this build does not have yet: said plainly, with the screens that are there. */
-function NotAvailable({ title, navigate, links }: { title: CatalogTextKey; navigate: (p: string) => void; links: [CatalogTextKey, string][] }) {
-  const t = useT();
-  return (
-    <div className="catalog-screen catalog-not-available">
-      <PageHeader title={t(title)} subtitle={t("catalog.notAvailable")} />
-      <div className="catalog-row">
-        {links.map(([label, path]) => (
-          <Button key={path} variant="outline" onClick={() => navigate(path)}>
-            {t(label)}
-          </Button>
-        ))}
-      </div>
-    </div>
-  );
-}
-
-const CLEAN_UP_LINK: [CatalogTextKey, string] = ["catalog.screen.cleanUp", "/cleanup/cleanup"];
-const REVIEW_LINKS: [CatalogTextKey, string][] = [CLEAN_UP_LINK, ["catalog.screen.organizeReview", "/cleanup/review"]];
 
 function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
   const t = useT();
@@ -87,24 +68,29 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     case "/cleanup/discover":
       return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
     case "/cleanup/cleanup":
-      return review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"));
+      return <ProtectPillarFrame navigate={navigate}>{review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"))}</ProtectPillarFrame>;
     case "/cleanup/review":
     case "/cleanup/organize/review":
       return review(ORGANIZE_TABS, t("catalog.screen.organize"));
     case "/cleanup/organize":
-      return <NotAvailable title="catalog.screen.organize" navigate={navigate} links={REVIEW_LINKS} />;
     case "/cleanup/protect":
-      return <NotAvailable title="catalog.screen.protect" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return <CatalogExamplePreview path={path} navigate={navigate} />;
     case "/cleanup/archive":
-      return <NotAvailable title="catalog.screen.archive" navigate={navigate} links={[CLEAN_UP_LINK]} />;
+      return (
+        <ProtectPillarFrame navigate={navigate}>
+          <ArchiveScreen navigate={navigate} />
+        </ProtectPillarFrame>
+      );
     case "/cleanup/preserve":
       return (
-        <Suspense fallback={null}>
-          <PreserveScreen navigate={navigate} />
-        </Suspense>
+        <ProtectPillarFrame navigate={navigate}>
+          <Suspense fallback={null}>
+            <PreserveScreen navigate={navigate} />
+          </Suspense>
+        </ProtectPillarFrame>
       );
     case "/cleanup/pictures":
-      return <NotAvailable title="catalog.screen.pictures" navigate={navigate} links={REVIEW_LINKS} />;
+      return <PicturesOrganizer />;
     default:
       return (
         <Suspense fallback={<p className="catalog-empty-line">{t("catalog.save.opening")}</p>}>

@@ -1,0 +1,54 @@
+// What a picture tells without a model: its size in pixels, when it was taken (EXIF, its file name or
+// the file's time, with how sure that is), the camera, and why it belongs on the review pile
+// (screenshots, images saved from messaging apps, tiny images).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace organize {
+
+// Starts libvips and the metadata reader once; the sentence when libvips cannot start.
+std::optional<std::string> start_picture_readers();
+
+// Whether the lower-case extension (without dot) names a picture format the analysis reads.
+bool is_picture_extension(const std::string& ext);
+
+struct PictureDate {
+  std::string iso;         // "2023-07-14T10:22:03" (local time as recorded)
+  std::string source;      // "exif_original", "exif", "file_name", "file_time"
+  std::string confidence;  // "high", "medium", "low"
+  std::string year_month() const { return iso.substr(0, 7); }
+};
+
+// The review-pile reasons, in this order of precedence.
+inline constexpr const char* kReasonScreenshot = "screenshot";
+inline constexpr const char* kReasonMessaging = "messaging";
+inline constexpr const char* kReasonTiny = "tiny";
+// Pictures whose longer side is under this many pixels are tiny.
+inline constexpr int kTinyLongSide = 300;
+
+struct PictureFacts {
+  bool readable = false;  // the picture's header could be read
+  std::string error;      // why not, when it could not
+  int width = 0, height = 0;
+  std::optional<PictureDate> date;
+  std::string camera;  // "Canon EOS 5D" (make and model, the make not repeated); empty when unknown
+  std::vector<std::string> reasons;  // review-pile reasons
+  std::vector<std::string> signals;  // why, in words
+};
+
+// Reads a picture file. `mtime_ns` is the file's modification time (the date of last resort).
+PictureFacts read_picture_facts(const std::string& path, std::int64_t mtime_ns);
+
+// A date in a file name ("IMG_20230714_102203.jpg", "WhatsApp Image 2023-07-14 at 10.22.03.jpeg",
+// "Screenshot 2023-07-14 at 10.22.03.png", ...); nullopt when it holds none that is plausible.
+std::optional<std::string> date_from_file_name(const std::string& name);
+// The messaging app a file name or folder points to ("WhatsApp", "Telegram", ...); empty when none.
+std::string messaging_app_of(const std::string& path);
+// Whether the file name reads as a screenshot's.
+bool screenshot_name(const std::string& name);
+
+}  // namespace organize
