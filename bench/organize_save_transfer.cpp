@@ -1,6 +1,6 @@
 // A save transfer of the organize engine against plain tools in the same run: N MiB of generated photos
 // copied to two folders with every copy flushed, read back and compared, against `cp -r` to both folders
-// and `xxhsum -H128` (XXH3-128) of all three trees; once with a `sync` after the copies (the same
+// and `sha256sum` (SHA-256, the engine's check) of all three trees; once with a `sync` after the copies (the same
 // durability as the engine) and once without. The ratio is the tools' time over the engine's time,
 // goal >= 1.0. Both sides start with the source in the page cache (the engine's inventory check read it).
 // Size: BENCH_SAVE_MIB (512; 5120 for the 5 GB run), in files of 256 KiB to 8 MiB.
@@ -106,7 +106,7 @@ int main() {
   char tmpl[] = "/tmp/bench-save-XXXXXX";
   if (!::mkdtemp(tmpl)) die("no work folder");
   fs::path work = tmpl, src = work / "source";
-  if (std::system("command -v xxhsum > /dev/null") != 0) die("xxhsum is not installed");
+  if (std::system("command -v sha256sum > /dev/null") != 0) die("sha256sum is not installed");
 
   std::mt19937_64 rng(11);
   std::uint64_t total = 0, goal = static_cast<std::uint64_t>(mib) << 20;
@@ -142,7 +142,7 @@ int main() {
       run("cp -r " + src.string() + " " + a.string() + " && cp -r " + src.string() + " " + b.string() +
           (with_sync ? " && sync" : ""));
       for (const auto& tree : {src, a, b})
-        run("find " + tree.string() + " -type f -print0 | xargs -0 xxhsum -H128 > " + (work / "sums.txt").string());
+        run("find " + tree.string() + " -type f -print0 | xargs -0 sha256sum > " + (work / "sums.txt").string());
     });
     fs::remove_all(a);
     fs::remove_all(b);
@@ -167,8 +167,8 @@ int main() {
   });
   if (job["status"] != "completed" || job["verifiedFiles"] != files) die("the transfer ended " + job.dump().substr(0, 500));
 
-  std::printf("tools (cp to both, sync, xxhsum -H128 of three trees): %.2f s\n", base_sync);
-  std::printf("tools without sync:                                   %.2f s\n", base);
+  std::printf("tools (cp to both, sync, sha256sum of three trees): %.2f s\n", base_sync);
+  std::printf("tools without sync:                                %.2f s\n", base);
   std::printf("engine transfer (every copy flushed, read back, compared): %.2f s, %.1f MiB/s of copies\n", mine,
               2 * total / 1048576.0 / mine);
   std::printf("ratio against the tools with sync: %.2fx (goal >= 1.0); without sync: %.2fx\n", base_sync / mine, base / mine);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,12 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex128(XXH128_hash_t h) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
-                static_cast<unsigned long long>(h.low64));
-  return text;
-}
+// SHA-256 fed block by block.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  // 64 lower-case hex digits.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += {digits[digest[i] >> 4], digits[digest[i] & 15]};
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 struct Fd {
   int fd = -1;
@@ -102,8 +118,7 @@ std::string read_back_hash(const std::string& path, std::size_t block_size) {
   if (fd.fd < 0) return {};
   ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_128bits_reset(state);
+  Sha256 sha;
   std::vector<char> buf(block_size);
   bool ok = true;
   for (;;) {
@@ -111,11 +126,9 @@ std::string read_back_hash(const std::string& path, std::size_t block_size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+    sha.update(buf.data(), static_cast<std::size_t>(n));
   }
-  auto h = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
-  return ok ? hex128(h) : std::string();
+  return ok ? sha.hex() : std::string();
 }
 
 VerifiedCopyResult verified_copy(const std::string& source, const std::vector<std::string>& destinations,
@@ -170,8 +183,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     }
   }
 
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_128bits_reset(state);
+  Sha256 sha;
   std::vector<char> buf(o.block_size);
   std::uint64_t done = 0;
   int read_err = 0;
@@ -180,7 +192,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) read_err = errno;
     if (n <= 0) break;
-    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+    sha.update(buf.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       Target& t = targets[i];
@@ -193,8 +205,6 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     }
     if (o.on_block) o.on_block(done);
   }
-  auto digest = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
   result.bytes = done;
 
   struct stat after{}, by_path{};
@@ -208,7 +218,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     fail_all(targets, "SOURCE_CHANGED", "The source changed while it was copied.");
     return result;
   }
-  result.hash = hex128(digest);
+  result.hash = sha.hex();
 
   for (auto& t : targets) {
     if (t.failed) continue;

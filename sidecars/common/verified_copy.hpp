@@ -1,6 +1,6 @@
 // A checked copy of one file to several places: the source is read once, each block written to every
 // destination under a temporary name beside its final one; each copy is flushed to the disk, dropped
-// from the cache, read back and compared (XXH3-128) with the bytes read from the source, and only then
+// from the cache, read back and compared (SHA-256) with the bytes read from the source, and only then
 // renamed to its final name. An existing final file is never replaced, and a source that changes while
 // it is read fails every destination.
 #pragma once
@@ -24,7 +24,7 @@ struct CopyDestinationResult {
 };
 
 struct VerifiedCopyResult {
-  std::string hash;  // 32 hex digits of XXH3-128 of the bytes read from the source; empty when unread
+  std::string hash;  // 64 hex digits of SHA-256 of the bytes read from the source; empty when unread
   std::uint64_t bytes = 0;
   std::vector<CopyDestinationResult> destinations;  // one per destination, in the order asked
   bool all_verified() const;
@@ -47,7 +47,7 @@ struct VerifiedCopyOptions {
 VerifiedCopyResult verified_copy(const std::string& source, const std::vector<std::string>& destinations,
                                  const VerifiedCopyOptions& options = {});
 
-// 32 hex digits of XXH3-128 of a whole file; empty when it cannot be read. The file's pages are dropped
+// 64 hex digits of SHA-256 of a whole file; empty when it cannot be read. The file's pages are dropped
 // from the cache first, so a copy just written is read from the disk.
 std::string read_back_hash(const std::string& path, std::size_t block_size = 1 << 20);
 

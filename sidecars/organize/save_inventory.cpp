@@ -192,6 +192,8 @@ SaveEngine::SaveEngine(const std::filesystem::path& file, Catalog* catalog) : ca
     std::string why = db_->try_exec(sql);
     if (!why.empty()) throw CommandError{"The save store could not be prepared: " + why};
   }
+  // Stores made before saves to the cloud archive lack the column of its receipts (fails when present).
+  db_->try_exec("ALTER TABLE attempts ADD COLUMN receipt TEXT");
   recover_after_crash();
 }
 

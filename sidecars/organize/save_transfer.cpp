@@ -15,6 +15,7 @@
 #include "common/batch_runner.hpp"
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/archive_client.hpp"
 #include "organize/catalog.hpp"
 #include "organize/path_tokens.hpp"
 #include "organize/save_engine.hpp"
@@ -103,10 +104,16 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
   auto excluded = p.has("excludeReviewReasons") ? p.texts("excludeReviewReasons", false) : std::vector<std::string>{};
   bool skip_copies = p.flag("skipExactCopies", false);
   auto collection = p.optional_text("collectionName");
-  if (p.has("quillan")) throw CommandError{"Saving to a Quillan album is not available in this version."};
+  // An album of the cloud archive as an extra destination: only while this computer is connected.
+  std::optional<std::pair<std::string, std::string>> album;  // id, title
+  if (p.has("quillan") && !p.raw("quillan").is_null()) {
+    sidecar::Payload q = p.object("quillan");
+    album = {q.text("collectionId"), q.optional_text("title").value_or("")};
+    archive::require_session();
+  }
   const Json& dests = p.raw("destinations");
-  if (!dests.is_array() || dests.empty() || dests.size() > kMaxDestinations)
-    p.refuse("destinations", "a list of 1 to 8 folders");
+  if (!dests.is_array() || (dests.empty() && !album) || dests.size() > kMaxDestinations)
+    p.refuse("destinations", album ? "a list of at most 8 folders" : "a list of 1 to 8 folders");
   if (collection) {
     std::string c = *collection;
     if (c.find('/') != std::string::npos || c.find('\0') != std::string::npos || c == "." || c == ".." || c.size() > 200)
@@ -143,6 +150,16 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
                           {"label", last_segment(root)},
                           {"basePath", path},
                           {"directoryIdentity", identity}});
+  }
+  if (album) {
+    // In the album the files go below one folder named for this save (the collection) or its source.
+    std::string label = inv.contains("label") && inv["label"].is_string() ? inv["label"].get<std::string>() : "";
+    std::string folder = collection ? *collection : !label.empty() ? label : last_segment(source_root);
+    plan_dests.push_back({{"id", "d" + std::to_string(plan_dests.size() + 1)},
+                          {"kind", "quillan"},
+                          {"rootPath", folder},
+                          {"label", album->second},
+                          {"collectionId", album->first}});
   }
 
   struct File {
@@ -360,17 +377,24 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
   const Json plan = job["plan"];
   const std::string source_root = plan["sourceRoot"];
   struct Dest {
-    std::string id, root, base, identity;
+    std::string id, root, base, identity, album;  // `album`: the cloud archive album's id, else empty
   };
   std::vector<Dest> dests;
   for (const auto& d : plan["destinations"])
-    dests.push_back({d["id"], d["rootPath"], d.value("basePath", d["rootPath"].get<std::string>()), d.value("directoryIdentity", "")});
+    dests.push_back({d["id"], d["rootPath"], d.value("basePath", d["rootPath"].get<std::string>()), d.value("directoryIdentity", ""),
+                     d.value("kind", "folder") == "quillan" ? d.value("collectionId", "") : ""});
+  auto album_of = [&](const std::string& dest_id) {
+    for (const auto& d : dests)
+      if (d.id == dest_id) return d.album;
+    return std::string();
+  };
   auto dest_available = [&](const Dest& d) { return directory_identity(d.base) == d.identity && !d.identity.empty(); };
   auto unavailable = [&](const std::string& path) {
     return "The save location " + path + " is unavailable. Reconnect it, then continue saving.";
   };
 
   for (const auto& d : dests) {
+    if (!d.album.empty()) continue;  // the service is asked file by file
     if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
     std::error_code ec;
     std::filesystem::create_directories(d.root, ec);
@@ -406,26 +430,30 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
       if (d.id == dest_id) return d.root;
     return std::string();
   };
+  // `receipt`: the id the cloud archive gave a file it confirmed.
   auto record = [&](const Attempt& a, const std::string& status, const std::string& hash, const std::string& code,
-                    const std::string& error) {
+                    const std::string& error, const std::string& receipt = "") {
     std::lock_guard lock(db_mu_);
-    Stmt q(*db_, "UPDATE attempts SET status = ?, hash = ?, code = ?, error = ?, verified_at = ? WHERE transfer_id = ?"
-                 " AND file_id = ? AND destination_id = ?");
+    Stmt q(*db_, "UPDATE attempts SET status = ?, hash = ?, code = ?, error = ?, verified_at = ?, receipt = ?"
+                 " WHERE transfer_id = ? AND file_id = ? AND destination_id = ?");
     q.bind(1, status);
     hash.empty() ? q.bind_null(2) : q.bind(2, hash);
     code.empty() ? q.bind_null(3) : q.bind(3, code);
     error.empty() ? q.bind_null(4) : q.bind(4, error);
     status == "verified" ? q.bind(5, now_ms()) : q.bind_null(5);
-    q.bind(6, id).bind(7, a.file_id).bind(8, a.dest).step();
+    receipt.empty() ? q.bind_null(6) : q.bind(6, receipt);
+    q.bind(7, id).bind(8, a.file_id).bind(9, a.dest).step();
   };
 
   // Copies made before are read again: one that is gone is made again; one that changed is left as it is.
+  // A file the cloud archive confirmed keeps its receipt and is not sent again.
   for (std::int64_t after = 0; !w.stop;) {
     auto page = load({"verified"}, after, 256);
     if (page.empty()) break;
     after = page.back().file_id;
     sidecar::shared_pool().run_all(page.size(), [&](std::size_t k) {
       const Attempt& a = page[k];
+      if (!album_of(a.dest).empty()) return;
       std::string final_path = join(root_of(a.dest), a.target);
       struct stat st{};
       if (::lstat(final_path.c_str(), &st) != 0)
@@ -446,6 +474,40 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
   }
 
   std::string pause_reason;
+  // Set once the cloud archive cannot take files for this device (no session, or its token refused):
+  // the album's remaining files fail with it instead of each asking the service again.
+  std::string album_refusal;
+  std::mutex album_mu;
+  auto upload = [&](Attempt& a, const std::string& source) {
+    std::string why;
+    {
+      std::lock_guard lock(album_mu);
+      why = album_refusal;
+    }
+    if (why.empty()) {
+      try {
+        archive::Credential session = archive::require_session();
+        struct stat st{};
+        std::int64_t modified = ::stat(source.c_str(), &st) == 0
+                                    ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000
+                                    : 0;
+        std::string target = join(root_of(a.dest), a.target);
+        auto cut = target.find_last_of('/');
+        std::string folder = cut == std::string::npos ? "" : target.substr(0, cut);
+        auto receipt = archive::upload_to_album(session, album_of(a.dest), source, last_segment(target), folder, modified, &w.cancel);
+        return record(a, "verified", receipt.sha256, "", "", receipt.id);
+      } catch (const CommandError& e) {
+        why = e.message;
+      } catch (const archive::ServiceFailure& f) {
+        if (f.cancelled) return record(a, "pending", "", "", "");  // the engine is closing: sent at the next run
+        if (!f.revoked) return record(a, "failed", "", "UPLOAD", f.message);
+        why = f.message;
+      }
+      std::lock_guard lock(album_mu);
+      album_refusal = why;
+    }
+    record(a, "failed", "", "NOT_CONNECTED", why);
+  };
   for (;;) {
     if (w.stop || !pause_reason.empty()) break;
     auto pending = load({"pending"}, 0, kRunChunk);
@@ -460,10 +522,14 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     sidecar::shared_pool().run_all(tasks.size(), [&](std::size_t t) {
       auto& group = tasks[t];
       std::string source = join(source_root, group.front().rel);
-      std::vector<Attempt*> to_copy;
+      std::vector<Attempt*> to_copy, to_send;
       std::vector<std::string> finals;
       std::string source_hash;
       for (auto& a : group) {
+        if (!album_of(a.dest).empty()) {
+          to_send.push_back(&a);
+          continue;
+        }
         std::string final_path = join(root_of(a.dest), a.target);
         struct stat st{};
         if (::lstat(final_path.c_str(), &st) != 0) {
@@ -473,12 +539,14 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         }
         // A file is already there: it counts when its bytes are the source's (a copy put in place just
         // before a crash), and is never replaced.
-        if (source_hash.empty()) source_hash = full_hash(source).value_or("?");
+        if (source_hash.empty()) source_hash = sidecar::read_back_hash(source);
+        if (source_hash.empty()) source_hash = "?";
         if (S_ISREG(st.st_mode) && sidecar::read_back_hash(final_path) == source_hash)
           record(a, "verified", source_hash, "", "");
         else
           record(a, "failed", "", "EXISTS", "A different file with this name is already at the destination. It was left as it is.");
       }
+      for (auto* a : to_send) upload(*a, source);
       if (to_copy.empty()) return;
       sidecar::VerifiedCopyOptions o;
       o.on_temporary = [&](std::size_t i, const std::string& temp) {
@@ -518,7 +586,7 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
   if (!pause_reason.empty()) return set_transfer_state(id, "paused", pause_reason);
   if (w.stop) return set_transfer_state(id, "paused", "");
   Json done = transfer_record(id);
-  if (done.value("failedCopies", 0) > 0) return set_transfer_state(id, "attention", "");
+  if (done.value("failedCopies", 0) > 0) return set_transfer_state(id, "attention", album_refusal);
   add_to_catalog(id);
   set_transfer_state(id, "completed", "");
 }
@@ -526,39 +594,38 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
 void SaveEngine::add_to_catalog(const std::string& id) {
   if (!catalog_) return;
   Json job = transfer_record(id);
-  struct Saved {
-    std::string path, hash;
-  };
   for (const auto& d : job["plan"]["destinations"]) {
+    if (d.value("kind", "folder") == "quillan") continue;
     std::string root = d["rootPath"];
-    std::vector<Saved> saved;
+    std::vector<std::string> saved;
     {
       std::lock_guard lock(db_mu_);
-      Stmt q(*db_, "SELECT p.target_path, a.hash FROM attempts a JOIN transfers t ON t.id = a.transfer_id JOIN plan_files p"
+      Stmt q(*db_, "SELECT p.target_path FROM attempts a JOIN transfers t ON t.id = a.transfer_id JOIN plan_files p"
                    " ON p.plan_id = t.plan_id AND p.file_id = a.file_id WHERE a.transfer_id = ? AND a.destination_id = ?");
       q.bind(1, id).bind(2, d["id"].get<std::string>());
-      while (q.step()) saved.push_back({join(root, q.text(0)), q.is_null(1) ? "" : q.text(1)});
+      while (q.step()) saved.push_back(join(root, q.text(0)));
     }
     try {
       Json registered = catalog_->register_root(root, std::nullopt);
       std::string root_id = registered["root"]["id"];
       catalog_->with_db([&](sidecar::sql::Database& db) {
         in_transaction(db, [&] {
+          // The catalog's content hash is its own kind (not the SHA-256 of the copy check): it is left for
+          // the catalog to compute when it needs it.
           Stmt up(db, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode, full_hash)"
-                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, NULL) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
                       " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                       " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode,"
                       " full_hash = excluded.full_hash");
-          for (const auto& s : saved) {
+          for (const auto& path : saved) {
             struct stat st{};
-            if (::stat(s.path.c_str(), &st) != 0) continue;
-            auto quick = quick_hash(s.path, static_cast<std::uint64_t>(st.st_size));
+            if (::stat(path.c_str(), &st) != 0) continue;
+            auto quick = quick_hash(path, static_cast<std::uint64_t>(st.st_size));
             if (!quick) continue;
-            up.bind(1, s.path).bind(2, root_id).bind(3, static_cast<std::int64_t>(st.st_size));
+            up.bind(1, path).bind(2, root_id).bind(3, static_cast<std::int64_t>(st.st_size));
             up.bind(4, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
             up.bind(5, *quick).bind(6, now_ms()).bind(7, static_cast<std::int64_t>(st.st_dev));
             up.bind(8, static_cast<std::int64_t>(st.st_ino));
-            s.hash.empty() ? up.bind_null(9) : up.bind(9, s.hash);
             up.step();
             up.reset();
           }

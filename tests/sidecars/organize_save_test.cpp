@@ -1,7 +1,9 @@
 // Save files through the organize engine: inventories (categories, review piles, left-out folders,
 // unreadable links, checks and exact copies), plans (scope, layout, refusals), transfers to several
 // folders with every copy checked, pause and continue, the engine killed mid-transfer and continued, a
-// destination that fills up, a destination that is replaced while away, and preserve marks.
+// destination that fills up, a destination that is replaced while away, saves to a cloud archive album
+// (counted on the service's receipt; a revoked device or an unreachable service needs attention), and
+// preserve marks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 
 #include "common/batch_runner.hpp"
 #include "sidecars/engine_checks.hpp"
+#include "sidecars/quillan_standin.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -519,6 +522,104 @@ TEST(OrganizeSave, PreserveMarksFilterCountAndStayWithOfflineFiles) {
   fs::rename(lib.str() + "-unplugged", lib.path());
   EXPECT_NE(error_of(p->call("catalog_set_preserve_mark", {{"fileIds", {ids["one.jpg"]}}, {"status", "maybe"}})).find("status"),
             std::string::npos);
+}
+
+
+// Pairs the engine with the stand-in service; the credential.
+Json connect_album_service(SidecarProcess& p, test_support::QuillanStandin& service) {
+  Json started = payload(p, "quillan_start_pairing", {{"serverUrl", service.url()}});
+  service.control("approve", {{"userCode", started["userCode"]}});
+  Json approved = payload(p, "quillan_poll_pairing", Json::object());
+  EXPECT_EQ(approved["status"], "approved");
+  return approved["credential"];
+}
+
+// The album's stored files as "folder/name" -> size.
+std::map<std::string, std::int64_t> album_files(SidecarProcess& p, const std::string& album) {
+  std::map<std::string, std::int64_t> out;
+  Json listed = payload(p, "quillan_list_originals", {{"collectionId", album}});
+  for (const auto& o : listed["originals"])
+    out[o["folderPath"].get<std::string>() + "/" + o["name"].get<std::string>()] = o["sizeBytes"];
+  return out;
+}
+
+TEST(OrganizeSave, SavesToACloudAlbumCountOnlyConfirmedFilesAndResendNothingConfirmed) {
+  TempDir data("save-data"), src("save-src"), out("save-out"), service_data("save-service");
+  test_support::QuillanStandin service(service_data.str());
+  const std::vector<std::string> rels = {"DCIM/a.jpg", "DCIM/b.jpg", "Docs/letter.pdf", "Music/song.flac"};
+  for (std::size_t i = 0; i < rels.size(); ++i) put_file(src.path() / rels[i], content(40 + i, 20000 + i * 1000));
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json inv = inventory(*p, src.path());
+  const std::string source_name = src.path().filename().string();
+  Json base = {{"inventoryId", inv["id"]}, {"categories", {"image", "video", "audio", "document"}}, {"omissionsAcknowledged", false}};
+  auto plan_with = [&](const Json& destinations, const std::string& album) {
+    Json args = base;
+    args["destinations"] = destinations;
+    args["quillan"] = {{"collectionId", album}, {"title", "Family"}};
+    return args;
+  };
+
+  // Not connected: an album is refused; without an album an empty destination list is too.
+  EXPECT_NE(error_of(p->call("catalog_prepare_save_transfer", plan_with(Json::array(), "alb_x"))).find("not connected"), std::string::npos);
+  Json no_album = base;
+  no_album["destinations"] = Json::array();
+  EXPECT_NE(error_of(p->call("catalog_prepare_save_transfer", no_album)).find("1 to 8"), std::string::npos);
+
+  Json credential = connect_album_service(*p, service);
+  std::string album = payload(*p, "quillan_create_album", {{"title", "Family"}})["id"];
+  // A different file already has one of the names in the folder: that copy fails, the album takes all.
+  put_file(out.path() / "d1/DCIM/b.jpg", "mine");
+  Json plan = payload(*p, "catalog_prepare_save_transfer", plan_with(Json::array({destination(*p, out.path() / "d1")}), album));
+  ASSERT_EQ(plan["destinations"].size(), 2u);
+  EXPECT_EQ(plan["destinations"][1], (Json{{"id", "d2"}, {"kind", "quillan"}, {"rootPath", source_name}, {"label", "Family"}, {"collectionId", album}}));
+  Json job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "attention") << job.dump();
+  EXPECT_EQ(job["totalCopies"], 8);
+  EXPECT_EQ(job["verifiedCopies"], 7);
+  std::map<std::string, std::int64_t> want;
+  for (std::size_t i = 0; i < rels.size(); ++i) want[source_name + "/" + rels[i]] = static_cast<std::int64_t>(20000 + i * 1000);
+  EXPECT_EQ(album_files(*p, album), want);
+  struct stat st{};
+  ASSERT_EQ(::stat((src.path() / rels[0]).c_str(), &st), 0);
+  Json stored = service.state();
+  for (const auto& o : stored["originals"])  // each file goes with its date
+    if (o["name"] == "a.jpg") EXPECT_EQ(o["modifiedAt"], static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+
+  // Continued once the name is free: the folder copy is made, and nothing confirmed is sent again.
+  fs::remove(out.path() / "d1/DCIM/b.jpg");
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", job["id"]}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(job["verifiedFiles"], 4);
+  EXPECT_EQ(service.state()["originals"].size(), 4u);
+  EXPECT_EQ(read_tree(out.path() / "d1").files.size(), 4u);
+
+  // A device revoked after the plan: every file of the album fails with the reconnect sentence (none
+  // is skipped), the transfer needs attention, and continuing after pairing again sends them.
+  Json album_only = payload(*p, "catalog_prepare_save_transfer", plan_with(Json::array(), album));
+  service.control("revoke");
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", album_only["id"]}, {"confirmed", true}})["id"]);
+  const std::string reconnect = "This computer was disconnected from Quillan. Connect it again to continue.";
+  EXPECT_EQ(job["status"], "attention");
+  EXPECT_EQ(job["error"], reconnect);
+  EXPECT_EQ(job["failedCopies"], 4);
+  for (const auto& a : payload(*p, "catalog_list_save_attempts", {{"id", job["id"]}, {"offset", 0}, {"limit", 10}}))
+    EXPECT_EQ(a["error"], reconnect);
+  connect_album_service(*p, service);
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", job["id"]}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(service.state()["originals"].size(), 8u);
+
+  // An unreachable service: each file is an attempt error with its reason, never a silent skip.
+  Json offline = payload(*p, "catalog_prepare_save_transfer", plan_with(Json::array({destination(*p, out.path() / "d3")}), album));
+  service.stop();
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", offline["id"]}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "attention");
+  EXPECT_EQ(job["verifiedCopies"], 4);
+  EXPECT_EQ(job["failedCopies"], 4);
+  for (const auto& a : payload(*p, "catalog_list_save_attempts", {{"id", job["id"]}, {"offset", 0}, {"limit", 10}}))
+    if (a["destinationId"] == "d2") {
+      EXPECT_FALSE(a["error"].get<std::string>().empty());
+    }
 }
 
 }  // namespace organize_save_test

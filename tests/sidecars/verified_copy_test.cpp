@@ -105,6 +105,10 @@ TEST(VerifiedCopy, EmptyFileAndMissingSource) {
   auto r = sidecar::verified_copy((dir.path() / "empty.txt").string(), {dir / "out/empty.txt"});
   EXPECT_TRUE(r.all_verified()) << r.destinations[0].error;
   EXPECT_TRUE(fs::exists(dir / "out/empty.txt"));
+  EXPECT_EQ(r.hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << "copies are checked by SHA-256";
+  write_bytes(dir.path() / "abc.txt", "abc");
+  EXPECT_EQ(sidecar::read_back_hash((dir.path() / "abc.txt").string()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   auto gone = sidecar::verified_copy((dir.path() / "nope.txt").string(), {dir / "out/nope.txt", dir / "out2/nope.txt"});
   ASSERT_EQ(gone.destinations.size(), 2u);

@@ -113,6 +113,7 @@ const ORGANIZE_COMMANDS = {
   applyRename: command<{ rows: RenamePlanRow[] } & Journal, CatalogBatchResult>("apply_rename"),
   applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
   revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
+  // The archive screens name some save commands too; the save screens' fuller records go last.
   ...QUILLAN_COMMANDS,
   ...PICTURE_COMMANDS,
   ...SAVE_COMMANDS,

@@ -17,7 +17,7 @@ import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from ".
 import type { CatalogScanResult } from "./types";
 import "./catalog.css";
 
-const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveInventoryScreen })));
+const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveFilesScreen })));
 const PreserveScreen = lazy(() => import("./preserve/preserve-screen").then((m) => ({ default: m.PreserveScreen })));
 
 const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];

@@ -12,6 +12,7 @@ import { useFlowStore } from "../../flow-table";
 import { Notice } from "../library";
 import { organizeSidecarApi } from "../engine";
 import { NO_QUILLAN, useSaveController, type QuillanLink, type SaveController } from "./controller";
+import { useQuillanLink } from "./quillan-link";
 import { PAGE_SIZE, SAVE_CATEGORIES, coverageText, destinationLabel, formatSaveBytes, transferFigures, unreadableCodeText, walkRunning } from "./model";
 import type { SaveApi } from "./rescue";
 import type { SaveInventory } from "./types";
@@ -23,6 +24,12 @@ export interface SaveScreenProps {
   onBrowse?: (folder: string) => void;
   quillan?: QuillanLink;
   api?: SaveApi;
+}
+
+/** The screen as the module mounts it: a cloud archive album is offered while this computer is connected. */
+export function CatalogSaveFilesScreen(props: Omit<SaveScreenProps, "quillan">) {
+  const quillan = useQuillanLink();
+  return <CatalogSaveInventoryScreen {...props} quillan={quillan} />;
 }
 
 export function CatalogSaveInventoryScreen({ onClose, onBrowse, quillan = NO_QUILLAN, api = organizeSidecarApi }: SaveScreenProps) {
