@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "organize_sidecar.hpp"
+
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using organize_bench::timed;
 namespace fs = std::filesystem;
 
 [[noreturn]] void die(const std::string& why) {
@@ -30,66 +32,14 @@ namespace fs = std::filesystem;
   std::exit(1);
 }
 
-// The engine on two pipes; one command at a time.
-struct Engine {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-
-  Engine(const std::string& program, const std::string& data_home) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) die("no pipes");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0), ::dup2(out[1], 1);
-      ::close(in[1]), ::close(out[0]);
-      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), "--gui", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]), ::close(out[1]);
-    to = ::fdopen(in[1], "w");
-    from = ::fdopen(out[0], "r");
-  }
-  ~Engine() {
-    std::fclose(to);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(from);
-  }
-  Json call(const std::string& command, const Json& payload) {
-    std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), to);
-    std::fflush(to);
-    std::string text;
-    char buf[1 << 16];
-    while (std::fgets(buf, sizeof buf, from)) {
-      text += buf;
-      if (text.back() != '\n') continue;
-      Json j = Json::parse(text, nullptr, false);
-      text.clear();
-      if (j.is_discarded() || j.value("type", "") != "response") continue;
-      if (!j.value("ok", false)) die(command + " failed: " + j.dump().substr(0, 500));
-      return j["payload"];
-    }
-    die("the engine ended");
-  }
-  // Asks again every 20 ms until `done` holds.
-  template <class F>
-  Json until(const std::string& command, const Json& payload, F&& done) {
-    for (;;) {
-      Json j = call(command, payload);
-      if (done(j)) return j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-};
-
+// Asks the engine again every 20 ms until `done` holds.
 template <class F>
-double timed(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+Json until(organize_bench::Sidecar& engine, const std::string& command, const Json& payload, F&& done) {
+  for (;;) {
+    Json j = engine.call(command, payload);
+    if (done(j)) return j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void run(const std::string& cmd) {
@@ -99,10 +49,8 @@ void run(const std::string& cmd) {
 }  // namespace
 
 int main() {
-  const char* env = std::getenv("BENCH_SAVE_MIB");
-  long mib = env && std::atol(env) > 0 ? std::atol(env) : 512;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string program = (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+  const long mib = organize_bench::env_int("BENCH_SAVE_MIB", 512);
+  const std::string program = organize_bench::sidecar_program();
   char tmpl[] = "/tmp/bench-save-XXXXXX";
   if (!::mkdtemp(tmpl)) die("no work folder");
   fs::path work = tmpl, src = work / "source";
@@ -128,9 +76,9 @@ int main() {
   std::printf("%d files, %.1f MiB, to two folders on the same drive, %u cores\n", files, total / 1048576.0,
               std::thread::hardware_concurrency());
 
-  Engine engine(program, (work / "data").string());
+  organize_bench::Sidecar engine(program, (work / "data").string(), "bench_organize_save_transfer");
   Json inv = engine.call("catalog_start_save_inventory", {{"rootPath", src.string()}})["inventory"];
-  inv = engine.until("catalog_get_save_inventory", {{"inventoryId", inv["id"]}}, [](const Json& j) {
+  inv = until(engine, "catalog_get_save_inventory", {{"inventoryId", inv["id"]}}, [](const Json& j) {
     const Json& i = j["inventory"];
     return i["status"] != "running" && i.contains("enrichment") && i["enrichment"]["status"] != "running";
   })["inventory"];
@@ -163,7 +111,7 @@ int main() {
     Json plan = engine.call("catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
                                                                {"omissionsAcknowledged", false}, {"destinations", dests}});
     job = engine.call("catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}});
-    job = engine.until("catalog_get_save_transfer", {{"id", job["id"]}}, [](const Json& j) { return j["status"] != "running"; });
+    job = until(engine, "catalog_get_save_transfer", {{"id", job["id"]}}, [](const Json& j) { return j["status"] != "running"; });
   });
   if (job["status"] != "completed" || job["verifiedFiles"] != files) die("the transfer ended " + job.dump().substr(0, 500));
 
@@ -172,6 +120,7 @@ int main() {
   std::printf("engine transfer (every copy flushed, read back, compared): %.2f s, %.1f MiB/s of copies\n", mine,
               2 * total / 1048576.0 / mine);
   std::printf("ratio against the tools with sync: %.2fx (goal >= 1.0); without sync: %.2fx\n", base_sync / mine, base / mine);
+  engine.finish();
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
