@@ -527,9 +527,13 @@ TEST(SidecarAutomationApi, EndsWhenItsStarterIsGone) {
   test_support::TempDir dir("vorn-api-orphan");
   const fs::path pid_file = dir.path() / "pid";
   const std::string cmd = "VORN_AUTOMATION_API_TOKEN=" + std::string(64, 'd') + " '" + std::string(VORN_BIN_DIR) +
-                          "/vorn-audio-sidecar' --api --port=" + std::to_string(port) + " >/dev/null 2>&1 & echo $! > '" +
-                          pid_file.string() + "'; sleep 2";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);  // the shell ends here; the engine is left behind
+                          "/vorn-audio-sidecar' --api --port=" + std::to_string(port) + " >'" + (dir.path() / "out").string() +
+                          "' 2>/dev/null & echo $! > '" + pid_file.string() +
+                          "'; for i in $(seq 300); do grep -q api-listening '" + (dir.path() / "out").string() +
+                          "' && exit 0; sleep 0.1; done; exit 1";
+  // The shell ends once the engine is up (a slow start under a loaded sanitizer build must not make the
+  // engine see the orphaned state as its starting one); the engine is left behind.
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(pid_file);
   pid_t pid = 0;
   in >> pid;

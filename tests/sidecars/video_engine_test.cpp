@@ -400,7 +400,9 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
     auto answer = ok_payload(p->call("extract_thumbnails", plan(c.options)));
     ASSERT_EQ(answer["outputs"].size(), c.count) << c.options.dump() << answer.dump();
     for (const auto& o : answer["outputs"]) EXPECT_EQ(video_stream(probe(o["path"].get<std::string>()))["width"], c.width) << o;
-    if (c.count == 0) EXPECT_EQ(answer["warnings"][0], "The video has no chapters.");
+    if (c.count == 0) {
+      EXPECT_EQ(answer["warnings"][0], "The video has no chapters.");
+    }
   }
   EXPECT_NE(p->call("extract_thumbnails", plan({{"mode", "mosaic"}})).value("error", "").find("mode"), std::string::npos);
 
@@ -421,7 +423,9 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
     fs::path made = clip["output"]["path"].get<std::string>();
     EXPECT_EQ(made, out() / (std::string("_clip.") + format));  // the base name cannot leave the folder or hide
     EXPECT_EQ(made.extension(), std::string(".") + format);
-    if (std::string(format) == "gif") EXPECT_EQ(video_stream(probe(made))["width"], 80);
+    if (std::string(format) == "gif") {
+      EXPECT_EQ(video_stream(probe(made))["width"], 80);
+    }
   }
 
   auto still = ok_payload(p->call("read_thumbnail", {{"path", (src() / "a.mkv").string()}, {"atSeconds", 1.5}, {"maxSize", 160}}));
