@@ -64,3 +64,44 @@ export function waitForSettled(browser, { timeoutMs = 30000 } = {}) {
     { timeoutMs, intervalMs: 50, what: 'the page to finish its animations' },
   );
 }
+
+/**
+ * Stores these page settings as a user who set them in an earlier launch (`enable`: module ids switched
+ * on; `storage`: localStorage entries, objects stored as JSON), then reloads the page and waits for it.
+ */
+export async function reloadWithSettings(browser, { enable = [], storage = {} } = {}) {
+  await browser.execute(
+    (enable, storage) => {
+      const key = 'vorn-suite::settings';
+      const settings = JSON.parse(localStorage.getItem(key) || '{}');
+      for (const id of enable) settings[`__shell:product-enabled.${id}`] = true;
+      localStorage.setItem(key, JSON.stringify(settings));
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+    },
+    enable,
+    storage,
+  );
+  await browser.refresh();
+  await waitFor(() => browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), {
+    timeoutMs: 20000,
+    what: 'the page again',
+  });
+}
+
+/**
+ * What a journey reads and presses on the main screen: `text()` its text, `click(name)` a button by its
+ * text once it is there and enabled, `shows(needle, what?, timeoutMs?)` waits for the text to appear
+ * (a failure quotes what the screen read). `browser` may be a function, for a session made later.
+ */
+export function screenHelpers(browser, { timeoutMs = 30000 } = {}) {
+  const b = typeof browser === 'function' ? browser : () => browser;
+  let lastText = '';
+  const text = () => b().execute(() => document.querySelector('main')?.textContent ?? '');
+  const click = (name, ms = timeoutMs) => waitFor(() => clickButtonNamed(b(), name), { timeoutMs: ms, what: `the button "${name}"` });
+  const shows = (needle, what, ms = timeoutMs) =>
+    waitFor(async () => (lastText = await text()).includes(needle), {
+      timeoutMs: ms,
+      what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 800)})`,
+    });
+  return { text, click, shows };
+}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
-import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, reloadWithSettings, waitForSettled } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 
 describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
@@ -14,13 +14,7 @@ describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
       s = await startShellSession();
       await s.browser.setTimeout({ script: 30000 });
       // The catalog starts switched off: switched on, its screens are checked too.
-      await s.browser.execute(() => {
-        const key = 'vorn-suite::settings';
-        const settings = JSON.parse(localStorage.getItem(key) || '{}');
-        settings['__shell:product-enabled.cleanup'] = true;
-        localStorage.setItem(key, JSON.stringify(settings));
-      });
-      await s.browser.refresh();
+      await reloadWithSettings(s.browser, { enable: ['cleanup'] });
     });
     after(async () => {
       await s?.stop();

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -69,11 +69,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     shells = restartableShell({ shell: bin.shell, env, work });
     await start([path.join(work, 'music')]);
     // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
-    await s.browser.execute(() => {
-      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 10 }));
-    });
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } } });
   });
   after(async () => {
     dragSource?.kill();

@@ -1,8 +1,9 @@
 // The catalog's cloud archive and pictures organiser in the real window, on the real organize engine,
 // as a new user goes. A generated picture library becomes a source. From the Protect page the user opens
 // the cloud archive, pairs this computer with the loopback stand-in of the service (the credential lands
-// in a real keyring), makes an album, finds the pictures saved in an album of the service, and brings
-// them back into an empty folder, one of them from deep storage, pausing and resuming on the way.
+// in a real keyring) and makes an album; Save files then saves the library into that album, each file
+// checked by the service, and the pictures come back from the album into an empty folder, one of them
+// from deep storage, pausing and resuming on the way.
 // From the Organize page the user opens the pictures organiser, analyses the library, browses and labels
 // pictures, copies them into a layout and undoes the copy. The files on disk are checked with tools
 // that did not make them (cmp, find); every screen is checked with axe-core in both colour modes (set
@@ -14,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startKeyring } from '../lib/keyring.js';
-import { clickButtonNamed, goToRoute, invokeInPage } from '../lib/page.js';
+import { goToRoute, invokeInPage, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { startQuillanStandin } from '../lib/quillan-standin.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -59,29 +60,16 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     fs.mkdirSync(path.join(work, 'sorted'));
     keyring = await startKeyring();
     service = await startQuillanStandin({ port: 0, dataDir: path.join(work, 'service') });
-    // The pictures as an earlier save left them in an album of the service.
-    const seeded = await service.control('seed', {
-      albumTitle: 'Saved pictures',
-      files: pictures.map((p) => ({ name: path.basename(p), folderPath: path.dirname(p) === '.' ? '' : path.dirname(p), base64: fs.readFileSync(path.join(lib, p)).toString('base64') })),
-    });
-    deepId = seeded.originals.find((o) => o.name === 'cat.png').id;
-    await service.control('original', { id: deepId, storage: 'deep' });
     openerLog = path.join(work, 'opener.log');
     const replies = path.join(work, 'dialog-replies.json');
-    // The folder dialogs, in the order the journey opens them: the source, the restore folder.
-    fs.writeFileSync(replies, JSON.stringify([[lib], path.join(work, 'restored')]));
+    // The folder dialogs, in the order the journey opens them: the catalog source, the source to save,
+    // the restore folder.
+    fs.writeFileSync(replies, JSON.stringify([[lib], lib, path.join(work, 'restored')]));
     bin = shellFolderWith({ 'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar') });
     const env = { ...freshXdg(path.join(work, 'profile')), ...keyring.env, VORN_TEST_DIALOG_REPLIES: replies, VORN_TEST_OPENER_LOG: openerLog };
     s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
-    await s.browser.execute(() => {
-      const key = 'vorn-suite::settings';
-      const settings = JSON.parse(localStorage.getItem(key) || '{}');
-      settings['__shell:product-enabled.cleanup'] = true;
-      localStorage.setItem(key, JSON.stringify(settings));
-    });
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
   });
   after(async () => {
     await s?.stop();
@@ -92,11 +80,20 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     assert.deepEqual(a11y, []);
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  let lastText = '';
-  const shows = (needle, what, timeoutMs = 30000) =>
-    waitFor(async () => (lastText = await text()).includes(needle), { timeoutMs, what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 700)})` });
+  const { text, click, shows } = screenHelpers(() => s.browser);
+  /** Chooses the option with this text in the select that offers it, as React sees a choice. */
+  const choose = (option) =>
+    waitFor(
+      () =>
+        s.browser.execute((option) => {
+          const select = [...document.querySelectorAll('select')].find((x) => [...x.options].some((o) => o.textContent === option));
+          if (!select) return false;
+          Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, [...select.options].find((o) => o.textContent === option).value);
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+          return true;
+        }, option),
+      { timeoutMs: 20000, what: `the choice "${option}"` },
+    );
   const check = (name) => checkScreenInBothModes(s, `catalog-archive-${name}`, a11y);
   /** Clicks a button inside the open dialog. */
   const clickInDialog = (name) =>
@@ -171,23 +168,60 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     assert.doesNotMatch(await s.browser.execute(() => JSON.stringify(localStorage)), new RegExp(stored.value.token), 'the token is not in the page storage');
   });
 
-  test('an album is made, and the saved pictures are listed in theirs', { timeout: 60000 }, async () => {
+  test('an album is made', { timeout: 60000 }, async () => {
     await type('New album name', 'Family photos');
     await click('Create album');
     await shows('Album: Family photos');
     await shows('No Quillan items yet');
-    await s.browser.execute(() => {
-      const select = [...document.querySelectorAll('select')].find((x) => [...x.options].some((o) => o.textContent === 'Saved pictures'));
-      const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-      set.call(select, [...select.options].find((o) => o.textContent === 'Saved pictures').value);
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
-    await shows('Album: Saved pictures');
+  });
+
+  test('Save files saves the library into the album, each file checked by the service', { timeout: 180000 }, async () => {
+    await goToRoute(s.browser, '/cleanup/library');
+    await click('Choose source');
+    await shows(lib);
+    await waitFor(
+      () =>
+        s.browser.execute(() => {
+          const box = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Review file types and save options before copying')?.querySelector('input');
+          if (box && !box.checked) box.click();
+          return !!box?.checked;
+        }),
+      { timeoutMs: 20000, what: 'the review box' },
+    );
+    await click('Find files to review');
+    await shows('What do you want to save?', 'the review', 90000);
+    await click('Choose destination');
+    await shows('Where should we save them?');
+    await choose('Family photos');
+    await check('4-save-to-album');
+    await click(`Save ${pictures.length} files`);
+    await shows('Your selected files are saved.', 'the save to finish', 120000);
+    assert.match(await text(), new RegExp(`${pictures.length} of ${pictures.length} files copied and checked`));
+    await shows('Quillan album: Family photos');
+    await check('5-saved-to-album');
+
+    // What the service holds, read from its own store: each picture once, byte for byte.
+    const album = service.state.albums.find((a) => a.title === 'Family photos');
+    const held = service.state.originals.filter((o) => o.albumId === album.id);
+    assert.equal(held.length, pictures.length, JSON.stringify(held));
+    for (const picture of pictures) {
+      const original = held.find((o) => o.name === path.basename(picture));
+      assert.ok(original && same(path.join(work, 'service', 'blobs', original.id), path.join(lib, picture)), `${picture} is in the album unchanged`);
+    }
+    // One of them has since gone to deep storage.
+    deepId = held.find((o) => o.name === 'cat.png').id;
+    await service.control('original', { id: deepId, storage: 'deep' });
+  });
+
+  test('the album lists the saved pictures', { timeout: 60000 }, async () => {
+    await goToRoute(s.browser, '/cleanup/archive');
+    await choose('Family photos');
+    await shows('Album: Family photos');
     await waitFor(async () => (await s.browser.execute(() => document.querySelectorAll('[aria-label^="Select "][aria-label$=" from Quillan"]').length)) === pictures.length, {
       timeoutMs: 30000,
       what: 'the saved pictures listed in the album',
     });
-    await check('4-archive-album');
+    await check('6-archive-album');
   });
 
   test('the pictures come back into an empty folder byte for byte, one of them after deep storage', { timeout: 150000 }, async () => {
@@ -195,7 +229,7 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     await click('Restore selected');
     await clickInDialog(`Choose a folder for ${pictures.length} files`);
     await shows('Waiting for Quillan to take 1 files out of deep storage', 'the pull to wait for deep storage', 60000);
-    await check('5-archive-waiting');
+    await check('7-archive-waiting');
     await goToRoute(s.browser, '/jobs');
     await shows('Restore from Quillan');
     await shows('Waiting for 1 files to come out of deep storage');
@@ -213,13 +247,13 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
         `${picture} came back unchanged (${restored.join(', ')})`,
       );
     }
-    await check('6-archive-restored');
+    await check('8-archive-restored');
   });
 
   test('the pictures organiser analyses, browses and labels the library', { timeout: 120000 }, async () => {
     await goToRoute(s.browser, '/cleanup/organize');
     await shows('Give a collection useful names');
-    await check('7-organize-preview');
+    await check('9-organize-preview');
     await waitFor(
       () => s.browser.execute(() => {
         const tool = [...document.querySelectorAll('.catalog-preview-tool')].find((b) => b.firstElementChild?.textContent === 'Organize pictures');
@@ -234,13 +268,13 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     await click('Start analysis');
     await shows(' - complete (', 'the analysis to finish', 60000);
     await shows('Analyzed 3');
-    await check('8-pictures-analyze');
+    await check('10-pictures-analyze');
 
     await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === 'Gallery').click());
     await shows('3 pictures');
     await s.browser.execute(() => [...document.querySelectorAll('.catalog-picture')].find((b) => b.textContent.includes('beach.jpg')).click());
     await shows('Why here?');
-    await check('9-pictures-gallery');
+    await check('11-pictures-gallery');
     // A label in a collection of the engine's own: the picture leaves it.
     const collection = await s.browser.execute(() => {
       const b = [...document.querySelectorAll('[role="group"][aria-label="Collections & search"] button')].find((x) => x.getAttribute('aria-pressed') === 'false');
@@ -273,7 +307,7 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     await type('Destination root folder', sorted);
     await click('Build plan');
     await shows('Showing all 3 planned copies.', 'the plan', 30000);
-    await check('10-pictures-plan');
+    await check('12-pictures-plan');
     await click('Apply copy');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-slot="alert-dialog-popup"]')), { timeoutMs: 10000, what: 'the confirmation' });
     assert.match(await s.browser.execute(() => document.querySelector('[data-slot="alert-dialog-description"]').textContent), /^Copy 3 pictures to .*sorted\? This writes new files on disk\./);
@@ -287,7 +321,7 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
       // The default layout: {year}/{year-month}/{primaryCategory}/{originalName}.
       assert.match(copy, /^\d{4}\/\d{4}-\d{2}\/[^/]+\/[^/]+$/, copy);
     }
-    await check('11-pictures-results');
+    await check('13-pictures-results');
 
     await click('Undo verified copies');
     await waitFor(async () => found(sorted).filter((f) => /\.(jpg|png)$/.test(f)).length === 0, { timeoutMs: 30000, what: 'the copies to be removed' });

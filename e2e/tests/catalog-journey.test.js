@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute, invokeInPage } from '../lib/page.js';
+import { goToRoute, invokeInPage, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -63,15 +63,7 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     s = await startShellSession({ shell: bin.shell, env: freshXdg(profile), screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
     // The catalog starts switched off; this user has switched it on, and moves removed copies to a holding folder.
-    await s.browser.execute((holding) => {
-      const key = 'vorn-suite::settings';
-      const settings = JSON.parse(localStorage.getItem(key) || '{}');
-      settings['__shell:product-enabled.cleanup'] = true;
-      localStorage.setItem(key, JSON.stringify(settings));
-      localStorage.setItem('vorn-cleanup:settings:v1', JSON.stringify({ holdingFolder: holding }));
-    }, hold);
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { enable: ['cleanup'], storage: { 'vorn-cleanup:settings:v1': { holdingFolder: hold } } });
   });
   after(async () => {
     await s?.stop();
@@ -80,11 +72,7 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     assert.deepEqual(a11y, []);
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  let lastText = '';
-  const shows = (needle, what, timeoutMs = 30000) =>
-    waitFor(async () => (lastText = await text()).includes(needle), { timeoutMs, what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 600)})` });
+  const { text, click, shows } = screenHelpers(() => s.browser);
   const check = (name) => checkScreenInBothModes(s, `catalog-${name}`, a11y);
   /** Answers the open confirmation with "Continue" and waits for it to close. */
   async function confirm(expected) {

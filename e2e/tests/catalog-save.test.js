@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -73,14 +73,7 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
     // The catalog starts switched off; this user has switched it on.
-    await s.browser.execute(() => {
-      const key = 'vorn-suite::settings';
-      const settings = JSON.parse(localStorage.getItem(key) || '{}');
-      settings['__shell:product-enabled.cleanup'] = true;
-      localStorage.setItem(key, JSON.stringify(settings));
-    });
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
   });
   after(async () => {
     await s?.stop();
@@ -89,11 +82,7 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     assert.deepEqual(a11y, []);
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 30000, what: `the button "${name}"` });
-  let lastText = '';
-  const shows = (needle, what, timeoutMs = 60000) =>
-    waitFor(async () => (lastText = await text()).includes(needle), { timeoutMs, what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 800)})` });
+  const { text, click, shows } = screenHelpers(() => s.browser, { timeoutMs: 60000 });
   const check = (name) => checkScreenInBothModes(s, `catalog-save-${name}`, a11y);
   const setBox = (label, on) =>
     s.browser.execute(

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -67,11 +67,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     shells = restartableShell({ shell: bin.shell, env, work });
     await start([path.join(work, 'pics')]);
     // One picture at a time on one thread, so that the run lasts long enough to pause.
-    await s.browser.execute(() => {
-      localStorage.setItem('vorn-pictures.convert-settings.v1', JSON.stringify({ maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 }));
-    });
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { storage: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } } });
   });
   after(async () => {
     await s?.stop();

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
@@ -50,9 +50,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
     // One encoder at a time, so that the run lasts long enough to pause.
-    await s.browser.execute(() => localStorage.setItem('vorn-video.convert-settings.v1', JSON.stringify({ maxConcurrentEncoders: 1 })));
-    await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await reloadWithSettings(s.browser, { storage: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1 } } });
   });
   after(async () => {
     await s?.stop();
