@@ -16,8 +16,19 @@ beforeEach(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 });
 
+// What the page's root element carries when the suite starts: a test that sets its language, colour
+// mode or other attributes (the translator of code outside React reads `lang` from it) gets it back.
+const rootAttributes = [...document.documentElement.attributes].map((a) => [a.name, a.value] as const);
+
+function restoreRootAttributes() {
+  const root = document.documentElement;
+  for (const name of root.getAttributeNames()) root.removeAttribute(name);
+  for (const [name, value] of rootAttributes) root.setAttribute(name, value);
+}
+
 afterEach(() => {
   cleanup();
+  restoreRootAttributes();
   vi.restoreAllMocks();
   vi.useRealTimers();
   vi.unstubAllGlobals();
