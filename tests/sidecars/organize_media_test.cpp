@@ -163,7 +163,8 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
   test_support::TempDir data("organize-data"), lib("organize-clips");
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string source = lib / "clip.mp4";
-  ffmpeg("-f lavfi -i testsrc2=size=480x360:rate=25:d=9 -c:v libx264 -pix_fmt yuv420p '" + source + "'");
+  // A zoom into the Mandelbrot set: the picture changes all through the clip.
+  ffmpeg("-f lavfi -i mandelbrot=size=480x360:rate=25 -t 9 -c:v libx264 -pix_fmt yuv420p '" + source + "'");
   struct Clip {
     std::string name, args;  // args: how it is made from the source, or a source of its own
     bool same;               // grouped with the source
@@ -173,7 +174,10 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"other-codec.avi", "-i '" + source + "' -vf scale=320:240 -c:v mpeg4 -q:v 8", true},
       {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
       {"cut-short.mp4", "-i '" + source + "' -t 6 -c:v libx264", false},
-      {"other-clip.mp4", "-f lavfi -i cellauto=size=480x360:rate=25:seed=7 -t 9 -c:v libx264 -pix_fmt yuv420p", false},
+      // A still picture looks alike everywhere: only the lengths tell these two apart.
+      {"bars.mp4", "-f lavfi -i smptehdbars=s=320x240:d=9 -c:v libx264", false},
+      {"bars-short.mp4", "-f lavfi -i smptehdbars=s=320x240:d=6 -c:v libx264", false},
+      {"other-clip.mp4", "-f lavfi -i testsrc2=size=480x360:rate=25:d=9 -c:v libx264 -pix_fmt yuv420p", false},
       // All black: frames that show nothing match any other such video, so neither is grouped.
       {"black.mp4", "-f lavfi -i color=c=black:s=320x240:d=9 -c:v libx264", false},
       {"black.mkv", "-f lavfi -i color=c=black:s=160x120:d=9 -c:v mpeg4", false},
