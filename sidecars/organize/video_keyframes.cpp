@@ -60,8 +60,9 @@ struct CodecFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 // The frame shown at `target` (in the stream's time base), decoding on from the key frame before it;
-// the last frame when the stream ends first.
-FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::int64_t target) {
+// the last frame when the stream ends first. Until a second before the target, frames no other frame
+// is built from are not decoded at all.
+FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::int64_t target, std::int64_t second) {
   if (av_seek_frame(fmt, stream, target, AVSEEK_FLAG_BACKWARD) < 0) return nullptr;
   avcodec_flush_buffers(dec);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -77,6 +78,8 @@ FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::in
         bool ours = packet->stream_index == stream;
         if (ours) {
           ++packets;
+          const bool early = packet->pts != AV_NOPTS_VALUE && packet->pts < target - second;
+          dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
           avcodec_send_packet(dec, packet.get());  // a damaged packet is passed over
         }
         av_packet_unref(packet.get());
@@ -184,15 +187,18 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
   std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
   if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) return std::nullopt;
   dec->thread_count = 1;  // videos are read several at a time already
+  // The frames end up as 9 x 8 averages: smoothing block edges changes nothing that survives.
+  dec->skip_loop_filter = AVDISCARD_ALL;
   if (avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
   for (std::size_t i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
 
   const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  const std::int64_t second = av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, st->time_base);
   for (int k = 0; k < kVideoFrames; ++k) {
     const double at = sig.duration * (k + 1) / (kVideoFrames + 1);
     const std::int64_t target = start + av_rescale_q(std::llround(at * AV_TIME_BASE), AV_TIME_BASE_Q, st->time_base);
-    FramePtr frame = frame_at(fmt.get(), dec.get(), stream, target);
+    FramePtr frame = frame_at(fmt.get(), dec.get(), stream, target, second);
     if (cancel && cancel->cancelled()) return std::nullopt;
     auto grey = frame ? grey_9x8(*frame) : std::nullopt;
     if (!grey) return std::nullopt;
