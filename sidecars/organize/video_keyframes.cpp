@@ -104,10 +104,15 @@ FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::in
 std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
   const int w = frame.width, h = frame.height;
-  if (!desc || w < 1 || h < 1 || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) return std::nullopt;
+  if (!desc || w < 1 || h < 1 || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT)))
+    return std::nullopt;
+  // A palette frame holds indices into 256 colours stored as 0xAARRGGBB.
   const bool palette = desc->flags & AV_PIX_FMT_FLAG_PAL;
-  const bool rgb = palette || (desc->flags & AV_PIX_FMT_FLAG_RGB);
+  const auto* colours = reinterpret_cast<const std::uint32_t*>(frame.data[1]);
+  if (palette && !colours) return std::nullopt;
+  const bool rgb = !palette && (desc->flags & AV_PIX_FMT_FLAG_RGB);
   if (rgb && desc->nb_components < 3) return std::nullopt;
+  auto luma = [](double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; };
   const double top = palette ? 255.0 : static_cast<double>((1u << desc->comp[0].depth) - 1);
   std::array<double, 72> sum{}, count{};
   std::vector<std::uint32_t> line[3];
@@ -117,10 +122,15 @@ std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame) {
   const int step = std::max(1, h / 256);
   for (int y = 0; y < h; y += step) {
     for (int c = 0; c < (rgb ? 3 : 1); ++c)
-      av_read_image_line2(line[c].data(), data, frame.linesize, desc, 0, y, c, w, palette ? 1 : 0, 4);
+      av_read_image_line2(line[c].data(), data, frame.linesize, desc, 0, y, c, w, 0, 4);
     const int band = y * 8 / h;
     for (int x = 0; x < w; ++x) {
-      double v = rgb ? 0.299 * line[0][x] + 0.587 * line[1][x] + 0.114 * line[2][x] : static_cast<double>(line[0][x]);
+      double v = static_cast<double>(line[0][x]);
+      if (rgb) v = luma(line[0][x], line[1][x], line[2][x]);
+      if (palette) {
+        std::uint32_t c = colours[line[0][x] & 0xff];
+        v = luma(c >> 16 & 0xff, c >> 8 & 0xff, c & 0xff);
+      }
       std::size_t cell = static_cast<std::size_t>(band * 9 + x * 9 / w);
       sum[cell] += v;
       count[cell] += 1;

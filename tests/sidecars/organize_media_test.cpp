@@ -173,6 +173,9 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"small.mp4", "-i '" + source + "' -vf scale=240:180 -c:v libx264 -crf 35", true},
       {"other-codec.avi", "-i '" + source + "' -vf scale=320:240 -c:v mpeg4 -q:v 8", true},
       {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
+      // Frames stored as red, green and blue, or as indices into a palette.
+      {"rgb.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt rgb24", true},
+      {"palette.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt pal8", true},
       {"cut-short.mp4", "-i '" + source + "' -t 6 -c:v libx264", false},
       // A still picture looks alike everywhere: only the lengths tell these two apart.
       {"bars.mp4", "-f lavfi -i smptehdbars=s=320x240:d=9 -c:v libx264", false},
@@ -187,6 +190,10 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
     ffmpeg(c.args + " '" + (lib / c.name) + "'");
     if (c.same) same.insert(lib / c.name);
   }
+  // Damaged: the first half of a copy, and bytes that are no video at all.
+  fs::copy_file(lib / "other-container.webm", lib / "half.webm");
+  fs::resize_file(lib / "half.webm", fs::file_size(lib / "half.webm") / 2);
+  std::ofstream(lib / "noise.mp4") << std::string(4096, '\x5a');
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   auto r = scan(*p, lib.str());
