@@ -34,11 +34,13 @@ constexpr int kMinShowing = 4;
 constexpr int kMaxDisagreeing = 1;
 // Packets read from a seek point to the frame wanted, at most (a long stretch between key frames).
 constexpr int kMaxPackets = 4000;
-constexpr std::chrono::seconds kReadLimit{120};
+constexpr double kLongest = 1e7;  // seconds
+// The time the opening, or the way to one frame, may take.
+constexpr std::chrono::seconds kReadLimit{60};
 
 double slack(double a, double b) { return std::max(kDurationSlack, kDurationShare * std::max(a, b)); }
 
-// Stops a read on the caller's cancel, or when one file takes too long (a stalled network share).
+// Stops a read on the caller's cancel, or when it takes too long (a stalled network share).
 struct ReadGuard {
   const sidecar::CancelToken* cancel;
   std::chrono::steady_clock::time_point deadline;
@@ -59,15 +61,21 @@ struct CodecFree {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
-// The frame shown at `target` (in the stream's time base), decoding on from the key frame before it;
-// the last frame when the stream ends first. Until a second before the target, frames no other frame
-// is built from are not decoded at all.
-FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::int64_t target, std::int64_t second) {
-  if (av_seek_frame(fmt, stream, target, AVSEEK_FLAG_BACKWARD) < 0) return nullptr;
+struct Decoded {
+  FramePtr frame;
+  bool late = false;  // the first frame decoded already came after the target
+};
+
+// Decodes on from the key frame before `from` to the frame shown at `target` (both in the stream's
+// time base), or to the last frame when the stream ends first. Until a second before the target,
+// frames no other frame is built from are not decoded at all.
+Decoded decode_to(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::int64_t from, std::int64_t target,
+                  std::int64_t second) {
+  if (av_seek_frame(fmt, stream, from, AVSEEK_FLAG_BACKWARD) < 0) return {};
   avcodec_flush_buffers(dec);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), last(av_frame_alloc());
-  if (!packet || !frame || !last) return nullptr;
+  if (!packet || !frame || !last) return {};
   bool have = false, ended = false;
   for (int packets = 0; packets < kMaxPackets;) {
     if (!ended) {
@@ -91,12 +99,23 @@ FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::in
       std::int64_t at = frame->best_effort_timestamp;
       av_frame_unref(last.get());
       av_frame_move_ref(last.get(), frame.get());
+      if (at == AV_NOPTS_VALUE || at >= target) return {std::move(last), !have && at != AV_NOPTS_VALUE && at > target};
       have = true;
-      if (at == AV_NOPTS_VALUE || at >= target) return last;
     }
     if (rc != AVERROR(EAGAIN) || ended) break;  // the end, or a decoder that cannot go on
   }
-  return have ? std::move(last) : nullptr;
+  return {have ? std::move(last) : nullptr, false};
+}
+
+// The frame shown at `target`. Some containers (transport streams) seek only roughly and may land
+// past the point asked for: then the seek starts further back, up to about a minute.
+FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::int64_t target, std::int64_t second) {
+  std::int64_t back = 0;
+  for (int tries = 0;; ++tries) {
+    Decoded found = decode_to(fmt, dec, stream, target - back, target, second);
+    if (!found.late || tries == 3) return std::move(found.frame);
+    back = back ? back * 4 : second;
+  }
 }
 
 // The frame as 9 x 8 grey averages (0 to 255, row by row), from its brightness (or from its red,
@@ -190,7 +209,8 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
   VideoSignature sig;
   if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) sig.duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
   else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) sig.duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
-  if (!(sig.duration > 0)) return std::nullopt;
+  // A length of years is a damaged header, not a video.
+  if (!(sig.duration > 0) || sig.duration > kLongest) return std::nullopt;
 
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return std::nullopt;
@@ -208,6 +228,7 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
   for (int k = 0; k < kVideoFrames; ++k) {
     const double at = sig.duration * (k + 1) / (kVideoFrames + 1);
     const std::int64_t target = start + av_rescale_q(std::llround(at * AV_TIME_BASE), AV_TIME_BASE_Q, st->time_base);
+    guard.deadline = std::chrono::steady_clock::now() + kReadLimit;
     FramePtr frame = frame_at(fmt.get(), dec.get(), stream, target, second);
     if (cancel && cancel->cancelled()) return std::nullopt;
     auto grey = frame ? grey_9x8(*frame) : std::nullopt;

@@ -173,6 +173,8 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"small.mp4", "-i '" + source + "' -vf scale=240:180 -c:v libx264 -crf 35", true},
       {"other-codec.avi", "-i '" + source + "' -vf scale=320:240 -c:v mpeg4 -q:v 8", true},
       {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
+      // A transport stream seeks only roughly.
+      {"broadcast.m2ts", "-i '" + source + "' -vf scale=320:240 -c:v mpeg2video -q:v 4 -f mpegts", true},
       // Frames stored as red, green and blue, or as indices into a palette.
       {"rgb.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt rgb24", true},
       {"palette.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt pal8", true},
