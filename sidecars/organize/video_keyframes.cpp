@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -118,9 +119,10 @@ FramePtr frame_at(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::in
   }
 }
 
-// The frame as 9 x 8 grey averages (0 to 255, row by row), from its brightness (or from its red,
-// green and blue for a frame stored that way); nothing for a layout that cannot be read here.
-std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame) {
+// The frame as shown, turned `turns` quarter turns clockwise, as 9 x 8 grey averages (0 to 255, row
+// by row), from its brightness (or from its red, green and blue for a frame stored that way); nothing
+// for a layout that cannot be read here.
+std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame, int turns) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
   const int w = frame.width, h = frame.height;
   if (!desc || w < 1 || h < 1 || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT)))
@@ -137,12 +139,21 @@ std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame) {
   std::vector<std::uint32_t> line[3];
   for (auto& l : line) l.resize(static_cast<std::size_t>(w));
   const std::uint8_t* data[4] = {frame.data[0], frame.data[1], frame.data[2], frame.data[3]};
+  const bool sideways = turns % 2 == 1;
+  const long shown_w = sideways ? h : w, shown_h = sideways ? w : h;
+  // Where a stored pixel shows.
+  auto cell_of = [&](long x, long y) {
+    long sx = x, sy = y;
+    if (turns == 1) sx = h - 1 - y, sy = x;
+    if (turns == 2) sx = w - 1 - x, sy = h - 1 - y;
+    if (turns == 3) sx = y, sy = w - 1 - x;
+    return static_cast<std::size_t>(sy * 8 / shown_h * 9 + sx * 9 / shown_w);
+  };
   // Some hundreds of rows are plenty for eight bands.
   const int step = std::max(1, h / 256);
   for (int y = 0; y < h; y += step) {
     for (int c = 0; c < (rgb ? 3 : 1); ++c)
       av_read_image_line2(line[c].data(), data, frame.linesize, desc, 0, y, c, w, 0, 4);
-    const int band = y * 8 / h;
     for (int x = 0; x < w; ++x) {
       double v = static_cast<double>(line[0][x]);
       if (rgb) v = luma(line[0][x], line[1][x], line[2][x]);
@@ -150,7 +161,7 @@ std::optional<std::array<double, 72>> grey_9x8(const AVFrame& frame) {
         std::uint32_t c = colours[line[0][x] & 0xff];
         v = luma(c >> 16 & 0xff, c >> 8 & 0xff, c & 0xff);
       }
-      std::size_t cell = static_cast<std::size_t>(band * 9 + x * 9 / w);
+      std::size_t cell = cell_of(x, y);
       sum[cell] += v;
       count[cell] += 1;
     }
@@ -223,6 +234,13 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
   for (std::size_t i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
 
+  // A video recorded sideways is stored sideways and shown turned: hash it as shown, like a copy
+  // whose frames were turned when it was re-encoded.
+  int turns = 0;
+  if (const auto* matrix = reinterpret_cast<const std::int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr))) {
+    const double degrees = -av_display_rotation_get(matrix);
+    if (std::isfinite(degrees)) turns = static_cast<int>(((std::lround(degrees / 90) % 4) + 4) % 4);
+  }
   const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
   const std::int64_t second = av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, st->time_base);
   for (int k = 0; k < kVideoFrames; ++k) {
@@ -231,7 +249,7 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
     guard.deadline = std::chrono::steady_clock::now() + kReadLimit;
     FramePtr frame = frame_at(fmt.get(), dec.get(), stream, target, second);
     if (cancel && cancel->cancelled()) return std::nullopt;
-    auto grey = frame ? grey_9x8(*frame) : std::nullopt;
+    auto grey = frame ? grey_9x8(*frame, turns) : std::nullopt;
     if (!grey) return std::nullopt;
     sig.hashes.push_back(gradient_hash(*grey));
     auto [lo, hi] = std::minmax_element(grey->begin(), grey->end());

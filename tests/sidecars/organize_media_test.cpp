@@ -175,6 +175,9 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
       // A transport stream seeks only roughly.
       {"broadcast.m2ts", "-i '" + source + "' -vf scale=320:240 -c:v mpeg2video -q:v 4 -f mpegts", true},
+      // Stored sideways it shows another picture, unless the file says to turn it upright.
+      {"sideways.mp4", "-i '" + source + "' -vf scale=240:180,transpose=clock -c:v libx264", false},
+      {"upright.mp4", "-i '" + (lib / "sideways.mp4") + "' -c copy -metadata:s:v:0 rotate=90", true},
       // Frames stored as red, green and blue, or as indices into a palette.
       {"rgb.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt rgb24", true},
       {"palette.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt pal8", true},
