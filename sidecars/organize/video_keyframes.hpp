@@ -27,8 +27,9 @@ struct VideoSignature {
   static std::optional<VideoSignature> from_json(const sidecar::Json& j);
 };
 
-// The signature of a video's first video stream (cover pictures are not video); nothing when the file
-// cannot be decoded, has no known length, or a cancel came.
+// The signature of a video's first video stream (cover pictures are not video), its frames taken as
+// shown (a video stored sideways is turned as its header says); nothing when the file cannot be
+// decoded, has no known length, its frames are smaller than 9 x 8 pixels, or a cancel came.
 std::optional<VideoSignature> video_signature(const std::string& path, const sidecar::CancelToken* cancel);
 
 // How alike two videos are (1 - the share of differing hash bits over the frames that show something)
