@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include "organize/audio_measure.hpp"
 #include "organize/journal.hpp"
 #include "organize/scan.hpp"
+#include "organize/video_keyframes.hpp"
 
 namespace organize {
 
@@ -129,22 +131,26 @@ double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::ve
   return best;
 }
 
+std::uint64_t gradient_hash(const std::array<double, 72>& px) {
+  std::uint64_t h = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) h = (h << 1) | (px[y * 9 + x] > px[y * 9 + x + 1] ? 1u : 0u);
+  return h;
+}
+
 std::optional<std::uint64_t> picture_hash(const std::string& path) {
   if (!vips_ready()) return std::nullopt;
   VipsImage *thumb = nullptr, *grey = nullptr, *band = nullptr, *plain = nullptr;
   std::optional<std::uint64_t> hash;
-  // 9 x 8 grey pixels; each bit says whether a pixel is brighter than its right-hand neighbour.
   if (vips_thumbnail(path.c_str(), &thumb, 9, "height", 8, "size", VIPS_SIZE_FORCE, nullptr) == 0 &&
       vips_colourspace(thumb, &grey, VIPS_INTERPRETATION_B_W, nullptr) == 0 &&
       vips_extract_band(grey, &band, 0, nullptr) == 0 && vips_cast(band, &plain, VIPS_FORMAT_DOUBLE, nullptr) == 0) {
     std::size_t size = 0;
     void* pixels = vips_image_write_to_memory(plain, &size);
     if (pixels && size == 72 * sizeof(double)) {
-      const double* px = static_cast<const double*>(pixels);
-      std::uint64_t h = 0;
-      for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) h = (h << 1) | (px[y * 9 + x] > px[y * 9 + x + 1] ? 1u : 0u);
-      hash = h;
+      std::array<double, 72> grey;
+      std::memcpy(grey.data(), pixels, size);
+      hash = gradient_hash(grey);
     }
     g_free(pixels);
   }
@@ -160,24 +166,26 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   const auto& files = *in.files;
   const auto& kinds = *in.kinds;
   const auto& probes = *in.probes;
-  // Audio and pictures, one path per file (a second name of a file is not a second copy).
-  std::vector<std::size_t> audio, pictures;
+  // Audio, pictures and videos, one path per file (a second name of a file is not a second copy).
+  std::vector<std::size_t> audio, pictures, videos;
   std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i].file;
     if (f.size == 0 || (i < in.skip.size() && in.skip[i])) continue;
-    if (kinds[i] != "audio" && kinds[i] != "image") continue;
+    if (kinds[i] != "audio" && kinds[i] != "image" && kinds[i] != "video") continue;
     if (!identities.insert({f.device, f.inode}).second) continue;
-    (kinds[i] == "audio" ? audio : pictures).push_back(i);
+    (kinds[i] == "audio" ? audio : kinds[i] == "image" ? pictures : videos).push_back(i);
   }
   std::vector<std::size_t> all = audio;
   all.insert(all.end(), pictures.begin(), pictures.end());
+  all.insert(all.end(), videos.begin(), videos.end());
 
   // Fingerprints and hashes, from the catalog while a file is unchanged.
   std::vector<std::vector<std::uint32_t>> prints(files.size());
   std::vector<std::optional<std::uint64_t>> hashes(files.size());
+  std::vector<std::optional<VideoSignature>> signatures(files.size());
   std::mutex mu;
-  std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes;
+  std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes, fresh_signatures;
   std::atomic<std::size_t> done{0};
   sidecar::shared_pool().run_all(all.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
@@ -191,6 +199,15 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
         if (ctx.cancelled()) return;
         std::lock_guard lock(mu);
         fresh_prints.emplace_back(f, Json{{"fp", encode(prints[i])}});
+      }
+    } else if (kinds[i] == "video") {
+      if (auto known = catalog.fact(f, "vkeys")) {
+        signatures[i] = VideoSignature::from_json(*known);
+      } else {
+        signatures[i] = video_signature(f.path, &ctx.cancel_token());
+        if (ctx.cancelled()) return;
+        std::lock_guard lock(mu);
+        fresh_signatures.emplace_back(f, signatures[i] ? signatures[i]->to_json() : Json::object());
       }
     } else {
       if (auto known = catalog.fact(f, "phash")) {
@@ -209,6 +226,7 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   });
   catalog.put_facts(fresh_prints, "fingerprint");
   catalog.put_facts(fresh_hashes, "phash");
+  catalog.put_facts(fresh_signatures, "vkeys");
   if (ctx.cancelled()) return Json::array();
 
   UnionFind groups(files.size());
@@ -257,6 +275,8 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
         for (int b = 0; b < key.first; ++b) first_shared &= ((diff >> (8 * b)) & 0xff) != 0;
         if (first_shared && std::popcount(diff) <= kPictureMaxBits) groups.join(members[x], members[y]);
       }
+  join_similar_videos(videos, signatures, [&](std::size_t a, std::size_t b) { groups.join(a, b); },
+                      [&] { return ctx.cancelled(); });
 
   std::map<std::size_t, std::vector<std::size_t>> components;
   for (std::size_t i : all) components[groups.find(i)].push_back(i);
@@ -285,7 +305,8 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     std::erase_if(list, [&](std::size_t i) { return !contents.count(i); });
     if (list.size() < 2) continue;
     std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; });
-    const bool sound = kinds[list[0]] == "audio";
+    const std::string& kind = kinds[list[0]];
+    const bool sound = kind == "audio", video = kind == "video";
     // The copy to keep: the most detail (bit rate, or pixels), then the largest file, then not named
     // like a copy, then the oldest.
     auto detail = [&](std::size_t i) -> double {
@@ -307,13 +328,14 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     for (std::size_t i : list) XXH3_64bits_update(state, files[i].file.path.c_str(), files[i].file.path.size() + 1);
-    std::string id = std::string("near-") + (sound ? "audio-" : "image-") + hex16(XXH3_64bits_digest(state));
+    std::string id = "near-" + kind + "-" + hex16(XXH3_64bits_digest(state));
     XXH3_freeState(state);
     Json list_json = Json::array();
     for (std::size_t k = 0; k < list.size(); ++k) {
       std::size_t i = list[k], kept = list[keep];
       double score = k == keep ? 1.0
                      : sound  ? fingerprint_similarity(prints[i], prints[kept])
+                     : video  ? video_similarity(*signatures[i], *signatures[kept]).value_or(0.0)
                               : 1.0 - std::popcount(*hashes[i] ^ *hashes[kept]) / 64.0;
       Json m = {{"path", files[i].file.path}, {"sizeBytes", files[i].file.size}, {"score", std::round(score * 100) / 100}};
       if (probes[i] && probes[i]->contains("bitRate")) m["bitrate"] = (*probes[i])["bitRate"];
@@ -321,8 +343,8 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
       records.emplace_back(files[i].file, Json{{"cluster", id}, {"fullHash", contents[i]}});
     }
     clusters.push_back({{"id", id},
-                        {"kind", sound ? "audio" : "image"},
-                        {"strategy", sound ? "audio-fingerprint" : "perceptual-image-hash"},
+                        {"kind", kind},
+                        {"strategy", sound ? "audio-fingerprint" : video ? "video-keyframe-hash" : "perceptual-image-hash"},
                         {"members", list_json},
                         {"recommendedKeepIndex", keep}});
   }

@@ -1,10 +1,12 @@
 // Near duplicates: audio files that sound the same (an acoustic fingerprint of their first two minutes,
-// compared at the best alignment) and pictures that look the same (a 64-bit gradient hash of a tiny
-// grey thumbnail, compared by the bits that differ), whatever their bytes. Fingerprints and hashes are
+// compared at the best alignment), pictures that look the same (a 64-bit gradient hash of a tiny grey
+// thumbnail, compared by the bits that differ) and videos that show the same clip (that hash of a few
+// frames spread over them, see video_keyframes.hpp), whatever their bytes. Fingerprints and hashes are
 // kept in the catalog while a file is unchanged. Every member of a group found is recorded with its
 // content hash, so that an apply acts only on a group the engine found and on files not changed since.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,9 @@ std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const side
 double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 // The gradient hash of a picture, or nothing when it cannot be read.
 std::optional<std::uint64_t> picture_hash(const std::string& path);
+// The gradient hash of a picture shrunk to 9 x 8 grey pixels (row by row): each bit says whether a
+// pixel is brighter than its right-hand neighbour.
+std::uint64_t gradient_hash(const std::array<double, 72>& grey);
 
 struct NearInput {
   const std::vector<Catalog::IndexedFile>* files = nullptr;
@@ -37,9 +42,9 @@ struct NearInput {
   std::vector<char> skip;                                    // per file: already a copy in an exact group
 };
 
-// The near-duplicate clusters (DuplicateCluster records, strategy "audio-fingerprint" or
-// "perceptual-image-hash") among the input's audio and picture files, reporting progress as
-// (done, of, path); files that cannot be read are named in `warnings`.
+// The near-duplicate clusters (DuplicateCluster records, strategy "audio-fingerprint",
+// "perceptual-image-hash" or "video-keyframe-hash") among the input's audio, picture and video files,
+// reporting progress as (done, of, path); files that cannot be read are named in `warnings`.
 sidecar::Json near_duplicate_clusters(Catalog& catalog, const NearInput& input, sidecar::CommandContext& ctx,
                                       const std::function<void(std::size_t, std::size_t, const std::string&)>& progress,
                                       std::vector<std::string>& warnings);

@@ -1,7 +1,7 @@
 // The organize engine's media detectors over small generated files: recordings that sound the same and
 // pictures that look the same group together whatever their bytes (unrelated ones and featureless
 // sounds do not), an apply acts only on near-duplicate members the engine found and that are unchanged
-// since, and videos that show nothing are junk.
+// since, the same video clip re-encoded groups by its frames, and videos that show nothing are junk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -157,6 +157,65 @@ TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   auto again = scan(*p, lib.str(), "junk");
   for (const auto& c : cases) ::chmod((lib / c.name).c_str(), 0644);
   EXPECT_EQ(again["junk"], r["junk"]);
+}
+
+TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
+  test_support::TempDir data("organize-data"), lib("organize-clips");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string source = lib / "clip.mp4";
+  // A zoom into the Mandelbrot set: the picture changes all through the clip.
+  ffmpeg("-f lavfi -i mandelbrot=size=480x360:rate=25 -t 9 -c:v libx264 -pix_fmt yuv420p '" + source + "'");
+  struct Clip {
+    std::string name, args;  // args: how it is made from the source, or a source of its own
+    bool same;               // grouped with the source
+  };
+  const Clip clips[] = {
+      {"small.mp4", "-i '" + source + "' -vf scale=240:180 -c:v libx264 -crf 35", true},
+      {"other-codec.avi", "-i '" + source + "' -vf scale=320:240 -c:v mpeg4 -q:v 8", true},
+      {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
+      // A transport stream seeks only roughly.
+      {"broadcast.m2ts", "-i '" + source + "' -vf scale=320:240 -c:v mpeg2video -q:v 4 -f mpegts", true},
+      // Stored sideways it shows another picture, unless the file says to turn it upright.
+      {"sideways.mp4", "-i '" + source + "' -vf scale=240:180,transpose=clock -c:v libx264", false},
+      {"upright.mp4", "-i '" + (lib / "sideways.mp4") + "' -c copy -metadata:s:v:0 rotate=90", true},
+      // Frames stored as red, green and blue, or as indices into a palette.
+      {"rgb.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt rgb24", true},
+      {"palette.mkv", "-i '" + source + "' -vf scale=160:120 -c:v png -pix_fmt pal8", true},
+      {"cut-short.mp4", "-i '" + source + "' -t 6 -c:v libx264", false},
+      // A still picture looks alike everywhere: only the lengths tell these two apart.
+      {"bars.mp4", "-f lavfi -i smptehdbars=s=320x240:d=9 -c:v libx264", false},
+      {"bars-short.mp4", "-f lavfi -i smptehdbars=s=320x240:d=6 -c:v libx264", false},
+      {"other-clip.mp4", "-f lavfi -i testsrc2=size=480x360:rate=25:d=9 -c:v libx264 -pix_fmt yuv420p", false},
+      // All black: frames that show nothing match any other such video, so neither is grouped.
+      {"black.mp4", "-f lavfi -i color=c=black:s=320x240:d=9 -c:v libx264", false},
+      {"black.mkv", "-f lavfi -i color=c=black:s=160x120:d=9 -c:v mpeg4", false},
+  };
+  std::set<std::string> same = {source};
+  for (const auto& c : clips) {
+    ffmpeg(c.args + " '" + (lib / c.name) + "'");
+    if (c.same) same.insert(lib / c.name);
+  }
+  // Damaged: the first half of a copy, and bytes that are no video at all.
+  fs::copy_file(lib / "other-container.webm", lib / "half.webm");
+  fs::resize_file(lib / "half.webm", fs::file_size(lib / "half.webm") / 2);
+  std::ofstream(lib / "noise.mp4") << std::string(4096, '\x5a');
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+  using Group = std::pair<std::set<std::string>, std::string>;
+  EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, Group>{{"video-keyframe-hash", {same, source}}}))
+      << r["clusters"];  // the largest frame is kept
+  for (const auto& c : r["clusters"]) {
+    EXPECT_EQ(c["kind"], "video");
+    for (const auto& member : c["members"]) EXPECT_GE(member["score"].get<double>(), 0.85) << c;
+  }
+
+  // A rescan decodes nothing again: unreadable videos still answer what was learnt of them.
+  for (const auto& c : clips) ::chmod((lib / c.name).c_str(), 0);
+  auto again = scan(*p, lib.str());
+  for (const auto& c : clips) ::chmod((lib / c.name).c_str(), 0644);
+  EXPECT_EQ(again["clusters"], r["clusters"]);
 }
 
 }  // namespace organize_media_test
