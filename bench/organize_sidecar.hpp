@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,16 @@ class Sidecar {
     std::fclose(from_);
     return usage.ru_maxrss;
   }
+  // The engine's peak resident size so far in KiB (VmHWM), 0 when unknown.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+  }
+  // Starts the peak over from the present size, so that the next piece of work shows its own peak.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   Json call(const std::string& command, const Json& payload) {
     std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), to_);
