@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <future>
@@ -23,7 +24,6 @@
 #include "organize/path_tokens.hpp"
 
 namespace organize {
-
 using sidecar::CommandError;
 using sidecar::Json;
 
@@ -161,6 +161,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
     // 4: the inbox's count of open items by kind and action, read from the index alone.
     "CREATE INDEX findings_actions ON findings(status, kind, proposed_action);",
+    // 5: the duplicate groups listed from the index alone, in order.
+    "DROP INDEX files_full;"
+    "CREATE INDEX files_full ON files(full_hash, path, size, mtime_ns, device, inode) WHERE full_hash IS NOT NULL;",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -214,6 +217,7 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
 Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   try {
     db_ = open_current(file_);
+    watch_files();
     return;
   } catch (const DamagedCatalog& damaged) {
     db_.reset();
@@ -232,9 +236,27 @@ Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   } catch (const DamagedCatalog& again) {
     throw CommandError{"The catalog could not be started: " + again.why};
   }
+  watch_files();
 }
 
 Catalog::~Catalog() = default;
+
+void Catalog::watch_files() {
+  // Every row this connection writes to the files (or a root deleted with its files) moves the count on.
+  sqlite3_update_hook(
+      db_->handle(),
+      [](void* self, int op, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "files") == 0 || (op == SQLITE_DELETE && std::strcmp(table, "roots") == 0))
+          ++static_cast<Catalog*>(self)->file_writes_;
+      },
+      this);
+}
+
+std::int64_t Catalog::data_version() {
+  Stmt q(*db_, "PRAGMA data_version");
+  q.step();
+  return q.integer(0);
+}
 
 void Catalog::exec(const char* sql) {
   std::string why = db_->try_exec(sql);
@@ -634,12 +656,28 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     ctx.emit("scan-progress", {{"phase", "duplicate-analysis"}, {"progress", std::min(1.0, std::max(0.0, fraction))},
                                {"filesSeen", seen}, {"message", message}});
   };
+  {
+    // Nothing written to the files, here or by another process, since an analysis that left nothing
+    // unread: its groups stand.
+    std::unique_lock lock(mu_);
+    if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
+      lock.unlock();
+      progress(1, 0, "Duplicate analysis finished");
+      Json answer = list_duplicate_groups();
+      answer["cancelled"] = false;
+      answer["filesHashed"] = 0;
+      answer["warnings"] = Json::array();
+      return answer;
+    }
+  }
   progress(0, 0, "Grouping indexed files by size");
   // Candidates: files sharing their size and quick hash with a different file (not another name
   // of the same one: hard links and links to a file share device and inode).
   std::vector<std::vector<Row>> groups;
+  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the groups were read from
   {
     std::lock_guard lock(mu_);
+    read_at = {file_writes_, data_version()};
     Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
                  " (SELECT size, quick_hash FROM files WHERE size > 0 GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
                  " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
@@ -701,6 +739,13 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       db_->try_exec("ROLLBACK");
       throw;
     }
+  }
+  {
+    // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
+    std::lock_guard lock(mu_);
+    bool whole = !cancelled && warnings.empty() && file_writes_ == read_at.first + hashed && data_version() == read_at.second;
+    if (whole) settled_ = {file_writes_, read_at.second};
+    else settled_.reset();
   }
   std::sort(warnings.begin(), warnings.end());
   progress(1, todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
