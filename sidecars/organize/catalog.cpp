@@ -429,48 +429,70 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   walk.skip_junk = skip_junk;
   walk.cancel = &ctx.cancel_token();
   if (!all_files) walk.accept = [&](const std::string& ext) { return extensions.count(ext) != 0; };
-  walk.progress = [&](std::size_t found, const std::string& dir) { progress("search", 0, found, dir); };
-  // What the catalog already holds for these roots, read while the folders are walked: unchanged
-  // files keep their hash. A file is read again only when its size, modification time or identity
-  // (device, inode) changed.
+  // A few progress events a second are enough for the page, however fast the folders are listed.
+  auto last_walk_report = std::chrono::steady_clock::now();
+  walk.progress = [&](std::size_t found, const std::string& dir) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_walk_report < std::chrono::milliseconds(100)) return;
+    last_walk_report = now;
+    progress("search", 0, found, dir);
+  };
+  // What the catalog already holds for these roots, read while the folders are walked and sorted by
+  // path like the walk's list, so that the two are matched in one pass: unchanged files keep their
+  // hash. A file is read again only when its size, modification time or identity (device, inode)
+  // changed. The texts of all rows share one buffer.
   struct Known {
+    std::size_t at;                         // path, then quick and full hash, in `known_text`
+    std::uint32_t path_size, quick_size, full_size;
     std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
-    std::string quick, full;               // kept only when the run lists its files
     bool seen = false;
   };
-  std::unordered_map<std::string, Known> known;
+  std::string known_text;
+  std::vector<Known> known;
+  auto text_of = [&](std::size_t at, std::uint32_t size) { return std::string_view(known_text).substr(at, size); };
+  auto path_of = [&](const Known& k) { return text_of(k.at, k.path_size); };
   auto reading = std::async(std::launch::async, [&] {
-    std::lock_guard lock(mu_);
-    Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
-                            : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
-    for (const auto& [given, id] : root_ids) {
-      q.reset();
-      q.bind(1, id);
-      while (q.step()) {
-        Known k{{q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, {}, {}, false};
-        if (keep_files) {
-          k.quick = q.text(5);
-          if (!q.is_null(6)) k.full = q.text(6);
+    {
+      std::lock_guard lock(mu_);
+      Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
+                              : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
+      for (const auto& [given, id] : root_ids) {
+        q.reset();
+        q.bind(1, id);
+        while (q.step()) {
+          Known k{known_text.size(), 0, 0, 0, {q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, false};
+          auto add = [&](std::string_view text) {
+            known_text += text;
+            return static_cast<std::uint32_t>(text.size());
+          };
+          k.path_size = add(q.text_view(0));
+          if (keep_files) {
+            k.quick_size = add(q.text_view(5));
+            k.full_size = add(q.text_view(6));
+          }
+          known.push_back(k);
         }
-        known.emplace(q.text(0), std::move(k));
       }
     }
+    std::sort(known.begin(), known.end(), [&](const Known& a, const Known& b) { return path_of(a) < path_of(b); });
   });
   auto found = sidecar::walk_paths(paths, walk);
   reading.get();
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
   std::vector<Known*> prior(found.files.size(), nullptr);
+  auto next = known.begin();
   for (std::size_t i = 0; i < found.files.size(); ++i) {
     const auto& f = found.files[i];
-    auto it = known.find(f.path);
-    if (it != known.end()) {
-      it->second.seen = true;
-      prior[i] = &it->second;
+    std::string_view path = f.path;
+    while (next != known.end() && path_of(*next) < path) ++next;
+    if (next != known.end() && path_of(*next) == path) {
+      next->seen = true;
+      prior[i] = &*next;
     }
-    if (it == known.end() || it->second.identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                                 static_cast<std::int64_t>(f.device),
-                                                                                 static_cast<std::int64_t>(f.inode)}) {
+    if (!prior[i] || prior[i]->identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                        static_cast<std::int64_t>(f.device),
+                                                                        static_cast<std::int64_t>(f.inode)}) {
       todo.push_back(i);
       changed[i] = 1;
     }
@@ -506,10 +528,17 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
       std::int64_t now = now_ms();
+      std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
+      std::string counted_root;
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (keep_files) run.files.push_back({f, changed[i] ? *hashes[i] : prior[i]->quick, changed[i] ? "" : prior[i]->full});
+        if (keep_files) {
+          if (changed[i]) run.files.push_back({f, *hashes[i], ""});
+          else
+            run.files.push_back({f, std::string(text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size)),
+                                 std::string(text_of(prior[i]->at + prior[i]->path_size + prior[i]->quick_size, prior[i]->full_size))});
+        }
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -518,15 +547,19 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           up.step();
         }
         ++indexed;
-        ++by_root[f.root];
+        if (!root_count || counted_root != f.root) {
+          root_count = &by_root[f.root];
+          counted_root = f.root;
+        }
+        ++*root_count;
       }
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
         Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
-        for (const auto& [path, info] : known)
-          if (!info.seen) {
+        for (const auto& k : known)
+          if (!k.seen) {
             gone.reset();
-            gone.bind(1, path).step();
+            gone.bind(1, std::string(path_of(k))).step();
           }
       }
       Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
