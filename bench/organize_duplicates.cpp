@@ -5,7 +5,7 @@
 //  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
 // Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
-// BENCH_DUP_RESCANS (3). The tree is made under /tmp and removed at the end.
+// BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -60,7 +60,7 @@ double median(std::vector<double> xs) {
 int main() {
   int files = env_int("BENCH_DUP_FILES", 100000);
   int kb = env_int("BENCH_DUP_KB", 36);
-  int rescans = env_int("BENCH_DUP_RESCANS", 3);
+  int rescans = env_int("BENCH_DUP_RESCANS", 5);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::string sidecar = organize_bench::sidecar_program();
   // Room for the tree and the catalog, with a margin left for everyone else on the disk.
@@ -96,6 +96,8 @@ int main() {
     }
     if (!write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
   }
+  // Written out before any timing (so that no write-back runs beside it), then read once into the cache.
+  ::sync();
   if (std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) != 0)
     return fail("could not read the tree");
   std::printf("%d files of about %d KiB (10%% copies), %u cores\n", files, kb, cores);

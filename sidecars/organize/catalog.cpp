@@ -161,7 +161,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
     // 4: the inbox's count of open items by kind and action, read from the index alone.
     "CREATE INDEX findings_actions ON findings(status, kind, proposed_action);",
-    // 5: the duplicate groups listed from the index alone, in order.
+    // 5: what a rescan compares and the duplicate groups, read in order from indexes alone.
+    "DROP INDEX files_root;"
+    "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode);"
     "DROP INDEX files_full;"
     "CREATE INDEX files_full ON files(full_hash, path, size, mtime_ns, device, inode) WHERE full_hash IS NOT NULL;",
 };
@@ -454,8 +456,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   auto reading = std::async(std::launch::async, [&] {
     {
       std::lock_guard lock(mu_);
-      Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
-                              : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
+      Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
+                              : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ? ORDER BY path");
       for (const auto& [given, id] : root_ids) {
         q.reset();
         q.bind(1, id);
@@ -474,7 +476,9 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         }
       }
     }
-    std::sort(known.begin(), known.end(), [&](const Known& a, const Known& b) { return path_of(a) < path_of(b); });
+    // Rows come in path order from the index, root by root.
+    auto by_path = [&](const Known& a, const Known& b) { return path_of(a) < path_of(b); };
+    if (!std::is_sorted(known.begin(), known.end(), by_path)) std::sort(known.begin(), known.end(), by_path);
   });
   auto found = sidecar::walk_paths(paths, walk);
   reading.get();
@@ -586,12 +590,22 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
 }
 
 std::optional<Json> Catalog::fact(const sidecar::WalkedFile& f, const std::string& kind) {
-  std::lock_guard lock(mu_);
-  Stmt q(*db_, "SELECT data FROM facts WHERE path = ? AND kind = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-  q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
-      .bind(5, static_cast<std::int64_t>(f.inode));
-  if (!q.step()) return std::nullopt;
-  Json data = Json::parse(q.text(0), nullptr, false);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    // Asked once a file by every detector: prepared once.
+    if (!fact_query_)
+      fact_query_ = std::make_unique<Stmt>(*db_, "SELECT data FROM facts WHERE path = ? AND kind = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    Stmt& q = *fact_query_;
+    q.reset();
+    q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
+        .bind(5, static_cast<std::int64_t>(f.inode));
+    bool known = q.step();
+    if (known) text = q.text(0);
+    q.reset();  // ends its read, so that what is written later is seen
+    if (!known) return std::nullopt;
+  }
+  Json data = Json::parse(text, nullptr, false);
   if (data.is_discarded()) return std::nullopt;
   return data;
 }

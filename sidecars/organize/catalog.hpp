@@ -96,6 +96,7 @@ class Catalog {
 
   std::filesystem::path file_;
   std::unique_ptr<sidecar::sql::Database> db_;
+  std::unique_ptr<sidecar::sql::Statement> fact_query_;  // of db_, so it goes first
   std::string notice_;
   std::mutex mu_;
   std::atomic<std::uint64_t> file_writes_{0};
