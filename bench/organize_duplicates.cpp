@@ -3,10 +3,12 @@
 //     generated files (10% of them copies) against `find | xargs -P <cores> xxhsum -H2` (every file read
 //     in full, the same parallelism). Goal: ratio >= 1.0.
 //  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
+//  3. The same for the detector scan (scan_folder with duplicates only), which also lists every file.
 // Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -61,7 +63,12 @@ int main() {
   int files = env_int("BENCH_DUP_FILES", 100000);
   int kb = env_int("BENCH_DUP_KB", 36);
   int rescans = env_int("BENCH_DUP_RESCANS", 5);
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The processors this process may use, as the engine's worker pool counts them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                          : std::thread::hardware_concurrency();
+  cores = std::max(1u, cores);
   std::string sidecar = organize_bench::sidecar_program();
   // Room for the tree and the catalog, with a margin left for everyone else on the disk.
   double need = static_cast<double>(files) * kb * 1024 * 1.1 + 1024.0 * 1024 * 1024;
@@ -131,6 +138,25 @@ int main() {
   }
   long rescan_peak = sc.peak_kib();
   sc.finish();
+
+  // The page's detector scan (duplicates only) on a catalog of its own: the first and the unchanged rescans.
+  Sidecar scanner(sidecar, (work / "data-scan").string(), "bench_organize_duplicates");
+  scanner.call("get_capabilities", Json::object());
+  Json scan = walk;
+  scan["categories"] = {{"dedupe", true}};
+  Json scan_clusters;
+  double scan_first = timed([&] { scan_clusters = scanner.call("scan_folder", scan)["clusters"]; });
+  long scan_first_peak = scanner.peak_kib();
+  scanner.reset_peak();
+  std::vector<double> scan_again;
+  for (int r = 0; r < rescans; ++r) {
+    Json again;
+    scan_again.push_back(timed([&] { again = scanner.call("scan_folder", scan); }));
+    if (again["clusters"] != scan_clusters || again["files"].size() != static_cast<std::size_t>(files))
+      std::exit(fail("the detector rescan found other clusters"));
+  }
+  long scan_rescan_peak = scanner.peak_kib();
+  scanner.finish();
   std::vector<double> totals;
   for (int r = 0; r < rescans; ++r) totals.push_back(walks[r] + dupes[r]);
   double again = median(totals);
@@ -141,6 +167,11 @@ int main() {
               " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
               static_cast<double>(rescan_peak) / 1024.0);
+  std::printf("detector scan (scan_folder, duplicates): first %.3f s (%zu clusters), rescan nothing changed (median of %d)"
+              " %.3f s   ratio %.2fx\n", scan_first, scan_clusters.size(), rescans, median(scan_again),
+              scan_first / median(scan_again));
+  std::printf("detector scan peak memory: first scan %.1f MiB, rescans %.1f MiB\n",
+              static_cast<double>(scan_first_peak) / 1024.0, static_cast<double>(scan_rescan_peak) / 1024.0);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

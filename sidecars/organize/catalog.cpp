@@ -534,15 +534,10 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       std::int64_t now = now_ms();
       std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
       std::string counted_root;
+      if (keep_files) run.files.reserve(found.files.size());
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (keep_files) {
-          if (changed[i]) run.files.push_back({f, *hashes[i], ""});
-          else
-            run.files.push_back({f, std::string(text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size)),
-                                 std::string(text_of(prior[i]->at + prior[i]->path_size + prior[i]->quick_size, prior[i]->full_size))});
-        }
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -556,6 +551,13 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           counted_root = f.root;
         }
         ++*root_count;
+        // The walk's list is not needed afterwards: its files move into the run.
+        if (keep_files) {
+          if (changed[i]) run.files.push_back({std::move(found.files[i]), std::move(*hashes[i]), ""});
+          else
+            run.files.push_back({std::move(found.files[i]), std::string(text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size)),
+                                 std::string(text_of(prior[i]->at + prior[i]->path_size + prior[i]->quick_size, prior[i]->full_size))});
+        }
       }
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
