@@ -120,21 +120,23 @@ int main() {
   Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
   sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
-  Json groups;
+  // Times run until the engine's answer has arrived; it is parsed and checked afterwards.
+  auto payload = [](const std::string& line) { return Json::parse(line)["payload"]; };
+  std::string first_line;
   double first = timed([&] {
-    sc.call("catalog_index_walk", walk);
-    groups = sc.call("catalog_analyze_duplicates", Json::object())["groups"];
+    sc.call_line("catalog_index_walk", walk);
+    first_line = sc.call_line("catalog_analyze_duplicates", Json::object());
   });
+  Json groups = payload(first_line)["groups"];
   long first_peak = sc.peak_kib();
   sc.reset_peak();
   std::vector<double> walks, dupes;
   for (int r = 0; r < rescans; ++r) {
-    walks.push_back(timed([&] {
-      if (sc.call("catalog_index_walk", walk)["filesIndexed"] != files) std::exit(fail("the rescan lost files"));
-    }));
-    Json again;
-    dupes.push_back(timed([&] { again = sc.call("catalog_analyze_duplicates", Json::object()); }));
-    if (again["groups"] != groups || again["filesHashed"] != 0) std::exit(fail("the rescan found other groups"));
+    std::string walked, again;
+    walks.push_back(timed([&] { walked = sc.call_line("catalog_index_walk", walk); }));
+    dupes.push_back(timed([&] { again = sc.call_line("catalog_analyze_duplicates", Json::object()); }));
+    if (payload(walked)["filesIndexed"] != files) std::exit(fail("the rescan lost files"));
+    if (payload(again)["groups"] != groups || payload(again)["filesHashed"] != 0) std::exit(fail("the rescan found other groups"));
   }
   long rescan_peak = sc.peak_kib();
   sc.finish();
@@ -144,14 +146,15 @@ int main() {
   scanner.call("get_capabilities", Json::object());
   Json scan = walk;
   scan["categories"] = {{"dedupe", true}};
-  Json scan_clusters;
-  double scan_first = timed([&] { scan_clusters = scanner.call("scan_folder", scan)["clusters"]; });
+  std::string scanned;
+  double scan_first = timed([&] { scanned = scanner.call_line("scan_folder", scan); });
+  Json scan_clusters = payload(scanned)["clusters"];
   long scan_first_peak = scanner.peak_kib();
   scanner.reset_peak();
   std::vector<double> scan_again;
   for (int r = 0; r < rescans; ++r) {
-    Json again;
-    scan_again.push_back(timed([&] { again = scanner.call("scan_folder", scan); }));
+    scan_again.push_back(timed([&] { scanned = scanner.call_line("scan_folder", scan); }));
+    Json again = payload(scanned);
     if (again["clusters"] != scan_clusters || again["files"].size() != static_cast<std::size_t>(files))
       std::exit(fail("the detector rescan found other clusters"));
   }

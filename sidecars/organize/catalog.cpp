@@ -15,7 +15,6 @@
 #include <map>
 #include <future>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -24,6 +23,7 @@
 #include "organize/path_tokens.hpp"
 
 namespace organize {
+
 using sidecar::CommandError;
 using sidecar::Json;
 
