@@ -458,6 +458,16 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       std::lock_guard lock(mu_);
       Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
                               : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ? ORDER BY path");
+      // Room for every row at once: the buffers are large, and each regrowth would copy them again.
+      Stmt counted(*db_, "SELECT COALESCE(SUM(file_count), 0), COALESCE(SUM(file_count * length(id)), 0) FROM roots WHERE id = ?");
+      for (const auto& [given, id] : root_ids) {
+        counted.reset();
+        counted.bind(1, id).step();
+        known.reserve(known.size() + static_cast<std::size_t>(counted.integer(0)));
+        // Paths are a little longer than their root; hashes add 48 characters when they are read.
+        known_text.reserve(known_text.size() + static_cast<std::size_t>(counted.integer(1)) +
+                           static_cast<std::size_t>(counted.integer(0)) * (keep_files ? 80 : 32));
+      }
       for (const auto& [given, id] : root_ids) {
         q.reset();
         q.bind(1, id);
@@ -820,15 +830,16 @@ Json Catalog::list_duplicate_groups() {
   std::string keep;
   auto close_group = [&] {
     if (paths.size() > 1) {
-      groups.push_back({{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()},
-                        {"sizeBytes", size}, {"paths", paths}});
       reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
+      Json group = {{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()}, {"sizeBytes", size}};
+      group["paths"] = std::move(paths);
+      groups.push_back(std::move(group));
     }
     paths.clear();
     identities.clear();
   };
   while (q.step()) {
-    if (q.text(0) != hash) {
+    if (q.text_view(0) != hash) {
       close_group();
       hash = q.text(0);
     }
@@ -846,7 +857,9 @@ Json Catalog::list_duplicate_groups() {
     paths.push_back(std::move(path));
   }
   close_group();
-  return {{"groups", groups}, {"totalReclaimableBytes", reclaimable}};
+  Json answer = {{"totalReclaimableBytes", reclaimable}};
+  answer["groups"] = std::move(groups);
+  return answer;
 }
 
 void Catalog::ignore_duplicate(const std::string& hash, const std::optional<std::string>& reason) {
