@@ -379,9 +379,10 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       while (to < by_quick.size() && by_quick[to]->file.size == by_quick[from]->file.size &&
              by_quick[to]->quick == by_quick[from]->quick)
         ++to;
+      if (to - from < 2) continue;
       std::vector<const Catalog::IndexedFile*> group(by_quick.begin() + static_cast<std::ptrdiff_t>(from),
                                                      by_quick.begin() + static_cast<std::ptrdiff_t>(to));
-      if (group.size() > 1 && several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
+      if (several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
     }
     std::map<const Catalog::IndexedFile*, std::string> full;
     std::vector<std::size_t> todo;
