@@ -2,19 +2,26 @@
 //  1. First scan: catalog_index_walk + catalog_analyze_duplicates of vorn-organize-sidecar over N
 //     generated files (10% of them copies) against `find | xargs -P <cores> xxhsum -H2` (every file read
 //     in full, the same parallelism). Goal: ratio >= 1.0.
-//  2. Rescan of the unchanged tree against the first scan. Goal: ratio >= 10.
-// Both on a warm page cache. Sizes from the environment: BENCH_DUP_FILES (20000), BENCH_DUP_KB (64).
+//  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
+//  3. The same for the detector scan (scan_folder with duplicates only), which also lists every file.
+// Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
+// environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
+// BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "organize_sidecar.hpp"
 
@@ -26,34 +33,80 @@ using organize_bench::env_int;
 using organize_bench::timed;
 namespace fs = std::filesystem;
 
+// `bytes` of noise, eight at a time.
+std::string noise(std::mt19937_64& rng, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (; i < bytes; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-  int files = env_int("BENCH_DUP_FILES", 20000);
-  int kb = env_int("BENCH_DUP_KB", 64);
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int files = env_int("BENCH_DUP_FILES", 100000);
+  int kb = env_int("BENCH_DUP_KB", 36);
+  int rescans = env_int("BENCH_DUP_RESCANS", 5);
+  // The processors this process may use, as the engine's worker pool counts them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                          : std::thread::hardware_concurrency();
+  cores = std::max(1u, cores);
   std::string sidecar = organize_bench::sidecar_program();
+  // Room for the tree and the catalog, with a margin left for everyone else on the disk.
+  double need = static_cast<double>(files) * kb * 1024 * 1.1 + 1024.0 * 1024 * 1024;
+  struct statvfs disk{};
+  if (::statvfs("/tmp", &disk) == 0 && static_cast<double>(disk.f_bavail) * disk.f_frsize < need) {
+    std::fprintf(stderr, "bench_organize_duplicates: /tmp has %.1f GB free, %.1f GB are needed\n",
+                 static_cast<double>(disk.f_bavail) * disk.f_frsize / 1e9, need / 1e9);
+    return 2;
+  }
   char tmpl[] = "/tmp/bench-dupes-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path work = tmpl, tree = work / "tree";
+  auto fail = [&](const char* why) {
+    std::fprintf(stderr, "bench_organize_duplicates: %s\n", why);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 1;
+  };
   // Sizes vary around the mean so that most files meet no other of their size, as in a real library;
   // every tenth file is a copy of an earlier one.
   std::mt19937_64 rng(7);
   std::vector<std::string> contents;
   for (int i = 0; i < files; ++i) {
     fs::path dir = tree / ("d" + std::to_string(i / 500));
-    fs::create_directories(dir);
+    if (i % 500 == 0) fs::create_directories(dir);
     std::string bytes;
     if (i % 10 == 9) bytes = contents[rng() % contents.size()];
     else {
-      bytes.resize(static_cast<std::size_t>(kb) * 512 + rng() % (static_cast<std::size_t>(kb) * 1024));
-      for (auto& c : bytes) c = static_cast<char>(rng());
+      bytes = noise(rng, static_cast<std::size_t>(kb) * 512 + rng() % (static_cast<std::size_t>(kb) * 1024));
       contents.push_back(bytes);
       if (contents.size() > 64) contents.erase(contents.begin());
     }
-    std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+    if (!write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
   }
-  if (std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) != 0) return 1;
+  // Written out before any timing (so that no write-back runs beside it), then read once into the cache.
+  ::sync();
+  if (std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) != 0)
+    return fail("could not read the tree");
   std::printf("%d files of about %d KiB (10%% copies), %u cores\n", files, kb, cores);
 
   bool have_xxhsum = std::system("command -v xxhsum > /dev/null") == 0;
@@ -67,21 +120,61 @@ int main() {
   Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
   sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
-  std::size_t groups = 0;
+  // Times run until the engine's answer has arrived; it is parsed and checked afterwards.
+  auto payload = [](const std::string& line) { return Json::parse(line)["payload"]; };
+  std::string first_line;
   double first = timed([&] {
-    sc.call("catalog_index_walk", walk);
-    groups = sc.call("catalog_analyze_duplicates", Json::object())["groups"].size();
+    sc.call_line("catalog_index_walk", walk);
+    first_line = sc.call_line("catalog_analyze_duplicates", Json::object());
   });
-  double again_walk = timed([&] { sc.call("catalog_index_walk", walk); });
-  double again_dupes = timed([&] { sc.call("catalog_analyze_duplicates", Json::object()); });
-  double again = again_walk + again_dupes;
-  long peak_kib = sc.finish();
+  Json groups = payload(first_line)["groups"];
+  long first_peak = sc.peak_kib();
+  sc.reset_peak();
+  std::vector<double> walks, dupes;
+  for (int r = 0; r < rescans; ++r) {
+    std::string walked, again;
+    walks.push_back(timed([&] { walked = sc.call_line("catalog_index_walk", walk); }));
+    dupes.push_back(timed([&] { again = sc.call_line("catalog_analyze_duplicates", Json::object()); }));
+    if (payload(walked)["filesIndexed"] != files) std::exit(fail("the rescan lost files"));
+    if (payload(again)["groups"] != groups || payload(again)["filesHashed"] != 0) std::exit(fail("the rescan found other groups"));
+  }
+  long rescan_peak = sc.peak_kib();
+  sc.finish();
+
+  // The page's detector scan (duplicates only) on a catalog of its own: the first and the unchanged rescans.
+  Sidecar scanner(sidecar, (work / "data-scan").string(), "bench_organize_duplicates");
+  scanner.call("get_capabilities", Json::object());
+  Json scan = walk;
+  scan["categories"] = {{"dedupe", true}};
+  std::string scanned;
+  double scan_first = timed([&] { scanned = scanner.call_line("scan_folder", scan); });
+  Json scan_clusters = payload(scanned)["clusters"];
+  long scan_first_peak = scanner.peak_kib();
+  scanner.reset_peak();
+  std::vector<double> scan_again;
+  for (int r = 0; r < rescans; ++r) {
+    scan_again.push_back(timed([&] { scanned = scanner.call_line("scan_folder", scan); }));
+    Json again = payload(scanned);
+    if (again["clusters"] != scan_clusters || again["files"].size() != static_cast<std::size_t>(files))
+      std::exit(fail("the detector rescan found other clusters"));
+  }
+  long scan_rescan_peak = scanner.peak_kib();
+  scanner.finish();
+  std::vector<double> totals;
+  for (int r = 0; r < rescans; ++r) totals.push_back(walks[r] + dupes[r]);
+  double again = median(totals);
   std::printf("baseline (%s, every file in full): %.3f s\n", hasher.c_str(), base);
-  std::printf("engine first scan (index + duplicates, %zu groups): %.3f s   ratio %.2fx (goal >= 1.0)\n", groups, first,
-              base / first);
-  std::printf("engine rescan, nothing changed: %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx against the first"
-              " scan (goal >= 10)\n", again, again_walk, again_dupes, first / again);
-  std::printf("engine peak memory: %.1f MiB\n", static_cast<double>(peak_kib) / 1024.0);
+  std::printf("engine first scan (index + duplicates, %zu groups): %.3f s   ratio %.2fx (goal >= 1.0)\n", groups.size(),
+              first, base / first);
+  std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
+              " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
+  std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
+              static_cast<double>(rescan_peak) / 1024.0);
+  std::printf("detector scan (scan_folder, duplicates): first %.3f s (%zu clusters), rescan nothing changed (median of %d)"
+              " %.3f s   ratio %.2fx\n", scan_first, scan_clusters.size(), rescans, median(scan_again),
+              scan_first / median(scan_again));
+  std::printf("detector scan peak memory: first scan %.1f MiB, rescans %.1f MiB\n",
+              static_cast<double>(scan_first_peak) / 1024.0, static_cast<double>(scan_rescan_peak) / 1024.0);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

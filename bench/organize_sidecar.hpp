@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -46,7 +47,20 @@ class Sidecar {
     std::fclose(from_);
     return usage.ru_maxrss;
   }
-  Json call(const std::string& command, const Json& payload) {
+  // The engine's peak resident size so far in KiB (VmHWM), 0 when unknown.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+  }
+  // Starts the peak over from the present size, so that the next piece of work shows its own peak.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  Json call(const std::string& command, const Json& payload) { return Json::parse(call_line(command, payload))["payload"]; }
+  // The engine's response line, read to its end but not parsed (events on the way are skipped): what
+  // the engine took, without the time a client spends building the answer's objects.
+  std::string call_line(const std::string& command, const Json& payload) {
     std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), to_);
     std::fflush(to_);
@@ -55,14 +69,18 @@ class Sidecar {
     while (std::fgets(buf, sizeof buf, from_)) {
       text += buf;
       if (text.back() != '\n') continue;
-      Json j = Json::parse(text, nullptr, false);
-      text.clear();
-      if (j.is_discarded() || j.value("type", "") != "response") continue;
-      if (!j.value("ok", false)) {
-        std::fprintf(stderr, "%s: %s failed: %s\n", name_.c_str(), command.c_str(), j.dump().substr(0, 500).c_str());
+      // Envelopes keep their key order: the type comes first.
+      if (text.rfind("{\"type\":\"response\"", 0) != 0) {
+        text.clear();
+        continue;
+      }
+      // ... and "ok" comes before the payload.
+      auto ok = text.find("\"ok\":true"), payload_at = text.find("\"payload\":");
+      if (ok == std::string::npos || (payload_at != std::string::npos && payload_at < ok)) {
+        std::fprintf(stderr, "%s: %s failed: %s\n", name_.c_str(), command.c_str(), text.substr(0, 500).c_str());
         std::exit(1);
       }
-      return j["payload"];
+      return text;
     }
     std::fprintf(stderr, "%s: the sidecar ended\n", name_.c_str());
     std::exit(1);

@@ -43,33 +43,65 @@ struct Shared {
   std::size_t busy = 0;
   bool full = false;
   WalkResult result;
+  // The files found, a sorted run per folder (or per part of a large one), merged at the end.
+  std::vector<std::vector<WalkedFile>> runs;
+  std::size_t count = 0;
   std::size_t last_report = 0;
 
   explicit Shared(const WalkOptions& o) : options(o) {}
 
   bool stopped() const { return full || (options.cancel && options.cancel->cancelled()); }
 
-  // Adds the files of one folder (under the lock once, not once a file); the ones past the limit are
-  // left out and the walk stops.
+  // Adds the files of one folder (sorted by the lister, under the lock once); the ones past the limit
+  // are left out and the walk stops.
   void add(std::vector<WalkedFile>& found) {
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
     std::lock_guard lock(mu);
-    if (full) return;
-    std::size_t room = options.max_files - std::min(options.max_files, result.files.size());
+    if (full) {
+      found.clear();
+      return;
+    }
+    std::size_t room = options.max_files - std::min(options.max_files, count);
     if (found.size() > room) {
       found.resize(room);
       full = true;
       result.truncated = true;
       cv.notify_all();
     }
-    for (auto& f : found) result.files.push_back(std::move(f));
+    count += found.size();
+    runs.push_back(std::move(found));
     found.clear();
+  }
+
+  // The runs as one list sorted by path, each path once.
+  void merge() {
+    // Runs are taken from their ends, the largest path first, so the list is filled from the back.
+    auto smaller = [&](std::size_t a, std::size_t b) { return runs[a].back().path < runs[b].back().path; };
+    std::vector<std::size_t> heap;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (!runs[r].empty()) heap.push_back(r);
+    std::make_heap(heap.begin(), heap.end(), smaller);
+    std::vector<WalkedFile> files(count);
+    std::size_t at = count;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), smaller);
+      auto& run = runs[heap.back()];
+      if (at == count || files[at].path != run.back().path) files[--at] = std::move(run.back());
+      run.pop_back();
+      if (run.empty()) heap.pop_back();
+      else std::push_heap(heap.begin(), heap.end(), smaller);
+    }
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(at));
+    runs.clear();
+    result.files = std::move(files);
   }
 };
 
-void consider_file(Shared& s, std::vector<WalkedFile>& found, const std::string& path, const std::string& root,
+void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, const std::string& root,
                    const struct stat& st) {
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
-  found.push_back(WalkedFile{path, root, static_cast<std::uint64_t>(st.st_size),
+  found.push_back(WalkedFile{std::move(path), root, static_cast<std::uint64_t>(st.st_size),
                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
@@ -93,13 +125,13 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
     struct stat st{};
     if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (s.options.recursive && !(s.options.skip_junk && is_junk_folder(name))) subdirs.push_back(path);
+      if (s.options.recursive && !(s.options.skip_junk && is_junk_folder(name))) subdirs.push_back(std::move(path));
     } else if (S_ISREG(st.st_mode)) {
-      consider_file(s, found, path, root, st);
+      consider_file(s, found, std::move(path), root, st);
     } else if (S_ISLNK(st.st_mode)) {
       // A link to a file counts; a link to a folder is not followed (it may lead in a circle).
       struct stat target{};
-      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, path, root, target);
+      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, std::move(path), root, target);
     }
     // A folder of very many files is handed over in parts, so that the limit stops its listing early.
     if (found.size() >= 4096) s.add(found);
@@ -109,9 +141,9 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
   std::lock_guard lock(s.mu);
   s.result.last_dir = dir;
   for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
-  if (s.options.progress && s.result.files.size() >= s.last_report + 500) {
-    s.last_report = s.result.files.size();
-    s.options.progress(s.result.files.size(), dir);
+  if (s.options.progress && s.count >= s.last_report + 500) {
+    s.last_report = s.count;
+    s.options.progress(s.count, dir);
   }
 }
 
@@ -158,11 +190,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
     }
   });
   s.result.cancelled = options.cancel && options.cancel->cancelled();
-  std::sort(s.result.files.begin(), s.result.files.end(),
-            [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
-  s.result.files.erase(std::unique(s.result.files.begin(), s.result.files.end(),
-                                   [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
-                       s.result.files.end());
+  s.merge();
   return std::move(s.result);
 }
 

@@ -78,6 +78,12 @@ std::string Statement::text(int col) {
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : "";
 }
 
+std::string_view Statement::text_view(int col) {
+  auto p = sqlite3_column_text(s_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+           : std::string_view();
+}
+
 std::string Statement::blob(int col) {
   auto p = sqlite3_column_blob(s_, col);
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : "";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,6 +50,8 @@ class Statement {
   bool step();
   void reset();
   std::string text(int col);
+  // The same without a copy, valid until the next step or reset.
+  std::string_view text_view(int col);
   std::string blob(int col);  // the bytes of a blob column (empty for null)
   std::int64_t integer(int col);
   bool is_null(int col);

@@ -1,11 +1,18 @@
 #include "worker_pool.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 
 namespace sidecar {
 
 std::size_t WorkerPool::default_size() {
+  // The processors this process may run on, which can be fewer than the machine has.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

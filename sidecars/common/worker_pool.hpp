@@ -19,7 +19,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The processor count, at least 1.
+  // The number of processors the process may run on, at least 1.
   static std::size_t default_size();
   std::size_t size() const { return threads_.size(); }
 

@@ -10,11 +10,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <future>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -161,6 +161,11 @@ const char* const kMigrations[] = {
     "CREATE TABLE review_files(path TEXT PRIMARY KEY, added_at INTEGER NOT NULL);",
     // 4: the inbox's count of open items by kind and action, read from the index alone.
     "CREATE INDEX findings_actions ON findings(status, kind, proposed_action);",
+    // 5: what a rescan compares and the duplicate groups, read in order from indexes alone.
+    "DROP INDEX files_root;"
+    "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode);"
+    "DROP INDEX files_full;"
+    "CREATE INDEX files_full ON files(full_hash, path, size, mtime_ns, device, inode) WHERE full_hash IS NOT NULL;",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -214,6 +219,7 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
 Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   try {
     db_ = open_current(file_);
+    watch_files();
     return;
   } catch (const DamagedCatalog& damaged) {
     db_.reset();
@@ -232,9 +238,27 @@ Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   } catch (const DamagedCatalog& again) {
     throw CommandError{"The catalog could not be started: " + again.why};
   }
+  watch_files();
 }
 
 Catalog::~Catalog() = default;
+
+void Catalog::watch_files() {
+  // Every row this connection writes to the files (or a root deleted with its files) moves the count on.
+  sqlite3_update_hook(
+      db_->handle(),
+      [](void* self, int op, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "files") == 0 || (op == SQLITE_DELETE && std::strcmp(table, "roots") == 0))
+          ++static_cast<Catalog*>(self)->file_writes_;
+      },
+      this);
+}
+
+std::int64_t Catalog::data_version() {
+  Stmt q(*db_, "PRAGMA data_version");
+  q.step();
+  return q.integer(0);
+}
 
 void Catalog::exec(const char* sql) {
   std::string why = db_->try_exec(sql);
@@ -407,48 +431,82 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   walk.skip_junk = skip_junk;
   walk.cancel = &ctx.cancel_token();
   if (!all_files) walk.accept = [&](const std::string& ext) { return extensions.count(ext) != 0; };
-  walk.progress = [&](std::size_t found, const std::string& dir) { progress("search", 0, found, dir); };
-  // What the catalog already holds for these roots, read while the folders are walked: unchanged
-  // files keep their hash. A file is read again only when its size, modification time or identity
-  // (device, inode) changed.
+  // A few progress events a second are enough for the page, however fast the folders are listed.
+  auto last_walk_report = std::chrono::steady_clock::now();
+  walk.progress = [&](std::size_t found, const std::string& dir) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_walk_report < std::chrono::milliseconds(100)) return;
+    last_walk_report = now;
+    progress("search", 0, found, dir);
+  };
+  // What the catalog already holds for these roots, read while the folders are walked and sorted by
+  // path like the walk's list, so that the two are matched in one pass: unchanged files keep their
+  // hash. A file is read again only when its size, modification time or identity (device, inode)
+  // changed. The texts of all rows share one buffer.
   struct Known {
+    std::size_t at;                         // path, then quick and full hash, in `known_text`
+    std::uint32_t path_size, quick_size, full_size;
     std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
-    std::string quick, full;               // kept only when the run lists its files
     bool seen = false;
   };
-  std::unordered_map<std::string, Known> known;
+  std::string known_text;
+  std::vector<Known> known;
+  auto text_of = [&](std::size_t at, std::uint32_t size) { return std::string_view(known_text).substr(at, size); };
+  auto path_of = [&](const Known& k) { return text_of(k.at, k.path_size); };
   auto reading = std::async(std::launch::async, [&] {
-    std::lock_guard lock(mu_);
-    Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ?"
-                            : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ?");
-    for (const auto& [given, id] : root_ids) {
-      q.reset();
-      q.bind(1, id);
-      while (q.step()) {
-        Known k{{q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, {}, {}, false};
-        if (keep_files) {
-          k.quick = q.text(5);
-          if (!q.is_null(6)) k.full = q.text(6);
+    {
+      std::lock_guard lock(mu_);
+      Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
+                              : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ? ORDER BY path");
+      // Room for every row at once: the buffers are large, and each regrowth would copy them again.
+      Stmt counted(*db_, "SELECT COALESCE(SUM(file_count), 0), COALESCE(SUM(file_count * length(id)), 0) FROM roots WHERE id = ?");
+      for (const auto& [given, id] : root_ids) {
+        counted.reset();
+        counted.bind(1, id).step();
+        known.reserve(known.size() + static_cast<std::size_t>(counted.integer(0)));
+        // Paths are a little longer than their root; hashes add 48 characters when they are read.
+        known_text.reserve(known_text.size() + static_cast<std::size_t>(counted.integer(1)) +
+                           static_cast<std::size_t>(counted.integer(0)) * (keep_files ? 80 : 32));
+      }
+      for (const auto& [given, id] : root_ids) {
+        q.reset();
+        q.bind(1, id);
+        while (q.step()) {
+          Known k{known_text.size(), 0, 0, 0, {q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, false};
+          auto add = [&](std::string_view text) {
+            known_text += text;
+            return static_cast<std::uint32_t>(text.size());
+          };
+          k.path_size = add(q.text_view(0));
+          if (keep_files) {
+            k.quick_size = add(q.text_view(5));
+            k.full_size = add(q.text_view(6));
+          }
+          known.push_back(k);
         }
-        known.emplace(q.text(0), std::move(k));
       }
     }
+    // Rows come in path order from the index, root by root.
+    auto by_path = [&](const Known& a, const Known& b) { return path_of(a) < path_of(b); };
+    if (!std::is_sorted(known.begin(), known.end(), by_path)) std::sort(known.begin(), known.end(), by_path);
   });
   auto found = sidecar::walk_paths(paths, walk);
   reading.get();
   std::vector<std::size_t> todo;
   std::vector<char> changed(found.files.size(), 0);
   std::vector<Known*> prior(found.files.size(), nullptr);
+  auto next = known.begin();
   for (std::size_t i = 0; i < found.files.size(); ++i) {
     const auto& f = found.files[i];
-    auto it = known.find(f.path);
-    if (it != known.end()) {
-      it->second.seen = true;
-      prior[i] = &it->second;
+    std::string_view path = f.path;
+    while (next != known.end() && path_of(*next) < path) ++next;
+    if (next != known.end() && path_of(*next) == path) {
+      next->seen = true;
+      prior[i] = &*next;
     }
-    if (it == known.end() || it->second.identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                                 static_cast<std::int64_t>(f.device),
-                                                                                 static_cast<std::int64_t>(f.inode)}) {
+    if (!prior[i] || prior[i]->identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                        static_cast<std::int64_t>(f.device),
+                                                                        static_cast<std::int64_t>(f.inode)}) {
       todo.push_back(i);
       changed[i] = 1;
     }
@@ -484,10 +542,12 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
       std::int64_t now = now_ms();
+      std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
+      std::string counted_root;
+      if (keep_files) run.files.reserve(found.files.size());
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
         if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (keep_files) run.files.push_back({f, changed[i] ? *hashes[i] : prior[i]->quick, changed[i] ? "" : prior[i]->full});
         if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
@@ -496,15 +556,26 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           up.step();
         }
         ++indexed;
-        ++by_root[f.root];
+        if (!root_count || counted_root != f.root) {
+          root_count = &by_root[f.root];
+          counted_root = f.root;
+        }
+        ++*root_count;
+        // The walk's list is not needed afterwards: its files move into the run.
+        if (keep_files) {
+          if (changed[i]) run.files.push_back({std::move(found.files[i]), std::move(*hashes[i]), ""});
+          else
+            run.files.push_back({std::move(found.files[i]), std::string(text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size)),
+                                 std::string(text_of(prior[i]->at + prior[i]->path_size + prior[i]->quick_size, prior[i]->full_size))});
+        }
       }
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
         Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
-        for (const auto& [path, info] : known)
-          if (!info.seen) {
+        for (const auto& k : known)
+          if (!k.seen) {
             gone.reset();
-            gone.bind(1, path).step();
+            gone.bind(1, std::string(path_of(k))).step();
           }
       }
       Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
@@ -531,12 +602,22 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
 }
 
 std::optional<Json> Catalog::fact(const sidecar::WalkedFile& f, const std::string& kind) {
-  std::lock_guard lock(mu_);
-  Stmt q(*db_, "SELECT data FROM facts WHERE path = ? AND kind = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-  q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
-      .bind(5, static_cast<std::int64_t>(f.inode));
-  if (!q.step()) return std::nullopt;
-  Json data = Json::parse(q.text(0), nullptr, false);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    // Asked once a file by every detector: prepared once.
+    if (!fact_query_)
+      fact_query_ = std::make_unique<Stmt>(*db_, "SELECT data FROM facts WHERE path = ? AND kind = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    Stmt& q = *fact_query_;
+    q.reset();
+    q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
+        .bind(5, static_cast<std::int64_t>(f.inode));
+    bool known = q.step();
+    if (known) text = q.text(0);
+    q.reset();  // ends its read, so that what is written later is seen
+    if (!known) return std::nullopt;
+  }
+  Json data = Json::parse(text, nullptr, false);
   if (data.is_discarded()) return std::nullopt;
   return data;
 }
@@ -634,12 +715,28 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     ctx.emit("scan-progress", {{"phase", "duplicate-analysis"}, {"progress", std::min(1.0, std::max(0.0, fraction))},
                                {"filesSeen", seen}, {"message", message}});
   };
+  {
+    // Nothing written to the files, here or by another process, since an analysis that left nothing
+    // unread: its groups stand.
+    std::unique_lock lock(mu_);
+    if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
+      lock.unlock();
+      progress(1, 0, "Duplicate analysis finished");
+      Json answer = list_duplicate_groups();
+      answer["cancelled"] = false;
+      answer["filesHashed"] = 0;
+      answer["warnings"] = Json::array();
+      return answer;
+    }
+  }
   progress(0, 0, "Grouping indexed files by size");
   // Candidates: files sharing their size and quick hash with a different file (not another name
   // of the same one: hard links and links to a file share device and inode).
   std::vector<std::vector<Row>> groups;
+  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the groups were read from
   {
     std::lock_guard lock(mu_);
+    read_at = {file_writes_, data_version()};
     Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
                  " (SELECT size, quick_hash FROM files WHERE size > 0 GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
                  " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
@@ -702,6 +799,13 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       throw;
     }
   }
+  {
+    // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
+    std::lock_guard lock(mu_);
+    bool whole = !cancelled && warnings.empty() && file_writes_ == read_at.first + hashed && data_version() == read_at.second;
+    if (whole) settled_ = {file_writes_, read_at.second};
+    else settled_.reset();
+  }
   std::sort(warnings.begin(), warnings.end());
   progress(1, todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
   Json answer = list_duplicate_groups();
@@ -726,15 +830,16 @@ Json Catalog::list_duplicate_groups() {
   std::string keep;
   auto close_group = [&] {
     if (paths.size() > 1) {
-      groups.push_back({{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()},
-                        {"sizeBytes", size}, {"paths", paths}});
       reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
+      Json group = {{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()}, {"sizeBytes", size}};
+      group["paths"] = std::move(paths);
+      groups.push_back(std::move(group));
     }
     paths.clear();
     identities.clear();
   };
   while (q.step()) {
-    if (q.text(0) != hash) {
+    if (q.text_view(0) != hash) {
       close_group();
       hash = q.text(0);
     }
@@ -752,7 +857,9 @@ Json Catalog::list_duplicate_groups() {
     paths.push_back(std::move(path));
   }
   close_group();
-  return {{"groups", groups}, {"totalReclaimableBytes", reclaimable}};
+  Json answer = {{"totalReclaimableBytes", reclaimable}};
+  answer["groups"] = std::move(groups);
+  return answer;
 }
 
 void Catalog::ignore_duplicate(const std::string& hash, const std::optional<std::string>& reason) {

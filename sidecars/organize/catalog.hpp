@@ -3,6 +3,7 @@
 // user's application-data folder. Safe for several threads and for a second process on the same file.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -86,13 +87,21 @@ class Catalog {
 
  private:
   void exec(const char* sql);
+  // Counts this connection's writes to the indexed files (in file_writes_).
+  void watch_files();
+  // Moves on whenever another connection commits to the catalog.
+  std::int64_t data_version();
   sidecar::Json root_by_id(const std::string& id);
   std::string ensure_root(const std::string& root_path);
 
   std::filesystem::path file_;
   std::unique_ptr<sidecar::sql::Database> db_;
+  std::unique_ptr<sidecar::sql::Statement> fact_query_;  // of db_, so it goes first
   std::string notice_;
   std::mutex mu_;
+  std::atomic<std::uint64_t> file_writes_{0};
+  // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;
 };
 
 // The key a root is stored under: trimmed, backslashes as "/", no trailing "/", lower case only for

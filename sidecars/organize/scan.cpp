@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "common/media_probe.hpp"
 #include "common/worker_pool.hpp"
@@ -366,12 +367,23 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   Json clusters = Json::array();
   if (!ctx.cancelled() && want.dedupe) {
     enter("dedupe", "Hashing for duplicates");
-    std::map<std::pair<std::uint64_t, std::string>, std::vector<const Catalog::IndexedFile*>> by_quick;
+    // The files in order of size and quick hash, so that each run of equal ones is a group.
+    std::vector<const Catalog::IndexedFile*> by_quick;
     for (const auto& f : run.files)
-      if (f.file.size > 0) by_quick[{f.file.size, f.quick}].push_back(&f);
+      if (f.file.size > 0) by_quick.push_back(&f);
+    std::sort(by_quick.begin(), by_quick.end(), [](const Catalog::IndexedFile* a, const Catalog::IndexedFile* b) {
+      return std::tie(a->file.size, a->quick, a) < std::tie(b->file.size, b->quick, b);
+    });
     std::vector<const Catalog::IndexedFile*> candidates;
-    for (const auto& [key, group] : by_quick)
-      if (group.size() > 1 && several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
+    for (std::size_t from = 0, to = 0; from < by_quick.size(); from = to) {
+      while (to < by_quick.size() && by_quick[to]->file.size == by_quick[from]->file.size &&
+             by_quick[to]->quick == by_quick[from]->quick)
+        ++to;
+      if (to - from < 2) continue;
+      std::vector<const Catalog::IndexedFile*> group(by_quick.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     by_quick.begin() + static_cast<std::ptrdiff_t>(to));
+      if (several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
+    }
     std::map<const Catalog::IndexedFile*, std::string> full;
     std::vector<std::size_t> todo;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -408,23 +420,24 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
         if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
       if (members.size() < 2) continue;
       // The copy to keep: not named like a copy, then the oldest, then the shortest path.
+      std::vector<char> copy(members.size());
+      for (std::size_t k = 0; k < members.size(); ++k) copy[k] = looks_like_copy(members[k]->file.path);
       std::size_t keep = 0;
-      auto better = [&](const Catalog::IndexedFile* a, const Catalog::IndexedFile* b) {
-        bool ca = looks_like_copy(a->file.path), cb = looks_like_copy(b->file.path);
-        if (ca != cb) return !ca;
-        if (a->file.mtime_ns != b->file.mtime_ns) return a->file.mtime_ns < b->file.mtime_ns;
-        return a->file.path.size() < b->file.path.size();
+      auto better = [&](std::size_t a, std::size_t b) {
+        if (copy[a] != copy[b]) return !copy[a];
+        const auto &fa = members[a]->file, &fb = members[b]->file;
+        if (fa.mtime_ns != fb.mtime_ns) return fa.mtime_ns < fb.mtime_ns;
+        return fa.path.size() < fb.path.size();
       };
       for (std::size_t k = 1; k < members.size(); ++k)
-        if (better(members[k], members[keep])) keep = k;
+        if (better(k, keep)) keep = k;
       Json list = Json::array();
       for (std::size_t k = 0; k < members.size(); ++k) {
         const auto& f = members[k]->file;
-        Json m = {{"path", f.path}, {"sizeBytes", f.size},
-                  {"score", k == keep ? 1.0 : looks_like_copy(f.path) ? 0.5 : 0.8}};
+        Json m = {{"path", f.path}, {"sizeBytes", f.size}, {"score", k == keep ? 1.0 : copy[k] ? 0.5 : 0.8}};
         std::size_t index = static_cast<std::size_t>(members[k] - run.files.data());
         if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
-        list.push_back(m);
+        list.push_back(std::move(m));
       }
       clusters.push_back({{"id", "exact-" + hash.substr(0, 16)},
                           {"kind", file_kind(members[keep]->file.path)},
@@ -515,24 +528,27 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     }
   }
   bool cancelled = run.cancelled || ctx.cancelled();
-  for (const auto& f : run.files) files.push_back({{"path", f.file.path}});
+  files.get_ref<Json::array_t&>().reserve(run.files.size());
+  for (const auto& f : run.files) {
+    Json entry = Json::object();
+    entry["path"] = f.file.path;
+    files.push_back(std::move(entry));
+  }
   if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
   catalog.finish_scan(run.scan_id, cancelled, total, run.last_dir, last_phase);
   progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
   std::int64_t finished = now_ms();
-  return {{"scanId", run.scan_id},
-          {"startedAt", started},
-          {"finishedAt", finished},
-          {"durationMs", finished - started},
-          {"filesScanned", total},
-          {"truncated", run.truncated},
-          {"warnings", warnings},
-          {"files", files},
-          {"clusters", clusters},
-          {"junk", junk},
-          {"loudness", loudness},
-          {"trimSilence", trim},
-          {"metadataProposals", metadata}};
+  // Moved in, not copied: the lists can hold every file scanned.
+  Json answer = {{"scanId", run.scan_id},         {"startedAt", started},   {"finishedAt", finished},
+                 {"durationMs", finished - started}, {"filesScanned", total}, {"truncated", run.truncated},
+                 {"warnings", warnings}};
+  answer["files"] = std::move(files);
+  answer["clusters"] = std::move(clusters);
+  answer["junk"] = std::move(junk);
+  answer["loudness"] = std::move(loudness);
+  answer["trimSilence"] = std::move(trim);
+  answer["metadataProposals"] = std::move(metadata);
+  return answer;
 }
 
 }  // namespace organize

@@ -165,6 +165,40 @@ TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
   EXPECT_TRUE(changed["groups"].empty()) << changed.dump();
 }
 
+// A second analysis of an unchanged catalog answers without reading, until files change through this
+// engine or another one sharing the catalog.
+TEST(OrganizeCatalog, AnAnalysisStandsUntilAnEngineChangesTheIndexedFiles) {
+  test_support::TempDir data("organize-data"), lib("organize-settled");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  write(lib / "a.bin", body('x'));
+  write(lib / "b.bin", body('x'));
+  Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", walk));
+  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["filesHashed"], 2);
+  auto again = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(again["filesHashed"], 0);
+  EXPECT_EQ(group_paths(again["groups"], lib / "a.bin"), (std::set<std::string>{lib / "a.bin", lib / "b.bin"}));
+
+  // Another engine indexes a third copy: this one sees it at its next analysis.
+  write(lib / "c.bin", body('x'));
+  {
+    auto other = organize(data);
+    payload_of(other->call("catalog_index_walk", walk));
+  }
+  auto third = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(third["filesHashed"], 1);
+  EXPECT_EQ(group_paths(third["groups"], lib / "a.bin"), (std::set<std::string>{lib / "a.bin", lib / "b.bin", lib / "c.bin"}));
+
+  // A copy removed and a fourth one added, seen by this engine's own walk.
+  fs::remove(lib / "b.bin");
+  write(lib / "d.bin", body('x'));
+  payload_of(p->call("catalog_index_walk", walk));
+  auto moved = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(moved["filesHashed"], 1);
+  EXPECT_EQ(group_paths(moved["groups"], lib / "a.bin"), (std::set<std::string>{lib / "a.bin", lib / "c.bin", lib / "d.bin"}));
+}
+
 TEST(OrganizeCatalog, SearchesFileNamesUnderAFolderInPages) {
   test_support::TempDir data("organize-data"), lib("organize-search");
   ASSERT_TRUE(data.ok() && lib.ok());

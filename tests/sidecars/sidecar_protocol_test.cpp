@@ -326,6 +326,11 @@ TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtThe
   EXPECT_FALSE(r.truncated);
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_NE(r.warnings[0].find("missing"), std::string::npos);
+  // A folder given twice, once inside another: each file once, in order.
+  paths.clear();
+  for (const auto& f : sidecar::walk_paths({dir / "a/b", dir / "a", dir / "a/b/two.mkv"}, o).files)
+    paths.push_back(f.path.substr(dir.str().size()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/b/two.mkv", "/a/one.MP4"}));
 
   o.skip_junk = false;
   o.max_files = 4;
