@@ -154,6 +154,34 @@ describe("DataTable windowing", () => {
     expect(container.querySelectorAll("tr.data-table-spacer[aria-hidden='true']")).toHaveLength(2);
   });
 
+  it("draws only the newly placed rows when the window moves, and a placed row again when the shown rows change", () => {
+    vi.useFakeTimers();
+    const drawn: string[] = [];
+    const columns: DataTableColumn<Item>[] = [
+      {
+        accessorKey: "name",
+        header: "Name",
+        // The cell reads the shown rows as well as its own, as a cell that groups runs of rows does.
+        cell: ({ row, table }) => {
+          drawn.push(row.id);
+          return `${row.original.name} of ${table.getRowModel().rows.length}`;
+        },
+      },
+    ];
+    const { container } = render(<DataTable columns={columns} data={makeItems(1000)} getRowId={byId} enableGlobalFilter emptyMessage="None" />);
+    // "Row 0" keeps its place at the top while the rows after it change.
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "0" } });
+    act(() => void vi.advanceTimersByTime(200));
+    expect(firstCells(container).slice(0, 2)).toEqual(["Row 0 of 181", "Row 10 of 181"]);
+
+    scrollTo(container, 3200);
+    drawn.length = 0;
+    scrollTo(container, 3296);
+    // Only the three rows that came into the window at the bottom.
+    expect(drawn).toEqual(firstCells(container).slice(-3).map((text) => `id-${text.split(" ")[1]}`));
+    expect(drawn).toHaveLength(3);
+  });
+
   it("sizes the window from the measured viewport", () => {
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
     const { container } = render(<DataTable columns={COLUMNS} data={makeItems(1000)} emptyMessage="None" />);
