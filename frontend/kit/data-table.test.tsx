@@ -72,9 +72,11 @@ describe("window arithmetic", () => {
 
   it.each([
     [0, 0],
-    [255, 0],
-    [288, 1],
-    [3200, 92],
+    [383, 0],
+    [384, 8],
+    [3200, 96],
+    [3455, 96],
+    [3456, 104],
     [-40, 0],
   ])("scrolled to %s px the first placed row is %s", (top, first) => {
     expect(firstPlacedRow(top)).toBe(first);
@@ -148,9 +150,9 @@ describe("DataTable windowing", () => {
     scrollTo(container, 3200);
     const names = firstCells(container);
     expect(names).toHaveLength(34);
-    expect(names[0]).toBe("Row 92");
-    expect(names[33]).toBe("Row 125");
-    expect(spacerHeights(container)).toEqual(["2944px", `${(50_000 - 126) * 32}px`]);
+    expect(names[0]).toBe("Row 96");
+    expect(names[33]).toBe("Row 129");
+    expect(spacerHeights(container)).toEqual(["3072px", `${(50_000 - 130) * 32}px`]);
     expect(container.querySelectorAll("tr.data-table-spacer[aria-hidden='true']")).toHaveLength(2);
   });
 
@@ -177,9 +179,11 @@ describe("DataTable windowing", () => {
     scrollTo(container, 3200);
     drawn.length = 0;
     scrollTo(container, 3296);
-    // Only the three rows that came into the window at the bottom.
-    expect(drawn).toEqual(firstCells(container).slice(-3).map((text) => `id-${text.split(" ")[1]}`));
-    expect(drawn).toHaveLength(3);
+    expect(drawn).toEqual([]);
+    scrollTo(container, 3456);
+    // Only the step of rows that came into the window at the bottom.
+    expect(drawn).toEqual(firstCells(container).slice(-8).map((text) => `id-${text.split(" ")[1]}`));
+    expect(drawn).toHaveLength(8);
   });
 
   it("sizes the window from the measured viewport", () => {
@@ -203,7 +207,7 @@ describe("DataTable windowing", () => {
     scrollTo(container, 3200);
     rerender(<DataTable columns={COLUMNS} data={makeItems(1500)} emptyMessage="None" />);
     expect(scrollArea(container).scrollTop).toBe(3200);
-    expect(firstCells(container)[0]).toBe("Row 92");
+    expect(firstCells(container)[0]).toBe("Row 96");
 
     rerender(<DataTable columns={COLUMNS} data={makeItems(900)} emptyMessage="None" />);
     expect(scrollArea(container).scrollTop).toBe(0);
