@@ -56,21 +56,18 @@ export function Switch({ className, ...props }: WithClassName<ComponentProps<typ
   );
 }
 
+const CHECKBOX_CLASSES = [
+  "relative inline-flex size-[18px] shrink-0 cursor-pointer items-center justify-center rounded-[4px] border border-input bg-background dark:bg-input/32 sm:size-4",
+  "data-[checked]:border-primary data-[checked]:bg-primary data-[checked]:text-primary-foreground",
+  "data-[indeterminate]:text-foreground",
+  FOCUS_RING,
+  DISABLED,
+  TOUCH_TARGET,
+];
+
 export function Checkbox({ className, ...props }: WithClassName<ComponentProps<typeof BaseCheckbox.Root>>) {
   return (
-    <BaseCheckbox.Root
-      data-slot="checkbox"
-      className={mergeClassNames(
-        "relative inline-flex size-[18px] shrink-0 cursor-pointer items-center justify-center rounded-[4px] border border-input bg-background dark:bg-input/32 sm:size-4",
-        "data-[checked]:border-primary data-[checked]:bg-primary data-[checked]:text-primary-foreground",
-        "data-[indeterminate]:text-foreground",
-        FOCUS_RING,
-        DISABLED,
-        TOUCH_TARGET,
-        className,
-      )}
-      {...props}
-    >
+    <BaseCheckbox.Root data-slot="checkbox" className={mergeClassNames(...CHECKBOX_CLASSES, className)} {...props}>
       <BaseCheckbox.Indicator
         data-slot="checkbox-indicator"
         className="flex items-center justify-center"
@@ -81,6 +78,51 @@ export function Checkbox({ className, ...props }: WithClassName<ComponentProps<t
         )}
       />
     </BaseCheckbox.Root>
+  );
+}
+
+const ROW_CHECKBOX_CLASS = mergeClassNames(...CHECKBOX_CLASSES);
+
+export interface RowCheckboxProps extends Omit<ComponentProps<"span">, "className" | "onChange" | "role" | "tabIndex"> {
+  checked: boolean;
+  onCheckedChange: (checked: boolean) => void;
+}
+
+/**
+ * The check box of a row in a long list: the same look, role and keys as Checkbox (Space toggles it,
+ * Enter does not), without the form-field wiring, so that placing many rows at once stays cheap.
+ */
+export function RowCheckbox({ checked, onCheckedChange, onClick, onKeyDown, onKeyUp, ...props }: RowCheckboxProps) {
+  const state = checked ? { "data-checked": "" } : { "data-unchecked": "" };
+  return (
+    <span
+      data-slot="checkbox"
+      role="checkbox"
+      aria-checked={checked}
+      tabIndex={0}
+      className={ROW_CHECKBOX_CLASS}
+      {...state}
+      {...props}
+      onClick={(event) => {
+        onClick?.(event);
+        if (!event.defaultPrevented) onCheckedChange(!checked);
+      }}
+      // Space toggles when it is let go, as with a button; pressing it must not scroll the list.
+      onKeyDown={(event) => {
+        onKeyDown?.(event);
+        if (event.key === " " && event.target === event.currentTarget) event.preventDefault();
+      }}
+      onKeyUp={(event) => {
+        onKeyUp?.(event);
+        if (event.key === " " && event.target === event.currentTarget && !event.defaultPrevented) onCheckedChange(!checked);
+      }}
+    >
+      {checked ? (
+        <span data-slot="checkbox-indicator" className="flex items-center justify-center" data-checked="">
+          <CheckIcon className="size-3.5" strokeWidth={3} />
+        </span>
+      ) : null}
+    </span>
   );
 }
 

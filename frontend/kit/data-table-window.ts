@@ -5,8 +5,13 @@ import { formatCount } from "./utils";
 export const DEFAULT_VIEWPORT_PX = 560;
 /** Nominal height of every body row. */
 export const ROW_HEIGHT_PX = 32;
-/** Rows placed above the first visible row. */
-export const OVERSCAN_ROWS = 8;
+/** Rows placed above the first visible row, at the least. */
+export const OVERSCAN_ROWS = 4;
+/**
+ * The window moves by this many rows at a time: scrolling changes the page once a step rather than once
+ * a row, and every change of the placed rows costs the web view a repaint of the scroll area.
+ */
+export const WINDOW_STEP_ROWS = 8;
 /** Rows added to the rows that fill the viewport. */
 export const EXTRA_WINDOW_ROWS = 16;
 /** Most body rows placed at once. */
@@ -39,10 +44,14 @@ export function windowSize(viewportPx: number): number {
   return Math.min(Math.ceil(viewport / ROW_HEIGHT_PX) + EXTRA_WINDOW_ROWS, MAX_WINDOW_ROWS);
 }
 
-/** First placed row for a scroll position. */
+/**
+ * First placed row for a scroll position: a whole step at or above OVERSCAN_ROWS above the first
+ * visible row, so that 4 to 11 rows are placed above it and, in a full window, 5 to 12 below.
+ */
 export function firstPlacedRow(scrollTop: number): number {
   const top = Number.isFinite(scrollTop) && scrollTop > 0 ? scrollTop : 0;
-  return Math.max(Math.floor(top / ROW_HEIGHT_PX) - OVERSCAN_ROWS, 0);
+  const first = Math.floor(top / ROW_HEIGHT_PX) - OVERSCAN_ROWS;
+  return Math.max(Math.floor(first / WINDOW_STEP_ROWS) * WINDOW_STEP_ROWS, 0);
 }
 
 export interface RowWindow {

@@ -72,9 +72,11 @@ describe("window arithmetic", () => {
 
   it.each([
     [0, 0],
-    [255, 0],
-    [288, 1],
-    [3200, 92],
+    [383, 0],
+    [384, 8],
+    [3200, 96],
+    [3455, 96],
+    [3456, 104],
     [-40, 0],
   ])("scrolled to %s px the first placed row is %s", (top, first) => {
     expect(firstPlacedRow(top)).toBe(first);
@@ -148,10 +150,40 @@ describe("DataTable windowing", () => {
     scrollTo(container, 3200);
     const names = firstCells(container);
     expect(names).toHaveLength(34);
-    expect(names[0]).toBe("Row 92");
-    expect(names[33]).toBe("Row 125");
-    expect(spacerHeights(container)).toEqual(["2944px", `${(50_000 - 126) * 32}px`]);
+    expect(names[0]).toBe("Row 96");
+    expect(names[33]).toBe("Row 129");
+    expect(spacerHeights(container)).toEqual(["3072px", `${(50_000 - 130) * 32}px`]);
     expect(container.querySelectorAll("tr.data-table-spacer[aria-hidden='true']")).toHaveLength(2);
+  });
+
+  it("draws only the newly placed rows when the window moves, and a placed row again when the shown rows change", () => {
+    vi.useFakeTimers();
+    const drawn: string[] = [];
+    const columns: DataTableColumn<Item>[] = [
+      {
+        accessorKey: "name",
+        header: "Name",
+        // The cell reads the shown rows as well as its own, as a cell that groups runs of rows does.
+        cell: ({ row, table }) => {
+          drawn.push(row.id);
+          return `${row.original.name} of ${table.getRowModel().rows.length}`;
+        },
+      },
+    ];
+    const { container } = render(<DataTable columns={columns} data={makeItems(1000)} getRowId={byId} enableGlobalFilter emptyMessage="None" />);
+    // "Row 0" keeps its place at the top while the rows after it change.
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "0" } });
+    act(() => void vi.advanceTimersByTime(200));
+    expect(firstCells(container).slice(0, 2)).toEqual(["Row 0 of 181", "Row 10 of 181"]);
+
+    scrollTo(container, 3200);
+    drawn.length = 0;
+    scrollTo(container, 3296);
+    expect(drawn).toEqual([]);
+    scrollTo(container, 3456);
+    // Only the step of rows that came into the window at the bottom.
+    expect(drawn).toEqual(firstCells(container).slice(-8).map((text) => `id-${text.split(" ")[1]}`));
+    expect(drawn).toHaveLength(8);
   });
 
   it("sizes the window from the measured viewport", () => {
@@ -175,7 +207,7 @@ describe("DataTable windowing", () => {
     scrollTo(container, 3200);
     rerender(<DataTable columns={COLUMNS} data={makeItems(1500)} emptyMessage="None" />);
     expect(scrollArea(container).scrollTop).toBe(3200);
-    expect(firstCells(container)[0]).toBe("Row 92");
+    expect(firstCells(container)[0]).toBe("Row 96");
 
     rerender(<DataTable columns={COLUMNS} data={makeItems(900)} emptyMessage="None" />);
     expect(scrollArea(container).scrollTop).toBe(0);

@@ -6,6 +6,7 @@ import {
   useReactTable,
   type Column,
   type ColumnDef,
+  type ColumnSizingState,
   type FilterFn,
   type Row,
   type RowData,
@@ -14,7 +15,19 @@ import {
   type SortingState,
   type Table as TableInstance,
 } from "@tanstack/react-table";
-import { createContext, useContext, useId, useMemo, useState, type CSSProperties, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useId,
+  useMemo,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+  type ReactElement,
+  type ReactNode,
+} from "react";
 import { Checkbox } from "./controls";
 import { useDelayedFilter, useRowKeyboard, useRowSelection, useSelectionControls, useTableWindow, type SelectionControls } from "./data-table-hooks";
 import {
@@ -147,6 +160,63 @@ function ariaSort(direction: false | "asc" | "desc"): "ascending" | "descending"
   return undefined;
 }
 
+interface BodyRowProps<TData> {
+  row: Row<TData>;
+  /** The row's place among the shown rows. */
+  index: number;
+  windowed: boolean;
+  /** Selected, or the caller's active row. */
+  marked: boolean;
+  /** The clickable row in the tab order. */
+  tabbable: boolean;
+  resizable: boolean;
+  actionId: string;
+  onRowClick: ((row: TData) => void) | undefined;
+  onActivate: (index: number) => void;
+  onRowKeyDown: (event: ReactKeyboardEvent<HTMLTableRowElement>, index: number) => void;
+  // What a cell may read besides its own row: a change to any of them draws the row again.
+  columns: readonly ColumnDef<TData, unknown>[];
+  shownRows: readonly Row<TData>[];
+  selection: RowSelectionState;
+  sizing: ColumnSizingState;
+}
+
+// A body row is drawn again only when something it shows changes: moving the window places the new
+// rows and leaves the rows that stay as they are.
+const BodyRow = memo(function BodyRow<TData>({ row, index, windowed, marked, tabbable, resizable, actionId, onRowClick, onActivate, onRowKeyDown }: BodyRowProps<TData>) {
+  return (
+    <tr
+      data-row-index={index}
+      aria-rowindex={windowed ? index + 2 : undefined}
+      data-row-stripe={row.index % 2 === 1 ? "" : undefined}
+      data-selected={marked ? "" : undefined}
+      data-clickable={onRowClick ? "" : undefined}
+      tabIndex={onRowClick ? (tabbable ? 0 : -1) : undefined}
+      aria-describedby={onRowClick ? actionId : undefined}
+      onClick={
+        onRowClick
+          ? () => {
+              onActivate(index);
+              onRowClick(row.original);
+            }
+          : undefined
+      }
+      onKeyDown={onRowClick ? (event) => onRowKeyDown(event, index) : undefined}
+    >
+      {row.getVisibleCells().map((cell) => (
+        <td
+          key={cell.id}
+          className={cell.column.columnDef.meta?.cellClassName}
+          style={columnWidthStyle(cell.column, resizable)}
+          onClick={cell.column.id === SELECT_COLUMN_ID ? stopRowClick : undefined}
+        >
+          {flexRender(cell.column.columnDef.cell, cell.getContext())}
+        </td>
+      ))}
+    </tr>
+  );
+}) as <TData>(props: BodyRowProps<TData>) => ReactElement;
+
 export function DataTable<TData>({
   columns,
   data,
@@ -216,6 +286,7 @@ export function DataTable<TData>({
   const keyboard = useRowKeyboard(rows, onRowClick, tableWindow);
   const actionId = useId();
 
+  const sizing = table.getState().columnSizing;
   const placedRows = windowRows(table, windowed ? rows.slice(placed.first, placed.last + 1) : rows);
   const columnCount = table.getVisibleLeafColumns().length;
   const showMeta = windowed && (showTableMeta || tableMetaSuffix !== "");
@@ -315,36 +386,23 @@ export function DataTable<TData>({
               {placedRows.map((row, k) => {
                 const index = placed.first + k;
                 return (
-                <tr
-                  key={row.id}
-                  data-row-index={index}
-                  aria-rowindex={windowed ? index + 2 : undefined}
-                  data-row-stripe={row.index % 2 === 1 ? "" : undefined}
-                  data-selected={row.getIsSelected() || (activeRowId !== null && row.id === activeRowId) ? "" : undefined}
-                  data-clickable={onRowClick ? "" : undefined}
-                  tabIndex={onRowClick ? (index === keyboard.tabRow ? 0 : -1) : undefined}
-                  aria-describedby={onRowClick ? actionId : undefined}
-                  onClick={
-                    onRowClick
-                      ? () => {
-                          keyboard.setCurrent(index);
-                          onRowClick(row.original);
-                        }
-                      : undefined
-                  }
-                  onKeyDown={onRowClick ? (event) => keyboard.onKeyDown(event, index) : undefined}
-                >
-                  {row.getVisibleCells().map((cell) => (
-                    <td
-                      key={cell.id}
-                      className={cell.column.columnDef.meta?.cellClassName}
-                      style={columnWidthStyle(cell.column, enableColumnResizing)}
-                      onClick={cell.column.id === SELECT_COLUMN_ID ? stopRowClick : undefined}
-                    >
-                      {flexRender(cell.column.columnDef.cell, cell.getContext())}
-                    </td>
-                  ))}
-                </tr>
+                  <BodyRow
+                    key={row.id}
+                    row={row}
+                    index={index}
+                    windowed={windowed}
+                    marked={row.getIsSelected() || (activeRowId !== null && row.id === activeRowId)}
+                    tabbable={onRowClick !== undefined && index === keyboard.tabRow}
+                    resizable={enableColumnResizing}
+                    actionId={actionId}
+                    onRowClick={onRowClick}
+                    onActivate={keyboard.setCurrent}
+                    onRowKeyDown={keyboard.onKeyDown}
+                    columns={tableColumns}
+                    shownRows={rows}
+                    selection={selection}
+                    sizing={sizing}
+                  />
                 );
               })}
               {placed.bottomSpacerPx > 0 ? (

@@ -19,6 +19,7 @@ import {
   CardTitle,
   Checkbox,
   CheckboxField,
+  RowCheckbox,
   Collapsible,
   CollapsiblePanel,
   CollapsibleTrigger,
@@ -239,6 +240,39 @@ describe("member behaviour", () => {
     await user.click(screen.getByText("Keep originals"));
     expect(box).toBeChecked();
     expect(box.closest("label")).toHaveClass("checkbox-field", "checkbox-field--checked");
+  });
+
+  it("draws a RowCheckbox as the Checkbox is drawn, toggled by a click or Space and never by Enter", async () => {
+    function Pair() {
+      const [on, setOn] = useState(false);
+      return (
+        <>
+          <Checkbox aria-label="kit" checked={on} onCheckedChange={(next) => setOn(next === true)} />
+          <RowCheckbox aria-label="row" checked={on} onCheckedChange={setOn} />
+        </>
+      );
+    }
+    const user = userEvent.setup();
+    render(<Pair />);
+    const kit = screen.getByRole("checkbox", { name: "kit" });
+    const row = screen.getByRole("checkbox", { name: "row" });
+    const look = (box: HTMLElement) => ({
+      className: box.className,
+      checked: box.getAttribute("aria-checked"),
+      tabIndex: box.tabIndex,
+      marks: ["data-checked", "data-unchecked"].filter((a) => box.hasAttribute(a)),
+      indicator: box.querySelector("[data-slot='checkbox-indicator']")?.innerHTML ?? null,
+    });
+    expect(look(row)).toEqual(look(kit));
+    await user.click(row);
+    expect(row).toHaveAttribute("aria-checked", "true");
+    expect(look(row)).toEqual(look(kit));
+    row.focus();
+    await user.keyboard("{Enter}");
+    expect(row).toHaveAttribute("aria-checked", "true");
+    await user.keyboard(" ");
+    expect(row).toHaveAttribute("aria-checked", "false");
+    expect(look(row)).toEqual(look(kit));
   });
 
   it.each([

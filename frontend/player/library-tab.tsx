@@ -100,6 +100,8 @@ export function LibraryTab(props: LibraryTabProps) {
   );
 }
 
+const itemId = (item: MediaLibraryItem) => item.id;
+
 // The remove button of every row: the kit's ghost button look, its class list worked out once.
 const removeClass = buttonClassName("ghost", "xs");
 
@@ -138,7 +140,7 @@ function LibraryTable({ items, onPlay, onRemove }: { items: readonly MediaLibrar
       className="player-library__table"
       columns={columns}
       data={items as MediaLibraryItem[]}
-      getRowId={(i) => i.id}
+      getRowId={itemId}
       virtualizationThreshold={TABLE_WINDOWING_FROM - 1}
       onRowClick={onPlay}
       emptyMessage={t("player.library.emptyTable")}

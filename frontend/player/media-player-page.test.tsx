@@ -93,6 +93,31 @@ describe("MediaPlayerPage", () => {
     expect(play.mock.contexts[started]).toBe(audio);
   });
 
+  it("queues what is ticked in the library picker, and plays a picked item", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]);
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+    mountPage();
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("3 files added to your library."));
+    const queued = () => [...document.querySelectorAll(".player-queue__name")].map((b) => b.textContent);
+    expect(queued()).toEqual(["a.mp3", "b.mp3", "c.mp3"]);
+    await userEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(queued()).toEqual([]);
+
+    await userEvent.click(screen.getByRole("button", { name: "Select from library" }));
+    await userEvent.click(screen.getByRole("checkbox", { name: "Select b.mp3" }));
+    await userEvent.click(screen.getByRole("checkbox", { name: "Select c.mp3" }));
+    await userEvent.click(screen.getByRole("checkbox", { name: "Select c.mp3" }));
+    expect(screen.getByRole("checkbox", { name: "Select b.mp3" })).toHaveAttribute("aria-checked", "true");
+    await userEvent.click(screen.getByRole("button", { name: "Add selected (1)" }));
+    expect(queued()).toEqual(["b.mp3"]);
+    expect(screen.getByRole("checkbox", { name: "Select b.mp3" })).toHaveAttribute("aria-checked", "false");
+
+    await userEvent.click(screen.getByRole("button", { name: "Play c.mp3" }));
+    await waitFor(() => expect(document.querySelector(".player-deck__title")?.textContent).toBe("c.mp3"));
+  });
+
   it("says so when the storage refuses the library, which still holds for this session", async () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.mp3"]);

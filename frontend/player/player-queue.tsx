@@ -1,9 +1,9 @@
 // The play queue beside the deck, and "Queue from library" below it: search, type pills, random,
 // add all, and a windowed picker of library items.
 import { EllipsisIcon, FilmIcon, ImageIcon, MusicIcon, PlayIcon, XIcon } from "lucide-react";
-import { useState } from "react";
-import { Button } from "../kit/button";
-import { Checkbox } from "../kit/controls";
+import { memo, useCallback, useState } from "react";
+import { Button, buttonClassName } from "../kit/button";
+import { Checkbox, RowCheckbox } from "../kit/controls";
 import { Input } from "../kit/input";
 import { Menu, MenuItem, MenuPopup, MenuTrigger } from "../kit/menu";
 import { useT } from "../services/i18n-provider";
@@ -144,12 +144,15 @@ export function QueueFromLibrary(props: QueueFromLibraryProps) {
   const [pickerShown, setPickerShown] = useState(false);
   const queuedSet = new Set(queued);
   const notQueued = matches.filter((i) => !queuedSet.has(i.id)).length;
-  const toggle = (id: string, on: boolean) => {
-    const next = new Set(selection);
-    if (on) next.add(id);
-    else next.delete(id);
-    onSelection(next);
-  };
+  const toggle = useCallback(
+    (id: string, on: boolean) => {
+      const next = new Set(selection);
+      if (on) next.add(id);
+      else next.delete(id);
+      onSelection(next);
+    },
+    [selection, onSelection],
+  );
   return (
     <section className="player-from-library" aria-label={t("player.fromLibrary.title")}>
       <header className="player-from-library__header">
@@ -189,17 +192,7 @@ export function QueueFromLibrary(props: QueueFromLibraryProps) {
             label={t("player.fromLibrary.title")}
             renderRow={(index) => {
               const item = matches[index];
-              return (
-                <div className="player-picker__row">
-                  <Checkbox checked={selection.has(item.id)} aria-label={t("player.fromLibrary.selectNamed", { name: item.name })} onCheckedChange={(on) => toggle(item.id, on === true)} />
-                  <KindIcon kind={item.kind} />
-                  <span className="player-picker__name ph-no-capture">{item.name}</span>
-                  <span className="player-picker__kind">{kindText(t, item.kind)}</span>
-                  <Button size="icon" variant="ghost" aria-label={t("player.fromLibrary.playNamed", { name: item.name })} onClick={() => onPlay(item)}>
-                    <PlayIcon size={14} aria-hidden />
-                  </Button>
-                </div>
-              );
+              return <PickerRow item={item} checked={selection.has(item.id)} onToggle={toggle} onPlay={onPlay} />;
             }}
           />
         )
@@ -207,3 +200,30 @@ export function QueueFromLibrary(props: QueueFromLibraryProps) {
     </section>
   );
 }
+
+// The play button of every picker row: the kit's ghost icon button, its class list worked out once.
+const playClass = buttonClassName("ghost", "icon");
+
+interface PickerRowProps {
+  item: MediaLibraryItem;
+  checked: boolean;
+  onToggle: (id: string, on: boolean) => void;
+  onPlay: (item: MediaLibraryItem) => void;
+}
+
+// A picker row is drawn again only when its item, its check or a handler changes: scrolling places the
+// new rows and leaves the others as they are.
+const PickerRow = memo(function PickerRow({ item, checked, onToggle, onPlay }: PickerRowProps) {
+  const t = useT();
+  return (
+    <div className="player-picker__row">
+      <RowCheckbox checked={checked} aria-label={t("player.fromLibrary.selectNamed", { name: item.name })} onCheckedChange={(on) => onToggle(item.id, on)} />
+      <KindIcon kind={item.kind} />
+      <span className="player-picker__name ph-no-capture">{item.name}</span>
+      <span className="player-picker__kind">{kindText(t, item.kind)}</span>
+      <button type="button" className={playClass} data-slot="button" data-variant="ghost" aria-label={t("player.fromLibrary.playNamed", { name: item.name })} onClick={() => onPlay(item)}>
+        <PlayIcon size={14} aria-hidden />
+      </button>
+    </div>
+  );
+});
