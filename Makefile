@@ -17,7 +17,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # Looked up when a build folder is configured (deps may have installed ccache within the same run).
 CMAKE_CONFIGURE = cmake -G Ninja $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-asan test-frontend test-e2e test-fuzz fuzz bench bench-smoke clean
+.PHONY: run test deps frontend build build-cpp build-asan test-cpp test-cpp-rest test-asan test-frontend test-e2e test-fuzz fuzz bench bench-smoke clean
 
 deps:
 	@scripts/deps.sh
@@ -77,8 +77,17 @@ ASAN_SKIPPED_TESTS = AudioEngine.EveryOutputFormatDecodesWithItsCodecLengthAndSe
   VideoEngine.ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews
 empty :=
 space := $(empty) $(empty)
+ASAN_SKIPPED_FILTER := $(subst $(space),:,$(strip $(ASAN_SKIPPED_TESTS)))
+
+# What `make test` runs in the plain build: the unit tests the sanitizer stage leaves out, and the other
+# C++ build tests. Every other unit test runs once, in the sanitizer stage (the engines and the shell of
+# the plain build are what the end-to-end stage drives). `make test-cpp` still runs them all here.
+test-cpp-rest: build-cpp
+	GTEST_FILTER='$(ASAN_SKIPPED_FILTER)' scripts/gtest-shards.sh $(BUILD)/tests/vorn_tests $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
+
 test-asan: build-asan
-	GTEST_FILTER='-$(subst $(space),:,$(strip $(ASAN_SKIPPED_TESTS)))' LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
+	GTEST_FILTER='-$(ASAN_SKIPPED_FILTER)' LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
 
 test-frontend: deps
 	cd frontend && npm test --silent

@@ -11,7 +11,7 @@ STAGES=(
   "deps|deps"
   "front-end build|frontend"
   "C++ build|build-cpp"
-  "C++ tests|test-cpp"
+  "C++ tests|test-cpp-rest"
   "vitest|test-frontend"
   "asan build+tests|test-asan"
   "fuzz|test-fuzz"
