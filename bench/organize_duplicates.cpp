@@ -4,6 +4,7 @@
 //     in full, the same parallelism). Goal: ratio >= 1.0.
 //  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
 //  3. The same for the detector scan (scan_folder with duplicates only), which also lists every file.
+//  4. When installed, `jdupes -r` and `rmlint` on the same tree, against the engine's first scan.
 // Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
@@ -117,6 +118,23 @@ int main() {
     if (std::system(cmd.c_str()) != 0) std::exit(1);
   });
 
+  // The duplicate finders people use, when installed, each as it runs by default on a tree.
+  struct Finder {
+    const char* name;
+    std::string cmd;
+    double seconds = 0;
+  };
+  std::vector<Finder> finders = {
+      {"jdupes -r", "jdupes -r -q " + tree.string() + " > " + (work / "jdupes.txt").string() + " 2> /dev/null"},
+      {"rmlint", "cd " + work.string() + " && rmlint -T df -o json:" + (work / "rmlint.json").string() + " " + tree.string() +
+                     " > /dev/null 2>&1"},
+  };
+  for (auto& f : finders) {
+    const std::string program = std::string(f.name).substr(0, std::string(f.name).find(' '));
+    if (std::system(("command -v " + program + " > /dev/null").c_str()) != 0) continue;
+    f.seconds = timed([&] { std::system(f.cmd.c_str()); });
+  }
+
   Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
   sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
@@ -166,6 +184,11 @@ int main() {
   std::printf("baseline (%s, every file in full): %.3f s\n", hasher.c_str(), base);
   std::printf("engine first scan (index + duplicates, %zu groups): %.3f s   ratio %.2fx (goal >= 1.0)\n", groups.size(),
               first, base / first);
+  for (const auto& f : finders) {
+    if (f.seconds > 0)
+      std::printf("%s (the same tree): %.3f s   ratio engine first scan %.2fx (goal >= 1.0)\n", f.name, f.seconds, f.seconds / first);
+    else std::printf("%s: not installed\n", f.name);
+  }
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
               " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,

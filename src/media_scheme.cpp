@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "host/asset_scheme.hpp"
@@ -20,6 +24,24 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kStagingBytes = 256 * 1024;
+
+// A shell driven by the end-to-end harness can be asked for one line per answer ("first last size",
+// in bytes; "stream" for the whole file), so a test can see that a seek was answered by range.
+void note_answer(std::uint64_t first, std::uint64_t last, std::uint64_t size, bool stream) {
+  static const std::string log = [] {
+    const char* driven = std::getenv("VORN_WEBDRIVER");
+    const char* path = std::getenv("VORN_TEST_MEDIA_LOG");
+    return driven && std::string(driven) == "1" && path ? std::string(path) : std::string();
+  }();
+  if (log.empty()) return;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (std::FILE* f = std::fopen(log.c_str(), "a")) {
+    std::fprintf(f, "%llu %llu %llu%s\n", static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                 static_cast<unsigned long long>(size), stream ? " stream" : "");
+    std::fclose(f);
+  }
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -154,6 +176,7 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
   if (!range_value && size > MEDIA_CHUNK_LIMIT) {
     host::SchemeResponse whole = media_response(200, type, std::nullopt, size, size, {});
     whole.stream = std::make_shared<host::FileBodyStream>(std::move(opened.handle), 0, size);
+    note_answer(0, size - 1, size, true);
     return whole;
   }
   std::optional<ByteRange> range = parse_byte_range(range_value, size);
@@ -177,6 +200,7 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
   if (got == 0) return media_server_error("media file returned no data");
   std::string content_range = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->first + got - 1) +
                               "/" + std::to_string(size);
+  note_answer(range->first, range->first + got - 1, size, false);
   return media_response(206, type, std::move(content_range), size, got, std::move(buffer));
 }
 

@@ -70,6 +70,7 @@ describe('media player', { timeout: 300000 }, () => {
   let bin;
   let media;
   let huge;
+  let mediaLog;
   const a11y = [];
 
   before(async () => {
@@ -94,7 +95,12 @@ describe('media player', { timeout: 300000 }, () => {
     bin = shellFolderWith({ 'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar') });
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([[media], [huge]]));
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(path.join(work, 'profile')), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    mediaLog = path.join(work, 'media-answers.log');
+    s = await startShellSession({
+      shell: bin.shell,
+      env: { ...freshXdg(path.join(work, 'profile')), VORN_TEST_DIALOG_REPLIES: replies, VORN_TEST_MEDIA_LOG: mediaLog },
+      screen: '1280x900x24',
+    });
     await s.browser.setTimeout({ script: 30000 });
   });
   after(async () => {
@@ -302,6 +308,11 @@ describe('media player', { timeout: 300000 }, () => {
     await waitDeck('playback after the seek to the middle', (d) => d.time > landed.time + 0.3 && !d.paused, 60000);
     const read = bytesRead(shell) - before;
     console.log(`player: the seek to the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
+    // The shell's own record of its answers (the Linux web view asks this scheme for the whole file once
+    // and seeks by reading on, so no range may come; every range that does is at most 16 MiB).
+    const answers = fs.readFileSync(mediaLog, 'utf8').trim().split('\n').map((l) => l.split(' '));
+    console.log(`player: the shell's media answers: ${answers.map((a) => a.join(' ')).join('; ')}`);
+    assert.ok(answers.filter((a) => a[3] !== 'stream').every(([first, last]) => Number(last) - Number(first) < 16 * 1024 * 1024), 'each ranged answer is at most 16 MiB');
     await clickLabel('Pause');
   });
 
