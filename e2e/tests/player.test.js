@@ -2,7 +2,7 @@
 // picture scanned into the library; audio plays with its cover and the visualiser drawing; a seek, the
 // queue under a type filter, repeat off / all / one and a file's loop tags; a small video played from
 // memory; and a 3 GiB video (a sparse file: its media data has a 3 GiB hole in the middle) streamed
-// through the media scheme, which a seek to the middle answers by range. Every screen is checked in
+// through the media scheme, which a seek past the middle (beyond what it has read) answers by range. Every screen is checked in
 // both colour modes.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -283,7 +283,7 @@ describe('media player', { timeout: 300000 }, () => {
     await clickLabel('Pause');
   });
 
-  test('a small video plays from memory; a 3 GiB one streams, seeks to its middle and plays on from there', { timeout: 150000 }, async () => {
+  test('a small video plays from memory; a 3 GiB one streams, seeks past its middle by range and plays on from there', { timeout: 150000 }, async () => {
     await clickLabel('Video');
     await waitDeck('the video to load from memory', (d) => d.title === 'clip.webm' && d.kind === 'video' && d.mode === 'memory' && d.duration > 0);
     await pressPlay();
@@ -298,21 +298,27 @@ describe('media player', { timeout: 300000 }, () => {
     await playQueued('huge.mp4');
     const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19);
     assert.match(loaded.src, /\/media\//);
-    // The web view also copies the stream ahead of what it plays (into a file of its own, as fast as
-    // the shell reads), so how much the shell has read by now is reported, not checked: the seek
-    // landing and playing on is what a capped or rangeless answer would break.
-    await (await s.browser.$('input[aria-label="Seek"]')).click();
+    // The web view also copies the stream ahead of what it plays (into a file of its own), so how much
+    // the shell has read is reported, not checked; which answers the seek took is checked below.
+    // A click three quarters along the slider, again while a loaded machine's deck has not taken it;
+    // playback must then move on from where it landed.
+    const seek = await s.browser.$('input[aria-label="Seek"]');
+    const pastMiddle = (d) => d.time > 12 && d.time < 18;
+    let landed = null;
+    for (let attempt = 0; attempt < 3 && !landed; attempt += 1) {
+      await seek.click({ x: Math.round((await seek.getSize('width')) / 4) });
+      landed = await waitDeck('the seek to land past the middle', pastMiddle, 15000).catch((e) => (attempt === 2 ? Promise.reject(e) : null));
+    }
     await pressPlay();
-    // Where the click lands on the slider depends on its width; playback must then move on from there.
-    const landed = await waitDeck('the seek to land in the middle', (d) => d.time > 8 && d.time < 12, 30000);
-    await waitDeck('playback after the seek to the middle', (d) => d.time > landed.time + 0.3 && !d.paused, 60000);
+    await waitDeck('playback after the seek', (d) => d.time > landed.time + 0.3 && !d.paused, 60000);
     const read = bytesRead(shell) - before;
-    console.log(`player: the seek to the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
-    // The shell's own record of its answers (the Linux web view asks this scheme for the whole file once
-    // and seeks by reading on, so no range may come; every range that does is at most 16 MiB).
+    console.log(`player: the seek past the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
+    // The shell's own record of its answers: the web view first streams the file from its start; the
+    // frames past the 3 GiB hole, which it has not read by then, came by range (each at most 16 MiB).
     const answers = fs.readFileSync(mediaLog, 'utf8').trim().split('\n').map((l) => l.split(' '));
-    console.log(`player: the shell's media answers: ${answers.map((a) => a.join(' ')).join('; ')}`);
-    assert.ok(answers.filter((a) => a[3] !== 'stream').every(([first, last]) => Number(last) - Number(first) < 16 * 1024 * 1024), 'each ranged answer is at most 16 MiB');
+    const ranged = answers.filter((a) => a[3] !== 'stream').map(([first, last]) => ({ first: Number(first), last: Number(last) }));
+    assert.ok(ranged.some((a) => a.first >= GAP), `a range past the hole was answered (${answers.map((a) => a.join(' ')).join('; ')})`);
+    assert.ok(ranged.every((a) => a.last - a.first < 16 * 1024 * 1024), 'each ranged answer is at most 16 MiB');
     await clickLabel('Pause');
   });
 
