@@ -63,6 +63,14 @@ HttpRequest request(const std::string& method, const std::string& url, const std
   return q;
 }
 
+// A POST of a JSON body (the token, when any, is added by the caller's device call).
+HttpRequest json_post(const std::string& url, const Json& body) {
+  HttpRequest q = request("POST", url, nullptr);
+  q.headers.push_back("Content-Type: application/json");
+  q.json_body = body.dump();
+  return q;
+}
+
 HttpResponse exchange(const HttpRequest& q) {
   try {
     return http_call(q);
@@ -169,9 +177,7 @@ std::optional<std::string> checked_verify_url(const ServiceAddress& service, con
 }
 
 PairingTicket request_pairing(const ServiceAddress& service, const std::string& device_name) {
-  HttpRequest q = request("POST", service.base + "/v1/pairings", nullptr);
-  q.headers.push_back("Content-Type: application/json");
-  q.json_body = Json{{"deviceName", device_name}}.dump();
+  HttpRequest q = json_post(service.base + "/v1/pairings", Json{{"deviceName", device_name}});
   HttpResponse r = exchange(q);
   if (r.status != 201 && r.status != 200) throw ServiceFailure{failure_sentence(r), false, r.status >= 500};
   Json body = parse_object(r);
@@ -186,9 +192,7 @@ PairingTicket request_pairing(const ServiceAddress& service, const std::string& 
 }
 
 PairingAnswer poll_pairing(const ServiceAddress& service, const std::string& device_code) {
-  HttpRequest q = request("POST", service.base + "/v1/pairings/poll", nullptr);
-  q.headers.push_back("Content-Type: application/json");
-  q.json_body = Json{{"deviceCode", device_code}}.dump();
+  HttpRequest q = json_post(service.base + "/v1/pairings/poll", Json{{"deviceCode", device_code}});
   HttpResponse r = exchange(q);
   PairingAnswer a;
   if (r.status == 410) {
@@ -212,9 +216,7 @@ PairingAnswer poll_pairing(const ServiceAddress& service, const std::string& dev
 }
 
 void cancel_pairing(const ServiceAddress& service, const std::string& device_code) {
-  HttpRequest q = request("POST", service.base + "/v1/pairings/cancel", nullptr);
-  q.headers.push_back("Content-Type: application/json");
-  q.json_body = Json{{"deviceCode", device_code}}.dump();
+  HttpRequest q = json_post(service.base + "/v1/pairings/cancel", Json{{"deviceCode", device_code}});
   exchange(q);
 }
 
@@ -238,9 +240,7 @@ Json list_albums(const Credential& session) {
 }
 
 Json create_album(const Credential& session, const std::string& title) {
-  HttpRequest q = request("POST", base_of(session) + "/v1/albums", nullptr);
-  q.headers.push_back("Content-Type: application/json");
-  q.json_body = Json{{"title", title}}.dump();
+  HttpRequest q = json_post(base_of(session) + "/v1/albums", Json{{"title", title}});
   return album_json(parse_object(device_call(session, q, {200, 201})));
 }
 
