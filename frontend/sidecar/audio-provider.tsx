@@ -80,9 +80,11 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
     pause: client.pauseConversion.bind(client),
     resume: client.resumeConversion.bind(client),
   };
-  const underLock = async <T,>(work: () => Promise<T>): Promise<T> => {
+  // Runs and retries take the audio engine as the wizard, unless the wizard or a file-manager job (whose
+  // run the wizard makes) holds it already.
+  const underLock = async <T,>(label: string, work: () => Promise<T>): Promise<T> => {
     if (HOLDS_FOR_WIZARD.has(lock.holder("audio")?.owner ?? "")) return work();
-    const release = await lock.acquire("audio", "wizard", "Audio Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS });
+    const release = await lock.acquire("audio", "wizard", label, undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS });
     try {
       return await work();
     } finally {
@@ -95,9 +97,12 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
     return send(payload);
   };
   const guarded = client as GuardedAudioSidecarClient;
+  // Every run of the wizard holds the engine until its answer: a Watchdog run waits for it, and the AI
+  // connection sees the engine busy.
   guarded.runConversion = (payload?: unknown) =>
-    (payload as { dryRun?: unknown } | undefined)?.dryRun === true ? underLock(() => raw.run(payload)) : raw.run(payload);
-  guarded.retryFailedJob = (payload?: unknown) => underLock(() => raw.retry(payload));
+    underLock((payload as { dryRun?: unknown } | undefined)?.dryRun === true ? "Audio Dry Run" : "Audio Convert", () => raw.run(payload));
+  guarded.retryFailedJob = (payload?: unknown) =>
+    underLock((payload as { scope?: unknown } | undefined)?.scope === "all-incomplete" ? "Audio Resume" : "Audio Retry", () => raw.retry(payload));
   guarded.cancelConversion = controlled(raw.cancel);
   guarded.pauseConversion = controlled(raw.pause);
   guarded.resumeConversion = controlled(raw.resume);
