@@ -335,7 +335,8 @@ TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly
   }
   ASSERT_TRUE(short_row.is_object());
   EXPECT_EQ(short_row["status"], "failed");
-  EXPECT_EQ(short_row["detail"].get<std::string>().rfind("Output rejected by validation gate:", 0), 0u) << short_row.dump();
+  EXPECT_EQ(short_row["detail"].get<std::string>().rfind("This file is damaged or incomplete: only ", 0), 0u) << short_row.dump();
+  EXPECT_EQ(short_row["technicalDetail"].get<std::string>().rfind("Output rejected by validation gate:", 0), 0u) << short_row.dump();
   bool length_failed = false;
   for (const auto& c : short_row["validation"]["checks"]) length_failed |= c["name"] == "duration-within-tolerance" && c["ok"] == false;
   EXPECT_TRUE(length_failed);
