@@ -62,9 +62,9 @@ describe("guarded audio client", () => {
     const { client, sent } = fakeClient();
     const guarded = createGuardedAudioSidecarClient(client, lock);
     let answer = () => {};
-    client.sendCommand = ((command: string, payload?: unknown) => {
+    client.sendCommand = ((command: string, payload?: unknown): Promise<unknown> => {
       sent.push([command, payload]);
-      return new Promise((resolve) => (answer = () => resolve({})));
+      return new Promise<unknown>((resolve) => (answer = () => resolve({})));
     }) as AudioSidecarClient["sendCommand"];
     const run = guarded.runConversion({ conversionItems: [] });
     await new Promise((r) => setTimeout(r, 0));
@@ -144,15 +144,17 @@ describe("compress mode and output formats", () => {
     expect(audioOutputFileName("song", "m4a-aac")).toBe("song.m4a");
   });
 
-  it("the compress view rewrites planning and previews and passes everything else through", async () => {
+  it("the compress view rewrites planning, marks runs and samples as compress, and passes everything else through", async () => {
     const { client, sent } = fakeClient();
     const view = compressView(createGuardedAudioSidecarClient(client, createEngineLock()));
     await view.prepareBatch({ inputFormats: ["flac"], outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
     await view.previewConversion({ item: { inputFile: "C:/a.opus", outputFormat: "mp3" } });
+    await view.runConversion({ conversionItems: [] });
     await view.listJobs();
     expect(sent).toEqual([
       ["prepare_batch", { inputFormats: ["flac"], outputFormats: ["flac"], policy: { keep: 1, sameAsInput: true, dedupeInputs: false } }],
-      ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis" } }],
+      ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis", compress: true } }],
+      ["run_conversion", { conversionItems: [], compress: true }],
       ["list_jobs", {}],
     ]);
   });

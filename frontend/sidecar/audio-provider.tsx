@@ -152,7 +152,7 @@ export type AudioClientMode = "convert" | "compress";
 
 const compressViews = new WeakMap<GuardedAudioSidecarClient, GuardedAudioSidecarClient>();
 
-/** The client as seen in compress mode: same-format outputs for planning and previews. */
+/** The client as seen in compress mode: same-format outputs for planning and previews, and runs marked as compress runs. */
 export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSidecarClient {
   let view = compressViews.get(client);
   if (view) return view;
@@ -172,9 +172,12 @@ export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSid
         return (request: Record<string, unknown> = {}) => {
           const item = (typeof request.item === "object" && request.item !== null ? request.item : {}) as Record<string, unknown>;
           const format = typeof item.inputFile === "string" ? compressFormatForInput(item.inputFile) : undefined;
-          return target.previewConversion(format && format !== item.outputFormat ? { ...request, item: { ...item, outputFormat: format } } : request);
+          // A compress sample aims below the source's bitrate, as the run does.
+          return target.previewConversion({ ...request, item: { ...item, ...(format ? { outputFormat: format } : {}), compress: true } });
         };
       }
+      // A compress run keeps only outputs smaller than their sources.
+      if (prop === "runConversion") return (request: Record<string, unknown> = {}) => target.runConversion({ ...request, compress: true });
       const member = Reflect.get(target, prop, target);
       return typeof member === "function" ? member.bind(target) : member;
     },

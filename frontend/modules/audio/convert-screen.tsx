@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
-import { joinPath } from "../../services/paths";
+import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
 import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
@@ -16,7 +16,7 @@ import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings } from "./jobs/convert";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
-import type { ReviewRow } from "../../wizard/records";
+import type { ConvertRunResult, ReviewRow } from "../../wizard/records";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -122,6 +122,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       flow={flow}
       config={config}
       quality={qualityControl}
+      resultsExtra={operation === "compress" ? <CompressSavings result={flow.runResult} /> : undefined}
       presetControls={
         <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts.fonts.map((f) => f.id)} clearOverrides={() => setParkedEncodings(new Map())} />
       }
@@ -134,6 +135,22 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       sourcePlayback={SOURCE_PLAYBACK}
       outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
+  );
+}
+
+/** What a compress run saved over the files it wrote (the engine keeps a source no output undercut). */
+export function CompressSavings({ result }: { result: ConvertRunResult | null }) {
+  const t = useT();
+  const totals = result as (ConvertRunResult & { totalBytesIn?: unknown; totalBytesOut?: unknown }) | null;
+  if (!totals || result?.dryRun || typeof totals.totalBytesIn !== "number" || typeof totals.totalBytesOut !== "number") return null;
+  const before = totals.totalBytesIn;
+  const after = totals.totalBytesOut;
+  return (
+    <p className="audio-savings" data-testid="audio-savings">
+      {before > 0
+        ? t("audio.savings.saved", { saved: formatBytes(before - after), percent: Math.round(((before - after) / before) * 100), before: formatBytes(before), after: formatBytes(after) })
+        : t("audio.savings.none")}
+    </p>
   );
 }
 
