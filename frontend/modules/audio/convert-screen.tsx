@@ -14,7 +14,8 @@ import { useFlowStore } from "../flow-table";
 import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
-import { audioConvertSettings } from "./jobs/convert";
+import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
+import { useAudioConvertSettings } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import type { ConvertRunResult, ReviewRow } from "../../wizard/records";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
@@ -50,6 +51,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       audioConvertEngine(client, {
         runContext: () => runContext(extras.current, fonts.current),
         runSettings: audioConvertSettings,
+        inputSettings: audioInputSettings,
         listFolder,
       }),
     [client],
@@ -67,6 +69,16 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
+
+  // Whether junk folders are skipped changes what a folder holds: every source folder is scanned again.
+  const skipJunk = useAudioConvertSettings().settings.skipJunkDirectories;
+  const scannedWithSkipJunk = useRef(skipJunk);
+  const { state: flowStore } = flow;
+  useEffect(() => {
+    if (scannedWithSkipJunk.current === skipJunk) return;
+    scannedWithSkipJunk.current = skipJunk;
+    flowStore.setMany({ folderScans: {} });
+  }, [skipJunk, flowStore]);
 
   // Compress writes each file in its own format: the batch offers every format and the engine picks.
   const { outputFormats, setOutputFormats } = flow;

@@ -407,7 +407,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     setPrepareProgress({ label: "Preparing the batch" });
     try {
       planId.current = undefined;
-      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats });
+      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) });
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
       planId.current = answer.planId;
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
@@ -471,7 +471,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
           const scanned = await engine.scan({ folders: job.folders, extensions, formats });
           for (const folder of job.folders) for (const f of scanned[folder]?.files ?? []) files.push({ path: f, root: folder });
         }
-        const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats });
+        const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats, fileManagerJob: true });
         const rows = await loadPlanRows(answer, engine.plans, () => undefined);
         const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
         onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
