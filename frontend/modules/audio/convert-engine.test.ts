@@ -3,6 +3,8 @@ import { loadPlanRows } from "../../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../../wizard/records";
 import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient, type AudioInputSettings } from "./convert-engine";
 import { audioRouteMode } from "./module-shell";
+import { audioConvertConfig } from "./convert-config";
+import { defaultSearchFormats, extensionsOf } from "../../wizard/convert-flow/use-convert-flow";
 
 const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
   id,
@@ -38,6 +40,17 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}, inputSettings?:
 }
 
 const planRequest = (files: { path: string; root?: string }[], outputFormats = ["mp3"]) => ({ files, outputPath: "/out", outputFormats, preserveStructure: true, inputFormats: ["flac"] });
+
+describe("the audio input formats", () => {
+  it("take the additional formats (APE, WavPack ...) by default under their own name, and MIDI only when chosen", () => {
+    const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+    const groups = defaultSearchFormats(config);
+    expect(groups).toEqual(["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "other"]);
+    expect(extensionsOf(config, groups)).toEqual(expect.arrayContaining([".ape", ".wv", ".tta", ".amr", ".au", ".snd", ".caf", ".ac3", ".mp2", ".mka", ".ra", ".rm", ".mpc", ".spx"]));
+    expect(extensionsOf(config, groups)).not.toContain(".mid");
+    expect(config.inputFormatLabels?.other).toBe("Additional audio formats");
+  });
+});
 
 describe("the audio engine as a convert engine", () => {
   it.each([

@@ -464,7 +464,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: entries, sourcePickerNote: selectionSummary(entries), outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], step: "setup-source" });
         setRuntimeError(null);
         setPreparing(true);
-        const formats = defaults.searchFormats;
+        // The user picked these files in the file manager: every input group the module reads is taken.
+        const formats = Object.keys(config.inputFormats);
         const extensions = extensionsOf(config, formats);
         const files: { path: string; root?: string }[] = job.files.filter((f) => hasExtension(f, extensions)).map((path) => ({ path }));
         if (job.folders.length > 0) {
@@ -487,7 +488,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         explorerRunning.current = false;
       }
     },
-    [config, state, store, engine, defaults, setPreparing, setRuntimeError],
+    [config, state, store, engine, setPreparing, setRuntimeError],
   );
   useExplorerConvertBinding(explorerModule, explorerIsBusy, explorerStart);
 
