@@ -7,6 +7,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
 import type { ReviewRow } from "../../wizard/records";
+import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
 /** The audio client's commands and listeners this engine uses. */
 export interface AudioConvertClient {
@@ -153,7 +154,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
   const listeners = new Set<ConvertEngineListener>();
   const inputSettings = () => options.inputSettings?.() ?? DEFAULT_INPUT_SETTINGS;
   // Junk folders (node_modules, caches ...) are left out unless the settings say otherwise.
-  const junk = () => (inputSettings().skipJunkDirectories ? {} : { skipJunkDirectories: false });
+  const junk = () => skipJunkDirectoriesRequest(inputSettings().skipJunkDirectories);
   const emit = (event: string, payload: unknown) => {
     for (const listener of [...listeners]) listener(event, payload);
   };

@@ -1,7 +1,13 @@
-import { render, screen } from "@testing-library/react";
+import { act, render, renderHook, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
+import { FlowStore } from "../../flows/flow-store";
+import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { ConvertModeSidebarProvider } from "../../wizard/mode";
+import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult } from "../../wizard/records";
-import { CompressSavings } from "./convert-screen";
+import { audioConvertConfig } from "./convert-config";
+import { CompressSavings, receiveSourceHandoff } from "./convert-screen";
 
 const result = (extra: Record<string, unknown>): ConvertRunResult =>
   ({ summary: { totalCount: 3, completedCount: 1, failedCount: 0, skippedCount: 2, jobStartTime: "" }, rows: [], hasMore: false, ...extra }) as ConvertRunResult;
@@ -24,5 +30,37 @@ describe("compress results", () => {
       </>,
     );
     expect(container.textContent).toBe("");
+  });
+});
+
+describe("files handed over by another module", () => {
+  function mountFlow(store: FlowStore) {
+    const engine = { scan: async () => ({}), plan: async () => ({ rows: [] }), run: async () => undefined, pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
+    const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    return renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+  }
+
+  it("replace the sources and open the source step with the hand-off's note, or add to them with a count", () => {
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "folder", path: "/old", name: "old" }], step: "results" });
+    const hook = mountFlow(store);
+    act(() => receiveSourceHandoff({ paths: ["/keep/a.flac", "/keep/b.wv"], replace: true, note: "2 keepers from Vorn Catalog." }, hook.result.current));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/keep/a.flac", "/keep/b.wv"]);
+    expect([hook.result.current.step, hook.result.current.sourcePickerNote]).toEqual(["setup-source", "2 keepers from Vorn Catalog."]);
+
+    act(() => receiveSourceHandoff({ paths: ["/more/c.mp3"], replace: false }, hook.result.current));
+    expect(hook.result.current.sourceEntries.map((e) => e.path)).toHaveLength(3);
+    expect(hook.result.current.sourceEntries[0].path).toBe("/more/c.mp3");
+    expect(hook.result.current.sourcePickerNote).toBe("1 file loaded for convert.");
+  });
+
+  it("change nothing without paths", () => {
+    const store = new FlowStore();
+    store.setMany({ step: "review" });
+    const hook = mountFlow(store);
+    act(() => receiveSourceHandoff({ paths: [], replace: true }, hook.result.current));
+    act(() => receiveSourceHandoff(null, hook.result.current));
+    expect(hook.result.current.step).toBe("review");
   });
 });

@@ -7,7 +7,7 @@ import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
 import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
-import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
@@ -17,7 +17,9 @@ import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, A
 import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
 import { useAudioConvertSettings } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
-import type { ConvertRunResult, ReviewRow } from "../../wizard/records";
+import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
+import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
+import { sourceEntry } from "../../wizard/sources";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -70,10 +72,17 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
 
+  // Files another module handed over ("Send keepers to Audio Convert") arrive once, as the sources.
+  const { addSources, state: flowStore } = flow;
+  useEffect(() => {
+    if (operation !== "convert") return;
+    receiveSourceHandoff(takeConvertSourceHandoff(), { addSources, state: flowStore });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   // Whether junk folders are skipped changes what a folder holds: every source folder is scanned again.
   const skipJunk = useAudioConvertSettings().settings.skipJunkDirectories;
   const scannedWithSkipJunk = useRef(skipJunk);
-  const { state: flowStore } = flow;
   useEffect(() => {
     if (scannedWithSkipJunk.current === skipJunk) return;
     scannedWithSkipJunk.current = skipJunk;
@@ -148,6 +157,18 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
   );
+}
+
+/**
+ * Files handed over by another module become the wizard's sources (replacing them when the hand-off
+ * says so) and the wizard opens on its source step with the hand-off's note.
+ */
+export function receiveSourceHandoff(handoff: ConvertSourceHandoff | null, flow: Pick<ConvertFlow, "addSources" | "state">): void {
+  if (!handoff || handoff.paths.length === 0) return;
+  if (handoff.replace) flow.state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [] });
+  flow.addSources(handoff.paths.map((path) => sourceEntry("file", path)));
+  const n = handoff.paths.length;
+  flow.state.setMany({ step: "setup-source", sourcePickerNote: handoff.note ?? `${n.toLocaleString()} ${n === 1 ? "file" : "files"} loaded for convert.` });
 }
 
 /** What a compress run saved over the files it wrote (the engine keeps a source no output undercut). */

@@ -615,7 +615,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
-    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, removeSource, pickFiles, pickFolder, folderScans, discovered,
+    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, addSources: appendSources, removeSource, pickFiles, pickFolder, folderScans, discovered,
     isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
