@@ -8,6 +8,7 @@ import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult } from "../../wizard/records";
 import { audioConvertConfig } from "./convert-config";
 import { CompressSavings, receiveSourceHandoff } from "./convert-screen";
+import { setSharedEncoding } from "./output-settings";
 
 const result = (extra: Record<string, unknown>): ConvertRunResult =>
   ({ summary: { totalCount: 3, completedCount: 1, failedCount: 0, skippedCount: 2, jobStartTime: "" }, rows: [], hasMore: false, ...extra }) as ConvertRunResult;
@@ -33,14 +34,15 @@ describe("compress results", () => {
   });
 });
 
-describe("files handed over by another module", () => {
-  function mountFlow(store: FlowStore) {
-    const engine = { scan: async () => ({}), plan: async () => ({ rows: [] }), run: async () => undefined, pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
-    const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
-    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
-    return renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
-  }
+/** The shared convert flow over the audio configuration, with an engine that is never reached. */
+function mountFlow(store: FlowStore) {
+  const engine = { scan: async () => ({}), plan: async () => ({ rows: [] }), run: async () => undefined, pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
+  const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+  return renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+}
 
+describe("files handed over by another module", () => {
   it("replace the sources and open the source step with the hand-off's note, or add to them with a count", () => {
     const store = new FlowStore();
     store.setMany({ sourceEntries: [{ kind: "folder", path: "/old", name: "old" }], step: "results" });
@@ -62,5 +64,17 @@ describe("files handed over by another module", () => {
     act(() => receiveSourceHandoff({ paths: [], replace: true }, hook.result.current));
     act(() => receiveSourceHandoff(null, hook.result.current));
     expect(hook.result.current.step).toBe("review");
+  });
+});
+
+describe("a format's shared encoding", () => {
+  it("drops the encodings parked for unticked files of that format, and only of that format", () => {
+    const hook = mountFlow(new FlowStore());
+    const parked = new Map<string, unknown>([["/in/a.flac::mp3", { qualityLevel: 2 }], ["/in/a.flac::flac", { qualityLevel: 9 }]]);
+    act(() => hook.result.current.setParkedEncodings(parked));
+    const encoding = { rateControl: "cbr", useDirectValue: true, qualityLevel: 6, directValue: 256 };
+    act(() => setSharedEncoding(hook.result.current, "mp3", encoding));
+    expect([...hook.result.current.parkedEncodings.keys()]).toEqual(["/in/a.flac::flac"]);
+    expect((hook.result.current.presetExtras.outputEncodingByFormat as Record<string, unknown>).mp3).toEqual(encoding);
   });
 });
