@@ -92,7 +92,9 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
     await addFolder(2);
-    // Each source file plays in the one preview dock below the list.
+    // Each source file plays in the one preview dock below the list. The folder's rows open once its
+    // files are listed, a frame after its count shows.
+    await shown('button[aria-label^="Preview /"]', "the folder's files listed");
     const previewed = await s.browser.execute(() => {
       const b = document.querySelector('button[aria-label^="Preview /"]');
       const name = b?.getAttribute('aria-label') ?? '';
