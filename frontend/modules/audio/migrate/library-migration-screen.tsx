@@ -23,7 +23,7 @@ export function matchColumns(t: Translator): DataTableColumn<LibraryMatch>[] {
   return [
     { id: "track", header: t("audio.migrate.col.track"), accessorFn: (m) => m.track?.name ?? "" },
     { id: "artist", header: t("audio.migrate.col.artist"), accessorFn: (m) => m.track?.artist || "-" },
-    { id: "match", header: t("audio.migrate.col.match"), accessorFn: (m) => m.confidence ?? "", size: 150 },
+    { id: "match", header: t("audio.migrate.col.match"), accessorFn: (m) => m.confidence ?? "", size: 180 },
     {
       id: "file",
       header: t("audio.migrate.col.file"),
@@ -85,6 +85,7 @@ export function LibraryMigrationScreen({ flow, navigate }: { flow: LibraryMigrat
         <FileDropZone
           acceptedFileTypes={[".xml"]}
           maxFiles={1}
+          hideSelectButton
           dropLabel={t("audio.migrate.dropLabel")}
           onOpen={() => void flow.pickExportFile()}
           onFilesSelected={(files) => acceptExportPath((files[0] as (File & { path?: string }) | undefined)?.path ?? "")}
