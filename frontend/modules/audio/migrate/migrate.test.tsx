@@ -49,6 +49,7 @@ async function toReport(flow: { current: LibraryMigrationFlow }) {
 }
 
 beforeEach(() => {
+  clearMigrationSession();
   sessionStorage.clear();
   dialog.mockReset();
 });
@@ -83,14 +84,17 @@ describe("the migration's session storage", () => {
     expect(sessionStorage.getItem(MIGRATION_HANDOFF_KEY)).toBeNull();
   });
 
-  it("leaves nothing behind when the page's storage cannot hold the session", () => {
-    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementationOnce(() => undefined).mockImplementationOnce(() => {
+  it("keeps a session too large for the page's storage in the page alone, with no older one left in storage", () => {
+    sessionStorage.setItem(MIGRATION_SESSION_KEY, JSON.stringify({ model: {}, matches: [], outputFormat: "wav" }));
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new DOMException("full", "QuotaExceededError");
     });
-    expect(() => saveMigrationSession({ model: MODEL, matches: MATCHES, outputFormat: "mp3" })).toThrow();
+    saveMigrationSession({ model: MODEL, matches: MATCHES, outputFormat: "mp3" });
     setItem.mockRestore();
     expect(sessionStorage.getItem(MIGRATION_SESSION_KEY)).toBeNull();
-    expect(sessionStorage.getItem(MIGRATION_HANDOFF_KEY)).toBeNull();
+    expect(loadMigrationSession()).toEqual({ model: MODEL, matches: MATCHES, outputFormat: "mp3" });
+    expect(takeMigrationHandoff()).toEqual(["/m/one.flac", "/n/three.mp3"]);
+    expect(takeMigrationHandoff()).toEqual([]);
   });
 });
 

@@ -1,7 +1,9 @@
 // What a library migration hands to the convert wizard, kept in the page's session storage so that it
 // lasts while the user moves between pages but not past a restart: the session (the parsed library, the
 // matches and the chosen format, read again for the playlist export after the run) and, beside it, the
-// list of matched files, which the convert wizard takes once.
+// list of matched files, which the convert wizard takes once. The page holds the same two in memory:
+// the session of a large library passes what session storage takes (20,000 tracks do), and is then
+// kept in memory alone, which lasts as long as the page.
 
 export const MIGRATION_SESSION_KEY = "vorn-library-migration-session";
 export const MIGRATION_HANDOFF_KEY = "vorn-library-migration-handoff";
@@ -32,6 +34,8 @@ export interface LibraryMigrationSession {
   outputFormat: string;
 }
 
+let held: { session: LibraryMigrationSession | null; handoff: string[] | null } = { session: null, handoff: null };
+
 function sessionStore(): Storage | null {
   try {
     return typeof window !== "undefined" && window.sessionStorage ? window.sessionStorage : null;
@@ -47,6 +51,7 @@ export function matchedFiles(matches: readonly LibraryMatch[]): string[] {
 
 /** The stored session, or null when there is none or it is not one. */
 export function loadMigrationSession(): LibraryMigrationSession | null {
+  if (held.session) return held.session;
   const raw = sessionStore()?.getItem(MIGRATION_SESSION_KEY);
   if (!raw) return null;
   let parsed: unknown;
@@ -62,24 +67,32 @@ export function loadMigrationSession(): LibraryMigrationSession | null {
 }
 
 /**
- * Writes the session and its hand-off list. A session the page's storage cannot hold (a very large
- * library) leaves neither behind and throws, so that the caller can say so.
+ * Writes the session and its hand-off list. What session storage cannot hold (a very large library) is
+ * left out of it whole, so that an older session there never stands in for this one.
  */
 export function saveMigrationSession(session: LibraryMigrationSession): void {
+  const handoff = matchedFiles(session.matches);
+  held = { session, handoff };
   const storage = sessionStore();
   if (!storage) return;
   try {
     storage.setItem(MIGRATION_SESSION_KEY, JSON.stringify(session));
-    storage.setItem(MIGRATION_HANDOFF_KEY, JSON.stringify(matchedFiles(session.matches)));
-  } catch (error) {
-    clearMigrationSession();
-    throw error;
+    storage.setItem(MIGRATION_HANDOFF_KEY, JSON.stringify(handoff));
+  } catch {
+    storage.removeItem(MIGRATION_SESSION_KEY);
+    storage.removeItem(MIGRATION_HANDOFF_KEY);
   }
 }
 
 /** The hand-off list, removed as it is read; empty when absent or unreadable. */
 export function takeMigrationHandoff(): string[] {
   const storage = sessionStore();
+  const kept = held.handoff;
+  held = { ...held, handoff: null };
+  if (kept) {
+    storage?.removeItem(MIGRATION_HANDOFF_KEY);
+    return kept;
+  }
   if (!storage) return [];
   const raw = storage.getItem(MIGRATION_HANDOFF_KEY);
   if (raw === null) return [];
@@ -94,6 +107,7 @@ export function takeMigrationHandoff(): string[] {
 }
 
 export function clearMigrationSession(): void {
+  held = { session: null, handoff: null };
   const storage = sessionStore();
   if (!storage) return;
   storage.removeItem(MIGRATION_SESSION_KEY);

@@ -131,11 +131,7 @@ export function useLibraryMigrationFlow() {
       const { model: current, matchResult: matched, outputFormat: format } = live.current;
       if (matchedFiles(matched?.matches ?? []).length === 0) return setError(t("audio.migrate.noMatched"));
       if (!current || !matched) return setError(t("audio.migrate.runMatchFirst"));
-      try {
-        saveMigrationSession({ model: current, matches: matched.matches, outputFormat: format });
-      } catch {
-        return setError(t("audio.migrate.tooLargeToSend"));
-      }
+      saveMigrationSession({ model: current, matches: matched.matches, outputFormat: format });
       setError(null);
       navigate?.(CONVERT_ROUTE);
     },

@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "Wählen Sie zuerst einen Library.xml-Export.",
   "audio.migrate.noMatched": "Keine zugeordneten Dateien zum Senden an Konvertieren.",
   "audio.migrate.runMatchFirst": "Ordnen Sie die Titel zu, bevor Sie sie an Konvertieren senden.",
-  "audio.migrate.tooLargeToSend": "Diese Bibliothek ist zu groß, um sie auf einmal an Konvertieren zu übergeben. Exportieren Sie eine kleinere Bibliothek oder eine einzelne Wiedergabeliste und migrieren Sie in Teilen.",
   "audio.migrate.exportDialogTitle": "iTunes-Library.xml auswählen",
   "audio.migrate.exportFilter": "iTunes-Bibliotheksexport",
   "audio.migrate.rootDialogTitle": "Musikordner auswählen",

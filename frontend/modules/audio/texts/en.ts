@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "Choose a Library.xml export first.",
   "audio.migrate.noMatched": "No matched files to send to Convert.",
   "audio.migrate.runMatchFirst": "Run match report before sending to Convert.",
-  "audio.migrate.tooLargeToSend": "This library is too large to hand to Convert in one go. Export a smaller library or a single playlist and migrate it in parts.",
   "audio.migrate.exportDialogTitle": "Choose iTunes Library.xml",
   "audio.migrate.exportFilter": "iTunes library export",
   "audio.migrate.rootDialogTitle": "Choose music folder",

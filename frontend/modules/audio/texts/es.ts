@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "Primero elige una exportación Library.xml.",
   "audio.migrate.noMatched": "No hay archivos emparejados para enviar a Convertir.",
   "audio.migrate.runMatchFirst": "Empareja las pistas antes de enviarlas a Convertir.",
-  "audio.migrate.tooLargeToSend": "Esta biblioteca es demasiado grande para pasarla a Convertir de una vez. Exporta una biblioteca más pequeña o una sola lista y migra por partes.",
   "audio.migrate.exportDialogTitle": "Elegir Library.xml de iTunes",
   "audio.migrate.exportFilter": "Exportación de biblioteca de iTunes",
   "audio.migrate.rootDialogTitle": "Elegir carpeta de música",

@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "Choisissez d’abord un export Library.xml.",
   "audio.migrate.noMatched": "Aucun fichier associé à envoyer à Convertir.",
   "audio.migrate.runMatchFirst": "Associez les pistes avant de les envoyer à Convertir.",
-  "audio.migrate.tooLargeToSend": "Cette bibliothèque est trop volumineuse pour être transmise à Convertir en une fois. Exportez une bibliothèque plus petite ou une seule liste de lecture et migrez par parties.",
   "audio.migrate.exportDialogTitle": "Choisir le Library.xml d’iTunes",
   "audio.migrate.exportFilter": "Export de bibliothèque iTunes",
   "audio.migrate.rootDialogTitle": "Choisir un dossier de musique",

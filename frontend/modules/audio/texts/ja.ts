@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "先に Library.xml の書き出しを選択してください。",
   "audio.migrate.noMatched": "変換に送る照合済みファイルがありません。",
   "audio.migrate.runMatchFirst": "変換に送る前にトラックを照合してください。",
-  "audio.migrate.tooLargeToSend": "このライブラリは大きすぎて一度に変換へ渡せません。小さいライブラリか 1 つのプレイリストを書き出し、分けて移行してください。",
   "audio.migrate.exportDialogTitle": "iTunes の Library.xml を選択",
   "audio.migrate.exportFilter": "iTunes ライブラリの書き出し",
   "audio.migrate.rootDialogTitle": "音楽フォルダーを選択",

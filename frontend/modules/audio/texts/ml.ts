@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "ആദ്യം ഒരു Library.xml എക്സ്പോർട്ട് തിരഞ്ഞെടുക്കുക.",
   "audio.migrate.noMatched": "Convert-ലേക്ക് അയയ്ക്കാൻ പൊരുത്തപ്പെട്ട ഫയലുകളൊന്നുമില്ല.",
   "audio.migrate.runMatchFirst": "Convert-ലേക്ക് അയയ്ക്കുന്നതിന് മുമ്പ് ട്രാക്കുകൾ പൊരുത്തപ്പെടുത്തുക.",
-  "audio.migrate.tooLargeToSend": "ഈ ലൈബ്രറി ഒറ്റയടിക്ക് Convert-ലേക്ക് കൈമാറാൻ വളരെ വലുതാണ്. ചെറിയ ലൈബ്രറിയോ ഒരു പ്ലേലിസ്റ്റോ എക്സ്പോർട്ട് ചെയ്ത് ഭാഗങ്ങളായി മാറ്റുക.",
   "audio.migrate.exportDialogTitle": "iTunes Library.xml തിരഞ്ഞെടുക്കുക",
   "audio.migrate.exportFilter": "iTunes ലൈബ്രറി എക്സ്പോർട്ട്",
   "audio.migrate.rootDialogTitle": "സംഗീത ഫോൾഡർ തിരഞ്ഞെടുക്കുക",

@@ -802,7 +802,6 @@ export default {
   "audio.migrate.chooseFirst": "Escolha primeiro uma exportação Library.xml.",
   "audio.migrate.noMatched": "Nenhum arquivo associado para enviar para Converter.",
   "audio.migrate.runMatchFirst": "Associe as faixas antes de enviá-las para Converter.",
-  "audio.migrate.tooLargeToSend": "Esta biblioteca é grande demais para ser enviada ao Converter de uma vez. Exporte uma biblioteca menor ou uma única playlist e migre em partes.",
   "audio.migrate.exportDialogTitle": "Escolher o Library.xml do iTunes",
   "audio.migrate.exportFilter": "Exportação da biblioteca do iTunes",
   "audio.migrate.rootDialogTitle": "Escolher pasta de música",
