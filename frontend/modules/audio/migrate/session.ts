@@ -4,6 +4,7 @@
 // list of matched files, which the convert wizard takes once. The page holds the same two in memory:
 // the session of a large library passes what session storage takes (20,000 tracks do), and is then
 // kept in memory alone, which lasts as long as the page.
+import { sessionStore, takeSessionJson } from "../../../wizard/overrides";
 
 export const MIGRATION_SESSION_KEY = "vorn-library-migration-session";
 export const MIGRATION_HANDOFF_KEY = "vorn-library-migration-handoff";
@@ -35,14 +36,6 @@ export interface LibraryMigrationSession {
 }
 
 let held: { session: LibraryMigrationSession | null; handoff: string[] | null } = { session: null, handoff: null };
-
-function sessionStore(): Storage | null {
-  try {
-    return typeof window !== "undefined" && window.sessionStorage ? window.sessionStorage : null;
-  } catch {
-    return null;
-  }
-}
 
 /** The matched files of a match list, in match order. */
 export function matchedFiles(matches: readonly LibraryMatch[]): string[] {
@@ -86,23 +79,10 @@ export function saveMigrationSession(session: LibraryMigrationSession): void {
 
 /** The hand-off list, removed as it is read; empty when absent or unreadable. */
 export function takeMigrationHandoff(): string[] {
-  const storage = sessionStore();
   const kept = held.handoff;
   held = { ...held, handoff: null };
-  if (kept) {
-    storage?.removeItem(MIGRATION_HANDOFF_KEY);
-    return kept;
-  }
-  if (!storage) return [];
-  const raw = storage.getItem(MIGRATION_HANDOFF_KEY);
-  if (raw === null) return [];
-  storage.removeItem(MIGRATION_HANDOFF_KEY);
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return [];
-  }
+  const parsed = takeSessionJson(MIGRATION_HANDOFF_KEY);
+  if (kept) return kept;
   return Array.isArray(parsed) ? parsed.filter((p): p is string => typeof p === "string" && p.length > 0) : [];
 }
 
