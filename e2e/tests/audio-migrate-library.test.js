@@ -1,7 +1,7 @@
 // Audio's Migrate library in the real window on the real audio engine: a generated library export
 // whose tracks lie in two media folders (one where the library says, one moved to another folder of the
 // same shape, one moved and renamed and found by its tags, one whose tags fit two files equally, one
-// missing) and two playlists; the export chosen by the picker, both folders added, the report's
+// missing) and two playlists; a song dropped on the page refused, the export dropped, both folders added, the report's
 // figures and rows checked; Send to Convert, the convert wizard holding the matched files, the run,
 // and Export library playlists: every line of each playlist names a converted file that exists
 // (checked on disk here). Every screen is checked with axe-core; set VORN_E2E_SCREENSHOTS to a folder
@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 import { clickButtonNamed, goToRoute } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
@@ -71,6 +72,8 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
   let work;
   let bin;
   let shells;
+  let drag;
+  let dropping;
   const a11y = [];
   const paths = {};
 
@@ -102,9 +105,11 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
     fs.writeFileSync(paths.xml, libraryExport(tracks, [{ name: 'Road Trip', ids: [101, 102, 103, 104] }, { name: 'Evening / Late', ids: [103, 105, 101] }]));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
-    s = await shells.start([paths.xml, a, b, paths.out]);
+    drag = buildDragSource(work);
+    s = await shells.start([a, b, paths.out]);
   });
   after(async () => {
+    dropping?.kill();
     await s?.stop();
     bin?.remove();
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
@@ -119,9 +124,17 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
     await goToRoute(s.browser, '/audio/migrate-library');
     await says('Pick your library export', 'the export step');
     await check('migrate-1-import');
-    await click('Choose Library.xml');
-    await waitFor(() => s.browser.execute(() => document.querySelector('[data-testid="migrate-export-path"] .path-link')?.getAttribute('title') ?? ''), { what: 'the chosen export' });
+    // Dropped on the window: a song is refused, the export is taken (and the web view's own drop of it,
+    // which carries no path, refuses nothing).
+    dropping = await dragFilesIn(s, drag, [path.join(paths.a, 'Band', 'First Album', '01 One.flac')]);
+    await says('Drop a Library.xml export file.', 'the song refused');
+    dropping.kill();
+    dropping = await dragFilesIn(s, drag, [paths.xml]);
+    await waitFor(() => s.browser.execute(() => document.querySelector('[data-testid="migrate-export-path"] .path-link')?.getAttribute('title') ?? ''), { what: 'the dropped export' });
+    dropping.kill();
+    await new Promise((r) => setTimeout(r, 500));
     assert.equal(await s.browser.execute(() => document.querySelector('[data-testid="migrate-export-path"] .path-link').getAttribute('title')), paths.xml);
+    assert.equal(await s.browser.execute(() => document.querySelector('.wizard-run-error')?.textContent ?? null), null, 'no error once the export is dropped');
     await check('migrate-2-import-chosen');
 
     await click('Next: Match files');

@@ -88,7 +88,12 @@ export function LibraryMigrationScreen({ flow, navigate }: { flow: LibraryMigrat
           hideSelectButton
           dropLabel={t("audio.migrate.dropLabel")}
           onOpen={() => void flow.pickExportFile()}
-          onFilesSelected={(files) => acceptExportPath((files[0] as (File & { path?: string }) | undefined)?.path ?? "")}
+          onFilesSelected={(files) => {
+            // In the desktop app the web view's own drop carries no path and comes with the window's drop
+            // (above), which brings the path or refuses the file: only a drop with a path is taken here.
+            const path = (files[0] as (File & { path?: string }) | undefined)?.path;
+            if (path || !flow.isDesktopRuntime) acceptExportPath(path ?? "");
+          }}
           actions={
             <Button variant="outline" onClick={() => void flow.pickExportFile()}>
               {t("audio.migrate.choose")}
