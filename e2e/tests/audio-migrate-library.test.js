@@ -129,6 +129,7 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
     dropping = await dragFilesIn(s, drag, [path.join(paths.a, 'Band', 'First Album', '01 One.flac')]);
     await says('Drop a Library.xml export file.', 'the song refused');
     dropping.kill();
+    await check('migrate-1b-import-refused');
     dropping = await dragFilesIn(s, drag, [paths.xml]);
     await waitFor(() => s.browser.execute(() => document.querySelector('[data-testid="migrate-export-path"] .path-link')?.getAttribute('title') ?? ''), { what: 'the dropped export' });
     dropping.kill();

@@ -39,10 +39,13 @@ export async function allResultRows(client: Pick<PlaylistExportClient, "getConve
   return rows;
 }
 
-/** The matched files of a library migration, added to the convert wizard's sources. */
+/**
+ * The matched files of a library migration, added to the convert wizard's sources; the wizard goes to
+ * its first step, unless a run is under way (its progress stays in view, the files wait for the next).
+ */
 export function addMigrationSources(flow: Pick<ConvertFlow, "state">, paths: readonly string[], note: string): void {
   const merged = mergeSourceEntries(flow.state.get("sourceEntries"), paths.map((p) => sourceEntry("file", p))) as ConvertSourceEntry[];
-  flow.state.setMany({ sourceEntries: merged, sourcePickerNote: note, step: "setup-source" });
+  flow.state.setMany({ sourceEntries: merged, sourcePickerNote: note, ...(flow.state.get("step") === "progress" ? {} : { step: "setup-source" }) });
 }
 
 /**

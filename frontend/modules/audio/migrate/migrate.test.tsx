@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { openPathDialog } from "../../../services/native";
-import { allResultRows, completedOutputsByInput, useMigrationHandoff } from "./convert-handoff";
+import { addMigrationSources, allResultRows, completedOutputsByInput, useMigrationHandoff } from "./convert-handoff";
 import { LibraryMigrationScreen } from "./library-migration-screen";
 import { clearMigrationSession, loadMigrationSession, MIGRATION_HANDOFF_KEY, MIGRATION_SESSION_KEY, saveMigrationSession, takeMigrationHandoff } from "./session";
 import { useLibraryMigrationFlow, type LibraryMigrationFlow } from "./use-library-migration-flow";
@@ -233,6 +233,15 @@ describe("the convert wizard's side of a migration", () => {
     });
     expect(hook.result.current.canExport).toBe(false);
     expect(loadMigrationSession()).toBeNull();
+  });
+
+  it("adds the files without taking a running batch's progress out of view", () => {
+    const { store, flow } = convertFlow(null);
+    store.set("step", "progress");
+    store.set("sourceEntries", [{ kind: "folder", path: "/music", displayName: "music" }]);
+    addMigrationSources(flow, ["/m/one.flac"], "1 file loaded from library migration.");
+    expect(store.get("step")).toBe("progress");
+    expect((store.get("sourceEntries") as unknown[]).length).toBe(2);
   });
 
   it.each([
