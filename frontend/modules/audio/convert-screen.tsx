@@ -20,6 +20,8 @@ import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
+import { useMigrationHandoff } from "./migrate/convert-handoff";
+import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -68,6 +70,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     [operation, t],
   );
   const flow = useConvertFlow({ store, engine, config });
+  const migration = useMigrationHandoff(flow, client, operation === "convert");
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
@@ -140,10 +143,20 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   );
   return (
     <ConvertWizard
-      flow={flow}
+      flow={{ ...flow, leaveResults: migration.leaveResults }}
       config={config}
+      migrationPlaylists={{ can: migration.canExport, busy: migration.exporting, onExport: () => void migration.exportPlaylists() }}
+      resultsExtra={
+        migration.exportError ? (
+          <Alert variant="error">
+            <AlertTitle>{t("error.title")}</AlertTitle>
+            <AlertDescription>{migration.exportError}</AlertDescription>
+          </Alert>
+        ) : operation === "compress" ? (
+          <CompressSavings result={flow.runResult} />
+        ) : undefined
+      }
       quality={qualityControl}
-      resultsExtra={operation === "compress" ? <CompressSavings result={flow.runResult} /> : undefined}
       presetControls={
         <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts.fonts.map((f) => f.id)} clearOverrides={() => setParkedEncodings(new Map())} />
       }
