@@ -132,7 +132,6 @@ bool decoder_failure(const std::string& words) {
   return false;
 }
 
-
 }  // namespace
 
 bool is_lossy_codec(const std::string& codec) {
@@ -459,9 +458,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, gate);
   }
 
-  // A compress that made no smaller file keeps the source as it is.
+  // A compress that made no smaller file keeps the source as it is (a MIDI file, rendered, never is).
   const auto source_bytes = static_cast<std::uint64_t>(st.st_size);
-  if (item.compress && !midi && bytes >= source_bytes) {
+  if (item.compress && bytes >= source_bytes) {
     out.discard();
     row["status"] = "skipped";
     row["detail"] = "Kept the original: compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " + size_text(static_cast<double>(bytes)) + " after).";

@@ -128,9 +128,7 @@ double estimated_bytes(const std::string& input, std::uint64_t size, const Outpu
 // What the plan learns of a source by reading its header: whether it can be read as audio, and the
 // figures that tell how large a lossless copy of it would be.
 struct SourceFacts {
-  bool probed = false;
-  std::string problem;    // why it cannot be converted ("" when it can)
-  std::string technical;  // the reader's own words for it
+  std::string problem;  // why it cannot be converted ("" when it can)
   std::string codec;
   double seconds = 0;
   int rate = 0, channels = 0;
@@ -138,13 +136,11 @@ struct SourceFacts {
 
 SourceFacts read_source(const std::string& path, const sidecar::CancelToken* cancel) {
   SourceFacts facts;
-  facts.probed = true;
   Json probe;
   try {
     probe = sidecar::probe_media(path, cancel);
-  } catch (const CommandError& e) {
+  } catch (const CommandError&) {
     facts.problem = kDamagedSource;
-    facts.technical = e.message;
     return facts;
   }
   const Json* audio = nullptr;
