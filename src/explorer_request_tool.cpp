@@ -179,8 +179,12 @@ void tell_why_nothing_was_done(const std::string& sentence) {
   const char* argv[] = {"notify-send", "--app-name=Vorn Suite", "Vorn Suite", sentence.c_str(), nullptr};
   pid_t pid = -1;
   if (::posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+  // A desktop without a notification service may keep it waiting: it is given a few seconds.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int i = 0; i < 100; ++i) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    ::usleep(50 * 1000);
   }
 }
 
