@@ -172,19 +172,25 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
 
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
-    // Paused as soon as a file is under way. Polled from here with a bound (on a loaded machine the first
-    // encode can take a while to start), not waited for inside one script call that the driver cuts off.
+    // Paused as soon as a file is under way: watched inside the page (the run is short), in calls of at
+    // most a few seconds each, since the driver cuts off one that lasts 20 s and on a loaded machine the
+    // first encode can take longer than that to start.
     const paused = await waitFor(
       () =>
-        s.browser.execute(() => {
-          const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
-          if (pause && document.querySelector('.active-worker__files')) {
-            pause.click();
-            return { at: document.querySelector('.progress-hero__count')?.textContent ?? '' };
-          }
-          return document.querySelector('.results-step') ? { at: 'finished before it could be paused' } : null;
+        s.browser.executeAsync((done) => {
+          const until = performance.now() + 4000;
+          const tick = () => {
+            const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
+            if (pause && document.querySelector('.active-worker__files')) {
+              pause.click();
+              done({ at: document.querySelector('.progress-hero__count')?.textContent ?? '' });
+            } else if (document.querySelector('.results-step')) done({ at: 'finished before it could be paused' });
+            else if (performance.now() > until) done(null);
+            else setTimeout(tick, 4);
+          };
+          tick();
         }),
-      { timeoutMs: 90000, intervalMs: 20, what: 'a file under way, to pause the run' },
+      { timeoutMs: 90000, intervalMs: 1, what: 'a file under way, to pause the run' },
     );
     const pausedAt = paused.at;
     assert.ok(!['4 of 4', 'finished before it could be paused'].includes(pausedAt), `the run was still going when paused (${pausedAt})`);
