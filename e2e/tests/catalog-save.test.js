@@ -127,7 +127,7 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     await shows(destA);
     await click('Choose local or external drive');
     await shows(destB);
-    await shows('1 identical copies (');
+    await shows('1 identical copy (');
     await check('3-destination');
     await click(`Save ${cardSaved.length} files`);
     await shows('Saving your files');
@@ -153,7 +153,7 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     await click('Resume save');
     await shows('Your selected files are saved.', 'the save to finish', 120000);
     assert.match(await text(), new RegExp(`${cardSaved.length} of ${cardSaved.length} files copied and checked`));
-    assert.match(await text(), /1 identical copies left out: they stay on your device\./);
+    assert.match(await text(), /1 identical copy left out: it stays on your device\./);
     await check('6-result');
 
     for (const dest of [destA, destB]) {

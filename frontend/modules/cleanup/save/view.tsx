@@ -172,7 +172,7 @@ function Row({ label, value, children }: { label: string; value: string; childre
 /** What a save leaves out as identical copies, said while it runs and on its result. */
 export function ExactLeftOut({ plan, t }: { plan: SaveTransferPlan; t: Translator }) {
   const left = plan.skippedExactCopies?.count ?? 0;
-  return left > 0 ? <p className="save-hint">{t("catalog.save.exactLeftOut", { n: formatCount(left) })}</p> : null;
+  return left > 0 ? <p className="save-hint">{t("catalog.save.exactLeftOut", { n: formatCount(left), count: left })}</p> : null;
 }
 
 function HomeScreen({ view, act, busy, t, reviewFirst, setReviewFirst }: ScreenProps) {
@@ -496,7 +496,7 @@ function DestinationScreen({ view, act, busy, t, size }: ScreenProps) {
       <h1 className="save-title">{t("catalog.save.dest.title")}</h1>
       <p className="save-lead ph-no-capture">{t("catalog.save.dest.lead", { n: formatCount(totals.count), size: size(totals.bytes), source: plan?.sourceRoot ?? view.source })}</p>
       {plan?.skippedExactCopies && plan.skippedExactCopies.count > 0 ? (
-        <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), size: size(plan.skippedExactCopies.bytes) })}</p>
+        <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), count: plan.skippedExactCopies.count, size: size(plan.skippedExactCopies.bytes) })}</p>
       ) : null}
       {view.targets.length > 0 ? (
         <ul className="catalog-root-list">
