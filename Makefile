@@ -72,6 +72,7 @@ ASAN_SKIPPED_TESTS = AudioEngine.EveryOutputFormatDecodesWithItsCodecLengthAndSe
   AudioRip.RipsThreeTracksToFlacBitExactAndMp3WithTagsCoverAndPlaylists \
   AudioTags.EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt \
   PictureEngine.EveryReadableInputBecomesEveryWritableOutputWithItsSize \
+  PictureEngine.EveryMetadataSettingHoldsInEveryWritableFormat \
   PictureIcons.EveryTargetWritesFilesOtherToolsRead \
   VideoEngine.ATableOfTargetsGivesOutputsOfTheAskedCodecContainerSizeAndLength \
   VideoEngine.ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews

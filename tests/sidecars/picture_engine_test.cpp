@@ -85,6 +85,33 @@ std::string xmp_of(const std::string& jpeg) {
              "print(d[i:d.find(b'</x:xmpmeta>')].decode() if i>=0 else '')\" '" + jpeg + "'");
 }
 
+// A pixel of a picture as ImageMagick reads it: "r g b" in 0..255.
+std::string pixel(const std::string& path, int x, int y) {
+  return run("convert " + q(path) + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+             " -format '%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]' info:");
+}
+bool near(const std::string& rgb, int r, int g, int b, int tolerance = 40) {
+  int pr = -999, pg = -999, pb = -999;
+  std::sscanf(rgb.c_str(), "%d %d %d", &pr, &pg, &pb);
+  return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+// A photo as a phone leaves it: grey with a red band along the top of its stored pixels, stored turned
+// (`orientation` as EXIF numbers it), with the place, the camera and its owner in EXIF and in XMP.
+void phone_photo(const std::string& path, int orientation, int width = 600, int height = 1100) {
+  run("convert -size " + std::to_string(width) + "x" + std::to_string(height) + " 'xc:srgb(153,153,153)' -fill red -draw 'rectangle 0,0 " +
+      std::to_string(width - 1) + ",99' -quality 90 " + q(path));
+  run("exiftool -q -overwrite_original -Orientation#=" + std::to_string(orientation) +
+      " -Make=Pixelcam -Model='Pixel X' -SerialNumber=SN4711 -Artist='Jo Doe' -GPSLatitude=48.8583 -GPSLatitudeRef=N"
+      " -GPSLongitude=2.2945 -GPSLongitudeRef=E '-XMP-exif:GPSLatitude=48.8583 N' -XMP-tiff:Make=Pixelcam " + q(path));
+}
+
+// Every tag exiftool reads from a file, as group:name → value.
+Json exif_tags(const std::string& path) {
+  Json all = Json::parse(run("exiftool -j -a -G1 " + q(path)), nullptr, false);
+  return all.is_array() && !all.empty() ? all[0] : Json::object();
+}
+
 class PictureEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -401,6 +428,114 @@ TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "mine");
   for (const char* name : {"same.webp", "same-copy(1).webp", "kept-copy(1).webp", "gone.webp"})
     EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
+}
+
+// Phone photos turned by their EXIF orientation convert upright without a resize (the decoder is read
+// in the order the turn needs), and nothing in the output turns them a second time.
+TEST_F(PictureEngine, TurnedPhonePhotosConvertUprightWithoutAResize) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  struct Case {
+    int orientation;
+    const char* size;
+    int red_x, red_y;  // where the band lies once upright (as a fraction of the side: 0, 1 or 2 for the middle)
+  };
+  const Case cases[] = {{1, "600x1100", 2, 0}, {3, "600x1100", 2, 1}, {6, "1100x600", 1, 2}, {8, "1100x600", 0, 2}};
+  for (const auto& c : cases) {
+    std::string photo = src_ + "/turned" + std::to_string(c.orientation) + ".jpg";
+    phone_photo(photo, c.orientation);
+    for (const char* format : {"jpeg", "webp"}) {
+      std::string out = out_ + "/turned" + std::to_string(c.orientation) + "." + format;
+      Json item = convert_one(photo, format, out, {{"resize", {{"mode", "none"}}}, {"metadata", {{"mode", "strip-all"}}}});
+      ASSERT_EQ(item["status"], "completed") << c.orientation << " " << format << ": " << item.dump();
+      ASSERT_EQ(dims(out), c.size) << c.orientation << " " << format;
+      int w = 0, h = 0;
+      std::sscanf(c.size, "%dx%d", &w, &h);
+      auto at = [](int where, int side) { return where == 2 ? side / 2 : where == 1 ? side - 10 : 10; };
+      EXPECT_TRUE(near(pixel(out, at(c.red_x, w), at(c.red_y, h)), 255, 0, 0)) << c.orientation << " " << format;
+      EXPECT_TRUE(near(pixel(out, w / 2, h / 2), 153, 153, 153)) << c.orientation << " " << format;
+      std::string turned = run("exiftool -n -s3 -Orientation " + q(out));
+      EXPECT_TRUE(turned.empty() || turned == "1") << c.orientation << " " << format << ": " << turned;
+    }
+  }
+}
+
+// Each metadata setting holds for every output format this machine writes, as exiftool reads the
+// outputs back: what the setting removes is gone from EXIF and XMP, what it keeps stays where the
+// format carries EXIF, and no output has a metadata block a reader finds malformed.
+TEST_F(PictureEngine, EveryMetadataSettingHoldsInEveryWritableFormat) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  std::string photo = src_ + "/phone.jpg";
+  phone_photo(photo, 1, 64, 48);
+  Json tags = exif_tags(photo);
+  ASSERT_EQ(tags.value("GPS:GPSLatitudeRef", ""), "North") << tags.dump();
+  ASSERT_EQ(tags.value("XMP-tiff:Make", ""), "Pixelcam") << tags.dump();
+  struct Mode {
+    const char* name;
+    Json metadata;
+    bool gps, device, owner;  // what may stay
+  };
+  const Mode modes[] = {
+      {"strip-all", {{"mode", "strip-all"}}, false, false, false},
+      {"safe", {{"mode", "safe"}}, false, false, true},
+      {"strip-gps", {{"mode", "keep-all"}, {"stripGps", true}}, false, true, true},
+      {"strip-device", {{"mode", "keep-all"}, {"stripDeviceIdentity", true}}, true, false, true},
+  };
+  Json caps = sc_.call("get_capabilities")["payload"]["formats"];
+  int checked = 0;
+  for (auto& [format, rw] : caps.items()) {
+    if (!rw["write"].get<bool>()) continue;
+    bool keeps_exif = format == "jpeg" || format == "png" || format == "webp" || format == "avif" || format == "heic";
+    for (const auto& m : modes) {
+      std::string out = out_ + "/" + m.name + "." + format;
+      Json item = convert_one(photo, format, out, {{"metadata", m.metadata}});
+      ASSERT_EQ(item["status"], "completed") << format << " " << m.name << ": " << item.dump();
+      Json read = exif_tags(out);
+      ++checked;
+      for (auto& [key, value] : read.items()) {
+        std::string tag = key.substr(key.find(':') + 1);
+        EXPECT_NE(tag, "Warning") << format << " " << m.name << ": " << value;
+        if (!m.gps) EXPECT_EQ(tag.rfind("GPS", 0), std::string::npos) << format << " " << m.name << ": " << key;
+        if (!m.device)
+          EXPECT_TRUE(tag != "Make" && tag != "Model" && tag != "SerialNumber") << format << " " << m.name << ": " << key;
+        if (!m.owner) EXPECT_NE(tag, "Artist") << format << " " << m.name << ": " << key;
+      }
+      if (keeps_exif && m.owner) EXPECT_EQ(read.value("IFD0:Artist", ""), "Jo Doe") << format << " " << m.name;
+      if (keeps_exif && m.device) EXPECT_EQ(read.value("IFD0:Make", ""), "Pixelcam") << format << " " << m.name;
+      if (keeps_exif && m.gps) EXPECT_EQ(read.value("GPS:GPSLatitudeRef", ""), "North") << format << " " << m.name;
+    }
+  }
+  EXPECT_GE(checked, 8 * 4);
+}
+
+// Transparency into a format without it lies on white at any depth and layout of the source, and a
+// CMYK photo without a profile of its own is read through a standard press profile.
+TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  const std::pair<const char*, const char*> alpha[] = {
+      {"rgba8", "PNG32:"}, {"grey-alpha", "-colorspace Gray PNG:"}, {"rgba16", "-depth 16 PNG64:"}, {"palette", "PNG8:"}};
+  std::string logo = dir_ / "logo.png";
+  run("convert -size 64x48 xc:none -fill red -draw 'rectangle 16,12 47,35' PNG32:" + q(logo));
+  for (const auto& [name, how] : alpha) {
+    std::string in = src_ + "/" + name + ".png";
+    run("convert " + q(logo) + " " + how + q(in));
+    for (const char* format : {"jpeg", "bmp"}) {
+      std::string out = out_ + "/" + name + "." + format;
+      ASSERT_EQ(convert_one(in, format, out, Json::object())["status"], "completed") << name << " " << format;
+      EXPECT_TRUE(near(pixel(out, 2, 2), 255, 255, 255, 3)) << name << " " << format << ": " << pixel(out, 2, 2);
+    }
+  }
+  // A soft photo-like picture printed through the standard profile, its profile then removed.
+  std::string soft = dir_ / "soft.png", cmyk = src_ + "/cmyk.jpg";
+  run("convert -size 96x64 plasma:fractal -seed 7 -blur 0x3 -modulate 100,60 " + q(soft));
+  run("vips icc_export " + q(soft) + " " + q(cmyk) + " --output-profile cmyk --intent relative && exiftool -q -overwrite_original -icc_profile= " + q(cmyk));
+  ASSERT_EQ(run("identify -format '%[colorspace]' " + q(cmyk)), "CMYK");
+  for (const char* format : {"jpeg", "webp", "png"}) {
+    std::string out = out_ + "/cmyk." + format;
+    ASSERT_EQ(convert_one(cmyk, format, out, Json::object())["status"], "completed") << format;
+    EXPECT_EQ(run("identify -format '%[colorspace]' " + q(out)), "sRGB") << format;
+    double psnr = std::atof(run("compare -metric PSNR " + q(soft) + " " + q(out) + " null: 2>&1 | cat").c_str());
+    EXPECT_GT(psnr, 30) << format;
+  }
 }
 
 // A few larger pictures, one at a time, so a run can be stopped half way.
