@@ -5,11 +5,13 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/folder_walk.hpp"
 #include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -56,7 +58,7 @@ const Constraint* constraint(const std::string& format) {
 
 // Replaces `img` by the result of an operation that wrote `out`, or throws with the operation's error.
 void step(ImageRef& img, ImageRef& out, int rc, const std::string& what) {
-  if (rc != 0) throw CommandError{what + ": " + vips_problem()};
+  if (rc != 0) throw PictureFailure{{what + "."}, vips_problem()};
   img = std::move(out);
 }
 
@@ -353,7 +355,16 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   } else {
     throw CommandError{"Writing " + f + " is not available on this machine."};
   }
-  if (rc != 0) throw CommandError{"Could not write the " + f + " output: " + vips_problem()};
+  if (rc != 0) {
+    std::string why = vips_problem();
+    std::string lower = why;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("no space") != std::string::npos || lower.find("enospc") != std::string::npos)
+      throw PictureFailure{{"There is not enough space on the output drive to save this picture."}, why};
+    if (lower.find("permission denied") != std::string::npos || lower.find("eacces") != std::string::npos)
+      throw PictureFailure{{"The output folder does not let this picture be saved there."}, why};
+    throw PictureFailure{{"This picture could not be written as " + format_label(f) + "."}, why};
+  }
   if (f == "webp") tidy_webp(path, strip);
   if (f == "png") tidy_png(path);
 }
@@ -418,7 +429,7 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   }
   ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
-  if (!img) throw CommandError{"Cannot decode " + file_name(path) + ": " + vips_problem()};
+  if (!img) throw PictureFailure{{kDamagedPicture}, vips_problem()};
   std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
                          static_cast<std::uint64_t>(vips_image_get_height(img.get()));
   if (pixels > kMaxPixels)
@@ -428,8 +439,29 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   return img;
 }
 
+namespace {
+std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop);
+}
+
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
                                 const StopCheck& stop) {
+  try {
+    return encode(input, output, s, stop);
+  } catch (const PictureFailure& e) {
+    // A sequential decoder meets a damaged part only when the pipeline pulls it, often while the output
+    // is written: the failure is the input's when the input does not decode whole on its own.
+    if (e.message == kDamagedPicture) throw;
+    std::string format = format_of_extension(sidecar::lower_extension(input));
+    std::optional<std::string> damage = damage_of(input, format);
+    if (damage || !decodes_whole(input)) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + e.technical : e.technical};
+    throw;
+  }
+}
+
+namespace {
+
+std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
+                           const StopCheck& stop) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
   ImageRef img = open_picture(input, true);
   int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
@@ -453,7 +485,7 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
     int rc = vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
                             target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
                             "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    if (rc != 0) throw CommandError{"Cannot decode " + file_name(input) + ": " + vips_problem()};
+    if (rc != 0) throw PictureFailure{{kDamagedPicture}, vips_problem()};
     img = std::move(out);
   } else {
     // Turning or mirroring reads the lines against their order, which a sequential decoder cannot
@@ -510,6 +542,8 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
   if (stop && stop()) throw CommandError{"Cancelled."};
   return {vips_image_get_width(img.get()), vips_image_get_height(img.get())};
 }
+
+}  // namespace
 
 namespace {
 

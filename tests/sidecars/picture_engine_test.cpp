@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
@@ -299,7 +300,7 @@ TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
   const Case cases[] = {
       {"source-missing", "warning", "gone.jpg", "no longer exists"},
       {"source-empty", "warning", "empty.jpg", "empty (0 bytes)"},
-      {"alpha-channel-lost", "warning", nullptr, "1 picture has transparency that PPM"},
+      {"alpha-channel-lost", "warning", "alpha.png", "alpha.png has transparency that PPM"},
       {"metadata-fields-dropped", "info", nullptr, "EXIF metadata (GPS position, copyright or author)"},
       {"icc-profile-stripped", "info", nullptr, "1 picture has an embedded colour profile"},
       {"unsupported-output-format", "warning", nullptr, "SVG output is not available"},
@@ -342,13 +343,15 @@ TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
   }
   // A header that claims 900 megapixels.
   std::ofstream(src_ + "/bomb.ppm", std::ios::binary) << "P6\n30000 30000\n255\n" << std::string(64, '\x7f');
-  const std::pair<const char*, const char*> cases[] = {
-      {"empty.jpg", "empty (0 bytes)"}, {"words.jpg", "not a picture"}, {"cut.jpg", "Premature end"},
-      {"bomb.ppm", "too large to decode"}};
-  for (const auto& [name, detail] : cases) {
+  // Each failure is a sentence about the file; the decoder's own words are kept apart.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"empty.jpg", "empty (0 bytes)", ""}, {"words.jpg", "not a picture", ""},
+      {"cut.jpg", "This picture is damaged or incomplete.", "Premature end"}, {"bomb.ppm", "too large to decode", ""}};
+  for (const auto& [name, detail, technical] : cases) {
     Json item = convert_one(src_ + "/" + name, "png", out_ + "/" + name + ".png", Json::object());
     EXPECT_EQ(item["status"], "failed") << name;
     EXPECT_NE(item.value("detail", "").find(detail), std::string::npos) << name << ": " << item.dump();
+    EXPECT_NE(item.value("technicalDetail", "").find(technical), std::string::npos) << name << ": " << item.dump();
     EXPECT_FALSE(fs::exists(out_ + "/" + name + ".png")) << name;
   }
   EXPECT_TRUE(sc_.call("get_capabilities")["ok"]);
@@ -536,6 +539,62 @@ TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) 
     double psnr = std::atof(run("compare -metric PSNR " + q(soft) + " " + q(out) + " null: 2>&1 | cat").c_str());
     EXPECT_GT(psnr, 30) << format;
   }
+}
+
+// Before a run, the plan tells which sources are damaged (their rows marked), which lose their
+// transparency or their animation, and lists a source once however often it was listed; the run then
+// fails a damaged source as the source's fault.
+TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachSourceOnce) {
+  std::string photo = src_ + "/pic.jpg", logo = src_ + "/logo.png", anim = src_ + "/anim.gif";
+  run("convert -size 600x400 plasma:fractal -seed 3 -quality 90 " + q(dir_ / "whole.jpg"));
+  run("convert -size 600x400 plasma:fractal -seed 3 " + q(dir_ / "whole.png"));
+  for (const char* ext : {"jpg", "png"}) {
+    std::ifstream in(dir_ / (std::string("whole.") + ext), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(src_ + "/cut." + ext, std::ios::binary) << data.substr(0, data.size() * 6 / 10);
+  }
+  run("convert -size 64x48 xc:none -fill red -draw 'rectangle 16,12 47,35' PNG32:" + q(logo));
+  run("convert -delay 20 -size 32x32 xc:red xc:green xc:blue -loop 0 " + q(anim));
+  Json scanned = sc_.call("scan_images", {{"paths", {photo, logo, anim, src_ + "/cut.jpg", src_ + "/cut.png"}}})["payload"]["files"];
+  ASSERT_EQ(scanned.size(), 5u);
+  scanned.push_back(scanned[0]);                          // the photo again, as inside a listed folder
+  scanned.push_back({{"path", src_ + "/./pic.jpg"}});    // and once more by another spelling
+  Json planned = plan(scanned, {"jpeg", "webp"})["payload"];
+  std::map<std::string, Json> row_by_id;
+  std::map<std::string, int> rows_of;  // file name → rows
+  for (const auto& r : planned["rows"]) {
+    row_by_id[r["id"]] = r;
+    ++rows_of[fs::path(r["input"]["path"].get<std::string>()).filename().string()];
+  }
+  EXPECT_EQ(rows_of, (std::map<std::string, int>{{"pic.jpg", 2}, {"logo.png", 2}, {"anim.gif", 2}, {"cut.jpg", 2}, {"cut.png", 2}}));
+  std::map<std::string, std::multiset<std::string>> flagged;  // code → "<file> <format>" of the rows it names
+  for (const auto& f : planned["preflightFindings"]) {
+    if (!f.contains("rowId")) continue;
+    const Json& r = row_by_id[f["rowId"]];
+    flagged[f["code"]].insert(fs::path(r["input"]["path"].get<std::string>()).filename().string() + " " + r["outputFormat"].get<std::string>());
+    if (f["code"] == "source-damaged") {
+      EXPECT_EQ(f["severity"], "warning");
+      EXPECT_NE(f["message"].get<std::string>().find("damaged or incomplete"), std::string::npos) << f.dump();
+      EXPECT_EQ(r.value("sourceProblem", ""), "This picture is damaged or incomplete.") << r.dump();
+    }
+  }
+  EXPECT_EQ(flagged["source-damaged"], (std::multiset<std::string>{"cut.jpg jpeg", "cut.jpg webp", "cut.png jpeg", "cut.png webp"}));
+  EXPECT_EQ(flagged["alpha-channel-lost"], (std::multiset<std::string>{"logo.png jpeg"}));
+  EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg", "anim.gif webp"}));
+  for (const auto& [id, r] : row_by_id)
+    if (r["input"]["path"] == photo) EXPECT_FALSE(r.contains("sourceProblem")) << r.dump();
+
+  // Run as planned: the damaged sources fail as the sources' fault, the others convert.
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], 6) << done.dump();
+  for (const auto& item : done["payload"]["results"]) {
+    if (item["status"] != "failed") continue;
+    EXPECT_EQ(fs::path(item["input"].get<std::string>()).stem(), "cut") << item.dump();
+    EXPECT_EQ(item.value("detail", ""), "This picture is damaged or incomplete.") << item.dump();
+    EXPECT_FALSE(item.value("technicalDetail", "").empty()) << item.dump();
+  }
+  EXPECT_TRUE(near(pixel(out_ + "/logo.jpg", 2, 2), 255, 255, 255, 3));
 }
 
 // A few larger pictures, one at a time, so a run can be stopped half way.
