@@ -107,6 +107,35 @@ describe("the convert flow's review actions", () => {
   });
 });
 
+describe("sources taken over from another screen of the same store", () => {
+  it("scans a folder again whose files this screen never saw, and plans them with the loose files", async () => {
+    const engine = {
+      scan: vi.fn(async () => ({ "/in/holiday": { files: ["/in/holiday/x.wav", "/in/holiday/y.wav"] } })),
+      plan: vi.fn(async () => ({ rows: [row("a")], findings: [] }) as PlanAnswer),
+      run: vi.fn(async () => undefined),
+      pause: vi.fn(),
+      resume: vi.fn(),
+      cancel: vi.fn(),
+      preview: vi.fn(),
+      onEvent: () => () => undefined,
+    } satisfies ConvertEngine;
+    // As another operation left it: the folder counted as scanned, its file list gone with that screen.
+    const store = new FlowStore();
+    store.setMany({
+      sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }, { kind: "folder", path: "/in/holiday", name: "holiday" }],
+      folderScans: { "/in/holiday": { state: "ready", count: 2 } },
+      outputPath: "/out",
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await waitFor(() => expect(engine.scan).toHaveBeenCalledWith(expect.objectContaining({ folders: ["/in/holiday"] })));
+    await waitFor(() => expect(hook.result.current.scanPending).toBe(false));
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(engine.plan).toHaveBeenCalled());
+    expect((engine.plan.mock.calls[0] as unknown as [{ files: { path: string }[] }])[0].files.map((f) => f.path)).toEqual(["/in/a.wav", "/in/holiday/x.wav", "/in/holiday/y.wav"]);
+  });
+});
+
 describe("a file-manager job in the convert flow", () => {
   const jobConfig = { ...config, formatCards: [{ id: "mp3" }] } as unknown as ConvertFlowConfig;
   const plan = planExplorerConvertJobs({ requestId: "req-1", module: "audio", output: { kind: "audio-format", id: "mp3" } }, [{ path: "/in/a.wav", kind: "file" }]);
