@@ -199,15 +199,25 @@ double quality_value(const EncodeSettings& s, double min, double max, double def
   return std::clamp(q, min, max);
 }
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Writes an output again with its metadata put right (the output is still under its temporary name).
+void rewrite(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw PictureFailure{{"This picture's output could not be written."}, path + ": " + std::strerror(errno)};
+}
+
 // Puts a WebP's metadata chunks right after libvips wrote it. libvips writes the EXIF chunk as a
 // JPEG's APP1 segment ("Exif\0\0" before the TIFF block), which readers take for a damaged header:
 // the prefix is removed. It also writes an EXIF chunk of its own fields under "strip": with `strip`,
 // the EXIF and XMP chunks are dropped and the VP8X header no longer announces them. A file that is
 // not a whole RIFF container is left as it is.
 void tidy_webp(const std::string& path, bool strip) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  in.close();
+  std::string data = file_bytes(path);
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
@@ -243,10 +253,7 @@ void tidy_webp(const std::string& path, bool strip) {
   }
   if (!changed) return;
   if (strip && vp8x != std::string::npos) body[vp8x] = static_cast<char>(body[vp8x] & ~0x0c);  // the EXIF and XMP flags
-  std::string file = "RIFF" + le32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  if (!out.flush()) throw CommandError{"Could not write the webp output's metadata."};
+  rewrite(path, "RIFF" + le32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body);
 }
 
 // PNG's chunk checksum (CRC-32 of the type and the data).
@@ -264,9 +271,7 @@ std::uint32_t png_crc(const std::string& bytes) {
 // "Exif\0\0" prefix of a JPEG segment that libvips puts before its TIFF block (and its second copy). A file that is not a
 // whole PNG is left as it is.
 void tidy_png(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  in.close();
+  std::string data = file_bytes(path);
   static const std::string signature("\x89PNG\r\n\x1a\n", 8);
   if (data.compare(0, signature.size(), signature) != 0) return;
   std::string before, pixels, moved, after;  // chunks before the first IDAT, the IDATs, metadata found later, the rest
@@ -300,10 +305,7 @@ void tidy_png(const std::string& path) {
     else after += chunk;
   }
   if (moved.empty() && !fixed) return;
-  std::string file = signature + before + moved + pixels + after;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  if (!out.flush()) throw CommandError{"Could not write the png output's metadata."};
+  rewrite(path, signature + before + moved + pixels + after);
 }
 
 void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
