@@ -1,6 +1,6 @@
 // Whether a picture file is whole, told from its structure without decoding its pixels: a JPEG's
-// segments and entropy-coded data up to its end marker, a PNG's chunks up to IEND, a WebP's RIFF
-// length. These are the files an interrupted copy or download leaves behind; the decoders refuse them
+// end marker (or, without one at the end of the file, its segments and entropy-coded data up to it),
+// a PNG's chunks up to IEND, a WebP's RIFF length. These are the files an interrupted copy or download leaves behind; the decoders refuse them
 // only once they reach the missing part, which would be half way through a conversion.
 #include <vips/vips.h>
 
@@ -17,7 +17,17 @@ namespace {
 
 constexpr const char* kEndsEarly = "the file ends before the picture does";
 
-std::optional<std::string> jpeg_damage(std::istream& in) {
+std::optional<std::string> jpeg_damage(std::istream& in, std::uint64_t size) {
+  // Nearly every whole JPEG ends with its end marker: then the file is not read through. The others
+  // (a cut-off file, a trailer after the picture as some phones write) are walked segment by segment.
+  if (size >= 4) {
+    char tail[2];
+    in.seekg(static_cast<std::streamoff>(size - 2));
+    if (in.read(tail, 2) && static_cast<unsigned char>(tail[0]) == 0xFF && static_cast<unsigned char>(tail[1]) == 0xD9)
+      return std::nullopt;
+    in.clear();
+    in.seekg(0);
+  }
   std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
   std::size_t n = data.size(), at = 2;
   if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) return "it does not start like a JPEG";
@@ -81,7 +91,7 @@ std::optional<std::string> damage_of(const std::string& path, const std::string&
   in.seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
   in.seekg(0);
-  if (format == "jpeg") return jpeg_damage(in);
+  if (format == "jpeg") return jpeg_damage(in, size);
   if (format == "png") return png_damage(in);
   if (format == "webp") return webp_damage(in, size);
   return std::nullopt;

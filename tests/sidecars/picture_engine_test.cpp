@@ -552,11 +552,13 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
     std::ifstream in(dir_ / (std::string("whole.") + ext), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(src_ + "/cut." + ext, std::ios::binary) << data.substr(0, data.size() * 6 / 10);
+    // A whole picture with data after it, as phones append a motion clip: not damaged.
+    if (std::string(ext) == "jpg") std::ofstream(src_ + "/motion.jpg", std::ios::binary) << data << std::string(5000, '\x42');
   }
   run("convert -size 64x48 xc:none -fill red -draw 'rectangle 16,12 47,35' PNG32:" + q(logo));
   run("convert -delay 20 -size 32x32 xc:red xc:green xc:blue -loop 0 " + q(anim));
-  Json scanned = sc_.call("scan_images", {{"paths", {photo, logo, anim, src_ + "/cut.jpg", src_ + "/cut.png"}}})["payload"]["files"];
-  ASSERT_EQ(scanned.size(), 5u);
+  Json scanned = sc_.call("scan_images", {{"paths", {photo, logo, anim, src_ + "/cut.jpg", src_ + "/cut.png", src_ + "/motion.jpg"}}})["payload"]["files"];
+  ASSERT_EQ(scanned.size(), 6u);
   scanned.push_back(scanned[0]);                          // the photo again, as inside a listed folder
   scanned.push_back({{"path", src_ + "/./pic.jpg"}});    // and once more by another spelling
   Json planned = plan(scanned, {"jpeg", "webp"})["payload"];
@@ -566,7 +568,7 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
     row_by_id[r["id"]] = r;
     ++rows_of[fs::path(r["input"]["path"].get<std::string>()).filename().string()];
   }
-  EXPECT_EQ(rows_of, (std::map<std::string, int>{{"pic.jpg", 2}, {"logo.png", 2}, {"anim.gif", 2}, {"cut.jpg", 2}, {"cut.png", 2}}));
+  EXPECT_EQ(rows_of, (std::map<std::string, int>{{"pic.jpg", 2}, {"logo.png", 2}, {"anim.gif", 2}, {"cut.jpg", 2}, {"cut.png", 2}, {"motion.jpg", 2}}));
   std::map<std::string, std::multiset<std::string>> flagged;  // code → "<file> <format>" of the rows it names
   for (const auto& f : planned["preflightFindings"]) {
     if (!f.contains("rowId")) continue;
@@ -587,7 +589,7 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
   // Run as planned: the damaged sources fail as the sources' fault, the others convert.
   Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
   ASSERT_TRUE(done["ok"]) << done.dump();
-  EXPECT_EQ(done["payload"]["completed"], 6) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], 8) << done.dump();
   for (const auto& item : done["payload"]["results"]) {
     if (item["status"] != "failed") continue;
     EXPECT_EQ(fs::path(item["input"].get<std::string>()).stem(), "cut") << item.dump();
