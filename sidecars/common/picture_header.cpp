@@ -1,4 +1,4 @@
-#include "common/picture_header.hpp"
+#include "picture_header.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
