@@ -135,14 +135,6 @@ std::string declared_gif(unsigned width, unsigned height, std::size_t size) {
   return head + image + char(data) + "\x84\x01" + std::string(data - 2, '\0') + std::string(1, '\0') + "\x3b";
 }
 
-// Peak resident memory of a process in MB (VmHWM).
-long peak_resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return 0;
-}
-
 // 35 bytes declaring 65535 x 65535 made the look-alike check decode a 17 GB canvas (GIF has no
 // shrink-on-load); blank 64-byte pictures and flat colours all hashed alike and were grouped with a
 // score of 1.0. Pictures over the pixel limit are named and left out; flat ones are never matched.
@@ -160,14 +152,24 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
   std::ofstream(lib / "blank2.gif", std::ios::binary) << declared_gif(48, 36, 64);
   ASSERT_EQ(fs::file_size(bomb), 35u);
 
-  // Under an address-space limit, so that a canvas decoded anyway ends the engine, not the machine.
+  // Under a memory limit, so that a canvas decoded anyway ends the engine, not the machine: an
+  // address-space limit, or the sanitizer's largest allocation in a sanitizer build (which reserves
+  // far more address space than any limit would allow).
   rlimit saved{};
   ::getrlimit(RLIMIT_AS, &saved);
   rlimit capped = saved;
+#ifndef __SANITIZE_ADDRESS__
   capped.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{8} << 30);
+#endif
+  const char* asan = std::getenv("ASAN_OPTIONS");
   ::setrlimit(RLIMIT_AS, &capped);
-  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-organize-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{
+          {"XDG_DATA_HOME", data.str()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":max_allocation_size_mb=4096:allocator_may_return_null=1"}});
   ::setrlimit(RLIMIT_AS, &saved);
+  ASSERT_TRUE(p->ok());
   for (int pass = 0; pass < 2; ++pass) {  // the second from what the catalog kept
     auto r = scan(*p, lib.str());
     EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, std::pair<std::set<std::string>, std::string>>{
@@ -179,7 +181,7 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
                             bomb2 + " is too large to decode: 65535 × 60000 pixels (the limit is 400 megapixels).",
                         }));
   }
-  EXPECT_LT(peak_resident_mb(p->child().pid()), 1024);
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1024);
 }
 
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
