@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -424,6 +425,8 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   if (::stat(path.c_str(), &st) != 0) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
   if (!S_ISREG(st.st_mode)) throw CommandError{file_name(path) + " is not a file."};
   if (st.st_size == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+  // The size the file's own header declares is checked before any decoder reads it.
+  if (auto problem = sidecar::declared_size_problem(path)) throw CommandError{*problem};
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) {
     vips_error_clear();
@@ -432,13 +435,25 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!img) throw PictureFailure{{kDamagedPicture}, vips_problem()};
-  std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
-                         static_cast<std::uint64_t>(vips_image_get_height(img.get()));
-  if (pixels > kMaxPixels)
-    throw CommandError{file_name(path) + " is too large to decode: " + std::to_string(vips_image_get_width(img.get())) + " × " +
-                       std::to_string(vips_image_get_height(img.get())) + " pixels (the limit is " +
-                       std::to_string(kMaxPixels / 1'000'000) + " megapixels)."};
+  if (auto problem = sidecar::pixel_limit_problem(file_name(path), static_cast<std::uint64_t>(vips_image_get_width(img.get())),
+                                                  static_cast<std::uint64_t>(vips_image_get_height(img.get()))))
+    throw CommandError{*problem};
   return img;
+}
+
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop) {
+  std::uint64_t bytes = decoded_bytes(open_picture(path, true).get());
+  auto gb = [](std::uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(n) / 1e9);
+    return std::string(text);
+  };
+  if (bytes > kDecodeBudget)
+    throw CommandError{file_name(path) + " needs about " + gb(bytes) + " of memory to decode, more than the " +
+                       gb(kDecodeBudget) + " this engine decodes at once."};
+  DecodeShare share(bytes, stop);
+  if (!share.held()) throw CommandError{"Cancelled."};
+  return share;
 }
 
 namespace {
@@ -465,6 +480,7 @@ namespace {
 std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
+  DecodeShare share = decode_share(input, stop);
   ImageRef img = open_picture(input, true);
   int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
   int o = 1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/held_plans.hpp"
+#include "common/picture_header.hpp"
 #include "common/protocol.hpp"
 
 typedef struct _VipsImage VipsImage;
@@ -42,6 +43,9 @@ inline constexpr const char* kIconSetGroup = "icon-set";
 std::string base64(const void* data, std::size_t size);
 // The last libvips error as one line, clearing the buffer.
 std::string vips_problem();
+// Whether this thread has read libvips's error buffer (through vips_problem) since it last asked. The
+// buffer is one for the whole process: while other pictures are under way, the text read may be theirs.
+bool read_shared_errors();
 // The get_capabilities answer, worked out once.
 const sidecar::Json& capabilities_record();
 // Whether the format keeps transparency (the others are flattened onto white).
@@ -52,8 +56,40 @@ bool format_keeps_exif(const std::string& format);
 // Whether this machine's libvips writes the format.
 bool can_write(const std::string& format);
 
-// Pictures larger than this many pixels are refused before decoding (decompression bombs).
-inline constexpr std::uint64_t kMaxPixels = 400'000'000;
+// Memory for decoded pictures, shared by everything the engine decodes at once (a batch's slots,
+// thumbnails, previews). A picture's share is its decoded size, width x height x bands x bytes per band
+// of the whole canvas of its first page (what a decoder without shrink-on-load allocates, at least).
+// The budget is one picture at the pixel limit with transparency (400 MP x 4 bytes, 1.6 GB): such a
+// picture, or two of 16383 x 16383, decode one at a time, while ordinary photos (24 MP, 72 MB) fill every
+// slot. A picture whose share is more than the whole budget (16-bit or floating-point pictures of
+// several hundred megapixels) is refused.
+inline constexpr std::uint64_t kDecodeBudget = sidecar::kMaxPicturePixels * 4;
+
+// A share of the decode budget held while one picture is decoded. Shares are handed out first come,
+// first served: a large picture waits until enough is free and those that come after it wait behind
+// it. A thread that holds the whole budget (alone) takes no further share.
+class DecodeShare {
+ public:
+  // Waits for `bytes` (at most kDecodeBudget) until they fit, or until `stop` says to give up
+  // (then `held()` is false).
+  explicit DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop = {});
+  // The whole budget: waits until nothing else is being decoded.
+  static DecodeShare alone(const std::function<bool()>& stop = {}) { return DecodeShare(kDecodeBudget, stop); }
+  ~DecodeShare();
+  DecodeShare(DecodeShare&& other) noexcept : bytes_(other.bytes_), held_(other.held_), owned_(other.owned_) { other.owned_ = false; }
+  DecodeShare(const DecodeShare&) = delete;
+  DecodeShare& operator=(const DecodeShare&) = delete;
+  DecodeShare& operator=(DecodeShare&&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  bool held_ = false;   // the decode may go on
+  bool owned_ = false;  // taken from the budget (not covered by a share this thread holds alone)
+};
+
+// The decoded size of an opened picture (its share of the decode budget).
+std::uint64_t decoded_bytes(VipsImage* image);
 
 // A reference to a libvips image that unrefs itself.
 class ImageRef {
@@ -111,6 +147,10 @@ bool decodes_whole(const std::string& path);
 // Opens a picture for decoding (header read, pixel limit checked, errors on truncation). Throws
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
+// Opens a picture's header as open_picture does and takes its share of the decode budget for decoding
+// it, waiting while `stop` allows; throws CommandError when the share is more than the whole budget
+// ("Cancelled." when stopped while waiting).
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/picture_header.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -356,6 +357,72 @@ TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
   }
   EXPECT_TRUE(sc_.call("get_capabilities")["ok"]);
   EXPECT_FALSE(sc_.call("read_thumbnail", {{"path", src_ + "/bomb.ppm"}})["ok"]);
+}
+
+// libvips keeps one error buffer for the process: with eight slots failing at once, rows carried
+// another file's error (or none). Every row names its own file's fault.
+TEST_F(PictureEngine, RowsFailingAtOnceKeepTheirOwnErrors) {
+  run("vips xyz " + q(dir_ / "big.v") + " 1200 900 && vips cast " + q(dir_ / "big.v") + " " + q(dir_ / "big.jpg") +
+      " uchar && vips cast " + q(dir_ / "big.v") + " " + q(dir_ / "big.png") + " uchar");
+  auto cut = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(to, std::ios::binary) << data.substr(0, data.size() / 3);
+  };
+  Json rows = Json::array();
+  std::map<std::string, std::string> fault;  // input -> the words its own error has
+  for (int i = 0; i < 24; ++i) {
+    bool jpeg = i % 2 == 0;
+    std::string input = src_ + "/cut" + std::to_string(i) + (jpeg ? ".jpg" : ".png");
+    cut(dir_ / (jpeg ? "big.jpg" : "big.png"), input);
+    fault[input] = jpeg ? "VipsJpeg" : "png";
+    rows.push_back({{"id", "r" + std::to_string(i)}, {"input", {{"path", input}}}, {"outputFile", out_ + "/o" + std::to_string(i) + ".webp"},
+                    {"outputFormat", "webp"}, {"conflictKind", "none"}, {"decision", "convert"}});
+  }
+  Json plan = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "webp"}, {"outputFormats", {"webp"}},
+               {"maxConcurrentEncoders", 8}};
+  Json r = sc_.call("convert_images", {{"plan", plan}, {"rows", rows}}, 120s);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  for (const auto& item : r["payload"]["results"]) {
+    std::string input = item["input"], detail = item.value("detail", "");
+    EXPECT_EQ(item["status"], "failed") << input;
+    EXPECT_NE(detail.find(fault[input]), std::string::npos) << input << ": " << detail;
+    EXPECT_EQ(detail.find(fault[input] == "png" ? "VipsJpeg" : "png"), std::string::npos) << input << ": " << detail;
+  }
+}
+
+// Memory for decoding is budgeted by decoded size, not by pixels: a 16-bit picture of 380 megapixels
+// (2.3 GB decoded) is under the pixel limit but over the whole budget, and is refused before decoding.
+TEST_F(PictureEngine, APictureNeedingMoreThanTheDecodeBudgetIsRefused) {
+  const std::string deep = src_ + "/deep.ppm";
+  std::ofstream(deep, std::ios::binary) << "P6\n20000 19000\n65535\n" << std::string(64, '\x7f');
+  const std::string sentence = "deep.ppm needs about 2.3 GB of memory to decode, more than the 1.6 GB this engine decodes at once.";
+  Json item = convert_one(deep, "png", out_ + "/deep.png", Json::object());
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item.value("detail", ""), sentence) << item.dump();
+  Json thumb = sc_.call("read_thumbnail", {{"path", deep}});
+  EXPECT_EQ(thumb.value("error", ""), "Could not read " + deep + ": " + sentence) << thumb.dump();
+}
+
+// The header reader the engines ask before decoding reads what outside tools read, for every format
+// it knows, and nothing from a header cut short.
+TEST_F(PictureEngine, DeclaredSizesAreReadFromTheHeaderAlone) {
+  run("vips black " + q(dir_ / "b.v") + " 1234 567 --bands 3");
+  const std::vector<std::string> made = {"png", "jpg", "webp", "tif", "gif", "bmp", "psd"};
+  for (const auto& ext : made) {
+    std::string file = dir_ / ("b." + ext);
+    if (ext == "bmp" || ext == "psd") run("convert " + q(dir_ / "b.png") + " " + q(file));
+    else run("vips copy " + q(dir_ / "b.v") + " " + q(file) + (ext == "webp" ? "[lossless]" : ext == "tif" ? "[compression=deflate]" : ""));
+    auto head = sidecar::read_picture_head(file);
+    ASSERT_TRUE(head) << ext;
+    auto header = sidecar::read_picture_header(*head);
+    ASSERT_TRUE(header) << ext;
+    EXPECT_EQ(std::to_string(header->width) + "x" + std::to_string(header->height), dims(file)) << ext;
+    EXPECT_FALSE(sidecar::read_picture_header(head->substr(0, 8))) << ext;
+  }
+  EXPECT_FALSE(sidecar::read_picture_head(dir_ / "b.v-missing"));
+  EXPECT_FALSE(sidecar::read_picture_head(dir_.str()));  // a folder is not read
+  EXPECT_FALSE(sidecar::read_picture_header("P6\n30000 30000\n255\n"));  // a format it leaves to the decoder
 }
 
 TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
