@@ -80,7 +80,6 @@ export interface ConvertWizardProps {
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
 }
 
-
 export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
