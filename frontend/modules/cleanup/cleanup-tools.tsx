@@ -13,6 +13,7 @@ import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
 import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";
 import {
+  carriedDecisions,
   clustersDone,
   dedupeActions,
   dedupeLosers,
@@ -109,7 +110,14 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
   const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
   const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
   const state = useApplyState<CatalogApplyResult>();
-  useEffect(() => setDecisions(initialDecisions(clusters, disposition)), [clusters, disposition]);
+  // A new default disposition starts every group over; a shorter list (after an apply) keeps the
+  // choices made for the groups still listed.
+  const shownDisposition = useRef(disposition);
+  useEffect(() => {
+    const fresh = shownDisposition.current !== disposition;
+    shownDisposition.current = disposition;
+    setDecisions((previous) => (fresh ? initialDecisions(clusters, disposition) : carriedDecisions(clusters, disposition, previous)));
+  }, [clusters, disposition]);
 
   const rows = useMemo<MemberRow[]>(() => clusters.flatMap((c) => c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m }))), [clusters]);
   const decide = (id: string, patch: Partial<ClusterDecision>) => setDecisions((d) => ({ ...d, [id]: { ...d[id], ...patch } }));

@@ -11,12 +11,37 @@ export interface ClusterDecision {
   disposition: Disposition;
 }
 
-/** The starting decision of each cluster: its recommended member kept, the default disposition. */
+/** Whether a cluster holds byte-identical copies (as opposed to files that only look or sound alike). */
+export const isExactCluster = (c: DuplicateCluster) => c.strategy.includes("exact");
+
+/**
+ * The starting decision of each cluster: its recommended member kept; byte-identical groups take the
+ * default disposition, groups of files that only look or sound alike start on "skip" until the user
+ * chooses, so that one click cannot trash files that merely resemble each other.
+ */
 export function initialDecisions(clusters: readonly DuplicateCluster[], disposition: Disposition): Record<string, ClusterDecision> {
   const out: Record<string, ClusterDecision> = {};
   for (const c of clusters) {
     const keep = c.members[c.recommendedKeepIndex ?? 0] ?? c.members[0];
-    if (keep) out[c.id] = { keepPath: keep.path, disposition };
+    if (keep) out[c.id] = { keepPath: keep.path, disposition: isExactCluster(c) ? disposition : "skip" };
+  }
+  return out;
+}
+
+/**
+ * The decisions after the cluster list changed (an apply settled some groups): a group still listed
+ * keeps what the user chose for it while its kept file is still among its members; new groups start as
+ * in `initialDecisions`.
+ */
+export function carriedDecisions(
+  clusters: readonly DuplicateCluster[],
+  disposition: Disposition,
+  previous: Record<string, ClusterDecision>,
+): Record<string, ClusterDecision> {
+  const out = initialDecisions(clusters, disposition);
+  for (const c of clusters) {
+    const before = previous[c.id];
+    if (before && c.members.some((m) => m.path === before.keepPath)) out[c.id] = before;
   }
   return out;
 }
