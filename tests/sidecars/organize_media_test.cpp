@@ -124,6 +124,53 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
   EXPECT_TRUE(fs::exists(a_mp3) && fs::exists(a_late));
 }
 
+TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped) {
+  test_support::TempDir data("organize-data"), lib("organize-unrelated");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Pictures whose tiny grey version is flat, steps one way only, or along one axis only: their
+  // gradient hashes are alike whatever they show.
+  const char* plain[] = {
+      "color=c=yellow:s=320x240",  "color=c=0x2040c0:s=320x240", "color=c=hotpink:s=320x240",
+      "color=c=purple:s=320x240",  "gradients=s=320x240:c0=purple:c1=white:x0=0:y0=0:x1=319:y1=0",
+      "gradients=s=320x240:c0=0x300060:c1=0xc080ff:x0=0:y0=0:x1=319:y1=0",
+      "gradients=s=320x240:c0=navy:c1=orange:x0=0:y0=0:x1=0:y1=239",
+      "gradients=s=320x240:c0=black:c1=pink:x0=0:y0=0:x1=319:y1=239",
+  };
+  std::size_t n = 0;
+  for (const char* source : plain) {
+    const std::string name = "plain-" + std::to_string(n++);
+    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 '" + (lib / (name + ".png")) + "'");
+    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 -q:v 5 '" + (lib / (name + ".jpg")) + "'");
+  }
+  // Stripes in two colourings and two directions.
+  for (const auto& [name, expr] : std::map<std::string, std::string>{
+           {"stripes-pink", "if(lt(mod(X\\,64)\\,32)\\,220\\,120)':cb=140:cr=190"},
+           {"stripes-blue", "if(lt(mod(X\\,64)\\,32)\\,60\\,200)':cb=200:cr=100"},
+           {"bands-pink", "if(lt(mod(Y\\,60)\\,30)\\,230\\,90)':cb=140:cr=190"},
+           {"bands-blue", "if(lt(mod(Y\\,60)\\,30)\\,40\\,170)':cb=200:cr=100"}})
+    ffmpeg("-f lavfi -i color=c=black:s=320x240 -frames:v 1 -vf \"geq=lum='" + expr + "\" '" + (lib / (name + ".png")) + "'");
+
+  // Two songs that share an eight-second loop (one ends with it, the other starts with it), and a song
+  // with its re-encode.
+  const std::string loop =
+      "aevalsrc=0.25*sin(2*PI*(200+100*floor(mod(t*4\\,8)))*t)*exp(-8*mod(t\\,0.25))+0.15*sin(2*PI*(600+50*floor(mod(t*2\\,4)))*t):d=8";
+  ffmpeg("-f lavfi -i '" + loop + "' '" + (lib / "loop.wav") + "'");
+  ffmpeg("-f lavfi -i '" + kTuneA + "' -t 4 '" + (lib / "a.wav") + "'");
+  ffmpeg("-f lavfi -i '" + kTuneB + "' -t 4 '" + (lib / "b.wav") + "'");
+  const std::string ends = lib / "ends-with-loop.flac", starts = lib / "starts-with-loop.flac", reencoded = lib / "ends-with-loop.mp3";
+  ffmpeg("-i '" + (lib / "a.wav") + "' -i '" + (lib / "loop.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + ends + "'");
+  ffmpeg("-i '" + (lib / "loop.wav") + "' -i '" + (lib / "b.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + starts + "'");
+  ffmpeg("-i '" + ends + "' -b:a 96k '" + reencoded + "'");
+  for (const char* part : {"loop.wav", "a.wav", "b.wav"}) fs::remove(lib / part);
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+  using Group = std::pair<std::set<std::string>, std::string>;
+  EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, Group>{{"audio-fingerprint", {{ends, reencoded}, ends}}}))
+      << r["clusters"];
+}
+
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   test_support::TempDir data("organize-data"), lib("organize-blank");
   ASSERT_TRUE(data.ok() && lib.ok());
