@@ -20,6 +20,7 @@
 #include "common/folder_walk.hpp"
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/keeper.hpp"
 #include "organize/path_tokens.hpp"
 
 namespace organize {
@@ -819,24 +820,36 @@ Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
   // one file (or of names of one file) is dropped below.
-  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IS NOT NULL"
-               " AND full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY full_hash, path");
+  // With each file's media header when the scan read it, for the tags that tell the organised copy.
+  Stmt q(*db_, "SELECT f.full_hash, f.path, f.size, f.mtime_ns, f.device, f.inode, p.data FROM files f"
+               " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
+               " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
+               " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
   Json groups = Json::array();
   std::int64_t reclaimable = 0;
   std::string hash;
   std::vector<std::string> paths;
   std::set<std::pair<std::int64_t, std::int64_t>> identities;
-  std::int64_t size = 0, keep_mtime = 0;
-  std::string keep;
+  std::int64_t size = 0;
+  std::vector<KeeperCandidate> copies;
+  std::vector<Json> headers;
   auto close_group = [&] {
     if (paths.size() > 1) {
+      for (std::size_t k = 0; k < copies.size(); ++k) copies[k].probe = &headers[k];
       reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
-      Json group = {{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()}, {"sizeBytes", size}};
+      const KeeperChoice keep = choose_keeper(copies, false);
+      Json group = {{"fullHash", hash},
+                    {"recommendedKeepPath", paths[keep.index]},
+                    {"recommendedKeepReason", keep.reason},
+                    {"fileCount", paths.size()},
+                    {"sizeBytes", size}};
       group["paths"] = std::move(paths);
       groups.push_back(std::move(group));
     }
     paths.clear();
     identities.clear();
+    copies.clear();
+    headers.clear();
   };
   while (q.step()) {
     if (q.text_view(0) != hash) {
@@ -846,13 +859,8 @@ Json Catalog::list_duplicate_groups() {
     // One path per file: a second name of the same file frees nothing.
     if (!identities.insert({q.integer(4), q.integer(5)}).second) continue;
     std::string path = q.text(1);
-    // The copy to keep: the oldest, then the shortest path, then the first by name.
-    bool better = paths.empty() || q.integer(3) < keep_mtime ||
-                  (q.integer(3) == keep_mtime && path.size() < keep.size());
-    if (better) {
-      keep = path;
-      keep_mtime = q.integer(3);
-    }
+    copies.push_back({path, nullptr, q.integer(3), static_cast<std::uint64_t>(q.integer(2))});
+    headers.push_back(q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false));
     size = q.integer(2);
     paths.push_back(std::move(path));
   }

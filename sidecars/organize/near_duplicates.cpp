@@ -19,6 +19,7 @@
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/journal.hpp"
+#include "organize/keeper.hpp"
 #include "organize/scan.hpp"
 #include "organize/video_keyframes.hpp"
 
@@ -398,24 +399,11 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; });
     const std::string& kind = kinds[list[0]];
     const bool sound = kind == "audio", video = kind == "video";
-    // The copy to keep: the most detail (bit rate, or pixels), then the largest file, then not named
-    // like a copy, then the oldest.
-    auto detail = [&](std::size_t i) -> double {
-      if (!probes[i] || probes[i]->contains("error")) return 0;
-      const Json& p = *probes[i];
-      if (sound) return static_cast<double>(p.value("audioBitRate", p.value("bitRate", std::int64_t{0})));
-      return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
-    };
-    auto better = [&](std::size_t a, std::size_t b) {
-      if (detail(a) != detail(b)) return detail(a) > detail(b);
-      if (files[a].file.size != files[b].file.size) return files[a].file.size > files[b].file.size;
-      bool ca = looks_like_copy(files[a].file.path), cb = looks_like_copy(files[b].file.path);
-      if (ca != cb) return !ca;
-      return files[a].file.mtime_ns < files[b].file.mtime_ns;
-    };
-    std::size_t keep = 0;
-    for (std::size_t k = 1; k < list.size(); ++k)
-      if (better(list[k], list[keep])) keep = k;
+    std::vector<KeeperCandidate> candidates;
+    for (std::size_t i : list)
+      candidates.push_back({files[i].file.path, probes[i] ? &*probes[i] : nullptr, files[i].file.mtime_ns, files[i].file.size});
+    const KeeperChoice choice = choose_keeper(candidates, true);
+    const std::size_t keep = choice.index;
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     for (std::size_t i : list) XXH3_64bits_update(state, files[i].file.path.c_str(), files[i].file.path.size() + 1);
@@ -437,7 +425,8 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
                         {"kind", kind},
                         {"strategy", sound ? "audio-fingerprint" : video ? "video-keyframe-hash" : "perceptual-image-hash"},
                         {"members", list_json},
-                        {"recommendedKeepIndex", keep}});
+                        {"recommendedKeepIndex", keep},
+                        {"recommendedKeepReason", choice.reason}});
   }
   catalog.put_facts(records, "near");
   return clusters;

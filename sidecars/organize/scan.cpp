@@ -17,6 +17,7 @@
 #include "organize/blank_video.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
+#include "organize/keeper.hpp"
 #include "organize/near_duplicates.hpp"
 
 namespace organize {
@@ -419,18 +420,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       for (const auto* f : group)
         if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
       if (members.size() < 2) continue;
-      // The copy to keep: not named like a copy, then the oldest, then the shortest path.
+      std::vector<KeeperCandidate> candidates;
+      for (const auto* m : members) {
+        const auto& probe = probes[static_cast<std::size_t>(m - run.files.data())];
+        candidates.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size});
+      }
+      const KeeperChoice choice = choose_keeper(candidates, false);
+      const std::size_t keep = choice.index;
       std::vector<char> copy(members.size());
       for (std::size_t k = 0; k < members.size(); ++k) copy[k] = looks_like_copy(members[k]->file.path);
-      std::size_t keep = 0;
-      auto better = [&](std::size_t a, std::size_t b) {
-        if (copy[a] != copy[b]) return !copy[a];
-        const auto &fa = members[a]->file, &fb = members[b]->file;
-        if (fa.mtime_ns != fb.mtime_ns) return fa.mtime_ns < fb.mtime_ns;
-        return fa.path.size() < fb.path.size();
-      };
-      for (std::size_t k = 1; k < members.size(); ++k)
-        if (better(k, keep)) keep = k;
       Json list = Json::array();
       for (std::size_t k = 0; k < members.size(); ++k) {
         const auto& f = members[k]->file;
@@ -443,7 +441,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                           {"kind", file_kind(members[keep]->file.path)},
                           {"strategy", "exact-hash"},
                           {"members", list},
-                          {"recommendedKeepIndex", keep}});
+                          {"recommendedKeepIndex", keep},
+                          {"recommendedKeepReason", choice.reason}});
       for (std::size_t k = 0; k < members.size(); ++k)
         if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
     }

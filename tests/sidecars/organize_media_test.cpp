@@ -171,6 +171,47 @@ TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped
       << r["clusters"];
 }
 
+TEST(OrganizeMedia, TheCopyKeptIsTheOneInTheLibrarysOrganisedFolders) {
+  test_support::TempDir data("organize-data"), lib("organize-keeper");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  struct Pair {
+    std::string kept, other, source, reason;
+  };
+  // In each pair the other copy is older and has the shorter path.
+  const Pair pairs[] = {
+      {"Music/Night Owls/Long Way Home/01 - Lanterns.mp3", "From phone/Long Way Home - track 01.mp3",
+       "sine=f=330:d=3 -metadata artist='Night Owls' -metadata album='Long Way Home' -metadata title=Lanterns",
+       "Kept: in the folders of its artist or album."},
+      {"Music/take.mp3", "Music/take (1).mp3", "sine=f=550:d=3", "Kept: its name is the original, not a copy's."},
+      {"Pictures/2019/Coast/shore.png", "shore.png", "testsrc2=s=64x48 -frames:v 1", "Kept: the deepest in the library's folders."},
+  };
+  for (const auto& pair : pairs) {
+    fs::create_directories(fs::path(lib / pair.kept).parent_path());
+    fs::create_directories(fs::path(lib / pair.other).parent_path());
+    ffmpeg("-f lavfi -i " + pair.source + " '" + (lib / pair.kept) + "'");
+    fs::copy_file(lib / pair.kept, lib / pair.other);
+    fs::last_write_time(lib / pair.other, fs::last_write_time(lib / pair.kept) - std::chrono::hours(24));
+  }
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  ASSERT_EQ(r["clusters"].size(), std::size(pairs)) << r["clusters"];
+  for (const auto& pair : pairs) {
+    Json found = nullptr;
+    for (const auto& c : r["clusters"])
+      for (const auto& m : c["members"])
+        if (m["path"] == lib / pair.other) found = c;
+    ASSERT_FALSE(found.is_null()) << pair.other;
+    EXPECT_EQ(found["members"][found["recommendedKeepIndex"].get<std::size_t>()]["path"], lib / pair.kept) << found;
+    EXPECT_EQ(found["recommendedKeepReason"], pair.reason);
+  }
+  // The catalog's own list of identical files keeps the same copies.
+  auto listed = ok_payload(p->call("catalog_list_duplicate_groups", Json::object()));
+  std::set<std::string> kept, expected;
+  for (const auto& g : listed["groups"]) kept.insert(g["recommendedKeepPath"].get<std::string>());
+  for (const auto& pair : pairs) expected.insert(lib / pair.kept);
+  EXPECT_EQ(kept, expected) << listed;
+}
+
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   test_support::TempDir data("organize-data"), lib("organize-blank");
   ASSERT_TRUE(data.ok() && lib.ok());

@@ -162,7 +162,22 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         ),
       },
       { id: "preview", size: 90, header: t("catalog.preview"), accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
-      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      {
+        id: "path",
+        header: t("catalog.column.path"),
+        accessorFn: (r) => r.path,
+        meta: { cellClassName: "ph-no-capture" },
+        cell: ({ row }) => {
+          const { cluster, path } = row.original;
+          const recommended = cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
+          return (
+            <div>
+              <PathLink path={path} />
+              {recommended && cluster.recommendedKeepReason ? <div className="text-xs text-muted-foreground">{cluster.recommendedKeepReason}</div> : null}
+            </div>
+          );
+        },
+      },
       { id: "strategy", size: 90, header: t("catalog.column.strategy"), accessorFn: (r) => r.cluster.strategy },
       { id: "size", size: 80, header: t("catalog.column.size"), accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
       { id: "bitrate", size: 80, header: t("catalog.column.bitrate"), accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },

@@ -65,7 +65,7 @@ describe("the duplicates tool", () => {
   });
 
   const mixed: DuplicateCluster[] = [
-    { id: "exact-1", kind: "audio", strategy: "exact-hash", members: [{ path: "/m/1.mp3" }, { path: "/p/1.mp3" }] },
+    { id: "exact-1", kind: "audio", strategy: "exact-hash", members: [{ path: "/p/1.mp3" }, { path: "/m/1.mp3" }], recommendedKeepIndex: 1, recommendedKeepReason: "Kept: in the folders of its artist or album." },
     { id: "exact-2", kind: "audio", strategy: "exact-hash", members: [{ path: "/m/2.mp3" }, { path: "/p/2.mp3" }] },
     { id: "near-1", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/x/yellow.png" }, { path: "/x/blue.png" }] },
   ];
@@ -76,10 +76,12 @@ describe("the duplicates tool", () => {
   }
   const decision = (group: string) => (screen.getByLabelText(`Decision for duplicate group ${group}`) as HTMLSelectElement).value;
 
-  it("starts groups of look-alikes on skip and exact copies on the default, and keeps the choices of groups still listed after an apply", async () => {
+  it("starts groups of look-alikes on skip and exact copies on the default, says why a copy is kept, and keeps the choices of groups still listed after an apply", async () => {
     applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });
     render(<Review />);
     expect(["exact-1", "exact-2", "near-1"].map(decision)).toEqual(["recycle", "recycle", "skip"]);
+    // The reason for the recommended copy is shown in its row.
+    expect(screen.getByText("Kept: in the folders of its artist or album.").closest("tr")?.textContent).toContain("/m/1.mp3");
     fireEvent.change(screen.getByLabelText("Decision for duplicate group exact-2"), { target: { value: "skip" } });
     fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
     await screen.findByText(/Result: 1 applied/);

@@ -141,6 +141,7 @@ export function clustersFromGroups(groups: readonly DuplicateGroup[]): Duplicate
       strategy: "exact",
       members: g.paths.map((path) => ({ path, sizeBytes: g.sizeBytes, score: path === g.recommendedKeepPath ? 1 : 0 })),
       recommendedKeepIndex: keep,
+      recommendedKeepReason: g.recommendedKeepReason,
     };
   });
 }
