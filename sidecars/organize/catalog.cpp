@@ -597,6 +597,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   run.indexed = indexed;
   run.last_dir = found.last_dir;
   run.warnings = found.warnings;
+  run.skipped_folders = found.skipped_folders;
   run.per_root = Json::object();
   for (const auto& p : paths) run.per_root[p] = by_root.count(p) ? by_root[p] : 0;
   return run;

@@ -51,6 +51,7 @@ class Catalog {
     std::vector<std::string> warnings;
     sidecar::Json per_root;  // given root -> files indexed
     std::vector<IndexedFile> files;
+    std::vector<std::string> skipped_folders;  // junk folders the walk left out (caches, version control, ...)
   };
   // Walks the payload's folders (paths, recursive, maxFiles, includeAllFiles or extensions,
   // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),

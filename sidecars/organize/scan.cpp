@@ -128,6 +128,9 @@ Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
 
 namespace {
 
+// The files of one thumbnail cache offered as junk, at most.
+constexpr std::size_t kMaxCacheFiles = 100000;
+
 double round_to(double v, double step) {
   double per = std::round(1 / step);
   return std::round(v * per) / per;
@@ -511,6 +514,19 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
                        frames[i] ? &*frames[i] : nullptr);
       if (!j.is_null()) junk.push_back(std::move(j));
+    }
+    // Thumbnail caches are left out of the walk (their pictures are no library's), but they are the
+    // commonest junk there is: their files are offered here and nowhere else.
+    for (const auto& folder : run.skipped_folders) {
+      if (ctx.cancelled()) break;
+      if (lower(name_of(folder)) != ".thumbnails") continue;
+      sidecar::WalkOptions walk;
+      walk.max_files = kMaxCacheFiles;
+      walk.cancel = &ctx.cancel_token();
+      for (const auto& f : sidecar::walk_paths({folder}, walk).files)
+        junk.push_back({{"path", f.path}, {"kind", file_kind(f.path)}, {"sizeBytes", f.size}, {"confidence", 0.8},
+                        {"reasons", {"thumbnail cache"}},
+                        {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}});
     }
   }
   for (std::size_t i : audio_files) {

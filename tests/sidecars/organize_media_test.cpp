@@ -212,6 +212,39 @@ TEST(OrganizeMedia, TheCopyKeptIsTheOneInTheLibrarysOrganisedFolders) {
   EXPECT_EQ(kept, expected) << listed;
 }
 
+TEST(OrganizeMedia, AThumbnailCacheIsOfferedAsJunkAndNothingElse) {
+  test_support::TempDir data("organize-data"), lib("organize-caches");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (const char* dir : {".thumbnails/normal", ".thumbnails/large", ".git/objects", "Photos"}) fs::create_directories(lib / dir);
+  const std::string photo = lib / "Photos/shore.png";
+  ffmpeg("-f lavfi -i testsrc2=s=320x240 -frames:v 1 '" + photo + "'");
+  // The cache holds previews of the library's pictures, one a byte-identical copy.
+  fs::copy_file(photo, lib / ".thumbnails/large/0a1b.png");
+  ffmpeg("-i '" + photo + "' -vf scale=128:96 '" + (lib / ".thumbnails/normal/0a1b.png") + "'");
+  std::ofstream(lib / ".git/objects/pack") << "not a cache";
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = ok_payload(p->call("scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 1000},
+                                              {"categories", {{"dedupe", true}, {"junk", true}}}}, std::chrono::seconds(120)));
+  std::set<std::string> junk;
+  for (const auto& j : r["junk"]) {
+    junk.insert(j["path"].get<std::string>());
+    EXPECT_EQ(j["reasons"], Json::array({"thumbnail cache"})) << j;
+    EXPECT_GE(j["confidence"].get<double>(), 0.6) << "selected by the default threshold";
+  }
+  EXPECT_EQ(junk, (std::set<std::string>{lib / ".thumbnails/large/0a1b.png", lib / ".thumbnails/normal/0a1b.png"}));
+  EXPECT_TRUE(r["clusters"].empty()) << "a preview is no second copy of the picture: " << r["clusters"];
+  ASSERT_EQ(r["files"].size(), 1u) << r["files"];
+
+  // Applied like any junk: the cache files go, the picture stays.
+  Json actions = Json::array();
+  for (const auto& path : junk) actions.push_back({{"type", "recycle"}, {"path", path}});
+  auto done = ok_payload(p->call("apply_junk", {{"actions", actions}}));
+  EXPECT_EQ(done["applied"], 2) << done;
+  EXPECT_TRUE(fs::exists(photo));
+  for (const auto& path : junk) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   test_support::TempDir data("organize-data"), lib("organize-blank");
   ASSERT_TRUE(data.ok() && lib.ok());
