@@ -148,7 +148,7 @@ Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* 
     confidence = std::max(confidence, c);
     reasons.push_back(why);
   };
-  if (name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store")
+  if (is_system_file(f.path))
     flag(0.95, "system thumbnail or folder settings file");
   else if (name.rfind("._", 0) == 0 && f.size <= 4096)
     flag(0.9, "resource-fork companion file");
@@ -234,6 +234,12 @@ bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
 }
 
 }  // namespace
+
+bool is_system_file(const std::string& path) {
+  const std::string name = lower(name_of(path));
+  return name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store" || name == ".directory" ||
+         name == "icon\r";
+}
 
 bool looks_like_copy(const std::string& path) {
   static const std::regex copy(R"(( \(\d+\)|[ _-]copy( \d+)?|copy of )$)", std::regex::icase);

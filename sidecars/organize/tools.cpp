@@ -399,6 +399,10 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
       rows.push_back(row);
       continue;
     }
+    if (is_system_file(input)) {  // the system looks for it under this name: left as it is
+      rows.push_back(row);
+      continue;
+    }
     fs::path path(input);
     Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
     Json tags = probe.value("tags", Json::object());
@@ -502,6 +506,7 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
     }
     try {
       if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') throw CommandError{"Each rename needs absolute paths."};
+      if (is_system_file(from)) throw CommandError{"A file the system keeps for itself is never renamed: " + from};
       journal.move(from, to, &ctx.cancel_token());
       batch.succeed(result, from);
     } catch (const CommandError& e) {

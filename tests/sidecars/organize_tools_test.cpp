@@ -385,6 +385,19 @@ TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions
   EXPECT_NE(error_of(p->call("plan_rename", {{"files", files}, {"template", {{"filenameTemplate", "{title}"}, {"outputRoot", "relative"}}}}))
                 .find("outputRoot"),
             std::string::npos);
+
+  // Files the system keeps in a folder are found under their names only: never renamed, even when
+  // asked for by a row of a plan.
+  const std::vector<std::string> system = {lib / "in/Thumbs.db", lib / "in/desktop.ini", lib / "in/.DS_Store"};
+  for (const auto& f : system) put(f, "kept by the system");
+  auto plan = ok_payload(p->call("plan_rename", {{"files", system}, {"template", {{"filenameTemplate", "renamed {originalName}.{ext}"}}}}));
+  for (const auto& row : plan["rows"]) {
+    EXPECT_EQ(row["outputPath"], row["inputPath"]) << row;
+    EXPECT_FALSE(row["changed"].get<bool>() || row.contains("warning")) << row;
+  }
+  auto forced = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", system[0]}, {"outputPath", lib / "in/renamed.db"}, {"changed", true}}}}}));
+  EXPECT_EQ(forced["ok"], 0) << forced;
+  for (const auto& f : system) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 // Writes a journal and its marker as an apply that died would have left them.

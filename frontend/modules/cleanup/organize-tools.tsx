@@ -15,7 +15,7 @@ import { Notice } from "./library";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
-import { markCatalogApplied } from "./tools";
+import { kindOfPath, markCatalogApplied } from "./tools";
 import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
@@ -221,16 +221,36 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
 const RENAME_TOKENS = ["{originalName}", "{ext}", "{title}", "{artist}", "{albumArtist}", "{album}", "{year}", "{trackNumber}", "{discNumber}", "{genre}", "{bitrate}", "{date}", "{parentDir}"];
 const PAGE = 100;
 
-export function RenameTool({ findings: files, scanResult, onResultChanged }: ToolProps<string>) {
+/** Above this many files a rename asks first. */
+export const RENAME_CONFIRM_ABOVE = 5;
+const RENAME_KINDS = ["audio", "image", "video", "file"] as const;
+type RenameKind = (typeof RENAME_KINDS)[number] | "";
+
+/** The files a rename takes: of one kind (as `kindOfPath` tells it) and under one folder, when given. */
+export function renameScope(files: readonly string[], kind: RenameKind, folder: string): string[] {
+  const under = folder.trim().replace(/[\\/]+$/, "");
+  return files.filter((f) => (!kind || kindOfPath(f) === kind) && (!under || f.startsWith(`${under}/`) || f.startsWith(`${under}\\`)));
+}
+
+/** The plan after an apply: renamed rows show their new name, left as they are. */
+export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, string>): RenamePlan {
+  return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
+}
+
+export function RenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
   const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
   const [plan, setPlan] = useState<RenamePlan | null>(null);
   const [planning, setPlanning] = useState(false);
   const [page, setPage] = useState(0);
+  const [kind, setKind] = useState<RenameKind>("");
+  const [folder, setFolder] = useState("");
   const state = useApplyState<CatalogBatchResult>();
-  if (files.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
+  if (allFiles.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
+  const files = renameScope(allFiles, kind, folder);
   const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
   const warned = plan?.rows.filter((r) => r.warning).length ?? 0;
+  // A file the template cannot name carries a warning and stays as it is: it is not taken off the others.
   const toApply = plan?.rows.filter((r) => r.changed && !r.warning) ?? [];
   const preview = async () => {
     setPlanning(true);
@@ -246,12 +266,15 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
     }
   };
   const apply = async () => {
+    if (toApply.length > RENAME_CONFIRM_ABOVE && !(await ask(t("catalog.rename.confirm", { count: toApply.length })))) return;
     await state.run(
       "cleanup-rename-apply",
       () => organizeSidecarApi.applyRename({ rows: toApply, ...journalBase() }),
       async (result) => {
         const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
-        onResultChanged(withRenames(scanResult, new Map(done.map((r) => [r.inputPath!, r.outputPath!]))));
+        const renames = new Map(done.map((r) => [r.inputPath!, r.outputPath!]));
+        setPlan((current) => (current ? planAfterRenames(current, renames) : current));
+        onResultChanged(withRenames(scanResult, renames));
         if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
       },
     );
@@ -280,6 +303,23 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
           {field("folderTemplate", t("catalog.rename.folder"), "{albumArtist}/{album}")}
           {field("outputRoot", t("catalog.rename.outputRoot"), t("catalog.rename.outputRootHint"))}
           <div className="catalog-row">
+            <label className="catalog-field">
+              <span>{t("catalog.rename.limitKind")}</span>
+              <select className="catalog-select" value={kind} onChange={(e) => (setKind(e.target.value as RenameKind), setPlan(null))}>
+                <option value="">{t("catalog.rename.everyKind")}</option>
+                {RENAME_KINDS.map((k) => (
+                  <option key={k} value={k}>
+                    {t(k === "file" ? "catalog.rename.otherKind" : `catalog.category.${k}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label className="catalog-field">
+              <span>{t("catalog.rename.limitFolder")}</span>
+              <input className="catalog-input" placeholder={t("catalog.rename.everyFolder")} value={folder} onChange={(e) => (setFolder(e.target.value), setPlan(null))} />
+            </label>
+          </div>
+          <div className="catalog-row">
             {toggle("asciiOnly", t("catalog.rename.asciiOnly"))}
             {toggle("underscoreSpaces", t("catalog.rename.underscoreSpaces"))}
             {toggle("lowercase", t("catalog.rename.lowercase"))}
@@ -297,8 +337,8 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
               {planning ? t("catalog.rename.planning") : t("catalog.rename.preview")}
             </Button>
             {plan ? (
-              <Button disabled={state.busy || changed - warned <= 0 || toApply.length === 0} onClick={() => void apply()}>
-                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: changed - warned })}
+              <Button disabled={state.busy || toApply.length === 0} onClick={() => void apply()}>
+                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: toApply.length })}
               </Button>
             ) : null}
           </div>
