@@ -920,4 +920,67 @@ void Catalog::forget_paths(const std::vector<std::string>& paths) {
   }
 }
 
+// The file at `path` when it is a regular one (journal.cpp; its header's now_ms clashes with this file's).
+std::optional<sidecar::WalkedFile> regular_file(const std::string& path);
+
+void Catalog::refresh_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  struct Seen {
+    std::string path;
+    std::optional<sidecar::WalkedFile> file;
+    std::optional<std::string> quick;
+  };
+  std::vector<Seen> seen;
+  std::set<std::string> once;
+  for (const auto& p : paths) {
+    if (!once.insert(p).second) continue;
+    Seen s{p, regular_file(p), std::nullopt};
+    if (s.file) s.quick = quick_hash(p, s.file->size);
+    seen.push_back(std::move(s));
+  }
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::string>> roots;  // root path -> id, longest first
+  {
+    Stmt q(*db_, "SELECT id, root_path FROM roots");
+    while (q.step()) {
+      std::string root = q.text(1);
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      roots.emplace_back(root, q.text(0));
+    }
+    std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+  auto root_of = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& [root, id] : roots)
+      if (path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && (root == "/" || path[root.size()] == '/')))
+        return id;
+    return std::nullopt;
+  };
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
+    Stmt up(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                  " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
+                  " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
+    for (const auto& s : seen) {
+      auto root = s.file && s.quick ? root_of(s.path) : std::nullopt;
+      if (!root) {
+        gone.reset();
+        gone.bind(1, s.path).step();
+        continue;
+      }
+      up.reset();
+      up.bind(1, s.path).bind(2, *root).bind(3, static_cast<std::int64_t>(s.file->size)).bind(4, s.file->mtime_ns)
+          .bind(5, *s.quick).bind(6, now_ms()).bind(7, static_cast<std::int64_t>(s.file->device))
+          .bind(8, static_cast<std::int64_t>(s.file->inode));
+      up.step();
+    }
+    exec("UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id)");
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
 }  // namespace organize

@@ -85,6 +85,9 @@ class Catalog {
   sidecar::Json list_ignored_duplicates();
   // Drops files that were deleted or moved away from the index.
   void forget_paths(const std::vector<std::string>& paths);
+  // Looks at these paths again after an engine changed them: a file that is there now and lies under a
+  // registered root is indexed (as changed), one that is gone leaves the index.
+  void refresh_paths(const std::vector<std::string>& paths);
 
  private:
   void exec(const char* sql);

@@ -458,9 +458,15 @@ void Journal::tags(const std::string& path, const Json& before, const Json& afte
   append({{"op", "tags"}, {"path", path}, {"before", before}, {"after", after}, {"copy", copy}});
 }
 
-Json revert_apply_journal(const std::string& journal_path) {
+Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched) {
   if (journal_path.empty() || journal_path[0] != '/') throw CommandError{"Invalid payload: \"journalPath\" must be an absolute path."};
   auto entries = read_journal(journal_path);
+  if (touched)
+    for (const auto& e : entries) {
+      for (const char* key : {"from", "to", "path"})
+        if (!text_of(e, key).empty()) touched->paths.push_back(text_of(e, key));
+      if (text_of(e, "op") == "move") touched->moves.emplace_back(text_of(e, "from"), text_of(e, "to"));
+    }
   std::int64_t reverted = 0, failed = 0, skipped = 0;
   std::vector<std::string> errors;
   auto fail = [&](const std::string& text) {

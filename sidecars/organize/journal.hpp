@@ -66,8 +66,14 @@ class Journal {
   int copies_ = 0;
 };
 
-// The revert_apply_journal command.
-sidecar::Json revert_apply_journal(const std::string& journal_path);
+// What a journal's steps name: every path (where files were and where they went) and each move (from,
+// to), for the catalog to look at again after a revert.
+struct JournalTouch {
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+// The revert_apply_journal command; `touched` receives what the journal names.
+sidecar::Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched = nullptr);
 // Finishes or rolls back every apply whose journal has no end line and whose process has gone;
 // answers one sentence per journal it mended.
 std::vector<std::string> recover_unfinished_journals();

@@ -493,6 +493,7 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
   if (!rows.is_array()) p.refuse("rows", "a list");
   Journal journal(p.optional_text("journalBaseDir"), "rename");
   Batch batch(ctx);
+  std::vector<std::string> renamed;
   for (const auto& row : rows) {
     std::string from = row.is_object() ? row.value("inputPath", "") : "", to = row.is_object() ? row.value("outputPath", "") : "";
     Json result = {{"inputPath", from}, {"outputPath", to}};
@@ -509,11 +510,17 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
       if (is_system_file(from)) throw CommandError{"A file the system keeps for itself is never renamed: " + from};
       journal.move(from, to, &ctx.cancel_token());
       batch.succeed(result, from);
+      renamed.push_back(to);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
     }
   }
-  catalog.forget_paths(batch.done);
+  // The old names leave the catalog, the new ones take their place with the files' findings.
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (std::size_t k = 0; k < renamed.size(); ++k) moves.emplace_back(batch.done[k], renamed[k]);
+  follow_moves(catalog, moves);
+  renamed.insert(renamed.end(), batch.done.begin(), batch.done.end());
+  catalog.refresh_paths(renamed);
   return batch.answer(journal);
 }
 

@@ -400,6 +400,54 @@ TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions
   for (const auto& f : system) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
+TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {
+  test_support::TempDir data("organize-data"), lib("organize-current");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string junk = lib / "in/download.part", song = lib / "in/track.flac", named = lib / "in/Lanterns.flac";
+  put(junk, "half a download");
+  audio(song, tone(1.5, 0.3), "flac", "-metadata title=Lanterns -metadata artist=' Night Owls'");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}, {"metadata", true}, {"rename", true}});
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", true}}));
+  auto indexed = [&] {
+    std::set<std::string> names;
+    const Json found = ok_payload(p->call("catalog_search_files", {{"rootPath", lib.str()}, {"limit", 50}}));
+    for (const auto& f : found["files"]) names.insert(f["path"].get<std::string>());
+    return names;
+  };
+  // What the review lists: junk, metadata proposals and the rename candidates, by path.
+  auto listed = [&](const char* list, const char* key) {
+    std::set<std::string> paths;
+    const Json review = ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}));
+    for (const auto& e : review[list]) paths.insert(e[key].get<std::string>());
+    return paths;
+  };
+  ASSERT_EQ(indexed(), (std::set<std::string>{junk, song}));
+  ASSERT_EQ(listed("junk", "path"), std::set<std::string>{junk});
+  ASSERT_EQ(listed("metadataProposals", "path"), std::set<std::string>{song});
+
+  // A junk file trashed, as the page does it: the apply, then the finding marked applied.
+  auto trashed = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "recycle"}, {"path", junk}}}}}));
+  ok_payload(p->call("catalog_mark_applied", {{"appliedPaths", {junk}}}));
+  EXPECT_EQ(indexed(), std::set<std::string>{song});
+  EXPECT_TRUE(listed("junk", "path").empty());
+  // A rename: the file and its findings go by the new name.
+  auto renamed = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", song}, {"outputPath", named}, {"changed", true}}}}}));
+  ASSERT_EQ(renamed["ok"], 1) << renamed;
+  EXPECT_EQ(indexed(), std::set<std::string>{named});
+  EXPECT_EQ(listed("metadataProposals", "path"), std::set<std::string>{named});
+  EXPECT_EQ(listed("indexedFiles", "path"), std::set<std::string>{named});
+
+  // Undone, each is back under its old name, in the catalog and in the review.
+  EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", renamed["undoJournalPath"]}}))["reverted"], 1);
+  EXPECT_EQ(indexed(), std::set<std::string>{song});
+  EXPECT_EQ(listed("metadataProposals", "path"), std::set<std::string>{song});
+  EXPECT_EQ(listed("indexedFiles", "path"), std::set<std::string>{song});
+  EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", trashed["undoJournalPath"]}}))["reverted"], 1);
+  EXPECT_EQ(indexed(), (std::set<std::string>{junk, song}));
+  EXPECT_EQ(listed("junk", "path"), std::set<std::string>{junk});
+}
+
 // Writes a journal and its marker as an apply that died would have left them.
 void died_during(const test_support::TempDir& data, const std::string& name, const std::vector<Json>& steps) {
   const fs::path home = fs::path(data.path()) / "vorn-test/catalog/journals";

@@ -1,7 +1,7 @@
 // The Organize stage's tools: match loudness, trim edge silence, rename by template, fix metadata.
 // Each sends one apply on the common tool rules (busy state, result with undo, shortening the stored
 // scan result, marking what it did).
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
@@ -68,11 +68,11 @@ export function withRenames(result: CatalogScanResult | null, renames: ReadonlyM
   };
 }
 
-function BatchOutcome({ state, label }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string }) {
+function BatchOutcome({ state, label, onUndone }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string; onUndone?: () => void }) {
   const t = useT();
   if (state.result) {
     const r = state.result;
-    return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} />;
+    return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} onUndone={onUndone} />;
   }
   return state.error ? (
     <Notice tone="error" title={t("catalog.applyFailed")}>
@@ -113,8 +113,9 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
       "cleanup-loudness-apply",
       () => organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),
       async (result) => {
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: selected }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "loudness", selected));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: selected }).catch(() => {});
       },
     );
   };
@@ -147,7 +148,7 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
         </p>
       ) : null}
       {state.busy ? <ProgressCard title={t("catalog.loudness.applying")} p={progress} /> : null}
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -187,8 +188,9 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
       "cleanup-trim-silence-apply",
       () => organizeSidecarApi.applyTrimSilence({ plan: { paths: selected }, ...journalBase() }),
       async (result) => {
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "trimSilence", selected));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
       },
     );
   };
@@ -201,7 +203,7 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
         </Button>
       </div>
       {state.busy ? <ProgressCard title={t("catalog.plan.trimmingSilence")} p={progress} /> : null}
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -245,6 +247,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
   const [page, setPage] = useState(0);
   const [kind, setKind] = useState<RenameKind>("");
   const [folder, setFolder] = useState("");
+  const applied = useRef<ReadonlyMap<string, string>>(new Map());
   const state = useApplyState<CatalogBatchResult>();
   if (allFiles.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
   const files = renameScope(allFiles, kind, folder);
@@ -273,11 +276,20 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
       async (result) => {
         const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
         const renames = new Map(done.map((r) => [r.inputPath!, r.outputPath!]));
+        applied.current = renames;
         setPlan((current) => (current ? planAfterRenames(current, renames) : current));
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
         onResultChanged(withRenames(scanResult, renames));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
       },
     );
+  };
+  // An undo gives the files their old names back: the lists and the plan follow.
+  const undone = () => {
+    const back = new Map([...applied.current].map(([from, to]) => [to, from]));
+    applied.current = new Map();
+    setPlan((current) => (current ? planAfterRenames(current, back) : current));
+    onResultChanged(withRenames(scanResult, back));
   };
   const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
     <label className="catalog-field">
@@ -345,7 +357,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
         </CardPanel>
       </Card>
       {plan ? <p>{t("catalog.rename.summary", { changed, warned, collisions: plan.unresolvedCollisions.length })}</p> : null}
-      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
+      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} onUndone={undone} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
       {plan ? (
         <>
           <table className="catalog-simple-table">
@@ -413,8 +425,9 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
       () => organizeSidecarApi.applyMetadataFixes({ fixes, ...journalBase() }),
       async (result) => {
         const paths = fixes.map((f) => f.path);
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: paths }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "metadataProposals", paths));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: paths }).catch(() => {});
       },
     );
   };
@@ -446,7 +459,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
           </Button>
         </CardPanel>
       </Card>
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       {matching.length === 0 ? (
         <p className="catalog-empty-line">{t("catalog.metadata.noneAboveFloor")}</p>
       ) : (

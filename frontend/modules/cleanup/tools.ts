@@ -3,7 +3,7 @@
 import { exists } from "../../host/plugins";
 import type { Translator } from "../../services/i18n";
 import { organizeSidecarApi, type DedupeAction, type JunkAction, type OrganizeSidecarApi } from "./engine";
-import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult } from "./types";
+import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult, JunkFinding } from "./types";
 
 export type Disposition = "recycle" | "delete" | "move" | "skip";
 export interface ClusterDecision {
@@ -96,6 +96,20 @@ export function clustersDone(losers: Map<string, string[]>, gone: Set<string>): 
 export function withoutClusters(result: CatalogScanResult | null, ids: Set<string>): CatalogScanResult | null {
   if (!result || ids.size === 0) return result;
   return { ...result, clusters: result.clusters.filter((c) => !ids.has(c.id)) };
+}
+
+/** The result with groups an undo brought back (those it still lists are kept once). */
+export function withClusters(result: CatalogScanResult | null, back: readonly DuplicateCluster[]): CatalogScanResult | null {
+  if (!result || back.length === 0) return result;
+  const listed = new Set(result.clusters.map((c) => c.id));
+  return { ...result, clusters: [...result.clusters, ...back.filter((c) => !listed.has(c.id))] };
+}
+
+/** The result with junk findings an undo brought back. */
+export function withJunk(result: CatalogScanResult | null, back: readonly JunkFinding[]): CatalogScanResult | null {
+  if (!result || back.length === 0) return result;
+  const listed = new Set(result.junk.map((j) => j.path));
+  return { ...result, junk: [...result.junk, ...back.filter((j) => !listed.has(j.path))] };
 }
 
 export function withoutJunk(result: CatalogScanResult | null, paths: Set<string>): CatalogScanResult | null {
