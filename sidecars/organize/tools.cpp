@@ -114,6 +114,11 @@ std::optional<std::string> encode_audio(const std::string& from, const std::stri
 }
 
 // A name beside `path` for its original: "<name>.bak", then "<name>.2.bak", ...
+// A re-encode reaches the target within kLoudnessTolerance LU, its true peak at or under kPeakCeiling
+// dBTP, in at most kLoudnessTries encodings.
+constexpr double kLoudnessTolerance = 1.0, kPeakCeiling = -1.0;
+constexpr int kLoudnessTries = 5;
+
 std::string backup_name(const std::string& path) {
   std::string candidate = path + ".bak";
   for (int n = 2; lexists(candidate); ++n) candidate = path + "." + std::to_string(n) + ".bak";
@@ -213,20 +218,45 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
           batch.skip(result, "already at the target");
           return;
         }
-        // Gain, and where the new peak would pass -1 dBTP a limiter that holds it there.
-        std::string filter = "volume=" + fixed(gain, 2) + "dB";
-        if (m.true_peak && *m.true_peak + gain > -1) filter += ",alimiter=limit=0.891:level=disabled";
+        // The first pass measured the file; each try applies the gain, with a limiter below -1 dBTP
+        // where the peaks would pass it, and measures the result. What the encoder and the limiter
+        // changed is corrected in the next try: more gain for the loudness the limiter took, a lower
+        // ceiling for peaks the encoding pushed up.
         std::string temp = temp_beside(path);
-        if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
-        // The new file replaces the original only when it is whole and at the loudness asked for.
-        AudioMeasure check = measure_audio(temp, &ctx.cancel_token());
-        bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
-        if (!whole || !check.integrated || std::fabs(*check.integrated - target) > 1.5) {
+        double ceiling = kPeakCeiling - 0.5;
+        AudioMeasure check;
+        bool fits = false;
+        std::optional<std::pair<double, double>> tried;  // the gain of the last try and the loudness it gave
+        for (int attempt = 0; attempt < kLoudnessTries && !fits; ++attempt) {
+          std::string filter = "volume=" + fixed(gain, 2) + "dB";
+          if (m.true_peak && *m.true_peak + gain > ceiling)
+            filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
           ::unlink(temp.c_str());
-          throw CommandError{"The re-encoded file did not check out (" +
-                             (check.error.empty() ? (check.integrated ? fixed(*check.integrated, 1) + " LUFS" : "no loudness")
-                                                  : check.error) +
-                             "); " + path + " was left as it is."};
+          if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+          check = measure_audio(temp, &ctx.cancel_token());
+          bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
+          if (!whole || !check.integrated) break;
+          // Peaks are held a little under the ceiling, as other meters read true peaks a little higher.
+          const double off = target - *check.integrated, over = check.true_peak.value_or(-70) - (kPeakCeiling - 0.1);
+          fits = std::fabs(off) <= kLoudnessTolerance && over <= 0;
+          // Where the limiter works, a decibel of gain adds less than a decibel of loudness: the step
+          // follows what the last two tries showed.
+          double slope = 1;
+          if (tried && std::fabs(gain - tried->first) > 0.01)
+            slope = std::clamp((*check.integrated - tried->second) / (gain - tried->first), 0.2, 1.0);
+          tried = std::make_pair(gain, *check.integrated);
+          gain += off / slope;
+          if (over > -0.1) ceiling -= over + 0.3;
+        }
+        // The new file replaces the original only when it is whole, at the loudness asked for and
+        // not over the peak ceiling.
+        if (!fits) {
+          ::unlink(temp.c_str());
+          std::string got = !check.error.empty() ? check.error
+                            : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
+                                                : "no loudness";
+          throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
+                             " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
         }
         journal.replace(path, temp, backup_name(path));
       }

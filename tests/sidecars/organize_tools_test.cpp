@@ -16,6 +16,7 @@
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_tools_test {
@@ -446,6 +447,41 @@ TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {
   EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", trashed["undoJournalPath"]}}))["reverted"], 1);
   EXPECT_EQ(indexed(), (std::set<std::string>{junk, song}));
   EXPECT_EQ(listed("junk", "path"), std::set<std::string>{junk});
+}
+
+// Integrated loudness (LUFS) and true peak (dBTP) of a file, as FFmpeg's loudnorm measures them.
+std::pair<double, double> loudness_by_ffmpeg(const std::string& path) {
+  std::string out = test_support::shell("ffmpeg -hide_banner -nostats -i " + test_support::quoted(path) +
+                                        " -af loudnorm=print_format=json -f null - 2>&1");
+  auto j = Json::parse(out.substr(out.rfind('{')), nullptr, false);
+  if (!j.is_object()) return {0, 99};
+  return {std::stod(j["input_i"].get<std::string>()), std::stod(j["input_tp"].get<std::string>())};
+}
+
+TEST(OrganizeTools, AReencodeReachesTheTargetWithinOneLuAndKeepsPeaksUnderMinusOneDbtp) {
+  test_support::TempDir data("organize-data"), lib("organize-loud");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Quiet recordings with far higher peaks than their loudness: each needs much gain, and a limiter.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"hits.mp3", "aevalsrc=0.9*sin(2*PI*80*t)*exp(-14*mod(t\\,0.5))+0.4*random(0)*exp(-60*mod(t\\,0.5)):d=12"},
+      {"square.mp3", "aevalsrc=0.25*sgn(sin(2*PI*220*t))*(0.5+0.5*sin(2*PI*0.5*t)):d=12"},
+      {"noise.m4a", "anoisesrc=d=12:c=pink:a=0.05:seed=4"},
+      {"hits.flac", "aevalsrc=0.9*sin(2*PI*60*t)*exp(-20*mod(t\\,0.75)):d=12"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [name, graph] : sources) {
+    paths.push_back(lib / name);
+    audio(lib / name, graph, name.ends_with(".mp3") ? "libmp3lame" : name.ends_with(".m4a") ? "aac" : "flac");
+  }
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"},
+                                                              {"targetLufs", -14}, {"paths", paths}}}}, std::chrono::seconds(180)));
+  EXPECT_EQ(done["ok"], paths.size()) << done;
+  for (const auto& path : paths) {
+    auto [integrated, peak] = loudness_by_ffmpeg(path);
+    EXPECT_NEAR(integrated, -14, 1.0) << path;
+    EXPECT_LE(peak, -1.0) << path;
+  }
 }
 
 // Writes a journal and its marker as an apply that died would have left them.
