@@ -85,7 +85,7 @@ const oneDecimal = (v: number | null, unit: string) => (v === null || v === unde
 // Missing values sort below every number.
 const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
 
-export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProps<LoudnessMeasurement>) {
+export function LoudnessTool({ findings, scanResult, onResultChanged, ask }: ToolProps<LoudnessMeasurement>) {
   const t = useT();
   const settings = useMemo(() => loadCatalogSettings(), []);
   const [target, setTarget] = useState<{ id: LoudnessTargetId; lufs: number }>({ id: settings.loudnessTarget, lufs: settings.loudnessTargetLufs });
@@ -109,6 +109,8 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
+    // Re-encoding rewrites the audio of every file: it is confirmed first.
+    if (reencode && !(await ask(t("catalog.loudness.confirmReencode", { count: selected.length })))) return;
     await state.run(
       "cleanup-loudness-apply",
       () => organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),

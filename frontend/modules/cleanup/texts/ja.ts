@@ -273,6 +273,7 @@ export default {
   "catalog.loudness.reencodeTitle": "既定では目標 LUFS で ReplayGain タグを書き込みます。再エンコードは音声を書き換えます。",
   "catalog.loudness.reencode": "再エンコード（元に戻せない変更）",
   "catalog.loudness.reencodeWarning": "再エンコードは音声を書き換えます。ループポイントがわずかにずれることがあります。元のファイルは .bak としてファイルの隣に残るので、手動で戻せます。",
+  "catalog.loudness.confirmReencode": "{count} 個のファイルを再エンコードしますか？音声が書き換えられます。元に戻せるよう元のファイルは保管されます。",
   "catalog.loudness.applying": "ラウドネスを適用中",
   "catalog.loudness.search": "測定したファイルを検索…",
   "catalog.trim.leading": "先頭",

@@ -273,6 +273,7 @@ export default {
   "catalog.loudness.reencodeTitle": "സ്ഥിരമായി ലക്ഷ്യ LUFS ഉപയോഗിച്ച് ReplayGain ടാഗുകൾ എഴുതുന്നു. വീണ്ടും എൻകോഡ് ചെയ്യുന്നത് ഓഡിയോ മാറ്റിയെഴുതുന്നു.",
   "catalog.loudness.reencode": "വീണ്ടും എൻകോഡ് ചെയ്യുക (മാറ്റാനാവാത്തത്)",
   "catalog.loudness.reencodeWarning": "വീണ്ടും എൻകോഡ് ചെയ്യുന്നത് ഓഡിയോ മാറ്റിയെഴുതുന്നു. ലൂപ്പ് പോയിന്റുകൾ അല്പം മാറിയേക്കാം; കൈകൊണ്ട് തിരികെയാക്കാൻ ഒറിജിനലുകൾ ഫയലിനടുത്ത് .bak ആയി സൂക്ഷിക്കും.",
+  "catalog.loudness.confirmReencode": "{count} ഫയലുകൾ വീണ്ടും എൻകോഡ് ചെയ്യണോ? അവയുടെ ഓഡിയോ മാറ്റിയെഴുതും; പഴയപടിയാക്കാൻ ഒറിജിനലുകൾ സൂക്ഷിക്കും.",
   "catalog.loudness.applying": "ലൗഡ്നെസ് പ്രയോഗിക്കുന്നു",
   "catalog.loudness.search": "അളന്ന ഫയലുകൾ തിരയുക…",
   "catalog.trim.leading": "തുടക്കം",
