@@ -54,6 +54,9 @@ class Journal {
   void remove(const std::string& path);
   // Puts the finished file `temp` (beside `path`) in place of `path`, keeping the original as `backup`.
   void replace(const std::string& path, const std::string& temp, const std::string& backup);
+  // Puts the finished file `temp` (beside `path`) in place of `path`, keeping a copy of the original in
+  // the journal's own folder (not beside the file, where it would litter the library).
+  void swap(const std::string& path, const std::string& temp);
   // Puts the finished file `temp` at the new name `path` (which must not exist).
   void create(const std::string& path, const std::string& temp);
   // Records the tag values of `path` before and after a change (made by the caller right after), with a

@@ -119,12 +119,6 @@ std::optional<std::string> encode_audio(const std::string& from, const std::stri
 constexpr double kLoudnessTolerance = 1.0, kPeakCeiling = -1.0;
 constexpr int kLoudnessTries = 5;
 
-std::string backup_name(const std::string& path) {
-  std::string candidate = path + ".bak";
-  for (int n = 2; lexists(candidate); ++n) candidate = path + "." + std::to_string(n) + ".bak";
-  return candidate;
-}
-
 void emit_progress(sidecar::CommandContext& ctx, const char* event, std::size_t done, std::size_t total, const std::string& path) {
   Json p = {{"completed", done}, {"total", total}};
   if (!path.empty()) p["currentPath"] = path;
@@ -258,7 +252,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
           throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
                              " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
         }
-        journal.replace(path, temp, backup_name(path));
+        journal.swap(path, temp);
       }
       batch.succeed(result, path);
     } catch (const CommandError& e) {

@@ -288,7 +288,10 @@ TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) 
        [&] { EXPECT_NE(bytes_of(lib / "loud/a.flac"), before.at(lib / "loud/a.flac")); }},
       {"apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"}, {"targetLufs", -16}, {"paths", {lib / "loud/b.mp3"}}}}},
        [&] {
-         EXPECT_EQ(bytes_of(lib / "loud/b.mp3.bak"), before.at(lib / "loud/b.mp3"));
+         // The original waits for the undo in the journal's folder, not beside the track.
+         std::set<std::string> loud;
+         for (const auto& f : fs::directory_iterator(lib / "loud")) loud.insert(f.path().filename().string());
+         EXPECT_EQ(loud, (std::set<std::string>{"a.flac", "b.mp3"}));
          auto m = scan(*p, lib / "loud", {{"loudness", true}});
          EXPECT_NEAR(by_path(m["loudness"], lib / "loud/b.mp3")["integratedLufs"].get<double>(), -16, 1.0);
        }},

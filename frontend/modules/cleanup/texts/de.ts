@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "Ziel",
   "catalog.loudness.reencodeTitle": "Standardmäßig werden ReplayGain-Tags mit dem LUFS-Ziel geschrieben. Neu kodieren schreibt das Audio neu.",
   "catalog.loudness.reencode": "Neu kodieren (verändert Dateien)",
-  "catalog.loudness.reencodeWarning": "Neu kodieren schreibt das Audio neu. Loop-Punkte können sich leicht verschieben; die Originale bleiben als .bak neben der Datei, damit Sie sie von Hand wiederherstellen können.",
+  "catalog.loudness.reencodeWarning": "Neu kodieren schreibt das Audio neu. Loop-Punkte können sich leicht verschieben; die Originale bleiben beim Rückgängig-Protokoll, sodass Rückgängig sie zurückbringt.",
   "catalog.loudness.confirmReencode": "{count} Dateien neu kodieren? Ihr Ton wird neu geschrieben; die Originale bleiben für das Rückgängigmachen erhalten.",
   "catalog.loudness.applying": "Lautheit wird angewendet",
   "catalog.loudness.search": "Gemessene Dateien durchsuchen…",

@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "Target",
   "catalog.loudness.reencodeTitle": "Default writes ReplayGain tags using the target LUFS. Re-encoding rewrites the audio.",
   "catalog.loudness.reencode": "Re-encode (destructive)",
-  "catalog.loudness.reencodeWarning": "Re-encoding rewrites the audio. Loop points may shift slightly; originals are kept beside the file as .bak so you can revert manually.",
+  "catalog.loudness.reencodeWarning": "Re-encoding rewrites the audio. Loop points may shift slightly; the originals are kept with the undo journal, so Undo puts them back.",
   "catalog.loudness.confirmReencode": "Re-encode {count} files? Their audio is rewritten; the originals are kept for the undo.",
   "catalog.loudness.applying": "Applying loudness",
   "catalog.loudness.search": "Search measured files…",

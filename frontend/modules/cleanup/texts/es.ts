@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "Objetivo",
   "catalog.loudness.reencodeTitle": "De forma predeterminada se escriben etiquetas ReplayGain con el objetivo en LUFS. Recodificar reescribe el audio.",
   "catalog.loudness.reencode": "Recodificar (destructivo)",
-  "catalog.loudness.reencodeWarning": "Recodificar reescribe el audio. Los puntos de bucle pueden desplazarse ligeramente; los originales se guardan junto al archivo como .bak para que puedas revertir a mano.",
+  "catalog.loudness.reencodeWarning": "Recodificar reescribe el audio. Los puntos de bucle pueden desplazarse ligeramente; los originales se guardan con el registro de deshacer, así que Deshacer los restaura.",
   "catalog.loudness.confirmReencode": "¿Recodificar {count} archivos? Su audio se reescribe; los originales se guardan para deshacer.",
   "catalog.loudness.applying": "Aplicando sonoridad",
   "catalog.loudness.search": "Buscar archivos medidos…",

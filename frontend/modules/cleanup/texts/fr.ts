@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "Cible",
   "catalog.loudness.reencodeTitle": "Par défaut, des tags ReplayGain sont écrits avec la cible en LUFS. Le réencodage réécrit l’audio.",
   "catalog.loudness.reencode": "Réencoder (destructif)",
-  "catalog.loudness.reencodeWarning": "Le réencodage réécrit l’audio. Les points de boucle peuvent se décaler légèrement ; les originaux sont gardés à côté du fichier en .bak pour un retour manuel.",
+  "catalog.loudness.reencodeWarning": "Le réencodage réécrit l’audio. Les points de boucle peuvent se décaler légèrement ; les originaux sont gardés avec le journal d’annulation, et l’annulation les remet en place.",
   "catalog.loudness.confirmReencode": "Réencoder {count} fichiers ? Leur audio est réécrit ; les originaux sont gardés pour l’annulation.",
   "catalog.loudness.applying": "Application de la sonie",
   "catalog.loudness.search": "Rechercher des fichiers mesurés…",

@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "目標",
   "catalog.loudness.reencodeTitle": "既定では目標 LUFS で ReplayGain タグを書き込みます。再エンコードは音声を書き換えます。",
   "catalog.loudness.reencode": "再エンコード（元に戻せない変更）",
-  "catalog.loudness.reencodeWarning": "再エンコードは音声を書き換えます。ループポイントがわずかにずれることがあります。元のファイルは .bak としてファイルの隣に残るので、手動で戻せます。",
+  "catalog.loudness.reencodeWarning": "再エンコードは音声を書き換えます。ループポイントがわずかにずれることがあります。元のファイルは取り消し用の記録と一緒に保管され、元に戻すと復元されます。",
   "catalog.loudness.confirmReencode": "{count} 個のファイルを再エンコードしますか？音声が書き換えられます。元に戻せるよう元のファイルは保管されます。",
   "catalog.loudness.applying": "ラウドネスを適用中",
   "catalog.loudness.search": "測定したファイルを検索…",

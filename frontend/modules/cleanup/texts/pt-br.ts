@@ -272,7 +272,7 @@ export default {
   "catalog.loudness.target": "Alvo",
   "catalog.loudness.reencodeTitle": "Por padrão, grava tags ReplayGain com o alvo em LUFS. Recodificar regrava o áudio.",
   "catalog.loudness.reencode": "Recodificar (destrutivo)",
-  "catalog.loudness.reencodeWarning": "Recodificar regrava o áudio. Os pontos de loop podem se deslocar um pouco; os originais ficam ao lado do arquivo como .bak para você reverter manualmente.",
+  "catalog.loudness.reencodeWarning": "Recodificar regrava o áudio. Os pontos de loop podem se deslocar um pouco; os originais ficam guardados com o registro de desfazer, e Desfazer os traz de volta.",
   "catalog.loudness.confirmReencode": "Recodificar {count} arquivos? O áudio deles é reescrito; os originais são guardados para desfazer.",
   "catalog.loudness.applying": "Aplicando loudness",
   "catalog.loudness.search": "Pesquisar arquivos medidos…",
