@@ -1,8 +1,8 @@
 // The catalog module in the real window on the real organize engine, as a new user goes: a generated
 // library folder sent from the file manager's "Add folder to Vorn Catalog" becomes a source; Discover
 // indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
-// byte-identical copies and the junk, and never groups pictures of different flat colours; one group's copy goes to the trash and the other's to a holding
-// folder, the junk file to the trash; the Organize review renames the files by a template and matches
+// byte-identical copies and the junk, and never groups pictures of different flat colours; one group's
+// copy goes to the trash and the other's to a holding folder, the junk file to the trash; the Organize review renames the files by a template and matches
 // their loudness after a thorough scan; with an archive folder set, the Organize plan files the kept
 // copies by a template; the journal panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
