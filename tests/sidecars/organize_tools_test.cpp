@@ -487,6 +487,32 @@ TEST(OrganizeTools, AReencodeReachesTheTargetWithinOneLuAndKeepsPeaksUnderMinusO
   }
 }
 
+TEST(OrganizeTools, GainTagsAreWrittenToM4aAsTheFreeformAtomsPlayersRead) {
+  test_support::TempDir data("organize-data"), lib("organize-gain");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "song.m4a";
+  audio(song, tone(3, 0.3), "aac", "-metadata title=Lanterns");
+  const std::string before = bytes_of(song);
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", false}, {"writeReplayGain", true}, {"target", "streaming"},
+                                                              {"targetLufs", -14}, {"paths", {song}}}}}, std::chrono::seconds(60)));
+  ASSERT_EQ(done["ok"], 1) << done;
+  // Read back by a reader of its own: the iTunes-style freeform atoms, the other tags kept.
+  auto tags = Json::parse(test_support::shell_output("ffprobe -v error -show_entries format_tags -of json " + test_support::quoted(song)),
+                          nullptr, false)["format"]["tags"];
+  auto tag = [&](const std::string& key) {
+    for (const auto& [k, v] : tags.items())
+      if (test_support::shell_output("printf %s " + test_support::quoted(k) + " | tr A-Z a-z") == key) return v.get<std::string>();
+    return std::string();
+  };
+  EXPECT_NE(tag("replaygain_track_gain").find(" dB"), std::string::npos) << tags;
+  EXPECT_FALSE(tag("replaygain_track_peak").empty()) << tags;
+  EXPECT_EQ(tag("title"), "Lanterns") << tags;
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(song), before);
+}
+
 // Writes a journal and its marker as an apply that died would have left them.
 void died_during(const test_support::TempDir& data, const std::string& name, const std::vector<Json>& steps) {
   const fs::path home = fs::path(data.path()) / "vorn-test/catalog/journals";
