@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "Vorschau schließen",
   "catalog.preview.openPictures": "Bildverwaltung öffnen",
   "catalog.preview.openArchive": "Cloud-Archiv öffnen",
+  "catalog.preview.openOrganizeReview": "Organisieren-Prüfung öffnen",
+  "catalog.preview.openCleanUp": "Aufräumen-Prüfung öffnen",
+  "catalog.preview.openSaveFiles": "Dateien sichern öffnen",
   "catalog.preview.backToBackups": "Zurück zu Sicherungen",
 };

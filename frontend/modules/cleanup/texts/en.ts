@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "Close preview",
   "catalog.preview.openPictures": "Open the pictures organizer",
   "catalog.preview.openArchive": "Open the cloud archive",
+  "catalog.preview.openOrganizeReview": "Open the Organize review",
+  "catalog.preview.openCleanUp": "Open the Clean Up review",
+  "catalog.preview.openSaveFiles": "Open Save files",
   "catalog.preview.backToBackups": "Back to Backups",
 };

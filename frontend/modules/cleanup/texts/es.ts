@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "Cerrar vista previa",
   "catalog.preview.openPictures": "Abrir el organizador de imágenes",
   "catalog.preview.openArchive": "Abrir el archivo en la nube",
+  "catalog.preview.openOrganizeReview": "Abrir la revisión de Organizar",
+  "catalog.preview.openCleanUp": "Abrir la revisión de Limpieza",
+  "catalog.preview.openSaveFiles": "Abrir Guardar archivos",
   "catalog.preview.backToBackups": "Volver a Copias de seguridad",
 };

@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "Fermer l’aperçu",
   "catalog.preview.openPictures": "Ouvrir l’organiseur d’images",
   "catalog.preview.openArchive": "Ouvrir l’archive dans le cloud",
+  "catalog.preview.openOrganizeReview": "Ouvrir la revue Organiser",
+  "catalog.preview.openCleanUp": "Ouvrir la revue Nettoyage",
+  "catalog.preview.openSaveFiles": "Ouvrir Enregistrer les fichiers",
   "catalog.preview.backToBackups": "Retour aux sauvegardes",
 };

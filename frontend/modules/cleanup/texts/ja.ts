@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "プレビューを閉じる",
   "catalog.preview.openPictures": "画像の整理を開く",
   "catalog.preview.openArchive": "クラウドアーカイブを開く",
+  "catalog.preview.openOrganizeReview": "整理の確認を開く",
+  "catalog.preview.openCleanUp": "クリーンアップの確認を開く",
+  "catalog.preview.openSaveFiles": "ファイルの保存を開く",
   "catalog.preview.backToBackups": "バックアップに戻る",
 };

@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "പ്രിവ്യൂ അടയ്ക്കുക",
   "catalog.preview.openPictures": "ചിത്ര ക്രമീകരണം തുറക്കുക",
   "catalog.preview.openArchive": "ക്ലൗഡ് ആർക്കൈവ് തുറക്കുക",
+  "catalog.preview.openOrganizeReview": "ക്രമീകരണ അവലോകനം തുറക്കുക",
+  "catalog.preview.openCleanUp": "വൃത്തിയാക്കൽ അവലോകനം തുറക്കുക",
+  "catalog.preview.openSaveFiles": "ഫയലുകൾ സേവ് ചെയ്യുക തുറക്കുക",
   "catalog.preview.backToBackups": "ബാക്കപ്പുകളിലേക്ക് മടങ്ങുക",
 };

@@ -989,5 +989,8 @@ export default {
   "catalog.preview.close": "Fechar prévia",
   "catalog.preview.openPictures": "Abrir o organizador de imagens",
   "catalog.preview.openArchive": "Abrir o arquivo na nuvem",
+  "catalog.preview.openOrganizeReview": "Abrir a revisão de Organizar",
+  "catalog.preview.openCleanUp": "Abrir a revisão de Limpeza",
+  "catalog.preview.openSaveFiles": "Abrir Salvar arquivos",
   "catalog.preview.backToBackups": "Voltar para Backups",
 };
