@@ -95,6 +95,19 @@ struct EncodeSettings {
 // watermark) and the encoding of `format`; refuses values outside their ranges.
 EncodeSettings read_settings(const sidecar::Json& request, const std::string& format, const sidecar::Json& encoding);
 
+// A conversion that failed, told as a sentence about the user's picture (`message`), with the
+// library's own words kept apart for those who ask for the details.
+struct PictureFailure : sidecar::CommandError {
+  std::string technical;
+};
+inline constexpr const char* kDamagedPicture = "This picture is damaged or incomplete.";
+
+// Why a picture file is not whole ("the file ends before the picture does"), told from its structure
+// for JPEG, PNG and WebP; nullopt when it is whole or its format is not checked so.
+std::optional<std::string> damage_of(const std::string& path, const std::string& format);
+// Whether a picture decodes to its end (a full decode: only asked once a conversion of it has failed).
+bool decodes_whole(const std::string& path);
+
 // Opens a picture for decoding (header read, pixel limit checked, errors on truncation). Throws
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
@@ -117,6 +130,7 @@ struct PlanRow {
   std::string conflict = "none";    // none, existing-output, same-as-input
   std::string decision = "convert"; // convert, skip, or ask while a conflict waits
   std::string detail;
+  std::string problem;    // what is wrong with the source, told before the run ("This picture is damaged …")
   sidecar::Json quality;  // the row's own PictureEncoding, or null
   bool replaces = false;  // may replace an existing file
   sidecar::Json to_json() const;
@@ -156,8 +170,9 @@ std::uint64_t input_count(const sidecar::Json& input, const char* key);
 // The display label of a picture format id ("JPEG"), or the id itself.
 std::string format_label(const std::string& id);
 // The findings of a plan before it runs (PictureFinding records: severity, code, rowId?, field?,
-// message). `unwritable` lists the asked-for formats this machine cannot write.
-sidecar::Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel);
+// message). `unwritable` lists the asked-for formats this machine cannot write. Rows whose source is
+// damaged get their `problem` set.
+sidecar::Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel);
 // "<stem>-copy(<n>)<ext>".
 std::string copy_name(const std::string& path, int n);
 // Resolves a conflicting row by a free "-copy(n)" name not in `taken` and not on disk.

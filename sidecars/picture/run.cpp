@@ -217,6 +217,10 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
         // Between steps: a pause holds the item there, a cancel ends it.
         return item.wait_while_paused();
       });
+    } catch (const PictureFailure& e) {
+      if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
+      if (!e.technical.empty()) data["technicalDetail"] = e.technical;
+      return {ItemStatus::Failed, e.message, data};
     } catch (const CommandError& e) {
       if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
       return {ItemStatus::Failed, e.message, data};
