@@ -64,6 +64,8 @@ export function BlockingThrobber({ open, message, detail, progress, container, s
       aria-busy={visible ? true : undefined}
       aria-labelledby={visible ? "blocking-throbber-message" : undefined}
       aria-hidden={visible ? undefined : true}
+      // While it fades in or out it is hidden from assistive technology, and so is its action button.
+      inert={visible ? undefined : true}
       data-visible={visible ? "true" : "false"}
     >
       <div className="blocking-throbber__panel">
