@@ -39,7 +39,12 @@ struct Frame {
 // Decodes the text of one line (without its line feed).
 Frame decode(std::string text, std::size_t max_depth = kMaxDepth);
 
-// A framed line before decoding: its trimmed text, or a line that was too long.
+// How much of the start of a line that was too long is kept (Line::text), so that a reader can still
+// tell whom to answer (a request id sits near the start of a command).
+inline constexpr std::size_t kTooLongHead = 4096;
+
+// A framed line before decoding: its trimmed text, or a line that was too long (`text` then holds its
+// first kTooLongHead bytes at most, as they came).
 struct Line {
   bool too_long = false;
   std::string text;
