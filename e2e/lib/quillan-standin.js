@@ -39,8 +39,9 @@
 //   /_control/approve {userCode, email}       approve a pending pairing (email defaults to owner@example.test)
 //   /_control/expire {userCode}               make a pending pairing lapse
 //   /_control/revoke {deviceId?}              revoke one device, or every device
-//   /_control/original {id, storage?, status?, corrupt?}   "deep"/"hot" storage, a status other than
-//                                             "ready", or serve the bytes with one byte flipped
+//   /_control/original {id, storage?, status?, corrupt?, endless?}   "deep"/"hot" storage, a status other
+//                                             than "ready", serve the bytes with one byte flipped, or serve
+//                                             them followed by zeros without end (no length given)
 //   /_control/config {downloadDelayMs?, chunkBytes?, pairingTtlMs?, retryAfterMs?, verifyUrlBase?,
 //                     misreportUploads?}
 //   /_control/seed {albumTitle, files: [{name, folderPath, base64}]}   an album with stored files
@@ -195,18 +196,25 @@ export async function startQuillanStandin({ port = 0, dataDir, host = '127.0.0.1
       bytes = Buffer.from(bytes);
       bytes[bytes.length >> 1] ^= 0xff;
     }
+    original.downloads = (original.downloads || 0) + 1;
     let start = 0;
     const range = /^bytes=(\d+)-$/.exec(req.headers.range || '');
     if (range) {
       start = Math.min(Number(range[1]), bytes.length);
       original.rangeStarts = [...(original.rangeStarts || []), start]; // where resumed downloads began
     }
-    const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length - start, 'X-Quillan-Sha256': original.sha256 };
+    const headers = { 'Content-Type': 'application/octet-stream', 'X-Quillan-Sha256': original.sha256 };
+    if (!original.endless) headers['Content-Length'] = bytes.length - start;
     if (range) headers['Content-Range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`;
     res.writeHead(range ? 206 : 200, headers);
     for (let at = start; at < bytes.length; at += config.chunkBytes) {
       if (res.destroyed) return;
       res.write(bytes.subarray(at, Math.min(at + config.chunkBytes, bytes.length)));
+      if (config.downloadDelayMs > 0) await new Promise((r) => setTimeout(r, config.downloadDelayMs));
+    }
+    // A service that does not stop at the size it announced: zeros until the client goes away.
+    while (original.endless && !res.destroyed) {
+      if (!res.write(Buffer.alloc(config.chunkBytes))) await new Promise((r) => res.once('drain', r).once('close', r));
       if (config.downloadDelayMs > 0) await new Promise((r) => setTimeout(r, config.downloadDelayMs));
     }
     res.end();
@@ -235,7 +243,7 @@ export async function startQuillanStandin({ port = 0, dataDir, host = '127.0.0.1
       case 'original': {
         const o = state.originals.find((x) => x.id === body.id);
         if (!o) return fail(res, 404, 'unknown_original', 'No such original.');
-        for (const k of ['storage', 'status', 'corrupt']) if (k in body) o[k] = body[k];
+        for (const k of ['storage', 'status', 'corrupt', 'endless']) if (k in body) o[k] = body[k];
         save();
         send(res, 200, publicOriginal(o));
         return;

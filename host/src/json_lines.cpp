@@ -158,7 +158,7 @@ std::optional<Line> Reader::next_line() {
         discarding_ = false;
         continue;
       }
-      if (length > max_line_) return Line{true, {}};
+      if (length > max_line_) return Line{true, buffer_.substr(begin, std::min(length, kTooLongHead))};
       std::string line = trimmed(buffer_.data() + begin, length);
       if (line.empty()) continue;
       return Line{false, std::move(line)};
@@ -171,9 +171,10 @@ std::optional<Line> Reader::next_line() {
       scanned_ = 0;
     } else if (buffer_.size() > max_line_) {
       discarding_ = true;  // until its line feed; reported once, now
+      std::string head = buffer_.substr(0, kTooLongHead);
       buffer_.clear();
       scanned_ = 0;
-      return Line{true, {}};
+      return Line{true, std::move(head)};
     }
     if (!ended_ || buffer_.empty()) return std::nullopt;
     std::string line = trimmed(buffer_.data(), buffer_.size());

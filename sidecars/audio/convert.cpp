@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -351,7 +352,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // each further thread is only started, switched to and ended for nothing.
   std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1", "-i", "file:" + decode_from, "-map", "0:a:0", "-threads", "1"};
   // Embedded cover art, when the source has one and the format keeps it.
-  if (f->cover_art) args.insert(args.end(), {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  const std::size_t cover_at = args.size();
+  const std::vector<std::string> cover_args = {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"};
+  if (f->cover_art) args.insert(args.end(), cover_args.begin(), cover_args.end());
   args.insert(args.end(), {"-map_metadata", "0"});
   std::vector<std::string> filters;
   if (probe_first) {
@@ -422,6 +425,23 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     }
     if (!audio_stream(source)) return failed(row, kNoAudio);
   }
+  // A damaged cover picture (no picture a reader could decode) fails every output that would carry
+  // it: the sound is converted without it, and the row says so.
+  bool cover_dropped = false;
+  if (!result.ok() && f->cover_art && has_cover(source)) {
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(cover_at), args.begin() + static_cast<std::ptrdiff_t>(cover_at + cover_args.size()));
+    auto again = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
+    if (again.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
+    if (again.ok()) {
+      result = std::move(again);
+      cover_dropped = true;
+      // The output is checked against the source without its picture.
+      auto& streams = source["streams"];
+      streams.erase(std::remove_if(streams.begin(), streams.end(), [](const Json& s) {
+                      return s.value("codec_type", "") == "video" && s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1;
+                    }), streams.end());
+    }
+  }
   if (!result.ok()) {
     std::string words = sidecar::ffmpeg_failure(result);
     if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
@@ -475,8 +495,11 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   if (error) return failed(row, no_space_or("Failed to commit output: " + *error));
   row["outputFile"] = out.final_path().string();
   row["status"] = "completed";
-  if (item.compress) row["detail"] = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
-  if (!validation["ok"].get<bool>()) row["detail"] = "Saved although it failed a check (playable outputs are kept).";
+  std::string detail;
+  if (item.compress) detail = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
+  if (!validation["ok"].get<bool>()) detail = "Saved although it failed a check (playable outputs are kept).";
+  if (cover_dropped) detail = "The cover picture in the source is damaged, so the file was converted without it." + (detail.empty() ? "" : " " + detail);
+  if (!detail.empty()) row["detail"] = detail;
   return {ItemStatus::Completed, {}, row};
 }
 

@@ -1,6 +1,8 @@
 #include "ffmpeg_driver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace sidecar {
 
@@ -51,17 +53,32 @@ std::string ffmpeg_failure(const ChildResult& r) {
   if (!r.started) return "ffmpeg could not be started: " + r.start_error;
   if (r.cancelled) return "Cancelled.";
   if (r.timed_out) return "ffmpeg took too long and was stopped.";
-  std::string last;
+  // ffmpeg writes its reason over several lines, the last often only "Error initializing output
+  // stream 0:0 --": every line counts, each once, without the "[muxer @ 0x…]" address.
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < r.err.size()) {
     std::size_t end = r.err.find('\n', start);
     if (end == std::string::npos) end = r.err.size();
     std::string line = r.err.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) last = line;
     start = end + 1;
+    if (line.size() > 3 && line[0] == '[') {
+      std::size_t at = line.find(" @ 0x"), close = line.find("] ");
+      if (at != std::string::npos && close != std::string::npos && at < close) line = line.substr(1, at - 1) + ": " + line.substr(close + 2);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() >= 3 && line.compare(line.size() - 3, 3, " --") == 0) line.resize(line.size() - 3);
+    if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+    lines.push_back(line);
   }
-  if (!last.empty()) return last;
+  constexpr std::size_t kMaxLines = 8;  // the last ones: the error buffer keeps the end of a long run
+  std::string reason;
+  for (std::size_t i = lines.size() > kMaxLines ? lines.size() - kMaxLines : 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!reason.empty()) reason += std::string(".!?:").find(reason.back()) == std::string::npos ? ". " : " ";
+    reason += line;
+  }
+  if (!reason.empty()) return reason;
   if (r.signal) return "ffmpeg was ended by signal " + std::to_string(*r.signal) + ".";
   return "ffmpeg failed with exit code " + std::to_string(r.code.value_or(-1)) + ".";
 }

@@ -43,8 +43,8 @@ struct FfmpegRunOptions {
 // standard input, errors only, progress on standard output) followed by `args`.
 ChildResult run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args, const FfmpegRunOptions& options);
 
-// The last meaningful line of ffmpeg's standard error (what a user can be shown), or a sentence about
-// how the run ended when it wrote none.
+// ffmpeg's reason from its standard error, its lines (the last eight, each once) joined into one text
+// a user can be shown, or a sentence about how the run ended when it wrote none.
 std::string ffmpeg_failure(const ChildResult& result);
 
 }  // namespace sidecar

@@ -14,6 +14,8 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "regular_file.hpp"
+
 namespace sidecar {
 
 namespace {
@@ -61,6 +63,8 @@ constexpr std::chrono::seconds kReadLimit{60};
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  // A pipe would block the open below for good, and a device never ends.
+  if (auto why = not_regular_file(path)) throw CommandError{"Could not read " + path + ": " + *why + "."};
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw CommandError{"Could not read " + path + ": out of memory"};

@@ -12,7 +12,8 @@
 
 namespace sidecar {
 
-// Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media, and
+// Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media (also
+// when it is no regular file: a folder, a pipe or a device), and
 // "Probe cancelled." when `cancel` fires while the file is read. `container`, when given, names the
 // demuxer (a file the engine wrote itself): the guessing of the container, which runs every known
 // reader over the file's start, is left out.

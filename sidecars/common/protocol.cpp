@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include "host/text.hpp"
+
 #include <cmath>
 #include <sstream>
 
@@ -16,7 +18,7 @@ namespace sidecar {
 LineReader::Result LineReader::next() {
   for (;;) {
     if (auto line = lines_.next_line()) {
-      if (line->too_long) return {Status::TooLong, {}};
+      if (line->too_long) return {Status::TooLong, std::move(line->text)};
       return {Status::Line, std::move(line->text)};
     }
     if (lines_.ended()) return {Status::End, {}};
@@ -46,6 +48,29 @@ void LineWriter::write_line(const std::string& line) {
 }
 
 namespace {
+
+// The text value of `"key": "..."` in the start of a line that was too long to be parsed: its request
+// id and command, to answer it under. Empty when the start does not hold it plainly (escapes, another
+// type, cut off).
+std::string text_member_of_head(const std::string& head, const std::string& key) {
+  const std::string quoted = "\"" + key + "\"";
+  for (std::size_t at = head.find(quoted); at != std::string::npos; at = head.find(quoted, at + 1)) {
+    std::size_t i = at + quoted.size();
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    if (i >= head.size() || head[i] != ':') continue;
+    ++i;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    if (i >= head.size() || head[i] != '"') return {};
+    std::size_t end = head.find('"', i + 1);
+    if (end == std::string::npos || end - i - 1 > 256) return {};
+    std::string value = head.substr(i + 1, end - i - 1);
+    for (unsigned char c : value)
+      if (c == '\\' || c < 0x20) return {};
+    return host::is_valid_utf8(value) ? value : std::string();
+  }
+  return {};
+}
+
 // A line of the codec without its line feed.
 std::string without_line_end(std::string line) {
   line.pop_back();
@@ -377,9 +402,14 @@ int Server::run(const std::function<void()>& after_ready) {
   for (;;) {
     auto r = reader_.next();
     if (r.status == LineReader::Status::End) break;
-    if (r.status == LineReader::Status::TooLong)
-      writer_.write(response_error("", "", "Invalid command line: longer than " +
-                                               std::to_string(options_.max_line) + " bytes; it was dropped."));
+    if (r.status == LineReader::Status::TooLong) {
+      // Answered under its request id when its start names one, so the caller's wait ends.
+      bool command = text_member_of_head(r.text, "type") == "command";
+      writer_.write(response_error(command ? text_member_of_head(r.text, "requestId") : "",
+                                   command ? text_member_of_head(r.text, "command") : "",
+                                   "Invalid command line: longer than " + std::to_string(options_.max_line) +
+                                       " bytes; it was dropped."));
+    }
     else
       handle_line(std::move(r.text));
     reap_finished();

@@ -37,7 +37,8 @@ class LineReader {
   enum class Status { Line, TooLong, End };
   struct Result {
     Status status;
-    std::string text;  // Line: the line without its line end and without surrounding white space
+    std::string text;  // Line: the line without its line end and without surrounding white space;
+                       // TooLong: the start of the line, as host::json_lines::Line keeps it
   };
   LineReader(int fd, std::size_t max_line) : fd_(fd), lines_(max_line) {}
   Result next();

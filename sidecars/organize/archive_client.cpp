@@ -263,13 +263,14 @@ std::vector<Original> list_originals(const Credential& session, const std::strin
 std::optional<std::int64_t> download_original(const Credential& session, const std::string& original_id, std::uint64_t offset,
                                               const std::function<void(bool whole_file)>& on_start,
                                               const std::function<bool(const char*, std::size_t)>& sink,
-                                              const sidecar::CancelToken* cancel) {
+                                              const sidecar::CancelToken* cancel, std::chrono::seconds time_limit) {
   HttpRequest q = request("GET", base_of(session) + "/v1/originals/" + percent_encode(original_id) + "/content", nullptr);
   q.headers[0] = "Accept: application/octet-stream";
   if (offset > 0) q.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
   q.sink = sink;
   q.on_start = [&](long status) { on_start(status != 206); };
   q.cancel = cancel;
+  q.time_limit = time_limit;
   HttpResponse r = device_call(session, q, {200, 206, 409});
   if (r.status != 409) return std::nullopt;
   if (error_code(r) != "in_deep_storage") throw ServiceFailure{failure_sentence(r), false, true};

@@ -89,10 +89,11 @@ std::vector<Original> list_originals(const Credential& session, const std::strin
 // Downloads an original's bytes from `offset` on into `sink`. Returns nullopt when the bytes came,
 // else the milliseconds after which to ask again (the file is in deep storage). `whole_file` is told,
 // before the first byte, whether the service sends the file from its start (it may ignore the offset).
+// The download may take `time_limit` in all; a longer one fails like a lost connection.
 std::optional<std::int64_t> download_original(const Credential& session, const std::string& original_id, std::uint64_t offset,
                                               const std::function<void(bool whole_file)>& on_start,
                                               const std::function<bool(const char*, std::size_t)>& sink,
-                                              const sidecar::CancelToken* cancel);
+                                              const sidecar::CancelToken* cancel, std::chrono::seconds time_limit);
 
 // One file sent to an album, counted only once the service confirmed the size and SHA-256 that were
 // read here, and the file did not change while it was sent.

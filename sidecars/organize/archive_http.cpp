@@ -188,6 +188,7 @@ HttpResponse http_call(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  if (request.time_limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.time_limit.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "VornSuite");
   if (https) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

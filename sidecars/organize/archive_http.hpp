@@ -42,6 +42,7 @@ struct HttpRequest {
   const sidecar::CancelToken* cancel = nullptr;  // a cancel stops the transfer at once
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds stall_timeout{60};        // no byte for this long fails the exchange
+  std::chrono::seconds time_limit{0};            // the whole exchange may take this long (0: no limit)
   std::size_t max_body = 4u << 20;               // gathered bodies (not sunk ones)
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +33,16 @@ constexpr int kMaxTransientTries = 5;    // failures in a row without an answer 
 constexpr int kMaxChecksumTries = 2;     // downloads of one file whose bytes did not match
 constexpr std::int64_t kMinWaitMs = 1000;
 constexpr std::int64_t kMaxWaitMs = 3600 * 1000;
+// The time one file's download may take: a floor, and the time its bytes need at this slowest rate
+// counted as progress (a service that drips bytes keeps no pull open for ever).
+constexpr std::uint64_t kSlowestBytesPerSecond = 64 * 1024;
+constexpr std::int64_t kFileTimeFloorSeconds = 60;
+
+std::chrono::seconds file_time_limit(std::uint64_t bytes) {
+  std::int64_t floor = kFileTimeFloorSeconds;
+  if (const char* env = std::getenv("VORN_PULL_FILE_TIME_FLOOR_SECONDS"); env && std::atoi(env) > 0) floor = std::atoi(env);
+  return std::chrono::seconds(floor + static_cast<std::int64_t>(bytes / kSlowestBytesPerSecond));
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -91,6 +102,48 @@ std::string numbered(const std::string& name, int n) {
 std::uint64_t size_of(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The folder `rel` below the destination, made where missing and opened, one name at a time without
+// following a link: a link standing in the destination ("linkdir -> elsewhere") would carry the files
+// out of the folder the user chose. The destination itself is the user's choice and may be a link.
+// -1 with `why` set when it cannot be.
+int open_folder_below(const fs::path& destination, const fs::path& rel, std::string& why) {
+  int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "The folder " + destination.string() + " could not be opened: " + std::strerror(errno) + ".";
+    return -1;
+  }
+  fs::path reached = destination;
+  for (const auto& part : rel) {
+    reached /= part;
+    if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = "The folder " + reached.string() + " could not be made: " + std::strerror(errno) + ".";
+      ::close(fd);
+      return -1;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      why = err == ELOOP || err == ENOTDIR
+                ? reached.string() + " is a link or a file, not a folder; nothing is written through it. Move it away, then resume."
+                : "The folder " + reached.string() + " could not be opened: " + std::strerror(err) + ".";
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 struct PullFile {
@@ -470,43 +523,63 @@ class Pulls {
   void fetch(const std::string& id, const PullRow& pull, const Credential& session, const PullFile& f, const sidecar::CancelToken& cancel) {
     fs::path rel = *safe_relative(f.folder, f.name);
     fs::path dir = (pull.destination / rel).parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return set_file(f.row, "failed", "The folder " + dir.string() + " could not be made: " + ec.message() + ".");
-    fs::path temp = dir / (".vorn-pull-" + id + "-" + std::to_string(f.row) + ".part");
+    std::string why;
+    Fd folder(open_folder_below(pull.destination, rel.parent_path(), why));
+    if (folder.fd < 0) return set_file(f.row, "failed", why);
+    const std::string temp_name = ".vorn-pull-" + id + "-" + std::to_string(f.row) + ".part";
+    const fs::path temp = dir / temp_name;
+    auto remove_temp = [&] { ::unlinkat(folder.fd, temp_name.c_str(), 0); };
 
-    std::uint64_t have = size_of(temp);
+    struct stat part{};
+    std::uint64_t have = ::fstatat(folder.fd, temp_name.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(part.st_mode)
+                             ? static_cast<std::uint64_t>(part.st_size) : 0;
     if (have > f.size) have = 0;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    Fd out(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const int fd = out.fd;
     if (fd < 0) return set_file(f.row, "failed", "The file could not be written in " + dir.string() + ": " + std::strerror(errno) + ".");
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     if (::ftruncate(fd, static_cast<off_t>(have)) != 0 || ::lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0)
       return set_file(f.row, "failed", std::string("The file could not be written: ") + std::strerror(errno) + ".");
 
     std::string write_error;
+    std::uint64_t written = have;  // bytes of the file in the part file
+    bool over = false;             // the service sent more than it announced
     auto on_start = [&](bool whole) {
       if (whole && have > 0) {
         (void)::ftruncate(fd, 0);
         ::lseek(fd, 0, SEEK_SET);
+        written = 0;
       }
     };
     auto sink = [&](const char* data, std::size_t n) {
+      if (n > f.size - written) {
+        over = true;
+        return false;
+      }
       if (int err = sidecar::write_all(fd, data, n)) {
         write_error = std::strerror(err);
         return false;
       }
+      written += n;
       return true;
     };
     std::optional<std::int64_t> wait;
+    const std::chrono::seconds limit = file_time_limit(f.size - have);
+    const auto began = std::chrono::steady_clock::now();
     try {
       // A part file that already holds every byte (the engine stopped before it was checked) is only checked.
-      if (have < f.size || f.size == 0) wait = download_original(session, f.original_id, have, on_start, sink, &cancel);
-    } catch (const ServiceFailure&) {
+      if (have < f.size || f.size == 0) wait = download_original(session, f.original_id, have, on_start, sink, &cancel, limit);
+    } catch (const ServiceFailure& failure) {
       if (!write_error.empty())
         return set_file(f.row, "failed", "The file could not be written in " + dir.string() + ": " + write_error + ".");
+      if (over) {
+        remove_temp();
+        return set_file(f.row, "failed", "Quillan sent more than the " + std::to_string(f.size) +
+                                             " bytes it announced for this file; the download was stopped and nothing was kept.");
+      }
+      // Too slow in all (not a lost connection): the bytes so far stay for a resume.
+      if (!failure.cancelled && !cancel.cancelled() && std::chrono::steady_clock::now() - began >= limit)
+        return set_file(f.row, "failed", "Quillan sent this file too slowly: it had not arrived after " + std::to_string(limit.count()) +
+                                             " seconds. Resume to go on with it.");
       throw;
     }
     if (wait) {
@@ -519,25 +592,25 @@ class Pulls {
     auto sum = file_sha256(temp, &cancel);
     if (cancel.cancelled()) return;
     if (size_of(temp) != f.size || !sum || *sum != f.sha256) {
-      fs::remove(temp, ec);
+      remove_temp();
       if (f.tries + 1 < kMaxChecksumTries) return set_file(f.row, "pending", "", {}, 0, f.tries + 1);
       return set_file(f.row, "failed", "The bytes that came from Quillan do not match its checksum; the file was not saved.", {}, 0, f.tries + 1);
     }
 
     // Never over another file: an identical file already there counts; else the next free name.
-    fs::path target = dir / f.name;
+    std::string target = f.name;
     for (int n = 1;; ++n) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (::renameat2(folder.fd, temp_name.c_str(), folder.fd, target.c_str(), RENAME_NOREPLACE) == 0) break;
       if (errno != EEXIST) return set_file(f.row, "failed", "The file could not be put in place: " + std::string(std::strerror(errno)) + ".");
-      if (size_of(target) == f.size && file_sha256(target, &cancel) == f.sha256) {
-        fs::remove(temp, ec);
+      if (size_of(dir / target) == f.size && file_sha256(dir / target, &cancel) == f.sha256) {
+        remove_temp();
         break;
       }
       if (n > 999) return set_file(f.row, "failed", "Too many files of this name are already in " + dir.string() + ".");
-      target = dir / numbered(f.name, n);
+      target = numbered(f.name, n);
     }
-    sidecar::sync_folder(dir);
-    set_file(f.row, "verified", "", target.string());
+    ::fsync(folder.fd);
+    set_file(f.row, "verified", "", (dir / target).string());
   }
 
   std::mutex mu_;  // the store

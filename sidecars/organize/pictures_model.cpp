@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/regular_file.hpp"
 #include "organize/journal.hpp"
 #include "organize/pictures_facts.hpp"
 
@@ -33,6 +35,8 @@ namespace {
 
 constexpr const char* kManifest = "manifest.json";
 constexpr const char* kFormat = "vorn-picture-model-pack";
+// The most a pack may hold, all its files together: an ONNX model in one file stays under 2 GB anyway.
+constexpr std::uint64_t kMaxPackBytes = 2ull << 30;
 
 std::string hex(const unsigned char* data, std::size_t n) {
   static const char* d = "0123456789abcdef";
@@ -41,28 +45,38 @@ std::string hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-// Reads `from` whole, giving its SHA-256; with `to`, writes the same bytes there (flushed to disk).
+// A file of the pack, opened: only a regular file (a pipe would block the read, a device never ends).
+std::unique_ptr<sidecar::RegularFile> open_pack_file(const fs::path& file) {
+  auto in = std::make_unique<sidecar::RegularFile>(file.string());
+  if (!in->ok()) throw CommandError{"Cannot read " + file.filename().string() + " of the model pack: " + in->why() + "."};
+  return in;
+}
+
+// Reads `from` whole (the size it had when opened, not a byte more), giving its SHA-256; with `to`,
+// writes the same bytes there (flushed to disk).
 std::string sha256_copy(const fs::path& from, const fs::path* to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw CommandError{"Cannot read " + from.filename().string() + " of the model pack: " + std::strerror(errno)};
+  auto source = open_pack_file(from);
+  const int in = source->fd();
+  std::uint64_t left = source->size();
   int out = -1;
   if (to) {
     out = ::open(to->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-      int err = errno;
-      ::close(in);
-      throw CommandError{"Cannot write the model pack: " + std::string(std::strerror(err))};
-    }
+    if (out < 0) throw CommandError{"Cannot write the model pack: " + std::string(std::strerror(errno))};
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
   std::string failure;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left + 1)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = "Cannot read " + from.filename().string() + " of the model pack: " + std::strerror(errno);
     if (n <= 0) break;
+    if (static_cast<std::uint64_t>(n) > left) {
+      failure = from.filename().string() + " of the model pack grew while it was read; nothing was installed.";
+      break;
+    }
+    left -= static_cast<std::uint64_t>(n);
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
     for (ssize_t done = 0; out >= 0 && done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
@@ -79,7 +93,6 @@ std::string sha256_copy(const fs::path& from, const fs::path* to) {
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  ::close(in);
   if (out >= 0) {
     if (failure.empty() && ::fsync(out) != 0) failure = "Cannot write the model pack: " + std::string(std::strerror(errno));
     ::close(out);
@@ -89,9 +102,20 @@ std::string sha256_copy(const fs::path& from, const fs::path* to) {
 }
 
 Json read_json_file(const fs::path& file, const std::string& what) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CommandError{"The model pack has no " + what + " (" + file.filename().string() + ")."};
-  Json j = Json::parse(in, nullptr, false);
+  sidecar::RegularFile in(file.string());
+  if (in.special()) throw CommandError{"The model pack's " + what + " (" + file.filename().string() + ") is not a file: " + in.why() + "."};
+  if (!in.ok()) throw CommandError{"The model pack has no " + what + " (" + file.filename().string() + ")."};
+  if (in.size() > kMaxPackBytes) throw CommandError{"The model pack's " + what + " is larger than the pack may be."};
+  std::string text(static_cast<std::size_t>(in.size()), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw CommandError{"The model pack's " + what + " is not a JSON object."};
   return j;
 }
@@ -118,6 +142,7 @@ struct Manifest {
   bool bgr = false;
   double threshold = 0.2;
   std::map<std::string, std::string> files;  // name -> sha256
+  std::map<std::string, std::uint64_t> sizes;  // name -> bytes, for the files whose size is given
 };
 
 Manifest parse_manifest(const Json& j) {
@@ -167,6 +192,12 @@ Manifest parse_manifest(const Json& j) {
     bool hexed = sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!hexed) throw bad("the SHA-256 of " + path + " must be 64 lower-case hex digits.");
     m.files[path] = sha;
+    if (f.contains("size")) {
+      const Json& size = f["size"];
+      if (!size.is_number_unsigned() || size.get<std::uint64_t>() > kMaxPackBytes)
+        throw bad("the size of " + path + " must be a number of bytes up to " + std::to_string(kMaxPackBytes) + ".");
+      m.sizes[path] = size.get<std::uint64_t>();
+    }
   }
   for (const auto& needed : {m.model, m.concepts})
     if (!m.files.count(needed)) throw bad(needed + " is not listed with its SHA-256 in \"files\".");
@@ -433,6 +464,19 @@ Json ModelStore::install(const std::string& source) {
   if (from.empty() || !from.is_absolute()) throw CommandError{"Choose the model pack's folder (an absolute path)."};
   if (!fs::is_directory(from, ec)) throw CommandError{"The model pack folder does not exist: " + source};
   Manifest m = parse_manifest(read_json_file(from / kManifest, "manifest"));
+  // Every file is looked at before a byte is copied: regular files only, each of the size the manifest
+  // gives, and all of them within the most a pack may hold.
+  std::uint64_t total = 0;
+  for (const auto& [name, sha] : m.files) {
+    auto file = open_pack_file(from / name);
+    if (auto size = m.sizes.find(name); size != m.sizes.end() && size->second != file->size())
+      throw CommandError{name + " is " + std::to_string(file->size()) + " bytes, not the " + std::to_string(size->second) +
+                         " the model pack's manifest gives: the pack is damaged or was altered. Nothing was installed."};
+    total += file->size();
+  }
+  if (total > kMaxPackBytes)
+    throw CommandError{"The model pack holds " + std::to_string(total >> 20) + " MB; a pack may hold up to " +
+                       std::to_string(kMaxPackBytes >> 20) + " MB. Nothing was installed."};
   fs::create_directories(dir_, ec);
   fs::path staging = dir_ / ("model.install-" + std::to_string(::getpid()));
   fs::remove_all(staging, ec);

@@ -7,7 +7,10 @@
 //   {"format": "vorn-picture-model-pack", "name": "...", "version": "...", "model": "<file>.onnx",
 //    "concepts": "<file>.json", "input": {"width": W, "height": H, "mean": [r, g, b], "std": [r, g, b],
 //    "channelOrder": "rgb" | "bgr"}, "matchThreshold": 0..1,
-//    "files": [{"path": "<file>", "sha256": "<64 hex digits>"}, ...]}
+//    "files": [{"path": "<file>", "sha256": "<64 hex digits>", "size": <bytes, optional>}, ...]}
+// The files of a pack are regular files (no pipes or devices, also none reached through a link), each of the
+// size the manifest gives when it gives one, and all together at most 2 GiB; a pack that is not is
+// refused before anything is copied.
 // concepts file: {"concepts": [{"label": "beach", "vector": [...], "category": true,
 //                               "words": ["beach", "seaside"]}, ...]}
 // The encoder takes the picture scaled to W × H, as 0..1 values less the mean over the deviation, in

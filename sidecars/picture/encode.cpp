@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/folder_walk.hpp"
+#include "common/regular_file.hpp"
 #include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -421,10 +422,10 @@ EncodeSettings read_settings(const Json& request, const std::string& format, con
 }
 
 ImageRef open_picture(const std::string& path, bool sequential) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
-  if (!S_ISREG(st.st_mode)) throw CommandError{file_name(path) + " is not a file."};
-  if (st.st_size == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+  sidecar::RegularFile file(path);
+  if (file.special()) throw CommandError{file_name(path) + " is not a file: " + file.why() + "."};
+  if (!file.ok()) throw CommandError{"Cannot read " + file_name(path) + ": " + file.why() + "."};
+  if (file.size() == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
   // The size the file's own header declares is checked before any decoder reads it.
   if (auto problem = sidecar::declared_size_problem(path)) throw CommandError{*problem};
   const char* loader = vips_foreign_find_load(path.c_str());

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,29 @@ class Engine {
   // finished row again (every row of an input with a failed output) keeps that output.
   std::map<std::string, std::pair<std::string, std::uintmax_t>> converted_;
 };
+
+// The videos scans found, kept by record id so that a plan can name them instead of carrying every
+// probed video back (a plan of 50,000 videos no longer fits in one command line). Records are kept as
+// compact JSON; the oldest scans are let go once more than kMaxRecords are held (never the newest).
+class ScannedVideos {
+ public:
+  static constexpr std::size_t kMaxRecords = 200000;
+  // Holds the records of one scan, giving each its "recordId".
+  void hold(std::vector<sidecar::Json>& files);
+  // The record of an id, or null when it is unknown or was let go.
+  sidecar::Json find(const std::string& record_id) const;
+
+ private:
+  struct Scan {
+    std::string id;
+    std::vector<std::string> records;
+  };
+  mutable std::mutex mu_;
+  std::deque<Scan> scans_;  // oldest first
+  std::size_t held_ = 0;
+  std::uint64_t next_ = 0;
+};
+ScannedVideos& scanned_videos();
 
 // The cancel group (and pause group) of conversions.
 inline constexpr const char* kConvertGroup = "convert";

@@ -130,6 +130,42 @@ PlanRow PlanRow::from_json(const Json& raw) {
   return r;
 }
 
+void ScannedVideos::hold(std::vector<Json>& files) {
+  std::lock_guard lock(mu_);
+  Scan scan{"video-scan-" + std::to_string(::getpid()) + "-" + std::to_string(++next_), {}};
+  scan.records.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i]["recordId"] = scan.id + "/" + std::to_string(i);
+    scan.records.push_back(sidecar::dump(files[i]));
+  }
+  held_ += scan.records.size();
+  scans_.push_back(std::move(scan));
+  while (scans_.size() > 1 && held_ > kMaxRecords) {
+    held_ -= scans_.front().records.size();
+    scans_.pop_front();
+  }
+}
+
+Json ScannedVideos::find(const std::string& record_id) const {
+  auto slash = record_id.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= record_id.size()) return nullptr;
+  std::size_t index = 0;
+  for (std::size_t i = slash + 1; i < record_id.size(); ++i) {
+    if (record_id[i] < '0' || record_id[i] > '9' || index > 100000000) return nullptr;
+    index = index * 10 + static_cast<std::size_t>(record_id[i] - '0');
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& scan : scans_)
+    if (record_id.compare(0, slash, scan.id) == 0 && slash == scan.id.size())
+      return index < scan.records.size() ? Json::parse(scan.records[index]) : Json(nullptr);
+  return nullptr;
+}
+
+ScannedVideos& scanned_videos() {
+  static ScannedVideos store;
+  return store;
+}
+
 Engine& Engine::instance() {
   static Engine engine;
   return engine;
@@ -143,8 +179,8 @@ std::shared_ptr<Plan> Engine::plan(const std::string& id) {
 
 Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  const Json& raw_inputs = p.raw("inputs");
-  if (!raw_inputs.is_array()) p.refuse("inputs", "a list of scanned videos");
+  const Json& given_inputs = p.raw("inputs");
+  if (!given_inputs.is_array()) p.refuse("inputs", "a list of scanned videos");
   const Json& raw_targets = p.raw("targets");
   if (!raw_targets.is_array() || raw_targets.empty()) p.refuse("targets", "a list with at least one target");
   std::string output_dir = p.optional_text("outputDir").value_or("");
@@ -154,6 +190,19 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   auto roots = p.texts("sourceRoots", false);
   bool omit = p.flag("omitRows", false);
   bool same_as_input = p.flag("sameAsInput", false);
+  // An input is a scanned video, or the record id a scan gave it (large batches send ids).
+  Json raw_inputs = Json::array();
+  for (const auto& input : given_inputs) {
+    if (!input.is_string()) {
+      raw_inputs.push_back(input);
+      continue;
+    }
+    Json record = scanned_videos().find(input.get<std::string>());
+    if (record.is_null())
+      throw CommandError{"The scanned video " + input.get<std::string>() + " is no longer held. Scan the sources again."};
+    if (same_as_input) record["videoStreams"] = Json::array();  // as the page sends a compress plan's inputs
+    raw_inputs.push_back(std::move(record));
+  }
 
   std::vector<Target> targets;
   for (const auto& t : raw_targets) targets.push_back(read_target(t));

@@ -11,6 +11,7 @@
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "video/engine.hpp"
 #include "video/targets.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -244,12 +245,14 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
     }
   });
   if (ctx.cancelled()) throw CommandError{"Scan cancelled."};
-  Json files = Json::array(), skipped = Json::array();
+  std::vector<Json> probed;
+  Json skipped = Json::array();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!inputs[i].is_null()) files.push_back(std::move(inputs[i]));
+    if (!inputs[i].is_null()) probed.push_back(std::move(inputs[i]));
     else skipped.push_back({{"path", found.files[i].path}, {"reason", failures[i]}});
   }
-  return {{"files", files}, {"skipped", skipped}, {"truncated", found.truncated}, {"warnings", found.warnings}};
+  scanned_videos().hold(probed);
+  return {{"files", Json(std::move(probed))}, {"skipped", skipped}, {"truncated", found.truncated}, {"warnings", found.warnings}};
 }
 
 }  // namespace video

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "common/ffmpeg_driver.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
@@ -339,6 +340,56 @@ TEST_F(AudioEngine, AHeldPlanRunsByItsIdWithThePagesDecisionsDroppedRowsAndEncod
   EXPECT_NEAR(kbps("d.mp3"), 192, 8);
   EXPECT_NEAR(kbps("a.mp3"), 192, 8);
   EXPECT_EQ(probe((out() / "c.flac").string())["streams"][0]["codec_name"], "flac");
+}
+
+// An MP3 whose cover picture (an ID3 APIC frame) holds no picture at all: 2 KB of 0xFF bytes. Every
+// format that keeps covers (MP3, FLAC, M4A) failed on it; the sound converts without the picture and the
+// row says so.
+TEST_F(AudioEngine, AnMp3WithADamagedCoverConvertsWithoutThePictureAndSaysSo) {
+  make_tone(src() / "plain.mp3", 1.0, "-c:a libmp3lame -write_id3v1 0 -id3v2_version 0");
+  {
+    std::ifstream in(src() / "plain.mp3", std::ios::binary);
+    std::string audio((std::istreambuf_iterator<char>(in)), {});
+    std::string body = std::string("\0image/jpeg\0", 12) + '\x03' + '\0' + std::string(2048, '\xFF');
+    auto be32 = [](std::size_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+    std::string frame = "APIC" + be32(body.size()) + std::string(2, '\0') + body;
+    std::size_t n = frame.size();
+    std::string syncsafe = {char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
+    std::ofstream(src() / "cover.mp3", std::ios::binary) << std::string("ID3\x03\0\0", 6) << syncsafe << frame << audio;
+  }
+  ASSERT_EQ(probe((src() / "cover.mp3").string())["streams"].size(), 2u) << "the fixture carries its damaged picture";
+  auto p = start();
+  const std::vector<std::pair<std::string, std::string>> formats = {{"mp3", "cover.mp3"}, {"flac", "cover.flac"}, {"m4a-aac", "cover.m4a"}, {"m4a-alac", "cover.alac.m4a"}};
+  Json items = Json::array();
+  for (const auto& [format, name] : formats)
+    items.push_back({{"inputFile", (src() / "cover.mp3").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", format}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+  for (const auto& row : result["rows"])
+    EXPECT_NE(row.value("detail", "").find("cover picture in the source is damaged"), std::string::npos) << row.dump();
+  for (const auto& [format, name] : formats) {
+    Json pr = probe((out() / name).string());
+    ASSERT_TRUE(pr.is_object()) << name;
+    ASSERT_EQ(pr["streams"].size(), 1u) << name << ": the damaged picture is not carried over";
+    EXPECT_EQ(pr["streams"][0]["codec_type"], "audio") << name;
+    EXPECT_NEAR(seconds(pr), 1.0, 0.1) << name;
+  }
+}
+
+// ffmpeg's reason is spread over lines, the last one often "Error initializing output stream 0:0 --":
+// a failure shows them all, without the addresses in ffmpeg's prefixes.
+TEST(FfmpegFailure, ShowsTheWholeReasonNotItsLastLine) {
+  sidecar::ChildResult r;
+  r.started = true;
+  r.code = 1;
+  r.err = "[mjpeg @ 0x5633ff9adfc0] No JPEG data found in image\n[flac @ 0x5633ff9c9f40] dimensions not set\n"
+          "Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument\n"
+          "Error initializing output stream 0:0 -- \n";
+  EXPECT_EQ(sidecar::ffmpeg_failure(r),
+            "mjpeg: No JPEG data found in image. flac: dimensions not set. Could not write header for output file #0 (incorrect codec "
+            "parameters ?): Invalid argument. Error initializing output stream 0:0");
+  r.err = "\n  \n";
+  EXPECT_EQ(sidecar::ffmpeg_failure(r), "ffmpeg failed with exit code 1.");
 }
 
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {

@@ -2,9 +2,11 @@
 // (approved, expired, cancelled, an unreachable service), the checks of addresses and of the verify
 // page, account and albums, a revoked device, and pulls back into a folder: paused and resumed, deep
 // storage, bytes that do not match, names that would leave the folder, a file already there, a crash
-// in the middle and a folder that went away.
+// in the middle and a folder that went away; a service that sends more than it announced or drips its
+// bytes, and a link planted in the destination.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,73 @@ Json seed_archive_album(test_support::QuillanStandin& service, const std::vector
   Json list = Json::array();
   for (const auto& [name, folder, bytes] : files) list.push_back({{"name", name}, {"folderPath", folder}, {"base64", host::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())}});
   return service.control("seed", {{"albumTitle", "Trips"}, {"files", list}});
+}
+
+// Each file of a pull by name: its state and the sentence it failed with, as the engine's store keeps them.
+std::map<std::string, std::pair<std::string, std::string>> pull_file_states(const test_support::TempDir& data, const std::string& pull) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  sqlite3* db = nullptr;
+  std::string file = (data.path() / "vorn-test/catalog/archive.sqlite3").string();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name, state, COALESCE(error, '') FROM pull_files WHERE pull_id = ?", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, pull.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      out[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = {reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                                                                       reinterpret_cast<const char*>(sqlite3_column_text(s, 2))};
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A hostile or broken service: a file announced as 10 bytes that never ends, a 2-bytes-a-second drip,
+// and a link standing in the destination where a file's folder goes. Each file fails with its own
+// sentence, at once or within its time limit, and nothing is written beyond the announced size or
+// outside the chosen folder.
+TEST(OrganizeArchive, PullsStopAtTheAnnouncedSizeWithinATimeLimitAndNeverThroughALink) {
+  test_support::TempDir data("archive-data"), service_data("archive-service"), dest("archive-restore"), outside("archive-outside");
+  test_support::QuillanStandin service(service_data.str());
+  auto engine = std::make_unique<test_support::SidecarProcess>(
+      "vorn-organize-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", data.str()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"},
+                                                       {"VORN_PULL_FILE_TIME_FLOOR_SECONDS", "2"}});
+  pair_with_service(*engine, service);
+  fs::create_directory_symlink(outside.path(), dest.path() / "linkdir");
+  Json seeded = seed_archive_album(service, {{"endless.bin", "", archive_bytes(10, 1)},
+                                             {"escape.txt", "linkdir", archive_bytes(500, 2)},
+                                             {"deeper.txt", "linkdir/sub", archive_bytes(500, 3)},
+                                             {"drip.bin", "", archive_bytes(100, 4)}});
+  std::vector<std::string> ids;
+  for (const auto& o : seeded["originals"]) ids.push_back(o["id"]);
+  service.control("original", {{"id", ids[0]}, {"endless", true}});
+  auto pull = [&](std::vector<std::string> which) {
+    Json started = ok_payload(engine->call("quillan_start_pull", {{"collectionId", seeded["album"]["id"]}, {"originalIds", which},
+                                                                  {"destinationPath", dest.str()}, {"directoryIdentity", "x"}}));
+    archive_pull_until(*engine, started["id"], [](const Json& p) { return p["status"] != "running" && p["status"] != "waiting"; });
+    return pull_file_states(data, started["id"]);
+  };
+
+  auto first = pull({ids[0], ids[1], ids[2]});
+  EXPECT_EQ(first["endless.bin"].first, "failed");
+  EXPECT_NE(first["endless.bin"].second.find("more than the 10 bytes it announced"), std::string::npos) << first["endless.bin"].second;
+  Json state = service.state();
+  Json originals = state.is_object() ? state.value("originals", Json::array()) : Json::array();
+  EXPECT_EQ(originals.empty() ? -1 : originals[0].value("downloads", 0), 1) << "an oversized file is not fetched again";
+  for (const char* linked : {"escape.txt", "deeper.txt"}) {
+    EXPECT_EQ(first[linked].first, "failed") << linked;
+    EXPECT_NE(first[linked].second.find("linkdir is a link"), std::string::npos) << first[linked].second;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing is written through the planted link";
+  EXPECT_TRUE(restored_tree(dest.path()).empty()) << "no part file of the oversized download stays";
+
+  service.control("config", {{"chunkBytes", 2}, {"downloadDelayMs", 1000}});
+  auto began = std::chrono::steady_clock::now();
+  auto second = pull({ids[3]});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_EQ(second["drip.bin"].first, "failed");
+  EXPECT_NE(second["drip.bin"].second.find("too slowly"), std::string::npos) << second["drip.bin"].second;
+  EXPECT_FALSE(fs::exists(dest.path() / "drip.bin"));
 }
 
 TEST(OrganizeArchive, PullsPauseResumeWaitForDeepStorageAndPlaceOnlyCheckedBytes) {

@@ -366,6 +366,58 @@ TEST(OrganizePictures, AModelPackIsCheckedInstalledAndSearchesByDescription) {
   EXPECT_NE(fallback["message"].get<std::string>().find("damaged"), std::string::npos);
 }
 
+// A pack whose files are a device, too large for a pack or not of the size its manifest gives is
+// refused at once, before a byte is copied (a link to /dev/zero once filled the disk).
+TEST(OrganizePictures, AModelPackOfDevicesOrOfTheWrongSizeIsRefusedBeforeAnythingIsCopied) {
+  test_support::TempDir data("pictures-data"), packs("pictures-packs");
+  ASSERT_TRUE(data.ok() && packs.ok());
+  const std::string zeros(64, '0');
+  auto pack = [&](const std::string& name, const std::function<void(const fs::path&)>& encoder, Json size = Json()) {
+    fs::path dir = packs.path() / name;
+    fs::create_directories(dir);
+    encoder(dir / "encoder.onnx");
+    std::ofstream(dir / "concepts.json") << R"({"concepts": []})";
+    // The concept list is what its manifest says: only the encoder is hostile.
+    std::string concepts_sha = sh("sha256sum " + q((dir / "concepts.json").string())).substr(0, 64);
+    Json encoder_entry = {{"path", "encoder.onnx"}, {"sha256", zeros}};
+    if (!size.is_null()) encoder_entry["size"] = size;
+    Json manifest = {{"format", "vorn-picture-model-pack"}, {"name", "Hostile"}, {"model", "encoder.onnx"}, {"concepts", "concepts.json"},
+                     {"input", {{"width", 8}, {"height", 8}}}, {"files", {encoder_entry, {{"path", "concepts.json"}, {"sha256", concepts_sha}}}}};
+    std::ofstream(dir / "manifest.json") << manifest.dump();
+    return dir;
+  };
+  auto sized = [](std::uintmax_t bytes) {
+    return [bytes](const fs::path& f) {
+      std::ofstream(f) << "";
+      fs::resize_file(f, bytes);  // sparse: no disk is used
+    };
+  };
+  struct Case {
+    fs::path pack;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {pack("zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }), "it is a device"},
+      {pack("fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }), "it is a pipe"},
+      {pack("huge", sized((2ull << 30) + 1)), "a pack may hold up to 2048 MB"},
+      {pack("other-size", sized(1000), 999), "not the 999 the model pack's manifest gives"},
+  };
+  auto e = start(data);
+  for (const Case& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    Json r = e->call("picture_install_model", {{"sourcePath", c.pack}}, std::chrono::seconds(5));
+    ASSERT_FALSE(r.is_null()) << c.pack << " got no answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << c.pack;
+    std::string why = error_of(r);
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.pack << ": " << why;
+  }
+  EXPECT_EQ(ok(e->call("picture_model_status"))["status"]["state"], "not_installed");
+  std::uintmax_t copied = 0;
+  for (const auto& f : fs::recursive_directory_iterator(data.path()))
+    if (f.is_regular_file() && f.path().string().find("model") != std::string::npos) copied += f.file_size();
+  EXPECT_EQ(copied, 0u) << "nothing of a refused pack is copied";
+}
+
 TEST(OrganizePictures, ACopyPlanCopiesVerifiedAndItsUndoRemovesOnlyUnchangedCopies) {
   test_support::TempDir data("pictures-data"), lib("pictures-lib"), out("pictures-out");
   ASSERT_TRUE(data.ok() && lib.ok() && out.ok());

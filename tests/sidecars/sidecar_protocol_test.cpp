@@ -138,6 +138,14 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
       {std::string(5000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
       // Longer than one read: dropped as it streams in, answered once.
       {std::string(300000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
+      // A command too long to parse is answered under the request id its start names, so its caller
+      // stops waiting (a plan of 50,000 scanned videos once waited for ever).
+      {"{\"type\":\"command\",\"requestId\":\"big-1\",\"command\":\"echo\",\"payload\":{\"x\":\"" + std::string(5000, 'x') + "\"}}",
+       error_line("big-1", "echo", "Invalid command line: longer than 1024 bytes; it was dropped.")},
+      {"{\"type\": \"command\", \"requestId\": \"big-2\", \"command\": \"echo\", \"payload\": [\"" + std::string(300000, 'x') + "\"]}",
+       error_line("big-2", "echo", "Invalid command line: longer than 1024 bytes; it was dropped.")},
+      {"{\"type\":\"event\",\"requestId\":\"big-3\",\"x\":\"" + std::string(5000, 'x') + "\"}",
+       error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
       {"{\"type\":\"event\",\"event\":\"x\",\"payload\":{}}", ""},
       {"{\"type\":\"response\",\"requestId\":\"r\",\"command\":\"c\",\"ok\":true}", ""},
       {"{\"type\":\"analytics-policy\",\"excluded\":false,\"enabled\":\"yes\"}", ""},

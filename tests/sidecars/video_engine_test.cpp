@@ -244,6 +244,52 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
 }
 
+// A plan over a large scan: the records stay in the engine and the plan names them by id. A plan
+// request carrying 50,000 probed videos back was 16.8 MB, over the line limit: the engine dropped it
+// and answered under no request id, so the page waited for ever. Such a line is now answered under
+// its request id.
+TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnderItsId) {
+  make_clip(src() / "a.mp4", 1.0);
+  make_clip(src() / "b.mkv", 1.0);
+  auto p = start();
+  Json inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 2u);
+  Json ids = Json::array(), paths = Json::array();
+  for (const auto& i : inputs) {
+    ASSERT_TRUE(i.contains("recordId")) << i.dump();
+    ids.push_back(i["recordId"]);
+    paths.push_back(i["path"]);
+  }
+  Json targets = {target("target-1", "mp4", "h264")};
+  auto by_id = ok_payload(p->call("plan_conversions", plan_request(ids, targets)));
+  auto by_record = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
+  ASSERT_EQ(by_id["rows"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(by_id["rows"][i]["input"], by_record["rows"][i]["input"]);
+    EXPECT_EQ(by_id["rows"][i]["outputFiles"], by_record["rows"][i]["outputFiles"]);
+  }
+  std::string unknown = p->call("plan_conversions", plan_request({"video-scan-1-999/0"}, targets)).value("error", "");
+  EXPECT_NE(unknown.find("video-scan-1-999/0 is no longer held. Scan the sources again."), std::string::npos) << unknown;
+
+  // The attack itself: 17 MB of inputs in one request.
+  Json huge = Json::array();
+  Json one = inputs[0];
+  one["path"] = std::string(300, 'p');
+  while (huge.size() < 60000) huge.push_back(one);
+  // In the page's order: the request id near the start of the line.
+  nlohmann::ordered_json line = {{"type", "command"}, {"requestId", "huge-plan"}, {"command", "plan_conversions"}, {"payload", plan_request(huge, targets)}};
+  std::string text = line.dump();
+  ASSERT_GT(text.size(), 16u << 20);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->send_raw(text + "\n"));
+  Json answer = p->response("huge-plan", 20s);
+  ASSERT_TRUE(answer.is_object()) << "an over-long request is answered under its id";
+  EXPECT_EQ(answer["command"], "plan_conversions");
+  EXPECT_NE(answer.value("error", "").find("longer than 16777216 bytes"), std::string::npos) << answer.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  EXPECT_EQ(ok_payload(p->call("plan_conversions", plan_request(ids, targets)))["rows"].size(), 2u) << "the engine goes on";
+}
+
 TEST_F(VideoEngine, ARunByPlanIdTakesTheReviewsDecisionsAndNamesRowByRow) {
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) make_clip(src() / name, 0.5);
   std::ofstream(out() / "a.mp4") << "an earlier output";

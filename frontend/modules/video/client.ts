@@ -1,10 +1,12 @@
-// The video engine's client as the screens use it: long commands (scans, plans, runs and the tools)
-// wait without a silence limit, since the engine reports nothing while it probes or encodes one file.
+// The video engine's client as the screens use it: long commands (scans, runs and the tools) wait
+// without a silence limit, since the engine reports nothing while it probes or encodes one file.
+// Planning reports its progress and the engine names it as working while it runs, so a plan that the
+// engine no longer answers ends with the usual time-out instead of waiting for ever.
 import { isDesktopRuntime } from "../../host/core";
 import type { SidecarClient } from "../../sidecar/client";
 import { getVideoSidecar } from "./engine";
 
-const UNLIMITED = new Set(["scan_videos", "plan_conversions", "convert_videos", "preview_encode", "extract_thumbnails", "make_clip_export", "extract_streams"]);
+const UNLIMITED = new Set(["scan_videos", "convert_videos", "preview_encode", "extract_thumbnails", "make_clip_export", "extract_streams"]);
 
 export interface VideoSidecar {
   send(name: string, payload?: unknown): Promise<unknown>;

@@ -9,23 +9,35 @@ import { VIDEO_CONVERT_SETTINGS_DEFAULTS } from "./settings";
 const input = (path: string, container = "mp4") => ({ path, container, durationSeconds: 2, videoStreams: [{ width: 64, height: 48 }], audioStreams: [{ index: 1 }] });
 
 /** A video engine that answers from the request: one row per input and target, the first output of input a.mp4 exists. */
-function fakeEngine() {
+function fakeEngine(recordIds = false) {
   const sent: { name: string; payload: Record<string, unknown> }[] = [];
+  // With record ids, the engine keeps what it scanned and a plan may name it by id.
+  const records = new Map<string, ReturnType<typeof input>>();
   let finishRun: (answer: unknown) => void = () => undefined;
   const listeners = new Map<string, (p: unknown) => void>();
   const client = {
     send: vi.fn(async (name: string, payload: Record<string, unknown> = {}) => {
       sent.push({ name, payload });
-      if (name === "scan_videos") return { files: (payload.paths as string[]).map((p) => input(p, p.endsWith(".mkv") ? "mkv" : "mp4")) };
+      if (name === "scan_videos")
+        return {
+          files: (payload.paths as string[]).map((p) => {
+            const record = input(p, p.endsWith(".mkv") ? "mkv" : "mp4");
+            if (!recordIds) return record;
+            records.set(`scan-1/${p}`, record);
+            return { ...record, recordId: `scan-1/${p}` };
+          }),
+        };
       if (name === "plan_conversions") {
         const rows: VideoPlanRow[] = [];
-        for (const i of payload.inputs as ReturnType<typeof input>[])
+        for (const given of payload.inputs as (ReturnType<typeof input> | string)[]) {
+          const i = typeof given === "string" ? records.get(given)! : given;
           for (const t of payload.targets as VideoTarget[]) {
             if (payload.sameAsInput && t.outputContainer !== i.container) continue;
             const out = `/out/${i.path.split("/").pop()!.replace(/\.\w+$/, "")}.${t.outputContainer}`;
             // With sameAsInput the engine derives a same-container target again and names the row after it.
             rows.push({ id: `r${rows.length}`, input: i, targetId: payload.sameAsInput ? `${t.id}-same-${i.container}` : t.id, targetLabel: t.label, outputContainer: t.outputContainer, outputFiles: [out], conflictKind: out === "/out/a.mp4" ? "existing-output" : "none", decision: "convert" });
           }
+        }
         return { planId: "p1", rows, rowCount: rows.length, pendingConflictCount: 0, preflightFindings: [{ severity: "warning", code: "zero-duration", message: "x", path: "/in/b.mkv" }] };
       }
       if (name === "convert_videos") return new Promise((resolve) => (finishRun = resolve));
@@ -39,8 +51,8 @@ function fakeEngine() {
   return { client, sent, finish: (answer: unknown) => finishRun(answer), emit: (e: string, p: unknown) => listeners.get(e)?.(p) };
 }
 
-function makeEngine(targets: VideoTarget[], operation: "convert" | "compress" = "convert") {
-  const fake = fakeEngine();
+function makeEngine(targets: VideoTarget[], operation: "convert" | "compress" = "convert", recordIds = false) {
+  const fake = fakeEngine(recordIds);
   const release = vi.fn();
   const engine = videoConvertEngine(fake.client, {
     operation,
@@ -68,6 +80,15 @@ describe("planning", () => {
     ]);
     // A source's finding belongs to each of its rows.
     expect(plan.findings).toEqual([expect.objectContaining({ code: "zero-duration", rowId: plan.rows[1].id })]);
+  });
+
+  it("names what the engine scanned by its record ids, in both operations", async () => {
+    for (const operation of ["convert", "compress"] as const) {
+      const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")], operation, true);
+      const plan = await engine.plan({ files, outputPath: "/out", outputFormats: ["target-1"], preserveStructure: false, inputFormats: [] });
+      expect(sent.find((s) => s.name === "plan_conversions")!.payload.inputs).toEqual(["scan-1//in/a.mp4", "scan-1//in/b.mkv"]);
+      expect(plan.rows.map((r) => r.inputFile)).toEqual(["/in/a.mp4", "/in/b.mkv"]);
+    }
   });
 
   it("compresses each source in its own container with empty video streams", async () => {

@@ -20,9 +20,11 @@ export interface VideoClient {
   on(event: string, listener: (payload: unknown) => void): () => void;
 }
 
-/** A scanned video as the engine probed it; sent back unchanged when planning and previewing. */
+/** A scanned video as the engine probed it; sent back unchanged when previewing, and by its record id when planning. */
 export interface VideoInput {
   path: string;
+  /** The id the engine keeps the scanned record under (a plan names its inputs by it). */
+  recordId?: string;
   container?: string;
   durationSeconds?: number;
   videoStreams?: { width?: number; height?: number }[];
@@ -301,8 +303,10 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
         const targets = compress ? sameContainerCompressTargets({ inputs, targets: chosen }) : chosen;
         if (targets.length === 0) throw new Error(compress ? "None of these videos is in a container that can be compressed in place." : "Choose at least one output target.");
         const roots = [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))];
+        // The engine keeps what it scanned: its record ids travel instead of the records (a plan of
+        // tens of thousands of videos would not fit in one command line).
         const request: Record<string, unknown> = {
-          inputs: compress ? inputs.map((i) => ({ ...i, videoStreams: [] })) : inputs,
+          inputs: inputs.map((i) => (typeof i.recordId === "string" ? i.recordId : compress ? { ...i, videoStreams: [] } : i)),
           outputDir: outputPath,
           targets,
           selfConvert: options.settings().defaultSelfConvert,

@@ -50,7 +50,12 @@ Frame decode(std::string text, std::size_t max_depth = kMaxDepth, std::size_t ma
 // before its first fault.
 std::optional<std::string> top_level_text(std::string_view line, std::string_view key);
 
-// A framed line before decoding: its trimmed text, or a line that was too long.
+// How much of the start of a line that was too long is kept (Line::text), so that a reader can still
+// tell whom to answer (a request id sits near the start of a command).
+inline constexpr std::size_t kTooLongHead = 4096;
+
+// A framed line before decoding: its trimmed text, or a line that was too long (`text` then holds its
+// first kTooLongHead bytes at most, as they came).
 struct Line {
   bool too_long = false;
   std::string text;

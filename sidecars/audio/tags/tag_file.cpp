@@ -29,6 +29,7 @@
 
 #include "audio/formats.hpp"
 #include "common/folder_walk.hpp"
+#include "common/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -97,6 +98,8 @@ struct Opened {
 };
 
 Opened open_file(const fs::path& path, const fs::path& named_as) {
+  // A pipe would block the reads below and a device never ends: only regular files are opened.
+  if (auto why = sidecar::not_regular_file(path.string())) throw TagError{"Could not read " + path.string() + ": " + *why + "."};
   std::string head = head_bytes(path, 64);
   auto starts = [&](const char* magic, std::size_t at = 0) {
     std::size_t n = std::strlen(magic);

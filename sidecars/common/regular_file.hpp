@@ -1,0 +1,44 @@
+// Every engine reads the files it is handed only when they are regular files. A pipe (FIFO) with no
+// writer blocks whoever opens it, and a device such as /dev/zero never ends: either would hold a command
+// (and the engine, which waits for its commands before it ends) for good. The check opens the path
+// without waiting (O_NONBLOCK) and looks at what was opened (fstat), so what is checked is what is read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sidecar {
+
+// Why `path` cannot be read as a file ("No such file or directory", "it is a folder", "it is a pipe
+// (FIFO)", "it is a device", ...), or nothing when it is a regular file that can be opened for reading.
+std::optional<std::string> not_regular_file(const std::string& path);
+
+// A regular file opened for reading (blocking reads again), closed with the object.
+class RegularFile {
+ public:
+  // Opens `path`; on failure `ok()` is false and `why()` says why, as not_regular_file does.
+  explicit RegularFile(const std::string& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& why() const { return why_; }
+  // The path names something that is not a regular file (a folder, a pipe, a device), as opposed to
+  // nothing or something this process may not open.
+  bool special() const { return special_; }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
+  const struct stat& status() const { return st_; }
+
+ private:
+  int fd_ = -1;
+  std::string why_;
+  bool special_ = false;
+  struct stat st_ {};
+};
+
+}  // namespace sidecar
