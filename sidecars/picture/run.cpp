@@ -211,9 +211,16 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     const EncodeSettings& s = settings.at(row.format);
     EncodeSettings own = s;
     if (row.quality.is_object()) own = read_settings(plan_json, row.format, row.quality);
-    sidecar::PendingOutput out(row.output);
+    std::optional<sidecar::PendingOutput> pending;
     try {
-      encode_file(row.input_path, out.temp().string(), own, [&] {
+      pending.emplace(row.output);
+    } catch (const CommandError& e) {
+      return {ItemStatus::Failed, e.message, data};
+    }
+    sidecar::PendingOutput& out = *pending;
+    try {
+      // Written into the file made above, whatever its name points to meanwhile.
+      encode_file(row.input_path, out.in_process_path(), own, [&] {
         // Between steps: a pause holds the item there, a cancel ends it.
         return item.wait_while_paused();
       });

@@ -432,6 +432,7 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   std::this_thread::sleep_for(200ms);  // its ffmpeg children die with it
   auto done = finished_files(out());
   EXPECT_LT(done.size(), 6u);
+  EXPECT_FALSE(test_support::pending_names(out()).empty()) << "the kill did not land while a file was being written";
   for (const auto& f : done) EXPECT_NEAR(seconds(probe(f.string())), 20.0, 0.1) << f << " is under its final name but not whole";
 
   auto p = start();
@@ -442,9 +443,31 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
   EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
   EXPECT_EQ(finished_files(out()).size(), 6u);
+  // The killed engine's temporary files went when the next one wrote in that folder.
+  EXPECT_TRUE(test_support::pending_names(out()).empty());
   EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
   EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
+}
+
+TEST_F(AudioEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndLongNamesConvert) {
+  fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  make_tone(src() / "a.wav", 0.5);
+  std::string long_stem(246, 'n');  // a 250-byte output name: its temporary name must stay under 255 bytes
+  auto p = start();
+  fs::path linked = out() / "a.mp3", long_name = out() / (long_stem + ".mp3");
+  test_support::plant_links(linked, p->child().pid(), victim);
+  Json items = Json::array();
+  for (const auto& o : {linked, long_name})
+    items.push_back({{"inputFile", (src() / "a.wav").string()}, {"outputFile", o.string()}, {"outputFormat", "mp3"}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 2) << result.dump(1);
+  EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+  for (const auto& o : {linked, long_name}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
+    EXPECT_NEAR(seconds(probe(o.string())), 0.5, 0.1) << o;
+  }
 }
 
 TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafely) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -403,6 +404,21 @@ TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
     EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
 }
 
+TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndLongNamesConvert) {
+  fs::create_directories(out_);
+  fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "precious";
+  fs::path linked = out_ + "/linked.png", long_name = out_ + "/" + std::string(246, 'n') + ".png";  // 250 bytes
+  test_support::plant_links(linked, sc_.child().pid(), victim);
+  for (const auto& o : {linked, long_name}) {
+    Json item = convert_one(src_ + "/pic.jpg", "png", o.string(), Json::object());
+    EXPECT_EQ(item.value("status", ""), "completed") << item.dump();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
+    EXPECT_EQ(dims(o.string()), "64x48");
+  }
+  EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+}
+
 // A few larger pictures, one at a time, so a run can be stopped half way.
 class PictureRunStop : public PictureEngine {
  protected:
@@ -451,6 +467,15 @@ TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
   ::kill(sc_.child().pid(), SIGKILL);
   sc_.close_and_wait();
   expect_only_whole_outputs();
+  EXPECT_FALSE(test_support::pending_names(out_).empty()) << "the kill did not land while a file was being written";
+  // The next engine that writes in that folder removes what the killed one left.
+  test_support::SidecarProcess again{"vorn-picture-sidecar", {"--gui"}};
+  Json row = {{"id", "r1"}, {"input", {{"path", src_ + "/pic.png"}}}, {"outputFile", out_ + "/after.png"}, {"outputFormat", "png"},
+              {"conflictKind", "none"}, {"decision", "convert"}};
+  Json r = again.call("convert_images", {{"plan", {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "png"}, {"outputFormats", {"png"}}}},
+                                         {"rows", {row}}});
+  EXPECT_EQ(r["payload"]["completed"], 1) << r.dump();
+  EXPECT_TRUE(test_support::pending_names(out_).empty());
 }
 
 TEST_F(PictureEngine, PreviewsAndThumbnails) {
