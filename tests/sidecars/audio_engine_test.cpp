@@ -450,10 +450,11 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
 }
 
-TEST_F(AudioEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndLongNamesConvert) {
+TEST_F(AudioEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndOddNamesConvert) {
   fs::path victim = dir_.path() / "victim.txt";
   std::ofstream(victim) << "precious";
   make_tone(src() / "a.wav", 0.5);
+  make_tone(test_support::latin1_path(src(), "wav").string(), 0.5);
   std::string long_stem(246, 'n');  // a 250-byte output name: its temporary name must stay under 255 bytes
   auto p = start();
   fs::path linked = out() / "a.mp3", long_name = out() / (long_stem + ".mp3");
@@ -461,10 +462,15 @@ TEST_F(AudioEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheF
   Json items = Json::array();
   for (const auto& o : {linked, long_name})
     items.push_back({{"inputFile", (src() / "a.wav").string()}, {"outputFile", o.string()}, {"outputFormat", "mp3"}});
+  // A name that is not UTF-8 is listed as its token and converts under it, both ways.
+  auto scan = ok_payload(p->call("scan_files", {{"inputPath", src().string()}, {"inputFormats", {"wav"}}}));
+  EXPECT_NE(scan.dump().find(test_support::latin1_token(src(), "wav")), std::string::npos) << scan.dump();
+  items.push_back({{"inputFile", test_support::latin1_token(src(), "wav")}, {"outputFile", test_support::latin1_token(out(), "mp3")}, {"outputFormat", "mp3"}});
   auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
-  EXPECT_EQ(result["summary"]["completedCount"], 2) << result.dump(1);
+  EXPECT_EQ(result["summary"]["completedCount"], 3) << result.dump(1);
+  EXPECT_EQ(result["rows"][2]["outputFile"], test_support::latin1_token(out(), "mp3"));
   EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
-  for (const auto& o : {linked, long_name}) {
+  for (const auto& o : {linked, long_name, test_support::latin1_path(out(), "mp3")}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
     EXPECT_NEAR(seconds(probe(o.string())), 0.5, 0.1) << o;
   }

@@ -61,6 +61,12 @@ inline void plant_links(const std::filesystem::path& final_path, pid_t pid, cons
   }
 }
 
+// A path with a Latin-1 "é" in its last name, not UTF-8, and the token it crosses the protocol as.
+inline std::filesystem::path latin1_path(const std::filesystem::path& dir, const std::string& ext) { return dir / ("caf\xE9." + ext); }
+inline std::string latin1_token(const std::filesystem::path& dir, const std::string& ext) {
+  return "vorn-path:" + dir.string() + "/caf%E9." + ext;
+}
+
 inline std::string bytes_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -404,7 +404,7 @@ TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
     EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
 }
 
-TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndLongNamesConvert) {
+TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndOddNamesConvert) {
   fs::create_directories(out_);
   fs::path victim = dir_ / "victim.txt";
   std::ofstream(victim) << "precious";
@@ -417,6 +417,12 @@ TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTh
     EXPECT_EQ(dims(o.string()), "64x48");
   }
   EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+  // A name that is not UTF-8 crosses as its token, both ways.
+  fs::copy_file(src_ + "/pic.jpg", test_support::latin1_path(src_, "jpg"));
+  Json item = convert_one(test_support::latin1_token(src_, "jpg"), "png", test_support::latin1_token(out_, "png"), Json::object());
+  EXPECT_EQ(item.value("status", ""), "completed") << item.dump();
+  EXPECT_EQ(item["output"], test_support::latin1_token(out_, "png"));
+  EXPECT_EQ(dims(test_support::latin1_path(out_, "png").string()), "64x48");
 }
 
 // A few larger pictures, one at a time, so a run can be stopped half way.

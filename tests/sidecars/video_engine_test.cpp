@@ -386,10 +386,11 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   EXPECT_TRUE(test_support::pending_names(out()).empty());
 }
 
-TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereTheEngineWrites) {
+TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereTheEngineWritesAndOddNamesConvert) {
   fs::path victim = dir_.path() / "victim.txt";
   std::ofstream(victim) << "precious";
   make_clip(src() / "a.mp4", 1.0);
+  fs::copy_file(src() / "a.mp4", test_support::latin1_path(src(), "mp4"));
   // The shared working folder in the temporary folder (two-pass logs, stills) planted as a link too.
   fs::path tmp = dir_.path() / "tmp", elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(tmp);
@@ -406,19 +407,23 @@ TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereT
   auto plan = ok_payload(p->call("plan_conversions", plan_request(Json::array({input}), Json::array({two_pass}))));
   ASSERT_EQ(plan["rows"].size(), 1u);
   Json rows = Json::array();
-  for (const auto& o : {linked, long_name}) {
+  for (const auto& o : {linked.string(), long_name.string(), test_support::latin1_token(out(), "mkv")}) {
     Json row = plan["rows"][0];
     row["id"] = "r" + std::to_string(rows.size());
-    row["outputFiles"] = Json::array({o.string()});
+    row["outputFiles"] = Json::array({o});
     rows.push_back(row);
   }
+  // A name that is not UTF-8 crosses as its token, both ways.
+  rows[2]["input"]["path"] = test_support::latin1_token(src(), "mp4");
   auto result = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({two_pass})}}}, {"rows", rows}}));
-  EXPECT_EQ(result["completed"], 2) << result.dump(1);
+  EXPECT_EQ(result["completed"], 3) << result.dump(1);
+  EXPECT_EQ(result["results"][2]["outputs"][0]["path"], test_support::latin1_token(out(), "mkv"));
+  EXPECT_EQ(result["results"][2]["input"], test_support::latin1_token(src(), "mp4"));
   auto still = ok_payload(p->call("read_thumbnail", {{"path", (src() / "a.mp4").string()}, {"atSeconds", 0.5}}));
   EXPECT_FALSE(still.empty());
   EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
   EXPECT_TRUE(fs::is_empty(elsewhere));
-  for (const auto& o : {linked, long_name}) {
+  for (const auto& o : {linked, long_name, test_support::latin1_path(out(), "mkv")}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
     EXPECT_NEAR(seconds(probe(o)), 1.0, 0.1) << o;
   }

@@ -1,6 +1,6 @@
-#include "organize/path_tokens.hpp"
+#include "path_tokens.hpp"
 
-namespace organize {
+namespace sidecar {
 
 namespace {
 
@@ -105,4 +105,4 @@ sidecar::Json tokens_in(sidecar::Json value) {
   return value;
 }
 
-}  // namespace organize
+}  // namespace sidecar
