@@ -59,35 +59,22 @@ run: build
 
 # The unit tests as one process per core (a process per test costs more to start than most tests take
 # to run; `ctest -L unit` still runs them one by one), then the other C++ build tests through ctest.
+# The plain build compiles the unit tests only here (see tests/CMakeLists.txt).
 test-cpp: build-cpp
+	ninja -C $(BUILD) -j $(JOBS) vorn_tests
 	scripts/gtest-shards.sh $(BUILD)/tests/vorn_tests $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
 
-# The sanitizer build runs the unit tests (the programs they start are built with it), as one process
-# per core rather than one per test. It leaves out the tables that run every format or target through
-# the media tools: their time goes to encoders and decoders that are not built with the sanitizers,
-# the engine code they pass through is the same for each row, and the plain C++ stage runs them.
-ASAN_SKIPPED_TESTS = AudioEngine.EveryOutputFormatDecodesWithItsCodecLengthAndSettings \
-  AudioEngine.AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput \
-  AudioRip.RipsThreeTracksToFlacBitExactAndMp3WithTagsCoverAndPlaylists \
-  AudioTags.EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt \
-  PictureEngine.EveryReadableInputBecomesEveryWritableOutputWithItsSize \
-  PictureIcons.EveryTargetWritesFilesOtherToolsRead \
-  VideoEngine.ATableOfTargetsGivesOutputsOfTheAskedCodecContainerSizeAndLength \
-  VideoEngine.ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews
-empty :=
-space := $(empty) $(empty)
-ASAN_SKIPPED_FILTER := $(subst $(space),:,$(strip $(ASAN_SKIPPED_TESTS)))
-
-# What `make test` runs in the plain build: the unit tests the sanitizer stage leaves out, and the other
-# C++ build tests. Every other unit test runs once, in the sanitizer stage (the engines and the shell of
-# the plain build are what the end-to-end stage drives). `make test-cpp` still runs them all here.
+# What `make test` runs in the plain build: the C++ build tests other than the unit tests (the page-side
+# scripts, the Explorer library under Wine). Every unit test runs once, in the sanitizer stage, the tables
+# that run every format through the media tools among them; the engines and the shell of the plain build
+# are what the end-to-end stage drives. `make test-cpp` still runs them all here. ctest names the unit
+# tests of a build folder that never compiled them "vorn_tests_NOT_BUILT"; they are not run here.
 test-cpp-rest: build-cpp
-	GTEST_FILTER='$(ASAN_SKIPPED_FILTER)' scripts/gtest-shards.sh $(BUILD)/tests/vorn_tests $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit -E NOT_BUILT
 
 test-asan: build-asan
-	GTEST_FILTER='-$(ASAN_SKIPPED_FILTER)' LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
 
 test-frontend: deps
 	cd frontend && npm test --silent

@@ -1,8 +1,9 @@
 // Load on the local automation bridge, in this process over loopback: 8 clients send signed
 // "apply-run" requests back to back for a while, answered by a stand-in page on its own thread; first
 // alone (the baseline), then with 100 idle connections opened at the start and held. Prints requests
-// per second and the p99 latency of both runs, their ratio, and whether this process's thread and
-// descriptor counts return to their idle values (bridge listening, no connection) afterwards.
+// per second and the p99 latency of both runs, their ratio, and whether the bridge's thread count and this
+// process's descriptor count return to their idle values (bridge listening, no connection) afterwards, and
+// to none once the bridge has stopped.
 // Idle connections wait in the intake with their own budget and never take one of the 8 serving places, so
 // the clients are served beside them.
 //
@@ -48,7 +49,24 @@ std::size_t count_entries(const char* dir) {
   }
   return n;
 }
-std::size_t threads() { return count_entries("/proc/self/task"); }
+// The bridge's own threads: its intake and one per connection served (a connection's thread carries the
+// intake's name until it takes its own). Other threads of the process are not counted: the web view's
+// JavaScript allocator, loaded with the shell library, starts and ends one of its own at times, so a count
+// of every thread could take an idle snapshot with it and call a live connection thread "idle".
+std::size_t threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "http-intake" || name == "bridge-conn") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
 std::size_t descriptors() { return count_entries("/proc/self/fd") - 1; }  // minus the listing's own
 
 // The page: answers every request from its own thread, as the web view's event loop would.
@@ -187,9 +205,10 @@ int main() {
     std::fprintf(stderr, "bench: the bridge did not start: %s\n", lease.ok() ? "no token" : lease.error().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Idle: the intake alone, once it has named its thread.
+  for (int i = 0; i < 500 && threads() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::size_t idle_threads = threads(), idle_fds = descriptors();
-  std::printf("   idle: %zu threads, %zu descriptors (bridge listening on 127.0.0.1:%u)\n", idle_threads, idle_fds, port);
+  std::printf("   idle: %zu bridge threads, %zu descriptors (bridge listening on 127.0.0.1:%u)\n", idle_threads, idle_fds, port);
 
   RunResult base = load(port, length);
   bool idle_after_base = back_to_idle(idle_threads, idle_fds);
@@ -208,10 +227,15 @@ int main() {
   std::printf("   the idle connections were opened: %zu of %d\n", idle.size(), kIdleConnections);
   for (int fd : idle) ::close(fd);
   bool idle_after_load = back_to_idle(idle_threads, idle_fds);
-  std::printf("   after the runs: %zu threads, %zu descriptors; back to idle: %s\n", threads(), descriptors(),
+  std::printf("   after the runs: %zu bridge threads, %zu descriptors; back to idle: %s\n", threads(), descriptors(),
               idle_after_base && idle_after_load ? "yes" : "NO");
 
+  // As the shell does when it ends: no connection can reach the page once it is gone, and none of the
+  // bridge's threads is left running while the process exits.
   stop_watchdog_bridge(state, lease->get<std::string>());
+  detach_watchdog_bridge(state);
+  const bool bridge_ended = back_to_idle(0, idle_fds);
   std::filesystem::remove_all(dir);
-  return idle_after_base && idle_after_load && base.ok > 0 && loaded.ok > 0 && base.other == 0 ? 0 : 1;
+  if (!bridge_ended) std::printf("   the bridge's threads did not end after it stopped\n");
+  return idle_after_base && idle_after_load && bridge_ended && base.ok > 0 && loaded.ok > 0 && base.other == 0 ? 0 : 1;
 }

@@ -25,8 +25,47 @@ fi
 
 cd e2e
 export VORN_SHELL="$shell_bin"
+# Every process the suite causes carries this mark in its environment; what still carries it after the
+# suite is a process a test left behind (a bus, a web process, an engine), named and ended below.
+export VORN_E2E_RUN="$$-$(date +%s%N)"
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# Writes the marked processes other than this script and its own children into $marked_list.
+marked_list=$(mktemp)
+list_marked() {
+  local pid env_file stat rest
+  : >"$marked_list"
+  for env_file in /proc/[0-9]*/environ; do
+    pid=${env_file#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = "$$" ] && continue
+    # The parent is the second field after the command name in parentheses (which may hold spaces).
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || continue
+    rest=${stat##*) }
+    rest=${rest#* }
+    [ "${rest%% *}" = "$$" ] && continue
+    grep -qzx "VORN_E2E_RUN=$VORN_E2E_RUN" "$env_file" 2>/dev/null && echo "$pid" >>"$marked_list"
+  done
+}
+finish() {
+  local rc=$1 pid
+  # Processes may take a moment to go after their test ended them.
+  for _ in 1 2 3 4 5 6; do
+    list_marked
+    [ -s "$marked_list" ] || break
+    sleep 1
+  done
+  if [ -s "$marked_list" ]; then
+    while read -r pid; do
+      echo "e2e: left running: pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)" >&2
+      kill -KILL "$pid" 2>/dev/null
+    done <"$marked_list"
+    echo "e2e: the suite left processes running (ended now)" >&2
+    [ "$rc" -ne 0 ] || rc=1
+  fi
+  rm -f "$marked_list"
+  rm -f "$out"
+  exit "$rc"
+}
 # Two test files per core (E2E_CONCURRENCY overrides), as far as memory allows about 700 MB for each:
 # each runs its own shell, web process and Xvfb, and spends most of its time waiting on them.
 if [ -z "${E2E_CONCURRENCY:-}" ]; then
@@ -40,15 +79,16 @@ fi
 mapfile -t files < <(ls -S tests/*.test.js)
 echo "e2e: ${#files[@]} files, $E2E_CONCURRENCY at a time"
 if node --test --test-concurrency="$E2E_CONCURRENCY" "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
-  exit 0
+  finish 0
 fi
 # A file that failed runs once more on its own, and the suite passes only if it then passes: the
 # report above keeps the first failure in view, so an intermittent one is seen and not lost.
 failed=$(grep -A12 '^not ok' "$out" | grep -o "location: '[^']*" | sed -e "s/^location: '//" -e 's/:[0-9]*:[0-9]*$//' | sort -u)
 if [ -z "$failed" ]; then
   echo "e2e: the suite failed and no failed file could be named" >&2
-  exit 1
+  finish 1
 fi
 echo "e2e: running the failed files once more: $failed"
 # shellcheck disable=SC2086
-exec node --test --test-concurrency=1 $failed
+node --test --test-concurrency=1 $failed
+finish $?

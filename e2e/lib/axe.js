@@ -37,12 +37,11 @@ async function runAxe(browser, pageRules) {
 /** The serious and critical findings. */
 export const grave = (findings) => findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
 
-// Accessible names that the product fixes word for word and that do not contain the visible text (WCAG
-// 2.5.3, label in name): the brand button is named "Go to home" and shows the product name; a launcher
-// card is named "<action> <module>" and shows the module's texts. Reported to the product's owners; any
-// other mismatch counts.
-const FIXED_NAMES = [/^\.app-sidebar__brand$/, /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$/, /^\.suite-launcher-card--inactive$/];
+// The launcher's cards are one button each, named "<action> <module>" as the product fixes it, around the
+// module's summary, benefit and proof points: their name holds the card's title (what a voice command
+// calls it), not all of its text. Every other finding counts, the brand button's among them.
+const LAUNCHER_CARD = /^button\[aria-label="(Open|Read more) Vorn [A-Za-z]+"\]$|^\.suite-launcher-card--inactive$/;
 
-/** A finding that only concerns the names the product fixes. */
-export const fixedNameFinding = (f) =>
-  f.id === 'label-content-name-mismatch' && f.targets.every((t) => FIXED_NAMES.some((re) => re.test(t.replace(/\\"/g, '"'))));
+/** A finding that concerns only the launcher's cards and their fixed names. */
+export const launcherCardNameFinding = (f) =>
+  f.id === 'label-content-name-mismatch' && f.targets.every((t) => LAUNCHER_CARD.test(t.replace(/\\"/g, '"')));

@@ -5,19 +5,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { endProcess, waitFor } from './session.js';
+import { endProcess, startSessionBus, waitFor } from './session.js';
 
-function lineFrom(stream) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) resolve(text.slice(0, nl).trim());
-    });
-    stream.on('end', () => reject(new Error(`no line before the end: ${text}`)));
-  });
-}
+export { startSessionBus };
 
 function nameHasOwner(address, name) {
   const r = spawnSync(
@@ -26,38 +16,6 @@ function nameHasOwner(address, name) {
     { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, encoding: 'utf8' },
   );
   return r.status === 0 && /boolean true/.test(r.stdout);
-}
-
-// A session bus that starts no service by itself: the system's service files would start a keyring
-// daemon on demand, on the user's own data, that could wait for an unlock prompt.
-const busConfig = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
-
-/** A session bus alone (no secret service on it). Resolves with { address, stop() }. */
-export async function startSessionBus() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-bus-'));
-  const config = path.join(dir, 'session.conf');
-  fs.writeFileSync(config, busConfig);
-  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
-  const address = await lineFrom(bus.stdout);
-  return {
-    address,
-    stop: async () => {
-      await endProcess(bus);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 /**

@@ -1,7 +1,7 @@
 // One screen checked in both colour modes: screenshots (kept when VORN_E2E_SCREENSHOTS names a folder)
 // and axe-core, dark first and then light (the sidebar's colour-mode button), ending back in dark.
-// Serious and critical findings other than the known fixed-name ones are added to `a11y`.
-import { axeFindings, fixedNameFinding, grave } from './axe.js';
+// Serious and critical findings (but the launcher cards' fixed names) are added to `a11y`.
+import { axeFindings, grave, launcherCardNameFinding } from './axe.js';
 import { pauseForScreenshot, screenshot } from './fixtures.js';
 import { waitForSettled } from './page.js';
 import { waitFor } from './session.js';
@@ -22,7 +22,7 @@ export async function checkScreenInBothModes(s, name, a11y) {
     screenshot(s, `${name}-${mode}`);
     const findings = await axeFindings(s.browser);
     if (findings.length) console.log(`axe ${mode} ${name}: ${JSON.stringify(findings)}`);
-    for (const f of grave(findings)) if (!fixedNameFinding(f)) a11y.push({ name, mode, ...f });
+    for (const f of grave(findings)) if (!launcherCardNameFinding(f)) a11y.push({ name, mode, ...f });
   }
   await s.browser.execute(() => document.querySelector('button[aria-label$="(click to change)"]').click());
 }

@@ -204,6 +204,52 @@ export function endProcess(proc, graceMs = 2000) {
   return endGroup(proc, graceMs);
 }
 
+function lineFrom(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) resolve(text.slice(0, nl).trim());
+    });
+    stream.on('end', () => reject(new Error(`no line before the end: ${text}`)));
+  });
+}
+
+// A session bus that starts no service by itself: the system's service files would start a keyring
+// daemon on demand, on the user's own data, that could wait for an unlock prompt, and an accessibility
+// bus that outlives the test.
+const busConfig = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
+/** A session bus alone (no service on it), in a process group of its own. Resolves with { address, stop() }. */
+export async function startSessionBus() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-bus-'));
+  const config = path.join(dir, 'session.conf');
+  fs.writeFileSync(config, busConfig);
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  if (bus.pid) liveGroups.add(bus.pid);
+  const address = await lineFrom(bus.stdout);
+  return {
+    address,
+    stop: async () => {
+      await endProcess(bus);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 /**
  * In the page: stores the accepted terms in the settings; true when they were not stored yet. A page
  * without the shell's bridge (a benchmark's bare web view) has no terms and is left as it is.
@@ -245,7 +291,7 @@ export async function startShellSession({
 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
   const stderrPath = path.join(root, 'driver-and-shell.stderr');
-  const session = { root, stderrPath, xvfb: null, wm: null, driver: null, browser: null, env: null, display: null };
+  const session = { root, stderrPath, xvfb: null, wm: null, bus: null, driver: null, browser: null, env: null, display: null };
 
   session.stderr = () => {
     try {
@@ -267,6 +313,8 @@ export async function startShellSession({
     session.wm = null;
     await endGroup(session.xvfb);
     session.xvfb = null;
+    await session.bus?.stop();
+    session.bus = null;
     if (!process.env.VORN_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
   };
 
@@ -279,6 +327,12 @@ export async function startShellSession({
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       ...extraEnv,
     };
+    // A session bus of the shell's own unless the test brings one: without it the desktop libraries
+    // start a bus (and an accessibility bus on it) that outlive the shell.
+    if (!extraEnv.DBUS_SESSION_BUS_ADDRESS) {
+      session.bus = await startSessionBus();
+      env.DBUS_SESSION_BUS_ADDRESS = session.bus.address;
+    }
     if (!env.DISPLAY || screen || windowManager) {
       const xvfb = await startXvfb(screen);
       session.xvfb = xvfb.proc;

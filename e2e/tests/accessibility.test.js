@@ -3,7 +3,7 @@
 // file). Serious and critical findings fail; every finding is printed.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { axeFindings, fixedNameFinding, grave } from '../lib/axe.js';
+import { axeFindings, grave, launcherCardNameFinding } from '../lib/axe.js';
 import { clickButtonNamed, goToRoute, reloadWithSettings, waitForSettled } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 
@@ -65,7 +65,7 @@ describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
           const where = await s.browser.execute(() => location.pathname);
           const findings = await axeFindings(s.browser);
           if (findings.length) console.log(`axe ${mode} ${where}: ${JSON.stringify(findings)}`);
-          for (const f of grave(findings)) if (!fixedNameFinding(f)) failures.push({ mode, where, ...f });
+          for (const f of grave(findings)) if (!launcherCardNameFinding(f)) failures.push({ mode, where, ...f });
           // Back to the launcher for the next module card.
           await goToRoute(s.browser, '/');
         }
@@ -91,7 +91,7 @@ describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
           await waitForSettled(s.browser);
           const findings = await axeFindings(s.browser);
           if (findings.length) console.log(`axe ${mode} watchdog ${view}: ${JSON.stringify(findings)}`);
-          for (const f of grave(findings)) if (!fixedNameFinding(f)) failures.push({ mode, view, ...f });
+          for (const f of grave(findings)) if (!launcherCardNameFinding(f)) failures.push({ mode, view, ...f });
         }
       }
       assert.deepEqual(failures, []);

@@ -137,13 +137,13 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
     assert.equal(opened.screen, '/video/convert');
     assert.equal(opened.active, 'Convert');
 
-    await (await s.browser.$('button[aria-label="Go to home"]')).click();
+    await (await s.browser.$('button[aria-label$="Go to home"]')).click();
     await waitFor(() => s.browser.execute(() => location.pathname === '/' && document.querySelector('#suite-title') !== null), { what: 'the launcher again' });
     await s.browser.back();
     await waitFor(() => s.browser.execute(() => location.pathname === '/video/convert' && document.querySelector('[data-module="video"]') !== null), {
       what: 'Back to show the module route',
     });
-    await (await s.browser.$('button[aria-label="Go to home"]')).click();
+    await (await s.browser.$('button[aria-label$="Go to home"]')).click();
   });
 
   test('the title bar buttons maximise, restore and minimise the real window; a double-click on the title maximises and a drag moves it', { timeout: 30000 }, async () => {

@@ -64,7 +64,17 @@ describe('the audio settings panel', { timeout: 180000 }, () => {
     assert.equal(cd.discogsToken, undefined);
     assert.equal(cd.secureRipMode, false);
 
-    // A key typed into the masked field is saved when the field is left.
+    // A key typed into the masked field is saved when the field is left (a user types once the field
+    // has loaded its stored value and is enabled).
+    await waitFor(
+      () =>
+        s.browser.execute(() => {
+          const label = [...document.querySelectorAll('label')].find((l) => l.textContent === 'AcoustID API key');
+          const input = label && document.getElementById(label.htmlFor);
+          return !!input && !input.disabled;
+        }),
+      { timeoutMs: 20000, what: 'the key field ready for typing' },
+    );
     const typed = await s.browser.execute(() => {
       const label = [...document.querySelectorAll('label')].find((l) => l.textContent === 'AcoustID API key');
       const input = document.getElementById(label.htmlFor);

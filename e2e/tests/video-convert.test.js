@@ -92,7 +92,9 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
     await addFolder(2);
-    // Each source file plays in the one preview dock below the list.
+    // Each source file plays in the one preview dock below the list. The folder's rows open once its
+    // files are listed, a frame after its count shows.
+    await shown('button[aria-label^="Preview /"]', "the folder's files listed");
     const previewed = await s.browser.execute(() => {
       const b = document.querySelector('button[aria-label^="Preview /"]');
       const name = b?.getAttribute('aria-label') ?? '';
@@ -170,17 +172,28 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
 
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
-    const pausedAt = await s.browser.executeAsync((done) => {
-      const tick = () => {
-        const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
-        if (pause && document.querySelector('.active-worker__files')) {
-          pause.click();
-          done(document.querySelector('.progress-hero__count')?.textContent ?? '');
-        } else requestAnimationFrame(tick);
-      };
-      tick();
-    });
-    assert.notEqual(pausedAt, '4 of 4', 'the run was still going when paused');
+    // Paused as soon as a file is under way: watched inside the page (the run is short), in calls of at
+    // most a few seconds each, since the driver cuts off one that lasts 20 s and on a loaded machine the
+    // first encode can take longer than that to start.
+    const paused = await waitFor(
+      () =>
+        s.browser.executeAsync((done) => {
+          const until = performance.now() + 4000;
+          const tick = () => {
+            const pause = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pause' && !b.disabled);
+            if (pause && document.querySelector('.active-worker__files')) {
+              pause.click();
+              done({ at: document.querySelector('.progress-hero__count')?.textContent ?? '' });
+            } else if (document.querySelector('.results-step')) done({ at: 'finished before it could be paused' });
+            else if (performance.now() > until) done(null);
+            else setTimeout(tick, 4);
+          };
+          tick();
+        }),
+      { timeoutMs: 90000, intervalMs: 1, what: 'a file under way, to pause the run' },
+    );
+    const pausedAt = paused.at;
+    assert.ok(!['4 of 4', 'finished before it could be paused'].includes(pausedAt), `the run was still going when paused (${pausedAt})`);
     await waitFor(async () => (await text()).includes('Resume'), { what: 'the run paused' });
     await check('6-progress-paused');
     const held = await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent);

@@ -67,7 +67,7 @@ describe("application shell", { timeout: 20000 }, () => {
     expect(SettingsStore.get(SHELL_NAMESPACE, "sidebarCollapsed", null)).toBe(false);
     expect(document.querySelector(".app-shell")).not.toHaveClass("app-shell--sidebar-collapsed");
 
-    fireEvent.click(screen.getByRole("button", { name: "Go to home" }));
+    fireEvent.click(screen.getByRole("button", { name: /Go to home$/ }));
     expect(path()).toBe("/");
     expect(screen.getByRole("heading", { level: 1, name: /Vorn\s*Suite/ })).toHaveAttribute("id", "suite-title");
   });
@@ -162,7 +162,7 @@ describe("shell analytics", { timeout: 20000 }, () => {
     act(() => resolveAnalyticsConsent(true));
     await vi.waitFor(() => expect(posthog.captureEvent).toHaveBeenCalledTimes(6));
     fireEvent.click(within(screen.getByRole("navigation", { name: "Main navigation" })).getByRole("button", { name: "Compress" }));
-    fireEvent.click(screen.getByRole("button", { name: "Go to home" }));
+    fireEvent.click(screen.getByRole("button", { name: /Go to home$/ }));
     act(() => setAnalyticsEnabled(false));
     fireEvent.click(screen.getByRole("button", { name: "Open Vorn Video" }));
     act(() => setAnalyticsEnabled(true));

@@ -221,7 +221,8 @@ function SidebarBrand({ props, rail }: { props: AppSidebarProps; rail?: boolean 
     <button
       type="button"
       className={mergeClassNames("app-sidebar__brand", rail && "app-sidebar__brand--rail")}
-      aria-label={t("nav.home")}
+      // Where the product name shows, the button's name holds it too, so it can be called by what it shows.
+      aria-label={rail ? t("nav.home") : `${name}, ${t("nav.home")}`}
       title={name}
       aria-current={active ? "page" : undefined}
       data-active={active ? "" : undefined}

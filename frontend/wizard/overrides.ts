@@ -119,7 +119,8 @@ export interface ConvertSourceHandoff {
   note?: string;
 }
 
-function sessionStore(): Storage | null {
+/** The page's session storage, or null where there is none. */
+export function sessionStore(): Storage | null {
   try {
     return typeof window !== "undefined" && window.sessionStorage ? window.sessionStorage : null;
   } catch {
@@ -133,18 +134,21 @@ export function writeConvertSourceHandoff(record: ConvertSourceHandoff): void {
   storage.setItem(CONVERT_SOURCE_HANDOFF_KEY, JSON.stringify(record));
 }
 
-export function takeConvertSourceHandoff(): ConvertSourceHandoff | null {
+/** A hand-off kept in session storage under `key`, removed as it is read; undefined when absent or not JSON. */
+export function takeSessionJson(key: string): unknown {
   const storage = sessionStore();
-  if (!storage) return null;
-  const raw = storage.getItem(CONVERT_SOURCE_HANDOFF_KEY);
-  if (!raw) return null;
-  storage.removeItem(CONVERT_SOURCE_HANDOFF_KEY);
-  let parsed: unknown;
+  const raw = storage?.getItem(key);
+  if (!storage || !raw) return undefined;
+  storage.removeItem(key);
   try {
-    parsed = JSON.parse(raw);
+    return JSON.parse(raw);
   } catch {
-    return null;
+    return undefined;
   }
+}
+
+export function takeConvertSourceHandoff(): ConvertSourceHandoff | null {
+  const parsed = takeSessionJson(CONVERT_SOURCE_HANDOFF_KEY);
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return null;
   const record = parsed as Record<string, unknown>;
   if (!Array.isArray(record.paths)) return null;

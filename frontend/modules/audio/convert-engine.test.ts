@@ -215,7 +215,7 @@ describe("audio routes", () => {
     ["/audio", "convert"],
     ["/audio/unknown", "convert"],
     ["/audio/metadata", "metadata"],
-    ["/audio/migrate-library", "other"],
+    ["/audio/migrate-library", "migrate-library"],
     ["/audio/quality-guide", "quality-guide"],
     ["/audio/rip-cd", "rip"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));

@@ -16,6 +16,8 @@ import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings } from "./jobs/convert";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
+import { useMigrationHandoff } from "./migrate/convert-handoff";
+import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import type { ReviewRow } from "../../wizard/records";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
@@ -64,6 +66,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     [operation, t],
   );
   const flow = useConvertFlow({ store, engine, config });
+  const migration = useMigrationHandoff(flow, client, operation === "convert");
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
@@ -119,8 +122,17 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   );
   return (
     <ConvertWizard
-      flow={flow}
+      flow={{ ...flow, leaveResults: migration.leaveResults }}
       config={config}
+      migrationPlaylists={{ can: migration.canExport, busy: migration.exporting, onExport: () => void migration.exportPlaylists() }}
+      resultsExtra={
+        migration.exportError ? (
+          <Alert variant="error">
+            <AlertTitle>{t("error.title")}</AlertTitle>
+            <AlertDescription>{migration.exportError}</AlertDescription>
+          </Alert>
+        ) : undefined
+      }
       quality={qualityControl}
       presetControls={
         <AudioPresetControlsForFlow flow={presetFlow} compress={operation === "compress"} installedSoundfontIds={soundfonts.fonts.map((f) => f.id)} clearOverrides={() => setParkedEncodings(new Map())} />

@@ -1,22 +1,23 @@
 // The audio module's screens; the shell picks the screen from the route path. Convert and Compress are
 // the convert wizard on the audio engine, the format guide and Rip CD pages of their own, Metadata the
-// tag editor; the other routes keep their placeholder until their screens are built. The tag editor's
-// flow lives here, so it lasts while any audio page is shown.
-import { PendingModuleShell } from "../pending-module";
+// tag editor, Migrate library the library migration wizard. The tag editor's and the library
+// migration's flows live here, so they last while any audio page is shown.
 import type { ModuleShellProps } from "../registry";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
+import { LibraryMigrationScreen } from "./migrate/library-migration-screen";
+import { useLibraryMigrationFlow } from "./migrate/use-library-migration-flow";
 import { MetadataEditorScreen } from "./metadata/metadata-screen";
 import { useMetadataEditorFlow } from "./metadata/use-metadata-flow";
 import { RipPage } from "./rip/rip-page";
 
 /** The screen of an audio route, by the start of its path; "convert" for /audio/convert…, /audio and unknown paths. */
-export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "metadata" | "rip" | "other" {
+export function audioRouteMode(path: string): "convert" | "compress" | "quality-guide" | "metadata" | "rip" | "migrate-library" {
   if (path.startsWith("/audio/compress")) return "compress";
   if (path.startsWith("/audio/metadata")) return "metadata";
   if (path.startsWith("/audio/rip-cd")) return "rip";
   if (path.startsWith("/audio/quality-guide")) return "quality-guide";
-  if (path.startsWith("/audio/migrate-library")) return "other";
+  if (path.startsWith("/audio/migrate-library")) return "migrate-library";
   return "convert";
 }
 
@@ -24,7 +25,7 @@ export default function AudioModuleShell(props: ModuleShellProps) {
   const path = props.path ?? "/audio/convert";
   const mode = audioRouteMode(path);
   const metadata = useMetadataEditorFlow();
-  if (mode === "other") return <PendingModuleShell moduleId="audio" {...props} />;
+  const migration = useLibraryMigrationFlow();
   const toConvert = () => props.navigate("/audio/convert");
   return (
     <section className="contents" data-module="audio" data-route={path}>
@@ -35,6 +36,8 @@ export default function AudioModuleShell(props: ModuleShellProps) {
         <div className="overflow-auto p-6">
           <QualityGuideScreen onBack={toConvert} onConvert={toConvert} />
         </div>
+      ) : mode === "migrate-library" ? (
+        <LibraryMigrationScreen flow={migration} navigate={props.navigate} />
       ) : mode === "metadata" ? (
         <div className="overflow-auto p-6">
           <MetadataEditorScreen flow={metadata} navigate={props.navigate} />

@@ -63,6 +63,8 @@ export interface ConvertWizardProps {
   formatLabelExtra?: React.ReactNode;
   /** Shown under the results' heading (what the run saved, say). */
   resultsExtra?: React.ReactNode;
+  /** The results' "Export library playlists", after a run of files a library migration handed over. */
+  migrationPlaylists?: { can: boolean; busy: boolean; onExport: () => void };
   /** The module's own output card in advanced mode, in place of the shared Formats card. */
   advancedOutput?: React.ReactNode;
   /** The module's own preview section below the output step, in place of the shared file preview. */
@@ -80,7 +82,7 @@ export interface ConvertWizardProps {
 
 const formatLabel = (format: string) => format.toUpperCase();
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
@@ -407,6 +409,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           onConvertMore={() => flow.leaveResults(false)}
           onRedoJob={() => flow.leaveResults(true)}
           onReturnToBatch={() => flow.leaveResults(true)}
+          canExportMigrationPlaylists={migrationPlaylists?.can}
+          isExportingMigrationPlaylists={migrationPlaylists?.busy}
+          onExportMigrationPlaylists={migrationPlaylists?.onExport}
         />
       );
       break;

@@ -37,9 +37,9 @@ export function MaskedSecretField({ label, placeholder, note, secret }: MaskedSe
           disabled={unavailable || state.status === "loading"}
           aria-describedby={`${id}-note`}
           onChange={(e) => setDraft(e.target.value)}
-          onBlur={() => void commit()}
+          onBlur={(e) => void commit(e.currentTarget.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter") void commit();
+            if (e.key === "Enter") void commit(e.currentTarget.value);
           }}
         />
         <Button type="button" size="icon-sm" variant="ghost" aria-label={t(shown ? "audio.secret.hide" : "audio.secret.show")} onClick={() => setShown((s) => !s)}>

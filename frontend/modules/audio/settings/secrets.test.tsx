@@ -113,6 +113,31 @@ describe("audio credentials", () => {
     expect(host.callsOf("module_secret_set").every((c) => c.args.name === DISCOGS_TOKEN)).toBe(true);
   });
 
+  it("a key typed and left before the page redraws is saved, and a late load never replaces it", async () => {
+    const host = installMockHost();
+    const ring = keyring(host, { [ACOUSTID_KEY]: "stored" });
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    host.handle("module_secret_get", async (a) => (await gate, ring.secrets[String(a.name)] ?? null));
+    const hook = renderHook(() => useAudioSecret(ACOUSTID_KEY));
+    // Typed while the stored value is still on its way; the load then lands.
+    act(() => hook.result.current.setDraft("typed-early"));
+    release();
+    await waitFor(() => expect(hook.result.current.state.status).toBe("ready"));
+    expect(hook.result.current.draft).toBe("typed-early");
+    expect(hook.result.current.value).toBe("stored");
+
+    // Typing and leaving the field in one go: the commit runs before any redraw.
+    await act(async () => {
+      hook.result.current.setDraft("typed-key-42");
+      await hook.result.current.commit();
+    });
+    expect(ring.secrets[ACOUSTID_KEY]).toBe("typed-key-42");
+    // The field's own text wins over a draft the page has not drawn yet.
+    await act(() => hook.result.current.commit("from-the-field"));
+    expect(ring.secrets[ACOUSTID_KEY]).toBe("from-the-field");
+  });
+
   it("outside the desktop app nothing is moved and the field says why it cannot save", async () => {
     installMockHost({ desktop: false });
     put(CD, { discogsToken: "tok" });

@@ -88,14 +88,30 @@ export type SecretFieldState = { status: "loading" | "ready" | "saving" | "unava
 
 /**
  * One credential for an editing field: its value as loaded (after the move), the text being typed and
- * `commit`, which stores the typed text as typed when it differs from the stored one.
+ * `commit`, which stores the typed text as typed when it differs from the stored one. What the user
+ * typed is never replaced by a load that finishes after it, and `commit` takes the field's own text
+ * when given it: a key typed and left at once (Tab, a quick paste) is saved before the page has drawn it.
  */
 export function useAudioSecret(name: AudioSecretName) {
   const t = useT();
   const [stored, setStored] = useState("");
-  const [draft, setDraft] = useState("");
+  const [draft, setDraftState] = useState("");
   const [state, setState] = useState<SecretFieldState>(() => ({ status: isDesktopRuntime() ? "loading" : "unavailable", error: null }));
   const live = useRef(true);
+  const storedNow = useRef("");
+  const draftNow = useRef("");
+  const typed = useRef(false);
+  const setDraft = useCallback((value: string) => {
+    typed.current = true;
+    draftNow.current = value;
+    setDraftState(value);
+  }, []);
+  const keep = useCallback((value: string) => {
+    storedNow.current = value;
+    draftNow.current = value;
+    setStored(value);
+    setDraftState(value);
+  }, []);
   useEffect(() => {
     live.current = true;
     if (!isDesktopRuntime()) return;
@@ -104,8 +120,9 @@ export function useAudioSecret(name: AudioSecretName) {
       .then(
         (value) => {
           if (!live.current) return;
+          storedNow.current = value ?? "";
           setStored(value ?? "");
-          setDraft(value ?? "");
+          if (!typed.current) keep(value ?? "");
           setState({ status: "ready", error: null });
         },
         (error: unknown) => live.current && setState({ status: "ready", error: userText(error, t) }),
@@ -113,7 +130,7 @@ export function useAudioSecret(name: AudioSecretName) {
     return () => {
       live.current = false;
     };
-  }, [name, t]);
+  }, [name, t, keep]);
 
   const save = useCallback(
     async (value: string) => {
@@ -129,15 +146,18 @@ export function useAudioSecret(name: AudioSecretName) {
       try {
         await writeAudioSecret(name, value);
         if (!live.current) return;
-        setStored(value);
-        setDraft(value);
+        typed.current = false;
+        keep(value);
         setState({ status: "ready", error: null });
       } catch (error) {
         if (live.current) setState({ status: "ready", error: userText(error, t) });
       }
     },
-    [name, t],
+    [name, t, keep],
   );
-  const commit = useCallback(() => (draft === stored ? Promise.resolve() : save(draft)), [draft, stored, save]);
+  const commit = useCallback(
+    (value: string = draftNow.current) => (value === storedNow.current ? Promise.resolve() : save(value)),
+    [save],
+  );
   return { value: stored, draft, setDraft, commit, save, state };
 }
