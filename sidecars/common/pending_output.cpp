@@ -143,8 +143,10 @@ PendingOutput::PendingOutput(fs::path final_path, mode_t mode) : final_(std::mov
   }
   if (fd_ < 0) {
     done_ = true;
-    throw CommandError{"A temporary file for " + final_.filename().string() + " could not be made in " +
+    CommandError error{"A temporary file for " + final_.filename().string() + " could not be made in " +
                        (dir.empty() ? std::string(".") : dir.string()) + ": " + std::strerror(err) + "."};
+    errno = err;  // callers that report an errno name read it
+    throw error;
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;

@@ -350,8 +350,11 @@ TEST_F(AudioTagsWriting, ACancelStopsTheCommitAndKeepsWhatItWrote) {
 
 TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
   ASSERT_NO_FATAL_FAILURE(start_commit());
-  ::kill(engine_->child().pid(), SIGKILL);
+  pid_t killed = engine_->child().pid();
+  ::kill(killed, SIGKILL);
   engine_.reset();
+  // A staged copy the kill left (it may land between two files): one stands in for it.
+  std::ofstream(src() / (".t0.part-" + std::to_string(killed) + "-0123456789abcdef.flac")) << "half a copy";
 
   int written = 0;
   for (const auto& f : files) {
@@ -363,6 +366,12 @@ TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
   }
   EXPECT_GE(written, 3);
   EXPECT_LT(written, 40);
+  // The next engine's first write in that folder removes what the killed one left.
+  engine_ = test_support::start_engine("vorn-audio-sidecar", data().string());
+  std::string id = open({files[0]});
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "newer"}}})));
+  EXPECT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
+  EXPECT_TRUE(test_support::pending_names(src()).empty());
 }
 
 TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
