@@ -1,7 +1,6 @@
 // vorn-explorer-request: what the file managers' "Convert to" and catalog actions run.
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "explorer_request_tool.hpp"
@@ -12,8 +11,9 @@ int main() {
   auto cwd = std::filesystem::current_path(ec);
   auto written = vorn::run_request_tool(host::current_arguments(), cwd);
   if (!written) {
-    std::fprintf(stderr, "vorn-explorer-request: %s\n", written.error().c_str());
+    vorn::tell_why_nothing_was_done(written.error());
     return 2;
   }
+  if (!*written) vorn::tell_why_nothing_was_done("None of the selected items could be handed over to Vorn Suite.");
   return 0;
 }

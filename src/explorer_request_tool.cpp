@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "host/paths.hpp"
 #include "host/text.hpp"
@@ -34,17 +37,19 @@ const vorn::explorer::MenuEntry* find_row(const ToolRequest& r) {
   return nullptr;
 }
 
-// The stored InstallDir and MainExe of the registration, or empty texts.
-std::pair<std::string, std::string> main_program() {
+// The registration's stored values (ConvertEnabled, CatalogEnabled, InstallDir, MainExe, ...); empty
+// when the app never stored them.
+std::map<std::string, std::string> stored_values() {
+  std::map<std::string, std::string> values;
   auto config = host::paths::config_dir();
-  if (!config) return {};
+  if (!config) return values;
   std::ifstream in(*config / "VornSuite" / "explorer-convert");
-  std::string line, dir, exe;
+  std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("InstallDir=", 0) == 0) dir = line.substr(11);
-    if (line.rfind("MainExe=", 0) == 0) exe = line.substr(8);
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  return {dir, exe};
+  return values;
 }
 
 }  // namespace
@@ -107,6 +112,13 @@ Result<std::optional<fs::path>> run_request_tool(const std::vector<std::string>&
     if (text.size() > 1 && text.back() == '/') text.pop_back();
     if (host::is_valid_utf8(text)) paths.push_back(std::move(text));
   }
+  // An action left behind after the user switched it off (a file manager that still lists it, a copy
+  // of the script) hands nothing over.
+  auto values = stored_values();
+  if (values[request.catalog ? "CatalogEnabled" : "ConvertEnabled"] != "1")
+    return make_error(std::string(request.catalog ? "\"Add folder to Vorn Catalog\"" : "\"Convert to\"") +
+                      " is switched off in Vorn Suite, so nothing was handed over. Switch it on in Settings, General, "
+                      "File Explorer.");
   if (paths.empty()) return std::optional<fs::path>{};
   request.paths = std::move(paths);
 
@@ -143,7 +155,7 @@ Result<std::optional<fs::path>> run_request_tool(const std::vector<std::string>&
     return make_error("cannot write " + file.string());
   }
 
-  auto [dir, exe] = main_program();
+  const std::string dir = values["InstallDir"], exe = values["MainExe"];
   if (dir.empty() || exe.empty()) return std::optional<fs::path>{file};
   const std::string program = (fs::path(dir) / exe).string();
   pid_t pid = ::fork();
@@ -158,6 +170,22 @@ Result<std::optional<fs::path>> run_request_tool(const std::vector<std::string>&
     ::_exit(127);
   }
   return std::optional<fs::path>{file};
+}
+
+void tell_why_nothing_was_done(const std::string& sentence) {
+  std::fprintf(stderr, "vorn-explorer-request: %s\n", sentence.c_str());
+  // The action runs from a file manager, where nobody reads the error output: a desktop notification
+  // says it too, when the desktop has the usual tool for one.
+  const char* argv[] = {"notify-send", "--app-name=Vorn Suite", "Vorn Suite", sentence.c_str(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+  // A desktop without a notification service may keep it waiting: it is given a few seconds.
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    ::usleep(50 * 1000);
+  }
 }
 
 }  // namespace vorn

@@ -32,11 +32,16 @@ std::string compose_tool_request(const ToolRequest& request, const std::string& 
 // A new request id in registry form: "{", 32 upper-case hex digits in groups of 8-4-4-4-12, "}".
 std::string new_request_id();
 
-// The whole run: absolute paths (relative ones against `cwd`; for "catalog" only folders), the file
+// The whole run: nothing when the picked command is switched off in the app's settings (an error that
+// says so), else absolute paths (relative ones against `cwd`; for "catalog" only folders), the file
 // written into `<data>/VornSuite/explorer-requests` (never replacing one), then the shell named by the
 // stored InstallDir and MainExe started with "--vorn-request-file <file>". Answers the file written,
 // none when there was nothing to hand over, or an error.
 host::Result<std::optional<std::filesystem::path>> run_request_tool(const std::vector<std::string>& args,
                                                                      const std::filesystem::path& cwd);
+
+// Says why a run handed nothing over: on the error output and, where `notify-send` is found on the
+// PATH, as a desktop notification.
+void tell_why_nothing_was_done(const std::string& sentence);
 
 }  // namespace vorn

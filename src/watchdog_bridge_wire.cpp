@@ -41,6 +41,12 @@ ReadStep read_some(int fd, char* buf, std::size_t size, Clock::time_point deadli
   return ReadStep::kOk;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool port_number(std::string_view text) { return all_digits(text) && host::parse_decimal(text, 65535); }
+
 int status_of(ReadStep step) {
   switch (step) {
     case ReadStep::kPastDeadline: return 408;
@@ -93,6 +99,10 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   std::map<std::string, std::string, std::less<>> fields;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
+    // A control character (a NUL, a lone CR or LF) has no place in a header line: a reader that
+    // stops at it would see another field than this one.
+    for (char c : lines[i])
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return 400;
     std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) return 400;
     std::string name(lines[i].substr(0, colon));
@@ -103,7 +113,11 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   if (fields.count("origin") || fields.count("transfer-encoding")) return 403;
   auto host = fields.find("host");
   if (host == fields.end()) return 403;
-  if (std::string_view(host->second).substr(0, host->second.find(':')) != "127.0.0.1") return 403;
+  std::string_view host_value = host->second;
+  if (host_value.substr(0, host_value.find(':')) != "127.0.0.1") return 403;
+  // The port after the address, when there is one, is a port number: decimal digits only.
+  if (auto colon = host_value.find(':'); colon != std::string_view::npos && !port_number(host_value.substr(colon + 1)))
+    return 400;
   auto auth = fields.find("authorization");
   if (auth == fields.end()) return 401;
   if (!same_secret(auth->second, "Bearer " + std::string(token))) return 401;
@@ -111,6 +125,8 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   if (type == fields.end() || type->second != "application/json") return 400;
   auto length = fields.find("content-length");
   if (length == fields.end()) return 400;
+  // Decimal digits only: a sign ("+2") is read as a length by some programs and refused by others.
+  if (!all_digits(length->second)) return 400;
   auto n = host::parse_decimal(length->second);
   if (!n) return 400;
   if (*n > kBridgeBodyLimit) return 413;

@@ -221,6 +221,8 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
       timeoutMs: 30000,
       what: 'the saved pictures listed in the album',
     });
+    // The card's own upload buttons stay unavailable; the connected card says where uploads are made.
+    await shows('This screen does not upload. To upload, choose Quillan as a destination when you save files.');
     await check('6-archive-album');
   });
 

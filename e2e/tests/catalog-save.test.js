@@ -1,7 +1,8 @@
 // Save files in the real window on the real organize engine, as a new user goes: a generated memory
 // card is inventoried and reviewed, then saved to two folders with verification; the save is paused
-// from its screen and resumed from the Jobs page, and every saved copy is compared with its source by
-// `cmp`. Then a phone folder is rescued in one press into a new "Rescued - ..." folder, and the saved
+// from its screen and resumed from the Jobs page, one folder goes away mid-save (nothing is written
+// where it was; the save resumes when it returns, leaving no partial file), and every saved copy is
+// compared with its source by `cmp` and keeps its modification time. Then a phone folder is rescued in one press into a new "Rescued - ..." folder, and the saved
 // files are marked in Preserve with a search. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -21,9 +22,13 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args
 
 const tree = fileTree;
 
-/** Fails unless `cmp` finds every listed file byte-identical in both folders. */
+/** Fails unless `cmp` finds every listed file byte-identical in both folders, each copy with its source's modification time (by `stat`). */
 function sameBytes(source, copy, files) {
-  for (const f of files) execFileSync('cmp', ['--silent', path.join(source, f), path.join(copy, f)]);
+  const modified = (file) => execFileSync('stat', ['-c', '%Y', file], { encoding: 'utf8' }).trim();
+  for (const f of files) {
+    execFileSync('cmp', ['--silent', path.join(source, f), path.join(copy, f)]);
+    assert.equal(modified(path.join(copy, f)), modified(path.join(source, f)), `${f} keeps its date in ${copy}`);
+  }
 }
 
 describe('saving a card to two folders, rescues, and preserve marks', { timeout: 420000 }, () => {
@@ -58,6 +63,8 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     for (let i = 0; i < 300; i += 1) fs.writeFileSync(path.join(card, 'Documents', `report-${String(i).padStart(2, '0')}.txt`), crypto.randomBytes(1 << 20));
     fs.writeFileSync(path.join(card, 'node_modules', 'pkg', 'readme.txt'), 'a dependency, not a personal file');
     cardSaved.push(...tree(card).filter((f) => !f.startsWith('node_modules') && f !== path.join('DCIM', 'old', 'IMG_0001.jpg')));
+    // The card's files were last changed on 5 April 2020: their copies keep that date.
+    for (const f of tree(card)) fs.utimesSync(path.join(card, f), new Date('2020-04-06T12:00:00Z'), new Date('2020-04-05T12:00:00Z'));
     ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:s=64x48:d=1', '-frames:v', '1', path.join(phone, 'Camera', 'beach.jpg'));
     ffmpeg('-f', 'lavfi', '-i', 'color=c=green:s=64x48:d=1', '-frames:v', '1', path.join(phone, 'Camera', 'garden.jpg'));
     fs.writeFileSync(path.join(phone, 'notes.txt'), 'phone numbers');
@@ -113,14 +120,14 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     assert.ok(fs.existsSync(path.join(card, 'node_modules', 'pkg', 'readme.txt')), 'the source is untouched');
   });
 
-  test('saved to two folders: paused on its screen, resumed from the Jobs page, every copy checked with cmp', { timeout: 180000 }, async () => {
+  test('saved to two folders: paused on its screen, resumed from the Jobs page, a folder that goes away mid-save gets nothing more, every copy checked with cmp', { timeout: 240000 }, async () => {
     await click('Choose destination');
     await shows('Where should we save them?');
     await click('Choose local or external drive');
     await shows(destA);
     await click('Choose local or external drive');
     await shows(destB);
-    await shows('1 identical copies (');
+    await shows('1 identical copy (');
     await check('3-destination');
     await click(`Save ${cardSaved.length} files`);
     await shows('Saving your files');
@@ -135,12 +142,22 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     await waitFor(() => s.browser.execute(() => !!document.querySelector('button[aria-label="Resume save Save media and documents"]')), { timeoutMs: 30000, what: 'the paused save on the Jobs page' });
     await check('5-jobs-paused');
     await s.browser.execute(() => document.querySelector('button[aria-label="Resume save Save media and documents"]').click());
+    // The second folder's drive is unplugged while the save runs on: the save pauses and nothing is
+    // written where it was.
+    const away = `${destB}-unplugged`;
+    fs.renameSync(destB, away);
     await goToRoute(s.browser, '/cleanup/library');
+    await shows(`The save location ${destB} is unavailable. Reconnect it, then continue saving.`, 'the save to pause for the missing folder', 120000);
+    assert.ok(!fs.existsSync(destB), 'nothing is made where the unplugged folder was');
+    fs.renameSync(away, destB);
+    await click('Resume save');
     await shows('Your selected files are saved.', 'the save to finish', 120000);
     assert.match(await text(), new RegExp(`${cardSaved.length} of ${cardSaved.length} files copied and checked`));
+    assert.match(await text(), /1 identical copy left out: it stays on your device\./);
     await check('6-result');
 
     for (const dest of [destA, destB]) {
+      // Hidden partial files are listed too: none is left behind.
       assert.deepEqual(tree(dest), cardSaved, `${dest} holds the card's files in its folders, the exact copy once`);
       sameBytes(card, dest, cardSaved);
     }

@@ -166,6 +166,12 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
     await waitFor(() => filesUnder(convertScripts).length === 0, { timeoutMs: 10000, what: 'the convert scripts to go' });
     const off = await invokeInPage(s.browser, 'explorer_convert_registration_status');
     assert.equal(off.value.convertEnabled, false);
+    // An action a file manager still lists after that hands nothing over, and says why.
+    const before = fs.readdirSync(requestDir()).length;
+    const stale = await runToEnd(path.join(bin.dir, 'vorn-explorer-request'), ['convert', 'audio', 'audio-format', 'mp3', path.join(work, 'media', 'one.wav')], s.env);
+    assert.equal(stale.code, 2);
+    assert.match(stale.stderr, /"Convert to" is switched off in Vorn Suite, so nothing was handed over\./);
+    assert.equal(fs.readdirSync(requestDir()).length, before);
   });
 
   test('a malformed request file gives a notice and is not left in the request folder', { timeout: 30000 }, async () => {

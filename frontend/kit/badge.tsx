@@ -6,7 +6,8 @@ import { TOUCH_TARGET, mergeClassNames } from "./utils";
 const BADGE_VARIANTS = {
   default: "border-transparent bg-primary text-primary-foreground [&:is(a,button)]:hover:bg-primary/90",
   destructive: "border-transparent bg-destructive text-white [&:is(a,button)]:hover:bg-destructive/90 dark:bg-[var(--destructive-fill-dark)] dark:[&:is(a,button)]:hover:bg-[var(--destructive-fill-dark)]/90",
-  error: "border-transparent bg-destructive/8 text-destructive dark:bg-destructive/16",
+  // The destructive colour itself is too light on its own tint for small text: darkened (lightened in dark mode).
+  error: "border-transparent bg-destructive/8 text-[color-mix(in_oklab,var(--destructive)_75%,black)] dark:bg-destructive/16 dark:text-[color-mix(in_oklab,var(--destructive)_70%,white)]",
   info: "border-transparent bg-info/8 text-info-foreground dark:bg-info/16",
   outline: "border-input bg-background text-foreground dark:bg-input/32 [&:is(a,button)]:hover:bg-accent/50 dark:[&:is(a,button)]:hover:bg-input/48",
   secondary: "border-transparent bg-secondary text-secondary-foreground [&:is(a,button)]:hover:bg-secondary/90",

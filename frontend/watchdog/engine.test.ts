@@ -243,7 +243,7 @@ describe("WatchdogEngine", () => {
     expect((await s.engine.runNow(w.id)).successCount).toBe(1);
   });
 
-  it("does not convert again what an interrupted run had already written", async () => {
+  it("does not convert again what an interrupted run had already written, and counts it for that run", async () => {
     const w = readyWatch();
     const outputTimes = new Map<string, number>();
     const s = setup([w], { outputTimes });
@@ -251,8 +251,9 @@ describe("WatchdogEngine", () => {
     s.folders.add("/in-audio/half.wav", { mtimeMs: T0 - 5000 });
     s.folders.add("/in-audio/stale.wav", { mtimeMs: T0 - 5000 });
     s.folders.add("/in-audio/renamed.wav", { mtimeMs: T0 - 5000 });
-    const inFlight = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 0, updatedAt: "t" };
+    const inFlight = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 0, updatedAt: "t", runId: "r1" };
     await s.persistence.saveLedger(w.id, { "/in-audio/done.wav": inFlight, "/in-audio/half.wav": inFlight, "/in-audio/stale.wav": inFlight, "/in-audio/renamed.wav": inFlight });
+    await s.persistence.appendRun({ id: "r1", watchId: w.id, trigger: "folder", startedAt: "t", status: "queued", fileCount: 4, successCount: 0, failCount: 0 });
     // done.mp3 was written by the interrupted run; stale.mp3 is older than its source; half.mp3 never came.
     s.audio.outputs.add("/out-audio/done.mp3");
     s.audio.outputs.add("/out-audio/stale.mp3");
@@ -267,8 +268,11 @@ describe("WatchdogEngine", () => {
       { id: "row0", decision: "skip" },
       { id: "row3", decision: "skip" },
     ]);
-    expect(run).toMatchObject({ status: "succeeded", fileCount: 4, successCount: 4, failCount: 0 });
+    // The two it converts count for this run; the two finished before the close, for the closed run.
+    expect(run).toMatchObject({ status: "succeeded", fileCount: 4, successCount: 2, failCount: 0 });
+    expect((await s.engine.listRuns(w.id)).find((r) => r.id === "r1")).toMatchObject({ status: "failed", successCount: 2, errorSummary: "Run interrupted when the app closed." });
     expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success", "success"]);
+    expect(Object.values(s.persistence.ledgers.get(w.id)!).some((e) => "runId" in e)).toBe(false);
     // A run without interrupted files asks for no rows and overrides nothing.
     s.folders.add("/in-audio/next.wav", { mtimeMs: T0 - 5000 });
     await s.engine.runNow(w.id);
@@ -390,6 +394,8 @@ describe("WatchdogEngine", () => {
     s.store.subscribe("progressSnapshot", () => seen.push(s.store.get("progressSnapshot", null)));
     const pending = s.engine.runNow(w.id);
     await vi.waitFor(() => expect(s.audio.calls).toContain("run attempt"));
+    // While it converts, the file's entry names the run that took it (a close now leaves that behind).
+    expect(s.persistence.ledgers.get(w.id)!["/in-audio/a.wav"]).toMatchObject({ lastStatus: "in-flight", runId: s.store.get("activeRunId", null) });
     await vi.advanceTimersByTimeAsync(250);
     release();
     await pending;

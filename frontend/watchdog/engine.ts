@@ -120,12 +120,20 @@ export function selectEligibleCandidates(watch: Watch, ledger: WatchLedger, cand
   return out;
 }
 
-export function markInFlight(ledger: WatchLedger, candidates: readonly WatchCandidate[], time: string): WatchLedger {
+export function markInFlight(ledger: WatchLedger, candidates: readonly WatchCandidate[], time: string, runId?: string): WatchLedger {
   const next = { ...ledger };
   for (const c of candidates) {
     const key = normalizePathKey(c.path);
     const before = ledger[key];
-    next[key] = { size: c.size, mtimeMs: c.mtimeMs, lastStatus: "in-flight", attempts: before?.attempts ?? 0, ...(before?.lastError !== undefined ? { lastError: before.lastError } : {}), updatedAt: time };
+    next[key] = {
+      size: c.size,
+      mtimeMs: c.mtimeMs,
+      lastStatus: "in-flight",
+      attempts: before?.attempts ?? 0,
+      ...(before?.lastError !== undefined ? { lastError: before.lastError } : {}),
+      updatedAt: time,
+      ...(runId !== undefined ? { runId } : {}),
+    };
   }
   return next;
 }
@@ -611,7 +619,10 @@ export class WatchdogEngine {
     const { persistence } = this.#options;
     const before = await persistence.loadLedger(watch.id);
     const interrupted = new Set(files.filter((f) => before[normalizePathKey(f.path)]?.lastError === INTERRUPTED_MESSAGE).map((f) => normalizePathKey(f.path)));
-    if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(before, files, this.#iso()));
+    // Which earlier run each interrupted file belongs to: a file it had finished counts for that run.
+    const interruptedRuns = new Map<string, string>();
+    for (const key of interrupted) if (before[key]?.runId) interruptedRuns.set(key, before[key].runId!);
+    if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(before, files, this.#iso(), queued.id));
     this.#flow({ step: "progress", isPreparingBatch: true, isStartingRun: false, progressSnapshot: { completed: 0, total: files.length }, ...(audio ? { runAttemptId: attemptId } : {}) });
     const unsubscribe = (audio ?? media)!.onProgress((payload) => {
       if (audio && payload?.attemptId !== undefined && payload.attemptId !== attemptId) return;
@@ -659,7 +670,7 @@ export class WatchdogEngine {
     } finally {
       unsubscribe();
     }
-    return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare, recovered);
+    return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare, recovered, interruptedRuns);
   }
 
   /**
@@ -750,6 +761,7 @@ export class WatchdogEngine {
     details: ReadonlyMap<string, string>,
     skippedByPrepare: ReadonlyMap<string, string>,
     recovered: ReadonlySet<string> = new Set(),
+    interruptedRuns: ReadonlyMap<string, string> = new Map(),
   ): Promise<WatchRun> {
     if (this.#isDeleted(watch.id)) return this.#finishRun(queued, { status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
     const fresh = new Map<string, WatchCandidate>();
@@ -766,16 +778,20 @@ export class WatchdogEngine {
     let successes = 0;
     let failures = 0;
     let cleanupFailures = 0;
+    // Files an interrupted run had finished count for that run (by its id), not for this one.
+    const finishedEarlier = new Map<string, number>();
     for (const file of files) {
       const key = loose(file.path);
       const status = byLoose.get(key);
       const detail = detailByLoose.get(key);
       const dropped = skippedByPrepare.get(normalizePathKey(file.path));
+      const earlierRun = status !== "completed" && recovered.has(normalizePathKey(file.path)) ? interruptedRuns.get(normalizePathKey(file.path)) : undefined;
       if (status === "completed" || recovered.has(normalizePathKey(file.path))) {
         recordFileOutcome(watch, ledger, file.path, file, "success", undefined, time);
         const problem = await afterSuccess(watch, file, fresh, this.#options.sourceActions, () => this.#isDeleted(watch.id));
-        if (problem === null) successes += 1;
-        else cleanupFailures += 1;
+        if (problem !== null) cleanupFailures += 1;
+        else if (earlierRun !== undefined) finishedEarlier.set(earlierRun, (finishedEarlier.get(earlierRun) ?? 0) + 1);
+        else successes += 1;
       } else if (status === "skipped" || (status === undefined && dropped)) {
         recordFileOutcome(watch, ledger, file.path, file, "skipped", detail ?? dropped, time);
       } else {
@@ -784,6 +800,13 @@ export class WatchdogEngine {
       }
     }
     if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, ledger);
+    if (finishedEarlier.size > 0 && !this.#isDeleted(watch.id)) {
+      const runs = await persistence.loadRuns(watch.id);
+      await persistence.replaceRuns(
+        watch.id,
+        runs.map((r) => (finishedEarlier.has(r.id) ? { ...r, successCount: r.successCount + finishedEarlier.get(r.id)! } : r)),
+      );
+    }
     const failCount = failures + cleanupFailures;
     const parts: string[] = [];
     if (failures > 0) parts.push(`${plural(failures, "file", "files")} failed conversion.`);

@@ -122,6 +122,8 @@ export interface WatchLedgerEntry {
   attempts: number;
   lastError?: string;
   updatedAt: string;
+  /** While "in-flight", and after an interruption: the run that took the file. */
+  runId?: string;
 }
 
 export type WatchLedger = Record<string, WatchLedgerEntry>;

@@ -23,6 +23,9 @@ export const FINDING_TITLES: Readonly<Record<string, string>> = {
   "loop-tags-deferred": "Loop tags not fully checked",
   "cover-art-stripped": "Cover art will be removed",
   "metadata-fields-dropped": "Metadata fields may be dropped",
+  "icc-profile-stripped": "Color profile will be removed",
+  "alpha-channel-lost": "Transparency will be lost",
+  "animation-lost": "Animation will be lost",
   "sample-rate-forced": "Sample rate will be changed",
   "estimated-size-large": "Output may be large",
   "estimated-size-larger-than-source": "Output will be larger than source",
@@ -36,12 +39,13 @@ export const FINDING_TITLES: Readonly<Record<string, string>> = {
   "output-volume-readonly": "Output volume is read-only",
   "source-missing": "Source file is missing",
   "source-empty": "Source file is empty",
+  "source-damaged": "Source file is damaged",
   "output-path-too-long": "Output path is too long",
   "batch-very-large": "Batch is very large",
 };
 
 const ALWAYS_HIDDEN = new Set(["in-place-overwrite-risk"]);
-const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing"]);
+const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing", "source-damaged"]);
 const ADVANCED_ONLY = new Set([
   "lossy-to-lossy", "estimated-size-larger-than-source", "estimated-size-large", "cover-art-stripped", "metadata-fields-dropped",
   "sample-rate-forced", "loop-tags-unsupported", "loop-tags-deferred", "batch-very-large", "midi-requires-soundfont",
@@ -214,7 +218,7 @@ export function FindingsPanel(props: FindingsPanelProps) {
         <div className="findings-panel__notice">
           <p>
             <strong>{failures === 1 ? "1 file will fail during conversion" : `${formatCount(failures)} files will fail during conversion`}</strong>
-            <span>These rows have an empty or missing source file.</span>
+            <span>These rows have an empty, missing or damaged source file.</span>
           </p>
           <span className="findings-panel__actions">
             {props.onDropRowFailures ? (

@@ -40,6 +40,8 @@ export interface ReviewRow {
   conflictKind: ConflictKind;
   decision: RowDecision | string;
   detail?: string;
+  /** Why the row's source will fail (it cannot be read), as the engine found when planning. */
+  problem?: string;
   [moduleField: string]: unknown;
 }
 

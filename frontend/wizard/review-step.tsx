@@ -62,6 +62,9 @@ export function reviewStatusSortKey(row: Pick<ReviewRow, "decision" | "conflictK
 }
 
 const cls = (name: string) => ({ headerClassName: name, cellClassName: name });
+/** A row whose source the engine could not read when planning: it would fail in the run. */
+const willFail = (r: ReviewRow) => typeof r.problem === "string" && r.problem !== "";
+const WILL_FAIL = "Damaged file";
 const continued = <span className="review-input-continued" aria-hidden="true" />;
 
 export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableColumn<ReviewRow>[] {
@@ -131,7 +134,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
   columns.push({
     id: "status",
     header: "Status",
-    accessorFn: (r) => (r.decision === "pending" ? conflictLabel(r.conflictKind) : decisionLabel(r.decision)),
+    accessorFn: (r) => (r.decision === "pending" ? conflictLabel(r.conflictKind) : willFail(r) ? WILL_FAIL : decisionLabel(r.decision)),
     ...WIZARD_COLUMN_SIZES.status,
     sortFn: textSort(reviewStatusSortKey),
     meta: cls("review-col-status"),
@@ -139,6 +142,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
       const r = row.original;
       if (r.decision === "pending") return <Badge variant="warning">{conflictLabel(r.conflictKind)}</Badge>;
       if (r.decision === "skip") return <Badge variant="secondary">{decisionLabel(r.decision)}</Badge>;
+      if (willFail(r)) return <Badge variant="error" title={r.problem}>{WILL_FAIL}</Badge>;
       return <Badge variant="success">{decisionLabel(r.decision)}</Badge>;
     },
   });

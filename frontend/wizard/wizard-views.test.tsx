@@ -190,6 +190,16 @@ describe("review step", () => {
     const { container } = render(<ReviewStep {...base} reviewRows={rows} isPreparingBatch={false} />);
     expect(container.querySelectorAll(".review-input-continued")).toHaveLength(1);
   });
+
+  it("marks a row whose source could not be read as a damaged file, not as ready, unless it is skipped", () => {
+    const problem = "This file is damaged or incomplete, or is not an audio file, so it could not be converted.";
+    const rows = [{ ...reviewRow(1), problem }, reviewRow(2), { ...reviewRow(3), problem, decision: "skip" }];
+    render(<ReviewStep {...base} reviewRows={rows} isPreparingBatch={false} />);
+    const damaged = screen.getAllByText("Damaged file");
+    expect(damaged).toHaveLength(1);
+    expect(damaged[0]).toHaveAttribute("title", problem);
+    expect(screen.getByText("Skipped")).toBeInTheDocument();
+  });
 });
 
 describe("progress figures and texts", () => {

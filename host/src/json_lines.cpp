@@ -16,9 +16,15 @@ std::string trimmed(const char* data, std::size_t n) {
   return std::string(data + b, e - b);
 }
 
-// Deepest nesting of arrays and objects outside strings; stops counting past `limit`.
-std::size_t nesting_depth(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
+// The shape of a line, read outside strings: its deepest nesting of arrays and objects and its number
+// of values (commas and opening brackets, plus one: exact for well-formed JSON but for one extra per
+// empty array or object). Stops counting once either passes its limit.
+struct Shape {
+  std::size_t deepest = 0, values = 1;
+};
+Shape shape_of(const std::string& text, std::size_t max_depth, std::size_t max_values) {
+  Shape s;
+  std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
@@ -29,23 +35,80 @@ std::size_t nesting_depth(const std::string& text, std::size_t limit) {
     }
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
-      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+      if (++depth > s.deepest && (s.deepest = depth) > max_depth) return s;
+      if (++s.values > max_values) return s;
+    } else if (c == ',') {
+      if (++s.values > max_values) return s;
     } else if ((c == ']' || c == '}') && depth > 0) --depth;
   }
-  return deepest;
+  return s;
 }
+
+// Reads a line's events, keeping the text of one member of its top-level object; stops once found.
+struct TopLevelText : nlohmann::json_sax<Json> {
+  std::string_view wanted;
+  std::optional<std::string> found;
+  std::size_t depth = 0;
+  bool at_key = false;
+  bool value() {
+    at_key = false;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth == 1 && at_key) {
+      found = text;
+      return false;
+    }
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    at_key = false;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    at_key = depth == 1 && name == wanted;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return depth > 0;  // the top-level object ended: nothing more to find
+  }
+  bool start_array(std::size_t) override {
+    at_key = false;
+    if (depth == 0) return false;  // a line that is an array has no members
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 
 }  // namespace
 
-Frame decode(std::string text, std::size_t max_depth) {
+Frame decode(std::string text, std::size_t max_depth, std::size_t max_values) {
   Frame f;
   f.text = std::move(text);
+  Shape shape;
   if (!is_valid_utf8(f.text)) {
     f.status = Status::NotUtf8;
     f.error = "the line is not valid UTF-8";
-  } else if (nesting_depth(f.text, max_depth) > max_depth) {
+  } else if ((shape = shape_of(f.text, max_depth, max_values)).deepest > max_depth) {
     f.status = Status::TooDeep;
     f.error = "the line nests arrays and objects deeper than " + std::to_string(max_depth) + " levels";
+  } else if (shape.values > max_values) {
+    f.status = Status::TooMany;
+    f.error = "the line holds more than " + std::to_string(max_values) + " values";
   } else {
     try {
       f.value = Json::parse(f.text);
@@ -59,6 +122,13 @@ Frame decode(std::string text, std::size_t max_depth) {
     }
   }
   return f;
+}
+
+std::optional<std::string> top_level_text(std::string_view line, std::string_view key) {
+  TopLevelText reader;
+  reader.wanted = key;
+  Json::sax_parse(line, &reader, nlohmann::detail::input_format_t::json, false);
+  return reader.found;
 }
 
 void Reader::feed(std::string_view bytes) {

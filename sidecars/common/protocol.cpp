@@ -252,6 +252,13 @@ void Server::handle_line(std::string line) {
     case host::json_lines::Status::TooDeep:
       writer_.write(response_error("", "", "Invalid command line: it is nested too deeply."));
       return;
+    case host::json_lines::Status::TooMany:
+      // Answered under the request's id when its envelope names one, so the caller is not left waiting.
+      writer_.write(response_error(host::json_lines::top_level_text(frame.text, "requestId").value_or(""),
+                                   host::json_lines::top_level_text(frame.text, "command").value_or(""),
+                                   "Invalid command line: it holds more than " + std::to_string(host::json_lines::kMaxValues) +
+                                       " values."));
+      return;
     case host::json_lines::Status::NotJson:
     case host::json_lines::Status::TooLong:
       writer_.write(response_error("", "", "Invalid command line: it is not JSON."));
@@ -296,10 +303,10 @@ void Server::handle_line(std::string line) {
   dispatch(request_id, command, payload == msg.end() ? Json() : std::move(*payload));
 }
 
-void Server::dispatch(const std::string& request_id, const std::string& command, const Json& payload) {
+void Server::dispatch(const std::string& request_id, const std::string& command, Json payload) {
   const Entry& entry = handlers_.at(command);
   const Handler& handler = entry.handler;
-  bool started = start_running(entry.group, request_id, [this, request_id, command, payload, &handler](CommandContext& ctx) {
+  bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     OrderedJson reply;
     try {
       reply = response_ok(request_id, command,

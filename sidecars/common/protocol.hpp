@@ -184,7 +184,7 @@ class Server {
   friend class CommandContext;
   struct Running;
   void handle_line(std::string line);
-  void dispatch(const std::string& request_id, const std::string& command, const Json& payload);
+  void dispatch(const std::string& request_id, const std::string& command, Json payload);  // the line's one copy
   void apply_policy(const Json& msg);
   void reap_finished();
   bool start_running(const std::string& group, const std::string& request_id, std::function<void(CommandContext&)> body);

@@ -100,6 +100,26 @@ struct Target {
 
 std::string sentence_of(int err) { return std::strerror(err); }
 
+// Makes the folders from `root` (exclusive) down to `dir`; 0, or the errno of the first that could not
+// be made. `root` itself is never made: when it is gone, the answer is ENOENT.
+int make_folders_below(const fs::path& root, const fs::path& dir) {
+  fs::path rel = dir.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return EINVAL;
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  fs::path at = root;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return errno;
+    if (::stat(at.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool VerifiedCopyResult::all_verified() const {
@@ -167,10 +187,20 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
       t.fail("EXISTS", "A file with that name already exists at the destination.");
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (ec) {
-      t.fail(errno_code(ec.value()), "The destination folder could not be made: " + ec.message() + ".");
+    if (o.root_ready && !o.root_ready(i)) {
+      t.fail("UNAVAILABLE", "The destination folder is no longer the one chosen.");
+      continue;
+    }
+    int made = 0;
+    if (i < o.roots.size() && !o.roots[i].empty()) {
+      made = make_folders_below(o.roots[i], final_path.parent_path());
+    } else {
+      std::error_code ec;
+      fs::create_directories(final_path.parent_path(), ec);
+      made = ec ? ec.value() : 0;
+    }
+    if (made != 0) {
+      t.fail(errno_code(made), "The destination folder could not be made: " + sentence_of(made) + ".");
       continue;
     }
     try {
@@ -236,6 +266,13 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     std::string back = read_back_hash(t.pending->temp().string(), o.block_size);
     if (back != result.hash) {
       t.fail("MISMATCH", back.empty() ? "The copy could not be read back." : "The copy read back differs from the source.");
+      continue;
+    }
+    // The copy keeps the source's dates (set after the read-back, which may touch its access time).
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, t.pending->temp().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (o.root_ready && !o.root_ready(static_cast<std::size_t>(&t - targets.data()))) {
+      t.fail("UNAVAILABLE", "The destination folder is no longer the one chosen.");
       continue;
     }
     if (auto why = t.pending->commit(false)) {

@@ -18,7 +18,7 @@ struct CopyDestinationResult {
   std::string path;            // the final path asked for
   bool verified = false;       // the copy is in place under `path` and its bytes were read back equal
   std::string code;            // on failure: an errno name ("ENOSPC", "EACCES", ...), "EXISTS", "MISMATCH",
-                               // "SOURCE_CHANGED" or "SOURCE_UNREADABLE"
+                               // "SOURCE_CHANGED", "SOURCE_UNREADABLE" or "UNAVAILABLE"
   std::string error;           // on failure: a sentence
   std::string temporary_path;  // the temporary name the copy was written under (removed unless a crash)
 };
@@ -40,10 +40,20 @@ struct VerifiedCopyOptions {
   std::function<void(std::size_t index, const std::string& temporary_path)> on_temporary;
   // Told the bytes read so far after each block of the source.
   std::function<void(std::uint64_t done)> on_block;
+  // Per destination (in the order asked; may be shorter or empty): the folder the copy goes into, or a
+  // folder above it, that must already be there. Folders below it are made as needed, the folder itself
+  // never: a drive unplugged meanwhile must not come back as an empty folder on the disk under its
+  // mount point. Without an entry, every missing folder is made.
+  std::vector<std::string> roots;
+  // Asked before folders are made at destination `index` and again before its copy is put in place:
+  // whether its root is still the folder the caller means (the same device and inode, say). A
+  // destination it refuses fails with code "UNAVAILABLE" and nothing more is written there.
+  std::function<bool(std::size_t index)> root_ready;
 };
 
-// Copies `source` to every path of `destinations` (folders are created as needed). Never throws for
-// file-system failures: each destination carries its own outcome.
+// Copies `source` to every path of `destinations` (folders are created as needed, see `roots`). The
+// copies keep the source's modification and access times. Never throws for file-system failures: each
+// destination carries its own outcome.
 VerifiedCopyResult verified_copy(const std::string& source, const std::vector<std::string>& destinations,
                                  const VerifiedCopyOptions& options = {});
 

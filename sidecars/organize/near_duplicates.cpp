@@ -18,6 +18,7 @@
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/journal.hpp"
+#include "organize/pictures_facts.hpp"
 #include "organize/scan.hpp"
 #include "organize/video_keyframes.hpp"
 
@@ -37,6 +38,12 @@ constexpr std::size_t kMinItems = 20;
 // the shorter; an item held by more files than kCommonItem is not counted.
 constexpr std::size_t kMinSharedItems = 3;
 constexpr std::size_t kCommonItem = 64;
+// A picture is flat when its tiny grey picture spans no more than this (of 255), as for video frames:
+// blank, unreadable-but-decoded and one-colour pictures, whose hashes are noise.
+constexpr double kFlatPictureSpread = 10;
+// The catalog fact of a picture's hash, or of why it has none ("skipped"); renamed when flat pictures
+// were left out, so that hashes kept before are worked out again.
+constexpr const char* kPictureHashFact = "phash2";
 
 std::string hex16(std::uint64_t v) {
   char text[17];
@@ -138,8 +145,13 @@ std::uint64_t gradient_hash(const std::array<double, 72>& px) {
   return h;
 }
 
-std::optional<std::uint64_t> picture_hash(const std::string& path) {
+std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped) {
   if (!vips_ready()) return std::nullopt;
+  // Some formats have no shrink-on-load: the thumbnail decodes the whole canvas the header declares.
+  if (auto problem = oversized_picture(path)) {
+    if (skipped) *skipped = *problem;
+    return std::nullopt;
+  }
   VipsImage *thumb = nullptr, *grey = nullptr, *band = nullptr, *plain = nullptr;
   std::optional<std::uint64_t> hash;
   if (vips_thumbnail(path.c_str(), &thumb, 9, "height", 8, "size", VIPS_SIZE_FORCE, nullptr) == 0 &&
@@ -150,7 +162,8 @@ std::optional<std::uint64_t> picture_hash(const std::string& path) {
     if (pixels && size == 72 * sizeof(double)) {
       std::array<double, 72> grey;
       std::memcpy(grey.data(), pixels, size);
-      hash = gradient_hash(grey);
+      auto [lo, hi] = std::minmax_element(grey.begin(), grey.end());
+      if (*hi - *lo > kFlatPictureSpread) hash = gradient_hash(grey);
     }
     g_free(pixels);
   }
@@ -210,12 +223,20 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
         fresh_signatures.emplace_back(f, signatures[i] ? signatures[i]->to_json() : Json::object());
       }
     } else {
-      if (auto known = catalog.fact(f, "phash")) {
+      std::string skipped;
+      if (auto known = catalog.fact(f, kPictureHashFact)) {
         if (known->contains("h")) hashes[i] = std::stoull((*known)["h"].get<std::string>(), nullptr, 16);
+        skipped = known->value("skipped", "");
       } else {
-        hashes[i] = picture_hash(f.path);
+        hashes[i] = picture_hash(f.path, &skipped);
         std::lock_guard lock(mu);
-        fresh_hashes.emplace_back(f, hashes[i] ? Json{{"h", hex16(*hashes[i])}} : Json::object());
+        fresh_hashes.emplace_back(f, hashes[i]         ? Json{{"h", hex16(*hashes[i])}}
+                                     : skipped.empty() ? Json::object()
+                                                       : Json{{"skipped", skipped}});
+      }
+      if (!skipped.empty()) {
+        std::lock_guard lock(mu);
+        warnings.push_back(skipped);
       }
     }
     std::size_t n = ++done;
@@ -225,7 +246,7 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     }
   });
   catalog.put_facts(fresh_prints, "fingerprint");
-  catalog.put_facts(fresh_hashes, "phash");
+  catalog.put_facts(fresh_hashes, kPictureHashFact);
   catalog.put_facts(fresh_signatures, "vkeys");
   if (ctx.cancelled()) return Json::array();
 

@@ -29,8 +29,9 @@ std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const side
 // The share of equal bits of two fingerprints at their best alignment (either may start up to about
 // eight seconds later); 0 when they overlap too little.
 double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
-// The gradient hash of a picture, or nothing when it cannot be read.
-std::optional<std::uint64_t> picture_hash(const std::string& path);
+// The gradient hash of a picture, or nothing when it cannot be read, is too large to decode (then
+// `skipped` says so) or is about one flat colour (its hash would match any other such picture).
+std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped = nullptr);
 // The gradient hash of a picture shrunk to 9 x 8 grey pixels (row by row): each bit says whether a
 // pixel is brighter than its right-hand neighbour.
 std::uint64_t gradient_hash(const std::array<double, 72>& grey);

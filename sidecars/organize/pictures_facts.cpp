@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "common/picture_header.hpp"
 #include "picture/metadata.hpp"
 
 namespace organize {
@@ -160,6 +161,18 @@ std::string messaging_app_of(const std::string& path) {
   if (dir.find("/telegram images/") != std::string::npos || dir.find("/telegram desktop/") != std::string::npos)
     return "Telegram";
   return {};
+}
+
+std::optional<std::string> oversized_picture(const std::string& path) {
+  if (auto head = sidecar::read_picture_head(path))
+    if (auto declared = sidecar::read_picture_header(*head))
+      if (auto problem = sidecar::pixel_limit_problem(path, declared->width, declared->height)) return problem;
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);  // the header only
+  if (!image) return std::nullopt;
+  auto problem = sidecar::pixel_limit_problem(path, static_cast<std::uint64_t>(vips_image_get_width(image)),
+                                              static_cast<std::uint64_t>(vips_image_get_height(image)));
+  g_object_unref(image);
+  return problem;
 }
 
 PictureFacts read_picture_facts(const std::string& path, std::int64_t mtime_ns) {

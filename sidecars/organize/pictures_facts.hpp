@@ -13,6 +13,11 @@ namespace organize {
 // Starts libvips and the metadata reader once; the sentence when libvips cannot start.
 std::optional<std::string> start_picture_readers();
 
+// The sentence refusing a picture too large to decode, by the size its own header declares and then by
+// the one libvips reads from it; none within the pixel limit, or when neither can be read (decoding
+// then names the fault). Asked before anything decodes a user's picture; libvips must have started.
+std::optional<std::string> oversized_picture(const std::string& path);
+
 // Whether the lower-case extension (without dot) names a picture format the analysis reads.
 bool is_picture_extension(const std::string& ext);
 

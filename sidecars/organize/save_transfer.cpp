@@ -396,9 +396,11 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
   for (const auto& d : dests) {
     if (!d.album.empty()) continue;  // the service is asked file by file
     if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
-    std::error_code ec;
-    std::filesystem::create_directories(d.root, ec);
-    if (auto why = ec ? std::optional<std::string>(ec.message()) : write_check(d.root))
+    // The chosen folder is never made here, only the save's own folder inside it (a collection).
+    std::optional<std::string> why;
+    if (d.root != d.base && ::mkdir(d.root.c_str(), 0755) != 0 && errno != EEXIST) why = std::strerror(errno);
+    if (!why) why = write_check(d.root);
+    if (why)
       return set_transfer_state(id, "paused", "Could not save to " + d.root + ": " + *why + ".");
   }
   if (!is_folder(source_root))
@@ -462,15 +464,28 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
     });
   }
-  // Copies cut off by a crash leave their temporary file, which only this transfer made; failed ones are tried again.
+  // Copies cut off by a crash, or by a drive pulled out mid-copy (its temporary file went away with the
+  // drive and came back with it), leave their temporary file, which only this transfer made: every one it
+  // recorded is removed now that each destination is the same folder again. Failed copies are tried again.
+  {
+    std::vector<std::string> temporaries;
+    {
+      std::lock_guard lock(db_mu_);
+      Stmt q(*db_, "SELECT path FROM artifacts WHERE transfer_id = ?");
+      q.bind(1, id);
+      while (q.step()) temporaries.push_back(q.text(0));
+    }
+    for (const auto& temp : temporaries) {
+      struct stat st{};
+      if (sidecar::is_pending_output_name(last_segment(temp)) && ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(temp.c_str());
+    }
+  }
   for (std::int64_t after = 0;;) {
     auto page = load({"copying", "failed"}, after, 256);
     if (page.empty()) break;
     after = page.back().file_id;
-    for (const auto& a : page) {
-      if (!a.temporary.empty() && sidecar::is_pending_output_name(last_segment(a.temporary))) ::unlink(a.temporary.c_str());
-      record(a, "pending", "", "", "");
-    }
+    for (const auto& a : page) record(a, "pending", "", "", "");
   }
 
   std::string pause_reason;
@@ -549,6 +564,13 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
       for (auto* a : to_send) upload(*a, source);
       if (to_copy.empty()) return;
       sidecar::VerifiedCopyOptions o;
+      // Before each write the destination must still be the folder the save started with.
+      std::vector<const Dest*> copy_dests;
+      for (auto* a : to_copy)
+        for (const auto& d : dests)
+          if (d.id == a->dest) copy_dests.push_back(&d);
+      for (const auto* d : copy_dests) o.roots.push_back(d->root);
+      o.root_ready = [&](std::size_t i) { return dest_available(*copy_dests[i]); };
       o.on_temporary = [&](std::size_t i, const std::string& temp) {
         std::lock_guard lock(db_mu_);
         Stmt(*db_, "UPDATE attempts SET status = 'copying', temporary_path = ? WHERE transfer_id = ? AND file_id = ?"

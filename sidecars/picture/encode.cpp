@@ -5,10 +5,14 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "common/folder_walk.hpp"
 #include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -55,7 +59,7 @@ const Constraint* constraint(const std::string& format) {
 
 // Replaces `img` by the result of an operation that wrote `out`, or throws with the operation's error.
 void step(ImageRef& img, ImageRef& out, int rc, const std::string& what) {
-  if (rc != 0) throw CommandError{what + ": " + vips_problem()};
+  if (rc != 0) throw PictureFailure{{what + "."}, vips_problem()};
   img = std::move(out);
 }
 
@@ -72,8 +76,28 @@ bool field_has_prefix(VipsImage* image, const std::vector<std::string>& prefixes
   return !found.empty();
 }
 
+// The metadata blocks a picture carries into its saver: EXIF (its block and the fields libvips reads
+// from it), XMP, IPTC and Photoshop's resources (which may repeat the other three).
+bool metadata_field(const std::string& name) {
+  return name.rfind("exif-", 0) == 0 || name == "xmp-data" || name == "iptc-data" || name == "photoshop-data";
+}
+
 // Removes GPS and/or the fields that identify the camera and its owner (copyright and artist stay).
+// "Strip all" removes every block here rather than leave it to the savers: not every saver honours
+// its strip option.
 void trim_metadata(ImageRef& img, const EncodeSettings& s) {
+  if (s.metadata_mode == "strip-all") {
+    std::vector<std::string> found;
+    char** fields = vips_image_get_fields(img.get());
+    for (char** f = fields; f && *f; ++f)
+      if (metadata_field(*f)) found.emplace_back(*f);
+    g_strfreev(fields);
+    if (found.empty()) return;
+    ImageRef copy;
+    step(img, copy, vips_copy(img.get(), copy.out(), nullptr), "Could not copy the picture's metadata");
+    for (const auto& name : found) vips_image_remove(img.get(), name.c_str());
+    return;
+  }
   bool safe = s.metadata_mode == "safe";
   std::vector<std::string> prefixes, names;
   if (s.strip_gps || safe) prefixes.push_back("exif-ifd3-");  // the GPS directory
@@ -158,18 +182,145 @@ void pad_to(ImageRef& img, const Target& t) {
        "Could not pad the picture");
 }
 
+// The value of full intensity (and of an opaque alpha) in a picture's own scale.
+double full_scale(VipsImage* image) {
+  switch (vips_image_get_interpretation(image)) {
+    case VIPS_INTERPRETATION_RGB16:
+    case VIPS_INTERPRETATION_GREY16:
+      return 65535;
+    case VIPS_INTERPRETATION_scRGB:
+      return 1;
+    default:
+      return vips_image_get_format(image) == VIPS_FORMAT_USHORT ? 65535 : 255;
+  }
+}
+
 double quality_value(const EncodeSettings& s, double min, double max, double def) {
   double q = s.quality < 0 ? def : s.quality;
   return std::clamp(q, min, max);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Writes an output again with its metadata put right (the output is still under its temporary name).
+void rewrite(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw PictureFailure{{"This picture's output could not be written."}, path + ": " + std::strerror(errno)};
+}
+
+// Puts a WebP's metadata chunks right after libvips wrote it. libvips writes the EXIF chunk as a
+// JPEG's APP1 segment ("Exif\0\0" before the TIFF block), which readers take for a damaged header:
+// the prefix is removed. It also writes an EXIF chunk of its own fields under "strip": with `strip`,
+// the EXIF and XMP chunks are dropped and the VP8X header no longer announces them. A file that is
+// not a whole RIFF container is left as it is.
+void tidy_webp(const std::string& path, bool strip) {
+  std::string data = file_bytes(path);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
+    return v;
+  };
+  auto le32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i) & 255);
+    return b;
+  };
+  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WEBP") != 0) return;
+  static const std::string prefix("Exif\0\0", 6);
+  std::string body;
+  bool changed = false;
+  std::size_t vp8x = std::string::npos;  // where the VP8X payload lands in the new body
+  for (std::size_t at = 12; at < data.size();) {
+    if (data.size() - at < 8) return;
+    std::uint32_t size = u32(at + 4);
+    if (size > data.size() - at - 8) return;
+    std::string type = data.substr(at, 4), payload = data.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+    if (strip && (type == "EXIF" || type == "XMP ")) {
+      changed = true;
+      continue;
+    }
+    if (type == "EXIF" && payload.compare(0, prefix.size(), prefix) == 0) {
+      payload.erase(0, prefix.size());
+      changed = true;
+    }
+    if (type == "VP8X") vp8x = body.size() + 8;
+    body += type + le32(static_cast<std::uint32_t>(payload.size())) + payload;
+    if (payload.size() & 1) body += '\0';
+  }
+  if (!changed) return;
+  if (strip && vp8x != std::string::npos) body[vp8x] = static_cast<char>(body[vp8x] & ~0x0c);  // the EXIF and XMP flags
+  rewrite(path, "RIFF" + le32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body);
+}
+
+// PNG's chunk checksum (CRC-32 of the type and the data).
+std::uint32_t png_crc(const std::string& bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+// Puts a PNG's metadata chunks right after libvips wrote it: the EXIF and text chunks (where XMP lives)
+// move ahead of the pixel data, where every reader looks for them, and the EXIF chunk loses the
+// "Exif\0\0" prefix of a JPEG segment that libvips puts before its TIFF block (and its second copy). A file that is not a
+// whole PNG is left as it is.
+void tidy_png(const std::string& path) {
+  std::string data = file_bytes(path);
+  static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  if (data.compare(0, signature.size(), signature) != 0) return;
+  std::string before, pixels, moved, after;  // chunks before the first IDAT, the IDATs, metadata found later, the rest
+  bool fixed = false;
+  int exif = 0;
+  for (std::size_t at = signature.size(); at < data.size();) {
+    if (data.size() - at < 12) return;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(data[at + i]);
+    if (size > data.size() - at - 12) return;
+    std::string type = data.substr(at + 4, 4), chunk = data.substr(at, 12 + size);
+    at += 12 + size;
+    static const std::string prefix("Exif\0\0", 6);
+    if (type == "eXIf" && chunk.compare(8, prefix.size(), prefix) == 0) {
+      std::string body = type + chunk.substr(8 + prefix.size(), size - prefix.size());
+      auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 255), static_cast<char>(v >> 8 & 255),
+                           static_cast<char>(v & 255)};
+      };
+      chunk = be32(static_cast<std::uint32_t>(body.size() - 4)) + body + be32(png_crc(body));
+      fixed = true;
+    }
+    bool metadata = type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+    if (type == "eXIf" && exif++) {  // a PNG holds one EXIF chunk; libvips may write a second after the pixels
+      fixed = true;
+      continue;
+    }
+    if (type == "IDAT" && after.empty()) pixels += chunk;
+    else if (pixels.empty()) before += chunk;
+    else if (metadata) moved += chunk;
+    else after += chunk;
+  }
+  if (moved.empty() && !fixed) return;
+  rewrite(path, signature + before + moved + pixels + after);
 }
 
 void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   const std::string& f = s.format;
   bool strip = s.metadata_mode == "strip-all";
   if (vips_image_hasalpha(img.get()) && !format_keeps_alpha(f)) {
-    double white[] = {255, 255, 255};
+    // Onto white at the picture's own depth: 255 in a 16-bit picture is nearly black.
+    double max = full_scale(img.get());
+    int colours = std::max(1, vips_image_get_bands(img.get()) - 1);
+    std::vector<double> white(colours, max);
     ImageRef out;
-    step(img, out, vips_flatten(img.get(), out.out(), "background", vips_array_double_new(white, 3), nullptr),
+    step(img, out,
+         vips_flatten(img.get(), out.out(), "background", vips_array_double_new(white.data(), colours), "max_alpha", max,
+                      nullptr),
          "Could not flatten the transparency");
   }
   VipsImage* in = img.get();
@@ -207,7 +358,18 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   } else {
     throw CommandError{"Writing " + f + " is not available on this machine."};
   }
-  if (rc != 0) throw CommandError{"Could not write the " + f + " output: " + vips_problem()};
+  if (rc != 0) {
+    std::string why = vips_problem();
+    std::string lower = why;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("no space") != std::string::npos || lower.find("enospc") != std::string::npos)
+      throw PictureFailure{{"There is not enough space on the output drive to save this picture."}, why};
+    if (lower.find("permission denied") != std::string::npos || lower.find("eacces") != std::string::npos)
+      throw PictureFailure{{"The output folder does not let this picture be saved there."}, why};
+    throw PictureFailure{{"This picture could not be written as " + format_label(f) + "."}, why};
+  }
+  if (f == "webp") tidy_webp(path, strip);
+  if (f == "png") tidy_png(path);
 }
 
 }  // namespace
@@ -263,6 +425,8 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   if (::stat(path.c_str(), &st) != 0) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
   if (!S_ISREG(st.st_mode)) throw CommandError{file_name(path) + " is not a file."};
   if (st.st_size == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+  // The size the file's own header declares is checked before any decoder reads it.
+  if (auto problem = sidecar::declared_size_problem(path)) throw CommandError{*problem};
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) {
     vips_error_clear();
@@ -270,23 +434,57 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   }
   ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
-  if (!img) throw CommandError{"Cannot decode " + file_name(path) + ": " + vips_problem()};
-  std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(img.get())) *
-                         static_cast<std::uint64_t>(vips_image_get_height(img.get()));
-  if (pixels > kMaxPixels)
-    throw CommandError{file_name(path) + " is too large to decode: " + std::to_string(vips_image_get_width(img.get())) + " × " +
-                       std::to_string(vips_image_get_height(img.get())) + " pixels (the limit is " +
-                       std::to_string(kMaxPixels / 1'000'000) + " megapixels)."};
+  if (!img) throw PictureFailure{{kDamagedPicture}, vips_problem()};
+  if (auto problem = sidecar::pixel_limit_problem(file_name(path), static_cast<std::uint64_t>(vips_image_get_width(img.get())),
+                                                  static_cast<std::uint64_t>(vips_image_get_height(img.get()))))
+    throw CommandError{*problem};
   return img;
+}
+
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop) {
+  std::uint64_t bytes = decoded_bytes(open_picture(path, true).get());
+  auto gb = [](std::uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(n) / 1e9);
+    return std::string(text);
+  };
+  if (bytes > kDecodeBudget)
+    throw CommandError{file_name(path) + " needs about " + gb(bytes) + " of memory to decode, more than the " +
+                       gb(kDecodeBudget) + " this engine decodes at once."};
+  DecodeShare share(bytes, stop);
+  if (!share.held()) throw CommandError{"Cancelled."};
+  return share;
+}
+
+namespace {
+std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop);
 }
 
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
                                 const StopCheck& stop) {
+  try {
+    return encode(input, output, s, stop);
+  } catch (const PictureFailure& e) {
+    // A sequential decoder meets a damaged part only when the pipeline pulls it, often while the output
+    // is written: the failure is the input's when the input does not decode whole on its own.
+    if (e.message == kDamagedPicture) throw;
+    std::string format = format_of_extension(sidecar::lower_extension(input));
+    std::optional<std::string> damage = damage_of(input, format);
+    if (damage || !decodes_whole(input)) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + e.technical : e.technical};
+    throw;
+  }
+}
+
+namespace {
+
+std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
+                           const StopCheck& stop) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
+  DecodeShare share = decode_share(input, stop);
   ImageRef img = open_picture(input, true);
   int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+  int o = 1;
   if (s.auto_rotate && vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION)) {
-    int o = 1;
     vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o);
     if (o >= 5 && o <= 8) std::swap(w, h);
   }
@@ -305,9 +503,12 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
     int rc = vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
                             target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
                             "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    if (rc != 0) throw CommandError{"Cannot decode " + file_name(input) + ": " + vips_problem()};
+    if (rc != 0) throw PictureFailure{{kDamagedPicture}, vips_problem()};
     img = std::move(out);
   } else {
+    // Turning or mirroring reads the lines against their order, which a sequential decoder cannot
+    // give: such a picture is opened again for random access.
+    if (o >= 2 && o <= 8) img = open_picture(input, false);
     if (s.auto_rotate) {
       ImageRef out;
       step(img, out, vips_autorot(img.get(), out.out(), nullptr), "Could not turn the picture");
@@ -316,6 +517,14 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
       resize_with_kernel(img, *target, s);
       if (target->pad) pad_to(img, *target);
     }
+  }
+  // CMYK without a profile of its own is read through a standard press profile (libvips' built-in
+  // one), as print software does: its numbers alone say nothing about the colours they print.
+  if (vips_image_guess_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK &&
+      !vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME)) {
+    ImageRef out;
+    step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "input_profile", "cmyk", "embedded", FALSE, nullptr),
+         "Could not convert the CMYK colours to sRGB");
   }
   if (s.icc_out == "convert-srgb") {
     ImageRef out;
@@ -351,6 +560,8 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
   if (stop && stop()) throw CommandError{"Cancelled."};
   return {vips_image_get_width(img.get()), vips_image_get_height(img.get())};
 }
+
+}  // namespace
 
 namespace {
 

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "common/folder_walk.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
+
+#include <vips/vips.h>
 
 namespace picture {
 
@@ -77,16 +80,32 @@ fs::path existing_ancestor(fs::path folder) {
 struct Source {
   bool exists = false;
   std::uint64_t bytes = 0;
+  // From the file itself, read in parallel once the rows are walked.
+  std::optional<std::string> damage;  // why it is not whole
+  bool alpha = false;
+  int pages = 1;  // frames of an animation
 };
 
+// What the file says of itself: its header (transparency, frames) and whether it is whole.
+void inspect(const std::string& path, Source& src) {
+  ImageRef img(vips_image_new_from_file(path.c_str(), nullptr));
+  if (!img) {
+    src.damage = "its header cannot be read (" + vips_problem() + ")";
+    return;
+  }
+  src.alpha = vips_image_hasalpha(img.get());
+  src.pages = std::max(1, vips_image_get_n_pages(img.get()));
+  src.damage = damage_of(path, format_of_extension(sidecar::lower_extension(path)));
+}
+
 struct PerFormat {
-  std::size_t alpha = 0, larger = 0, exif = 0, icc = 0;
+  std::size_t larger = 0, exif = 0, icc = 0;
   std::vector<std::string> exif_kinds;
 };
 
 }  // namespace
 
-Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel) {
+Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel) {
   Json findings = Json::array();
   std::map<std::string, Source> sources;
   std::map<std::string, PerFormat> formats;
@@ -129,7 +148,6 @@ Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable,
     std::uint64_t estimate = pixels ? static_cast<std::uint64_t>(pixels * bytes_per_pixel(row.format, alpha)) : src.bytes;
     total += estimate;
     PerFormat& per = formats[row.format];
-    if (alpha && !format_keeps_alpha(row.format)) ++per.alpha;
     std::string in_format = format_of_extension(sidecar::lower_extension(row.input_path));
     if (pixels && lossy(in_format) && lossless_only(row.format) && estimate > src.bytes) ++per.larger;
     if (!format_keeps_exif(row.format) || !format_keeps_icc(row.format)) metadata_rows.emplace_back(&row, row.format);
@@ -159,6 +177,38 @@ Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable,
     if (cancel.cancelled()) return findings;
   }
 
+  // Each source's own header and structure (in parallel: each read opens a file). A damaged source
+  // marks its rows; the others tell what their output format loses of them.
+  std::vector<std::pair<const std::string*, Source*>> present;
+  for (auto& [path, src] : sources)
+    if (src.exists && src.bytes > 0) present.emplace_back(&path, &src);
+  sidecar::shared_pool().run_all(present.size(), [&](std::size_t i) {
+    if (!cancel.cancelled()) inspect(*present[i].first, *present[i].second);
+  });
+  for (auto& row : plan.rows) {
+    if (row.decision == "skip") continue;
+    auto it = sources.find(row.input_path);
+    if (it == sources.end() || !it->second.exists || it->second.bytes == 0) continue;
+    const Source& src = it->second;
+    std::string name = fs::path(row.input_path).filename().string();
+    if (src.damage) {
+      row.problem = kDamagedPicture;
+      findings.push_back(finding("warning", "source-damaged",
+                                 row.input_path + " is damaged or incomplete: " + *src.damage + ". It cannot be converted.",
+                                 row.id, "input"));
+      continue;
+    }
+    if (src.alpha && !format_keeps_alpha(row.format))
+      findings.push_back(finding("warning", "alpha-channel-lost",
+                                 name + " has transparency that " + format_label(row.format) +
+                                     " cannot keep: transparent parts become white.",
+                                 row.id, "outputFormats"));
+    if (src.pages > 1)
+      findings.push_back(finding("warning", "animation-lost",
+                                 name + " is animated (" + std::to_string(src.pages) + " frames): only its first frame is converted.",
+                                 row.id, "input"));
+  }
+
   // What the formats lose, read from the sources' own metadata (in parallel: each read opens a file).
   std::vector<std::string> paths;
   std::map<std::string, std::size_t> index;
@@ -185,11 +235,6 @@ Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable,
                                "outputFormats"));
   for (const auto& [format, per] : formats) {
     std::string label = format_label(format);
-    if (per.alpha)
-      findings.push_back(finding("warning", "alpha-channel-lost",
-                                 pictures(per.alpha, "has", "have") + " transparency that " + label +
-                                     " cannot keep: transparent parts become white.",
-                                 {}, "outputFormats"));
     if (per.exif) {
       std::string kinds;
       for (const auto& k : per.exif_kinds) kinds += (kinds.empty() ? " (" : ", ") + k;

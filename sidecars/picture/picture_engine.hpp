@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/held_plans.hpp"
+#include "common/picture_header.hpp"
 #include "common/protocol.hpp"
 
 typedef struct _VipsImage VipsImage;
@@ -42,6 +43,9 @@ inline constexpr const char* kIconSetGroup = "icon-set";
 std::string base64(const void* data, std::size_t size);
 // The last libvips error as one line, clearing the buffer.
 std::string vips_problem();
+// Whether this thread has read libvips's error buffer (through vips_problem) since it last asked. The
+// buffer is one for the whole process: while other pictures are under way, the text read may be theirs.
+bool read_shared_errors();
 // The get_capabilities answer, worked out once.
 const sidecar::Json& capabilities_record();
 // Whether the format keeps transparency (the others are flattened onto white).
@@ -52,8 +56,40 @@ bool format_keeps_exif(const std::string& format);
 // Whether this machine's libvips writes the format.
 bool can_write(const std::string& format);
 
-// Pictures larger than this many pixels are refused before decoding (decompression bombs).
-inline constexpr std::uint64_t kMaxPixels = 400'000'000;
+// Memory for decoded pictures, shared by everything the engine decodes at once (a batch's slots,
+// thumbnails, previews). A picture's share is its decoded size, width x height x bands x bytes per band
+// of the whole canvas of its first page (what a decoder without shrink-on-load allocates, at least).
+// The budget is one picture at the pixel limit with transparency (400 MP x 4 bytes, 1.6 GB): such a
+// picture, or two of 16383 x 16383, decode one at a time, while ordinary photos (24 MP, 72 MB) fill every
+// slot. A picture whose share is more than the whole budget (16-bit or floating-point pictures of
+// several hundred megapixels) is refused.
+inline constexpr std::uint64_t kDecodeBudget = sidecar::kMaxPicturePixels * 4;
+
+// A share of the decode budget held while one picture is decoded. Shares are handed out first come,
+// first served: a large picture waits until enough is free and those that come after it wait behind
+// it. A thread that holds the whole budget (alone) takes no further share.
+class DecodeShare {
+ public:
+  // Waits for `bytes` (at most kDecodeBudget) until they fit, or until `stop` says to give up
+  // (then `held()` is false).
+  explicit DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop = {});
+  // The whole budget: waits until nothing else is being decoded.
+  static DecodeShare alone(const std::function<bool()>& stop = {}) { return DecodeShare(kDecodeBudget, stop); }
+  ~DecodeShare();
+  DecodeShare(DecodeShare&& other) noexcept : bytes_(other.bytes_), held_(other.held_), owned_(other.owned_) { other.owned_ = false; }
+  DecodeShare(const DecodeShare&) = delete;
+  DecodeShare& operator=(const DecodeShare&) = delete;
+  DecodeShare& operator=(DecodeShare&&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  bool held_ = false;   // the decode may go on
+  bool owned_ = false;  // taken from the budget (not covered by a share this thread holds alone)
+};
+
+// The decoded size of an opened picture (its share of the decode budget).
+std::uint64_t decoded_bytes(VipsImage* image);
 
 // A reference to a libvips image that unrefs itself.
 class ImageRef {
@@ -95,9 +131,26 @@ struct EncodeSettings {
 // watermark) and the encoding of `format`; refuses values outside their ranges.
 EncodeSettings read_settings(const sidecar::Json& request, const std::string& format, const sidecar::Json& encoding);
 
+// A conversion that failed, told as a sentence about the user's picture (`message`), with the
+// library's own words kept apart for those who ask for the details.
+struct PictureFailure : sidecar::CommandError {
+  std::string technical;
+};
+inline constexpr const char* kDamagedPicture = "This picture is damaged or incomplete.";
+
+// Why a picture file is not whole ("the file ends before the picture does"), told from its structure
+// for JPEG, PNG and WebP; nullopt when it is whole or its format is not checked so.
+std::optional<std::string> damage_of(const std::string& path, const std::string& format);
+// Whether a picture decodes to its end (a full decode: only asked once a conversion of it has failed).
+bool decodes_whole(const std::string& path);
+
 // Opens a picture for decoding (header read, pixel limit checked, errors on truncation). Throws
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
+// Opens a picture's header as open_picture does and takes its share of the decode budget for decoding
+// it, waiting while `stop` allows; throws CommandError when the share is more than the whole budget
+// ("Cancelled." when stopped while waiting).
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;
@@ -117,6 +170,7 @@ struct PlanRow {
   std::string conflict = "none";    // none, existing-output, same-as-input
   std::string decision = "convert"; // convert, skip, or ask while a conflict waits
   std::string detail;
+  std::string problem;    // what is wrong with the source, told before the run ("This picture is damaged …")
   sidecar::Json quality;  // the row's own PictureEncoding, or null
   bool replaces = false;  // may replace an existing file
   sidecar::Json to_json() const;
@@ -156,8 +210,9 @@ std::uint64_t input_count(const sidecar::Json& input, const char* key);
 // The display label of a picture format id ("JPEG"), or the id itself.
 std::string format_label(const std::string& id);
 // The findings of a plan before it runs (PictureFinding records: severity, code, rowId?, field?,
-// message). `unwritable` lists the asked-for formats this machine cannot write.
-sidecar::Json plan_findings(const Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel);
+// message). `unwritable` lists the asked-for formats this machine cannot write. Rows whose source is
+// damaged get their `problem` set.
+sidecar::Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel);
 // "<stem>-copy(<n>)<ext>".
 std::string copy_name(const std::string& path, int n);
 // Resolves a conflicting row by a free "-copy(n)" name not in `taken` and not on disk.

@@ -145,6 +145,7 @@ Json PlanRow::to_json() const {
   Json row = {{"id", id}, {"input", input}, {"outputFile", output}, {"outputFormat", format},
               {"conflictKind", conflict}, {"decision", decision}};
   if (!detail.empty()) row["detail"] = detail;
+  if (!problem.empty()) row["sourceProblem"] = problem;
   if (!quality.is_null()) row["quality"] = quality;
   if (replaces) row["replacesExisting"] = true;
   return row;
@@ -237,6 +238,8 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   std::set<std::string> unwritable;
   std::map<std::string, bool> taken;
   std::size_t skipped_own = 0, total = inputs.size();
+  // One source gives one row per target, however often it is listed (as a file and inside a listed folder).
+  std::set<std::string> listed;
   auto last_emit = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (ctx.cancelled()) throw CommandError{"Planning cancelled."};
@@ -245,6 +248,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
         input["path"].get<std::string>().empty() || input["path"].get<std::string>().front() != '/')
       req.refuse("inputs", "a list of pictures with absolute paths");
     std::string path = input["path"];
+    if (!listed.insert(fs::path(path).lexically_normal().string()).second) continue;
     // A folder job does not take in its own earlier outputs.
     if (!output_dir.empty() && inside(path, output_dir) &&
         std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return inside(output_dir, r); })) {

@@ -218,12 +218,26 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
       return {ItemStatus::Failed, e.message, data};
     }
     sidecar::PendingOutput& out = *pending;
+    // Between steps: a pause holds the item there, a cancel ends it.
+    auto stop = [&] { return item.wait_while_paused(); };
+    // Written into the file made above, whatever its name points to meanwhile.
     try {
-      // Written into the file made above, whatever its name points to meanwhile.
-      encode_file(row.input_path, out.in_process_path(), own, [&] {
-        // Between steps: a pause holds the item there, a cancel ends it.
-        return item.wait_while_paused();
-      });
+      read_shared_errors();  // forgets what an earlier row of this slot read
+      try {
+        encode_file(row.input_path, out.in_process_path(), own, stop);
+      } catch (const CommandError&) {
+        // A reason read from libvips's one error buffer while other slots decode may be theirs: the
+        // row runs again alone, and what that run says is its own.
+        if (slots < 2 || item.cancelled() || !read_shared_errors()) throw;
+        DecodeShare alone = DecodeShare::alone(stop);
+        if (!alone.held()) throw CommandError{"Cancelled."};
+        vips_error_clear();
+        encode_file(row.input_path, out.in_process_path(), own, stop);
+      }
+    } catch (const PictureFailure& e) {
+      if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
+      if (!e.technical.empty()) data["technicalDetail"] = e.technical;
+      return {ItemStatus::Failed, e.message, data};
     } catch (const CommandError& e) {
       if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
       return {ItemStatus::Failed, e.message, data};

@@ -17,6 +17,7 @@ std::string show(const host::json_lines::Frame& f) {
     case Status::NotUtf8: return "not utf8:" + f.error;
     case Status::NotJson: return "not json:" + f.error;
     case Status::TooDeep: return "too deep:" + f.error;
+    case Status::TooMany: return "too many:" + f.error;
   }
   return "?";
 }
@@ -76,6 +77,48 @@ TEST(JsonLines, ReaderFramesEveryKindOfStream) {
   while (auto f = reader.next()) got.push_back(f->status == Status::Value ? "value" : show(*f));
   EXPECT_EQ(got, (std::vector<std::string>{"too deep:the line nests arrays and objects deeper than 256 levels", "value",
                                            "value"}));
+}
+
+// A short line of many tiny values decodes to many times its length: the count of values is bounded
+// before the parser builds them, and a refused line's request id can still be read.
+TEST(JsonLines, ValuesAreCountedBeforeDecodingAndARefusedLineStillNamesItsRequest) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"[1,2,3]", "value"},  // four values
+      {"[1,2,3,4]", "too many:the line holds more than 4 values"},
+      {"{\"a\":{},\"b\":1}", "value"},  // three, and one more for the empty object
+      {"{\"a\":{},\"b\":[]}", "too many:the line holds more than 4 values"},
+      {"[\",,,,[[{{\",\"\\\",,,\"]", "value"},  // commas and brackets inside strings are text
+      {"[{},{},{},{},{}]", "too many:the line holds more than 4 values"},
+  };
+  for (const auto& c : cases) {
+    auto f = host::json_lines::decode(c.text, host::json_lines::kMaxDepth, 4);
+    EXPECT_EQ(f.status == Status::Value ? "value" : show(f), c.want) << c.text;
+  }
+  // The real limit against the attack: 5.5 million empty objects in one line of 16.5 MB.
+  std::string bomb = "{\"type\":\"command\",\"requestId\":\"r9\",\"command\":\"scan\",\"payload\":[";
+  for (int i = 0; i < 5'500'000; ++i) bomb += "{},";
+  bomb += "{}]}";
+  auto f = host::json_lines::decode(bomb);
+  EXPECT_EQ(show(f), "too many:the line holds more than 2000000 values");
+  EXPECT_TRUE(f.value.is_null());
+
+  struct Member {
+    std::string line;
+    std::optional<std::string> request_id;
+  } members[] = {
+      {bomb, "r9"},
+      {"{\"payload\":{\"requestId\":\"inner\"},\"requestId\":\"outer\"}", "outer"},
+      {"{\"payload\":[{\"requestId\":\"inner\"}],\"type\":\"command\"}", std::nullopt},
+      {"{\"requestId\":7,\"x\":\"requestId\"}", std::nullopt},
+      {"[\"requestId\",\"r\"]", std::nullopt},
+      {"{\"requestId\":\"early\", broken", "early"},
+      {"{\"requestId\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& m : members) EXPECT_EQ(host::json_lines::top_level_text(m.line, "requestId"), m.request_id) << m.line.substr(0, 80);
 }
 
 TEST(JsonLines, EncodedLinesReadBackAndStayValidUtf8) {

@@ -3,6 +3,7 @@
 // sounds do not), an apply acts only on near-duplicate members the engine found and that are unchanged
 // since, the same video clip re-encoded groups by its frames, and videos that show nothing are junk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -122,6 +123,65 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
   auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
   EXPECT_EQ(back["reverted"], 2) << back;
   EXPECT_TRUE(fs::exists(a_mp3) && fs::exists(a_late));
+}
+
+// A GIF of `size` bytes whose screen and one image declare width x height, with an image stream that
+// decodes to nothing (every pixel the background).
+std::string declared_gif(unsigned width, unsigned height, std::size_t size) {
+  auto u16 = [](unsigned v) { return std::string{char(v & 255), char(v >> 8 & 255)}; };
+  std::string head = "GIF89a" + u16(width) + u16(height) + std::string(3, '\0');
+  std::string image = "\x2c" + u16(0) + u16(0) + u16(width) + u16(height) + std::string(1, '\0') + "\x02";
+  std::size_t data = size - head.size() - image.size() - 3;  // a length byte, the terminator, the trailer
+  return head + image + char(data) + "\x84\x01" + std::string(data - 2, '\0') + std::string(1, '\0') + "\x3b";
+}
+
+// 35 bytes declaring 65535 x 65535 made the look-alike check decode a 17 GB canvas (GIF has no
+// shrink-on-load); blank 64-byte pictures and flat colours all hashed alike and were grouped with a
+// score of 1.0. Pictures over the pixel limit are named and left out; flat ones are never matched.
+TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
+  test_support::TempDir data("organize-data"), lib("organize-bombs");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string m = lib / "m.png", m_small = lib / "m-small.jpg", bomb = lib / "bomb.gif", bomb2 = lib / "bomb2.gif";
+  ffmpeg("-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'");
+  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
+  ffmpeg("-f lavfi -i color=c=yellow:s=320x240 -frames:v 1 '" + (lib / "yellow.png") + "'");
+  ffmpeg("-f lavfi -i color=c=0x2040c0:s=320x240 -frames:v 1 '" + (lib / "blue.png") + "'");
+  std::ofstream(bomb, std::ios::binary) << declared_gif(65535, 65535, 35);
+  std::ofstream(bomb2, std::ios::binary) << declared_gif(65535, 60000, 35);
+  std::ofstream(lib / "blank1.gif", std::ios::binary) << declared_gif(40, 30, 64);
+  std::ofstream(lib / "blank2.gif", std::ios::binary) << declared_gif(48, 36, 64);
+  ASSERT_EQ(fs::file_size(bomb), 35u);
+
+  // Under a memory limit, so that a canvas decoded anyway ends the engine, not the machine: an
+  // address-space limit, or the sanitizer's largest allocation in a sanitizer build (which reserves
+  // far more address space than any limit would allow).
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  rlimit capped = saved;
+#ifndef __SANITIZE_ADDRESS__
+  capped.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{8} << 30);
+#endif
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setrlimit(RLIMIT_AS, &capped);
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-organize-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{
+          {"XDG_DATA_HOME", data.str()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":max_allocation_size_mb=4096:allocator_may_return_null=1"}});
+  ::setrlimit(RLIMIT_AS, &saved);
+  ASSERT_TRUE(p->ok());
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the catalog kept
+    auto r = scan(*p, lib.str());
+    EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, std::pair<std::set<std::string>, std::string>>{
+                                            {"perceptual-image-hash", {{m, m_small}, m}}}))
+        << r["clusters"];
+    std::set<std::string> warnings(r["warnings"].begin(), r["warnings"].end());
+    EXPECT_EQ(warnings, (std::set<std::string>{
+                            bomb + " is too large to decode: 65535 × 65535 pixels (the limit is 400 megapixels).",
+                            bomb2 + " is too large to decode: 65535 × 60000 pixels (the limit is 400 megapixels).",
+                        }));
+  }
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1024);
 }
 
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {

@@ -1,12 +1,14 @@
 // Save files through the organize engine: inventories (categories, review piles, left-out folders,
 // unreadable links, checks and exact copies), plans (scope, layout, refusals), transfers to several
 // folders with every copy checked, pause and continue, the engine killed mid-transfer and continued, a
-// destination that fills up, a destination that is replaced while away, saves to a cloud archive album
+// destination that fills up, a destination that is replaced while away or renamed away mid-transfer
+// (nothing written where it was, no partial file left after it returns, dates kept), saves to a cloud archive album
 // (counted on the service's receipt; a revoked device or an unreachable service needs attention), and
 // preserve marks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +468,46 @@ TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns)
   EXPECT_EQ(job["verifiedFiles"], 30);
   EXPECT_EQ(job["plan"]["sourceRoot"], "vorn-path:" + src.str() + "/drive%FF");
   EXPECT_EQ(file_bytes(out.path() / "drive" / "caf\xe9.jpg"), content(99, 2000));
+}
+
+TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinuesWhenItReturns) {
+  TempDir data("save-data"), src("save-src"), out("save-out");
+  auto rels = many_photos(src.path(), 600, 128 * 1024);
+  // Files dated 5 April 2020: their copies keep that date (the access time too, until the copy is read
+  // back on a later run or by the catalog).
+  const struct timespec dated[2] = {{1586131200, 0}, {1586044800, 123456789}};
+  for (const auto& rel : rels) ASSERT_EQ(::utimensat(AT_FDCWD, (src.path() / rel).c_str(), dated, 0), 0);
+  fs::path pull = out.path() / "pull", away = out.path() / "away";
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json inv = inventory(*p, src.path());
+  Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
+                                                            {"omissionsAcknowledged", false}, {"destinations", {destination(*p, pull)}}});
+  std::string id = payload(*p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}})["id"];
+  Json job = until(*p, "catalog_get_save_transfer", {{"id", id}}, [](const Json& j) { return j["verifiedCopies"] >= 20; });
+  ASSERT_EQ(job["status"], "running") << "the drive must go while the transfer runs";
+  fs::rename(pull, away);  // the drive is unplugged
+  job = finished(*p, id);
+  EXPECT_EQ(job["status"], "paused");
+  EXPECT_NE(job.value("error", "").find("unavailable"), std::string::npos) << job.value("error", "");
+  EXPECT_FALSE(fs::exists(pull)) << "nothing is written where the drive was";
+  // Continuing while it is away makes nothing there either.
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "paused");
+  EXPECT_FALSE(fs::exists(pull));
+
+  fs::rename(away, pull);  // plugged in again
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "completed") << job.dump().substr(0, 1000);
+  Tree t = read_tree(pull);
+  EXPECT_TRUE(t.temporary.empty()) << t.temporary.size() << " partial files left, the first " << t.temporary.front();
+  ASSERT_EQ(t.files.size(), 600u);
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    ASSERT_EQ(t.files[rels[i]], content(i, 128 * 1024)) << rels[i];
+    struct stat st{};
+    ASSERT_EQ(::stat((pull / rels[i]).c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, dated[1].tv_sec) << rels[i];
+    ASSERT_EQ(st.st_mtim.tv_nsec, dated[1].tv_nsec) << rels[i];
+  }
 }
 
 TEST(OrganizeSave, PreserveMarksFilterCountAndStayWithOfflineFiles) {

@@ -11,7 +11,9 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "common/picture_header.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
@@ -84,6 +86,33 @@ void add_xmp(const std::string& jpeg, std::string packet = {}) {
 std::string xmp_of(const std::string& jpeg) {
   return run("python3 -c \"import sys;d=open(sys.argv[1],'rb').read();i=d.find(b'<x:xmpmeta');"
              "print(d[i:d.find(b'</x:xmpmeta>')].decode() if i>=0 else '')\" '" + jpeg + "'");
+}
+
+// A pixel of a picture as ImageMagick reads it: "r g b" in 0..255.
+std::string pixel(const std::string& path, int x, int y) {
+  return run("convert " + q(path) + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+             " -format '%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]' info:");
+}
+bool near(const std::string& rgb, int r, int g, int b, int tolerance = 40) {
+  int pr = -999, pg = -999, pb = -999;
+  std::sscanf(rgb.c_str(), "%d %d %d", &pr, &pg, &pb);
+  return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+// A photo as a phone leaves it: grey with a red band along the top of its stored pixels, stored turned
+// (`orientation` as EXIF numbers it), with the place, the camera and its owner in EXIF and in XMP.
+void phone_photo(const std::string& path, int orientation, int width = 600, int height = 1100) {
+  run("convert -size " + std::to_string(width) + "x" + std::to_string(height) + " 'xc:srgb(153,153,153)' -fill red -draw 'rectangle 0,0 " +
+      std::to_string(width - 1) + ",99' -quality 90 " + q(path));
+  run("exiftool -q -overwrite_original -Orientation#=" + std::to_string(orientation) +
+      " -Make=Pixelcam -Model='Pixel X' -SerialNumber=SN4711 -Artist='Jo Doe' -GPSLatitude=48.8583 -GPSLatitudeRef=N"
+      " -GPSLongitude=2.2945 -GPSLongitudeRef=E '-XMP-exif:GPSLatitude=48.8583 N' -XMP-tiff:Make=Pixelcam " + q(path));
+}
+
+// Every tag exiftool reads from a file, as group:name → value.
+Json exif_tags(const std::string& path) {
+  Json all = Json::parse(run("exiftool -j -a -G1 " + q(path)), nullptr, false);
+  return all.is_array() && !all.empty() ? all[0] : Json::object();
 }
 
 class PictureEngine : public ::testing::Test {
@@ -273,7 +302,7 @@ TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
   const Case cases[] = {
       {"source-missing", "warning", "gone.jpg", "no longer exists"},
       {"source-empty", "warning", "empty.jpg", "empty (0 bytes)"},
-      {"alpha-channel-lost", "warning", nullptr, "1 picture has transparency that PPM"},
+      {"alpha-channel-lost", "warning", "alpha.png", "alpha.png has transparency that PPM"},
       {"metadata-fields-dropped", "info", nullptr, "EXIF metadata (GPS position, copyright or author)"},
       {"icc-profile-stripped", "info", nullptr, "1 picture has an embedded colour profile"},
       {"unsupported-output-format", "warning", nullptr, "SVG output is not available"},
@@ -316,17 +345,85 @@ TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
   }
   // A header that claims 900 megapixels.
   std::ofstream(src_ + "/bomb.ppm", std::ios::binary) << "P6\n30000 30000\n255\n" << std::string(64, '\x7f');
-  const std::pair<const char*, const char*> cases[] = {
-      {"empty.jpg", "empty (0 bytes)"}, {"words.jpg", "not a picture"}, {"cut.jpg", "Premature end"},
-      {"bomb.ppm", "too large to decode"}};
-  for (const auto& [name, detail] : cases) {
+  // Each failure is a sentence about the file; the decoder's own words are kept apart.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"empty.jpg", "empty (0 bytes)", ""}, {"words.jpg", "not a picture", ""},
+      {"cut.jpg", "This picture is damaged or incomplete.", "Premature end"}, {"bomb.ppm", "too large to decode", ""}};
+  for (const auto& [name, detail, technical] : cases) {
     Json item = convert_one(src_ + "/" + name, "png", out_ + "/" + name + ".png", Json::object());
     EXPECT_EQ(item["status"], "failed") << name;
     EXPECT_NE(item.value("detail", "").find(detail), std::string::npos) << name << ": " << item.dump();
+    EXPECT_NE(item.value("technicalDetail", "").find(technical), std::string::npos) << name << ": " << item.dump();
     EXPECT_FALSE(fs::exists(out_ + "/" + name + ".png")) << name;
   }
   EXPECT_TRUE(sc_.call("get_capabilities")["ok"]);
   EXPECT_FALSE(sc_.call("read_thumbnail", {{"path", src_ + "/bomb.ppm"}})["ok"]);
+}
+
+// libvips keeps one error buffer for the process: with eight slots failing at once, rows carried
+// another file's error (or none). Every row names its own file's fault.
+TEST_F(PictureEngine, RowsFailingAtOnceKeepTheirOwnErrors) {
+  run("vips xyz " + q(dir_ / "big.v") + " 1200 900 && vips cast " + q(dir_ / "big.v") + " " + q(dir_ / "big.jpg") +
+      " uchar && vips cast " + q(dir_ / "big.v") + " " + q(dir_ / "big.png") + " uchar");
+  auto cut = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(to, std::ios::binary) << data.substr(0, data.size() / 3);
+  };
+  Json rows = Json::array();
+  std::map<std::string, std::string> fault;  // input -> the words its own error has
+  for (int i = 0; i < 24; ++i) {
+    bool jpeg = i % 2 == 0;
+    std::string input = src_ + "/cut" + std::to_string(i) + (jpeg ? ".jpg" : ".png");
+    cut(dir_ / (jpeg ? "big.jpg" : "big.png"), input);
+    fault[input] = jpeg ? "VipsJpeg" : "png";
+    rows.push_back({{"id", "r" + std::to_string(i)}, {"input", {{"path", input}}}, {"outputFile", out_ + "/o" + std::to_string(i) + ".webp"},
+                    {"outputFormat", "webp"}, {"conflictKind", "none"}, {"decision", "convert"}});
+  }
+  Json plan = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "webp"}, {"outputFormats", {"webp"}},
+               {"maxConcurrentEncoders", 8}};
+  Json r = sc_.call("convert_images", {{"plan", plan}, {"rows", rows}}, 120s);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  for (const auto& item : r["payload"]["results"]) {
+    std::string input = item["input"], detail = item.value("detail", "");
+    EXPECT_EQ(item["status"], "failed") << input;
+    EXPECT_NE(detail.find(fault[input]), std::string::npos) << input << ": " << detail;
+    EXPECT_EQ(detail.find(fault[input] == "png" ? "VipsJpeg" : "png"), std::string::npos) << input << ": " << detail;
+  }
+}
+
+// Memory for decoding is budgeted by decoded size, not by pixels: a 16-bit picture of 380 megapixels
+// (2.3 GB decoded) is under the pixel limit but over the whole budget, and is refused before decoding.
+TEST_F(PictureEngine, APictureNeedingMoreThanTheDecodeBudgetIsRefused) {
+  const std::string deep = src_ + "/deep.ppm";
+  std::ofstream(deep, std::ios::binary) << "P6\n20000 19000\n65535\n" << std::string(64, '\x7f');
+  const std::string sentence = "deep.ppm needs about 2.3 GB of memory to decode, more than the 1.6 GB this engine decodes at once.";
+  Json item = convert_one(deep, "png", out_ + "/deep.png", Json::object());
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item.value("detail", ""), sentence) << item.dump();
+  Json thumb = sc_.call("read_thumbnail", {{"path", deep}});
+  EXPECT_EQ(thumb.value("error", ""), "Could not read " + deep + ": " + sentence) << thumb.dump();
+}
+
+// The header reader the engines ask before decoding reads what outside tools read, for every format
+// it knows, and nothing from a header cut short.
+TEST_F(PictureEngine, DeclaredSizesAreReadFromTheHeaderAlone) {
+  run("vips black " + q(dir_ / "b.v") + " 1234 567 --bands 3");
+  const std::vector<std::string> made = {"png", "jpg", "webp", "tif", "gif", "bmp", "psd"};
+  for (const auto& ext : made) {
+    std::string file = dir_ / ("b." + ext);
+    if (ext == "bmp" || ext == "psd") run("convert " + q(dir_ / "b.png") + " " + q(file));
+    else run("vips copy " + q(dir_ / "b.v") + " " + q(file) + (ext == "webp" ? "[lossless]" : ext == "tif" ? "[compression=deflate]" : ""));
+    auto head = sidecar::read_picture_head(file);
+    ASSERT_TRUE(head) << ext;
+    auto header = sidecar::read_picture_header(*head);
+    ASSERT_TRUE(header) << ext;
+    EXPECT_EQ(std::to_string(header->width) + "x" + std::to_string(header->height), dims(file)) << ext;
+    EXPECT_FALSE(sidecar::read_picture_header(head->substr(0, 8))) << ext;
+  }
+  EXPECT_FALSE(sidecar::read_picture_head(dir_ / "b.v-missing"));
+  EXPECT_FALSE(sidecar::read_picture_head(dir_.str()));  // a folder is not read
+  EXPECT_FALSE(sidecar::read_picture_header("P6\n30000 30000\n255\n"));  // a format it leaves to the decoder
 }
 
 TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
@@ -423,6 +520,172 @@ TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTh
   EXPECT_EQ(item.value("status", ""), "completed") << item.dump();
   EXPECT_EQ(item["output"], test_support::latin1_token(out_, "png"));
   EXPECT_EQ(dims(test_support::latin1_path(out_, "png").string()), "64x48");
+}
+
+// Phone photos turned by their EXIF orientation convert upright without a resize (the decoder is read
+// in the order the turn needs), and nothing in the output turns them a second time.
+TEST_F(PictureEngine, TurnedPhonePhotosConvertUprightWithoutAResize) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  struct Case {
+    int orientation;
+    const char* size;
+    int red_x, red_y;  // where the band lies once upright (as a fraction of the side: 0, 1 or 2 for the middle)
+  };
+  const Case cases[] = {{1, "600x1100", 2, 0}, {3, "600x1100", 2, 1}, {6, "1100x600", 1, 2}, {8, "1100x600", 0, 2}};
+  for (const auto& c : cases) {
+    std::string photo = src_ + "/turned" + std::to_string(c.orientation) + ".jpg";
+    phone_photo(photo, c.orientation);
+    for (const char* format : {"jpeg", "webp"}) {
+      std::string out = out_ + "/turned" + std::to_string(c.orientation) + "." + format;
+      Json item = convert_one(photo, format, out, {{"resize", {{"mode", "none"}}}, {"metadata", {{"mode", "strip-all"}}}});
+      ASSERT_EQ(item["status"], "completed") << c.orientation << " " << format << ": " << item.dump();
+      ASSERT_EQ(dims(out), c.size) << c.orientation << " " << format;
+      int w = 0, h = 0;
+      std::sscanf(c.size, "%dx%d", &w, &h);
+      auto at = [](int where, int side) { return where == 2 ? side / 2 : where == 1 ? side - 10 : 10; };
+      EXPECT_TRUE(near(pixel(out, at(c.red_x, w), at(c.red_y, h)), 255, 0, 0)) << c.orientation << " " << format;
+      EXPECT_TRUE(near(pixel(out, w / 2, h / 2), 153, 153, 153)) << c.orientation << " " << format;
+      std::string turned = run("exiftool -n -s3 -Orientation " + q(out));
+      EXPECT_TRUE(turned.empty() || turned == "1") << c.orientation << " " << format << ": " << turned;
+    }
+  }
+}
+
+// Each metadata setting holds for every output format this machine writes, as exiftool reads the
+// outputs back: what the setting removes is gone from EXIF and XMP, what it keeps stays where the
+// format carries EXIF, and no output has a metadata block a reader finds malformed.
+TEST_F(PictureEngine, EveryMetadataSettingHoldsInEveryWritableFormat) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  std::string photo = src_ + "/phone.jpg";
+  phone_photo(photo, 1, 64, 48);
+  Json tags = exif_tags(photo);
+  ASSERT_EQ(tags.value("GPS:GPSLatitudeRef", ""), "North") << tags.dump();
+  ASSERT_EQ(tags.value("XMP-tiff:Make", ""), "Pixelcam") << tags.dump();
+  struct Mode {
+    const char* name;
+    Json metadata;
+    bool gps, device, owner;  // what may stay
+  };
+  const Mode modes[] = {
+      {"strip-all", {{"mode", "strip-all"}}, false, false, false},
+      {"safe", {{"mode", "safe"}}, false, false, true},
+      {"strip-gps", {{"mode", "keep-all"}, {"stripGps", true}}, false, true, true},
+      {"strip-device", {{"mode", "keep-all"}, {"stripDeviceIdentity", true}}, true, false, true},
+  };
+  Json caps = sc_.call("get_capabilities")["payload"]["formats"];
+  int checked = 0;
+  for (auto& [format, rw] : caps.items()) {
+    if (!rw["write"].get<bool>()) continue;
+    bool keeps_exif = format == "jpeg" || format == "png" || format == "webp" || format == "avif" || format == "heic";
+    for (const auto& m : modes) {
+      std::string out = out_ + "/" + m.name + "." + format;
+      Json item = convert_one(photo, format, out, {{"metadata", m.metadata}});
+      ASSERT_EQ(item["status"], "completed") << format << " " << m.name << ": " << item.dump();
+      Json read = exif_tags(out);
+      ++checked;
+      for (auto& [key, value] : read.items()) {
+        std::string tag = key.substr(key.find(':') + 1);
+        EXPECT_NE(tag, "Warning") << format << " " << m.name << ": " << value;
+        if (!m.gps) EXPECT_EQ(tag.rfind("GPS", 0), std::string::npos) << format << " " << m.name << ": " << key;
+        if (!m.device)
+          EXPECT_TRUE(tag != "Make" && tag != "Model" && tag != "SerialNumber") << format << " " << m.name << ": " << key;
+        if (!m.owner) EXPECT_NE(tag, "Artist") << format << " " << m.name << ": " << key;
+      }
+      if (keeps_exif && m.owner) EXPECT_EQ(read.value("IFD0:Artist", ""), "Jo Doe") << format << " " << m.name;
+      if (keeps_exif && m.device) EXPECT_EQ(read.value("IFD0:Make", ""), "Pixelcam") << format << " " << m.name;
+      if (keeps_exif && m.gps) EXPECT_EQ(read.value("GPS:GPSLatitudeRef", ""), "North") << format << " " << m.name;
+    }
+  }
+  EXPECT_GE(checked, 8 * 4);
+}
+
+// Transparency into a format without it lies on white at any depth and layout of the source, and a
+// CMYK photo without a profile of its own is read through a standard press profile.
+TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) {
+  if (!have("exiftool")) GTEST_SKIP() << "needs exiftool";
+  const std::pair<const char*, const char*> alpha[] = {
+      {"rgba8", "PNG32:"}, {"grey-alpha", "-colorspace Gray PNG:"}, {"rgba16", "-depth 16 PNG64:"}, {"palette", "PNG8:"}};
+  std::string logo = dir_ / "logo.png";
+  run("convert -size 64x48 xc:none -fill red -draw 'rectangle 16,12 47,35' PNG32:" + q(logo));
+  for (const auto& [name, how] : alpha) {
+    std::string in = src_ + "/" + name + ".png";
+    run("convert " + q(logo) + " " + how + q(in));
+    for (const char* format : {"jpeg", "bmp"}) {
+      std::string out = out_ + "/" + name + "." + format;
+      ASSERT_EQ(convert_one(in, format, out, Json::object())["status"], "completed") << name << " " << format;
+      EXPECT_TRUE(near(pixel(out, 2, 2), 255, 255, 255, 3)) << name << " " << format << ": " << pixel(out, 2, 2);
+    }
+  }
+  // A soft photo-like picture printed through the standard profile, its profile then removed.
+  std::string soft = dir_ / "soft.png", cmyk = src_ + "/cmyk.jpg";
+  run("convert -size 96x64 plasma:fractal -seed 7 -blur 0x3 -modulate 100,60 " + q(soft));
+  run("vips icc_export " + q(soft) + " " + q(cmyk) + " --output-profile cmyk --intent relative && exiftool -q -overwrite_original -icc_profile= " + q(cmyk));
+  ASSERT_EQ(run("identify -format '%[colorspace]' " + q(cmyk)), "CMYK");
+  for (const char* format : {"jpeg", "webp", "png"}) {
+    std::string out = out_ + "/cmyk." + format;
+    ASSERT_EQ(convert_one(cmyk, format, out, Json::object())["status"], "completed") << format;
+    EXPECT_EQ(run("identify -format '%[colorspace]' " + q(out)), "sRGB") << format;
+    double psnr = std::atof(run("compare -metric PSNR " + q(soft) + " " + q(out) + " null: 2>&1 | cat").c_str());
+    EXPECT_GT(psnr, 30) << format;
+  }
+}
+
+// Before a run, the plan tells which sources are damaged (their rows marked), which lose their
+// transparency or their animation, and lists a source once however often it was listed; the run then
+// fails a damaged source as the source's fault.
+TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachSourceOnce) {
+  std::string photo = src_ + "/pic.jpg", logo = src_ + "/logo.png", anim = src_ + "/anim.gif";
+  run("convert -size 600x400 plasma:fractal -seed 3 -quality 90 " + q(dir_ / "whole.jpg"));
+  run("convert -size 600x400 plasma:fractal -seed 3 " + q(dir_ / "whole.png"));
+  for (const char* ext : {"jpg", "png"}) {
+    std::ifstream in(dir_ / (std::string("whole.") + ext), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(src_ + "/cut." + ext, std::ios::binary) << data.substr(0, data.size() * 6 / 10);
+    // A whole picture with data after it, as phones append a motion clip: not damaged.
+    if (std::string(ext) == "jpg") std::ofstream(src_ + "/motion.jpg", std::ios::binary) << data << std::string(5000, '\x42');
+  }
+  run("convert -size 64x48 xc:none -fill red -draw 'rectangle 16,12 47,35' PNG32:" + q(logo));
+  run("convert -delay 20 -size 32x32 xc:red xc:green xc:blue -loop 0 " + q(anim));
+  Json scanned = sc_.call("scan_images", {{"paths", {photo, logo, anim, src_ + "/cut.jpg", src_ + "/cut.png", src_ + "/motion.jpg"}}})["payload"]["files"];
+  ASSERT_EQ(scanned.size(), 6u);
+  scanned.push_back(scanned[0]);                          // the photo again, as inside a listed folder
+  scanned.push_back({{"path", src_ + "/./pic.jpg"}});    // and once more by another spelling
+  Json planned = plan(scanned, {"jpeg", "webp"})["payload"];
+  std::map<std::string, Json> row_by_id;
+  std::map<std::string, int> rows_of;  // file name → rows
+  for (const auto& r : planned["rows"]) {
+    row_by_id[r["id"]] = r;
+    ++rows_of[fs::path(r["input"]["path"].get<std::string>()).filename().string()];
+  }
+  EXPECT_EQ(rows_of, (std::map<std::string, int>{{"pic.jpg", 2}, {"logo.png", 2}, {"anim.gif", 2}, {"cut.jpg", 2}, {"cut.png", 2}, {"motion.jpg", 2}}));
+  std::map<std::string, std::multiset<std::string>> flagged;  // code → "<file> <format>" of the rows it names
+  for (const auto& f : planned["preflightFindings"]) {
+    if (!f.contains("rowId")) continue;
+    const Json& r = row_by_id[f["rowId"]];
+    flagged[f["code"]].insert(fs::path(r["input"]["path"].get<std::string>()).filename().string() + " " + r["outputFormat"].get<std::string>());
+    if (f["code"] == "source-damaged") {
+      EXPECT_EQ(f["severity"], "warning");
+      EXPECT_NE(f["message"].get<std::string>().find("damaged or incomplete"), std::string::npos) << f.dump();
+      EXPECT_EQ(r.value("sourceProblem", ""), "This picture is damaged or incomplete.") << r.dump();
+    }
+  }
+  EXPECT_EQ(flagged["source-damaged"], (std::multiset<std::string>{"cut.jpg jpeg", "cut.jpg webp", "cut.png jpeg", "cut.png webp"}));
+  EXPECT_EQ(flagged["alpha-channel-lost"], (std::multiset<std::string>{"logo.png jpeg"}));
+  EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg", "anim.gif webp"}));
+  for (const auto& [id, r] : row_by_id)
+    if (r["input"]["path"] == photo) EXPECT_FALSE(r.contains("sourceProblem")) << r.dump();
+
+  // Run as planned: the damaged sources fail as the sources' fault, the others convert.
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], 8) << done.dump();
+  for (const auto& item : done["payload"]["results"]) {
+    if (item["status"] != "failed") continue;
+    EXPECT_EQ(fs::path(item["input"].get<std::string>()).stem(), "cut") << item.dump();
+    EXPECT_EQ(item.value("detail", ""), "This picture is damaged or incomplete.") << item.dump();
+    EXPECT_FALSE(item.value("technicalDetail", "").empty()) << item.dump();
+  }
+  EXPECT_TRUE(near(pixel(out_ + "/logo.jpg", 2, 2), 255, 255, 255, 3));
 }
 
 // A few larger pictures, one at a time, so a run can be stopped half way.

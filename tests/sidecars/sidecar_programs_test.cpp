@@ -409,6 +409,30 @@ TEST(SidecarPrograms, ACommandLinePastTheCapIsRefusedAndTheEngineGoesOn) {
   EXPECT_FALSE(p.wait_for([](const Json& j) { return is_response(j) && j.value("requestId", "") == "after"; }).is_null());
 }
 
+// A line under the length cap can still decode to many times its size: 16.5 MB of empty objects took
+// up to 1.7 GB in the engines. It is refused before decoding, under its request id, and the engine
+// goes on.
+TEST(SidecarPrograms, ALineOfMillionsOfTinyValuesIsRefusedUnderItsRequestId) {
+  std::string bomb = "{\"type\":\"command\",\"requestId\":\"bomb\",\"command\":\"get_capabilities\",\"payload\":{\"x\":[";
+  for (int i = 0; i < 5'500'000; ++i) bomb += "{},";
+  bomb += "{}]}}\n";
+  ASSERT_LT(bomb.size(), sidecar::kMaxCommandLine);
+  for (const auto& [program, command] : {std::pair{"vorn-audio-sidecar", "preflight"}, std::pair{"vorn-picture-sidecar", "get_capabilities"},
+                                         std::pair{"vorn-video-sidecar", "get_capabilities"},
+                                         std::pair{"vorn-organize-sidecar", "get_capabilities"}}) {
+    test_support::SidecarProcess p(program, {"--gui"});
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null()) << program;
+    ASSERT_TRUE(p.send_raw(bomb));
+    Json refused = p.response("bomb");
+    ASSERT_FALSE(refused.is_null()) << program;
+    EXPECT_EQ(refused["command"], "get_capabilities");
+    EXPECT_EQ(refused["error"], "Invalid command line: it holds more than 2000000 values.");
+    EXPECT_LT(test_support::peak_resident_mb(p.child().pid()), 600) << program;
+    EXPECT_EQ(p.call(command).value("ok", false), true) << program;
+  }
+}
+
 // Capability probes run under their command's cancel token: a tool that hangs is ended as soon as the
 // engine stops, not after its time limit (10 s per tool).
 TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {

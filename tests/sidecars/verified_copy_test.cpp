@@ -1,7 +1,9 @@
 // The checked copy to several places: every copy read back equal before it takes its final name, a
 // full or failing destination that leaves the others alone and no file under its final name, an existing
-// file never replaced, and a source changed while it is read.
+// file never replaced, a source changed while it is read, the source's dates kept, and no folder made
+// where a destination's root has gone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,44 @@ TEST(VerifiedCopy, CopiesToEveryDestinationAndEachOutcomeStandsAlone) {
     EXPECT_FALSE(r.all_verified());
   }
   EXPECT_EQ(read_bytes(dir.path() / "src" / "a.jpg"), bytes) << "the source is never changed";
+}
+
+TEST(VerifiedCopy, CopiesKeepTheSourcesDatesAndNeverMakeTheirRoot) {
+  TempDir dir("vcopy-root");
+  fs::path src = dir.path() / "a.jpg";
+  write_bytes(src, sample(10000));
+  const struct timespec dated[2] = {{1586131200, 0}, {1586044800, 123456789}};  // read 6 April 2020, made the 5th
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), dated, 0), 0);
+  fs::path drive = dir.path() / "drive";
+  fs::create_directories(drive);
+
+  sidecar::VerifiedCopyOptions o;
+  o.roots = {drive.string()};
+  auto r = sidecar::verified_copy(src.string(), {(drive / "Music" / "Album" / "a.jpg").string()}, o);
+  ASSERT_TRUE(r.all_verified()) << r.destinations[0].error;
+  struct stat st{};
+  ASSERT_EQ(::stat((drive / "Music" / "Album" / "a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, dated[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, dated[1].tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, dated[0].tv_sec);
+
+  // The drive is gone (renamed away), or its path now holds another folder the caller refuses.
+  struct Case {
+    const char* name;
+    bool ready;
+    const char* code;
+  } cases[] = {{"gone", true, "ENOENT"}, {"refused", false, "UNAVAILABLE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = dir.path() / c.name;
+    if (!c.ready) fs::create_directories(root);
+    o.roots = {root.string()};
+    o.root_ready = [&](std::size_t) { return c.ready; };
+    auto gone = sidecar::verified_copy(src.string(), {(root / "Music" / "b.jpg").string()}, o);
+    EXPECT_EQ(gone.destinations[0].code, c.code);
+    EXPECT_FALSE(fs::exists(root / "Music")) << "no folder is made where the drive was";
+    EXPECT_EQ(fs::exists(root), !c.ready);
+  }
 }
 
 TEST(VerifiedCopy, EmptyFileAndMissingSource) {

@@ -301,6 +301,9 @@ TEST(ExplorerRequestToolTest, WritesTheLibrarysFormatThatTheShellAccepts) {
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   fs::create_directories(root / "photos");
   std::ofstream(root / "note.txt") << "x";
+  // What the app stored when the user switched the catalog action on and "Convert to" off.
+  fs::create_directories(root / "config" / "VornSuite");
+  std::ofstream(root / "config" / "VornSuite" / "explorer-convert") << "ConvertEnabled=0\nCatalogEnabled=1\nEnabled=0\n";
   auto written = run_request_tool({"t", "catalog", "photos", "note.txt", (root / "photos").string() + "/"}, root);
   ASSERT_TRUE(written.ok()) << written.error();
   ASSERT_TRUE(written->has_value());
@@ -311,6 +314,24 @@ TEST(ExplorerRequestToolTest, WritesTheLibrarysFormatThatTheShellAccepts) {
   auto nothing = run_request_tool({"t", "catalog", "note.txt"}, root);
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
+
+  // A switched-off action hands nothing over and says why, also in a desktop notification.
+  auto requests = [&] { return std::distance(fs::directory_iterator(*request_dir()), fs::directory_iterator{}); };
+  const auto before = requests();
+  auto off = run_request_tool({"t", "convert", "audio", "audio-format", "mp3", "photos"}, root);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error(), "\"Convert to\" is switched off in Vorn Suite, so nothing was handed over. Switch it on in Settings, "
+                         "General, File Explorer.");
+  EXPECT_EQ(requests(), before);
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "notify-send") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/told\"\n";
+  fs::permissions(root / "bin" / "notify-send", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", ((root / "bin").string() + ":" + path).c_str(), 1);
+  tell_why_nothing_was_done(off.error());
+  setenv("PATH", path.c_str(), 1);
+  std::ifstream told(root / "bin" / "told");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(told), {}), "--app-name=Vorn Suite|Vorn Suite|" + off.error() + "|");
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(root);

@@ -24,6 +24,7 @@ namespace vorn {
 
 using host::Json;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -241,6 +242,17 @@ TEST_F(WatchdogBridge, RefusalsWithTheirExactBytes) {
       {post("/api/v1/service/health", "{}\xff"), 400},
       {post("/api/v1/service/health", "{\"a\":1e999}"), 400},
       {"POST /api/v1/service/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: \xff\r\n\r\n", 400},
+      // A signed length, a port that is not a number, control characters inside a header line.
+      {"POST /api/v1/service/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret-token\r\n"
+       "Content-Type: application/json\r\nContent-Length: +2\r\n\r\n{}",
+       400},
+      {with_host("Host: 127.0.0.1:bogus\r\n"), 400},
+      {with_host("Host: 127.0.0.1:\r\n"), 400},
+      {with_host("Host: 127.0.0.1:65536\r\n"), 400},
+      {with_host("Host: 127.0.0.1:80:80\r\n"), 400},
+      {with_host("Host: 127.0.0.1\0.evil\r\n"s), 400},
+      {with_host("X-Note: a\0b\r\nHost: 127.0.0.1\r\n"s), 400},
+      {with_host("X-Note: a\rb\r\nHost: 127.0.0.1\r\n"), 400},
       {post("/api/v1/service/health", "{\"a\":1}").substr(0, 120), 400},  // ends early
       {"POST /api/v1/service/health HTTP/1.1\r\n" + std::string(8193 - 38, 'a'), 413},
   };
@@ -253,11 +265,11 @@ TEST_F(WatchdogBridge, AcceptedShapesAndLimits) {
   ASSERT_TRUE(start().ok());
   page_ = [](const Json& r) { return Json{{"action", r["action"]}, {"body", r["body"]}}; };
   auto served = [&](const std::string& request) { return exchange(request).starts_with("HTTP/1.1 200 Response\r\n"); };
-  // The prefix twice names the service after it; Host with a port; blanks around values; "+" length.
+  // The prefix twice names the service after it; Host with a port; blanks around values; leading zeros.
   EXPECT_TRUE(served(post("/api/v1/service//api/v1/service/health", "{}")));
   EXPECT_EQ(emitted().back()["action"], "health");
   EXPECT_TRUE(served("POST /api/v1/service/health HTTP/1.1\r\nHOST:127.0.0.1:47835\r\nauthorization:   Bearer secret-token  "
-                     "\r\ncontent-type: application/json\r\nContent-Length: +0002\r\n\r\n{}"));
+                     "\r\ncontent-type: application/json\r\nContent-Length: 0002\r\n\r\n{}"));
   EXPECT_TRUE(served(post("/api/v1/service/run-status", " \n[1,2] \n")));
   EXPECT_EQ(emitted().back()["body"], Json::array({1, 2}));
   // Nesting up to the limit.

@@ -80,10 +80,13 @@ describe("the picture engine as a convert engine", () => {
     const rows = [
       engineRow("r1", "/in/a.jpg", "/out/a.webp", { conflictKind: "existing-output", decision: "ask" }),
       engineRow("r2", "/out/b.webp", "/out/b.webp", { conflictKind: "same-as-input", decision: "ask" }),
+      engineRow("r3", "/in/cut.jpg", "/out/cut.webp", { sourceProblem: "This picture is damaged or incomplete." }),
     ];
-    const { engine } = fixture("convert", { plan_conversions: { planId: "p1", rowCount: 2, rows } });
+    const { engine } = fixture("convert", { plan_conversions: { planId: "p1", rowCount: 3, rows } });
     const plan = await engine.plan({ files: [{ path: "/in/a.jpg" }], outputPath: "/out", outputFormats: ["webp"], preserveStructure: false, inputFormats: [] });
-    expect(plan.rows.map((r) => [r.conflictKind, r.decision])).toEqual([["existing-output", "pending"], ["same-type-in-place", "pending"]]);
+    expect(plan.rows.map((r) => [r.conflictKind, r.decision])).toEqual([["existing-output", "pending"], ["same-type-in-place", "pending"], ["none", "convert"]]);
+    // A source found damaged while planning is marked on its row before the run.
+    expect(plan.rows.map((r) => r.problem)).toEqual([undefined, undefined, "This picture is damaged or incomplete."]);
     // "-copy(1)" is taken on disk beside the conflict: the rename takes the next free number.
     const onDisk = new Set(plan.filesBesideConflicts);
     const settled = applyConflictPolicies(plan.rows, "rename", "rename", { existsOnDisk: (p) => onDisk.has(p) });
@@ -110,11 +113,15 @@ describe("the picture engine as a convert engine", () => {
   });
 
   it("retries only the failed files of a run; a run that fails reports it", async () => {
-    const answer = { completed: 1, failed: 1, skipped: 0, results: [{ input: "/in/a.jpg", output: "/out/a.webp", status: "completed" }, { input: "/in/b.jpg", output: "/out/b.webp", status: "failed", detail: "broken" }] };
+    const answer = { completed: 1, failed: 1, skipped: 0, results: [{ input: "/in/a.jpg", output: "/out/a.webp", status: "completed" }, { input: "/in/b.jpg", output: "/out/b.webp", status: "failed", detail: "This picture is damaged or incomplete.", technicalDetail: "VipsJpeg: Premature end of input file" }] };
     const { client, engine, events } = fixture("convert", { convert_images: answer });
     const review = (id: string): ReviewRow => ({ id, inputFile: `/in/${id}.jpg`, outputFile: `/out/${id}.webp`, outputFormat: "webp", conflictKind: "none", decision: "convert" });
     await engine.run({ rows: [review("a"), review("b")], outputPath: "/out", attemptId: "t1" });
     await flush();
+    // The failure reads as a sentence about the picture; the decoder's words stay for the failure dialog.
+    const done = events.find(([e]) => e === "batch-complete")?.[1] as { rows: Record<string, unknown>[] };
+    expect(done.rows[1]).toMatchObject({ detail: "This picture is damaged or incomplete.", technicalDetail: "VipsJpeg: Premature end of input file" });
+    expect(done.rows[0]).not.toHaveProperty("technicalDetail");
     await engine.retry!({ jobId: "t1", attemptId: "t2" });
     await flush();
     expect((sent(client, "convert_images")[1]!.rows as { id: string }[]).map((r) => r.id)).toEqual(["b"]);

@@ -42,6 +42,8 @@ interface EngineRow {
   conflictKind: string;
   decision: string;
   detail?: string;
+  /** What the engine found wrong with the source while planning (the row would fail). */
+  sourceProblem?: string;
   quality?: PictureEncoding;
 }
 
@@ -50,6 +52,8 @@ interface EngineResultItem {
   output?: string;
   status: "completed" | "failed" | "skipped";
   detail?: string;
+  /** The library's own words behind a failure's sentence. */
+  technicalDetail?: string;
   durationMs?: number;
   inputBytes?: number;
   outputBytes?: number;
@@ -85,6 +89,7 @@ export function reviewRowOf(row: EngineRow): ReviewRow {
     input: row.input,
   };
   if (row.detail) out.detail = row.detail;
+  if (row.sourceProblem) out.problem = row.sourceProblem;
   if (row.quality && typeof row.quality === "object") out.quality = row.quality;
   return out;
 }
@@ -155,6 +160,7 @@ export function runResultOf(answer: PictureRunAnswer, jobId: string, startedAt: 
   const rows: ResultRow[] = items.map((item, i) => {
     const row: ResultRow = { id: `${i}-${item.input}`, inputFile: item.input, outputFile: item.output ?? "", status: item.status };
     if (item.detail) row.detail = item.detail;
+    if (item.status === "failed" && item.technicalDetail) row.technicalDetail = item.technicalDetail;
     return row;
   });
   const completed = Number(answer.completed) || 0;

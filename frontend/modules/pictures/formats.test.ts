@@ -92,6 +92,10 @@ describe("Icon Maker's plan rules", () => {
     const outputs = (n: number) => Array.from({ length: n }, (_, i) => ({ target: `t${i}`, path: `/out/${i}` }));
     expect(isIncompleteResult({ outputs: outputs(5), warnings: [] }, ["t0", "t1", "t2", "t3", "t4", "t5", "t6"])).toBe(true);
     expect(isIncompleteResult({ outputs: outputs(2), warnings: [] }, ["t0", "t1"])).toBe(false);
+    // A warning about how a whole set was made is no missing size; a cancelled run is never whole.
+    const whole = { outputs: outputs(2), sizeSummary: [{ target: "t0", requestedSizes: [16, 32], missingSizes: [] }] };
+    expect(isIncompleteResult({ ...whole, warnings: ["t1: these icons cannot be transparent; transparent parts are filled with white."] }, ["t0", "t1"])).toBe(false);
+    expect(isIncompleteResult({ ...whole, warnings: ["Icon set cancelled."] }, ["t0", "t1"])).toBe(true);
     expect(emptyResultMessage({ outputs: [], warnings: ["Icon set CANCELED by user"] })).toBe("Generation cancelled.");
     expect(emptyResultMessage({ outputs: [], warnings: [] })).toMatch(/^No icon assets were written/);
   });

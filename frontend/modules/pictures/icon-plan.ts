@@ -155,12 +155,19 @@ export function canGenerate(s: {
 }
 
 /** A result is incomplete with missing sizes, warnings, or fewer targets written than selected. */
+const wasCancelled = (result: IconSetResult) => result.warnings.some((w) => /cancell?ed|canceled/i.test(w));
+
+/**
+ * Whether a set lacks something that was asked for: a size, a target, or the rest of a cancelled run.
+ * Other warnings (a pad colour filled in where a platform wants no transparency) are shown, but the set
+ * is whole.
+ */
 export function isIncompleteResult(result: IconSetResult, selected: readonly string[]): boolean {
   const written = new Set(result.outputs.map((o) => o.target));
-  return sizeCount(result.sizeSummary, "missingSizes") > 0 || result.warnings.length > 0 || written.size < selected.length;
+  return sizeCount(result.sizeSummary, "missingSizes") > 0 || wasCancelled(result) || written.size < selected.length;
 }
 
 /** What an answer that wrote nothing says. */
 export function emptyResultMessage(result: IconSetResult, t: Translator = translateEn): string {
-  return result.warnings.some((w) => /cancell?ed|canceled/i.test(w)) ? t("pictures.icons.cancelled") : t("pictures.icons.nothingWritten");
+  return wasCancelled(result) ? t("pictures.icons.cancelled") : t("pictures.icons.nothingWritten");
 }

@@ -41,6 +41,17 @@ describe("ExplorerIntegrationSettingsCard", () => {
     await waitFor(() => expect(statusText()).toBe("Status: On (Show more options). Set."));
   });
 
+  it("while a wanted command needs repair its box is not ticked, and the first click puts it in place", async () => {
+    const host = mount(() => answer({ status: "off" }));
+    await waitFor(() => expect(statusText()).toMatch(/^Status: Needs repair\./));
+    const convert = screen.getByRole("checkbox", { name: /Convert all media/ });
+    expect(convert).not.toBeChecked();
+    await userEvent.click(convert);
+    expect(host.callsOf("explorer_convert_set_registration").map((c) => c.args)).toEqual([{ convertEnabled: true, catalogEnabled: true }]);
+    expect(SettingsStore.get(SHELL_NAMESPACE, "explorer-convert-enabled", false)).toBe(true);
+    await waitFor(() => expect(screen.getByRole("checkbox", { name: /Convert all media/ })).toBeChecked());
+  });
+
   it("stores the wish before applying it, and sends false for the command this install lacks", async () => {
     const host = mount(() => answer({ status: "on", packageRegistered: true }), { convertModules: ["audio"], catalog: false });
     await waitFor(() => expect(statusText()).toBe("Status: On. Shell detail."));

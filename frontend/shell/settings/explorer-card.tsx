@@ -132,28 +132,33 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
   if (!shown) return null;
   const convertBox = convertAvailable && convertWish;
   const catalogBox = catalogAvailable && catalogWish;
+  // A box shows what its click acts on: while a wanted command is not in place ("Needs repair") it is
+  // not ticked, so the first click puts it in place instead of dropping the wish.
+  const inPlace = status.status !== "needs-repair";
+  const convertShown = convertBox && inPlace;
+  const catalogShown = catalogBox && inPlace;
   const showRepair = status.status === "needs-repair" || status.status === "on" || convertBox || catalogBox;
   return (
     <SettingsSectionCard title={t("explorer.title")} aria-label={t("explorer.commands")} description={explorerCardDescription(availability, t)}>
       <div className="flex flex-col gap-3">
         {convertAvailable ? (
           <CheckboxField
-            checked={convertBox}
+            checked={convertShown}
             disabled={busy}
             name="explorer-convert-enabled"
             label={t("explorer.convertLabel")}
             tooltip={t("explorer.convertTooltip")}
-            onChange={() => void apply(!convertBox, catalogBox)}
+            onChange={() => void apply(!convertShown, catalogBox)}
           />
         ) : null}
         {catalogAvailable ? (
           <CheckboxField
-            checked={catalogBox}
+            checked={catalogShown}
             disabled={busy}
             name="explorer-catalog-enabled"
             label={t("explorer.catalogLabel")}
             tooltip={t("explorer.catalogTooltip")}
-            onChange={() => void apply(convertBox, !catalogBox)}
+            onChange={() => void apply(convertBox, !catalogShown)}
           />
         ) : null}
         <p aria-live="polite" className="text-sm text-muted-foreground">

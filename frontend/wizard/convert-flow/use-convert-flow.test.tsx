@@ -41,21 +41,25 @@ const config = {
   },
 } as unknown as ConvertFlowConfig;
 
-function setup() {
-  const answers: PlanAnswer[] = [
-    { planId: "plan-1", rows: [row("a", { conflictKind: "existing-output", decision: "pending" }), row("b"), row("c", { conflictKind: "same-type-in-place", decision: "pending", outputFile: "/in/c.wav" })], findings: [{ code: "output-volume-readonly" }] },
-    { planId: "plan-2", rows: [row("a", { outputFile: "/elsewhere/a.mp3" }), row("b", { outputFile: "/elsewhere/b.mp3" })], findings: [] },
-  ];
-  const engine = {
-    scan: vi.fn(async () => ({})),
-    plan: vi.fn(async () => answers.shift()!),
+/** An engine whose scans and plans answer as given; the run and its controls only record their calls. */
+const stubEngine = (scan: ConvertEngine["scan"], plan: ConvertEngine["plan"]) =>
+  ({
+    scan: vi.fn(scan),
+    plan: vi.fn(plan),
     run: vi.fn(async () => undefined),
     pause: vi.fn(),
     resume: vi.fn(),
     cancel: vi.fn(),
     preview: vi.fn(),
     onEvent: () => () => undefined,
-  } satisfies ConvertEngine;
+  }) satisfies ConvertEngine;
+
+function setup() {
+  const answers: PlanAnswer[] = [
+    { planId: "plan-1", rows: [row("a", { conflictKind: "existing-output", decision: "pending" }), row("b"), row("c", { conflictKind: "same-type-in-place", decision: "pending", outputFile: "/in/c.wav" })], findings: [{ code: "output-volume-readonly" }] },
+    { planId: "plan-2", rows: [row("a", { outputFile: "/elsewhere/a.mp3" }), row("b", { outputFile: "/elsewhere/b.mp3" })], findings: [] },
+  ];
+  const engine = stubEngine(async () => ({}), async () => answers.shift()!);
   const store = new FlowStore();
   store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out", conflictPolicy: "ask" });
   const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
@@ -104,6 +108,26 @@ describe("the convert flow's review actions", () => {
     expect(hook.result.current.step).toBe("review");
     expect(hook.result.current.outputPath).toBe("/elsewhere");
     expect(engine.run).not.toHaveBeenCalled();
+  });
+});
+
+describe("sources taken over from another screen of the same store", () => {
+  it("scans a folder again whose files this screen never saw, and plans them with the loose files", async () => {
+    const engine = stubEngine(async () => ({ "/in/holiday": { files: ["/in/holiday/x.wav", "/in/holiday/y.wav"] } }), async () => ({ rows: [row("a")], findings: [] }));
+    // As another operation left it: the folder counted as scanned, its file list gone with that screen.
+    const store = new FlowStore();
+    store.setMany({
+      sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }, { kind: "folder", path: "/in/holiday", name: "holiday" }],
+      folderScans: { "/in/holiday": { state: "ready", count: 2 } },
+      outputPath: "/out",
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await waitFor(() => expect(engine.scan).toHaveBeenCalledWith(expect.objectContaining({ folders: ["/in/holiday"] })));
+    await waitFor(() => expect(hook.result.current.scanPending).toBe(false));
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(engine.plan).toHaveBeenCalled());
+    expect((engine.plan.mock.calls[0] as unknown as [{ files: { path: string }[] }])[0].files.map((f) => f.path)).toEqual(["/in/a.wav", "/in/holiday/x.wav", "/in/holiday/y.wav"]);
   });
 });
 

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
-import { mergeSourceEntries, normalizePathKey, selectionSummary } from "../../services/paths";
+import { mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
 import { type DuplicateInputGroup } from "../dropped-inputs-banner";
@@ -267,6 +267,17 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   // Folder scans: every folder source without a scan entry is scanned once.
   const scanning = useRef(new Set<string>());
+  // The store keeps a folder's scan entry, but the files it found live with this screen: a screen that
+  // takes over the sources (another operation of the same store, or the page opened again) scans a
+  // folder it has no files of again, rather than plan without them.
+  useEffect(() => {
+    const unlisted = sourceEntries.filter(
+      (e) => e.kind === "folder" && lookupByFolder(folderScans, e.path)?.state === "ready" && !lookupByFolder(discovered, e.path) && !scanning.current.has(e.path),
+    );
+    if (unlisted.length === 0) return;
+    const again = new Set(unlisted.map((e) => normalizeFolderKey(e.path)));
+    setFolderScans((m) => Object.fromEntries(Object.entries(m).filter(([folder]) => !again.has(normalizeFolderKey(folder)))));
+  }, [sourceEntries, folderScans, discovered, setFolderScans]);
   useEffect(() => {
     const toScan = sourceEntries.filter((e) => e.kind === "folder" && !lookupByFolder(folderScans, e.path) && !scanning.current.has(e.path)).map((e) => e.path);
     if (toScan.length === 0) return;

@@ -19,6 +19,11 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Nesting of arrays and objects a line may have; deeper lines are refused before they are parsed.
 inline constexpr std::size_t kMaxDepth = 256;
+// Values a line may hold (counted before parsing as its commas and opening brackets outside strings,
+// plus one). A decoded value costs up to about 80 bytes however short its text ("{}," is three), so
+// this bounds a line's decoded size near 160 MB; real lines, a few tens of thousands of records of
+// paths and numbers, hold well under a million.
+inline constexpr std::size_t kMaxValues = 2'000'000;
 
 enum class Status {
   Value,    // a JSON value
@@ -26,6 +31,7 @@ enum class Status {
   NotUtf8,  // the line is not well-formed UTF-8
   NotJson,  // the line is not one JSON value
   TooDeep,  // the line nests arrays and objects deeper than kMaxDepth
+  TooMany,  // the line holds more values than kMaxValues
 };
 
 // One line of the stream.
@@ -37,7 +43,12 @@ struct Frame {
 };
 
 // Decodes the text of one line (without its line feed).
-Frame decode(std::string text, std::size_t max_depth = kMaxDepth);
+Frame decode(std::string text, std::size_t max_depth = kMaxDepth, std::size_t max_values = kMaxValues);
+
+// The text of a member of the top-level object of a line that was not decoded (one refused for its
+// size), read without building the value; none when the line is not an object with such a text
+// before its first fault.
+std::optional<std::string> top_level_text(std::string_view line, std::string_view key);
 
 // A framed line before decoding: its trimmed text, or a line that was too long.
 struct Line {

@@ -219,7 +219,10 @@ export function QuillanArchiveCard({ state, actions, localSelection }: { state: 
             <p>{t("catalog.quillan.connectFirstReview")}</p>
             <p>{t("catalog.quillan.connectFirstRestore")}</p>
           </div>
-        ) : null}
+        ) : (
+          // Files reach the service only as saves: the connected card says where uploads are made.
+          <p className="text-xs text-muted-foreground">{t("catalog.quillan.uploadWhere")}</p>
+        )}
         <p className="text-sm text-muted-foreground">
           {localSelection.count > 0
             ? t("catalog.quillan.localSelected", { count: localSelection.count, n: formatCount(localSelection.count), size: formatArchiveBytes(localSelection.bytes) })
@@ -274,7 +277,7 @@ export function QuillanArchiveCard({ state, actions, localSelection }: { state: 
             [t("catalog.quillan.completion"), t("catalog.quillan.completionSteps")],
           ]}
         />
-        <p className="text-sm text-muted-foreground">{t("catalog.quillan.reviewNote")}</p>
+        <p className="text-sm text-muted-foreground">{ready ? t("catalog.quillan.reviewNoteConnected") : t("catalog.quillan.reviewNote")}</p>
       </Modal>
       <Modal
         open={dialog === "restore"}

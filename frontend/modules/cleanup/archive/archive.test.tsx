@@ -218,6 +218,18 @@ describe("when connected", () => {
     expect(api.getQuillanPull).toHaveBeenCalledTimes(1);
   });
 
+  it("says where uploads are made instead of asking a connected user to connect", async () => {
+    answer("catalogListPreserveItems", { items: [{ id: "f1", name: "a.pdf", path: "/docs/a.pdf", sizeBytes: 1023 }], total: 1, counts: { undecided: 0, preserved: 1, skipped: 0 } });
+    renderScreen();
+    expect(await screen.findByText("Connected")).toBeInTheDocument();
+    expect(screen.getByText("This screen does not upload. To upload, choose Quillan as a destination when you save files.")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Upload files" })).toBeDisabled();
+    fireEvent.click(await screen.findByLabelText("Select a.pdf for Quillan"));
+    fireEvent.click(screen.getByRole("button", { name: "Review 1 selected" }));
+    expect(await screen.findByText(/^This screen does not upload: to upload, choose Quillan as a destination when you save files\./)).toBeInTheDocument();
+    expect(screen.queryByText(/Connect a working Quillan service/)).toBeNull();
+  });
+
   it("a disconnect the service could not confirm still forgets the credential and says what to do", async () => {
     answer("disconnectQuillan", () => Promise.reject(new Error("Service unreachable.")));
     renderScreen();

@@ -105,6 +105,28 @@ describe("the rescue journey", () => {
     }
   });
 
+  it("the quick path says before it starts that identical copies are left out, and how many on the result", async () => {
+    const store = new FlowStore();
+    store.setMany({ saveSourcePath: "/media/card", rescueDefaultDestination: "/backup" });
+    const leaving = plan({ id: "p1", skippedExactCopies: { count: 247, bytes: 9000 } });
+    const engine = fakeSaveApi({
+      startSaveInventory: () => ({ inventory: inventory({ status: "running", filesSeen: 0 }) }),
+      getSaveInventory: () => ({ inventory: inventory() }),
+      listSaveTransfers: () => ({ jobs: [], total: 0 }),
+      inspectSaveFolder: ({ path }: { path: string }) => folderOf(path, "dev:7"),
+      prepareSaveTransfer: () => leaving,
+      startSaveTransfer: () => job({ id: "j1", status: "completed", plan: leaving, verifiedFiles: 10, verifiedCopies: 10 }),
+    });
+    show(store, engine.api);
+    expect(screen.getByText(/Identical files inside this source are saved once/)).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Find and save files" }));
+    expect(await screen.findByText("Your files are saved and checked.")).toBeTruthy();
+    expect(screen.getByText("247 identical copies left out: they stay on your device.")).toBeTruthy();
+    // Without leaving copies out, the home screen does not say it will.
+    store.setMany({ saveSkipExactCopies: false, saveStep: "home", saveJourney: "manual" });
+    await waitFor(() => expect(screen.queryByText(/Identical files inside this source are saved once/)).toBeNull());
+  });
+
   it("a scan that reads everything but finds nothing asks for attention and starts nothing", async () => {
     const store = new FlowStore();
     store.setMany({ saveSourcePath: "/media/empty", rescueDefaultDestination: "/backup" });
@@ -209,13 +231,14 @@ describe("a save in progress and its result", () => {
         { id: "d2", kind: "folder", rootPath: "/b" },
       ],
     });
-    const summary = job({ status: "attention", plan: rescue, verifiedFiles: 8, verifiedCopies: 17, failedCopies: 2, totalCopies: 20 });
+    const summary = job({ status: "attention", plan: { ...rescue, skippedExactCopies: { count: 3, bytes: 30 } }, verifiedFiles: 8, verifiedCopies: 17, failedCopies: 2, totalCopies: 20 });
     const engine = fakeSaveApi({ listSaveTransfers: () => ({ jobs: [], total: 0 }), getSaveTransfer: () => summary, getSaveInventory: () => ({ inventory: inventory() }) });
     const store = at(summary);
     show(store, engine.api);
     expect(screen.getByText("Some files still need attention.")).toBeTruthy();
     expect(screen.getByText("8 of 10 files copied and checked")).toBeTruthy();
     expect(screen.getByText(/2 copies failed · 1 copies pending/)).toBeTruthy();
+    expect(screen.getByText("3 identical copies left out: they stay on your device.")).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Open saved files" }));
     expect(await screen.findByText("Some files need attention.")).toBeTruthy();
     expect(store.exportSnapshot(["saveJourney", "rescuePhase", "rescueCollectionName", "saveInventoryId"])).toEqual({

@@ -16,7 +16,7 @@ import { useQuillanLink } from "./quillan-link";
 import { PAGE_SIZE, SAVE_CATEGORIES, coverageText, destinationLabel, formatSaveBytes, transferFigures, unreadableCodeText, walkRunning } from "./model";
 import type { SaveApi } from "./rescue";
 import type { SaveInventory } from "./types";
-import { SaveFilesView } from "./view";
+import { ExactLeftOut, SaveFilesView } from "./view";
 import "./save.css";
 
 export interface SaveScreenProps {
@@ -210,6 +210,7 @@ function RescueSaving({ c, onBrowse, folder }: { c: SaveController; onBrowse?: (
         </>
       ) : null}
       {job.status === "completed" ? <p className="save-hint" role="status">{t("catalog.save.rescue.verified")}</p> : null}
+      <ExactLeftOut plan={job.plan} t={t} />
       {job.status === "attention" || job.status === "paused" ? (
         <>
           <p className="save-hint" role="status">

@@ -169,6 +169,12 @@ function Row({ label, value, children }: { label: string; value: string; childre
   );
 }
 
+/** What a save leaves out as identical copies, said while it runs and on its result. */
+export function ExactLeftOut({ plan, t }: { plan: SaveTransferPlan; t: Translator }) {
+  const left = plan.skippedExactCopies?.count ?? 0;
+  return left > 0 ? <p className="save-hint">{t("catalog.save.exactLeftOut", { n: formatCount(left), count: left })}</p> : null;
+}
+
 function HomeScreen({ view, act, busy, t, reviewFirst, setReviewFirst }: ScreenProps) {
   return (
     <div className="save-screen">
@@ -190,6 +196,7 @@ function HomeScreen({ view, act, busy, t, reviewFirst, setReviewFirst }: ScreenP
       <p className="save-hint">
         {reviewFirst ? t("catalog.save.home.reviewOn") : t("catalog.save.home.reviewOff")} {t("catalog.save.originalsUntouched")}
       </p>
+      {!reviewFirst && view.skipExactCopies ? <p className="save-hint">{t("catalog.save.home.exactOnce")}</p> : null}
       {view.inventoryLoading ? <p className="save-hint">{t("catalog.save.home.checkingPrevious")}</p> : null}
       {view.screenError ? <Notice tone="error">{view.screenError}</Notice> : null}
       <div className="catalog-row">
@@ -489,7 +496,7 @@ function DestinationScreen({ view, act, busy, t, size }: ScreenProps) {
       <h1 className="save-title">{t("catalog.save.dest.title")}</h1>
       <p className="save-lead ph-no-capture">{t("catalog.save.dest.lead", { n: formatCount(totals.count), size: size(totals.bytes), source: plan?.sourceRoot ?? view.source })}</p>
       {plan?.skippedExactCopies && plan.skippedExactCopies.count > 0 ? (
-        <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), size: size(plan.skippedExactCopies.bytes) })}</p>
+        <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), count: plan.skippedExactCopies.count, size: size(plan.skippedExactCopies.bytes) })}</p>
       ) : null}
       {view.targets.length > 0 ? (
         <ul className="catalog-root-list">
@@ -602,6 +609,7 @@ function ProgressScreen({ view, act, busy, t }: ScreenProps) {
         </div>
       </div>
       <DestinationList job={job} t={t} />
+      <ExactLeftOut plan={job.plan} t={t} />
       <p className="save-hint">{t("catalog.save.progress.leave")}</p>
       <div className="catalog-row">
         {running ? (
@@ -630,6 +638,7 @@ function ResultScreen({ view, act, busy, t }: ScreenProps) {
       <h1 className="save-title">{f.allSaved ? t("catalog.save.result.saved") : t("catalog.save.result.attention")}</h1>
       <p className="save-figure">{t("catalog.save.result.files", { verified: formatCount(f.savedFiles), n: formatCount(f.files) })}</p>
       <p className="catalog-path ph-no-capture">{job.error || plan.destinations.map((d) => destinationLabel(d, t)).join(" · ")}</p>
+      <ExactLeftOut plan={plan} t={t} />
       <div className="catalog-row">
         {job.verifiedFiles > 0 ? (
           <Button variant="proceed" disabled={busy} onClick={() => act({ type: "openCollection", collectionId: job.id })}>
