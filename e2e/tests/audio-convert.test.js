@@ -64,6 +64,10 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     // Compress: an MP3 at a high bitrate and a FLAC at its lowest compression.
     tone(path.join(work, 'big', 'song.mp3'), 3, 440, '-c:a', 'libmp3lame', '-b:a', '320k');
     ffmpeg('-f', 'lavfi', '-i', 'anoisesrc=duration=3:sample_rate=44100:amplitude=0.3', '-ac', '2', '-c:a', 'flac', '-compression_level', '0', path.join(work, 'big', 'noise.flac'));
+    // A WAV no compress makes smaller, and a file that only looks like an MP3 (named to come last, so that
+    // the output step's sample is of a real file).
+    tone(path.join(work, 'big', 'plain.wav'), 3, 550);
+    fs.writeFileSync(path.join(work, 'big', 'unplayable.mp3'), Buffer.alloc(4096, 'x'));
     drag = buildDragSource(work);
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env, work });
@@ -236,11 +240,11 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     }
   });
 
-  test('compress: each file keeps its format and comes out smaller; the format guide', { timeout: 120000 }, async () => {
+  test('compress: each file keeps its format and comes out smaller, a damaged one is named before the run, a WAV is kept; the format guide', { timeout: 120000 }, async () => {
     await goToRoute(s.browser, '/audio/compress');
     await shown('[data-slot="file-drop-zone"]', 'the compress source step');
     await click('Add folder');
-    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '2 files', {
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '4 files', {
       what: 'the folder scanned',
     });
     await click('Next: Output');
@@ -252,9 +256,16 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await check('8-compress-output');
     await click('Review');
     await shown('.review-page', 'the compress review', 60000);
+    // The damaged file is named in the review, and holds the start until it is answered.
+    assert.match(await text(), /Damaged file/);
+    assert.match(await text(), /1 file will fail during conversion/);
+    await check('8b-compress-review-damaged');
+    await click('Drop from batch');
     await click('Start converting');
     await shown('.results-step', 'the compress results', 90000);
     assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /2 converted/);
+    assert.match(await s.browser.execute(() => document.querySelector('[data-testid="audio-savings"]')?.textContent ?? ''), /^Saved .+ \(\d+%\): .+ → .+$/);
+    assert.ok(!fs.existsSync(path.join(work, 'small', 'plain.wav')), 'the WAV is kept, not written again');
     await check('9-compress-results');
     for (const [name, codec] of [['song.mp3', 'mp3'], ['noise.flac', 'flac']]) {
       const small = path.join(work, 'small', name);

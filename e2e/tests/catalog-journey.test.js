@@ -1,8 +1,8 @@
 // The catalog module in the real window on the real organize engine, as a new user goes: a generated
 // library folder sent from the file manager's "Add folder to Vorn Catalog" becomes a source; Discover
 // indexes it (progress shown), then scans it with the standard detectors; the Clean Up review lists the
-// byte-identical copies and the junk; one group's copy goes to the trash and the other's to a holding
-// folder, the junk file to the trash; the Organize review renames the files by a template and matches
+// byte-identical copies and the junk, and never groups pictures of different flat colours; one group's
+// copy goes to the trash and the other's to a holding folder, the junk file to the trash; the Organize review renames the files by a template and matches
 // their loudness after a thorough scan; with an archive folder set, the Organize plan files the kept
 // copies by a template; the journal panel undoes each apply.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
@@ -53,6 +53,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=660:duration=1', path.join(lib, 'music', 'other.wav'));
     ffmpeg('-f', 'lavfi', '-i', 'color=c=teal:s=64x48:d=1', '-frames:v', '1', path.join(lib, 'photos', 'beach.png'));
     fs.copyFileSync(path.join(lib, 'photos', 'beach.png'), path.join(lib, 'photos', 'beach copy.png'));
+    // Pictures of one flat colour each: nothing alike but their lack of detail, so never a group.
+    for (const c of ['red', 'navy', 'yellow']) ffmpeg('-f', 'lavfi', '-i', `color=c=${c}:s=320x240:d=1`, '-frames:v', '1', path.join(lib, 'photos', `${c}.png`));
     // Junk: an empty file left behind by a download that never finished.
     fs.writeFileSync(path.join(lib, 'music', 'unfinished.wav'), '');
     original.push(...tree(lib));
@@ -116,7 +118,7 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
     });
     await click('Start discovery');
-    await shows('Indexed 6 files into the library.', 'the index walk to finish', 60000);
+    await shows('Indexed 9 files into the library.', 'the index walk to finish', 60000);
     assert.equal(await s.browser.execute(() => window.__catalogProgressSeen), true, 'the progress card was shown');
     assert.deepEqual(tree(lib), original, 'indexing changes nothing on disk');
     // The detectors' scan ends in the Clean Up review.
@@ -128,9 +130,11 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
 
   test('the Clean Up review lists both groups; applying sends one copy to the trash and one to the holding folder', { timeout: 90000 }, async () => {
     await goToRoute(s.browser, '/cleanup/cleanup');
-    await shows('Scanned 6 files', 'the scan summary');
+    await shows('Scanned 9 files', 'the scan summary');
     await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Duplicates')).click());
     await shows('2 cluster(s) · 2 candidate loser(s)');
+    const grouped = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="dedupe"] tbody tr')].map((r) => r.textContent).join('\n'));
+    for (const c of ['red', 'navy', 'yellow']) assert.ok(!grouped.includes(`${c}.png`), `${c}.png is in no group:\n${grouped}`);
     await check('3-review-duplicates');
     // The picture group's copy goes to the holding folder; the song's copy to the trash (the default).
     const picked = await s.browser.execute(() => {
@@ -152,7 +156,7 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     assert.equal(left.length, original.length - 2, left.join('\n'));
     assert.ok(left.includes(path.join('music', 'other.wav')), 'the unique file stays');
     assert.equal(left.filter((f) => f.endsWith('song.wav')).length, 1, 'one song is kept');
-    assert.equal(left.filter((f) => f.endsWith('.png')).length, 1, 'one picture is kept');
+    assert.equal(left.filter((f) => f.includes('beach')).length, 1, 'one picture is kept');
     assert.equal(tree(hold).length, 1, 'the picture copy is in the holding folder');
     const trash = path.join(s.env.XDG_DATA_HOME, 'Trash', 'files');
     assert.deepEqual(tree(trash), ['song.wav'], 'the song copy is in the trash');
@@ -194,6 +198,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
     assert.ok(apply, 'the apply button');
     await click(apply);
+    // More than a few files: the rename asks first, with the count on the button.
+    if (Number(apply.match(/\d+/)[0]) > 5) await confirm(new RegExp(`^Rename ${apply.match(/\d+/)[0]} files\\?`));
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
     const renamed = tree(lib);
     assert.ok(renamed.includes(path.join('music', 'other-renamed.wav')), renamed.join('\n'));
@@ -214,7 +220,10 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Loudness')).click());
     await shows('Integrated');
     const apply = await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('[data-tool="loudness"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply to [1-9]\d*$/.test(t))), { what: 'the loudness apply' });
+    const reencode = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="loudness"] label')].find((l) => l.textContent.includes('Re-encode'))?.querySelector('input')?.checked ?? false);
     await click(apply);
+    // Re-encoding rewrites the audio: it is confirmed first.
+    if (reencode) await confirm(/^Re-encode \d+ files\?/);
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 60000, what: 'the loudness result' });
     assert.match(await s.browser.execute(() => document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]').textContent), /Result: [1-9]\d* applied · 0 failed/);
     assert.notDeepEqual(fs.readFileSync(song), before, 'the file was changed');
@@ -237,30 +246,45 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       window.dispatchEvent(new Event('vorn-cleanup:settings-changed'));
     }, archive);
     await goToRoute(s.browser, '/cleanup/review');
-    // The losers and the junk the Clean Up review still proposes to remove are not filed; the three kept copies are.
-    await shows('3 organize moves staged', 'the staged plan');
+    // The losers and the junk the Clean Up review still proposes to remove are not filed; the three kept
+    // copies and the three pictures in no group are. The loudness the last step undid is proposed again.
+    await shows('6 organize moves, and match volume on 3 files staged', 'the staged plan');
     await click('Review plan');
     await shows('Plan summary');
     // Metadata proposals are listed too, but only the moves are staged.
     const planned = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="plan"] tbody tr')].map((r) => r.textContent).filter((r) => r.startsWith('move | keeper')));
-    assert.equal(planned.length, 3, planned.join('\n'));
+    assert.equal(planned.length, 6, planned.join('\n'));
     assert.ok(planned.some((r) => r.includes(path.join(lib, 'music', 'other.wav')) && r.includes(path.join(archive, 'Audio', 'other.wav'))), planned.join('\n'));
     await check('9-organize-plan');
     assert.deepEqual(tree(lib), original, 'building the plan changes nothing on disk');
-    await click('Apply plan (3)');
-    await confirm(/^Apply 3 organize moves\?/);
+    await click('Apply plan (9)');
+    await confirm(/^Apply 6 organize moves, and match volume on 3 files/);
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.catalog-plan-bar [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the plan result' });
-    assert.match(await s.browser.execute(() => document.querySelector('.catalog-plan-bar [data-testid="catalog-undo-panel"]').textContent), /Result: 3 applied · 0 failed · 0 skipped/);
+    assert.match(await s.browser.execute(() => document.querySelector('.catalog-plan-bar [data-testid="catalog-undo-panel"]').textContent), /Result: 9 applied · 0 failed · 0 skipped/);
     const filed = tree(archive);
     assert.deepEqual(filed.filter((f) => !f.endsWith('.png')), [path.join('Audio', 'other.wav'), path.join('Audio', 'song.wav')], filed.join('\n'));
     assert.equal(filed.filter((f) => f.startsWith(path.join('Images', 'beach'))).length, 1, filed.join('\n'));
     const left = tree(lib);
-    assert.equal(left.length, original.length - 3, left.join('\n'));
+    assert.equal(left.length, original.length - 6, left.join('\n'));
     assert.ok(!left.includes(path.join('music', 'other.wav')), 'the kept file left the library');
-    for (const f of filed) assert.ok(Object.values(before).includes(fs.readFileSync(path.join(archive, f)).toString('base64')), `${f} arrived whole`);
+    // The pictures arrive as they were (the songs' volume was matched on the way).
+    for (const f of filed.filter((f) => f.endsWith('.png'))) assert.ok(Object.values(before).includes(fs.readFileSync(path.join(archive, f)).toString('base64')), `${f} arrived whole`);
     await check('10-organize-plan-applied');
-    await click('Undo organize apply');
-    await waitFor(() => s.browser.execute(() => /Undid 3 change/.test(document.querySelector('.catalog-plan-bar .catalog-undo__outcome')?.textContent ?? '')), { timeoutMs: 30000, what: 'the plan undo' });
+    // One undo for each journal the plan wrote (the volume, the moves), newest first.
+    const undos = await s.browser.execute(() => document.querySelectorAll('.catalog-plan-bar [data-testid="catalog-undo-panel"] button').length);
+    for (let i = undos - 1; i >= 0; i--) {
+      await s.browser.execute((n) => document.querySelectorAll('.catalog-plan-bar [data-testid="catalog-undo-panel"] button')[n].click(), i);
+      await new Promise((r) => setTimeout(r, 500));
+      await waitFor(
+        () =>
+          s.browser.execute(
+            () =>
+              /Undid [1-9]\d* change/.test(document.querySelector('.catalog-plan-bar .catalog-undo__outcome')?.textContent ?? '') &&
+              ![...document.querySelectorAll('.catalog-plan-bar [data-testid="catalog-undo-panel"] button')].some((b) => b.disabled),
+          ),
+        { timeoutMs: 30000, what: 'the plan undo' },
+      );
+    }
     assert.deepEqual(bytes(), before, 'every file is back, byte for byte');
     assert.deepEqual(tree(archive), []);
   });

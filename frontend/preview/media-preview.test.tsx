@@ -103,6 +103,29 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
     expect(screen.getAllByText("File is no longer there").length).toBeGreaterThan(0);
   });
 
+  it("opens no dialog over a field the user is typing into: the error row keeps What to do", async () => {
+    serveFiles({});
+    const loader = vi.fn<PreviewFallbackLoader>(async () => {
+      throw "open /m/gone.flac: No such file or directory";
+    });
+    render(
+      <>
+        <input aria-label="Save folder" />
+        <MediaPreview path="/m/gone.flac" sidecarFallback={loader} />
+      </>,
+    );
+    const field = screen.getByLabelText("Save folder");
+    field.focus();
+    await userEvent.type(field, "/tmp/out");
+    await waitFor(() => expect(loader).toHaveBeenCalled());
+    expect(await screen.findByRole("button", { name: "What to do" })).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(field);
+    expect(field).toHaveValue("/tmp/out");
+    await userEvent.click(screen.getByRole("button", { name: "What to do" }));
+    expect(await screen.findByRole("dialog")).toBeInTheDocument();
+  });
+
   it("offers the caller's FluidSynth remedy on Windows, then reads Play it now", async () => {
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
     serveFiles({});

@@ -127,6 +127,14 @@ function loaderKey(loader: PreviewFallbackLoader | undefined): number {
   return id;
 }
 
+/** Whether focus is in a text field, where a dialog opening by itself would take the user's keys. */
+function typingInField(): boolean {
+  const el = typeof document === "undefined" ? null : document.activeElement;
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.isContentEditable || el instanceof HTMLTextAreaElement) return true;
+  return el instanceof HTMLInputElement && !["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"].includes(el.type);
+}
+
 export function MediaPreview(props: MediaPreviewProps) {
   const kind = props.kind ?? "auto";
   // A new path, loader or kind starts from scratch: everything loaded for the old one is dropped.
@@ -172,7 +180,9 @@ function MediaPreviewBody({
   const fail = useCallback((message: string | null) => {
     setErrorText(message);
     setState("error");
-    if (message) setDialogOpen(true);
+    // The guidance opens by itself, but never over a field the user is typing into: a preview that
+    // loads on its own (the first source of an output step) would take the keys meant for the field.
+    if (message && !typingInField()) setDialogOpen(true);
   }, []);
 
   useEffect(

@@ -44,10 +44,16 @@ export function normalizeFolderKey(path: string): string {
   return key.replace(/\/+$/, "");
 }
 
+/**
+ * "<stem>-copy(<n>)<ext>": the extension is the last "." and what follows when that holds no "/", "\\"
+ * or "."; the audio outputs' double extensions ".opus.<ext>" and ".alac.<ext>" (any case) stay whole.
+ */
 export function copyNameFor(name: string, n = 1): string {
   const dot = name.lastIndexOf(".");
-  const extension = dot >= 0 && !/[\\/.]/.test(name.slice(dot + 1)) ? name.slice(dot) : "";
-  const stem = extension ? name.slice(0, dot) : name;
+  let extension = dot >= 0 && !/[\\/.]/.test(name.slice(dot + 1)) ? name.slice(dot) : "";
+  const inner = extension ? /\.(opus|alac)$/i.exec(name.slice(0, dot)) : null;
+  if (inner && !/[\\/]$/.test(name.slice(0, dot - inner[0].length))) extension = name.slice(dot - inner[0].length);
+  const stem = name.slice(0, name.length - extension.length);
   return `${stem}-copy(${n})${extension}`;
 }
 

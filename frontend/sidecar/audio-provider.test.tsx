@@ -42,33 +42,78 @@ describe("guarded audio client", () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
     const guarded = createGuardedAudioSidecarClient(client, lock);
-    const release = await lock.acquire("audio", "wizard", "Audio Retry");
+    const release = await lock.acquire("audio", "wizard", "Audio Convert");
     await guarded.retryFailedJob({ jobId: "j" });
     release();
-    let heldDuring: string | undefined;
+    const heldDuring: (string | undefined)[] = [];
     client.sendCommand = (async (command: string, payload?: unknown) => {
-      heldDuring = lock.holder("audio")?.label;
+      heldDuring.push(lock.holder("audio")?.label);
       sent.push([command, payload]);
     }) as AudioSidecarClient["sendCommand"];
-    await guarded.retryFailedJob({ jobId: "j" });
-    expect(heldDuring).toBe("Audio Convert");
+    await guarded.retryFailedJob({ jobId: "j", scope: "failed" });
+    await guarded.retryFailedJob({ jobId: "j", scope: "all-incomplete" });
+    expect(heldDuring).toEqual(["Audio Retry", "Audio Resume"]);
     expect(lock.isHeld("audio")).toBe(false);
-    expect(sent.map(([c]) => c)).toEqual(["retry_failed_job", "retry_failed_job"]);
+    expect(sent.map(([c]) => c)).toEqual(["retry_failed_job", "retry_failed_job", "retry_failed_job"]);
   });
 
-  it("a dry run waits behind the AI assistant while a real run is sent unguarded", async () => {
+  it("every run holds the engine until its answer: a Watchdog run and the AI assistant wait or find it busy", async () => {
+    const lock = createEngineLock();
+    const { client, sent } = fakeClient();
+    const guarded = createGuardedAudioSidecarClient(client, lock);
+    let answer = () => {};
+    client.sendCommand = ((command: string, payload?: unknown): Promise<unknown> => {
+      sent.push([command, payload]);
+      return new Promise<unknown>((resolve) => (answer = () => resolve({})));
+    }) as AudioSidecarClient["sendCommand"];
+    const run = guarded.runConversion({ conversionItems: [] });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(lock.holder("audio")).toMatchObject({ owner: "wizard", label: "Audio Convert" });
+    expect(lock.tryAcquire("audio", "automation", "AI assistant conversion")).toBeUndefined();
+    let watchdogStarted = false;
+    const watchdog = lock.acquire("audio", "watchdog", "Watchdog Inbox", "w1").then((release) => {
+      watchdogStarted = true;
+      return release;
+    });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(watchdogStarted).toBe(false);
+    answer();
+    await run;
+    (await watchdog)();
+    expect(watchdogStarted).toBe(true);
+    expect(lock.isHeld("audio")).toBe(false);
+  });
+
+  it("a run waits behind the AI assistant's conversion, and a dry run is labelled as one", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
     const guarded = createGuardedAudioSidecarClient(client, lock);
     const release = lock.tryAcquire("audio", "automation", "AI assistant conversion")!;
-    await guarded.runConversion({ dryRun: false });
-    const dry = guarded.runConversion({ dryRun: true });
+    const real = guarded.runConversion({ dryRun: false });
     await new Promise((r) => setTimeout(r, 0));
-    expect(sent.map(([, p]) => p)).toEqual([{ dryRun: false }]);
+    expect(sent).toEqual([]);
     release();
-    await dry;
+    await real;
+    let label: string | undefined;
+    client.sendCommand = (async (command: string, payload?: unknown) => {
+      label = lock.holder("audio")?.label;
+      sent.push([command, payload]);
+    }) as AudioSidecarClient["sendCommand"];
+    await guarded.runConversion({ dryRun: true });
+    expect(label).toBe("Audio Dry Run");
     expect(sent.map(([, p]) => p)).toEqual([{ dryRun: false }, { dryRun: true }]);
     expect(lock.isHeld("audio")).toBe(false);
+  });
+
+  it("a run of a file-manager job goes under the job's hold", async () => {
+    const lock = createEngineLock();
+    const { client, sent } = fakeClient();
+    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const release = await lock.acquire("audio", "explorer", "Audio Convert", "req-1");
+    await guarded.runConversion({});
+    expect(sent).toHaveLength(1);
+    expect(lock.holder("audio")?.owner).toBe("explorer");
+    release();
   });
 });
 
@@ -99,15 +144,17 @@ describe("compress mode and output formats", () => {
     expect(audioOutputFileName("song", "m4a-aac")).toBe("song.m4a");
   });
 
-  it("the compress view rewrites planning and previews and passes everything else through", async () => {
+  it("the compress view rewrites planning, marks runs and samples as compress, and passes everything else through", async () => {
     const { client, sent } = fakeClient();
     const view = compressView(createGuardedAudioSidecarClient(client, createEngineLock()));
     await view.prepareBatch({ inputFormats: ["flac"], outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
     await view.previewConversion({ item: { inputFile: "C:/a.opus", outputFormat: "mp3" } });
+    await view.runConversion({ conversionItems: [] });
     await view.listJobs();
     expect(sent).toEqual([
       ["prepare_batch", { inputFormats: ["flac"], outputFormats: ["flac"], policy: { keep: 1, sameAsInput: true, dedupeInputs: false } }],
-      ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis" } }],
+      ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis", compress: true } }],
+      ["run_conversion", { conversionItems: [], compress: true }],
       ["list_jobs", {}],
     ]);
   });

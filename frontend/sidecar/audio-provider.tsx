@@ -80,9 +80,11 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
     pause: client.pauseConversion.bind(client),
     resume: client.resumeConversion.bind(client),
   };
-  const underLock = async <T,>(work: () => Promise<T>): Promise<T> => {
+  // Runs and retries take the audio engine as the wizard, unless the wizard or a file-manager job (whose
+  // run the wizard makes) holds it already.
+  const underLock = async <T,>(label: string, work: () => Promise<T>): Promise<T> => {
     if (HOLDS_FOR_WIZARD.has(lock.holder("audio")?.owner ?? "")) return work();
-    const release = await lock.acquire("audio", "wizard", "Audio Convert", undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS });
+    const release = await lock.acquire("audio", "wizard", label, undefined, { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS });
     try {
       return await work();
     } finally {
@@ -95,9 +97,12 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
     return send(payload);
   };
   const guarded = client as GuardedAudioSidecarClient;
+  // Every run of the wizard holds the engine until its answer: a Watchdog run waits for it, and the AI
+  // connection sees the engine busy.
   guarded.runConversion = (payload?: unknown) =>
-    (payload as { dryRun?: unknown } | undefined)?.dryRun === true ? underLock(() => raw.run(payload)) : raw.run(payload);
-  guarded.retryFailedJob = (payload?: unknown) => underLock(() => raw.retry(payload));
+    underLock((payload as { dryRun?: unknown } | undefined)?.dryRun === true ? "Audio Dry Run" : "Audio Convert", () => raw.run(payload));
+  guarded.retryFailedJob = (payload?: unknown) =>
+    underLock((payload as { scope?: unknown } | undefined)?.scope === "all-incomplete" ? "Audio Resume" : "Audio Retry", () => raw.retry(payload));
   guarded.cancelConversion = controlled(raw.cancel);
   guarded.pauseConversion = controlled(raw.pause);
   guarded.resumeConversion = controlled(raw.resume);
@@ -147,7 +152,7 @@ export type AudioClientMode = "convert" | "compress";
 
 const compressViews = new WeakMap<GuardedAudioSidecarClient, GuardedAudioSidecarClient>();
 
-/** The client as seen in compress mode: same-format outputs for planning and previews. */
+/** The client as seen in compress mode: same-format outputs for planning and previews, and runs marked as compress runs. */
 export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSidecarClient {
   let view = compressViews.get(client);
   if (view) return view;
@@ -167,9 +172,12 @@ export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSid
         return (request: Record<string, unknown> = {}) => {
           const item = (typeof request.item === "object" && request.item !== null ? request.item : {}) as Record<string, unknown>;
           const format = typeof item.inputFile === "string" ? compressFormatForInput(item.inputFile) : undefined;
-          return target.previewConversion(format && format !== item.outputFormat ? { ...request, item: { ...item, outputFormat: format } } : request);
+          // A compress sample aims below the source's bitrate, as the run does.
+          return target.previewConversion({ ...request, item: { ...item, ...(format ? { outputFormat: format } : {}), compress: true } });
         };
       }
+      // A compress run keeps only outputs smaller than their sources.
+      if (prop === "runConversion") return (request: Record<string, unknown> = {}) => target.runConversion({ ...request, compress: true });
       const member = Reflect.get(target, prop, target);
       return typeof member === "function" ? member.bind(target) : member;
     },

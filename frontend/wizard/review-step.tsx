@@ -142,7 +142,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
       const r = row.original;
       if (r.decision === "pending") return <Badge variant="warning">{conflictLabel(r.conflictKind)}</Badge>;
       if (r.decision === "skip") return <Badge variant="secondary">{decisionLabel(r.decision)}</Badge>;
-      if (willFail(r)) return <Badge variant="error" title={r.problem}>{WILL_FAIL}</Badge>;
+      if (willFail(r)) return <Badge variant="warning" title={r.problem}>{WILL_FAIL}</Badge>;
       return <Badge variant="success">{decisionLabel(r.decision)}</Badge>;
     },
   });

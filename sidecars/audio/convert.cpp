@@ -117,7 +117,40 @@ ItemOutcome failed(Json row, const std::string& detail) {
   return {ItemStatus::Failed, detail, std::move(row)};
 }
 
+// A row whose source could not be read: a sentence about the file, the tool's words behind it.
+ItemOutcome damaged(Json row, const std::string& sentence, const std::string& technical) {
+  row["technicalDetail"] = technical;
+  return failed(std::move(row), sentence);
+}
+
+// Whether ffmpeg's last words say that it could not read or decode its input.
+bool decoder_failure(const std::string& words) {
+  const std::string l = lower(words);
+  for (const char* sign : {"invalid data", "error while decoding", "decod", "corrupt", "header missing", "moov atom", "end of file",
+                           "could not find codec", "invalid frame", "truncat"})
+    if (l.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
+
+bool is_lossy_codec(const std::string& codec) {
+  static const std::set<std::string> lossy = {"mp1", "mp2", "mp3", "mp3float", "aac", "aac_latm", "vorbis", "opus", "wmav1", "wmav2",
+                                              "wmapro", "wmavoice", "ac3", "eac3", "dts", "amr_nb", "amr_wb", "cook", "ra_144",
+                                              "ra_288", "sipr", "atrac3", "atrac3p", "musepack7", "musepack8", "speex", "nellymoser",
+                                              "gsm", "gsm_ms", "qdm2", "qdmc"};
+  return lossy.count(codec) != 0 || codec.rfind("adpcm_", 0) == 0;
+}
+
+double source_kbps(const Json& probe, std::uint64_t bytes) {
+  if (const Json* s = audio_stream(probe))
+    if (s->contains("bit_rate") && (*s)["bit_rate"].is_string()) {
+      double rate = std::atof((*s)["bit_rate"].get_ref<const std::string&>().c_str());
+      if (rate > 0) return rate / 1000;
+    }
+  double d = duration_of(probe);
+  return d > 0 ? static_cast<double>(bytes) * 8 / d / 1000 : 0;
+}
 
 Json RunItem::to_json() const {
   Json j = {{"id", id}, {"inputFile", input}, {"outputFile", output}, {"outputFormat", format}, {"replace", replace},
@@ -127,6 +160,8 @@ Json RunItem::to_json() const {
   if (skip) j["skip"] = skip_detail;
   if (!encoding.is_null()) j["outputEncoding"] = encoding;
   if (!midi.is_null()) j["midi"] = midi;
+  if (compress) j["compress"] = true;
+  if (source_kbps > 0) j["sourceKbps"] = source_kbps;
   return j;
 }
 
@@ -150,6 +185,8 @@ RunItem RunItem::from_json(const Json& j) {
   it.lufs = j.value("loudnessTargetLufs", -14.0);
   it.trim = j.value("trimSilence", "off");
   it.midi = j.value("midi", Json());
+  it.compress = j.value("compress", false);
+  it.source_kbps = j.value("sourceKbps", 0.0);
   return it;
 }
 
@@ -288,14 +325,17 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   std::future<Json> pending_probe;
   // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
   // fails to negotiate beside the trim and loudness filters.
-  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo";
+  // A compress aims below the source's bitrate, so it needs that first as well.
+  // So does a lossless output, whose sample size follows the source's codec.
+  bool lossless_out = std::string(f->id) == "flac" || std::string(f->id) == "m4a-alac";
+  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out;
   if (probe_first) {
     try {
       source = probe_source();
     } catch (const sidecar::CommandError& e) {
-      return failed(row, "The source could not be read as audio: " + e.message);
+      return damaged(row, kDamagedSource, e.message);
     }
-    if (!audio_stream(source)) return failed(row, "The source holds no audio stream.");
+    if (!audio_stream(source)) return failed(row, kNoAudio);
   } else {
     pending_probe = std::async(std::launch::async, probe_source);
   }
@@ -348,10 +388,17 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     args.insert(args.end(), {"-ar", std::to_string(rate > 0 ? rate : 44100)});
   }
   try {
-    auto enc = encoder_args(*f, item.encoding, item.quality);
+    auto enc = item.compress ? compress_encoder_args(*f, item.encoding, item.quality, item.source_kbps > 0 ? item.source_kbps : source_kbps(source, st.st_size))
+                             : encoder_args(*f, item.encoding, item.quality);
     args.insert(args.end(), enc.begin(), enc.end());
   } catch (const sidecar::CommandError& e) {
     return failed(row, e.message);
+  }
+  // A lossy source has no bit depth to keep: its floating-point samples would make a 24-bit file
+  // several times the size for nothing, so lossless outputs of it are written in 16 bits.
+  if (lossless_out) {
+    const Json* in = audio_stream(source);
+    if (in && is_lossy_codec(in->value("codec_name", ""))) args.insert(args.end(), {"-sample_fmt", std::string(f->id) == "flac" ? "s16" : "s16p"});
   }
   if (std::string(f->id) == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
   if (std::string(f->id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
@@ -378,11 +425,15 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     try {
       source = pending_probe.get();
     } catch (const sidecar::CommandError& e) {
-      return failed(row, "The source could not be read as audio: " + e.message);
+      return damaged(row, kDamagedSource, e.message);
     }
-    if (!audio_stream(source)) return failed(row, "The source holds no audio stream.");
+    if (!audio_stream(source)) return failed(row, kNoAudio);
   }
-  if (!result.ok()) return failed(row, no_space_or("The conversion failed: " + sidecar::ffmpeg_failure(result)));
+  if (!result.ok()) {
+    std::string words = sidecar::ffmpeg_failure(result);
+    if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
+    return failed(row, no_space_or("The conversion failed: " + words));
+  }
 
   std::uint64_t bytes = fs::file_size(out.temp(), ec);
   Json probe;
@@ -402,9 +453,26 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
       if (!c["ok"].get<bool>()) failed_checks += (failed_checks.empty() ? "" : ", ") + c["name"].get<std::string>();
     fs::path kept = settings.quarantine_dir / (item.id + "-" + target.filename().string());
     if (!out.move_to(kept)) row["quarantinedOutputFile"] = kept.string();
-    return failed(row, "Output rejected by validation gate: " + failed_checks + ".");
+    std::string gate = "Output rejected by validation gate: " + failed_checks + ".";
+    // ffmpeg read the source to its end and wrote all it read: an output well short of the length the
+    // source's header gives means the source itself ends early.
+    double in_length = duration_of(source), out_length = duration_of(probe);
+    if (failed_checks == "duration-within-tolerance" && !trimmed && out_length > 0 && out_length < in_length) {
+      char sentence[200];
+      std::snprintf(sentence, sizeof sentence, "This file is damaged or incomplete: only %.1f s of its %.1f s could be read.", out_length, in_length);
+      return damaged(row, sentence, gate);
+    }
+    return failed(row, gate);
   }
 
+  // A compress that made no smaller file keeps the source as it is (a MIDI file, rendered, never is).
+  const auto source_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (item.compress && bytes >= source_bytes) {
+    out.discard();
+    row["status"] = "skipped";
+    row["detail"] = "Kept the original: compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " + size_text(static_cast<double>(bytes)) + " after).";
+    return {ItemStatus::Skipped, row["detail"].get<std::string>(), row};
+  }
   std::optional<std::string> error = out.commit(item.replace);
   // A name taken after planning gets the next free copy name.
   for (int n = 1; error && item.rename_if_taken && n <= 999 && *error == sidecar::PendingOutput::kTaken; ++n) {
@@ -414,6 +482,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   if (error) return failed(row, no_space_or("Failed to commit output: " + *error));
   row["outputFile"] = out.final_path().string();
   row["status"] = "completed";
+  if (item.compress) row["detail"] = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
   if (!validation["ok"].get<bool>()) row["detail"] = "Saved although it failed a check (playable outputs are kept).";
   return {ItemStatus::Completed, {}, row};
 }

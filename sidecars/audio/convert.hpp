@@ -28,6 +28,8 @@ struct RunItem {
   double lufs = -14;
   std::string trim = "off";
   sidecar::Json midi;            // {soundfontPath, gain} or null
+  bool compress = false;         // a compress run: the output must come out smaller than its source
+  double source_kbps = 0;        // the bitrate a compress aims below; 0: the source's own, as probed
   sidecar::Json to_json() const;
   static RunItem from_json(const sidecar::Json& j);
 };
@@ -44,6 +46,18 @@ struct ConvertSettings {
 // on success, else the reason a user reads.
 std::string render_midi(const std::string& input, const sidecar::Json& midi, const std::filesystem::path& wav,
                         const sidecar::CancelToken* cancel, const std::function<void(pid_t)>& on_process = {});
+
+// What a row says of a source that cannot be read or decoded, and of one without audio.
+inline constexpr const char* kDamagedSource = "This file is damaged or incomplete, or is not an audio file, so it could not be converted.";
+inline constexpr const char* kNoAudio = "This file holds no audio to convert.";
+
+// Whether ffprobe's codec name is a lossy codec's, whose decoder hands out floating-point samples with
+// no bit depth of the source behind them.
+bool is_lossy_codec(const std::string& codec);
+
+// The bitrate (kbps) of a source's audio from its probe: its stream's, else its size over its length;
+// 0 when unknown.
+double source_kbps(const sidecar::Json& probe, std::uint64_t bytes);
 
 // Converts one item; the outcome's data is the result row. "no space" failures say so in their detail.
 sidecar::ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot);

@@ -31,6 +31,7 @@ struct PlanRow {
   std::string decision = "convert"; // RowDecision
   std::string fingerprint;          // "<size>-<mtime ns>" of the source when planned
   sidecar::Json encoding;           // a per-row encoding record, or null
+  std::string problem;              // why its source will fail (it cannot be read), or ""
   sidecar::Json to_json() const;
 };
 
@@ -40,6 +41,7 @@ struct Plan {
   std::string output_root;
   sidecar::Json findings = sidecar::Json::array();
   sidecar::Json pin;
+  bool compress = false;  // planned for a compress run (each input in its own format)
 };
 
 class Engine {

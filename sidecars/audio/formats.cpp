@@ -68,6 +68,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string size_text(double bytes) {
+  char buf[64];
+  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  else if (bytes >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  else if (bytes >= 1e3) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
+  return buf;
+}
+
 std::string source_fingerprint(const struct stat& st) {
   return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
 }
@@ -201,6 +210,52 @@ std::vector<std::string> encoder_args(const OutputFormat& format, const Json& en
   if (direct) range(16, 512, 8, "bitrate");
   kbps(direct ? value : std::round(on_scale(level, 32, 256) / 8) * 8);
   return args;
+}
+
+namespace {
+
+// The average bitrate (kbps) that an encoder's arguments aim at: the bitrate they give, else the usual
+// average of their quality (LAME's V0..V9, Vorbis -1..10); 0 when it cannot be told.
+double aimed_kbps(const OutputFormat& format, const std::vector<std::string>& args) {
+  const std::string id = format.id;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-b:a") return std::atof(args[i + 1].c_str());
+    if (args[i] != "-q:a") continue;
+    double q = std::atof(args[i + 1].c_str());
+    if (id == "mp3") {
+      static const double lame_v[] = {245, 225, 190, 175, 165, 130, 115, 100, 85, 65};
+      return lame_v[std::clamp(static_cast<int>(std::lround(q)), 0, 9)];
+    }
+    if (id == "ogg-vorbis") {
+      static const double vorbis[] = {45, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 500};  // q -1..10
+      double at = std::clamp(q, -1.0, 10.0) + 1;
+      auto lo = static_cast<std::size_t>(std::floor(at));
+      return lo >= 11 ? vorbis[11] : vorbis[lo] + (at - static_cast<double>(lo)) * (vorbis[lo + 1] - vorbis[lo]);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> compress_encoder_args(const OutputFormat& format, const Json& encoding, double quality, double source_kbps) {
+  auto args = encoder_args(format, encoding, quality);
+  if (!format.lossy || !(source_kbps > 0)) return args;
+  const double ceiling = source_kbps * 0.8;
+  double aimed = aimed_kbps(format, args);
+  if (aimed > 0 && aimed <= ceiling) return args;
+  const std::string id = format.id;
+  int kbps = 0;
+  if (const auto* list = bitrate_list(id, "cbr")) {
+    kbps = list->front();
+    for (int v : *list)
+      if (v <= ceiling) kbps = v;
+  } else {
+    // Opus, AAC and Vorbis take any bitrate; in steps of 8 from their lowest sensible one.
+    int lowest = id == "m4a-aac" ? 32 : id == "ogg-vorbis" ? 48 : 16;
+    kbps = std::max(lowest, static_cast<int>(ceiling / 8) * 8);
+  }
+  return {"-c:a", format.encoder, "-b:a", std::to_string(kbps) + "k"};
 }
 
 }  // namespace audio

@@ -15,6 +15,8 @@ struct stat;
 namespace audio {
 
 std::string lower(std::string text);
+// A size as people read it: "1.2 GB", "3.1 MB", "845 KB", "912 bytes".
+std::string size_text(double bytes);
 // What a source is checked against between planning and converting: "<size>-<change time in ns>".
 std::string source_fingerprint(const struct stat& st);
 // LOOPSTART, LOOPLENGTH or LOOPEND in any case, with or without "_", "-" or a "custom:" prefix.
@@ -50,5 +52,11 @@ const OutputFormat* find_format(const std::string& id);
 // The encoder arguments (-c:a, rate control, quality) of a format for an item: its encoding record
 // when it has one, else the 1-10 quality level. Refuses a record outside the format's domain.
 std::vector<std::string> encoder_args(const OutputFormat& format, const sidecar::Json& encoding, double quality);
+
+// The encoder arguments of a compress run, which keeps a file's format to make it smaller: those of
+// `encoder_args` while they aim at no more than four fifths of the source's bitrate (`source_kbps`; 0
+// when unknown), else the highest bitrate the format allows at or below that.
+std::vector<std::string> compress_encoder_args(const OutputFormat& format, const sidecar::Json& encoding, double quality,
+                                               double source_kbps);
 
 }  // namespace audio

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "audio/convert.hpp"
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
 #include "audio/tools.hpp"
 #include "common/folder_walk.hpp"
+#include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
+#include "common/worker_pool.hpp"
 
 namespace audio {
 
@@ -112,13 +116,6 @@ fs::path existing_ancestor(fs::path path) {
   return path;
 }
 
-std::string size_text(double bytes) {
-  char buf[64];
-  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
-  else std::snprintf(buf, sizeof buf, "%.0f MB", std::max(1.0, bytes / 1e6));
-  return buf;
-}
-
 // A rough output size: lossless outputs about the source's decoded size, lossy ones a fraction.
 double estimated_bytes(const std::string& input, std::uint64_t size, const OutputFormat& f) {
   bool lossy_in = is_lossy_extension(sidecar::lower_extension(input));
@@ -126,6 +123,65 @@ double estimated_bytes(const std::string& input, std::uint64_t size, const Outpu
   if (id == "wav" || id == "aiff") return static_cast<double>(size) * (lossy_in ? 10.0 : 1.0);
   if (!f.lossy) return static_cast<double>(size) * (lossy_in ? 6.0 : 0.7);
   return static_cast<double>(size) * (lossy_in ? 1.0 : 0.15);
+}
+
+// What the plan learns of a source by reading its header: whether it can be read as audio, and the
+// figures that tell how large a lossless copy of it would be.
+struct SourceFacts {
+  std::string problem;  // why it cannot be converted ("" when it can)
+  std::string codec;
+  double seconds = 0;
+  int rate = 0, channels = 0;
+};
+
+SourceFacts read_source(const std::string& path, const sidecar::CancelToken* cancel) {
+  SourceFacts facts;
+  Json probe;
+  try {
+    probe = sidecar::probe_media(path, cancel);
+  } catch (const CommandError&) {
+    facts.problem = kDamagedSource;
+    return facts;
+  }
+  const Json* audio = nullptr;
+  if (probe.contains("streams") && probe["streams"].is_array())
+    for (const auto& st : probe["streams"])
+      if (st.value("codec_type", "") == "audio") {
+        audio = &st;
+        break;
+      }
+  if (!audio) {
+    facts.problem = kNoAudio;
+    return facts;
+  }
+  facts.codec = audio->value("codec_name", "");
+  facts.rate = std::atoi(audio->value("sample_rate", "0").c_str());
+  facts.channels = audio->value("channels", 0);
+  facts.seconds = std::atof(probe.value("format", Json::object()).value("duration", "0").c_str());
+  return facts;
+}
+
+// Reads every source that is there on the engine's workers; MIDI files are rendered, not read.
+std::vector<SourceFacts> read_sources(const std::vector<Input>& inputs, CommandContext& ctx) {
+  std::vector<SourceFacts> facts(inputs.size());
+  std::atomic<std::size_t> next{0};
+  auto& pool = sidecar::shared_pool();
+  pool.run_all(pool.size(), [&](std::size_t) {
+    for (std::size_t i = next++; i < inputs.size() && !ctx.cancelled(); i = next++) {
+      struct stat st{};
+      const std::string& path = inputs[i].path;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || is_midi_extension(sidecar::lower_extension(path))) continue;
+      facts[i] = read_source(path, &ctx.cancel_token());
+    }
+  });
+  return facts;
+}
+
+// "FLAC", "ALAC", "WAV", "AIFF", "MP3" ...
+std::string format_label(const OutputFormat& f) {
+  std::string id = f.id == std::string("m4a-alac") ? "alac" : f.id;
+  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
 }
 
 Json finding(const char* severity, const char* code, const std::string& message, const std::string& row_id = {}) {
@@ -160,6 +216,7 @@ Json PlanRow::to_json() const {
               {"decision", decision}, {"conflictKind", conflict}};
   if (!fingerprint.empty()) row["sourceFingerprint"] = fingerprint;
   if (!encoding.is_null()) row["outputEncoding"] = encoding;
+  if (!problem.empty()) row["problem"] = problem;
   return row;
 }
 
@@ -274,9 +331,15 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
     unique = std::move(kept);
   }
 
-  // 3. Rows, with their conflicts.
+  // 3. Each source read once: a damaged one fails before the run, not in it.
+  progress("planning-rows", 0, unique.size());
+  auto facts = read_sources(unique, ctx);
+  if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+
+  // 4. Rows, with their conflicts.
   auto plan = std::make_shared<Plan>();
   plan->output_root = output_path;
+  plan->compress = same_as_input;
   std::unordered_set<std::string> taken;  // output keys claimed by earlier rows
   std::size_t pending = 0;
   double needed = 0;
@@ -330,8 +393,29 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
         }
       }
       taken.insert(path_key(row.output));
+      const SourceFacts& fact = facts[i];
       if (!present) findings.push_back(finding("warning", "source-missing", "The source file " + in.path + " is missing or unreadable.", row.id));
       else if (st.st_size == 0) findings.push_back(finding("warning", "source-empty", "The source file " + in.path + " is empty (0 bytes).", row.id));
+      else if (!fact.problem.empty()) {
+        row.problem = fact.problem;
+        std::string name = fs::path(in.path).filename().string();
+        findings.push_back(finding("warning", "source-damaged",
+                                   fact.problem == kNoAudio ? name + " holds no audio to convert."
+                                                            : name + " is damaged or incomplete, or is not an audio file: it could not be read.",
+                                   row.id));
+      } else if (!f->lossy && is_lossy_codec(fact.codec) && fact.seconds > 0 && fact.rate > 0 && fact.channels > 0) {
+        // A lossless copy of lossy audio is written in 16 bits; FLAC and ALAC pack it to about 60 %.
+        double pcm = fact.seconds * fact.rate * fact.channels * 2;
+        double expected = std::string(f->id) == "wav" || std::string(f->id) == "aiff" ? pcm : pcm * 0.6;
+        double times = expected / static_cast<double>(st.st_size);
+        if (times >= 3) {
+          char text[400];
+          std::snprintf(text, sizeof text, "%s will be about %.0f times its size as %s (about %s from %s): lossy audio gains no quality in a lossless format.",
+                        fs::path(in.path).filename().string().c_str(), times, format_label(*f).c_str(),
+                        size_text(expected).c_str(), size_text(static_cast<double>(st.st_size)).c_str());
+          findings.push_back(finding("warning", "estimated-size-larger-than-source", text, row.id));
+        }
+      }
       if (present && f->lossy && is_lossy_extension(ext))
         findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(in.path).filename().string() + " to " + f->id + ".", row.id));
       if (is_midi_extension(ext) && !soundfont_missing && soundfonts().empty()) soundfont_missing = true;
@@ -342,7 +426,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   if (soundfont_missing)
     findings.push_back(finding("blocker", "midi-requires-soundfont", "MIDI files need a General MIDI soundfont (.sf2) to be rendered; none is installed."));
 
-  // 4. The output drive: writable, and room for the outputs.
+  // 5. The output drive: writable, and room for the outputs.
   progress("preflight", 0, 1);
   fs::path volume = existing_ancestor(output_path);
   if (::access(volume.c_str(), W_OK) != 0)

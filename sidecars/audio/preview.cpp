@@ -159,6 +159,9 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   it.loudness = item.choice("loudnessNormalize", {"off", "streaming", "album", "voice"}, "off");
   it.lufs = item.number("loudnessTargetLufs", -14, -70, -5);
   it.trim = item.choice("trimSilence", {"off", "edges"}, "off");
+  // A compress sample aims below the bitrate of the whole source, not of the cut it is made from.
+  it.compress = item.flag("compress", false);
+  if (it.compress) it.source_kbps = source_kbps(source, static_cast<std::uint64_t>(st.st_size));
   it.output = (preview_dir() / (std::to_string(::getpid()) + "-sample-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix)).string();
   it.replace = true;
   ConvertSettings settings;
@@ -171,6 +174,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   Json row = records[0].data.is_object() ? records[0].data : Json::object();
   Json result = {{"status", row.value("status", "failed") == "completed" ? "completed" : "failed"}, {"detail", row.value("detail", records[0].detail)},
                  {"inputFile", input}, {"sourceFingerprint", {{"sizeBytes", st.st_size}}}};
+  if (it.compress && result["status"] == "completed") result.erase("detail");  // sizes of the cut, not of the file
   Json answer = {{"outputFile", it.output}, {"result", result}, {"sourceSizeBytes", st.st_size}, {"sourceBitrate", bitrate_of(source, nullptr)}};
   if (result["status"] == "completed") {
     std::uint64_t size = fs::file_size(it.output);

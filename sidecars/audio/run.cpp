@@ -257,6 +257,8 @@ Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
   std::string output_root = p.optional_text("outputFilePath").value_or("");
   RunContext context = read_context(p.object("preparedBatchRunContext"));
   bool use_plan = p.flag("usePreparedBatch", false) || !p.optional_text("planId").value_or("").empty();
+  // A compress run (the page says so, or the plan was made for one) keeps only outputs smaller than their source.
+  bool compress = p.flag("compress", false);
   const Json& raw_items = p.raw("conversionItems");
   if (!raw_items.is_null() && !raw_items.is_array()) p.refuse("conversionItems", "a list of conversion items");
 
@@ -269,13 +271,19 @@ Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
     std::lock_guard lock(mu_);  // overrides may change rows meanwhile
     for (const auto& row : held->rows) {
       auto own = overrides.find(row.id);
-      items.push_back(item_from_plan_row(row, context, resolution, own == overrides.end() ? nullptr : &own->second).to_json());
+      RunItem it = item_from_plan_row(row, context, resolution, own == overrides.end() ? nullptr : &own->second);
+      it.compress = compress || held->compress;
+      items.push_back(it.to_json());
       if (own != overrides.end()) overrides.erase(own);
     }
     if (!overrides.empty()) throw CommandError{"The prepared batch " + held->id + " has no row " + overrides.begin()->first + ". Prepare the batch again."};
   } else {
     if (raw_items.is_null() || raw_items.empty()) p.refuse("conversionItems", "a list with at least one item, or a prepared batch");
-    for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_from_page(raw_items[i], i, context).to_json());
+    for (std::size_t i = 0; i < raw_items.size(); ++i) {
+      RunItem it = item_from_page(raw_items[i], i, context);
+      it.compress = compress;
+      items.push_back(it.to_json());
+    }
   }
   if (p.has("preparedToolchainPin") && p.raw("preparedToolchainPin") != toolchain_pin())
     spec.findings.push_back({{"severity", "info"}, {"code", "toolchain-changed"},
@@ -388,15 +396,22 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
 
   bool cancelled = ctx.cancelled();
   std::size_t completed = 0, failed = 0, skipped = 0;
+  std::uint64_t bytes_in = 0, bytes_out = 0;  // of the files written: what a compress saved
   for (const auto& r : rows) {
     std::string s = r.value("status", "");
     (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+    if (s == "completed" && r.contains("outputBytes")) {
+      bytes_in += r.value("inputBytes", std::uint64_t{0});
+      bytes_out += r.value("outputBytes", std::uint64_t{0});
+    }
   }
   std::string reason = out_of_space ? "disk-space" : cancelled ? "cancel" : "";
   job["status"] = cancelled ? "cancelled" : "finished";
   job["updatedAt"] = iso_now();
   job["summary"] = {{"totalCount", rows.size()}, {"completedCount", completed}, {"failedCount", failed},
                     {"skippedCount", skipped}, {"jobStartTime", job["createdAt"]}};
+  job["totalBytesIn"] = bytes_in;
+  job["totalBytesOut"] = bytes_out;
   if (!reason.empty()) job["interruptedReason"] = reason;
   if (persist) save_job(job);
   {
@@ -412,7 +427,8 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
     answer_rows.push_back(rows[i]);
   }
   Json answer = {{"summary", job["summary"]}, {"rows", answer_rows}, {"hasMore", answer_rows.size() < rows.size()},
-                 {"dryRun", spec.dry_run}, {"cancelled", cancelled}, {"findings", spec.findings}};
+                 {"dryRun", spec.dry_run}, {"cancelled", cancelled}, {"findings", spec.findings},
+                 {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
   if (persist) {
     answer["resultId"] = job_id;
     answer["jobId"] = job_id;

@@ -115,7 +115,7 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
     s.result.warnings.push_back("Could not read folder " + dir + ": " + std::strerror(errno));
     return;
   }
-  std::vector<std::string> subdirs;
+  std::vector<std::string> subdirs, skipped;
   std::vector<WalkedFile> found;
   while (dirent* e = ::readdir(d)) {
     if (s.stopped()) break;
@@ -125,7 +125,9 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
     struct stat st{};
     if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (s.options.recursive && !(s.options.skip_junk && is_junk_folder(name))) subdirs.push_back(std::move(path));
+      if (!s.options.recursive) continue;
+      if (s.options.skip_junk && is_junk_folder(name)) skipped.push_back(std::move(path));
+      else subdirs.push_back(std::move(path));
     } else if (S_ISREG(st.st_mode)) {
       consider_file(s, found, std::move(path), root, st);
     } else if (S_ISLNK(st.st_mode)) {
@@ -141,6 +143,7 @@ void list_dir(Shared& s, const std::string& dir, const std::string& root) {
   std::lock_guard lock(s.mu);
   s.result.last_dir = dir;
   for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
+  for (auto& sub : skipped) s.result.skipped_folders.push_back(std::move(sub));
   if (s.options.progress && s.count >= s.last_report + 500) {
     s.last_report = s.count;
     s.options.progress(s.count, dir);
@@ -191,6 +194,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
   });
   s.result.cancelled = options.cancel && options.cancel->cancelled();
   s.merge();
+  std::sort(s.result.skipped_folders.begin(), s.result.skipped_folders.end());
   return std::move(s.result);
 }
 

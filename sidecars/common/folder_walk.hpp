@@ -40,6 +40,7 @@ struct WalkResult {
   bool cancelled = false;
   std::vector<std::string> warnings;  // paths that could not be read, missing roots
   std::string last_dir;
+  std::vector<std::string> skipped_folders;  // folders left out by skip_junk, sorted
 };
 
 WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& options);

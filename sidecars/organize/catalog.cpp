@@ -20,6 +20,7 @@
 #include "common/folder_walk.hpp"
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
+#include "organize/keeper.hpp"
 #include "organize/path_tokens.hpp"
 
 namespace organize {
@@ -596,6 +597,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   run.indexed = indexed;
   run.last_dir = found.last_dir;
   run.warnings = found.warnings;
+  run.skipped_folders = found.skipped_folders;
   run.per_root = Json::object();
   for (const auto& p : paths) run.per_root[p] = by_root.count(p) ? by_root[p] : 0;
   return run;
@@ -819,24 +821,36 @@ Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
   // one file (or of names of one file) is dropped below.
-  Stmt q(*db_, "SELECT full_hash, path, size, mtime_ns, device, inode FROM files WHERE full_hash IS NOT NULL"
-               " AND full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY full_hash, path");
+  // With each file's media header when the scan read it, for the tags that tell the organised copy.
+  Stmt q(*db_, "SELECT f.full_hash, f.path, f.size, f.mtime_ns, f.device, f.inode, p.data FROM files f"
+               " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
+               " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
+               " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
   Json groups = Json::array();
   std::int64_t reclaimable = 0;
   std::string hash;
   std::vector<std::string> paths;
   std::set<std::pair<std::int64_t, std::int64_t>> identities;
-  std::int64_t size = 0, keep_mtime = 0;
-  std::string keep;
+  std::int64_t size = 0;
+  std::vector<KeeperCandidate> copies;
+  std::vector<Json> headers;
   auto close_group = [&] {
     if (paths.size() > 1) {
+      for (std::size_t k = 0; k < copies.size(); ++k) copies[k].probe = &headers[k];
       reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
-      Json group = {{"fullHash", hash}, {"recommendedKeepPath", keep}, {"fileCount", paths.size()}, {"sizeBytes", size}};
+      const KeeperChoice keep = choose_keeper(copies, false);
+      Json group = {{"fullHash", hash},
+                    {"recommendedKeepPath", paths[keep.index]},
+                    {"recommendedKeepReason", keep.reason},
+                    {"fileCount", paths.size()},
+                    {"sizeBytes", size}};
       group["paths"] = std::move(paths);
       groups.push_back(std::move(group));
     }
     paths.clear();
     identities.clear();
+    copies.clear();
+    headers.clear();
   };
   while (q.step()) {
     if (q.text_view(0) != hash) {
@@ -846,13 +860,8 @@ Json Catalog::list_duplicate_groups() {
     // One path per file: a second name of the same file frees nothing.
     if (!identities.insert({q.integer(4), q.integer(5)}).second) continue;
     std::string path = q.text(1);
-    // The copy to keep: the oldest, then the shortest path, then the first by name.
-    bool better = paths.empty() || q.integer(3) < keep_mtime ||
-                  (q.integer(3) == keep_mtime && path.size() < keep.size());
-    if (better) {
-      keep = path;
-      keep_mtime = q.integer(3);
-    }
+    copies.push_back({path, nullptr, q.integer(3), static_cast<std::uint64_t>(q.integer(2))});
+    headers.push_back(q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false));
     size = q.integer(2);
     paths.push_back(std::move(path));
   }
@@ -902,6 +911,69 @@ void Catalog::forget_paths(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
       gone.reset();
       gone.bind(1, p).step();
+    }
+    exec("UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id)");
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
+// The file at `path` when it is a regular one (journal.cpp; its header's now_ms clashes with this file's).
+std::optional<sidecar::WalkedFile> regular_file(const std::string& path);
+
+void Catalog::refresh_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  struct Seen {
+    std::string path;
+    std::optional<sidecar::WalkedFile> file;
+    std::optional<std::string> quick;
+  };
+  std::vector<Seen> seen;
+  std::set<std::string> once;
+  for (const auto& p : paths) {
+    if (!once.insert(p).second) continue;
+    Seen s{p, regular_file(p), std::nullopt};
+    if (s.file) s.quick = quick_hash(p, s.file->size);
+    seen.push_back(std::move(s));
+  }
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::string>> roots;  // root path -> id, longest first
+  {
+    Stmt q(*db_, "SELECT id, root_path FROM roots");
+    while (q.step()) {
+      std::string root = q.text(1);
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      roots.emplace_back(root, q.text(0));
+    }
+    std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+  auto root_of = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& [root, id] : roots)
+      if (path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && (root == "/" || path[root.size()] == '/')))
+        return id;
+    return std::nullopt;
+  };
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
+    Stmt up(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                  " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
+                  " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
+    for (const auto& s : seen) {
+      auto root = s.file && s.quick ? root_of(s.path) : std::nullopt;
+      if (!root) {
+        gone.reset();
+        gone.bind(1, s.path).step();
+        continue;
+      }
+      up.reset();
+      up.bind(1, s.path).bind(2, *root).bind(3, static_cast<std::int64_t>(s.file->size)).bind(4, s.file->mtime_ns)
+          .bind(5, *s.quick).bind(6, now_ms()).bind(7, static_cast<std::int64_t>(s.file->device))
+          .bind(8, static_cast<std::int64_t>(s.file->inode));
+      up.step();
     }
     exec("UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id)");
     exec("COMMIT");

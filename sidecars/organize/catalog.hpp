@@ -51,6 +51,7 @@ class Catalog {
     std::vector<std::string> warnings;
     sidecar::Json per_root;  // given root -> files indexed
     std::vector<IndexedFile> files;
+    std::vector<std::string> skipped_folders;  // junk folders the walk left out (caches, version control, ...)
   };
   // Walks the payload's folders (paths, recursive, maxFiles, includeAllFiles or extensions,
   // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),
@@ -84,6 +85,9 @@ class Catalog {
   sidecar::Json list_ignored_duplicates();
   // Drops files that were deleted or moved away from the index.
   void forget_paths(const std::vector<std::string>& paths);
+  // Looks at these paths again after an engine changed them: a file that is there now and lies under a
+  // registered root is indexed (as changed), one that is gone leaves the index.
+  void refresh_paths(const std::vector<std::string>& paths);
 
  private:
   void exec(const char* sql);

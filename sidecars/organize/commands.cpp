@@ -118,7 +118,15 @@ void register_organize_commands(sidecar::Server& real) {
   server.add("apply_rename", [](const Json& p, CommandContext& ctx) { return apply_rename(p, need(), ctx); }, "apply");
   server.add("apply_metadata_fixes", [](const Json& p, CommandContext& ctx) { return apply_metadata_fixes(p, need(), ctx); }, "apply");
   server.add("revert_apply_journal", [](const Json& p, CommandContext&) {
-    return revert_apply_journal(sidecar::require_string(p, "journalPath"));
+    // The files put back are in the catalog again with their findings open; names they left are not.
+    JournalTouch touched;
+    Json answer = revert_apply_journal(sidecar::require_string(p, "journalPath"), &touched);
+    std::vector<std::pair<std::string, std::string>> back;
+    for (const auto& [from, to] : touched.moves) back.emplace_back(to, from);
+    need().refresh_paths(touched.paths);
+    follow_moves(need(), back);
+    reopen_findings(need(), touched.paths);
+    return answer;
   });
   for (auto& [name, handler] : save_commands(need)) server.add(name, handler);
   for (auto& [name, handler] : preserve_commands(need)) server.add(name, handler);

@@ -249,8 +249,8 @@ std::optional<std::string> mend_step(const Json& e) {
     if (has_temp) ::unlink(temp.c_str());
     return std::nullopt;
   }
-  if (op == "create") {
-    std::string path = text_of(e, "path"), temp = text_of(e, "temp");
+  if (op == "create" || op == "swap") {  // a new file not yet in place: the original is as it was
+    std::string temp = text_of(e, "temp");
     if (!temp.empty() && lexists(temp)) ::unlink(temp.c_str());
   }
   return std::nullopt;
@@ -433,6 +433,30 @@ void Journal::replace(const std::string& path, const std::string& temp, const st
   sync_folder(fs::path(path).parent_path());
 }
 
+void Journal::swap(const std::string& path, const std::string& temp) {
+  auto hash = full_hash(temp);
+  if (!hash) {
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not read the new file " + temp};
+  }
+  fs::path dir = file_.parent_path() / (file_.stem().string() + ".files");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string copy = (dir / (std::to_string(++copies_) + fs::path(path).extension().string())).string(), reason;
+  if (!copy_durably(path, copy, nullptr, reason)) {
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
+  }
+  sync_folder(dir);
+  append({{"op", "swap"}, {"path", path}, {"temp", temp}, {"copy", copy}, {"hash", *hash}});
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    throw CommandError{"Could not put the new " + path + " in place: " + std::strerror(e)};
+  }
+  sync_folder(fs::path(path).parent_path());
+}
+
 void Journal::create(const std::string& path, const std::string& temp) {
   auto hash = full_hash(temp);
   if (!hash) {
@@ -458,9 +482,15 @@ void Journal::tags(const std::string& path, const Json& before, const Json& afte
   append({{"op", "tags"}, {"path", path}, {"before", before}, {"after", after}, {"copy", copy}});
 }
 
-Json revert_apply_journal(const std::string& journal_path) {
+Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched) {
   if (journal_path.empty() || journal_path[0] != '/') throw CommandError{"Invalid payload: \"journalPath\" must be an absolute path."};
   auto entries = read_journal(journal_path);
+  if (touched)
+    for (const auto& e : entries) {
+      for (const char* key : {"from", "to", "path"})
+        if (!text_of(e, key).empty()) touched->paths.push_back(text_of(e, key));
+      if (text_of(e, "op") == "move") touched->moves.emplace_back(text_of(e, "from"), text_of(e, "to"));
+    }
   std::int64_t reverted = 0, failed = 0, skipped = 0;
   std::vector<std::string> errors;
   auto fail = [&](const std::string& text) {
@@ -514,6 +544,24 @@ Json revert_apply_journal(const std::string& journal_path) {
       }
       if (::rename(backup.c_str(), path.c_str()) != 0) {
         fail("Could not put the original " + path + " back: " + why());
+        continue;
+      }
+      sync_folder(fs::path(path).parent_path());
+      ++reverted;
+    } else if (op == "swap") {
+      std::string path = text_of(e, "path"), copy = text_of(e, "copy");
+      if (!lexists(copy) || full_hash(path) == full_hash(copy)) {
+        ++skipped;  // never swapped, or already put back
+        continue;
+      }
+      if (full_hash(path) != text_of(e, "hash")) {
+        fail("Changed since it was written, left as it is: " + path);
+        continue;
+      }
+      std::string temp = temp_beside(path), reason;
+      if (!copy_durably(copy, temp, nullptr, reason) || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        fail("Could not put the original " + path + " back: " + (reason.empty() ? why() : reason));
         continue;
       }
       sync_folder(fs::path(path).parent_path());

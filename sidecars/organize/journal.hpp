@@ -54,6 +54,9 @@ class Journal {
   void remove(const std::string& path);
   // Puts the finished file `temp` (beside `path`) in place of `path`, keeping the original as `backup`.
   void replace(const std::string& path, const std::string& temp, const std::string& backup);
+  // Puts the finished file `temp` (beside `path`) in place of `path`, keeping a copy of the original in
+  // the journal's own folder (not beside the file, where it would litter the library).
+  void swap(const std::string& path, const std::string& temp);
   // Puts the finished file `temp` at the new name `path` (which must not exist).
   void create(const std::string& path, const std::string& temp);
   // Records the tag values of `path` before and after a change (made by the caller right after), with a
@@ -66,8 +69,14 @@ class Journal {
   int copies_ = 0;
 };
 
-// The revert_apply_journal command.
-sidecar::Json revert_apply_journal(const std::string& journal_path);
+// What a journal's steps name: every path (where files were and where they went) and each move (from,
+// to), for the catalog to look at again after a revert.
+struct JournalTouch {
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+// The revert_apply_journal command; `touched` receives what the journal names.
+sidecar::Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched = nullptr);
 // Finishes or rolls back every apply whose journal has no end line and whose process has gone;
 // answers one sentence per journal it mended.
 std::vector<std::string> recover_unfinished_journals();

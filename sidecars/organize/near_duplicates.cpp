@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/journal.hpp"
+#include "organize/keeper.hpp"
 #include "organize/pictures_facts.hpp"
 #include "organize/scan.hpp"
 #include "organize/video_keyframes.hpp"
@@ -38,12 +40,18 @@ constexpr std::size_t kMinItems = 20;
 // the shorter; an item held by more files than kCommonItem is not counted.
 constexpr std::size_t kMinSharedItems = 3;
 constexpr std::size_t kCommonItem = 64;
-// A picture is flat when its tiny grey picture spans no more than this (of 255), as for video frames:
-// blank, unreadable-but-decoded and one-colour pictures, whose hashes are noise.
-constexpr double kFlatPictureSpread = 10;
-// The catalog fact of a picture's hash, or of why it has none ("skipped"); renamed when flat pictures
-// were left out, so that hashes kept before are worked out again.
-constexpr const char* kPictureHashFact = "phash2";
+// A picture has detail when its tiny grey version steps up and down by more than kClearStep (of 255)
+// at least kMinSteps times each, both across and down.
+constexpr double kClearStep = 4;
+constexpr int kMinSteps = 3;
+// What a picture hash record holds changed when pictures without detail were left out: older records
+// are measured again.
+constexpr int kPictureHashVersion = 2;
+// Agreement is judged a second at a time: a second agrees at this share of equal bits or more (the same
+// sound re-encoded stays near 0.9 and above, different sounds near 0.5 to 0.65).
+constexpr long kAgreementBlock = 8;
+constexpr double kBlockMatch = 0.75;
+constexpr double kLengthSlackSeconds = 2.0, kLengthSlackShare = 0.1;
 
 std::string hex16(std::uint64_t v) {
   char text[17];
@@ -82,16 +90,6 @@ bool vips_ready() {
   return ready;
 }
 
-struct UnionFind {
-  std::vector<std::size_t> up;
-  explicit UnionFind(std::size_t n) : up(n) { std::iota(up.begin(), up.end(), 0); }
-  std::size_t find(std::size_t a) {
-    while (up[a] != a) a = up[a] = up[up[a]];
-    return a;
-  }
-  void join(std::size_t a, std::size_t b) { up[find(a)] = find(b); }
-};
-
 }  // namespace
 
 std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const sidecar::CancelToken* cancel) {
@@ -123,19 +121,42 @@ std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const side
   return out;
 }
 
-double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+FingerprintAgreement fingerprint_agreement(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   const long na = static_cast<long>(a.size()), nb = static_cast<long>(b.size());
   const long need = std::max<long>(static_cast<long>(kMinItems), std::min(na, nb) / 2);
-  double best = 0;
+  FingerprintAgreement best;
+  if (na == 0 || nb == 0) return best;
   for (long shift = -kMaxShift; shift <= kMaxShift; ++shift) {
     // a[i] against b[i + shift]
     long from = std::max(0L, -shift), to = std::min(na, nb - shift);
     if (to - from < need) continue;
     std::uint64_t differing = 0;
-    for (long i = from; i < to; ++i) differing += static_cast<std::uint64_t>(std::popcount(a[i] ^ b[i + shift]));
-    best = std::max(best, 1.0 - static_cast<double>(differing) / (32.0 * static_cast<double>(to - from)));
+    long agreeing = 0;
+    for (long block = from; block < to; block += kAgreementBlock) {
+      const long end = std::min(to, block + kAgreementBlock);
+      std::uint64_t bits = 0;
+      for (long i = block; i < end; ++i) bits += static_cast<std::uint64_t>(std::popcount(a[i] ^ b[i + shift]));
+      differing += bits;
+      if (1.0 - static_cast<double>(bits) / (32.0 * static_cast<double>(end - block)) >= kBlockMatch) agreeing += end - block;
+    }
+    best.similarity = std::max(best.similarity, 1.0 - static_cast<double>(differing) / (32.0 * static_cast<double>(to - from)));
+    best.coverage = std::max(best.coverage, static_cast<double>(agreeing) / static_cast<double>(std::max(na, nb)));
   }
   return best;
+}
+
+double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  return fingerprint_agreement(a, b).similarity;
+}
+
+bool same_recording(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::optional<double> seconds_a,
+                    std::optional<double> seconds_b) {
+  // The fingerprints cover the first two minutes only: past that, the lengths must agree as well.
+  if (seconds_a && seconds_b && *seconds_a > 0 && *seconds_b > 0 &&
+      std::abs(*seconds_a - *seconds_b) > std::max(kLengthSlackSeconds, kLengthSlackShare * std::max(*seconds_a, *seconds_b)))
+    return false;
+  auto agreement = fingerprint_agreement(a, b);
+  return agreement.similarity >= kAudioMatch && agreement.coverage >= kAudioCoverage;
 }
 
 std::uint64_t gradient_hash(const std::array<double, 72>& px) {
@@ -143,6 +164,28 @@ std::uint64_t gradient_hash(const std::array<double, 72>& px) {
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) h = (h << 1) | (px[y * 9 + x] > px[y * 9 + x + 1] ? 1u : 0u);
   return h;
+}
+
+bool enough_detail(const std::array<double, 72>& px) {
+  // Count the clear steps between neighbours, across (8 rows of 8) and down (7 rows of 9), by their
+  // direction. A flat picture has none, a gradient steps one way only, stripes step along one axis only:
+  // their hashes say nothing about what they show, and would match every other such picture.
+  int right_up = 0, right_down = 0, below_up = 0, below_down = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 9; ++x) {
+      const double v = px[y * 9 + x];
+      if (x < 8) {
+        const double d = px[y * 9 + x + 1] - v;
+        right_up += d > kClearStep;
+        right_down += d < -kClearStep;
+      }
+      if (y < 7) {
+        const double d = px[(y + 1) * 9 + x] - v;
+        below_up += d > kClearStep;
+        below_down += d < -kClearStep;
+      }
+    }
+  return std::min({right_up, right_down, below_up, below_down}) >= kMinSteps;
 }
 
 std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped) {
@@ -162,8 +205,7 @@ std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* 
     if (pixels && size == 72 * sizeof(double)) {
       std::array<double, 72> grey;
       std::memcpy(grey.data(), pixels, size);
-      auto [lo, hi] = std::minmax_element(grey.begin(), grey.end());
-      if (*hi - *lo > kFlatPictureSpread) hash = gradient_hash(grey);
+      if (enough_detail(grey)) hash = gradient_hash(grey);
     }
     g_free(pixels);
   }
@@ -171,6 +213,36 @@ std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* 
     if (im) g_object_unref(im);
   if (!hash) vips_error_clear();
   return hash;
+}
+
+void CompleteLinkage::match(std::size_t a, std::size_t b, double closeness) {
+  if (a == b) return;
+  if (a > b) std::swap(a, b);
+  if (matches_.insert({a, b}).second) pairs_.push_back({closeness, a, b});
+}
+
+std::vector<std::vector<std::size_t>> CompleteLinkage::groups() {
+  std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& x, const Pair& y) { return x.closeness > y.closeness; });
+  std::unordered_map<std::size_t, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  auto group = [&](std::size_t i) {
+    auto [it, fresh] = group_of.try_emplace(i, groups.size());
+    if (fresh) groups.push_back({i});
+    return it->second;
+  };
+  for (const auto& p : pairs_) {
+    std::size_t ga = group(p.a), gb = group(p.b);
+    if (ga == gb) continue;
+    bool all = true;
+    for (std::size_t x : groups[ga])
+      for (std::size_t y : groups[gb]) all = all && matches_.count({std::min(x, y), std::max(x, y)});
+    if (!all) continue;
+    for (std::size_t y : groups[gb]) group_of[y] = ga;
+    groups[ga].insert(groups[ga].end(), groups[gb].begin(), groups[gb].end());
+    groups[gb].clear();
+  }
+  std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
+  return groups;
 }
 
 Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::CommandContext& ctx,
@@ -224,15 +296,16 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
       }
     } else {
       std::string skipped;
-      if (auto known = catalog.fact(f, kPictureHashFact)) {
+      if (auto known = catalog.fact(f, "phash"); known && known->value("v", 0) == kPictureHashVersion) {
         if (known->contains("h")) hashes[i] = std::stoull((*known)["h"].get<std::string>(), nullptr, 16);
         skipped = known->value("skipped", "");
       } else {
         hashes[i] = picture_hash(f.path, &skipped);
+        Json record = {{"v", kPictureHashVersion}};
+        if (hashes[i]) record["h"] = hex16(*hashes[i]);
+        else if (!skipped.empty()) record["skipped"] = skipped;
         std::lock_guard lock(mu);
-        fresh_hashes.emplace_back(f, hashes[i]         ? Json{{"h", hex16(*hashes[i])}}
-                                     : skipped.empty() ? Json::object()
-                                                       : Json{{"skipped", skipped}});
+        fresh_hashes.emplace_back(f, record);
       }
       if (!skipped.empty()) {
         std::lock_guard lock(mu);
@@ -246,14 +319,19 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     }
   });
   catalog.put_facts(fresh_prints, "fingerprint");
-  catalog.put_facts(fresh_hashes, kPictureHashFact);
+  catalog.put_facts(fresh_hashes, "phash");
   catalog.put_facts(fresh_signatures, "vkeys");
   if (ctx.cancelled()) return Json::array();
 
-  UnionFind groups(files.size());
+  CompleteLinkage groups;
+  auto seconds = [&](std::size_t i) -> std::optional<double> {
+    if (!probes[i] || !probes[i]->contains("duration") || !(*probes[i])["duration"].is_number()) return std::nullopt;
+    return (*probes[i])["duration"].get<double>();
+  };
   // Audio: recordings of the same sound share many fingerprint items exactly, unrelated ones almost
-  // none; only pairs that share enough are compared in full. An item found in very many files says
-  // nothing about any pair and is left out of that count.
+  // none; only pairs that share enough are compared in full. An item found in very many files (a loop
+  // or a jingle many songs use) says nothing about any pair and is left out of that count, and out of
+  // the items the count is measured against.
   std::vector<std::size_t> sounds;
   for (std::size_t i : audio)
     if (!prints[i].empty()) sounds.push_back(i);
@@ -265,6 +343,9 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     items[x].erase(std::unique(items[x].begin(), items[x].end()), items[x].end());
     for (std::uint32_t v : items[x]) holders[v].push_back(static_cast<std::uint32_t>(x));
   }
+  std::vector<std::size_t> telling(sounds.size(), 0);  // per sound: its items not held by very many files
+  for (std::size_t x = 0; x < sounds.size(); ++x)
+    for (std::uint32_t v : items[x]) telling[x] += holders[v].size() <= kCommonItem;
   std::vector<std::uint32_t> shared(sounds.size(), 0);
   std::vector<std::uint32_t> touched;
   for (std::size_t x = 0; x < sounds.size() && !ctx.cancelled(); ++x) {
@@ -275,9 +356,10 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
         if (y > x && shared[y]++ == 0) touched.push_back(y);
     }
     for (std::uint32_t y : touched) {
-      std::size_t need = std::max<std::size_t>(kMinSharedItems, std::min(items[x].size(), items[y].size()) / 20);
-      if (shared[y] >= need && fingerprint_similarity(prints[sounds[x]], prints[sounds[y]]) >= kAudioMatch)
-        groups.join(sounds[x], sounds[y]);
+      std::size_t need = std::max<std::size_t>(kMinSharedItems, std::min(telling[x], telling[y]) / 20);
+      const std::size_t i = sounds[x], j = sounds[y];
+      if (shared[y] >= need && same_recording(prints[i], prints[j], seconds(i), seconds(j)))
+        groups.match(i, j, fingerprint_similarity(prints[i], prints[j]));
       shared[y] = 0;
     }
     touched.clear();
@@ -294,18 +376,20 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
         std::uint64_t diff = *hashes[members[x]] ^ *hashes[members[y]];
         bool first_shared = true;
         for (int b = 0; b < key.first; ++b) first_shared &= ((diff >> (8 * b)) & 0xff) != 0;
-        if (first_shared && std::popcount(diff) <= kPictureMaxBits) groups.join(members[x], members[y]);
+        if (first_shared && std::popcount(diff) <= kPictureMaxBits)
+          groups.match(members[x], members[y], 1.0 - std::popcount(diff) / 64.0);
       }
-  join_similar_videos(videos, signatures, [&](std::size_t a, std::size_t b) { groups.join(a, b); },
-                      [&] { return ctx.cancelled(); });
-
-  std::map<std::size_t, std::vector<std::size_t>> components;
-  for (std::size_t i : all) components[groups.find(i)].push_back(i);
-  std::erase_if(components, [](const auto& c) { return c.second.size() < 2; });
+  join_similar_videos(videos, signatures, [&](std::size_t a, std::size_t b) {
+        groups.match(a, b, video_similarity(*signatures[a], *signatures[b]).value_or(0.0));
+      }, [&] { return ctx.cancelled(); });
+  auto components = groups.groups();
+  auto by_path = [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; };
+  for (auto& list : components) std::sort(list.begin(), list.end(), by_path);
+  std::sort(components.begin(), components.end(), [&](const auto& x, const auto& y) { return by_path(x[0], y[0]); });
 
   // Each member's content hash, so that an apply can tell the file is still the one found.
   std::vector<std::size_t> members;
-  for (const auto& [root, list] : components) members.insert(members.end(), list.begin(), list.end());
+  for (const auto& list : components) members.insert(members.end(), list.begin(), list.end());
   std::map<std::size_t, std::string> contents;
   sidecar::shared_pool().run_all(members.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
@@ -322,30 +406,17 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
 
   Json clusters = Json::array();
   std::vector<std::pair<sidecar::WalkedFile, Json>> records;
-  for (auto& [root, list] : components) {
+  for (auto& list : components) {
     std::erase_if(list, [&](std::size_t i) { return !contents.count(i); });
     if (list.size() < 2) continue;
     std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; });
     const std::string& kind = kinds[list[0]];
     const bool sound = kind == "audio", video = kind == "video";
-    // The copy to keep: the most detail (bit rate, or pixels), then the largest file, then not named
-    // like a copy, then the oldest.
-    auto detail = [&](std::size_t i) -> double {
-      if (!probes[i] || probes[i]->contains("error")) return 0;
-      const Json& p = *probes[i];
-      if (sound) return static_cast<double>(p.value("audioBitRate", p.value("bitRate", std::int64_t{0})));
-      return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
-    };
-    auto better = [&](std::size_t a, std::size_t b) {
-      if (detail(a) != detail(b)) return detail(a) > detail(b);
-      if (files[a].file.size != files[b].file.size) return files[a].file.size > files[b].file.size;
-      bool ca = looks_like_copy(files[a].file.path), cb = looks_like_copy(files[b].file.path);
-      if (ca != cb) return !ca;
-      return files[a].file.mtime_ns < files[b].file.mtime_ns;
-    };
-    std::size_t keep = 0;
-    for (std::size_t k = 1; k < list.size(); ++k)
-      if (better(list[k], list[keep])) keep = k;
+    std::vector<KeeperCandidate> candidates;
+    for (std::size_t i : list)
+      candidates.push_back({files[i].file.path, probes[i] ? &*probes[i] : nullptr, files[i].file.mtime_ns, files[i].file.size});
+    const KeeperChoice choice = choose_keeper(candidates, true);
+    const std::size_t keep = choice.index;
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     for (std::size_t i : list) XXH3_64bits_update(state, files[i].file.path.c_str(), files[i].file.path.size() + 1);
@@ -367,7 +438,8 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
                         {"kind", kind},
                         {"strategy", sound ? "audio-fingerprint" : video ? "video-keyframe-hash" : "perceptual-image-hash"},
                         {"members", list_json},
-                        {"recommendedKeepIndex", keep}});
+                        {"recommendedKeepIndex", keep},
+                        {"recommendedKeepReason", choice.reason}});
   }
   catalog.put_facts(records, "near");
   return clusters;

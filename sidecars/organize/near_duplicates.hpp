@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,23 +19,57 @@
 
 namespace organize {
 
-// Two fingerprints match at this share of equal bits or more (unrelated sounds stay below 0.75).
-inline constexpr double kAudioMatch = 0.85;
+// Two fingerprints match at this share of equal bits or more over their overlap (unrelated sounds stay
+// below 0.75), with seconds that agree over this share of the longer of the two: songs that only share a
+// loop or a passage are not copies of each other.
+inline constexpr double kAudioMatch = 0.8;
+inline constexpr double kAudioCoverage = 0.8;
 // Two picture hashes match with at most this many of their 64 bits differing.
 inline constexpr int kPictureMaxBits = 6;
 
 // The acoustic fingerprint of a file's first two minutes; empty when it cannot be decoded, is shorter
 // than about three seconds or holds too little variation to tell it from other sounds (silence, a tone).
 std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const sidecar::CancelToken* cancel);
-// The share of equal bits of two fingerprints at their best alignment (either may start up to about
-// eight seconds later); 0 when they overlap too little.
+struct FingerprintAgreement {
+  double similarity = 0;  // the share of equal bits at the best alignment
+  double coverage = 0;    // the share of the longer fingerprint whose seconds agree, at the best alignment
+};
+// How two fingerprints agree, either starting up to about eight seconds later than the other; zeros when
+// they overlap too little.
+FingerprintAgreement fingerprint_agreement(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+// Whether two fingerprints (and the lengths of their files, when known) are of the same recording.
+bool same_recording(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::optional<double> seconds_a,
+                    std::optional<double> seconds_b);
 // The gradient hash of a picture, or nothing when it cannot be read, is too large to decode (then
-// `skipped` says so) or is about one flat colour (its hash would match any other such picture).
+// `skipped` says so) or holds too little detail for the hash to tell it from other pictures (one colour,
+// a gradient, stripes).
 std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped = nullptr);
 // The gradient hash of a picture shrunk to 9 x 8 grey pixels (row by row): each bit says whether a
 // pixel is brighter than its right-hand neighbour.
 std::uint64_t gradient_hash(const std::array<double, 72>& grey);
+// Whether such a grey picture steps both up and down, across and down: only then does its gradient hash
+// say what it shows.
+bool enough_detail(const std::array<double, 72>& grey);
+
+// Groups by complete linkage: pairs are taken from the closest on, and two groups become one only when
+// every member of one matches every member of the other. A file is never pulled into a group through a
+// neighbour that happens to look like both.
+class CompleteLinkage {
+ public:
+  // `a` and `b` match at `closeness` (higher is closer).
+  void match(std::size_t a, std::size_t b, double closeness);
+  // The groups of two or more, each member once.
+  std::vector<std::vector<std::size_t>> groups();
+
+ private:
+  struct Pair {
+    double closeness;
+    std::size_t a, b;
+  };
+  std::set<std::pair<std::size_t, std::size_t>> matches_;
+  std::vector<Pair> pairs_;
+};
 
 struct NearInput {
   const std::vector<Catalog::IndexedFile>* files = nullptr;

@@ -518,4 +518,56 @@ Json mark_applied(const Json& payload, Catalog& catalog) {
   });
 }
 
+void follow_moves(Catalog& catalog, const std::vector<std::pair<std::string, std::string>>& moves) {
+  std::vector<std::pair<std::string, std::string>> done;
+  for (const auto& [from, to] : moves) {
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0 && ::lstat(to.c_str(), &st) == 0) done.emplace_back(from, to);
+  }
+  if (done.empty()) return;
+  catalog.with_db([&](Db& db) {
+    transaction(db, [&] {
+      // A finding of one file holds its path in its record too; a group's members are left to the
+      // group's own checks.
+      Stmt found(db, "SELECT id, data FROM findings WHERE source_path = ? AND status = 'open' AND group_key IS NULL");
+      Stmt moved(db, "UPDATE findings SET source_path = ?, data = ? WHERE id = ?");
+      Stmt files(db, "UPDATE OR IGNORE review_files SET path = ? WHERE path = ?");
+      for (const auto& [from, to] : done) {
+        std::vector<std::pair<std::int64_t, Json>> rows;
+        found.reset();
+        found.bind(1, from);
+        while (found.step()) rows.emplace_back(found.integer(0), tokens_in(Json::parse(found.text(1), nullptr, false)));
+        found.reset();
+        for (auto& [id, data] : rows) {
+          if (data.is_object() && data.contains("path")) data["path"] = to;
+          moved.reset();
+          moved.bind(1, to).bind(2, sidecar::dump(tokens_out(data))).bind(3, id).step();
+        }
+        files.reset();
+        files.bind(1, to).bind(2, from).step();
+      }
+    });
+    return 0;
+  });
+}
+
+void reopen_findings(Catalog& catalog, const std::vector<std::string>& paths) {
+  std::vector<std::string> back;
+  for (const auto& p : paths) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) back.push_back(p);
+  }
+  if (back.empty()) return;
+  catalog.with_db([&](Db& db) {
+    transaction(db, [&] {
+      Stmt open(db, "UPDATE findings SET status = 'open' WHERE source_path = ? AND status = 'applied'");
+      for (const auto& p : back) {
+        open.reset();
+        open.bind(1, p).step();
+      }
+    });
+    return 0;
+  });
+}
+
 }  // namespace organize

@@ -23,4 +23,11 @@ sidecar::Json mark_applied(const sidecar::Json& payload, Catalog& catalog);
 // such a path applied then closes only those findings, not the file's other ones.
 void note_applied_kind(const std::vector<std::string>& paths, const std::string& kind);
 
+// Files that moved (from, to) and are at their new place now: their open findings and their place in
+// the rename review follow them.
+void follow_moves(Catalog& catalog, const std::vector<std::pair<std::string, std::string>>& moves);
+
+// After an undo: the findings marked applied of those of `paths` that are back on disk are open again.
+void reopen_findings(Catalog& catalog, const std::vector<std::string>& paths);
+
 }  // namespace organize

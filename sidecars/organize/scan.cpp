@@ -17,6 +17,7 @@
 #include "organize/blank_video.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
+#include "organize/keeper.hpp"
 #include "organize/near_duplicates.hpp"
 
 namespace organize {
@@ -127,6 +128,9 @@ Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
 
 namespace {
 
+// The files of one thumbnail cache offered as junk, at most.
+constexpr std::size_t kMaxCacheFiles = 100000;
+
 double round_to(double v, double step) {
   double per = std::round(1 / step);
   return std::round(v * per) / per;
@@ -144,7 +148,7 @@ Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* 
     confidence = std::max(confidence, c);
     reasons.push_back(why);
   };
-  if (name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store")
+  if (is_system_file(f.path))
     flag(0.95, "system thumbnail or folder settings file");
   else if (name.rfind("._", 0) == 0 && f.size <= 4096)
     flag(0.9, "resource-fork companion file");
@@ -230,6 +234,12 @@ bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
 }
 
 }  // namespace
+
+bool is_system_file(const std::string& path) {
+  const std::string name = lower(name_of(path));
+  return name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store" || name == ".directory" ||
+         name == "icon\r";
+}
 
 bool looks_like_copy(const std::string& path) {
   static const std::regex copy(R"(( \(\d+\)|[ _-]copy( \d+)?|copy of )$)", std::regex::icase);
@@ -419,18 +429,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       for (const auto* f : group)
         if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
       if (members.size() < 2) continue;
-      // The copy to keep: not named like a copy, then the oldest, then the shortest path.
+      std::vector<KeeperCandidate> candidates;
+      for (const auto* m : members) {
+        const auto& probe = probes[static_cast<std::size_t>(m - run.files.data())];
+        candidates.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size});
+      }
+      const KeeperChoice choice = choose_keeper(candidates, false);
+      const std::size_t keep = choice.index;
       std::vector<char> copy(members.size());
       for (std::size_t k = 0; k < members.size(); ++k) copy[k] = looks_like_copy(members[k]->file.path);
-      std::size_t keep = 0;
-      auto better = [&](std::size_t a, std::size_t b) {
-        if (copy[a] != copy[b]) return !copy[a];
-        const auto &fa = members[a]->file, &fb = members[b]->file;
-        if (fa.mtime_ns != fb.mtime_ns) return fa.mtime_ns < fb.mtime_ns;
-        return fa.path.size() < fb.path.size();
-      };
-      for (std::size_t k = 1; k < members.size(); ++k)
-        if (better(k, keep)) keep = k;
       Json list = Json::array();
       for (std::size_t k = 0; k < members.size(); ++k) {
         const auto& f = members[k]->file;
@@ -443,7 +450,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                           {"kind", file_kind(members[keep]->file.path)},
                           {"strategy", "exact-hash"},
                           {"members", list},
-                          {"recommendedKeepIndex", keep}});
+                          {"recommendedKeepIndex", keep},
+                          {"recommendedKeepReason", choice.reason}});
       for (std::size_t k = 0; k < members.size(); ++k)
         if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
     }
@@ -512,6 +520,19 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
                        frames[i] ? &*frames[i] : nullptr);
       if (!j.is_null()) junk.push_back(std::move(j));
+    }
+    // Thumbnail caches are left out of the walk (their pictures are no library's), but they are the
+    // commonest junk there is: their files are offered here and nowhere else.
+    for (const auto& folder : run.skipped_folders) {
+      if (ctx.cancelled()) break;
+      if (lower(name_of(folder)) != ".thumbnails") continue;
+      sidecar::WalkOptions walk;
+      walk.max_files = kMaxCacheFiles;
+      walk.cancel = &ctx.cancel_token();
+      for (const auto& f : sidecar::walk_paths({folder}, walk).files)
+        junk.push_back({{"path", f.path}, {"kind", file_kind(f.path)}, {"sizeBytes", f.size}, {"confidence", 0.8},
+                        {"reasons", {"thumbnail cache"}},
+                        {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}});
     }
   }
   for (std::size_t i : audio_files) {

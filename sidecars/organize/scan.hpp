@@ -22,6 +22,10 @@ sidecar::Json probe_fact(const std::string& path, const sidecar::CancelToken* ca
 // The scan_folder command.
 sidecar::Json scan_folder(const sidecar::Json& payload, Catalog& catalog, sidecar::CommandContext& ctx);
 
+// Whether a file is one the system keeps in a folder for itself (Thumbs.db, desktop.ini, .DS_Store, ...):
+// such files are junk to a library and are never renamed.
+bool is_system_file(const std::string& path);
+
 // Whether a file's name marks it as a copy of another ("x (2)", "x - Copy", "Copy of x").
 bool looks_like_copy(const std::string& path);
 

@@ -114,11 +114,10 @@ std::optional<std::string> encode_audio(const std::string& from, const std::stri
 }
 
 // A name beside `path` for its original: "<name>.bak", then "<name>.2.bak", ...
-std::string backup_name(const std::string& path) {
-  std::string candidate = path + ".bak";
-  for (int n = 2; lexists(candidate); ++n) candidate = path + "." + std::to_string(n) + ".bak";
-  return candidate;
-}
+// A re-encode reaches the target within kLoudnessTolerance LU, its true peak at or under kPeakCeiling
+// dBTP, in at most kLoudnessTries encodings.
+constexpr double kLoudnessTolerance = 1.0, kPeakCeiling = -1.0;
+constexpr int kLoudnessTries = 5;
 
 void emit_progress(sidecar::CommandContext& ctx, const char* event, std::size_t done, std::size_t total, const std::string& path) {
   Json p = {{"completed", done}, {"total", total}};
@@ -213,22 +212,47 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
           batch.skip(result, "already at the target");
           return;
         }
-        // Gain, and where the new peak would pass -1 dBTP a limiter that holds it there.
-        std::string filter = "volume=" + fixed(gain, 2) + "dB";
-        if (m.true_peak && *m.true_peak + gain > -1) filter += ",alimiter=limit=0.891:level=disabled";
+        // The first pass measured the file; each try applies the gain, with a limiter below -1 dBTP
+        // where the peaks would pass it, and measures the result. What the encoder and the limiter
+        // changed is corrected in the next try: more gain for the loudness the limiter took, a lower
+        // ceiling for peaks the encoding pushed up.
         std::string temp = temp_beside(path);
-        if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
-        // The new file replaces the original only when it is whole and at the loudness asked for.
-        AudioMeasure check = measure_audio(temp, &ctx.cancel_token());
-        bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
-        if (!whole || !check.integrated || std::fabs(*check.integrated - target) > 1.5) {
+        double ceiling = kPeakCeiling - 0.5;
+        AudioMeasure check;
+        bool fits = false;
+        std::optional<std::pair<double, double>> tried;  // the gain of the last try and the loudness it gave
+        for (int attempt = 0; attempt < kLoudnessTries && !fits; ++attempt) {
+          std::string filter = "volume=" + fixed(gain, 2) + "dB";
+          if (m.true_peak && *m.true_peak + gain > ceiling)
+            filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
           ::unlink(temp.c_str());
-          throw CommandError{"The re-encoded file did not check out (" +
-                             (check.error.empty() ? (check.integrated ? fixed(*check.integrated, 1) + " LUFS" : "no loudness")
-                                                  : check.error) +
-                             "); " + path + " was left as it is."};
+          if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+          check = measure_audio(temp, &ctx.cancel_token());
+          bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
+          if (!whole || !check.integrated) break;
+          // Peaks are held a little under the ceiling, as other meters read true peaks a little higher.
+          const double off = target - *check.integrated, over = check.true_peak.value_or(-70) - (kPeakCeiling - 0.1);
+          fits = std::fabs(off) <= kLoudnessTolerance && over <= 0;
+          // Where the limiter works, a decibel of gain adds less than a decibel of loudness: the step
+          // follows what the last two tries showed.
+          double slope = 1;
+          if (tried && std::fabs(gain - tried->first) > 0.01)
+            slope = std::clamp((*check.integrated - tried->second) / (gain - tried->first), 0.2, 1.0);
+          tried = std::make_pair(gain, *check.integrated);
+          gain += off / slope;
+          if (over > -0.1) ceiling -= over + 0.3;
         }
-        journal.replace(path, temp, backup_name(path));
+        // The new file replaces the original only when it is whole, at the loudness asked for and
+        // not over the peak ceiling.
+        if (!fits) {
+          ::unlink(temp.c_str());
+          std::string got = !check.error.empty() ? check.error
+                            : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
+                                                : "no loudness";
+          throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
+                             " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
+        }
+        journal.swap(path, temp);
       }
       batch.succeed(result, path);
     } catch (const CommandError& e) {
@@ -399,6 +423,10 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
       rows.push_back(row);
       continue;
     }
+    if (is_system_file(input)) {  // the system looks for it under this name: left as it is
+      rows.push_back(row);
+      continue;
+    }
     fs::path path(input);
     Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
     Json tags = probe.value("tags", Json::object());
@@ -489,6 +517,7 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
   if (!rows.is_array()) p.refuse("rows", "a list");
   Journal journal(p.optional_text("journalBaseDir"), "rename");
   Batch batch(ctx);
+  std::vector<std::string> renamed;
   for (const auto& row : rows) {
     std::string from = row.is_object() ? row.value("inputPath", "") : "", to = row.is_object() ? row.value("outputPath", "") : "";
     Json result = {{"inputPath", from}, {"outputPath", to}};
@@ -502,13 +531,20 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
     }
     try {
       if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') throw CommandError{"Each rename needs absolute paths."};
+      if (is_system_file(from)) throw CommandError{"A file the system keeps for itself is never renamed: " + from};
       journal.move(from, to, &ctx.cancel_token());
       batch.succeed(result, from);
+      renamed.push_back(to);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
     }
   }
-  catalog.forget_paths(batch.done);
+  // The old names leave the catalog, the new ones take their place with the files' findings.
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (std::size_t k = 0; k < renamed.size(); ++k) moves.emplace_back(batch.done[k], renamed[k]);
+  follow_moves(catalog, moves);
+  renamed.insert(renamed.end(), batch.done.begin(), batch.done.end());
+  catalog.refresh_paths(renamed);
   return batch.answer(journal);
 }
 

@@ -184,6 +184,127 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1024);
 }
 
+TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped) {
+  test_support::TempDir data("organize-data"), lib("organize-unrelated");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Pictures whose tiny grey version is flat, steps one way only, or along one axis only: their
+  // gradient hashes are alike whatever they show.
+  const char* plain[] = {
+      "color=c=yellow:s=320x240",  "color=c=0x2040c0:s=320x240", "color=c=hotpink:s=320x240",
+      "color=c=purple:s=320x240",  "gradients=s=320x240:c0=purple:c1=white:x0=0:y0=0:x1=319:y1=0",
+      "gradients=s=320x240:c0=0x300060:c1=0xc080ff:x0=0:y0=0:x1=319:y1=0",
+      "gradients=s=320x240:c0=navy:c1=orange:x0=0:y0=0:x1=0:y1=239",
+      "gradients=s=320x240:c0=black:c1=pink:x0=0:y0=0:x1=319:y1=239",
+  };
+  std::size_t n = 0;
+  for (const char* source : plain) {
+    const std::string name = "plain-" + std::to_string(n++);
+    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 '" + (lib / (name + ".png")) + "'");
+    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 -q:v 5 '" + (lib / (name + ".jpg")) + "'");
+  }
+  // Stripes in two colourings and two directions.
+  for (const auto& [name, expr] : std::map<std::string, std::string>{
+           {"stripes-pink", "if(lt(mod(X\\,64)\\,32)\\,220\\,120)':cb=140:cr=190"},
+           {"stripes-blue", "if(lt(mod(X\\,64)\\,32)\\,60\\,200)':cb=200:cr=100"},
+           {"bands-pink", "if(lt(mod(Y\\,60)\\,30)\\,230\\,90)':cb=140:cr=190"},
+           {"bands-blue", "if(lt(mod(Y\\,60)\\,30)\\,40\\,170)':cb=200:cr=100"}})
+    ffmpeg("-f lavfi -i color=c=black:s=320x240 -frames:v 1 -vf \"geq=lum='" + expr + "\" '" + (lib / (name + ".png")) + "'");
+
+  // Two songs that share an eight-second loop (one ends with it, the other starts with it), and a song
+  // with its re-encode.
+  const std::string loop =
+      "aevalsrc=0.25*sin(2*PI*(200+100*floor(mod(t*4\\,8)))*t)*exp(-8*mod(t\\,0.25))+0.15*sin(2*PI*(600+50*floor(mod(t*2\\,4)))*t):d=8";
+  ffmpeg("-f lavfi -i '" + loop + "' '" + (lib / "loop.wav") + "'");
+  ffmpeg("-f lavfi -i '" + kTuneA + "' -t 4 '" + (lib / "a.wav") + "'");
+  ffmpeg("-f lavfi -i '" + kTuneB + "' -t 4 '" + (lib / "b.wav") + "'");
+  const std::string ends = lib / "ends-with-loop.flac", starts = lib / "starts-with-loop.flac", reencoded = lib / "ends-with-loop.mp3";
+  ffmpeg("-i '" + (lib / "a.wav") + "' -i '" + (lib / "loop.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + ends + "'");
+  ffmpeg("-i '" + (lib / "loop.wav") + "' -i '" + (lib / "b.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + starts + "'");
+  ffmpeg("-i '" + ends + "' -b:a 96k '" + reencoded + "'");
+  for (const char* part : {"loop.wav", "a.wav", "b.wav"}) fs::remove(lib / part);
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+  using Group = std::pair<std::set<std::string>, std::string>;
+  EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, Group>{{"audio-fingerprint", {{ends, reencoded}, ends}}}))
+      << r["clusters"];
+}
+
+TEST(OrganizeMedia, TheCopyKeptIsTheOneInTheLibrarysOrganisedFolders) {
+  test_support::TempDir data("organize-data"), lib("organize-keeper");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  struct Pair {
+    std::string kept, other, source, reason;
+  };
+  // In each pair the other copy is older and has the shorter path.
+  const Pair pairs[] = {
+      {"Music/Night Owls/Long Way Home/01 - Lanterns.mp3", "From phone/Long Way Home - track 01.mp3",
+       "sine=f=330:d=3 -metadata artist='Night Owls' -metadata album='Long Way Home' -metadata title=Lanterns",
+       "Kept: in the folders of its artist or album."},
+      {"Music/take.mp3", "Music/take (1).mp3", "sine=f=550:d=3", "Kept: its name is the original, not a copy's."},
+      {"Pictures/2019/Coast/shore.png", "shore.png", "testsrc2=s=64x48 -frames:v 1", "Kept: the deepest in the library's folders."},
+  };
+  for (const auto& pair : pairs) {
+    fs::create_directories(fs::path(lib / pair.kept).parent_path());
+    fs::create_directories(fs::path(lib / pair.other).parent_path());
+    ffmpeg("-f lavfi -i " + pair.source + " '" + (lib / pair.kept) + "'");
+    fs::copy_file(lib / pair.kept, lib / pair.other);
+    fs::last_write_time(lib / pair.other, fs::last_write_time(lib / pair.kept) - std::chrono::hours(24));
+  }
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  ASSERT_EQ(r["clusters"].size(), std::size(pairs)) << r["clusters"];
+  for (const auto& pair : pairs) {
+    Json found = nullptr;
+    for (const auto& c : r["clusters"])
+      for (const auto& m : c["members"])
+        if (m["path"] == lib / pair.other) found = c;
+    ASSERT_FALSE(found.is_null()) << pair.other;
+    EXPECT_EQ(found["members"][found["recommendedKeepIndex"].get<std::size_t>()]["path"], lib / pair.kept) << found;
+    EXPECT_EQ(found["recommendedKeepReason"], pair.reason);
+  }
+  // The catalog's own list of identical files keeps the same copies.
+  auto listed = ok_payload(p->call("catalog_list_duplicate_groups", Json::object()));
+  std::set<std::string> kept, expected;
+  for (const auto& g : listed["groups"]) kept.insert(g["recommendedKeepPath"].get<std::string>());
+  for (const auto& pair : pairs) expected.insert(lib / pair.kept);
+  EXPECT_EQ(kept, expected) << listed;
+}
+
+TEST(OrganizeMedia, AThumbnailCacheIsOfferedAsJunkAndNothingElse) {
+  test_support::TempDir data("organize-data"), lib("organize-caches");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (const char* dir : {".thumbnails/normal", ".thumbnails/large", ".git/objects", "Photos"}) fs::create_directories(lib / dir);
+  const std::string photo = lib / "Photos/shore.png";
+  ffmpeg("-f lavfi -i testsrc2=s=320x240 -frames:v 1 '" + photo + "'");
+  // The cache holds previews of the library's pictures, one a byte-identical copy.
+  fs::copy_file(photo, lib / ".thumbnails/large/0a1b.png");
+  ffmpeg("-i '" + photo + "' -vf scale=128:96 '" + (lib / ".thumbnails/normal/0a1b.png") + "'");
+  std::ofstream(lib / ".git/objects/pack") << "not a cache";
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = ok_payload(p->call("scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 1000},
+                                              {"categories", {{"dedupe", true}, {"junk", true}}}}, std::chrono::seconds(120)));
+  std::set<std::string> junk;
+  for (const auto& j : r["junk"]) {
+    junk.insert(j["path"].get<std::string>());
+    EXPECT_EQ(j["reasons"], Json::array({"thumbnail cache"})) << j;
+    EXPECT_GE(j["confidence"].get<double>(), 0.6) << "selected by the default threshold";
+  }
+  EXPECT_EQ(junk, (std::set<std::string>{lib / ".thumbnails/large/0a1b.png", lib / ".thumbnails/normal/0a1b.png"}));
+  EXPECT_TRUE(r["clusters"].empty()) << "a preview is no second copy of the picture: " << r["clusters"];
+  ASSERT_EQ(r["files"].size(), 1u) << r["files"];
+
+  // Applied like any junk: the cache files go, the picture stays.
+  Json actions = Json::array();
+  for (const auto& path : junk) actions.push_back({{"type", "recycle"}, {"path", path}});
+  auto done = ok_payload(p->call("apply_junk", {{"actions", actions}}));
+  EXPECT_EQ(done["applied"], 2) << done;
+  EXPECT_TRUE(fs::exists(photo));
+  for (const auto& path : junk) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   test_support::TempDir data("organize-data"), lib("organize-blank");
   ASSERT_TRUE(data.ok() && lib.ok());

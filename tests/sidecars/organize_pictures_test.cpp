@@ -3,6 +3,7 @@
 // collections and labels, search with and without a model pack (a tiny ONNX encoder built at test
 // time), the pack's SHA-256 checks, and a copy plan applied and undone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>

@@ -16,6 +16,7 @@
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_tools_test {
@@ -287,7 +288,10 @@ TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) 
        [&] { EXPECT_NE(bytes_of(lib / "loud/a.flac"), before.at(lib / "loud/a.flac")); }},
       {"apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"}, {"targetLufs", -16}, {"paths", {lib / "loud/b.mp3"}}}}},
        [&] {
-         EXPECT_EQ(bytes_of(lib / "loud/b.mp3.bak"), before.at(lib / "loud/b.mp3"));
+         // The original waits for the undo in the journal's folder, not beside the track.
+         std::set<std::string> loud;
+         for (const auto& f : fs::directory_iterator(lib / "loud")) loud.insert(f.path().filename().string());
+         EXPECT_EQ(loud, (std::set<std::string>{"a.flac", "b.mp3"}));
          auto m = scan(*p, lib / "loud", {{"loudness", true}});
          EXPECT_NEAR(by_path(m["loudness"], lib / "loud/b.mp3")["integratedLufs"].get<double>(), -16, 1.0);
        }},
@@ -385,6 +389,128 @@ TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions
   EXPECT_NE(error_of(p->call("plan_rename", {{"files", files}, {"template", {{"filenameTemplate", "{title}"}, {"outputRoot", "relative"}}}}))
                 .find("outputRoot"),
             std::string::npos);
+
+  // Files the system keeps in a folder are found under their names only: never renamed, even when
+  // asked for by a row of a plan.
+  const std::vector<std::string> system = {lib / "in/Thumbs.db", lib / "in/desktop.ini", lib / "in/.DS_Store"};
+  for (const auto& f : system) put(f, "kept by the system");
+  auto plan = ok_payload(p->call("plan_rename", {{"files", system}, {"template", {{"filenameTemplate", "renamed {originalName}.{ext}"}}}}));
+  for (const auto& row : plan["rows"]) {
+    EXPECT_EQ(row["outputPath"], row["inputPath"]) << row;
+    EXPECT_FALSE(row["changed"].get<bool>() || row.contains("warning")) << row;
+  }
+  auto forced = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", system[0]}, {"outputPath", lib / "in/renamed.db"}, {"changed", true}}}}}));
+  EXPECT_EQ(forced["ok"], 0) << forced;
+  for (const auto& f : system) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {
+  test_support::TempDir data("organize-data"), lib("organize-current");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string junk = lib / "in/download.part", song = lib / "in/track.flac", named = lib / "in/Lanterns.flac";
+  put(junk, "half a download");
+  audio(song, tone(1.5, 0.3), "flac", "-metadata title=Lanterns -metadata artist=' Night Owls'");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}, {"metadata", true}, {"rename", true}});
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", true}}));
+  auto indexed = [&] {
+    std::set<std::string> names;
+    const Json found = ok_payload(p->call("catalog_search_files", {{"rootPath", lib.str()}, {"limit", 50}}));
+    for (const auto& f : found["files"]) names.insert(f["path"].get<std::string>());
+    return names;
+  };
+  // What the review lists: junk, metadata proposals and the rename candidates, by path.
+  auto listed = [&](const char* list, const char* key) {
+    std::set<std::string> paths;
+    const Json review = ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}));
+    for (const auto& e : review[list]) paths.insert(e[key].get<std::string>());
+    return paths;
+  };
+  ASSERT_EQ(indexed(), (std::set<std::string>{junk, song}));
+  ASSERT_EQ(listed("junk", "path"), std::set<std::string>{junk});
+  ASSERT_EQ(listed("metadataProposals", "path"), std::set<std::string>{song});
+
+  // A junk file trashed, as the page does it: the apply, then the finding marked applied.
+  auto trashed = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "recycle"}, {"path", junk}}}}}));
+  ok_payload(p->call("catalog_mark_applied", {{"appliedPaths", {junk}}}));
+  EXPECT_EQ(indexed(), std::set<std::string>{song});
+  EXPECT_TRUE(listed("junk", "path").empty());
+  // A rename: the file and its findings go by the new name.
+  auto renamed = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", song}, {"outputPath", named}, {"changed", true}}}}}));
+  ASSERT_EQ(renamed["ok"], 1) << renamed;
+  EXPECT_EQ(indexed(), std::set<std::string>{named});
+  EXPECT_EQ(listed("metadataProposals", "path"), std::set<std::string>{named});
+  EXPECT_EQ(listed("indexedFiles", "path"), std::set<std::string>{named});
+
+  // Undone, each is back under its old name, in the catalog and in the review.
+  EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", renamed["undoJournalPath"]}}))["reverted"], 1);
+  EXPECT_EQ(indexed(), std::set<std::string>{song});
+  EXPECT_EQ(listed("metadataProposals", "path"), std::set<std::string>{song});
+  EXPECT_EQ(listed("indexedFiles", "path"), std::set<std::string>{song});
+  EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", trashed["undoJournalPath"]}}))["reverted"], 1);
+  EXPECT_EQ(indexed(), (std::set<std::string>{junk, song}));
+  EXPECT_EQ(listed("junk", "path"), std::set<std::string>{junk});
+}
+
+// Integrated loudness (LUFS) and true peak (dBTP) of a file, as FFmpeg's loudnorm measures them.
+std::pair<double, double> loudness_by_ffmpeg(const std::string& path) {
+  std::string out = test_support::shell("ffmpeg -hide_banner -nostats -i " + test_support::quoted(path) +
+                                        " -af loudnorm=print_format=json -f null - 2>&1");
+  auto j = Json::parse(out.substr(out.rfind('{')), nullptr, false);
+  if (!j.is_object()) return {0, 99};
+  return {std::stod(j["input_i"].get<std::string>()), std::stod(j["input_tp"].get<std::string>())};
+}
+
+TEST(OrganizeTools, AReencodeReachesTheTargetWithinOneLuAndKeepsPeaksUnderMinusOneDbtp) {
+  test_support::TempDir data("organize-data"), lib("organize-loud");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Quiet recordings with far higher peaks than their loudness: each needs much gain, and a limiter.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"hits.mp3", "aevalsrc=0.9*sin(2*PI*80*t)*exp(-14*mod(t\\,0.5))+0.4*random(0)*exp(-60*mod(t\\,0.5)):d=12"},
+      {"square.mp3", "aevalsrc=0.25*sgn(sin(2*PI*220*t))*(0.5+0.5*sin(2*PI*0.5*t)):d=12"},
+      {"noise.m4a", "anoisesrc=d=12:c=pink:a=0.05:seed=4"},
+      {"hits.flac", "aevalsrc=0.9*sin(2*PI*60*t)*exp(-20*mod(t\\,0.75)):d=12"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [name, graph] : sources) {
+    paths.push_back(lib / name);
+    audio(lib / name, graph, name.ends_with(".mp3") ? "libmp3lame" : name.ends_with(".m4a") ? "aac" : "flac");
+  }
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"},
+                                                              {"targetLufs", -14}, {"paths", paths}}}}, std::chrono::seconds(180)));
+  EXPECT_EQ(done["ok"], paths.size()) << done;
+  for (const auto& path : paths) {
+    auto [integrated, peak] = loudness_by_ffmpeg(path);
+    EXPECT_NEAR(integrated, -14, 1.0) << path;
+    EXPECT_LE(peak, -1.0) << path;
+  }
+}
+
+TEST(OrganizeTools, GainTagsAreWrittenToM4aAsTheFreeformAtomsPlayersRead) {
+  test_support::TempDir data("organize-data"), lib("organize-gain");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "song.m4a";
+  audio(song, tone(3, 0.3), "aac", "-metadata title=Lanterns");
+  const std::string before = bytes_of(song);
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", false}, {"writeReplayGain", true}, {"target", "streaming"},
+                                                              {"targetLufs", -14}, {"paths", {song}}}}}, std::chrono::seconds(60)));
+  ASSERT_EQ(done["ok"], 1) << done;
+  // Read back by a reader of its own: the iTunes-style freeform atoms, the other tags kept.
+  auto tags = Json::parse(test_support::shell_output("ffprobe -v error -show_entries format_tags -of json " + test_support::quoted(song)),
+                          nullptr, false)["format"]["tags"];
+  auto tag = [&](const std::string& key) {
+    for (const auto& [k, v] : tags.items())
+      if (test_support::shell_output("printf %s " + test_support::quoted(k) + " | tr A-Z a-z") == key) return v.get<std::string>();
+    return std::string();
+  };
+  EXPECT_NE(tag("replaygain_track_gain").find(" dB"), std::string::npos) << tags;
+  EXPECT_FALSE(tag("replaygain_track_peak").empty()) << tags;
+  EXPECT_EQ(tag("title"), "Lanterns") << tags;
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(song), before);
 }
 
 // Writes a journal and its marker as an apply that died would have left them.

@@ -385,8 +385,10 @@ TEST_F(PictureEngine, RowsFailingAtOnceKeepTheirOwnErrors) {
   Json r = sc_.call("convert_images", {{"plan", plan}, {"rows", rows}}, 120s);
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   for (const auto& item : r["payload"]["results"]) {
-    std::string input = item["input"], detail = item.value("detail", "");
+    // The row's sentence is about the user's file; the decoder's own words stay behind it.
+    std::string input = item["input"], detail = item.value("technicalDetail", "");
     EXPECT_EQ(item["status"], "failed") << input;
+    EXPECT_EQ(item.value("detail", ""), "This picture is damaged or incomplete.") << item.dump();
     EXPECT_NE(detail.find(fault[input]), std::string::npos) << input << ": " << detail;
     EXPECT_EQ(detail.find(fault[input] == "png" ? "VipsJpeg" : "png"), std::string::npos) << input << ": " << detail;
   }

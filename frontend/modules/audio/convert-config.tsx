@@ -1,7 +1,7 @@
 // What the audio module tells the shared convert flow: the input formats a scan takes, the output
 // formats (the simple-mode cards and the twelve formats of advanced mode), the preset settings it keeps,
 // its texts, and how a planned row reads and takes its encoding.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import type { Translator } from "../../services/i18n";
@@ -12,10 +12,8 @@ import { AudioReviewSample, withEncoding } from "./review-sample";
 import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
 import { AudioFindingsNotice } from "./findings";
 
-/** The input formats a scan takes (the additional formats are left to the settings), with their extensions. */
-export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(
-  AUDIO_INPUT_GROUPS.filter((g) => g !== "other").map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]),
-);
+/** The input groups a scan can take, with their extensions (MIDI is off until chosen). */
+export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]));
 
 /** The encoding settings every row of the batch shares, read when the review table draws. */
 export interface AudioOutputSettings {
@@ -35,7 +33,10 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     operation,
     memoryKey: `audio.${operation}`,
     inputFormats: AUDIO_INPUT_FORMATS,
+    // The additional formats (APE, WavPack, ...) are taken by default: simple mode has no input filter,
+    // and a file of them that the user adds is meant to be converted.
     inputFormatsOffByDefault: ["midi"],
+    inputFormatLabels: { other: AUDIO_INPUT_GROUP_LABELS.other },
     inputFormatsDescription: t("audio.inputFormats"),
     formatCards: audioSimpleFormatCards(t),
     formatChoices: audioFormatChoices(t),

@@ -1,8 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { loadPlanRows } from "../../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../../wizard/records";
-import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient } from "./convert-engine";
+import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient, type AudioInputSettings } from "./convert-engine";
 import { audioRouteMode } from "./module-shell";
+import { audioConvertConfig } from "./convert-config";
+import { defaultSearchFormats, extensionsOf } from "../../wizard/convert-flow/use-convert-flow";
 
 const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
   id,
@@ -14,7 +16,7 @@ const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
   ...extra,
 });
 
-function fakeClient(overrides: Partial<AudioConvertClient> = {}) {
+function fakeClient(overrides: Partial<AudioConvertClient> = {}, inputSettings?: () => AudioInputSettings) {
   const none = () => () => undefined;
   const client: AudioConvertClient = {
     scanFiles: vi.fn(async (p: unknown) => ({ files: (p as { inputPath: string }).inputPath === "/music" ? ["/music/a.flac", "/music/Disc/b.flac"] : [] })),
@@ -33,11 +35,22 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}) {
     onWorkerStats: none,
     ...overrides,
   };
-  const engine = audioConvertEngine(client, { runContext: () => ({ outputQuality: 4 }), runSettings: () => ({ convertWorkerCpuPercent: 50 }), listFolder: async (f) => (f === "/out" ? ["/out/a.mp3", "/out/a-copy(1).mp3"] : []) });
+  const engine = audioConvertEngine(client, { runContext: () => ({ outputQuality: 4 }), runSettings: () => ({ convertWorkerCpuPercent: 50 }), listFolder: async (f) => (f === "/out" ? ["/out/a.mp3", "/out/a-copy(1).mp3"] : []), inputSettings });
   return { client, engine };
 }
 
 const planRequest = (files: { path: string; root?: string }[], outputFormats = ["mp3"]) => ({ files, outputPath: "/out", outputFormats, preserveStructure: true, inputFormats: ["flac"] });
+
+describe("the audio input formats", () => {
+  it("take the additional formats (APE, WavPack ...) by default under their own name, and MIDI only when chosen", () => {
+    const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+    const groups = defaultSearchFormats(config);
+    expect(groups).toEqual(["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "other"]);
+    expect(extensionsOf(config, groups)).toEqual(expect.arrayContaining([".ape", ".wv", ".tta", ".amr", ".au", ".snd", ".caf", ".ac3", ".mp2", ".mka", ".ra", ".rm", ".mpc", ".spx"]));
+    expect(extensionsOf(config, groups)).not.toContain(".mid");
+    expect(config.inputFormatLabels?.other).toBe("Additional audio formats");
+  });
+});
 
 describe("the audio engine as a convert engine", () => {
   it.each([
@@ -48,6 +61,25 @@ describe("the audio engine as a convert engine", () => {
     await engine.scan({ folders: ["/music"], extensions: [".flac"], formats: ["flac"] });
     await engine.plan(planRequest([{ path: "/x/c.flac" }, ...fromFolder.map((path) => ({ path, root: "/music" }))]));
     expect(client.prepareBatch).toHaveBeenCalledWith(expect.objectContaining({ ...expected, inputFormats: ["flac"], omitRows: false, policy: expect.objectContaining({ onConflict: "prompt", preserveStructure: true }) }));
+  });
+
+  it("sends the stored defaults with scans and plans, except the fixed ones of a file-manager job and simple mode's de-duplication", async () => {
+    const settings = { skipJunkDirectories: false, dedupeInputs: false, defaultConflictPolicy: "overwrite", defaultSelfConvertPolicy: "skip" };
+    const { client, engine } = fakeClient({}, () => settings);
+    await engine.scan({ folders: ["/music"], extensions: [".flac"], formats: ["flac"] });
+    expect(client.scanFiles).toHaveBeenCalledWith({ inputPath: "/music", inputFormats: ["flac"], skipJunkDirectories: false });
+    const policyOf = () => vi.mocked(client.prepareBatch).mock.lastCall![0] as { policy: unknown; skipJunkDirectories?: boolean };
+    await engine.plan(planRequest([{ path: "/x/c.flac" }]));
+    expect(policyOf()).toMatchObject({ policy: { onConflict: "overwrite", onSelfConvert: "skip", dedupeInputs: false, preserveStructure: true }, skipJunkDirectories: false });
+    await engine.plan({ ...planRequest([{ path: "/x/c.flac" }]), dedupeInputs: true });
+    expect(policyOf()).toMatchObject({ policy: { onConflict: "overwrite", dedupeInputs: true } });
+    await engine.plan({ ...planRequest([{ path: "/x/c.flac" }]), fileManagerJob: true });
+    expect(policyOf()).toEqual(expect.objectContaining({ policy: { onConflict: "rename", onSelfConvert: "rename", dedupeInputs: true, preserveStructure: true } }));
+    expect(policyOf().skipJunkDirectories).toBeUndefined();
+    // With junk folders skipped (the engine's default) the member is left out.
+    settings.skipJunkDirectories = true;
+    await engine.scan({ folders: ["/music"], extensions: [".flac"], formats: ["flac"] });
+    expect(client.scanFiles).toHaveBeenLastCalledWith({ inputPath: "/music", inputFormats: ["flac"] });
   });
 
   it("answers a plan with the names on disk beside its conflicts, and pages a large one from the engine", async () => {

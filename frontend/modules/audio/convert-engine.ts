@@ -7,6 +7,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
 import type { ReviewRow } from "../../wizard/records";
+import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
 /** The audio client's commands and listeners this engine uses. */
 export interface AudioConvertClient {
@@ -33,7 +34,19 @@ export interface AudioEngineOptions {
   runSettings(): Record<string, unknown>;
   /** Lists a folder (to learn the names taken beside a conflicting output); a folder that cannot be listed has none. */
   listFolder(path: string): Promise<string[]>;
+  /** The stored settings of scans and plans (without them: junk folders skipped, conflicts left to the review, same-name inputs planned once). */
+  inputSettings?(): AudioInputSettings;
 }
+
+/** The settings of the audio convert defaults that scans and plans take. */
+export interface AudioInputSettings {
+  skipJunkDirectories: boolean;
+  dedupeInputs: boolean;
+  defaultConflictPolicy: string;
+  defaultSelfConvertPolicy: string;
+}
+
+const DEFAULT_INPUT_SETTINGS: AudioInputSettings = { skipJunkDirectories: true, dedupeInputs: true, defaultConflictPolicy: "prompt", defaultSelfConvertPolicy: "prompt" };
 
 /** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
 export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
@@ -139,6 +152,9 @@ const tooLarge = (request: unknown, outputs: number) => {
 
 export function audioConvertEngine(client: AudioConvertClient, options: AudioEngineOptions): ConvertEngine {
   const listeners = new Set<ConvertEngineListener>();
+  const inputSettings = () => options.inputSettings?.() ?? DEFAULT_INPUT_SETTINGS;
+  // Junk folders (node_modules, caches ...) are left out unless the settings say otherwise.
+  const junk = () => skipJunkDirectoriesRequest(inputSettings().skipJunkDirectories);
   const emit = (event: string, payload: unknown) => {
     for (const listener of [...listeners]) listener(event, payload);
   };
@@ -166,7 +182,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       const answer: ScanAnswer = {};
       for (const folder of folders) {
         try {
-          const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats })) as { files?: string[] };
+          const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats, ...junk() })) as { files?: string[] };
           const files = Array.isArray(found.files) ? found.files : [];
           scanned.set(scanKey(folder, formats), files.length);
           answer[folder] = { files };
@@ -177,7 +193,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       return answer;
     },
 
-    async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats }) {
+    async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }) {
       // A folder whose every scanned file is asked for goes as the folder, so that its structure is kept
       // below the output folder; the other files go one by one.
       const byRoot = new Map<string, string[]>();
@@ -192,6 +208,11 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         else loose.push(...paths);
       }
       const omitRows = files.length * outputFormats.length > INLINE_PLAN_ROWS;
+      // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
+      const settings = inputSettings();
+      const policy = fileManagerJob
+        ? { onConflict: "rename", onSelfConvert: "rename", preserveStructure, dedupeInputs: true }
+        : { onConflict: settings.defaultConflictPolicy, onSelfConvert: settings.defaultSelfConvertPolicy, preserveStructure, dedupeInputs: dedupeInputs ?? settings.dedupeInputs };
       let answer: PrepareAnswer;
       try {
         answer = (await client.prepareBatch({
@@ -201,7 +222,8 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
           outputPath,
           outputFormats,
           omitRows,
-          policy: { onConflict: "prompt", onSelfConvert: "prompt", preserveStructure, dedupeInputs: true },
+          policy,
+          ...(fileManagerJob ? {} : junk()),
         })) as PrepareAnswer;
       } catch (error) {
         throw failure(error);

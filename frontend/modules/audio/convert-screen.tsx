@@ -3,22 +3,25 @@
 import { useEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
-import { joinPath } from "../../services/paths";
+import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
 import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
-import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
-import { audioConvertSettings } from "./jobs/convert";
+import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
+import { useAudioConvertSettings } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
+import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
+import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
+import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
-import type { ReviewRow } from "../../wizard/records";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -52,6 +55,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       audioConvertEngine(client, {
         runContext: () => runContext(extras.current, fonts.current),
         runSettings: audioConvertSettings,
+        inputSettings: audioInputSettings,
         listFolder,
       }),
     [client],
@@ -70,6 +74,23 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   extras.current = { ...AUDIO_PRESET_DEFAULTS, ...flow.presetExtras };
   // A named preset applied in Settings replaces the wizard's output formats.
   useNamedPresetAppliedListener(flow.setOutputFormats);
+
+  // Files another module handed over ("Send keepers to Audio Convert") arrive once, as the sources.
+  const { addSources, state: flowStore } = flow;
+  useEffect(() => {
+    if (operation !== "convert") return;
+    receiveSourceHandoff(takeConvertSourceHandoff(), { addSources, state: flowStore });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Whether junk folders are skipped changes what a folder holds: every source folder is scanned again.
+  const skipJunk = useAudioConvertSettings().settings.skipJunkDirectories;
+  const scannedWithSkipJunk = useRef(skipJunk);
+  useEffect(() => {
+    if (scannedWithSkipJunk.current === skipJunk) return;
+    scannedWithSkipJunk.current = skipJunk;
+    flowStore.setMany({ folderScans: {} });
+  }, [skipJunk, flowStore]);
 
   // Compress writes each file in its own format: the batch offers every format and the engine picks.
   const { outputFormats, setOutputFormats } = flow;
@@ -131,6 +152,8 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
             <AlertTitle>{t("error.title")}</AlertTitle>
             <AlertDescription>{migration.exportError}</AlertDescription>
           </Alert>
+        ) : operation === "compress" ? (
+          <CompressSavings result={flow.runResult} />
         ) : undefined
       }
       quality={qualityControl}
@@ -146,6 +169,34 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       sourcePlayback={SOURCE_PLAYBACK}
       outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
+  );
+}
+
+/**
+ * Files handed over by another module become the wizard's sources (replacing them when the hand-off
+ * says so) and the wizard opens on its source step with the hand-off's note.
+ */
+export function receiveSourceHandoff(handoff: ConvertSourceHandoff | null, flow: Pick<ConvertFlow, "addSources" | "state">): void {
+  if (!handoff || handoff.paths.length === 0) return;
+  if (handoff.replace) flow.state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [] });
+  flow.addSources(handoff.paths.map((path) => sourceEntry("file", path)));
+  const n = handoff.paths.length;
+  flow.state.setMany({ step: "setup-source", sourcePickerNote: handoff.note ?? `${n.toLocaleString()} ${n === 1 ? "file" : "files"} loaded for convert.` });
+}
+
+/** What a compress run saved over the files it wrote (the engine keeps a source no output undercut). */
+export function CompressSavings({ result }: { result: ConvertRunResult | null }) {
+  const t = useT();
+  const totals = result as (ConvertRunResult & { totalBytesIn?: unknown; totalBytesOut?: unknown }) | null;
+  if (!totals || result?.dryRun || typeof totals.totalBytesIn !== "number" || typeof totals.totalBytesOut !== "number") return null;
+  const before = totals.totalBytesIn;
+  const after = totals.totalBytesOut;
+  return (
+    <p className="audio-savings" data-testid="audio-savings">
+      {before > 0
+        ? t("audio.savings.saved", { saved: formatBytes(before - after), percent: Math.round(((before - after) / before) * 100), before: formatBytes(before), after: formatBytes(after) })
+        : t("audio.savings.none")}
+    </p>
   );
 }
 

@@ -14,6 +14,7 @@ describe("audio findings", () => {
     ["advanced mode lists it", [f("warning", "lossy-to-lossy")], "advanced", ["lossy-to-lossy"], null],
     ["a hidden advanced-only blocker still holds the start", [f("blocker", "midi-requires-soundfont")], "simple", [], "blocker"],
     ["a missing source is a row failure until answered", [f("warning", "source-missing", { rowId: "a" })], "simple", ["source-missing"], "row-failures"],
+    ["a damaged source is a row failure until answered", [f("warning", "source-damaged", { rowId: "a" })], "simple", ["source-damaged"], "row-failures"],
     ["an info about a missing source is no row failure", [f("info", "source-missing", { rowId: "a" })], "simple", ["source-missing"], null],
     ["the finding of a skipped row is gone", [f("blocker", "output-path-too-long", { rowId: "b" })], "advanced", [], null],
   ] as const)("%s", (_, findings, mode, shown, holds) => {

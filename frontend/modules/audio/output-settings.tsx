@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
 import type { GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import type { ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { removeOverridesForFormat } from "../../wizard/overrides";
 import {
   AudioOutputFormatsCard,
   isMidiPath,
@@ -85,6 +86,15 @@ export function readRunSettings(extras: Record<string, unknown>): AudioRunSettin
   };
 }
 
+/**
+ * Sets the encoding every file of a format shares; the encodings parked for unticked files of that
+ * format are dropped, so that a file ticked again takes the format's new encoding.
+ */
+export function setSharedEncoding(flow: Pick<ConvertFlow, "setPresetExtras" | "setParkedEncodings">, format: string, encoding: unknown): void {
+  flow.setPresetExtras((current) => ({ ...current, outputEncodingByFormat: { ...readRunSettings(current).outputEncodingByFormat, [format]: encoding } }));
+  flow.setParkedEncodings((parked) => removeOverridesForFormat(parked, format));
+}
+
 /** The MIDI settings of a run or sample: the chosen soundfont's path (when it is installed) and the gain. */
 export function midiSettingsFor(settings: AudioRunSettings, fonts: InstalledSoundfonts["fonts"]): { soundfontPath?: string; gain: number } {
   const font = fonts.find((f) => f.id === settings.selectedSoundfontId);
@@ -107,9 +117,7 @@ export function AudioOutputSettings({ flow, compress, soundfonts }: { flow: Conv
         setOutputChannelMode={(outputChannelMode) => set({ outputChannelMode })}
         outputQuality={settings.outputQuality}
         outputEncodingByFormat={settings.outputEncodingByFormat}
-        setFormatEncoding={(format, encoding) =>
-          setPresetExtras((current) => ({ ...current, outputEncodingByFormat: { ...readRunSettings(current).outputEncodingByFormat, [format]: encoding } }))
-        }
+        setFormatEncoding={(format, encoding) => setSharedEncoding(flow, format, encoding)}
         loudnessNormalize={settings.loudnessNormalize}
         setLoudnessNormalize={(loudnessNormalize) => set({ loudnessNormalize })}
         loudnessTargetLufs={settings.loudnessTargetLufs}
@@ -193,8 +201,7 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
   );
   if (!format) return null;
   const encoding = resolveAudioEncoding(format, settings.outputEncodingByFormat, settings.outputQuality);
-  const setEncoding = (next: AudioEncodingSettings) =>
-    flow.setPresetExtras((current) => ({ ...current, outputEncodingByFormat: { ...readRunSettings(current).outputEncodingByFormat, [format]: next } }));
+  const setEncoding = (next: AudioEncodingSettings) => setSharedEncoding(flow, format, next);
   return (
     <SamplePreviewDialog
       variant="inline"

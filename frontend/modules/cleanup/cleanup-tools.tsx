@@ -13,6 +13,7 @@ import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
 import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";
 import {
+  carriedDecisions,
   clustersDone,
   dedupeActions,
   dedupeLosers,
@@ -20,6 +21,8 @@ import {
   junkActions,
   markCatalogApplied,
   pathsGone,
+  withClusters,
+  withJunk,
   withoutClusters,
   withoutJunk,
   type ClusterDecision,
@@ -108,8 +111,16 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
   const disposition = getCatalogDestructiveAction();
   const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
   const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
+  const settled = useRef<DuplicateCluster[]>([]);  // the groups the last apply took off the list
   const state = useApplyState<CatalogApplyResult>();
-  useEffect(() => setDecisions(initialDecisions(clusters, disposition)), [clusters, disposition]);
+  // A new default disposition starts every group over; a shorter list (after an apply) keeps the
+  // choices made for the groups still listed.
+  const shownDisposition = useRef(disposition);
+  useEffect(() => {
+    const fresh = shownDisposition.current !== disposition;
+    shownDisposition.current = disposition;
+    setDecisions((previous) => (fresh ? initialDecisions(clusters, disposition) : carriedDecisions(clusters, disposition, previous)));
+  }, [clusters, disposition]);
 
   const rows = useMemo<MemberRow[]>(() => clusters.flatMap((c) => c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m }))), [clusters]);
   const decide = (id: string, patch: Partial<ClusterDecision>) => setDecisions((d) => ({ ...d, [id]: { ...d[id], ...patch } }));
@@ -154,7 +165,22 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         ),
       },
       { id: "preview", size: 90, header: t("catalog.preview"), accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
-      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      {
+        id: "path",
+        header: t("catalog.column.path"),
+        accessorFn: (r) => r.path,
+        meta: { cellClassName: "ph-no-capture" },
+        cell: ({ row }) => {
+          const { cluster, path } = row.original;
+          const recommended = cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
+          return (
+            <div>
+              <PathLink path={path} />
+              {recommended && cluster.recommendedKeepReason ? <div className="text-xs text-muted-foreground">{cluster.recommendedKeepReason}</div> : null}
+            </div>
+          );
+        },
+      },
       { id: "strategy", size: 90, header: t("catalog.column.strategy"), accessorFn: (r) => r.cluster.strategy },
       { id: "size", size: 80, header: t("catalog.column.size"), accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
       { id: "bitrate", size: 80, header: t("catalog.column.bitrate"), accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
@@ -190,8 +216,11 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         );
         const acted = [...losers.values()].flat();
         const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
-        onResultChanged(withoutClusters(scanResult, clustersDone(losers, gone)));
-        if (result.applied > 0) void markCatalogApplied({ appliedPaths: acted.filter((p) => gone.has(p)) }).catch(() => {});
+        const done = clustersDone(losers, gone);
+        settled.current = clusters.filter((c) => done.has(c.id));
+        // The catalog knows what was done before the lists are read again.
+        if (result.applied > 0) await markCatalogApplied({ appliedPaths: acted.filter((p) => gone.has(p)) }).catch(() => {});
+        onResultChanged(withoutClusters(scanResult, done));
       },
     );
   };
@@ -205,7 +234,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
           {state.busy ? t("catalog.applying") : t("catalog.dedupe.apply")}
         </Button>
       </div>
-      {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
+      {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} onUndone={() => onResultChanged(withClusters(scanResult, settled.current))} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -231,6 +260,7 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
   const [threshold, setThreshold] = useState(0.6);
   const [action, setAction] = useState<Disposition>(() => getCatalogDestructiveAction());
   const [selection, setSelection] = useState<Record<string, boolean>>({});
+  const settled = useRef<JunkFinding[]>([]);  // the findings the last apply took off the list
   const state = useApplyState<CatalogApplyResult>();
   useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.confidence >= threshold).map((f) => [f.path, true]))), [findings, threshold]);
   const selected = findings.filter((f) => selection[f.path]).map((f) => f.path);
@@ -281,8 +311,10 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
       async (result) => {
         const acted = action === "skip" ? [] : selected;
         const gone = result.applied > 0 ? await pathsGone(acted, result) : new Set<string>();
+        settled.current = findings.filter((f) => gone.has(f.path));
+        // The catalog knows what was done before the lists are read again.
+        if (result.applied > 0) await markCatalogApplied({ appliedPaths: [...gone] }).catch(() => {});
         onResultChanged(withoutJunk(scanResult, gone));
-        if (result.applied > 0) void markCatalogApplied({ appliedPaths: [...gone] }).catch(() => {});
       },
     );
   };
@@ -314,7 +346,7 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
           </Button>
         </CardPanel>
       </Card>
-      {state.result ? <CatalogUndoPanel {...state.result} error={state.error} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
+      {state.result ? <CatalogUndoPanel {...state.result} error={state.error} onUndone={() => onResultChanged(withJunk(scanResult, settled.current))} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
       <DataTable
         className="catalog-table"
         columns={columns}

@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CATALOG_SETTINGS_KEY } from "./settings";
-import type { DuplicateCluster } from "./types";
+import type { CatalogScanResult, DuplicateCluster } from "./types";
 
 const applyDedupe = vi.fn();
 vi.mock("./engine", async (actual) => ({
@@ -61,5 +62,35 @@ describe("the duplicates tool", () => {
       { type: "delete-others", clusterId: "g2", keepPath: "/a/2.png" },
     ]);
     expect(changed).toHaveBeenCalledWith(null);
+  });
+
+  const mixed: DuplicateCluster[] = [
+    { id: "exact-1", kind: "audio", strategy: "exact-hash", members: [{ path: "/p/1.mp3" }, { path: "/m/1.mp3" }], recommendedKeepIndex: 1, recommendedKeepReason: "Kept: in the folders of its artist or album." },
+    { id: "exact-2", kind: "audio", strategy: "exact-hash", members: [{ path: "/m/2.mp3" }, { path: "/p/2.mp3" }] },
+    { id: "near-1", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/x/yellow.png" }, { path: "/x/blue.png" }] },
+  ];
+  // The review hands the tool the clusters of the stored result, and takes back the shortened result.
+  function Review() {
+    const [result, setResult] = useState<CatalogScanResult | null>({ clusters: mixed } as CatalogScanResult);
+    return <DedupeTool findings={result?.clusters ?? []} scanResult={result} onResultChanged={setResult} ask={async () => true} />;
+  }
+  const decision = (group: string) => (screen.getByLabelText(`Decision for duplicate group ${group}`) as HTMLSelectElement).value;
+
+  it("starts groups of look-alikes on skip and exact copies on the default, says why a copy is kept, and keeps the choices of groups still listed after an apply", async () => {
+    applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });
+    render(<Review />);
+    expect(["exact-1", "exact-2", "near-1"].map(decision)).toEqual(["recycle", "recycle", "skip"]);
+    // The reason for the recommended copy is shown in its row.
+    expect(screen.getByText("Kept: in the folders of its artist or album.").closest("tr")?.textContent).toContain("/m/1.mp3");
+    fireEvent.change(screen.getByLabelText("Decision for duplicate group exact-2"), { target: { value: "skip" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText(/Result: 1 applied/);
+    expect(applyDedupe.mock.calls[0][0].actions).toEqual([
+      { type: "recycle-others", clusterId: "exact-1", keepPath: "/m/1.mp3" },
+      { type: "skip", clusterId: "exact-2" },
+      { type: "skip", clusterId: "near-1" },
+    ]);
+    await waitFor(() => expect(screen.queryByLabelText("Decision for duplicate group exact-1")).toBeNull());
+    expect(["exact-2", "near-1"].map(decision)).toEqual(["skip", "skip"]);
   });
 });

@@ -1,7 +1,7 @@
 // The Organize stage's tools: match loudness, trim edge silence, rename by template, fix metadata.
 // Each sends one apply on the common tool rules (busy state, result with undo, shortening the stored
 // scan result, marking what it did).
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
@@ -15,7 +15,7 @@ import { Notice } from "./library";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
-import { markCatalogApplied } from "./tools";
+import { kindOfPath, markCatalogApplied } from "./tools";
 import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
@@ -68,11 +68,11 @@ export function withRenames(result: CatalogScanResult | null, renames: ReadonlyM
   };
 }
 
-function BatchOutcome({ state, label }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string }) {
+function BatchOutcome({ state, label, onUndone }: { state: ReturnType<typeof useApplyState<CatalogBatchResult>>; label?: string; onUndone?: () => void }) {
   const t = useT();
   if (state.result) {
     const r = state.result;
-    return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} />;
+    return <CatalogUndoPanel applied={r.ok} failed={r.failed} skipped={r.skipped} undoJournalPath={r.undoJournalPath} recoveryErrors={r.recoveryErrors} undoLabel={label} error={state.error} onUndone={onUndone} />;
   }
   return state.error ? (
     <Notice tone="error" title={t("catalog.applyFailed")}>
@@ -85,7 +85,7 @@ const oneDecimal = (v: number | null, unit: string) => (v === null || v === unde
 // Missing values sort below every number.
 const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
 
-export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProps<LoudnessMeasurement>) {
+export function LoudnessTool({ findings, scanResult, onResultChanged, ask }: ToolProps<LoudnessMeasurement>) {
   const t = useT();
   const settings = useMemo(() => loadCatalogSettings(), []);
   const [target, setTarget] = useState<{ id: LoudnessTargetId; lufs: number }>({ id: settings.loudnessTarget, lufs: settings.loudnessTargetLufs });
@@ -109,12 +109,15 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
+    // Re-encoding rewrites the audio of every file: it is confirmed first.
+    if (reencode && !(await ask(t("catalog.loudness.confirmReencode", { count: selected.length })))) return;
     await state.run(
       "cleanup-loudness-apply",
       () => organizeSidecarApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),
       async (result) => {
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: selected }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "loudness", selected));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: selected }).catch(() => {});
       },
     );
   };
@@ -147,7 +150,7 @@ export function LoudnessTool({ findings, scanResult, onResultChanged }: ToolProp
         </p>
       ) : null}
       {state.busy ? <ProgressCard title={t("catalog.loudness.applying")} p={progress} /> : null}
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -187,8 +190,9 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
       "cleanup-trim-silence-apply",
       () => organizeSidecarApi.applyTrimSilence({ plan: { paths: selected }, ...journalBase() }),
       async (result) => {
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "trimSilence", selected));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: (result.results ?? []).filter((r) => r.ok && r.path).map((r) => r.path!) }).catch(() => {});
       },
     );
   };
@@ -201,7 +205,7 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
         </Button>
       </div>
       {state.busy ? <ProgressCard title={t("catalog.plan.trimmingSilence")} p={progress} /> : null}
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -221,16 +225,37 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
 const RENAME_TOKENS = ["{originalName}", "{ext}", "{title}", "{artist}", "{albumArtist}", "{album}", "{year}", "{trackNumber}", "{discNumber}", "{genre}", "{bitrate}", "{date}", "{parentDir}"];
 const PAGE = 100;
 
-export function RenameTool({ findings: files, scanResult, onResultChanged }: ToolProps<string>) {
+/** Above this many files a rename asks first. */
+export const RENAME_CONFIRM_ABOVE = 5;
+const RENAME_KINDS = ["audio", "image", "video", "file"] as const;
+type RenameKind = (typeof RENAME_KINDS)[number] | "";
+
+/** The files a rename takes: of one kind (as `kindOfPath` tells it) and under one folder, when given. */
+export function renameScope(files: readonly string[], kind: RenameKind, folder: string): string[] {
+  const under = folder.trim().replace(/[\\/]+$/, "");
+  return files.filter((f) => (!kind || kindOfPath(f) === kind) && (!under || f.startsWith(`${under}/`) || f.startsWith(`${under}\\`)));
+}
+
+/** The plan after an apply: renamed rows show their new name, left as they are. */
+export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, string>): RenamePlan {
+  return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
+}
+
+export function RenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
   const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
   const [plan, setPlan] = useState<RenamePlan | null>(null);
   const [planning, setPlanning] = useState(false);
   const [page, setPage] = useState(0);
+  const [kind, setKind] = useState<RenameKind>("");
+  const [folder, setFolder] = useState("");
+  const applied = useRef<ReadonlyMap<string, string>>(new Map());
   const state = useApplyState<CatalogBatchResult>();
-  if (files.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
+  if (allFiles.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
+  const files = renameScope(allFiles, kind, folder);
   const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
   const warned = plan?.rows.filter((r) => r.warning).length ?? 0;
+  // A file the template cannot name carries a warning and stays as it is: it is not taken off the others.
   const toApply = plan?.rows.filter((r) => r.changed && !r.warning) ?? [];
   const preview = async () => {
     setPlanning(true);
@@ -246,15 +271,27 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
     }
   };
   const apply = async () => {
+    if (toApply.length > RENAME_CONFIRM_ABOVE && !(await ask(t("catalog.rename.confirm", { count: toApply.length })))) return;
     await state.run(
       "cleanup-rename-apply",
       () => organizeSidecarApi.applyRename({ rows: toApply, ...journalBase() }),
       async (result) => {
         const done = (result.results ?? []).filter((r) => r.ok && r.inputPath && r.outputPath);
-        onResultChanged(withRenames(scanResult, new Map(done.map((r) => [r.inputPath!, r.outputPath!]))));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
+        const renames = new Map(done.map((r) => [r.inputPath!, r.outputPath!]));
+        applied.current = renames;
+        setPlan((current) => (current ? planAfterRenames(current, renames) : current));
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: done.map((r) => r.inputPath!) }).catch(() => {});
+        onResultChanged(withRenames(scanResult, renames));
       },
     );
+  };
+  // An undo gives the files their old names back: the lists and the plan follow.
+  const undone = () => {
+    const back = new Map([...applied.current].map(([from, to]) => [to, from]));
+    applied.current = new Map();
+    setPlan((current) => (current ? planAfterRenames(current, back) : current));
+    onResultChanged(withRenames(scanResult, back));
   };
   const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
     <label className="catalog-field">
@@ -280,6 +317,23 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
           {field("folderTemplate", t("catalog.rename.folder"), "{albumArtist}/{album}")}
           {field("outputRoot", t("catalog.rename.outputRoot"), t("catalog.rename.outputRootHint"))}
           <div className="catalog-row">
+            <label className="catalog-field">
+              <span>{t("catalog.rename.limitKind")}</span>
+              <select className="catalog-select" value={kind} onChange={(e) => (setKind(e.target.value as RenameKind), setPlan(null))}>
+                <option value="">{t("catalog.rename.everyKind")}</option>
+                {RENAME_KINDS.map((k) => (
+                  <option key={k} value={k}>
+                    {t(k === "file" ? "catalog.rename.otherKind" : `catalog.category.${k}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label className="catalog-field">
+              <span>{t("catalog.rename.limitFolder")}</span>
+              <input className="catalog-input" placeholder={t("catalog.rename.everyFolder")} value={folder} onChange={(e) => (setFolder(e.target.value), setPlan(null))} />
+            </label>
+          </div>
+          <div className="catalog-row">
             {toggle("asciiOnly", t("catalog.rename.asciiOnly"))}
             {toggle("underscoreSpaces", t("catalog.rename.underscoreSpaces"))}
             {toggle("lowercase", t("catalog.rename.lowercase"))}
@@ -297,15 +351,15 @@ export function RenameTool({ findings: files, scanResult, onResultChanged }: Too
               {planning ? t("catalog.rename.planning") : t("catalog.rename.preview")}
             </Button>
             {plan ? (
-              <Button disabled={state.busy || changed - warned <= 0 || toApply.length === 0} onClick={() => void apply()}>
-                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: changed - warned })}
+              <Button disabled={state.busy || toApply.length === 0} onClick={() => void apply()}>
+                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: toApply.length })}
               </Button>
             ) : null}
           </div>
         </CardPanel>
       </Card>
       {plan ? <p>{t("catalog.rename.summary", { changed, warned, collisions: plan.unresolvedCollisions.length })}</p> : null}
-      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
+      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} onUndone={undone} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
       {plan ? (
         <>
           <table className="catalog-simple-table">
@@ -373,8 +427,9 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
       () => organizeSidecarApi.applyMetadataFixes({ fixes, ...journalBase() }),
       async (result) => {
         const paths = fixes.map((f) => f.path);
+        // The catalog knows what was done before the lists are read again.
+        if (result.ok > 0) await markCatalogApplied({ appliedPaths: paths }).catch(() => {});
         onResultChanged(withoutSent(scanResult, "metadataProposals", paths));
-        if (result.ok > 0) void markCatalogApplied({ appliedPaths: paths }).catch(() => {});
       },
     );
   };
@@ -406,7 +461,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
           </Button>
         </CardPanel>
       </Card>
-      <BatchOutcome state={state} />
+      <BatchOutcome state={state} onUndone={() => onResultChanged(scanResult)} />
       {matching.length === 0 ? (
         <p className="catalog-empty-line">{t("catalog.metadata.noneAboveFloor")}</p>
       ) : (

@@ -3,7 +3,7 @@
 import { exists } from "../../host/plugins";
 import type { Translator } from "../../services/i18n";
 import { organizeSidecarApi, type DedupeAction, type JunkAction, type OrganizeSidecarApi } from "./engine";
-import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult } from "./types";
+import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult, JunkFinding } from "./types";
 
 export type Disposition = "recycle" | "delete" | "move" | "skip";
 export interface ClusterDecision {
@@ -11,12 +11,37 @@ export interface ClusterDecision {
   disposition: Disposition;
 }
 
-/** The starting decision of each cluster: its recommended member kept, the default disposition. */
+/** Whether a cluster holds byte-identical copies (as opposed to files that only look or sound alike). */
+export const isExactCluster = (c: DuplicateCluster) => c.strategy.includes("exact");
+
+/**
+ * The starting decision of each cluster: its recommended member kept; byte-identical groups take the
+ * default disposition, groups of files that only look or sound alike start on "skip" until the user
+ * chooses, so that one click cannot trash files that merely resemble each other.
+ */
 export function initialDecisions(clusters: readonly DuplicateCluster[], disposition: Disposition): Record<string, ClusterDecision> {
   const out: Record<string, ClusterDecision> = {};
   for (const c of clusters) {
     const keep = c.members[c.recommendedKeepIndex ?? 0] ?? c.members[0];
-    if (keep) out[c.id] = { keepPath: keep.path, disposition };
+    if (keep) out[c.id] = { keepPath: keep.path, disposition: isExactCluster(c) ? disposition : "skip" };
+  }
+  return out;
+}
+
+/**
+ * The decisions after the cluster list changed (an apply settled some groups): a group still listed
+ * keeps what the user chose for it while its kept file is still among its members; new groups start as
+ * in `initialDecisions`.
+ */
+export function carriedDecisions(
+  clusters: readonly DuplicateCluster[],
+  disposition: Disposition,
+  previous: Record<string, ClusterDecision>,
+): Record<string, ClusterDecision> {
+  const out = initialDecisions(clusters, disposition);
+  for (const c of clusters) {
+    const before = previous[c.id];
+    if (before && c.members.some((m) => m.path === before.keepPath)) out[c.id] = before;
   }
   return out;
 }
@@ -73,6 +98,20 @@ export function withoutClusters(result: CatalogScanResult | null, ids: Set<strin
   return { ...result, clusters: result.clusters.filter((c) => !ids.has(c.id)) };
 }
 
+/** The result with groups an undo brought back (those it still lists are kept once). */
+export function withClusters(result: CatalogScanResult | null, back: readonly DuplicateCluster[]): CatalogScanResult | null {
+  if (!result || back.length === 0) return result;
+  const listed = new Set(result.clusters.map((c) => c.id));
+  return { ...result, clusters: [...result.clusters, ...back.filter((c) => !listed.has(c.id))] };
+}
+
+/** The result with junk findings an undo brought back. */
+export function withJunk(result: CatalogScanResult | null, back: readonly JunkFinding[]): CatalogScanResult | null {
+  if (!result || back.length === 0) return result;
+  const listed = new Set(result.junk.map((j) => j.path));
+  return { ...result, junk: [...result.junk, ...back.filter((j) => !listed.has(j.path))] };
+}
+
 export function withoutJunk(result: CatalogScanResult | null, paths: Set<string>): CatalogScanResult | null {
   if (!result || paths.size === 0) return result;
   return { ...result, junk: result.junk.filter((j) => !paths.has(j.path)) };
@@ -116,6 +155,7 @@ export function clustersFromGroups(groups: readonly DuplicateGroup[]): Duplicate
       strategy: "exact",
       members: g.paths.map((path) => ({ path, sizeBytes: g.sizeBytes, score: path === g.recommendedKeepPath ? 1 : 0 })),
       recommendedKeepIndex: keep,
+      recommendedKeepReason: g.recommendedKeepReason,
     };
   });
 }

@@ -33,6 +33,8 @@ export interface DuplicateCluster {
   strategy: string;
   members: ClusterMember[];
   recommendedKeepIndex?: number;
+  /** Why the engine recommends keeping that member (a sentence). */
+  recommendedKeepReason?: string;
 }
 
 export interface JunkFinding {
@@ -181,6 +183,7 @@ export interface HydratedReview {
 export interface DuplicateGroup {
   fullHash: string;
   recommendedKeepPath: string;
+  recommendedKeepReason?: string;
   fileCount: number;
   sizeBytes: number;
   paths: string[];

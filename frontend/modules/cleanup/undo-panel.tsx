@@ -19,9 +19,11 @@ export interface UndoPanelProps {
   irreversibleCount?: number;
   /** A line under the counts (what the engine checked before acting). */
   note?: string | null;
+  /** Called once an undo has run (in whole or in part), for the lists to show the files where they are. */
+  onUndone?: () => void;
 }
 
-export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel, error, recoveryErrors = [], irreversibleCount = 0, note }: UndoPanelProps) {
+export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel, error, recoveryErrors = [], irreversibleCount = 0, note, onUndone }: UndoPanelProps) {
   const t = useT();
   const journals = undoJournalPaths && undoJournalPaths.length > 0 ? undoJournalPaths : undoJournalPath ? [undoJournalPath] : [];
   const [busy, setBusy] = useState(false);
@@ -32,6 +34,7 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
     try {
       const r = await organizeSidecarApi.revertApplyJournal({ journalPath });
       setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
+      if (r.reverted > 0) onUndone?.();
     } catch (e) {
       setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
     } finally {

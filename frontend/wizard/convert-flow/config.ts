@@ -53,6 +53,8 @@ export interface ConvertFlowConfig {
   inputFormats: Readonly<Record<string, readonly string[]>>;
   /** Input formats a scan leaves out until the user picks them. */
   inputFormatsOffByDefault?: readonly string[];
+  /** The input formats' names; without one a format is shown as its id in capitals. */
+  inputFormatLabels?: Readonly<Record<string, string>>;
   inputFormatsDescription: string;
   formatCards: FormatPresetCard[];
   /** The formats advanced mode offers one by one; without them, the format cards' ids. */

@@ -80,11 +80,10 @@ export interface ConvertWizardProps {
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
 }
 
-const formatLabel = (format: string) => format.toUpperCase();
-
 export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
+  const formatLabel = (format: string) => config.inputFormatLabels?.[format] ?? format.toUpperCase();
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
   // Why "Open folder" did not open it, naming the folder; a new run's results start without it.
   const [folderFailure, setFolderFailure] = useState<string | null>(null);

@@ -21,6 +21,10 @@ export interface PlanRequest {
   preserveStructure: boolean;
   /** The chosen input formats. */
   inputFormats: string[];
+  /** Same-name inputs of one folder are planned once (simple mode asks for it whatever the settings say). */
+  dedupeInputs?: boolean;
+  /** A file-manager job's plan: its own fixed policies (outputs renamed where a name is taken), not the settings'. */
+  fileManagerJob?: boolean;
 }
 export interface PlanAnswer {
   rows: ReviewRow[];

@@ -181,6 +181,19 @@ describe("a file-manager job in the convert flow", () => {
     hook.unmount();
   });
 
+  it("takes the job's files of every input format the module reads, also those a scan leaves out by default", async () => {
+    const wide = { ...jobConfig, inputFormats: { wav: [".wav"], other: [".wv", ".ape"] }, inputFormatsOffByDefault: ["other"] } as unknown as ConvertFlowConfig;
+    const engine = { scan: vi.fn(async () => ({})), plan: vi.fn(async () => ({ rows: [] })), run: vi.fn(), pause: vi.fn(), resume: vi.fn(), cancel: vi.fn(), preview: vi.fn(), onEvent: () => () => undefined } satisfies ConvertEngine;
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const store = new FlowStore();
+    const hook = renderHook(() => useConvertFlow({ store, engine, config: wide }), { wrapper });
+    const controller = await waitForExplorerConvertController("audio", 1000);
+    const job = planExplorerConvertJobs({ requestId: "req-2", module: "audio", output: { kind: "audio-format", id: "mp3" } }, [{ path: "/in/a.wv", kind: "file" }, { path: "/in/b.wav", kind: "file" }]);
+    await act(() => controller.start(job.jobs[0], job).catch(() => undefined));
+    expect(engine.plan).toHaveBeenCalledWith(expect.objectContaining({ files: [{ path: "/in/a.wv" }, { path: "/in/b.wav" }], inputFormats: ["wav", "other"], fileManagerJob: true }));
+    hook.unmount();
+  });
+
   it("is busy while another task holds the engine, and starts the job once it is free", async () => {
     const { engine, hook, report } = mountJobFlow(async () => undefined);
     const controller = await waitForExplorerConvertController("audio", 1000);

@@ -418,7 +418,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     setPrepareProgress({ label: "Preparing the batch" });
     try {
       planId.current = undefined;
-      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats });
+      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) });
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
       planId.current = answer.planId;
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
@@ -475,14 +475,15 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: entries, sourcePickerNote: selectionSummary(entries), outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], step: "setup-source" });
         setRuntimeError(null);
         setPreparing(true);
-        const formats = defaults.searchFormats;
+        // The user picked these files in the file manager: every input group the module reads is taken.
+        const formats = Object.keys(config.inputFormats);
         const extensions = extensionsOf(config, formats);
         const files: { path: string; root?: string }[] = job.files.filter((f) => hasExtension(f, extensions)).map((path) => ({ path }));
         if (job.folders.length > 0) {
           const scanned = await engine.scan({ folders: job.folders, extensions, formats });
           for (const folder of job.folders) for (const f of scanned[folder]?.files ?? []) files.push({ path: f, root: folder });
         }
-        const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats });
+        const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats, fileManagerJob: true });
         const rows = await loadPlanRows(answer, engine.plans, () => undefined);
         const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
         onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
@@ -498,7 +499,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
         explorerRunning.current = false;
       }
     },
-    [config, state, store, engine, defaults, setPreparing, setRuntimeError],
+    [config, state, store, engine, setPreparing, setRuntimeError],
   );
   useExplorerConvertBinding(explorerModule, explorerIsBusy, explorerStart);
 
@@ -625,7 +626,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
-    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, removeSource, pickFiles, pickFolder, folderScans, discovered,
+    mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, addSources: appendSources, removeSource, pickFiles, pickFolder, folderScans, discovered,
     isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,

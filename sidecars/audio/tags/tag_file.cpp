@@ -157,6 +157,24 @@ TagValues values_of(const TagLib::PropertyMap& map) {
   return out;
 }
 
+// The file's properties; an MP4 file's gain values, kept in iTunes-style freeform atoms that its own
+// list leaves out, are among them.
+TagLib::PropertyMap properties_of(const Opened& o) {
+  TagLib::PropertyMap map = o.file->properties();
+  auto* mp4 = dynamic_cast<TagLib::MP4::File*>(o.file.get());
+  if (!mp4 || !mp4->tag()) return map;
+  const TagLib::String prefix = "----:com.apple.iTunes:";
+  for (const auto& [name, item] : mp4->tag()->itemMap()) {
+    if (!name.startsWith(prefix)) continue;
+    const TagLib::String key = name.substr(prefix.size()).upper();
+    if (!key.startsWith("REPLAYGAIN_")) continue;
+    map.insert(key, item.toStringList());
+    auto& unsupported = map.unsupportedData();
+    for (auto it = unsupported.find(name); it != unsupported.end(); it = unsupported.find(name)) unsupported.erase(it);
+  }
+  return map;
+}
+
 // The key a field is written under in this map (see values_of for the comment).
 TagLib::String key_in(const TagLib::PropertyMap& map, const std::string& field) {
   if (field == "comment" && !map.contains("COMMENT") && map.contains(kDescription)) return kDescription;
@@ -185,6 +203,18 @@ void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap
   // they show, so both say the same. INFO holds fewer fields; those it cannot hold are left out.
   if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(o.file.get())) wav->InfoTag()->setProperties(map);
   TagLib::PropertyMap refused = o.file->setProperties(map);
+  // An MP4 file's tag has no named atom for gain values: players read them from the iTunes-style
+  // freeform atoms ("----:com.apple.iTunes:replaygain_track_gain"), which its properties list too.
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(o.file.get()); mp4 && mp4->tag())
+    for (const auto& [key, list] : TagLib::PropertyMap(refused))
+      if (key.upper().startsWith("REPLAYGAIN_")) {
+        std::string lower = text(key);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const TagLib::String name = "----:com.apple.iTunes:" + utf8(lower);
+        if (list.isEmpty()) mp4->tag()->removeItem(name);
+        else mp4->tag()->setItem(name, TagLib::MP4::Item(list));
+        refused.erase(key);
+      }
   if (!refused.isEmpty()) {
     std::string names;
     for (const auto& [key, list] : refused) names += (names.empty() ? "" : ", ") + field_of_key(text(key));
@@ -248,7 +278,7 @@ ReadTags read_tags(const fs::path& path) {
   Opened o = open_file(path, path);
   ReadTags r;
   r.format = o.format;
-  TagLib::PropertyMap map = o.file->properties();
+  TagLib::PropertyMap map = properties_of(o);
   r.values = values_of(map);
   if (!map.unsupportedData().isEmpty())
     r.warnings.push_back(std::to_string(map.unsupportedData().size()) + " tag item(s) cannot be shown or edited here and are kept as they are.");
@@ -260,7 +290,7 @@ namespace {
 // Reads the saved copy back and checks that each changed field holds what was written.
 void verify_written(const fs::path& staged, const fs::path& file, const TagValues& changes) {
   Opened o = open_file(staged, file);
-  TagValues now = values_of(o.file->properties());
+  TagValues now = values_of(properties_of(o));
   // Number fields may come back in the container's own form ("03" is kept as 3 by some).
   auto same = [](const std::string& field, const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a == b) return true;

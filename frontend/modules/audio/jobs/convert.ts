@@ -9,11 +9,18 @@ import { audioJobSlot } from "../engine";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
+import type { AudioInputSettings } from "../convert-engine";
 
 /** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */
 export function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
   const { convertWorkerCpuPercent, savePlayableValidationFailures } = loadRecord(audioConvertSettingsSpec);
   return { convertWorkerCpuPercent, savePlayableValidationFailures };
+}
+
+/** The stored settings that scans and plans take: junk folders, repeated inputs and the conflict defaults. */
+export function audioInputSettings(): AudioInputSettings {
+  const { skipJunkDirectories, dedupeInputs, defaultConflictPolicy, defaultSelfConvertPolicy } = loadRecord(audioConvertSettingsSpec);
+  return { skipJunkDirectories, dedupeInputs, defaultConflictPolicy, defaultSelfConvertPolicy };
 }
 
 const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };

@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "{n} Zeilen als Änderungen importiert.",
   "audio.inputFormats": "Beim Durchsuchen von Ordnern werden nur diese Audioformate erfasst.",
   "audio.compressQualityHelp": "Höher bewahrt mehr Qualität; niedriger ergibt kleinere Dateien.",
+  "audio.savings.saved": "{saved} gespart ({percent} %): {before} → {after}",
+  "audio.savings.none": "Keine Datei wurde kleiner, daher blieben alle Originale unverändert.",
   "audio.findings.loudness": "„Lautstärke angleichen“ ist aktiv ({profile}, {target} LUFS). Das Audio wird auf diesen Zielwert neu kodiert.",
   "audio.findings.trim": "„Stille am Anfang und Ende entfernen“ ist aktiv. Stille am Anfang und Ende wird entfernt.",
   "audio.findings.loopTags": "Loop-Tags bleiben nach Möglichkeit erhalten, aber samplegenaue Loops nach dem Neukodieren sind nicht garantiert.",

@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "Imported {n} row(s) as edits.",
   "audio.inputFormats": "Folder scans only pick up these audio formats.",
   "audio.compressQualityHelp": "Higher keeps more quality; lower makes smaller files.",
+  "audio.savings.saved": "Saved {saved} ({percent}%): {before} → {after}",
+  "audio.savings.none": "No file came out smaller, so every original was kept as it is.",
   "audio.findings.loudness": "Make levels consistent is on ({profile}, {target} LUFS). Audio will be re-encoded to that target.",
   "audio.findings.trim": "Cut quiet starts and ends is on. Leading and trailing silence will be removed.",
   "audio.findings.loopTags": "Loop tags will be preserved when possible, but sample-accurate loops after re-encode are best-effort.",

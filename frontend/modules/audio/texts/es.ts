@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "Importadas {n} filas como ediciones.",
   "audio.inputFormats": "Al analizar carpetas solo se recogen estos formatos de audio.",
   "audio.compressQualityHelp": "Más alto conserva más calidad; más bajo da archivos más pequeños.",
+  "audio.savings.saved": "Ahorrado: {saved} ({percent} %): {before} → {after}",
+  "audio.savings.none": "Ningún archivo quedó más pequeño, así que se conservaron todos los originales tal cual.",
   "audio.findings.loudness": "«Igualar el volumen» está activado ({profile}, {target} LUFS). El audio se volverá a codificar con ese objetivo.",
   "audio.findings.trim": "«Quitar silencios al principio y al final» está activado. Se quitará el silencio del principio y del final.",
   "audio.findings.loopTags": "Las etiquetas de bucle se conservarán cuando sea posible, pero tras recodificar no se garantizan bucles exactos a nivel de muestra.",

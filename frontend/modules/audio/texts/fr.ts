@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "{n} lignes importées comme modifications.",
   "audio.inputFormats": "L’analyse des dossiers ne retient que ces formats audio.",
   "audio.compressQualityHelp": "Plus haut garde plus de qualité ; plus bas donne des fichiers plus petits.",
+  "audio.savings.saved": "{saved} économisés ({percent} %) : {before} → {after}",
+  "audio.savings.none": "Aucun fichier n’est devenu plus petit : tous les originaux ont été conservés tels quels.",
   "audio.findings.loudness": "« Uniformiser le volume » est activé ({profile}, {target} LUFS). L’audio sera réencodé vers cette cible.",
   "audio.findings.trim": "« Couper les silences du début et de la fin » est activé. Le silence au début et à la fin sera supprimé.",
   "audio.findings.loopTags": "Les balises de boucle seront conservées si possible, mais des boucles exactes à l’échantillon près ne sont pas garanties après réencodage.",

@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "{n} 行を編集として取り込みました。",
   "audio.inputFormats": "フォルダーのスキャンでは、これらの音声形式だけを取り込みます。",
   "audio.compressQualityHelp": "高いほど音質を保ち、低いほどファイルが小さくなります。",
+  "audio.savings.saved": "{saved} 削減 ({percent}%): {before} → {after}",
+  "audio.savings.none": "小さくなったファイルがないため、元のファイルをすべてそのまま残しました。",
   "audio.findings.loudness": "「音量をそろえる」がオンです ({profile}、{target} LUFS)。音声はその目標値で再エンコードされます。",
   "audio.findings.trim": "「前後の無音をカット」がオンです。先頭と末尾の無音を取り除きます。",
   "audio.findings.loopTags": "ループタグはできる限り残しますが、再エンコード後にサンプル単位で正確なループになるとは限りません。",

@@ -742,6 +742,8 @@ export default {
   "audio.tagFlow.imported": "{n} linhas importadas como edições.",
   "audio.inputFormats": "A verificação de pastas só inclui estes formatos de áudio.",
   "audio.compressQualityHelp": "Mais alto mantém mais qualidade; mais baixo gera arquivos menores.",
+  "audio.savings.saved": "Economia de {saved} ({percent}%): {before} → {after}",
+  "audio.savings.none": "Nenhum arquivo ficou menor, então todos os originais foram mantidos como estavam.",
   "audio.findings.loudness": "\"Igualar o volume\" está ativado ({profile}, {target} LUFS). O áudio será recodificado para esse alvo.",
   "audio.findings.trim": "\"Cortar silêncio no início e no fim\" está ativado. O silêncio do começo e do fim será removido.",
   "audio.findings.loopTags": "As tags de loop serão mantidas quando possível, mas loops exatos por amostra após a recodificação não são garantidos.",

@@ -37,6 +37,24 @@ describe("the preview pages", () => {
     expect(navigate).toHaveBeenCalledWith("/cleanup/pictures");
   });
 
+  // Every preview tool whose working screen exists leads to it.
+  it.each([
+    ["/cleanup/organize", /^Rename files/, "Open the Organize review", "/cleanup/review"],
+    ["/cleanup/organize", /^Arrange folders/, "Open the Organize review", "/cleanup/review"],
+    ["/cleanup/organize", /^Fix metadata/, "Open the Organize review", "/cleanup/review"],
+    ["/cleanup/organize", /^More file tools/, "Open the Organize review", "/cleanup/review"],
+    ["/cleanup/organize", /^Review duplicates/, "Open the Clean Up review", "/cleanup/cleanup"],
+    ["/cleanup/protect", /^Verify copies$/, "Open Save files", "/cleanup/library"],
+    ["/cleanup/protect", /^\+ Add another copy/, "Open Save files", "/cleanup/library"],
+    ["/cleanup/protect", /^Explore/, "Open the cloud archive", "/cleanup/archive"],
+  ])("on %s, %s leads to %s", async (page, opener, button, route) => {
+    const navigate = vi.fn();
+    render(<CatalogExamplePreview path={page} navigate={navigate} />);
+    fireEvent.click(screen.getAllByRole("button", { name: opener })[0]);
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: button }));
+    expect(navigate).toHaveBeenCalledWith(route);
+  });
+
   it("the Protect frame leads back to the Protect page", () => {
     const navigate = vi.fn();
     render(

@@ -69,8 +69,17 @@ const NOTICES: Record<ExampleCollection["id"], { text: CatalogTextKey; warning: 
 };
 
 /** The real screen a preview dialog leads to, where one exists. */
+const ORGANIZE_REVIEW: [CatalogTextKey, string] = ["catalog.preview.openOrganizeReview", "/cleanup/review"];
+const SAVE_FILES: [CatalogTextKey, string] = ["catalog.preview.openSaveFiles", "/cleanup/library"];
 const OPENS: Partial<Record<CatalogTextKey, [CatalogTextKey, string]>> = {
+  "catalog.preview.tool.rename": ORGANIZE_REVIEW,
+  "catalog.preview.tool.arrange": ORGANIZE_REVIEW,
+  "catalog.preview.tool.metadata": ORGANIZE_REVIEW,
+  "catalog.preview.tool.more": ORGANIZE_REVIEW,
   "catalog.preview.tool.pictures": ["catalog.preview.openPictures", "/cleanup/pictures"],
+  "catalog.preview.tool.duplicates": ["catalog.preview.openCleanUp", "/cleanup/cleanup"],
+  "catalog.preview.addCopy": SAVE_FILES,
+  "catalog.preview.verify": SAVE_FILES,
   "catalog.preview.cloudTitle": ["catalog.preview.openArchive", "/cleanup/archive"],
 };
 

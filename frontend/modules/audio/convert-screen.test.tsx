@@ -1,0 +1,80 @@
+import { act, render, renderHook, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { describe, expect, it } from "vitest";
+import { FlowStore } from "../../flows/flow-store";
+import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { ConvertModeSidebarProvider } from "../../wizard/mode";
+import type { ConvertEngine } from "../../wizard/convert-flow/engine";
+import type { ConvertRunResult } from "../../wizard/records";
+import { audioConvertConfig } from "./convert-config";
+import { CompressSavings, receiveSourceHandoff } from "./convert-screen";
+import { setSharedEncoding } from "./output-settings";
+
+const result = (extra: Record<string, unknown>): ConvertRunResult =>
+  ({ summary: { totalCount: 3, completedCount: 1, failedCount: 0, skippedCount: 2, jobStartTime: "" }, rows: [], hasMore: false, ...extra }) as ConvertRunResult;
+
+describe("compress results", () => {
+  it.each([
+    ["the saving over the files written", { totalBytesIn: 3_140_000, totalBytesOut: 2_355_000 }, /^Saved .+ \(25%\): .+ → .+$/],
+    ["that every original was kept when none came out smaller", { totalBytesIn: 0, totalBytesOut: 0 }, /every original was kept/],
+  ])("show %s", (_, totals, text) => {
+    render(<CompressSavings result={result(totals)} />);
+    expect(screen.getByTestId("audio-savings").textContent).toMatch(text);
+  });
+
+  it("say nothing of a dry run or of a result without totals", () => {
+    const { container } = render(
+      <>
+        <CompressSavings result={result({ totalBytesIn: 10, totalBytesOut: 5, dryRun: true })} />
+        <CompressSavings result={result({})} />
+        <CompressSavings result={null} />
+      </>,
+    );
+    expect(container.textContent).toBe("");
+  });
+});
+
+/** The shared convert flow over the audio configuration, with an engine that is never reached. */
+function mountFlow(store: FlowStore) {
+  const engine = { scan: async () => ({}), plan: async () => ({ rows: [] }), run: async () => undefined, pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
+  const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+  return renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+}
+
+describe("files handed over by another module", () => {
+  it("replace the sources and open the source step with the hand-off's note, or add to them with a count", () => {
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "folder", path: "/old", name: "old" }], step: "results" });
+    const hook = mountFlow(store);
+    act(() => receiveSourceHandoff({ paths: ["/keep/a.flac", "/keep/b.wv"], replace: true, note: "2 keepers from Vorn Catalog." }, hook.result.current));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/keep/a.flac", "/keep/b.wv"]);
+    expect([hook.result.current.step, hook.result.current.sourcePickerNote]).toEqual(["setup-source", "2 keepers from Vorn Catalog."]);
+
+    act(() => receiveSourceHandoff({ paths: ["/more/c.mp3"], replace: false }, hook.result.current));
+    expect(hook.result.current.sourceEntries.map((e) => e.path)).toHaveLength(3);
+    expect(hook.result.current.sourceEntries[0].path).toBe("/more/c.mp3");
+    expect(hook.result.current.sourcePickerNote).toBe("1 file loaded for convert.");
+  });
+
+  it("change nothing without paths", () => {
+    const store = new FlowStore();
+    store.setMany({ step: "review" });
+    const hook = mountFlow(store);
+    act(() => receiveSourceHandoff({ paths: [], replace: true }, hook.result.current));
+    act(() => receiveSourceHandoff(null, hook.result.current));
+    expect(hook.result.current.step).toBe("review");
+  });
+});
+
+describe("a format's shared encoding", () => {
+  it("drops the encodings parked for unticked files of that format, and only of that format", () => {
+    const hook = mountFlow(new FlowStore());
+    const parked = new Map<string, unknown>([["/in/a.flac::mp3", { qualityLevel: 2 }], ["/in/a.flac::flac", { qualityLevel: 9 }]]);
+    act(() => hook.result.current.setParkedEncodings(parked));
+    const encoding = { rateControl: "cbr", useDirectValue: true, qualityLevel: 6, directValue: 256 };
+    act(() => setSharedEncoding(hook.result.current, "mp3", encoding));
+    expect([...hook.result.current.parkedEncodings.keys()]).toEqual(["/in/a.flac::flac"]);
+    expect((hook.result.current.presetExtras.outputEncodingByFormat as Record<string, unknown>).mp3).toEqual(encoding);
+  });
+});

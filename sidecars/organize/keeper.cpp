@@ -1,0 +1,119 @@
+#include "organize/keeper.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "organize/scan.hpp"
+
+namespace organize {
+
+using sidecar::Json;
+
+namespace {
+
+// Letters and digits only, in lower case: "The Band!" and "the_band" are the same folder name.
+std::string folded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text)
+    if (std::isalnum(c) || c >= 0x80) out += static_cast<char>(std::tolower(c));
+  return out;
+}
+
+std::vector<std::string> folders_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  return parts;  // the last part (the file's name) is left out
+}
+
+const Json& tags_of(const KeeperCandidate& c) {
+  static const Json none = Json::object();
+  if (!c.probe || !c.probe->is_object() || !c.probe->contains("tags") || !(*c.probe)["tags"].is_object()) return none;
+  return (*c.probe)["tags"];
+}
+
+// How many of the artist, album artist and album tags name a folder the file is in.
+double organised(const KeeperCandidate& c) {
+  const Json& tags = tags_of(c);
+  std::vector<std::string> folders;
+  for (const auto& f : folders_of(c.path)) folders.push_back(folded(f));
+  int named = 0;
+  for (const char* key : {"artist", "album_artist", "albumartist", "album"}) {
+    if (!tags.contains(key) || !tags[key].is_string()) continue;
+    std::string value = folded(tags[key].get<std::string>());
+    if (value.size() < 2) continue;
+    named += std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+      return f == value || (value.size() >= 4 && f.find(value) != std::string::npos);
+    });
+  }
+  return named;
+}
+
+double tag_count(const KeeperCandidate& c) {
+  const Json& tags = tags_of(c);
+  return static_cast<double>(std::count_if(tags.begin(), tags.end(), [](const Json& v) {
+    return v.is_string() && !v.get<std::string>().empty();
+  }));
+}
+
+double detail(const KeeperCandidate& c) {
+  if (!c.probe || !c.probe->is_object() || c.probe->contains("error")) return 0;
+  const Json& p = *c.probe;
+  if (p.value("video", false)) return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
+  if (p.value("audio", false)) return static_cast<double>(p.value("audioBitRate", p.value("bitRate", std::int64_t{0})));
+  return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
+}
+
+struct Rule {
+  std::function<double(const KeeperCandidate&)> score;  // higher is better
+  const char* reason;
+};
+
+}  // namespace
+
+KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_detail) {
+  std::vector<Rule> rules;
+  if (by_detail) {
+    rules.push_back({detail, "Kept: the most detail (bit rate or pixels) of the group."});
+    rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(c.size); }, "Kept: the largest file of the group."});
+  }
+  rules.push_back({[](const KeeperCandidate& c) { return looks_like_copy(c.path) ? 0.0 : 1.0; }, "Kept: its name is the original, not a copy's."});
+  rules.push_back({organised, "Kept: in the folders of its artist or album."});
+  rules.push_back({tag_count, "Kept: it carries the most tags."});
+  rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(folders_of(c.path).size()); }, "Kept: the deepest in the library's folders."});
+  rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.mtime_ns); }, "Kept: the oldest copy."});
+  rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.path.size()); }, "Kept: the shortest path."});
+  // The first rule that tells two copies apart decides between them.
+  auto decider = [&](std::size_t a, std::size_t b) -> int {
+    for (std::size_t r = 0; r < rules.size(); ++r)
+      if (rules[r].score(copies[a]) != rules[r].score(copies[b])) return static_cast<int>(r);
+    return -1;
+  };
+  auto better = [&](std::size_t a, std::size_t b) {
+    int r = decider(a, b);
+    return r >= 0 && rules[static_cast<std::size_t>(r)].score(copies[a]) > rules[static_cast<std::size_t>(r)].score(copies[b]);
+  };
+  KeeperChoice choice;
+  for (std::size_t k = 1; k < copies.size(); ++k)
+    if (better(k, choice.index)) choice.index = k;
+  // The reason is what set the keeper apart from the closest other copy.
+  int deciding = -1;
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    if (k == choice.index) continue;
+    int r = decider(choice.index, k);
+    if (r < 0) continue;
+    deciding = std::max(deciding, r);
+  }
+  choice.reason = deciding >= 0 ? rules[static_cast<std::size_t>(deciding)].reason : "Kept: the first of identical copies by name.";
+  return choice;
+}
+
+}  // namespace organize
