@@ -306,7 +306,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   } cleanup;
   if (midi) {
     fs::create_directories(settings.scratch_dir, ec);
-    rendered = settings.scratch_dir / (item.id + "-" + std::to_string(::getpid()) + ".wav");
+    rendered = settings.scratch_dir / (std::to_string(::getpid()) + "-" + item.id + ".wav");
     cleanup.p = rendered;
     std::string error = render_midi(item.input, item.midi, rendered, slot.cancel_token(), [&](pid_t pid) { slot.attach_process(pid); });
     if (!error.empty()) return failed(row, error);
@@ -406,9 +406,16 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   if (std::string(f->id) == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
   if (std::string(f->id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
 
-  sidecar::PendingOutput out(target);
-  args.insert(args.end(), {"-f", f->muxer, "-y", "file:" + out.temp().string()});
+  std::optional<sidecar::PendingOutput> pending;
+  try {
+    pending.emplace(target);
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, no_space_or(e.message));
+  }
+  sidecar::PendingOutput& out = *pending;
+  args.insert(args.end(), {"-f", f->muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::FfmpegRunOptions run;
+  run.output_fd = out.fd();
   run.cancel = slot.cancel_token();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   run.on_progress = [&](const sidecar::FfmpegProgress& p) {

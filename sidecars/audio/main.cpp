@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   sidecar::Program program;
   program.name = "vorn-audio-sidecar";
+  program.path_tokens = true;
   program.capabilities_command = "preflight";
   program.add_commands = audio::register_audio_commands;
   program.check_engine = [] { return sidecar::missing_ffmpeg("audio conversion"); };

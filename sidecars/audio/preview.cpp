@@ -17,6 +17,7 @@
 #include "common/ffmpeg_driver.hpp"
 #include "common/folder_walk.hpp"
 #include "common/media_probe.hpp"
+#include "common/pending_output.hpp"
 
 namespace audio {
 
@@ -56,13 +57,7 @@ std::string read_all(const fs::path& p) {
 }
 
 // The private folder of previews: per user, readable by nobody else.
-fs::path preview_dir() {
-  fs::path dir = fs::temp_directory_path() / ("vorn-audio-preview-" + std::to_string(::getuid()));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  return dir;
-}
+fs::path preview_dir() { return sidecar::private_work_dir("vorn-audio-preview"); }
 
 Json bitrate_of(const Json& probe, const OutputFormat* f) {
   std::string codec;
@@ -109,7 +104,7 @@ std::string make_playable(PlayableSource& out, const std::string& input, const J
   out.path = input;
   if (!is_midi_extension(sidecar::lower_extension(input))) return {};
   static std::atomic<unsigned> serial{0};
-  out.rendered = preview_dir() / ("midi-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".wav");
+  out.rendered = preview_dir() / (std::to_string(::getpid()) + "-midi-" + std::to_string(++serial) + ".wav");
   std::string error = render_midi(input, midi, out.rendered, cancel);
   if (error.empty()) out.path = out.rendered.string();
   return error;
@@ -143,7 +138,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   if (source["format"].contains("duration")) duration = std::stod(source["format"]["duration"].get<std::string>());
   // The middle of the source is more telling than its silent start.
   double at = duration > seconds * 3 ? std::floor(duration / 2 - seconds / 2) : 0;
-  fs::path sample_source = preview_dir() / ("source-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
+  fs::path sample_source = preview_dir() / (std::to_string(::getpid()) + "-source-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
   std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds), "-i", "file:" + playable.path, "-map", "0:a:0",
                                   "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()};
   auto cut_run = sidecar::run_ffmpeg(ffmpeg_path(), cut, {.cancel = &ctx.cancel_token(), .timeout = std::chrono::seconds(60)});
@@ -167,7 +162,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   // A compress sample aims below the bitrate of the whole source, not of the cut it is made from.
   it.compress = item.flag("compress", false);
   if (it.compress) it.source_kbps = source_kbps(source, static_cast<std::uint64_t>(st.st_size));
-  it.output = (preview_dir() / ("sample-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix)).string();
+  it.output = (preview_dir() / (std::to_string(::getpid()) + "-sample-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix)).string();
   it.replace = true;
   ConvertSettings settings;
   settings.quarantine_dir = preview_dir() / "rejected";

@@ -333,8 +333,8 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   if (persist) save_job(job);
 
   ConvertSettings settings;
-  settings.quarantine_dir = data ? *data / "quarantine" / job_id : fs::temp_directory_path() / "vorn-audio-quarantine" / job_id;
-  settings.scratch_dir = fs::temp_directory_path() / ("vorn-audio-" + std::to_string(::getuid()));
+  settings.quarantine_dir = data ? *data / "quarantine" / job_id : sidecar::private_work_dir("vorn-audio-quarantine") / job_id;
+  settings.scratch_dir = sidecar::private_work_dir("vorn-audio");
   settings.save_playable = spec.save_playable;
   settings.dry_run = spec.dry_run;
 

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "pending_output.hpp"
+#include "protocol.hpp"
+
 namespace sidecar {
 
 std::optional<std::filesystem::path> app_data_dir() {
@@ -29,21 +32,13 @@ std::optional<std::filesystem::path> app_data_dir() {
 std::optional<std::string> write_file_durably(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  if (int err = write_all(fd, text.data(), text.size())) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::string(std::strerror(err));
-  }
-  bool synced = ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (synced) e = errno;
-    ::unlink(temp.c_str());
-    return std::string(std::strerror(e));
+  try {
+    PendingOutput temp(path, 0600);
+    if (int err = write_all(temp.fd(), text.data(), text.size())) return std::string(std::strerror(err));
+    if (::fsync(temp.fd()) != 0) return std::string(std::strerror(errno));
+    if (auto why = temp.commit(true)) return why;
+  } catch (const CommandError& e) {
+    return e.message;
   }
   sync_folder(path.parent_path());
   return std::nullopt;

@@ -47,7 +47,7 @@ std::optional<std::string> add_commands(const Program& program, Server& server) 
 }
 
 int run_gui(const Program& program) {
-  Server server(0, 1, ServerOptions{.name = program.name});
+  Server server(0, 1, ServerOptions{.name = program.name, .path_tokens = program.path_tokens});
   std::optional<std::string> problem = add_commands(program, server);
   return server.run([&] {
     if (problem) server.fatal(*problem);
@@ -90,7 +90,7 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
     }
   }
   // Events of commands called through the API go nowhere: the caller polls.
-  Server server(-1, -1, ServerOptions{.name = program.name});
+  Server server(-1, -1, ServerOptions{.name = program.name, .path_tokens = program.path_tokens});
   std::optional<std::string> engine_problem = add_commands(program, server);
   std::unique_ptr<ApiJobs> jobs;  // ends (and waits for its running job) before the command table
   if (program.api_jobs) jobs = std::make_unique<ApiJobs>(server, *program.api_jobs);

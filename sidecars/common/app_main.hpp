@@ -27,6 +27,8 @@ struct Program {
   std::optional<JobsAdapter> api_jobs;
   // Optional: the preset service behind --presets.
   std::function<int()> presets;
+  // Paths that are not UTF-8 cross the protocol as tokens (ServerOptions::path_tokens).
+  bool path_tokens = false;
 };
 
 int program_main(int argc, char** argv, const Program& program);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pending_output.hpp"
 #include "protocol.hpp"
 
 namespace sidecar {
@@ -135,38 +136,8 @@ class BatchRunner {
   std::size_t counts_[5] = {0, 0, 0, 0, 0};
 };
 
-// A file made under a temporary name beside its final one (hidden, in the same folder, so the
-// rename is atomic): ".<stem>.part-<pid>-<n><ext>". Removed by the destructor unless committed.
-class PendingOutput {
- public:
-  explicit PendingOutput(std::filesystem::path final_path);
-  ~PendingOutput();
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  const std::filesystem::path& temp() const { return temp_; }
-  const std::filesystem::path& final_path() const { return final_; }
-  // Renames the finished file to the final name (atomic: a reader or a kill sees the old state or the
-  // whole new file); without `replace` an existing file there is kept and the commit fails with kTaken.
-  // An error sentence on failure (the temporary file stays).
-  std::optional<std::string> commit(bool replace);
-  static constexpr const char* kTaken = "A file with that name already exists";
-  // Another final name in the same folder (before the commit).
-  void retarget(std::filesystem::path final_path) { final_ = std::move(final_path); }
-  // Moves the finished temporary file to another place (outside the output names).
-  std::optional<std::string> move_to(const std::filesystem::path& target);
-  void discard();
-
- private:
-  std::filesystem::path final_, temp_;
-  bool done_ = false;
-};
-
 // pause_conversion, resume_conversion and cancel_conversion {reason} over the runs of `group` (the
 // batch group and cancel group the run command was added with).
 void add_run_controls(Server& server, const std::string& group);
-
-// Whether a file name is one of PendingOutput's temporary names.
-bool is_pending_output_name(const std::string& file_name);
 
 }  // namespace sidecar

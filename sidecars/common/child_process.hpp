@@ -42,6 +42,9 @@ struct ChildOptions {
   // Called with the child's process id once it runs, and again with -1 just before it is reaped (so
   // nobody signals a reused id).
   std::function<void(pid_t pid)> on_process;
+  // An open file the child gets as its descriptor 3 ("/dev/fd/3"): an output the engine made, which
+  // the program writes into by that name (PendingOutput::kChildPath). -1: none.
+  int output_fd = -1;
 };
 
 // Runs `argv[0]` (a path) with the arguments; standard input is empty.

@@ -45,6 +45,7 @@ ChildResult run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>
   child.cancel = options.cancel;
   child.own_group = true;
   child.on_process = options.on_process;
+  child.output_fd = options.output_fd;
   child.on_line = [&](const std::string& line) { parser.line(line); };
   return run_child(argv, child);
 }

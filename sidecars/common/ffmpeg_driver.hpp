@@ -37,6 +37,8 @@ struct FfmpegRunOptions {
   std::function<void(pid_t pid)> on_process;
   // Zero: no time limit.
   std::chrono::milliseconds timeout{0};
+  // The output ffmpeg writes as "file:/dev/fd/3" (ChildOptions::output_fd), -1 when none.
+  int output_fd = -1;
 };
 
 // Runs `ffmpeg` with the global options that make it quiet and machine-readable (no banner, no

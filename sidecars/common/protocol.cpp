@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "path_tokens.hpp"
+
 namespace sidecar {
 
 // --- framing -----------------------------------------------------------------------------------------
@@ -218,7 +220,8 @@ Json Server::call(const std::string& command, const Json& payload, std::shared_p
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
   CommandContext ctx(*this, std::move(token));
-  return it->second.handler(payload, ctx);
+  if (!options_.path_tokens) return it->second.handler(payload, ctx);
+  return tokens_out(it->second.handler(tokens_in(payload), ctx));
 }
 
 std::size_t Server::cancel_group(const std::string& group, const std::string& reason) {
@@ -232,7 +235,9 @@ std::size_t Server::cancel_group(const std::string& group, const std::string& re
   return tokens.size();
 }
 
-void Server::emit(const std::string& event, const Json& payload) { writer_.write(event_envelope(event, payload)); }
+void Server::emit(const std::string& event, const Json& payload) {
+  writer_.write(event_envelope(event, options_.path_tokens ? tokens_out(payload) : payload));
+}
 
 void Server::fatal(const std::string& message, const std::string& detail) {
   writer_.write(fatal_error_envelope(message, detail));
@@ -329,7 +334,8 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     OrderedJson reply;
     try {
-      reply = response_ok(request_id, command, handler(payload, ctx));
+      reply = response_ok(request_id, command,
+                          options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx));
     } catch (const CommandError& e) {
       reply = response_error(request_id, command, e.message);
     } catch (const std::exception& e) {

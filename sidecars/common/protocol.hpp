@@ -143,6 +143,9 @@ struct ServerOptions {
   // While commands run, the event "working" (their request ids) is written this often, so a client
   // that ends a command after a long silence never ends one that is still at work.
   std::chrono::milliseconds working_interval{20000};
+  // Paths that are not UTF-8 cross as tokens (path_tokens.hpp): every payload's tokens become the
+  // paths' bytes again, and such paths in answers and events become tokens.
+  bool path_tokens = false;
 };
 
 // Reads command lines, runs each command on a thread of its own, writes responses and events, and

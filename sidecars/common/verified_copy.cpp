@@ -203,10 +203,15 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
       t.fail(errno_code(made), "The destination folder could not be made: " + sentence_of(made) + ".");
       continue;
     }
-    t.pending = std::make_unique<PendingOutput>(final_path);
+    try {
+      t.pending = std::make_unique<PendingOutput>(final_path, 0644);
+    } catch (const CommandError& e) {
+      t.fail(errno_code(errno), e.message);
+      continue;
+    }
     t.out->temporary_path = t.pending->temp().string();
     if (o.on_temporary) o.on_temporary(i, t.out->temporary_path);
-    t.fd.fd = ::open(t.pending->temp().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    t.fd.fd = ::fcntl(t.pending->fd(), F_DUPFD_CLOEXEC, 0);
     if (t.fd.fd < 0) {
       int err = errno;
       t.fail(errno_code(err), "The copy could not be started: " + sentence_of(err) + ".");

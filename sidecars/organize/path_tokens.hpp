@@ -1,22 +1,14 @@
-// File names are bytes, the protocol is UTF-8. A path that is not valid UTF-8 travels as a token,
-// "vorn-path:" followed by the path with each byte that is not part of valid UTF-8 (and each "%")
-// written as "%XX"; the engine turns a token it receives back into the very same bytes.
+// Paths that are not UTF-8 travel as tokens (common/path_tokens.hpp); the organize engine's names for them.
 #pragma once
 
-#include <string>
-
-#include "common/protocol.hpp"
+#include "common/path_tokens.hpp"
 
 namespace organize {
 
-bool valid_utf8(const std::string& text);
-// The path itself when it is valid UTF-8, else its token.
-std::string path_token(const std::string& path);
-// The bytes of a token, or the text itself when it is not one.
-std::string path_from_token(const std::string& text);
-// Every string in `value` that is an absolute path and not valid UTF-8, as its token.
-sidecar::Json tokens_out(sidecar::Json value);
-// Every token in `value`, as the path it stands for.
-sidecar::Json tokens_in(sidecar::Json value);
+using sidecar::path_from_token;
+using sidecar::path_token;
+using sidecar::tokens_in;
+using sidecar::tokens_out;
+using sidecar::valid_utf8;
 
 }  // namespace organize

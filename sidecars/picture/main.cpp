@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> engine_problem = picture::start_engine(argv[0]);
   sidecar::Program program;
   program.name = "vorn-picture-sidecar";
+  program.path_tokens = true;
   program.capabilities_command = "get_capabilities";
   program.add_commands = picture::register_picture_commands;
   program.check_engine = [&] { return engine_problem; };

@@ -211,13 +211,20 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     const EncodeSettings& s = settings.at(row.format);
     EncodeSettings own = s;
     if (row.quality.is_object()) own = read_settings(plan_json, row.format, row.quality);
-    sidecar::PendingOutput out(row.output);
+    std::optional<sidecar::PendingOutput> pending;
+    try {
+      pending.emplace(row.output);
+    } catch (const CommandError& e) {
+      return {ItemStatus::Failed, e.message, data};
+    }
+    sidecar::PendingOutput& out = *pending;
     // Between steps: a pause holds the item there, a cancel ends it.
     auto stop = [&] { return item.wait_while_paused(); };
+    // Written into the file made above, whatever its name points to meanwhile.
     try {
       read_shared_errors();  // forgets what an earlier row of this slot read
       try {
-        encode_file(row.input_path, out.temp().string(), own, stop);
+        encode_file(row.input_path, out.in_process_path(), own, stop);
       } catch (const CommandError&) {
         // A reason read from libvips's one error buffer while other slots decode may be theirs: the
         // row runs again alone, and what that run says is its own.
@@ -225,7 +232,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
         DecodeShare alone = DecodeShare::alone(stop);
         if (!alone.held()) throw CommandError{"Cancelled."};
         vips_error_clear();
-        encode_file(row.input_path, out.temp().string(), own, stop);
+        encode_file(row.input_path, out.in_process_path(), own, stop);
       }
     } catch (const PictureFailure& e) {
       if (item.cancelled()) return {ItemStatus::Cancelled, "", data};

@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
   sidecar::Program program;
   program.name = "vorn-video-sidecar";
+  program.path_tokens = true;
   program.capabilities_command = "get_capabilities";
   program.add_commands = video::register_video_commands;
   program.check_engine = [] { return sidecar::missing_ffmpeg("video conversion"); };

@@ -138,12 +138,19 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   fs::create_directories(fs::path(output).parent_path(), ec);
   if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
 
-  sidecar::PendingOutput out{fs::path(output)};
-  EncodeArgs plan = encode_args(t, input, src, out.temp().string(), s.threads, 0, {}, s.hardware);
+  std::optional<sidecar::PendingOutput> pending;
+  try {
+    pending.emplace(fs::path(output));
+  } catch (const CommandError& e) {
+    return fail(item, no_space_or(e.message));
+  }
+  sidecar::PendingOutput& out = *pending;
+  EncodeArgs plan = encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 0, {}, s.hardware);
   item["encoderUsed"] = plan.encoder;
   const double length = plan.output_seconds > 0 ? plan.output_seconds : src.duration;
   sidecar::FfmpegRunOptions run;
   run.cancel = slot.cancel_token();
+  run.output_fd = out.fd();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   auto encode = [&](const EncodeArgs& e, double from, double span) {
     run.on_progress = [&, from, span](const sidecar::FfmpegProgress& p) {
@@ -156,7 +163,7 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   };
   sidecar::ChildResult result;
   if (plan.two_pass) {
-    fs::path log = s.scratch / ("pass-" + std::to_string(::getpid()) + "-" + r.row.id);
+    fs::path log = s.scratch / (std::to_string(::getpid()) + "-pass-" + r.row.id);
     struct Cleanup {
       fs::path log;
       ~Cleanup() {
@@ -164,9 +171,9 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
         for (const char* suffix : {"-0.log", "-0.log.mbtree", "-0.log.temp", "-0.log.mbtree.temp"}) fs::remove(log.string() + suffix, e);
       }
     } cleanup{log};
-    result = encode(encode_args(t, input, src, out.temp().string(), s.threads, 1, log.string(), s.hardware), 0, 0.5);
+    result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 1, log.string(), s.hardware), 0, 0.5);
     if (result.ok() && !slot.cancelled())
-      result = encode(encode_args(t, input, src, out.temp().string(), s.threads, 2, log.string(), s.hardware), 0.5, 0.5);
+      result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 2, log.string(), s.hardware), 0.5, 0.5);
   } else {
     result = encode(plan, 0, 1);
   }
@@ -327,10 +334,7 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   settings.ffmpeg = tool("ffmpeg");
   settings.dry_run = dry_run;
   settings.hardware = working_hardware_encoders();
-  settings.scratch = fs::temp_directory_path() / ("vorn-video-" + std::to_string(::getuid()));
-  std::error_code ec;
-  fs::create_directories(settings.scratch, ec);
-  fs::permissions(settings.scratch, fs::perms::owner_all, ec);
+  settings.scratch = sidecar::private_work_dir("vorn-video");
   // Encoders and threads from the cores: a few encoders, each with its share of the threads.
   const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
   std::int64_t slots = encoders ? *encoders : std::min<std::int64_t>(4, std::max<std::int64_t>(1, (cores + 3) / 4));

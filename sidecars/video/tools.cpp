@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,12 +48,9 @@ std::string fmt(double v) {
 
 // A folder only this user can read, for files that are not outputs.
 fs::path scratch_dir(const std::string& leaf) {
-  fs::path dir = fs::temp_directory_path() / ("vorn-video-" + std::to_string(::getuid())) / leaf;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::permissions(dir.parent_path(), fs::perms::owner_all, ec);
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) throw CommandError{"A private working folder could not be made: " + ec.message()};
+  fs::path dir = sidecar::private_work_dir("vorn-video") / leaf;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw CommandError{"A private working folder could not be made: " + std::string(std::strerror(errno)) + "."};
   return dir;
 }
 
@@ -90,8 +89,9 @@ std::optional<fs::path> write_output(const std::string& ffmpeg, std::vector<std:
   fs::create_directories(final_path.parent_path(), ec);
   if (ec) throw CommandError{"The output folder could not be made: " + ec.message()};
   sidecar::PendingOutput out(final_path);
-  args.insert(args.end(), {"-y", "file:" + out.temp().string()});
+  args.insert(args.end(), {"-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::FfmpegRunOptions o;
+  o.output_fd = out.fd();
   o.cancel = &ctx.cancel_token();
   auto r = sidecar::run_ffmpeg(ffmpeg, args, o);
   if (r.cancelled || ctx.cancelled()) throw CommandError{"Cancelled."};
@@ -143,7 +143,7 @@ Json read_thumbnail(const Json& payload, CommandContext& ctx) {
   Source src = open_source(p.text("path"), ctx);
   double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - 0.05));
   int size = static_cast<int>(p.integer("maxSize", 480, 16, 4096));
-  fs::path file = scratch_dir("stills") / ("still-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(src.path + fmt(at))) + ".jpg");
+  fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(std::hash<std::string>{}(src.path + fmt(at))) + ".jpg");
   std::vector<std::string> args = {"-ss", fmt(at), "-i", "file:" + src.path, "-frames:v", "1", "-vf",
                                    "scale=" + std::to_string(size) + ":" + std::to_string(size) + ":force_original_aspect_ratio=decrease",
                                    "-c:v", "mjpeg", "-q:v", "4", "-f", "image2", "-y", "file:" + file.string()};

@@ -503,6 +503,7 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
 }
 
 TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
+  pid_t killed = -1;
   Json items = Json::array();
   for (int i = 0; i < 6; ++i) {
     std::string name = "t" + std::to_string(i) + ".wav";
@@ -515,12 +516,15 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
     ASSERT_TRUE(p->send("run", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 25}}));
     ASSERT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "conversion-progress" && j["payload"]["completed"] >= 1; }, 60s).is_object());
     std::this_thread::sleep_for(300ms);
-    ::kill(p->child().pid(), SIGKILL);
+    killed = p->child().pid();
+    ::kill(killed, SIGKILL);
     p->close_and_wait(5s);
   }
   std::this_thread::sleep_for(200ms);  // its ffmpeg children die with it
   auto done = finished_files(out());
   EXPECT_LT(done.size(), 6u);
+  // What the kill left (it may land between two files): one stands in for it.
+  std::ofstream(out() / (".t5.part-" + std::to_string(killed) + "-0123456789abcdef.mp3")) << "half an output";
   for (const auto& f : done) EXPECT_NEAR(seconds(probe(f.string())), 20.0, 0.1) << f << " is under its final name but not whole";
 
   auto p = start();
@@ -531,9 +535,37 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
   EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
   EXPECT_EQ(finished_files(out()).size(), 6u);
+  // The killed engine's temporary files went when the next one wrote in that folder.
+  EXPECT_TRUE(test_support::pending_names(out()).empty());
   EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
   EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
+}
+
+TEST_F(AudioEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndOddNamesConvert) {
+  fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  make_tone(src() / "a.wav", 0.5);
+  make_tone(test_support::latin1_path(src(), "wav").string(), 0.5);
+  std::string long_stem(246, 'n');  // a 250-byte output name: its temporary name must stay under 255 bytes
+  auto p = start();
+  fs::path linked = out() / "a.mp3", long_name = out() / (long_stem + ".mp3");
+  test_support::plant_links(linked, p->child().pid(), victim);
+  Json items = Json::array();
+  for (const auto& o : {linked, long_name})
+    items.push_back({{"inputFile", (src() / "a.wav").string()}, {"outputFile", o.string()}, {"outputFormat", "mp3"}});
+  // A name that is not UTF-8 is listed as its token and converts under it, both ways.
+  auto scan = ok_payload(p->call("scan_files", {{"inputPath", src().string()}, {"inputFormats", {"wav"}}}));
+  EXPECT_NE(scan.dump().find(test_support::latin1_token(src(), "wav")), std::string::npos) << scan.dump();
+  items.push_back({{"inputFile", test_support::latin1_token(src(), "wav")}, {"outputFile", test_support::latin1_token(out(), "mp3")}, {"outputFormat", "mp3"}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 3) << result.dump(1);
+  EXPECT_EQ(result["rows"][2]["outputFile"], test_support::latin1_token(out(), "mp3"));
+  EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+  for (const auto& o : {linked, long_name, test_support::latin1_path(out(), "mp3")}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
+    EXPECT_NEAR(seconds(probe(o.string())), 0.5, 0.1) << o;
+  }
 }
 
 TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafely) {

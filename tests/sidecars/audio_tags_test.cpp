@@ -233,6 +233,32 @@ TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
   EXPECT_NE(error_of(prepare(id, Json::array({{{"kind", "explode"}, {"field", "title"}}}))).find("unknown kind"), std::string::npos);
 }
 
+TEST_F(AudioTags, PatternsOverAVeryLongTitleAreReplacedWithoutEndingTheEngine) {
+  // A pattern that repeats a group backtracks once per character: over a title of 40,000 characters
+  // that once overflowed the engine's stack.
+  std::string title, swapped = "a";  // swapped: each "ba" of the title made "a$"
+  for (int i = 0; i < 20000; ++i) title += "ab";
+  for (int i = 0; i < 19999; ++i) swapped += "a$";
+  make_tagged(src() / "long.flac", "-c:a flac", {{"title", title}});
+  std::string id = open({(src() / "long.flac").string()});
+  struct Case {
+    std::string pattern, replacement, expected;
+  };
+  const std::vector<Case> cases = {
+      {"^(.*)$", "[$1]", "[" + title + "]"},
+      {".*", "<$&>", "<" + title + "><>"},  // the whole title, then the empty match at its end
+      {"(a|b)*", "x", "xx"},
+      {"b(a)", "$1$$", swapped + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Json answer = prepare(id, Json::array({{{"kind", "replace"}, {"field", "title"}, {"pattern", c.pattern}, {"replacement", c.replacement}, {"regex", true}}}));
+    Json prep = ok_payload(answer);
+    ASSERT_EQ(prep["rows"].size(), 1u) << answer.dump().substr(0, 300);
+    EXPECT_EQ(prep["rows"][0]["diffs"]["title"]["to"], c.expected);
+  }
+}
+
 TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}});
   make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});
@@ -324,8 +350,11 @@ TEST_F(AudioTagsWriting, ACancelStopsTheCommitAndKeepsWhatItWrote) {
 
 TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
   ASSERT_NO_FATAL_FAILURE(start_commit());
-  ::kill(engine_->child().pid(), SIGKILL);
+  pid_t killed = engine_->child().pid();
+  ::kill(killed, SIGKILL);
   engine_.reset();
+  // A staged copy the kill left (it may land between two files): one stands in for it.
+  std::ofstream(src() / (".t0.part-" + std::to_string(killed) + "-0123456789abcdef.flac")) << "half a copy";
 
   int written = 0;
   for (const auto& f : files) {
@@ -337,6 +366,12 @@ TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
   }
   EXPECT_GE(written, 3);
   EXPECT_LT(written, 40);
+  // The next engine's first write in that folder removes what the killed one left.
+  engine_ = test_support::start_engine("vorn-audio-sidecar", data().string());
+  std::string id = open({files[0]});
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "newer"}}})));
+  EXPECT_EQ(commit(prep["previewId"], false, false)["completedCount"], 1);
+  EXPECT_TRUE(test_support::pending_names(src()).empty());
 }
 
 TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {

@@ -231,6 +231,63 @@ TEST(SidecarBatchRunner, ACommitNeverReplacesAFileUnlessAskedAndADiscardLeavesNo
     EXPECT_FALSE(sidecar::is_pending_output_name(name)) << name;
 }
 
+TEST(SidecarBatchRunner, ATemporaryFileReplacedByALinkIsNeitherWrittenThroughNorRenamedIntoPlace) {
+  test_support::TempDir dir("pending-link");
+  ASSERT_TRUE(dir.ok());
+  fs::path victim = dir.path() / "victim.txt", target = dir.path() / (std::string(246, 'n') + ".mp3");  // a 250-byte name
+  std::ofstream(victim) << "precious";
+  sidecar::PendingOutput out(target);
+  EXPECT_LT(out.temp().filename().string().size(), 100u);
+  sidecar::PendingOutput other(target);
+  EXPECT_NE(out.temp(), other.temp());
+  // Someone with a hand in the folder swaps the temporary name for a link: writers still reach the
+  // file that was made, by descriptor, and the commit refuses to put the link in place.
+  fs::remove(out.temp());
+  fs::create_symlink(victim, out.temp());
+  std::ofstream(out.in_process_path()) << "in process";
+  sidecar::ChildOptions o;
+  o.output_fd = out.fd();
+  auto r = sidecar::run_child({"/bin/sh", "-c", std::string("printf child >> ") + sidecar::PendingOutput::kChildPath}, o);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::ifstream written(out.in_process_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "in processchild");
+  auto refused = out.commit(true);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("replaced"), std::string::npos) << *refused;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  // The other one was left alone: it commits under the long name.
+  std::ofstream(other.in_process_path()) << "whole";
+  EXPECT_FALSE(other.commit(false).has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+}
+
+TEST(SidecarBatchRunner, PrivateWorkFoldersAreNeverALinkNorLeftOpenToOthers) {
+  test_support::TempDir dir("work-dirs");
+  ASSERT_TRUE(dir.ok());
+  fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::string uid = std::to_string(::geteuid());
+  fs::create_symlink(elsewhere, dir.path() / ("vorn-linked-" + uid));
+  fs::create_directories(dir.path() / ("vorn-open-" + uid));
+  fs::permissions(dir.path() / ("vorn-open-" + uid), fs::perms::all);
+  const char* saved = std::getenv("TMPDIR");
+  std::string before = saved ? saved : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  fs::path linked = sidecar::private_work_dir("vorn-linked"), open = sidecar::private_work_dir("vorn-open");
+  saved ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_NE(linked, dir.path() / ("vorn-linked-" + uid));
+  EXPECT_EQ(linked.parent_path(), dir.path());
+  for (const auto& d : {linked, open}) {
+    auto st = fs::symlink_status(d);
+    EXPECT_TRUE(fs::is_directory(st)) << d;
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
+  EXPECT_EQ(open, dir.path() / ("vorn-open-" + uid));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(SidecarFfmpegDriver, StreamsProgressBlocksAndNamesTheFailure) {
   std::vector<sidecar::FfmpegProgress> blocks;
   sidecar::FfmpegProgressParser parser([&](const sidecar::FfmpegProgress& p) { blocks.push_back(p); });

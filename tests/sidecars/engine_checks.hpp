@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,35 @@ inline std::vector<std::filesystem::path> finished_files(const std::filesystem::
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file() && !sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path());
   return out;
+}
+
+// The temporary outputs (names of PendingOutput's form) left in a folder.
+inline std::vector<std::string> pending_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (sidecar::is_pending_output_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Links to `victim` planted at the names an engine of process `pid` once wrote its first outputs for
+// `final_path` under (".<stem>.part-<pid>-<n><ext>", a counter from 0), which it followed.
+inline void plant_links(const std::filesystem::path& final_path, pid_t pid, const std::filesystem::path& victim) {
+  for (int n = 0; n < 4; ++n) {
+    auto link = final_path.parent_path() / ("." + final_path.stem().string() + ".part-" + std::to_string(pid) + "-" + std::to_string(n) +
+                                            final_path.extension().string());
+    std::filesystem::create_symlink(victim, link);
+  }
+}
+
+// A path with a Latin-1 "é" in its last name, not UTF-8, and the token it crosses the protocol as.
+inline std::filesystem::path latin1_path(const std::filesystem::path& dir, const std::string& ext) { return dir / ("caf\xE9." + ext); }
+inline std::string latin1_token(const std::filesystem::path& dir, const std::string& ext) {
+  return "vorn-path:" + dir.string() + "/caf%E9." + ext;
+}
+
+inline std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace test_support

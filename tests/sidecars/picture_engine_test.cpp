@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/picture_header.hpp"
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -502,6 +503,27 @@ TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
     EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
 }
 
+TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndOddNamesConvert) {
+  fs::create_directories(out_);
+  fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "precious";
+  fs::path linked = out_ + "/linked.png", long_name = out_ + "/" + std::string(246, 'n') + ".png";  // 250 bytes
+  test_support::plant_links(linked, sc_.child().pid(), victim);
+  for (const auto& o : {linked, long_name}) {
+    Json item = convert_one(src_ + "/pic.jpg", "png", o.string(), Json::object());
+    EXPECT_EQ(item.value("status", ""), "completed") << item.dump();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
+    EXPECT_EQ(dims(o.string()), "64x48");
+  }
+  EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+  // A name that is not UTF-8 crosses as its token, both ways.
+  fs::copy_file(src_ + "/pic.jpg", test_support::latin1_path(src_, "jpg"));
+  Json item = convert_one(test_support::latin1_token(src_, "jpg"), "png", test_support::latin1_token(out_, "png"), Json::object());
+  EXPECT_EQ(item.value("status", ""), "completed") << item.dump();
+  EXPECT_EQ(item["output"], test_support::latin1_token(out_, "png"));
+  EXPECT_EQ(dims(test_support::latin1_path(out_, "png").string()), "64x48");
+}
+
 // Phone photos turned by their EXIF orientation convert upright without a resize (the decoder is read
 // in the order the turn needs), and nothing in the output turns them a second time.
 TEST_F(PictureEngine, TurnedPhonePhotosConvertUprightWithoutAResize) {
@@ -713,9 +735,20 @@ TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
   auto paths = big_sources(4);
   ASSERT_FALSE(start_run(paths).is_null());
   std::this_thread::sleep_for(100ms);
-  ::kill(sc_.child().pid(), SIGKILL);
+  pid_t killed = sc_.child().pid();
+  ::kill(killed, SIGKILL);
   sc_.close_and_wait();
   expect_only_whole_outputs();
+  // What the kill left (it may land between two files): one stands in for it.
+  std::ofstream(out_ + "/.big3.part-" + std::to_string(killed) + "-0123456789abcdef.png") << "half an output";
+  // The next engine that writes in that folder removes what the killed one left.
+  test_support::SidecarProcess again{"vorn-picture-sidecar", {"--gui"}};
+  Json row = {{"id", "r1"}, {"input", {{"path", src_ + "/pic.png"}}}, {"outputFile", out_ + "/after.png"}, {"outputFormat", "png"},
+              {"conflictKind", "none"}, {"decision", "convert"}};
+  Json r = again.call("convert_images", {{"plan", {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "png"}, {"outputFormats", {"png"}}}},
+                                         {"rows", {row}}});
+  EXPECT_EQ(r["payload"]["completed"], 1) << r.dump();
+  EXPECT_TRUE(test_support::pending_names(out_).empty());
 }
 
 TEST_F(PictureEngine, PreviewsAndThumbnails) {

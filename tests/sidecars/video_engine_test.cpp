@@ -421,6 +421,58 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   p->close_and_wait(5s);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(finished_files(out()).empty());
+  EXPECT_FALSE(test_support::pending_names(out()).empty()) << "the kill did not land while a file was being written";
+  // The next engine that writes in that folder removes what the killed one left.
+  make_clip(src() / "short.mp4", 0.5);
+  p = start();
+  Json short_input = Json::array({{{"path", (src() / "short.mp4").string()}, {"container", "mp4"}}});
+  auto again = ok_payload(p->call("plan_conversions", plan_request(short_input, Json::array({target("t", "mkv", "h264")}))));
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", again["rows"]}}));
+  EXPECT_EQ(done["completed"], 1) << done.dump(1);
+  EXPECT_TRUE(test_support::pending_names(out()).empty());
+}
+
+TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereTheEngineWritesAndOddNamesConvert) {
+  fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  make_clip(src() / "a.mp4", 1.0);
+  fs::copy_file(src() / "a.mp4", test_support::latin1_path(src(), "mp4"));
+  // The shared working folder in the temporary folder (two-pass logs, stills) planted as a link too.
+  fs::path tmp = dir_.path() / "tmp", elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(tmp);
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, tmp / ("vorn-video-" + std::to_string(::getuid())));
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-video-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"},
+                                                       {"TMPDIR", tmp.string()}});
+  fs::path linked = out() / "a.mkv", long_name = out() / (std::string(246, 'n') + ".mkv");  // 250 bytes
+  test_support::plant_links(linked, p->child().pid(), victim);
+  Json input = {{"path", (src() / "a.mp4").string()}, {"container", "mp4"}};
+  Json two_pass = target("t", "mkv", "h264", {{"videoCodec", {{"rateControl", "vbr"}, {"twoPass", true}}}});
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(Json::array({input}), Json::array({two_pass}))));
+  ASSERT_EQ(plan["rows"].size(), 1u);
+  Json rows = Json::array();
+  for (const auto& o : {linked.string(), long_name.string(), test_support::latin1_token(out(), "mkv")}) {
+    Json row = plan["rows"][0];
+    row["id"] = "r" + std::to_string(rows.size());
+    row["outputFiles"] = Json::array({o});
+    rows.push_back(row);
+  }
+  // A name that is not UTF-8 crosses as its token, both ways.
+  rows[2]["input"]["path"] = test_support::latin1_token(src(), "mp4");
+  auto result = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({two_pass})}}}, {"rows", rows}}));
+  EXPECT_EQ(result["completed"], 3) << result.dump(1);
+  EXPECT_EQ(result["results"][2]["outputs"][0]["path"], test_support::latin1_token(out(), "mkv"));
+  EXPECT_EQ(result["results"][2]["input"], test_support::latin1_token(src(), "mp4"));
+  auto still = ok_payload(p->call("read_thumbnail", {{"path", (src() / "a.mp4").string()}, {"atSeconds", 0.5}}));
+  EXPECT_FALSE(still.empty());
+  EXPECT_TRUE(test_support::bytes_of(victim) == "precious") << "the link's target was written";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  for (const auto& o : {linked, long_name, test_support::latin1_path(out(), "mkv")}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o))) << o;
+    EXPECT_NEAR(seconds(probe(o)), 1.0, 0.1) << o;
+  }
 }
 
 TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {

@@ -135,17 +135,9 @@ std::string playlist_text(const std::string& format, const std::vector<std::pair
   return out;
 }
 
-fs::path scratch_dir() { return fs::temp_directory_path() / ("vorn-rip-" + std::to_string(::getuid())); }
-
-// Files an engine left behind when it ended in the middle of a rip ("<pid>-…" of a process that is gone).
-void remove_orphaned_scratch() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(scratch_dir(), ec)) {
-    std::string name = e.path().filename().string();
-    long pid = std::atol(name.c_str());
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(e.path(), ec);
-  }
-}
+// Raw tracks and the cover, "<pid>-…" (what an engine that ended in the middle of a rip left there
+// goes at the next rip).
+fs::path scratch_dir() { return sidecar::private_work_dir("vorn-rip"); }
 
 // Reads a track's sectors into a raw PCM file; the failure's sentence, or nullopt.
 std::optional<std::string> read_track(Drive& drive, const TocTrack& t, bool secure, const fs::path& raw, const sidecar::CancelToken& cancel,
@@ -388,9 +380,6 @@ Json rip_album(Drive& drive, const Toc& toc, const AlbumPlan& plan, const sideca
   std::vector<OutputRow> rows = plan_outputs(plan);
   std::string folder = album_folder(plan);
   std::error_code ec;
-  fs::create_directories(scratch_dir(), ec);
-  fs::permissions(scratch_dir(), fs::perms::owner_all, ec);
-  remove_orphaned_scratch();
   static std::atomic<int> serial{0};
   std::string stem = std::to_string(::getpid()) + "-" + std::to_string(serial++);
 
@@ -482,9 +471,18 @@ Json rip_album(Drive& drive, const Toc& toc, const AlbumPlan& plan, const sideca
       auto enc = encoder_args(*f, Json(), 8);
       args.insert(args.end(), enc.begin(), enc.end());
       if (std::string(f->id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
-      sidecar::PendingOutput out{fs::path(r->path)};
-      args.insert(args.end(), {"-f", f->muxer, "-y", "file:" + out.temp().string()});
+      std::optional<sidecar::PendingOutput> pending;
+      try {
+        pending.emplace(fs::path(r->path));
+      } catch (const CommandError& e) {
+        ok = false;
+        detail = e.message;
+        continue;
+      }
+      sidecar::PendingOutput& out = *pending;
+      args.insert(args.end(), {"-f", f->muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
       sidecar::FfmpegRunOptions o;
+      o.output_fd = out.fd();
       o.cancel = &cancel;
       auto run = sidecar::run_ffmpeg(ffmpeg_path(), args, o);
       if (run.cancelled || cancel.cancelled()) throw cancelled();
@@ -697,25 +695,32 @@ Json rip_dvd_titles(Drive& drive, const std::string& root, const std::vector<int
       for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) target = copy_name((folder / name).string(), n);
       sidecar::PendingOutput out(target);
       sidecar::ChildResult r;
+      std::optional<std::string> taken;
       if (drive.simulated()) {
         sidecar::FfmpegRunOptions o;
         o.cancel = &cancel;
-        r = sidecar::run_ffmpeg(ffmpeg_path(), {"-i", "file:" + title->source, "-map", "0", "-c", "copy", "-f", "matroska", "-y", "file:" + out.temp().string()}, o);
+        o.output_fd = out.fd();
+        r = sidecar::run_ffmpeg(ffmpeg_path(), {"-i", "file:" + title->source, "-map", "0", "-c", "copy", "-f", "matroska", "-y",
+                                                std::string("file:") + sidecar::PendingOutput::kChildPath}, o);
       } else {
-        // makemkvcon names its own file: it writes into a private folder and the file is moved here.
-        fs::path stage = folder / (".vorn-dvd-" + std::to_string(::getpid()) + "-" + std::to_string(index));
-        fs::create_directories(stage, ec);
+        // makemkvcon names its own file: it writes into a private folder of a new name (0700) and the
+        // file is moved here.
+        std::string stage_name = (folder / ".vorn-dvd-XXXXXX").string();
+        if (!::mkdtemp(stage_name.data())) throw CommandError{"A private folder for the title could not be made in " + folder.string() + "."};
+        fs::path stage(stage_name);
         sidecar::ChildOptions o;
         o.timeout = std::chrono::milliseconds(0);
         o.cancel = &cancel;
         o.own_group = true;
         r = sidecar::run_child({makemkv, "-r", "mkv", "dev:" + drive.device(), std::to_string(index - 1), stage.string()}, o);
+        taken = "makemkvcon wrote no title file";
         for (const auto& e : fs::directory_iterator(stage, ec))
-          if (e.path().extension() == ".mkv") fs::rename(e.path(), out.temp(), ec);
+          if (e.path().extension() == ".mkv") taken = out.take_from(e.path());
         fs::remove_all(stage, ec);
       }
       if (cancel.cancelled()) throw stopped();
       if (!r.ok()) error = "The title could not be ripped: " + sidecar::ffmpeg_failure(r);
+      else if (taken) error = "The title could not be saved: " + *taken + ".";
       else if (auto e = out.commit(false)) error = "The title could not be saved: " + *e;
       else row["outputFile"] = out.final_path().string();
     }

@@ -571,9 +571,7 @@ class TagEngine {
       if (!backup.empty() && fs::is_regular_file(backup, ec) && file_sha256(file) == e.value("sha256", "") &&
           file_sha256(backup) == e.value("backupSha256", "-")) {
         // Untouched since the write: the backup's bytes come back whole.
-        StagedCopy staged(file);
-        fs::remove(staged.path());
-        copy_file_durably(backup, staged.path());
+        StagedCopy staged(file, backup);
         staged.commit();
         how = "Restored the backup " + backup + ".";
       } else {

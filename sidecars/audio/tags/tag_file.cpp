@@ -29,6 +29,7 @@
 
 #include "audio/formats.hpp"
 #include "common/folder_walk.hpp"
+#include "common/pending_output.hpp"
 #include "common/regular_file.hpp"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 namespace audio::tags {
 
 namespace {
-
-constexpr const char* kStagedMarker = ".vorn-tags-";
 
 std::string field_of_key(const std::string& key) {
   if (key == "TRACKNUMBER") return "track";
@@ -462,43 +461,32 @@ void copy_file_durably(const fs::path& from, const fs::path& to) {
   flush_folder(to.parent_path());
 }
 
-StagedCopy::StagedCopy(const fs::path& file) : file_(file) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0;; ++attempt) {
-    temp_ = file.parent_path() / ("." + file.filename().string() + kStagedMarker + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++));
-    try {
-      copy_file_durably(file, temp_);
-      return;
-    } catch (const TagError&) {
-      std::error_code ec;
-      if (attempt < 3 && fs::exists(temp_, ec)) continue;  // a leftover of an earlier process
-      temp_.clear();
-      throw;
-    }
+StagedCopy::StagedCopy(const fs::path& file, const fs::path& from) : file_(file) {
+  const fs::path& source = from.empty() ? file : from;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw TagError{"Could not read " + source.string() + ": " + std::strerror(errno) + "."};
+  struct stat st {};
+  ::fstat(in, &st);
+  try {
+    out_ = std::make_unique<sidecar::PendingOutput>(file, st.st_mode & 07777);
+    copy_into(in, out_->fd(), source, out_->temp());
+  } catch (const sidecar::CommandError& e) {
+    ::close(in);
+    throw TagError{e.message};
+  } catch (...) {
+    ::close(in);
+    throw;
   }
+  ::close(in);
+  path_ = out_->in_process_path();
 }
 
-StagedCopy::~StagedCopy() {
-  if (done_ || temp_.empty()) return;
-  std::error_code ec;
-  fs::remove(temp_, ec);
-}
+StagedCopy::~StagedCopy() = default;
 
 void StagedCopy::commit() {
-  int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw TagError{"Could not write " + file_.string() + ": " + std::strerror(errno) + "."};
-  }
-  ::close(fd);
-  if (::rename(temp_.c_str(), file_.c_str()) != 0) throw TagError{"Could not replace " + file_.string() + ": " + std::strerror(errno) + "."};
-  done_ = true;
+  if (::fsync(out_->fd()) != 0) throw TagError{"Could not write " + file_.string() + ": " + std::strerror(errno) + "."};
+  if (auto why = out_->commit(true)) throw TagError{"Could not replace " + file_.string() + ": " + *why + "."};
   flush_folder(file_.parent_path());
-}
-
-bool is_staged_copy_name(const std::string& name) {
-  return !name.empty() && name[0] == '.' && name.find(kStagedMarker) != std::string::npos;
 }
 
 std::string file_sha256(const fs::path& path) {

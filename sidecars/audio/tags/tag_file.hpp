@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/pending_output.hpp"
 
 namespace audio::tags {
 
@@ -50,24 +53,23 @@ void set_single_picture(const std::filesystem::path& path, const Picture& pictur
 
 // --- crash-safe replacement ---------------------------------------------------------------------------
 
-// A hidden copy of `file` in its folder, removed again unless `commit` renamed it over the file.
+// A hidden copy of `file` (or of `from`, which is to replace it) in its folder under a temporary
+// output name (sidecar::PendingOutput), removed again unless `commit` renamed it over the file.
 class StagedCopy {
  public:
-  explicit StagedCopy(const std::filesystem::path& file);  // throws TagError
+  explicit StagedCopy(const std::filesystem::path& file, const std::filesystem::path& from = {});  // throws TagError
   ~StagedCopy();
   StagedCopy(const StagedCopy&) = delete;
   StagedCopy& operator=(const StagedCopy&) = delete;
-  const std::filesystem::path& path() const { return temp_; }
+  // The name a library opens the copy by: the copy itself, whatever its name in the folder points to.
+  const std::filesystem::path& path() const { return path_; }
   // Flushes the copy, renames it over the file and flushes the folder. Throws TagError.
   void commit();
 
  private:
-  std::filesystem::path file_, temp_;
-  bool done_ = false;
+  std::filesystem::path file_, path_;
+  std::unique_ptr<sidecar::PendingOutput> out_;
 };
-
-// Whether a file name is one of the hidden copies above (left behind only by a crash).
-bool is_staged_copy_name(const std::string& name);
 
 // Copies `from` to a new file `to` (which must not exist) and flushes it. Throws TagError.
 void copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);

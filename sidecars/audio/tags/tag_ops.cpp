@@ -2,10 +2,14 @@
 
 #include "audio/formats.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
+#include <cctype>
 #include <locale>
+#include <memory>
 #include <optional>
-#include <regex>
 
 namespace audio::tags {
 
@@ -35,11 +39,117 @@ std::int64_t integer(const Json& o, const char* key, std::int64_t fallback) {
   return fallback;
 }
 
-std::regex compile(const TagOp& op) {
-  auto flags = std::regex::ECMAScript;
-  if (op.case_insensitive) flags |= std::regex::icase;
-  return std::regex(op.pattern, flags);
-}
+// A find-and-replace pattern in the dialect users write (ECMAScript-like: `$` only at the very end,
+// \uXXXX escapes, replacements with $&, $1..$99, $`, $' and $$). Matched by PCRE2's interpreter, which
+// keeps its backtracking on the heap: a pattern like (a|b)* over a long tag costs memory within the
+// limits below instead of a stack frame per character, and a match that passes them is refused.
+class Pattern {
+ public:
+  // Throws CommandError with PCRE2's reason when the pattern does not compile.
+  Pattern(const std::string& pattern, bool case_insensitive) {
+    int code = 0;
+    PCRE2_SIZE at = 0;
+    std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY;
+    if (case_insensitive) options |= PCRE2_CASELESS;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &at, nullptr));
+    if (!code_) throw CommandError{reason(code) + " at position " + std::to_string(at)};
+    match_context_.reset(pcre2_match_context_create(nullptr));
+    pcre2_set_match_limit(match_context_.get(), kMatchLimit);
+    pcre2_set_heap_limit(match_context_.get(), kHeapLimitKib);
+    data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+  }
+
+  // Every match of `text` replaced by `format`; nullopt when a match passed the limits.
+  std::optional<std::string> replace_all(const std::string& text, const std::string& format) const {
+    std::string out;
+    PCRE2_SIZE from = 0, copied = 0;
+    std::uint32_t flags = 0;
+    while (from <= text.size()) {
+      int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, flags, data_.get(),
+                           match_context_.get());
+      if (rc == PCRE2_ERROR_NOMATCH) {
+        if (flags == 0) break;
+        // No non-empty match where the last one was empty: step over one character.
+        flags = 0;
+        from = next_char(text, from);
+        continue;
+      }
+      if (rc < 0) return std::nullopt;
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+      out.append(text, copied, ov[0] - copied);
+      expand(format, text, ov, static_cast<std::size_t>(rc), out);
+      copied = ov[1];
+      from = ov[1];
+      // After an empty match the next one must not be empty at the same place.
+      flags = ov[0] == ov[1] ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kMatchLimit = 10'000'000;
+  static constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+
+  static std::string reason(int code) {
+    PCRE2_UCHAR buf[256];
+    int n = pcre2_get_error_message(code, buf, sizeof buf);
+    return n > 0 ? std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)) : "error " + std::to_string(code);
+  }
+
+  static PCRE2_SIZE next_char(const std::string& text, PCRE2_SIZE at) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  }
+
+  // The replacement with $$, $&, $`, $' and $n / $nn (a group the pattern has) filled in; any other
+  // "$" stays as written.
+  void expand(const std::string& format, const std::string& text, const PCRE2_SIZE* ov, std::size_t pairs, std::string& out) const {
+    std::uint32_t groups = 0;
+    pcre2_pattern_info(code_.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
+    auto group = [&](std::size_t n) {
+      if (n < pairs && ov[2 * n] != PCRE2_UNSET) out.append(text, ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+    };
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      char c = format[i];
+      char d = i + 1 < format.size() ? format[i + 1] : '\0';
+      if (c != '$' || d == '\0') {
+        out += c;
+      } else if (d == '$') {
+        out += '$', ++i;
+      } else if (d == '&') {
+        group(0), ++i;
+      } else if (d == '`') {
+        out.append(text, 0, ov[0]), ++i;
+      } else if (d == '\'') {
+        out.append(text, ov[1], std::string::npos), ++i;
+      } else if (std::isdigit(static_cast<unsigned char>(d))) {
+        std::size_t n = static_cast<std::size_t>(d - '0');
+        char e = i + 2 < format.size() ? format[i + 2] : '\0';
+        std::size_t two = n * 10 + static_cast<std::size_t>(e - '0');
+        if (std::isdigit(static_cast<unsigned char>(e)) && two >= 1 && two <= groups) {
+          group(two), i += 2;
+        } else if (n >= 1 && n <= groups) {
+          group(n), ++i;
+        } else {
+          out += c;
+        }
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  struct Free {
+    void operator()(pcre2_code* p) const { pcre2_code_free(p); }
+    void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
+    void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
+  };
+  std::unique_ptr<pcre2_code, Free> code_;
+  std::unique_ptr<pcre2_match_context, Free> match_context_;
+  std::unique_ptr<pcre2_match_data, Free> data_;
+};
 
 // --- UTF-8 letter case ---
 
@@ -176,9 +286,9 @@ std::vector<TagOp> parse_ops(const Json& ops) {
       throw CommandError{where + " asks for the letter case \"" + op.mode + "\"; use upper, lower, title or sentence."};
     if (op.kind == "replace" && op.regex) {
       try {
-        compile(op);
-      } catch (const std::regex_error& e) {
-        throw CommandError{where + ": the pattern \"" + op.pattern + "\" is not valid (" + e.what() + ")."};
+        Pattern(op.pattern, op.case_insensitive);
+      } catch (const CommandError& e) {
+        throw CommandError{where + ": the pattern \"" + op.pattern + "\" is not valid (" + e.message + ")."};
       }
     }
     out.push_back(std::move(op));
@@ -218,8 +328,8 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
       }
       continue;
     }
-    std::optional<std::regex> re;
-    if (op.kind == "replace" && op.regex && !op.pattern.empty()) re = compile(op);
+    std::optional<Pattern> re;
+    if (op.kind == "replace" && op.regex && !op.pattern.empty()) re.emplace(op.pattern, op.case_insensitive);
     for (auto& f : files) {
       TagValues& v = *f.values;
       std::string cur = first(v, op.field);
@@ -233,11 +343,9 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
       } else if (op.kind == "replace") {
         if (op.pattern.empty() || cur.empty()) continue;
         if (re) {
-          try {
-            next = std::regex_replace(cur, *re, op.replacement);
-          } catch (const std::regex_error&) {
-            throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + f.path + "."};
-          }
+          auto replaced = re->replace_all(cur, op.replacement);
+          if (!replaced) throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + f.path + "."};
+          next = std::move(*replaced);
         } else if (op.case_insensitive) {
           std::string hay = letter_case(cur, "lower"), needle = letter_case(op.pattern, "lower");
           // Byte positions agree only when lower-casing kept the lengths; otherwise compare ASCII-only.

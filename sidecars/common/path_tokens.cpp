@@ -1,6 +1,6 @@
-#include "organize/path_tokens.hpp"
+#include "path_tokens.hpp"
 
-namespace organize {
+namespace sidecar {
 
 namespace {
 
@@ -23,7 +23,8 @@ std::size_t sequence_at(const std::string& s, std::size_t i) {
   return n;
 }
 
-// Applies `f` to every string in `value`, object keys included (a map from root paths to counts).
+// Applies `f` to every string in `value`, object keys included (a map from root paths to counts);
+// an object is rebuilt only when one of its keys changes (answers are walked on every command).
 template <typename F>
 void each_string(sidecar::Json& value, const F& f) {
   if (value.is_string()) {
@@ -31,11 +32,18 @@ void each_string(sidecar::Json& value, const F& f) {
   } else if (value.is_array()) {
     for (auto& item : value) each_string(item, f);
   } else if (value.is_object()) {
+    bool keys_change = false;
+    for (auto& [key, item] : value.items()) {
+      std::string k = key;
+      f(k);
+      keys_change = keys_change || k != key;
+      each_string(item, f);
+    }
+    if (!keys_change) return;
     sidecar::Json renamed = sidecar::Json::object();
     for (auto& [key, item] : value.items()) {
       std::string k = key;
       f(k);
-      each_string(item, f);
       renamed[k] = std::move(item);
     }
     value = std::move(renamed);
@@ -105,4 +113,4 @@ sidecar::Json tokens_in(sidecar::Json value) {
   return value;
 }
 
-}  // namespace organize
+}  // namespace sidecar
