@@ -91,7 +91,9 @@ export async function reloadWithSettings(browser, { enable = [], storage = {} } 
 /**
  * What a journey reads and presses on the main screen: `text()` its text, `click(name)` a button by its
  * text once it is there and enabled, `shows(needle, what?, timeoutMs?)` waits for the text to appear
- * (a failure quotes what the screen read). `browser` may be a function, for a session made later.
+ * (a failure quotes what the screen read), `shown(selector, what, timeoutMs?)` for an element,
+ * `enabled(name, timeoutMs?)` for a button that can be pressed. `browser` may be a function, for a
+ * session made later.
  */
 export function screenHelpers(browser, { timeoutMs = 30000 } = {}) {
   const b = typeof browser === 'function' ? browser : () => browser;
@@ -103,5 +105,11 @@ export function screenHelpers(browser, { timeoutMs = 30000 } = {}) {
       timeoutMs: ms,
       what: () => `${what ?? `"${needle}"`} (the screen reads: ${lastText.slice(0, 800)})`,
     });
-  return { text, click, shows };
+  const shown = (selector, what, ms = 30000) => waitFor(() => b().execute((q) => !!document.querySelector(q), selector), { timeoutMs: ms, what });
+  const enabled = (name, ms = 60000) =>
+    waitFor(() => b().execute((n) => [...document.querySelectorAll('button')].some((x) => x.textContent.trim() === n && !x.disabled), name), {
+      timeoutMs: ms,
+      what: `"${name}" enabled`,
+    });
+  return { text, click, shows, shown, enabled };
 }

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -115,8 +115,7 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
+  const { text, click } = screenHelpers(() => s.browser, { timeoutMs: 20000 });
   const says = (words, what, timeoutMs = 30000) => waitFor(async () => (await text()).includes(words), { timeoutMs, what });
   const check = (name) => checkScreenInBothModes(s, name, a11y);
 

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
+import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -75,11 +75,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
-  const enabled = (name) =>
-    waitFor(() => s.browser.execute((n) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === n && !b.disabled), name), { timeoutMs: 60000, what: `"${name}" enabled` });
+  const { text, click, shown, enabled } = screenHelpers(() => s.browser, { timeoutMs: 20000 });
 
   const check = (name) => checkScreenInBothModes(s, name, a11y);
 

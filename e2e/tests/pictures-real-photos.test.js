@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -63,11 +63,7 @@ describe('pictures on real photos', { timeout: 400000 }, () => {
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
-  const enabled = (name) =>
-    waitFor(() => s.browser.execute((n) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === n && !b.disabled), name), { timeoutMs: 60000, what: `"${name}" enabled` });
+  const { text, click, shown, enabled } = screenHelpers(() => s.browser, { timeoutMs: 20000 });
 
   test('turned, tagged, transparent, animated, CMYK and damaged photos to JPEG and WebP with "Strip all"', { timeout: 300000 }, async () => {
     await goToRoute(s.browser, '/pictures/convert');

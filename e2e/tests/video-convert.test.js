@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
+import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
@@ -58,9 +58,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
-  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
-  const shown = (selector, what, timeoutMs = 30000) => waitFor(() => s.browser.execute((q) => !!document.querySelector(q), selector), { timeoutMs, what });
+  const { text, click, shown } = screenHelpers(() => s.browser, { timeoutMs: 20000 });
   const field = (selector) => s.browser.$(selector);
   /** Puts a path into a text field at once, as a paste does. */
   const paste = (selector, value) =>
