@@ -341,7 +341,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
     } catch (const std::exception& e) {
       reply = response_error(request_id, command, std::string("Internal error in ") + command + ": " + e.what());
     }
-    writer_.write(reply);
+    return reply;
   });
   if (!started) writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
 }
@@ -352,10 +352,11 @@ bool Server::spawn(const std::string& group, std::function<void(CommandContext&)
       work(ctx);
     } catch (...) {  // background work reports its own failures; nothing may escape the thread
     }
+    return OrderedJson();
   });
 }
 
-bool Server::start_running(const std::string& group, const std::string& request_id, std::function<void(CommandContext&)> body) {
+bool Server::start_running(const std::string& group, const std::string& request_id, std::function<OrderedJson(CommandContext&)> body) {
   std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
   if (running_.size() >= options_.max_in_flight) return false;
   std::uint64_t id = next_id_++;
@@ -365,13 +366,18 @@ bool Server::start_running(const std::string& group, const std::string& request_
   running_[id] = running;
   running->thread = std::thread([this, id, running, body = std::move(body)] {
     CommandContext ctx(*this, running->token);
-    body(ctx);
-    std::lock_guard done(mu_);
-    auto it = running_.find(id);
-    if (it != running_.end()) {
-      finished_.push_back(std::move(it->second->thread));
-      running_.erase(it);
+    OrderedJson reply = body(ctx);
+    {
+      std::lock_guard done(mu_);
+      auto it = running_.find(id);
+      if (it != running_.end()) {
+        finished_.push_back(std::move(it->second->thread));
+        running_.erase(it);
+      }
     }
+    // Off the running list first: a cancel the caller sends once it has the answer cancels nothing.
+    // The thread is joined (never detached), so the answer is written before the server ends.
+    if (!reply.is_null()) writer_.write(reply);
     idle_.notify_all();
   });
   return true;

@@ -188,7 +188,9 @@ class Server {
   void dispatch(const std::string& request_id, const std::string& command, Json payload);  // the line's one copy
   void apply_policy(const Json& msg);
   void reap_finished();
-  bool start_running(const std::string& group, const std::string& request_id, std::function<void(CommandContext&)> body);
+  // Runs `body` on a thread of its own; what it returns (unless null) is written once the work is off the
+  // running list, so a cancel that arrives after the answer finds nothing to cancel.
+  bool start_running(const std::string& group, const std::string& request_id, std::function<OrderedJson(CommandContext&)> body);
   void stop_running(const std::string& reason);  // cancels every running command and waits for the end
 
   LineReader reader_;
