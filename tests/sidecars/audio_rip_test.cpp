@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -517,8 +518,10 @@ TEST_F(AudioRip, AutoRipsTwoDrivesAtOnceAndQueuesUnmatchedAlbums) {
   Json state;
   for (int i = 0; i < 200; ++i) {
     state = ok_payload(p->call("get_batch_rip_status", Json::object()));
+    // A drive reads idle a moment after its disc is out.
+    bool idle = std::all_of(state["drives"].begin(), state["drives"].end(), [](const Json& d) { return d["status"] == "idle"; });
     if (state["unmatchedQueue"].size() == 2 && fs::exists(drive("one") / "disc.json.ejected") && fs::exists(drive("two") / "disc.json.ejected") &&
-        fs::exists(drive("data") / "disc.json.ejected"))
+        fs::exists(drive("data") / "disc.json.ejected") && idle)
       break;
     std::this_thread::sleep_for(100ms);
   }
