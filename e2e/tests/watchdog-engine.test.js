@@ -168,10 +168,11 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     await waitFor(() => fs.readdirSync(dir('out')).some((f) => f.startsWith('take') && f.endsWith('.mp3')), { timeoutMs: 60000, intervalMs: 20, what: 'a first output of the batch' });
     const [pid] = pgrep(bin.shell);
     process.kill(pid, 'SIGKILL');
+    // Finished outputs (the run's hidden partial files are not outputs).
     const before = new Map(
       fs
         .readdirSync(dir('out'))
-        .filter((f) => f.endsWith('.mp3'))
+        .filter((f) => f.endsWith('.mp3') && !f.startsWith('.'))
         .map((f) => [f, fs.statSync(dir(`out/${f}`))]),
     );
     const inFlight = Object.entries(ledger(ids.inbox)).filter(([, e]) => e.lastStatus === 'in-flight');
@@ -188,7 +189,9 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
       names.map((n) => [n, 'success']),
       JSON.stringify(ledger(ids.inbox), null, 1),
     );
-    // One output per source, none renamed beside another, each whole.
+    // One output per source, none renamed beside another, each whole; no partial file of the killed run
+    // is left once the engine has written into the folder again.
+    assert.deepEqual(fs.readdirSync(dir('out')).filter((f) => f.startsWith('.')), [], 'no partial file is left');
     const outputs = fs.readdirSync(dir('out')).filter((f) => f.endsWith('.mp3')).sort();
     assert.deepEqual(outputs, ['slow.mp3', ...names.map((n) => n.replace('.wav', '.mp3'))].sort());
     for (const name of names) assert.ok(Math.abs(seconds(dir(`out/${name.replace('.wav', '.mp3')}`)) - 30) < 0.2, name);
