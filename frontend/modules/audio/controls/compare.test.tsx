@@ -111,6 +111,8 @@ describe("PreviewComparePanel", () => {
     expect(await screen.findByText("Compare unavailable: decoder missing")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Compare loop" })).toBeEnabled();
 
+    // Times are clamped to the track, whose length is read from the source: typed once it is known.
+    await waitFor(() => expect(screen.getByTestId("compare-window")).toHaveTextContent("0:40 track"));
     const start = screen.getByRole("textbox", { name: "Compare loop start time" });
     fireEvent.change(start, { target: { value: "1:05" } });
     fireEvent.keyDown(start, { key: "Enter" });
