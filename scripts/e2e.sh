@@ -43,8 +43,9 @@ list_marked() {
     rest=${stat##*) }
     rest=${rest#* }
     [ "${rest%% *}" = "$$" ] && continue
-    grep -qzx "VORN_E2E_RUN=$VORN_E2E_RUN" "$env_file" 2>/dev/null && echo "$pid" >>"$marked_list"
+    if grep -qzx "VORN_E2E_RUN=$VORN_E2E_RUN" "$env_file" 2>/dev/null; then echo "$pid" >>"$marked_list"; fi
   done
+  return 0
 }
 finish() {
   local rc=$1 pid
