@@ -45,11 +45,11 @@ describe('pictures on real photos', { timeout: 400000 }, () => {
     tool('convert', '-size', '200x120', 'xc:none', '-fill', '#cc2222', '-draw', 'rectangle 50,30 149,89', '-depth', '16', `PNG64:${path.join(photos, 'logo.png')}`);
     tool('convert', '-delay', '20', '-size', '80x60', 'xc:red', 'xc:green', 'xc:blue', '-loop', '0', path.join(photos, 'spinner.gif'));
     const soft = path.join(work, 'soft.png');
-    tool('convert', '-size', '300x200', 'plasma:fractal', '-seed', '5', '-blur', '0x3', '-modulate', '100,60', soft);
+    tool('convert', '-seed', '5', '-size', '300x200', 'plasma:fractal', '-blur', '0x3', '-modulate', '100,60', soft);
     tool('vips', 'icc_export', soft, path.join(photos, 'print.jpg'), '--output-profile', 'cmyk', '--intent', 'relative');
     tool('exiftool', '-q', '-overwrite_original', '-icc_profile=', path.join(photos, 'print.jpg'));
     const whole = path.join(work, 'whole.jpg');
-    tool('convert', '-size', '800x600', 'plasma:fractal', '-seed', '9', '-quality', '90', whole);
+    tool('convert', '-seed', '9', '-size', '800x600', 'plasma:fractal', '-quality', '90', whole);
     const bytes = fs.readFileSync(whole);
     fs.writeFileSync(path.join(photos, 'cut.jpg'), bytes.subarray(0, Math.floor(bytes.length * 0.6)));
 

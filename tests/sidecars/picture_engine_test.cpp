@@ -620,7 +620,7 @@ TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) 
   }
   // A soft photo-like picture printed through the standard profile, its profile then removed.
   std::string soft = dir_ / "soft.png", cmyk = src_ + "/cmyk.jpg";
-  run("convert -size 96x64 plasma:fractal -seed 7 -blur 0x3 -modulate 100,60 " + q(soft));
+  run("convert -seed 7 -size 96x64 plasma:fractal -blur 0x3 -modulate 100,60 " + q(soft));
   run("vips icc_export " + q(soft) + " " + q(cmyk) + " --output-profile cmyk --intent relative && exiftool -q -overwrite_original -icc_profile= " + q(cmyk));
   ASSERT_EQ(run("identify -format '%[colorspace]' " + q(cmyk)), "CMYK");
   for (const char* format : {"jpeg", "webp", "png"}) {
@@ -628,7 +628,9 @@ TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) 
     ASSERT_EQ(convert_one(cmyk, format, out, Json::object())["status"], "completed") << format;
     EXPECT_EQ(run("identify -format '%[colorspace]' " + q(out)), "sRGB") << format;
     double psnr = std::atof(run("compare -metric PSNR " + q(soft) + " " + q(out) + " null: 2>&1 | cat").c_str());
-    EXPECT_GT(psnr, 30) << format;
+    // The trip through the press profile and back costs about 31 dB by itself; reading the inks as if
+    // they had no profile lands near 20.
+    EXPECT_GT(psnr, 27) << format;
   }
 }
 
@@ -637,8 +639,8 @@ TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) 
 // fails a damaged source as the source's fault.
 TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachSourceOnce) {
   std::string photo = src_ + "/pic.jpg", logo = src_ + "/logo.png", anim = src_ + "/anim.gif";
-  run("convert -size 600x400 plasma:fractal -seed 3 -quality 90 " + q(dir_ / "whole.jpg"));
-  run("convert -size 600x400 plasma:fractal -seed 3 " + q(dir_ / "whole.png"));
+  run("convert -seed 3 -size 600x400 plasma:fractal -quality 90 " + q(dir_ / "whole.jpg"));
+  run("convert -seed 3 -size 600x400 plasma:fractal " + q(dir_ / "whole.png"));
   for (const char* ext : {"jpg", "png"}) {
     std::ifstream in(dir_ / (std::string("whole.") + ext), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
