@@ -40,8 +40,27 @@ export const CONVERT_PERSIST_KEYS = [
   "otherInputExtensions", "outputFormats", "outputChannelMode", "outputQuality", "outputEncodingByFormat", "reviewRows",
   "runResult", "lastRunSummary", "runCancelled", "resultItems", "progressIndex", "progressPhase", "progressSnapshot",
   "runTotalCount", "plannedRows", "loadedBatchSize", "runtimeError", "diskSpaceWarning", "diskSpaceAcknowledged",
-  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation", "advanced", "presetExtras",
+  "prepareFindings", "folderScans", "runOperation", "lastCompletedOperation", "advanced", "presetExtras", "runAttemptId",
 ] as const;
+
+/** The reason of a run the app closed on (a crash, a kill, the machine going down) while it ran. */
+export const APP_CLOSED = "app-closed";
+
+/**
+ * A run that was under way when the page went away is interrupted: its result says so with what the
+ * page had heard done, and names its attempt, by which the engine's own record of the run is found.
+ */
+export function interruptedRunResult(loaded: FlowRecord, attemptId: string): FlowRecord {
+  const total = typeof loaded.runTotalCount === "number" ? loaded.runTotalCount : 0;
+  const done = typeof loaded.progressIndex === "number" ? Math.min(loaded.progressIndex, total) : 0;
+  return {
+    summary: { totalCount: total, completedCount: done, failedCount: 0, skippedCount: 0, jobStartTime: "" },
+    rows: [],
+    hasMore: false,
+    interruptedReason: APP_CLOSED,
+    interruptedAttemptId: attemptId,
+  };
+}
 
 export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {
   const r: FlowRecord = {
@@ -63,6 +82,11 @@ export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {
     const length = r.reviewRows.length;
     delete r.reviewRows;
     if (typeof r.runTotalCount !== "number" || r.runTotalCount <= 0) r.runTotalCount = length;
+  }
+  if (r.step === "progress" && typeof r.runAttemptId === "string" && r.runAttemptId) {
+    r.step = "results";
+    r.runResult = interruptedRunResult(r, r.runAttemptId);
+    r.runCancelled = false;
   }
   if (r.step === "progress") {
     const planned = (Array.isArray(r.reviewRows) && r.reviewRows.length > 0) || (typeof r.runTotalCount === "number" && r.runTotalCount > 0);

@@ -142,6 +142,8 @@ export interface ConvertRunResult {
   fatalMessage?: string;
   dryRun?: boolean;
   jobId?: string;
+  /** Of a run the app closed on: the attempt that started it, by which its engine finds its record. */
+  interruptedAttemptId?: string;
 }
 
 export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";
@@ -192,6 +194,8 @@ export const CONVERT_FLOW_DEFAULTS = {
   runCancelled: false,
   runtimeError: null as string | null,
   runOperation: "convert" as ConvertOperation,
+  /** The attempt of the last run started (kept across restarts, so an interrupted run can be found again). */
+  runAttemptId: "",
 };
 
 export type ConvertFlowKey = keyof typeof CONVERT_FLOW_DEFAULTS;

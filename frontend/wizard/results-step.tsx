@@ -195,6 +195,8 @@ export interface ResultsStepProps {
   onRetryFailed?: () => void;
   canResumeIncomplete?: boolean;
   onResumeIncomplete?: () => void;
+  /** The resume button's own words (a run the app closed on), in place of the cancelled run's. */
+  resumeLabel?: string;
   heroTitleSlot?: ReactNode;
   heroSubtitleSlot?: ReactNode;
   heroExtraSlot?: ReactNode;
@@ -301,7 +303,7 @@ export function ResultsStep(p: ResultsStepProps) {
     );
   }
 
-  const resumeShown = cancelled && p.canResumeIncomplete && !!p.onResumeIncomplete && !dry;
+  const resumeShown = (cancelled || p.interruptedReason === "app-closed") && p.canResumeIncomplete && !!p.onResumeIncomplete && !dry;
   const failureNav =
     current !== null ? (
       <div className="failure-browser">
@@ -341,7 +343,7 @@ export function ResultsStep(p: ResultsStepProps) {
       <div className="results-actions">
         {resumeShown ? (
           <Button variant="proceed" disabled={p.isRetryingFailed} onClick={p.onResumeIncomplete}>
-            {p.isRetryingFailed ? "Resuming…" : `Resume unfinished (${formatCount(p.failedCount + notStarted)})`}
+            {p.resumeLabel ?? (p.isRetryingFailed ? "Resuming…" : `Resume unfinished (${formatCount(p.failedCount + notStarted)})`)}
           </Button>
         ) : null}
         {!dry ? (

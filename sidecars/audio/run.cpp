@@ -21,6 +21,7 @@
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
+#include "common/run_record.hpp"
 #include "common/exclusive_run.hpp"
 #include "common/worker_pool.hpp"
 #include "common/worker_stats.hpp"
@@ -74,6 +75,11 @@ std::string iso_now() {
   return buf;
 }
 
+// The log of a job's rows as each finished (beside its record, which is saved every few seconds).
+fs::path rows_log(const std::string& id) { return jobs_dir() / (id + ".rows"); }
+
+const char* const kKeptDetail = "Converted before the run was interrupted; kept as it is.";
+
 Json read_job(const std::string& id) {
   if (!valid_job_id(id)) throw CommandError{"Unknown job: " + id + "."};
   std::ifstream in(jobs_dir() / (id + ".json"), std::ios::binary);
@@ -83,6 +89,18 @@ Json read_job(const std::string& id) {
   Json job = Json::parse(text.str(), nullptr, false);
   if (job.is_discarded() || !job.is_object() || !job.contains("items") || !job.contains("rows"))
     throw CommandError{"The job " + id + " is damaged and cannot be read."};
+  // Rows that finished after the record was last saved (a run cut off by a kill) are taken from the
+  // log, while their output is still the file they wrote.
+  Json& rows = job["rows"];
+  for (const auto& [index, file] : sidecar::RowLog::read(rows_log(id))) {
+    if (index >= rows.size() || !rows[index].is_object() || rows[index].value("status", "") == "completed" || !file.still_there()) continue;
+    Json& row = rows[index];
+    row["status"] = "completed";
+    row["outputFile"] = file.path;
+    row["outputBytes"] = file.size;
+    row["detail"] = kKeptDetail;
+    row.erase("notStarted");
+  }
   return job;
 }
 
@@ -290,7 +308,8 @@ Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
                              {"message", "FFmpeg changed since the batch was prepared; the outputs use the installed version."}});
 
   spec.job = {{"jobId", new_job_id()}, {"createdAt", iso_now()}, {"outputPath", output_root}, {"items", std::move(items)},
-              {"rows", Json::array()}, {"dryRun", spec.dry_run}, {"status", "running"}};
+              {"rows", Json::array()}, {"dryRun", spec.dry_run}, {"status", "running"}, {"attemptId", spec.attempt_id},
+              {"startedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()}};
   for (std::size_t i = 0; i < spec.job["items"].size(); ++i) spec.positions.push_back(i);
   return execute(spec, ctx);
 }
@@ -301,6 +320,8 @@ Json Engine::retry_failed_job(const Json& payload, CommandContext& ctx) {
   spec.job = read_job(p.text("jobId"));
   std::string scope = p.choice("scope", {"failed", "all-incomplete"}, "failed");
   spec.attempt_id = p.optional_text("attemptId").value_or("");
+  // The job answers to the page's new attempt from now on (found by it should this run be cut off too).
+  if (!spec.attempt_id.empty()) spec.job["attemptId"] = spec.attempt_id;
   spec.slots = slots_for(p.number("convertWorkerCpuPercent", 100, 1, 100));
   spec.save_playable = p.flag("savePlayableValidationFailures", false);
   spec.omit_success = spec.job["items"].size() >= kWindow;
@@ -311,6 +332,16 @@ Json Engine::retry_failed_job(const Json& payload, CommandContext& ctx) {
     bool incomplete = !row.is_object() || row.value("notStarted", false) || status.empty();
     if (status == "failed" || (scope == "all-incomplete" && incomplete)) spec.positions.push_back(i);
   }
+  // An unfinished row whose output the interrupted run wrote before it could record it is kept.
+  std::erase_if(spec.positions, [&](std::size_t i) {
+    std::string output = spec.job["items"][i].value("outputFile", "");
+    if (!spec.job["rows"][i].value("notStarted", false) || !sidecar::written_since(output, spec.job.value("startedNs", std::int64_t{0}))) return false;
+    Json& row = spec.job["rows"][i];
+    row = {{"id", row["id"]}, {"inputFile", row["inputFile"]}, {"outputFile", output}, {"outputFormat", row["outputFormat"]},
+           {"status", "completed"}, {"detail", kKeptDetail}};
+    if (auto file = sidecar::finished_output(output)) row["outputBytes"] = file->size;
+    return true;
+  });
   if (spec.positions.empty()) throw CommandError{"This job has no " + std::string(scope == "failed" ? "failed" : "unfinished") + " files to convert again."};
   return execute(spec, ctx);
 }
@@ -330,7 +361,13 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   bool persist = data.has_value() && !spec.dry_run;
   std::mutex job_mu;
   auto last_save = Clock::now();
+  // Left "running" with this engine's id until the run ends: a record left so by an engine that is
+  // gone is an interrupted run.
+  job["status"] = "running";
+  job["pid"] = static_cast<std::int64_t>(::getpid());
   if (persist) save_job(job);
+  std::optional<sidecar::RowLog> finished_log;
+  if (persist) finished_log.emplace(rows_log(job_id));
 
   ConvertSettings settings;
   settings.quarantine_dir = data ? *data / "quarantine" / job_id : sidecar::private_work_dir("vorn-audio-quarantine") / job_id;
@@ -381,6 +418,8 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
       // No other file can be written either: stop the run.
       const_cast<sidecar::CancelToken&>(ctx.cancel_token()).cancel("disk-space");
     }
+    if (finished_log && row.value("status", "") == "completed" && row.contains("outputFile") && row["outputFile"].is_string())
+      finished_log->row_finished(pos, row["outputFile"]);
     std::lock_guard lock(job_mu);
     rows[pos] = std::move(row);
     if (persist && Clock::now() - last_save > std::chrono::seconds(2)) {
@@ -519,7 +558,7 @@ Json Engine::list_jobs(const Json& payload, CommandContext&) {
       {
         std::lock_guard lock(mu_);
         // a job left "running" by an engine that ended is interrupted
-        if (running && !running_) job["status"] = "interrupted";
+        if (running && (!running_ || job.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(::getpid()))) job["status"] = "interrupted";
       }
       Json summary = job.value("summary", Json::object());
       if (summary.empty()) {
@@ -533,7 +572,7 @@ Json Engine::list_jobs(const Json& payload, CommandContext&) {
       }
       std::size_t incomplete = 0;
       for (const auto& r : job["rows"]) incomplete += r.value("notStarted", false) || r.value("status", "") == "failed" ? 1 : 0;
-      jobs.push_back({{"jobId", job["jobId"]}, {"createdAt", job.value("createdAt", "")}, {"updatedAt", job.value("updatedAt", "")},
+      jobs.push_back({{"jobId", job["jobId"]}, {"attemptId", job.value("attemptId", "")}, {"createdAt", job.value("createdAt", "")}, {"updatedAt", job.value("updatedAt", "")},
                       {"state", job.value("status", "")}, {"outputPath", job.value("outputPath", "")},
                       {"summary", {{"total", summary.value("totalCount", 0)}, {"completed", summary.value("completedCount", 0)},
                                    {"failed", summary.value("failedCount", 0)}, {"skipped", summary.value("skippedCount", 0)}}},
@@ -552,6 +591,7 @@ Json Engine::delete_job(const Json& payload, CommandContext&) {
   if (!valid_job_id(id)) throw CommandError{"Unknown job: " + id + "."};
   std::error_code ec;
   bool removed = fs::remove(jobs_dir() / (id + ".json"), ec);
+  fs::remove(rows_log(id), ec);
   if (auto dir = audio_dir()) fs::remove_all(*dir / "quarantine" / id, ec);
   return {{"deleted", removed}};
 }

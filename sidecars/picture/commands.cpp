@@ -26,12 +26,14 @@ void register_picture_commands(sidecar::Server& server) {
       {"get_prepared_plan", &Engine::get_prepared_plan},
       {"resolve_prepared_plan_conflicts", &Engine::resolve_prepared_plan_conflicts},
       {"apply_prepared_encoding_overrides", &Engine::apply_prepared_encoding_overrides},
+      {"list_runs", &Engine::list_runs},
   };
   for (const auto& [name, method] : methods)
     server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
   // The run is in the convert cancel group, which is also the name it is paused and resumed by.
   server.add("convert_images", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_images(p, ctx); },
              kConvertGroup);
+  server.add("resume_run", [](const Json& p, CommandContext& ctx) { return Engine::instance().resume_run(p, ctx); }, kConvertGroup);
   sidecar::add_run_controls(server, kConvertGroup);
 }
 

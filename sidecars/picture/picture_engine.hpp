@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_record.hpp"
 #include "common/held_plans.hpp"
 #include "common/picture_header.hpp"
 #include "common/protocol.hpp"
@@ -192,10 +193,16 @@ class Engine {
   sidecar::Json resolve_prepared_plan_conflicts(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json apply_prepared_encoding_overrides(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json convert_images(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  // The runs kept on disk (interrupted ones to resume), and the resume of one: its unfinished rows only.
+  sidecar::Json list_runs(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json resume_run(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 
   std::shared_ptr<Plan> plan(const std::string& id);
 
  private:
+  // A run of convert_images, or the resume of the stored run `resumed` (its request as the payload).
+  sidecar::Json run_images(const sidecar::Json& payload, sidecar::CommandContext& ctx, const sidecar::StoredRun* resumed);
+
   std::mutex mu_;
   sidecar::HeldPlans<Plan> plans_{"picture-plan-"};
   bool running_ = false;

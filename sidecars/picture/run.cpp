@@ -56,9 +56,33 @@ bool within(const std::string& path, const std::string& folder) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
+constexpr const char* kModule = "pictures";
+
 }  // namespace
 
-Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
+Json Engine::convert_images(const Json& payload, CommandContext& ctx) { return run_images(payload, ctx, nullptr); }
+
+Json Engine::list_runs(const Json& payload, CommandContext&) {
+  auto limit = static_cast<std::size_t>(sidecar::Payload(payload).integer("limit", 20, 1, 50));
+  Json runs = Json::array();
+  if (auto dir = sidecar::runs_dir(kModule))
+    for (const auto& run : sidecar::list_runs(*dir, limit)) runs.push_back(sidecar::run_summary(run));
+  return {{"runs", runs}};
+}
+
+Json Engine::resume_run(const Json& payload, CommandContext& ctx) {
+  std::string id = sidecar::Payload(payload).text("runId");
+  auto dir = sidecar::runs_dir(kModule);
+  auto stored = dir ? sidecar::load_run(*dir, id) : std::nullopt;
+  if (!stored) throw CommandError{"This run is no longer kept, so it cannot be resumed. Convert the pictures again."};
+  if (stored->state != "interrupted") throw CommandError{"This run was not interrupted; there is nothing to resume."};
+  // The resume answers to the page's new attempt; the record keeps it, should this run be cut off too.
+  Json request = stored->record["request"];
+  if (auto attempt = sidecar::Payload(payload).optional_text("attemptId")) request["attemptId"] = *attempt;
+  return run_images(request, ctx, &*stored);
+}
+
+Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar::StoredRun* resumed) {
   sidecar::Payload req(payload);
   sidecar::Payload plan_req = req.object("plan");
   const Json& plan_json = req.raw("plan");
@@ -129,6 +153,21 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     if (running_) throw CommandError{"A conversion is already running."};
     running_ = true;
   }
+  // The run is kept on disk as it runs: its rows as resolved here, each finished output recorded as it
+  // is written, so that a run cut off by a crash is resumed without converting those again.
+  std::unique_ptr<sidecar::RunRecord> record;
+  std::vector<std::optional<std::string>> kept(rows.size());
+  if (auto dir = sidecar::runs_dir(kModule); dir && !dry) {
+    if (resumed) {
+      record = sidecar::RunRecord::resume(*dir, resumed->id, req.optional_text("attemptId").value_or(""));
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].decision == "convert") kept[i] = sidecar::kept_output(*resumed, i, rows[i].output);
+    } else {
+      Json request = {{"attemptId", req.optional_text("attemptId").value_or("")}, {"outputDir", output_dir}, {"plan", plan_json}, {"rows", Json::array()}};
+      for (const auto& r : rows) request["rows"].push_back(r.to_json());
+      record = sidecar::RunRecord::start(*dir, sidecar::new_run_id(), std::move(request));
+    }
+  }
   struct Release {
     Engine* e;
     int concurrency;
@@ -176,6 +215,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
                               {"filesPerSecond", fps}, {"etaSeconds", fps > 0 ? (total - bp.finished) / fps : 0},
                               {"paused", bp.paused}, {"slots", slot_list}, {"sequence", ++stats_seq}});
   };
+  sidecar::RunRecord* run_record = record.get();
   options.on_record = [&](const sidecar::BatchRecord& record) {
     const PlanRow& row = rows[record.index];
     Json item = record.data.is_object() ? record.data : Json::object();
@@ -188,6 +228,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     else if (record.status == ItemStatus::Cancelled) item["detail"] = "Cancelled while converting; nothing was saved.";
     else if (!record.detail.empty()) item["detail"] = record.detail;
     item["durationMs"] = record.duration_ms;
+    if (record.status == ItemStatus::Completed && run_record && !dry && item.contains("output")) run_record->row_finished(record.index, item["output"]);
     std::lock_guard lock(emit_mu);
     results[record.index] = item;
     ctx.emit("convert-progress", {{"completed", ++finished}, {"total", total}, {"currentInput", row.input_path},
@@ -204,6 +245,11 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     if (enforce && !output_dir.empty() && !within(row.output, output_dir))
       return {ItemStatus::Failed, "The output lies outside the output folder.", data};
     if (dry) return {ItemStatus::Completed, "Dry run: nothing was written.", data};
+    if (kept[item.index()]) {
+      data["output"] = *kept[item.index()];
+      data["outputBytes"] = size_of(*kept[item.index()]);
+      return {ItemStatus::Completed, "Converted before the run was interrupted; kept as it is.", data};
+    }
     if (item.wait_while_paused()) return {ItemStatus::Cancelled, "", data};
     std::error_code ec;
     fs::create_directories(fs::path(row.output).parent_path(), ec);
@@ -268,6 +314,10 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
   if (ctx.cancelled()) {
     answer["cancelled"] = true;
     answer["interruptedReason"] = "cancel";
+  }
+  if (record) {
+    record->close(ctx.cancelled() ? "cancelled" : "finished", {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
+    answer["runId"] = record->id();
   }
   return answer;
 }

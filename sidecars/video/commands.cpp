@@ -18,11 +18,13 @@ void register_video_commands(sidecar::Server& server) {
       {"plan_conversions", &Engine::plan_conversions},
       {"get_prepared_plan", &Engine::get_prepared_plan},
       {"resolve_prepared_plan_conflicts", &Engine::resolve_conflicts},
+      {"list_runs", &Engine::list_runs},
   };
   for (const auto& [name, method] : methods)
     server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
   // Conversions share one cancel group, which is also the name they are paused and resumed by.
   server.add("convert_videos", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_videos(p, ctx); }, kConvertGroup);
+  server.add("resume_run", [](const Json& p, CommandContext& ctx) { return Engine::instance().resume_run(p, ctx); }, kConvertGroup);
   sidecar::add_run_controls(server, kConvertGroup);
   server.add("preview_encode", preview_encode, kPreviewGroup);
   server.add("cancel_preview", [&server](const Json&, CommandContext&) -> Json {

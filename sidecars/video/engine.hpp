@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_record.hpp"
 #include "common/folder_walk.hpp"
 #include "common/held_plans.hpp"
 #include "common/protocol.hpp"
@@ -47,8 +48,13 @@ class Engine {
   sidecar::Json get_prepared_plan(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json resolve_conflicts(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json convert_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  // The runs kept on disk (interrupted ones to resume), and the resume of one: its unfinished rows only.
+  sidecar::Json list_runs(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json resume_run(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 
  private:
+  // A run of convert_videos, or the resume of the stored run `resumed` (its request as the payload).
+  sidecar::Json run_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx, const sidecar::StoredRun* resumed);
   std::shared_ptr<Plan> plan(const std::string& id);
   std::mutex mu_;  // the held plans' rows, the run flag, converted_
   sidecar::HeldPlans<Plan> plans_{"video-plan-" + std::to_string(::getpid()) + "-"};

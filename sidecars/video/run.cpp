@@ -251,9 +251,47 @@ void apply_row_overrides(const Payload& p, std::vector<PlanRow>& rows) {
   }
 }
 
+constexpr const char* kModule = "video";
+
+// A row as it was resolved for the run, in the form a resume reads back: its decision settled.
+Json resolved_row(const RunRow& r) {
+  PlanRow row = r.row;
+  if (!r.skip.empty()) {
+    row.decision = "skip";
+    row.detail = r.skip;
+  } else {
+    row.conflict = "none";
+    row.decision = "convert";
+    row.replaces = r.replace;
+  }
+  return row.to_json();
+}
+
 }  // namespace
 
-Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
+Json Engine::convert_videos(const Json& payload, CommandContext& ctx) { return run_videos(payload, ctx, nullptr); }
+
+Json Engine::list_runs(const Json& payload, CommandContext&) {
+  auto limit = static_cast<std::size_t>(Payload(payload).integer("limit", 20, 1, 50));
+  Json runs = Json::array();
+  if (auto dir = sidecar::runs_dir(kModule))
+    for (const auto& run : sidecar::list_runs(*dir, limit)) runs.push_back(sidecar::run_summary(run));
+  return {{"runs", runs}};
+}
+
+Json Engine::resume_run(const Json& payload, CommandContext& ctx) {
+  std::string id = Payload(payload).text("runId");
+  auto dir = sidecar::runs_dir(kModule);
+  auto stored = dir ? sidecar::load_run(*dir, id) : std::nullopt;
+  if (!stored) throw CommandError{"This run is no longer kept, so it cannot be resumed. Convert the videos again."};
+  if (stored->state != "interrupted") throw CommandError{"This run was not interrupted; there is nothing to resume."};
+  // The resume answers to the page's new attempt; the record keeps it, should this run be cut off too.
+  Json request = stored->record["request"];
+  if (auto attempt = Payload(payload).optional_text("attemptId")) request["attemptId"] = *attempt;
+  return run_videos(request, ctx, &*stored);
+}
+
+Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar::StoredRun* resumed) {
   Payload p(payload);
   Payload plan_p = p.object("plan");
   bool dry_run = plan_p.flag("dryRun", false);
@@ -330,6 +368,27 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
 
   sidecar::ExclusiveRun exclusive(mu_, running_, kBusy);
 
+  // The run is kept on disk as it runs: its rows as resolved here, each finished output recorded as it
+  // is written, so that a run cut off by a crash is resumed without converting those again.
+  std::unique_ptr<sidecar::RunRecord> record;
+  if (auto dir = sidecar::runs_dir(kModule); dir && !dry_run) {
+    if (resumed) {
+      record = sidecar::RunRecord::resume(*dir, resumed->id, p.optional_text("attemptId").value_or(""));
+      for (std::size_t i = 0; i < run_rows.size(); ++i) {
+        RunRow& r = run_rows[i];
+        if (r.skip.empty() && r.problem.empty() && r.kept.empty())
+          if (auto kept = sidecar::kept_output(*resumed, i, r.row.outputs.front())) r.kept = *kept;
+      }
+    } else {
+      Json plan = payload.is_object() && payload.contains("plan") && payload["plan"].is_object() ? payload["plan"] : Json::object();
+      plan["targets"] = Json::array();
+      for (const auto& [id, t] : targets) plan["targets"].push_back(t.raw);
+      Json request = {{"attemptId", p.optional_text("attemptId").value_or("")}, {"outputDir", plan.value("outputDir", "")}, {"plan", plan}, {"rows", Json::array()}};
+      for (const auto& r : run_rows) request["rows"].push_back(resolved_row(r));
+      record = sidecar::RunRecord::start(*dir, sidecar::new_run_id(), std::move(request));
+    }
+  }
+
   RunSettings settings;
   settings.ffmpeg = tool("ffmpeg");
   settings.dry_run = dry_run;
@@ -366,6 +425,7 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
     ctx.emit("convert-progress", event);
     ctx.emit("worker-stats", meter.next(bp));
   };
+  sidecar::RunRecord* run_record = record.get();
   options.on_record = [&](const sidecar::BatchRecord& record) {
     Json item = record.data.is_object() ? record.data : outcome_row(run_rows[record.index]);
     if (record.status == ItemStatus::NotStarted) {
@@ -380,6 +440,7 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
     }
     item["durationMs"] = record.duration_ms;
     if (record.status == ItemStatus::Completed && !dry_run && !item["outputs"].empty()) {
+      if (run_record) run_record->row_finished(record.index, item["outputs"][0]["path"].get<std::string>());
       std::lock_guard lock(mu_);
       if (converted_.size() > 200000) converted_.clear();
       converted_[run_rows[record.index].row.id] = {item["outputs"][0]["path"].get<std::string>(), item["outputs"][0]["bytes"].get<std::uintmax_t>()};
@@ -400,6 +461,10 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   if (cancelled) {
     answer["cancelled"] = true;
     answer["interruptedReason"] = "cancel";
+  }
+  if (record) {
+    record->close(cancelled ? "cancelled" : "finished", {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
+    answer["runId"] = record->id();
   }
   return answer;
 }

@@ -25,6 +25,7 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}, inputSettings?:
     applyPreparedEncodingOverrides: vi.fn(async () => ({})),
     runConversion: vi.fn(async () => ({ summary: { totalCount: 1 }, rows: [] })),
     retryFailedJob: vi.fn(async () => ({})),
+    listJobs: vi.fn(async () => ({ jobs: [] })),
     pauseConversion: vi.fn(async () => ({})),
     resumeConversion: vi.fn(async () => ({})),
     cancelConversion: vi.fn(async () => ({})),

@@ -17,6 +17,7 @@ export interface AudioConvertClient {
   applyPreparedEncodingOverrides(payload: unknown): Promise<unknown>;
   runConversion(payload: unknown): Promise<unknown>;
   retryFailedJob(payload: unknown): Promise<unknown>;
+  listJobs(payload?: unknown): Promise<unknown>;
   pauseConversion(payload?: unknown): Promise<unknown>;
   resumeConversion(payload?: unknown): Promise<unknown>;
   cancelConversion(payload?: unknown): Promise<unknown>;
@@ -286,6 +287,18 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
     },
     async retry({ jobId, attemptId }) {
       settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope: "failed", ...options.runSettings() }));
+    },
+    runs: {
+      async find(attemptId) {
+        const answer = (await client.listJobs({}).catch((e: unknown) => Promise.reject(failure(e)))) as { jobs?: Record<string, unknown>[] };
+        const job = (Array.isArray(answer?.jobs) ? answer.jobs : []).find((j) => j.attemptId === attemptId && j.state === "interrupted");
+        if (!job || typeof job.jobId !== "string") return null;
+        const summary = (job.summary ?? {}) as Record<string, unknown>;
+        return { runId: job.jobId, finished: Number(summary.completed) || 0, total: Number(summary.total) || 0 };
+      },
+      async resume({ runId, attemptId }) {
+        settleRun(attemptId, client.retryFailedJob({ jobId: runId, attemptId, scope: "all-incomplete", ...options.runSettings() }));
+      },
     },
     pause: () => client.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
     resume: () => client.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),

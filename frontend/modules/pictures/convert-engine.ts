@@ -5,6 +5,7 @@
 import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
+import { keptEngineRuns } from "../../wizard/convert-flow/kept-runs";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { PictureConvertSettings } from "./settings";
@@ -206,15 +207,11 @@ export function picturesConvertEngine(client: PictureEngineClient, options: Pict
     }
   };
 
-  const runRows = async (rows: ReturnType<typeof runRowOf>[], outputPath: string, outputFormats: string[], attemptId: string) => {
-    const plan = runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots);
-    const request = { plan, rows };
-    if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
-      throw new Error(`This batch is too large to start as one run (${rows.length.toLocaleString()} outputs). Convert its folders in smaller batches.`);
+  // A run (or the resume of a kept one) under the engine lock; its answer or failure ends the attempt.
+  const settleRun = (attemptId: string, start: () => Promise<unknown>) => {
     currentAttempt = attemptId;
-    runs.set(attemptId, { rows, outputPath, outputFormats });
     const startedAt = Date.now();
-    options.guardedRun(() => client.send("convert_images", request)).then(
+    options.guardedRun(start).then(
       (answer) => {
         const result = runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
         lastResults.set(attemptId, result.rows);
@@ -222,6 +219,15 @@ export function picturesConvertEngine(client: PictureEngineClient, options: Pict
       },
       (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
     );
+  };
+
+  const runRows = async (rows: ReturnType<typeof runRowOf>[], outputPath: string, outputFormats: string[], attemptId: string) => {
+    const plan = runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots);
+    const request = { plan, rows, attemptId };
+    if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
+      throw new Error(`This batch is too large to start as one run (${rows.length.toLocaleString()} outputs). Convert its folders in smaller batches.`);
+    runs.set(attemptId, { rows, outputPath, outputFormats });
+    settleRun(attemptId, () => client.send("convert_images", request));
   };
 
   return {
@@ -291,6 +297,8 @@ export function picturesConvertEngine(client: PictureEngineClient, options: Pict
       if (!last || rows.length === 0) throw new Error("No failed pictures are available to retry.");
       await runRows(rows, last.outputPath, last.outputFormats, attemptId);
     },
+
+    runs: keptEngineRuns(send, settleRun),
 
     pause: () => send("pause_conversion", {}),
     resume: () => send("resume_conversion", {}),

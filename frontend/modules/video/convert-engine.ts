@@ -8,6 +8,7 @@ import { formatCount } from "../../services/format";
 import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
+import { keptEngineRuns } from "../../wizard/convert-flow/kept-runs";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
@@ -261,11 +262,15 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
         ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
       };
     } else request = { plan, rows: work.map(toEnginePlanRow) };
-    client
-      .send("convert_videos", request)
+    settle(client.send("convert_videos", { ...request, attemptId }), job, attemptId, startedAt, release);
+  }
+
+  /** A run's answer (or failure) ends its attempt; the engine lock is released then. */
+  function settle(answer: Promise<unknown>, job: { rows: ReviewRow[]; failed: Set<string> }, attemptId: string, startedAt: number, release: () => void) {
+    answer
       .then(
-        (answer) => {
-          const result = toRunResult(answer, work, startedAt, jobId, options.t);
+        (a) => {
+          const result = toRunResult(a, job.rows, startedAt, attemptId, options.t);
           for (const r of result.rows) if (r.status === "failed") job.failed.add(r.id);
           emit("batch-complete", { ...result, attemptId });
         },
@@ -345,6 +350,16 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
       // The results name the rows that failed; only those are converted again.
       await runRows(job.rows.filter((r) => job.failed.has(r.id)), job.outputPath, attemptId, attemptId);
     },
+    runs: keptEngineRuns(
+      (command, payload) => client.send(command, payload),
+      async (attemptId, start) => {
+        const release = await options.acquire();
+        current = attemptId;
+        const job = { rows: [] as ReviewRow[], outputPath: "", failed: new Set<string>() };
+        jobs.set(attemptId, job);
+        settle(start(), job, attemptId, Date.now(), release);
+      },
+    ),
     pause: () => options.controls.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
     resume: () => options.controls.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
     cancel: () => options.controls.cancelConversion({ reason: "user-cancel" }).catch((e: unknown) => Promise.reject(failure(e))),

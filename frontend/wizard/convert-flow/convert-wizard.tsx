@@ -8,6 +8,7 @@ import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-compone
 import { PresetControls } from "../../presets/preset-controls";
 import { MediaPreview } from "../../preview";
 import { formatCount } from "../../services/format";
+import { APP_CLOSED } from "../../flows/flow-persistence";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
 import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
@@ -382,6 +383,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       const summary = result?.summary;
       const rows = result?.rows ?? [];
       const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      // A run the app closed on: what its engine's record says finished, and what is left to resume.
+      const appClosed = result?.interruptedReason === APP_CLOSED;
+      const closedRun = flow.interruptedRun;
+      const closedLeft = closedRun ? closedRun.total - closedRun.finished : 0;
+      const closedSummary = closedRun
+        ? t("convert.interrupted.summary", { finished: formatCount(closedRun.finished), total: formatCount(closedRun.total), left: formatCount(closedLeft) })
+        : t("convert.interrupted.unknown");
       body = (
         <ResultsStep
           completedCount={summary?.completedCount ?? 0}
@@ -397,9 +405,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           mode={flow.mode}
           interruptedReason={result?.interruptedReason}
           isDryRun={result?.dryRun === true}
-          heroSubtitleSlot={result?.fatalMessage}
+          heroTitleSlot={appClosed ? t("convert.interrupted.title") : undefined}
+          heroSubtitleSlot={appClosed ? closedSummary : result?.fatalMessage}
           heroExtraSlot={resultsExtra}
-          countsKnown={!result?.fatalMessage}
+          countsKnown={!result?.fatalMessage && (!appClosed || closedRun !== null)}
+          canResumeIncomplete={appClosed && closedRun !== null && closedRun.finished < closedRun.total}
+          onResumeIncomplete={() => void flow.resumeInterrupted()}
+          resumeLabel={appClosed ? (flow.isRetrying ? t("convert.interrupted.resuming") : t("convert.interrupted.resume", { left: formatCount(closedLeft) })) : undefined}
           onOpenFolder={() => void tryOpenFolder(flow.outputPath).then(setFolderFailure)}
           openFolderFailure={folderFailure}
           canRetryFailed={flow.canRetry}

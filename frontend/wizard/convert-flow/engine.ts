@@ -108,6 +108,22 @@ export interface HeldPlans {
   applyEncodingOverrides?(request: EncodingOverridesRequest): Promise<{ updated: number }>;
 }
 
+/** A run the engine kept on disk that was cut off (the app closed or was killed while it ran). */
+export interface InterruptedRun {
+  runId: string;
+  /** Outputs it finished that are still on disk as it wrote them. */
+  finished: number;
+  total: number;
+}
+
+/** Runs an engine keeps on disk across restarts. */
+export interface KeptRuns {
+  /** The interrupted run an attempt started, or null when the engine holds none for it. */
+  find(attemptId: string): Promise<InterruptedRun | null>;
+  /** Converts what the run had not finished, as the attempt `attemptId` (which ends like a run's). */
+  resume(request: { runId: string; attemptId: string }): Promise<void>;
+}
+
 export interface ConvertEngine {
   scan(request: ScanRequest): Promise<ScanAnswer>;
   plan(request: PlanRequest): Promise<PlanAnswer>;
@@ -121,4 +137,6 @@ export interface ConvertEngine {
   retry?(request: { jobId: string; attemptId: string }): Promise<unknown>;
   /** With an engine that keeps the plans it makes. */
   plans?: HeldPlans;
+  /** With an engine that keeps its runs on disk. */
+  runs?: KeptRuns;
 }

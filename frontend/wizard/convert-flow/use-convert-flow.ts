@@ -35,7 +35,8 @@ import type { ConvertFlowConfig } from "./config";
 import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } from "../explorer-convert";
 import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
-import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
+import type { ConvertEngine, HeldPlans, InterruptedRun, PlanAnswer } from "./engine";
+import { APP_CLOSED } from "../../flows/flow-persistence";
 
 /** Rows asked of an engine's kept plan at a time. */
 export const PLAN_PAGE_SIZE = 10_000;
@@ -400,7 +401,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     attempt.current = attemptId;
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
-    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), ...(options.dryRun ? {} : { step: "progress" }) });
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), runAttemptId: attemptId, ...(options.dryRun ? {} : { step: "progress" }) });
     try {
       await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}) });
     } catch (error) {
@@ -513,6 +514,44 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
       await engine.retry({ jobId: result.jobId, attemptId });
+    } catch (error) {
+      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+    } finally {
+      setRetrying(false);
+    }
+  };
+
+  // A run the app closed on: the engine's record of it (what finished, what did not), and its resume,
+  // which converts only what it had not finished.
+  const interruptedAttempt = result?.interruptedReason === APP_CLOSED ? (result.interruptedAttemptId ?? "") : "";
+  const [interruptedRun, setInterruptedRun] = useState<InterruptedRun | null>(null);
+  useEffect(() => {
+    setInterruptedRun(null);
+    if (!interruptedAttempt || !engine.runs) return;
+    let live = true;
+    engine.runs.find(interruptedAttempt).then(
+      (run) => {
+        if (!live || !run) return;
+        setInterruptedRun(run);
+        const shown = state.get("runResult");
+        if (shown?.interruptedAttemptId === interruptedAttempt)
+          state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [interruptedAttempt, engine, state]);
+  const resumeInterrupted = async () => {
+    if (!engine.runs || !interruptedRun || !result) return;
+    const attemptId = newAttemptId();
+    attempt.current = attemptId;
+    heardAt.current = Date.now();
+    setRetrying(true);
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    try {
+      await engine.runs.resume({ runId: interruptedRun.runId, attemptId });
     } catch (error) {
       state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
     } finally {
@@ -634,7 +673,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
-    retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
+    retryFailed, interruptedRun, resumeInterrupted, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
     dropFailingRows, decideAllPending, changeOutputFolder, dryRun, setDryRun,
   };
 }
