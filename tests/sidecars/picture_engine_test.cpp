@@ -3,6 +3,7 @@
 // JPEG XL, which this identify cannot read).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -751,6 +752,71 @@ TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
                                          {"rows", {row}}});
   EXPECT_EQ(r["payload"]["completed"], 1) << r.dump();
   EXPECT_TRUE(test_support::pending_names(out_).empty());
+}
+
+// A run killed after some outputs were written is kept on disk as interrupted; its resume (by a new
+// engine) converts only what was not finished: the finished files stay the very files they were.
+TEST_F(PictureRunStop, AKilledRunIsResumedWithoutConvertingItsFinishedFilesAgain) {
+  auto paths = big_sources(6);
+  const std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", dir_ / "data"}};
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    rows.push_back({{"id", "r" + std::to_string(i)}, {"input", {{"path", paths[i]}}}, {"outputFile", out_ + "/big" + std::to_string(i) + ".png"},
+                    {"outputFormat", "png"}, {"conflictKind", "none"}, {"decision", "convert"}});
+  Json p = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "png"}, {"outputFormats", {"png"}}, {"maxConcurrentEncoders", 1},
+            {"ffmpegThreadsPerEncoder", 1}, {"qualityByFormat", {{"png", {{"qualityValue", 9}}}}}};
+  auto finished = [&] {
+    std::map<std::string, struct stat> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out_, ec)) {
+      struct stat st {};
+      if (e.path().filename().string()[0] != '.' && ::stat(e.path().c_str(), &st) == 0) files[e.path().filename().string()] = st;
+    }
+    return files;
+  };
+  std::map<std::string, struct stat> before;
+  {
+    test_support::SidecarProcess first{"vorn-picture-sidecar", {"--gui"}, env};
+    first.send("run", "convert_images", {{"plan", p}, {"rows", rows}, {"attemptId", "attempt-a"}});
+    for (auto until = std::chrono::steady_clock::now() + 90s; finished().size() < 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ::kill(first.child().pid(), SIGKILL);
+    first.close_and_wait();
+    before = finished();
+  }
+  ASSERT_GE(before.size(), 2u);
+  ASSERT_LT(before.size(), paths.size()) << "the run ended before it was killed";
+
+  test_support::SidecarProcess again{"vorn-picture-sidecar", {"--gui"}, env};
+  Json runs = again.call("list_runs")["payload"]["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["state"], "interrupted");
+  EXPECT_EQ(runs[0]["attemptId"], "attempt-a");
+  EXPECT_EQ(runs[0]["total"], 6);
+  // The row written just before the kill may not be recorded yet: the resume recognises it by its time.
+  EXPECT_GE(runs[0]["finished"].get<std::size_t>() + 1, before.size());
+
+  Json done = again.call("resume_run", {{"runId", runs[0]["runId"]}, {"attemptId", "attempt-b"}}, 120s);
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], 6) << done.dump();
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < paths.size(); ++i) expected.insert("big" + std::to_string(i) + ".png");
+  auto after = finished();
+  std::set<std::string> names;
+  for (const auto& [name, st] : after) names.insert(name);
+  EXPECT_EQ(names, expected) << "one output per source, none under a copy name";
+  for (const auto& [name, st] : before) {
+    EXPECT_EQ(after[name].st_ino, st.st_ino) << name << " was written again";
+    EXPECT_EQ(after[name].st_mtim.tv_nsec, st.st_mtim.tv_nsec) << name << " was written again";
+  }
+  expect_only_whole_outputs();
+  EXPECT_TRUE(test_support::pending_names(out_).empty());
+  // Finished now, under the attempt that resumed it; it is not resumed twice.
+  Json listed = again.call("list_runs")["payload"]["runs"];
+  EXPECT_EQ(listed[0]["state"], "finished");
+  EXPECT_EQ(listed[0]["attemptId"], "attempt-b");
+  Json twice = again.call("resume_run", {{"runId", runs[0]["runId"]}});
+  EXPECT_FALSE(twice.value("ok", true));
 }
 
 TEST_F(PictureEngine, PreviewsAndThumbnails) {
