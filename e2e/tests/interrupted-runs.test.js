@@ -1,0 +1,184 @@
+// Runs cut off by a kill, on the real engines in the real window: for Audio, Pictures and Video a batch is
+// started from the convert wizard, and once a few outputs are on disk (and the page has stored the run)
+// the shell and its engines are killed with SIGKILL. Started again, the module's screen reads the run as
+// interrupted with what finished, and "Resume" converts only the rest: each source ends with exactly one
+// output, none under a copy name, and the outputs finished before the kill are the very same files
+// (inode and modification time). Outputs are checked with ffprobe and ImageMagick's identify.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { freshXdg, waitFor } from '../lib/session.js';
+import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
+const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
+const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
+
+// Each module's batch: sources slow enough to convert that the run is killed half way.
+const MODULES = [
+  {
+    id: 'audio',
+    flow: 'audio.convert',
+    settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
+    count: 10,
+    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 30 * i}:duration=40:sample_rate=44100`, '-ac', '2', path.join(dir, `take${i}.wav`)),
+    // The wizard's first format card (Ogg).
+    output: (i) => `take${i}.ogg`,
+    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 40) < 0.3, `${file} holds the whole recording`),
+  },
+  {
+    id: 'pictures',
+    flow: 'pictures.convert',
+    settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
+    count: 8,
+    make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
+    output: (i) => `pic${i}.webp`,
+    whole: (file) => assert.equal(pictureSize(file), '2400 1800', `${file} is a whole picture`),
+  },
+  {
+    id: 'video',
+    flow: 'video.convert',
+    settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
+    count: 8,
+    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=960x540:rate=25:duration=6,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
+    output: (i) => `clip${i}.mp4`,
+    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 6) < 0.2, `${file} holds the whole clip`),
+  },
+];
+
+describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
+  let work;
+  let bin;
+  let shells;
+  let profile;
+  let s;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-interrupted-'));
+    profile = path.join(work, 'profile');
+    fs.mkdirSync(profile);
+    for (const m of MODULES) {
+      fs.mkdirSync(path.join(work, m.id, 'in'), { recursive: true });
+      fs.mkdirSync(path.join(work, m.id, 'out'), { recursive: true });
+      for (let i = 0; i < m.count; i += 1) m.make(path.join(work, m.id, 'in'), i);
+    }
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
+    s = await shells.start([]);
+    await reloadWithSettings(s.browser, { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) });
+  });
+  after(async () => {
+    await shells?.session()?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const { text, click, shown } = screenHelpers(() => s.browser, { timeoutMs: 30000 });
+
+  /** The module's finished outputs (hidden partial files are not outputs), with what stat says of each. */
+  const outputsOf = (m) =>
+    new Map(
+      fs
+        .readdirSync(path.join(work, m.id, 'out'))
+        .filter((f) => !f.startsWith('.'))
+        .map((f) => [f, fs.statSync(path.join(work, m.id, 'out', f))]),
+    );
+
+  /** Whether the page's storage on disk (the web view's own files) holds `needle`, as the page wrote it. */
+  function storedOnDisk(needle) {
+    const wide = Buffer.from(needle, 'utf16le');
+    const plain = Buffer.from(needle, 'utf8');
+    const walk = (dir) =>
+      fs.readdirSync(dir, { withFileTypes: true }).some((e) => {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) return walk(p);
+        if (!/localstorage/i.test(p)) return false;
+        const bytes = fs.readFileSync(p);
+        return bytes.includes(wide) || bytes.includes(plain);
+      });
+    return walk(profile);
+  }
+
+  /** Starts the batch from the wizard's advanced output step into the module's output folder. */
+  async function startBatch(m) {
+    await shells.restart([path.join(work, m.id, 'in')]).then((session) => (s = session));
+    await goToRoute(s.browser, `/${m.id}/convert`);
+    await shown('[data-slot="file-drop-zone"]', 'the source step');
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${m.count} files`, {
+      timeoutMs: 60000,
+      what: 'the folder scanned by the engine',
+    });
+    await click('Next: Output');
+    await shown('.setup-output', 'the output step');
+    await click('Advanced');
+    await shown('#setup-output-folder', 'the output folder field');
+    // Typed through the page: the driver's key presses stall while the audio step's sample players load.
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, path.join(work, m.id, 'out'));
+    await waitFor(async () => (await (await s.browser.$('#setup-output-folder')).getValue()) === path.join(work, m.id, 'out'), { what: 'the output folder typed' });
+    try {
+      await click('Review');
+    } catch (error) {
+      throw new Error(`${error.message}\n${await text()}`);
+    }
+    await shown('.review-page', 'the review', 90000);
+    await click('Start converting');
+    await shown('[data-testid="convert-progress"]', 'the progress view');
+  }
+
+  for (const m of MODULES) {
+    test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 300000 }, async () => {
+      await startBatch(m);
+      // A few outputs finished, and the page's record of the run (its attempt) stored on disk.
+      await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
+      const attempt = await waitFor(() => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}').runAttemptId ?? '', `vorn-suite::flow::${m.flow}:v1`), {
+        what: 'the page to store the run',
+      });
+      await waitFor(() => storedOnDisk(attempt), { timeoutMs: 30000, intervalMs: 50, what: 'the page storage written to disk' });
+      for (const pid of pgrep(bin.dir)) process.kill(pid, 'SIGKILL');
+      const killedAt = outputsOf(m);
+      assert.ok(killedAt.size < m.count, `the run was still going when killed (${killedAt.size} of ${m.count})`);
+      await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
+      await shells.session().stop();
+      s = await shells.start([]);
+
+      await goToRoute(s.browser, `/${m.id}/convert`);
+      await shown('.results-step', 'the interrupted run', 30000);
+      const finished = await waitFor(
+        async () => {
+          const read = await text();
+          const match = read.match(/(\d+) of (\d+) files finished before the app closed/);
+          return match ? { finished: Number(match[1]), total: Number(match[2]) } : null;
+        },
+        { timeoutMs: 30000, what: 'what the interrupted run finished' },
+      );
+      assert.match(await text(), /Interrupted - the app closed during the run/);
+      assert.equal(finished.total, m.count);
+      // The output written just before the kill may not be recorded yet; it is recognised on resume.
+      assert.ok(finished.finished >= killedAt.size - 1 && finished.finished <= killedAt.size, JSON.stringify({ finished, onDisk: killedAt.size }));
+      const resume = await s.browser.$(`//button[starts-with(normalize-space(), "Resume (")]`);
+      await resume.waitForEnabled({ timeout: 30000 });
+      await resume.click();
+      await shown('.results-step:not([data-tone="warning"])', 'the results of the resumed run', 240000);
+      assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), new RegExp(`${m.count} converted`));
+
+      assert.deepEqual(fs.readdirSync(path.join(work, m.id, 'out')).filter((f) => f.startsWith('.')), [], 'no partial file is left');
+      const outputs = outputsOf(m);
+      assert.deepEqual([...outputs.keys()].sort(), Array.from({ length: m.count }, (_, i) => m.output(i)).sort(), 'one output per source, no copy names, no partial file');
+      for (const [name, before] of killedAt) {
+        const now = outputs.get(name);
+        assert.equal(now.ino, before.ino, `${name} was written again`);
+        assert.equal(now.mtimeMs, before.mtimeMs, `${name} was written again`);
+      }
+      for (const name of outputs.keys()) m.whole(path.join(work, m.id, 'out', name));
+    });
+  }
+});
