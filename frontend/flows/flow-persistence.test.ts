@@ -31,6 +31,17 @@ describe("sanitisers", () => {
     [{ step: "progress" }, { step: "setup-source" }],
     [{ step: "confirm" }, { step: "review" }],
     [{ step: "progress", reviewRows: Array(600).fill({}), runTotalCount: 0 }, { step: "review", runTotalCount: 600 }],
+    // A run under way when the app closed is interrupted, with what the page heard done and its attempt.
+    [
+      { step: "progress", reviewRows: [{}], runAttemptId: "attempt-1", runTotalCount: 30, progressIndex: 5, runCancelled: true },
+      {
+        step: "results",
+        reviewRows: [{}],
+        runCancelled: false,
+        runResult: { interruptedReason: "app-closed", interruptedAttemptId: "attempt-1", summary: { totalCount: 30, completedCount: 5, failedCount: 0 } },
+      },
+    ],
+    [{ step: "review", runAttemptId: "attempt-1", runResult: null }, { step: "review", runResult: null }],
     [{ folderScans: { "/a": { state: "ready", count: 3 }, "/b": { state: "pending" }, "/c": "x" } }, { folderScans: { "/a": { state: "ready", count: 3 } } }],
     [{ outputPickerNote: "Using last output folder: D:\\x" }, { outputPickerNote: "" }],
     [{ isStartingRun: true, runStartedAt: 5 }, { isStartingRun: false, runStartedAt: null, scanStatus: "idle" }],

@@ -210,3 +210,36 @@ describe("a file-manager job in the convert flow", () => {
     hook.unmount();
   });
 });
+
+describe("a run the app closed on", () => {
+  it("reads what its engine kept of it, and its resume answers to a new attempt", async () => {
+    const listeners = new Set<ConvertEngineListener>();
+    const engine = {
+      ...stubEngine(async () => ({}), async () => ({ rows: [] })),
+      onEvent: (l: ConvertEngineListener) => (listeners.add(l), () => listeners.delete(l)),
+      runs: { find: vi.fn(async (attempt: string) => (attempt === "attempt-old" ? { runId: "run-1", finished: 5, total: 30 } : null)), resume: vi.fn(async () => undefined) },
+    };
+    const store = new FlowStore();
+    store.setMany({
+      step: "results",
+      reviewRows: [row("a")],
+      runResult: { summary: { totalCount: 30, completedCount: 3, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false, interruptedReason: "app-closed", interruptedAttemptId: "attempt-old" },
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await waitFor(() => expect(hook.result.current.interruptedRun).toEqual({ runId: "run-1", finished: 5, total: 30 }));
+    // The engine's record counts, not what the page last heard.
+    expect(hook.result.current.runResult?.summary.completedCount).toBe(5);
+
+    await act(async () => hook.result.current.resumeInterrupted());
+    expect(engine.runs.resume).toHaveBeenCalledWith({ runId: "run-1", attemptId: expect.stringMatching(/^attempt-/) });
+    const attemptId = engine.runs.resume.mock.calls[0][0].attemptId;
+    expect(attemptId).not.toBe("attempt-old");
+    expect(store.get("runAttemptId", "")).toBe(attemptId);
+    expect(hook.result.current.step).toBe("progress");
+    expect(hook.result.current.reviewRows).toHaveLength(1);
+    act(() => listeners.forEach((l) => l("batch-complete", { attemptId, summary: { totalCount: 30, completedCount: 30, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false })));
+    expect(hook.result.current.step).toBe("results");
+    expect(hook.result.current.runResult?.interruptedReason).toBeUndefined();
+  });
+});
