@@ -93,6 +93,8 @@ export function sanitizeConvertFlow(loaded: FlowRecord): FlowRecord {
     r.step = planned ? "review" : "setup-source";
   }
   if (r.step === "confirm") r.step = "review";
+  // A review stored before the app closed is checked against the disk again when it is opened.
+  if (r.step === "review") r.reviewRecheck = true;
   // A module's own output settings (encodings, channels, loudness): a record, read field by field.
   if ("presetExtras" in r && !isPlainObject(r.presetExtras)) delete r.presetExtras;
   if (typeof r.outputPickerNote === "string" && (r.outputPickerNote.startsWith("Output folder defaulted to match input:") || r.outputPickerNote.startsWith("Using last output folder:"))) {

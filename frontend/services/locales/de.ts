@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "Die App wurde während des Laufs geschlossen. Fertige Dateien liegen im Ausgabeordner.",
   "convert.interrupted.resume": "Fortsetzen ({left} offen)",
   "convert.interrupted.resuming": "Wird fortgesetzt…",
+  "convert.review.sourceGone": "Die Quelldatei ist nicht mehr vorhanden; sie wird aus dem Stapel ausgelassen.",
   "convert.resolveConflictsDetail": "Überschreibe, benenne um oder überspringe jede offene Zeile vor dem Start.",
   "convert.buildingPlan": "Die Liste der geplanten Ausgaben wird erstellt.",
   "convert.pickAudio": "Wähle deine Audiodateien",

@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "The app closed during the run. Files it finished are in the output folder.",
   "convert.interrupted.resume": "Resume ({left} left)",
   "convert.interrupted.resuming": "Resuming…",
+  "convert.review.sourceGone": "The source file is gone; it is left out of the batch.",
   "convert.resolveConflictsDetail": "Overwrite, rename, or skip each pending row before starting.",
   "convert.buildingPlan": "Building the planned output list.",
   "convert.pickAudio": "Pick your audio files",

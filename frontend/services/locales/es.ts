@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "La aplicación se cerró durante la ejecución. Los archivos terminados están en la carpeta de salida.",
   "convert.interrupted.resume": "Reanudar ({left} pendientes)",
   "convert.interrupted.resuming": "Reanudando…",
+  "convert.review.sourceGone": "El archivo de origen ya no está; se deja fuera del lote.",
   "convert.resolveConflictsDetail": "Sobrescribe, renombra u omite cada fila pendiente antes de empezar.",
   "convert.buildingPlan": "Creando la lista de salidas previstas.",
   "convert.pickAudio": "Elige tus archivos de audio",

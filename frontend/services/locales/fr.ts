@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "L'application s'est fermée pendant l'exécution. Les fichiers terminés sont dans le dossier de sortie.",
   "convert.interrupted.resume": "Reprendre ({left} restants)",
   "convert.interrupted.resuming": "Reprise…",
+  "convert.review.sourceGone": "Le fichier source a disparu ; il est retiré du lot.",
   "convert.resolveConflictsDetail": "Écrasez, renommez ou ignorez chaque ligne en attente avant de commencer.",
   "convert.buildingPlan": "Création de la liste des sorties prévues.",
   "convert.pickAudio": "Choisissez vos fichiers audio",

@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "実行中にアプリが終了しました。完了したファイルは出力フォルダーにあります。",
   "convert.interrupted.resume": "再開 (残り {left} 件)",
   "convert.interrupted.resuming": "再開しています…",
+  "convert.review.sourceGone": "元のファイルが見つかりません。このバッチから除外されます。",
   "convert.resolveConflictsDetail": "開始する前に、保留中の各行を上書き・名前変更・スキップのいずれかにしてください。",
   "convert.buildingPlan": "予定している出力の一覧を作成しています。",
   "convert.pickAudio": "オーディオファイルを選ぶ",

@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "റൺ നടക്കുമ്പോൾ ആപ്പ് അടച്ചു. പൂർത്തിയായ ഫയലുകൾ ഔട്ട്പുട്ട് ഫോൾഡറിലുണ്ട്.",
   "convert.interrupted.resume": "തുടരുക ({left} ബാക്കി)",
   "convert.interrupted.resuming": "തുടരുന്നു…",
+  "convert.review.sourceGone": "ഉറവിട ഫയൽ ഇപ്പോൾ ഇല്ല; അത് ബാച്ചിൽ നിന്ന് ഒഴിവാക്കി.",
   "convert.resolveConflictsDetail": "ആരംഭിക്കുന്നതിന് മുമ്പ് ശേഷിക്കുന്ന ഓരോ വരിയും മാറ്റിയെഴുതുക, പേരുമാറ്റുക, അല്ലെങ്കിൽ ഒഴിവാക്കുക.",
   "convert.buildingPlan": "ആസൂത്രണം ചെയ്ത ഔട്ട്പുട്ട് പട്ടിക തയ്യാറാക്കുന്നു.",
   "convert.pickAudio": "നിങ്ങളുടെ ഓഡിയോ ഫയലുകൾ തിരഞ്ഞെടുക്കുക",

@@ -170,6 +170,7 @@ export default {
   "convert.interrupted.unknown": "O aplicativo foi fechado durante a execução. Os arquivos terminados estão na pasta de saída.",
   "convert.interrupted.resume": "Retomar ({left} restantes)",
   "convert.interrupted.resuming": "Retomando…",
+  "convert.review.sourceGone": "O arquivo de origem não existe mais; ele fica fora do lote.",
   "convert.resolveConflictsDetail": "Substitua, renomeie ou ignore cada linha pendente antes de começar.",
   "convert.buildingPlan": "Montando a lista de saídas planejadas.",
   "convert.pickAudio": "Escolha seus arquivos de áudio",

@@ -217,7 +217,7 @@ describe("a run the app closed on", () => {
     const engine = {
       ...stubEngine(async () => ({}), async () => ({ rows: [] })),
       onEvent: (l: ConvertEngineListener) => (listeners.add(l), () => listeners.delete(l)),
-      runs: { find: vi.fn(async (attempt: string) => (attempt === "attempt-old" ? { runId: "run-1", finished: 5, total: 30 } : null)), resume: vi.fn(async () => undefined) },
+      runs: { find: vi.fn(async (attempt: string) => (attempt === "attempt-old" ? { runId: "run-1", finished: 5, total: 30 } : null)), resume: vi.fn(async (_request: { runId: string; attemptId: string }) => undefined) },
     };
     const store = new FlowStore();
     store.setMany({
@@ -233,7 +233,7 @@ describe("a run the app closed on", () => {
 
     await act(async () => hook.result.current.resumeInterrupted());
     expect(engine.runs.resume).toHaveBeenCalledWith({ runId: "run-1", attemptId: expect.stringMatching(/^attempt-/) });
-    const attemptId = engine.runs.resume.mock.calls[0][0].attemptId;
+    const attemptId = engine.runs.resume.mock.calls[0]![0].attemptId;
     expect(attemptId).not.toBe("attempt-old");
     expect(store.get("runAttemptId", "")).toBe(attemptId);
     expect(hook.result.current.step).toBe("progress");
@@ -241,5 +241,31 @@ describe("a run the app closed on", () => {
     act(() => listeners.forEach((l) => l("batch-complete", { attemptId, summary: { totalCount: 30, completedCount: 30, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false })));
     expect(hook.result.current.step).toBe("results");
     expect(hook.result.current.runResult?.interruptedReason).toBeUndefined();
+  });
+});
+
+describe("a review stored before the app closed", () => {
+  it("is checked against the disk again when opened: outputs written since wait for a decision, sources gone are left out", async () => {
+    const onDisk = new Set(["/in/a.wav", "/in/b.wav", "/out/b.mp3", "/in/c.wav", "/out/c.mp3", "/in/d.wav"]);
+    const store = new FlowStore();
+    const rows = [row("a"), row("b"), row("c", { decision: "overwrite" }), row("d", { conflictKind: "existing-output", decision: "pending" }), row("e")];
+    store.setMany({ step: "review", reviewRows: rows, reviewRecheck: true });
+    const engine = stubEngine(async () => ({}), async () => ({ rows: [] }));
+    const exists = vi.fn(async (p: string) => onDisk.has(p));
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config, exists }), { wrapper });
+    await waitFor(() => expect(hook.result.current.reviewRows.map((r) => [r.id, r.conflictKind, r.decision])).toEqual([
+      ["a", "none", "convert"],
+      ["b", "existing-output", "pending"],
+      ["c", "none", "overwrite"],
+      ["d", "existing-output", "pending"],
+      ["e", "none", "skip"],
+    ]));
+    expect(hook.result.current.reviewRows[4].problem).toBe("The source file is gone; it is left out of the batch.");
+    expect(hook.result.current.pending).toBe(2);
+    // Once: a review opened again in the same session is not checked again.
+    const calls = exists.mock.calls.length;
+    hook.rerender();
+    expect(exists.mock.calls.length).toBe(calls);
   });
 });

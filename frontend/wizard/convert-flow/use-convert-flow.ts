@@ -37,6 +37,9 @@ import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import type { ConvertEngine, HeldPlans, InterruptedRun, PlanAnswer } from "./engine";
 import { APP_CLOSED } from "../../flows/flow-persistence";
+import { exists as hostExists } from "../../host/plugins";
+import { useT } from "../../services/i18n-provider";
+import { recheckReviewRows } from "../review-recheck";
 
 /** Rows asked of an engine's kept plan at a time. */
 export const PLAN_PAGE_SIZE = 10_000;
@@ -144,7 +147,20 @@ export function abandonedRunResult(reported: number, total: number, startedAt: n
   };
 }
 
-export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_MS }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig; quietMs?: number }) {
+export function useConvertFlow({
+  store,
+  engine,
+  config,
+  quietMs = ENGINE_QUIET_MS,
+  exists = hostExists,
+}: {
+  store: FlowStore;
+  engine: ConvertEngine;
+  config: ConvertFlowConfig;
+  quietMs?: number;
+  /** Whether a file is on disk (the host's answer; a test's own). */
+  exists?: (path: string) => Promise<boolean>;
+}) {
   const defaults = useMemo(() => convertFlowSchema(config), [config]);
   const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
   const [mode, setModeRaw] = useConvertMode();
@@ -520,6 +536,20 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       setRetrying(false);
     }
   };
+
+  // A review stored before the app closed is checked against the disk again once, when it is opened.
+  const t = useT();
+  useEffect(() => {
+    if (store.get<unknown>("reviewRecheck", false) !== true) return;
+    store.set("reviewRecheck", false);
+    if (state.get("step") !== "review") return;
+    const rows = state.get("reviewRows");
+    void recheckReviewRows(rows, exists, t("convert.review.sourceGone")).then((checked) => {
+      // Only onto the rows it checked (the user may have changed them meanwhile).
+      if (checked.changed > 0 && state.get("reviewRows") === rows) setReviewRows(checked.rows);
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store]);
 
   // A run the app closed on: the engine's record of it (what finished, what did not), and its resume,
   // which converts only what it had not finished.
