@@ -38,6 +38,14 @@ const MODULES = [
     count: 8,
     make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
     output: (i) => `pic${i}.webp`,
+    // WebP among the format columns (the simple card's choice is not always carried over).
+    chooseFormat: async (browser) => {
+      await browser.execute(() => {
+        const box = document.querySelector('#pictures-output-format-webp');
+        if (box && !box.checked) box.click();
+      });
+      await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
+    },
     whole: (file) => assert.equal(pictureSize(file), '2400 1800', `${file} is a whole picture`),
   },
   {
@@ -124,6 +132,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }, path.join(work, m.id, 'out'));
     await waitFor(async () => (await (await s.browser.$('#setup-output-folder')).getValue()) === path.join(work, m.id, 'out'), { what: 'the output folder typed' });
+    await m.chooseFormat?.(s.browser);
     try {
       await click('Review');
     } catch (error) {

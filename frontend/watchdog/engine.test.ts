@@ -103,7 +103,7 @@ function readyWatch(module: WatchModule = "audio", patch: (w: Watch) => void = (
   return w;
 }
 
-function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: WatchMediaAdapter; outputTimes?: Map<string, number> } = {}) {
+function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: WatchMediaAdapter; video?: WatchMediaAdapter; outputTimes?: Map<string, number> } = {}) {
   const persistence = createMemoryWatchdogPersistence(watches);
   const folders = fakeFolders();
   const audio = fakeAudio();
@@ -115,6 +115,7 @@ function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceAction
     scanner: folders.scanner,
     getAudioSidecar: () => audio.adapter,
     getPicturesSidecar: () => options.pictures ?? null,
+    getVideoSidecar: () => options.video ?? null,
     gate,
     store,
     sourceActions: options.sourceActions,
@@ -277,6 +278,47 @@ describe("WatchdogEngine", () => {
     s.folders.add("/in-audio/next.wav", { mtimeMs: T0 - 5000 });
     await s.engine.runNow(w.id);
     expect(s.audio.runRequests[1].rowOverrides).toBeUndefined();
+  });
+
+  it.each(["pictures", "video"] as const)("a %s watch does not convert again what an interrupted run had written, and counts it for that run", async (module) => {
+    const w = readyWatch(module);
+    const outputTimes = new Map<string, number>();
+    const plans: string[][] = [];
+    const converted: string[] = [];
+    let planned: string[] = [];
+    const output = (f: string) => f.replace(`/in-${module}`, `/out-${module}`).replace(/\.\w+$/, module === "pictures" ? ".webp" : ".mp4");
+    const adapter: WatchMediaAdapter = {
+      planConversions: async (r) => {
+        const req = r as { inputs: { path: string }[]; omitRows: boolean };
+        planned = req.inputs.map((i) => i.path);
+        plans.push(planned);
+        const rows = req.omitRows ? [] : planned.map((p, i) => ({ id: `row${i}`, input: { path: p }, ...(module === "pictures" ? { outputFile: output(p) } : { outputFiles: [output(p)] }) }));
+        return { planId: `plan${plans.length}`, rows, rowCount: planned.length, readyRowCount: planned.length };
+      },
+      convert: async () => {
+        converted.push(...planned);
+        return { results: planned.map((p) => ({ input: p, status: "completed", ...(module === "pictures" ? { output: output(p) } : { outputs: [{ path: output(p) }] }) })) };
+      },
+      cancelConversion: async () => ({}),
+      onProgress: () => () => undefined,
+    };
+    const s = setup([w], { outputTimes, [module]: adapter });
+    const names = module === "pictures" ? ["done.png", "half.png", "also.png"] : ["done.mkv", "half.mkv", "also.mkv"];
+    const inFlight = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 0, updatedAt: "t", runId: "r1" };
+    for (const n of names) s.folders.add(`/in-${module}/${n}`, { mtimeMs: T0 - 5000 });
+    await s.persistence.saveLedger(w.id, Object.fromEntries(names.map((n) => [`/in-${module}/${n}`, inFlight])));
+    await s.persistence.appendRun({ id: "r1", watchId: w.id, trigger: "folder", startedAt: "t", status: "queued", fileCount: 3, successCount: 0, failCount: 0 });
+    // Two outputs the interrupted run had written; "half" never came.
+    outputTimes.set(output(`/in-${module}/${names[0]}`), T0 - 1000);
+    outputTimes.set(output(`/in-${module}/${names[2]}`), T0 - 1000);
+    await s.engine.hydrate();
+    const run = await s.engine.runNow(w.id);
+    // Planned again without the finished files: only "half" is converted.
+    expect(plans[plans.length - 1]).toEqual([`/in-${module}/${names[1]}`]);
+    expect(converted).toEqual([`/in-${module}/${names[1]}`]);
+    expect(run).toMatchObject({ status: "succeeded", fileCount: 3, successCount: 1, failCount: 0 });
+    expect((await s.engine.listRuns(w.id)).find((r) => r.id === "r1")).toMatchObject({ status: "failed", successCount: 2 });
+    expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success"]);
   });
 
   it("runs two watches triggered together one after the other, across modules", async () => {

@@ -49,7 +49,9 @@ export const PROGRESS_FLUSH_MS = 250;
  * beside an existing file ("name-copy(n).ext"), the name it renames away from and the earlier copies.
  */
 export function plannedOutputNames(row: Record<string, unknown>): string[] {
-  const output = typeof row.outputFile === "string" ? row.outputFile : "";
+  // Audio and picture rows name one output; a video row lists its outputs, the first the planned one.
+  const listed = Array.isArray(row.outputFiles) && typeof row.outputFiles[0] === "string" ? row.outputFiles[0] : "";
+  const output = typeof row.outputFile === "string" ? row.outputFile : listed;
   if (!output) return [];
   const copy = row.decision === "rename" ? /^(.*)-copy\((\d+)\)(\.[^./\\]*)?$/.exec(output) : null;
   if (!copy) return [output];
@@ -635,16 +637,26 @@ export class WatchdogEngine {
     let recovered = new Set<string>();
     let overrides: Record<string, unknown>[] = [];
     try {
-      const prepare = (audio
-        ? await audio.prepareBatch({ ...audioPrepareRequest(watch, files), ...(interrupted.size > 0 ? { omitRows: false } : {}) })
-        : await media!.planConversions(module === "pictures" ? picturesPrepareRequest(watch, files) : videoPrepareRequest(watch, files))) as Record<string, unknown>;
+      // With files of an interrupted run the plan's rows come back, to find the outputs it had finished.
+      const rowsToo = interrupted.size > 0 ? { omitRows: false } : {};
+      const mediaPlan = async (list: WatchCandidate[], extra: Record<string, unknown> = {}) =>
+        (await media!.planConversions({ ...(module === "pictures" ? picturesPrepareRequest(watch, list) : videoPrepareRequest(watch, list)), ...extra })) as Record<string, unknown>;
+      let prepare = (audio ? await audio.prepareBatch({ ...audioPrepareRequest(watch, files), ...rowsToo }) : await mediaPlan(files, rowsToo)) as Record<string, unknown>;
       // Same-name siblings the engine leaves out of the batch (lossless wins) are skipped, not failed.
       for (const group of Array.isArray(prepare?.droppedInputs) ? prepare.droppedInputs : []) {
         for (const dropped of Array.isArray((group as { dropped?: unknown }).dropped) ? (group as { dropped: unknown[] }).dropped : []) {
           if (typeof dropped === "string") skippedByPrepare.set(normalizePathKey(dropped), "Skipped: a same-name file in another format was converted.");
         }
       }
-      if (audio && interrupted.size > 0) ({ recovered, overrides } = await this.#recoverInterrupted(prepare, files, interrupted));
+      if (interrupted.size > 0) ({ recovered, overrides } = await this.#recoverInterrupted(prepare, files, interrupted));
+      if (media && recovered.size > 0) {
+        // The picture and video engines take no row decisions on a kept plan: what is left is planned
+        // again without the files the interrupted run had finished.
+        overrides = [];
+        const rest = files.filter((f) => !recovered.has(normalizePathKey(f.path)));
+        if (rest.length === 0) return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare, recovered, interruptedRuns);
+        prepare = await mediaPlan(rest);
+      }
       const ready = Number(prepare?.readyRowCount);
       const pending = Number(prepare?.pendingConflictCount) > 0;
       if (!(ready > 0) && !pending && (Number(prepare?.rowCount) > 0 || skippedByPrepare.size > 0)) {
@@ -686,8 +698,10 @@ export class WatchdogEngine {
     const rows = Array.isArray(prepare?.rows) ? (prepare.rows as Record<string, unknown>[]) : [];
     const bySource = new Map<string, Record<string, unknown>[]>();
     for (const row of rows) {
-      if (typeof row.inputFile !== "string" || typeof row.id !== "string") continue;
-      const key = normalizePathKey(row.inputFile);
+      // Audio rows name their source `inputFile`, picture and video rows `input.path`.
+      const source = typeof row.inputFile === "string" ? row.inputFile : (row.input as { path?: unknown } | undefined)?.path;
+      if (typeof source !== "string" || typeof row.id !== "string") continue;
+      const key = normalizePathKey(source);
       if (interrupted.has(key)) bySource.set(key, [...(bySource.get(key) ?? []), row]);
     }
     const recovered = new Set<string>();
