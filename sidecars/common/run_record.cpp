@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app_data.hpp"
+#include "pending_output.hpp"
 
 namespace sidecar {
 
@@ -219,6 +220,24 @@ Json run_summary(const StoredRun& run) {
           {"createdAt", run.record.value("createdAt", "")}, {"updatedAt", run.record.value("updatedAt", "")},
           {"outputDir", request.value("outputDir", "")}, {"total", run.row_count()}, {"finished", finished},
           {"summary", run.record.value("summary", Json())}};
+}
+
+void remove_leftovers_of_interrupted_runs(const std::string& module) {
+  auto dir = runs_dir(module);
+  if (!dir) return;
+  std::set<fs::path> folders;
+  for (const auto& run : list_runs(*dir, 1000)) {
+    if (run.state != "interrupted") continue;
+    for (const auto& row : run.record["request"].value("rows", Json::array())) {
+      if (!row.is_object()) continue;
+      if (row.contains("outputFile") && row["outputFile"].is_string()) folders.insert(fs::path(row["outputFile"].get<std::string>()).parent_path());
+      if (row.contains("outputFiles") && row["outputFiles"].is_array())
+        for (const auto& f : row["outputFiles"])
+          if (f.is_string()) folders.insert(fs::path(f.get<std::string>()).parent_path());
+    }
+  }
+  for (const auto& folder : folders)
+    if (folder.is_absolute()) remove_leftovers(folder);
 }
 
 void delete_run(const fs::path& dir, const std::string& id) {

@@ -113,6 +113,10 @@ std::optional<std::string> kept_output(const StoredRun& run, std::size_t index, 
 std::optional<std::filesystem::path> runs_dir(const std::string& module);
 // {runId, state, createdAt, outputDir, total, finished} of a stored run, for the page.
 Json run_summary(const StoredRun& run);
+// Removes what runs cut off by a crash or a kill left half written in their output folders: the
+// folders their records name, and there only the temporary files of engines that are gone
+// (remove_leftovers). For the runs dir of `module`; best effort.
+void remove_leftovers_of_interrupted_runs(const std::string& module);
 // Deletes a run's files.
 void delete_run(const std::filesystem::path& dir, const std::string& id);
 

@@ -3,11 +3,14 @@
 #include <vips/vips.h>
 
 #include "common/app_main.hpp"
+#include "common/run_record.hpp"
 #include "picture/commands.hpp"
 #include "picture/picture_engine.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::string> engine_problem = picture::start_engine(argv[0]);
+  // Half-written outputs of runs a crash or a kill cut off go before anything else is written.
+  sidecar::remove_leftovers_of_interrupted_runs("pictures");
   sidecar::Program program;
   program.name = "vorn-picture-sidecar";
   program.path_tokens = true;

@@ -775,20 +775,26 @@ TEST_F(PictureRunStop, AKilledRunIsResumedWithoutConvertingItsFinishedFilesAgain
     return files;
   };
   std::map<std::string, struct stat> before;
+  pid_t killed = 0;
   {
     test_support::SidecarProcess first{"vorn-picture-sidecar", {"--gui"}, env};
     first.send("run", "convert_images", {{"plan", p}, {"rows", rows}, {"attemptId", "attempt-a"}});
     for (auto until = std::chrono::steady_clock::now() + 90s; finished().size() < 2 && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(10ms);
-    ::kill(first.child().pid(), SIGKILL);
+    killed = first.child().pid();
+    ::kill(killed, SIGKILL);
     first.close_and_wait();
     before = finished();
   }
+  // What the kill left half written (it may land between two files): one stands in for it.
+  std::ofstream(out_ + "/.big5.part-" + std::to_string(killed) + "-0123456789abcdef.png") << "half an output";
   ASSERT_GE(before.size(), 2u);
   ASSERT_LT(before.size(), paths.size()) << "the run ended before it was killed";
 
   test_support::SidecarProcess again{"vorn-picture-sidecar", {"--gui"}, env};
   Json runs = again.call("list_runs")["payload"]["runs"];
+  // The engine started again removes it from the folders the interrupted run wrote into, before any run.
+  EXPECT_TRUE(test_support::pending_names(out_).empty());
   ASSERT_EQ(runs.size(), 1u) << runs.dump();
   EXPECT_EQ(runs[0]["state"], "interrupted");
   EXPECT_EQ(runs[0]["attemptId"], "attempt-a");
