@@ -53,9 +53,9 @@ const MODULES = [
     flow: 'video.convert',
     settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     count: 8,
-    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=960x540:rate=25:duration=6,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
+    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
     output: (i) => `clip${i}.mp4`,
-    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 6) < 0.2, `${file} holds the whole clip`),
+    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 4) < 0.2, `${file} holds the whole clip`),
   },
 ];
 

@@ -50,7 +50,9 @@ export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, interval
       if (changed.length > 0) store.setMany(Object.fromEntries(changed));
       if (inventory.status === "fulfilled" && inventory.value && claimRescueStart(store, inventory.value)) {
         const folder = String(store.get<unknown>("rescueDefaultDestination", ""));
-        await startRescueSave(store, api, { inventoryId: inventory.value.id, folder, acknowledged: false, fallback: t("catalog.save.err.rescueNotStarted") }, t);
+        // Identical copies as the Save files home shows the choice (left out unless the user said otherwise).
+        const skipExactCopies = store.get<unknown>("saveSkipExactCopies", true) !== false;
+        await startRescueSave(store, api, { inventoryId: inventory.value.id, folder, acknowledged: false, skipExactCopies, fallback: t("catalog.save.err.rescueNotStarted") }, t);
       }
     } finally {
       inFlight = false;

@@ -16,7 +16,7 @@ export interface RescueSaveOptions {
   inventoryId: string;
   folder: string;
   acknowledged: boolean;
-  /** Sent only by the screen, which offers the choice; the monitor leaves it to the engine. */
+  /** Whether identical copies inside the source are left out (the choice the Save files screen shows). */
   skipExactCopies?: boolean;
   fallback: string;
 }

@@ -184,8 +184,13 @@ describe("the save monitor", () => {
       startSaveTransfer: () => job({ id: "j9" }),
     });
 
-  it("starts a rescue once its scan completes: everything, into the rescue folder, confirmed", async () => {
-    const store = rescueStore();
+  // Identical copies are left out as the Save files home says they will be (its hint shows while the
+  // choice is on, the default), also when the monitor starts the rescue and not the screen.
+  it.each([
+    [{}, true],
+    [{ saveSkipExactCopies: false }, false],
+  ])("starts a rescue %j once its scan completes: everything, into the rescue folder, confirmed, identical copies left out: %s", async (over, skip) => {
+    const store = rescueStore(over);
     const engine = rescueEngine(inventory());
     stop = startCatalogSaveMonitor(store, engine.api, 60_000);
     await settle();
@@ -195,6 +200,7 @@ describe("the save monitor", () => {
         categories: ["image", "video", "audio", "document"],
         omissionsAcknowledged: false,
         collectionName: "Rescued - card - 2026-12-14 10-00-00-000",
+        skipExactCopies: skip,
         destinations: [{ path: "/backup", directoryIdentity: "dev:1" }],
       },
     ]);
