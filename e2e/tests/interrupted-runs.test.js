@@ -10,7 +10,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { screenshot } from '../lib/fixtures.js';
 import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
@@ -38,6 +40,8 @@ const MODULES = [
     count: 8,
     make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
     output: (i) => `pic${i}.webp`,
+    // The interrupted run's screen is also looked at in German, and checked with axe-core.
+    screens: true,
     // WebP among the format columns (the simple card's choice is not always carried over).
     chooseFormat: async (browser) => {
       await browser.execute(() => {
@@ -86,6 +90,19 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
   });
 
   const { text, click, shown } = screenHelpers(() => s.browser, { timeoutMs: 30000 });
+  const a11y = [];
+
+  /** The page in another language (its setting), reloaded. */
+  async function useLocale(locale) {
+    await s.browser.execute((l) => {
+      const key = 'vorn-suite::settings';
+      const settings = JSON.parse(localStorage.getItem(key) || '{}');
+      settings['__shell:locale'] = l;
+      localStorage.setItem(key, JSON.stringify(settings));
+    }, locale);
+    await s.browser.refresh();
+    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+  }
 
   /** The module's finished outputs (hidden partial files are not outputs), with what stat says of each. */
   const outputsOf = (m) =>
@@ -173,6 +190,15 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       assert.equal(finished.total, m.count);
       // The output written just before the kill may not be recorded yet; it is recognised on resume.
       assert.ok(finished.finished >= killedAt.size - 1 && finished.finished <= killedAt.size, JSON.stringify({ finished, onDisk: killedAt.size }));
+      if (m.screens) {
+        await checkScreenInBothModes(s, `${m.id}-interrupted`, a11y);
+        assert.deepEqual(a11y, []);
+        await useLocale('de');
+        await waitFor(async () => /Unterbrochen/.test(await text()) && /Fortsetzen \(\d+ offen\)/.test(await text()), { what: 'the interrupted run in German' });
+        screenshot(s, `${m.id}-interrupted-de`);
+        await useLocale('en');
+        await waitFor(async () => /files finished before the app closed/.test(await text()), { what: 'the interrupted run in English again' });
+      }
       const resume = await s.browser.$(`//button[starts-with(normalize-space(), "Resume (")]`);
       await resume.waitForEnabled({ timeout: 30000 });
       await resume.click();

@@ -35,6 +35,7 @@ using sidecar::ItemStatus;
 using sidecar::Json;
 using sidecar::Payload;
 using Clock = std::chrono::steady_clock;
+using sidecar::iso_now;
 
 namespace {
 
@@ -63,15 +64,6 @@ std::string new_job_id() {
   std::random_device rd;
   char buf[64];
   std::snprintf(buf, sizeof buf, "job-%lld-%08x", static_cast<long long>(std::time(nullptr)), rd());
-  return buf;
-}
-
-std::string iso_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 

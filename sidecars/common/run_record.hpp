@@ -38,6 +38,9 @@ std::optional<FinishedOutput> finished_output(const std::string& path);
 // there just before it was stopped, between writing it and recording it).
 bool written_since(const std::string& path, std::int64_t since_ns);
 
+// The time now in UTC as "YYYY-MM-DDTHH:MM:SSZ", as the records give it.
+std::string iso_now();
+
 // A run's id as the engines make them ("run-<time>-<random>"); ids from a request are checked with it
 // before they name a file.
 std::string new_run_id();
