@@ -192,6 +192,8 @@ describe("running", () => {
         { id: "r5", decision: "skip" },
         { id: "r7", outputFile: "/out/v7-copy(1).mp4" },
       ],
+      // The engine keeps the run on disk under the page's attempt.
+      attemptId: "a1",
     });
   });
 
