@@ -553,7 +553,8 @@ Json Engine::list_jobs(const Json& payload, CommandContext&) {
         if (running && (!running_ || job.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(::getpid()))) job["status"] = "interrupted";
       }
       Json summary = job.value("summary", Json::object());
-      if (summary.empty()) {
+      // An interrupted job counts its rows as they stand (a summary it has is of an earlier end).
+      if (summary.empty() || job.value("status", "") == "interrupted") {
         std::size_t completed = 0, failed = 0, skipped = 0;
         for (const auto& r : job["rows"]) {
           std::string s = r.value("status", "");
