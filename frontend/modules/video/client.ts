@@ -6,7 +6,7 @@ import { isDesktopRuntime } from "../../host/core";
 import type { SidecarClient } from "../../sidecar/client";
 import { getVideoSidecar } from "./engine";
 
-const UNLIMITED = new Set(["scan_videos", "convert_videos", "preview_encode", "extract_thumbnails", "make_clip_export", "extract_streams"]);
+const UNLIMITED = new Set(["scan_videos", "convert_videos", "resume_run", "preview_encode", "extract_thumbnails", "make_clip_export", "extract_streams"]);
 
 export interface VideoSidecar {
   send(name: string, payload?: unknown): Promise<unknown>;
