@@ -3,9 +3,12 @@
 // the shell and its engines are killed with SIGKILL. Started again, the module's screen reads the run as
 // interrupted with what finished, and "Resume" converts only the rest: each source ends with exactly one
 // output, none under a copy name, and the outputs finished before the kill are the very same files
-// (inode and modification time). Outputs are checked with ffprobe and ImageMagick's identify.
+// (inode and modification time). Last, a pictures watch of the Watchdog killed half way: started again,
+// it converts only what the killed run had not finished, counts those it had for that run, and leaves
+// no partial file. Outputs are checked with ffprobe and ImageMagick's identify.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -216,4 +219,97 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       for (const name of outputs.keys()) m.whole(path.join(work, m.id, 'out', name));
     });
   }
+
+  test('a pictures watch killed mid-run: started again, nothing converted twice, finished files counted, no partial file', { timeout: 300000 }, async () => {
+    const dir = (name) => path.join(work, 'watch', name);
+    for (const d of ['in', 'out', 'staging']) fs.mkdirSync(dir(d), { recursive: true });
+    const store = path.join(profile, 'data', 'vorn-suite', 'watchdog');
+    fs.mkdirSync(store, { recursive: true });
+    const id = crypto.randomUUID();
+    const time = new Date().toISOString();
+    const watch = {
+      id,
+      name: 'Photos',
+      enabled: true,
+      module: 'pictures',
+      settingsSchemaVersion: 1,
+      createdAt: time,
+      updatedAt: time,
+      existingFilesPolicy: 'new-only',
+      input: { folders: [dir('in')], recursive: true, includeFormats: ['png'], skipJunkDirectories: true },
+      output: {
+        folder: dir('out'),
+        preserveStructure: true,
+        plan: {
+          outputFormats: ['webp'],
+          onConflict: 'overwrite',
+          onSelfConvert: 'skip',
+          resize: { mode: 'none', filter: 'lanczos', noUpscale: true },
+          // Lossless noise is slow to encode: the batch lasts long enough to be killed half way.
+          quality: { preset: 'high', qualityValue: 100, lossless: true },
+          metadata: { mode: 'keep-all', preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
+          watermark: { enabled: false, position: 'br', marginPx: 20, opacity: 0.6, scalePercent: 20 },
+          color: { iccOut: 'keep', warnOnGamutLoss: true },
+          autoRotate: true,
+          rename: { template: '{filename}.{ext}', lowercaseExt: true, enforceOutputDir: true },
+        },
+      },
+      onSuccess: { sourceAction: 'leave' },
+      triggers: { onNewFiles: true, intervalMs: null, allowApiTrigger: false },
+      folderWatch: { debounceMs: 1500, settleMs: 3000 },
+      failure: { maxRetries: 2, poisonAfter: 3 },
+      maxFilesPerRun: 2000,
+    };
+    fs.writeFileSync(path.join(store, 'watches.json'), JSON.stringify({ schemaVersion: 1, watches: [watch] }, null, 2));
+    const ledger = () => {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(store, 'ledger', `${id}.json`), 'utf8'));
+      } catch {
+        return {};
+      }
+    };
+    const runs = () => {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(store, 'runs', `${id}.json`), 'utf8'));
+      } catch {
+        return [];
+      }
+    };
+    s = await shells.restart([]);
+    const names = Array.from({ length: 24 }, (_, i) => `shot${i}`);
+    for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1600x1200', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
+    // Moved in at once; a rename keeps the old modification time, so they are settled at once.
+    for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
+    await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
+    const finished = () => new Map(fs.readdirSync(dir('out')).filter((f) => !f.startsWith('.')).map((f) => [f, fs.statSync(dir(`out/${f}`))]));
+    await waitFor(() => finished().size > 0, { timeoutMs: 120000, intervalMs: 20, what: 'a first output of the batch' });
+    for (const pid of pgrep(bin.dir)) process.kill(pid, 'SIGKILL');
+    const killedAt = finished();
+    assert.ok(killedAt.size < names.length, `the run was still going when killed (${killedAt.size} of ${names.length})`);
+    await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
+    await shells.session().stop();
+    s = await shells.start([]);
+
+    const handled = (e) => e && e.lastStatus !== 'in-flight' && e.lastStatus !== 'failed';
+    await waitFor(() => names.every((n) => handled(ledger()[dir(`in/${n}.png`)])), { timeoutMs: 180000, intervalMs: 250, what: 'every picture handled after the restart' });
+    assert.deepEqual(
+      names.map((n) => ledger()[dir(`in/${n}.png`)].lastStatus),
+      names.map(() => 'success'),
+    );
+    assert.deepEqual(fs.readdirSync(dir('out')).filter((f) => f.startsWith('.')), [], 'no partial file is left');
+    const outputs = finished();
+    assert.deepEqual([...outputs.keys()].sort(), names.map((n) => `${n}.webp`).sort(), 'one output per picture, none under a copy name');
+    for (const [name, before] of killedAt) {
+      assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
+      assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
+    }
+    for (const name of outputs.keys()) assert.equal(pictureSize(dir(`out/${name}`)), '1600 1200', name);
+    // The killed run counts what it had finished (at least what was on disk, less one written as it was
+    // killed); the run after it counts the rest: together every picture once.
+    const history = runs();
+    const killed = history.find((r) => r.errorSummary === 'Run interrupted when the app closed.');
+    assert.ok(killed, JSON.stringify(history));
+    assert.ok(killed.successCount >= killedAt.size - 1, JSON.stringify(killed));
+    assert.equal(history.filter((r) => r.status === 'succeeded').reduce((n, r) => n + r.successCount, 0) + killed.successCount, names.length, JSON.stringify(history));
+  });
 });
