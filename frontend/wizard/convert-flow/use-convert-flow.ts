@@ -3,7 +3,7 @@
 // presets and encoding overrides). A module's convert screen is this hook, its engine and its
 // configuration, mounted by ConvertWizard.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
+import { FlowState, saveLastRunSummary, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
 import { mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
@@ -556,6 +556,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   const leaveResults = (keepSources: boolean) => {
     planId.current = undefined;
+    // The run stays on the Jobs page after its results are left.
+    saveLastRunSummary(store);
     state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
