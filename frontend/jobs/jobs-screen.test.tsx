@@ -84,21 +84,21 @@ describe("JobsScreen", () => {
   });
 
   it("lists every recorded run with its counts, status and end time, the newest of a tool with its flow's actions", () => {
-    const { stores, wrap } = withStores({ "pictures.convert": { step: "results", runOperation: "compress", runResult: { completed: 7, failed: 0, skipped: 0 } } });
+    const { stores, wrap } = withStores({ "pictures.convert": { step: "results", runResult: { completed: 7, failed: 0, skipped: 0 } } });
     const ended = (route: string, counts: { done: number; failed: number; skipped: number }, cancelled = false) =>
       runHistory.end(runHistory.start({ moduleId: "pictures", route, output: "/work/out" }), { counts, cancelled });
-    ended("/pictures/compress", { done: 5, failed: 2, skipped: 0 });
+    ended("/pictures/convert", { done: 5, failed: 2, skipped: 0 });
     ended("/pictures/icons", { done: 2, failed: 0, skipped: 5 }, true);
-    ended("/pictures/compress", { done: 7, failed: 0, skipped: 0 });
+    ended("/pictures/convert", { done: 7, failed: 0, skipped: 0 });
     render(wrap(<JobsScreen modules={registeredModules} onNavigate={() => {}} />));
     const rows = [...section("History").querySelectorAll(".jobs-row--past")].slice(0, 3);
     const time = new Intl.DateTimeFormat("en", { hour: "2-digit", minute: "2-digit" }).format(new Date());
     expect(rows.map((r) => [r.querySelector("strong")?.textContent, r.querySelector(".jobs-history-output")?.textContent, r.querySelector(".jobs-row-when")?.textContent, r.querySelector(".jobs-status")?.textContent])).toEqual([
-      ["Picture · Compress", "7 done", `Today ${time}`, "Complete"],
+      ["Picture · Convert", "7 done", `Today ${time}`, "Complete"],
       ["Picture · Icon Maker", "2 done · 5 skipped", `Today ${time}`, "Cancelled"],
-      ["Picture · Compress", "2 failed · 5 done", `Today ${time}`, "Complete with failures"],
+      ["Picture · Convert", "2 failed · 5 done", `Today ${time}`, "Complete with failures"],
     ]);
-    // The flow's own past entry is the newest compress run: its actions sit on that row, not on a row of its own.
+    // The flow's own past entry is the newest convert run: its actions sit on that row, not on a row of its own.
     expect(within(rows[0] as HTMLElement).getByRole("button", { name: /Remove/ })).toBeInTheDocument();
     expect(within(rows[2] as HTMLElement).queryByRole("button", { name: /Remove/ })).toBeNull();
     expect(section("History").querySelectorAll(".jobs-row--past")).toHaveLength(runHistory.list().length);
