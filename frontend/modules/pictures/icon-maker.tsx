@@ -171,9 +171,10 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
       const outputs = Array.isArray(answer?.outputs) ? answer.outputs : [];
       const shaped: IconSetResult = { outputs, warnings: Array.isArray(answer?.warnings) ? answer.warnings : [], ...(answer?.sizeSummary ? { sizeSummary: answer.sizeSummary } : {}) };
       setResult(shaped);
-      // One count per platform set: written, or asked for and not written.
-      const written = new Set(outputs.map((o) => o.target)).size;
-      runHistory.end(run, { counts: { done: written, failed: Math.max(0, targets.length - written), skipped: 0 }, cancelled: wasCancelled(shaped) });
+      // Done: the files written (a folder set lists its own); failed: the sets asked for and not written.
+      const files = outputs.reduce((sum, o) => sum + (Array.isArray(o.files) ? o.files.length : 1), 0);
+      const missing = targets.filter((target) => !outputs.some((o) => o.target === target)).length;
+      runHistory.end(run, { counts: { done: files, failed: missing, skipped: 0 }, cancelled: wasCancelled(shaped) });
       if (outputs.length === 0) {
         setStatus("error");
         setGenerationError(emptyResultMessage(shaped, t));
