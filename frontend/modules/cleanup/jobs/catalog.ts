@@ -79,7 +79,8 @@ function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void
       bucket: "past",
       status: "complete",
       title: "Deep scan",
-      detail: "Finished",
+      // A stopped scan leaves the earlier result standing: the entry says the last scan was stopped.
+      detail: flag(store, "lastScanCancelled") ? "Cancelled" : "Finished",
       metric: `${n(num(scanResult.filesScanned))} files · ${n(list(scanResult.clusters).length)} groups`,
       routePath: "/cleanup/cleanup",
     });
