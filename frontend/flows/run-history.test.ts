@@ -91,3 +91,32 @@ describe("recording a convert flow's runs", () => {
     expect(entry).toMatchObject({ status: "complete", metric: "7 done" });
   });
 });
+
+describe("save transfers the engine keeps", () => {
+  it("records a transfer once: seen running then ended, ended at once, or asked for again after a restart", async () => {
+    const { recordSaveTransfers } = await import("../modules/cleanup/jobs/catalog");
+    const storage = memoryStorage();
+    const history = new RunHistory(storage);
+    const store = new FlowStore();
+    const stop = recordSaveTransfers("cleanup", store, history);
+    const job = (id: string, status: string, extra: Record<string, unknown> = {}) => ({ id, status, verifiedFiles: 4, failedCopies: 0, plan: { destinations: [{ rootPath: "/backup" }] }, ...extra });
+    store.set("saveTransferSummary", job("t1", "running", { verifiedFiles: 1 }));
+    store.set("saveTransferSummary", job("t1", "running", { verifiedFiles: 2 }));
+    store.set("saveTransferSummary", job("t1", "completed"));
+    store.set("saveTransferSummary", job("t2", "attention", { verifiedFiles: 3, failedCopies: 1 }));
+    store.set("saveTransferSummary", job("t3", "running"));
+    stop();
+    // A later start of the page: t1 is asked for again (already recorded); t3 went on in the engine and ends.
+    const again = new RunHistory(storage);
+    const next = new FlowStore();
+    const stopAgain = recordSaveTransfers("cleanup", next, again);
+    next.set("saveTransferSummary", job("t1", "completed"));
+    next.set("saveTransferSummary", job("t3", "completed", { verifiedFiles: 9 }));
+    stopAgain();
+    expect(again.list().map((r) => [r.key, r.status, r.counts, r.output])).toEqual([
+      ["save:t3", "complete", { done: 9, failed: 0, skipped: 0 }, "/backup"],
+      ["save:t2", "complete-with-failures", { done: 3, failed: 1, skipped: 0 }, "/backup"],
+      ["save:t1", "complete", { done: 4, failed: 0, skipped: 0 }, "/backup"],
+    ]);
+  });
+});

@@ -26,6 +26,8 @@ export interface RunRecord {
   output?: string;
   /** Why a failed run failed, in the user's words. */
   error?: string;
+  /** The engine's own id of the work, for runs the page learns about by asking the engine. */
+  key?: string;
 }
 
 export interface RunOutcome {
@@ -71,6 +73,8 @@ function readRecord(raw: unknown): RunRecord | null {
   if (output) record.output = output;
   const error = clip(r.error as string);
   if (error) record.error = error;
+  const key = clip(r.key as string);
+  if (key) record.key = key;
   return record;
 }
 
@@ -95,15 +99,22 @@ export class RunHistory {
   }
 
   /** Opens a record for a run that starts now; answers its id for `end`. */
-  start(run: { moduleId: string; route: string; output?: string | null }): string {
+  start(run: { moduleId: string; route: string; output?: string | null; key?: string }): string {
     const startedAt = this.now();
     this.#sequence += 1;
     const id = `${startedAt.toString(36)}-${this.#sequence.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
     const record: RunRecord = { id, moduleId: run.moduleId, route: run.route, startedAt };
     const output = clip(run.output);
     if (output) record.output = output;
+    const key = clip(run.key);
+    if (key) record.key = key;
     this.#write([record, ...this.#load()]);
     return id;
+  }
+
+  /** The newest record of the engine's work `key`. */
+  byKey(key: string): RunRecord | undefined {
+    return this.#load().find((r) => r.key === key);
   }
 
   /** Closes a run with its outcome; a run is closed once (a second word about it changes nothing). */
@@ -136,10 +147,11 @@ export class RunHistory {
       parsed = [];
     }
     const records = (Array.isArray(parsed) ? parsed : []).map(readRecord).filter((r): r is RunRecord => r !== null);
-    // Runs left open by an earlier start of the page never ended where the program could see it.
+    // Runs left open by an earlier start of the page never ended where the program could see it (work the
+    // engine keeps, named by its key, goes on there and is closed when the page hears of its end).
     let changed = false;
     this.#records = records.slice(0, RUN_HISTORY_LIMIT).map((r) => {
-      if (r.status !== undefined) return r;
+      if (r.status !== undefined || r.key !== undefined) return r;
       changed = true;
       return { ...r, status: "interrupted" as const };
     });
