@@ -120,7 +120,7 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
     await shown('.jobs-screen', 'the Jobs page');
     const rows = await s.browser.execute(() =>
       [...document.querySelectorAll('.jobs-row--past')].map((r) => ({
-        title: r.querySelector('strong')?.textContent ?? '',
+        title: `${r.querySelector('.jobs-app-pill')?.textContent ?? ''} ${r.querySelector('strong')?.textContent ?? ''}`,
         detail: r.querySelector('.jobs-row-detail')?.textContent ?? '',
         counts: r.querySelector('.jobs-history-output')?.textContent ?? '',
         when: r.querySelector('.jobs-row-when')?.textContent ?? '',
@@ -128,7 +128,7 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
       })),
     );
     assert.equal(rows.length, 10, JSON.stringify(rows, null, 1));
-    const titles = { '/pictures/convert': 'Picture · Convert', '/pictures/compress': 'Picture · Compress', '/pictures/optimize-web': 'Picture · Optimize for Web', '/pictures/icons': 'Picture · Icon Maker', '/audio/convert': 'Audio · Convert' };
+    const titles = { '/pictures/convert': 'Picture Convert', '/pictures/compress': 'Picture Compress', '/pictures/optimize-web': 'Picture Optimize for Web', '/pictures/icons': 'Picture Icon Maker', '/audio/convert': 'Audio Convert' };
     [...runs].reverse().forEach((run, i) => {
       const row = rows[i];
       assert.equal(row.title, titles[run.route], JSON.stringify(row));

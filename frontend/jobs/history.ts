@@ -37,11 +37,11 @@ export function whenText(at: number, now: number, locale: Locale, t: Translator)
   return new Intl.DateTimeFormat(locale, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(when);
 }
 
+/** The tool's name as the sidebar writes it (the module's pill stands beside it). */
 function titleOf(record: RunRecord, module: ModuleManifest, t: Translator): string {
   if (record.route === "/watchdog") return t("nav.watchdog");
   const route = module.routes.find((r) => r.path === record.route);
-  const label = route ? (route.labelKey ? t(route.labelKey) : route.label) : record.route;
-  return `${module.shortName} · ${label}`;
+  return route ? (route.labelKey ? t(route.labelKey) : route.label) : module.shortName;
 }
 
 /** The history rows: the recorded runs of the listed modules, then the job list's past entries that no run stands for. */

@@ -94,9 +94,9 @@ describe("JobsScreen", () => {
     const rows = [...section("History").querySelectorAll(".jobs-row--past")].slice(0, 3);
     const time = new Intl.DateTimeFormat("en", { hour: "2-digit", minute: "2-digit" }).format(new Date());
     expect(rows.map((r) => [r.querySelector("strong")?.textContent, r.querySelector(".jobs-history-output")?.textContent, r.querySelector(".jobs-row-when")?.textContent, r.querySelector(".jobs-status")?.textContent])).toEqual([
-      ["Picture · Convert", "7 done", `Today ${time}`, "Complete"],
-      ["Picture · Icon Maker", "2 done · 5 skipped", `Today ${time}`, "Cancelled"],
-      ["Picture · Convert", "2 failed · 5 done", `Today ${time}`, "Complete with failures"],
+      ["Convert", "7 done", `Today ${time}`, "Complete"],
+      ["Icon Maker", "2 done · 5 skipped", `Today ${time}`, "Cancelled"],
+      ["Convert", "2 failed · 5 done", `Today ${time}`, "Complete with failures"],
     ]);
     // The flow's own past entry is the newest convert run: its actions sit on that row, not on a row of its own.
     expect(within(rows[0] as HTMLElement).getByRole("button", { name: /Remove/ })).toBeInTheDocument();
