@@ -490,7 +490,7 @@ export class WatchdogEngine {
     (this.#options.runHistory ?? runHistory).end(id, {
       counts: { done, failed, skipped: Math.max(0, run.fileCount - done - failed) },
       cancelled,
-      error: run.status === "failed" && failed === 0 ? (run.errorSummary ?? null) : null,
+      error: run.status === "failed" ? (run.errorSummary ?? null) : null,
     });
   }
 
