@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/run_log.hpp"
 #include "common/batch_runner.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
@@ -113,6 +114,7 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);
+  const std::string attempt_id = req.optional_text("attemptId").value_or("");
   plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename");
   auto max_encoders = plan_req.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads_per = plan_req.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
@@ -159,11 +161,11 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
   std::vector<std::optional<std::string>> kept(rows.size());
   if (auto dir = sidecar::runs_dir(kModule); dir && !dry) {
     if (resumed) {
-      record = sidecar::RunRecord::resume(*dir, resumed->id, req.optional_text("attemptId").value_or(""));
+      record = sidecar::RunRecord::resume(*dir, resumed->id, attempt_id);
       for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].decision == "convert") kept[i] = sidecar::kept_output(*resumed, i, rows[i].output);
     } else {
-      Json request = {{"attemptId", req.optional_text("attemptId").value_or("")}, {"outputDir", output_dir}, {"plan", plan_json}, {"rows", Json::array()}};
+      Json request = {{"attemptId", attempt_id}, {"outputDir", output_dir}, {"plan", plan_json}, {"rows", Json::array()}};
       for (const auto& r : rows) request["rows"].push_back(r.to_json());
       record = sidecar::RunRecord::start(*dir, sidecar::new_run_id(), std::move(request));
     }
@@ -228,6 +230,7 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
     else if (record.status == ItemStatus::Cancelled) item["detail"] = "Cancelled while converting; nothing was saved.";
     else if (!record.detail.empty()) item["detail"] = record.detail;
     item["durationMs"] = record.duration_ms;
+    if (!dry) sidecar::log_item("pictures", {attempt_id, row.input_path, row.output, status, item.value("detail", ""), record.duration_ms});
     if (record.status == ItemStatus::Completed && run_record && !dry && item.contains("output")) run_record->row_finished(record.index, item["output"]);
     std::lock_guard lock(emit_mu);
     results[record.index] = item;
