@@ -20,6 +20,7 @@ export default {
   "common.collapse": "Einklappen",
   "common.expand": "Ausklappen",
   "nav.main": "Hauptnavigation",
+  "nav.skipToContent": "Zum Inhalt springen",
   "nav.home": "Zur Startseite",
   "nav.jobs": "Aufträge",
   "nav.settings": "Einstellungen",

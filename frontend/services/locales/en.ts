@@ -20,6 +20,7 @@ export default {
   "common.collapse": "Collapse",
   "common.expand": "Expand",
   "nav.main": "Main navigation",
+  "nav.skipToContent": "Skip to content",
   "nav.home": "Go to home",
   "nav.jobs": "Jobs",
   "nav.settings": "Settings",

@@ -20,6 +20,7 @@ export default {
   "common.collapse": "Contraer",
   "common.expand": "Expandir",
   "nav.main": "Navegación principal",
+  "nav.skipToContent": "Saltar al contenido",
   "nav.home": "Ir al inicio",
   "nav.jobs": "Trabajos",
   "nav.settings": "Ajustes",

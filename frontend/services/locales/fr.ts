@@ -20,6 +20,7 @@ export default {
   "common.collapse": "Réduire",
   "common.expand": "Développer",
   "nav.main": "Navigation principale",
+  "nav.skipToContent": "Aller au contenu",
   "nav.home": "Aller à l'accueil",
   "nav.jobs": "Tâches",
   "nav.settings": "Paramètres",

@@ -20,6 +20,7 @@ export default {
   "common.collapse": "折りたたむ",
   "common.expand": "展開する",
   "nav.main": "メインナビゲーション",
+  "nav.skipToContent": "コンテンツへスキップ",
   "nav.home": "ホームへ移動",
   "nav.jobs": "ジョブ",
   "nav.settings": "設定",

@@ -20,6 +20,7 @@ export default {
   "common.collapse": "ചുരുക്കുക",
   "common.expand": "വികസിപ്പിക്കുക",
   "nav.main": "പ്രധാന നാവിഗേഷൻ",
+  "nav.skipToContent": "ഉള്ളടക്കത്തിലേക്ക് പോകുക",
   "nav.home": "ഹോമിലേക്ക് പോകുക",
   "nav.jobs": "ജോലികൾ",
   "nav.settings": "ക്രമീകരണങ്ങൾ",

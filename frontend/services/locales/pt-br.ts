@@ -20,6 +20,7 @@ export default {
   "common.collapse": "Recolher",
   "common.expand": "Expandir",
   "nav.main": "Navegação principal",
+  "nav.skipToContent": "Pular para o conteúdo",
   "nav.home": "Ir para o início",
   "nav.jobs": "Tarefas",
   "nav.settings": "Configurações",
