@@ -16,7 +16,6 @@ import os from 'node:os';
 import path from 'node:path';
 import { goToRoute, reloadWithSettings, screenHelpers } from '../e2e/lib/page.js';
 import { startShellSession, waitFor } from '../e2e/lib/session.js';
-import { buildDir, shellFolderWith } from '../e2e/lib/sidecars.js';
 import { median, ratio } from './bench_page.mjs';
 
 const [shell, roundsArg] = process.argv.slice(2);
@@ -27,7 +26,6 @@ if (!shell) {
 const rounds = Number(roundsArg || 3);
 const CHARS = 60;
 const PLAIN = 'bench-plain-input';
-const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
 const problems = [];
 const work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-bench-typing-'));
@@ -101,7 +99,6 @@ const FIELDS = {
   pairingCode: { label: "AI card's pairing code", selector: '#vorn-ai-pairing' },
 };
 
-const bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
 const session = await startShellSession({ shell, env: { VORN_TEST_DIALOG_REPLIES: replies }, requestTimeoutMs: 120000, timeoutMs: 60000, screen: '1280x900x24' });
 const runs = Object.fromEntries(Object.keys(FIELDS).map((k) => [k, { field: [], plain: [] }]));
 try {
@@ -149,7 +146,6 @@ try {
   await measure('pairingCode');
 } finally {
   await session.stop();
-  bin.remove();
   fs.rmSync(work, { recursive: true, force: true });
 }
 
