@@ -150,7 +150,7 @@ export function AiConnectionSettingsCard() {
             onChange={(e) => setCode(e.currentTarget.value.replace(/\s+/g, ""))}
           />
         </label>
-        <p id="vorn-ai-pairing-hint" className="text-xs text-muted-foreground" aria-live="polite">
+        <p id="vorn-ai-pairing-hint" className="text-xs text-muted-foreground">
           {t(hint.key, { n: hint.n ?? 0 })}
         </p>
         <div>
