@@ -112,7 +112,12 @@ export function useDraftText(value: string, commit: (text: string) => void, idle
       latest.current.draft = text;
       setDraft(text);
       pending.current?.stop();
-      const beforeClick = () => handOver(true);
+      // Not before the click of a native check box or radio button: the browser has flipped it already,
+      // and a render before its handler would put the old state back and lose the click. The focus
+      // leaving the field hands the text over for a pointer; a script's click needs no text.
+      const beforeClick = (event: Event) => {
+        if (!(event.target instanceof HTMLInputElement && (event.target.type === "checkbox" || event.target.type === "radio"))) handOver(true);
+      };
       document.addEventListener("click", beforeClick, true);
       const timer = setTimeout(flush, idleMs);
       pending.current = {

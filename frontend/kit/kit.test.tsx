@@ -336,8 +336,11 @@ describe("a field's draft text", () => {
   /** A field over a slow owner: every text handed over comes back as the value only after `echoMs`. */
   function SlowOwner({ echoMs, onCommit }: { echoMs: number; onCommit: (text: string) => void }) {
     const [value, setValue] = useState("/start");
+    const [keep, setKeep] = useState(false);
+    const [, setReceived] = useState("");
     const draft = useDraftText(value, (text) => {
       onCommit(text);
+      setReceived(text); // the owner re-renders as soon as it takes the text
       setTimeout(() => setValue(text), echoMs);
     });
     return (
@@ -346,6 +349,7 @@ describe("a field's draft text", () => {
         <button type="button" onClick={() => setValue("/picked")}>
           browse
         </button>
+        <input type="checkbox" aria-label="keep" checked={keep} onChange={(e) => setKeep(e.target.checked)} />
         <output aria-label="owner">{value}</output>
       </>
     );
@@ -374,10 +378,17 @@ describe("a field's draft text", () => {
     expect(screen.getByLabelText("owner").textContent).toBe("/start/music");
     expect(commits).toEqual(["/start/mus", "/start/music"]);
     expect(field.value).toBe("/start/music");
+    // A check box clicked right after typing takes the click; the text follows when typing pauses.
+    typeKeys(field, "/y");
+    fireEvent.click(screen.getByLabelText("keep"));
+    expect((screen.getByLabelText("keep") as HTMLInputElement).checked).toBe(true);
+    act(() => vi.advanceTimersByTime(300));
+    expect(commits.at(-1)).toBe("/start/music/y");
+    expect(field.value).toBe("/start/music/y");
     // A click anywhere hands the text over before the click is handled; a value set from outside wins.
     typeKeys(field, "/x");
     fireEvent.click(screen.getByRole("button", { name: "browse" }));
-    expect(commits.at(-1)).toBe("/start/music/x");
+    expect(commits.at(-1)).toBe("/start/music/y/x");
     expect(field.value).toBe("/picked");
   });
 });
