@@ -353,7 +353,7 @@ TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
     inputs.push_back({{"path", (src() / name).string()}, {"container", "mp4"}, {"videoStreams", Json::array()}});
   auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mkv", "h264")}))));
   ASSERT_EQ(plan["rows"].size(), 5u);
-  Json run = {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
+  Json run = {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
   auto result = ok_payload(p->call("convert_videos", run));
   ASSERT_EQ(result["results"].size(), 5u);
   EXPECT_EQ(result["results"][0]["status"], "completed");
@@ -388,7 +388,7 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   Json slow = target("t", "webm", "vp9", {{"videoCodec", {{"preset", "veryslow"}}}});
   auto p = start();
   auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({slow}))));
-  Json run = {{"plan", {{"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
+  Json run = {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
   ASSERT_TRUE(p->send("run", "convert_videos", run));
   auto busy = p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats" && j["payload"]["slots"][0]["pid"].is_number(); });
   ASSERT_TRUE(busy.is_object());
@@ -427,7 +427,7 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   p = start();
   Json short_input = Json::array({{{"path", (src() / "short.mp4").string()}, {"container", "mp4"}}});
   auto again = ok_payload(p->call("plan_conversions", plan_request(short_input, Json::array({target("t", "mkv", "h264")}))));
-  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", again["rows"]}}));
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", again["rows"]}}));
   EXPECT_EQ(done["completed"], 1) << done.dump(1);
   EXPECT_TRUE(test_support::pending_names(out()).empty());
 }
@@ -461,7 +461,7 @@ TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereT
   }
   // A name that is not UTF-8 crosses as its token, both ways.
   rows[2]["input"]["path"] = test_support::latin1_token(src(), "mp4");
-  auto result = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({two_pass})}}}, {"rows", rows}}));
+  auto result = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({two_pass})}}}, {"rows", rows}}));
   EXPECT_EQ(result["completed"], 3) << result.dump(1);
   EXPECT_EQ(result["results"][2]["outputs"][0]["path"], test_support::latin1_token(out(), "mkv"));
   EXPECT_EQ(result["results"][2]["input"], test_support::latin1_token(src(), "mp4"));
