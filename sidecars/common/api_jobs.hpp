@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_server.hpp"
 #include "protocol.hpp"
@@ -31,6 +32,24 @@ struct JobOutcome {
   std::string status;
   std::size_t outputs = 0;
 };
+
+// A job body as every converting engine reads it: {"inputs": [absolute paths of existing files],
+// "outputDirectory": absolute path, "outputs": [{"format": id}]}. Refused (CommandError) in one form
+// when a member is wrong; `what` names the inputs ("audio files") in the refusal.
+struct JobBody {
+  std::vector<std::string> inputs;
+  std::string folder;
+  std::vector<std::string> formats;
+};
+JobBody read_job_body(const Json& body, const std::string& what);
+
+// The preview answer of a planned job: every input once, in the order given, with the outputs the
+// plan made for it (refused when an input has none: the engine does not convert it). Nothing is ever
+// written over, so "overwrite" is false.
+Json job_preview(const JobBody& job, const std::map<std::string, std::vector<std::string>>& outputs_by_input, bool preserve_metadata);
+
+// How a run with these counts reads.
+JobOutcome job_outcome(bool cancelled, std::size_t completed, std::size_t failed);
 
 struct JobsAdapter {
   // Plans a job from a request body; throws CommandError for a body it cannot do.
