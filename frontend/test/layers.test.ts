@@ -147,19 +147,6 @@ export function moduleViolations(edges: readonly ImportEdge[]): string[] {
   return found;
 }
 
-/**
- * Imports still to move behind the manifests: the Watchdog's plan editor draws each module's output
- * controls itself. Each entry must still exist (remove it once its import is gone).
- */
-const NOT_YET_THROUGH_MANIFESTS = [
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/audio/controls/output-formats-card",
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/audio/controls/encoding",
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/pictures/formats",
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/pictures/output-settings",
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/video/formats",
-  "watchdog/screens/watch-plan-editor.tsx => ../../modules/video/target-editor",
-].map((pair) => `the Watchdog and the AI connection reach modules through their manifests: ${pair}`);
-
 describe("page layers", () => {
   const files = new Map(sourceFiles(ROOT).map((path) => [relative(ROOT, path), readFileSync(path, "utf8")]));
   const edges = folderEdges(files);
@@ -176,9 +163,7 @@ describe("page layers", () => {
   });
 
   it("keeps each module to itself and reaches modules only through the registry, the flow table and the toggles", () => {
-    const found = moduleViolations(importEdges(files));
-    expect(found.filter((v) => !NOT_YET_THROUGH_MANIFESTS.includes(v))).toEqual([]);
-    expect(NOT_YET_THROUGH_MANIFESTS.filter((v) => !found.includes(v))).toEqual([]);
+    expect(moduleViolations(importEdges(files))).toEqual([]);
   });
 
   it("has no import cycle between folders", () => {
