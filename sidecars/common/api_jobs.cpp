@@ -74,6 +74,24 @@ Json job_preview(const JobBody& job, const std::map<std::string, std::vector<std
                        {"options", {{"overwrite", false}, {"preserveMetadata", preserve_metadata}}}}}};
 }
 
+JobPlan kept_plan_job(Server& server, const JobBody& job, Json request, const std::function<std::vector<std::string>(const Json& row)>& outputs_of,
+                      Json run_plan) {
+  request["outputDir"] = job.folder;
+  request["selfConvert"] = "rename";
+  request["preserveStructure"] = false;
+  request["sourceRoots"] = Json::array();
+  Json plan = server.call("plan_conversions", request);
+  std::map<std::string, std::vector<std::string>> by_input;
+  for (const auto& row : plan.value("rows", Json::array())) {
+    if (!row.is_object() || row.value("decision", "") == "skip" || !row.contains("input") || !row["input"].is_object()) continue;
+    auto& outputs = by_input[row["input"].value("path", "")];
+    for (auto& o : outputs_of(row)) outputs.push_back(std::move(o));
+  }
+  run_plan["outputDir"] = job.folder;
+  Json run = {{"plan", std::move(run_plan)}, {"usePreparedPlan", true}, {"planId", plan.value("planId", "")}, {"preparedPlanConflictResolution", "rename"}};
+  return {job_preview(job, by_input, false), run};
+}
+
 JobOutcome job_outcome(bool cancelled, std::size_t completed, std::size_t failed) {
   std::string status = cancelled     ? "cancelled"
                        : failed == 0 ? "completed"

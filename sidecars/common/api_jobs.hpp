@@ -48,6 +48,13 @@ JobBody read_job_body(const Json& body, const std::string& what);
 // written over, so "overwrite" is false.
 Json job_preview(const JobBody& job, const std::map<std::string, std::vector<std::string>>& outputs_by_input, bool preserve_metadata);
 
+// A job planned as an engine's kept plan ("plan_conversions" of the picture and video engines): the
+// request gets the job's output folder and the job policies (a taken name or the source's own gets a
+// copy name, no folder structure); `outputs_of` names the outputs of a planned row that runs. The run
+// converts the kept plan by its id, with `run_plan` as its "plan".
+JobPlan kept_plan_job(Server& server, const JobBody& job, Json request, const std::function<std::vector<std::string>(const Json& row)>& outputs_of,
+                      Json run_plan);
+
 // How a run with these counts reads.
 JobOutcome job_outcome(bool cancelled, std::size_t completed, std::size_t failed);
 

@@ -2,8 +2,6 @@
 // ({"inputs", "outputDirectory", "outputs": [{"format": picture format id}]}). The preview is the
 // engine's kept plan of the scanned inputs, every input listed once with its outputs; a taken output
 // name gets a free copy name, so nothing is written over. The run converts that kept plan.
-#include <map>
-
 #include "picture/commands.hpp"
 
 namespace picture {
@@ -15,21 +13,9 @@ namespace {
 sidecar::JobPlan plan_job(sidecar::Server& server, const Json& body) {
   sidecar::JobBody job = sidecar::read_job_body(body, "pictures");
   Json scanned = server.call("scan_images", {{"paths", job.inputs}, {"recursive", false}, {"maxFiles", job.inputs.size()}});
-  Json plan = server.call("plan_conversions", {{"inputs", scanned.value("files", Json::array())},
-                                               {"outputDir", job.folder},
-                                               {"outputFormats", job.formats},
-                                               {"conflict", "rename"},
-                                               {"selfConvert", "rename"},
-                                               {"preserveStructure", false},
-                                               {"sourceRoots", Json::array()}});
-  std::map<std::string, std::vector<std::string>> by_input;
-  for (const auto& row : plan.value("rows", Json::array()))
-    if (row.value("decision", "") == "convert") by_input[row["input"].value("path", "")].push_back(row.value("outputFile", ""));
-  Json run = {{"plan", {{"outputDir", job.folder}, {"outputFormat", job.formats.front()}, {"outputFormats", job.formats}}},
-              {"usePreparedPlan", true},
-              {"planId", plan.value("planId", "")},
-              {"preparedPlanConflictResolution", "rename"}};
-  return {sidecar::job_preview(job, by_input, false), run};
+  Json request = {{"inputs", scanned.value("files", Json::array())}, {"outputFormats", job.formats}, {"conflict", "rename"}};
+  auto outputs_of = [](const Json& row) { return std::vector<std::string>{row.value("outputFile", "")}; };
+  return sidecar::kept_plan_job(server, job, request, outputs_of, {{"outputFormat", job.formats.front()}, {"outputFormats", job.formats}});
 }
 
 sidecar::JobOutcome outcome_of(const Json& answer) {

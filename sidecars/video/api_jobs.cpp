@@ -3,8 +3,6 @@
 // that container with its usual codec and the engine's default quality. The preview is the engine's
 // kept plan of the scanned inputs, every input listed once with its outputs; a taken output name gets
 // a free copy name, so nothing is written over. The run converts that kept plan.
-#include <map>
-
 #include "video/commands.hpp"
 
 namespace video {
@@ -22,21 +20,8 @@ sidecar::JobPlan plan_job(sidecar::Server& server, const Json& body) {
   Json targets = Json::array();
   for (const auto& format : job.formats)
     targets.push_back({{"id", format}, {"label", format}, {"outputContainer", format}, {"conflict", "rename"}});
-  Json plan = server.call("plan_conversions", {{"inputs", scanned.value("files", Json::array())},
-                                               {"outputDir", job.folder},
-                                               {"targets", targets},
-                                               {"selfConvert", "rename"},
-                                               {"preserveStructure", false},
-                                               {"sourceRoots", Json::array()}});
-  std::map<std::string, std::vector<std::string>> by_input;
-  for (const auto& row : plan.value("rows", Json::array()))
-    if (row.value("decision", "") != "skip")
-      for (const auto& o : row.value("outputFiles", Json::array())) by_input[row["input"].value("path", "")].push_back(o);
-  Json run = {{"plan", {{"outputDir", job.folder}, {"targets", targets}}},
-              {"usePreparedPlan", true},
-              {"planId", plan.value("planId", "")},
-              {"preparedPlanConflictResolution", "rename"}};
-  return {sidecar::job_preview(job, by_input, false), run};
+  auto outputs_of = [](const Json& row) { return row.value("outputFiles", std::vector<std::string>{}); };
+  return sidecar::kept_plan_job(server, job, {{"inputs", scanned.value("files", Json::array())}, {"targets", targets}}, outputs_of, {{"targets", targets}});
 }
 
 sidecar::JobOutcome outcome_of(const Json& answer) {
