@@ -5,6 +5,7 @@
 #include <map>
 
 #include "audio/commands.hpp"
+#include "audio/formats.hpp"
 
 namespace audio {
 
@@ -12,11 +13,9 @@ using sidecar::Json;
 
 namespace {
 
-const char* const kInputGroups[] = {"wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi", "other"};
-
 sidecar::JobPlan plan_job(sidecar::Server& server, const Json& body) {
   sidecar::JobBody job = sidecar::read_job_body(body, "audio files");
-  Json prepare = {{"inputFormats", kInputGroups},
+  Json prepare = {{"inputFormats", input_group_ids()},
                   {"inputFiles", job.inputs},
                   {"outputPath", job.folder},
                   {"outputFormats", job.formats},
