@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -29,9 +30,32 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The runs this process has open: a record left "running" by any other process is interrupted.
+// The runs this process has open.
 std::mutex open_mu;
 std::set<std::string> open_runs;
+
+// When a process started (clock ticks after boot, from /proc), or 0 when it is gone.
+std::uint64_t process_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // Fields 3 to 22 follow the name; the 22nd is the start time.
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+// Whether the engine a record names (its process id and start) still runs: a record left "running"
+// by an engine that is gone is interrupted, whatever process took its id since.
+bool engine_alive(const Json& record) {
+  auto pid = record.value("pid", std::int64_t{0});
+  auto start = record.value("pidStart", std::uint64_t{0});
+  // This engine's own runs are the ones it has open.
+  return pid > 0 && pid != ::getpid() && start > 0 && process_start(static_cast<pid_t>(pid)) == start;
+}
 
 fs::path record_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
 fs::path rows_path(const fs::path& dir, const std::string& id) { return dir / (id + ".rows"); }
@@ -135,7 +159,8 @@ bool RunRecord::save() { return !write_file_durably(record_path(dir_, id_), dump
 
 std::unique_ptr<RunRecord> RunRecord::start(const fs::path& dir, const std::string& id, Json request) {
   if (!valid_run_id(id)) return nullptr;
-  Json record = {{"runId", id}, {"status", "running"}, {"createdAt", iso_now()}, {"startedNs", now_ns()}, {"request", std::move(request)}};
+  Json record = {{"runId", id}, {"status", "running"}, {"createdAt", iso_now()}, {"startedNs", now_ns()}, {"pid", static_cast<std::int64_t>(::getpid())},
+                 {"pidStart", process_start(::getpid())}, {"request", std::move(request)}};
   std::unique_ptr<RunRecord> run(new RunRecord(dir, id, std::move(record)));
   if (!run->save()) return nullptr;
   return run;
@@ -147,6 +172,8 @@ std::unique_ptr<RunRecord> RunRecord::resume(const fs::path& dir, const std::str
   if (!record || !record->contains("request")) return nullptr;
   (*record)["status"] = "running";
   (*record)["resumedAt"] = iso_now();
+  (*record)["pid"] = static_cast<std::int64_t>(::getpid());
+  (*record)["pidStart"] = process_start(::getpid());
   if (!attempt_id.empty()) (*record)["request"]["attemptId"] = attempt_id;
   std::unique_ptr<RunRecord> run(new RunRecord(dir, id, std::move(*record)));
   if (!run->save()) return nullptr;
@@ -174,7 +201,7 @@ std::optional<StoredRun> load_run(const fs::path& dir, const std::string& id) {
   StoredRun run{id, record->value("status", ""), std::move(*record), RowLog::read(rows_path(dir, id))};
   if (run.state == "running") {
     std::lock_guard lock(open_mu);
-    if (!open_runs.count(id)) run.state = "interrupted";
+    if (!open_runs.count(id) && !engine_alive(run.record)) run.state = "interrupted";
   }
   return run;
 }
@@ -225,19 +252,34 @@ Json run_summary(const StoredRun& run) {
 void remove_leftovers_of_interrupted_runs(const std::string& module) {
   auto dir = runs_dir(module);
   if (!dir) return;
-  std::set<fs::path> folders;
+  // Per folder, the engines (process ids) whose runs there were cut off.
+  std::map<fs::path, std::set<std::int64_t>> folders;
   for (const auto& run : list_runs(*dir, 1000)) {
     if (run.state != "interrupted") continue;
+    std::int64_t pid = run.record.value("pid", std::int64_t{0});
     for (const auto& row : run.record["request"].value("rows", Json::array())) {
       if (!row.is_object()) continue;
-      if (row.contains("outputFile") && row["outputFile"].is_string()) folders.insert(fs::path(row["outputFile"].get<std::string>()).parent_path());
+      if (row.contains("outputFile") && row["outputFile"].is_string()) folders[fs::path(row["outputFile"].get<std::string>()).parent_path()].insert(pid);
       if (row.contains("outputFiles") && row["outputFiles"].is_array())
         for (const auto& f : row["outputFiles"])
-          if (f.is_string()) folders.insert(fs::path(f.get<std::string>()).parent_path());
+          if (f.is_string()) folders[fs::path(f.get<std::string>()).parent_path()].insert(pid);
     }
   }
-  for (const auto& folder : folders)
-    if (folder.is_absolute()) remove_leftovers(folder);
+  for (const auto& [folder, pids] : folders) {
+    if (!folder.is_absolute()) continue;
+    // Those of engines that are gone by their id, and those of the interrupted runs' own engines
+    // (known gone by their record, even when another process has taken the id since).
+    remove_leftovers(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!is_pending_output_name(name)) continue;
+      bool theirs = false;
+      for (auto pid : pids) theirs = theirs || (pid > 0 && name.find(".part-" + std::to_string(pid) + "-") != std::string::npos);
+      struct stat st {};
+      if (theirs && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) fs::remove(it->path(), ec);
+    }
+  }
 }
 
 void delete_run(const fs::path& dir, const std::string& id) {

@@ -95,7 +95,8 @@ class RunRecord {
   RowLog rows_;
 };
 
-// A run as its files hold it: "interrupted" when it was left running by an engine that is gone.
+// A run as its files hold it: "interrupted" when it was left running by an engine that is gone (the
+// record names its process id and when that process started, so a reused id is no live engine).
 struct StoredRun {
   std::string id;
   std::string state;  // running, interrupted, finished, cancelled
@@ -117,8 +118,9 @@ std::optional<std::filesystem::path> runs_dir(const std::string& module);
 // {runId, state, createdAt, outputDir, total, finished} of a stored run, for the page.
 Json run_summary(const StoredRun& run);
 // Removes what runs cut off by a crash or a kill left half written in their output folders: the
-// folders their records name, and there only the temporary files of engines that are gone
-// (remove_leftovers). For the runs dir of `module`; best effort.
+// folders their records name, and there only temporary files (PendingOutput's names) of engines that
+// are gone, by their process id, or of the interrupted runs' own engines (gone by their record, even
+// when another process has taken the id since). For the runs dir of `module`; best effort.
 void remove_leftovers_of_interrupted_runs(const std::string& module);
 // Deletes a run's files.
 void delete_run(const std::filesystem::path& dir, const std::string& id);
