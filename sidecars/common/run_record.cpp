@@ -34,7 +34,7 @@ std::int64_t now_ns() {
 std::mutex open_mu;
 std::set<std::string> open_runs;
 
-// When a process started (clock ticks after boot, from /proc), or 0 when it is gone.
+// When a process started (clock ticks after boot, from /proc), or 0 when it is gone or dead.
 std::uint64_t process_start(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -42,9 +42,12 @@ std::uint64_t process_start(pid_t pid) {
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  // Fields 3 to 22 follow the name; the 22nd is the start time.
-  for (int i = 3; i <= 22 && fields >> field; ++i)
+  // Fields 3 to 22 follow the name: the 3rd is the state (a dead process not yet reaped is gone
+  // too), the 22nd the start time.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X")) return 0;
     if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
   return 0;
 }
 
