@@ -164,13 +164,39 @@ function compressDescription(module: string): string {
     : "Files keep their current type and pixel size. Adjust encoding and output options below.";
 }
 
+export type SetupOutputHeadingProps = Pick<SetupOutputStepProps, "mode" | "simpleTitle" | "simpleSubtitle" | "advancedTitle" | "advancedDescription">;
+
+/** The output step's heading and the line under it, as each mode and operation words them. */
+export function SetupOutputHeading({
+  mode,
+  simpleTitle = "Choose what to make",
+  simpleSubtitle = "Pick an output format and where to save the files. We'll handle the rest.",
+  advancedTitle = "Choose output settings",
+  advancedDescription = "Pick a save folder, formats, quality, and channel layout.",
+}: SetupOutputHeadingProps) {
+  const { module, operation } = useConvertOperation();
+  const compress = operation === "compress";
+  if (mode === "simple") {
+    return (
+      <div className="setup-output__header">
+        <h1>
+          <BrandTitle>{compress ? "Choose compression settings" : simpleTitle}</BrandTitle>
+        </h1>
+        <p>{compress ? "Files keep their current type and pixel size. Choose where to save them and adjust encoding below." : simpleSubtitle}</p>
+      </div>
+    );
+  }
+  return (
+    <div className="setup-output__header">
+      <h2>{compress ? "Choose compression settings" : advancedTitle}</h2>
+      <p>{compress ? compressDescription(module) : advancedDescription}</p>
+    </div>
+  );
+}
+
 export function SetupOutputStep(props: SetupOutputStepProps) {
   const {
     mode,
-    simpleTitle = "Choose what to make",
-    simpleSubtitle = "Pick an output format and where to save the files. We'll handle the rest.",
-    advancedTitle = "Choose output settings",
-    advancedDescription = "Pick a save folder, formats, quality, and channel layout.",
     hideHeader = false,
     outputPath,
     setOutputPath,
@@ -189,7 +215,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
     onPreserveStructureChange,
     onFolderCreated,
   } = props;
-  const { operation, module } = useConvertOperation();
+  const { operation } = useConvertOperation();
   const compress = operation === "compress";
   const active = activePresetId(presets, outputFormats);
   // The typed folder reaches the flow when typing pauses or the field is left, not once per key.
@@ -238,14 +264,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
     };
     return (
       <div className="setup-output setup-output--simple">
-        {!hideHeader ? (
-          <div className="setup-output__header">
-            <h1>
-              <BrandTitle>{compress ? "Choose compression settings" : simpleTitle}</BrandTitle>
-            </h1>
-            <p>{compress ? "Files keep their current type and pixel size. Choose where to save them and adjust encoding below." : simpleSubtitle}</p>
-          </div>
-        ) : null}
+        {!hideHeader ? <SetupOutputHeading {...props} /> : null}
         <Card className="setup-output__panel">
           <div className="setup-output__folder-row">
             <span className="setup-output__label">Save to</span>
@@ -279,12 +298,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
   }
   return (
     <div className={mergeClassNames("setup-output setup-output--advanced", compress && "convert-compress-operation")}>
-      {!hideHeader ? (
-        <div className="setup-output__header">
-          <h2>{compress ? "Choose compression settings" : advancedTitle}</h2>
-          <p>{compress ? compressDescription(module) : advancedDescription}</p>
-        </div>
-      ) : null}
+      {!hideHeader ? <SetupOutputHeading {...props} /> : null}
       <Card className="setup-output__folder-card">
         <label htmlFor="setup-output-folder" className="setup-output__label">
           Save folder

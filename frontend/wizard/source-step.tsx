@@ -196,6 +196,30 @@ function FolderFiles({
   );
 }
 
+/** The source step's heading: large over the empty drop zone, a line beside its action once sources are listed. */
+export function SetupSourceHeading({ title, filled, hint, action }: { title?: string; filled: boolean; hint?: ReactNode; action?: ReactNode }) {
+  if (!filled) {
+    return (
+      <div className="setup-source__hero">
+        <h1>
+          <BrandTitle>{title}</BrandTitle>
+        </h1>
+        {hint ? <p className="setup-source__hint">{hint}</p> : null}
+      </div>
+    );
+  }
+  return (
+    <div className="setup-source__header">
+      {title !== undefined ? (
+        <h2 className="setup-source__title">
+          <BrandTitle>{title}</BrandTitle>
+        </h2>
+      ) : null}
+      {action}
+    </div>
+  );
+}
+
 export function SetupSourceStep(props: SetupSourceStepProps) {
   const t = useT();
   const {
@@ -272,14 +296,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     const bottom = slotHasContent(extras) || slotHasContent(afterExtras);
     return (
       <div className="setup-source setup-source--empty">
-        {!hideHero ? (
-          <div className="setup-source__hero">
-            <h1>
-              <BrandTitle>{title}</BrandTitle>
-            </h1>
-            {emptyHelperHint ? <p className="setup-source__hint">{emptyHelperHint}</p> : null}
-          </div>
-        ) : null}
+        {!hideHero ? <SetupSourceHeading title={title} filled={false} hint={emptyHelperHint} /> : null}
         {drop(false, acceptedFormatsHelper)}
         {refused}
         {bottom ? (
@@ -367,16 +384,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
 
   return (
     <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
-      {!hideHero || headerAction ? (
-        <div className="setup-source__header">
-          {!hideHero ? (
-            <h2 className="setup-source__title">
-              <BrandTitle>{title}</BrandTitle>
-            </h2>
-          ) : null}
-          {headerAction}
-        </div>
-      ) : null}
+      {!hideHero || headerAction ? <SetupSourceHeading title={hideHero ? undefined : title} filled action={headerAction} /> : null}
       {drop(expanded, sourcePickerNote || acceptedFormatsHelper, expanded ? undefined : dropCardScale(n))}
       {refused}
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>

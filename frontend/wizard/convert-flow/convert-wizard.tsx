@@ -15,7 +15,7 @@ import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, dup
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
 import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
-import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
+import { QualityCard, SetupOutputHeading, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
 import {
@@ -31,7 +31,7 @@ import {
 } from "../records";
 import { ResultsStep } from "../results-step";
 import { ReviewStep } from "../review-step";
-import { SetupSourceStep } from "../source-step";
+import { SetupSourceHeading, SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertFlow, StepProgress } from "./use-convert-flow";
@@ -125,6 +125,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   const steps = translateStepLabels(wizardStepperSteps(flow.mode), t);
   let nav: WizardNavBarProps = {};
   let heading: { title: string; subtitle?: string } | undefined;
+  // The source and output steps word their own heading; the frame draws it, so the step's actions
+  // follow it for the keyboard.
+  let stepHeading: React.ReactNode = null;
   let body: React.ReactNode = null;
 
   switch (flow.step) {
@@ -142,11 +145,18 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
         },
       };
+      stepHeading = (
+        <SetupSourceHeading
+          title={config.texts.pickTitle}
+          filled={flow.sourceEntries.length > 0}
+          hint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
+        />
+      );
       body = (
         <SetupSourceStep
           renderFilePlayAction={sourcePlayback?.renderPlay}
           title={config.texts.pickTitle}
-          hideHero={false}
+          hideHero={true}
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
           sourcePickerNote={flow.sourcePickerNote}
@@ -160,7 +170,6 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           setSourceFilesIncluded={flow.setIncluded}
           showFolderToolbar={flow.mode === "advanced"}
           showFolderSearchInput={flow.mode === "advanced"}
-          emptyHelperHint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
           extras={
             flow.mode === "advanced" ? (
               <InputFormatFilter
@@ -182,7 +191,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       );
       if (sourcePlayback) body = sourcePlayback.wrap(body);
       break;
-    case "setup-output":
+    case "setup-output": {
+      const outputTexts = config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {};
       nav = {
         hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
@@ -196,9 +206,11 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           blockingProgress: preparing.percent,
         },
       };
+      stepHeading = <SetupOutputHeading mode={flow.mode} {...outputTexts} />;
       body = (
         <SetupOutputStep
           mode={flow.mode}
+          hideHeader={true}
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
           outputPickerNote={flow.outputPickerNote}
@@ -212,7 +224,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
           trailingContent={outputPreview === undefined ? previewPanel : outputPreview}
-          {...(config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {})}
+
           advancedSlot={
             <>
               {presetControls}
@@ -246,6 +258,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         />
       );
       break;
+    }
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
@@ -433,6 +446,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           caption: wizardStepCaption(flow.step, flow.mode, t),
           showStepper: flow.mode === "advanced" && isWizardSetupStep(flow.step),
           heading,
+          stepHeading,
           nav: flow.step === "progress" || flow.step === "results" ? undefined : nav,
         }}
       >
