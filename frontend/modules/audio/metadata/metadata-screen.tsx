@@ -2,6 +2,7 @@
 // review and write, and the history of writes.
 import { useEffect, useState, type CSSProperties } from "react";
 import { Alert, AlertDescription, AlertTitle, Badge, Button } from "../../../kit";
+import { useDraftText } from "../../../kit/input";
 import { PathLink } from "../../../kit/page-components";
 import { PresetControls } from "../../../presets/preset-controls";
 import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
@@ -44,16 +45,23 @@ function PickFilesPanel({ flow }: { flow: MetadataEditorFlow }) {
   );
 }
 
+/**
+ * The sheet's search: a key re-renders the field alone, and the sheet is filtered once typing pauses. It
+ * starts from the filter in force (empty with each new set of files); the filter's trimmed echo of the
+ * text never replaces what is typed, so a space between two words is kept.
+ */
+function TagSearch({ filterQuery, setFilterQuery }: { filterQuery: string; setFilterQuery: (text: string) => void }) {
+  const t = useT();
+  const [start] = useState(filterQuery);
+  const search = useDraftText(start, setFilterQuery);
+  return (
+    <input className="tag-search" type="search" aria-label={t("audio.tags.search")} placeholder={t("audio.tags.searchPlaceholder")} value={search.value} onChange={(e) => search.onChange(e.target.value)} onBlur={search.flush} />
+  );
+}
+
 function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
   const t = useT();
   const [tab, setTab] = useState<MetadataToolTab>("ops");
-  const [search, setSearch] = useState(flow.filterQuery);
-  const { setFilterQuery, sessionId } = flow;
-  useEffect(() => setSearch(""), [sessionId]);
-  useEffect(() => {
-    const timer = setTimeout(() => setFilterQuery(search), 200);
-    return () => clearTimeout(timer);
-  }, [search, setFilterQuery]);
   const active = METADATA_TOOL_TABS.find((tool) => tool.id === tab) ?? METADATA_TOOL_TABS[0];
   const loading = flow.scanned > 0 && flow.scanned < flow.total;
   const presetSettings = { opsConfig: flow.opsConfig, writeMode: flow.writeMode, outputFormat: flow.outputFormat, oggCodec: flow.oggCodec, createBackup: flow.createBackup, dryRun: flow.dryRun };
@@ -89,7 +97,7 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
         {flow.dirtyRowCount > 0 ? <Badge variant="warning">{t("audio.tags.unsaved", count(flow.dirtyRowCount))}</Badge> : null}
         {flow.enabledOpCount > 0 ? <Badge variant="info">{t("audio.tags.operations", count(flow.enabledOpCount))}</Badge> : null}
         {flow.total > 0 && flow.scanned >= flow.total ? <Badge variant="success">{t("audio.tags.allLoaded")}</Badge> : null}
-        <input className="tag-search" type="search" aria-label={t("audio.tags.search")} placeholder={t("audio.tags.searchPlaceholder")} value={search} onChange={(e) => setSearch(e.target.value)} />
+        <TagSearch key={flow.sessionId} filterQuery={flow.filterQuery} setFilterQuery={flow.setFilterQuery} />
       </div>
       <TagTableEditor flow={flow} />
       {flow.filterQuery && flow.visibleTotal === 0 ? <p className="tag-tool-note">{t("audio.tags.noMatch")}</p> : null}

@@ -2,6 +2,7 @@
 // Art and rename act on the files at once; lookups only stage cell edits for the review.
 import { useEffect, useRef, useState, type ReactElement } from "react";
 import { Button } from "../../../kit";
+import { useDraftText } from "../../../kit/input";
 import { toUserErrorMessage } from "../../../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
 import { useT } from "../../../services/i18n-provider";
@@ -34,11 +35,13 @@ function TagPicker({ columns, chosen, onChange, label }: { columns: readonly str
 /** A section's title or description: the texts `audio.tagOps.<section>.title|description`. */
 const sectionText = (t: Translator, section: TagOpSection, part: "title" | "description") => t(`audio.tagOps.${section}.${part}` as TranslationKey);
 
+/** A tool's text field: its own copy while typing, so a key does not re-render the whole editor. */
 function Field({ label, value, onChange, placeholder }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+  const text = useDraftText(value, onChange);
   return (
     <label className="tag-tool-field">
       <span>{label}</span>
-      <input value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+      <input value={text.value} placeholder={placeholder} onChange={(e) => text.onChange(e.target.value)} onBlur={text.flush} />
     </label>
   );
 }
