@@ -22,7 +22,10 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
   let work;
 
   before(async () => {
-    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-keys-'));
+    // A name with no character twice in a row: a folder in it is typed into the window, and the driver
+    // sends a key repeated at once as one key (into a plain input too), so "…UNN0yW" arrived as "…UN0yW".
+    work = path.join(fs.realpathSync(os.tmpdir()), `vorn-e2e-keys-${[...`${process.pid}${Date.now()}`].join('.')}`);
+    fs.mkdirSync(work);
     fs.mkdirSync(path.join(work, 'pics'));
     execFileSync('convert', ['-seed', '11', '-size', '96x64', 'plasma:fractal', path.join(work, 'pics', 'a.jpg')]);
     execFileSync('convert', ['-seed', '12', '-size', '96x64', 'plasma:fractal', path.join(work, 'pics', 'b.png')]);
@@ -77,6 +80,10 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
     }, { timeoutMs: 30000, what: () => `the focus on the heading "${text}" ${what} (it is on ${JSON.stringify(last)})` });
   };
 
+  /** Waits until the step's main action takes the focus (a disabled button is no Tab stop). */
+  const nextEnabled = () =>
+    waitFor(() => s.browser.execute(() => document.querySelector('.wizard-nav__next')?.disabled === false), { timeoutMs: 30000, what: "the step's main action enabled" });
+
   test('from the first Tab to the results', async () => {
     // The first Tab stop is the skip link, drawn inside the window while it has the focus.
     await press('Tab');
@@ -102,8 +109,9 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
       timeoutMs: 30000,
       what: 'the folder scanned by the engine',
     });
-    // A step's actions come right after its heading (they show at its foot): "Next: Output", enabled now,
+    // A step's actions come right after its heading (they show at its foot): "Next: Output", once enabled,
     // sits just before the drop zone's buttons.
+    await nextEnabled();
     await tabTo('"Next: Output"', (f) => f.next && f.text === 'Next: Output', { max: 2, back: true });
     await press('Enter');
     await headingFocused('Choose what to make', 'on the output step');
@@ -112,6 +120,7 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
     await tabTo('the output step\'s "Back"', (f) => f.text === 'Back', { max: 1 });
     await press('Enter');
     await headingFocused('Pick your images', 'back on the source step');
+    await nextEnabled();
     const toOutput = await tabTo('"Next: Output"', (f) => f.next && f.text === 'Next: Output', { max: 1 });
     await press('Enter');
     await headingFocused('Choose what to make', 'on the output step again');
