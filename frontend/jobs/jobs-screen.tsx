@@ -25,6 +25,7 @@ import { formatCount, mergeClassNames } from "../kit/utils";
 import { isDesktopRuntime } from "../host";
 import { registeredModules, type ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "../services/app-data";
+import type { TranslationKey } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
 import { JobsContext } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
@@ -44,11 +45,11 @@ const ACTION_ICONS: Record<JobActionId, LucideIcon> = {
   "view-logs": ScrollTextIcon,
 };
 
-const STATUS_BADGES: Record<JobStatus, { icon: LucideIcon; label: string }> = {
-  running: { icon: Loader2Icon, label: "Running" },
-  pending: { icon: ClockIcon, label: "Pending" },
-  failed: { icon: AlertTriangleIcon, label: "Failed" },
-  complete: { icon: CheckCircle2Icon, label: "Complete" },
+const STATUS_BADGES: Record<JobStatus, { icon: LucideIcon; label: TranslationKey }> = {
+  running: { icon: Loader2Icon, label: "jobs.status.running" },
+  pending: { icon: ClockIcon, label: "jobs.status.pending" },
+  failed: { icon: AlertTriangleIcon, label: "jobs.status.failed" },
+  complete: { icon: CheckCircle2Icon, label: "jobs.status.complete" },
 };
 
 /** The flow stores of the page's jobs provider. */
@@ -94,6 +95,7 @@ function useActionContext(): JobActionContext {
 }
 
 export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stores: JobStores; onNavigate: (routePath: string) => void }) {
+  const t = useT();
   const context = useActionContext();
   const [busy, setBusy] = useState(false);
   const actions = jobActions(job, stores, context);
@@ -138,7 +140,7 @@ export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stor
           <MenuTrigger
             className="jobs-row-menu-trigger"
             disabled={busy}
-            render={<Button size="sm" variant="ghost" className="jobs-row-button jobs-row-button--icon" aria-label={`More actions for ${job.title}`} />}
+            render={<Button size="sm" variant="ghost" className="jobs-row-button jobs-row-button--icon" aria-label={t("jobs.moreActionsFor", { title: job.title })} />}
           >
             <EllipsisIcon size={14} aria-hidden />
           </MenuTrigger>
@@ -174,20 +176,22 @@ function ModulePill({ job }: { job: JobEntry }) {
 }
 
 function OpenButton({ job, onNavigate }: { job: JobEntry; onNavigate: (routePath: string) => void }) {
+  const t = useT();
   return (
-    <Button size="sm" variant="ghost" className="jobs-row-button" aria-label={`Open ${job.title}`} onClick={() => onNavigate(job.routePath)}>
-      Open
+    <Button size="sm" variant="ghost" className="jobs-row-button" aria-label={t("jobs.openJob", { title: job.title })} onClick={() => onNavigate(job.routePath)}>
+      {t("common.open")}
       <ArrowRightIcon size={12} aria-hidden />
     </Button>
   );
 }
 
 function StatusBadge({ status }: { status: JobStatus }) {
+  const t = useT();
   const { icon: Icon, label } = STATUS_BADGES[status];
   return (
     <span className={`jobs-status jobs-status--${status}`}>
       <Icon size={10} aria-hidden />
-      {label}
+      {t(label)}
     </span>
   );
 }
@@ -204,6 +208,7 @@ interface RowProps {
 }
 
 function RunningRow({ job, last, stores, onNavigate }: RowProps) {
+  const t = useT();
   const percent = job.progress === undefined ? null : Math.round(job.progress * 100);
   return (
     <li className={rowClass("running", last)} style={rowStyle(job, { "--jobs-progress": `${percent ?? 0}%` })}>
@@ -212,12 +217,12 @@ function RunningRow({ job, last, stores, onNavigate }: RowProps) {
         <div className="jobs-running-title">
           <strong>{job.title}</strong>
           <span>
-            {percent === null ? "Running" : `${percent}%`}
+            {percent === null ? t("jobs.status.running") : `${percent}%`}
             {job.metric ? ` · ${job.metric}` : ""}
           </span>
         </div>
         <div className="jobs-row-detail ph-no-capture">{job.detail}</div>
-        <div className="jobs-progress" role="progressbar" aria-label={`${job.title} progress`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
+        <div className="jobs-progress" role="progressbar" aria-label={t("jobs.progressOf", { title: job.title })} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
           <span />
         </div>
       </div>
@@ -230,6 +235,7 @@ function RunningRow({ job, last, stores, onNavigate }: RowProps) {
 }
 
 function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
+  const t = useT();
   return (
     <li className={rowClass("queued", last)} style={rowStyle(job)}>
       <span className="jobs-row-index">{String(index + 1).padStart(2, "0")}</span>
@@ -238,7 +244,7 @@ function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
         <strong>{job.title}</strong>
         <div className="jobs-row-detail ph-no-capture">{job.detail}</div>
       </div>
-      <span className="jobs-row-metric">{job.metric ?? "Next"}</span>
+      <span className="jobs-row-metric">{job.metric ?? t("jobs.next")}</span>
       <div className="jobs-row-end">
         <OpenButton job={job} onNavigate={onNavigate} />
         <JobRowActions job={job} stores={stores} onNavigate={onNavigate} />
@@ -248,6 +254,7 @@ function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
 }
 
 function PastRow({ job, last, stores, onNavigate }: RowProps) {
+  const t = useT();
   const failed = job.status === "failed";
   return (
     <li className={rowClass("past", last)} style={rowStyle(job)} onDoubleClick={() => onNavigate(job.routePath)}>
@@ -259,8 +266,8 @@ function PastRow({ job, last, stores, onNavigate }: RowProps) {
         </div>
         <div className={mergeClassNames("jobs-row-detail ph-no-capture", failed ? "jobs-row-detail--error" : undefined)}>{job.detail}</div>
       </div>
-      <span className="jobs-history-output">{job.metric ?? "Session"}</span>
-      <span className="jobs-row-when">This session</span>
+      <span className="jobs-history-output">{job.metric ?? t("jobs.session")}</span>
+      <span className="jobs-row-when">{t("jobs.thisSession")}</span>
       <StatusBadge status={job.status} />
       <div className="jobs-row-end">
         <OpenButton job={job} onNavigate={onNavigate} />
@@ -271,6 +278,7 @@ function PastRow({ job, last, stores, onNavigate }: RowProps) {
 }
 
 function Section({ kind, title, empty, jobs, Row, stores, onNavigate }: { kind: "running" | "queued" | "past"; title: string; empty: string; jobs: JobEntry[]; Row: (props: RowProps) => React.ReactNode; stores: JobStores; onNavigate: (routePath: string) => void }) {
+  const t = useT();
   const headingId = `jobs-${kind}`;
   return (
     <section className="jobs-section" aria-labelledby={headingId}>
@@ -285,10 +293,10 @@ function Section({ kind, title, empty, jobs, Row, stores, onNavigate }: { kind: 
             {kind === "past" ? (
               <div className="jobs-history-header" aria-hidden>
                 <span />
-                <span>Job</span>
-                <span>Output</span>
-                <span>When</span>
-                <span>Status</span>
+                <span>{t("jobs.column.job")}</span>
+                <span>{t("jobs.column.output")}</span>
+                <span>{t("jobs.column.when")}</span>
+                <span>{t("jobs.column.status")}</span>
                 <span />
               </div>
             ) : null}

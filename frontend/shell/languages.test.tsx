@@ -1,0 +1,161 @@
+// Every screen in the user's language: each module's screens, the chrome and the Jobs page are rendered in
+// every language, with runs and plans in their stores, and no English word of the page may show in
+// another language than English, except the names, units and formats any language writes the same.
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeProcessService } from "../sidecar/testing";
+import { flowStorageKey } from "../flows/flow-persistence";
+import { setProductEnabled } from "../modules/product-toggles";
+import { registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, type Locale } from "../services/i18n";
+import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
+import { AppRoot } from "./app-root";
+import { TERMS_ACCEPTED_KEY } from "./first-launch";
+
+/** Words every language writes as English does: names, units, formats, codecs and the product's name. */
+const SAME_IN_EVERY_LANGUAGE = new Set(
+  `vorn suite audio picture video catalog watchdog player build beta mp3 mp4 flac wav aiff ogg opus aac alac m4a wma midi jpeg jpg png webp
+  tiff gif heic avif svg ico bmp psd mkv mov webm avi csv json xml pdf zip kbps khz mb gb kb tb px fps hz db lufs cpu gpu codex claude
+  library.xml itunes`.split(/\s+/),
+);
+
+const words = (text: string) => text.toLowerCase().match(/[a-z][a-z'’.-]*[a-z]|[a-z]/g) ?? [];
+
+function dictionaryWords(locale: Locale): Set<string> {
+  const found = new Set<string>();
+  for (const dictionaries of [TRANSLATIONS, ...registeredTranslations().values()]) {
+    for (const text of Object.values(dictionaries[locale])) for (const w of words(text)) found.add(w);
+  }
+  return found;
+}
+
+/** The page's source files outside the tests and the other languages' dictionaries. */
+function sourceFiles(folder: string): string[] {
+  const found: string[] = [];
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory() && !["node_modules", "dist", "dist-bench", "dist-fixtures", "test"].includes(entry.name)) found.push(...sourceFiles(path));
+    else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name) && !/(^|\/)texts?\/(?!en\.ts)|locales\/(?!en\.ts)/.test(path)) found.push(path);
+  }
+  return found;
+}
+
+/** English: every word of the English dictionaries and of the page's code, where a text written in place lives. */
+const ENGLISH = new Set([...dictionaryWords("en"), ...sourceFiles(resolve(dirname(fileURLToPath(import.meta.url)), "..")).flatMap((f) => words(readFileSync(f, "utf8")))]);
+
+/** The English words of the page's own texts that `locale` never uses itself. */
+function englishOnly(locale: Locale): Set<string> {
+  const own = dictionaryWords(locale);
+  return new Set([...ENGLISH].filter((w) => w.length > 2 && !own.has(w) && !SAME_IN_EVERY_LANGUAGE.has(w)));
+}
+
+/** The visible text of the page and the names it gives to controls. */
+function pageText(): string {
+  return pageParts().join(" ");
+}
+function pageParts(): string[] {
+  const parts: string[] = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) parts.push(node.textContent ?? "");
+  for (const element of document.body.querySelectorAll("[aria-label], [title], [placeholder]")) {
+    for (const name of ["aria-label", "title", "placeholder"]) parts.push(element.getAttribute(name) ?? "");
+  }
+  return parts;
+}
+
+const input = (i: number) => `/m/q/x${i}.flac`;
+const reviewRows = Array.from({ length: 4 }, (_, i) => ({
+  id: `r${i}`,
+  inputFile: input(i),
+  outputFile: `/m/z/x${i}.${i % 2 ? "mp3" : "ogg"}`,
+  outputFormat: i % 2 ? "mp3" : "ogg-vorbis",
+  conflictKind: i === 0 ? "existing-output" : "none",
+  decision: i === 0 ? "pending" : "convert",
+}));
+const resultRows = [
+  { id: "a", inputFile: input(0), outputFile: "/m/z/x0.mp3", outputFormat: "mp3", status: "completed" },
+  { id: "b", inputFile: input(1), outputFile: "", outputFormat: "mp3", status: "failed", detail: "The file is damaged." },
+  { id: "c", inputFile: input(2), outputFile: "", outputFormat: "mp3", status: "skipped" },
+];
+const summary = { totalCount: 30, completedCount: 16, failedCount: 2, skippedCount: 12, jobStartTime: "2026-12-14T10:00:00Z" };
+
+/** Stores as the page keeps them across restarts: a finished run, a plan under review, a chosen folder. */
+const FLOWS: Record<string, Record<string, unknown>> = {
+  "audio.convert": {
+    step: "results",
+    outputPath: "/m/z",
+    outputFormats: ["mp3", "ogg-vorbis"],
+    runResult: { summary, rows: resultRows, hasMore: false, cancelled: true },
+    lastRunSummary: { summary, cancelled: true },
+  },
+  "pictures.convert": {
+    step: "review",
+    outputPath: "/p/z",
+    outputFormats: ["jpeg", "webp"],
+    sourceEntries: [{ kind: "folder", path: "/p/q", displayName: "q" }],
+    folderScans: { "/p/q": { state: "ready", count: 7 } },
+    reviewRows,
+    lastRunSummary: { summary: { ...summary, failedCount: 0, skippedCount: 0 } },
+  },
+  "video.convert": {
+    step: "setup-source",
+    sourceEntries: [{ kind: "folder", path: "/v/q", displayName: "q" }],
+    folderScans: { "/v/q": { state: "ready", count: 7 } },
+  },
+};
+
+const SCREENS = [
+  "/", "/jobs", "/settings", "/player", "/watchdog",
+  "/audio/convert", "/audio/compress", "/audio/rip-cd", "/audio/metadata", "/audio/migrate-library",
+  "/pictures/convert", "/pictures/compress", "/pictures/optimize-web", "/pictures/icons",
+  "/video/convert", "/video/compress", "/video/tools",
+  "/cleanup/library", "/cleanup/organize", "/cleanup/protect",
+];
+
+async function open(route: string, locale: Locale) {
+  window.history.replaceState(null, "", route);
+  SettingsStore.set(SHELL_NAMESPACE, TERMS_ACCEPTED_KEY, true);
+  SettingsStore.set(SHELL_NAMESPACE, "locale", locale);
+  for (const [id, record] of Object.entries(FLOWS)) window.localStorage.setItem(flowStorageKey(id), JSON.stringify(record));
+  setProductEnabled("cleanup", true);
+  // The engines start and say they are ready; the screens here show what the page has before any answer.
+  const engines = installFakeProcessService();
+  const host = engines.host;
+  host.handle("plugin:updater|check", () => null);
+  host.handle("plugin:path|resolve_directory", () => "/h/data");
+  host.handle("plugin:fs|mkdir", () => null);
+  render(<AppRoot />);
+  const greeted = new Set<number>();
+  const main = await screen.findByRole("main");
+  // Module screens load on demand and read their engines: wait until the page stops changing.
+  let last = "";
+  await vi.waitFor(
+    () => {
+      for (const engine of engines.processes) {
+        if (!greeted.has(engine.pid)) engine.send({ type: "ready", protocolVersion: 1 });
+        greeted.add(engine.pid);
+      }
+      const now = pageText();
+      const settled = now === last && (main.textContent ?? "").trim() !== "" && !document.querySelector(".route-loading");
+      last = now;
+      if (!settled) throw new Error("the page is still changing");
+    },
+    { timeout: 15000, interval: 200 },
+  );
+  return engines;
+}
+
+describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 60000 }, (locale) => {
+  const foreign = englishOnly(locale);
+  it.each(SCREENS)("%s shows no English words", async (route) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await open(route, locale);
+    const text = pageText();
+    const leaks = [...new Set(words(text).filter((w) => foreign.has(w)))];
+    if (leaks.length) console.log(`LEAK ${locale} ${route}: ${leaks.join(" ")}\n` + [...new Set(pageParts().filter((p) => words(p).some((w) => foreign.has(w))))].map((p) => `  | ${p}`).join("\n"));
+    expect(leaks, `English words on ${route} in ${locale}`).toEqual([]);
+  });
+});
