@@ -68,9 +68,9 @@ function pageParts(): string[] {
 const input = (i: number) => `/m/q/x${i}.flac`;
 const reviewRows = Array.from({ length: 4 }, (_, i) => ({
   id: `r${i}`,
-  inputFile: input(i),
-  outputFile: `/m/z/x${i}.${i % 2 ? "mp3" : "ogg"}`,
-  outputFormat: i % 2 ? "mp3" : "ogg-vorbis",
+  inputFile: `/p/q/x${i}.png`,
+  outputFile: `/p/z/x${i}.${i % 2 ? "jpg" : "webp"}`,
+  outputFormat: i % 2 ? "jpeg" : "webp",
   conflictKind: i === 0 ? "existing-output" : "none",
   decision: i === 0 ? "pending" : "convert",
 }));

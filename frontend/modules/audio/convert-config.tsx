@@ -5,7 +5,7 @@ import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GRO
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import type { Translator } from "../../services/i18n";
-import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import { encodingSummaryText, resolveAudioEncoding, type AudioEncodingSettings, type EncodingMap } from "./controls/encoding";
 import { audioFormatChoices, audioSimpleFormatCards } from "./controls/format-table";
 import { AudioReviewSample, withEncoding } from "./review-sample";
@@ -46,7 +46,6 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
     texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: (row) => audioEncodingSummary(row, settings()),
     applyEncoding: withEncoding,
     sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={settings().outputQuality} />,

@@ -18,7 +18,9 @@ import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
 import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
+import { selectionSummary } from "../../services/paths";
 import {
+  CONVERT_FLOW_DEFAULTS,
   isWizardSetupStep,
   outputStepHint,
   reviewStepHint,
@@ -109,7 +111,6 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   );
   const reviewTable = useMemo(
     () => ({
-      formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
       isPreviewing: flow.sampleRow !== null,
       // A row's sample is offered only where the module has a dialog to play it.
@@ -145,7 +146,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           hideHero={false}
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
-          sourcePickerNote={flow.sourcePickerNote}
+          sourcePickerNote={
+            // The stored note is English; the two notes the flow writes itself are said in the user's language.
+            flow.sourcePickerNote === CONVERT_FLOW_DEFAULTS.sourcePickerNote ? t("sources.chooseToConvert") : flow.sourcePickerNote.startsWith("Selected: ") ? selectionSummary(flow.sourceEntries, t) : flow.sourcePickerNote
+          }
           refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
@@ -214,7 +218,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
               {advancedOutput ?? (config.operation === "compress" ? null : (
-              <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
+              <SettingsSectionCard title={t("review.formatsTitle")} description={t("review.formatsDescription")}>
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
                     <Button
@@ -287,7 +291,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
-          listPanelDescription="Review the files and output names before starting."
+          listPanelDescription={t("review.listDescriptionConvert")}
           reviewTable={reviewTable}
           dialogSlot={config.sampleDialog?.({
             row: flow.sampleRow,
@@ -326,20 +330,20 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               ) : null}
               {pendingRows.length > 0 ? (
                 <SettingsSectionCard
-                  title="Conflicts"
-                  description="Choose what happens to each output that collides."
+                  title={t("review.stat.conflicts")}
+                  description={t("review.conflictsDescription")}
                   headerActions={
                     <span className="flex gap-2">
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("rename")}>
-                        Rename all
+                        {t("review.renameAll")}
                       </Button>
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("skip")}>
-                        Skip all
+                        {t("review.skipAll")}
                       </Button>
                     </span>
                   }
                 >
-                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
+                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage={t("review.noConflicts")} virtualizationThreshold={50} />
                 </SettingsSectionCard>
               ) : null}
             </>

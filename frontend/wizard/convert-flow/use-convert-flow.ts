@@ -622,8 +622,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     if (picked) selfGuard.guardProceed(picked, sourceEntries, () => void prepare({ review: true, outputPath: picked }));
   };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
-  const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
   const t = useT();
+  const conflictColumns = useMemo(() => buildConflictColumns(onDecide, {}, t), [onDecide, t]);
   const resultColumns = useMemo(() => buildResultColumns({ t }), [t]);
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
