@@ -18,7 +18,7 @@ import { TERMS_ACCEPTED_KEY } from "./first-launch";
 const SAME_IN_EVERY_LANGUAGE = new Set(
   `vorn suite audio picture video catalog watchdog player build beta mp3 mp4 flac wav aiff ogg opus aac alac m4a wma midi jpeg jpg png webp
   tiff gif heic avif svg ico bmp psd mkv mov webm avi csv json xml pdf zip kbps khz mb gb kb tb px fps hz db lufs cpu gpu codex claude
-  library.xml itunes`.split(/\s+/),
+  library.xml itunes example.com`.split(/\s+/),
 );
 
 const words = (text: string) => text.toLowerCase().match(/[a-z][a-z'’.-]*[a-z]|[a-z]/g) ?? [];
@@ -157,5 +157,7 @@ describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 6000
     const leaks = [...new Set(words(text).filter((w) => foreign.has(w)))];
     if (leaks.length) console.log(`LEAK ${locale} ${route}: ${leaks.join(" ")}\n` + [...new Set(pageParts().filter((p) => words(p).some((w) => foreign.has(w))))].map((p) => `  | ${p}`).join("\n"));
     expect(leaks, `English words on ${route} in ${locale}`).toEqual([]);
+    // The page runs on Linux here: no screen speaks of Windows.
+    expect(text, route).not.toMatch(/Windows/);
   });
 });
