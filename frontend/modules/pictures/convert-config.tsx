@@ -74,8 +74,8 @@ export function picturesConvertConfig(
     texts,
     formatEncodingSummary: (row) => {
       const own = row.quality as PictureEncoding | undefined;
-      const summary = pictureEncodingSummary(own ?? resolvePictureEncoding(row.outputFormat, qualityByFormat()), row.outputFormat);
-      return own ? `${summary} (this file)` : summary;
+      const summary = pictureEncodingSummary(own ?? resolvePictureEncoding(row.outputFormat, qualityByFormat()), row.outputFormat, t);
+      return own ? t("pictures.summary.thisFile", { summary }) : summary;
     },
     applyEncoding: withPictureEncoding,
     sampleDialog,

@@ -145,12 +145,12 @@ export function resolvePictureEncoding(format: string, qualityByFormat?: Readonl
 }
 
 /** "Quality 85", "CRF 9 · lossless", "Fixed encoding". */
-export function pictureEncodingSummary(encoding: PictureEncoding | null, format: string | null): string {
+export function pictureEncodingSummary(encoding: PictureEncoding | null, format: string | null, t: Translator = translateEn): string {
   const c = format ? pictureQualityConstraint(format) : null;
-  if (!c) return "Fixed encoding";
+  if (!c) return t("pictures.summary.fixed");
   const e = normalizePictureEncoding(format!, encoding);
-  if (e.lossless) return "Lossless";
-  return `${c.controlLabel} ${e.qualityValue}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`;
+  if (e.lossless) return t("pictures.summary.lossless");
+  return `${pictureControlLabel(c, t)} ${e.qualityValue}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`;
 }
 
 /** The slider runs from worse (left) to better (right) whatever way the format counts. */

@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} uses fixed encoding (no quality control).",
   "pictures.savings.saved": "Saved {saved} ({percent}%): {before} → {after}",
   "pictures.savings.larger": "The outputs are {extra} larger than the originals: {before} → {after}",
+  "pictures.summary.fixed": "Fixed encoding",
+  "pictures.summary.lossless": "Lossless",
+  "pictures.summary.thisFile": "{summary} (this file)",
 } as const satisfies Record<string, string>;

@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} は固定のエンコードです (画質は調整できません)。",
   "pictures.savings.saved": "{saved} 削減 ({percent}%): {before} → {after}",
   "pictures.savings.larger": "出力は元のファイルより {extra} 大きくなりました: {before} → {after}",
+  "pictures.summary.fixed": "固定エンコード",
+  "pictures.summary.lossless": "ロスレス",
+  "pictures.summary.thisFile": "{summary} (このファイル)",
 } as const satisfies Record<string, string>;

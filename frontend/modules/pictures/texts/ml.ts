@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} സ്ഥിരമായ എൻകോഡിംഗ് ഉപയോഗിക്കുന്നു (ഗുണമേന്മ ക്രമീകരണമില്ല).",
   "pictures.savings.saved": "{saved} ലാഭിച്ചു ({percent}%): {before} → {after}",
   "pictures.savings.larger": "ഔട്ട്പുട്ടുകൾ മൂലഫയലുകളേക്കാൾ {extra} വലുതാണ്: {before} → {after}",
+  "pictures.summary.fixed": "സ്ഥിര എൻകോഡിംഗ്",
+  "pictures.summary.lossless": "നഷ്ടമില്ലാത്തത്",
+  "pictures.summary.thisFile": "{summary} (ഈ ഫയൽ)",
 } as const satisfies Record<string, string>;

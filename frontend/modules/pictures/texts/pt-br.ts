@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} usa codificação fixa (sem controle de qualidade).",
   "pictures.savings.saved": "Economia de {saved} ({percent}%): {before} → {after}",
   "pictures.savings.larger": "As saídas ficaram {extra} maiores que os originais: {before} → {after}",
+  "pictures.summary.fixed": "Codificação fixa",
+  "pictures.summary.lossless": "Sem perdas",
+  "pictures.summary.thisFile": "{summary} (este arquivo)",
 } as const satisfies Record<string, string>;
