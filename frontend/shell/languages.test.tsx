@@ -4,22 +4,28 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeProcessService } from "../sidecar/testing";
 import { flowStorageKey } from "../flows/flow-persistence";
 import { setProductEnabled } from "../modules/product-toggles";
-import { registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, type Locale } from "../services/i18n";
+import { LOCALE_NAMES, registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, type Locale } from "../services/i18n";
 import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
+import { CONVERT_MODE_STORAGE_KEY } from "../wizard/mode";
 import { AppRoot } from "./app-root";
+import { THEME_PALETTES } from "./theme";
 import { TERMS_ACCEPTED_KEY } from "./first-launch";
 
 /** Words every language writes as English does: names, units, formats, codecs and the product's name. */
 const SAME_IN_EVERY_LANGUAGE = new Set(
   `vorn suite audio picture video catalog watchdog player build beta mp3 mp4 flac wav aiff ogg opus aac alac m4a wma midi jpeg jpg png webp
   tiff gif heic avif svg ico bmp psd mkv mov webm avi csv json xml pdf zip kbps khz mb gb kb tb px fps hz db lufs cpu gpu codex claude
-  library.xml itunes example.com`.split(/\s+/),
+  library.xml itunes example.com flv wmv ogv dds tga ppm exr openexr hdr jxl heif`.split(/\s+/),
 );
+
+/** Names shown as they are in every language: the languages' own names and the colour palettes' names. */
+const NAMES = [...Object.values(LOCALE_NAMES), ...THEME_PALETTES.filter((p) => p.id !== "high-contrast" && p.id !== "gold").map((p) => p.label)];
+const withoutNames = (text: string) => NAMES.reduce((rest, name) => rest.split(name).join(" "), text);
 
 const words = (text: string) => text.toLowerCase().match(/[a-z][a-z'’.-]*[a-z]|[a-z]/g) ?? [];
 
@@ -106,19 +112,46 @@ const FLOWS: Record<string, Record<string, unknown>> = {
   },
 };
 
-const SCREENS = [
-  "/", "/jobs", "/settings", "/player", "/watchdog",
-  "/audio/convert", "/audio/compress", "/audio/rip-cd", "/audio/metadata", "/audio/migrate-library",
-  "/pictures/convert", "/pictures/compress", "/pictures/optimize-web", "/pictures/icons",
-  "/video/convert", "/video/compress", "/video/tools",
-  "/cleanup/library", "/cleanup/organize", "/cleanup/protect",
+interface Scene {
+  route: string;
+  /** Stores other than the usual ones, by flow id. */
+  flows?: Record<string, Record<string, unknown>>;
+  advanced?: boolean;
+  /** The settings tab to open, by its place. */
+  tab?: number;
+}
+
+const AUDIO_REVIEW = {
+  step: "review",
+  outputPath: "/m/z",
+  outputFormats: ["mp3", "flac"],
+  sourceEntries: [{ kind: "file", path: input(0), displayName: "x0.flac" }],
+  reviewRows: reviewRows.map((r, i) => ({ ...r, inputFile: input(i), outputFile: `/m/z/x${i}.${i % 2 ? "mp3" : "flac"}`, outputFormat: i % 2 ? "mp3" : "flac" })),
+};
+
+const SCENES: Scene[] = [
+  ...["/", "/jobs", "/player", "/watchdog"].map((route) => ({ route })),
+  ...[0, 1, 2, 3, 4, 5].map((tab) => ({ route: "/settings", tab })),
+  ...["/audio/convert", "/audio/compress", "/audio/rip-cd", "/audio/metadata", "/audio/migrate-library"].map((route) => ({ route })),
+  { route: "/audio/convert", flows: { "audio.convert": AUDIO_REVIEW }, advanced: true },
+  { route: "/audio/convert", flows: { "audio.convert": { ...AUDIO_REVIEW, step: "setup-output" } }, advanced: true },
+  ...["/pictures/convert", "/pictures/compress", "/pictures/optimize-web", "/pictures/icons"].map((route) => ({ route })),
+  { route: "/pictures/convert", flows: { "pictures.convert": { ...FLOWS["pictures.convert"], step: "setup-output" } }, advanced: true },
+  ...["/video/convert", "/video/compress", "/video/tools"].map((route) => ({ route })),
+  { route: "/video/convert", flows: { "video.convert": { ...FLOWS["audio.convert"], runResult: { summary, rows: resultRows, hasMore: false } } }, advanced: true },
+  { route: "/video/convert", flows: FLOWS, advanced: true },
+  ...["/cleanup/library", "/cleanup/organize", "/cleanup/protect"].map((route) => ({ route })),
 ];
 
-async function open(route: string, locale: Locale) {
-  window.history.replaceState(null, "", route);
+const sceneName = (scene: Scene) =>
+  [scene.route, scene.tab !== undefined ? `tab ${scene.tab}` : "", scene.flows ? Object.values(scene.flows).map((f) => f.step).join("+") : "", scene.advanced ? "advanced" : ""].filter(Boolean).join(" ");
+
+async function open(scene: Scene, locale: Locale) {
+  window.history.replaceState(null, "", scene.route);
   SettingsStore.set(SHELL_NAMESPACE, TERMS_ACCEPTED_KEY, true);
   SettingsStore.set(SHELL_NAMESPACE, "locale", locale);
-  for (const [id, record] of Object.entries(FLOWS)) window.localStorage.setItem(flowStorageKey(id), JSON.stringify(record));
+  for (const [id, record] of Object.entries({ ...FLOWS, ...scene.flows })) window.localStorage.setItem(flowStorageKey(id), JSON.stringify(record));
+  if (scene.advanced) window.localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
   setProductEnabled("cleanup", true);
   // The engines start and say they are ready; the screens here show what the page has before any answer.
   const engines = installFakeProcessService();
@@ -130,32 +163,40 @@ async function open(route: string, locale: Locale) {
   const greeted = new Set<number>();
   const main = await screen.findByRole("main");
   // Module screens load on demand and read their engines: wait until the page stops changing.
-  let last = "";
-  await vi.waitFor(
-    () => {
-      for (const engine of engines.processes) {
-        if (!greeted.has(engine.pid)) engine.send({ type: "ready", protocolVersion: 1 });
-        greeted.add(engine.pid);
-      }
-      const now = pageText();
-      const settled = now === last && (main.textContent ?? "").trim() !== "" && !document.querySelector(".route-loading");
-      last = now;
-      if (!settled) throw new Error("the page is still changing");
-    },
-    { timeout: 15000, interval: 200 },
-  );
+  const settle = async () => {
+    let last = "";
+    await vi.waitFor(
+      () => {
+        for (const engine of engines.processes) {
+          if (!greeted.has(engine.pid)) engine.send({ type: "ready", protocolVersion: 1 });
+          greeted.add(engine.pid);
+        }
+        const now = pageText();
+        const settled = now === last && (main.textContent ?? "").trim() !== "" && !document.querySelector(".route-loading");
+        last = now;
+        if (!settled) throw new Error("the page is still changing");
+      },
+      { timeout: 15000, interval: 200 },
+    );
+  };
+  await settle();
+  if (scene.tab !== undefined) {
+    fireEvent.click(within(main).getAllByRole("tab")[scene.tab]);
+    await settle();
+  }
   return engines;
 }
 
 describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 60000 }, (locale) => {
   const foreign = englishOnly(locale);
-  it.each(SCREENS)("%s shows no English words", async (route) => {
+  it.each(SCENES.map((scene) => [sceneName(scene), scene] as const))("%s shows no English words", async (_, scene) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    await open(route, locale);
-    const text = pageText();
+    await open(scene, locale);
+    const route = sceneName(scene);
+    const text = withoutNames(pageText());
     const leaks = [...new Set(words(text).filter((w) => foreign.has(w)))];
-    if (leaks.length) console.log(`LEAK ${locale} ${route}: ${leaks.join(" ")}\n` + [...new Set(pageParts().filter((p) => words(p).some((w) => foreign.has(w))))].map((p) => `  | ${p}`).join("\n"));
+    if (leaks.length) console.log(`LEAK ${locale} ${route}: ${leaks.join(" ")}\n` + [...new Set(pageParts().filter((p) => words(withoutNames(p)).some((w) => foreign.has(w))))].map((p) => `  | ${p}`).join("\n"));
     expect(leaks, `English words on ${route} in ${locale}`).toEqual([]);
     // The page runs on Linux here: no screen speaks of Windows.
     expect(text, route).not.toMatch(/Windows/);
