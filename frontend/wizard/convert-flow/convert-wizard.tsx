@@ -10,7 +10,7 @@ import { MediaPreview } from "../../preview";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
-import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
+import { conflictPolicyChoices, selfConvertPolicyChoices } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
@@ -100,13 +100,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   const formatChoices: readonly { id: string; label: string; description?: string }[] = config.formatChoices ?? config.formatCards.map((card) => ({ id: card.id, label: card.title }));
   const preparing = stepProgressText(flow.prepareProgress, t("convert.buildingList"));
   const previewPanel = (
-    <section className="output-preview-panel" aria-label="Preview">
-      <p className="setup-output__label">Preview</p>
+    <section className="output-preview-panel" aria-label={t("results.column.preview")}>
+      <p className="setup-output__label">{t("results.column.preview")}</p>
       <div className="output-preview-panel__field">
-        <label htmlFor="output-preview-file">File</label>
+        <label htmlFor="output-preview-file">{t("output.previewFile")}</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">{t("output.previewEmpty")}</p>}
     </section>
   );
   const reviewTable = useMemo(
@@ -187,7 +187,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
-          label: flow.mode === "advanced" ? "Review" : "Convert",
+          label: flow.mode === "advanced" ? t("previewCard.review") : t("nav.convert"),
           onClick: flow.guardedNext,
           disabled: outputError !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
@@ -235,11 +235,11 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 </div>
               </SettingsSectionCard>
               ))}
-              <SettingsSectionCard title="If the output file already exists">
-                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
+              <SettingsSectionCard title={t("policy.existsTitle")}>
+                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>
-              <SettingsSectionCard title="If the output would be the source file">
-                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
+              <SettingsSectionCard title={t("policy.sourceTitle")}>
+                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
               </SettingsSectionCard>
             </>
           }
@@ -254,7 +254,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
       const dry = config.dryRun === true && flow.dryRun;
-      const dryName = flow.mode === "simple" ? "test run" : "dry run";
+      const testRun = flow.mode === "simple";
       nav = {
         hint,
         back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
@@ -263,8 +263,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               startSlot: (
                 <CheckboxField
                   variant="inline"
-                  label={flow.mode === "simple" ? "Test run" : "Dry run"}
-                  tooltip="Plan outputs without writing any files."
+                  label={flow.mode === "simple" ? t("output.testRun") : t("output.dryRun")}
+                  tooltip={t("output.dryRunHint")}
                   checked={flow.dryRun}
                   disabled={flow.isStartingRun}
                   onChange={(e) => flow.setDryRun(e.target.checked)}
@@ -273,12 +273,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             }
           : {}),
         next: {
-          label: dry ? `Start ${dryName}` : t("convert.startConverting"),
+          label: dry ? t(testRun ? "output.startTestRun" : "output.startDryRun") : t("convert.startConverting"),
           onClick: () => void flow.startRun(flow.reviewRows, { dryRun: dry }),
           disabled: hint !== null || flow.isStartingRun,
           busy: flow.isStartingRun,
           busyLabel: t("convert.starting"),
-          ...(dry ? { blockingMessage: `Starting ${dryName}`, blockingDetail: "Building the planned output list." } : {}),
+          ...(dry ? { blockingMessage: t(testRun ? "output.startingTestRun" : "output.startingDryRun"), blockingDetail: t("output.buildingPlanned") } : {}),
         },
       };
       const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "pending") : [];
@@ -322,7 +322,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}
                   droppedCount={flow.droppedCount}
-                  description={<span>The same file was added more than once; it is converted once.</span>}
+                  description={<span>{t("output.duplicateInput")}</span>}
                   columns={DUPLICATE_INPUT_COLUMNS}
                   collectRows={collectDuplicateRows}
                   rowDisplayPaths={duplicateRowPaths}
