@@ -20,7 +20,7 @@ import { TERMS_ACCEPTED_KEY } from "./first-launch";
 const SAME_IN_EVERY_LANGUAGE = new Set(
   `vorn suite audio picture video catalog watchdog player build beta mp3 mp4 flac wav aiff ogg opus aac alac m4a wma midi jpeg jpg png webp
   tiff gif heic avif svg ico bmp psd mkv mov webm avi csv json xml pdf zip kbps khz mb gb kb tb px fps hz db lufs cpu gpu codex claude
-  library.xml itunes example.com flv wmv ogv dds tga ppm exr openexr hdr jxl heif`.split(/\s+/),
+  library.xml itunes example.com alac vbr cbr flv wmv ogv dds tga ppm exr openexr hdr jxl heif`.split(/\s+/),
 );
 
 /** Names shown as they are in every language: the languages' own names and the colour palettes' names. */

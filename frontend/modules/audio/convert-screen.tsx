@@ -167,7 +167,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
-      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
+      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun, t)}
     />
   );
 }

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "Nach Dateiname filtern",
   "output.noMatchingFiles": "Keine passenden Dateien",
   "output.previewFiles": "Vorschaudateien",
+  "output.pickDestination": "Wähle den Zielordner für die konvertierten Dateien.",
 } as const satisfies Record<string, string>;

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "Filter by file name",
   "output.noMatchingFiles": "No matching files",
   "output.previewFiles": "Preview files",
+  "output.pickDestination": "Pick the destination folder for converted files.",
 } as const satisfies Record<string, string>;

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "Filtrar por nombre de archivo",
   "output.noMatchingFiles": "No hay archivos que coincidan",
   "output.previewFiles": "Archivos de vista previa",
+  "output.pickDestination": "Elige la carpeta de destino de los archivos convertidos.",
 } as const satisfies Record<string, string>;

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "Filtrer par nom de fichier",
   "output.noMatchingFiles": "Aucun fichier correspondant",
   "output.previewFiles": "Fichiers d’aperçu",
+  "output.pickDestination": "Choisissez le dossier de destination des fichiers convertis.",
 } as const satisfies Record<string, string>;

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "ファイル名で絞り込む",
   "output.noMatchingFiles": "一致するファイルはありません",
   "output.previewFiles": "プレビューするファイル",
+  "output.pickDestination": "変換したファイルの保存先フォルダーを選んでください。",
 } as const satisfies Record<string, string>;

@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "ഫയൽനാമം ഉപയോഗിച്ച് ഫിൽട്ടർ ചെയ്യുക",
   "output.noMatchingFiles": "പൊരുത്തപ്പെടുന്ന ഫയലുകളൊന്നുമില്ല",
   "output.previewFiles": "പ്രിവ്യൂ ഫയലുകൾ",
+  "output.pickDestination": "പരിവർത്തനം ചെയ്ത ഫയലുകൾക്കുള്ള ലക്ഷ്യ ഫോൾഡർ തിരഞ്ഞെടുക്കുക.",
 } as const satisfies Record<string, string>;

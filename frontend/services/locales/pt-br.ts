@@ -1089,4 +1089,5 @@ export default {
   "output.filterByName": "Filtrar pelo nome do arquivo",
   "output.noMatchingFiles": "Nenhum arquivo correspondente",
   "output.previewFiles": "Arquivos de prévia",
+  "output.pickDestination": "Escolha a pasta de destino dos arquivos convertidos.",
 } as const satisfies Record<string, string>;

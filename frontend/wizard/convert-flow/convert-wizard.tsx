@@ -201,7 +201,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           mode={flow.mode}
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
-          outputPickerNote={flow.outputPickerNote}
+          outputPickerNote={flow.outputPickerNote === CONVERT_FLOW_DEFAULTS.outputPickerNote ? t("output.pickDestination") : flow.outputPickerNote}
           outputFormats={cardSelection?.formats ?? flow.outputFormats}
           setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}
