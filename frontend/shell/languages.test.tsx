@@ -20,12 +20,17 @@ import { TERMS_ACCEPTED_KEY } from "./first-launch";
 const SAME_IN_EVERY_LANGUAGE = new Set(
   `vorn suite audio picture video catalog watchdog player build beta mp3 mp4 flac wav aiff ogg opus aac alac m4a wma midi jpeg jpg png webp
   tiff gif heic avif svg ico bmp psd mkv mov webm avi csv json xml pdf zip kbps khz mb gb kb tb px fps hz db lufs cpu gpu codex claude
-  library.xml itunes example.com alac vbr cbr flv wmv ogv dds tga ppm exr openexr hdr jxl heif`.split(/\s+/),
+  library.xml itunes alac vbr cbr flv wmv ogv dds tga ppm exr openexr hdr jxl heif`.split(/\s+/),
 );
 
 /** Names shown as they are in every language: the languages' own names and the colour palettes' names. */
-const NAMES = [...Object.values(LOCALE_NAMES), ...THEME_PALETTES.filter((p) => p.id !== "high-contrast" && p.id !== "gold").map((p) => p.label)];
-const withoutNames = (text: string) => NAMES.reduce((rest, name) => rest.split(name).join(" "), text);
+const NAMES = ["MyTagger", ...Object.values(LOCALE_NAMES), ...THEME_PALETTES.filter((p) => p.id !== "high-contrast" && p.id !== "gold").map((p) => p.label)];
+/** Names, file names, placeholders of templates ({year}) and example values are not words of the page. */
+const withoutNames = (text: string) =>
+  NAMES.reduce((rest, name) => rest.split(name).join(" "), text)
+    .replace(/\{[A-Za-z]+\}/g, " ")
+    .replace(/\S+@\S+/g, " ")
+    .replace(/\b[\w-]+\.[a-z0-9]{2,4}\b/gi, " ");
 
 const words = (text: string) => text.toLowerCase().match(/[a-z][a-z'’.-]*[a-z]|[a-z]/g) ?? [];
 
@@ -159,6 +164,7 @@ async function open(scene: Scene, locale: Locale) {
   host.handle("plugin:updater|check", () => null);
   host.handle("plugin:path|resolve_directory", () => "/h/data");
   host.handle("plugin:fs|mkdir", () => null);
+  host.handle("module_secret_get", () => null);
   render(<AppRoot />);
   const greeted = new Set<number>();
   const main = await screen.findByRole("main");

@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "Keine passenden Dateien",
   "output.previewFiles": "Vorschaudateien",
   "output.pickDestination": "Wähle den Zielordner für die konvertierten Dateien.",
+  "junk.foldersWindows": "Papierkorb, AppData, Program Files, temporäre Cloud-Sync-Ordner, node_modules und andere System- oder Abhängigkeits-Caches",
+  "junk.foldersLinux": "Papierkorb, .cache, .thumbnails, node_modules, .git und andere Werkzeug- oder Abhängigkeits-Caches",
 } as const satisfies Record<string, string>;

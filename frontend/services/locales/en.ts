@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "No matching files",
   "output.previewFiles": "Preview files",
   "output.pickDestination": "Pick the destination folder for converted files.",
+  "junk.foldersWindows": "Recycle Bin, AppData, Program Files, cloud-sync temp folders, node_modules, and other system or dependency caches",
+  "junk.foldersLinux": "the trash, .cache, .thumbnails, node_modules, .git, and other tool or dependency caches",
 } as const satisfies Record<string, string>;

@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "No hay archivos que coincidan",
   "output.previewFiles": "Archivos de vista previa",
   "output.pickDestination": "Elige la carpeta de destino de los archivos convertidos.",
+  "junk.foldersWindows": "la Papelera de reciclaje, AppData, Program Files, las carpetas temporales de sincronización en la nube, node_modules y otras cachés del sistema o de dependencias",
+  "junk.foldersLinux": "la papelera, .cache, .thumbnails, node_modules, .git y otras cachés de herramientas o dependencias",
 } as const satisfies Record<string, string>;

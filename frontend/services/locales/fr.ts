@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "Aucun fichier correspondant",
   "output.previewFiles": "Fichiers d’aperçu",
   "output.pickDestination": "Choisissez le dossier de destination des fichiers convertis.",
+  "junk.foldersWindows": "la Corbeille, AppData, Program Files, les dossiers temporaires de synchronisation cloud, node_modules et autres caches système ou de dépendances",
+  "junk.foldersLinux": "la corbeille, .cache, .thumbnails, node_modules, .git et autres caches d’outils ou de dépendances",
 } as const satisfies Record<string, string>;

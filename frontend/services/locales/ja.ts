@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "一致するファイルはありません",
   "output.previewFiles": "プレビューするファイル",
   "output.pickDestination": "変換したファイルの保存先フォルダーを選んでください。",
+  "junk.foldersWindows": "ごみ箱、AppData、Program Files、クラウド同期の一時フォルダー、node_modules、その他のシステムや依存関係のキャッシュ",
+  "junk.foldersLinux": "ごみ箱、.cache、.thumbnails、node_modules、.git、その他のツールや依存関係のキャッシュ",
 } as const satisfies Record<string, string>;

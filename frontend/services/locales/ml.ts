@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "പൊരുത്തപ്പെടുന്ന ഫയലുകളൊന്നുമില്ല",
   "output.previewFiles": "പ്രിവ്യൂ ഫയലുകൾ",
   "output.pickDestination": "പരിവർത്തനം ചെയ്ത ഫയലുകൾക്കുള്ള ലക്ഷ്യ ഫോൾഡർ തിരഞ്ഞെടുക്കുക.",
+  "junk.foldersWindows": "റീസൈക്കിൾ ബിൻ, AppData, Program Files, ക്ലൗഡ്-സിങ്ക് താൽക്കാലിക ഫോൾഡറുകൾ, node_modules, മറ്റ് സിസ്റ്റം അല്ലെങ്കിൽ ഡിപൻഡൻസി കാഷെകൾ",
+  "junk.foldersLinux": "ട്രാഷ്, .cache, .thumbnails, node_modules, .git, മറ്റ് ടൂൾ അല്ലെങ്കിൽ ഡിപൻഡൻസി കാഷെകൾ",
 } as const satisfies Record<string, string>;

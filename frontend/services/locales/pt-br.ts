@@ -1090,4 +1090,6 @@ export default {
   "output.noMatchingFiles": "Nenhum arquivo correspondente",
   "output.previewFiles": "Arquivos de prévia",
   "output.pickDestination": "Escolha a pasta de destino dos arquivos convertidos.",
+  "junk.foldersWindows": "a Lixeira, AppData, Program Files, pastas temporárias de sincronização na nuvem, node_modules e outros caches do sistema ou de dependências",
+  "junk.foldersLinux": "a lixeira, .cache, .thumbnails, node_modules, .git e outros caches de ferramentas ou dependências",
 } as const satisfies Record<string, string>;

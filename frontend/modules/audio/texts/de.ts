@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "Stufe {value}",
   "audio.enc.summaryValue": "Wert {value}",
   "audio.enc.mapError": "Gib für jedes gewählte Format eine gültige Bitrate oder Qualität ein.",
+  "audio.settings.coverArt.small": "Klein",
+  "audio.settings.coverArt.large": "Groß",
+  "audio.settings.coverArt.original": "Originalgröße",
 } as const satisfies Record<string, string>;

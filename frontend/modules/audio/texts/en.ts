@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "Level {value}",
   "audio.enc.summaryValue": "Value {value}",
   "audio.enc.mapError": "Enter a valid bitrate or quality for each selected format.",
+  "audio.settings.coverArt.small": "Small",
+  "audio.settings.coverArt.large": "Large",
+  "audio.settings.coverArt.original": "Original size",
 } as const satisfies Record<string, string>;

@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "Nivel {value}",
   "audio.enc.summaryValue": "Valor {value}",
   "audio.enc.mapError": "Introduce una tasa de bits o calidad válida para cada formato elegido.",
+  "audio.settings.coverArt.small": "Pequeña",
+  "audio.settings.coverArt.large": "Grande",
+  "audio.settings.coverArt.original": "Tamaño original",
 } as const satisfies Record<string, string>;

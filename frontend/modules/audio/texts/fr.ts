@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "Niveau {value}",
   "audio.enc.summaryValue": "Valeur {value}",
   "audio.enc.mapError": "Saisissez un débit ou une qualité valide pour chaque format choisi.",
+  "audio.settings.coverArt.small": "Petite",
+  "audio.settings.coverArt.large": "Grande",
+  "audio.settings.coverArt.original": "Taille d’origine",
 } as const satisfies Record<string, string>;

@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "レベル {value}",
   "audio.enc.summaryValue": "値 {value}",
   "audio.enc.mapError": "選んだ各形式に有効なビットレートまたは品質を入力してください。",
+  "audio.settings.coverArt.small": "小",
+  "audio.settings.coverArt.large": "大",
+  "audio.settings.coverArt.original": "元のサイズ",
 } as const satisfies Record<string, string>;

@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "നില {value}",
   "audio.enc.summaryValue": "മൂല്യം {value}",
   "audio.enc.mapError": "തിരഞ്ഞെടുത്ത ഓരോ ഫോർമാറ്റിനും സാധുവായ ബിറ്റ്റേറ്റോ ഗുണനിലവാരമോ നൽകുക.",
+  "audio.settings.coverArt.small": "ചെറുത്",
+  "audio.settings.coverArt.large": "വലുത്",
+  "audio.settings.coverArt.original": "യഥാർത്ഥ വലുപ്പം",
 } as const satisfies Record<string, string>;

@@ -822,4 +822,7 @@ export default {
   "audio.enc.summaryLevel": "Nível {value}",
   "audio.enc.summaryValue": "Valor {value}",
   "audio.enc.mapError": "Digite uma taxa de bits ou qualidade válida para cada formato escolhido.",
+  "audio.settings.coverArt.small": "Pequena",
+  "audio.settings.coverArt.large": "Grande",
+  "audio.settings.coverArt.original": "Tamanho original",
 } as const satisfies Record<string, string>;

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "Aufräumen-Prüfung öffnen",
   "catalog.preview.openSaveFiles": "Dateien sichern öffnen",
   "catalog.preview.backToBackups": "Zurück zu Sicherungen",
+  "catalog.settings.skipJunkHelpFolders": "Wenn eingeschaltet, betreten Suchen keine Ordner wie {folders}. Schalten Sie es nur aus, wenn Sie bewusst Medien in diesen Ordnern brauchen.",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "Open the Clean Up review",
   "catalog.preview.openSaveFiles": "Open Save files",
   "catalog.preview.backToBackups": "Back to Backups",
+  "catalog.settings.skipJunkHelpFolders": "When enabled, scans do not enter folders such as {folders}. Turn off only if you deliberately need media inside those trees.",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "Abrir la revisión de Limpieza",
   "catalog.preview.openSaveFiles": "Abrir Guardar archivos",
   "catalog.preview.backToBackups": "Volver a Copias de seguridad",
+  "catalog.settings.skipJunkHelpFolders": "Si está activado, la búsqueda no entra en carpetas como {folders}. Desactívalo solo si necesitas medios dentro de ellas.",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "Ouvrir la revue Nettoyage",
   "catalog.preview.openSaveFiles": "Ouvrir Enregistrer les fichiers",
   "catalog.preview.backToBackups": "Retour aux sauvegardes",
+  "catalog.settings.skipJunkHelpFolders": "Lorsque c’est activé, les analyses n’entrent pas dans des dossiers comme {folders}. Désactivez seulement si vous avez besoin de médias dans ces dossiers.",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "クリーンアップの確認を開く",
   "catalog.preview.openSaveFiles": "ファイルの保存を開く",
   "catalog.preview.backToBackups": "バックアップに戻る",
+  "catalog.settings.skipJunkHelpFolders": "オンにすると、{folders} などのフォルダーには入りません。その中のメディアが必要な場合のみオフにしてください。",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "വൃത്തിയാക്കൽ അവലോകനം തുറക്കുക",
   "catalog.preview.openSaveFiles": "ഫയലുകൾ സേവ് ചെയ്യുക തുറക്കുക",
   "catalog.preview.backToBackups": "ബാക്കപ്പുകളിലേക്ക് മടങ്ങുക",
+  "catalog.settings.skipJunkHelpFolders": "ഓണാക്കിയാൽ {folders} പോലുള്ള ഫോൾഡറുകളിൽ തിരയൽ കടക്കില്ല. അവയ്ക്കുള്ളിലെ മീഡിയ ആവശ്യമെങ്കിൽ മാത്രം ഓഫാക്കുക.",
 };

@@ -999,4 +999,5 @@ export default {
   "catalog.preview.openCleanUp": "Abrir a revisão de Limpeza",
   "catalog.preview.openSaveFiles": "Abrir Salvar arquivos",
   "catalog.preview.backToBackups": "Voltar para Backups",
+  "catalog.settings.skipJunkHelpFolders": "Quando ativado, a verificação não entra em pastas como {folders}. Desative só se precisar de mídia dentro delas.",
 };
