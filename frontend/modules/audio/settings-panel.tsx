@@ -167,7 +167,7 @@ function CdRippingCard() {
   }
   const { settings } = cd;
   return (
-    <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t("audio.settings.cdRippingText")} onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
+    <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t(detectPlatform().isLinux ? "audio.settings.cdRippingTextLinux" : "audio.settings.cdRippingText")} onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
       <div className="audio-settings-stack">
         <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label={t("audio.settings.embedArt")} />
         <div className="audio-settings-field flex flex-col gap-1">

@@ -84,7 +84,7 @@ export function PictureEncodingRow({ format, quality, onChange, onCommit, idPref
               onCommit?.(next);
             }}
           />{" "}
-          Lossless
+          {t("pictures.summary.lossless")}
         </label>
       ) : null}
       {hint ? <p className="text-xs text-muted-foreground">{hint}</p> : null}

@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "Klein",
   "audio.settings.coverArt.large": "Groß",
   "audio.settings.coverArt.original": "Originalgröße",
+  "audio.settings.cdRippingTextLinux": "Standards für Ausgabenamen, Cover und Rip-Qualität.",
 } as const satisfies Record<string, string>;

@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "Small",
   "audio.settings.coverArt.large": "Large",
   "audio.settings.coverArt.original": "Original size",
+  "audio.settings.cdRippingTextLinux": "Output naming, cover art, and rip quality defaults.",
 } as const satisfies Record<string, string>;

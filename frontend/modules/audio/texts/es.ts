@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "Pequeña",
   "audio.settings.coverArt.large": "Grande",
   "audio.settings.coverArt.original": "Tamaño original",
+  "audio.settings.cdRippingTextLinux": "Valores predeterminados de nombres de salida, portada y calidad de extracción.",
 } as const satisfies Record<string, string>;

@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "Petite",
   "audio.settings.coverArt.large": "Grande",
   "audio.settings.coverArt.original": "Taille d’origine",
+  "audio.settings.cdRippingTextLinux": "Valeurs par défaut des noms de sortie, de la pochette et de la qualité d’extraction.",
 } as const satisfies Record<string, string>;

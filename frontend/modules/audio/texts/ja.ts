@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "小",
   "audio.settings.coverArt.large": "大",
   "audio.settings.coverArt.original": "元のサイズ",
+  "audio.settings.cdRippingTextLinux": "出力名、カバーアート、リッピング品質の既定値。",
 } as const satisfies Record<string, string>;

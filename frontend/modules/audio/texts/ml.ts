@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "ചെറുത്",
   "audio.settings.coverArt.large": "വലുത്",
   "audio.settings.coverArt.original": "യഥാർത്ഥ വലുപ്പം",
+  "audio.settings.cdRippingTextLinux": "ഔട്ട്പുട്ട് പേരിടൽ, കവർ ആർട്ട്, റിപ്പ് ഗുണനിലവാരം എന്നിവയുടെ സ്ഥിരസ്ഥിതികൾ.",
 } as const satisfies Record<string, string>;

@@ -825,4 +825,5 @@ export default {
   "audio.settings.coverArt.small": "Pequena",
   "audio.settings.coverArt.large": "Grande",
   "audio.settings.coverArt.original": "Tamanho original",
+  "audio.settings.cdRippingTextLinux": "Padrões de nomes de saída, capa e qualidade de extração.",
 } as const satisfies Record<string, string>;
