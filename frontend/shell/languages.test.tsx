@@ -9,7 +9,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installFakeProcessService } from "../sidecar/testing";
 import { flowStorageKey } from "../flows/flow-persistence";
 import { setProductEnabled } from "../modules/product-toggles";
-import { LOCALE_NAMES, registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, type Locale } from "../services/i18n";
+import { LOCALE_NAMES, registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, translate, type Locale, type TranslationKey } from "../services/i18n";
 import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 import { CONVERT_MODE_STORAGE_KEY } from "../wizard/mode";
 import { AppRoot } from "./app-root";
@@ -24,13 +24,19 @@ const SAME_IN_EVERY_LANGUAGE = new Set(
 );
 
 /** Names shown as they are in every language: the languages' own names and the colour palettes' names. */
-const NAMES = ["MyTagger", ...Object.values(LOCALE_NAMES), ...THEME_PALETTES.filter((p) => p.id !== "high-contrast" && p.id !== "gold").map((p) => p.label)];
+const NAMES = ["MyTagger", "M4A Lossless / ALAC", ...Object.values(LOCALE_NAMES), ...THEME_PALETTES.filter((p) => p.id !== "high-contrast" && p.id !== "gold").map((p) => p.label)];
 /** Names, file names, placeholders of templates ({year}) and example values are not words of the page. */
 const withoutNames = (text: string) =>
   NAMES.reduce((rest, name) => rest.split(name).join(" "), text)
     .replace(/\{[A-Za-z]+\}/g, " ")
     .replace(/\S+@\S+/g, " ")
     .replace(/\b[\w-]+\.[a-z0-9]{2,4}\b/gi, " ");
+
+/** Texts that speak of Windows, which have Linux words. */
+const WINDOWS_TEXTS: TranslationKey[] = [
+  "ai.card.description", "explorer.title", "explorer.repairDetail", "explorer.allMedia", "explorer.convertLabel", "explorer.catalogLabel",
+  "explorer.repair", "audio.settings.cdRippingText", "junk.foldersWindows",
+];
 
 const words = (text: string) => text.toLowerCase().match(/[a-z][a-z'’.-]*[a-z]|[a-z]/g) ?? [];
 
@@ -204,7 +210,7 @@ describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 6000
     const leaks = [...new Set(words(text).filter((w) => foreign.has(w)))];
     if (leaks.length) console.log(`LEAK ${locale} ${route}: ${leaks.join(" ")}\n` + [...new Set(pageParts().filter((p) => words(withoutNames(p)).some((w) => foreign.has(w))))].map((p) => `  | ${p}`).join("\n"));
     expect(leaks, `English words on ${route} in ${locale}`).toEqual([]);
-    // The page runs on Linux here: no screen speaks of Windows.
-    expect(text, route).not.toMatch(/Windows/);
+    // The page runs on Linux here: no screen shows the texts written for Windows.
+    for (const key of WINDOWS_TEXTS) expect(text, `${route}: ${key}`).not.toContain(translate(locale, key));
   });
 });
