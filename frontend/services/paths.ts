@@ -143,12 +143,12 @@ export function selectionSummary(entries: readonly SourceEntry[], t: Translator 
   return t("sources.selected", { items: parts.join(" + ") });
 }
 
-export function remainingTimeText(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds <= 0) return "Calculating...";
+export function remainingTimeText(seconds: number, t: Translator = translateEn): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return t("progress.calculating");
   if (seconds < 60) {
     const s = Math.max(1, Math.round(seconds));
-    return `About ${s} second${s === 1 ? "" : "s"} left`;
+    return t("progress.secondsLeft", { count: s });
   }
   const m = Math.round(seconds / 60);
-  return `About ${m} minute${m === 1 ? "" : "s"} left`;
+  return t("progress.minutesLeft", { count: m });
 }

@@ -204,7 +204,7 @@ describe("review step", () => {
 
 describe("progress figures and texts", () => {
   const line = (o: Partial<Parameters<typeof progressStatusLine>[0]>) =>
-    progressStatusLine({ cancelling: false, pausedWithPause: false, phase: "encoding", shownDone: 0, total: 0, secondsLeft: 0, activeCount: 0, itemNoun: "file", ...o });
+    progressStatusLine({ cancelling: false, pausedWithPause: false, phase: "encoding", shownDone: 0, total: 0, secondsLeft: 0, activeCount: 0, ...o });
 
   it.each([
     [{ total: 120, shownDone: 9, secondsLeft: 30 }, "Estimating time…"],
