@@ -96,7 +96,7 @@ export function toolInstallHelp(tool: string, platform: string, t: Translator = 
   if (platform === "linux" && LINUX_PACKAGES[tool]) {
     const note = LINUX_NOTES[tool];
     return {
-      installTool: tool,
+      installTool: TOOL_INSTALL_HELP[tool]?.installTool ?? tool,
       expected: `${t("audio.toolHelp.linuxPackage", { package: LINUX_PACKAGES[tool] })} ${t("audio.toolHelp.foundAutomatically")}`,
       links: [],
       ...(note ? { note: t(note) } : {}),
