@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "Benutzerdefiniert",
   "catalog.discover.indexOnlyHelp": "Übernimmt passende Dateien nur in die Bibliothek. Keine Prüfungen, Hashes oder Aufräum-Befunde. Für große Bibliotheken gedacht.",
   "catalog.discover.slowTitle": "Der aufwendigste Detektor. Hängt von der Dateilänge ab, kann Sekunden pro Datei dauern.",
-  "catalog.discover.slowBadge": "dekodierintensiv",
+  "catalog.discover.slowBadge": "langsam: liest jede Datei",
   "catalog.discover.recurse": "Unterordner einbeziehen",
   "catalog.discover.maxFiles": "Max. Dateien",
   "catalog.discover.merge": "Mit vorheriger Suche zusammenführen",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "Dateien sichern öffnen",
   "catalog.preview.backToBackups": "Zurück zu Sicherungen",
   "catalog.settings.skipJunkHelpFolders": "Wenn eingeschaltet, betreten Suchen keine Ordner wie {folders}. Schalten Sie es nur aus, wenn Sie bewusst Medien in diesen Ordnern brauchen.",
+  "catalog.strategy.exact": "Identischer Inhalt",
+  "catalog.strategy.audio": "Klingt gleich",
+  "catalog.strategy.video": "Gleiche Videobilder",
+  "catalog.strategy.image": "Sieht gleich aus",
 };

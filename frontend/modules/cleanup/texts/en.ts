@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "Custom",
   "catalog.discover.indexOnlyHelp": "Walks matching files into the Library only. No probes, hashes, or cleanup findings. Use this for large libraries.",
   "catalog.discover.slowTitle": "Heaviest detector. Scales with file length, can be seconds per file.",
-  "catalog.discover.slowBadge": "decode-bound",
+  "catalog.discover.slowBadge": "slow: reads every file",
   "catalog.discover.recurse": "Recurse subfolders",
   "catalog.discover.maxFiles": "Max files",
   "catalog.discover.merge": "Merge with prior scan",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "Open Save files",
   "catalog.preview.backToBackups": "Back to Backups",
   "catalog.settings.skipJunkHelpFolders": "When enabled, scans do not enter folders such as {folders}. Turn off only if you deliberately need media inside those trees.",
+  "catalog.strategy.exact": "Identical content",
+  "catalog.strategy.audio": "Sounds the same",
+  "catalog.strategy.video": "Same video frames",
+  "catalog.strategy.image": "Looks the same",
 };

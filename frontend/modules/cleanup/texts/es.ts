@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "Personalizado",
   "catalog.discover.indexOnlyHelp": "Solo incorpora a la Biblioteca los archivos que coinciden. Sin sondeos, hashes ni hallazgos de limpieza. Úsalo para bibliotecas grandes.",
   "catalog.discover.slowTitle": "El detector más pesado. Depende de la duración del archivo; puede tardar segundos por archivo.",
-  "catalog.discover.slowBadge": "limitado por decodificación",
+  "catalog.discover.slowBadge": "lento: lee cada archivo",
   "catalog.discover.recurse": "Incluir subcarpetas",
   "catalog.discover.maxFiles": "Máx. de archivos",
   "catalog.discover.merge": "Combinar con el análisis anterior",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "Abrir Guardar archivos",
   "catalog.preview.backToBackups": "Volver a Copias de seguridad",
   "catalog.settings.skipJunkHelpFolders": "Si está activado, la búsqueda no entra en carpetas como {folders}. Desactívalo solo si necesitas medios dentro de ellas.",
+  "catalog.strategy.exact": "Contenido idéntico",
+  "catalog.strategy.audio": "Suena igual",
+  "catalog.strategy.video": "Mismos fotogramas",
+  "catalog.strategy.image": "Se ve igual",
 };

@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "Personnalisé",
   "catalog.discover.indexOnlyHelp": "Ajoute seulement les fichiers correspondants à la Bibliothèque. Pas de sondage, de hachage ni de constats de nettoyage. À utiliser pour les grandes bibliothèques.",
   "catalog.discover.slowTitle": "Le détecteur le plus lourd. Dépend de la durée du fichier, peut prendre plusieurs secondes par fichier.",
-  "catalog.discover.slowBadge": "limité par le décodage",
+  "catalog.discover.slowBadge": "lent : lit chaque fichier",
   "catalog.discover.recurse": "Inclure les sous-dossiers",
   "catalog.discover.maxFiles": "Fichiers max.",
   "catalog.discover.merge": "Fusionner avec l’analyse précédente",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "Ouvrir Enregistrer les fichiers",
   "catalog.preview.backToBackups": "Retour aux sauvegardes",
   "catalog.settings.skipJunkHelpFolders": "Lorsque c’est activé, les analyses n’entrent pas dans des dossiers comme {folders}. Désactivez seulement si vous avez besoin de médias dans ces dossiers.",
+  "catalog.strategy.exact": "Contenu identique",
+  "catalog.strategy.audio": "Son identique",
+  "catalog.strategy.video": "Mêmes images vidéo",
+  "catalog.strategy.image": "Image identique",
 };

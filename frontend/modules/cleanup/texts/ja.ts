@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "カスタム",
   "catalog.discover.indexOnlyHelp": "該当するファイルをライブラリに登録するだけです。調査・ハッシュ・クリーンアップの検出は行いません。大きなライブラリ向けです。",
   "catalog.discover.slowTitle": "最も重い検出器です。ファイルの長さに比例し、1 ファイルに数秒かかることがあります。",
-  "catalog.discover.slowBadge": "デコード負荷大",
+  "catalog.discover.slowBadge": "低速: 全ファイルを読み込み",
   "catalog.discover.recurse": "サブフォルダーも含める",
   "catalog.discover.maxFiles": "最大ファイル数",
   "catalog.discover.merge": "前回のスキャンと統合",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "ファイルの保存を開く",
   "catalog.preview.backToBackups": "バックアップに戻る",
   "catalog.settings.skipJunkHelpFolders": "オンにすると、{folders} などのフォルダーには入りません。その中のメディアが必要な場合のみオフにしてください。",
+  "catalog.strategy.exact": "内容が同一",
+  "catalog.strategy.audio": "同じ音",
+  "catalog.strategy.video": "同じ映像フレーム",
+  "catalog.strategy.image": "見た目が同じ",
 };

@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "ഇഷ്ടാനുസൃതം",
   "catalog.discover.indexOnlyHelp": "യോജിക്കുന്ന ഫയലുകൾ ലൈബ്രറിയിലേക്ക് ചേർക്കുക മാത്രം ചെയ്യുന്നു. പരിശോധനകളോ ഹാഷുകളോ ക്ലീനപ്പ് കണ്ടെത്തലുകളോ ഇല്ല. വലിയ ലൈബ്രറികൾക്ക് ഇത് ഉപയോഗിക്കുക.",
   "catalog.discover.slowTitle": "ഏറ്റവും ഭാരമേറിയ ഡിറ്റക്ടർ. ഫയലിന്റെ ദൈർഘ്യത്തിനനുസരിച്ച് കൂടും, ഓരോ ഫയലിനും സെക്കൻഡുകൾ എടുത്തേക്കാം.",
-  "catalog.discover.slowBadge": "ഡീകോഡ് ഭാരം",
+  "catalog.discover.slowBadge": "മന്ദഗതി: ഓരോ ഫയലും വായിക്കുന്നു",
   "catalog.discover.recurse": "ഉപഫോൾഡറുകളും ഉൾപ്പെടുത്തുക",
   "catalog.discover.maxFiles": "പരമാവധി ഫയലുകൾ",
   "catalog.discover.merge": "മുമ്പത്തെ സ്കാനുമായി ലയിപ്പിക്കുക",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "ഫയലുകൾ സേവ് ചെയ്യുക തുറക്കുക",
   "catalog.preview.backToBackups": "ബാക്കപ്പുകളിലേക്ക് മടങ്ങുക",
   "catalog.settings.skipJunkHelpFolders": "ഓണാക്കിയാൽ {folders} പോലുള്ള ഫോൾഡറുകളിൽ തിരയൽ കടക്കില്ല. അവയ്ക്കുള്ളിലെ മീഡിയ ആവശ്യമെങ്കിൽ മാത്രം ഓഫാക്കുക.",
+  "catalog.strategy.exact": "ഒരേ ഉള്ളടക്കം",
+  "catalog.strategy.audio": "ഒരേ ശബ്ദം",
+  "catalog.strategy.video": "ഒരേ വീഡിയോ ഫ്രെയിമുകൾ",
+  "catalog.strategy.image": "ഒരേപോലെ കാണുന്നു",
 };

@@ -159,7 +159,7 @@ export default {
   "catalog.discover.custom": "Personalizado",
   "catalog.discover.indexOnlyHelp": "Apenas coloca na Biblioteca os arquivos correspondentes. Sem sondagens, hashes ou achados de limpeza. Use para bibliotecas grandes.",
   "catalog.discover.slowTitle": "O detector mais pesado. Depende da duração do arquivo; pode levar segundos por arquivo.",
-  "catalog.discover.slowBadge": "limitado pela decodificação",
+  "catalog.discover.slowBadge": "lento: lê cada arquivo",
   "catalog.discover.recurse": "Incluir subpastas",
   "catalog.discover.maxFiles": "Máx. de arquivos",
   "catalog.discover.merge": "Mesclar com o exame anterior",
@@ -1000,4 +1000,8 @@ export default {
   "catalog.preview.openSaveFiles": "Abrir Salvar arquivos",
   "catalog.preview.backToBackups": "Voltar para Backups",
   "catalog.settings.skipJunkHelpFolders": "Quando ativado, a verificação não entra em pastas como {folders}. Desative só se precisar de mídia dentro delas.",
+  "catalog.strategy.exact": "Conteúdo idêntico",
+  "catalog.strategy.audio": "Soa igual",
+  "catalog.strategy.video": "Mesmos quadros de vídeo",
+  "catalog.strategy.image": "Parece igual",
 };
