@@ -59,6 +59,16 @@ const SEVERITY: Readonly<Record<PlanFinding["severity"], { label: TranslationKey
   info: { label: "findings.severity.info", count: "findings.count.info" },
 };
 
+/** The setting a finding is about, by the engine's field id; an id the page does not know is not shown. */
+const FIELD_KEYS: Readonly<Record<string, TranslationKey>> = {
+  input: "findings.field.input",
+  outputFormats: "review.stat.outputFormats",
+  outputDir: "output.saveFolder",
+  outputFile: "results.column.output",
+  metadata: "findings.field.metadata",
+  color: "findings.field.color",
+};
+
 /** A finding's title in the user's language; a code the page does not know reads as its words. */
 export const findingTitle = (code: string, t: Translator = translateEn) =>
   FINDING_TITLES[code] ? t(`findings.code.${code}` as TranslationKey) : code.replace(/-/g, " ");
@@ -258,7 +268,7 @@ export function FindingsPanel(props: FindingsPanelProps) {
                   <span>{t(SEVERITY[g.severity].label)}</span>
                   <strong>{findingTitle(g.code, t)}</strong>
                   <span>{t(SEVERITY[g.severity].count, { count: g.count, n: formatCount(g.count) })}</span>
-                  {g.field ? <code>{g.field}</code> : null}
+                  {g.field && FIELD_KEYS[g.field] ? <span className="findings-panel__field">{t(FIELD_KEYS[g.field])}</span> : null}
                 </button>
                 {isOpen ? (
                   <ul>

@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "Zuletzt begonnen:",
   "progress.lastFinished": "Zuletzt fertig:",
   "progress.nothingFinished": "Noch nichts fertig",
+  "findings.field.input": "Quelldatei",
+  "findings.field.metadata": "Metadaten",
+  "findings.field.color": "Farbe",
 } as const satisfies Record<string, string>;

@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "Last started:",
   "progress.lastFinished": "Last finished:",
   "progress.nothingFinished": "Nothing finished yet",
+  "findings.field.input": "Source file",
+  "findings.field.metadata": "Metadata",
+  "findings.field.color": "Colour",
 } as const satisfies Record<string, string>;

@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "Último iniciado:",
   "progress.lastFinished": "Último terminado:",
   "progress.nothingFinished": "Todavía no ha terminado nada",
+  "findings.field.input": "Archivo de origen",
+  "findings.field.metadata": "Metadatos",
+  "findings.field.color": "Color",
 } as const satisfies Record<string, string>;

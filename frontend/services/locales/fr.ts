@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "Dernier commencé :",
   "progress.lastFinished": "Dernier terminé :",
   "progress.nothingFinished": "Rien de terminé pour l’instant",
+  "findings.field.input": "Fichier source",
+  "findings.field.metadata": "Métadonnées",
+  "findings.field.color": "Couleur",
 } as const satisfies Record<string, string>;

@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "最後に開始:",
   "progress.lastFinished": "最後に完了:",
   "progress.nothingFinished": "まだ完了したものはありません",
+  "findings.field.input": "元のファイル",
+  "findings.field.metadata": "メタデータ",
+  "findings.field.color": "色",
 } as const satisfies Record<string, string>;

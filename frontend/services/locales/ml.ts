@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "അവസാനം ആരംഭിച്ചത്:",
   "progress.lastFinished": "അവസാനം പൂർത്തിയായത്:",
   "progress.nothingFinished": "ഇതുവരെ ഒന്നും പൂർത്തിയായില്ല",
+  "findings.field.input": "ഉറവിട ഫയൽ",
+  "findings.field.metadata": "മെറ്റാഡാറ്റ",
+  "findings.field.color": "നിറം",
 } as const satisfies Record<string, string>;

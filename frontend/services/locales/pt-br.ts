@@ -1136,4 +1136,7 @@ export default {
   "progress.lastStarted": "Último iniciado:",
   "progress.lastFinished": "Último concluído:",
   "progress.nothingFinished": "Nada concluído ainda",
+  "findings.field.input": "Arquivo de origem",
+  "findings.field.metadata": "Metadados",
+  "findings.field.color": "Cor",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "Schreiben abgebrochen ({ok} erfolgreich, {failed} fehlgeschlagen). Prüfen Sie die Änderungen erneut, um fortzufahren.",
   "audio.tagFlow.previewed": "Vorschau für {n} Dateien. Es wurde nichts geschrieben.",
   "audio.tagFlow.writeComplete": "Schreiben abgeschlossen ({ok} erfolgreich, {failed} fehlgeschlagen).",
-  "audio.tagFlow.reverted": "Eintrag {id} rückgängig gemacht.",
   "audio.tagFlow.revertFailed": "Rückgängigmachen fehlgeschlagen: {detail}",
   "audio.tagFlow.scanUnfinished": "Warten Sie, bis die Tag-Suche fertig ist, bevor Sie ausgewählte Dateien nachschlagen.",
   "audio.tagFlow.lookupCancelled": "Suche abgebrochen.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "MakeMKV-Download öffnen",
   "audio.toolHelp.soundfont": "Klicken Sie auf Herunterladen & installieren, um FluidR3_GM.sf2 (~140 MB, MIT) von GitHub Releases in Ihren persönlichen SoundFont-Ordner zu laden. Kein Browser nötig.",
   "audio.toolHelp.soundfontNote": "Nötig, um MIDI-Dateien zu konvertieren oder anzuhören. Sie können auch selbst eine .sf2-Datei in den SoundFont-Ordner legen.",
+  "audio.tagFlow.revertedFile": "Die Tags von {name} wurden zurückgesetzt.",
+  "audio.tagFlow.revertedDone": "Zurückgesetzt.",
+  "audio.history.mode.revert": "Zurückgesetzt",
+  "audio.compare.sampleOf": "{name} als {format}",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "Write cancelled ({ok} ok, {failed} failed). Review changes again to continue.",
   "audio.tagFlow.previewed": "Previewed {n} file(s). Nothing was written.",
   "audio.tagFlow.writeComplete": "Write complete ({ok} ok, {failed} failed).",
-  "audio.tagFlow.reverted": "Reverted entry {id}.",
   "audio.tagFlow.revertFailed": "Revert failed: {detail}",
   "audio.tagFlow.scanUnfinished": "Wait for the tag scan to finish before looking up selected files.",
   "audio.tagFlow.lookupCancelled": "Lookup cancelled.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "Open MakeMKV download",
   "audio.toolHelp.soundfont": "Press Download & install to fetch FluidR3_GM.sf2 (~140 MB, MIT) from GitHub Releases into your personal soundfonts folder. No browser required.",
   "audio.toolHelp.soundfontNote": "Required to convert or preview MIDI files. You can still drop any .sf2 into the soundfonts folder by hand.",
+  "audio.tagFlow.revertedFile": "Reverted the tags of {name}.",
+  "audio.tagFlow.revertedDone": "Reverted.",
+  "audio.history.mode.revert": "Reverted",
+  "audio.compare.sampleOf": "{name} as {format}",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "Escritura cancelada ({ok} correctos, {failed} con error). Vuelve a revisar los cambios para continuar.",
   "audio.tagFlow.previewed": "Vista previa de {n} archivos. No se escribió nada.",
   "audio.tagFlow.writeComplete": "Escritura terminada ({ok} correctos, {failed} con error).",
-  "audio.tagFlow.reverted": "Entrada {id} revertida.",
   "audio.tagFlow.revertFailed": "No se pudo revertir: {detail}",
   "audio.tagFlow.scanUnfinished": "Espera a que termine el análisis de etiquetas antes de buscar los archivos seleccionados.",
   "audio.tagFlow.lookupCancelled": "Búsqueda cancelada.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "Abrir la descarga de MakeMKV",
   "audio.toolHelp.soundfont": "Pulsa Descargar e instalar para traer FluidR3_GM.sf2 (~140 MB, MIT) desde GitHub Releases a tu carpeta personal de soundfonts. No hace falta navegador.",
   "audio.toolHelp.soundfontNote": "Necesario para convertir o escuchar archivos MIDI. También puedes copiar cualquier .sf2 a mano en la carpeta de soundfonts.",
+  "audio.tagFlow.revertedFile": "Se restauraron las etiquetas de {name}.",
+  "audio.tagFlow.revertedDone": "Restaurado.",
+  "audio.history.mode.revert": "Restaurado",
+  "audio.compare.sampleOf": "{name} en {format}",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "Écriture annulée ({ok} réussis, {failed} en échec). Vérifiez à nouveau les modifications pour continuer.",
   "audio.tagFlow.previewed": "Aperçu de {n} fichiers. Rien n’a été écrit.",
   "audio.tagFlow.writeComplete": "Écriture terminée ({ok} réussis, {failed} en échec).",
-  "audio.tagFlow.reverted": "Entrée {id} rétablie.",
   "audio.tagFlow.revertFailed": "Échec du rétablissement : {detail}",
   "audio.tagFlow.scanUnfinished": "Attendez la fin de l’analyse des balises avant de rechercher les fichiers sélectionnés.",
   "audio.tagFlow.lookupCancelled": "Recherche annulée.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "Ouvrir le téléchargement de MakeMKV",
   "audio.toolHelp.soundfont": "Cliquez sur Télécharger et installer pour récupérer FluidR3_GM.sf2 (~140 Mo, MIT) depuis GitHub Releases dans votre dossier personnel de SoundFonts. Aucun navigateur requis.",
   "audio.toolHelp.soundfontNote": "Requis pour convertir ou écouter des fichiers MIDI. Vous pouvez aussi déposer vous-même un .sf2 dans le dossier des SoundFonts.",
+  "audio.tagFlow.revertedFile": "Les balises de {name} ont été rétablies.",
+  "audio.tagFlow.revertedDone": "Rétabli.",
+  "audio.history.mode.revert": "Rétabli",
+  "audio.compare.sampleOf": "{name} en {format}",
 } as const satisfies Record<string, string>;

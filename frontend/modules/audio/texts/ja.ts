@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "書き込みをキャンセルしました (成功 {ok} 件、失敗 {failed} 件)。続けるには、もう一度変更を確認してください。",
   "audio.tagFlow.previewed": "{n} 件のファイルをプレビューしました。何も書き込まれていません。",
   "audio.tagFlow.writeComplete": "書き込みが完了しました (成功 {ok} 件、失敗 {failed} 件)。",
-  "audio.tagFlow.reverted": "エントリ {id} を元に戻しました。",
   "audio.tagFlow.revertFailed": "元に戻せませんでした: {detail}",
   "audio.tagFlow.scanUnfinished": "選択したファイルを検索する前に、タグのスキャンが終わるまでお待ちください。",
   "audio.tagFlow.lookupCancelled": "検索をキャンセルしました。",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "MakeMKV のダウンロードを開く",
   "audio.toolHelp.soundfont": "[ダウンロードしてインストール] を押すと、GitHub Releases から FluidR3_GM.sf2 (約 140 MB、MIT) を個人の SoundFont フォルダーに取得します。ブラウザーは不要です。",
   "audio.toolHelp.soundfontNote": "MIDI ファイルの変換やプレビューに必要です。任意の .sf2 を SoundFont フォルダーに手動で入れることもできます。",
+  "audio.tagFlow.revertedFile": "{name} のタグを元に戻しました。",
+  "audio.tagFlow.revertedDone": "元に戻しました。",
+  "audio.history.mode.revert": "元に戻した",
+  "audio.compare.sampleOf": "{name} ({format})",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "എഴുതൽ റദ്ദാക്കി ({ok} വിജയിച്ചു, {failed} പരാജയപ്പെട്ടു). തുടരാൻ മാറ്റങ്ങൾ വീണ്ടും പരിശോധിക്കുക.",
   "audio.tagFlow.previewed": "{n} ഫയലുകളുടെ പ്രിവ്യൂ കാണിച്ചു. ഒന്നും എഴുതിയിട്ടില്ല.",
   "audio.tagFlow.writeComplete": "എഴുതൽ പൂർത്തിയായി ({ok} വിജയിച്ചു, {failed} പരാജയപ്പെട്ടു).",
-  "audio.tagFlow.reverted": "എൻട്രി {id} പഴയപടിയാക്കി.",
   "audio.tagFlow.revertFailed": "പഴയപടിയാക്കൽ പരാജയപ്പെട്ടു: {detail}",
   "audio.tagFlow.scanUnfinished": "തിരഞ്ഞെടുത്ത ഫയലുകൾ തിരയുന്നതിന് മുമ്പ് ടാഗ് സ്കാൻ പൂർത്തിയാകാൻ കാത്തിരിക്കുക.",
   "audio.tagFlow.lookupCancelled": "തിരയൽ റദ്ദാക്കി.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "MakeMKV ഡൗൺലോഡ് തുറക്കുക",
   "audio.toolHelp.soundfont": "GitHub Releases-ൽ നിന്ന് FluidR3_GM.sf2 (~140 MB, MIT) നിങ്ങളുടെ സ്വകാര്യ സൗണ്ട്ഫോണ്ട് ഫോൾഡറിലേക്ക് കൊണ്ടുവരാൻ ഡൗൺലോഡ് ചെയ്ത് ഇൻസ്റ്റാൾ ചെയ്യുക അമർത്തുക. ബ്രൗസർ ആവശ്യമില്ല.",
   "audio.toolHelp.soundfontNote": "MIDI ഫയലുകൾ പരിവർത്തനം ചെയ്യാനോ പ്രിവ്യൂ ചെയ്യാനോ ആവശ്യമാണ്. ഏതെങ്കിലും .sf2 ഫയൽ സ്വയം സൗണ്ട്ഫോണ്ട് ഫോൾഡറിൽ ഇടാനും കഴിയും.",
+  "audio.tagFlow.revertedFile": "{name} എന്നതിന്റെ ടാഗുകൾ പഴയപടിയാക്കി.",
+  "audio.tagFlow.revertedDone": "പഴയപടിയാക്കി.",
+  "audio.history.mode.revert": "പഴയപടിയാക്കി",
+  "audio.compare.sampleOf": "{name} ({format})",
 } as const satisfies Record<string, string>;

@@ -724,7 +724,6 @@ export default {
   "audio.tagFlow.writeCancelled": "Gravação cancelada ({ok} com sucesso, {failed} com falha). Revise as alterações de novo para continuar.",
   "audio.tagFlow.previewed": "Prévia de {n} arquivos. Nada foi gravado.",
   "audio.tagFlow.writeComplete": "Gravação concluída ({ok} com sucesso, {failed} com falha).",
-  "audio.tagFlow.reverted": "Entrada {id} revertida.",
   "audio.tagFlow.revertFailed": "Falha ao reverter: {detail}",
   "audio.tagFlow.scanUnfinished": "Aguarde o fim da verificação de tags antes de buscar os arquivos selecionados.",
   "audio.tagFlow.lookupCancelled": "Busca cancelada.",
@@ -836,4 +835,8 @@ export default {
   "audio.toolHelp.openMakemkv": "Abrir o download do MakeMKV",
   "audio.toolHelp.soundfont": "Clique em Baixar e instalar para trazer o FluidR3_GM.sf2 (~140 MB, MIT) do GitHub Releases para sua pasta pessoal de soundfonts. Não precisa de navegador.",
   "audio.toolHelp.soundfontNote": "Necessário para converter ou ouvir arquivos MIDI. Você também pode colocar qualquer .sf2 na pasta de soundfonts manualmente.",
+  "audio.tagFlow.revertedFile": "As tags de {name} foram revertidas.",
+  "audio.tagFlow.revertedDone": "Revertido.",
+  "audio.history.mode.revert": "Revertido",
+  "audio.compare.sampleOf": "{name} em {format}",
 } as const satisfies Record<string, string>;

@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "Organisieren-Prüfung öffnen",
   "catalog.preview.openCleanUp": "Aufräumen-Prüfung öffnen",
   "catalog.preview.openSaveFiles": "Dateien sichern öffnen",
-  "catalog.preview.backToBackups": "Zurück zu Sicherungen",
+  "catalog.preview.backToBackups": "Zurück zu Schützen",
   "catalog.settings.skipJunkHelpFolders": "Wenn eingeschaltet, betreten Suchen keine Ordner wie {folders}. Schalten Sie es nur aus, wenn Sie bewusst Medien in diesen Ordnern brauchen.",
   "catalog.strategy.exact": "Identischer Inhalt",
   "catalog.strategy.audio": "Klingt gleich",
   "catalog.strategy.video": "Gleiche Videobilder",
   "catalog.strategy.image": "Sieht gleich aus",
+  "catalog.pictures.searchBySense": "Suche nach dem, was die Bilder zeigen",
+  "catalog.pictures.searchByName": "Suche nach Dateinamen",
 };

@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "Open the Organize review",
   "catalog.preview.openCleanUp": "Open the Clean Up review",
   "catalog.preview.openSaveFiles": "Open Save files",
-  "catalog.preview.backToBackups": "Back to Backups",
+  "catalog.preview.backToBackups": "Back to Protect",
   "catalog.settings.skipJunkHelpFolders": "When enabled, scans do not enter folders such as {folders}. Turn off only if you deliberately need media inside those trees.",
   "catalog.strategy.exact": "Identical content",
   "catalog.strategy.audio": "Sounds the same",
   "catalog.strategy.video": "Same video frames",
   "catalog.strategy.image": "Looks the same",
+  "catalog.pictures.searchBySense": "Searching by what the pictures show",
+  "catalog.pictures.searchByName": "Searching by file name",
 };

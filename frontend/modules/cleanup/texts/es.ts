@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "Abrir la revisión de Organizar",
   "catalog.preview.openCleanUp": "Abrir la revisión de Limpieza",
   "catalog.preview.openSaveFiles": "Abrir Guardar archivos",
-  "catalog.preview.backToBackups": "Volver a Copias de seguridad",
+  "catalog.preview.backToBackups": "Volver a Proteger",
   "catalog.settings.skipJunkHelpFolders": "Si está activado, la búsqueda no entra en carpetas como {folders}. Desactívalo solo si necesitas medios dentro de ellas.",
   "catalog.strategy.exact": "Contenido idéntico",
   "catalog.strategy.audio": "Suena igual",
   "catalog.strategy.video": "Mismos fotogramas",
   "catalog.strategy.image": "Se ve igual",
+  "catalog.pictures.searchBySense": "Búsqueda por lo que muestran las imágenes",
+  "catalog.pictures.searchByName": "Búsqueda por nombre de archivo",
 };

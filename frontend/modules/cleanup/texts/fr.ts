@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "Ouvrir la revue Organiser",
   "catalog.preview.openCleanUp": "Ouvrir la revue Nettoyage",
   "catalog.preview.openSaveFiles": "Ouvrir Enregistrer les fichiers",
-  "catalog.preview.backToBackups": "Retour aux sauvegardes",
+  "catalog.preview.backToBackups": "Retour à Protéger",
   "catalog.settings.skipJunkHelpFolders": "Lorsque c’est activé, les analyses n’entrent pas dans des dossiers comme {folders}. Désactivez seulement si vous avez besoin de médias dans ces dossiers.",
   "catalog.strategy.exact": "Contenu identique",
   "catalog.strategy.audio": "Son identique",
   "catalog.strategy.video": "Mêmes images vidéo",
   "catalog.strategy.image": "Image identique",
+  "catalog.pictures.searchBySense": "Recherche selon ce que montrent les images",
+  "catalog.pictures.searchByName": "Recherche par nom de fichier",
 };

@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "整理の確認を開く",
   "catalog.preview.openCleanUp": "クリーンアップの確認を開く",
   "catalog.preview.openSaveFiles": "ファイルの保存を開く",
-  "catalog.preview.backToBackups": "バックアップに戻る",
+  "catalog.preview.backToBackups": "「保護」に戻る",
   "catalog.settings.skipJunkHelpFolders": "オンにすると、{folders} などのフォルダーには入りません。その中のメディアが必要な場合のみオフにしてください。",
   "catalog.strategy.exact": "内容が同一",
   "catalog.strategy.audio": "同じ音",
   "catalog.strategy.video": "同じ映像フレーム",
   "catalog.strategy.image": "見た目が同じ",
+  "catalog.pictures.searchBySense": "写っている内容で検索しています",
+  "catalog.pictures.searchByName": "ファイル名で検索しています",
 };

@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "ക്രമീകരണ അവലോകനം തുറക്കുക",
   "catalog.preview.openCleanUp": "വൃത്തിയാക്കൽ അവലോകനം തുറക്കുക",
   "catalog.preview.openSaveFiles": "ഫയലുകൾ സേവ് ചെയ്യുക തുറക്കുക",
-  "catalog.preview.backToBackups": "ബാക്കപ്പുകളിലേക്ക് മടങ്ങുക",
+  "catalog.preview.backToBackups": "സംരക്ഷിക്കുക എന്നതിലേക്ക് മടങ്ങുക",
   "catalog.settings.skipJunkHelpFolders": "ഓണാക്കിയാൽ {folders} പോലുള്ള ഫോൾഡറുകളിൽ തിരയൽ കടക്കില്ല. അവയ്ക്കുള്ളിലെ മീഡിയ ആവശ്യമെങ്കിൽ മാത്രം ഓഫാക്കുക.",
   "catalog.strategy.exact": "ഒരേ ഉള്ളടക്കം",
   "catalog.strategy.audio": "ഒരേ ശബ്ദം",
   "catalog.strategy.video": "ഒരേ വീഡിയോ ഫ്രെയിമുകൾ",
   "catalog.strategy.image": "ഒരേപോലെ കാണുന്നു",
+  "catalog.pictures.searchBySense": "ചിത്രങ്ങളിൽ കാണുന്നതനുസരിച്ച് തിരയുന്നു",
+  "catalog.pictures.searchByName": "ഫയൽനാമം ഉപയോഗിച്ച് തിരയുന്നു",
 };

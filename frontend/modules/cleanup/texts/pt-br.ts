@@ -998,10 +998,12 @@ export default {
   "catalog.preview.openOrganizeReview": "Abrir a revisão de Organizar",
   "catalog.preview.openCleanUp": "Abrir a revisão de Limpeza",
   "catalog.preview.openSaveFiles": "Abrir Salvar arquivos",
-  "catalog.preview.backToBackups": "Voltar para Backups",
+  "catalog.preview.backToBackups": "Voltar para Proteger",
   "catalog.settings.skipJunkHelpFolders": "Quando ativado, a verificação não entra em pastas como {folders}. Desative só se precisar de mídia dentro delas.",
   "catalog.strategy.exact": "Conteúdo idêntico",
   "catalog.strategy.audio": "Soa igual",
   "catalog.strategy.video": "Mesmos quadros de vídeo",
   "catalog.strategy.image": "Parece igual",
+  "catalog.pictures.searchBySense": "Pesquisa pelo que as imagens mostram",
+  "catalog.pictures.searchByName": "Pesquisa pelo nome do arquivo",
 };
