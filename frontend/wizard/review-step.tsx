@@ -260,6 +260,9 @@ export function ReviewStep({
     [reviewColumns, isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary, t],
   );
   const outputCount = Math.max(plannedOutputCount, reviewRowsLoadProgress?.total ?? 0, reviewRows.length);
+  // The formats the plan writes: those of its rows once they are all here (a chosen format no input
+  // can take writes nothing), else the chosen ones.
+  const formatsInPlan = reviewRows.length > 0 && reviewRows.length >= outputCount ? new Set(reviewRows.map((r) => r.outputFormat)).size : outputFormatsCount;
   const empty = !isPreparingBatch && !isLoadingReviewRows && outputCount === 0;
   if (empty) {
     const text =
@@ -290,7 +293,7 @@ export function ReviewStep({
       <section className="review-summary" aria-label={t("review.summary")}>
         <StatCard label={t("review.stat.outputFiles")} value={outputCount} tooltip={t("review.stat.outputFilesHint")} />
         <StatCard label={t("review.stat.conflicts")} value={pendingRowsCount} tooltip={t("review.stat.conflictsHint")} attention={pendingRowsCount > 0} />
-        <StatCard label={t("review.stat.outputFormats")} value={outputFormatsCount} tooltip={t("review.stat.outputFormatsHint")} />
+        <StatCard label={t("review.stat.outputFormats")} value={formatsInPlan} tooltip={t("review.stat.outputFormatsHint")} />
         <StatCard label={t("review.stat.workers")} value={reviewWorkerCount} tooltip={t("review.stat.workersHint")} />
       </section>
       <SettingsSectionCard title={t("review.listTitle")} description={description} className="review-list-card">

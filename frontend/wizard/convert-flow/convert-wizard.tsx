@@ -286,7 +286,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <ReviewStep
           reviewRows={flow.reviewRows}
           pendingRowsCount={flow.pending}
-          outputFormatsCount={flow.outputFormats.length}
+          outputFormatsCount={new Set(flow.outputFormats).size}
           isPreparingBatch={flow.isPreparingBatch}
           reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
