@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "Zurückgesetzt.",
   "audio.history.mode.revert": "Zurückgesetzt",
   "audio.compare.sampleOf": "{name} als {format}",
+  "audio.migrate.playlistsWritten": "{n} Wiedergabelisten exportiert",
+  "audio.migrate.playlistsWritten_one": "{n} Wiedergabeliste exportiert",
+  "audio.migrate.playlistsFolder": "Gespeichert in",
 } as const satisfies Record<string, string>;

@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "Reverted.",
   "audio.history.mode.revert": "Reverted",
   "audio.compare.sampleOf": "{name} as {format}",
+  "audio.migrate.playlistsWritten": "{n} playlists exported",
+  "audio.migrate.playlistsWritten_one": "{n} playlist exported",
+  "audio.migrate.playlistsFolder": "Saved in",
 } as const satisfies Record<string, string>;

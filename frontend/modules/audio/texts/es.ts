@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "Restaurado.",
   "audio.history.mode.revert": "Restaurado",
   "audio.compare.sampleOf": "{name} en {format}",
+  "audio.migrate.playlistsWritten": "{n} listas de reproducción exportadas",
+  "audio.migrate.playlistsWritten_one": "{n} lista de reproducción exportada",
+  "audio.migrate.playlistsFolder": "Guardadas en",
 } as const satisfies Record<string, string>;

@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "Rétabli.",
   "audio.history.mode.revert": "Rétabli",
   "audio.compare.sampleOf": "{name} en {format}",
+  "audio.migrate.playlistsWritten": "{n} listes de lecture exportées",
+  "audio.migrate.playlistsWritten_one": "{n} liste de lecture exportée",
+  "audio.migrate.playlistsFolder": "Enregistrées dans",
 } as const satisfies Record<string, string>;

@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "元に戻しました。",
   "audio.history.mode.revert": "元に戻した",
   "audio.compare.sampleOf": "{name} ({format})",
+  "audio.migrate.playlistsWritten": "{n} 個のプレイリストを書き出しました",
+  "audio.migrate.playlistsWritten_one": "{n} 個のプレイリストを書き出しました",
+  "audio.migrate.playlistsFolder": "保存先:",
 } as const satisfies Record<string, string>;

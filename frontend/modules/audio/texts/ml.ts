@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "പഴയപടിയാക്കി.",
   "audio.history.mode.revert": "പഴയപടിയാക്കി",
   "audio.compare.sampleOf": "{name} ({format})",
+  "audio.migrate.playlistsWritten": "{n} പ്ലേലിസ്റ്റുകൾ എക്സ്പോർട്ട് ചെയ്തു",
+  "audio.migrate.playlistsWritten_one": "{n} പ്ലേലിസ്റ്റ് എക്സ്പോർട്ട് ചെയ്തു",
+  "audio.migrate.playlistsFolder": "സംരക്ഷിച്ചത്:",
 } as const satisfies Record<string, string>;

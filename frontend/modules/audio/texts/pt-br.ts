@@ -839,4 +839,7 @@ export default {
   "audio.tagFlow.revertedDone": "Revertido.",
   "audio.history.mode.revert": "Revertido",
   "audio.compare.sampleOf": "{name} em {format}",
+  "audio.migrate.playlistsWritten": "{n} playlists exportadas",
+  "audio.migrate.playlistsWritten_one": "{n} playlist exportada",
+  "audio.migrate.playlistsFolder": "Salvas em",
 } as const satisfies Record<string, string>;
