@@ -188,7 +188,7 @@ async function open(scene: Scene, locale: Locale) {
         last = now;
         if (!settled) throw new Error("the page is still changing");
       },
-      { timeout: 15000, interval: 200 },
+      { timeout: 15000, interval: 80 },
     );
   };
   await settle();
