@@ -74,7 +74,7 @@ const scale = (kind: PictureQualityConstraint["kind"], min: number, max: number,
   kind, min, max, step, defaultValue, lowerIsBetter, supportsLossless, controlLabel, valueSuffix,
 });
 export const PICTURE_QUALITY_CONSTRAINTS: Readonly<Record<string, PictureQualityConstraint>> = {
-  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality (q:v)", "q:v"),
+  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality level", "q:v"),
   png: scale("compression", 0, 9, 1, 6, false, false, "Compression", "level"),
   webp: scale("quality", 0, 100, 1, 85, false, true, "Quality", ""),
   avif: scale("crf", 0, 63, 1, 9, true, true, "CRF", "crf"),

@@ -730,7 +730,7 @@ export default {
   "chrome.jobsRunning": "Aufträge laufen",
   "chrome.jobsActive": "Aufträge aktiv",
   "chrome.ready": "Bereit",
-  "chrome.idle": "Untätig",
+  "chrome.idle": "Leerlauf",
   "chrome.build": "Version v{version}",
   "chrome.notFound": "Nicht gefunden",
   "chrome.applicationChrome": "Titelleiste der Anwendung",

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Kleiner",
   "pictures.slider.smallerFile": "Kleinere Datei",
   "pictures.slider.betterQuality": "Bessere Qualität",
-  "pictures.control.qscale": "Qualität (q:v)",
+  "pictures.control.qscale": "Qualitätsstufe",
   "pictures.control.compression": "Kompression",
   "pictures.control.quality": "Qualität",
   "pictures.control.crf": "CRF",

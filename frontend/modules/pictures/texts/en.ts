@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Smaller",
   "pictures.slider.smallerFile": "Smaller file",
   "pictures.slider.betterQuality": "Better quality",
-  "pictures.control.qscale": "Quality (q:v)",
+  "pictures.control.qscale": "Quality level",
   "pictures.control.compression": "Compression",
   "pictures.control.quality": "Quality",
   "pictures.control.crf": "CRF",

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Más pequeño",
   "pictures.slider.smallerFile": "Archivo más pequeño",
   "pictures.slider.betterQuality": "Mejor calidad",
-  "pictures.control.qscale": "Calidad (q:v)",
+  "pictures.control.qscale": "Nivel de calidad",
   "pictures.control.compression": "Compresión",
   "pictures.control.quality": "Calidad",
   "pictures.control.crf": "CRF",

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Plus petit",
   "pictures.slider.smallerFile": "Fichier plus petit",
   "pictures.slider.betterQuality": "Meilleure qualité",
-  "pictures.control.qscale": "Qualité (q:v)",
+  "pictures.control.qscale": "Niveau de qualité",
   "pictures.control.compression": "Compression",
   "pictures.control.quality": "Qualité",
   "pictures.control.crf": "CRF",

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "小さい",
   "pictures.slider.smallerFile": "小さいファイル",
   "pictures.slider.betterQuality": "高画質",
-  "pictures.control.qscale": "画質 (q:v)",
+  "pictures.control.qscale": "品質レベル",
   "pictures.control.compression": "圧縮",
   "pictures.control.quality": "画質",
   "pictures.control.crf": "CRF",

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "ചെറുത്",
   "pictures.slider.smallerFile": "ചെറിയ ഫയൽ",
   "pictures.slider.betterQuality": "മികച്ച ഗുണമേന്മ",
-  "pictures.control.qscale": "ഗുണമേന്മ (q:v)",
+  "pictures.control.qscale": "ഗുണനിലവാര നില",
   "pictures.control.compression": "കംപ്രഷൻ",
   "pictures.control.quality": "ഗുണമേന്മ",
   "pictures.control.crf": "CRF",

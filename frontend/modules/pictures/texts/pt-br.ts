@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Menor",
   "pictures.slider.smallerFile": "Arquivo menor",
   "pictures.slider.betterQuality": "Melhor qualidade",
-  "pictures.control.qscale": "Qualidade (q:v)",
+  "pictures.control.qscale": "Nível de qualidade",
   "pictures.control.compression": "Compressão",
   "pictures.control.quality": "Qualidade",
   "pictures.control.crf": "CRF",
