@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "Quelldatei",
   "findings.field.metadata": "Metadaten",
   "findings.field.color": "Farbe",
+  "sources.scan.folderOf": "Ordner {index} von {n}",
+  "sources.scan.found": "{n} Dateien gefunden",
+  "sources.scan.found_one": "{n} Datei gefunden",
+  "sources.scan.probing": "ungewöhnliche Dateitypen werden geprüft",
+  "sources.scan.lookingAudio": "Unterstütztes Audio wird in deinen Ordnern gesucht.",
+  "sources.scan.lookingPictures": "Unterstützte Bilder werden in deinen Ordnern gesucht.",
+  "sources.scan.lookingVideo": "Unterstützte Videos werden in deinen Ordnern gesucht.",
+  "sources.scan.lookingFiles": "Unterstützte Dateien werden in deinen Ordnern gesucht.",
 } as const satisfies Record<string, string>;

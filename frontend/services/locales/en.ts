@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "Source file",
   "findings.field.metadata": "Metadata",
   "findings.field.color": "Colour",
+  "sources.scan.folderOf": "Folder {index} of {n}",
+  "sources.scan.found": "{n} files found",
+  "sources.scan.found_one": "{n} file found",
+  "sources.scan.probing": "checking unusual file types",
+  "sources.scan.lookingAudio": "Looking for supported audio in your folders.",
+  "sources.scan.lookingPictures": "Looking for supported pictures in your folders.",
+  "sources.scan.lookingVideo": "Looking for supported video in your folders.",
+  "sources.scan.lookingFiles": "Looking for supported files in your folders.",
 } as const satisfies Record<string, string>;

@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "Archivo de origen",
   "findings.field.metadata": "Metadatos",
   "findings.field.color": "Color",
+  "sources.scan.folderOf": "Carpeta {index} de {n}",
+  "sources.scan.found": "{n} archivos encontrados",
+  "sources.scan.found_one": "{n} archivo encontrado",
+  "sources.scan.probing": "comprobando tipos de archivo poco comunes",
+  "sources.scan.lookingAudio": "Buscando audio compatible en tus carpetas.",
+  "sources.scan.lookingPictures": "Buscando imágenes compatibles en tus carpetas.",
+  "sources.scan.lookingVideo": "Buscando vídeo compatible en tus carpetas.",
+  "sources.scan.lookingFiles": "Buscando archivos compatibles en tus carpetas.",
 } as const satisfies Record<string, string>;

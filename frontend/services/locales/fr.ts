@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "Fichier source",
   "findings.field.metadata": "Métadonnées",
   "findings.field.color": "Couleur",
+  "sources.scan.folderOf": "Dossier {index} sur {n}",
+  "sources.scan.found": "{n} fichiers trouvés",
+  "sources.scan.found_one": "{n} fichier trouvé",
+  "sources.scan.probing": "vérification des types de fichiers inhabituels",
+  "sources.scan.lookingAudio": "Recherche d’audio pris en charge dans vos dossiers.",
+  "sources.scan.lookingPictures": "Recherche d’images prises en charge dans vos dossiers.",
+  "sources.scan.lookingVideo": "Recherche de vidéos prises en charge dans vos dossiers.",
+  "sources.scan.lookingFiles": "Recherche de fichiers pris en charge dans vos dossiers.",
 } as const satisfies Record<string, string>;

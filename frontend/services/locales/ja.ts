@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "元のファイル",
   "findings.field.metadata": "メタデータ",
   "findings.field.color": "色",
+  "sources.scan.folderOf": "フォルダー {index} / {n}",
+  "sources.scan.found": "{n} 個のファイルが見つかりました",
+  "sources.scan.found_one": "{n} 個のファイルが見つかりました",
+  "sources.scan.probing": "珍しいファイル形式を確認中",
+  "sources.scan.lookingAudio": "フォルダー内の対応する音声を探しています。",
+  "sources.scan.lookingPictures": "フォルダー内の対応する画像を探しています。",
+  "sources.scan.lookingVideo": "フォルダー内の対応する動画を探しています。",
+  "sources.scan.lookingFiles": "フォルダー内の対応ファイルを探しています。",
 } as const satisfies Record<string, string>;

@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "ഉറവിട ഫയൽ",
   "findings.field.metadata": "മെറ്റാഡാറ്റ",
   "findings.field.color": "നിറം",
+  "sources.scan.folderOf": "{n} ഫോൾഡറുകളിൽ {index}",
+  "sources.scan.found": "{n} ഫയലുകൾ കണ്ടെത്തി",
+  "sources.scan.found_one": "{n} ഫയൽ കണ്ടെത്തി",
+  "sources.scan.probing": "അസാധാരണ ഫയൽ തരങ്ങൾ പരിശോധിക്കുന്നു",
+  "sources.scan.lookingAudio": "നിങ്ങളുടെ ഫോൾഡറുകളിൽ പിന്തുണയുള്ള ഓഡിയോ തിരയുന്നു.",
+  "sources.scan.lookingPictures": "നിങ്ങളുടെ ഫോൾഡറുകളിൽ പിന്തുണയുള്ള ചിത്രങ്ങൾ തിരയുന്നു.",
+  "sources.scan.lookingVideo": "നിങ്ങളുടെ ഫോൾഡറുകളിൽ പിന്തുണയുള്ള വീഡിയോ തിരയുന്നു.",
+  "sources.scan.lookingFiles": "നിങ്ങളുടെ ഫോൾഡറുകളിൽ പിന്തുണയുള്ള ഫയലുകൾ തിരയുന്നു.",
 } as const satisfies Record<string, string>;

@@ -1138,4 +1138,12 @@ export default {
   "findings.field.input": "Arquivo de origem",
   "findings.field.metadata": "Metadados",
   "findings.field.color": "Cor",
+  "sources.scan.folderOf": "Pasta {index} de {n}",
+  "sources.scan.found": "{n} arquivos encontrados",
+  "sources.scan.found_one": "{n} arquivo encontrado",
+  "sources.scan.probing": "verificando tipos de arquivo incomuns",
+  "sources.scan.lookingAudio": "Procurando áudio compatível nas suas pastas.",
+  "sources.scan.lookingPictures": "Procurando imagens compatíveis nas suas pastas.",
+  "sources.scan.lookingVideo": "Procurando vídeo compatível nas suas pastas.",
+  "sources.scan.lookingFiles": "Procurando arquivos compatíveis nas suas pastas.",
 } as const satisfies Record<string, string>;

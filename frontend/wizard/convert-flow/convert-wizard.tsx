@@ -139,7 +139,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           busy: flow.scanPending,
           busyLabel: t("convert.scanning"),
           blockingMessage: t("convert.scanningFiles"),
-          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs),
+          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs, t),
           blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
         },
       };
