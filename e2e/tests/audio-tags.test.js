@@ -99,7 +99,7 @@ describe('the tag editor on the real engine', { timeout: 300000 }, () => {
     for (let i = 0; i < 2; i++) {
       await s.browser.execute((n) => document.querySelectorAll('table[aria-label="History"] tbody button')[n].click(), i);
       await waitFor(() => restored() === i + 1, { what: `revert ${i + 1} in the files` });
-      await shows('Reverted entry');
+      await shows('Reverted the tags of');
     }
     assert.deepEqual(a11y, []);
   });

@@ -781,6 +781,26 @@ TEST_F(AudioEngine, LossySourcesBecomeSixteenBitLosslessFilesAndThePlanWarnsOfTh
   EXPECT_EQ(stream_field(out() / "hires.flac", "bits_per_raw_sample"), "24");
 }
 
+TEST_F(AudioEngine, PlanFindingsNameFormatsByTheirNamesNotTheirIds) {
+  make_noise(src() / "bell.m4a", "-c:a aac -b:a 128k");
+  make_noise(src() / "drum.mp3", "-c:a libmp3lame -b:a 128k");
+  auto p = start();
+  auto plan = ok_payload(p->call("prepare_batch", {{"inputFiles", {(src() / "bell.m4a").string(), (src() / "drum.mp3").string()}},
+                                                  {"inputFormats", {"m4a", "mp3"}}, {"outputPath", out().string()},
+                                                  {"outputFormats", {"ogg-vorbis", "m4a-alac"}}, {"policy", {{"dedupeInputs", false}}}}));
+  std::vector<std::string> messages;
+  for (const auto& f : plan["findings"])
+    if (f["code"] == "lossy-to-lossy" || f["code"] == "estimated-size-larger-than-source") messages.push_back(f["message"]);
+  ASSERT_FALSE(messages.empty()) << plan["findings"].dump(1);
+  bool named = false;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.find("ogg-vorbis"), std::string::npos) << m;
+    EXPECT_EQ(m.find("M4A-ALAC"), std::string::npos) << m;
+    named = named || m.find("bell.m4a to OGG Vorbis.") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << plan["findings"].dump(1);
+}
+
 TEST_F(AudioEngine, DamagedSourcesAreMarkedWhenPlannedAndFailInSentencesAboutTheFile) {
   std::ofstream(src() / "noise.mp3", std::ios::binary) << std::string(4096, 'x');
   make_noise(src() / "whole.m4a", "-c:a aac -b:a 128k");

@@ -4,8 +4,8 @@
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
-import type { Translator } from "../../services/i18n";
-import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { translateEn, type Translator } from "../../services/i18n";
+import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import { encodingSummaryText, resolveAudioEncoding, type AudioEncodingSettings, type EncodingMap } from "./controls/encoding";
 import { audioFormatChoices, audioSimpleFormatCards } from "./controls/format-table";
 import { AudioReviewSample, withEncoding } from "./review-sample";
@@ -22,9 +22,9 @@ export interface AudioOutputSettings {
 }
 
 /** The encoding column of a review row: its own record, else its format's record in the batch settings. */
-export function audioEncodingSummary(row: ReviewRow, settings: AudioOutputSettings): string {
+export function audioEncodingSummary(row: ReviewRow, settings: AudioOutputSettings, t: Translator = translateEn): string {
   const own = row.outputEncoding && typeof row.outputEncoding === "object" ? { [row.outputFormat]: row.outputEncoding as Partial<AudioEncodingSettings> } : null;
-  return encodingSummaryText(row.outputFormat, resolveAudioEncoding(row.outputFormat, own ?? settings.outputEncodingByFormat, settings.outputQuality));
+  return encodingSummaryText(row.outputFormat, resolveAudioEncoding(row.outputFormat, own ?? settings.outputEncodingByFormat, settings.outputQuality), t);
 }
 
 export function audioConvertConfig(operation: ConvertOperation, t: Translator, settings: () => AudioOutputSettings): ConvertFlowConfig {
@@ -46,8 +46,7 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
     texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
-    formatEncodingSummary: (row) => audioEncodingSummary(row, settings()),
+    formatEncodingSummary: (row) => audioEncodingSummary(row, settings(), t),
     applyEncoding: withEncoding,
     sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={settings().outputQuality} />,
     findings: {

@@ -22,6 +22,8 @@ import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizar
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
+import { PathLink } from "../../kit/page-components";
+import { formatCount } from "../../services/format";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -152,6 +154,16 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
             <AlertTitle>{t("error.title")}</AlertTitle>
             <AlertDescription>{migration.exportError}</AlertDescription>
           </Alert>
+        ) : migration.exported ? (
+          <Alert variant="success" role="status">
+            <AlertTitle>{t("audio.migrate.playlistsWritten", { count: migration.exported.count, n: formatCount(migration.exported.count) })}</AlertTitle>
+            <AlertDescription>
+              {t("audio.migrate.playlistsFolder")}{" "}
+              <PathLink path={migration.exported.folder} kind="folder">
+                {migration.exported.folder}
+              </PathLink>
+            </AlertDescription>
+          </Alert>
         ) : operation === "compress" ? (
           <CompressSavings result={flow.runResult} />
         ) : undefined
@@ -167,7 +179,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
-      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
+      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun, t)}
     />
   );
 }

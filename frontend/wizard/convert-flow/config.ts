@@ -67,7 +67,6 @@ export interface ConvertFlowConfig {
   readPolicy(stored: unknown, fallback: string): string;
   /** The source step's title and hint; the output step's description in advanced mode when the module has its own. */
   texts: { pickTitle: string; pickSimpleHint: string; outputDescription?: string };
-  formatDecisionLabel(decision: string): string;
   formatEncodingSummary(row: ReviewRow): string;
   /** Puts a parked encoding override back on a planned row; without it, plans take none. */
   applyEncoding?(row: ReviewRow, encoding: unknown): ReviewRow;

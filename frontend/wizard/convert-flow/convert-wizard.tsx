@@ -10,7 +10,7 @@ import { MediaPreview } from "../../preview";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
-import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
+import { conflictPolicyChoices, selfConvertPolicyChoices } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
@@ -18,7 +18,9 @@ import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
 import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
+import { selectionSummary } from "../../services/paths";
 import {
+  CONVERT_FLOW_DEFAULTS,
   isWizardSetupStep,
   outputStepHint,
   reviewStepHint,
@@ -102,18 +104,17 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   const formatChoices: readonly { id: string; label: string; description?: string }[] = config.formatChoices ?? config.formatCards.map((card) => ({ id: card.id, label: card.title }));
   const preparing = stepProgressText(flow.prepareProgress, t("convert.buildingList"));
   const previewPanel = (
-    <section className="output-preview-panel" aria-label="Preview">
-      <p className="setup-output__label">Preview</p>
+    <section className="output-preview-panel" aria-label={t("results.column.preview")}>
+      <p className="setup-output__label">{t("results.column.preview")}</p>
       <div className="output-preview-panel__field">
-        <label htmlFor="output-preview-file">File</label>
+        <label htmlFor="output-preview-file">{t("output.previewFile")}</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">{t("output.previewEmpty")}</p>}
     </section>
   );
   const reviewTable = useMemo(
     () => ({
-      formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
       isPreviewing: flow.sampleRow !== null,
       // A row's sample is offered only where the module has a dialog to play it.
@@ -138,7 +139,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           busy: flow.scanPending,
           busyLabel: t("convert.scanning"),
           blockingMessage: t("convert.scanningFiles"),
-          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs),
+          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs, t),
           blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
         },
       };
@@ -149,7 +150,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           hideHero={false}
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
-          sourcePickerNote={flow.sourcePickerNote}
+          sourcePickerNote={
+            // The stored note is English; the two notes the flow writes itself are said in the user's language.
+            flow.sourcePickerNote === CONVERT_FLOW_DEFAULTS.sourcePickerNote ? t("sources.chooseToConvert") : flow.sourcePickerNote.startsWith("Selected: ") ? selectionSummary(flow.sourceEntries, t) : flow.sourcePickerNote
+          }
           refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
@@ -187,7 +191,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
-          label: flow.mode === "advanced" ? "Review" : "Convert",
+          label: flow.mode === "advanced" ? t("previewCard.review") : t("nav.convert"),
           onClick: flow.guardedNext,
           disabled: outputError !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
@@ -201,7 +205,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           mode={flow.mode}
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
-          outputPickerNote={flow.outputPickerNote}
+          outputPickerNote={flow.outputPickerNote === CONVERT_FLOW_DEFAULTS.outputPickerNote ? t("output.pickDestination") : flow.outputPickerNote}
           outputFormats={cardSelection?.formats ?? flow.outputFormats}
           setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}
@@ -218,7 +222,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
               {advancedOutput ?? (config.operation === "compress" ? null : (
-              <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
+              <SettingsSectionCard title={t("review.formatsTitle")} description={t("review.formatsDescription")}>
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
                     <Button
@@ -235,11 +239,11 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 </div>
               </SettingsSectionCard>
               ))}
-              <SettingsSectionCard title="If the output file already exists">
-                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
+              <SettingsSectionCard title={t("policy.existsTitle")}>
+                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>
-              <SettingsSectionCard title="If the output would be the source file">
-                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
+              <SettingsSectionCard title={t("policy.sourceTitle")}>
+                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
               </SettingsSectionCard>
             </>
           }
@@ -254,7 +258,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
       const dry = config.dryRun === true && flow.dryRun;
-      const dryName = flow.mode === "simple" ? "test run" : "dry run";
+      const testRun = flow.mode === "simple";
       nav = {
         hint,
         back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
@@ -263,8 +267,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               startSlot: (
                 <CheckboxField
                   variant="inline"
-                  label={flow.mode === "simple" ? "Test run" : "Dry run"}
-                  tooltip="Plan outputs without writing any files."
+                  label={flow.mode === "simple" ? t("output.testRun") : t("output.dryRun")}
+                  tooltip={t("output.dryRunHint")}
                   checked={flow.dryRun}
                   disabled={flow.isStartingRun}
                   onChange={(e) => flow.setDryRun(e.target.checked)}
@@ -273,12 +277,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             }
           : {}),
         next: {
-          label: dry ? `Start ${dryName}` : t("convert.startConverting"),
+          label: dry ? t(testRun ? "output.startTestRun" : "output.startDryRun") : t("convert.startConverting"),
           onClick: () => void flow.startRun(flow.reviewRows, { dryRun: dry }),
           disabled: hint !== null || flow.isStartingRun,
           busy: flow.isStartingRun,
           busyLabel: t("convert.starting"),
-          ...(dry ? { blockingMessage: `Starting ${dryName}`, blockingDetail: "Building the planned output list." } : {}),
+          ...(dry ? { blockingMessage: t(testRun ? "output.startingTestRun" : "output.startingDryRun"), blockingDetail: t("output.buildingPlanned") } : {}),
         },
       };
       const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "pending") : [];
@@ -286,12 +290,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <ReviewStep
           reviewRows={flow.reviewRows}
           pendingRowsCount={flow.pending}
-          outputFormatsCount={flow.outputFormats.length}
+          outputFormatsCount={new Set(flow.outputFormats).size}
           isPreparingBatch={flow.isPreparingBatch}
           reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
-          listPanelDescription="Review the files and output names before starting."
+          listPanelDescription={t("review.listDescriptionConvert")}
           reviewTable={reviewTable}
           dialogSlot={config.sampleDialog?.({
             row: flow.sampleRow,
@@ -322,7 +326,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}
                   droppedCount={flow.droppedCount}
-                  description={<span>The same file was added more than once; it is converted once.</span>}
+                  description={<span>{t("output.duplicateInput")}</span>}
                   columns={DUPLICATE_INPUT_COLUMNS}
                   collectRows={collectDuplicateRows}
                   rowDisplayPaths={duplicateRowPaths}
@@ -330,20 +334,20 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               ) : null}
               {pendingRows.length > 0 ? (
                 <SettingsSectionCard
-                  title="Conflicts"
-                  description="Choose what happens to each output that collides."
+                  title={t("review.stat.conflicts")}
+                  description={t("review.conflictsDescription")}
                   headerActions={
                     <span className="flex gap-2">
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("rename")}>
-                        Rename all
+                        {t("review.renameAll")}
                       </Button>
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("skip")}>
-                        Skip all
+                        {t("review.skipAll")}
                       </Button>
                     </span>
                   }
                 >
-                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
+                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage={t("review.noConflicts")} virtualizationThreshold={50} />
                 </SettingsSectionCard>
               ) : null}
             </>

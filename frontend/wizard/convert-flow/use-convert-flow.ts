@@ -3,6 +3,7 @@
 // presets and encoding overrides). A module's convert screen is this hook, its engine and its
 // configuration, mounted by ConvertWizard.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useT } from "../../services/i18n-provider";
 import { FlowState, saveLastRunSummary, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
@@ -661,8 +662,9 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     if (picked) selfGuard.guardProceed(picked, sourceEntries, () => void prepare({ review: true, outputPath: picked }));
   };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
-  const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
-  const resultColumns = useMemo(() => buildResultColumns(), []);
+  const t = useT();
+  const conflictColumns = useMemo(() => buildConflictColumns(onDecide, {}, t), [onDecide, t]);
+  const resultColumns = useMemo(() => buildResultColumns({ t }), [t]);
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {

@@ -158,4 +158,15 @@ describe("the tag editor's tools and sheet", () => {
     expect(start).toBe(0);
     expect(count).toBe(rows + 20);
   });
+
+  it("heads its columns with tag names, keeping a file's own tag by its key", () => {
+    const flow = {
+      visibleTotal: 1, total: 1, columns: ["albumartist", "encodedby", "TXXX:MOOD"], allSelected: true, dataVersion: 0,
+      ensureWindow: vi.fn(), getRowView: (index: number) => ({ index, path: "/m/a.flac", status: "ready", warnings: [], cells: {}, selected: true }),
+      toggleRowSelected: vi.fn(), toggleAllSelected: vi.fn(), setCellValue: vi.fn(), sortBy: vi.fn(),
+    } as unknown as MetadataEditorFlow;
+    render(<TagTableEditor flow={flow} />);
+    expect(screen.getAllByRole("columnheader").map((h) => h.textContent)).toEqual(expect.arrayContaining(["Album artist", "Encoded by", "TXXX:MOOD"]));
+    expect(screen.queryByRole("columnheader", { name: "albumartist" })).toBeNull();
+  });
 });

@@ -39,4 +39,14 @@ describe("the review and write step", () => {
     reviewPage({ reviewPreview: null });
     expect(screen.getByText("Preview is no longer available")).toBeTruthy();
   });
+
+  it("names how each history entry wrote, not the engine's mode id", () => {
+    const entry = (id: string, mode: string) => ({ id, ts: "2026-12-14T10:00:00Z", file: `/m/${id}.mp3`, mode, prevTags: {}, newTags: { title: "x" } });
+    reviewPage({ step: "history", refreshHistory: vi.fn(async () => {}), history: [entry("a", "inPlace"), entry("b", "convertPass"), entry("c", "revert")] } as unknown as Partial<MetadataEditorFlow>);
+    const table = screen.getByRole("table", { name: "History" });
+    expect(table).toHaveTextContent("Update files directly");
+    expect(table).toHaveTextContent("Create converted files");
+    expect(table).toHaveTextContent("Reverted");
+    expect(table.textContent).not.toMatch(/inPlace|convertPass/);
+  });
 });

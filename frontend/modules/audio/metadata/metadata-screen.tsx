@@ -12,6 +12,7 @@ import { hasDefaultModule, moduleById } from "../../registry";
 import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
 import { formatDateTime } from "../../../services/format";
 import { TagTableEditor } from "./tag-table";
+import type { AudioTextKey } from "../texts";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
 import "./metadata.css";
@@ -215,7 +216,7 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
             const fields = [...new Set([...Object.keys(e.prevTags), ...Object.keys(e.newTags)])].sort();
             return (
               <tr key={e.id}>
-                <td>{formatDateTime(e.ts)}</td><td>{e.file}</td><td>{e.mode}</td>
+                <td>{formatDateTime(e.ts)}</td><td>{e.file}</td><td>{HISTORY_MODE_KEYS[e.mode] ? t(HISTORY_MODE_KEYS[e.mode]) : e.mode}</td>
                 <td title={fields.map((f) => `${f}: ${e.prevTags[f] || "-"} -> ${e.newTags[f] || "-"}`).join(" · ")}>{fields.join(", ")}</td>
                 <td><Button size="sm" variant="outline" onClick={() => void flow.revert(e.id)}>{t("audio.tags.revert")}</Button></td>
               </tr>
@@ -227,6 +228,13 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
   );
 }
 
+
+/** How a history entry wrote, by the engine's mode id. */
+const HISTORY_MODE_KEYS: Readonly<Record<string, AudioTextKey>> = {
+  inPlace: "audio.writeMode.inPlace",
+  convertPass: "audio.writeMode.convert",
+  revert: "audio.history.mode.revert",
+};
 export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorFlow; navigate?: (path: string) => void }) {
   const t = useT();
   const busy = flow.sourceLoadBusy;

@@ -7,7 +7,7 @@ import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog, savePathDialog } from "../../../services/native";
-import { dedupePaths, normalizePathKey } from "../../../services/paths";
+import { dedupePaths, normalizePathKey, pathBaseName } from "../../../services/paths";
 import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
@@ -459,10 +459,12 @@ export function useMetadataEditorFlow() {
     if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     try {
       const answer = await client.revertHistory({ entryId });
-      if (answer.status === "completed") setMessage(t("audio.tagFlow.reverted", { id: entryId }));
+      // The message names the file the entry wrote, not the entry's id.
+      const file = history.find((e) => e.id === entryId)?.file;
+      if (answer.status === "completed") setMessage(file ? t("audio.tagFlow.revertedFile", { name: pathBaseName(file) }) : t("audio.tagFlow.revertedDone"));
       else setError(t("audio.tagFlow.revertFailed", { detail: answer.detail ?? "" }));
     } catch (error) { fail(error); }
-  }, [client, fail, setError, setErrorMessage, setMessage, t]);
+  }, [client, fail, history, setError, setErrorMessage, setMessage, t]);
 
   const pickOutputFolderForConvertPass = useCallback(async () => {
     const chosen = await openPathDialog({ memoryKey: "audio.metadata.convert-output-folder", title: t("audio.art.folderTitle"), directory: true }).catch(() => null);
