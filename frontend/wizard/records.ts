@@ -142,6 +142,10 @@ export interface ConvertRunResult {
   fatalMessage?: string;
   dryRun?: boolean;
   jobId?: string;
+  /** The key of the engine's kept rows, when the answer holds only part of them (`hasMore`). */
+  resultId?: string;
+  successfulRowsOmitted?: boolean;
+  skippedRowsOmitted?: boolean;
 }
 
 export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";

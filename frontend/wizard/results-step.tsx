@@ -13,6 +13,7 @@ import { formatCount, mergeClassNames } from "../kit/utils";
 import { PathLink, SettingsSectionCard } from "../kit/page-components";
 import { RESULT_STATUS_RANK, type ConvertMode, type ResultRow, type RunInterruptedReason } from "./records";
 import { WIZARD_COLUMN_SIZES } from "./review-step";
+import { useT } from "../services/i18n-provider";
 
 export function interruptedHeadline(reason: RunInterruptedReason): string {
   switch (reason) {
@@ -208,6 +209,18 @@ export interface ResultsStepProps {
   isLoadingMoreResultRows?: boolean;
 }
 
+/** The next window of a run's rows, for a result that came back without all of them. */
+function LoadMoreButton({ busy, onClick }: { busy: boolean; onClick: () => void }) {
+  const t = useT();
+  return (
+    <div className="results-load-more">
+      <Button size="sm" variant="outline" disabled={busy} onClick={onClick}>
+        {busy ? t("common.workingEllipsis") : t("common.loadMore")}
+      </Button>
+    </div>
+  );
+}
+
 export function ResultsStep(p: ResultsStepProps) {
   const notStarted = p.notStartedCount ?? 0;
   const interrupted = p.interruptedReason !== undefined && p.interruptedReason !== null && p.interruptedReason !== "";
@@ -287,6 +300,7 @@ export function ResultsStep(p: ResultsStepProps) {
               tableMetaSuffix={missing ? ` · ${formatCount(rows.length)} of ${formatCount(p.resultRowsCount)} loaded` : ""}
             />
           </PathDisplayRoot>
+          {missing && p.onLoadMoreResultRows ? <LoadMoreButton busy={p.isLoadingMoreResultRows === true} onClick={p.onLoadMoreResultRows} /> : null}
         </SettingsSectionCard>
       );
     }

@@ -6,7 +6,7 @@
 import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
-import type { ReviewRow } from "../../wizard/records";
+import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
 /** The audio client's commands and listeners this engine uses. */
@@ -17,6 +17,8 @@ export interface AudioConvertClient {
   applyPreparedEncodingOverrides(payload: unknown): Promise<unknown>;
   runConversion(payload: unknown): Promise<unknown>;
   retryFailedJob(payload: unknown): Promise<unknown>;
+  getConversionResultWindow(payload: unknown): Promise<unknown>;
+  restoreQuarantinedOutput(payload: unknown): Promise<unknown>;
   pauseConversion(payload?: unknown): Promise<unknown>;
   resumeConversion(payload?: unknown): Promise<unknown>;
   cancelConversion(payload?: unknown): Promise<unknown>;
@@ -284,8 +286,26 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       }
       settleRun(attemptId, client.runConversion(request));
     },
-    async retry({ jobId, attemptId }) {
-      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope: "failed", ...options.runSettings() }));
+    async retry({ jobId, attemptId, scope = "failed" }) {
+      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope, ...options.runSettings() }));
+    },
+    async resultWindow({ resultId, offset, limit }) {
+      let page: { rows?: unknown; hasMore?: unknown };
+      try {
+        page = (await client.getConversionResultWindow({ resultId, offset, limit })) as typeof page;
+      } catch (error) {
+        throw failure(error);
+      }
+      return { rows: Array.isArray(page.rows) ? (page.rows as ResultRow[]) : [], hasMore: page.hasMore === true };
+    },
+    async restore({ quarantinedOutputFile, outputFile, jobId, rowId }) {
+      let answer: { outputFile?: unknown; detail?: unknown };
+      try {
+        answer = (await client.restoreQuarantinedOutput({ quarantinedOutputFile, outputFile, ...(jobId ? { jobId } : {}), rowId })) as typeof answer;
+      } catch (error) {
+        throw failure(error);
+      }
+      return { outputFile: typeof answer.outputFile === "string" ? answer.outputFile : outputFile, detail: typeof answer.detail === "string" ? answer.detail : "" };
     },
     pause: () => client.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
     resume: () => client.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),

@@ -380,7 +380,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "results": {
       const result = flow.runResult;
       const summary = result?.summary;
-      const rows = result?.rows ?? [];
+      const rows = flow.resultRows;
+      const omitted = result?.successfulRowsOmitted === true || result?.skippedRowsOmitted === true;
       const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
       body = (
         <ResultsStep
@@ -389,7 +390,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           skippedRowCount={summary?.skippedCount ?? 0}
           notStartedCount={notStarted}
           resultRows={rows}
-          resultRowsCount={rows.length}
+          resultRowsCount={summary?.totalCount ?? rows.length}
+          perFileDetailsOmitted={rows.length === 0 && (summary?.totalCount ?? 0) > 0 && omitted && !result?.resultId}
+          resultRowsPreviewTruncated={rows.length > 0 && omitted && !result?.resultId}
+          {...(flow.resultRowsCanLoadMore ? { onLoadMoreResultRows: () => void flow.loadMoreResultRows() } : {})}
+          isLoadingMoreResultRows={flow.isLoadingMoreResultRows}
+          canResumeIncomplete={flow.canResume}
+          onResumeIncomplete={() => void (result?.jobId ? flow.resumeJob(result.jobId) : undefined)}
           resultColumns={flow.resultColumns}
           isExpanded={flow.expanded}
           onToggleExpanded={() => flow.setExpanded((v) => !v)}

@@ -29,13 +29,19 @@ import {
   type WorkerStats,
 } from "../records";
 import { buildResultColumns } from "../results-step";
+import type { ResultRow } from "../records";
 import { buildConflictColumns } from "../review-step";
 import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, sourceEntry, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } from "../explorer-convert";
 import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
-import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
+import type { ConvertEngine, HeldPlans, PlanAnswer, RetryScope } from "./engine";
+
+/** Result rows asked of the engine at a time when a run's answer came without all of them. */
+export const RESULT_WINDOW_ROWS = 500;
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** Rows asked of an engine's kept plan at a time. */
 export const PLAN_PAGE_SIZE = 10_000;
@@ -143,6 +149,9 @@ export function abandonedRunResult(reported: number, total: number, startedAt: n
   };
 }
 
+/** More rows of a result can be fetched: the engine kept them under its result id. */
+const hasMoreRows = (result: ConvertRunResult | null | undefined) => !!result?.resultId && result.hasMore === true;
+
 export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_MS }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig; quietMs?: number }) {
   const defaults = useMemo(() => convertFlowSchema(config), [config]);
   const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
@@ -166,6 +175,15 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [progressPhase] = useFlowKey(state, "progressPhase");
   const [workerStats, setWorkerStats] = useFlowKey(state, "workerStats");
   const [runResult] = useFlowKey(state, "runResult");
+  // A new result (a run's answer, a retry, start over) replaces the loaded rows; a row restored here
+  // changes the result without dropping the windows loaded.
+  const shownResult = useRef(runResult);
+  useEffect(() => {
+    if (shownResult.current === runResult) return;
+    shownResult.current = runResult;
+    setResultRows(runResult?.rows ?? []);
+    setMoreResultRows(hasMoreRows(runResult));
+  }, [runResult]);
   const [runtimeError, setRuntimeError] = useFlowKey(state, "runtimeError");
   const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
   const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
@@ -188,6 +206,12 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [expanded, setExpanded] = useState(false);
   const [prepareProgress, setPrepareProgress] = useState<StepProgress | null>(null);
   const [isRetrying, setRetrying] = useState(false);
+  // The rows of the run's result loaded so far: the answer's, then windows fetched by its result id.
+  const [resultRows, setResultRows] = useState<ResultRow[]>(() => state.get("runResult")?.rows ?? []);
+  const [moreResultRows, setMoreResultRows] = useState(() => hasMoreRows(state.get("runResult")));
+  const [isLoadingMoreResultRows, setLoadingMoreResultRows] = useState(false);
+  const loadingMore = useRef(false);
+  const [restoringRowIds, setRestoringRowIds] = useState<ReadonlySet<string>>(() => new Set());
   const attempt = useRef("");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
   const planId = useRef<string | undefined>(undefined);
@@ -505,22 +529,98 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   const result = runResult;
   const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
-  const retryFailed = async () => {
-    if (!engine.retry || !result?.jobId) return;
+  // "Resume unfinished": the result's saved job still has files not converted (failed, or never started).
+  const unfinished = result?.summary ? Math.max(0, result.summary.totalCount - result.summary.completedCount) : 0;
+  const canResume = !!engine.retry && !!result?.jobId && result.dryRun !== true && unfinished > 0;
+  /** Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every one not finished. */
+  const rerunJob = async (jobId: string, scope: RetryScope, total: number) => {
+    if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return;
+    const before = { runResult: state.get("runResult"), step: state.get("step") };
     const attemptId = newAttemptId();
     attempt.current = attemptId;
     setRetrying(true);
-    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
-      await engine.retry({ jobId: result.jobId, attemptId });
+      await engine.retry({ jobId, attemptId, scope });
     } catch (error) {
-      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+      // A retry that could not start leaves the screen it was started from.
+      state.setMany({ runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
     } finally {
       setRetrying(false);
     }
   };
+  const retryFailed = async () => {
+    if (result?.jobId) await rerunJob(result.jobId, "failed", result.summary.failedCount);
+  };
+  /** Resumes a saved job: every file of it not converted yet (from the results, or from the jobs kept by the engine). */
+  const resumeJob = async (jobId: string, remaining?: number) =>
+    rerunJob(jobId, "all-incomplete", remaining ?? (result?.jobId === jobId ? unfinished : 0));
+
+  /** The next window of the result's rows (none while one loads, or when the engine has no more). */
+  const loadMoreResultRows = async () => {
+    const current = state.get("runResult");
+    const resultId = current?.resultId;
+    if (loadingMore.current || !moreResultRows || !resultId || !engine.resultWindow) return;
+    loadingMore.current = true;
+    setLoadingMoreResultRows(true);
+    try {
+      const page = await engine.resultWindow({ resultId, offset: resultRows.length, limit: RESULT_WINDOW_ROWS });
+      // The answer of a result that was replaced meanwhile is dropped.
+      if (state.get("runResult")?.resultId !== resultId) return;
+      setResultRows((rows) => {
+        const have = new Set(rows.map((r) => r.id));
+        return [...rows, ...page.rows.filter((r) => !have.has(r.id))];
+      });
+      setMoreResultRows(page.hasMore);
+    } catch (error) {
+      setRuntimeError(errorText(error));
+    } finally {
+      loadingMore.current = false;
+      setLoadingMoreResultRows(false);
+    }
+  };
+
+  /** "Restore": a rejected output kept in quarantine is put in its place, and its row counts as converted. */
+  const restoreQuarantined = async (row: ResultRow) => {
+    const quarantined = row.quarantinedOutputFile;
+    if (!quarantined || !engine.restore || restoringRowIds.has(row.id)) return;
+    setRuntimeError(null);
+    setRestoringRowIds((ids) => new Set(ids).add(row.id));
+    try {
+      const jobId = state.get("runResult")?.jobId;
+      const answer = await engine.restore({ quarantinedOutputFile: quarantined, outputFile: row.outputFile, ...(jobId ? { jobId } : {}), rowId: row.id });
+      const restored = (r: ResultRow): ResultRow => {
+        if (r.id !== row.id) return r;
+        const { quarantinedOutputFile: _moved, ...rest } = r;
+        return { ...rest, outputFile: answer.outputFile, status: "completed", detail: answer.detail };
+      };
+      const wasFailed = (resultRows.find((r) => r.id === row.id) ?? row).status === "failed";
+      const current = state.get("runResult");
+      if (current) {
+        const summary = wasFailed ? { ...current.summary, completedCount: current.summary.completedCount + 1, failedCount: Math.max(0, current.summary.failedCount - 1) } : current.summary;
+        const next = { ...current, summary, rows: current.rows.map(restored) };
+        shownResult.current = next;
+        state.set("runResult", next);
+      }
+      setResultRows((rows) => rows.map(restored));
+    } catch (error) {
+      setRuntimeError(errorText(error));
+    } finally {
+      setRestoringRowIds((ids) => {
+        const next = new Set(ids);
+        next.delete(row.id);
+        return next;
+      });
+    }
+  };
 
   const cancel = async () => {
+    // A run another tool holds (the Watchdog's, a compress) is not this wizard's to stop.
+    const holder = engineLock.holder(config.module);
+    if (config.texts.cancelElsewhere && holder && (holder.owner === "watchdog" || holder.owner === "compress")) {
+      publishNotification({ level: "warning", source: "Convert", message: config.texts.cancelElsewhere });
+      return;
+    }
     setCancelling(true);
     try {
       await engine.cancel();
@@ -622,7 +722,12 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
-  const resultColumns = useMemo(() => buildResultColumns(), []);
+  const restoreRef = useRef(restoreQuarantined);
+  restoreRef.current = restoreQuarantined;
+  const resultColumns = useMemo(
+    () => buildResultColumns(config.resultColumns?.({ restoring: restoringRowIds, restore: (row) => void restoreRef.current(row) }) ?? {}),
+    [config, restoringRowIds],
+  );
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
@@ -634,7 +739,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
-    retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
+    retryFailed, canResume, resumeJob, resultRows, resultRowsCanLoadMore: moreResultRows && !!runResult?.resultId && !!engine.resultWindow,
+    loadMoreResultRows, isLoadingMoreResultRows, restoringRowIds, restoreQuarantined, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
     dropFailingRows, decideAllPending, changeOutputFolder, dryRun, setDryRun,
   };
 }
