@@ -22,6 +22,7 @@ import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizar
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
+import { includedSourceFiles, JobHistoryPanel, SameNameSiblingNotice } from "./source-panels";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -84,7 +85,8 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   }, []);
 
   // Whether junk folders are skipped changes what a folder holds: every source folder is scanned again.
-  const skipJunk = useAudioConvertSettings().settings.skipJunkDirectories;
+  const convertSettings = useAudioConvertSettings();
+  const skipJunk = convertSettings.settings.skipJunkDirectories;
   const scannedWithSkipJunk = useRef(skipJunk);
   useEffect(() => {
     if (scannedWithSkipJunk.current === skipJunk) return;
@@ -116,6 +118,11 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sampleRow?.id]);
 
+  const { sourceEntries, discovered, isIncluded, searchFormats } = flow;
+  const siblingCandidates = useMemo(
+    () => (flow.step === "setup-source" && flow.mode === "advanced" ? includedSourceFiles(sourceEntries, discovered, isIncluded, searchFormats) : []),
+    [flow.step, flow.mode, sourceEntries, discovered, isIncluded, searchFormats],
+  );
   const runSettings = readRunSettings(extras.current);
   const { setPresetExtras } = flow;
   const level = quality();
@@ -167,6 +174,16 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
+      sourceExtras={{
+        advanced: (
+          <SameNameSiblingNotice
+            files={siblingCandidates}
+            dedupeInputs={convertSettings.settings.dedupeInputs}
+            setDedupeInputs={convertSettings.setDedupeInputs}
+          />
+        ),
+        after: <JobHistoryPanel client={client} isResuming={flow.isRetrying} resume={flow.resumeJob} />,
+      }}
       outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
   );

@@ -78,9 +78,11 @@ export interface ConvertWizardProps {
    * module whose outputs are records of their own maps them to card ids); several cards may be chosen.
    */
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
+  /** The module's own panels on the source step: `advanced` above the input-format filter (advanced mode only), `after` below it in both modes. */
+  sourceExtras?: { advanced?: React.ReactNode; after?: React.ReactNode };
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const formatLabel = (format: string) => config.inputFormatLabels?.[format] ?? format.toUpperCase();
@@ -159,6 +161,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           emptyHelperHint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
           extras={
             flow.mode === "advanced" ? (
+              <>
+              {sourceExtras?.advanced}
               <InputFormatFilter
                 formats={INPUT_FORMATS}
                 selectedFormats={flow.searchFormats}
@@ -172,7 +176,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 onSelectAll={() => flow.setSearchFormats([...INPUT_FORMATS])}
                 onClear={() => flow.setSearchFormats([])}
               />
-            ) : undefined
+              {sourceExtras?.after}
+              </>
+            ) : sourceExtras?.after
           }
         />
       );

@@ -533,8 +533,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const unfinished = result?.summary ? Math.max(0, result.summary.totalCount - result.summary.completedCount) : 0;
   const canResume = !!engine.retry && !!result?.jobId && result.dryRun !== true && unfinished > 0;
   /** Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every one not finished. */
-  const rerunJob = async (jobId: string, scope: RetryScope, total: number) => {
-    if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return;
+  const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
+    if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
     const before = { runResult: state.get("runResult"), step: state.get("step") };
     const attemptId = newAttemptId();
     attempt.current = attemptId;
@@ -542,9 +542,11 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
       await engine.retry({ jobId, attemptId, scope });
+      return true;
     } catch (error) {
       // A retry that could not start leaves the screen it was started from.
       state.setMany({ runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
+      return false;
     } finally {
       setRetrying(false);
     }
