@@ -11,18 +11,18 @@ import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
-import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
+import { AUDIO_INPUT_FORMATS, AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
-import { useAudioConvertSettings } from "./settings/hooks";
+import { useAudioConvertSettings, useAudioRecentItems } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
-import { includedSourceFiles, JobHistoryPanel, SameNameSiblingNotice } from "./source-panels";
+import { convertSourcePath, includedSourceFiles, JobHistoryPanel, RecentFolders, SameNameSiblingNotice } from "./source-panels";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -39,6 +39,10 @@ const RUN_CONTEXT_KEYS = ["outputQuality", "outputEncodingByFormat", "outputChan
 function runContext(extras: Record<string, unknown>, fonts: InstalledSoundfonts["fonts"]): Record<string, unknown> {
   return { ...Object.fromEntries(RUN_CONTEXT_KEYS.map((k) => [k, extras[k]])), midiSettings: midiSettingsFor(readRunSettings(extras), fonts) };
 }
+
+const AUDIO_INPUT_EXTENSIONS = Object.values(AUDIO_INPUT_FORMATS).flat();
+/** A recent source is added again as a file when it names an audio file, else as a folder. */
+const isAudioInput = (path: string) => AUDIO_INPUT_EXTENSIONS.some((ext) => path.toLowerCase().endsWith(ext));
 
 async function listFolder(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
@@ -118,6 +122,18 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sampleRow?.id]);
 
+  // The folders a run reads from and writes to are remembered once it starts, and offered again.
+  const recent = useAudioRecentItems();
+  const remember = useRef(recent.remember);
+  remember.current = recent.remember;
+  const ran = flow.step === "progress" || flow.step === "results";
+  const ranFrom = convertSourcePath(flow.sourceEntries);
+  const ranTo = flow.outputPath.trim();
+  useEffect(() => {
+    if (!ran) return;
+    if (ranFrom) remember.current("convert-input", ranFrom);
+    if (ranTo) remember.current("convert-output", ranTo);
+  }, [ran, ranFrom, ranTo]);
   const { sourceEntries, discovered, isIncluded, searchFormats } = flow;
   const siblingCandidates = useMemo(
     () => (flow.step === "setup-source" && flow.mode === "advanced" ? includedSourceFiles(sourceEntries, discovered, isIncluded, searchFormats) : []),
@@ -182,8 +198,14 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
             setDedupeInputs={convertSettings.setDedupeInputs}
           />
         ),
-        after: <JobHistoryPanel client={client} isResuming={flow.isRetrying} resume={flow.resumeJob} />,
+        after: (
+          <>
+            <RecentFolders title={t("audio.recent.inputs")} items={recent.byKind("convert-input")} onChoose={(path) => flow.addSources([sourceEntry(isAudioInput(path) ? "file" : "folder", path)])} />
+            <JobHistoryPanel client={client} isResuming={flow.isRetrying} resume={flow.resumeJob} />
+          </>
+        ),
       }}
+      outputSettings={<RecentFolders title={t("audio.recent.outputs")} items={recent.byKind("convert-output")} onChoose={flow.setOutputPath} />}
       outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
     />
   );

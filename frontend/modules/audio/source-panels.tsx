@@ -12,6 +12,7 @@ import { SettingsSectionCard } from "../../kit/page-components";
 import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { lookupByFolder, type ConvertSourceEntry } from "../../wizard/records";
+import "./controls/controls.css";
 
 // ---- same-name siblings ----
 
@@ -231,5 +232,27 @@ export function JobHistoryPanel({ client, isResuming, resume }: { client: AudioJ
         })}
       </ul>
     </SettingsSectionCard>
+  );
+}
+
+// ---- recent folders ----
+
+/** Where a run read from: the first folder source, else the first file source, else "". */
+export function convertSourcePath(entries: readonly ConvertSourceEntry[]): string {
+  return (entries.find((e) => e.kind === "folder") ?? entries.find((e) => e.kind === "file"))?.path ?? "";
+}
+
+/** The places recent runs used, offered again as one click each (the newest first). */
+export function RecentFolders({ title, items, onChoose }: { title: string; items: readonly { path: string; label: string }[]; onChoose: (path: string) => void }) {
+  if (items.length === 0) return null;
+  return (
+    <div className="audio-recent" role="group" aria-label={title}>
+      <span className="text-sm text-muted-foreground">{title}</span>
+      {items.slice(0, 5).map((item) => (
+        <Button key={item.path} size="xs" variant="outline" title={item.path} onClick={() => onChoose(item.path)}>
+          {item.label}
+        </Button>
+      ))}
+    </div>
   );
 }

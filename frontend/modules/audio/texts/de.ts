@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "Pfade filtern…",
   "audio.siblings.empty": "Keine Dateien mit gleichem Namen.",
   "audio.siblings.done": "Fertig",
+  "audio.recent.inputs": "Zuletzt verwendete Quellen",
+  "audio.recent.outputs": "Zuletzt verwendete Zielordner",
 } as const satisfies Record<string, string>;

@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "Filter paths…",
   "audio.siblings.empty": "No same-name siblings.",
   "audio.siblings.done": "Done",
+  "audio.recent.inputs": "Recent sources",
+  "audio.recent.outputs": "Recent save folders",
 } as const satisfies Record<string, string>;

@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "Filtrar rutas…",
   "audio.siblings.empty": "No hay archivos con el mismo nombre.",
   "audio.siblings.done": "Listo",
+  "audio.recent.inputs": "Orígenes recientes",
+  "audio.recent.outputs": "Carpetas de destino recientes",
 } as const satisfies Record<string, string>;

@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "Filtrer les chemins…",
   "audio.siblings.empty": "Aucun fichier de même nom.",
   "audio.siblings.done": "Terminé",
+  "audio.recent.inputs": "Sources récentes",
+  "audio.recent.outputs": "Dossiers d'enregistrement récents",
 } as const satisfies Record<string, string>;

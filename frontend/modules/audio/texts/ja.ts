@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "パスで絞り込む…",
   "audio.siblings.empty": "同じ名前のファイルはありません。",
   "audio.siblings.done": "完了",
+  "audio.recent.inputs": "最近のソース",
+  "audio.recent.outputs": "最近の保存先フォルダー",
 } as const satisfies Record<string, string>;

@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "പാതകൾ ഫിൽട്ടർ ചെയ്യുക…",
   "audio.siblings.empty": "ഒരേ പേരുള്ള ഫയലുകളില്ല.",
   "audio.siblings.done": "പൂർത്തിയായി",
+  "audio.recent.inputs": "സമീപകാല ഉറവിടങ്ങൾ",
+  "audio.recent.outputs": "സമീപകാല സേവ് ഫോൾഡറുകൾ",
 } as const satisfies Record<string, string>;

@@ -840,4 +840,6 @@ export default {
   "audio.siblings.filter": "Filtrar caminhos…",
   "audio.siblings.empty": "Nenhum arquivo com o mesmo nome.",
   "audio.siblings.done": "Concluído",
+  "audio.recent.inputs": "Origens recentes",
+  "audio.recent.outputs": "Pastas de destino recentes",
 } as const satisfies Record<string, string>;
