@@ -218,7 +218,10 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
 export function receiveSourceHandoff(handoff: ConvertSourceHandoff | null, flow: Pick<ConvertFlow, "addSources" | "state">): void {
   if (!handoff || handoff.paths.length === 0) return;
   if (handoff.replace) flow.state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [] });
-  flow.addSources(handoff.paths.map((path) => sourceEntry("file", path)));
+  flow.addSources(
+    handoff.paths.map((path) => sourceEntry("file", path)),
+    handoff.replace ? { handedOver: true } : {},
+  );
   const n = handoff.paths.length;
   flow.state.setMany({ step: "setup-source", sourcePickerNote: handoff.note ?? `${n.toLocaleString()} ${n === 1 ? "file" : "files"} loaded for convert.` });
 }

@@ -73,6 +73,8 @@ export interface ConvertFlowConfig {
     outputDescription?: string;
     /** Said instead of cancelling when another tool (the Watchdog, a compress) holds the engine the run waits on. */
     cancelElsewhere?: string;
+    /** The source note when every file added is of a format left out until chosen (and so none is added). */
+    unchosenFormatNote?: string;
   };
   formatDecisionLabel(decision: string): string;
   formatEncodingSummary(row: ReviewRow): string;
@@ -87,6 +89,11 @@ export interface ConvertFlowConfig {
   /** The review step's sample dialog. */
   sampleDialog?(props: SampleDialogProps): ReactNode;
   gradientId: string;
+  /**
+   * With it, adding sources to a blank save folder fills it with the first source's folder, or with this
+   * default folder (blank for none) when no source has one.
+   */
+  defaultOutputFolder?(): string | undefined;
   /** The module's own result cells and actions (a rejected output kept in quarantine, and its "Restore"). */
   resultColumns?(actions: ResultActions): ResultColumnOptions;
 }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
-import { mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
+import { firstSourceFolder, mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
 import { type DuplicateInputGroup } from "../dropped-inputs-banner";
@@ -375,14 +375,24 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
   const [refusedInputs] = useFlowKey(state, "refusedInputs");
   const appendSources = useCallback(
-    (added: ConvertSourceEntry[]) => {
+    (added: ConvertSourceEntry[], options: { handedOver?: boolean } = {}) => {
       if (added.length === 0) return;
-      const { kept, refused } = splitByFormat(added, moduleExtensions);
-      if (kept.length === 0) return state.set("refusedInputs", refused);
+      const { kept: known, refused } = splitByFormat(added, moduleExtensions);
+      // Files of a format left out until it is chosen (MIDI) are not added while it is not; files handed
+      // over by another screen are taken as they are.
+      const unchosen = extensionsOf(config, (config.inputFormatsOffByDefault ?? []).filter((f) => !state.get("searchFormats").includes(f)));
+      const kept = options.handedOver ? known : known.filter((e) => e.kind !== "file" || !hasExtension(e.path, unchosen));
+      if (kept.length === 0) {
+        const note = known.length > 0 ? config.texts.unchosenFormatNote : undefined;
+        return state.setMany({ refusedInputs: refused, ...(note ? { sourcePickerNote: note } : {}) });
+      }
       const merged = mergeSourceEntries(state.get("sourceEntries"), kept) as ConvertSourceEntry[];
-      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused });
+      // A blank save folder becomes the first source's folder (else the module's default folder).
+      const fill = !options.handedOver && config.defaultOutputFolder && !state.get("outputPath").trim();
+      const output = fill ? (firstSourceFolder(merged) ?? config.defaultOutputFolder?.()?.trim() ?? "") : "";
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused, ...(fill ? { outputPath: output, outputPickerNote: "" } : {}) });
     },
-    [state, moduleExtensions],
+    [state, moduleExtensions, config],
   );
   useShellDragDrop(appendSources);
 
@@ -391,7 +401,10 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     const next = sourceEntries.filter((_, i) => i !== index);
     const scans = { ...folderScans };
     if (removed?.kind === "folder") delete scans[removed.path];
-    state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans });
+    // The files unticked in a removed folder (or a removed file's own mark) go with it.
+    const key = removed ? exclusionKey(removed.path).replace(/\/+$/, "") : "";
+    const kept = excluded.filter((k) => (removed?.kind === "folder" ? !k.startsWith(`${key}/`) : k !== key));
+    state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans, excludedSourceFilePaths: kept });
   };
 
   /** Picks the output folder; answers the folder picked, or null. */
