@@ -53,6 +53,9 @@ const DEFAULT_INPUT_SETTINGS: AudioInputSettings = { skipJunkDirectories: true, 
 /** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
 export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
 
+/** A scanned folder of at least this many files, none left out, is planned as the folder rather than by name. */
+export const WHOLE_FOLDER_FILES = 500;
+
 /** Plans up to this many outputs come whole with the prepare answer; larger ones are paged, and run by the plan's id. */
 export const INLINE_PLAN_ROWS = 500;
 
@@ -196,8 +199,9 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
     },
 
     async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }) {
-      // A folder whose every scanned file is asked for goes as the folder, so that its structure is kept
-      // below the output folder; the other files go one by one.
+      // A large folder whose every scanned file is asked for goes as the folder (the engine lists it
+      // again); otherwise a folder's files go by name, with the folder, so that each keeps its place below
+      // the output folder either way.
       const byRoot = new Map<string, string[]>();
       const loose: string[] = [];
       for (const f of files) {
@@ -205,9 +209,10 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         else loose.push(f.path);
       }
       const inputFolders: string[] = [];
+      const inputFolderFiles: { folder: string; files: string[] }[] = [];
       for (const [root, paths] of byRoot) {
-        if (scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
-        else loose.push(...paths);
+        if (paths.length >= WHOLE_FOLDER_FILES && scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
+        else inputFolderFiles.push({ folder: root, files: paths });
       }
       const omitRows = files.length * outputFormats.length > INLINE_PLAN_ROWS;
       // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
@@ -219,6 +224,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       try {
         answer = (await client.prepareBatch({
           inputFiles: loose,
+          ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
           inputFolders,
           inputFormats,
           outputPath,
