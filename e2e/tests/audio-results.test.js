@@ -2,7 +2,8 @@
 // recordings (one of them WavPack): the run cancelled early offers "Resume unfinished"; after "Back to
 // batch" the source step offers the saved job under "Resume previous batch", whose Resume converts the
 // rest; the results hold more rows than the engine's first answer, and "Load more" brings all 700. The
-// folders of the run are remembered. Then the file-manager road converts a WavPack file. Screenshots
+// folders of the run are remembered. A file dropped into a Watchdog folder during the run waits for it
+// and converts after it. Then the file-manager road converts a WavPack file. Screenshots
 // (VORN_E2E_SCREENSHOTS) of the panel and the results in English and German.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -21,6 +22,41 @@ const RECORDINGS = 700;
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
 const tone = (file, hz, ...codec) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=0.5:sample_rate=44100`, '-ac', '2', ...codec, file);
 const codecOf = (file) => execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim();
+/** A Watchdog watch converting audio dropped into `folder` to MP3 in `out`. */
+function audioWatch(id, folder, out) {
+  const time = new Date().toISOString();
+  return {
+    id,
+    name: 'Drop box',
+    enabled: true,
+    module: 'audio',
+    settingsSchemaVersion: 1,
+    createdAt: time,
+    updatedAt: time,
+    existingFilesPolicy: 'new-only',
+    input: { folders: [folder], recursive: true, includeFormats: ['wav'], skipJunkDirectories: true },
+    output: {
+      folder: out,
+      preserveStructure: true,
+      plan: {
+        outputFormats: ['mp3'], onConflict: 'skip', onSelfConvert: 'skip', dedupeInputs: true, oggCodec: 'opus', convertWorkerCpuPercent: 100,
+        savePlayableValidationFailures: true, outputChannelMode: 'source', outputQuality: 6, loudnessNormalize: 'off', loudnessTargetLufs: -14, trimSilence: 'off',
+      },
+    },
+    onSuccess: { sourceAction: 'leave' },
+    triggers: { onNewFiles: true, intervalMs: null, allowApiTrigger: false },
+    folderWatch: { debounceMs: 500, settleMs: 1000 },
+    failure: { maxRetries: 2, poisonAfter: 3 },
+    maxFilesPerRun: 100,
+  };
+}
+const readJson = (file, fallback) => {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return fallback;
+  }
+};
 const finished = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith('.')) : []);
 
 describe('audio results past the first answer, resume and the saved jobs', { timeout: 600000 }, () => {
@@ -29,20 +65,26 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
   let bin;
   let many;
   let out;
+  let watchdog;
+  const WATCH = '7d1c6f0e-4a53-4d0b-9d55-2f4b1f7c9a01';
 
   before(async () => {
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-audio-results-'));
     const profile = path.join(work, 'profile');
     many = path.join(work, 'many');
     out = path.join(work, 'out');
-    for (const d of [profile, many, out]) fs.mkdirSync(d);
+    for (const d of [profile, many, out, 'drop', 'drop-out'].map((d) => path.resolve(work, d))) fs.mkdirSync(d);
+    const xdg = freshXdg(profile);
+    watchdog = path.join(xdg.XDG_DATA_HOME, 'vorn-suite', 'watchdog');
+    fs.mkdirSync(watchdog, { recursive: true });
+    fs.writeFileSync(path.join(watchdog, 'watches.json'), JSON.stringify({ schemaVersion: 1, watches: [audioWatch(WATCH, path.join(work, 'drop'), path.join(work, 'drop-out'))] }));
     tone(path.join(work, 'one.wav'), 440);
     for (let i = 1; i < RECORDINGS; i++) fs.copyFileSync(path.join(work, 'one.wav'), path.join(many, `take-${String(i).padStart(3, '0')}.wav`));
     tone(path.join(many, 'song.wv'), 660, '-c:a', 'wavpack');
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([many, out]));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env: { ...xdg, VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
     // One encoder at a time, so that the run is still going when it is cancelled.
     await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } } });
@@ -85,9 +127,23 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
       throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
     });
     await waitFor(() => finished(out).length >= 3, { timeoutMs: 60000, intervalMs: 100, what: 'a few outputs written' });
+    // A file dropped into a Watchdog folder meanwhile waits for the wizard's run instead of failing.
+    fs.copyFileSync(path.join(work, 'one.wav'), path.join(work, 'drop', 'dropped.wav'));
+    const runsOfWatch = () => readJson(path.join(watchdog, 'runs', `${WATCH}.json`), []);
+    await waitFor(() => runsOfWatch().some((r) => r.status === 'queued' && r.queuedReason === 'Waiting: Audio Convert'), {
+      timeoutMs: 60000,
+      intervalMs: 200,
+      what: () => `the Watchdog's run waiting for the wizard (${JSON.stringify(runsOfWatch())})`,
+    });
+    assert.ok(finished(out).length < RECORDINGS, 'the wizard run was still going');
+    assert.equal(finished(path.join(work, 'drop-out')).length, 0);
     await click('Cancel');
     await shows('Conversion cancelled', 60000);
     const cancelledAt = finished(out).length;
+    // Once the wizard's run has ended the Watchdog converts the dropped file.
+    await waitFor(() => finished(path.join(work, 'drop-out')).includes('dropped.mp3'), { timeoutMs: 60000, intervalMs: 200, what: 'the dropped file converted' });
+    const ledgerOf = () => readJson(path.join(watchdog, 'ledger', `${WATCH}.json`), {});
+    await waitFor(() => ledgerOf()[path.join(work, 'drop', 'dropped.wav')]?.lastStatus === 'success', { what: () => `the ledger (${JSON.stringify(ledgerOf())})` });
     assert.ok(cancelledAt < RECORDINGS, `the run was cancelled before its end (${cancelledAt})`);
     await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => /^Resume unfinished \(\d+\)$/.test(b.textContent.trim()))), {
       what: 'Resume unfinished',
