@@ -82,7 +82,12 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     for (let i = 1; i < RECORDINGS; i++) fs.copyFileSync(path.join(work, 'one.wav'), path.join(many, `take-${String(i).padStart(3, '0')}.wav`));
     tone(path.join(many, 'song.wv'), 660, '-c:a', 'wavpack');
     const replies = path.join(work, 'replies.json');
-    fs.writeFileSync(replies, JSON.stringify([many, out]));
+    const siblings = path.join(work, 'siblings');
+    fs.mkdirSync(siblings);
+    tone(path.join(siblings, 'Song.mp3'), 440, '-c:a', 'libmp3lame');
+    tone(path.join(siblings, 'song.flac'), 440, '-c:a', 'flac');
+    tone(path.join(siblings, 'other.wav'), 440);
+    fs.writeFileSync(replies, JSON.stringify([many, out, siblings]));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     s = await startShellSession({ shell: bin.shell, env: { ...xdg, VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
@@ -181,6 +186,16 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await click('Start over');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="Recent sources"] button')), { what: 'the recent sources' });
 
+    // In advanced mode, files of one folder that share a name across formats are named before planning.
+    await s.browser.execute(() => document.querySelector('.source-row--folder button[aria-label^="Remove"]')?.click());
+    await click('Advanced');
+    await click('Add folder');
+    await waitFor(async () => (await text()).includes('2 files share a name across formats · 1 will be skipped'), { timeoutMs: 30000, what: 'the same-name notice' });
+    await s.browser.execute(() => [...document.querySelectorAll('[data-testid="same-name-siblings"] button')].find((b) => b.textContent.trim() === 'Review').click());
+    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"]')?.textContent.includes('Will skip')), { what: 'the same-name dialog' });
+    await keep('audio-results-3-same-name');
+    await click('Done');
+
     // The same screens in German.
     await s.browser.execute(() => {
       const settings = JSON.parse(localStorage.getItem('vorn-suite::settings') || '{}');
@@ -190,7 +205,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await s.browser.refresh();
     await goToRoute(s.browser, '/audio/convert');
     await waitFor(async () => (await text()).includes('Zuletzt verwendete Quellen'), { what: 'the German source step' });
-    await keep('audio-results-3-source-de');
+    await keep('audio-results-4-source-de');
   });
 
   test('the file-manager road converts a WavPack file', { timeout: 120000 }, async () => {

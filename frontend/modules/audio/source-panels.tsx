@@ -103,7 +103,7 @@ export function SameNameSiblingNotice({ files, dedupeInputs, setDedupeInputs }: 
     <div className="audio-siblings" data-testid="same-name-siblings">
       <span>
         {t("audio.siblings.line", { n: n(siblingFileCount) })}
-        {dedupeInputs ? t("audio.siblings.skipped", { n: n(skippedFileCount) }) : t("audio.siblings.convertingAll")}
+        {dedupeInputs ? t("audio.siblings.skipped", { count: skippedFileCount, n: n(skippedFileCount) }) : t("audio.siblings.convertingAll")}
       </span>
       <Button size="xs" variant="outline" onClick={() => setOpen(true)}>
         {t("audio.siblings.review")}

@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} Dateien teilen sich einen Namen über Formate hinweg",
   "audio.siblings.convertingAll": " · alle werden konvertiert",
   "audio.siblings.skipped": " · {n} werden übersprungen",
+  "audio.siblings.skipped_one": " · {n} wird übersprungen",
   "audio.siblings.review": "Prüfen",
   "audio.siblings.title": "Formate mit gleichem Namen",
   "audio.siblings.description": "Gleiche Dateinamen bedeuten nicht gleichen Ton. Wenn Überspringen aktiv ist, wird nur das Format mit der höchsten Priorität jeder Namensgruppe im selben Ordner konvertiert.",

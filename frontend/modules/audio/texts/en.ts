@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} files share a name across formats",
   "audio.siblings.convertingAll": " · converting every sibling",
   "audio.siblings.skipped": " · {n} will be skipped",
+  "audio.siblings.skipped_one": " · {n} will be skipped",
   "audio.siblings.review": "Review",
   "audio.siblings.title": "Same-name formats",
   "audio.siblings.description": "Matching filenames do not guarantee matching audio. When skipping is on, only the highest-priority format in each same-folder name group is converted.",

@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} archivos comparten nombre en distintos formatos",
   "audio.siblings.convertingAll": " · se convierten todos",
   "audio.siblings.skipped": " · se omitirán {n}",
+  "audio.siblings.skipped_one": " · se omitirá {n}",
   "audio.siblings.review": "Revisar",
   "audio.siblings.title": "Formatos con el mismo nombre",
   "audio.siblings.description": "Que los nombres coincidan no garantiza que el audio coincida. Con la omisión activada, solo se convierte el formato de mayor prioridad de cada grupo de nombres de la misma carpeta.",

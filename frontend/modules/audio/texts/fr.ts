@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} fichiers partagent un nom dans plusieurs formats",
   "audio.siblings.convertingAll": " · tous sont convertis",
   "audio.siblings.skipped": " · {n} seront ignorés",
+  "audio.siblings.skipped_one": " · {n} sera ignoré",
   "audio.siblings.review": "Vérifier",
   "audio.siblings.title": "Formats de même nom",
   "audio.siblings.description": "Des noms identiques ne garantissent pas un audio identique. Quand l'omission est activée, seul le format prioritaire de chaque groupe de noms d'un même dossier est converti.",

@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} 個のファイルが形式違いで同じ名前です",
   "audio.siblings.convertingAll": " · すべて変換します",
   "audio.siblings.skipped": " · {n} 個はスキップされます",
+  "audio.siblings.skipped_one": " · {n} 個はスキップされます",
   "audio.siblings.review": "確認",
   "audio.siblings.title": "同じ名前の形式",
   "audio.siblings.description": "ファイル名が同じでも音声が同じとは限りません。スキップがオンのときは、同じフォルダー内の同名グループごとに優先度が最も高い形式だけを変換します。",

@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} ഫയലുകൾ വ്യത്യസ്ത ഫോർമാറ്റുകളിൽ ഒരേ പേര് പങ്കിടുന്നു",
   "audio.siblings.convertingAll": " · എല്ലാം പരിവർത്തനം ചെയ്യുന്നു",
   "audio.siblings.skipped": " · {n} എണ്ണം ഒഴിവാക്കും",
+  "audio.siblings.skipped_one": " · {n} എണ്ണം ഒഴിവാക്കും",
   "audio.siblings.review": "പരിശോധിക്കുക",
   "audio.siblings.title": "ഒരേ പേരുള്ള ഫോർമാറ്റുകൾ",
   "audio.siblings.description": "ഫയൽ പേരുകൾ ഒന്നായാലും ഓഡിയോ ഒന്നാകണമെന്നില്ല. ഒഴിവാക്കൽ ഓണായിരിക്കുമ്പോൾ, ഒരേ ഫോൾഡറിലെ ഓരോ പേര് ഗ്രൂപ്പിലും ഏറ്റവും മുൻഗണനയുള്ള ഫോർമാറ്റ് മാത്രം പരിവർത്തനം ചെയ്യും.",

@@ -830,6 +830,7 @@ export default {
   "audio.siblings.line": "{n} arquivos compartilham o nome em formatos diferentes",
   "audio.siblings.convertingAll": " · todos serão convertidos",
   "audio.siblings.skipped": " · {n} serão ignorados",
+  "audio.siblings.skipped_one": " · {n} será ignorado",
   "audio.siblings.review": "Revisar",
   "audio.siblings.title": "Formatos com o mesmo nome",
   "audio.siblings.description": "Nomes iguais não garantem o mesmo áudio. Com a omissão ativada, só o formato de maior prioridade de cada grupo de nomes da mesma pasta é convertido.",
