@@ -150,9 +150,9 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     const ledgerOf = () => readJson(path.join(watchdog, 'ledger', `${WATCH}.json`), {});
     await waitFor(() => ledgerOf()[path.join(work, 'drop', 'dropped.wav')]?.lastStatus === 'success', { what: () => `the ledger (${JSON.stringify(ledgerOf())})` });
     assert.ok(cancelledAt < RECORDINGS, `the run was cancelled before its end (${cancelledAt})`);
-    await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => /^Resume unfinished \(\d+\)$/.test(b.textContent.trim()))), {
-      what: 'Resume unfinished',
-    });
+    // The files the cancel left undone are counted as not started, and offered to resume.
+    await shows(`${RECORDINGS - cancelledAt} files were not converted because you cancelled.`);
+    assert.ok(await s.browser.execute((n) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === n), `Resume unfinished (${RECORDINGS - cancelledAt})`));
 
     // Back on the source step, the saved job is listed with its files left.
     await click('Back to batch');

@@ -130,6 +130,8 @@ export interface AudioRunSummary {
   completedCount: number;
   failedCount: number;
   skippedCount: number;
+  /** Of the skipped, those the run never started (a cancel, a full drive), when the engine counts them apart. */
+  notStartedCount?: number;
   jobStartTime: string;
 }
 export interface ConvertRunResult {

@@ -528,6 +528,9 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   EXPECT_EQ(cancelled["cancelled"], true);
   EXPECT_EQ(cancelled["interruptedReason"], "cancel");
   EXPECT_EQ(cancelled["summary"]["completedCount"].get<int>() + cancelled["summary"]["skippedCount"].get<int>(), 3);
+  // What the cancel left undone is counted as not started, so that the page can offer to resume it.
+  EXPECT_EQ(cancelled["summary"]["notStartedCount"], cancelled["summary"]["skippedCount"]) << cancelled.dump(1);
+  EXPECT_GT(cancelled["summary"]["notStartedCount"].get<int>(), 0) << cancelled.dump(1);
   if (fs::exists(out())) EXPECT_LT(finished_files(out()).size(), 3u);
 }
 

@@ -388,12 +388,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       const summary = result?.summary;
       const rows = flow.resultRows;
       const omitted = result?.successfulRowsOmitted === true || result?.skippedRowsOmitted === true;
-      const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      // Files the run never started: counted by the engine where it does, else what no count covers.
+      const counted = summary?.notStartedCount ?? 0;
+      const notStarted = summary ? counted + Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
       body = (
         <ResultsStep
           completedCount={summary?.completedCount ?? 0}
           failedCount={summary?.failedCount ?? 0}
-          skippedRowCount={summary?.skippedCount ?? 0}
+          skippedRowCount={Math.max(0, (summary?.skippedCount ?? 0) - counted)}
           notStartedCount={notStarted}
           resultRows={rows}
           resultRowsCount={summary?.totalCount ?? rows.length}
