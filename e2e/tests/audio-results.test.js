@@ -3,7 +3,8 @@
 // batch" the source step offers the saved job under "Resume previous batch", whose Resume converts the
 // rest; the results hold more rows than the engine's first answer, and "Load more" brings all 700. The
 // folders of the run are remembered. A file dropped into a Watchdog folder during the run waits for it
-// and converts after it. Then the file-manager road converts a WavPack file. Screenshots
+// and converts after it. An output the final check rejects is kept in quarantine and restored from the
+// results. Then the file-manager road converts a WavPack file. Screenshots
 // (VORN_E2E_SCREENSHOTS) of the panel and the results in English and German.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -87,7 +88,16 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     tone(path.join(siblings, 'Song.mp3'), 440, '-c:a', 'libmp3lame');
     tone(path.join(siblings, 'song.flac'), 440, '-c:a', 'flac');
     tone(path.join(siblings, 'other.wav'), 440);
-    fs.writeFileSync(replies, JSON.stringify([many, out, siblings]));
+    // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode, so
+    // its output fails the final length check and is kept in quarantine.
+    const damaged = path.join(work, 'damaged');
+    fs.mkdirSync(damaged);
+    const short = path.join(damaged, 'short.mp3');
+    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=4:sample_rate=44100', '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '128k', '-write_xing', '0', short);
+    const bytes = fs.readFileSync(short);
+    bytes.fill(0, Math.floor(bytes.length / 4), Math.floor(bytes.length / 4) + Math.floor(bytes.length / 2));
+    fs.writeFileSync(short, bytes);
+    fs.writeFileSync(replies, JSON.stringify([many, out, siblings, damaged]));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     s = await startShellSession({ shell: bin.shell, env: { ...xdg, VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
     await s.browser.setTimeout({ script: 30000 });
@@ -206,6 +216,47 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await goToRoute(s.browser, '/audio/convert');
     await waitFor(async () => (await text()).includes('Zuletzt verwendete Quellen'), { what: 'the German source step' });
     await keep('audio-results-4-source-de');
+  });
+
+  test('an output the final check rejected is kept in quarantine and restored from the results', { timeout: 120000 }, async () => {
+    await s.browser.execute(() => {
+      const settings = JSON.parse(localStorage.getItem('vorn-suite::settings') || '{}');
+      settings['__shell:locale'] = 'en';
+      localStorage.setItem('vorn-suite::settings', JSON.stringify(settings));
+      // An output that fails a check is not saved, even when it plays.
+      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 100, savePlayableValidationFailures: false }));
+    });
+    await s.browser.refresh();
+    await goToRoute(s.browser, '/audio/convert');
+    await s.browser.execute(() => document.querySelectorAll('.source-row--folder button[aria-label^="Remove "]').forEach((b) => b.click()));
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '1 file', { timeoutMs: 30000, what: 'the damaged file found' });
+    await click('Next: Output');
+    const restored = path.join(work, 'restored');
+    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the advanced output step' });
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, restored);
+    await click('Review');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
+    // The plan names the damaged file; the user converts it anyway.
+    await clickButtonNamed(s.browser, 'Convert anyway');
+    await click('Start converting', 30000);
+    await shows('Quarantined copy', 90000).catch(async (e) => {
+      await clickButtonNamed(s.browser, 'View issues (1)');
+      await shows('Quarantined copy', 5000).catch(async () => {
+        screenshot(s, 'audio-results-no-quarantine');
+        throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
+      });
+    });
+    await keep('audio-results-5-quarantined');
+    assert.deepEqual(finished(restored), [], 'nothing was saved');
+    await click('Restore');
+    await waitFor(() => finished(restored).length === 1, { timeoutMs: 30000, what: 'the output restored' });
+    await shows('1 converted');
+    assert.ok(!(await text()).includes('Quarantined copy'));
   });
 
   test('the file-manager road converts a WavPack file', { timeout: 120000 }, async () => {
