@@ -16,6 +16,7 @@ import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, goToRoute, invokeInPage, reloadWithSettings, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
+import { audioWatch } from '../lib/watches.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
 const RECORDINGS = 700;
@@ -23,34 +24,6 @@ const RECORDINGS = 700;
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
 const tone = (file, hz, ...codec) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=0.5:sample_rate=44100`, '-ac', '2', ...codec, file);
 const codecOf = (file) => execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim();
-/** A Watchdog watch converting audio dropped into `folder` to MP3 in `out`. */
-function audioWatch(id, folder, out) {
-  const time = new Date().toISOString();
-  return {
-    id,
-    name: 'Drop box',
-    enabled: true,
-    module: 'audio',
-    settingsSchemaVersion: 1,
-    createdAt: time,
-    updatedAt: time,
-    existingFilesPolicy: 'new-only',
-    input: { folders: [folder], recursive: true, includeFormats: ['wav'], skipJunkDirectories: true },
-    output: {
-      folder: out,
-      preserveStructure: true,
-      plan: {
-        outputFormats: ['mp3'], onConflict: 'skip', onSelfConvert: 'skip', dedupeInputs: true, oggCodec: 'opus', convertWorkerCpuPercent: 100,
-        savePlayableValidationFailures: true, outputChannelMode: 'source', outputQuality: 6, loudnessNormalize: 'off', loudnessTargetLufs: -14, trimSilence: 'off',
-      },
-    },
-    onSuccess: { sourceAction: 'leave' },
-    triggers: { onNewFiles: true, intervalMs: null, allowApiTrigger: false },
-    folderWatch: { debounceMs: 500, settleMs: 1000 },
-    failure: { maxRetries: 2, poisonAfter: 3 },
-    maxFilesPerRun: 100,
-  };
-}
 const readJson = (file, fallback) => {
   try {
     return JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -78,7 +51,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     const xdg = freshXdg(profile);
     watchdog = path.join(xdg.XDG_DATA_HOME, 'vorn-suite', 'watchdog');
     fs.mkdirSync(watchdog, { recursive: true });
-    fs.writeFileSync(path.join(watchdog, 'watches.json'), JSON.stringify({ schemaVersion: 1, watches: [audioWatch(WATCH, path.join(work, 'drop'), path.join(work, 'drop-out'))] }));
+    fs.writeFileSync(path.join(watchdog, 'watches.json'), JSON.stringify({ schemaVersion: 1, watches: [audioWatch(WATCH, 'Drop box', path.join(work, 'drop'), path.join(work, 'drop-out'), { folderWatch: { debounceMs: 500, settleMs: 1000 } })] }));
     tone(path.join(work, 'one.wav'), 440);
     for (let i = 1; i < RECORDINGS; i++) fs.copyFileSync(path.join(work, 'one.wav'), path.join(many, `take-${String(i).padStart(3, '0')}.wav`));
     tone(path.join(many, 'song.wv'), 660, '-c:a', 'wavpack');
