@@ -156,6 +156,8 @@ export interface AudioRunSummary {
   completedCount: number;
   failedCount: number;
   skippedCount: number;
+  /** Of the skipped, those the run never started (a cancel, a full drive), when the engine counts them apart. */
+  notStartedCount?: number;
   jobStartTime: string;
 }
 export interface ConvertRunResult {
@@ -168,6 +170,10 @@ export interface ConvertRunResult {
   fatalMessage?: string;
   dryRun?: boolean;
   jobId?: string;
+  /** The key of the engine's kept rows, when the answer holds only part of them (`hasMore`). */
+  resultId?: string;
+  successfulRowsOmitted?: boolean;
+  skippedRowsOmitted?: boolean;
 }
 
 export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";

@@ -217,6 +217,18 @@ export interface ResultsStepProps {
   isLoadingMoreResultRows?: boolean;
 }
 
+/** The next window of a run's rows, for a result that came back without all of them. */
+function LoadMoreButton({ busy, onClick }: { busy: boolean; onClick: () => void }) {
+  const t = useT();
+  return (
+    <div className="results-load-more">
+      <Button size="sm" variant="outline" disabled={busy} onClick={onClick}>
+        {busy ? t("common.workingEllipsis") : t("common.loadMore")}
+      </Button>
+    </div>
+  );
+}
+
 export function ResultsStep(p: ResultsStepProps) {
   const t = useT();
   const notStarted = p.notStartedCount ?? 0;
@@ -298,6 +310,7 @@ export function ResultsStep(p: ResultsStepProps) {
               tableMetaSuffix={missing ? ` · ${t("results.loadedOf", { shown: formatCount(rows.length), n: formatCount(p.resultRowsCount) })}` : ""}
             />
           </PathDisplayRoot>
+          {missing && p.onLoadMoreResultRows ? <LoadMoreButton busy={p.isLoadingMoreResultRows === true} onClick={p.onLoadMoreResultRows} /> : null}
         </SettingsSectionCard>
       );
     }

@@ -292,6 +292,16 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   for (const auto& f : files) {
     if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, {}});
   }
+  // Files picked from a scanned folder: each keeps its place below the folder, as if the folder was given.
+  const Json& picked = p.raw("inputFolderFiles");
+  if (!picked.is_null() && !picked.is_array()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+  for (const auto& group : picked) {
+    if (!group.is_object()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+    Payload g(group);
+    std::string folder = g.text("folder");
+    for (const auto& f : g.texts("files", false))
+      if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder});
+  }
   std::size_t folder_index = 0;
   for (const auto& folder : folders) {
     progress("scanning-sources", folder_index++, folders.size(), folder);

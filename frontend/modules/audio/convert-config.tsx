@@ -11,6 +11,9 @@ import { audioFormatChoices, audioSimpleFormatCards } from "./controls/format-ta
 import { AudioReviewSample, withEncoding } from "./review-sample";
 import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
 import { AudioFindingsNotice } from "./findings";
+import { audioResultColumns } from "./result-columns";
+import { loadRecord } from "../../kit/stored-record";
+import { audioConvertSettingsSpec } from "./settings/records";
 
 /** The input groups a scan can take, with their extensions (MIDI is off until chosen). */
 export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]));
@@ -45,7 +48,7 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
+    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), cancelElsewhere: t("audio.convert.cancelElsewhere"), unchosenFormatNote: t("audio.convert.midiNotIncluded") },
     formatEncodingSummary: (row) => audioEncodingSummary(row, settings(), t),
     applyEncoding: withEncoding,
     sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={settings().outputQuality} />,
@@ -55,6 +58,8 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
       notice: (props) => <AudioFindingsNotice {...props} />,
     },
     gradientId: `audio-${operation}-progress-ring`,
+    resultColumns: audioResultColumns,
+    defaultOutputFolder: () => loadRecord(audioConvertSettingsSpec).defaultOutputDir,
   };
 }
 

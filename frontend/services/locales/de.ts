@@ -6,6 +6,7 @@ export default {
   "common.readMore": "Mehr erfahren",
   "common.reset": "Zurücksetzen",
   "common.working": "Wird bearbeitet",
+  "common.loadMore": "Mehr laden",
   "common.workingEllipsis": "Wird bearbeitet…",
   "common.light": "Hell",
   "common.dark": "Dunkel",

@@ -6,6 +6,7 @@ export default {
   "common.readMore": "Read more",
   "common.reset": "Reset",
   "common.working": "Working",
+  "common.loadMore": "Load more",
   "common.workingEllipsis": "Working…",
   "common.light": "Light",
   "common.dark": "Dark",

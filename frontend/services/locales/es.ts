@@ -6,6 +6,7 @@ export default {
   "common.readMore": "Más información",
   "common.reset": "Restablecer",
   "common.working": "Trabajando",
+  "common.loadMore": "Cargar más",
   "common.workingEllipsis": "Trabajando…",
   "common.light": "Claro",
   "common.dark": "Oscuro",

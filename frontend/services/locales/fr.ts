@@ -6,6 +6,7 @@ export default {
   "common.readMore": "En savoir plus",
   "common.reset": "Réinitialiser",
   "common.working": "En cours",
+  "common.loadMore": "Charger plus",
   "common.workingEllipsis": "En cours…",
   "common.light": "Clair",
   "common.dark": "Sombre",

@@ -6,6 +6,7 @@ export default {
   "common.readMore": "詳しく見る",
   "common.reset": "リセット",
   "common.working": "処理中",
+  "common.loadMore": "さらに読み込む",
   "common.workingEllipsis": "処理中…",
   "common.light": "ライト",
   "common.dark": "ダーク",

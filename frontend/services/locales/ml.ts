@@ -6,6 +6,7 @@ export default {
   "common.readMore": "കൂടുതൽ വായിക്കുക",
   "common.reset": "പുനഃസജ്ജമാക്കുക",
   "common.working": "പ്രവർത്തിക്കുന്നു",
+  "common.loadMore": "കൂടുതൽ ലോഡ് ചെയ്യുക",
   "common.workingEllipsis": "പ്രവർത്തിക്കുന്നു…",
   "common.light": "ലൈറ്റ്",
   "common.dark": "ഡാർക്ക്",

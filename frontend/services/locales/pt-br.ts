@@ -6,6 +6,7 @@ export default {
   "common.readMore": "Saiba mais",
   "common.reset": "Redefinir",
   "common.working": "Trabalhando",
+  "common.loadMore": "Carregar mais",
   "common.workingEllipsis": "Trabalhando…",
   "common.light": "Claro",
   "common.dark": "Escuro",

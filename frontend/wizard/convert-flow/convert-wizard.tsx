@@ -84,9 +84,11 @@ export interface ConvertWizardProps {
    * module whose outputs are records of their own maps them to card ids); several cards may be chosen.
    */
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
+  /** The module's own panels on the source step: `advanced` above the input-format filter (advanced mode only), `after` below it in both modes. */
+  sourceExtras?: { advanced?: React.ReactNode; after?: React.ReactNode };
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const formatLabel = (format: string) => config.inputFormatLabels?.[format] ?? format.toUpperCase();
@@ -167,6 +169,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           emptyHelperHint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
           extras={
             flow.mode === "advanced" ? (
+              <>
+              {sourceExtras?.advanced}
               <InputFormatFilter
                 formats={INPUT_FORMATS}
                 selectedFormats={flow.searchFormats}
@@ -180,7 +184,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 onSelectAll={() => flow.setSearchFormats([...INPUT_FORMATS])}
                 onClear={() => flow.setSearchFormats([])}
               />
-            ) : undefined
+              {sourceExtras?.after}
+              </>
+            ) : sourceExtras?.after
           }
         />
       );
@@ -388,16 +394,25 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "results": {
       const result = flow.runResult;
       const summary = result?.summary;
-      const rows = result?.rows ?? [];
-      const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      const rows = flow.resultRows;
+      const omitted = result?.successfulRowsOmitted === true || result?.skippedRowsOmitted === true;
+      // Files the run never started: counted by the engine where it does, else what no count covers.
+      const counted = summary?.notStartedCount ?? 0;
+      const notStarted = summary ? counted + Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
       body = (
         <ResultsStep
           completedCount={summary?.completedCount ?? 0}
           failedCount={summary?.failedCount ?? 0}
-          skippedRowCount={summary?.skippedCount ?? 0}
+          skippedRowCount={Math.max(0, (summary?.skippedCount ?? 0) - counted)}
           notStartedCount={notStarted}
           resultRows={rows}
-          resultRowsCount={rows.length}
+          resultRowsCount={summary?.totalCount ?? rows.length}
+          perFileDetailsOmitted={rows.length === 0 && (summary?.totalCount ?? 0) > 0 && omitted && !result?.resultId}
+          resultRowsPreviewTruncated={rows.length > 0 && omitted && !result?.resultId}
+          {...(flow.resultRowsCanLoadMore ? { onLoadMoreResultRows: () => void flow.loadMoreResultRows() } : {})}
+          isLoadingMoreResultRows={flow.isLoadingMoreResultRows}
+          canResumeIncomplete={flow.canResume}
+          onResumeIncomplete={() => void (result?.jobId ? flow.resumeJob(result.jobId) : undefined)}
           resultColumns={flow.resultColumns}
           isExpanded={flow.expanded}
           onToggleExpanded={() => flow.setExpanded((v) => !v)}

@@ -195,7 +195,7 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
       <Field label={t("audio.rename.template")} value={template} placeholder="{track:02} - {artist} - {title}" onChange={setTemplate} />
       <p className="tag-tool-note">{t("audio.rename.note")}</p>
       <label><input type="checkbox" checked={preview} onChange={(e) => setPreview(e.target.checked)} /> {t("audio.rename.previewOnly")}</label>
-      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t("audio.rename.run")}</Button></div>
+      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t(preview ? "audio.rename.preview" : "audio.rename.run")}</Button></div>
     </div>
   );
 }
