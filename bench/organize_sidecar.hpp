@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -54,6 +56,20 @@ class Sidecar {
     while (std::getline(status, line))
       if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
+  }
+  // The processor time the engine has used so far (user and system, all its threads), in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The fields after the command name, which is in parentheses and may hold anything.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // Starts the peak over from the present size, so that the next piece of work shows its own peak.
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
@@ -103,6 +119,14 @@ inline int env_int(const char* name, int fallback) {
 inline std::string sidecar_program() {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+}
+
+// The processor time of this process's waited-for children so far (user and system), in seconds.
+inline double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 template <class F>

@@ -318,11 +318,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   Categories want{c.flag("dedupe", false), c.flag("junk", false), c.flag("loudness", false), c.flag("trimSilence", false),
                   c.flag("metadata", false)};
   std::int64_t started = now_ms();
-  auto run = catalog.index_files(payload, ctx, "search", "probe", true);
+  ScanProgress report(ctx);
+  auto run = catalog.index_files(payload, ctx, report, "search", "probe", true);
   std::size_t total = run.files.size();
   auto progress = [&](const char* phase, std::size_t done, std::size_t of, const std::string& message) {
-    ctx.emit("scan-progress", {{"phase", phase}, {"progress", of == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(of)},
-                               {"filesSeen", total}, {"message", message}});
+    if (of == 0) report.finished(phase, total, message);
+    else report(phase, done, of, total, message);
   };
   std::vector<std::string> warnings = run.warnings;
   std::string last_phase = "search";
