@@ -4,9 +4,6 @@
 // on a warm page cache. Goal: Standard takes at most 3 times as long (ratio Standard / index <= 3).
 // The tree: BENCH_DISCOVER_FILES (50000) WAV files of 20 to 70 ms (about 4 KB each, as a folder of
 // samples), every tenth a copy of an earlier one; made under /tmp and removed at the end.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,27 +47,14 @@ std::string wav(std::mt19937_64& rng, std::uint32_t samples) {
   return out;
 }
 
-bool write_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 int main() {
   const int files = organize_bench::env_int("BENCH_DISCOVER_FILES", 50000);
   std::string sidecar = organize_bench::sidecar_program();
-  char tmpl[] = "/tmp/bench-discover-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  fs::path work = tmpl, tree = work / "samples";
-  auto fail = [&](const char* why) {
-    std::fprintf(stderr, "bench_organize_discover: %s\n", why);
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    return 1;
-  };
+  organize_bench::Scratch scratch("bench_organize_discover");
+  const fs::path work = scratch.dir, tree = work / "samples";
+  auto fail = [&](const char* why) { return scratch.fail(why); };
   std::mt19937_64 rng(11);
   std::vector<std::string> earlier;
   std::uintmax_t bytes = 0;
@@ -83,7 +67,7 @@ int main() {
       if (earlier.size() > 64) earlier.erase(earlier.begin());
     }
     bytes += body.size();
-    if (!write_file(dir / ("hit" + std::to_string(i) + ".wav"), body)) return fail("could not write the tree");
+    if (!organize_bench::write_file(dir / ("hit" + std::to_string(i) + ".wav"), body)) return fail("could not write the tree");
   }
   ::sync();
   if (std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) != 0)

@@ -10,7 +10,6 @@
 // Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -52,13 +51,6 @@ std::string noise(std::mt19937_64& rng, std::size_t bytes) {
   return out;
 }
 
-bool write_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && ok;
-}
-
 // The groups of a `jdupes` listing: paths one a line, groups parted by an empty line.
 std::set<std::set<std::string>> listed_groups(const fs::path& file) {
   std::set<std::set<std::string>> groups;
@@ -98,15 +90,9 @@ int main() {
                  static_cast<double>(disk.f_bavail) * disk.f_frsize / 1e9, need / 1e9);
     return 2;
   }
-  char tmpl[] = "/tmp/bench-dupes-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  fs::path work = tmpl, tree = work / "tree";
-  auto fail = [&](const char* why) {
-    std::fprintf(stderr, "bench_organize_duplicates: %s\n", why);
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    return 1;
-  };
+  organize_bench::Scratch scratch("bench_organize_duplicates");
+  const fs::path work = scratch.dir, tree = work / "tree";
+  auto fail = [&](const char* why) { return scratch.fail(why); };
   // Sizes vary around the mean so that most files meet no other of their size, as in a real library;
   // every tenth file is a copy of an earlier one.
   std::mt19937_64 rng(7);
@@ -121,7 +107,7 @@ int main() {
       contents.push_back(bytes);
       if (contents.size() > 64) contents.erase(contents.begin());
     }
-    if (!write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
+    if (!organize_bench::write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
   }
   // Written out before any timing (so that no write-back runs beside it), then read once into the cache.
   ::sync();

@@ -2,6 +2,7 @@
 // a time, the wall time of a piece of work, and sizes from the environment.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,32 @@ inline std::string sidecar_program() {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
 }
+
+// Writes `bytes` to a new file at `path`.
+inline bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A new folder under /tmp named after `program`, and the way out of a benchmark that failed: its
+// reason on standard error, the folder removed, status 1.
+struct Scratch {
+  std::filesystem::path dir;
+  std::string program;
+  explicit Scratch(std::string name) : program(std::move(name)) {
+    std::string pattern = "/tmp/" + program + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::exit(1);
+    dir = pattern;
+  }
+  int fail(const char* why) const {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
+};
 
 // The processor time of this process's waited-for children so far (user and system), in seconds.
 inline double children_cpu_seconds() {

@@ -304,6 +304,7 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       await click('Standard');
       await click('Start discovery');
       await waitFor(async () => (await s.browser.execute(() => location.pathname)) === '/cleanup/cleanup', { timeoutMs: 90000, what: 'the review after the scan' });
+      await shows(`Scanned ${original.length + 2} files`, 'the summary of this scan');
       await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Duplicates')).click());
       const decisions = await waitFor(
         () =>

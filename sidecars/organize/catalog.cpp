@@ -266,8 +266,8 @@ void Catalog::watch_files() {
           ++catalog->file_writes_;
         // What the duplicate groups are made of: the files, the media headers that choose the copy to
         // keep, and the groups set aside.
-        if (std::strcmp(table, "files") == 0 || std::strcmp(table, "facts") == 0 || std::strcmp(table, "roots") == 0 ||
-            std::strcmp(table, "ignored_duplicates") == 0)
+        if (std::strcmp(table, "files") == 0 || std::strcmp(table, "facts") == 0 ||
+            (op == SQLITE_DELETE && std::strcmp(table, "roots") == 0) || std::strcmp(table, "ignored_duplicates") == 0)
           ++catalog->group_writes_;
       },
       this);
