@@ -9,7 +9,7 @@ import type { OrganizeSidecarApi } from "./engine";
 import { typedLufs } from "./loudness-controls";
 import { metadataFixes } from "./organize-tools";
 import { applyPlan, isStageable, planStaging, stageKey, stagedSummary } from "./plan";
-import { cancelRun, dropRemovedRoot, maxFilesFromText, mergeScanResults, refreshDiscover, runDetectorScan, runIndexWalk } from "./scan";
+import { CATALOG_SYNCED_EVENT, cancelRun, dropRemovedRoot, maxFilesFromText, mergeScanResults, refreshDiscover, runDetectorScan, runIndexWalk, syncScanToCatalog } from "./scan";
 import { CATALOG_SETTINGS_KEY, loadCatalogSettings, organizeRequestFromSettings, sanitizeCatalogSettings } from "./settings";
 import { catalogErrorText } from "./texts";
 import { clustersDone, dedupeActions, dedupeLosers, initialDecisions, pathsGone } from "./tools";
@@ -181,6 +181,26 @@ describe("Discover's selection and runs", () => {
     await runDetectorScan(store, t, finished, null, done.api);
     expect(finished.mock.calls[0][1]).toEqual(["/lib"]);
     expect(done.sent("catalogTouchScan")).toEqual([{ rootPath: "/lib", fileCount: 1 }]);
+  });
+
+  it("tells an open review to read the catalog again once the scan is in it, also when storing it failed", async () => {
+    // The review opens while the scan is being stored: it read the catalog before the scan was in it.
+    const order: string[] = [];
+    const onSynced = () => order.push("synced");
+    window.addEventListener(CATALOG_SYNCED_EVENT, onSynced);
+    try {
+      const request = { paths: ["/lib"], scanResult: result(), merge: false, includeRename: false };
+      const stored = organizeWith({ catalogIndexScan: () => order.push("stored") && {}, catalogAnalyzeDuplicates: () => order.push("analysed") && {} });
+      await syncScanToCatalog(request, stored.api);
+      expect(order).toEqual(["stored", "analysed", "synced"]);
+      order.length = 0;
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      await syncScanToCatalog(request, organizeWith({ catalogIndexScan: new Error("disk full") }).api);
+      expect(order).toEqual(["synced"]);
+    } finally {
+      window.removeEventListener(CATALOG_SYNCED_EVENT, onSynced);
+      vi.restoreAllMocks();
+    }
   });
 
   it("a run the engine cannot do says so plainly", async () => {

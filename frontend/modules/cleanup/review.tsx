@@ -14,6 +14,7 @@ import { organizeSidecarApi } from "./engine";
 import { Notice } from "./library";
 import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
 import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
+import { CATALOG_SYNCED_EVENT } from "./scan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
 import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
 import { clustersFromGroups } from "./tools";
@@ -516,6 +517,11 @@ export function CatalogReviewScreen({
   const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
   const [reloadToken, setReloadToken] = useState(0);
   const reload = useCallback(() => setReloadToken((n) => n + 1), []);
+  // The scan that led here is stored in the catalog while the screen opens: read again once it is.
+  useEffect(() => {
+    window.addEventListener(CATALOG_SYNCED_EVENT, reload);
+    return () => window.removeEventListener(CATALOG_SYNCED_EVENT, reload);
+  }, [reload]);
   const review = useCatalogReview(reloadToken);
   const plan = useCatalogPlan(stage, reloadToken);
   const [dupes, setDupes] = useDuplicateGroups(reloadToken);
