@@ -2,6 +2,7 @@
 // steps (match volume, trim silence, moves), each with its journal. Also the hand-off of files to the
 // audio converter. The catalog proposes a row for every open finding; match volume and trim silence
 // rows are in the plan only once the user staged them (moves follow the Organize settings).
+import { runHistory } from "../../flows/run-history";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
 import { writeConvertSourceHandoff } from "../../wizard/overrides";
@@ -82,6 +83,7 @@ export async function applyPlan(
   const settings = loadCatalogSettings();
   if (!(await ask(planConfirmation(st, t, settings)))) return null;
   const out: PlanApplyOutcome = { applied: 0, failed: 0, skipped: 0, journals: [], recoveryErrors: [], error: null };
+  const run = runHistory.start({ moduleId: "cleanup", route: "/cleanup/cleanup" });
   const base = journalBase(settings);
   const step = (label: string, completed: number, total: number) => onStep(`${label} ${formatCount(completed)}/${formatCount(total)}`);
   const progress = (event: string, label: string) =>
@@ -136,6 +138,7 @@ export async function applyPlan(
   } catch (e) {
     out.error = catalogErrorText(e, "cleanup-apply-plan", t);
   }
+  runHistory.end(run, { counts: { done: out.applied, failed: out.failed, skipped: out.skipped }, error: out.error });
   return out;
 }
 

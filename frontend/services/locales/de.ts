@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "Keine wartenden Aufträge",
   "jobs.upNext": "Als Nächstes",
   "jobs.history": "Verlauf",
-  "jobs.noHistory": "Keine abgeschlossenen Aufträge in dieser Sitzung",
+  "jobs.noHistory": "Noch keine abgeschlossenen Aufträge",
   "jobs.totals": "Auftragssummen",
   "jobs.openLogs": "Ordner der Konvertierungsprotokolle öffnen (CSV)",
   "jobs.logsDesktopOnly": "In der Desktop-App verfügbar",

@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "No queued jobs",
   "jobs.upNext": "Up next",
   "jobs.history": "History",
-  "jobs.noHistory": "No finished jobs in this session",
+  "jobs.noHistory": "No finished jobs yet",
   "jobs.totals": "Job totals",
   "jobs.openLogs": "Open conversion log folder (CSV)",
   "jobs.logsDesktopOnly": "Available in the desktop app",

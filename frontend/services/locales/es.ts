@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "No hay trabajos en cola",
   "jobs.upNext": "A continuación",
   "jobs.history": "Historial",
-  "jobs.noHistory": "No hay trabajos terminados en esta sesión",
+  "jobs.noHistory": "Aún no hay trabajos terminados",
   "jobs.totals": "Totales de trabajos",
   "jobs.openLogs": "Abrir la carpeta de registros de conversión (CSV)",
   "jobs.logsDesktopOnly": "Disponible en la aplicación de escritorio",

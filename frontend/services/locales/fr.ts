@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "Aucune tâche en attente",
   "jobs.upNext": "À suivre",
   "jobs.history": "Historique",
-  "jobs.noHistory": "Aucune tâche terminée pendant cette session",
+  "jobs.noHistory": "Aucune tâche terminée pour l’instant",
   "jobs.totals": "Totaux des tâches",
   "jobs.openLogs": "Ouvrir le dossier des journaux de conversion (CSV)",
   "jobs.logsDesktopOnly": "Disponible dans l'application de bureau",

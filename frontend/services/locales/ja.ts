@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "待機中のジョブはありません",
   "jobs.upNext": "次のジョブ",
   "jobs.history": "履歴",
-  "jobs.noHistory": "このセッションで完了したジョブはありません",
+  "jobs.noHistory": "完了したジョブはまだありません",
   "jobs.totals": "ジョブの合計",
   "jobs.openLogs": "変換ログのフォルダーを開く（CSV）",
   "jobs.logsDesktopOnly": "デスクトップアプリで利用できます",

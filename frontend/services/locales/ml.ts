@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "ക്യൂവിൽ ജോലികളില്ല",
   "jobs.upNext": "അടുത്തത്",
   "jobs.history": "ചരിത്രം",
-  "jobs.noHistory": "ഈ സെഷനിൽ പൂർത്തിയായ ജോലികളില്ല",
+  "jobs.noHistory": "ഇതുവരെ പൂർത്തിയായ ജോലികളില്ല",
   "jobs.totals": "ജോലികളുടെ ആകെ",
   "jobs.openLogs": "പരിവർത്തന ലോഗ് ഫോൾഡർ തുറക്കുക (CSV)",
   "jobs.logsDesktopOnly": "ഡെസ്ക്ടോപ്പ് ആപ്പിൽ ലഭ്യമാണ്",

@@ -116,7 +116,7 @@ export default {
   "jobs.noQueued": "Nenhuma tarefa na fila",
   "jobs.upNext": "A seguir",
   "jobs.history": "Histórico",
-  "jobs.noHistory": "Nenhuma tarefa concluída nesta sessão",
+  "jobs.noHistory": "Nenhuma tarefa concluída ainda",
   "jobs.totals": "Totais das tarefas",
   "jobs.openLogs": "Abrir pasta de registros de conversão (CSV)",
   "jobs.logsDesktopOnly": "Disponível no app para desktop",
