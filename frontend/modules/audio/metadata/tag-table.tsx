@@ -8,6 +8,7 @@ import { useDraftText } from "../../../kit/input";
 import { useT } from "../../../services/i18n-provider";
 import { FALLBACK_RECT, observeRectOrFallback } from "../../../wizard/windowed-list";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
+import { tagFieldLabel } from "./tag-ops";
 
 const ROW_HEIGHT = 32;
 const SELECT_WIDTH = 40;
@@ -165,7 +166,7 @@ export function TagTableEditor({ flow }: { flow: MetadataEditorFlow }) {
               <input type="checkbox" aria-label={t("audio.tags.selectAll")} checked={flow.allSelected} onChange={(e) => flow.toggleAllSelected(e.target.checked)} />
             </div>
             {header(t("audio.tags.file"), null)}
-            {columns.map((field) => header(field, field))}
+            {columns.map((field) => header(tagFieldLabel(field, t), field))}
           </div>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {items.map((item) => (

@@ -8,7 +8,7 @@ import { translateEn, type TranslationKey, type Translator } from "../../../serv
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
 import { readAudioSecret, ACOUSTID_KEY } from "../settings/secrets";
-import { TAG_OP_SECTIONS, type TagOpsConfig, type TagOpSection } from "./tag-ops";
+import { TAG_OP_SECTIONS, tagFieldLabel, type TagOpsConfig, type TagOpSection } from "./tag-ops";
 import type { MetadataEditorFlow, TagRow } from "./use-metadata-flow";
 
 /** The values a counted text takes: the plural's count and the count as shown. */
@@ -16,7 +16,7 @@ const count = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
 function TagPicker({ columns, chosen, onChange, label }: { columns: readonly string[]; chosen: string[]; onChange: (fields: string[]) => void; label: string }) {
   const t = useT();
-  const summary = chosen.length === 0 ? t("audio.tagPicker.choose") : chosen.length <= 3 ? chosen.join(", ") : t("audio.tagPicker.count", count(chosen.length));
+  const summary = chosen.length === 0 ? t("audio.tagPicker.choose") : chosen.length <= 3 ? chosen.map((c) => tagFieldLabel(c, t)).join(", ") : t("audio.tagPicker.count", count(chosen.length));
   return (
     <details className="tag-picker">
       <summary aria-label={`${label}: ${summary}`}>{summary}</summary>
@@ -24,7 +24,7 @@ function TagPicker({ columns, chosen, onChange, label }: { columns: readonly str
         <button type="button" onClick={() => onChange([...columns])}>{t("audio.tagPicker.all")}</button>
         <button type="button" onClick={() => onChange([])}>{t("audio.tagPicker.none")}</button>
         {columns.map((c) => (
-          <label key={c}><input type="checkbox" checked={chosen.includes(c)} onChange={(e) => onChange(e.target.checked ? [...chosen, c] : chosen.filter((f) => f !== c))} /> {c}</label>
+          <label key={c}><input type="checkbox" checked={chosen.includes(c)} onChange={(e) => onChange(e.target.checked ? [...chosen, c] : chosen.filter((f) => f !== c))} /> {tagFieldLabel(c, t)}</label>
         ))}
       </div>
       <p className="tag-tool-note">{t("audio.tagPicker.note")}</p>
@@ -198,7 +198,7 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
       <Field label={t("audio.rename.template")} value={template} placeholder="{track:02} - {artist} - {title}" onChange={setTemplate} />
       <p className="tag-tool-note">{t("audio.rename.note")}</p>
       <label><input type="checkbox" checked={preview} onChange={(e) => setPreview(e.target.checked)} /> {t("audio.rename.previewOnly")}</label>
-      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t("audio.rename.run")}</Button></div>
+      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t(preview ? "audio.rename.preview" : "audio.rename.run")}</Button></div>
     </div>
   );
 }
