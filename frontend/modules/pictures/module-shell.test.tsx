@@ -26,7 +26,7 @@ describe("the pictures routes over one flow store", () => {
     shared.store = store;
     const at = (path: string) => (
       <ConvertModeSidebarProvider>
-        <PicturesModuleShell path={path} />
+        <PicturesModuleShell path={path} navigate={() => {}} />
       </ConvertModeSidebarProvider>
     );
     const { rerender } = render(at(paths[0]!));
