@@ -205,4 +205,15 @@ describe("loading and saving", () => {
     expect(stored("media.player")).toEqual({ scanStatus: "scanning" });
     teardown();
   });
+
+  // The shell ends its window by closing the page first ("beforeunload"); a browser-like unload sends "pagehide".
+  it.each(["beforeunload", "pagehide"])("the page's %s writes the change made just before it", (event) => {
+    vi.useFakeTimers();
+    const stores = makeStores();
+    const teardown = installFlowPersistence(stores, FLOW_PERSISTENCE);
+    stores.get("audio.convert")!.setMany({ step: "review", outputFormats: ["flac"] });
+    window.dispatchEvent(new Event(event));
+    expect(stored("audio.convert")).toEqual({ step: "review", outputFormats: ["flac"] });
+    teardown();
+  });
 });
