@@ -338,6 +338,7 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   settings.scratch_dir = sidecar::private_work_dir("vorn-audio");
   settings.save_playable = spec.save_playable;
   settings.dry_run = spec.dry_run;
+  settings.output_folder = job.value("outputPath", "");
 
   const std::size_t total = spec.positions.size();
   std::atomic<std::uint64_t> progress_seq{0};
