@@ -77,11 +77,6 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   void connect_signals();
   // Paints the window and its web view in `color` where the page does not (before its first frame).
   Status paint_background(const std::string& color);
-  // Ends the window once its page has run its "beforeunload" handlers (where the page writes what it
-  // has not saved yet), or after a short wait for a page that does not answer. Event thread.
-  void end_with_page();
-  // Ends the window an end_with_page() waits for, if it is still there (`ending` holds it weakly).
-  static void finish_ending(gpointer ending);
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
@@ -105,7 +100,6 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   std::atomic<bool> open_{false};
   GObjectPtr<GtkCssProvider> background_css_;  // the window's background, once one was given
   GObjectPtr<GtkWidget> retired_view_;  // the view an error page replaced, released with the window
-  bool ending_ = false;  // end_with_page() waits for the page
   bool drag_inside_ = false;  // files are being dragged over the view (between enter and leave/drop)
   bool inspector_open_ = false;
   bool press_valid_ = false;

@@ -97,53 +97,16 @@ Status GtkHostWindow::close() {
   return on_main([&]() -> Status {
     // The page decides when it listens for the close request; otherwise the window ends.
     if (backend_->hooks().on_close_requested && backend_->hooks().on_close_requested(spec_.label)) return {};
-    end_with_page();
+    gtk_widget_destroy(GTK_WIDGET(window_));
     return {};
   });
 }
 
 Status GtkHostWindow::destroy() {
   return on_main([&]() -> Status {
-    end_with_page();
+    gtk_widget_destroy(GTK_WIDGET(window_));
     return {};
   });
-}
-
-namespace {
-
-// How long a closing window waits for its page's "beforeunload" handlers.
-constexpr guint kPageUnloadWaitMs = 2000;
-
-struct EndingWindow {
-  std::weak_ptr<GtkHostWindow> window;
-};
-
-}  // namespace
-
-void GtkHostWindow::end_with_page() {
-  if (ending_) return;
-  if (!view_) {
-    gtk_widget_destroy(GTK_WIDGET(window_));
-    return;
-  }
-  ending_ = true;
-  // Destroying the view straight away would drop the page without its unload events, and with them
-  // the saves it still had pending. WebKit runs the page's "beforeunload" handlers on try_close and
-  // then asks for the view to close; the window goes then, or when the page has not answered in time.
-  // Both callbacks hold the window weakly: the view may outlive it (an automation session holds it).
-  auto forget = [](gpointer data) { delete static_cast<EndingWindow*>(data); };
-  g_signal_connect_data(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) { finish_ending(data); }),
-                        new EndingWindow{weak_from_this()}, [](gpointer data, GClosure*) { delete static_cast<EndingWindow*>(data); },
-                        GConnectFlags(0));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kPageUnloadWaitMs,
-                     +[](gpointer data) -> gboolean { finish_ending(data); return G_SOURCE_REMOVE; },
-                     new EndingWindow{weak_from_this()}, forget);
-  webkit_web_view_try_close(view_);
-}
-
-void GtkHostWindow::finish_ending(gpointer ending) {
-  auto window = static_cast<EndingWindow*>(ending)->window.lock();
-  if (window && window->window_) gtk_widget_destroy(GTK_WIDGET(window->window_));
 }
 
 Status GtkHostWindow::set_icon_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
