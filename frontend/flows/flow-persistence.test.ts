@@ -206,7 +206,7 @@ describe("loading and saving", () => {
     teardown();
   });
 
-  // The shell ends its window by closing the page first ("beforeunload"); a browser-like unload sends "pagehide".
+  // A page that goes away says so with "beforeunload" or "pagehide"; either writes the pending save at once.
   it.each(["beforeunload", "pagehide"])("the page's %s writes the change made just before it", (event) => {
     vi.useFakeTimers();
     const stores = makeStores();
