@@ -281,7 +281,10 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   test_support::TempDir data("organize-data");
   test_support::TempDir lib("organize-big");
   ASSERT_TRUE(data.ok() && lib.ok());
-  for (int d = 0; d < 40; ++d) {
+  // Large enough that the walk is still going when the cancel arrives on a loaded machine (4,000 files
+  // were indexed before it, once).
+  constexpr int kFiles = 24000;
+  for (int d = 0; d < kFiles / 100; ++d) {
     fs::create_directories(lib / ("d" + std::to_string(d)));
     for (int f = 0; f < 100; ++f) std::ofstream(lib / ("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin")) << d << f;
   }
@@ -295,7 +298,7 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   auto cancelled = p.response("w1");
   ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
   EXPECT_EQ(cancelled["payload"]["cancelled"], true) << cancelled.dump();
-  EXPECT_LT(cancelled["payload"]["filesIndexed"].get<int>(), 4000);
+  EXPECT_LT(cancelled["payload"]["filesIndexed"].get<int>(), kFiles);
   EXPECT_EQ(p.response("c1")["payload"], (Json{{"cancelled", true}}));
   std::int64_t scan_id = cancelled["payload"]["scanId"];
 
@@ -309,9 +312,9 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   auto finished = p.call("catalog_index_walk", walk);
   ASSERT_EQ(finished["ok"], true) << finished.dump();
   EXPECT_EQ(finished["payload"]["cancelled"], false);
-  EXPECT_EQ(finished["payload"]["filesIndexed"], 4000);
+  EXPECT_EQ(finished["payload"]["filesIndexed"], kFiles);
   EXPECT_TRUE(p.call("catalog_list_scans", {{"resumableOnly", true}})["payload"]["scans"].empty());
-  EXPECT_EQ(p.call("catalog_list_roots")["payload"]["roots"][0]["fileCount"], 4000);
+  EXPECT_EQ(p.call("catalog_list_roots")["payload"]["roots"][0]["fileCount"], kFiles);
 }
 
 TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndCapabilities) {
