@@ -2,9 +2,11 @@
 // targets converted and checked with ffprobe, planning with its conflicts and paging, bad inputs,
 // cancel and a kill in the middle of a run, and the tools (thumbnails, streams, clips, previews).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -242,6 +244,24 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_EQ(skipped["rows"].size(), 3u) << skipped.dump(1);
   EXPECT_NE(skipped["warnings"].dump().find("old.mkv"), std::string::npos);
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
+}
+
+// Without a choice in the request, the clips run side by side, one for every two cores the engine may
+// use (no more than there are clips), and the cores are shared among them.
+TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) make_clip(src() / name, 0.5);
+  auto p = start();
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(scan(*p, {src().string()}), Json::array({target("t", "mp4", "h264")}))));
+  ASSERT_EQ(plan["rows"].size(), 3u);
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({target("t", "mp4", "h264")})}}}, {"rows", plan["rows"]}}));
+  ASSERT_EQ(done["completed"], 3) << done.dump(1);
+  const int encoders = std::clamp(cores / 2, 1, 3);
+  EXPECT_EQ(done["encoders"], encoders);
+  EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
 }
 
 // A file with two Opus tracks, each with its language and title: Compress keeping the format keeps
