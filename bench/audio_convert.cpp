@@ -213,27 +213,13 @@ int main(int argc, char** argv) {
       cpu = children_cpu_seconds() - cpu0;
       return s;
     };
-    std::vector<double> walls, cpus, engine_times, raw_times;
-    for (long r = 0; r < rounds; ++r) {
-      double engine_cpu = 0, raw_cpu = 0, engine_s, raw_s;
-      if (r % 2 == 0) {
-        engine_s = engine_side(engine_cpu);
-        raw_s = raw_side(raw_cpu);
-      } else {
-        raw_s = raw_side(raw_cpu);
-        engine_s = engine_side(engine_cpu);
-      }
-      walls.push_back(raw_s / engine_s);
-      cpus.push_back(raw_cpu / engine_cpu);
-      engine_times.push_back(engine_s);
-      raw_times.push_back(raw_s);
-      std::printf("   %-9s round %ld: engine %7.2f s (processor %.1f s)   raw ffmpeg %7.2f s (processor %.1f s)   load average %.1f\n", f.name,
-                  r + 1, engine_s, engine_cpu, raw_s, raw_cpu, load_average());
-      std::fflush(stdout);
-    }
-    double wall = bench::median(walls), cpu = bench::median(cpus);
+    bench::Rounds r = bench::alternate(static_cast<int>(rounds), engine_side, raw_side, [&](int n, double engine_s, double engine_cpu, double raw_s, double raw_cpu) {
+      std::printf("   %-9s round %d: engine %7.2f s (processor %.1f s)   raw ffmpeg %7.2f s (processor %.1f s)   load average %.1f\n", f.name, n,
+                  engine_s, engine_cpu, raw_s, raw_cpu, load_average());
+    });
+    double wall = r.wall(), cpu = r.cpu();
     std::printf("   %-9s engine %7.2f s   raw ffmpeg %7.2f s (medians)   ratio raw/engine %.2f %s   processor-time ratio %.2f\n", f.name,
-                bench::median(engine_times), bench::median(raw_times), wall, wall >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)", cpu);
+                bench::median(r.engine_times), bench::median(r.baseline_times), wall, wall >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)", cpu);
     bool opus = std::string(f.id) == "opus";
     bench::print_figure(std::string("audio ") + std::to_string(files) + " x " + std::to_string(secs) + " s WAV -> " + f.name, wall, cpu,
                         opus ? "wall >= 1.0, cpu >= 0.98" : "wall >= 1.0");

@@ -53,6 +53,35 @@ inline double median(std::vector<double> xs) {
   return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
 }
 
+// The rounds of a figure: each side timed (its wall time returned, its processor time set) in turns,
+// the engine first in even rounds and the baseline first in odd ones; `report` hears of each round.
+struct Rounds {
+  std::vector<double> walls, cpus, engine_times, baseline_times;  // ratios are baseline / engine
+  double wall() const { return median(walls); }
+  double cpu() const { return median(cpus); }
+};
+template <class EngineSide, class BaselineSide, class Report>
+Rounds alternate(int rounds, EngineSide engine_side, BaselineSide baseline_side, Report report) {
+  Rounds r;
+  for (int n = 0; n < rounds; ++n) {
+    double engine_cpu = 0, baseline_cpu = 0, engine_s, baseline_s;
+    if (n % 2 == 0) {
+      engine_s = engine_side(engine_cpu);
+      baseline_s = baseline_side(baseline_cpu);
+    } else {
+      baseline_s = baseline_side(baseline_cpu);
+      engine_s = engine_side(engine_cpu);
+    }
+    r.walls.push_back(baseline_s / engine_s);
+    r.cpus.push_back(baseline_cpu / engine_cpu);
+    r.engine_times.push_back(engine_s);
+    r.baseline_times.push_back(baseline_s);
+    report(n + 1, engine_s, engine_cpu, baseline_s, baseline_cpu);
+    std::fflush(stdout);
+  }
+  return r;
+}
+
 // The figure's line for the closing table; a processor-time ratio below 0 is printed as "-".
 inline void print_figure(const std::string& what, double wall_ratio, double cpu_ratio, const std::string& goal) {
   char cpu[32] = "-";

@@ -256,27 +256,13 @@ int main(int argc, char** argv) {
       cpu = own_children_cpu() - cpu0;
       return s;
     };
-    std::vector<double> walls, cpus, raw_times, engine_times;
-    for (int round = 0; round < rounds; ++round) {
-      double raw_cpu = 0, engine_cpu = 0, raw_s, engine_s;
-      if (round % 2 == 0) {
-        raw_s = raw_run(raw_cpu);
-        engine_s = engine_run(engine_cpu);
-      } else {
-        engine_s = engine_run(engine_cpu);
-        raw_s = raw_run(raw_cpu);
-      }
-      walls.push_back(raw_s / engine_s);
-      cpus.push_back(raw_cpu / engine_cpu);
-      raw_times.push_back(raw_s);
-      engine_times.push_back(engine_s);
-      std::printf("  %-5s round %d: raw ffmpeg %8.2f s (processor %.1f s)   convert_videos %8.2f s (processor %.1f s, %s)\n", c.codec.c_str(),
-                  round + 1, raw_s, raw_cpu, engine_s, engine_cpu, chosen.c_str());
-      std::fflush(stdout);
-    }
-    double wall = bench::median(walls), cpu = bench::median(cpus);
+    bench::Rounds r = bench::alternate(rounds, engine_run, raw_run, [&](int n, double engine_s, double engine_cpu, double raw_s, double raw_cpu) {
+      std::printf("  %-5s round %d: raw ffmpeg %8.2f s (processor %.1f s)   convert_videos %8.2f s (processor %.1f s, %s)\n", c.codec.c_str(), n,
+                  raw_s, raw_cpu, engine_s, engine_cpu, chosen.c_str());
+    });
+    double wall = r.wall(), cpu = r.cpu();
     std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s (medians)   ratio %.3f (goal >= 0.95)   processor-time ratio %.3f\n",
-                c.codec.c_str(), bench::median(raw_times), bench::median(engine_times), wall, cpu);
+                c.codec.c_str(), bench::median(r.baseline_times), bench::median(r.engine_times), wall, cpu);
     bench::print_figure("video " + std::to_string(clips) + " x " + std::to_string(static_cast<int>(length)) + " s " + size + " -> " +
                             (c.codec == "h264" ? "H.264 CRF 23 medium" : "VP9"),
                         wall, cpu, "wall >= 0.95");
