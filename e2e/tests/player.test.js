@@ -197,6 +197,11 @@ describe('media player', { timeout: 300000 }, () => {
     await clickLabel('Audio');
     const audio = await queueNames();
     assert.deepEqual([...audio].sort(), ['looped.ogg', 'one.ogg', 'two.flac']);
+    // One real click on a queued item other than the current one plays it: no second click, no Play.
+    const shown = (await deck()).title;
+    const other = audio.find((name) => name !== shown && name !== 'one.ogg');
+    await (await s.browser.$(`//button[contains(@class, "player-queue__name")][text()="${other}"]`)).click();
+    await waitDeck(`${other} to play after one click`, (d) => d.title === other && d.kind === 'audio' && !d.paused && d.time > 0.2);
     await playQueued('one.ogg');
     await waitDeck('one.ogg to load', (d) => d.title === 'one.ogg' && d.kind === 'audio' && d.duration > 0);
     await pressPlay();

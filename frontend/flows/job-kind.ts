@@ -10,6 +10,8 @@ import { publishNotification } from "../services/notifications";
 import type { AudioCommandMethods } from "../sidecar/audio-client";
 import { ABSENT_ENGINE_CONTROLS, type ConversionControls } from "../sidecar/module-apis";
 import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
+import type { RunHistory } from "./run-history";
+import { recordConvertRuns } from "./run-recorder";
 import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
 
 export type JobActionId = "pause" | "resume" | "stop" | "retry" | "delete" | "open-input" | "open-output" | "view-logs";
@@ -66,6 +68,8 @@ export interface JobKind {
   run?(actionId: JobActionId, entry: JobEntry, store: FlowStore, context: JobActionContext): Promise<boolean>;
   /** Whether "pause all" pauses the kind's running entries. */
   pausable?: boolean;
+  /** Writes each run of the kind's flow into the run history, for the module given; answers the teardown. */
+  recordRuns?(moduleId: string, stores: JobStores, history: RunHistory): () => void;
 }
 
 /** The translator of an action context. */
@@ -228,6 +232,14 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
   return {
     flowId: identity.convertId,
     derive: (out, module, stores) => convertEntry(out, module, stores(identity.convertId), identity),
+    recordRuns(moduleId, stores, history) {
+      const store = stores(identity.convertId);
+      return recordConvertRuns(store, history, () => {
+        const mode = store.get<unknown>("runOperation", "convert");
+        const route = mode === "compress" ? identity.compressRoute : mode === "optimize-web" && identity.optimizeWeb ? identity.optimizeWeb.route : identity.route;
+        return { moduleId, route };
+      });
+    },
     owns: (entryId) => ids.has(entryId),
     pausable: true,
     actions(entry, store, context) {
@@ -282,5 +294,7 @@ export function compressJobKind(identity: ConvertIdentity): JobKind {
         compressEntry(out, module, stores(identity.compressId), identity.compressId, identity.compressRoute);
       }
     },
+    // A module whose compress wizard has a store of its own runs it there.
+    recordRuns: (moduleId, stores, history) => recordConvertRuns(stores(identity.compressId), history, () => ({ moduleId, route: identity.compressRoute })),
   };
 }

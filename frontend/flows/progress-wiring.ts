@@ -222,9 +222,12 @@ export function wireMediaProgress(client: SidecarClient, store: FlowStore, optio
   };
 }
 
-/** The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress unless cancelling. */
+/**
+ * The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress while a scan
+ * runs and is not being cancelled (a late event after the scan ended would leave a progress card up).
+ */
 export function wireCatalogScanProgress(client: SidecarClient, store: FlowStore): () => void {
   return client.on("scan-progress", (payload) => {
-    if (store.get<unknown>("isCancelling", false) !== true) store.set("progress", payload);
+    if (store.get<unknown>("isScanning", false) === true && store.get<unknown>("isCancelling", false) !== true) store.set("progress", payload);
   });
 }

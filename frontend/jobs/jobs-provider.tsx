@@ -7,6 +7,7 @@ import { isDesktopRuntime } from "../host";
 import { AudioClientContext, AudioSidecarProvider } from "../sidecar/audio-provider";
 import { FlowStore, JobsContext, createActiveRoutes, type JobsContextValue } from "../flows/flow-store";
 import { installFlowPersistence, restoreFlowStores } from "../flows/flow-persistence";
+import { runHistory } from "../flows/run-history";
 import { CloseGuardDialog } from "./close-guard";
 import { deriveJobs, unfinishedJobs } from "./derive";
 import { registeredModules } from "../modules/registry";
@@ -60,6 +61,13 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
       for (const teardown of teardowns.reverse()) teardown();
     };
   }, [stores, audioClient, host, value]);
+
+  // Every run of a flow goes into the run history, once, whichever screen or engine event ends it.
+  useEffect(() => {
+    const store = (flowId: string) => stores.get(flowId)!;
+    const teardowns = registeredModules.flatMap((module) => module.jobs.flatMap((kind) => (kind.recordRuns ? [kind.recordRuns(module.id, store, runHistory)] : [])));
+    return () => teardowns.forEach((teardown) => teardown());
+  }, [stores]);
 
   // The close guard counts the work of every module of the suite, switched on or not.
   const getUnfinishedJobs = useCallback(() => unfinishedJobs(deriveJobs((id) => stores.get(id)!, registeredModules)), [stores]);

@@ -8,6 +8,7 @@ import { FLOW_IDS, type FlowId } from "../modules/flow-table";
 import { installMockHost } from "../host/testing";
 import { appDataFolderName } from "../services/app-data";
 import { subscribeNotifications } from "../services/notifications";
+import { runHistory } from "../flows/run-history";
 import { JobsScreen } from "./jobs-screen";
 
 function withStores(setup: Partial<Record<FlowId, Record<string, unknown>>>) {
@@ -80,5 +81,29 @@ describe("JobsScreen", () => {
   it("fails without the jobs provider", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<I18nProvider><JobsScreen modules={registeredModules} onNavigate={() => {}} /></I18nProvider>)).toThrow("JobsScreen requires JobsProvider");
+  });
+
+  it("lists every recorded run with its counts, status and end time, the newest of a tool with its flow's actions", () => {
+    const { stores, wrap } = withStores({ "pictures.convert": { step: "results", runResult: { completed: 7, failed: 0, skipped: 0 } } });
+    const ended = (route: string, counts: { done: number; failed: number; skipped: number }, cancelled = false) =>
+      runHistory.end(runHistory.start({ moduleId: "pictures", route, output: "/work/out" }), { counts, cancelled });
+    ended("/pictures/convert", { done: 5, failed: 2, skipped: 0 });
+    ended("/pictures/icons", { done: 2, failed: 0, skipped: 5 }, true);
+    ended("/pictures/convert", { done: 7, failed: 0, skipped: 0 });
+    render(wrap(<JobsScreen modules={registeredModules} onNavigate={() => {}} />));
+    const rows = [...section("History").querySelectorAll(".jobs-row--past")].slice(0, 3);
+    const time = new Intl.DateTimeFormat("en", { hour: "2-digit", minute: "2-digit" }).format(new Date());
+    expect(rows.map((r) => [r.querySelector("strong")?.textContent, r.querySelector(".jobs-history-output")?.textContent, r.querySelector(".jobs-row-when")?.textContent, r.querySelector(".jobs-status")?.textContent])).toEqual([
+      ["Convert", "7 done", `Today ${time}`, "Complete"],
+      ["Icon Maker", "2 done · 5 skipped", `Today ${time}`, "Cancelled"],
+      ["Convert", "2 failed · 5 done", `Today ${time}`, "Complete with failures"],
+    ]);
+    // The flow's own past entry is the newest convert run: its actions sit on that row, not on a row of its own.
+    expect(within(rows[0] as HTMLElement).getByRole("button", { name: /Remove/ })).toBeInTheDocument();
+    expect(within(rows[2] as HTMLElement).queryByRole("button", { name: /Remove/ })).toBeNull();
+    expect(section("History").querySelectorAll(".jobs-row--past")).toHaveLength(runHistory.list().length);
+    // Leaving the flow's results keeps every run on the page.
+    act(() => stores.get("pictures.convert")!.setMany({ step: "setup-source", runResult: null }));
+    expect(section("History").querySelectorAll(".jobs-row--past")).toHaveLength(runHistory.list().length);
   });
 });

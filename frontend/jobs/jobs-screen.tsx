@@ -25,7 +25,9 @@ import { formatCount, mergeClassNames } from "../kit/utils";
 import { isDesktopRuntime } from "../host";
 import { registeredModules, type ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "../services/app-data";
-import { useT } from "../services/i18n-provider";
+import { useI18n, useT } from "../services/i18n-provider";
+import { runHistory, type RunRecord, type RunStatus } from "../flows/run-history";
+import { endedToday, historyRows, runStatusText, type HistoryRow } from "./history";
 import { JobsContext } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import { FLOW_IDS } from "../modules/flow-table";
@@ -247,7 +249,21 @@ function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
   );
 }
 
-function PastRow({ job, last, stores, onNavigate }: RowProps) {
+function RunStatusBadge({ status }: { status: RunStatus }) {
+  const t = useT();
+  const Icon = status === "complete" ? CheckCircle2Icon : status === "cancelled" ? SquareIcon : AlertTriangleIcon;
+  const look = status === "complete" ? "complete" : status === "cancelled" ? "pending" : "failed";
+  return (
+    <span className={`jobs-status jobs-status--${look}`} data-run-status={status}>
+      <Icon size={10} aria-hidden />
+      {runStatusText(status, t)}
+    </span>
+  );
+}
+
+function PastRow({ row, last, stores, onNavigate }: { row: HistoryRow; last: boolean; stores: JobStores; onNavigate: (routePath: string) => void }) {
+  const { job } = row;
+  const t = useT();
   const failed = job.status === "failed";
   return (
     <li className={rowClass("past", last)} style={rowStyle(job)} onDoubleClick={() => onNavigate(job.routePath)}>
@@ -260,17 +276,17 @@ function PastRow({ job, last, stores, onNavigate }: RowProps) {
         <div className={mergeClassNames("jobs-row-detail ph-no-capture", failed ? "jobs-row-detail--error" : undefined)}>{job.detail}</div>
       </div>
       <span className="jobs-history-output">{job.metric ?? "Session"}</span>
-      <span className="jobs-row-when">This session</span>
-      <StatusBadge status={job.status} />
+      <span className="jobs-row-when">{row.when ?? t("jobList.thisSession")}</span>
+      {row.runStatus ? <RunStatusBadge status={row.runStatus} /> : <StatusBadge status={job.status} />}
       <div className="jobs-row-end">
         <OpenButton job={job} onNavigate={onNavigate} />
-        <JobRowActions job={job} stores={stores} onNavigate={onNavigate} />
+        {row.actionsOf || !row.runStatus ? <JobRowActions job={row.actionsOf ?? job} stores={stores} onNavigate={onNavigate} /> : null}
       </div>
     </li>
   );
 }
 
-function Section({ kind, title, empty, jobs, Row, stores, onNavigate }: { kind: "running" | "queued" | "past"; title: string; empty: string; jobs: JobEntry[]; Row: (props: RowProps) => React.ReactNode; stores: JobStores; onNavigate: (routePath: string) => void }) {
+function Section({ kind, title, empty, children }: { kind: "running" | "queued" | "past"; title: string; empty: string; children: React.ReactNode[] }) {
   const headingId = `jobs-${kind}`;
   return (
     <section className="jobs-section" aria-labelledby={headingId}>
@@ -278,7 +294,7 @@ function Section({ kind, title, empty, jobs, Row, stores, onNavigate }: { kind: 
         {title}
       </h2>
       <div className="jobs-panel">
-        {jobs.length === 0 ? (
+        {children.length === 0 ? (
           <p className="jobs-empty">{empty}</p>
         ) : (
           <>
@@ -292,15 +308,20 @@ function Section({ kind, title, empty, jobs, Row, stores, onNavigate }: { kind: 
                 <span />
               </div>
             ) : null}
-            <ul className="jobs-list">
-              {jobs.map((job, index) => (
-                <Row key={job.id} job={job} index={index} last={index === jobs.length - 1} stores={stores} onNavigate={onNavigate} />
-              ))}
-            </ul>
+            <ul className="jobs-list">{children}</ul>
           </>
         )}
       </div>
     </section>
+  );
+}
+
+/** The recorded runs, re-read whenever one starts or ends. */
+function useRunRecords(): readonly RunRecord[] {
+  return useSyncExternalStore(
+    useCallback((listener: () => void) => runHistory.subscribe(listener), []),
+    () => runHistory.list(),
+    () => runHistory.list(),
   );
 }
 
@@ -338,12 +359,17 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
     }
   }, [buckets, stores, context]);
 
-  const failed = buckets.past.filter((job) => job.status === "failed").length;
+  const records = useRunRecords();
+  const { locale } = useI18n();
+  // The time the rows are written against: a new one with every change of the list.
+  const now = useMemo(() => Date.now(), [records, buckets]);
+  const history = useMemo(() => historyRows(records, buckets.past, modules, t, locale, now), [records, buckets, modules, t, locale, now]);
+  const failed = history.filter((row) => row.job.status === "failed").length;
   const canPauseAll = !pausingAll && buckets.current.some((job) => PAUSE_ALL_IDS.has(job.id));
   const tiles: [string, number, string][] = [
     [t("jobs.running"), buckets.current.length, "running"],
     [t("jobs.queued"), buckets.pending.length, "pending"],
-    [t("jobs.doneToday"), buckets.past.length, "complete"],
+    [t("jobs.doneToday"), endedToday(records, history, now), "complete"],
     [t("jobs.errors"), failed, "failed"],
   ];
 
@@ -389,9 +415,21 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
         </div>
       </header>
       <div className="jobs-content">
-        <Section kind="running" title={t("jobs.running")} empty={t("jobs.nothingRunning")} jobs={buckets.current} Row={RunningRow} stores={stores} onNavigate={onNavigate} />
-        <Section kind="queued" title={t("jobs.upNext")} empty={t("jobs.noQueued")} jobs={buckets.pending} Row={QueuedRow} stores={stores} onNavigate={onNavigate} />
-        <Section kind="past" title={t("jobs.history")} empty={t("jobs.noHistory")} jobs={buckets.past} Row={PastRow} stores={stores} onNavigate={onNavigate} />
+        <Section kind="running" title={t("jobs.running")} empty={t("jobs.nothingRunning")}>
+          {buckets.current.map((job, index) => (
+            <RunningRow key={job.id} job={job} index={index} last={index === buckets.current.length - 1} stores={stores} onNavigate={onNavigate} />
+          ))}
+        </Section>
+        <Section kind="queued" title={t("jobs.upNext")} empty={t("jobs.noQueued")}>
+          {buckets.pending.map((job, index) => (
+            <QueuedRow key={job.id} job={job} index={index} last={index === buckets.pending.length - 1} stores={stores} onNavigate={onNavigate} />
+          ))}
+        </Section>
+        <Section kind="past" title={t("jobs.history")} empty={t("jobs.noHistory")}>
+          {history.map((row, index) => (
+            <PastRow key={row.job.id} row={row} last={index === history.length - 1} stores={stores} onNavigate={onNavigate} />
+          ))}
+        </Section>
       </div>
     </div>
   );

@@ -1,7 +1,8 @@
 // Text fields: Input, Textarea and the InputGroup that frames a control with its addons.
 import { Field } from "@base-ui/react/field";
 import { Input as BaseInput } from "@base-ui/react/input";
-import { useLayoutEffect, useRef, type ComponentProps, type MouseEvent } from "react";
+import { flushSync } from "react-dom";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentProps, type MouseEvent } from "react";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 /** The frame shared by text fields, number fields and select triggers. */
@@ -53,6 +54,84 @@ export function Input({ size = "default", unstyled = false, nativeInput = false,
       {nativeInput ? <input {...control} /> : <BaseInput {...(control as ComponentProps<typeof BaseInput>)} />}
     </span>
   );
+}
+
+/** How long typing pauses before a field's text goes to its owner. */
+export const DRAFT_IDLE_MS = 250;
+
+export interface DraftText {
+  value: string;
+  onChange: (text: string) => void;
+  /** Hands the typed text over now (on blur, and before an action that reads it). */
+  flush: () => void;
+}
+
+/**
+ * A text field's own copy of what is being typed. A key re-renders only the field; the text goes to
+ * `commit` once typing pauses, when the field loses focus, before any click anywhere in the page is
+ * handled (so a button pressed right after typing, also by an assistive technology that does not move
+ * the focus, reads the whole text) and before the field goes away. A screen that re-renders whole on its
+ * state is then not re-rendered once per key. A value that comes from outside (a folder picked with
+ * Browse) replaces the copy; the echo of a text this field handed over never does, so an answer that
+ * arrives late cannot take back keys typed after it.
+ */
+export function useDraftText(value: string, commit: (text: string) => void, idleMs = DRAFT_IDLE_MS): DraftText {
+  const [draft, setDraft] = useState(value);
+  const [seen, setSeen] = useState(value);
+  // The texts handed over whose echo has not come back yet, oldest first, and the last one handed over.
+  const unanswered = useRef<string[]>([]);
+  const handedOver = useRef(value);
+  const latest = useRef({ draft, commit });
+  latest.current.commit = commit;
+  if (value !== seen) {
+    setSeen(value);
+    const echo = unanswered.current.indexOf(value);
+    if (echo >= 0) unanswered.current.splice(0, echo + 1);
+    else {
+      unanswered.current = [];
+      handedOver.current = value;
+      latest.current.draft = value;
+      setDraft(value);
+    }
+  }
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; stop: () => void } | null>(null);
+  const handOver = useCallback((now: boolean) => {
+    pending.current?.stop();
+    pending.current = null;
+    const text = latest.current.draft;
+    if (text === handedOver.current) return;
+    handedOver.current = text;
+    unanswered.current = [...unanswered.current.slice(-15), text];
+    // Before a click, the screen takes the text at once, so the click's handler is the new render's.
+    if (now) flushSync(() => latest.current.commit(text));
+    else latest.current.commit(text);
+  }, []);
+  const flush = useCallback(() => handOver(false), [handOver]);
+  const onChange = useCallback(
+    (text: string) => {
+      latest.current.draft = text;
+      setDraft(text);
+      pending.current?.stop();
+      // Not before the click of a native check box or radio button: the browser has flipped it already,
+      // and a render before its handler would put the old state back and lose the click. The focus
+      // leaving the field hands the text over for a pointer; a script's click needs no text.
+      const beforeClick = (event: Event) => {
+        if (!(event.target instanceof HTMLInputElement && (event.target.type === "checkbox" || event.target.type === "radio"))) handOver(true);
+      };
+      document.addEventListener("click", beforeClick, true);
+      const timer = setTimeout(flush, idleMs);
+      pending.current = {
+        timer,
+        stop: () => {
+          clearTimeout(timer);
+          document.removeEventListener("click", beforeClick, true);
+        },
+      };
+    },
+    [flush, handOver, idleMs],
+  );
+  useEffect(() => flush, [flush]);
+  return { value: draft, onChange, flush };
 }
 
 const TEXTAREA_SIZES = {

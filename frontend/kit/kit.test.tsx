@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -56,6 +56,7 @@ import {
   ToggleGroupItem,
   formatCount,
   mergeClassNames,
+  useDraftText,
 } from "./index";
 import { progressFigures } from "./progress";
 
@@ -328,6 +329,67 @@ describe("member behaviour", () => {
     input.blur();
     expect(fireEvent.mouseDown(screen.getByText("act"))).toBe(true);
     expect(input).not.toHaveFocus();
+  });
+});
+
+describe("a field's draft text", () => {
+  /** A field over a slow owner: every text handed over comes back as the value only after `echoMs`. */
+  function SlowOwner({ echoMs, onCommit }: { echoMs: number; onCommit: (text: string) => void }) {
+    const [value, setValue] = useState("/start");
+    const [keep, setKeep] = useState(false);
+    const [, setReceived] = useState("");
+    const draft = useDraftText(value, (text) => {
+      onCommit(text);
+      setReceived(text); // the owner re-renders as soon as it takes the text
+      setTimeout(() => setValue(text), echoMs);
+    });
+    return (
+      <>
+        <Input aria-label="folder" value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />
+        <button type="button" onClick={() => setValue("/picked")}>
+          browse
+        </button>
+        <input type="checkbox" aria-label="keep" checked={keep} onChange={(e) => setKeep(e.target.checked)} />
+        <output aria-label="owner">{value}</output>
+      </>
+    );
+  }
+  afterEach(() => vi.useRealTimers());
+  const typeKeys = (field: HTMLInputElement, text: string) => {
+    for (const c of text) fireEvent.change(field, { target: { value: field.value + c } });
+  };
+
+  it("hands over once per pause, keeps keys typed while an earlier text's echo is on its way, and takes a value from outside", () => {
+    vi.useFakeTimers();
+    const commits: string[] = [];
+    render(<SlowOwner echoMs={400} onCommit={(t) => commits.push(t)} />);
+    const field = screen.getByLabelText("folder") as HTMLInputElement;
+    typeKeys(field, "/mus");
+    expect(commits).toEqual([]);
+    act(() => vi.advanceTimersByTime(300));
+    expect(commits).toEqual(["/start/mus"]);
+    // More keys before the owner's answer to "/start/mus" comes back: the answer must not undo them.
+    typeKeys(field, "ic");
+    act(() => vi.advanceTimersByTime(400));
+    expect(commits).toEqual(["/start/mus", "/start/music"]);
+    expect(screen.getByLabelText("owner").textContent).toBe("/start/mus");
+    expect(field.value).toBe("/start/music");
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByLabelText("owner").textContent).toBe("/start/music");
+    expect(commits).toEqual(["/start/mus", "/start/music"]);
+    expect(field.value).toBe("/start/music");
+    // A check box clicked right after typing takes the click; the text follows when typing pauses.
+    typeKeys(field, "/y");
+    fireEvent.click(screen.getByLabelText("keep"));
+    expect((screen.getByLabelText("keep") as HTMLInputElement).checked).toBe(true);
+    act(() => vi.advanceTimersByTime(300));
+    expect(commits.at(-1)).toBe("/start/music/y");
+    expect(field.value).toBe("/start/music/y");
+    // A click anywhere hands the text over before the click is handled; a value set from outside wins.
+    typeKeys(field, "/x");
+    fireEvent.click(screen.getByRole("button", { name: "browse" }));
+    expect(commits.at(-1)).toBe("/start/music/y/x");
+    expect(field.value).toBe("/picked");
   });
 });
 

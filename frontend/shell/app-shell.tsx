@@ -2,9 +2,11 @@
 // routes of switched-off modules and of a switched-off Watchdog, and lays out the title bar, the
 // sidebar, the main area and the status bar. Routing is one piece of state kept in step with
 // pushState and "popstate"; there is no router library.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode, type RefObject } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
+import { firstShownHeading, focusHeading, useFocusHeadingOnChange } from "../kit/focus-heading";
+import { useT } from "../services/i18n-provider";
 import { MediaScanThrobber } from "../player/media-scan-throbber";
 import { JobsScreen } from "../jobs/jobs-screen";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
@@ -113,6 +115,27 @@ export function NotFoundPage({ path }: { path: string }) {
   );
 }
 
+/** The first Tab stop of the window, shown while it has the focus: it moves the focus to the page's heading. */
+function SkipToContent({ main }: { main: RefObject<HTMLElement | null> }) {
+  const t = useT();
+  return (
+    <a
+      className="skip-link"
+      href="#app-main"
+      onClick={(event) => {
+        event.preventDefault();
+        const area = main.current;
+        if (!area) return;
+        const heading = firstShownHeading(area);
+        if (heading) focusHeading(heading);
+        else area.focus();
+      }}
+    >
+      {t("nav.skipToContent")}
+    </a>
+  );
+}
+
 export function AppShell() {
   const enabled = useEnabledModules();
   const settingsTick = useSettingsTick();
@@ -120,6 +143,9 @@ export function AppShell() {
   const [collapsed, setCollapsed] = useState(() => initialCollapsed(enabled.length));
   const access = currentAccess();
   const watchdogOn = access.watchdogOn;
+  // A new route puts the keyboard focus on its heading, out of the sidebar that chose it.
+  const mainRef = useRef<HTMLElement>(null);
+  useFocusHeadingOnChange(route, mainRef);
   const analytics = useAnalyticsSettings();
   const { accepted: termsAccepted } = useTermsAcceptance();
   // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
@@ -216,6 +242,7 @@ export function AppShell() {
       className={collapsed ? "app-shell app-shell--sidebar-collapsed" : "app-shell"}
       style={{ ...MODULE_ACCENTS, ...(profileAccent ? { "--profile-accent": profileAccent } : {}) } as CSSProperties}
     >
+      <SkipToContent main={mainRef} />
       <TitleBar
         route={route}
         productName={suiteProfile.productName}
@@ -236,7 +263,7 @@ export function AppShell() {
           showWatchdog={watchdogOn}
           activeJobRoutes={activeJobRoutes}
         />
-        <main className="app-main" data-route={route}>
+        <main ref={mainRef} id="app-main" tabIndex={-1} className="app-main" data-route={route}>
           <ShellErrorBoundary routePath={route}>
             <BlockingThrobberProvider>
               <ExclusiveMediaPlayback />

@@ -1,3 +1,4 @@
+import { RunHistory } from "../flows/run-history";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../flows/flow-store";
 import { createEngineLock } from "../sidecar/engine-lock";
@@ -110,7 +111,10 @@ function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceAction
   const gate = createEngineLock();
   const store = new FlowStore();
   const failures: unknown[] = [];
+  const stored = new Map<string, string>();
+  const history = new RunHistory({ get: (k) => stored.get(k) ?? null, set: (k, v) => void stored.set(k, v) });
   const engine = new WatchdogEngine({
+    runHistory: history,
     persistence,
     scanner: folders.scanner,
     getAudioSidecar: () => audio.adapter,
@@ -121,7 +125,7 @@ function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceAction
     reportRunFailed: (p) => failures.push(p),
     statOutput: async (p) => options.outputTimes?.get(p) ?? null,
   });
-  return { engine, persistence, folders, audio, gate, store, failures };
+  return { engine, persistence, folders, audio, gate, store, failures, history };
 }
 
 describe("WatchdogEngine", () => {
@@ -156,6 +160,8 @@ describe("WatchdogEngine", () => {
     expect(runs[0].finishedAt).toBeDefined();
     expect(s.store.get("lastRunSummary", null)).toMatchObject({ watchId: w.id, watchName: "audio inbox", status: "succeeded", successCount: 1 });
     expect(s.store.get("step", "")).toBe("idle");
+    // The Jobs history has the run that took a file, and none of the runs that found nothing.
+    expect(s.history.list().map((r) => [r.moduleId, r.route, r.status, r.counts, r.output])).toEqual([["audio", "/watchdog", "complete", { done: 1, failed: 0, skipped: 0 }, "/out-audio"]]);
   });
 
   it("tries a failing file three times, then poisons it until it changes or failures are reset", async () => {
@@ -194,6 +200,10 @@ describe("WatchdogEngine", () => {
     ]);
     s.audio.failPrepare(null);
     expect((await s.engine.runNow(w.id)).successCount).toBe(2);
+    expect(s.history.list().map((r) => [r.status, r.counts])).toEqual([
+      ["complete", { done: 2, failed: 0, skipped: 0 }],
+      ["failed", { done: 0, failed: 2, skipped: 0 }],
+    ]);
   });
 
   it("counts skips by the watch's own settings as skipped, not as failures", async () => {

@@ -40,6 +40,7 @@ import {
 } from "./model";
 import { keyedQueue, type WatchdogPersistence } from "./persistence";
 import { isFileSettled, type WatchCandidate } from "./scan";
+import { runHistory, type RunHistory } from "../flows/run-history";
 
 export const INTERRUPTED_MESSAGE = "Run interrupted when the app closed.";
 export const PROGRESS_FLUSH_MS = 250;
@@ -77,6 +78,8 @@ export interface WatchdogEngineOptions {
   statOutput?: (path: string) => Promise<number | null>;
   /** Reports a failed run (default: the analytics event, only while analytics is active). */
   reportRunFailed?: (properties: Record<string, unknown>) => void;
+  /** Where each run that takes files is kept for the Jobs page (default: the page's run history). */
+  runHistory?: RunHistory;
 }
 
 export interface WatchdogRunSummary {
@@ -198,6 +201,8 @@ export class WatchdogEngine {
   holdingApiOperation: string | null = null;
   pendingProgress: { completed: number; total: number } | null = null;
   progressTimer: ReturnType<typeof setInterval> | null = null;
+  /** Each taking run's row in the run history, by the run's id. */
+  readonly #historyIds = new Map<string, string>();
   readonly #listeners = new Set<() => void>();
   readonly #queue = keyedQueue();
   readonly #options: WatchdogEngineOptions;
@@ -468,14 +473,31 @@ export class WatchdogEngine {
         if (newest?.status === "skipped-empty" && newest.trigger === trigger) run.id = newest.id;
       }
       await this.#options.persistence.appendRun(run);
+      if (run.status === "queued") this.#historyIds.set(run.id, (this.#options.runHistory ?? runHistory).start({ moduleId: watch.module, route: "/watchdog", output: watch.output.folder }));
       this.#tell();
     }
     return run;
   }
 
+  /** Closes the run's row in the run history (runs that took no files have none). */
+  #closeHistory(run: WatchRun): void {
+    const id = this.#historyIds.get(run.id);
+    if (id === undefined) return;
+    this.#historyIds.delete(run.id);
+    const done = Math.max(0, run.successCount);
+    const failed = Math.max(0, run.failCount);
+    const cancelled = run.status === "cancelled";
+    (this.#options.runHistory ?? runHistory).end(id, {
+      counts: { done, failed, skipped: Math.max(0, run.fileCount - done - failed) },
+      cancelled,
+      error: run.status === "failed" ? (run.errorSummary ?? null) : null,
+    });
+  }
+
   async #finishRun(queued: WatchRun, fields: Partial<WatchRun>): Promise<WatchRun> {
     const run: WatchRun = { ...queued, ...fields, finishedAt: this.#iso() };
     if (run.errorSummary === undefined) delete run.errorSummary;
+    this.#closeHistory(run);
     if (!this.#isDeleted(run.watchId)) {
       const watch = this.watches.find((w) => w.id === run.watchId);
       if (run.status === "failed") this.#reportFailed(run, watch);

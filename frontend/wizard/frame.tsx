@@ -1,9 +1,10 @@
 // The wizard's frame: the run error, the header row with the stepper and the step heading, and the
 // navigation bar that every step shares (back, next, the hint that says why next waits).
 import { ArrowLeftIcon, ArrowRightIcon } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Alert, AlertDescription, AlertTitle } from "../kit/alert";
 import { Button } from "../kit/button";
+import { useFocusHeadingOnChange } from "../kit/focus-heading";
 import { Spinner } from "../kit/controls";
 import { Progress } from "../kit/progress";
 import { mergeClassNames } from "../kit/utils";
@@ -192,14 +193,18 @@ export interface WizardStepFrameProps {
 
 export function WizardStepFrame({ children, step, isSetupView = false, runtimeError, hideErrorOnResults = true, chrome }: WizardStepFrameProps) {
   const showError = !!runtimeError && !(step === "results" && hideErrorOnResults);
+  const nav = chrome?.nav ? <WizardNavBar {...chrome.nav} className={mergeClassNames("wizard-nav--footer", chrome.nav.className)} /> : null;
   const alert = showError ? (
     <Alert variant="error" className="wizard-run-error">
       <AlertTitle>Something went wrong</AlertTitle>
       <AlertDescription>{runtimeError}</AlertDescription>
     </Alert>
   ) : null;
+  // A new step puts the keyboard focus on its heading, so the next Tab goes into the step.
+  const body = useRef<HTMLDivElement>(null);
+  useFocusHeadingOnChange(step, body);
   return (
-    <div className={mergeClassNames("section-body", (isSetupView || chrome) && "section-body--setup")} data-step={step}>
+    <div ref={body} className={mergeClassNames("section-body", (isSetupView || chrome) && "section-body--setup")} data-step={step}>
       {alert}
       {chrome ? (
         <>
@@ -211,8 +216,12 @@ export function WizardStepFrame({ children, step, isSetupView = false, runtimeEr
             heading={chrome.heading}
             startSlot={chrome.startSlot}
           />
+          {/* Under a heading of the frame's own, the step's actions come right after it for the keyboard
+              (they show at the foot all the same): a long step, such as a review of many rows, is not
+              tabbed through to reach them. */}
+          {chrome.heading ? nav : null}
           <div className="wizard-step-content">{children}</div>
-          {chrome.nav ? <WizardNavBar {...chrome.nav} className={mergeClassNames("wizard-nav--footer", chrome.nav.className)} /> : null}
+          {chrome.heading ? null : nav}
         </>
       ) : (
         children

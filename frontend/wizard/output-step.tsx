@@ -11,7 +11,7 @@ import { Button } from "../kit/button";
 import { Card } from "../kit/card";
 import { Spinner, Switch } from "../kit/controls";
 import { AlertDialog, AlertDialogClose, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogPopup, AlertDialogTitle } from "../kit/dialog";
-import { Input } from "../kit/input";
+import { Input, useDraftText } from "../kit/input";
 import { Slider } from "../kit/slider";
 import { mergeClassNames } from "../kit/utils";
 import { errorText } from "../host/core";
@@ -192,6 +192,8 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
   const { operation, module } = useConvertOperation();
   const compress = operation === "compress";
   const active = activePresetId(presets, outputFormats);
+  // The typed folder reaches the flow when typing pauses or the field is left, not once per key.
+  const folder = useDraftText(outputPath, setOutputPath);
 
   useEffect(() => {
     if (mode === "simple" && presetSelectionMode === "single" && !compress && presets.length > 0 && active === null) {
@@ -288,7 +290,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
           Save folder
         </label>
         <div className="setup-output__folder-field">
-          <Input id="setup-output-folder" className="font-mono" value={outputPath} onChange={(e) => setOutputPath(e.target.value)} />
+          <Input id="setup-output-folder" className="font-mono" value={folder.value} onChange={(e) => folder.onChange(e.target.value)} onBlur={folder.flush} />
           <Button variant="outline" onClick={pickOutputFolder}>
             Browse
           </Button>

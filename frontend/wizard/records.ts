@@ -211,6 +211,9 @@ export const CLEARED_RUN_STATE: Readonly<Record<string, unknown>> = {
   progressPhase: "encoding",
   workerStats: null,
   runResult: null,
+  // The rows the engine reported one by one belong to the run that reported them.
+  resultItems: null,
+  progressSnapshot: null,
   runCancelled: false,
   runtimeError: null,
   reviewRows: [],

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/run_log.hpp"
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
@@ -376,6 +377,9 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
       row["notStarted"] = true;
     }
     row["durationMs"] = record.duration_ms;
+    if (!spec.dry_run)
+      sidecar::log_item("audio", {job_id, row.value("inputFile", ""), row.value("outputFile", ""), row.value("status", ""),
+                                  row.value("detail", ""), record.duration_ms});
     if (row.value("detail", "").find("no space left") != std::string::npos && !out_of_space.exchange(true)) {
       ctx.emit("conversion-interrupted", {{"message", "The output drive is full; the remaining files were not converted."}});
       // No other file can be written either: stop the run.

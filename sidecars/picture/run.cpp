@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/run_log.hpp"
 #include "common/batch_runner.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
@@ -89,6 +90,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);
+  const std::string attempt_id = req.optional_text("attemptId").value_or("");
   plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename");
   auto max_encoders = plan_req.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads_per = plan_req.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
@@ -188,6 +190,7 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     else if (record.status == ItemStatus::Cancelled) item["detail"] = "Cancelled while converting; nothing was saved.";
     else if (!record.detail.empty()) item["detail"] = record.detail;
     item["durationMs"] = record.duration_ms;
+    if (!dry) sidecar::log_item("pictures", {attempt_id, row.input_path, row.output, status, item.value("detail", ""), record.duration_ms});
     std::lock_guard lock(emit_mu);
     results[record.index] = item;
     ctx.emit("convert-progress", {{"completed", ++finished}, {"total", total}, {"currentInput", row.input_path},

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/run_log.hpp"
 #include "common/batch_runner.hpp"
 #include "common/exclusive_run.hpp"
 #include "common/ffmpeg_driver.hpp"
@@ -284,6 +285,7 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
   Payload plan_p = p.object("plan");
   bool dry_run = plan_p.flag("dryRun", false);
+  const std::string attempt_id = p.optional_text("attemptId").value_or("");
   auto encoders = plan_p.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads = plan_p.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
   bool prepared = p.flag("usePreparedPlan", false);
@@ -417,6 +419,13 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
       item["detail"] = record.detail;
     }
     item["durationMs"] = record.duration_ms;
+    if (!dry_run) {
+      const Json& outputs = item.contains("outputs") && item["outputs"].is_array() ? item["outputs"] : Json::array();
+      std::string output = !outputs.empty() && outputs[0].is_object() ? outputs[0].value("path", "") : "";
+      if (output.empty() && !run_rows[record.index].row.outputs.empty()) output = run_rows[record.index].row.outputs.front();
+      sidecar::log_item("video", {attempt_id, run_rows[record.index].row.input_path(), output, item.value("status", ""),
+                                  item.value("detail", ""), record.duration_ms});
+    }
     if (record.status == ItemStatus::Completed && !dry_run && !item["outputs"].empty()) {
       std::lock_guard lock(mu_);
       if (converted_.size() > 200000) converted_.clear();

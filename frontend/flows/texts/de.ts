@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "Fortsetzen",
   "jobList.action.stop": "Stoppen",
   "jobList.action.retryFailed": "Fehlgeschlagene wiederholen",
+  "jobList.status.complete": "Abgeschlossen",
+  "jobList.status.partial": "Abgeschlossen mit Fehlern",
+  "jobList.status.cancelled": "Abgebrochen",
+  "jobList.status.interrupted": "Unterbrochen",
+  "jobList.status.failed": "Fehlgeschlagen",
+  "jobList.today": "Heute {time}",
+  "jobList.thisSession": "Diese Sitzung",
 } as const satisfies Record<string, string>;

@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "Resume",
   "jobList.action.stop": "Stop",
   "jobList.action.retryFailed": "Retry failed",
+  "jobList.status.complete": "Complete",
+  "jobList.status.partial": "Complete with failures",
+  "jobList.status.cancelled": "Cancelled",
+  "jobList.status.interrupted": "Interrupted",
+  "jobList.status.failed": "Failed",
+  "jobList.today": "Today {time}",
+  "jobList.thisSession": "This session",
 } as const satisfies Record<string, string>;

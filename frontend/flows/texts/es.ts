@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "Reanudar",
   "jobList.action.stop": "Detener",
   "jobList.action.retryFailed": "Reintentar los fallidos",
+  "jobList.status.complete": "Completado",
+  "jobList.status.partial": "Completado con errores",
+  "jobList.status.cancelled": "Cancelado",
+  "jobList.status.interrupted": "Interrumpido",
+  "jobList.status.failed": "Fallido",
+  "jobList.today": "Hoy {time}",
+  "jobList.thisSession": "Esta sesión",
 } as const satisfies Record<string, string>;

@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "Reprendre",
   "jobList.action.stop": "Arrêter",
   "jobList.action.retryFailed": "Relancer les échecs",
+  "jobList.status.complete": "Terminé",
+  "jobList.status.partial": "Terminé avec des échecs",
+  "jobList.status.cancelled": "Annulé",
+  "jobList.status.interrupted": "Interrompu",
+  "jobList.status.failed": "Échec",
+  "jobList.today": "Aujourd’hui {time}",
+  "jobList.thisSession": "Cette session",
 } as const satisfies Record<string, string>;

@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "再開",
   "jobList.action.stop": "停止",
   "jobList.action.retryFailed": "失敗したものを再試行",
+  "jobList.status.complete": "完了",
+  "jobList.status.partial": "一部失敗して完了",
+  "jobList.status.cancelled": "キャンセル済み",
+  "jobList.status.interrupted": "中断",
+  "jobList.status.failed": "失敗",
+  "jobList.today": "今日 {time}",
+  "jobList.thisSession": "このセッション",
 } as const satisfies Record<string, string>;

@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "തുടരുക",
   "jobList.action.stop": "നിർത്തുക",
   "jobList.action.retryFailed": "പരാജയപ്പെട്ടവ വീണ്ടും ശ്രമിക്കുക",
+  "jobList.status.complete": "പൂർത്തിയായി",
+  "jobList.status.partial": "ചില പരാജയങ്ങളോടെ പൂർത്തിയായി",
+  "jobList.status.cancelled": "റദ്ദാക്കി",
+  "jobList.status.interrupted": "തടസ്സപ്പെട്ടു",
+  "jobList.status.failed": "പരാജയപ്പെട്ടു",
+  "jobList.today": "ഇന്ന് {time}",
+  "jobList.thisSession": "ഈ സെഷൻ",
 } as const satisfies Record<string, string>;

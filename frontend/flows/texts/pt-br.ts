@@ -32,4 +32,11 @@ export default {
   "jobList.action.resume": "Retomar",
   "jobList.action.stop": "Parar",
   "jobList.action.retryFailed": "Tentar de novo os que falharam",
+  "jobList.status.complete": "Concluído",
+  "jobList.status.partial": "Concluído com falhas",
+  "jobList.status.cancelled": "Cancelado",
+  "jobList.status.interrupted": "Interrompido",
+  "jobList.status.failed": "Falhou",
+  "jobList.today": "Hoje {time}",
+  "jobList.thisSession": "Esta sessão",
 } as const satisfies Record<string, string>;

@@ -9,9 +9,12 @@ import type { OrganizeSidecarApi } from "./engine";
 import { typedLufs } from "./loudness-controls";
 import { metadataFixes } from "./organize-tools";
 import { applyPlan, planStaging, stagedSummary } from "./plan";
-import { cancelRun, dropRemovedRoot, maxFilesFromText, mergeScanResults, refreshDiscover, runDetectorScan, runIndexWalk } from "./scan";
+import { cancelRun, dropRemovedRoot, maxFilesFromText, mergeScanResults, refreshDiscover, runDetectorScan, runIndexWalk, scanElapsedMs, scanTimeLeftMs } from "./scan";
+import { deriveJobs } from "../../jobs/derive";
+import { registeredModules } from "../registry";
+import { runHistory } from "../../flows/run-history";
 import { CATALOG_SETTINGS_KEY, loadCatalogSettings, organizeRequestFromSettings, sanitizeCatalogSettings } from "./settings";
-import { catalogErrorText } from "./texts";
+import { catalogErrorText, durationText } from "./texts";
 import { clustersDone, dedupeActions, dedupeLosers, initialDecisions, pathsGone } from "./tools";
 import type { CatalogPlanRow, CatalogScanResult, DuplicateCluster } from "./types";
 
@@ -181,6 +184,33 @@ describe("Discover's selection and runs", () => {
     await runDetectorScan(store, t, finished, null, done.api);
     expect(finished.mock.calls[0][1]).toEqual(["/lib"]);
     expect(done.sent("catalogTouchScan")).toEqual([{ rootPath: "/lib", fileCount: 1 }]);
+  });
+
+  it("a stopped scan is recorded and listed as cancelled, not as the earlier scan finished; no late progress stays up", async () => {
+    const store = new FlowStore();
+    store.setMany({ paths: ["/lib"], scanResult: result({ filesScanned: 40 }), categories: { dedupe: true, junk: false, loudness: false, trimSilence: false, metadata: false, rename: false } });
+    const handlers: ((p: unknown) => void)[] = [];
+    wireCatalogScanProgress({ on: (_: string, h: (p: unknown) => void) => (handlers.push(h), () => {}) } as unknown as SidecarClient, store);
+    const stopped = organizeWith({ scanFolder: result({ warnings: ["Scan cancelled by user"], filesScanned: 3 }), catalogTouchScan: { root: root("/lib") }, catalogListScans: { scans: [] } });
+    await runDetectorScan(store, t, vi.fn(), null, stopped.api);
+    handlers[0]({ phase: "dedupe", progress: 0.9, filesSeen: 3, message: "late" });
+    expect(store.get("progress", "x")).toBeNull();
+    const cleanup = registeredModules.filter((m) => m.id === "cleanup");
+    const entry = deriveJobs((id) => (id === "cleanup" ? store : new FlowStore()), cleanup).past.find((e) => e.id === "cleanup.scan");
+    expect(entry).toMatchObject({ status: "complete", detail: "Cancelled" });
+    expect(runHistory.list()[0]).toMatchObject({ moduleId: "cleanup", route: "/cleanup/discover", status: "cancelled", counts: { done: 3, failed: 0, skipped: 0 } });
+  });
+
+  it.each([
+    ["the clock read before the scan began", 1_000, 23_376, 0.5, "0 ms", null],
+    ["too early to say", 1_500, 0, 0.5, "1.50 s", null],
+    ["too little done to say", 10_000, 0, 0.01, "10.00 s", null],
+    ["a tenth done after 10 s", 10_000, 0, 0.1, "10.00 s", 90_000],
+    ["all done", 30_000, 0, 1, "30.00 s", 0],
+  ] as const)("scan clock: %s", (_name, now, startedAt, fraction, elapsed, left) => {
+    const ms = scanElapsedMs(startedAt, now);
+    expect(durationText(ms)).toBe(elapsed);
+    expect(scanTimeLeftMs(ms, fraction)).toBe(left);
   });
 
   it("a run the engine cannot do says so plainly", async () => {

@@ -30,7 +30,7 @@ export function sanitizeCatalogFlow(loaded: FlowRecord): FlowRecord {
 
 const CATALOG_FLOW_PERSISTENCE: FlowPersistenceRule = {
   keys: [
-    "paths", "recursive", "maxFiles", "categories", "libraryRoots", "mergeScans", "scanResult", "error", "resumableScan",
+    "paths", "recursive", "maxFiles", "categories", "libraryRoots", "mergeScans", "scanResult", "lastScanCancelled", "error", "resumableScan",
     "saveSourcePath", "rescueDefaultDestination", "saveInventoryId", "saveTransferId", "saveSelectedCategories", "saveCoverageAcknowledged",
   ],
   sanitizeOnLoad: sanitizeCatalogFlow,

@@ -30,8 +30,11 @@ import {
   refreshDiscover,
   runDetectorScan,
   runIndexWalk,
+  scanElapsedMs,
   scanEstimate,
   scanPhaseText,
+  scanTimeLeftMs,
+  timeLeftText,
   toggleRoot,
   type CatalogFileFilter,
   type RunOutcome,
@@ -227,9 +230,13 @@ function ScanProgressCard({ store }: { store: FlowStore }) {
   const [now, setNow] = useState(() => performance.now());
   useEffect(() => {
     if (!scanning) return;
+    // The clock is read again as the scan starts: the card may have been there long before it.
+    setNow(performance.now());
     const timer = setInterval(() => setNow(performance.now()), 250);
     return () => clearInterval(timer);
-  }, [scanning]);
+  }, [scanning, startedAt]);
+  const elapsed = scanning && startedAt !== null ? scanElapsedMs(startedAt, now) : null;
+  const left = elapsed === null ? null : scanTimeLeftMs(elapsed, progress?.progress ?? 0);
   if (!scanning && !progress) return null;
   const phase = scanPhaseText(cancelling ? "cancelling" : (progress?.phase ?? "starting"), t);
   const percent = Math.round(Math.min(100, Math.max(0, (progress?.progress ?? 0) * 100)));
@@ -250,7 +257,11 @@ function ScanProgressCard({ store }: { store: FlowStore }) {
           </div>
           <div>
             <dt>{t("catalog.scan.elapsed")}</dt>
-            <dd>{scanning && startedAt !== null ? durationText(now - startedAt) : "-"}</dd>
+            <dd>{elapsed === null ? "-" : durationText(elapsed)}</dd>
+          </div>
+          <div>
+            <dt>{t("catalog.scan.timeLeft")}</dt>
+            <dd>{elapsed === null ? "-" : left === null ? t("catalog.scan.estimating") : timeLeftText(left, t)}</dd>
           </div>
         </dl>
         <Progress value={percent} aria-label={t("catalog.scan.progressLabel")} />

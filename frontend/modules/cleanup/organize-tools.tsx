@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
+import { useDraftText } from "../../kit/input";
 import { PathLink } from "../../kit/page-components";
 import { Progress } from "../../kit/progress";
 import { formatCount } from "../../services/format";
@@ -241,6 +242,17 @@ export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, 
   return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
 }
 
+/** A template field: the text reaches the tool when typing pauses, the field is left or a button is pressed. */
+function TemplateField({ label, placeholder, value, onCommit }: { label: string; placeholder?: string; value: string; onCommit: (text: string) => void }) {
+  const draft = useDraftText(value, onCommit);
+  return (
+    <label className="catalog-field">
+      <span>{label}</span>
+      <input className="catalog-input" placeholder={placeholder} value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />
+    </label>
+  );
+}
+
 export function RenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
   const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
@@ -294,10 +306,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
     onResultChanged(withRenames(scanResult, back));
   };
   const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
-    <label className="catalog-field">
-      <span>{label}</span>
-      <input className="catalog-input" placeholder={placeholder} value={template[key] ?? ""} onChange={(e) => setTemplate({ ...template, [key]: e.target.value })} />
-    </label>
+    <TemplateField label={label} placeholder={placeholder} value={template[key] ?? ""} onCommit={(text) => setTemplate((current) => ({ ...current, [key]: text }))} />
   );
   const toggle = (key: "asciiOnly" | "underscoreSpaces" | "lowercase", label: string) => (
     <label className="catalog-check">

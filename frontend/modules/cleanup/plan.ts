@@ -1,6 +1,7 @@
 // The dry-run plan: which rows are staged, the sentence that sums them up, and applying it in three
 // steps (match volume, trim silence, moves), each with its journal. Also the hand-off of files to the
 // audio converter.
+import { runHistory } from "../../flows/run-history";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
 import { writeConvertSourceHandoff } from "../../wizard/overrides";
@@ -76,6 +77,7 @@ export async function applyPlan(
   const settings = loadCatalogSettings();
   if (!(await ask(planConfirmation(st, t, settings)))) return null;
   const out: PlanApplyOutcome = { applied: 0, failed: 0, skipped: 0, journals: [], recoveryErrors: [], error: null };
+  const run = runHistory.start({ moduleId: "cleanup", route: "/cleanup/cleanup" });
   const base = journalBase(settings);
   const step = (label: string, completed: number, total: number) => onStep(`${label} ${formatCount(completed)}/${formatCount(total)}`);
   const progress = (event: string, label: string) =>
@@ -130,6 +132,7 @@ export async function applyPlan(
   } catch (e) {
     out.error = catalogErrorText(e, "cleanup-apply-plan", t);
   }
+  runHistory.end(run, { counts: { done: out.applied, failed: out.failed, skipped: out.skipped }, error: out.error });
   return out;
 }
 

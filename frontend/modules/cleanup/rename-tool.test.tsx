@@ -55,6 +55,19 @@ describe("the rename tool", () => {
     expect(screen.queryByText("/lib/Music/track 3.mp3")).toBeNull();
   });
 
+  it("plans with the whole template when Preview is pressed right after typing", async () => {
+    planRename.mockResolvedValue({ rows: [], unresolvedCollisions: [] });
+    render(<RenameTool findings={files} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    const field = screen.getByText("Filename").closest("label")!.querySelector("input")!;
+    // Key by key, with no pause for the field to hand its text over, then straight to the button.
+    let typed = "";
+    for (const c of "{artist} - {title}") fireEvent.change(field, { target: { value: (typed += c) } });
+    fireEvent.click(screen.getByRole("button", { name: "Preview rename" }));
+    await waitFor(() => expect(planRename).toHaveBeenCalledTimes(1));
+    expect(planRename.mock.calls[0][0].template.filenameTemplate).toBe("{artist} - {title}");
+    expect(field.value).toBe("{artist} - {title}");
+  });
+
   it("can be limited to one kind of file and to one folder", async () => {
     planRename.mockResolvedValue({ rows: [], unresolvedCollisions: [] });
     render(<RenameTool findings={[...files, "/lib/Photos/clip.mp4"]} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);

@@ -1,5 +1,6 @@
 // Discover's runs over the catalog flow: the file filter, the detector presets, the selection of
 // roots, index walks and detector scans with their progress and cancel, and merging scan results.
+import { runHistory } from "../../flows/run-history";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
@@ -151,11 +152,40 @@ export function dropRemovedRoot(store: FlowStore, rootPath: string): void {
   store.set("paths", readRun(store).paths.filter((p) => !isAtOrBelow(p, rootPath)));
 }
 
-function beginRun(store: FlowStore): void {
-  store.setMany({ error: null, progress: null, isCancelling: false, isScanning: true, startedAt: performance.now() });
+/** The time a scan has run, by the page's monotonic clock (never below zero). */
+export function scanElapsedMs(startedAt: number, now: number): number {
+  return Math.max(0, now - startedAt);
 }
-function endRun(store: FlowStore): void {
-  store.setMany({ progress: null, isCancelling: false, isScanning: false });
+
+/**
+ * The time a scan still needs at the pace it has gone so far; null while that pace says nothing yet
+ * (the first seconds, or before a small share is done).
+ */
+export function scanTimeLeftMs(elapsedMs: number, fraction: number): number | null {
+  if (!Number.isFinite(fraction) || fraction < 0.02 || elapsedMs < 2000) return null;
+  if (fraction >= 1) return 0;
+  return (elapsedMs * (1 - fraction)) / fraction;
+}
+
+/** "About 40 s" under two minutes, else "About 3 min". */
+export function timeLeftText(ms: number, t: Translator): string {
+  const seconds = Math.max(1, Math.ceil(ms / 1000));
+  return seconds < 120 ? t("catalog.scan.aboutSeconds", { n: seconds }) : t("catalog.scan.aboutMinutes", { n: Math.ceil(seconds / 60) });
+}
+
+/** Starts a scan; answers its row in the run history. */
+function beginRun(store: FlowStore, route: string, output: string | undefined): string {
+  store.setMany({ error: null, progress: null, isCancelling: false, isScanning: true, startedAt: performance.now(), lastScanCancelled: false });
+  return runHistory.start({ moduleId: "cleanup", route, output });
+}
+/** Ends a scan; one the user stopped stays "cancelled" (its earlier result is not this scan's). */
+function endRun(store: FlowStore, run: string, outcome: { files: number; cancelled: boolean }): void {
+  store.setMany({ progress: null, isCancelling: false, isScanning: false, lastScanCancelled: outcome.cancelled });
+  runHistory.end(run, { counts: { done: outcome.files, failed: 0, skipped: 0 }, cancelled: outcome.cancelled });
+}
+function failRun(store: FlowStore, run: string, message: string): void {
+  store.setMany({ error: message, progress: null, isCancelling: false, isScanning: false });
+  runHistory.end(run, { counts: { done: 0, failed: 0, skipped: 0 }, error: message });
 }
 
 async function resumableAfterCancel(store: FlowStore, organize: OrganizeSidecarApi, scanId: number | undefined, mode: ResumableScan["mode"]): Promise<void> {
@@ -212,19 +242,20 @@ function walkPayload(store: FlowStore, continuing: ResumableScan | null): WalkPa
 /** An index walk of the selection (or of the interrupted scan it continues). */
 export async function runIndexWalk(store: FlowStore, t: Translator, continuing: ResumableScan | null = null, organize: OrganizeSidecarApi = organizeSidecarApi): Promise<RunOutcome> {
   const payload = walkPayload(store, continuing);
-  beginRun(store);
+  const run = beginRun(store, "/cleanup/library", payload.paths[0]);
   try {
     const answer = await organize.catalogIndexWalk(payload);
     if (answer.cancelled && typeof answer.scanId === "number") await resumableAfterCancel(store, organize, answer.scanId, "catalog-index");
     else store.set("resumableScan", null);
     // A finished walk goes on to find the byte-identical copies among what the catalog now holds.
-    if (!answer.cancelled && !store.get<boolean>("isCancelling", false)) await analyzeDuplicates(organize);
-    endRun(store);
+    const cancelled = answer.cancelled === true || store.get<boolean>("isCancelling", false);
+    if (!cancelled) await analyzeDuplicates(organize);
+    endRun(store, run, { files: answer.filesIndexed, cancelled });
     await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
     if (answer.truncated) return { truncated: true, notice: t("catalog.scan.indexTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(answer.filesIndexed) }) };
     return { truncated: false, notice: answer.cancelled ? null : t("catalog.scan.indexed", { count: answer.filesIndexed, n: formatCount(answer.filesIndexed) }) };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "catalog-index", t), progress: null, isCancelling: false, isScanning: false });
+    failRun(store, run, catalogErrorText(error, "catalog-index", t));
     return { truncated: false, notice: null };
   }
 }
@@ -239,13 +270,13 @@ export async function runDetectorScan(
 ): Promise<RunOutcome> {
   const payload = walkPayload(store, continuing);
   const categories = readRun(store).categories;
-  beginRun(store);
+  const run = beginRun(store, "/cleanup/discover", payload.paths[0]);
   try {
     const result = await organize.scanFolder({ ...payload, categories });
-    const cancelled = (result.warnings ?? []).some((w) => /cancel/i.test(w));
+    const cancelled = (result.warnings ?? []).some((w) => /cancel/i.test(w)) || store.get<boolean>("isCancelling", false);
     if (cancelled && typeof result.scanId === "number") await resumableAfterCancel(store, organize, result.scanId, "cleanup");
     else store.set("resumableScan", null);
-    endRun(store);
+    endRun(store, run, { files: result.filesScanned ?? (result.files ?? []).length, cancelled });
     const now = Date.now();
     const counts: [string, number][] = payload.paths.map((root) => [root, (result.files ?? []).filter((f) => isAtOrBelow(f.path, root)).length]);
     store.set("libraryRoots", (roots: CatalogRoot[] = []) => {
@@ -263,7 +294,7 @@ export async function runDetectorScan(
       return { truncated: true, notice: t("catalog.scan.scanTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(result.filesScanned) }) };
     return { truncated: false, notice: null };
   } catch (error) {
-    store.setMany({ error: catalogErrorText(error, "cleanup-scan", t), progress: null, isCancelling: false, isScanning: false });
+    failRun(store, run, catalogErrorText(error, "cleanup-scan", t));
     return { truncated: false, notice: null };
   }
 }

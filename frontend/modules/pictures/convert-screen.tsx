@@ -4,7 +4,7 @@
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
 import { useCallback, useEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
-import { useFlowValue, type FlowStore } from "../../flows/flow-store";
+import { saveLastRunSummary, useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { formatBytes, joinPath, parentDir } from "../../services/paths";
@@ -85,6 +85,7 @@ export function useOperationSetup(store: FlowStore, operation: PictureOperation)
     });
     const next = parked.current.get(operation) ?? freshSetup(operation, settings);
     const leavesResults = step === "review" || step === "confirm" || step === "results";
+    if (leavesResults) saveLastRunSummary(store);
     store.setMany({ ...next, runOperation: operation, ...(leavesResults ? { step: "setup-source", reviewRows: [], runResult: null, runtimeError: null } : {}) });
     setCurrent(operation);
   }, [operation, current, running, step, store, setCurrent]);

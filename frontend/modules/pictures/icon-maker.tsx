@@ -29,6 +29,7 @@ import {
   ICON_TARGET_SUFFIXES,
   ICON_TARGETS,
   iconSetPlan,
+  wasCancelled,
   iconTargetLabel,
   isIncompleteResult,
   isValidPadColor,
@@ -41,6 +42,7 @@ import {
   type IconSetResult,
   type IconTarget,
 } from "./icon-plan";
+import { runHistory } from "../../flows/run-history";
 import "./pictures.css";
 
 type Step = "source" | "options" | "review";
@@ -163,18 +165,25 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     setSourceError(null);
     setProgress(null);
     setResult(null);
+    const run = runHistory.start({ moduleId: "pictures", route: "/pictures/icons", output: outputDir });
     try {
       const answer = (await client.send("make_icon_set", { plan })) as IconSetResult;
       const outputs = Array.isArray(answer?.outputs) ? answer.outputs : [];
       const shaped: IconSetResult = { outputs, warnings: Array.isArray(answer?.warnings) ? answer.warnings : [], ...(answer?.sizeSummary ? { sizeSummary: answer.sizeSummary } : {}) };
       setResult(shaped);
+      // Done: the files written (a folder set lists its own); failed: the sets asked for and not written.
+      const files = outputs.reduce((sum, o) => sum + (Array.isArray(o.files) ? o.files.length : 1), 0);
+      const missing = targets.filter((target) => !outputs.some((o) => o.target === target)).length;
+      runHistory.end(run, { counts: { done: files, failed: missing, skipped: 0 }, cancelled: wasCancelled(shaped) });
       if (outputs.length === 0) {
         setStatus("error");
         setGenerationError(emptyResultMessage(shaped, t));
       } else setStatus("done");
     } catch (error) {
       setStatus("error");
-      setGenerationError(toUserErrorMessage(error, "pictures-icons"));
+      const message = toUserErrorMessage(error, "pictures-icons");
+      setGenerationError(message);
+      runHistory.end(run, { counts: { done: 0, failed: 0, skipped: 0 }, error: message });
     }
   };
   const leaveTo = (next: Step) => {

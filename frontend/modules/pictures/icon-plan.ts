@@ -155,7 +155,7 @@ export function canGenerate(s: {
 }
 
 /** A result is incomplete with missing sizes, warnings, or fewer targets written than selected. */
-const wasCancelled = (result: IconSetResult) => result.warnings.some((w) => /cancell?ed|canceled/i.test(w));
+export const wasCancelled = (result: IconSetResult) => result.warnings.some((w) => /cancell?ed|canceled/i.test(w));
 
 /**
  * Whether a set lacks something that was asked for: a size, a target, or the rest of a cancelled run.

@@ -1,6 +1,7 @@
 // The video tools: thumbnails, an animated clip between two moments and the extraction of one stream.
 // Each takes one video and an output folder, sends one command to the engine and lists what it wrote.
 // The thumbnails and clip tools probe the video once the typed path has rested, and put the scrubber on it.
+import { runHistory, type RunCounts } from "../../flows/run-history";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { PageHeader, PathLink, SettingsSectionCard } from "../../kit/page-components";
@@ -103,22 +104,28 @@ function useToolPaths(tool: ToolId, { inputPath, setInputPath }: SharedInput) {
   return { inputPath, setInputPath, outputDir, setOutputDir, browseInput, browseOutput };
 }
 
-/** Busy, error and the last answer of one tool's command. */
-function useToolRun<T>() {
+/** Busy, error and the last answer of one tool's command; each run is kept in the run history with the files `counts` finds in its answer. */
+function useToolRun<T>(counts: (answer: T) => RunCounts) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<T | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
-  const run = (send: () => Promise<unknown>) => {
+  const run = (send: () => Promise<unknown>, output: string) => {
     setBusy(true);
     setError(null);
     setResult(null);
+    const record = runHistory.start({ moduleId: "video", route: "/video/tools", output });
     send()
-      .then((answer) => mounted.current && setResult(answer as T))
+      .then((answer) => {
+        runHistory.end(record, { counts: counts((answer ?? {}) as T) });
+        if (mounted.current) setResult(answer as T);
+      })
       .catch((e: unknown) => {
         logAppError("video-tools", e);
-        if (mounted.current) setError(toUserErrorMessage(e, "video-tools"));
+        const message = toUserErrorMessage(e, "video-tools");
+        runHistory.end(record, { counts: { done: 0, failed: 0, skipped: 0 }, error: message });
+        if (mounted.current) setError(message);
       })
       .finally(() => mounted.current && setBusy(false));
   };
@@ -174,7 +181,7 @@ function ThumbnailsTool({ client, readThumbnail, input }: { client: VideoToolsCl
   const [count, setCount] = useState(9);
   const [singleAtSeconds, setAt] = useState(0);
   const probe = useVideoToolProbe(client, paths.inputPath);
-  const tool = useToolRun<{ outputs?: { path: string }[]; warnings?: string[] }>();
+  const tool = useToolRun<{ outputs?: { path: string }[]; warnings?: string[] }>((a) => ({ done: a.outputs?.length ?? 0, failed: 0, skipped: 0 }));
   const settings = { mode, width, count, singleAtSeconds };
   const duration = probe.info?.durationSeconds ?? 0;
   const send = () =>
@@ -182,6 +189,7 @@ function ThumbnailsTool({ client, readThumbnail, input }: { client: VideoToolsCl
       client.send("extract_thumbnails", {
         plan: { inputPath: paths.inputPath, outputDir: paths.outputDir, outputBaseName: "thumb", options: { ...thumbnailOptions(mode, count, singleAtSeconds), width, format: "jpeg", qualityValue: 85 }, conflict: "rename" },
       }),
+      paths.outputDir,
     );
   const outputs = tool.result?.outputs ?? [];
   return (
@@ -286,7 +294,7 @@ function ClipTool({ client, readThumbnail, input }: { client: VideoToolsClient; 
   const [fps, setFps] = useState(15);
   const [format, setFormat] = useState<"gif" | "webp" | "avif">("gif");
   const probe = useVideoToolProbe(client, paths.inputPath);
-  const tool = useToolRun<{ output?: { path?: string } }>();
+  const tool = useToolRun<{ output?: { path?: string } }>((a) => ({ done: a.output?.path ? 1 : 0, failed: 0, skipped: 0 }));
   const duration = probe.info?.durationSeconds ?? 0;
   const send = () =>
     tool.run(() =>
@@ -299,6 +307,7 @@ function ClipTool({ client, readThumbnail, input }: { client: VideoToolsClient; 
           conflict: "rename",
         },
       }),
+      paths.outputDir,
     );
   return (
     <SettingsSectionCard title={t("video.tools.clip")}>
@@ -382,8 +391,11 @@ function StreamsTool({ client, input }: { client: VideoToolsClient; input: Share
   const t = useT();
   const paths = useToolPaths("streams", input);
   const [streamIndex, setStreamIndex] = useState(1);
-  const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>();
-  const send = () => tool.run(() => client.send("extract_streams", { inputPath: paths.inputPath, outputDir: paths.outputDir, streams: [{ index: streamIndex }], conflict: "rename" }));
+  const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>((a) => {
+    const failed = (a.outputs ?? []).filter((o) => o.status === "failed").length;
+    return { done: (a.outputs ?? []).length - failed, failed, skipped: 0 };
+  });
+  const send = () => tool.run(() => client.send("extract_streams", { inputPath: paths.inputPath, outputDir: paths.outputDir, streams: [{ index: streamIndex }], conflict: "rename" }), paths.outputDir);
   return (
     <SettingsSectionCard title={t("video.tools.streams")}>
       <PresetControls

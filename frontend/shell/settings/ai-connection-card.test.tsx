@@ -100,6 +100,39 @@ describe("AI connection card and provider", () => {
     expect((await screen.findByRole("alert")).textContent).toMatch(/^Connection setup failed/);
   });
 
+  it("says under the field how far a typed code is and what does not belong in it, and takes a code pasted over lines", async () => {
+    mount(fakeShell());
+    const field = (await screen.findByLabelText("Pairing code")) as HTMLInputElement;
+    const hint = () => document.getElementById(field.getAttribute("aria-describedby")!)!.textContent;
+    expect(hint()).toBe("0 of 64 characters");
+    await userEvent.click(field);
+    await userEvent.paste(CODE.slice(0, 20));
+    expect(hint()).toBe("20 of 64 characters");
+    await userEvent.paste("G");
+    expect(hint()).toBe("A pairing code holds only the digits 0–9 and the lower-case letters a–f.");
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    await userEvent.clear(field);
+    // Copied from a page that wrapped it: two lines and a space in the middle.
+    await userEvent.paste(`${CODE.slice(0, 32)}\n ${CODE.slice(32)}\n`);
+    expect(field.value).toBe(CODE);
+    expect(hint()).toBe("64 of 64 characters. Ready to review.");
+    expect(screen.getByRole("button", { name: "Review connection request" })).toBeEnabled();
+  });
+
+  it.each([
+    ["AI_CONNECTION_UNAVAILABLE", /^The connection service could not be reached, so the pairing code was not checked/],
+    ["AI_SERVICE_NOT_CONFIGURED", /^This build does not have the public connection configured yet, so the pairing code could not be sent/],
+    ["PAIRING_INVALID", /^Connection setup failed\. Start the connection again/],
+  ])("a review failing with %s names its cause", async (code, expected) => {
+    const shell = fakeShell();
+    shell.api.review.mockRejectedValueOnce(code);
+    mount(shell);
+    await userEvent.click(await screen.findByLabelText("Pairing code"));
+    await userEvent.paste(CODE);
+    await userEvent.click(screen.getByRole("button", { name: "Review connection request" }));
+    expect((await screen.findByRole("alert")).textContent).toMatch(expected);
+  });
+
   it("opens the review window for an app-confirmed command while polling goes on, and replies after the accept", async () => {
     const shell = fakeShell({
       connected: true,

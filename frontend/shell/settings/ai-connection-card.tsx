@@ -6,10 +6,27 @@ import type { AiPairingReview } from "../../automation/ai-connection-api";
 import { Button } from "../../kit/button";
 import { Input } from "../../kit/input";
 import { SettingsSectionCard } from "../../kit/page-components";
+import { errorText } from "../../host/core";
 import type { TranslationKey } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 
 const PAIRING_CODE = /^[0-9a-f]{64}$/;
+const PAIRING_CODE_LENGTH = 64;
+
+/** What the field says under a typed code: how far along it is, or what does not belong in it. */
+export function pairingCodeHint(code: string): { key: TranslationKey; n?: number } {
+  if (/[^0-9a-f]/.test(code)) return { key: "ai.card.codeWrongCharacters" };
+  if (code.length === PAIRING_CODE_LENGTH) return { key: "ai.card.codeComplete" };
+  return { key: "ai.card.codeCount", n: code.length };
+}
+
+/** A failure in the user's words: the connection service out of reach is not a wrong pairing code. */
+export function aiCardFailureKey(error: unknown): TranslationKey {
+  const text = errorText(error);
+  if (text.includes("AI_SERVICE_NOT_CONFIGURED")) return "ai.card.serviceNotConfigured";
+  if (["AI_CONNECTION_UNAVAILABLE", "AI_RESPONSE_TOO_LARGE", "AI_RESPONSE_INVALID"].some((code) => text.includes(code))) return "ai.card.serviceUnreachable";
+  return "ai.card.failed";
+}
 
 const STATUS_KEYS: Record<AiConnectionStatus, TranslationKey> = {
   Disconnected: "ai.status.disconnected",
@@ -35,8 +52,8 @@ export function AiConnectionSettingsCard() {
     setError(null);
     try {
       await work();
-    } catch {
-      setError(t("ai.card.failed"));
+    } catch (e) {
+      setError(t(aiCardFailureKey(e)));
     } finally {
       setBusy(false);
     }
@@ -100,6 +117,7 @@ export function AiConnectionSettingsCard() {
       </>
     );
   } else {
+    const hint = pairingCodeHint(code);
     body = (
       <>
         <p className="text-sm">{t("ai.card.pairIntro")}</p>
@@ -126,10 +144,15 @@ export function AiConnectionSettingsCard() {
             id="vorn-ai-pairing"
             autoComplete="off"
             spellCheck={false}
+            aria-describedby="vorn-ai-pairing-hint"
+            aria-invalid={hint.key === "ai.card.codeWrongCharacters" ? true : undefined}
             value={code}
-            onChange={(e) => setCode(e.currentTarget.value.trim())}
+            onChange={(e) => setCode(e.currentTarget.value.replace(/\s+/g, ""))}
           />
         </label>
+        <p id="vorn-ai-pairing-hint" className="text-xs text-muted-foreground">
+          {t(hint.key, { n: hint.n ?? 0 })}
+        </p>
         <div>
           <Button disabled={busy || !PAIRING_CODE.test(code)} onClick={() => void act(async () => setPairing(await connection.review(code)))}>
             {t("ai.card.review")}

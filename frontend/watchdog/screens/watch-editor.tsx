@@ -6,7 +6,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button } from "../../kit/button";
 import { Collapsible, CollapsiblePanel, CollapsibleTrigger } from "../../kit/collapsible";
 import { Switch } from "../../kit/controls";
-import { Input } from "../../kit/input";
+import { Input, useDraftText } from "../../kit/input";
 import { SettingsSectionCard } from "../../kit/page-components";
 import { SELECT_TRIGGER_LOOK } from "../../kit/select";
 import { mergeClassNames } from "../../kit/utils";
@@ -84,12 +84,13 @@ function SelectRow<T extends string>({ label, value, options, onChange, help }: 
 
 function TextRow({ label, value, onChange, className }: { label: string; value: string; onChange: (text: string) => void; className?: string }) {
   const id = useId();
+  const draft = useDraftText(value, onChange);
   return (
     <div className={mergeClassNames("watchdog-field", className)}>
       <label htmlFor={id} className="watchdog-field__label">
         {label}
       </label>
-      <Input id={id} value={value} onChange={(e) => onChange(e.target.value)} />
+      <Input id={id} value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />
     </div>
   );
 }

@@ -43,6 +43,10 @@ const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.har
 export function stepProgressText(progress: StepProgress | null, fallback: string): { detail: string; percent?: number } {
   if (!progress) return { detail: fallback };
   const { label, completed, total } = progress;
+  if (progress.percent !== undefined) {
+    const counts = total && total > 0 ? `${label}: ${formatCount(Math.min(completed ?? 0, total))} of ${formatCount(total)}` : `${label}…`;
+    return { detail: progress.detail ?? counts, percent: progress.percent };
+  }
   if (progress.detail) return { detail: progress.detail, ...(total && total > 0 ? { percent: Math.min(99, ((completed ?? 0) * 100) / total) } : {}) };
   if (!total || total <= 0) return { detail: `${label}…` };
   return { detail: `${label}: ${formatCount(Math.min(completed ?? 0, total))} of ${formatCount(total)}`, percent: Math.min(100, ((completed ?? 0) * 100) / total) };

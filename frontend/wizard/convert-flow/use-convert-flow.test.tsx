@@ -8,7 +8,8 @@ import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
 import { engineLock } from "../../sidecar/engine-lock";
 import { planExplorerConvertJobs, waitForExplorerConvertController } from "../explorer-convert";
-import { useConvertFlow } from "./use-convert-flow";
+import { planningProgress, useConvertFlow } from "./use-convert-flow";
+import { stepProgressText } from "./convert-wizard";
 
 vi.mock("../sources", async (original) => ({
   ...(await original<typeof import("../sources")>()),
@@ -208,5 +209,35 @@ describe("a file-manager job in the convert flow", () => {
     await running;
     expect([engineLock.isHeld("audio"), controller.isBusy()]).toEqual([false, false]);
     hook.unmount();
+  });
+});
+
+describe("the planning screen's estimate", () => {
+  const estimate = { estimatedOutputRows: 3, estimatedResponseBytes: 5_168, estimatedDurationMs: 2_500 };
+  it.each([
+    ["just begun", null, null, 0, "Planning 3 outputs. About 3 seconds left.", 0],
+    ["half the estimate gone", null, null, 1_250, "Planning 3 outputs. About 2 seconds left.", 78.75],
+    ["past the estimate", null, null, 4_000, "Planning 3 outputs. Still working.", 92.26],
+    ["a clock read before the start counts as the start", null, null, -500, "Planning 3 outputs. About 3 seconds left.", 0],
+    ["the engine's phase keeps its own words", { label: "Planning the outputs", completed: 50, total: 100 }, { phase: "planning-rows", completed: 50, total: 100 }, 700, "Planning the outputs: 50 of 100", 42],
+  ] as const)("%s", (_name, progress, phase, elapsed, detail, percent) => {
+    const shown = stepProgressText(planningProgress(progress, { startedAt: 1_000, estimate, phase }, 1_000 + elapsed), "Building the list");
+    expect(shown.detail).toBe(detail);
+    expect(shown.percent).toBeCloseTo(percent, 1);
+  });
+
+  it("shows while the engine plans, and goes when the plan is there", async () => {
+    let answer: (plan: PlanAnswer) => void = () => undefined;
+    const engine = stubEngine(async () => ({}), () => new Promise<PlanAnswer>((resolve) => (answer = resolve)));
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out", conflictPolicy: "ask" });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    act(() => void hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.prepareProgress?.detail).toMatch(/^Planning 1 output\. About \d seconds? left\.$/));
+    expect(hook.result.current.prepareProgress?.percent).toBeGreaterThanOrEqual(0);
+    await act(async () => answer({ planId: "p", rows: [row("a")], findings: [] }));
+    await waitFor(() => expect(hook.result.current.isPreparingBatch).toBe(false));
+    expect(hook.result.current.prepareProgress).toBeNull();
   });
 });

@@ -3,7 +3,7 @@
 // presets and encoding overrides). A module's convert screen is this hook, its engine and its
 // configuration, mounted by ConvertWizard.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
+import { FlowState, saveLastRunSummary, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
 import { mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
@@ -35,6 +35,7 @@ import type { ConvertFlowConfig } from "./config";
 import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } from "../explorer-convert";
 import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
+import { estimatePlanWork, planProgressPercent, planProgressText, type PlanPhaseProgress, type PlanWorkEstimate } from "../../sidecar/plan-estimate";
 import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
 
 /** Rows asked of an engine's kept plan at a time. */
@@ -47,6 +48,27 @@ export interface StepProgress {
   total?: number;
   /** The engine's own words for where it is, shown in place of the label and counts. */
   detail?: string;
+  /** The estimated share done, when the step has an estimate rather than counts. */
+  percent?: number;
+}
+
+/** A plan being made: when it began (the page's monotonic clock), its estimate and the engine's latest phase. */
+interface PlanClock {
+  startedAt: number;
+  estimate: PlanWorkEstimate;
+  phase: PlanPhaseProgress | null;
+}
+
+/**
+ * What the planning screen shows while the engine plans: the estimated percentage (from the engine's
+ * phase when it reports one, else from the time against the estimate) and, without a phase, the
+ * sentence with the time left.
+ */
+export function planningProgress(progress: StepProgress | null, clock: PlanClock, now: number): StepProgress {
+  const elapsed = Math.max(0, now - clock.startedAt);
+  const percent = planProgressPercent(elapsed, clock.estimate, 0, clock.phase);
+  if (progress && clock.phase && clock.phase.total > 0) return { ...progress, percent };
+  return { label: progress?.label ?? "Preparing the batch", detail: planProgressText(clock.estimate, elapsed, percent, clock.phase), percent };
 }
 
 const PREPARE_PHASES: Readonly<Record<string, string>> = {
@@ -187,6 +209,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [now, setNow] = useState(() => Date.now());
   const [expanded, setExpanded] = useState(false);
   const [prepareProgress, setPrepareProgress] = useState<StepProgress | null>(null);
+  const planClock = useRef<PlanClock | null>(null);
+  const [planNow, setPlanNow] = useState(0);
   const [isRetrying, setRetrying] = useState(false);
   const attempt = useRef("");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
@@ -233,6 +257,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
           const phase = String(p.phase ?? "");
           const detail = typeof p.detail === "string" && p.detail ? { detail: p.detail } : {};
           setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0, ...detail });
+          if (planClock.current) planClock.current.phase = { phase, completed: Number(p.completed) || 0, total: Number(p.total) || 0 };
         } else if (event === "run-failed" && p.attemptId === attempt.current) {
           state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
         }
@@ -252,6 +277,14 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
       }),
     [engine, state, setWorkerStats],
   );
+
+  // While the engine plans, its estimate moves on with the clock.
+  useEffect(() => {
+    if (!isPreparingBatch) return;
+    const timer = window.setInterval(() => setPlanNow(performance.now()), 250);
+    return () => window.clearInterval(timer);
+  }, [isPreparingBatch]);
+  const shownPrepareProgress = planClock.current && isPreparingBatch ? planningProgress(prepareProgress, planClock.current, planNow) : prepareProgress;
 
   // A run whose engine goes quiet (while not paused) gets a way out after `quietMs`.
   useEffect(() => {
@@ -416,9 +449,14 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     setPreparing(true);
     setRuntimeError(null);
     setPrepareProgress({ label: "Preparing the batch" });
+    const request = { files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) };
+    planClock.current = { startedAt: performance.now(), estimate: estimatePlanWork({ request: { ...request, inputFiles: inputFiles.map((f) => f.path) } }), phase: null };
+    setPlanNow(planClock.current.startedAt);
     try {
       planId.current = undefined;
-      const answer = await engine.plan({ files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) });
+      const answer = await engine.plan(request).finally(() => {
+        planClock.current = null;
+      });
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
       planId.current = answer.planId;
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
@@ -556,6 +594,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   const leaveResults = (keepSources: boolean) => {
     planId.current = undefined;
+    // The run stays on the Jobs page after its results are left.
+    saveLastRunSummary(store);
     state.setMany({ ...CLEARED_RUN_STATE, step: "setup-source", ...(keepSources ? {} : { sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], sourcePickerNote: defaults.sourcePickerNote }) });
     if (!keepSources) setDiscovered({});
     setExpanded(false);
@@ -633,7 +673,7 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
-    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress, canRetry, isRetrying,
+    guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress: shownPrepareProgress, canRetry, isRetrying,
     retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
     dropFailingRows, decideAllPending, changeOutputFolder, dryRun, setDryRun,
   };

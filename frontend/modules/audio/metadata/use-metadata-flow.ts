@@ -11,6 +11,7 @@ import { dedupePaths, normalizePathKey } from "../../../services/paths";
 import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
+import { runHistory } from "../../../flows/run-history";
 import type { AudioOutputFormat } from "../../../formats/formats.generated";
 import type { ConvertSourceEntry } from "../../../wizard/records";
 import { useFlowStore } from "../../flow-table";
@@ -402,6 +403,8 @@ export function useMetadataEditorFlow() {
     setIsWriting(true);
     let release: (() => void) | null = null;
     const dry = dryRun;
+    // A real write is a run of the Jobs history; a dry run changes nothing and is not.
+    const run = dry ? null : runHistory.start({ moduleId: "audio", route: "/audio/metadata", output: writeMode === "convertPass" ? outputFolder : null });
     try {
       if (writeMode === "convertPass") release = await engineLock.acquire("audio", "metadata", "Audio Metadata Convert Pass");
       setWriteProgress({ completed: 0, total: Math.max(reviewWriteFileCount, 1) });
@@ -411,6 +414,7 @@ export function useMetadataEditorFlow() {
         Object.assign(payload, { outputFormat, oggCodec, convertWorkerCpuPercent: 100 });
       }
       const result: MetadataWriteResult = await client.commitTagChanges(payload);
+      if (run) runHistory.end(run, { counts: { done: result.completedCount, failed: result.failedCount, skipped: result.skippedCount }, cancelled: result.cancelled });
       setWriteResult(result);
       setWriteProgress({ completed: result.completedCount, total: result.totalCount });
       if (result.cancelled && dry) { setMessage(t("audio.tagFlow.previewCancelled")); return; }
@@ -430,6 +434,7 @@ export function useMetadataEditorFlow() {
       setOverlay((prev) => Object.fromEntries(Object.entries(prev).filter(([path]) => failed.has(normalizePathKey(path)))));
       resetCache();
     } catch (error) {
+      if (run) runHistory.end(run, { counts: { done: 0, failed: 0, skipped: 0 }, error: toUserErrorMessage(error, "metadata") });
       if (!dry) { previewRef.current = null; setReviewPreview(null); }
       fail(error);
     } finally {

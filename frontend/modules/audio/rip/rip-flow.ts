@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { FlowStore } from "../../../flows/flow-store";
 import { useFlowValue } from "../../../flows/flow-store";
+import { runHistory } from "../../../flows/run-history";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
@@ -183,10 +184,14 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
     setTrackResults([]);
     setRunResult(null);
     setDvdRunResult(null);
+    // The rip's row in the Jobs history, opened as the disc starts to be read.
+    let run: string | null = null;
     try {
       if (mediaKind === "dvd") {
         setStep("ripping");
+        run = runHistory.start({ moduleId: "audio", route: "/audio/rip-cd", output: outputRoot });
         const result: DvdRunResult = await client.ripDvd({ plan: { driveId: selectedDriveId, outputRoot, titleIndices: dvdSelectedTitles, folderTemplate: dvdFolderTemplate } });
+        runHistory.end(run, { counts: { done: result.completedCount, failed: result.failedCount, skipped: 0 }, output: result.outputFolder });
         setDvdRunResult(result);
         setStep("results");
         return;
@@ -201,13 +206,17 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
         return;
       }
       setStep("ripping");
+      run = runHistory.start({ moduleId: "audio", route: "/audio/rip-cd", output: outputRoot });
       const planId = outputPreview.planId;
       dropReview();
       const result: RipRunResult = await client.ripDisc({ plan: { ...plan, outputPlanId: planId } });
+      runHistory.end(run, { counts: { done: result.completedTrackCount, failed: result.failedTrackCount, skipped: result.skippedTrackCount }, output: result.albumFolder });
       setRunResult(result);
       setStep("results");
     } catch (e) {
-      setRuntimeError(errorText(e));
+      const message = errorText(e);
+      if (run) runHistory.end(run, { counts: { done: 0, failed: 0, skipped: 0 }, cancelled: message === RIP_CANCELLED, error: message === RIP_CANCELLED ? null : message });
+      setRuntimeError(message);
       setStep("results");
     } finally {
       preparing.current = false;

@@ -1,5 +1,6 @@
 // The catalog's jobs, all read from its one flow: the save transfers and inventories the engine runs,
 // the folder scan (running, resumable, pending or done), its review and the duplicate analysis.
+import type { RunHistory } from "../../../flows/run-history";
 import type { FlowStore } from "../../../flows/flow-store";
 import { baseName, capitalised, clamp01, flag, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
 import { deleteAction, engineIn, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
@@ -79,7 +80,8 @@ function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void
       bucket: "past",
       status: "complete",
       title: "Deep scan",
-      detail: "Finished",
+      // A stopped scan leaves the earlier result standing: the entry says the last scan was stopped.
+      detail: flag(store, "lastScanCancelled") ? "Cancelled" : "Finished",
       metric: `${n(num(scanResult.filesScanned))} files · ${n(list(scanResult.clusters).length)} groups`,
       routePath: "/cleanup/cleanup",
     });
@@ -177,9 +179,36 @@ async function runTransferAction(actionId: string, entry: { id: string; status: 
   return false;
 }
 
+/**
+ * Save transfers in the run history. The engine keeps them and the page follows the one in view: a
+ * transfer seen running opens its row, and its first word of an end (completed, or waiting for
+ * attention) closes it; one the page first sees already ended (it finished at once) is recorded whole.
+ * A transfer already recorded is not recorded again when a later start of the page asks for it.
+ */
+export function recordSaveTransfers(moduleId: string, store: FlowStore, history: RunHistory): () => void {
+  const check = () => {
+    const job = rec(store.get<unknown>("saveTransferSummary", null));
+    const id = text(job?.id);
+    if (!job || !id) return;
+    const key = `save:${id}`;
+    const known = history.byKey(key);
+    const ended = job.status === "completed" || job.status === "attention";
+    if (!ended && job.status !== "running") return;
+    if (known && (known.status !== undefined || !ended)) return;
+    const destinations = list(rec(job.plan)?.destinations);
+    const run = known?.id ?? history.start({ moduleId, route: "/cleanup/library", output: text(rec(destinations[0])?.rootPath), key });
+    if (!ended) return;
+    const failed = num(job.failedCopies);
+    history.end(run, { counts: { done: num(job.verifiedFiles), failed, skipped: 0 }, error: job.status === "attention" && failed === 0 ? (text(job.error) ?? null) : null });
+  };
+  check();
+  return store.subscribe("saveTransferSummary", check);
+}
+
 export const catalogJob: JobKind = {
   flowId: "cleanup",
   derive: (out, module, stores) => catalogEntries(out, module, stores("cleanup")),
+  recordRuns: (moduleId, stores, history) => recordSaveTransfers(moduleId, stores("cleanup"), history),
   owns: (entryId) => entryId.startsWith("cleanup."),
   actions(entry, store, context) {
     const actions: JobAction[] = [];
