@@ -4,11 +4,12 @@
 //     in full, the same parallelism). Goal: ratio >= 1.0.
 //  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
 //  3. The same for the detector scan (scan_folder with duplicates only), which also lists every file.
-//  4. When installed, `jdupes -r` and `rmlint` on the same tree, against the engine's first scan.
+//  4. When installed, `jdupes -r` and `rmlint` on the same tree, against the engine's first scan, in wall
+//     and processor time (ratio raw / engine; goal >= 1.0), and jdupes' groups against the engine's
+//     (they must be the same). Without jdupes that side is skipped with a line saying so.
 // Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,9 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "organize_sidecar.hpp"
@@ -30,6 +34,7 @@ namespace {
 
 using organize_bench::Json;
 using organize_bench::Sidecar;
+using organize_bench::children_cpu_seconds;
 using organize_bench::env_int;
 using organize_bench::timed;
 namespace fs = std::filesystem;
@@ -46,11 +51,17 @@ std::string noise(std::mt19937_64& rng, std::size_t bytes) {
   return out;
 }
 
-bool write_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && ok;
+// The groups of a `jdupes` listing: paths one a line, groups parted by an empty line.
+std::set<std::set<std::string>> listed_groups(const fs::path& file) {
+  std::set<std::set<std::string>> groups;
+  std::set<std::string> group;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) group.insert(line);
+    else if (!group.empty()) groups.insert(std::exchange(group, {}));
+  }
+  if (!group.empty()) groups.insert(group);
+  return groups;
 }
 
 double median(std::vector<double> xs) {
@@ -79,15 +90,9 @@ int main() {
                  static_cast<double>(disk.f_bavail) * disk.f_frsize / 1e9, need / 1e9);
     return 2;
   }
-  char tmpl[] = "/tmp/bench-dupes-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  fs::path work = tmpl, tree = work / "tree";
-  auto fail = [&](const char* why) {
-    std::fprintf(stderr, "bench_organize_duplicates: %s\n", why);
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    return 1;
-  };
+  organize_bench::Scratch scratch("bench_organize_duplicates");
+  const fs::path work = scratch.dir, tree = work / "tree";
+  auto fail = [&](const char* why) { return scratch.fail(why); };
   // Sizes vary around the mean so that most files meet no other of their size, as in a real library;
   // every tenth file is a copy of an earlier one.
   std::mt19937_64 rng(7);
@@ -102,7 +107,7 @@ int main() {
       contents.push_back(bytes);
       if (contents.size() > 64) contents.erase(contents.begin());
     }
-    if (!write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
+    if (!organize_bench::write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
   }
   // Written out before any timing (so that no write-back runs beside it), then read once into the cache.
   ::sync();
@@ -122,7 +127,7 @@ int main() {
   struct Finder {
     const char* name;
     std::string cmd;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
   };
   std::vector<Finder> finders = {
       {"jdupes -r", "jdupes -r -q " + tree.string() + " > " + (work / "jdupes.txt").string() + " 2> /dev/null"},
@@ -132,7 +137,9 @@ int main() {
   for (auto& f : finders) {
     const std::string program = std::string(f.name).substr(0, std::string(f.name).find(' '));
     if (std::system(("command -v " + program + " > /dev/null").c_str()) != 0) continue;
+    const double cpu_before = children_cpu_seconds();
     f.seconds = timed([&] { std::system(f.cmd.c_str()); });
+    f.cpu = children_cpu_seconds() - cpu_before;
   }
 
   Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
@@ -141,11 +148,26 @@ int main() {
   // Times run until the engine's answer has arrived; it is parsed and checked afterwards.
   auto payload = [](const std::string& line) { return Json::parse(line)["payload"]; };
   std::string first_line;
+  const double engine_cpu_before = sc.cpu_seconds();
   double first = timed([&] {
     sc.call_line("catalog_index_walk", walk);
     first_line = sc.call_line("catalog_analyze_duplicates", Json::object());
   });
+  const double first_cpu = sc.cpu_seconds() - engine_cpu_before;
   Json groups = payload(first_line)["groups"];
+  // The engine's groups are jdupes' groups, path for path.
+  std::size_t grouped_files = 0;
+  std::set<std::set<std::string>> engine_groups;
+  for (const auto& g : groups) {
+    engine_groups.insert(g["paths"].get<std::set<std::string>>());
+    grouped_files += g["paths"].size();
+  }
+  const bool have_jdupes = finders[0].seconds > 0;
+  if (have_jdupes && listed_groups(work / "jdupes.txt") != engine_groups) {
+    std::fprintf(stderr, "bench_organize_duplicates: the engine found %zu groups, jdupes %zu, and they differ\n",
+                 engine_groups.size(), listed_groups(work / "jdupes.txt").size());
+    return fail("the engine's groups are not jdupes' groups");
+  }
   long first_peak = sc.peak_kib();
   sc.reset_peak();
   std::vector<double> walks, dupes;
@@ -182,13 +204,15 @@ int main() {
   for (int r = 0; r < rescans; ++r) totals.push_back(walks[r] + dupes[r]);
   double again = median(totals);
   std::printf("baseline (%s, every file in full): %.3f s\n", hasher.c_str(), base);
-  std::printf("engine first scan (index + duplicates, %zu groups): %.3f s   ratio %.2fx (goal >= 1.0)\n", groups.size(),
-              first, base / first);
+  std::printf("engine first scan (index + duplicates, %zu groups of %zu files): %.3f s, %.2f CPU-s   ratio %.2fx (goal >= 1.0)\n",
+              groups.size(), grouped_files, first, first_cpu, base / first);
   for (const auto& f : finders) {
     if (f.seconds > 0)
-      std::printf("%s (the same tree): %.3f s   ratio engine first scan %.2fx (goal >= 1.0)\n", f.name, f.seconds, f.seconds / first);
-    else std::printf("%s: not installed\n", f.name);
+      std::printf("%s (the same tree): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
+                  f.name, f.seconds, f.cpu, f.name, f.seconds / first, f.cpu / first_cpu);
+    else std::printf("%s: not installed, so that side is skipped\n", f.name);
   }
+  if (have_jdupes) std::printf("groups: the engine's %zu groups are jdupes' groups, path for path\n", groups.size());
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
               " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,

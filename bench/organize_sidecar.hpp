@@ -2,6 +2,7 @@
 // a time, the wall time of a piece of work, and sizes from the environment.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -54,6 +57,20 @@ class Sidecar {
     while (std::getline(status, line))
       if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
+  }
+  // The processor time the engine has used so far (user and system, all its threads), in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The fields after the command name, which is in parentheses and may hold anything.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // Starts the peak over from the present size, so that the next piece of work shows its own peak.
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
@@ -103,6 +120,40 @@ inline int env_int(const char* name, int fallback) {
 inline std::string sidecar_program() {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path() / "bin" / "vorn-organize-sidecar").string();
+}
+
+// Writes `bytes` to a new file at `path`.
+inline bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A new folder under /tmp named after `program`, and the way out of a benchmark that failed: its
+// reason on standard error, the folder removed, status 1.
+struct Scratch {
+  std::filesystem::path dir;
+  std::string program;
+  explicit Scratch(std::string name) : program(std::move(name)) {
+    std::string pattern = "/tmp/" + program + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::exit(1);
+    dir = pattern;
+  }
+  int fail(const char* why) const {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
+};
+
+// The processor time of this process's waited-for children so far (user and system), in seconds.
+inline double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 template <class F>

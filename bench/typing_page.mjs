@@ -1,8 +1,8 @@
 // Typing into the window's text fields in the real shell: 60 characters sent as real key presses to
 // the convert wizard's save-folder field (Pictures, Convert, advanced output step), the catalog's rename
-// template field (Organize review, after a scan of a small library) and the AI card's pairing-code field
-// (Settings), each timed from the first key until the field holds the whole text and the page has drawn
-// a frame after it. Beside each, in the same window and run: a plain input laid over the field's box
+// template field (Organize review, after a scan of a small library), the AI card's pairing-code field
+// (Settings) and the tag editor's search (over the same small library), each timed from the first key
+// until the field holds the whole text and the page has drawn a frame after it. Beside each, in the same window and run: a plain input laid over the field's box
 // (same size and place, no app code behind it), typed the same way. The ratio field/plain is the figure;
 // the goal is at most 1.5.
 //
@@ -39,7 +39,7 @@ for (const [i, name] of ['one', 'two', 'three'].entries()) {
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${440 + 110 * i}:duration=1`, path.join(music, `${name}.wav`)]);
 }
 const replies = path.join(work, 'replies.json');
-fs.writeFileSync(replies, JSON.stringify([[pics], [music]]));
+fs.writeFileSync(replies, JSON.stringify([[pics], [music], [music]]));
 
 /** The text typed into a field in round `r`: 60 characters of a folder path, new in every round. */
 // (Lower-case letters, digits and slashes only: the key presses need no Shift.)
@@ -97,6 +97,7 @@ const FIELDS = {
   saveFolder: { label: "convert wizard's save folder", selector: '#setup-output-folder' },
   renameTemplate: { label: "catalog's rename template", selector: '[data-tool="rename"] input:not([placeholder])' },
   pairingCode: { label: "AI card's pairing code", selector: '#vorn-ai-pairing' },
+  tagSearch: { label: "tag editor's search", selector: '.tag-search' },
 };
 
 const session = await startShellSession({ shell, env: { VORN_TEST_DIALOG_REPLIES: replies }, requestTimeoutMs: 120000, timeoutMs: 60000, screen: '1280x900x24' });
@@ -144,6 +145,12 @@ try {
   await goToRoute(browser, '/settings');
   await shown(FIELDS.pairingCode.selector, 'the pairing-code field');
   await measure('pairingCode');
+
+  // The tag editor, over the same small folder.
+  await goToRoute(browser, '/audio/metadata');
+  await click('Add folder');
+  await shown('.tag-grid-input:not(:disabled)', 'the tag sheet');
+  await measure('tagSearch');
 } finally {
   await session.stop();
   fs.rmSync(work, { recursive: true, force: true });

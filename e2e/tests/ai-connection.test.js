@@ -2,8 +2,8 @@
 // for this run), in one shell: first the shell's commands from the page (pairing, a confirmation, a
 // poll, a call to the audio engine started in API mode, a reply and a disconnect), then the whole road
 // through the window: pairing from the settings card, a conversion the assistant asks for, reviewed in
-// the app's review window and run on the real audio engine, a declined one, a forged "humanConfirmed",
-// and the disconnect from the card.
+// the app's review window and run on the real audio engine, a picture and a video job run the same way
+// on their engines, a declined one, a forged "humanConfirmed", and the disconnect from the card.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -205,6 +205,39 @@ describe('the AI connection', { timeout: 120000 }, () => {
     commands.push(convert('cmd-convert-again', 'key-1', 'out-accepted'));
     await waitForReply('cmd-convert-again');
     assert.deepEqual(replyTo('cmd-convert-again'), started);
+
+    // A picture and a video job take the same road, each run by its own engine in API mode.
+    const picture = path.join(media, 'photo.png');
+    execFileSync('convert', ['-seed', '4', '-size', '48x32', 'plasma:fractal', picture]);
+    const clip = path.join(media, 'clip.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=10:duration=0.5', '-pix_fmt', 'yuv420p', clip]);
+    const jobs = [
+      { mediaType: 'image', input: picture, format: 'webp', title: 'Convert 1 image?', output: 'photo.webp',
+        check: (f) => execFileSync('vipsheader', ['-f', 'vips-loader', f], { encoding: 'utf8' }).trim() === 'webpload' },
+      { mediaType: 'video', input: clip, format: 'mkv', title: 'Convert 1 video file?', output: 'clip.mkv',
+        check: (f) => execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=format_name', '-of', 'default=nw=1:nk=1', f], { encoding: 'utf8' }).trim() === 'matroska,webm' },
+    ];
+    for (const job of jobs) {
+      const id = `cmd-${job.mediaType}`;
+      const folder = outFolder(`out-${job.mediaType}`);
+      commands.push({ command: { id, expires: 4102444800000, request: { method: 'POST', path: '/jobs', mediaType: job.mediaType, key: `key-${job.mediaType}`,
+        confirmation: 'app', body: { inputs: [job.input], outputDirectory: folder, outputs: [{ format: job.format }] } } } });
+      await waitFor(async () => (await dialogTitle()) === job.title, { timeoutMs: 60000, intervalMs: 100, what: () => `the ${job.mediaType} review (replies: ${replies()})` });
+      const shown = await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent);
+      assert.ok(shown.includes(`${job.input} -> ${path.join(folder, job.output)}`), shown);
+      assert.ok(await clickButtonNamed(s.browser, 'Convert 1 file'));
+      await dialogGone();
+      await waitForReply(id);
+      assert.equal(replyTo(id).status, 201, JSON.stringify(replyTo(id)));
+      const made = path.join(folder, job.output);
+      await waitFor(() => {
+        try {
+          return job.check(made);
+        } catch {
+          return false;
+        }
+      }, { timeoutMs: 60000, intervalMs: 250, what: `${made} to be a whole ${job.format} file` });
+    }
 
     // Declined in the window: the assistant hears so, and nothing is written.
     commands.push(convert('cmd-declined', 'key-2', 'out-declined'));

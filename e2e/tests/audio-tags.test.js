@@ -1,6 +1,6 @@
 // The tag editor in the real window on the real audio engine: a folder of generated recordings opened
 // through the folder picker, one cell edited and one bulk operation included, the review, the write
-// (checked with ffprobe, which did not write the tags), and the history reverting both files. Every
+// (checked with ffprobe, which did not write the tags), and the history reverting the write of both files in one step. Every
 // screen is checked with axe-core; set VORN_E2E_SCREENSHOTS to a folder to keep screenshots of each
 // screen in dark and light mode.
 import assert from 'node:assert/strict';
@@ -85,22 +85,27 @@ describe('the tag editor on the real engine', { timeout: 300000 }, () => {
     assert.ok(review.includes('Edited') && review.includes('two'), review);
     await check('review');
 
+    // "Preview only" is ticked at first: the button says it only previews, and the first click writes nothing.
+    await click('Preview 2 files');
+    await shows('Nothing was written.');
+    assert.equal(titleOf(files.a), 'one');
     await s.browser.execute(() => [...document.querySelectorAll('label')].find((l) => l.textContent.includes("Preview only (don't modify files)")).querySelector('input').click());
     await click('Apply changes to 2 files');
     await shows('Write complete (2 ok, 0 failed).');
     assert.equal(titleOf(files.a), 'Edited');
     assert.equal(titleOf(files.b), 'two');
     assert.equal(titleOf(files.c), 'three');
+    // The undo copies are kept in the editor's data folder, none beside the music.
+    assert.deepEqual(fs.readdirSync(path.dirname(files.a)).sort(), ['a.flac', 'b.flac', 'c.flac']);
 
+    // The write of two files is one row of the history, and one revert restores both files.
     await click('History');
-    await waitFor(() => s.browser.execute(() => document.querySelectorAll('table[aria-label="History"] tbody button').length === 2), { what: 'two history entries' });
+    await waitFor(() => s.browser.execute(() => document.querySelectorAll('table[aria-label="History"] tbody button').length === 1), { what: 'the write in the history' });
+    assert.match(await s.browser.execute(() => document.querySelector('table[aria-label="History"] tbody tr').textContent), /2 files/);
     await check('history');
-    const restored = () => [titleOf(files.a) === 'one', titleOf(files.b) === '  two  '].filter(Boolean).length;
-    for (let i = 0; i < 2; i++) {
-      await s.browser.execute((n) => document.querySelectorAll('table[aria-label="History"] tbody button')[n].click(), i);
-      await waitFor(() => restored() === i + 1, { what: `revert ${i + 1} in the files` });
-      await shows('Reverted entry');
-    }
+    await s.browser.execute(() => document.querySelector('table[aria-label="History"] tbody button').click());
+    await waitFor(() => titleOf(files.a) === 'one' && titleOf(files.b) === '  two  ', { what: 'both files reverted at once' });
+    await shows('Reverted the tags of 2 files.');
     assert.deepEqual(a11y, []);
   });
 });

@@ -4,7 +4,8 @@
 // byte-identical copies and the junk, and never groups pictures of different flat colours; one group's
 // copy goes to the trash and the other's to a holding folder, the junk file to the trash; the Organize review renames the files by a template and matches
 // their loudness after a thorough scan; with an archive folder set, the Organize plan files the kept
-// copies by a template; the journal panel undoes each apply.
+// copies by a template, with the loudness findings the user staged; the journal panel undoes each
+// apply. Pictures that only look alike form a group that starts on "Skip group".
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -247,7 +248,11 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     }, archive);
     await goToRoute(s.browser, '/cleanup/review');
     // The losers and the junk the Clean Up review still proposes to remove are not filed; the three kept
-    // copies and the three pictures in no group are. The loudness the last step undid is proposed again.
+    // copies and the three pictures in no group are. The loudness the last step undid is proposed again,
+    // but only what the user stages goes into the plan.
+    await shows('6 organize moves staged', 'the moves staged by the Organize settings');
+    await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Loudness')).click());
+    await click('Add to plan (3)');
     await shows('6 organize moves, and match volume on 3 files staged', 'the staged plan');
     await click('Review plan');
     await shows('Plan summary');
@@ -287,5 +292,40 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     }
     assert.deepEqual(bytes(), before, 'every file is back, byte for byte');
     assert.deepEqual(tree(archive), []);
+  });
+
+  test('pictures that only look alike form a group that starts on "Skip group"; exact copies keep the default', { timeout: 120000 }, async () => {
+    // A picture with detail and a smaller JPEG of it: alike to the eye, different bytes.
+    const city = path.join(lib, 'photos', 'city.png'), small = path.join(lib, 'photos', 'city small.jpg');
+    execFileSync('convert', ['-seed', '7', '-size', '320x240', 'plasma:fractal', city], { timeout: 30000 });
+    execFileSync('convert', [city, '-resize', '200x150', '-quality', '70', small], { timeout: 30000 });
+    try {
+      await goToRoute(s.browser, '/cleanup/discover');
+      await click('Standard');
+      await click('Start discovery');
+      await waitFor(async () => (await s.browser.execute(() => location.pathname)) === '/cleanup/cleanup', { timeoutMs: 90000, what: 'the review after the scan' });
+      await shows(`Scanned ${original.length + 2} files`, 'the summary of this scan');
+      await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Duplicates')).click());
+      const decisions = await waitFor(
+        () =>
+          s.browser.execute(() => {
+            const selects = [...document.querySelectorAll('select[aria-label^="Decision for duplicate group"]')];
+            const of = (name) => selects.find((sel) => sel.closest('tr').textContent.includes(name));
+            const shown = (sel) => sel && { value: sel.value, label: sel.selectedOptions[0]?.textContent.trim() };
+            const near = of('city.png') ?? of('city small.jpg');
+            return near ? { near: shown(near), exact: shown(of('song.wav')) } : null;
+          }),
+        { timeoutMs: 30000, what: 'the look-alike group listed' },
+      ).catch(async (e) => {
+        const rows = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="dedupe"] tbody tr')].map((r) => r.textContent).join('\n'));
+        throw new Error(`${e.message}; the duplicates listed:\n${rows}`);
+      });
+      assert.deepEqual(decisions.near, { value: 'skip', label: 'Skip group' }, 'the look-alike group waits for the user');
+      assert.ok(decisions.exact && decisions.exact.value !== 'skip', `the exact copies keep the default: ${JSON.stringify(decisions.exact)}`);
+      await check('11-review-look-alike');
+    } finally {
+      fs.rmSync(city, { force: true });
+      fs.rmSync(small, { force: true });
+    }
   });
 });

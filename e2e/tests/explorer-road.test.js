@@ -152,9 +152,9 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
 
   test('the settings card shows the actions on and switches the convert actions off', { timeout: 40000 }, async () => {
     await goToRoute(s.browser, '/settings');
-    const cardText = () => s.browser.execute(() => document.querySelector('section[aria-label="File Explorer commands"]')?.textContent ?? null);
+    const cardText = () => s.browser.execute(() => document.querySelector('section[aria-label="File manager commands"]')?.textContent ?? null);
     await waitFor(async () => /Status: On/.test((await cardText()) ?? ''), { timeoutMs: 10000, what: () => 'the card to read the state' });
-    await s.browser.execute(() => document.querySelector('section[aria-label="File Explorer commands"]').scrollIntoView({ block: 'center' }));
+    await s.browser.execute(() => document.querySelector('section[aria-label="File manager commands"]').scrollIntoView({ block: 'center' }));
     for (const mode of ['dark', 'light']) {
       await setColourMode(s, mode);
       await waitForSettled(s.browser);

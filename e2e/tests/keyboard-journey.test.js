@@ -1,9 +1,10 @@
 // A pictures conversion done with the keyboard alone, in the real window on the real picture engine:
 // after the first page load only key presses reach the page (the folder dialogs are the test's stand-in,
 // opened by Enter). At each stop the test asserts where the focus is: the skip link as the first Tab
-// stop, a chosen page's heading (not the sidebar that chose it), each wizard step's heading, a typed
-// save folder kept whole when Tab follows the last key, and the review's "Start converting" a few Tabs
-// after its heading; the run ends in the results with the focus on their heading.
+// stop, a chosen page's heading (not the sidebar that chose it), each wizard step's heading, each step's
+// actions right after its heading (Next, Back, Review and "Start converting" a Tab or two away, not
+// after the step's fields), a typed save folder kept whole when Tab follows the last key; the run ends
+// in the results with the focus on their heading.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +22,10 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
   let work;
 
   before(async () => {
-    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-keys-'));
+    // A name with no character twice in a row: a folder in it is typed into the window, and the driver
+    // sends a key repeated at once as one key (into a plain input too), so "…UNN0yW" arrived as "…UN0yW".
+    work = path.join(fs.realpathSync(os.tmpdir()), `vorn-e2e-keys-${[...`${process.pid}${Date.now()}`].join('.')}`);
+    fs.mkdirSync(work);
     fs.mkdirSync(path.join(work, 'pics'));
     execFileSync('convert', ['-seed', '11', '-size', '96x64', 'plasma:fractal', path.join(work, 'pics', 'a.jpg')]);
     execFileSync('convert', ['-seed', '12', '-size', '96x64', 'plasma:fractal', path.join(work, 'pics', 'b.png')]);
@@ -76,6 +80,10 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
     }, { timeoutMs: 30000, what: () => `the focus on the heading "${text}" ${what} (it is on ${JSON.stringify(last)})` });
   };
 
+  /** Waits until the step's main action takes the focus (a disabled button is no Tab stop). */
+  const nextEnabled = () =>
+    waitFor(() => s.browser.execute(() => document.querySelector('.wizard-nav__next')?.disabled === false), { timeoutMs: 30000, what: "the step's main action enabled" });
+
   test('from the first Tab to the results', async () => {
     // The first Tab stop is the skip link, drawn inside the window while it has the focus.
     await press('Tab');
@@ -101,9 +109,21 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
       timeoutMs: 30000,
       what: 'the folder scanned by the engine',
     });
-    const toOutput = await tabTo('"Next: Output"', (f) => f.next && f.text === 'Next: Output', { max: 8 });
+    // A step's actions come right after its heading (they show at its foot): "Next: Output", once enabled,
+    // sits just before the drop zone's buttons.
+    await nextEnabled();
+    await tabTo('"Next: Output"', (f) => f.next && f.text === 'Next: Output', { max: 2, back: true });
     await press('Enter');
     await headingFocused('Choose what to make', 'on the output step');
+    // From the output step's heading, "Back" is the first Tab stop ("Convert" waits for a folder), and
+    // back on the source step its "Next: Output" is the first Tab stop after the heading.
+    await tabTo('the output step\'s "Back"', (f) => f.text === 'Back', { max: 1 });
+    await press('Enter');
+    await headingFocused('Pick your images', 'back on the source step');
+    await nextEnabled();
+    const toOutput = await tabTo('"Next: Output"', (f) => f.next && f.text === 'Next: Output', { max: 1 });
+    await press('Enter');
+    await headingFocused('Choose what to make', 'on the output step again');
 
     // The advanced output step (its switch is in the sidebar, behind the page): a typed save folder.
     await tabTo('the mode switch', (f) => f.where === 'sidebar' && f.text === 'Vorn mode', { max: 12, back: true });
@@ -118,7 +138,8 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
     await press('Backspace');
     await press(...out.split(''), 'Tab');
     assert.equal(await s.browser.execute(() => document.querySelector('#setup-output-folder').value), out, 'every key typed before Tab is in the field');
-    const review = await tabTo('the step\'s "Review"', (f) => f.next && f.text === 'Review', { max: 40 });
+    // The step's "Review" sits between its heading and the save-folder field, not after every card.
+    const review = await tabTo('the step\'s "Review"', (f) => f.next && f.text === 'Review', { max: 2, back: true });
     await press('Enter');
     // The folder does not exist yet: the review creates it with the outputs.
     await headingFocused('Review output files', 'on the review');
@@ -133,6 +154,6 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
       return /^H[12]$/.test(f.tag) && f.where === 'main';
     }, { timeoutMs: 30000, what: 'the focus on the results heading' });
     assert.deepEqual(fs.readdirSync(out).sort(), ['a.webp', 'b.webp']);
-    console.log(`Tab presses: sidebar group ${group.presses}, source step to Next ${toOutput.presses}, save folder to Review ${review.presses}, review heading to Start ${start.presses}`);
+    console.log(`Tab presses: sidebar group ${group.presses}, source heading to Next ${toOutput.presses}, Browse back to Review ${review.presses}, review heading to Start ${start.presses}`);
   });
 });

@@ -18,6 +18,7 @@ import { clickButtonNamed, goToRoute } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freePort, freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+import { audioWatch } from '../lib/watches.js';
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60000 });
 const tone = (file, seconds, hz) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=${seconds}:sample_rate=44100`, '-ac', '2', file);
@@ -35,46 +36,6 @@ async function service(port, name, body) {
   if (name.startsWith('apply-')) headers['X-Vorn-Approval'] = `v1=${crypto.createHmac('sha256', key).update(`POST\n${target}\n${text}`).digest('hex')}`;
   const res = await fetch(`http://127.0.0.1:${port}${target}`, { method: 'POST', headers, body: text });
   return { status: res.status, body: await res.json() };
-}
-
-function audioWatch(id, name, folder, out, patch = {}) {
-  const time = new Date().toISOString();
-  return {
-    id,
-    name,
-    enabled: true,
-    module: 'audio',
-    settingsSchemaVersion: 1,
-    createdAt: time,
-    updatedAt: time,
-    existingFilesPolicy: 'new-only',
-    input: { folders: [folder], recursive: true, includeFormats: ['wav', 'flac'], skipJunkDirectories: true },
-    output: {
-      folder: out,
-      preserveStructure: true,
-      plan: {
-        outputFormats: ['mp3'],
-        onConflict: 'skip',
-        onSelfConvert: 'skip',
-        dedupeInputs: true,
-        oggCodec: 'opus',
-        // One encoder at a time: the batch lasts long enough to be interrupted.
-        convertWorkerCpuPercent: 10,
-        savePlayableValidationFailures: true,
-        outputChannelMode: 'source',
-        outputQuality: 6,
-        loudnessNormalize: 'off',
-        loudnessTargetLufs: -14,
-        trimSilence: 'off',
-      },
-    },
-    onSuccess: { sourceAction: 'leave' },
-    triggers: { onNewFiles: true, intervalMs: null, allowApiTrigger: true },
-    folderWatch: { debounceMs: 1500, settleMs: 3000 },
-    failure: { maxRetries: 2, poisonAfter: 3 },
-    maxFilesPerRun: 2000,
-    ...patch,
-  };
 }
 
 describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {

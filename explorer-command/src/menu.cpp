@@ -42,9 +42,8 @@ void AppendModulesForExtension(std::u16string_view ext, std::vector<std::u16stri
   if (ext == u"gif" || ext == u"webp") return AddOnce(modules, u"pictures");
   if (ext == u"mka" || ext == u"m4v") return AddOnce(modules, u"video");
   if (ext == u"aac" || ext == u"m4a" || ext == u"alac") return AddOnce(modules, u"audio");
-  if (AudioExtensions.Contains(ext)) AddOnce(modules, u"audio");
-  if (PictureExtensions.Contains(ext)) AddOnce(modules, u"pictures");
-  if (VideoExtensions.Contains(ext)) AddOnce(modules, u"video");
+  for (const auto& m : ConvertModules)
+    if (m.extensions.Contains(ext)) AddOnce(modules, m.module);
 }
 
 std::u16string SelectionModules(const std::vector<SelectedItem>& items) {

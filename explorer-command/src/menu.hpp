@@ -30,9 +30,13 @@ struct ExtensionList {
   std::size_t size;
   bool Contains(std::u16string_view ext) const;
 };
-extern const ExtensionList AudioExtensions;
-extern const ExtensionList PictureExtensions;
-extern const ExtensionList VideoExtensions;
+// Each converting module with the extensions it takes in, in the order of the menu.
+struct ModuleExtensions {
+  const char16_t* module;
+  ExtensionList extensions;
+};
+inline constexpr std::size_t kConvertModules = 3;
+extern const ModuleExtensions ConvertModules[kConvertModules];
 
 // What the command library learns of one selected item. `folder` is true only for a real folder
 // (folder attribute set, stream attribute not set, attribute query succeeded). `path` is the item's

@@ -13,6 +13,8 @@ export type ModuleIcon = ComponentType<{ className?: string; "aria-hidden"?: boo
 export interface JobModule {
   id: string;
   shortName: string;
+  /** The short name's key, when the module's name is said in the user's language. */
+  nameKey?: TranslationKey;
   displayName: string;
   icon: ModuleIcon;
   accentColor: string;
@@ -138,7 +140,7 @@ export class Emitter {
     return this.modules.find((m) => m.id === id);
   }
 
-  push(module: JobModule, fields: EntryFields, name = module.shortName): void {
+  push(module: JobModule, fields: EntryFields, name = module.nameKey ? this.t(module.nameKey) : module.shortName): void {
     const entry: JobEntry = { ...fields, moduleId: module.id, moduleName: name, moduleIcon: module.icon, accentColor: module.accentColor };
     for (const key of ["metric", "progress", "runKey", "queuedForExecution"] as const) if (entry[key] === undefined) delete entry[key];
     this.buckets[entry.bucket].push(entry);

@@ -25,6 +25,7 @@ import { formatCount, mergeClassNames } from "../kit/utils";
 import { isDesktopRuntime } from "../host";
 import { registeredModules, type ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "../services/app-data";
+import type { TranslationKey } from "../services/i18n";
 import { useI18n, useT } from "../services/i18n-provider";
 import { runHistory, type RunRecord, type RunStatus } from "../flows/run-history";
 import { endedToday, historyRows, runStatusText, type HistoryRow } from "./history";
@@ -46,11 +47,11 @@ const ACTION_ICONS: Record<JobActionId, LucideIcon> = {
   "view-logs": ScrollTextIcon,
 };
 
-const STATUS_BADGES: Record<JobStatus, { icon: LucideIcon; label: string }> = {
-  running: { icon: Loader2Icon, label: "Running" },
-  pending: { icon: ClockIcon, label: "Pending" },
-  failed: { icon: AlertTriangleIcon, label: "Failed" },
-  complete: { icon: CheckCircle2Icon, label: "Complete" },
+const STATUS_BADGES: Record<JobStatus, { icon: LucideIcon; label: TranslationKey }> = {
+  running: { icon: Loader2Icon, label: "jobs.status.running" },
+  pending: { icon: ClockIcon, label: "jobs.status.pending" },
+  failed: { icon: AlertTriangleIcon, label: "jobs.status.failed" },
+  complete: { icon: CheckCircle2Icon, label: "jobs.status.complete" },
 };
 
 /** The flow stores of the page's jobs provider. */
@@ -96,6 +97,7 @@ function useActionContext(): JobActionContext {
 }
 
 export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stores: JobStores; onNavigate: (routePath: string) => void }) {
+  const t = useT();
   const context = useActionContext();
   const [busy, setBusy] = useState(false);
   const actions = jobActions(job, stores, context);
@@ -140,7 +142,7 @@ export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stor
           <MenuTrigger
             className="jobs-row-menu-trigger"
             disabled={busy}
-            render={<Button size="sm" variant="ghost" className="jobs-row-button jobs-row-button--icon" aria-label={`More actions for ${job.title}`} />}
+            render={<Button size="sm" variant="ghost" className="jobs-row-button jobs-row-button--icon" aria-label={t("jobs.moreActionsFor", { title: job.title })} />}
           >
             <EllipsisIcon size={14} aria-hidden />
           </MenuTrigger>
@@ -176,20 +178,22 @@ function ModulePill({ job }: { job: JobEntry }) {
 }
 
 function OpenButton({ job, onNavigate }: { job: JobEntry; onNavigate: (routePath: string) => void }) {
+  const t = useT();
   return (
-    <Button size="sm" variant="ghost" className="jobs-row-button" aria-label={`Open ${job.title}`} onClick={() => onNavigate(job.routePath)}>
-      Open
+    <Button size="sm" variant="ghost" className="jobs-row-button" aria-label={t("jobs.openJob", { title: job.title })} onClick={() => onNavigate(job.routePath)}>
+      {t("common.open")}
       <ArrowRightIcon size={12} aria-hidden />
     </Button>
   );
 }
 
 function StatusBadge({ status }: { status: JobStatus }) {
+  const t = useT();
   const { icon: Icon, label } = STATUS_BADGES[status];
   return (
     <span className={`jobs-status jobs-status--${status}`}>
       <Icon size={10} aria-hidden />
-      {label}
+      {t(label)}
     </span>
   );
 }
@@ -206,6 +210,7 @@ interface RowProps {
 }
 
 function RunningRow({ job, last, stores, onNavigate }: RowProps) {
+  const t = useT();
   const percent = job.progress === undefined ? null : Math.round(job.progress * 100);
   return (
     <li className={rowClass("running", last)} style={rowStyle(job, { "--jobs-progress": `${percent ?? 0}%` })}>
@@ -214,12 +219,12 @@ function RunningRow({ job, last, stores, onNavigate }: RowProps) {
         <div className="jobs-running-title">
           <strong>{job.title}</strong>
           <span>
-            {percent === null ? "Running" : `${percent}%`}
+            {percent === null ? t("jobs.status.running") : `${percent}%`}
             {job.metric ? ` · ${job.metric}` : ""}
           </span>
         </div>
         <div className="jobs-row-detail ph-no-capture">{job.detail}</div>
-        <div className="jobs-progress" role="progressbar" aria-label={`${job.title} progress`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
+        <div className="jobs-progress" role="progressbar" aria-label={t("jobs.progressOf", { title: job.title })} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
           <span />
         </div>
       </div>
@@ -232,6 +237,7 @@ function RunningRow({ job, last, stores, onNavigate }: RowProps) {
 }
 
 function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
+  const t = useT();
   return (
     <li className={rowClass("queued", last)} style={rowStyle(job)}>
       <span className="jobs-row-index">{String(index + 1).padStart(2, "0")}</span>
@@ -240,7 +246,7 @@ function QueuedRow({ job, last, index, stores, onNavigate }: RowProps) {
         <strong>{job.title}</strong>
         <div className="jobs-row-detail ph-no-capture">{job.detail}</div>
       </div>
-      <span className="jobs-row-metric">{job.metric ?? "Next"}</span>
+      <span className="jobs-row-metric">{job.metric ?? t("jobs.next")}</span>
       <div className="jobs-row-end">
         <OpenButton job={job} onNavigate={onNavigate} />
         <JobRowActions job={job} stores={stores} onNavigate={onNavigate} />
@@ -275,7 +281,7 @@ function PastRow({ row, last, stores, onNavigate }: { row: HistoryRow; last: boo
         </div>
         <div className={mergeClassNames("jobs-row-detail ph-no-capture", failed ? "jobs-row-detail--error" : undefined)}>{job.detail}</div>
       </div>
-      <span className="jobs-history-output">{job.metric ?? "Session"}</span>
+      <span className="jobs-history-output">{job.metric ?? t("jobs.session")}</span>
       <span className="jobs-row-when">{row.when ?? t("jobList.thisSession")}</span>
       {row.runStatus ? <RunStatusBadge status={row.runStatus} /> : <StatusBadge status={job.status} />}
       <div className="jobs-row-end">
@@ -287,6 +293,7 @@ function PastRow({ row, last, stores, onNavigate }: { row: HistoryRow; last: boo
 }
 
 function Section({ kind, title, empty, children }: { kind: "running" | "queued" | "past"; title: string; empty: string; children: React.ReactNode[] }) {
+  const t = useT();
   const headingId = `jobs-${kind}`;
   return (
     <section className="jobs-section" aria-labelledby={headingId}>
@@ -301,10 +308,10 @@ function Section({ kind, title, empty, children }: { kind: "running" | "queued" 
             {kind === "past" ? (
               <div className="jobs-history-header" aria-hidden>
                 <span />
-                <span>Job</span>
-                <span>Output</span>
-                <span>When</span>
-                <span>Status</span>
+                <span>{t("jobs.column.job")}</span>
+                <span>{t("jobs.column.output")}</span>
+                <span>{t("jobs.column.when")}</span>
+                <span>{t("jobs.column.status")}</span>
                 <span />
               </div>
             ) : null}

@@ -3,6 +3,7 @@ import { CircleHelpIcon } from "lucide-react";
 import type { ChangeEvent, ReactNode } from "react";
 import { Tooltip, TooltipPopup, TooltipTrigger } from "./tooltip";
 import { mergeClassNames } from "./utils";
+import { useT } from "../services/i18n-provider";
 
 export interface CheckboxFieldProps {
   checked: boolean;
@@ -17,6 +18,7 @@ export interface CheckboxFieldProps {
 
 export function CheckboxField({ checked, disabled = false, label, name, onChange, tooltip, variant = "card", className }: CheckboxFieldProps) {
   const inline = variant === "inline";
+  const t = useT();
   const labelText = typeof label === "string" ? label : name ?? "";
   return (
     <label
@@ -36,7 +38,7 @@ export function CheckboxField({ checked, disabled = false, label, name, onChange
           <TooltipTrigger
             render={<button type="button" />}
             className="checkbox-field-help"
-            aria-label={`More about ${labelText}`}
+            aria-label={t("kit.moreAbout", { label: labelText })}
             onMouseDown={(event) => event.preventDefault()}
             onClick={(event) => event.preventDefault()}
           >

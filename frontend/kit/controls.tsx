@@ -8,6 +8,7 @@ import { ToggleGroup as BaseToggleGroup } from "@base-ui/react/toggle-group";
 import { CheckIcon, LoaderCircleIcon, MinusIcon } from "lucide-react";
 import { createContext, useContext, type ComponentProps } from "react";
 import { DISABLED, FOCUS_RING, ICON_CLASSES, TOUCH_TARGET, mergeClassNames, type WithClassName } from "./utils";
+import { useT } from "../services/i18n-provider";
 
 export function Separator({ className, orientation = "horizontal", ...props }: WithClassName<ComponentProps<typeof BaseSeparator>>) {
   return (
@@ -25,8 +26,9 @@ export function Separator({ className, orientation = "horizontal", ...props }: W
 }
 
 export function Spinner({ className, ...props }: WithClassName<ComponentProps<typeof LoaderCircleIcon>>) {
+  const t = useT();
   return (
-    <LoaderCircleIcon role="status" aria-label="Loading" className={mergeClassNames("size-4 animate-spin", className)} {...props} />
+    <LoaderCircleIcon role="status" aria-label={t("kit.loading")} className={mergeClassNames("size-4 animate-spin", className)} {...props} />
   );
 }
 

@@ -18,8 +18,9 @@ export interface PathLinkProps {
 }
 
 export function PathLink({ path, kind = "file", children, className, style, ariaLabel }: PathLinkProps) {
+  const t = useT();
   if (!path) return <span className={className} style={style}>{children}</span>;
-  const label = ariaLabel ?? (kind === "folder" ? `Open folder ${path}` : `Reveal ${path} in folder`);
+  const label = ariaLabel ?? (kind === "folder" ? t("kit.openFolderPath", { path }) : t("kit.revealPath", { path }));
   return (
     <button
       type="button"

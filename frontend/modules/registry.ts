@@ -9,6 +9,9 @@ import type { FlowDefinition, FlowStore } from "../flows/flow-store";
 import type { JobKind } from "../flows/job-kind";
 import type { TranslationKey } from "../services/i18n";
 import { PRODUCT_IDENTITY } from "../services/product";
+import type { AudioOutputFormatsCardProps } from "./audio/controls/output-formats-card";
+import type { PictureOutputFormatsCardProps } from "./pictures/output-settings";
+import type { VideoOutputTargetEditorProps } from "./video/target-editor";
 import type { SidecarClient } from "../sidecar/client";
 import { audioModuleManifest } from "./audio/manifest";
 import { catalogModuleManifest } from "./cleanup/manifest";
@@ -84,6 +87,13 @@ export function launcherTexts(family: "audio" | "pictures" | "video" | "catalog"
   return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
 }
 
+/** The output controls a converting module lends the Watchdog's plan editor, by module id: their props. */
+export interface WatchOutputControlsProps {
+  audio: AudioOutputFormatsCardProps;
+  pictures: PictureOutputFormatsCardProps;
+  video: VideoOutputTargetEditorProps;
+}
+
 export interface ModuleManifest<Id extends string = string> {
   id: Id;
   displayName: string;
@@ -108,6 +118,8 @@ export interface ModuleManifest<Id extends string = string> {
   /** The module's kinds of job on the jobs page, in list order. */
   jobs: readonly JobKind[];
   engine?: ModuleEngine;
+  /** The module's output controls, loaded when the Watchdog's plan editor draws a watch of this module. */
+  watchOutputControls?: Id extends keyof WatchOutputControlsProps ? LazyComponentLoader<WatchOutputControlsProps[Id]> : never;
   /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
   workerStats?: WorkerStatsSource;
 }
@@ -147,6 +159,12 @@ export const moduleIds: readonly ModuleId[] = registeredModules.map((m) => m.id)
 
 export function moduleById(id: string | null | undefined): ModuleManifest | undefined {
   return registeredModules.find((m) => m.id === id);
+}
+
+/** The output controls a registered module lends the Watchdog, or null. */
+export function watchOutputControls<Id extends keyof WatchOutputControlsProps>(id: Id): LazyComponentLoader<WatchOutputControlsProps[Id]> | null {
+  const manifest = moduleById(id) as ModuleManifest<Id> | undefined;
+  return (manifest?.watchOutputControls ?? null) as LazyComponentLoader<WatchOutputControlsProps[Id]> | null;
 }
 
 /** The first module (registry order) with a route whose path is a text prefix of `path`. */

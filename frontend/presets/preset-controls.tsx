@@ -19,6 +19,7 @@ import {
   type PresetOperation,
   type PresetSettings,
 } from "./presets";
+import { useT } from "../services/i18n-provider";
 import "./preset-controls.css";
 
 export interface PresetControlsProps {
@@ -43,6 +44,7 @@ function messageOf(error: unknown, fallback: string): string {
 }
 
 export function PresetControls({ operation, settings, onApply, applyNotice, disabled = false }: PresetControlsProps) {
+  const t = useT();
   const [open, setOpen] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
   const [presets, setPresets] = useState<OperationPreset[]>([]);
@@ -236,10 +238,10 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
   const showSearch = toolPresets.length >= SEARCH_FROM || search !== "";
 
   return (
-    <section className="preset-controls" aria-label="Presets" data-slot="preset-controls">
+    <section className="preset-controls" aria-label={t("presets.region")} data-slot="preset-controls">
       <Button variant="ghost" aria-expanded={open} disabled={busy} onClick={() => setOpen((v) => !v)}>
         <BookmarkIcon aria-hidden />
-        Saved presets
+        {t("presets.saved")}
         {open ? <ChevronUpIcon aria-hidden /> : <ChevronDownIcon aria-hidden />}
       </Button>
       {open && (
@@ -248,8 +250,8 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
             <div className="preset-controls-group">
               {showSearch && (
                 <Field className="preset-controls-field">
-                  <FieldLabel>Search presets</FieldLabel>
-                  <Input type="search" value={search} placeholder="Search presets" onChange={(e) => setSearch(e.target.value)} />
+                  <FieldLabel>{t("presets.search")}</FieldLabel>
+                  <Input type="search" value={search} placeholder={t("presets.search")} onChange={(e) => setSearch(e.target.value)} />
                 </Field>
               )}
               <Select
@@ -258,8 +260,8 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 onValueChange={(value: unknown) => setSelectedId(typeof value === "string" ? value : "")}
                 disabled={off}
               >
-                <SelectTrigger aria-label="Choose preset" className="preset-controls-field">
-                  <SelectValue placeholder={toolPresets.length ? "Choose preset" : "No saved presets"} />
+                <SelectTrigger aria-label={t("presets.choose")} className="preset-controls-field">
+                  <SelectValue placeholder={toolPresets.length ? t("presets.choose") : t("presets.none")} />
                 </SelectTrigger>
                 <SelectPopup>
                   {matches.map((p) => (
@@ -270,33 +272,33 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
                 </SelectPopup>
               </Select>
               <Button disabled={!selected || off} onClick={() => selected && setLoadCandidate(selected)}>
-                Load preset
+                {t("presets.load")}
               </Button>
-              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">Showing up to 100 matches. Search by name to find more presets.</p>}
+              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{t("presets.manyMatches")}</p>}
             </div>
             <div className="preset-controls-group">
               <Field className="preset-controls-field">
-                <FieldLabel>New preset name</FieldLabel>
-                <Input value={newName} maxLength={100} placeholder="Name your preset" onChange={(e) => setNewName(e.target.value)} />
+                <FieldLabel>{t("presets.newName")}</FieldLabel>
+                <Input value={newName} maxLength={100} placeholder={t("presets.namePlaceholder")} onChange={(e) => setNewName(e.target.value)} />
               </Field>
               <Button disabled={!newName.trim() || off} onClick={save}>
-                Save preset
+                {t("presets.save")}
               </Button>
             </div>
           </div>
           <Button variant="ghost" className="self-start" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
-            More preset actions
+            {t("presets.more")}
           </Button>
           {moreOpen && (
             <div className="preset-controls-row">
               <Button variant="outline" disabled={!selected || off} onClick={exportSelected}>
-                Export
+                {t("presets.export")}
               </Button>
               <Button variant="outline" disabled={off} onClick={importFile}>
-                Import
+                {t("presets.import")}
               </Button>
               <Button variant="outline" disabled={off} onClick={refresh}>
-                Refresh presets
+                {t("presets.refresh")}
               </Button>
             </div>
           )}

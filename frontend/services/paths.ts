@@ -133,22 +133,22 @@ export function convertButtonLabel(
   return translator("convert.convertCount", { count: formatCount(count), noun: count === 1 ? nouns.singular : nouns.plural });
 }
 
-export function selectionSummary(entries: readonly SourceEntry[]): string {
-  if (entries.length === 0) return "No files selected";
+export function selectionSummary(entries: readonly SourceEntry[], t: Translator = translateEn): string {
+  if (entries.length === 0) return t("sources.noneSelected");
   const files = entries.filter((e) => e.kind === "file").length;
   const folders = entries.length - files;
   const parts: string[] = [];
-  if (files > 0) parts.push(`${formatCount(files)} file${files === 1 ? "" : "s"}`);
-  if (folders > 0) parts.push(`${formatCount(folders)} folder${folders === 1 ? "" : "s"}`);
-  return `Selected: ${parts.join(" + ")}`;
+  if (files > 0) parts.push(t("sources.files", { count: files, n: formatCount(files) }));
+  if (folders > 0) parts.push(t("sources.folders", { count: folders, n: formatCount(folders) }));
+  return t("sources.selected", { items: parts.join(" + ") });
 }
 
-export function remainingTimeText(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds <= 0) return "Calculating...";
+export function remainingTimeText(seconds: number, t: Translator = translateEn): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return t("progress.calculating");
   if (seconds < 60) {
     const s = Math.max(1, Math.round(seconds));
-    return `About ${s} second${s === 1 ? "" : "s"} left`;
+    return t("progress.secondsLeft", { count: s });
   }
   const m = Math.round(seconds / 60);
-  return `About ${m} minute${m === 1 ? "" : "s"} left`;
+  return t("progress.minutesLeft", { count: m });
 }

@@ -4,6 +4,8 @@ import { useEffect, useState, type MouseEvent } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { currentWindow } from "../host/window";
 import { mergeClassNames } from "../kit/utils";
+import type { TranslationKey } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
 import { cpuReading, jobDetail, locationLabel, pageTitle, type ChromeModule, type WorkerStatsReading } from "./chrome-texts";
 import { BrandTitle } from "../kit/page-components";
 import { NO_WINDOW_DRAG_ATTRIBUTE, armWindowDrag, windowControl, type WindowAction } from "./window-chrome";
@@ -51,23 +53,24 @@ function useWindowMaximized(): boolean {
   return maximized;
 }
 
-const CONTROLS: readonly { action: WindowAction; label: string }[] = [
-  { action: "minimize", label: "Minimize window" },
-  { action: "maximize", label: "Maximize or restore window" },
-  { action: "close", label: "Close window" },
+const CONTROLS: readonly { action: WindowAction; label: TranslationKey }[] = [
+  { action: "minimize", label: "chrome.minimize" },
+  { action: "maximize", label: "chrome.maximize" },
+  { action: "close", label: "chrome.close" },
 ];
 
 export function TitleBar({ route, productName, modules, hasDefaultModule, activeJobRoutes, workerStats }: ChromeProps) {
+  const t = useT();
   const maximized = useWindowMaximized();
   const active = activeJobRoutes.size > 0;
   const cpu = cpuReading(activeJobRoutes, workerStats);
-  const title = pageTitle({ route, modules, hasDefaultModule });
+  const title = pageTitle({ route, modules, hasDefaultModule, t });
   return (
     // The whole bar but its controls moves the window: a held press that moves starts a native drag (a
     // press alone does not, so the second press of a double-click still reaches the page).
     <header
       className="app-titlebar"
-      aria-label="Application chrome"
+      aria-label={t("chrome.applicationChrome")}
       onMouseDown={(event) => armWindowDrag(event)}
       onDoubleClick={() => windowControl("maximize")}
     >
@@ -79,20 +82,22 @@ export function TitleBar({ route, productName, modules, hasDefaultModule, active
           {title}
         </span>
       </div>
-      <div className="app-titlebar__build" aria-label={`Build ${APP_VERSION}`}>
-        Build v{APP_VERSION}
+      <div className="app-titlebar__build" aria-label={t("chrome.build", { version: APP_VERSION })}>
+        {t("chrome.build", { version: APP_VERSION })}
       </div>
-      <div className="app-titlebar__status" aria-label="Application status" data-state={active ? "active" : "ready"}>
+      <div className="app-titlebar__status" aria-label={t("chrome.applicationStatus")} data-state={active ? "active" : "ready"}>
         <span className="app-titlebar__dot" aria-hidden="true" />
-        <span>{active ? "Jobs active" : "Ready"}</span>
+        <span>{active ? t("chrome.jobsActive") : t("chrome.ready")}</span>
         {cpu ? (
           <span className="app-titlebar__cpu">
             {cpu}
           </span>
         ) : null}
       </div>
-      <div className="app-titlebar__controls" aria-label="Window controls" role="group" {...noDrag} onMouseDown={stop} onDoubleClick={stop}>
-        {CONTROLS.map(({ action, label }) => (
+      <div className="app-titlebar__controls" aria-label={t("chrome.windowControls")} role="group" {...noDrag} onMouseDown={stop} onDoubleClick={stop}>
+        {CONTROLS.map(({ action, label: key }) => {
+          const label = t(key);
+          return (
           <button
             key={action}
             type="button"
@@ -104,20 +109,22 @@ export function TitleBar({ route, productName, modules, hasDefaultModule, active
           >
             {action === "minimize" ? <MinusIcon /> : action === "close" ? <XIcon /> : maximized ? <CopyIcon className="app-titlebar__restore" /> : <SquareIcon />}
           </button>
-        ))}
+          );
+        })}
       </div>
     </header>
   );
 }
 
 export function StatusBar({ route, modules, hasDefaultModule, activeJobRoutes }: Omit<ChromeProps, "productName" | "workerStats">) {
+  const t = useT();
   const running = activeJobRoutes.size > 0;
   return (
-    <footer className="app-statusbar" aria-label="Application status">
-      <span className="app-statusbar__text app-statusbar__location">{locationLabel({ route, modules, hasDefaultModule })}</span>
-      <span className="app-statusbar__text app-statusbar__jobs">{jobDetail(activeJobRoutes, modules)}</span>
+    <footer className="app-statusbar" aria-label={t("chrome.applicationStatus")}>
+      <span className="app-statusbar__text app-statusbar__location">{locationLabel({ route, modules, hasDefaultModule, t })}</span>
+      <span className="app-statusbar__text app-statusbar__jobs">{jobDetail(activeJobRoutes, modules, t)}</span>
       <span className="app-statusbar__text app-statusbar__activity" data-state={running ? "active" : "idle"}>
-        {running ? "Jobs running" : "Idle"}
+        {running ? t("chrome.jobsRunning") : t("chrome.idle")}
       </span>
     </footer>
   );

@@ -1,25 +1,32 @@
 // The texts of the title bar and the status bar, derived from the route, the enabled modules and the
-// running jobs. Manifest names and labels are shown as they are (not translated).
+// running jobs, in the user's language: a module's short name and its routes' labels by their keys, the
+// product names (displayName) as they are.
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 
 export interface ChromeModule {
   id: string;
   displayName: string;
   shortName: string;
-  routes: readonly { path: string; label: string }[];
+  nameKey?: TranslationKey;
+  routes: readonly { path: string; label: string; labelKey?: TranslationKey }[];
 }
 
 export interface ChromeInput {
   route: string;
   modules: readonly ChromeModule[];
   hasDefaultModule: boolean;
+  t?: Translator;
 }
 
-const SHELL_TITLES: Readonly<Record<string, string>> = {
-  "/settings": "Settings",
-  "/jobs": "Jobs",
-  "/watchdog": "Watchdog",
-  "/player": "Media Player",
+const SHELL_TITLES: Readonly<Record<string, TranslationKey>> = {
+  "/settings": "nav.settings",
+  "/jobs": "nav.jobs",
+  "/watchdog": "nav.watchdog",
+  "/player": "player.heading",
 };
+
+const shortNameOf = (module: ChromeModule, t: Translator) => (module.nameKey ? t(module.nameKey) : module.shortName);
+const labelOf = (entry: ChromeModule["routes"][number], t: Translator) => (entry.labelKey ? t(entry.labelKey) : entry.label);
 
 function moduleRoute(route: string, modules: readonly ChromeModule[]) {
   for (const module of modules) {
@@ -30,27 +37,27 @@ function moduleRoute(route: string, modules: readonly ChromeModule[]) {
 }
 
 /** The page title of the title bar ("Not found" for a path that is no page). */
-export function pageTitle({ route, modules, hasDefaultModule }: ChromeInput): string {
-  if (Object.prototype.hasOwnProperty.call(SHELL_TITLES, route)) return SHELL_TITLES[route];
-  if (route === "/" && !hasDefaultModule) return "Home";
+export function pageTitle({ route, modules, hasDefaultModule, t = translateEn }: ChromeInput): string {
+  if (Object.prototype.hasOwnProperty.call(SHELL_TITLES, route)) return t(SHELL_TITLES[route]);
+  if (route === "/" && !hasDefaultModule) return t("common.home");
   const found = moduleRoute(route, modules);
-  return found ? `${found.module.shortName} · ${found.entry.label}` : "Not found";
+  return found ? `${shortNameOf(found.module, t)} · ${labelOf(found.entry, t)}` : t("chrome.notFound");
 }
 
 /** The status bar's location label. */
 export function locationLabel(input: ChromeInput): string {
-  const { route, modules, hasDefaultModule } = input;
-  if (route === "/jobs" || route === "/watchdog" || route === "/player") return SHELL_TITLES[route];
-  if (route === "/" && !hasDefaultModule) return `${modules.length} tools installed`;
+  const { route, modules, hasDefaultModule, t = translateEn } = input;
+  if (route === "/jobs" || route === "/watchdog" || route === "/player") return t(SHELL_TITLES[route]);
+  if (route === "/" && !hasDefaultModule) return t("chrome.toolsInstalled", { count: modules.length });
   const found = moduleRoute(route, modules);
-  return found ? `${found.module.displayName} · ${found.entry.label}` : pageTitle(input);
+  return found ? `${found.module.displayName} · ${labelOf(found.entry, t)}` : pageTitle(input);
 }
 
 /** The status bar's job detail: which modules work, "Jobs running" for work of no module. */
-export function jobDetail(activeRoutes: ReadonlySet<string>, modules: readonly ChromeModule[]): string {
-  if (activeRoutes.size === 0) return "No active jobs";
-  const working = modules.filter((m) => m.routes.some((r) => activeRoutes.has(r.path))).map((m) => m.shortName);
-  return working.length > 0 ? `${working.join(" · ")} working` : "Jobs running";
+export function jobDetail(activeRoutes: ReadonlySet<string>, modules: readonly ChromeModule[], t: Translator = translateEn): string {
+  if (activeRoutes.size === 0) return t("chrome.noActiveJobs");
+  const working = modules.filter((m) => m.routes.some((r) => activeRoutes.has(r.path))).map((m) => shortNameOf(m, t));
+  return working.length > 0 ? t("chrome.modulesWorking", { modules: working.join(" · ") }) : t("chrome.jobsRunning");
 }
 
 /** An engine's worker statistics and the route whose job they describe. */

@@ -1,7 +1,9 @@
-// The page's layers, read from its import statements: page services at the bottom (they reach only the
-// host bridge), the kit above them, engine clients beside the kit, and screens over both. A folder is
-// the first path segment under frontend/ (modules/<id> count as the one folder "modules"); test files
-// and lazy `import()` loads are not edges. Also: the page's local storage is reached only through the settings store.
+// The page's layers, read from its import statements: the documented layer order as a table (a folder
+// imports only folders of its own layer or below), module folders one by one (a module imports no other
+// module; outside modules/ only the registry, the flow table and the product toggles are imported, so
+// the Watchdog and the AI connection reach modules through their manifests), and no cycle between
+// folders. A folder is the first path segment under frontend/; test files and lazy `import()` loads are
+// not edges. Also: the page's local storage is reached only through the settings store.
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,9 +11,36 @@ import { describe, expect, it } from "vitest";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const SKIP = new Set(["node_modules", "dist", "dist-bench", "dist-fixtures", "test"]);
-const SCREENS = ["shell", "jobs", "wizard", "preview", "presets", "modules", "player", "fixtures", "bench"];
+
+/** The layers of docs/frontend-layout.md, bottom to top. */
+export const LAYERS: ReadonlyArray<readonly [string, readonly string[]]> = [
+  ["bridge", ["host", "formats"]],
+  ["services", ["services"]],
+  ["kit", ["kit", "integrations"]],
+  ["analytics", ["analytics"]],
+  ["engines", ["sidecar"]],
+  ["flows", ["flows"]],
+  ["shared screens", ["presets", "preview", "wizard"]],
+  ["modules", ["modules"]],
+  ["jobs and player", ["jobs", "player"]],
+  ["Watchdog and AI connection", ["watchdog", "automation"]],
+  ["app chrome", ["shell"]],
+  ["harnesses", ["bench", "fixtures"]],
+];
+
+/** What outside modules/ may import of it: the registry (with the manifests), the flow table and the product toggles. */
+const MODULES_SHARED = new Set(["modules/registry", "modules/flow-table", "modules/product-toggles"]);
+/** Benchmark and fixture pages are entries of their own builds that drive a module's parts directly. */
+const HARNESSES = new Set(["bench", "fixtures"]);
 
 export type FolderEdges = Map<string, Map<string, string[]>>;
+
+/** One static import: the importing file, the specifier and the path it names (without extension). */
+export interface ImportEdge {
+  file: string;
+  spec: string;
+  target: string;
+}
 
 function sourceFiles(dir: string, out: string[] = []): string[] {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -23,7 +52,14 @@ function sourceFiles(dir: string, out: string[] = []): string[] {
   return out;
 }
 
+/** The folder of a file ("." at the top), or of an import's target (a bare folder name is that folder's index). */
 const folderOf = (path: string) => (path.includes("/") ? path.split("/")[0] : ".");
+const targetFolder = (target: string) => target.split("/")[0];
+/** The module folder a path lies in (modules/<id>/...), or null. */
+const moduleOf = (path: string) => {
+  const parts = path.split("/");
+  return parts[0] === "modules" && parts.length > 2 ? parts[1] : null;
+};
 
 /** Static relative imports (and re-exports), with `import type` included: a type still ties two layers. */
 export function importSpecifiers(text: string): string[] {
@@ -33,19 +69,23 @@ export function importSpecifiers(text: string): string[] {
   return specs;
 }
 
+export function importEdges(files: ReadonlyMap<string, string>): ImportEdge[] {
+  const edges: ImportEdge[] = [];
+  for (const [file, text] of files)
+    for (const spec of importSpecifiers(text)) edges.push({ file, spec, target: relative(".", join(dirname(file), spec)).replace(/\.(tsx?|css)$/, "") });
+  return edges;
+}
+
 /** Folder -> folder -> the "file => import" pairs that make the edge. */
 export function folderEdges(files: ReadonlyMap<string, string>): FolderEdges {
   const edges: FolderEdges = new Map();
-  for (const [file, text] of files) {
+  for (const { file, spec, target } of importEdges(files)) {
     const from = folderOf(file);
-    for (const spec of importSpecifiers(text)) {
-      const target = relative(".", join(dirname(file), spec));
-      const to = folderOf(target);
-      if (to === from || to === "." || from === ".") continue;
-      const row = edges.get(from) ?? new Map<string, string[]>();
-      edges.set(from, row);
-      row.set(to, [...(row.get(to) ?? []), `${file} => ${spec}`]);
-    }
+    const to = targetFolder(target);
+    if (to === from || to === "." || from === ".") continue;
+    const row = edges.get(from) ?? new Map<string, string[]>();
+    edges.set(from, row);
+    row.set(to, [...(row.get(to) ?? []), `${file} => ${spec}`]);
   }
   return edges;
 }
@@ -65,16 +105,45 @@ export function folderCycles(edges: FolderEdges): string[][] {
   return [...cycles.values()];
 }
 
-/** The imports that break a layer rule, each as "rule: file => import". */
+/** The imports that break the layer order, each as "rule: file => import". */
 export function layerViolations(edges: FolderEdges): string[] {
-  const rules: Array<[string, string[], string]> = [
-    ["services", ["kit", "sidecar", "flows", "analytics", ...SCREENS], "services sit below the kit"],
-    ["kit", ["shell", "sidecar"], "the kit imports neither the app chrome nor an engine client"],
-    ["sidecar", SCREENS, "engine clients import no screen"],
-  ];
+  const layerOf = new Map(LAYERS.flatMap(([name, folders], level) => folders.map((f) => [f, { name, level }] as const)));
   const found: string[] = [];
-  for (const [from, banned, rule] of rules)
-    for (const to of banned) for (const edge of edges.get(from)?.get(to) ?? []) found.push(`${rule}: ${edge}`);
+  for (const [from, row] of edges) {
+    const own = layerOf.get(from);
+    for (const [to, pairs] of row) {
+      const other = layerOf.get(to);
+      const rule = !own
+        ? `${from}/ is in no layer of the table`
+        : !other
+          ? `${to}/ is in no layer of the table`
+          : other.level > own.level
+            ? `the ${own.name} layer sits below the ${other.name} layer`
+            : null;
+      if (rule) for (const pair of pairs) found.push(`${rule}: ${pair}`);
+    }
+  }
+  return found;
+}
+
+/** The imports that break the module rules, each as "rule: file => import". */
+export function moduleViolations(edges: readonly ImportEdge[]): string[] {
+  const found: string[] = [];
+  for (const { file, spec, target } of edges) {
+    if (targetFolder(target) !== "modules") continue;
+    const from = moduleOf(file);
+    const to = moduleOf(target);
+    const folder = folderOf(file);
+    if (from !== null) {
+      if (to !== null && to !== from) found.push(`a module imports no other module: ${file} => ${spec}`);
+    } else if (folder !== "modules" && !HARNESSES.has(folder) && !MODULES_SHARED.has(target)) {
+      const rule =
+        folder === "watchdog" || folder === "automation"
+          ? "the Watchdog and the AI connection reach modules through their manifests"
+          : "outside modules/ only the registry, the flow table and the product toggles are imported";
+      found.push(`${rule}: ${file} => ${spec}`);
+    }
+  }
   return found;
 }
 
@@ -82,12 +151,19 @@ describe("page layers", () => {
   const files = new Map(sourceFiles(ROOT).map((path) => [relative(ROOT, path), readFileSync(path, "utf8")]));
   const edges = folderEdges(files);
 
-  it("reads the page's folders", () => {
-    for (const folder of ["services", "kit", "sidecar", "flows", "analytics", "shell", "wizard"]) expect(edges.has(folder)).toBe(true);
+  it("reads the page's folders and places each in a layer", () => {
+    for (const folder of ["services", "kit", "sidecar", "flows", "analytics", "shell", "wizard", "watchdog", "automation"]) expect(edges.has(folder)).toBe(true);
+    const placed = new Set(LAYERS.flatMap(([, folders]) => folders));
+    const folders = new Set([...files.keys()].map(folderOf).filter((f) => f !== "."));
+    expect([...folders].filter((f) => !placed.has(f))).toEqual([]);
   });
 
   it("keeps each layer to what it may import", () => {
     expect(layerViolations(edges)).toEqual([]);
+  });
+
+  it("keeps each module to itself and reaches modules only through the registry, the flow table and the toggles", () => {
+    expect(moduleViolations(importEdges(files))).toEqual([]);
   });
 
   it("has no import cycle between folders", () => {
@@ -99,21 +175,34 @@ describe("page layers", () => {
     expect(reaching).toEqual([]);
   });
 
-  it("catches a kit -> shell import, an engine client importing a screen and a folder cycle", () => {
-    const bad = folderEdges(
-      new Map([
-        ["kit/a.tsx", 'import { x } from "../shell/app-shell";'],
-        ["sidecar/b.ts", 'import type { Y } from "../wizard/records";\nexport { z } from "../kit/utils";'],
-        ["flows/c.ts", 'import { d } from "../jobs/derive";'],
-        ["jobs/d.ts", 'import { c } from "../flows/c";\nconst lazy = () => import("../shell/app-shell");'],
-        ["services/e.ts", 'import "../kit/kit.css";'],
-      ]),
-    );
-    expect(layerViolations(bad)).toEqual([
-      'services sit below the kit: services/e.ts => ../kit/kit.css',
-      "the kit imports neither the app chrome nor an engine client: kit/a.tsx => ../shell/app-shell",
-      "engine clients import no screen: sidecar/b.ts => ../wizard/records",
+  it("catches each rule's bad example", () => {
+    const bad = new Map([
+      ["kit/a.tsx", 'import { x } from "../shell/app-shell";\nimport { Card } from "../kit";'],
+      ["sidecar/runtime.ts", 'import { track } from "../flows/flow-store";\nexport { z } from "../kit/utils";\nimport { sh } from "../host";'],
+      ["flows/c.ts", 'import { d } from "../jobs/derive";'],
+      ["jobs/d.ts", 'import { c } from "../flows/c";\nconst lazy = () => import("../shell/app-shell");\nimport { e } from "../modules/pictures/engine";\nimport { r } from "../modules/registry";'],
+      ["services/e.ts", 'import "../kit/kit.css";'],
+      ["stray/f.ts", 'import { g } from "../kit/utils";'],
+      ["modules/video/convert.ts", 'import type { M } from "../audio/controls/encoding";\nimport { h } from "./formats";\nimport { r } from "../registry";'],
+      ["watchdog/provider.tsx", 'import { v } from "../modules/video/engine";\nimport { m } from "../modules/registry";'],
+      ["automation/dispatch.ts", 'import { o } from "../modules/media-engine";'],
+      ["bench/main.tsx", 'import { a } from "../modules/audio/convert-engine";'],
     ]);
-    expect(folderCycles(bad)).toEqual([["flows", "jobs", "flows"]]);
+    expect(layerViolations(folderEdges(bad)).sort()).toEqual(
+      [
+        "the kit layer sits below the app chrome layer: kit/a.tsx => ../shell/app-shell",
+        "the engines layer sits below the flows layer: sidecar/runtime.ts => ../flows/flow-store",
+        "the flows layer sits below the jobs and player layer: flows/c.ts => ../jobs/derive",
+        "the services layer sits below the kit layer: services/e.ts => ../kit/kit.css",
+        "stray/ is in no layer of the table: stray/f.ts => ../kit/utils",
+      ].sort(),
+    );
+    expect(moduleViolations(importEdges(bad))).toEqual([
+      "outside modules/ only the registry, the flow table and the product toggles are imported: jobs/d.ts => ../modules/pictures/engine",
+      "a module imports no other module: modules/video/convert.ts => ../audio/controls/encoding",
+      "the Watchdog and the AI connection reach modules through their manifests: watchdog/provider.tsx => ../modules/video/engine",
+      "the Watchdog and the AI connection reach modules through their manifests: automation/dispatch.ts => ../modules/media-engine",
+    ]);
+    expect(folderCycles(folderEdges(bad))).toEqual([["flows", "jobs", "flows"]]);
   });
 });

@@ -3,9 +3,7 @@
 // whether or not the Watchdog's screen is shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
-import { getPicturesSidecar } from "../modules/pictures/engine";
 import { moduleById } from "../modules/registry";
-import { getVideoSidecar } from "../modules/video/engine";
 import { AudioClientContext, rawAudioSidecarApi } from "../sidecar/audio-provider";
 import { startWatchdogApiBridge } from "./api";
 import { createWatchdogSourceActions, mediaWatchAdapter, type WatchMediaAdapter } from "./conversions";
@@ -29,9 +27,11 @@ export function useWatchdogLoadError(): string | null {
   return useContext(WatchdogContext).loadError;
 }
 
+// The module's engine client as its manifest declares it.
 const mediaAdapter = (id: "pictures" | "video"): WatchMediaAdapter | null => {
-  if (!moduleById(id)) return null;
-  return id === "pictures" ? mediaWatchAdapter(getPicturesSidecar, "convert_images") : mediaWatchAdapter(getVideoSidecar, "convert_videos");
+  const client = moduleById(id)?.engine?.client;
+  if (!client) return null;
+  return mediaWatchAdapter(client, id === "pictures" ? "convert_images" : "convert_videos");
 };
 
 export function WatchdogProvider({ children }: { children?: ReactNode }) {

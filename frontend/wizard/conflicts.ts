@@ -1,6 +1,7 @@
 // Conflict policies of a planned batch: whether the plan must stop for the user, and settling the
 // pending rows by policy. A renamed output never takes a name that is already on disk or planned in
 // the same batch, and no output is ever planned over its own source file, whatever the policy.
+import { translateEn, type Translator } from "../services/i18n";
 import { copyNameFor, normalizePathKey } from "../services/paths";
 import type { ConflictPolicy, ReviewRow, SelfConvertPolicy } from "./records";
 
@@ -10,20 +11,20 @@ export interface PolicyChoice<T extends string> {
   hint: string;
 }
 
-export function conflictPolicyChoices<A extends string>(askValue: A): PolicyChoice<A | "rename" | "overwrite" | "skip">[] {
+export function conflictPolicyChoices<A extends string>(askValue: A, t: Translator = translateEn): PolicyChoice<A | "rename" | "overwrite" | "skip">[] {
   return [
-    { value: askValue, label: "Ask me each time", hint: "Show each existing file before converting so I can choose what to do." },
-    { value: "rename", label: "Keep both files", hint: "Rename the new file by adding a number to its name." },
-    { value: "overwrite", label: "Overwrite the existing file", hint: "Replace the file with the same name in the save folder." },
-    { value: "skip", label: "Skip this conversion", hint: "Leave the existing file unchanged and do not create a new one." },
+    { value: askValue, label: t("policy.ask"), hint: t("policy.askExistingHint") },
+    { value: "rename", label: t("policy.keepBoth"), hint: t("policy.keepBothHint") },
+    { value: "overwrite", label: t("policy.overwrite"), hint: t("policy.overwriteHint") },
+    { value: "skip", label: t("policy.skip"), hint: t("policy.skipExistingHint") },
   ];
 }
 
-export function selfConvertPolicyChoices<A extends string>(askValue: A): PolicyChoice<A | "rename" | "skip">[] {
+export function selfConvertPolicyChoices<A extends string>(askValue: A, t: Translator = translateEn): PolicyChoice<A | "rename" | "skip">[] {
   return [
-    { value: askValue, label: "Ask me each time", hint: "Show the file before converting so I can choose what to do." },
-    { value: "rename", label: "Keep both files", hint: "Rename the converted file by adding a number to its name." },
-    { value: "skip", label: "Skip this conversion", hint: "Leave the source file unchanged and do not create a new one." },
+    { value: askValue, label: t("policy.ask"), hint: t("policy.askSourceHint") },
+    { value: "rename", label: t("policy.keepBoth"), hint: t("policy.keepBothSourceHint") },
+    { value: "skip", label: t("policy.skip"), hint: t("policy.skipSourceHint") },
   ];
 }
 

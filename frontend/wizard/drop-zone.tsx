@@ -1,6 +1,7 @@
 // The file drop card (pick by click, drop by DOM or by the window's drag-and-drop events) and the
 // window drop listener that turns dropped paths into source entries.
 import { ChevronDownIcon, FileIcon, UploadIcon, XIcon } from "lucide-react";
+import { useT } from "../services/i18n-provider";
 import { useEffect, useRef, useState, type CSSProperties, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { listen } from "../host/event";
@@ -134,6 +135,7 @@ export function FileDropZone({
   className,
   style,
 }: FileDropZoneProps) {
+  const t = useT();
   const cardRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const depth = useRef(0);
@@ -188,7 +190,7 @@ export function FileDropZone({
       acceptedFileTypes.length > 0 ? (
         <span className="file-drop-zone__formats">
           <button type="button" className="file-drop-zone__formats-toggle" aria-expanded={formatsOpen} onClick={() => setFormatsOpen((v) => !v)}>
-            {formatCount(acceptedFileTypes.length)} supported format{acceptedFileTypes.length === 1 ? "" : "s"}
+            {t("sources.supportedFormats", { count: acceptedFileTypes.length, n: formatCount(acceptedFileTypes.length) })}
             <ChevronDownIcon aria-hidden="true" />
           </button>
           {formatsOpen ? (
@@ -200,10 +202,10 @@ export function FileDropZone({
               ))}
             </span>
           ) : null}
-          {limitNote ? <span> Up to {formatCount(maxFiles!)} files</span> : null}
+          {limitNote ? <span> {t("drop.upTo", { n: formatCount(maxFiles!) })}</span> : null}
         </span>
       ) : (
-        `All file types supported${limitNote ? ` (max ${formatCount(maxFiles!)} files)` : ""}`
+        limitNote ? t("drop.allTypesMax", { n: formatCount(maxFiles!) }) : t("drop.allTypes")
       );
   }
   const shownFiles = listOpen ? files : files.slice(0, COLLAPSED_FILES);
@@ -219,7 +221,7 @@ export function FileDropZone({
       // without them the whole card opens the chooser.
       role={actions ? "group" : "button"}
       tabIndex={actions ? undefined : 0}
-      aria-label={dropLabel ?? (several ? "Drop files here" : "Drop a file here")}
+      aria-label={dropLabel ?? (several ? t("drop.files") : t("drop.file"))}
       className={mergeClassNames("file-drop-zone", `file-drop-zone--${variant}`, (dragging || shellHover) && "file-drop-zone--dragging", className)}
       style={style}
       onClick={actions ? undefined : open}
@@ -244,12 +246,12 @@ export function FileDropZone({
       />
       <UploadIcon className="file-drop-zone__icon" aria-hidden="true" />
       <div className="file-drop-zone__text">
-        <p className="file-drop-zone__label">{dropLabel ?? (several ? "Drop files here" : "Drop a file here")}</p>
+        <p className="file-drop-zone__label">{dropLabel ?? (several ? t("drop.files") : t("drop.file"))}</p>
         {helper !== undefined && helper !== null ? <div className={compact ? "file-drop-zone__helper file-drop-zone__helper--small" : "file-drop-zone__helper"}>{helper}</div> : null}
       </div>
       {!compact && !hideSelectButton ? (
         <Button variant="outline" onClick={(e) => { e.stopPropagation(); open(); }}>
-          {several ? "Select files" : "Select file"}
+          {several ? t("drop.selectFiles") : t("drop.selectFile")}
         </Button>
       ) : null}
       {actions ? (
@@ -261,7 +263,7 @@ export function FileDropZone({
         <div className="file-drop-zone__files" onClick={stop} onKeyDown={stop}>
           <button type="button" className="file-drop-zone__files-header" aria-expanded={listOpen} onClick={() => setListOpen((v) => !v)}>
             {formatCount(files.length)} file{files.length === 1 ? "" : "s"} selected
-            <span className="sr-only">{listOpen ? "Hide selected files" : "Show selected files"}</span>
+            <span className="sr-only">{listOpen ? t("drop.hideSelected") : t("drop.showSelected")}</span>
           </button>
           <ul>
             {shownFiles.map((file, index) => (
@@ -270,7 +272,7 @@ export function FileDropZone({
                 <span className="file-drop-zone__file-name">{file.name}</span>
                 {file.sizeLabel ? <span className="file-drop-zone__file-size">{file.sizeLabel}</span> : null}
                 {onRemoveFile ? (
-                  <Button variant="ghost" size="icon-xs" aria-label={`Remove ${file.name}`} onClick={() => onRemoveFile(index)}>
+                  <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: file.name })} onClick={() => onRemoveFile(index)}>
                     <XIcon />
                   </Button>
                 ) : null}

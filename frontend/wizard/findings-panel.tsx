@@ -5,6 +5,8 @@ import { AlertTriangleIcon, ChevronDownIcon, ChevronRightIcon, InfoIcon, Octagon
 import { useState } from "react";
 import { Button } from "../kit/button";
 import { formatCount } from "../services/format";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
 import type { ReviewRow } from "./records";
 import "./findings-panel.css";
 
@@ -51,13 +53,25 @@ const ADVANCED_ONLY = new Set([
   "sample-rate-forced", "loop-tags-unsupported", "loop-tags-deferred", "batch-very-large", "midi-requires-soundfont",
 ]);
 
-const SEVERITY: Readonly<Record<PlanFinding["severity"], { label: string; one: string; many: string }>> = {
-  blocker: { label: "Fix required", one: "issue to fix", many: "issues to fix" },
-  warning: { label: "Warning", one: "warning", many: "warnings" },
-  info: { label: "Info", one: "info", many: "info" },
+const SEVERITY: Readonly<Record<PlanFinding["severity"], { label: TranslationKey; count: TranslationKey }>> = {
+  blocker: { label: "findings.severity.blocker", count: "findings.count.blocker" },
+  warning: { label: "findings.severity.warning", count: "findings.count.warning" },
+  info: { label: "findings.severity.info", count: "findings.count.info" },
 };
 
-export const findingTitle = (code: string) => FINDING_TITLES[code] ?? code.replace(/-/g, " ");
+/** The setting a finding is about, by the engine's field id; an id the page does not know is not shown. */
+const FIELD_KEYS: Readonly<Record<string, TranslationKey>> = {
+  input: "findings.field.input",
+  outputFormats: "review.stat.outputFormats",
+  outputDir: "output.saveFolder",
+  outputFile: "results.column.output",
+  metadata: "findings.field.metadata",
+  color: "findings.field.color",
+};
+
+/** A finding's title in the user's language; a code the page does not know reads as its words. */
+export const findingTitle = (code: string, t: Translator = translateEn) =>
+  FINDING_TITLES[code] ? t(`findings.code.${code}` as TranslationKey) : code.replace(/-/g, " ");
 
 /** The engine's findings as records; anything that is not one is left out. */
 export function readFindings(value: unknown): PlanFinding[] {
@@ -118,11 +132,11 @@ export function groupFindings(findings: readonly PlanFinding[]): FindingGroup[] 
   return [...groups.values()];
 }
 
-export function findingsSummaryText(blockers: number, warnings: number, infos: number, groups: number): string {
-  const part = (n: number, s: PlanFinding["severity"]) => (n > 0 ? `${formatCount(n)} ${n === 1 ? SEVERITY[s].one : SEVERITY[s].many}` : null);
+export function findingsSummaryText(blockers: number, warnings: number, infos: number, groups: number, t: Translator = translateEn): string {
+  const part = (n: number, s: PlanFinding["severity"]) => (n > 0 ? t(SEVERITY[s].count, { count: n, n: formatCount(n) }) : null);
   const parts = [part(blockers, "blocker"), part(warnings, "warning"), part(infos, "info")].filter(Boolean);
-  const g = `${formatCount(groups)} issue group${groups === 1 ? "" : "s"}`;
-  return parts.length > 0 ? `${parts.join(" · ")} across ${g}` : g;
+  const g = t("findings.groups", { count: groups, n: formatCount(groups) });
+  return parts.length > 0 ? t("findings.across", { parts: parts.join(" · "), groups: g }) : g;
 }
 
 const ICONS = { blocker: OctagonAlertIcon, warning: AlertTriangleIcon, info: InfoIcon } as const;
@@ -148,6 +162,7 @@ export interface FindingsPanelProps {
 
 /** The "Before you convert" notice above the review table. A missing handler hides its button. */
 export function FindingsPanel(props: FindingsPanelProps) {
+  const t = useT();
   const { findings, pendingConflictCount = 0, conflictActionsBusy = false, rowFailureCount = 0, rowFailuresAcknowledged = false } = props;
   const [open, setOpen] = useState(false);
   const [shown, setShown] = useState(SHOWN_GROUPS);
@@ -174,22 +189,22 @@ export function FindingsPanel(props: FindingsPanelProps) {
       return next;
     });
   const conflictActions = [
-    ["Rename all", props.onRenameAllConflicts],
-    ["Skip all", props.onSkipAllConflicts],
-    ["Overwrite all", props.onOverwriteAllConflicts],
+    [t("review.renameAll"), props.onRenameAllConflicts],
+    [t("review.skipAll"), props.onSkipAllConflicts],
+    [t("findings.overwriteAll"), props.onOverwriteAllConflicts],
   ] as const;
   const remaining = groups.length - Math.min(shown, groups.length);
   return (
-    <section className={`findings-panel findings-panel--${severity}`} role={severity === "info" ? "status" : "alert"} aria-label="Before you convert">
+    <section className={`findings-panel findings-panel--${severity}`} role={severity === "info" ? "status" : "alert"} aria-label={t("findings.beforeYouConvert")}>
       <header className="findings-panel__title">
         <Icon aria-hidden="true" />
-        <h2>Before you convert</h2>
+        <h2>{t("findings.beforeYouConvert")}</h2>
       </header>
       {pendingConflictCount > 0 ? (
         <div className="findings-panel__notice">
           <p>
-            <strong>{`${formatCount(pendingConflictCount)} output conflict${pendingConflictCount === 1 ? "" : "s"}`}</strong>
-            <span>Resolve each row in the table below, or apply one decision to all pending rows.</span>
+            <strong>{t("findings.conflicts", { count: pendingConflictCount, n: formatCount(pendingConflictCount) })}</strong>
+            <span>{t("findings.conflictsHint")}</span>
           </p>
           <span className="findings-panel__actions">
             {conflictActions.map(([label, action]) =>
@@ -205,11 +220,11 @@ export function FindingsPanel(props: FindingsPanelProps) {
       {folderAction ? (
         <div className="findings-panel__notice">
           <p>
-            <strong>Output folder is not writable</strong>
+            <strong>{t("findings.notWritable")}</strong>
           </p>
           <span className="findings-panel__actions">
             <Button size="xs" variant="outline" onClick={props.onChangeOutputFolder}>
-              Change output folder
+              {t("findings.changeFolder")}
             </Button>
           </span>
         </div>
@@ -217,29 +232,29 @@ export function FindingsPanel(props: FindingsPanelProps) {
       {failures > 0 ? (
         <div className="findings-panel__notice">
           <p>
-            <strong>{failures === 1 ? "1 file will fail during conversion" : `${formatCount(failures)} files will fail during conversion`}</strong>
-            <span>These rows have an empty, missing or damaged source file.</span>
+            <strong>{t("findings.willFail", { count: failures, n: formatCount(failures) })}</strong>
+            <span>{t("findings.willFailHint")}</span>
           </p>
           <span className="findings-panel__actions">
             {props.onDropRowFailures ? (
               <Button size="xs" variant="outline" onClick={props.onDropRowFailures}>
-                Drop from batch
+                {t("findings.drop")}
               </Button>
             ) : null}
             {props.onAcknowledgeRowFailures ? (
               <Button size="xs" variant="outline" disabled={rowFailuresAcknowledged} onClick={props.onAcknowledgeRowFailures}>
-                {rowFailuresAcknowledged ? "Will convert anyway" : "Convert anyway"}
+                {rowFailuresAcknowledged ? t("findings.willConvertAnyway") : t("findings.convertAnyway")}
               </Button>
             ) : null}
             {!open ? (
               <Button size="xs" variant="ghost" onClick={openDetails}>
-                {failures === 1 ? "Show which file" : "Show which files"}
+                {failures === 1 ? t("findings.showFile") : t("findings.showFiles")}
               </Button>
             ) : null}
           </span>
         </div>
       ) : null}
-      {!open && groups.length > 0 ? <p className="findings-panel__summary">{findingsSummaryText(count("blocker"), count("warning"), count("info"), groups.length)}</p> : null}
+      {!open && groups.length > 0 ? <p className="findings-panel__summary">{findingsSummaryText(count("blocker"), count("warning"), count("info"), groups.length, t)}</p> : null}
       {open ? (
         <ul className="findings-panel__groups">
           {groups.slice(0, shown).map((g) => {
@@ -250,17 +265,17 @@ export function FindingsPanel(props: FindingsPanelProps) {
                 <button type="button" className="findings-panel__group" aria-expanded={isOpen} onClick={() => toggleGroup(g.id)}>
                   {isOpen ? <ChevronDownIcon aria-hidden="true" /> : <ChevronRightIcon aria-hidden="true" />}
                   <GroupIcon aria-hidden="true" />
-                  <span>{SEVERITY[g.severity].label}</span>
-                  <strong>{findingTitle(g.code)}</strong>
-                  <span>{g.count === 1 ? SEVERITY[g.severity].one : `${formatCount(g.count)} ${SEVERITY[g.severity].many}`}</span>
-                  {g.field ? <code>{g.field}</code> : null}
+                  <span>{t(SEVERITY[g.severity].label)}</span>
+                  <strong>{findingTitle(g.code, t)}</strong>
+                  <span>{t(SEVERITY[g.severity].count, { count: g.count, n: formatCount(g.count) })}</span>
+                  {g.field && FIELD_KEYS[g.field] ? <span className="findings-panel__field">{t(FIELD_KEYS[g.field])}</span> : null}
                 </button>
                 {isOpen ? (
                   <ul>
                     {g.messages.map((m) => (
                       <li key={m.text}>
                         {m.text}
-                        {m.count > 1 ? ` (${formatCount(m.count)} occurrences)` : ""}
+                        {m.count > 1 ? ` ${t("findings.occurrences", { n: formatCount(m.count) })}` : ""}
                       </li>
                     ))}
                   </ul>
@@ -270,9 +285,9 @@ export function FindingsPanel(props: FindingsPanelProps) {
           })}
           {remaining > 0 ? (
             <li className="findings-panel__more">
-              <span>{`Showing ${formatCount(shown)} of ${formatCount(groups.length)} groups.`}</span>
+              <span>{t("findings.showingGroups", { shown: formatCount(shown), n: formatCount(groups.length) })}</span>
               <Button size="xs" variant="outline" onClick={() => setShown((n) => Math.min(groups.length, n + MORE_GROUPS))}>
-                {`Load ${formatCount(Math.min(MORE_GROUPS, remaining))} more groups`}
+                {t("findings.loadMore", { n: formatCount(Math.min(MORE_GROUPS, remaining)) })}
               </Button>
             </li>
           ) : null}
@@ -280,7 +295,7 @@ export function FindingsPanel(props: FindingsPanelProps) {
       ) : null}
       {groups.length > 0 ? (
         <Button size="xs" variant="ghost" aria-expanded={open} onClick={() => (open ? setOpen(false) : openDetails())}>
-          {open ? "Hide details" : "Show all messages"}
+          {open ? t("results.hideDetails") : t("findings.showAll")}
         </Button>
       ) : null}
     </section>

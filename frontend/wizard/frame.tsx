@@ -180,6 +180,8 @@ export function WizardChrome({ steps, activeIndex, caption, showStepper = true, 
 
 export interface WizardChromeRecord extends WizardChromeProps {
   nav?: WizardNavBarProps;
+  /** A step's own heading block (the source and output steps), drawn where the step would draw it. */
+  stepHeading?: ReactNode;
 }
 
 export interface WizardStepFrameProps {
@@ -203,6 +205,7 @@ export function WizardStepFrame({ children, step, isSetupView = false, runtimeEr
   // A new step puts the keyboard focus on its heading, so the next Tab goes into the step.
   const body = useRef<HTMLDivElement>(null);
   useFocusHeadingOnChange(step, body);
+  const headed = !!chrome?.heading || !!chrome?.stepHeading;
   return (
     <div ref={body} className={mergeClassNames("section-body", (isSetupView || chrome) && "section-body--setup")} data-step={step}>
       {alert}
@@ -216,12 +219,13 @@ export function WizardStepFrame({ children, step, isSetupView = false, runtimeEr
             heading={chrome.heading}
             startSlot={chrome.startSlot}
           />
-          {/* Under a heading of the frame's own, the step's actions come right after it for the keyboard
-              (they show at the foot all the same): a long step, such as a review of many rows, is not
-              tabbed through to reach them. */}
-          {chrome.heading ? nav : null}
+          {chrome.stepHeading}
+          {/* Under a heading, the frame's own or the step's, the step's actions come right after it for
+              the keyboard (they show at the foot all the same): a long step, such as a review of many
+              rows or an output step of many cards, is not tabbed through to reach them. */}
+          {headed ? nav : null}
           <div className="wizard-step-content">{children}</div>
-          {chrome.heading ? null : nav}
+          {headed ? null : nav}
         </>
       ) : (
         children

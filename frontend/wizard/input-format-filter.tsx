@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { Button } from "../kit/button";
 import { Card } from "../kit/card";
 import { Toggle } from "../kit/controls";
+import { useT } from "../services/i18n-provider";
 
 export interface InputFormatFilterProps {
   formats: readonly string[];
@@ -31,25 +32,27 @@ export function InputFormatFilter({
   onToggle,
   onSelectAll,
   onClear,
-  title = "Input formats",
+  title,
   formatLabel = (format) => format,
   trailingChips,
-  allLabel = "All",
-  noneLabel = "None",
+  allLabel,
+  noneLabel,
 }: InputFormatFilterProps) {
+  const t = useT();
+  const heading = title ?? t("sources.inputFormats");
   return (
-    <Card className="setup-format-filter" role="group" aria-label={title}>
+    <Card className="setup-format-filter" role="group" aria-label={heading}>
       <div className="setup-format-filter__header">
         <div className="setup-format-filter__text">
-          <p className="setup-format-filter__title">{title}</p>
+          <p className="setup-format-filter__title">{heading}</p>
           {description ? <p className="setup-format-filter__description">{description}</p> : null}
         </div>
         <div className="setup-format-filter__actions">
           <Button size="xs" variant="ghost" disabled={allSelected} onClick={onSelectAll}>
-            {allLabel}
+            {allLabel ?? t("sources.all")}
           </Button>
           <Button size="xs" variant="ghost" disabled={noneSelected} onClick={onClear}>
-            {noneLabel}
+            {noneLabel ?? t("sources.none")}
           </Button>
         </div>
       </div>

@@ -17,6 +17,8 @@ import { mergeClassNames } from "../kit/utils";
 import { errorText } from "../host/core";
 import { BrandTitle } from "../kit/page-components";
 import { isInsideSourceFolder } from "../services/paths";
+import type { Translator } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
 import { useConvertOperation } from "./mode";
 import type { ConvertMode, ConvertSourceEntry } from "./records";
 
@@ -76,6 +78,7 @@ export function activePresetId(presets: readonly FormatPresetCard[], formats: re
 }
 
 function FolderNotice({ path, onCreated }: { path: string; onCreated?: (path: string) => void }) {
+  const t = useT();
   const [state, setState] = useState<FolderCheckState>("unknown");
   const [creating, setCreating] = useState(false);
   const [createError, setCreateError] = useState<string | null>(null);
@@ -98,7 +101,7 @@ function FolderNotice({ path, onCreated }: { path: string; onCreated?: (path: st
   if (state === "not-a-directory") {
     return (
       <Alert variant="error" className="output-folder-notice">
-        <AlertDescription>That path is a file, not a folder. Pick a folder to save into.</AlertDescription>
+        <AlertDescription>{t("output.notAFolder")}</AlertDescription>
       </Alert>
     );
   }
@@ -120,27 +123,28 @@ function FolderNotice({ path, onCreated }: { path: string; onCreated?: (path: st
   return (
     <div className="output-folder-notice output-folder-notice--missing" role="status">
       <span>
-        This folder doesn't exist yet.{createError ? ` Could not create it: ${createError}` : ""}
+        {t("output.missingFolder")}{createError ? ` ${t("output.createFailed", { reason: createError })}` : ""}
       </span>
       <Button size="xs" variant="outline" disabled={creating} onClick={() => void create()}>
         {creating ? <Spinner /> : null}
-        Create folder
+        {t("output.createFolder")}
       </Button>
     </div>
   );
 }
 
 export function QualityCard() {
+  const t = useT();
   const { quality } = useConvertOperation();
   if (!quality) return null;
   const clamp = (v: number) => Math.min(quality.max, Math.max(quality.min, v));
   return (
     <Card className="output-quality-card">
-      <p className="output-quality-card__title">Compression quality</p>
+      <p className="output-quality-card__title">{t("output.compressionQuality")}</p>
       <div className="output-quality-card__row">
-        <span>Quality</span>
+        <span>{t("output.quality")}</span>
         <Slider
-          aria-label="Compression quality"
+          aria-label={t("output.compressionQuality")}
           min={quality.min}
           max={quality.max}
           step={quality.step}
@@ -158,19 +162,38 @@ export function QualityCard() {
 }
 
 /** What compressing keeps, in the module's words. */
-function compressDescription(module: string): string {
-  return module === "audio"
-    ? "Files keep their current format and length. Adjust the quality and output options below."
-    : "Files keep their current type and pixel size. Adjust encoding and output options below.";
+function compressDescription(module: string, t: Translator): string {
+  return module === "audio" ? t("output.compressAudio") : t("output.compressOther");
+}
+
+export type SetupOutputHeadingProps = Pick<SetupOutputStepProps, "mode" | "simpleTitle" | "simpleSubtitle" | "advancedTitle" | "advancedDescription">;
+
+/** The output step's heading and the line under it, as each mode and operation words them. */
+export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advancedTitle, advancedDescription }: SetupOutputHeadingProps) {
+  const t = useT();
+  const { module, operation } = useConvertOperation();
+  const compress = operation === "compress";
+  if (mode === "simple") {
+    return (
+      <div className="setup-output__header">
+        <h1>
+          <BrandTitle>{compress ? t("output.compressTitle") : (simpleTitle ?? t("output.simpleTitle"))}</BrandTitle>
+        </h1>
+        <p>{compress ? t("output.compressSimple") : (simpleSubtitle ?? t("output.simpleSubtitle"))}</p>
+      </div>
+    );
+  }
+  return (
+    <div className="setup-output__header">
+      <h2>{compress ? t("output.compressTitle") : (advancedTitle ?? t("output.advancedTitle"))}</h2>
+      <p>{compress ? compressDescription(module, t) : (advancedDescription ?? t("output.advancedDescription"))}</p>
+    </div>
+  );
 }
 
 export function SetupOutputStep(props: SetupOutputStepProps) {
   const {
     mode,
-    simpleTitle = "Choose what to make",
-    simpleSubtitle = "Pick an output format and where to save the files. We'll handle the rest.",
-    advancedTitle = "Choose output settings",
-    advancedDescription = "Pick a save folder, formats, quality, and channel layout.",
     hideHeader = false,
     outputPath,
     setOutputPath,
@@ -189,7 +212,8 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
     onPreserveStructureChange,
     onFolderCreated,
   } = props;
-  const { operation, module } = useConvertOperation();
+  const t = useT();
+  const { operation } = useConvertOperation();
   const compress = operation === "compress";
   const active = activePresetId(presets, outputFormats);
   // The typed folder reaches the flow when typing pauses or the field is left, not once per key.
@@ -228,7 +252,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
             <strong className="format-card__title">{card.title}</strong>
             {card.recommended ? (
               <Badge variant="success" size="sm">
-                Recommended
+                {t("output.recommended")}
               </Badge>
             ) : null}
             <span className="format-card__subtitle">{card.subtitle}</span>
@@ -238,17 +262,10 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
     };
     return (
       <div className="setup-output setup-output--simple">
-        {!hideHeader ? (
-          <div className="setup-output__header">
-            <h1>
-              <BrandTitle>{compress ? "Choose compression settings" : simpleTitle}</BrandTitle>
-            </h1>
-            <p>{compress ? "Files keep their current type and pixel size. Choose where to save them and adjust encoding below." : simpleSubtitle}</p>
-          </div>
-        ) : null}
+        {!hideHeader ? <SetupOutputHeading {...props} /> : null}
         <Card className="setup-output__panel">
           <div className="setup-output__folder-row">
-            <span className="setup-output__label">Save to</span>
+            <span className="setup-output__label">{t("output.saveTo")}</span>
             <button
               type="button"
               className="setup-output__folder-button"
@@ -256,8 +273,8 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
               onClick={pickOutputFolder}
             >
               <FolderIcon aria-hidden="true" />
-              {outputPath ? <span className="setup-output__folder-path ph-no-capture">{outputPath}</span> : <span className="text-muted-foreground">Pick output folder…</span>}
-              <span className="setup-output__change">Change</span>
+              {outputPath ? <span className="setup-output__folder-path ph-no-capture">{outputPath}</span> : <span className="text-muted-foreground">{t("output.pickFolder")}</span>}
+              <span className="setup-output__change">{t("output.change")}</span>
             </button>
           </div>
           {!compress && presets.length > 0 ? (
@@ -279,27 +296,22 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
   }
   return (
     <div className={mergeClassNames("setup-output setup-output--advanced", compress && "convert-compress-operation")}>
-      {!hideHeader ? (
-        <div className="setup-output__header">
-          <h2>{compress ? "Choose compression settings" : advancedTitle}</h2>
-          <p>{compress ? compressDescription(module) : advancedDescription}</p>
-        </div>
-      ) : null}
+      {!hideHeader ? <SetupOutputHeading {...props} /> : null}
       <Card className="setup-output__folder-card">
         <label htmlFor="setup-output-folder" className="setup-output__label">
-          Save folder
+          {t("output.saveFolder")}
         </label>
         <div className="setup-output__folder-field">
           <Input id="setup-output-folder" className="font-mono" value={folder.value} onChange={(e) => folder.onChange(e.target.value)} onBlur={folder.flush} />
           <Button variant="outline" onClick={pickOutputFolder}>
-            Browse
+            {t("output.browse")}
           </Button>
         </div>
         <FolderNotice path={outputPath} onCreated={onFolderCreated} />
         {onPreserveStructureChange ? (
           <label className="setup-output__switch" htmlFor="setup-output-preserve-structure">
             <Switch id="setup-output-preserve-structure" checked={preserveStructure} onCheckedChange={(v: boolean) => onPreserveStructureChange(v)} />
-            Keep folder structure
+            {t("output.keepStructure")}
           </label>
         ) : null}
         {outputPickerNote ? <p className="setup-output__note">{outputPickerNote}</p> : null}
@@ -314,6 +326,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
 
 /** Asks before a run saves into a folder of its own sources; the kept action runs on "Use same folder". */
 export function useSelfConvertGuard({ onChooseAnotherFolder }: { onChooseAnotherFolder?: () => void } = {}) {
+  const t = useT();
   const [kept, setKept] = useState<(() => void) | null>(null);
   const pendingChoose = useRef(false);
   const chooseTimer = useRef<number | null>(null);
@@ -349,10 +362,8 @@ export function useSelfConvertGuard({ onChooseAnotherFolder }: { onChooseAnother
       <AlertDialogPopup>
         <AlertDialogHeader>
           <TriangleAlertIcon className="text-warning" aria-hidden="true" />
-          <AlertDialogTitle>Save folder is the source folder</AlertDialogTitle>
-          <AlertDialogDescription>
-            Converted files will be saved next to your source files. If a file with the converted name already exists, it may be replaced when Overwrite is enabled. A file will never overwrite itself.
-          </AlertDialogDescription>
+          <AlertDialogTitle>{t("output.sameFolderTitle")}</AlertDialogTitle>
+          <AlertDialogDescription>{t("output.sameFolderText")}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
           <Button
@@ -363,7 +374,7 @@ export function useSelfConvertGuard({ onChooseAnotherFolder }: { onChooseAnother
               setKept(null);
             }}
           >
-            Choose another folder
+            {t("output.chooseAnother")}
           </Button>
           <AlertDialogClose
             render={
@@ -376,7 +387,7 @@ export function useSelfConvertGuard({ onChooseAnotherFolder }: { onChooseAnother
               />
             }
           >
-            Use same folder
+            {t("output.useSame")}
           </AlertDialogClose>
         </AlertDialogFooter>
       </AlertDialogPopup>

@@ -1,5 +1,7 @@
 // Per-file encoding overrides applied within a scope (and parked for unticked files), the source
 // hand-off between modules through session storage, and the skip-junk-folders scan fragment.
+import { detectPlatform } from "../services/errors";
+import { translateEn, type Translator } from "../services/i18n";
 import { normalizePathKey, parentDir } from "../services/paths";
 
 export type EncodingApplyScope = "this-file" | "folder" | "selected" | "unselected" | "all";
@@ -162,8 +164,9 @@ export function takeConvertSourceHandoff(): ConvertSourceHandoff | null {
 
 // ---- skip junk folders ----
 
-export function skipJunkDirectoriesText(): string {
-  return "Recycle Bin, AppData, Program Files, cloud-sync temp folders, node_modules, and other system or dependency caches";
+/** The folders a scan leaves out, as this platform names them. */
+export function skipJunkDirectoriesText(t: Translator = translateEn): string {
+  return t(detectPlatform().isLinux ? "junk.foldersLinux" : "junk.foldersWindows");
 }
 
 export function skipJunkDirectoriesRequest(flag: boolean | undefined): { skipJunkDirectories?: false } {

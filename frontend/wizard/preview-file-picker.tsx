@@ -5,6 +5,7 @@ import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { Button } from "../kit/button";
 import { Input } from "../kit/input";
 import { pathBaseName } from "../services/paths";
+import { useT } from "../services/i18n-provider";
 import { WindowedList } from "./windowed-list";
 
 /** From this many files on, the list has a filter box. */
@@ -27,6 +28,7 @@ export function filterPreviewFiles(files: readonly string[], text: string): read
 }
 
 export function PreviewFilePicker({ files, value, onValueChange, id }: PreviewFilePickerProps) {
+  const t = useT();
   const [open, setOpen] = useState(false);
   const [filter, setFilter] = useState("");
   const rootRef = useRef<HTMLDivElement>(null);
@@ -64,33 +66,33 @@ export function PreviewFilePicker({ files, value, onValueChange, id }: PreviewFi
         variant="outline"
         className="preview-file-picker__trigger"
         // The name holds the file shown, so that what the button says is part of what it is called.
-        aria-label={`Preview file: ${value ? pathBaseName(value) : "Choose a file"}`}
+        aria-label={t("output.previewFileNamed", { name: value ? pathBaseName(value) : t("output.chooseFile") })}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         title={value || undefined}
         onClick={() => (open ? close() : setOpen(true))}
       >
-        <span className="preview-file-picker__value ph-no-capture">{value ? pathBaseName(value) : "Choose a file"}</span>
+        <span className="preview-file-picker__value ph-no-capture">{value ? pathBaseName(value) : t("output.chooseFile")}</span>
         <ChevronDownIcon aria-hidden="true" />
       </Button>
       {open ? (
         <div className="preview-file-picker__popup">
           {withFilter ? (
             <div className="preview-file-picker__filter">
-              <Input ref={filterRef} size="sm" aria-label="Filter preview files" placeholder="Filter by file name" value={filter} onChange={(e) => setFilter(e.target.value)} />
+              <Input ref={filterRef} size="sm" aria-label={t("output.filterPreview")} placeholder={t("output.filterByName")} value={filter} onChange={(e) => setFilter(e.target.value)} />
             </div>
           ) : null}
           {shown.length === 0 ? (
             <p className="preview-file-picker__empty" role="status">
-              No matching files
+              {t("output.noMatchingFiles")}
             </p>
           ) : (
             <WindowedList
               id={listId}
               role="listbox"
               itemRole="presentation"
-              label="Preview files"
+              label={t("output.previewFiles")}
               count={shown.length}
               rowHeight={ROW_PX}
               overscan={OVERSCAN}

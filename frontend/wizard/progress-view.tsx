@@ -6,6 +6,8 @@ import { Badge } from "../kit/badge";
 import { Button } from "../kit/button";
 import { formatCount, mergeClassNames } from "../kit/utils";
 import { PathLink } from "../kit/page-components";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
 import { pathBaseName, remainingTimeText } from "../services/paths";
 import type { ConvertMode, ReviewRow, WorkerStats } from "./records";
 
@@ -18,6 +20,13 @@ export interface WorkerSlotRow {
 }
 
 export type SlotPhase = "idle" | "paused" | "encoding" | "preparing";
+const SLOT_PHASE_KEYS: Readonly<Record<SlotPhase, TranslationKey>> = {
+  idle: "progress.slot.idle",
+  paused: "progress.paused",
+  encoding: "progress.slot.encoding",
+  preparing: "progress.slot.preparing",
+};
+
 export function slotPhase(line: WorkerSlotRow, paused: boolean): SlotPhase {
   if (!line.hasTask) return "idle";
   if (paused) return "paused";
@@ -55,21 +64,20 @@ export function progressStatusLine(o: {
   total: number;
   secondsLeft: number;
   activeCount: number;
-  itemNoun: string;
-}): string {
-  if (o.cancelling) return `Stopping ${formatCount(o.activeCount)} active ${o.activeCount === 1 ? o.itemNoun : `${o.itemNoun}s`}…`;
-  if (o.pausedWithPause) return "Press Resume to continue.";
-  if (o.phase === "starting" && o.shownDone === 0) return "Starting workers…";
-  if (o.total >= 100 && o.shownDone < 10) return "Estimating time…";
-  return remainingTimeText(o.secondsLeft);
+}, t: Translator = translateEn): string {
+  if (o.cancelling) return t("progress.stopping", { count: o.activeCount, n: formatCount(o.activeCount) });
+  if (o.pausedWithPause) return t("progress.pressResume");
+  if (o.phase === "starting" && o.shownDone === 0) return t("progress.startingWorkers");
+  if (o.total >= 100 && o.shownDone < 10) return t("progress.estimating");
+  return remainingTimeText(o.secondsLeft, t);
 }
 
-export function elapsedLabel(seconds: number): string {
+export function elapsedLabel(seconds: number, t: Translator = translateEn): string {
   const s = Math.floor(seconds);
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   const sec = String(s % 60).padStart(2, "0");
-  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec} elapsed` : `${m}:${sec} elapsed`;
+  return t("progress.elapsed", { time: h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}` });
 }
 
 /** The run's elapsed seconds: ticks while running, stops while paused, resets when done falls to 0. */
@@ -170,6 +178,7 @@ export function ProgressRing({ value, gradientId }: { value: number; gradientId:
 }
 
 function ActiveWorkersList({ lines, paused, getFormatLabel }: { lines: readonly WorkerSlotRow[]; paused: boolean; getFormatLabel?: (format: string) => string }) {
+  const t = useT();
   const [showAll, setShowAll] = useState(false);
   const listRef = useRef<HTMLUListElement>(null);
   const withTask = lines.filter((l) => l.hasTask);
@@ -199,11 +208,11 @@ function ActiveWorkersList({ lines, paused, getFormatLabel }: { lines: readonly 
   return (
     <div className="active-workers">
       <div className="active-workers__head">
-        <span>Active files ({formatCount(withTask.length)})</span>
-        <span className="active-workers__note">CPU may dip while files are prepared.</span>
+        <span>{t("progress.activeFiles", { n: formatCount(withTask.length) })}</span>
+        <span className="active-workers__note">{t("progress.cpuDip")}</span>
         {idle > 0 ? (
           <Button size="xs" variant="ghost" onClick={() => setShowAll((v) => !v)}>
-            {showAll ? "Show active only" : `Show all ${formatCount(lines.length)} slots`}
+            {showAll ? t("progress.showActiveOnly") : t("progress.showAllSlots", { n: formatCount(lines.length) })}
           </Button>
         ) : null}
       </div>
@@ -214,7 +223,7 @@ function ActiveWorkersList({ lines, paused, getFormatLabel }: { lines: readonly 
           const latest = index === shown.length - 1 && line.hasTask;
           return (
             <li key={line.slot} className={mergeClassNames("active-worker", `active-worker--${phase}`, latest && "active-worker--latest")}>
-              <span className="active-worker__mark" role="img" aria-label={{ idle: "Idle", paused: "Paused", encoding: "Encoding", preparing: "Preparing" }[phase]}>
+              <span className="active-worker__mark" role="img" aria-label={t(SLOT_PHASE_KEYS[phase])}>
                 {phase === "encoding" ? (
                   <span className="active-worker__bars" aria-hidden="true">
                     <i />
@@ -236,7 +245,7 @@ function ActiveWorkersList({ lines, paused, getFormatLabel }: { lines: readonly 
                   ) : null}
                 </span>
               ) : (
-                <span className="active-worker__waiting">Waiting</span>
+                <span className="active-worker__waiting">{t("progress.waiting")}</span>
               )}
             </li>
           );
@@ -262,8 +271,6 @@ export interface ConvertProgressViewProps {
   mode: ConvertMode;
   workerStats?: WorkerStats | null;
   progressPhase?: string;
-  itemNoun?: string;
-  heroTitleNoun?: string;
   encodingTitle?: string;
   gradientId?: string;
   getFormatLabel?: (format: string) => string;
@@ -289,15 +296,13 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
     mode,
     workerStats = null,
     progressPhase = "encoding",
-    itemNoun = "file",
     encodingTitle,
     gradientId = "wizard-progress-ring",
     getFormatLabel,
     engineQuietSeconds = null,
     onStopWaiting,
   } = props;
-  const items = `${itemNoun}s`;
-  const heroTitleNoun = props.heroTitleNoun ?? items;
+  const t = useT();
   const pausedWithPause = isProgressPaused && canTogglePlayback;
   const f = progressFiguresOf({ done, total, progressValue, workerStats, averageFilesPerSecond, paused: isProgressPaused, lines });
   const elapsed = useElapsedSeconds(!isProgressPaused && !isCancelling && progressValue < 1, done);
@@ -306,18 +311,17 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
   const lastThreads = useRef(0);
   if (f.threads > 0) lastThreads.current = f.threads;
   const shownThreads = f.threads > 0 ? f.threads : lastThreads.current;
-  const status = progressStatusLine({ cancelling: isCancelling, pausedWithPause, phase: progressPhase, shownDone: f.shownDone, total, secondsLeft: f.secondsLeft, activeCount: f.activeCount, itemNoun });
+  const status = progressStatusLine({ cancelling: isCancelling, pausedWithPause, phase: progressPhase, shownDone: f.shownDone, total, secondsLeft: f.secondsLeft, activeCount: f.activeCount }, t);
   const title = isCancelling
-    ? "Cancelling…"
+    ? t("progress.cancelling")
     : pausedWithPause
-      ? "Paused"
+      ? t("progress.paused")
       : progressPhase === "starting" && f.shownDone === 0
-        ? "Starting workers…"
-        : (encodingTitle ?? `Converting your ${heroTitleNoun}…`);
+        ? t("progress.startingWorkers")
+        : (encodingTitle ?? t("progress.converting"));
   const showReadout = !isCancelling && !pausedWithPause && f.rate > 0;
   const lastFinishedPath = lastFinished ?? lastCompletedRow?.outputFile ?? null;
   const startedPath = lastStartedWorker ? (lastStartedWorker.row?.inputFile ?? lastStartedWorker.currentFile) : undefined;
-  const activeNoun = (n: number) => (n === 1 ? itemNoun : items);
   return (
     <div className="progress-hero" data-testid="convert-progress">
       <h1 className="progress-hero__title">{title}</h1>
@@ -327,19 +331,19 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={f.percent}
-        aria-label={`Conversion progress: ${formatCount(f.shownDone)} of ${formatCount(total)} ${items} complete`}
+        aria-label={t("progress.ariaLabel", { done: formatCount(f.shownDone), n: formatCount(total) })}
       >
         <ProgressRing value={progressValue} gradientId={gradientId} />
         <div className="progress-hero__figures">
           <span className="progress-hero__percent">{f.percent}%</span>
           {total >= 500 ? (
             <span className="progress-hero__count">
-              <span>{formatCount(f.shownDone)} finished</span>
-              <span>{formatCount(total)} total</span>
+              <span>{t("progress.finished", { n: formatCount(f.shownDone) })}</span>
+              <span>{t("progress.total", { n: formatCount(total) })}</span>
             </span>
           ) : (
             <span className="progress-hero__count">
-              {formatCount(f.shownDone)} of {formatCount(total)}
+              {t("progress.of", { done: formatCount(f.shownDone), n: formatCount(total) })}
             </span>
           )}
         </div>
@@ -347,50 +351,49 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
       <p className="progress-hero__status" role="status">
         {status}
       </p>
-      <p className="progress-hero__elapsed">{elapsedLabel(elapsed)}</p>
+      <p className="progress-hero__elapsed">{elapsedLabel(elapsed, t)}</p>
       {engineQuietSeconds !== null && onStopWaiting ? (
         <Alert variant="warning" className="progress-hero__quiet">
           <AlertDescription>
-            The converter has not answered for {formatCount(engineQuietSeconds)} seconds. It may have stopped. Stop waiting to see how far the run got;
-            files it finished stay in the output folder.
+            {t("progress.quiet", { n: formatCount(engineQuietSeconds) })}
           </AlertDescription>
           <AlertAction>
             <Button size="sm" variant="outline" onClick={onStopWaiting}>
-              Stop waiting
+              {t("progress.stopWaiting")}
             </Button>
           </AlertAction>
         </Alert>
       ) : null}
       <div className={mergeClassNames("progress-hero-toolbar-bar", showReadout && "progress-hero-toolbar-bar-balanced")}>
         <Button variant="outline" disabled={!canTogglePlayback || isCancelling} onClick={onTogglePlayback}>
-          {isProgressPaused ? "Resume" : "Pause"}
+          {isProgressPaused ? t("progress.resume") : t("progress.pause")}
         </Button>
         {showReadout ? (
           <span className="throughput-readout">
-            {f.rate.toFixed(1)} files/sec
-            {shownThreads > 0 ? ` · ${formatCount(shownThreads)} ${shownThreads === 1 ? "thread" : "threads"} active` : ""}
+            {t("progress.rate", { rate: f.rate.toFixed(1) })}
+            {shownThreads > 0 ? ` · ${t("progress.threads", { count: shownThreads, n: formatCount(shownThreads) })}` : ""}
           </span>
         ) : null}
         {onCancel ? (
           <Button variant="destructive-outline" disabled={isCancelling} onClick={onCancel}>
-            {isCancelling ? "Cancelling…" : "Cancel"}
+            {isCancelling ? t("progress.cancelling") : t("progress.cancel")}
           </Button>
         ) : null}
         <Button variant="ghost" onClick={() => setDetailsOpen((v) => !v)} aria-expanded={detailsOpen}>
-          {detailsOpen ? "Hide details" : "Show details"}
+          {detailsOpen ? t("results.hideDetails") : t("results.showDetails")}
         </Button>
       </div>
       <p className="progress-hero__reassurance">
-        {isCancelling ? "We won't start new encodes; current ones finish or stop cleanly." : "You can start another job; this one stays saved in Jobs."}
+        {isCancelling ? t("progress.cancelNote") : t("progress.anotherJob")}
       </p>
       {detailsOpen ? (
         <div className="progress-details">
           {isCancelling ? (
             <Alert variant="error">
               <AlertDescription>
-                Cancelling - stopping active {items}.{" "}
-                {f.activeCount > 0 ? `Waiting on ${formatCount(f.activeCount)} active ${activeNoun(f.activeCount)}. ` : `No active ${items} left. `}
-                Already-finished {items} are saved. We won't queue any new ones.
+                {t("progress.cancellingDetail")}{" "}
+                {f.activeCount > 0 ? t("progress.waitingOn", { count: f.activeCount, n: formatCount(f.activeCount) }) : t("progress.noneActive")}{" "}
+                {t("progress.finishedSaved")}
               </AlertDescription>
             </Alert>
           ) : null}
@@ -398,11 +401,11 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
           <div className="progress-details__footer">
             {f.shownDone < 3 && !lastFinishedPath && startedPath ? (
               <span>
-                Last started: <PathLink path={startedPath}>{pathBaseName(startedPath)}</PathLink>
+                {t("progress.lastStarted")} <PathLink path={startedPath}>{pathBaseName(startedPath)}</PathLink>
               </span>
             ) : null}
             <span>
-              Last finished: {lastFinishedPath ? <PathLink path={lastFinishedPath}>{pathBaseName(lastFinishedPath)}</PathLink> : "Nothing finished yet"}
+              {t("progress.lastFinished")} {lastFinishedPath ? <PathLink path={lastFinishedPath}>{pathBaseName(lastFinishedPath)}</PathLink> : t("progress.nothingFinished")}
             </span>
           </div>
         </div>

@@ -65,6 +65,32 @@ export const DECISION_LABELS: Readonly<Record<string, string>> = {
 };
 export const DECISION_RANK: Readonly<Record<string, number>> = { pending: 0, skip: 1, overwrite: 2, rename: 3 };
 
+const CONFLICT_KIND_KEYS: Readonly<Record<ConflictKind, TranslationKey>> = {
+  "existing-output": "review.conflict.existingOutput",
+  "same-type-in-place": "review.conflict.sameTypeInPlace",
+  "duplicate-in-batch": "review.conflict.duplicateInBatch",
+  none: "review.decision.ready",
+};
+const DECISION_KEYS: Readonly<Record<string, TranslationKey>> = {
+  convert: "review.decision.ready",
+  pending: "review.decision.pending",
+  overwrite: "review.decision.overwrite",
+  rename: "review.decision.rename",
+  skip: "review.decision.skip",
+};
+
+/** A conflict's name in the user's language (an unknown kind as it is). */
+export function conflictKindLabel(kind: string, t: Translator = translateEn): string {
+  const key = CONFLICT_KIND_KEYS[kind as ConflictKind];
+  return key ? t(key) : kind;
+}
+
+/** A row's decision in the user's language ("Ready" for a row that converts; an unknown one as it is). */
+export function decisionLabel(decision: string, t: Translator = translateEn): string {
+  const key = DECISION_KEYS[decision];
+  return key ? t(key) : decision;
+}
+
 export function conflictRank(kind: string): number {
   return CONFLICT_KIND_RANK[kind as ConflictKind] ?? 4;
 }
@@ -130,6 +156,8 @@ export interface AudioRunSummary {
   completedCount: number;
   failedCount: number;
   skippedCount: number;
+  /** Of the skipped, those the run never started (a cancel, a full drive), when the engine counts them apart. */
+  notStartedCount?: number;
   jobStartTime: string;
 }
 export interface ConvertRunResult {
@@ -142,6 +170,10 @@ export interface ConvertRunResult {
   fatalMessage?: string;
   dryRun?: boolean;
   jobId?: string;
+  /** The key of the engine's kept rows, when the answer holds only part of them (`hasMore`). */
+  resultId?: string;
+  successfulRowsOmitted?: boolean;
+  skippedRowsOmitted?: boolean;
 }
 
 export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";

@@ -11,39 +11,40 @@ import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, Dia
 import { PathDisplayRoot, RelativePathLink } from "../kit/path-display";
 import { formatCount, mergeClassNames } from "../kit/utils";
 import { PathLink, SettingsSectionCard } from "../kit/page-components";
+import { translateEn, type Translator } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
 import { RESULT_STATUS_RANK, type ConvertMode, type ResultRow, type RunInterruptedReason } from "./records";
 import { WIZARD_COLUMN_SIZES } from "./review-step";
 
-export function interruptedHeadline(reason: RunInterruptedReason): string {
+export function interruptedHeadline(reason: RunInterruptedReason, t: Translator = translateEn): string {
   switch (reason) {
     case "disk-space":
-      return "Stopped early - out of disk space";
+      return t("results.stoppedDiskSpace");
     case "permission":
-      return "Stopped early - permission denied";
+      return t("results.stoppedPermission");
     case "cancel":
-      return "Conversion cancelled";
+      return t("results.cancelled");
     case "background-helper":
-      return "Stopped - background helper ended";
+      return t("results.stoppedHelper");
     default:
-      return "Stopped early";
+      return t("results.stoppedEarly");
   }
 }
 
-export function resultDetailText(row: Pick<ResultRow, "detail" | "status">): string {
+export function resultDetailText(row: Pick<ResultRow, "detail" | "status">, t: Translator = translateEn): string {
   const detail = row.detail?.trim();
   if (detail) return detail;
-  if (row.status === "completed") return "Conversion completed successfully.";
-  if (row.status === "failed") return "The conversion failed.";
-  return "The file was queued but never started.";
+  if (row.status === "completed") return t("results.rowCompleted");
+  if (row.status === "failed") return t("results.rowFailed");
+  return t("results.rowNotStarted");
 }
 
-const files = (n: number) => (n === 1 ? "file" : "files");
 const statusRank = (r: ResultRow) => RESULT_STATUS_RANK[r.status] ?? 3;
 
 export function FailureReasonCell({
   row,
   children,
-  triggerLabel = "Read full reason",
+  triggerLabel,
   navigation,
   showPreview = true,
   open,
@@ -57,6 +58,7 @@ export function FailureReasonCell({
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
 }) {
+  const t = useT();
   const [ownOpen, setOwnOpen] = useState(false);
   const [copy, setCopy] = useState<"idle" | "copied" | "failed">("idle");
   const isOpen = open ?? ownOpen;
@@ -80,25 +82,25 @@ export function FailureReasonCell({
       {row.status === "failed" && diagnostics ? (
         <>
           <Button variant="link" size="xs" onClick={() => setOpen(true)}>
-            {triggerLabel}
+            {triggerLabel ?? t("results.readFullReason")}
           </Button>
           <Dialog open={isOpen} onOpenChange={setOpen}>
             <DialogPopup>
               <DialogHeader>
-                <DialogTitle>Conversion failed</DialogTitle>
+                <DialogTitle>{t("results.conversionFailed")}</DialogTitle>
                 <DialogDescription>{row.detail}</DialogDescription>
               </DialogHeader>
               <DialogPanel>
                 <p className="ph-no-capture">{row.inputFile}</p>
                 <pre className="failure-reason__diagnostics">{diagnostics}</pre>
                 {navigation}
-                {copy === "copied" ? <p role="status">Copied</p> : copy === "failed" ? <p role="status">Could not copy. Select the text above to copy it.</p> : null}
+                {copy === "copied" ? <p role="status">{t("results.copied")}</p> : copy === "failed" ? <p role="status">{t("results.copyFailed")}</p> : null}
               </DialogPanel>
               <DialogFooter>
                 <Button variant="outline" onClick={() => void copyDetails()}>
-                  Copy details
+                  {t("results.copyDetails")}
                 </Button>
-                <DialogClose render={<Button />}>Close</DialogClose>
+                <DialogClose render={<Button />}>{t("results.close")}</DialogClose>
               </DialogFooter>
             </DialogPopup>
           </Dialog>
@@ -114,16 +116,24 @@ export interface ResultColumnOptions {
   renderDetail?: (row: ResultRow) => ReactNode;
   getStatusPresentation?: (row: ResultRow) => { label: string; variant: BadgeVariant };
   extraColumns?: DataTableColumn<ResultRow>[];
+  /** Writes the headers in the user's language. */
+  t?: Translator;
+}
+
+function StatusCell({ status }: { status: ResultRow["status"] }) {
+  const t = useT();
+  return status === "completed" ? <Badge variant="success">{t("results.completed")}</Badge> : status === "skipped" ? <Badge variant="secondary">{t("results.skipped")}</Badge> : <Badge variant="destructive">{t("results.failed")}</Badge>;
 }
 
 export function buildResultColumns(options: ResultColumnOptions = {}): DataTableColumn<ResultRow>[] {
+  const t = options.t ?? translateEn;
   const byStatus = (a: Row<ResultRow>, b: Row<ResultRow>) => statusRank(a.original) - statusRank(b.original);
   const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
   const columns: DataTableColumn<ResultRow>[] = [
-    { id: "inputFile", header: "Input file", accessorFn: (r) => r.inputFile, ...WIZARD_COLUMN_SIZES.inputFile, cell: ({ row }) => <RelativePathLink path={row.original.inputFile} /> },
+    { id: "inputFile", header: t("results.column.input"), accessorFn: (r) => r.inputFile, ...WIZARD_COLUMN_SIZES.inputFile, cell: ({ row }) => <RelativePathLink path={row.original.inputFile} /> },
     {
       id: "outputFile",
-      header: "Output file",
+      header: t("results.column.output"),
       accessorFn: (r) => r.outputFile,
       ...WIZARD_COLUMN_SIZES.outputFile,
       cell: ({ row }) => (options.renderOutputCell ? options.renderOutputCell(row.original) : row.original.outputFile ? <RelativePathLink path={row.original.outputFile} /> : null),
@@ -133,7 +143,7 @@ export function buildResultColumns(options: ResultColumnOptions = {}): DataTable
     const render = options.renderPreview;
     columns.push({
       id: "preview",
-      header: "Preview",
+      header: t("results.column.preview"),
       accessorFn: (r) => r.outputFile,
       ...WIZARD_COLUMN_SIZES.preview,
       sortFn: (a, b) => byStatus(a, b) || (a.original.outputFile < b.original.outputFile ? -1 : a.original.outputFile > b.original.outputFile ? 1 : 0),
@@ -143,20 +153,19 @@ export function buildResultColumns(options: ResultColumnOptions = {}): DataTable
   columns.push(
     {
       id: "status",
-      header: "Status",
+      header: t("results.column.status"),
       accessorFn: (r) => r.status,
       ...WIZARD_COLUMN_SIZES.status,
       sortFn: byStatus,
       cell: ({ row }) => {
         const given = options.getStatusPresentation?.(row.original);
         if (given) return <Badge variant={given.variant}>{given.label}</Badge>;
-        const s = row.original.status;
-        return s === "completed" ? <Badge variant="success">Completed</Badge> : s === "skipped" ? <Badge variant="secondary">Skipped</Badge> : <Badge variant="destructive">Failed</Badge>;
+        return <StatusCell status={row.original.status} />;
       },
     },
     {
       id: "detail",
-      header: "Detail",
+      header: t("results.column.detail"),
       accessorFn: (r) => r.detail ?? "",
       ...WIZARD_COLUMN_SIZES.detail,
       sortFn: (a, b) => collator.compare(a.original.detail ?? "", b.original.detail ?? ""),
@@ -208,23 +217,36 @@ export interface ResultsStepProps {
   isLoadingMoreResultRows?: boolean;
 }
 
+/** The next window of a run's rows, for a result that came back without all of them. */
+function LoadMoreButton({ busy, onClick }: { busy: boolean; onClick: () => void }) {
+  const t = useT();
+  return (
+    <div className="results-load-more">
+      <Button size="sm" variant="outline" disabled={busy} onClick={onClick}>
+        {busy ? t("common.workingEllipsis") : t("common.loadMore")}
+      </Button>
+    </div>
+  );
+}
+
 export function ResultsStep(p: ResultsStepProps) {
+  const t = useT();
   const notStarted = p.notStartedCount ?? 0;
   const interrupted = p.interruptedReason !== undefined && p.interruptedReason !== null && p.interruptedReason !== "";
   const cancelled = p.interruptedReason === "cancel";
   const dry = p.isDryRun === true;
   const nothing = !dry && !interrupted && p.failedCount === 0 && p.completedCount === 0;
-  const headline = dry ? "Dry run complete" : interrupted ? interruptedHeadline(p.interruptedReason!) : p.failedCount > 0 ? "Done - with some issues" : nothing ? "Nothing was converted" : "All done!";
+  const headline = dry ? t("results.dryRunComplete") : interrupted ? interruptedHeadline(p.interruptedReason!, t) : p.failedCount > 0 ? t("results.doneWithIssues") : nothing ? t("results.nothingConverted") : t("results.allDone");
   const tone = cancelled && p.failedCount === 0 ? "success" : interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
   const Icon = tone === "success" ? CircleCheckIcon : interrupted && p.failedCount === 0 ? CircleSlashIcon : TriangleAlertIcon;
   const issues = cancelled ? p.failedCount : p.failedCount + notStarted;
   const summary = nothing
-    ? "The converter finished without touching any files. If no reason is shown below, this is a bug - please report it."
+    ? t("results.nothingConvertedSummary")
     : [
-        `${formatCount(p.completedCount)} converted`,
-        p.failedCount > 0 ? ` · ${formatCount(p.failedCount)} failed` : "",
-        notStarted > 0 ? ` · ${formatCount(notStarted)} not started` : "",
-        p.skippedRowCount > 0 ? ` · ${formatCount(p.skippedRowCount)} skipped` : "",
+        t("results.countConverted", { n: formatCount(p.completedCount) }),
+        p.failedCount > 0 ? ` · ${t("results.countFailed", { n: formatCount(p.failedCount) })}` : "",
+        notStarted > 0 ? ` · ${t("results.countNotStarted", { n: formatCount(notStarted) })}` : "",
+        p.skippedRowCount > 0 ? ` · ${t("results.countSkipped", { n: formatCount(p.skippedRowCount) })}` : "",
       ].join("");
 
   const rows = useMemo(() => {
@@ -247,28 +269,29 @@ export function ResultsStep(p: ResultsStepProps) {
     if (p.perFileDetailsOmitted && rows.length === 0) {
       panel = (
         <Alert>
-          <AlertTitle>Collecting per-file results…</AlertTitle>
+          <AlertTitle>{t("results.collecting")}</AlertTitle>
           <AlertDescription>
-            {p.completedCount > 0 ? `${formatCount(p.completedCount)} ${p.completedCount === 1 ? "file was" : "files were"} converted before you stopped. The list will appear here shortly. ` : ""}
-            {p.failedCount > 0 ? `${formatCount(p.failedCount)} failed ${files(p.failedCount)} will appear here once details finish loading. ` : ""}
-            {cancelled && notStarted > 0 ? `${formatCount(notStarted)} remaining ${notStarted === 1 ? "file was" : "files were"} not started.` : ""}
+            {p.completedCount > 0 ? `${t("results.collectingConverted", { count: p.completedCount, n: formatCount(p.completedCount) })} ` : ""}
+            {p.failedCount > 0 ? `${t("results.collectingFailed", { count: p.failedCount, n: formatCount(p.failedCount) })} ` : ""}
+            {cancelled && notStarted > 0 ? t("results.collectingNotStarted", { count: notStarted, n: formatCount(notStarted) }) : ""}
           </AlertDescription>
         </Alert>
       );
     } else {
+      const of = (shown: number) => ({ count: p.resultRowsCount, shown: formatCount(shown), n: formatCount(p.resultRowsCount) });
       const description = p.resultRowsPreviewTruncated
-        ? `Showing ${formatCount(rows.length)} of ${formatCount(p.resultRowsCount)} ${files(p.resultRowsCount)} (preview). Full outputs are in the folder above.`
+        ? t("results.previewRows", of(rows.length))
         : missing
-          ? `${formatCount(rows.length)} of ${formatCount(p.resultRowsCount)} ${files(p.resultRowsCount)} loaded${p.isLoadingMoreResultRows ? "…" : ""}`
-          : `${formatCount(tableRows.length)} of ${formatCount(p.resultRowsCount)} ${files(p.resultRowsCount)} shown`;
+          ? `${t("results.loadedRows", of(rows.length))}${p.isLoadingMoreResultRows ? "…" : ""}`
+          : t("results.shownRows", of(tableRows.length));
       panel = (
         <SettingsSectionCard
-          title="Per-file results"
+          title={t("results.perFile")}
           description={description}
           headerActions={
             issues > 0 ? (
               <Button size="sm" variant="outline" onClick={() => setIssueFilter((v) => !v)}>
-                {issueFilter ? "Show all files" : !cancelled && notStarted > 0 ? `Failed + not started (${formatCount(issues)})` : `Failed only (${formatCount(p.failedCount)})`}
+                {issueFilter ? t("results.showAllFiles") : !cancelled && notStarted > 0 ? t("results.failedAndNotStarted", { n: formatCount(issues) }) : t("results.failedOnly", { n: formatCount(p.failedCount) })}
               </Button>
             ) : undefined
           }
@@ -281,22 +304,23 @@ export function ResultsStep(p: ResultsStepProps) {
               className="data-table-shell--no-row-hover"
               virtualizationThreshold={50}
               enableColumnResizing={true}
-              emptyMessage="No results yet."
+              emptyMessage={t("results.noResults")}
               onScrollNearEnd={p.onLoadMoreResultRows}
               showTableMeta={missing}
-              tableMetaSuffix={missing ? ` · ${formatCount(rows.length)} of ${formatCount(p.resultRowsCount)} loaded` : ""}
+              tableMetaSuffix={missing ? ` · ${t("results.loadedOf", { shown: formatCount(rows.length), n: formatCount(p.resultRowsCount) })}` : ""}
             />
           </PathDisplayRoot>
+          {missing && p.onLoadMoreResultRows ? <LoadMoreButton busy={p.isLoadingMoreResultRows === true} onClick={p.onLoadMoreResultRows} /> : null}
         </SettingsSectionCard>
       );
     }
   } else if (p.mode === "advanced" && p.countsKnown !== false) {
     panel = (
       <div className={mergeClassNames("results-figures", notStarted > 0 && "results-figures--four")}>
-        <div className="stat-card"><span className="stat-card__label">Completed</span><span className="stat-card__value">{p.completedCount}</span></div>
-        <div className="stat-card"><span className="stat-card__label">Failed</span><span className="stat-card__value">{p.failedCount}</span></div>
-        {notStarted > 0 ? <div className="stat-card"><span className="stat-card__label">Not started</span><span className="stat-card__value">{notStarted}</span></div> : null}
-        <div className="stat-card"><span className="stat-card__label">Skipped</span><span className="stat-card__value">{p.skippedRowCount}</span></div>
+        <div className="stat-card"><span className="stat-card__label">{t("results.completed")}</span><span className="stat-card__value">{p.completedCount}</span></div>
+        <div className="stat-card"><span className="stat-card__label">{t("results.failed")}</span><span className="stat-card__value">{p.failedCount}</span></div>
+        {notStarted > 0 ? <div className="stat-card"><span className="stat-card__label">{t("results.notStarted")}</span><span className="stat-card__value">{notStarted}</span></div> : null}
+        <div className="stat-card"><span className="stat-card__label">{t("results.skipped")}</span><span className="stat-card__value">{p.skippedRowCount}</span></div>
       </div>
     );
   }
@@ -306,13 +330,11 @@ export function ResultsStep(p: ResultsStepProps) {
     current !== null ? (
       <div className="failure-browser">
         <Button size="xs" variant="outline" disabled={current === 0} onClick={() => setFailureIndex(current - 1)}>
-          Previous failure
+          {t("results.previousFailure")}
         </Button>
-        <span>
-          {formatCount(current + 1)} of {formatCount(failedRows.length)} loaded failures
-        </span>
+        <span>{t("results.failureOf", { index: formatCount(current + 1), n: formatCount(failedRows.length) })}</span>
         <Button size="xs" variant="outline" disabled={current >= failedRows.length - 1} onClick={() => setFailureIndex(current + 1)}>
-          Next failure
+          {t("results.nextFailure")}
         </Button>
       </div>
     ) : null;
@@ -325,13 +347,13 @@ export function ResultsStep(p: ResultsStepProps) {
         <p className="results-hero__summary">{p.heroSubtitleSlot ?? summary}</p>
         {p.heroExtraSlot ? <p>{p.heroExtraSlot}</p> : null}
         {p.fatalMessage ? <p className="results-hero__fatal">{p.fatalMessage}</p> : null}
-        {cancelled && notStarted > 0 ? <p>{`${formatCount(notStarted)} ${notStarted === 1 ? "file was" : "files were"} not converted because you cancelled.`}</p> : null}
+        {cancelled && notStarted > 0 ? <p>{t("results.notConvertedCancelled", { count: notStarted, n: formatCount(notStarted) })}</p> : null}
         {cancelled && p.completedCount > 0 && p.perFileDetailsOmitted && rows.length === 0 ? (
-          <p>{`Collecting the per-file list for the ${formatCount(p.completedCount)} ${files(p.completedCount)} that finished before you stopped…`}</p>
+          <p>{t("results.collectingList", { count: p.completedCount, n: formatCount(p.completedCount) })}</p>
         ) : null}
         {!dry ? (
           <p className="results-hero__saved">
-            Saved to{" "}
+            {t("results.savedTo")}{" "}
             <PathLink path={p.outputPath} kind="folder">
               {p.outputPath}
             </PathLink>
@@ -341,45 +363,45 @@ export function ResultsStep(p: ResultsStepProps) {
       <div className="results-actions">
         {resumeShown ? (
           <Button variant="proceed" disabled={p.isRetryingFailed} onClick={p.onResumeIncomplete}>
-            {p.isRetryingFailed ? "Resuming…" : `Resume unfinished (${formatCount(p.failedCount + notStarted)})`}
+            {p.isRetryingFailed ? t("results.resuming") : t("results.resumeUnfinished", { n: formatCount(p.failedCount + notStarted) })}
           </Button>
         ) : null}
         {!dry ? (
           <Button variant={resumeShown ? "outline" : "proceed"} onClick={p.onOpenFolder}>
-            Open folder
+            {t("results.openFolder")}
           </Button>
         ) : null}
         {p.canExportMigrationPlaylists && p.onExportMigrationPlaylists && !dry ? (
           <Button variant="outline" disabled={p.isExportingMigrationPlaylists} onClick={p.onExportMigrationPlaylists}>
-            {p.isExportingMigrationPlaylists ? "Exporting playlists…" : "Export library playlists"}
+            {p.isExportingMigrationPlaylists ? t("results.exportingPlaylists") : t("results.exportPlaylists")}
           </Button>
         ) : null}
         {p.onRedoJob ? (
-          <Button variant="outline" title="Reopen the same sources and settings for review before converting again." disabled={p.isRetryingFailed} onClick={p.onRedoJob}>
-            Redo job
+          <Button variant="outline" title={t("results.redoJobHint")} disabled={p.isRetryingFailed} onClick={p.onRedoJob}>
+            {t("results.redoJob")}
           </Button>
         ) : null}
         {cancelled && p.onReturnToBatch ? (
           <Button variant="outline" onClick={p.onReturnToBatch}>
-            Back to batch
+            {t("results.backToBatch")}
           </Button>
         ) : (
           <Button variant="outline" onClick={p.onConvertMore}>
-            Start over
+            {t("results.startOver")}
           </Button>
         )}
         {!cancelled && p.failedCount > 0 && p.canRetryFailed && p.onRetryFailed && !dry ? (
           <Button variant="outline" disabled={p.isRetryingFailed} onClick={p.onRetryFailed}>
-            {p.isRetryingFailed ? "Retrying…" : `Retry failed (${formatCount(p.failedCount)})`}
+            {p.isRetryingFailed ? t("results.retrying") : t("results.retryFailed", { n: formatCount(p.failedCount) })}
           </Button>
         ) : null}
         {failedRows.length > 0 ? (
           <Button variant="outline" onClick={() => setFailureIndex(current ?? 0)}>
-            Failure reasons ({formatCount(p.failedCount)})
+            {t("results.failureReasons", { n: formatCount(p.failedCount) })}
           </Button>
         ) : null}
         <Button variant="ghost" aria-expanded={p.isExpanded} onClick={p.onToggleExpanded}>
-          {p.isExpanded ? "Hide details" : issues > 0 ? `View issues (${formatCount(issues)})` : "Show details"}
+          {p.isExpanded ? t("results.hideDetails") : issues > 0 ? t("results.viewIssues", { n: formatCount(issues) }) : t("results.showDetails")}
         </Button>
       </div>
       {p.openFolderFailure ? (

@@ -10,7 +10,9 @@ import { PathDisplayRoot, RelativePathLink } from "../kit/path-display";
 import { formatCount, mergeClassNames } from "../kit/utils";
 import { SettingsSectionCard } from "../kit/page-components";
 import type { ManualDecision } from "./conflicts";
-import { CONFLICT_KIND_LABELS, DECISION_LABELS, conflictRank, decisionRank, type ConflictKind, type ReviewRow } from "./records";
+import { translateEn, type Translator } from "../services/i18n";
+import { useT } from "../services/i18n-provider";
+import { conflictKindLabel, conflictRank, decisionLabel as decisionName, decisionRank, type ReviewRow } from "./records";
 
 export const WIZARD_COLUMN_SIZES = {
   inputFile: { size: 220, minSize: 96, maxSize: 2400 },
@@ -64,17 +66,17 @@ export function reviewStatusSortKey(row: Pick<ReviewRow, "decision" | "conflictK
 const cls = (name: string) => ({ headerClassName: name, cellClassName: name });
 /** A row whose source the engine could not read when planning: it would fail in the run. */
 const willFail = (r: ReviewRow) => typeof r.problem === "string" && r.problem !== "";
-const WILL_FAIL = "Damaged file";
 const continued = <span className="review-input-continued" aria-hidden="true" />;
 
-export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableColumn<ReviewRow>[] {
+export function buildReviewColumns(options: ReviewTableOptions = {}, t: Translator = translateEn): DataTableColumn<ReviewRow>[] {
   const formatLabel = options.formatOutputFormatLabel ?? ((f: string) => f.toUpperCase());
-  const decisionLabel = options.formatDecisionLabel ?? ((d: string) => DECISION_LABELS[d] ?? "");
-  const conflictLabel = options.formatConflictLabel ?? ((k: string) => CONFLICT_KIND_LABELS[k as ConflictKind] ?? k);
+  const decisionLabel = options.formatDecisionLabel ?? ((d: string) => decisionName(d, t));
+  const conflictLabel = options.formatConflictLabel ?? ((k: string) => conflictKindLabel(k, t));
+  const WILL_FAIL = t("review.damagedFile");
   const columns: DataTableColumn<ReviewRow>[] = [
     {
       id: "inputFile",
-      header: "Input file",
+      header: t("results.column.input"),
       accessorFn: (r) => r.inputFile,
       ...WIZARD_COLUMN_SIZES.inputFile,
       sortFn: textSort((r) => r.inputFile),
@@ -85,7 +87,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
   if (options.onPreviewSample || options.renderPreview) {
     columns.push({
       id: "preview",
-      header: "Preview",
+      header: t("results.column.preview"),
       accessorFn: (r) => r.inputFile,
       enableGlobalFilter: false,
       ...WIZARD_COLUMN_SIZES.preview,
@@ -95,7 +97,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
         if (options.onPreviewSample) {
           return (
             <Button size="xs" variant="ghost" disabled={options.isPreviewing || row.original.decision === "skip"} onClick={() => options.onPreviewSample!(row.original)}>
-              Preview
+              {t("results.column.preview")}
             </Button>
           );
         }
@@ -105,7 +107,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
   }
   columns.push({
     id: "outputFile",
-    header: "Output file",
+    header: t("results.column.output"),
     accessorFn: (r) => r.outputFile,
     ...WIZARD_COLUMN_SIZES.outputFile,
     sortFn: textSort((r) => r.outputFile),
@@ -123,7 +125,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
     const summary = options.formatEncodingSummary;
     columns.push({
       id: "encoding",
-      header: "Encoding",
+      header: t("review.column.encoding"),
       accessorFn: (r) => summary(r),
       ...WIZARD_COLUMN_SIZES.encoding,
       sortFn: textSort((r) => summary(r)),
@@ -133,7 +135,7 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
   }
   columns.push({
     id: "status",
-    header: "Status",
+    header: t("results.column.status"),
     accessorFn: (r) => (r.decision === "pending" ? conflictLabel(r.conflictKind) : willFail(r) ? WILL_FAIL : decisionLabel(r.decision)),
     ...WIZARD_COLUMN_SIZES.status,
     sortFn: textSort(reviewStatusSortKey),
@@ -152,22 +154,23 @@ export function buildReviewColumns(options: ReviewTableOptions = {}): DataTableC
 export function buildConflictColumns(
   onDecide: (rowId: string, decision: ManualDecision) => void,
   options: { conflictHeader?: string } = {},
+  t: Translator = translateEn,
 ): DataTableColumn<ReviewRow>[] {
   const byConflict = (a: Row<ReviewRow>, b: Row<ReviewRow>) => conflictRank(a.original.conflictKind) - conflictRank(b.original.conflictKind);
   return [
-    { id: "inputFile", header: "Input file", accessorFn: (r) => r.inputFile, ...WIZARD_COLUMN_SIZES.inputFile, cell: ({ row }) => <RelativePathLink path={row.original.inputFile} /> },
-    { id: "outputFile", header: "Output file", accessorFn: (r) => r.outputFile, ...WIZARD_COLUMN_SIZES.outputFile, cell: ({ row }) => <RelativePathLink path={row.original.outputFile} /> },
+    { id: "inputFile", header: t("results.column.input"), accessorFn: (r) => r.inputFile, ...WIZARD_COLUMN_SIZES.inputFile, cell: ({ row }) => <RelativePathLink path={row.original.inputFile} /> },
+    { id: "outputFile", header: t("results.column.output"), accessorFn: (r) => r.outputFile, ...WIZARD_COLUMN_SIZES.outputFile, cell: ({ row }) => <RelativePathLink path={row.original.outputFile} /> },
     {
       id: "conflict",
-      header: options.conflictHeader ?? "What needs attention",
-      accessorFn: (r) => CONFLICT_KIND_LABELS[r.conflictKind],
+      header: options.conflictHeader ?? t("review.column.attention"),
+      accessorFn: (r) => conflictKindLabel(r.conflictKind, t),
       ...WIZARD_COLUMN_SIZES.conflict,
       sortFn: byConflict,
-      cell: ({ row }) => <Badge variant="warning">{CONFLICT_KIND_LABELS[row.original.conflictKind]}</Badge>,
+      cell: ({ row }) => <Badge variant="warning">{conflictKindLabel(row.original.conflictKind, t)}</Badge>,
     },
     {
       id: "actions",
-      header: "Action",
+      header: t("review.column.action"),
       enableGlobalFilter: false,
       ...WIZARD_COLUMN_SIZES.actions,
       sortFn: byConflict,
@@ -176,14 +179,14 @@ export function buildConflictColumns(
         <span className="conflict-actions">
           {row.original.conflictKind === "existing-output" ? (
             <Button size="xs" variant="outline" onClick={() => onDecide(row.original.id, "overwrite")}>
-              Overwrite
+              {t("review.decision.overwriteAction")}
             </Button>
           ) : null}
           <Button size="xs" variant="outline" onClick={() => onDecide(row.original.id, "rename")}>
-            Rename
+            {t("review.decision.renameAction")}
           </Button>
           <Button size="xs" variant="outline" onClick={() => onDecide(row.original.id, "skip")}>
-            Skip
+            {t("review.decision.skipAction")}
           </Button>
         </span>
       ),
@@ -240,35 +243,39 @@ export function ReviewStep({
   reviewWorkerCount,
   sourceEntryCount,
   searchFormatsCount,
-  emptyBannerTitle = "No matching files found",
+  emptyBannerTitle,
   topSlot,
   dialogSlot,
-  listPanelDescription = "Check source paths and destination names before you start.",
+  listPanelDescription,
   plannedOutputCount = 0,
   isLoadingReviewRows = false,
   reviewRowsLoadProgress = null,
 }: ReviewStepProps) {
+  const t = useT();
   const { isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary } = reviewTable;
   const builtColumns = useMemo(
-    () => reviewColumns ?? buildReviewColumns({ ...reviewTable, isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary }),
+    () => reviewColumns ?? buildReviewColumns({ ...reviewTable, isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary }, t),
     // The columns are rebuilt only when an option that shapes them changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [reviewColumns, isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary],
+    [reviewColumns, isPreviewing, onPreviewSample, renderPreview, formatOutputFormatLabel, formatEncodingSummary, t],
   );
   const outputCount = Math.max(plannedOutputCount, reviewRowsLoadProgress?.total ?? 0, reviewRows.length);
+  // The formats the plan writes: those of its rows once they are all here (a chosen format no input
+  // can take writes nothing), else the chosen ones.
+  const formatsInPlan = reviewRows.length > 0 && reviewRows.length >= outputCount ? new Set(reviewRows.map((r) => r.outputFormat)).size : outputFormatsCount;
   const empty = !isPreparingBatch && !isLoadingReviewRows && outputCount === 0;
   if (empty) {
     const text =
       sourceEntryCount === 0
-        ? "Go back to the source step and add some files or a folder - there's nothing to convert yet."
+        ? t("review.emptyNoSources")
         : searchFormatsCount === 0
-          ? "No input formats are checked in the search filter. Go back and enable at least one."
-          : "Either the folders you picked contain no matching files, or the search-format filter excluded them. Try widening the filter or picking different sources.";
+          ? t("review.emptyNoFormats")
+          : t("review.emptyNoMatches");
     return (
       <div className="review-page review-page--empty">
         {topSlot}
         <Alert variant="warning">
-          <AlertTitle>{emptyBannerTitle}</AlertTitle>
+          <AlertTitle>{emptyBannerTitle ?? t("review.emptyTitle")}</AlertTitle>
           <AlertDescription>{text}</AlertDescription>
         </Alert>
         {dialogSlot}
@@ -278,18 +285,18 @@ export function ReviewStep({
   const loadingRows = isLoadingReviewRows || isPreparingBatch;
   const description =
     isLoadingReviewRows && reviewRowsLoadProgress
-      ? `Loading file list… (${formatCount(reviewRowsLoadProgress.loaded)} / ${formatCount(reviewRowsLoadProgress.total)})`
-      : listPanelDescription;
+      ? `${t("review.loadingList")} (${formatCount(reviewRowsLoadProgress.loaded)} / ${formatCount(reviewRowsLoadProgress.total)})`
+      : (listPanelDescription ?? t("review.listDescription"));
   return (
     <div className="review-page">
       {topSlot}
-      <section className="review-summary" aria-label="Batch summary">
-        <StatCard label="Output files" value={outputCount} tooltip="One output per source file and selected format" />
-        <StatCard label="Conflicts" value={pendingRowsCount} tooltip="Existing files or names that match their source" attention={pendingRowsCount > 0} />
-        <StatCard label="Output formats" value={outputFormatsCount} tooltip="Each selected format writes its own file" />
-        <StatCard label="Parallel workers" value={reviewWorkerCount} tooltip="Files converting at the same time during the run" />
+      <section className="review-summary" aria-label={t("review.summary")}>
+        <StatCard label={t("review.stat.outputFiles")} value={outputCount} tooltip={t("review.stat.outputFilesHint")} />
+        <StatCard label={t("review.stat.conflicts")} value={pendingRowsCount} tooltip={t("review.stat.conflictsHint")} attention={pendingRowsCount > 0} />
+        <StatCard label={t("review.stat.outputFormats")} value={formatsInPlan} tooltip={t("review.stat.outputFormatsHint")} />
+        <StatCard label={t("review.stat.workers")} value={reviewWorkerCount} tooltip={t("review.stat.workersHint")} />
       </section>
-      <SettingsSectionCard title="Output file list" description={description} className="review-list-card">
+      <SettingsSectionCard title={t("review.listTitle")} description={description} className="review-list-card">
         <PathDisplayRoot paths={reviewDisplayPaths(reviewRows)}>
           <DataTable
             columns={builtColumns}
@@ -299,8 +306,8 @@ export function ReviewStep({
             virtualizationThreshold={REVIEW_WINDOWING_THRESHOLD}
             enableColumnResizing={true}
             enableGlobalFilter={!loadingRows && reviewRows.length >= REVIEW_SEARCH_MIN_ROWS}
-            globalFilterPlaceholder="Search files…"
-            emptyMessage={loadingRows ? "Loading file list…" : "No output files listed yet."}
+            globalFilterPlaceholder={t("review.searchFiles")}
+            emptyMessage={loadingRows ? t("review.loadingList") : t("review.noOutputs")}
           />
         </PathDisplayRoot>
       </SettingsSectionCard>

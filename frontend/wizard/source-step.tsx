@@ -69,29 +69,30 @@ const always = () => true;
 const nothing = () => undefined;
 
 function ScanBadge({ status, discovered, included }: { status: FolderScanStatus | undefined; discovered: number; included: number }) {
+  const t = useT();
   if (!status || status.state === "pending") {
     return (
       <Badge variant="outline" size="sm" className="source-scan-badge">
-        <Spinner /> scanning
+        <Spinner /> {t("sources.scanning")}
       </Badge>
     );
   }
   if (status.state === "error") {
     return (
       <Badge variant="error" size="sm" title={status.message} className="source-scan-badge">
-        scan failed
+        {t("sources.scanFailed")}
       </Badge>
     );
   }
   const count = status.count ?? discovered;
   if (count === 0) {
     return (
-      <Badge variant="warning" size="sm" title="No supported files found in this folder." className="source-scan-badge">
-        0 files
+      <Badge variant="warning" size="sm" title={t("sources.noneFound")} className="source-scan-badge">
+        {t("sources.fileCount", { count: 0, n: formatCount(0) })}
       </Badge>
     );
   }
-  const text = discovered > 0 && included < discovered ? `${formatCount(included)} of ${formatCount(count)} files` : `${formatCount(count)} ${count === 1 ? "file" : "files"}`;
+  const text = discovered > 0 && included < discovered ? t("sources.someOf", { shown: formatCount(included), n: formatCount(count) }) : t("sources.fileCount", { count, n: formatCount(count) });
   return (
     <Badge variant="secondary" size="sm" className="source-scan-badge">
       {text}
@@ -118,6 +119,7 @@ function FolderFiles({
   showSearch: boolean;
   renderPlay?: (path: string) => ReactNode;
 }) {
+  const t = useT();
   const [search, setSearch] = useState("");
   const [visibility, setVisibility] = useState<Visibility>("all");
   const [fullPaths, setFullPaths] = useState(false);
@@ -151,8 +153,8 @@ function FolderFiles({
         <Button
           variant="ghost"
           size="icon-xs"
-          title={included ? "Remove from conversion" : "Restore to conversion"}
-          aria-label={`${included ? "Remove" : "Restore"} ${display}`}
+          title={included ? t("sources.removeFromConversion") : t("sources.restoreToConversion")}
+          aria-label={included ? t("sources.remove", { name: display }) : t("sources.restore", { name: display })}
           onClick={() => setIncluded([path], !included)}
         >
           {included ? <XIcon /> : <RotateCcwIcon />}
@@ -164,34 +166,58 @@ function FolderFiles({
     <div className="source-folder-files">
       {showToolbar ? (
         <div className="source-folder-toolbar">
-          {showSearch ? <Input size="sm" placeholder="Search files..." value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search files" /> : null}
-          <select title="Choose which files to show" aria-label="Show files" value={visibility} onChange={(e) => setVisibility(e.target.value as Visibility)} className="source-folder-toolbar__filter">
-            <option value="included">Selected</option>
-            <option value="excluded">Not selected</option>
-            <option value="all">All files</option>
+          {showSearch ? <Input size="sm" placeholder={t("review.searchFiles")} value={search} onChange={(e) => setSearch(e.target.value)} aria-label={t("review.searchFiles")} /> : null}
+          <select title={t("sources.chooseShown")} aria-label={t("sources.showFiles")} value={visibility} onChange={(e) => setVisibility(e.target.value as Visibility)} className="source-folder-toolbar__filter">
+            <option value="included">{t("sources.optionSelected")}</option>
+            <option value="excluded">{t("sources.optionNotSelected")}</option>
+            <option value="all">{t("sources.optionAll")}</option>
           </select>
           <Button variant="outline" size="xs" onClick={() => setFullPaths((v) => !v)}>
-            {fullPaths ? "Short paths" : "Full paths"}
+            {fullPaths ? t("sources.shortPaths") : t("sources.fullPaths")}
           </Button>
           <span className="source-folder-toolbar__count">
             {formatCount(shown.length)} shown · {formatCount(ticked)} selected
             {ticked < files.length ? ` · ${formatCount(files.length - ticked)} unselected` : ""}
           </span>
-          <Button variant="ghost" size="xs" title="Select every file currently shown" disabled={shown.length === 0 || tickedShown.length === shown.length} onClick={() => setIncluded(shown.filter((p) => !isIncluded(p)), true)}>
-            Select all
+          <Button variant="ghost" size="xs" title={t("sources.selectAllHint")} disabled={shown.length === 0 || tickedShown.length === shown.length} onClick={() => setIncluded(shown.filter((p) => !isIncluded(p)), true)}>
+            {t("sources.selectAll")}
           </Button>
-          <Button variant="ghost" size="xs" title="Clear every file currently shown" disabled={shown.length === 0 || tickedShown.length === 0} onClick={() => setIncluded(tickedShown, false)}>
-            Clear
+          <Button variant="ghost" size="xs" title={t("sources.clearHint")} disabled={shown.length === 0 || tickedShown.length === 0} onClick={() => setIncluded(tickedShown, false)}>
+            {t("sources.clear")}
           </Button>
         </div>
       ) : null}
       {shown.length === 0 ? (
-        <p className="source-folder-files__empty">No files match the current search or filter.</p>
+        <p className="source-folder-files__empty">{t("sources.noMatch")}</p>
       ) : shown.length > FOLDER_FILES_WINDOWING_THRESHOLD ? (
         <WindowedList count={shown.length} rowHeight={fullPaths ? 44 : 32} overscan={12} renderRow={row} className="source-folder-files__window" style={{ maxHeight: "min(58vh, 36rem)" }} />
       ) : (
         <div role="list">{shown.map((path, index) => <div role="listitem" key={path}>{row(index)}</div>)}</div>
       )}
+    </div>
+  );
+}
+
+/** The source step's heading: large over the empty drop zone, a line beside its action once sources are listed. */
+export function SetupSourceHeading({ title, filled, hint, action }: { title?: string; filled: boolean; hint?: ReactNode; action?: ReactNode }) {
+  if (!filled) {
+    return (
+      <div className="setup-source__hero">
+        <h1>
+          <BrandTitle>{title}</BrandTitle>
+        </h1>
+        {hint ? <p className="setup-source__hint">{hint}</p> : null}
+      </div>
+    );
+  }
+  return (
+    <div className="setup-source__header">
+      {title !== undefined ? (
+        <h2 className="setup-source__title">
+          <BrandTitle>{title}</BrandTitle>
+        </h2>
+      ) : null}
+      {action}
     </div>
   );
 }
@@ -272,14 +298,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     const bottom = slotHasContent(extras) || slotHasContent(afterExtras);
     return (
       <div className="setup-source setup-source--empty">
-        {!hideHero ? (
-          <div className="setup-source__hero">
-            <h1>
-              <BrandTitle>{title}</BrandTitle>
-            </h1>
-            {emptyHelperHint ? <p className="setup-source__hint">{emptyHelperHint}</p> : null}
-          </div>
-        ) : null}
+        {!hideHero ? <SetupSourceHeading title={title} filled={false} hint={emptyHelperHint} /> : null}
         {drop(false, acceptedFormatsHelper)}
         {refused}
         {bottom ? (
@@ -315,7 +334,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
               {entry.displayName}
             </PathLink>
             {renderFilePlayAction?.(entry.path)}
-            <Button variant="ghost" size="icon-xs" aria-label={`Remove ${entry.displayName}`} onClick={() => removeSourceEntry(index)}>
+            <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => removeSourceEntry(index)}>
               <XIcon />
             </Button>
           </div>
@@ -333,7 +352,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
             variant="ghost"
             size="icon-xs"
             aria-expanded={isOpen}
-            aria-label={`${isOpen ? "Hide" : "Show"} files in ${entry.displayName}`}
+            aria-label={isOpen ? t("sources.hideFilesIn", { name: entry.displayName }) : t("sources.showFilesIn", { name: entry.displayName })}
             title={entry.path}
             disabled={files.length === 0}
             onClick={() => toggle(entry.path)}
@@ -343,10 +362,10 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
           <FolderIcon aria-hidden="true" className="source-row__icon" />
           <span className="source-row__name ph-no-capture">{entry.displayName}</span>
           <Badge variant="outline" size="sm">
-            folder
+            {t("sources.folderBadge")}
           </Badge>
           <ScanBadge status={lookupByFolder(folderScans, entry.path)} discovered={files.length} included={included} />
-          <Button variant="ghost" size="icon-xs" aria-label={`Remove ${entry.displayName}`} onClick={() => removeSourceEntry(index)}>
+          <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => removeSourceEntry(index)}>
             <XIcon />
           </Button>
         </div>
@@ -367,16 +386,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
 
   return (
     <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
-      {!hideHero || headerAction ? (
-        <div className="setup-source__header">
-          {!hideHero ? (
-            <h2 className="setup-source__title">
-              <BrandTitle>{title}</BrandTitle>
-            </h2>
-          ) : null}
-          {headerAction}
-        </div>
-      ) : null}
+      {!hideHero || headerAction ? <SetupSourceHeading title={hideHero ? undefined : title} filled action={headerAction} /> : null}
       {drop(expanded, sourcePickerNote || acceptedFormatsHelper, expanded ? undefined : dropCardScale(n))}
       {refused}
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
@@ -385,12 +395,12 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
             count={n}
             rowHeight={32}
             overscan={10}
-            label="Sources"
+            label={t("sources.list")}
             renderRow={(index) => renderEntry(sourceEntries[index], index, true)}
             style={{ maxHeight: "min(58vh, 36rem)" }}
           />
         ) : (
-          <div role="list" aria-label="Sources" className="source-list">
+          <div role="list" aria-label={t("sources.list")} className="source-list">
             {sourceEntries.map((entry, index) => (
               <div role="listitem" key={`${entry.kind}:${entry.path}:${index}`}>
                 {renderEntry(entry, index, false)}

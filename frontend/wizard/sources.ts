@@ -3,6 +3,7 @@
 import { formatCount } from "../kit/utils";
 import { stat } from "../host/plugins";
 import type { DialogFilter } from "../host/plugins";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { openPathDialog } from "../services/native";
 import { normalizeFolderKey, pathBaseName } from "../services/paths";
 import { lookupByFolder, type ConvertSourceEntry, type FolderScanProgress, type FolderScanStatus } from "./records";
@@ -166,17 +167,25 @@ function elapsedText(ms: number): string {
   return s === 0 ? `${m}m` : `${m}m ${s}s`;
 }
 
+/** "Looking for supported audio in your folders.", by module. */
+const LOOKING_KEYS: Readonly<Record<string, TranslationKey>> = {
+  audio: "sources.scan.lookingAudio",
+  pictures: "sources.scan.lookingPictures",
+  video: "sources.scan.lookingVideo",
+};
+
 export function folderScanStatusText(
   folderPaths: readonly string[],
   folderScans: Readonly<Record<string, FolderScanStatus>>,
   mediaLabel = "audio",
   liveProgress?: FolderScanProgress | null,
   elapsedMs?: number,
+  t: Translator = translateEn,
 ): string {
   const parts: string[] = [];
   const n = folderPaths.length;
   const done = folderPaths.filter((f) => scanState(folderScans, f) !== "pending").length;
-  if (n > 1) parts.push(`Folder ${formatCount(Math.min(done + 1, n))} of ${formatCount(n)}`);
+  if (n > 1) parts.push(t("sources.scan.folderOf", { index: formatCount(Math.min(done + 1, n)), n: formatCount(n) }));
   const live = pendingLiveProgress(folderPaths, folderScans, liveProgress);
   let found = 0;
   for (const f of folderPaths) {
@@ -184,11 +193,11 @@ export function folderScanStatusText(
     if (status?.state === "ready") found += status.count ?? 0;
   }
   if (live) found += live.filesFound;
-  if (found > 0 || live) parts.push(`${formatCount(found)} ${found === 1 ? "file" : "files"} found`);
+  if (found > 0 || live) parts.push(t("sources.scan.found", { count: found, n: formatCount(found) }));
   const firstPending = folderPaths.find((f) => scanState(folderScans, f) === "pending");
-  if (live?.phase === "probing") parts.push("checking unusual file types");
+  if (live?.phase === "probing") parts.push(t("sources.scan.probing"));
   else if (live?.message) parts.push(pathBaseName(live.message));
   else if (firstPending !== undefined) parts.push(pathBaseName(firstPending));
   if (elapsedMs !== undefined && elapsedMs >= 1000) parts.push(elapsedText(elapsedMs));
-  return parts.length > 0 ? parts.join(" · ") : `Looking for supported ${mediaLabel} in your folders.`;
+  return parts.length > 0 ? parts.join(" · ") : t(LOOKING_KEYS[mediaLabel] ?? "sources.scan.lookingFiles");
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { translate, type TranslationKey } from "../services/i18n";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount } from "./conflicts";
 import {
   applyOverridesToRows,
@@ -168,6 +169,15 @@ describe("folder scans and drops", () => {
     [[], {}, null, undefined, "Looking for supported audio in your folders."],
   ] as const)("status text %#", (folders, scans, live, elapsed, text) => {
     expect(folderScanStatusText(folders, scans, "audio", live, elapsed)).toBe(text);
+  });
+
+  it("says the scan's state in the user's language, the engine's phase by its code", () => {
+    const de = (key: TranslationKey, values?: Record<string, string | number>) => translate("de", key, values);
+    const live = { inputPath: "/m/Two", filesFound: 3, phase: "probing" };
+    expect(folderScanStatusText(["/m/One", "/m/Two"], { "/m/One": { state: "ready", count: 1 } }, "pictures", live, 42_000, de)).toBe(
+      "Ordner 2 von 2 · 4 Dateien gefunden · ungewöhnliche Dateitypen werden geprüft · 42s",
+    );
+    expect(folderScanStatusText([], {}, "pictures", null, undefined, de)).toBe("Unterstützte Bilder werden in deinen Ordnern gesucht.");
   });
 
   it.each([

@@ -185,6 +185,15 @@ describe("review step", () => {
     expect(screen.queryByText("No matching files found")).toBeNull();
   });
 
+  it("counts the formats the plan writes, not the formats chosen", () => {
+    const formats = ["mp3", "flac", "ogg", "wav"];
+    const rows = Array.from({ length: 20 }, (_, i) => ({ ...reviewRow(i), outputFormat: formats[i % 4] }));
+    render(<ReviewStep {...base} outputFormatsCount={12} reviewRows={rows} isPreparingBatch={false} />);
+    const summary = screen.getByRole("region", { name: "Batch summary" });
+    expect(within(summary).getByText("Output formats").nextSibling).toHaveTextContent("4");
+    expect(within(summary).getByText("Output files").nextSibling).toHaveTextContent("20");
+  });
+
   it("shows an input path only on the first row of each run of that input", () => {
     const rows = [reviewRow(1, "/in/a.flac"), { ...reviewRow(2, "/in/a.flac"), outputFile: "/out/a.ogg", outputFormat: "ogg" }, reviewRow(3, "/in/b.flac")];
     const { container } = render(<ReviewStep {...base} reviewRows={rows} isPreparingBatch={false} />);
@@ -204,7 +213,7 @@ describe("review step", () => {
 
 describe("progress figures and texts", () => {
   const line = (o: Partial<Parameters<typeof progressStatusLine>[0]>) =>
-    progressStatusLine({ cancelling: false, pausedWithPause: false, phase: "encoding", shownDone: 0, total: 0, secondsLeft: 0, activeCount: 0, itemNoun: "file", ...o });
+    progressStatusLine({ cancelling: false, pausedWithPause: false, phase: "encoding", shownDone: 0, total: 0, secondsLeft: 0, activeCount: 0, ...o });
 
   it.each([
     [{ total: 120, shownDone: 9, secondsLeft: 30 }, "Estimating time…"],

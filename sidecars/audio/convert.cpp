@@ -20,6 +20,7 @@
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
+#include "common/output_rule.hpp"
 
 namespace audio {
 
@@ -281,6 +282,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, "The source file changed after the batch was prepared. Prepare the batch again.");
   if (path_key(item.output) == path_key(item.input))
     return failed(row, "The output would replace its own source; choose another output folder or format.");
+  const std::string folder = settings.output_folder.empty() ? fs::path(item.input).parent_path().string() : settings.output_folder;
+  if (auto refused = sidecar::output_refusal(item.output, folder)) return failed(row, *refused);
 
   fs::path target(item.output);
   std::error_code ec;

@@ -39,6 +39,7 @@ struct ConvertSettings {
   std::filesystem::path scratch_dir;     // private temporary files (MIDI renders)
   bool save_playable = false;            // keep outputs that play but fail a softer check
   bool dry_run = false;
+  std::string output_folder;             // the run's output folder, which must hold every output (empty: each source's folder)
 };
 
 // Renders a MIDI file through FluidSynth into the WAV file `wav`, with the soundfont and gain of

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "vorn_generated/formats.hpp"
+
 namespace audio {
 
 using sidecar::CommandError;
@@ -14,19 +16,11 @@ using sidecar::Json;
 
 namespace {
 
-const std::map<std::string, std::vector<std::string>>& group_extensions() {
-  static const std::map<std::string, std::vector<std::string>> groups = {
-      {"wav", {"wav"}},          {"aiff", {"aiff", "aif"}},       {"flac", {"flac"}},
-      {"mp3", {"mp3"}},          {"m4a", {"m4a", "aac", "alac"}}, {"ogg", {"ogg", "oga", "opus"}},
-      {"wma", {"wma", "asf"}},   {"midi", {"midi", "mid"}},
-  };
-  return groups;
-}
-
-const std::vector<std::string>& additional_extensions() {
-  static const std::vector<std::string> all = {"aac", "ape", "wv", "tta", "amr", "au", "snd", "caf",
-                                               "ac3", "mp2", "mka", "ra", "rm", "mpc", "spx"};
-  return all;
+// The input groups of the formats vocabulary (config/formats.json); "other" holds the additional formats.
+const vorn::formats::InputGroup* input_group(const std::string& id) {
+  for (const auto& g : vorn::formats::find_module("audio")->input_groups)
+    if (g.id == id) return &g;
+  return nullptr;
 }
 
 std::string fmt(double v) {
@@ -90,19 +84,25 @@ std::string loop_tag_name(const std::string& key) {
 
 bool is_loop_tag(const std::string& key) { return !loop_tag_name(key).empty(); }
 
+std::vector<std::string> input_group_ids() {
+  std::vector<std::string> ids;
+  for (const auto& g : vorn::formats::find_module("audio")->input_groups) ids.emplace_back(g.id);
+  return ids;
+}
+
 std::set<std::string> input_extensions(const std::vector<std::string>& groups,
                                        const std::optional<std::vector<std::string>>& other_extensions) {
   std::set<std::string> out;
   for (const auto& g : groups) {
-    if (g == "other") {
-      if (!other_extensions)
-        for (const auto& e : additional_extensions()) out.insert(e);
-      continue;
+    const auto* group = input_group(g);
+    if (!group) {
+      std::string ids;
+      for (const auto& known : input_group_ids()) ids += (ids.empty() ? "" : ", ") + known;
+      throw CommandError{"Invalid payload: \"inputFormats\" must list input groups (" + ids + "); \"" + g + "\" is none."};
     }
-    auto it = group_extensions().find(g);
-    if (it == group_extensions().end())
-      throw CommandError{"Invalid payload: \"inputFormats\" must list input groups (wav, aiff, flac, mp3, m4a, ogg, wma, midi, other); \"" + g + "\" is none."};
-    out.insert(it->second.begin(), it->second.end());
+    // The additional formats are the page's own list when it sends one.
+    if (g == "other" && other_extensions) continue;
+    for (auto e : group->extensions) out.emplace(e);
   }
   if (other_extensions)
     for (auto e : *other_extensions) {

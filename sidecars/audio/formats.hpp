@@ -26,6 +26,8 @@ std::string loop_tag_name(const std::string& key);
 
 // The lower-case extensions (without the dot) that the chosen input groups and additional extensions
 // accept; refuses an unknown group with CommandError.
+// The ids of every input group, in their order ("other", the additional formats, last).
+std::vector<std::string> input_group_ids();
 std::set<std::string> input_extensions(const std::vector<std::string>& groups,
                                        const std::optional<std::vector<std::string>>& other_extensions);
 bool is_midi_extension(const std::string& ext);

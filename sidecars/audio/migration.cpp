@@ -101,8 +101,7 @@ class TitleIndex {
   void build() {
     if (built_) return;
     built_ = true;
-    static const std::set<std::string> extensions = input_extensions(
-        {"wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi", "other"}, std::nullopt);
+    static const std::set<std::string> extensions = input_extensions(input_group_ids(), std::nullopt);
     sidecar::WalkOptions o;
     o.max_files = kMostIndexedFiles;
     o.cancel = cancel_;

@@ -20,6 +20,7 @@
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace audio {
 
@@ -177,9 +178,12 @@ std::vector<SourceFacts> read_sources(const std::vector<Input>& inputs, CommandC
   return facts;
 }
 
-// "FLAC", "ALAC", "WAV", "AIFF", "MP3" ...
+// The format's name as the formats vocabulary gives it ("FLAC", "OGG Vorbis", "M4A / ALAC (Lossless)"),
+// never its id.
 std::string format_label(const OutputFormat& f) {
-  std::string id = f.id == std::string("m4a-alac") ? "alac" : f.id;
+  if (const auto* module = vorn::formats::find_module("audio"))
+    if (const auto* format = vorn::formats::find_format(*module, f.id)) return std::string(format->label);
+  std::string id = f.id;
   for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return id;
 }
@@ -287,6 +291,16 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   Json findings = Json::array();
   for (const auto& f : files) {
     if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, {}});
+  }
+  // Files picked from a scanned folder: each keeps its place below the folder, as if the folder was given.
+  const Json& picked = p.raw("inputFolderFiles");
+  if (!picked.is_null() && !picked.is_array()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+  for (const auto& group : picked) {
+    if (!group.is_object()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+    Payload g(group);
+    std::string folder = g.text("folder");
+    for (const auto& f : g.texts("files", false))
+      if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder});
   }
   std::size_t folder_index = 0;
   for (const auto& folder : folders) {
@@ -417,7 +431,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
         }
       }
       if (present && f->lossy && is_lossy_extension(ext))
-        findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(in.path).filename().string() + " to " + f->id + ".", row.id));
+        findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(in.path).filename().string() + " to " + format_label(*f) + ".", row.id));
       if (is_midi_extension(ext) && !soundfont_missing && soundfonts().empty()) soundfont_missing = true;
       if (row.decision != "skip" && present) needed += estimated_bytes(in.path, static_cast<std::uint64_t>(st.st_size), *f);
       plan->rows.push_back(std::move(row));

@@ -338,6 +338,7 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   settings.scratch_dir = sidecar::private_work_dir("vorn-audio");
   settings.save_playable = spec.save_playable;
   settings.dry_run = spec.dry_run;
+  settings.output_folder = job.value("outputPath", "");
 
   const std::size_t total = spec.positions.size();
   std::atomic<std::uint64_t> progress_seq{0};
@@ -399,11 +400,12 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   runner.run(total, [&](sidecar::BatchItem& slot) { return convert_item(run_items[slot.index()], settings, slot); });
 
   bool cancelled = ctx.cancelled();
-  std::size_t completed = 0, failed = 0, skipped = 0;
+  std::size_t completed = 0, failed = 0, skipped = 0, not_started = 0;
   std::uint64_t bytes_in = 0, bytes_out = 0;  // of the files written: what a compress saved
   for (const auto& r : rows) {
     std::string s = r.value("status", "");
     (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+    if (r.value("notStarted", false)) ++not_started;
     if (s == "completed" && r.contains("outputBytes")) {
       bytes_in += r.value("inputBytes", std::uint64_t{0});
       bytes_out += r.value("outputBytes", std::uint64_t{0});
@@ -412,8 +414,9 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   std::string reason = out_of_space ? "disk-space" : cancelled ? "cancel" : "";
   job["status"] = cancelled ? "cancelled" : "finished";
   job["updatedAt"] = iso_now();
+  // Skipped rows include those the run never started (a cancel, a full drive): counted apart as well.
   job["summary"] = {{"totalCount", rows.size()}, {"completedCount", completed}, {"failedCount", failed},
-                    {"skippedCount", skipped}, {"jobStartTime", job["createdAt"]}};
+                    {"skippedCount", skipped}, {"notStartedCount", not_started}, {"jobStartTime", job["createdAt"]}};
   job["totalBytesIn"] = bytes_in;
   job["totalBytesOut"] = bytes_out;
   if (!reason.empty()) job["interruptedReason"] = reason;

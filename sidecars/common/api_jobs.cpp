@@ -1,5 +1,8 @@
 #include "api_jobs.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 namespace sidecar {
@@ -20,7 +23,82 @@ std::optional<Json> body_of(const ApiRequest& request) {
   return body;
 }
 
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr std::size_t kMaxApiInputs = 10000;
+
 }  // namespace
+
+JobBody read_job_body(const Json& body, const std::string& what) {
+  namespace fs = std::filesystem;
+  Payload p(body);
+  JobBody job;
+  job.inputs = p.texts("inputs", true);
+  if (job.inputs.empty() || job.inputs.size() > kMaxApiInputs) p.refuse("inputs", "a list of 1 to 10000 " + what);
+  for (const auto& in : job.inputs)
+    if (!fs::path(in).is_absolute() || !is_file(in)) throw CommandError{"The input " + in + " is not an existing file given by its absolute path."};
+  job.folder = p.text("outputDirectory");
+  if (!fs::path(job.folder).is_absolute()) p.refuse("outputDirectory", "an absolute path");
+  const Json& outputs = p.raw("outputs");
+  if (!outputs.is_array() || outputs.empty()) p.refuse("outputs", "a list of {\"format\": id}");
+  for (const auto& o : outputs) {
+    if (!o.is_object() || !o.contains("format") || !o["format"].is_string()) p.refuse("outputs", "a list of {\"format\": id}");
+    job.formats.push_back(o["format"]);
+  }
+  return job;
+}
+
+Json job_preview(const JobBody& job, const std::map<std::string, std::vector<std::string>>& outputs_by_input, bool preserve_metadata) {
+  Json files = Json::array();
+  std::size_t output_count = 0;
+  std::map<std::string, bool> seen;
+  for (const auto& in : job.inputs) {
+    auto found = outputs_by_input.find(in);
+    if (found == outputs_by_input.end() || found->second.empty() || seen[in])
+      throw CommandError{"The input " + in + " is not a file this engine converts, or is listed twice."};
+    seen[in] = true;
+    output_count += found->second.size();
+    files.push_back({{"input", in}, {"outputs", found->second}});
+  }
+  Json echoed = Json::array();
+  for (const auto& f : job.formats) echoed.push_back({{"format", f}});
+  return {{"ok", true},
+          {"inputCount", job.inputs.size()},
+          {"outputCount", output_count},
+          {"files", files},
+          {"request", {{"outputDirectory", job.folder},
+                       {"operations", {{"outputs", echoed}}},
+                       {"options", {{"overwrite", false}, {"preserveMetadata", preserve_metadata}}}}}};
+}
+
+JobPlan kept_plan_job(Server& server, const JobBody& job, Json request, const std::function<std::vector<std::string>(const Json& row)>& outputs_of,
+                      Json run_plan) {
+  request["outputDir"] = job.folder;
+  request["selfConvert"] = "rename";
+  request["preserveStructure"] = false;
+  request["sourceRoots"] = Json::array();
+  Json plan = server.call("plan_conversions", request);
+  std::map<std::string, std::vector<std::string>> by_input;
+  for (const auto& row : plan.value("rows", Json::array())) {
+    if (!row.is_object() || row.value("decision", "") == "skip" || !row.contains("input") || !row["input"].is_object()) continue;
+    auto& outputs = by_input[row["input"].value("path", "")];
+    for (auto& o : outputs_of(row)) outputs.push_back(std::move(o));
+  }
+  run_plan["outputDir"] = job.folder;
+  Json run = {{"plan", std::move(run_plan)}, {"usePreparedPlan", true}, {"planId", plan.value("planId", "")}, {"preparedPlanConflictResolution", "rename"}};
+  return {job_preview(job, by_input, false), run};
+}
+
+JobOutcome job_outcome(bool cancelled, std::size_t completed, std::size_t failed) {
+  std::string status = cancelled     ? "cancelled"
+                       : failed == 0 ? "completed"
+                       : completed > 0 ? "completed_with_errors"
+                                       : "failed";
+  return {status, completed};
+}
 
 ApiJobs::ApiJobs(Server& server, JobsAdapter adapter) : server_(server), adapter_(std::move(adapter)) {}
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_server.hpp"
 #include "protocol.hpp"
@@ -31,6 +32,31 @@ struct JobOutcome {
   std::string status;
   std::size_t outputs = 0;
 };
+
+// A job body as every converting engine reads it: {"inputs": [absolute paths of existing files],
+// "outputDirectory": absolute path, "outputs": [{"format": id}]}. Refused (CommandError) in one form
+// when a member is wrong; `what` names the inputs ("audio files") in the refusal.
+struct JobBody {
+  std::vector<std::string> inputs;
+  std::string folder;
+  std::vector<std::string> formats;
+};
+JobBody read_job_body(const Json& body, const std::string& what);
+
+// The preview answer of a planned job: every input once, in the order given, with the outputs the
+// plan made for it (refused when an input has none: the engine does not convert it). Nothing is ever
+// written over, so "overwrite" is false.
+Json job_preview(const JobBody& job, const std::map<std::string, std::vector<std::string>>& outputs_by_input, bool preserve_metadata);
+
+// A job planned as an engine's kept plan ("plan_conversions" of the picture and video engines): the
+// request gets the job's output folder and the job policies (a taken name or the source's own gets a
+// copy name, no folder structure); `outputs_of` names the outputs of a planned row that runs. The run
+// converts the kept plan by its id, with `run_plan` as its "plan".
+JobPlan kept_plan_job(Server& server, const JobBody& job, Json request, const std::function<std::vector<std::string>(const Json& row)>& outputs_of,
+                      Json run_plan);
+
+// How a run with these counts reads.
+JobOutcome job_outcome(bool cancelled, std::size_t completed, std::size_t failed);
 
 struct JobsAdapter {
   // Plans a job from a request body; throws CommandError for a body it cannot do.

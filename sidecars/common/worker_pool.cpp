@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -67,25 +68,32 @@ void WorkerPool::loop() {
 }
 
 void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f) {
+  if (count == 0) return;
+  // One task per worker, each taking the next index until none is left: a task per index cost a
+  // queue entry, an allocation and a wake-up each, more than hashing a small file.
   struct Batch {
+    std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t left;
+    std::size_t running;
   };
   auto batch = std::make_shared<Batch>();
-  batch->left = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    submit([batch, i, &f] {
-      try {
-        f(i);
-      } catch (...) {
+  const std::size_t tasks = std::min(count, size());
+  batch->running = tasks;
+  for (std::size_t t = 0; t < tasks; ++t) {
+    submit([batch, count, &f] {
+      for (std::size_t i; (i = batch->next++) < count;) {
+        try {
+          f(i);
+        } catch (...) {
+        }
       }
       std::lock_guard lock(batch->mu);
-      if (--batch->left == 0) batch->cv.notify_all();
+      if (--batch->running == 0) batch->cv.notify_all();
     });
   }
   std::unique_lock lock(batch->mu);
-  batch->cv.wait(lock, [&] { return batch->left == 0; });
+  batch->cv.wait(lock, [&] { return batch->running == 0; });
 }
 
 WorkerPool& shared_pool() {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <future>
+#include <unordered_map>
 #include <set>
 #include <vector>
 
@@ -30,7 +31,9 @@ using sidecar::Json;
 
 namespace {
 
-constexpr std::size_t kEdge = 64 * 1024;
+// The quick hash reads this much at each end of a file: a page, enough to tell apart nearly all files
+// of one size, and little to read when most files share their size with another.
+constexpr std::size_t kEdge = 4 * 1024;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -78,15 +81,15 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
   XXH3_64bits_update(state, &size, sizeof size);
-  std::vector<char> buf(kEdge);
+  char buf[kEdge];
   auto read_at = [&](std::uint64_t offset, std::size_t want) {
     std::size_t done = 0;
     while (done < want) {
       // At most a buffer at a time: a file up to twice the edge is read whole, in pieces.
-      ssize_t n = ::pread(fd, buf.data(), std::min(want - done, buf.size()), static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(fd, buf, std::min(want - done, sizeof buf), static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      XXH3_64bits_update(state, buf.data(), static_cast<std::size_t>(n));
+      XXH3_64bits_update(state, buf, static_cast<std::size_t>(n));
       done += static_cast<std::size_t>(n);
     }
     return true;
@@ -108,14 +111,17 @@ std::optional<std::string> full_hash(const std::string& path, const sidecar::Can
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
-  std::vector<char> buf(1 << 20);
+  // One buffer per thread, made once and never cleared: filling a new one for every file cost more
+  // than reading the file.
+  constexpr std::size_t kBuffer = 1 << 20;
+  thread_local std::unique_ptr<char[]> buf(new char[kBuffer]);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (cancel && cancel->cancelled())) ok = false;
     if (n <= 0 || !ok) break;
-    XXH3_128bits_update(state, buf.data(), static_cast<std::size_t>(n));
+    XXH3_128bits_update(state, buf.get(), static_cast<std::size_t>(n));
   }
   XXH128_hash_t h = XXH3_128bits_digest(state);
   XXH3_freeState(state);
@@ -167,6 +173,12 @@ const char* const kMigrations[] = {
     "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode);"
     "DROP INDEX files_full;"
     "CREATE INDEX files_full ON files(full_hash, path, size, mtime_ns, device, inode) WHERE full_hash IS NOT NULL;",
+    // 6: the quick hash reads 4 KiB at each end (it read 64 KiB), and only files that share their size
+    // with another have one (empty until then). Older quick hashes are read again where needed; a
+    // rescan tells the files without one from the index alone.
+    "UPDATE files SET quick_hash = '';"
+    "DROP INDEX files_root;"
+    "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -249,8 +261,14 @@ void Catalog::watch_files() {
   sqlite3_update_hook(
       db_->handle(),
       [](void* self, int op, const char*, const char* table, sqlite3_int64) {
+        auto* catalog = static_cast<Catalog*>(self);
         if (std::strcmp(table, "files") == 0 || (op == SQLITE_DELETE && std::strcmp(table, "roots") == 0))
-          ++static_cast<Catalog*>(self)->file_writes_;
+          ++catalog->file_writes_;
+        // What the duplicate groups are made of: the files, the media headers that choose the copy to
+        // keep, and the groups set aside.
+        if (std::strcmp(table, "files") == 0 || std::strcmp(table, "facts") == 0 ||
+            (op == SQLITE_DELETE && std::strcmp(table, "roots") == 0) || std::strcmp(table, "ignored_duplicates") == 0)
+          ++catalog->group_writes_;
       },
       this);
 }
@@ -363,11 +381,27 @@ bool Catalog::dismiss_scan(std::int64_t scan_id) {
   return db_->changes() > 0;
 }
 
+void ScanProgress::emit(const std::string& phase, double share, std::size_t done, std::size_t total, std::size_t seen,
+                        const std::string& message) const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  ctx_.emit("scan-progress", {{"phase", phase}, {"progress", std::min(1.0, std::max(0.0, share))}, {"done", done},
+                              {"total", total}, {"filesSeen", seen}, {"message", message}, {"elapsedMs", elapsed}});
+}
+
+void ScanProgress::operator()(const std::string& phase, std::size_t done, std::size_t total, std::size_t seen,
+                              const std::string& message) const {
+  emit(phase, total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total), done, total, seen, message);
+}
+
+void ScanProgress::finished(const std::string& phase, std::size_t seen, const std::string& message) const {
+  emit(phase, 1.0, seen, seen, seen, message);
+}
+
 Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
-  auto run = index_files(payload, ctx, "catalog-index", "catalog-index", false);
+  ScanProgress progress(ctx);
+  auto run = index_files(payload, ctx, progress, "catalog-index", "catalog-index", false);
   finish_scan(run.scan_id, run.cancelled, run.indexed, run.last_dir, "catalog-index");
-  ctx.emit("scan-progress", {{"phase", "done"}, {"progress", 1}, {"filesSeen", run.indexed},
-                             {"message", run.cancelled ? "Scan cancelled" : "Indexed " + std::to_string(run.indexed) + " files"}});
+  progress.finished("done", run.indexed, run.cancelled ? "Scan cancelled" : "Indexed " + std::to_string(run.indexed) + " files");
   return {{"scanId", run.scan_id},       {"cancelled", run.cancelled}, {"truncated", run.truncated},
           {"filesIndexed", run.indexed}, {"filesIndexedByRoot", run.per_root}, {"warnings", run.warnings}};
 }
@@ -388,8 +422,8 @@ void Catalog::set_scan_phase(std::int64_t scan_id, const std::string& phase) {
   q.bind(1, phase).bind(2, scan_id).step();
 }
 
-Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandContext& ctx, const std::string& record_phase,
-                                       const char* hash_phase, bool keep_files) {
+Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
+                                       const std::string& record_phase, const char* hash_phase, bool keep_files) {
   auto paths = sidecar::string_list(payload, "paths", true);
   if (paths.empty()) throw CommandError{"Choose at least one source to index."};
   bool recursive = sidecar::optional_bool(payload, "recursive", true);
@@ -421,11 +455,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     scan_id = db_->last_insert_id();
   }
 
-  auto progress = [&](const char* phase, double fraction, std::size_t seen, const std::string& message) {
-    ctx.emit("scan-progress", {{"phase", phase}, {"progress", std::min(1.0, std::max(0.0, fraction))},
-                               {"filesSeen", seen}, {"message", message}});
-  };
-  progress("search", 0, 0, "Walking folders");
+  // While folders are listed the files found are counted, their total is not known.
+  progress("search", 0, 0, 0, "Walking folders");
   sidecar::WalkOptions walk;
   walk.recursive = recursive;
   walk.max_files = static_cast<std::size_t>(max_files);
@@ -438,7 +469,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     auto now = std::chrono::steady_clock::now();
     if (now - last_walk_report < std::chrono::milliseconds(100)) return;
     last_walk_report = now;
-    progress("search", 0, found, dir);
+    progress("search", found, 0, found, dir);
   };
   // What the catalog already holds for these roots, read while the folders are walked and sorted by
   // path like the walk's list, so that the two are matched in one pass: unchanged files keep their
@@ -458,7 +489,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     {
       std::lock_guard lock(mu_);
       Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
-                              : "SELECT path, size, mtime_ns, device, inode FROM files WHERE root_id = ? ORDER BY path");
+                              : "SELECT path, size, mtime_ns, device, inode, quick_hash FROM files WHERE root_id = ? ORDER BY path");
       // Room for every row at once: the buffers are large, and each regrowth would copy them again.
       Stmt counted(*db_, "SELECT COALESCE(SUM(file_count), 0), COALESCE(SUM(file_count * length(id)), 0) FROM roots WHERE id = ?");
       for (const auto& [given, id] : root_ids) {
@@ -467,7 +498,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         known.reserve(known.size() + static_cast<std::size_t>(counted.integer(0)));
         // Paths are a little longer than their root; hashes add 48 characters when they are read.
         known_text.reserve(known_text.size() + static_cast<std::size_t>(counted.integer(1)) +
-                           static_cast<std::size_t>(counted.integer(0)) * (keep_files ? 80 : 32));
+                           static_cast<std::size_t>(counted.integer(0)) * (keep_files ? 80 : 48));
       }
       for (const auto& [given, id] : root_ids) {
         q.reset();
@@ -479,10 +510,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
             return static_cast<std::uint32_t>(text.size());
           };
           k.path_size = add(q.text_view(0));
-          if (keep_files) {
-            k.quick_size = add(q.text_view(5));
-            k.full_size = add(q.text_view(6));
-          }
+          k.quick_size = add(q.text_view(5));
+          if (keep_files) k.full_size = add(q.text_view(6));
           known.push_back(k);
         }
       }
@@ -493,8 +522,15 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   });
   auto found = sidecar::walk_paths(paths, walk);
   reading.get();
+  // Only a file that shares its size with another can be a copy: the others are indexed without a
+  // quick hash, read once another file of their size turns up (here, or in the duplicate analysis).
+  std::unordered_map<std::uint64_t, std::uint32_t> of_size;
+  of_size.reserve(found.files.size());
+  for (const auto& f : found.files)
+    if (f.size > 0) ++of_size[f.size];
+  auto shares_size = [&](const sidecar::WalkedFile& f) { return f.size > 0 && of_size[f.size] > 1; };
   std::vector<std::size_t> todo;
-  std::vector<char> changed(found.files.size(), 0);
+  std::vector<char> changed(found.files.size(), 0);  // per file: 0 unchanged, else see below
   std::vector<Known*> prior(found.files.size(), nullptr);
   auto next = known.begin();
   for (std::size_t i = 0; i < found.files.size(); ++i) {
@@ -505,18 +541,20 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       next->seen = true;
       prior[i] = &*next;
     }
-    if (!prior[i] || prior[i]->identity != std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                        static_cast<std::int64_t>(f.device),
-                                                                        static_cast<std::int64_t>(f.inode)}) {
-      todo.push_back(i);
-      changed[i] = 1;
-    }
+    bool same = prior[i] && prior[i]->identity == std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                                static_cast<std::int64_t>(f.device),
+                                                                                static_cast<std::int64_t>(f.inode)};
+    // An unchanged file is read only when it lacks the quick hash that its size now needs.
+    // 1: written with its quick hash, 2: written without one, 3: unchanged, its quick hash added
+    if (!same) changed[i] = shares_size(f) ? 1 : 2;
+    else if (prior[i]->quick_size == 0 && shares_size(f)) changed[i] = 3;
+    if (changed[i] == 1 || changed[i] == 3) todo.push_back(i);
   }
   std::vector<std::optional<std::string>> hashes(found.files.size());
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
   std::size_t total = found.files.size();
-  progress(hash_phase, 0, total, "Indexing " + std::to_string(total) + " files");
+  progress(hash_phase, 0, todo.size(), total, "Indexing " + std::to_string(total) + " files");
   sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
     std::size_t i = todo[k];
@@ -524,7 +562,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     std::size_t n = ++done;
     if (n % 256 == 0) {
       std::lock_guard lock(report_mu);
-      progress(hash_phase, static_cast<double>(n) / static_cast<double>(todo.size()), total, found.files[i].path);
+      progress(hash_phase, n, todo.size(), total, found.files[i].path);
     }
   });
   bool cancelled = found.cancelled || ctx.cancelled();
@@ -542,17 +580,22 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
+      Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
       std::int64_t now = now_ms();
       std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
       std::string counted_root;
       if (keep_files) run.files.reserve(found.files.size());
       for (std::size_t i = 0; i < found.files.size(); ++i) {
         const auto& f = found.files[i];
-        if (changed[i] && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (changed[i]) {
+        if (changed[i] == 1 && !hashes[i]) continue;  // not reached before the cancel, or unreadable
+        if (changed[i] == 3 && !hashes[i]) changed[i] = 0;  // stays as it was
+        if (changed[i] == 3) {
+          add_quick.reset();
+          add_quick.bind(1, *hashes[i]).bind(2, f.path).step();
+        } else if (changed[i]) {
           up.reset();
           up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, *hashes[i]).bind(6, now)
+              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hashes[i] ? *hashes[i] : std::string()).bind(6, now)
               .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
           up.step();
         }
@@ -564,10 +607,12 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         ++*root_count;
         // The walk's list is not needed afterwards: its files move into the run.
         if (keep_files) {
-          if (changed[i]) run.files.push_back({std::move(found.files[i]), std::move(*hashes[i]), ""});
+          const Known* k = prior[i];
+          if (changed[i] == 1 || changed[i] == 2) run.files.push_back({std::move(found.files[i]), hashes[i] ? std::move(*hashes[i]) : std::string(), ""});
           else
-            run.files.push_back({std::move(found.files[i]), std::string(text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size)),
-                                 std::string(text_of(prior[i]->at + prior[i]->path_size + prior[i]->quick_size, prior[i]->full_size))});
+            run.files.push_back({std::move(found.files[i]),
+                                 changed[i] == 3 ? std::move(*hashes[i]) : std::string(text_of(k->at + k->path_size, k->quick_size)),
+                                 std::string(text_of(k->at + k->path_size + k->quick_size, k->full_size))});
         }
       }
       // A complete walk also forgets files that are gone.
@@ -713,9 +758,9 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     std::int64_t size, mtime_ns, device, inode;
     std::string quick, full;
   };
-  auto progress = [&](double fraction, std::size_t seen, const std::string& message) {
-    ctx.emit("scan-progress", {{"phase", "duplicate-analysis"}, {"progress", std::min(1.0, std::max(0.0, fraction))},
-                               {"filesSeen", seen}, {"message", message}});
+  ScanProgress report(ctx);
+  auto progress = [&](std::size_t done, std::size_t total, const std::string& message) {
+    report("duplicate-analysis", done, total, total, message);
   };
   {
     // Nothing written to the files, here or by another process, since an analysis that left nothing
@@ -723,7 +768,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     std::unique_lock lock(mu_);
     if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
       lock.unlock();
-      progress(1, 0, "Duplicate analysis finished");
+      report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
       Json answer = list_duplicate_groups();
       answer["cancelled"] = false;
       answer["filesHashed"] = 0;
@@ -732,6 +777,49 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     }
   }
   progress(0, 0, "Grouping indexed files by size");
+  std::vector<std::string> warnings;
+  // A file indexed alone of its size has no quick hash: one that now shares its size with another
+  // (found by another walk, under another source) is read now, while it is still the file indexed.
+  auto unchanged = [](const Row& r) {
+    struct stat st{};
+    return ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
+           static_cast<std::int64_t>(st.st_ino) == r.inode;
+  };
+  {
+    std::vector<Row> unread;
+    {
+      std::lock_guard lock(mu_);
+      Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode FROM files WHERE quick_hash = '' AND size IN"
+                   " (SELECT size FROM files WHERE size > 0 GROUP BY size HAVING COUNT(*) > 1)");
+      while (q.step()) unread.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), "", ""});
+    }
+    sidecar::shared_pool().run_all(unread.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      Row& r = unread[k];
+      if (!unchanged(r)) return;
+      if (auto h = quick_hash(r.path, static_cast<std::uint64_t>(r.size))) r.quick = *h;
+    });
+    if (!unread.empty()) {
+      std::lock_guard lock(mu_);
+      exec("BEGIN IMMEDIATE");
+      try {
+        Stmt up(*db_, "UPDATE files SET quick_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+        for (const auto& r : unread) {
+          if (r.quick.empty()) {
+            if (!ctx.cancelled()) warnings.push_back((unchanged(r) ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+            continue;
+          }
+          up.reset();
+          up.bind(1, r.quick).bind(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
+        }
+        exec("COMMIT");
+      } catch (...) {
+        db_->try_exec("ROLLBACK");
+        throw;
+      }
+    }
+  }
   // Candidates: files sharing their size and quick hash with a different file (not another name
   // of the same one: hard links and links to a file share device and inode).
   std::vector<std::vector<Row>> groups;
@@ -740,7 +828,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     std::lock_guard lock(mu_);
     read_at = {file_writes_, data_version()};
     Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
-                 " (SELECT size, quick_hash FROM files WHERE size > 0 GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
+                 " (SELECT size, quick_hash FROM files WHERE size > 0 AND quick_hash <> '' GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
                  " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
     std::vector<Row> current;
     auto close_group = [&] {
@@ -763,15 +851,11 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       if (r.full.empty()) todo.push_back(&r);
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
-  std::vector<std::string> warnings;
   progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
   sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
     Row& r = *todo[k];
-    struct stat st{};
-    bool same = ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
-                static_cast<std::int64_t>(st.st_ino) == r.inode;
+    bool same = unchanged(r);
     auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
     std::size_t n = ++done;
     std::lock_guard lock(report_mu);
@@ -779,7 +863,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     else if (!ctx.cancelled())
       warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
     if (n % 64 == 0 || n == todo.size())
-      progress(static_cast<double>(n) / static_cast<double>(todo.size()), todo.size(), r.path);
+      progress(n, todo.size(), r.path);
   });
   bool cancelled = ctx.cancelled();
   std::size_t hashed = 0;
@@ -809,7 +893,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     else settled_.reset();
   }
   std::sort(warnings.begin(), warnings.end());
-  progress(1, todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
+  report.finished("duplicate-analysis", todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
   Json answer = list_duplicate_groups();
   answer["cancelled"] = cancelled;
   answer["filesHashed"] = hashed;
@@ -819,6 +903,9 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
 
 Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
+  // Listed again unchanged (a rescan that found nothing new, the panel opened again): the last answer.
+  const std::pair<std::uint64_t, std::int64_t> state{group_writes_, data_version()};
+  if (groups_listed_ && groups_listed_->first == state) return groups_listed_->second;
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
   // one file (or of names of one file) is dropped below.
   // With each file's media header when the scan read it, for the tags that tell the organised copy.
@@ -868,6 +955,7 @@ Json Catalog::list_duplicate_groups() {
   close_group();
   Json answer = {{"totalReclaimableBytes", reclaimable}};
   answer["groups"] = std::move(groups);
+  groups_listed_.emplace(state, answer);
   return answer;
 }
 

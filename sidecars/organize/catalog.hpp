@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,23 @@
 #include "common/sqlite.hpp"
 
 namespace organize {
+
+// The "scan-progress" events of one scan: its phase, how far the phase is (done of total, and as a
+// share; total 0 while unknown), the files seen, a message, and the milliseconds since the scan began
+// on a steady clock, from which the page tells how long is left.
+class ScanProgress {
+ public:
+  explicit ScanProgress(sidecar::CommandContext& ctx) : ctx_(ctx), start_(std::chrono::steady_clock::now()) {}
+  void operator()(const std::string& phase, std::size_t done, std::size_t total, std::size_t seen, const std::string& message) const;
+  // A finished phase whose share is known though its count is not (a walk, an answer read from before).
+  void finished(const std::string& phase, std::size_t seen, const std::string& message) const;
+
+ private:
+  void emit(const std::string& phase, double share, std::size_t done, std::size_t total, std::size_t seen,
+            const std::string& message) const;
+  sidecar::CommandContext& ctx_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 class Catalog {
  public:
@@ -57,8 +75,8 @@ class Catalog {
   // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),
   // reading only files that changed; progress of the hashing is reported as `hash_phase`. With
   // `keep_files` the run lists the files it indexed.
-  IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const std::string& record_phase,
-                       const char* hash_phase, bool keep_files);
+  IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
+                       const std::string& record_phase, const char* hash_phase, bool keep_files);
   void set_scan_phase(std::int64_t scan_id, const std::string& phase);
   // Closes a scan record: "interrupted" (resumable) when cancelled, else "complete".
   void finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
@@ -76,8 +94,9 @@ class Catalog {
   // Indexed files under `root_path` whose name holds `search` (any case), a page at a time.
   sidecar::Json search_files(const std::string& root_path, const std::string& search, std::int64_t offset,
                              std::int64_t limit);
-  // Finds byte-identical files among the indexed ones: same size, then same quick hash, then the full
-  // content hash (read only where both collide and kept until the file changes).
+  // Finds byte-identical files among the indexed ones: same size, then same quick hash (read only for
+  // files that share their size), then the full content hash (read only where both collide and kept
+  // until the file changes).
   sidecar::Json analyze_duplicates(sidecar::CommandContext& ctx);
   sidecar::Json list_duplicate_groups();
   void ignore_duplicate(const std::string& full_hash, const std::optional<std::string>& reason);
@@ -104,6 +123,10 @@ class Catalog {
   std::string notice_;
   std::mutex mu_;
   std::atomic<std::uint64_t> file_writes_{0};
+  // This connection's writes to what the duplicate groups are read from, and the last groups listed
+  // with the (group_writes_, data_version) they were read at.
+  std::atomic<std::uint64_t> group_writes_{0};
+  std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, sidecar::Json>> groups_listed_;
   // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
   std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;
 };
@@ -111,7 +134,7 @@ class Catalog {
 // The key a root is stored under: trimmed, backslashes as "/", no trailing "/", lower case only for
 // drive-letter and "//" network paths.
 std::string identity_key(const std::string& path);
-// 16 hex digits of XXH3-64 over the size and the first and last 64 KiB; nullopt when unreadable.
+// 16 hex digits of XXH3-64 over the size and the first and last 4 KiB; nullopt when unreadable.
 std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size);
 // 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);

@@ -36,6 +36,9 @@ constexpr int kFingerprintSeconds = 120;
 // up to eight seconds later (a trimmed or padded start).
 constexpr int kMaxShift = 64;
 constexpr std::size_t kMinItems = 20;
+// Fewer than kMinItems come from a sound shorter than about four and a half seconds: a file its header
+// says is shorter than this is not decoded at all (a folder of samples would start one decoder each).
+constexpr double kMinFingerprintSeconds = 3.0;
 // A pair is compared in full when it shares at least this many items, and a twentieth of the items of
 // the shorter; an item held by more files than kCommonItem is not counted.
 constexpr std::size_t kMinSharedItems = 3;
@@ -272,12 +275,18 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   std::mutex mu;
   std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes, fresh_signatures;
   std::atomic<std::size_t> done{0};
+  auto seconds = [&](std::size_t i) -> std::optional<double> {
+    if (!probes[i] || !probes[i]->contains("duration") || !(*probes[i])["duration"].is_number()) return std::nullopt;
+    return (*probes[i])["duration"].get<double>();
+  };
   sidecar::shared_pool().run_all(all.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
     std::size_t i = all[k];
     const auto& f = files[i].file;
     if (kinds[i] == "audio") {
-      if (auto known = catalog.fact(f, "fingerprint")) {
+      if (auto length = seconds(i); length && *length < kMinFingerprintSeconds) {
+        // Too short to fingerprint: left out of near matching, as it would be after decoding.
+      } else if (auto known = catalog.fact(f, "fingerprint")) {
         prints[i] = decode(known->value("fp", ""));
       } else {
         prints[i] = audio_fingerprint(f.path, &ctx.cancel_token());
@@ -324,10 +333,6 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   if (ctx.cancelled()) return Json::array();
 
   CompleteLinkage groups;
-  auto seconds = [&](std::size_t i) -> std::optional<double> {
-    if (!probes[i] || !probes[i]->contains("duration") || !(*probes[i])["duration"].is_number()) return std::nullopt;
-    return (*probes[i])["duration"].get<double>();
-  };
   // Audio: recordings of the same sound share many fingerprint items exactly, unrelated ones almost
   // none; only pairs that share enough are compared in full. An item found in very many files (a loop
   // or a jingle many songs use) says nothing about any pair and is left out of that count, and out of

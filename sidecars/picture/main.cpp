@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   program.path_tokens = true;
   program.capabilities_command = "get_capabilities";
   program.add_commands = picture::register_picture_commands;
+  program.api_jobs = picture::api_jobs_adapter();
   program.check_engine = [&] { return engine_problem; };
   int code = sidecar::program_main(argc, argv, program);
   if (!engine_problem) vips_shutdown();

@@ -10,6 +10,7 @@
 
 #include "common/run_log.hpp"
 #include "common/batch_runner.hpp"
+#include "common/output_rule.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -49,12 +50,6 @@ PlanRow row_from_json(const Json& j, std::size_t index) {
   if (row.input_path.empty() || row.input_path.front() != '/' || row.output.empty() || row.output.front() != '/')
     throw CommandError{"Invalid payload: \"rows[" + std::to_string(index) + "]\" must name absolute paths."};
   return row;
-}
-
-// The run's output folder holds every output when enforced: a row sent by the page cannot write elsewhere.
-bool within(const std::string& path, const std::string& folder) {
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 }  // namespace
@@ -204,8 +199,9 @@ Json Engine::convert_images(const Json& payload, CommandContext& ctx) {
     Json data = {{"output", row.output}, {"inputBytes", in_bytes}};
     if (row.decision != "convert")
       return {ItemStatus::Skipped, row.detail.empty() ? "Skipped: the conflict was not decided." : row.detail, data};
-    if (enforce && !output_dir.empty() && !within(row.output, output_dir))
-      return {ItemStatus::Failed, "The output lies outside the output folder.", data};
+    // The run's output folder holds every output when enforced: a row sent by the page cannot write elsewhere.
+    if (auto refused = sidecar::output_refusal(row.output, enforce ? output_dir : std::string()))
+      return {ItemStatus::Failed, *refused, data};
     if (dry) return {ItemStatus::Completed, "Dry run: nothing was written.", data};
     if (item.wait_while_paused()) return {ItemStatus::Cancelled, "", data};
     std::error_code ec;

@@ -13,6 +13,7 @@ using sidecar::Json;
 void register_video_commands(sidecar::Server& server) {
   server.add("get_capabilities", capabilities);
   server.add("scan_videos", scan_videos);
+  server.add("extract_metadata", extract_metadata, kToolGroup);
   using Method = Json (Engine::*)(const Json&, CommandContext&);
   const std::pair<const char*, Method> methods[] = {
       {"plan_conversions", &Engine::plan_conversions},

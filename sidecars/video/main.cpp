@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   program.path_tokens = true;
   program.capabilities_command = "get_capabilities";
   program.add_commands = video::register_video_commands;
+  program.api_jobs = video::api_jobs_adapter();
   program.check_engine = [] { return sidecar::missing_ffmpeg("video conversion"); };
   return sidecar::program_main(argc, argv, program);
 }

@@ -17,6 +17,7 @@
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
+#include "common/output_rule.hpp"
 #include "common/worker_pool.hpp"
 #include "common/worker_stats.hpp"
 #include "video/engine.hpp"
@@ -44,6 +45,7 @@ struct RunRow {
   std::string kept;      // the output an earlier run made for this row, kept as it is
   bool replace = false;  // an existing file at the output may be replaced
   bool rename_if_taken = false;
+  std::string folder;    // the run's output folder, which must hold the output
 };
 
 std::string tool(const char* name) {
@@ -146,6 +148,7 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   if (st.st_size == 0) return fail(item, "The source file is empty (0 bytes).");
   const std::string output = r.row.outputs.front();
   if (path_key(output) == path_key(input)) return fail(item, "The output would replace its own source; choose another folder or name.");
+  if (auto refused = sidecar::output_refusal(output, r.folder)) return fail(item, *refused);
   Json probe;
   try {
     probe = sidecar::probe_media(input, slot.cancel_token());
@@ -295,8 +298,11 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   if (!raw_targets.is_null() && !raw_targets.is_array()) plan_p.refuse("targets", "a list of targets");
   std::vector<PlanRow> rows;
   std::string resolution;
+  std::string output_dir = plan_p.optional_text("outputDir").value_or("");
+  if (!output_dir.empty() && !fs::path(output_dir).is_absolute()) plan_p.refuse("outputDir", "an absolute path");
   if (prepared) {
     auto held = plan(p.text("planId"));
+    if (output_dir.empty()) output_dir = held->output_dir;
     resolution = p.choice("preparedPlanConflictResolution", {"rename", "overwrite", "skip"}, "");
     {
       std::lock_guard lock(mu_);
@@ -321,6 +327,8 @@ Json Engine::convert_videos(const Json& payload, CommandContext& ctx) {
   for (auto& row : rows) {
     RunRow r;
     r.row = row;
+    // Without an output folder a run writes next to each source.
+    r.folder = !output_dir.empty() ? output_dir : fs::path(row.input_path()).parent_path().string();
     r.target = target_of(targets, row);
     if (!r.target) r.problem = "The target " + row.target_id + " of this row is not in the request.";
     std::string policy = r.target ? r.target->raw.value("conflict", "ask") : "ask";

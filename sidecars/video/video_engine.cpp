@@ -255,4 +255,30 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   return {{"files", Json(std::move(probed))}, {"skipped", skipped}, {"truncated", found.truncated}, {"warnings", found.warnings}};
 }
 
+Json extract_metadata(const Json& payload, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  const std::string path = p.text("path");
+  if (!std::filesystem::path(path).is_absolute()) p.refuse("path", "an absolute path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError{"The file " + path + " is missing or is not a regular file."};
+  Json probe = sidecar::probe_media(path, &ctx.cancel_token());
+  if (ctx.cancelled()) throw CommandError{"Cancelled."};
+  Json answer = video_input(path, probe, true);
+  // Every tag as the file holds it, of every stream and chapter, beside the record a scan gives.
+  auto tags_of = [](const Json& item) {
+    const Json& tags = item.value("tags", Json::object());
+    return tags.is_object() ? tags : Json::object();
+  };
+  Json streams = Json::array();
+  for (const auto& s : probe.value("streams", Json::array()))
+    if (s.is_object())
+      streams.push_back({{"index", s.value("index", 0)}, {"type", s.value("codec_type", "")}, {"codec", s.value("codec_name", "")}, {"tags", tags_of(s)}});
+  answer["streams"] = streams;
+  Json& chapters = answer["chapters"];
+  const Json probed_chapters = probe.value("chapters", Json::array());
+  for (std::size_t i = 0, c = 0; i < probed_chapters.size(); ++i)
+    if (probed_chapters[i].is_object() && c < chapters.size()) chapters[c++]["tags"] = tags_of(probed_chapters[i]);
+  return answer;
+}
+
 }  // namespace video

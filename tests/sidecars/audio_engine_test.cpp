@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/batch_runner.hpp"
@@ -178,6 +179,34 @@ TEST_F(AudioEngine, ScansPreparesAndPagesAPlanWithConflictsFindingsAndDroppedInp
   auto self = ok_payload(p->call("prepare_batch", request));
   EXPECT_EQ(self["rows"][0]["conflictKind"], "same-type-in-place");
   EXPECT_EQ(self["rows"][0]["decision"], "pending");
+}
+
+TEST_F(AudioEngine, FilesPickedFromAScannedFolderKeepTheirPlaceBelowIt) {
+  fs::create_directories(src() / "Live");
+  make_tone(src() / "Live" / "c.mp3", 0.3);
+  make_tone(src() / "a.wav", 0.3);
+  fs::create_directories(dir_.path() / "loose");
+  make_tone(dir_.path() / "loose" / "z.wav", 0.3);
+  auto p = start();
+  Json request = {{"inputFormats", {"wav", "mp3"}},
+                  {"inputFiles", {(dir_.path() / "loose" / "z.wav").string()}},
+                  {"inputFolderFiles", {{{"folder", src().string()}, {"files", {(src() / "Live" / "c.mp3").string(), (src() / "notes.txt").string()}}}}},
+                  {"outputPath", out().string()},
+                  {"outputFormats", {"flac"}},
+                  {"policy", {{"onConflict", "rename"}, {"onSelfConvert", "rename"}, {"preserveStructure", true}}}};
+  auto plan = ok_payload(p->call("prepare_batch", request));
+  std::set<std::string> outputs;
+  for (const auto& r : plan["rows"]) outputs.insert(r["outputFile"]);
+  // The unticked a.wav is not planned; c.mp3 keeps "Live" below the output folder, as with the whole folder.
+  EXPECT_EQ(outputs.size(), 2u) << plan["rows"].dump();
+  EXPECT_TRUE(outputs.count((out() / "Live" / "c.flac").string())) << plan["rows"].dump();
+
+  request["inputFolderFiles"] = {{{"files", {(src() / "a.wav").string()}}}};
+  auto refused = p->call("prepare_batch", request);
+  EXPECT_NE(refused.value("error", "").find("folder"), std::string::npos) << refused.dump();
+  request["inputFolderFiles"] = "not a list";
+  refused = p->call("prepare_batch", request);
+  EXPECT_NE(refused.value("error", "").find("inputFolderFiles"), std::string::npos) << refused.dump();
 }
 
 TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
@@ -499,6 +528,9 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   EXPECT_EQ(cancelled["cancelled"], true);
   EXPECT_EQ(cancelled["interruptedReason"], "cancel");
   EXPECT_EQ(cancelled["summary"]["completedCount"].get<int>() + cancelled["summary"]["skippedCount"].get<int>(), 3);
+  // What the cancel left undone is counted as not started, so that the page can offer to resume it.
+  EXPECT_EQ(cancelled["summary"]["notStartedCount"], cancelled["summary"]["skippedCount"]) << cancelled.dump(1);
+  EXPECT_GT(cancelled["summary"]["notStartedCount"].get<int>(), 0) << cancelled.dump(1);
   if (fs::exists(out())) EXPECT_LT(finished_files(out()).size(), 3u);
 }
 
@@ -779,6 +811,26 @@ TEST_F(AudioEngine, LossySourcesBecomeSixteenBitLosslessFilesAndThePlanWarnsOfTh
   EXPECT_EQ(stream_field(out() / "song.alac.m4a", "bits_per_raw_sample"), "16");
   // A lossless source keeps its depth.
   EXPECT_EQ(stream_field(out() / "hires.flac", "bits_per_raw_sample"), "24");
+}
+
+TEST_F(AudioEngine, PlanFindingsNameFormatsByTheirNamesNotTheirIds) {
+  make_noise(src() / "bell.m4a", "-c:a aac -b:a 128k");
+  make_noise(src() / "drum.mp3", "-c:a libmp3lame -b:a 128k");
+  auto p = start();
+  auto plan = ok_payload(p->call("prepare_batch", {{"inputFiles", {(src() / "bell.m4a").string(), (src() / "drum.mp3").string()}},
+                                                  {"inputFormats", {"m4a", "mp3"}}, {"outputPath", out().string()},
+                                                  {"outputFormats", {"ogg-vorbis", "m4a-alac"}}, {"policy", {{"dedupeInputs", false}}}}));
+  std::vector<std::string> messages;
+  for (const auto& f : plan["findings"])
+    if (f["code"] == "lossy-to-lossy" || f["code"] == "estimated-size-larger-than-source") messages.push_back(f["message"]);
+  ASSERT_FALSE(messages.empty()) << plan["findings"].dump(1);
+  bool named = false;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.find("ogg-vorbis"), std::string::npos) << m;
+    EXPECT_EQ(m.find("M4A-ALAC"), std::string::npos) << m;
+    named = named || m.find("bell.m4a to OGG Vorbis.") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << plan["findings"].dump(1);
 }
 
 TEST_F(AudioEngine, DamagedSourcesAreMarkedWhenPlannedAndFailInSentencesAboutTheFile) {

@@ -285,6 +285,9 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   EXPECT_EQ(probe_tags(a)["title"], "New A");
   EXPECT_EQ(probe_tags(a).count("artist"), 0u);
   EXPECT_EQ(file_bytes(ra["rows"][0]["backupFile"].get<std::string>()), a_bytes);
+  // The undo copy is kept in the editor's data folder; nothing new stands beside the user's files.
+  EXPECT_EQ(ra["rows"][0]["backupFile"].get<std::string>().rfind(data().string(), 0), 0u) << ra.dump();
+  EXPECT_EQ(std::distance(fs::directory_iterator(src()), fs::directory_iterator()), 2);
 
   Json entries = ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"];
   ASSERT_EQ(entries.size(), 2u);
@@ -309,6 +312,53 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   EXPECT_EQ(r["failedCount"], 1);
   EXPECT_NE(r["rows"][0]["detail"].get<std::string>().find("changed since the review"), std::string::npos);
   EXPECT_EQ(probe_tags(b)["title"], "Someone else");
+}
+
+TEST_F(AudioTags, OneWriteOfManyFilesIsRevertedInOneStepAndOldBackupsBesideFilesStillRestore) {
+  make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}});
+  make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});
+  std::string a = (src() / "a.mp3").string(), b = (src() / "b.flac").string();
+  std::string a_bytes = file_bytes(a), b_bytes = file_bytes(b);
+  std::string id = open({a, b});
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "New"}}})));
+  ASSERT_EQ(commit(prep["previewId"], false, true)["completedCount"], 2);
+  Json entries = ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["writeId"], entries[1]["writeId"]);
+
+  Json r = ok_payload(engine_->call("revert_history", {{"entryId", entries[1]["id"]}}));
+  EXPECT_EQ(r["status"], "completed") << r.dump();
+  EXPECT_EQ(r["reverted"], 2);
+  EXPECT_EQ(file_bytes(a), a_bytes);
+  EXPECT_EQ(file_bytes(b), b_bytes);
+  // Reverting it again finds nothing left of the write to revert.
+  EXPECT_EQ(ok_payload(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}))["status"], "failed");
+
+  // An entry written before undo copies moved: its copy stands beside the file and still restores it.
+  Json again = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Newer"}}})));
+  fs::path beside = src() / "a.mp3.20261214-154935.bak";
+  fs::copy_file(a, beside);
+  Json done = commit(again["previewId"], false, false);
+  ASSERT_EQ(done["completedCount"], 2) << done.dump();
+  fs::path history = data() / "vorn-test" / "audio" / "tag-history.jsonl";
+  std::ifstream in(history);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json old, first;
+  for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    Json line = Json::parse(all.substr(start, end - start));
+    if (line["file"] != a || line["mode"] != "inPlace") continue;
+    (line["next"]["title"] == Json::array({"Newer"}) ? old : first) = line;
+  }
+  ASSERT_TRUE(old.is_object() && first.contains("backupSha256")) << all;
+  old.erase("writeId");
+  old["id"] = "h-1-1-1";
+  old["backup"] = beside.string();
+  old["backupSha256"] = first["backupSha256"];  // the copy beside holds the same bytes as the first write's undo copy
+  std::ofstream(history, std::ios::app) << old.dump() << "\n";
+  r = ok_payload(engine_->call("revert_history", {{"entryId", "h-1-1-1"}}));
+  EXPECT_EQ(r["status"], "completed") << r.dump();
+  EXPECT_EQ(file_bytes(a), a_bytes);
+  EXPECT_EQ(probe_tags(b)["title"], "Newer");  // only the old entry's own file
 }
 
 // Forty copies of one six-second file titled "old", and a started commit retitling them all "new".

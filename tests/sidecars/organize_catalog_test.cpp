@@ -122,15 +122,57 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   }
 }
 
-// A file larger than one edge but small enough to be read whole (64 to 128 KiB) is read in pieces.
-TEST(OrganizeCatalog, IndexesFilesBetweenOneAndTwoEdgesLong) {
-  test_support::TempDir data("organize-data"), lib("organize-mid");
+// The quick hash reads 4 KiB at each end: files up to two edges long are read whole (in pieces past
+// one edge), longer ones at their ends only, so that copies of every length are found and files that
+// differ only between their ends are told apart by their full hash.
+TEST(OrganizeCatalog, FindsCopiesOfEveryLengthAroundTheQuickHashEdges) {
+  test_support::TempDir data("organize-data"), lib("organize-edges");
   ASSERT_TRUE(data.ok() && lib.ok());
-  write(lib / "a.wav", std::string(100000, 'm'));
-  write(lib / "b.wav", std::string(100000, 'm'));
+  std::set<std::set<std::string>> expected;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{6000}, std::size_t{8192}, std::size_t{8193}, std::size_t{100000}}) {
+    std::string bytes(size, 'm');
+    const std::string n = std::to_string(size);
+    write(lib / (n + "-a.wav"), bytes);
+    write(lib / (n + "-b.wav"), bytes);
+    expected.insert({lib / (n + "-a.wav"), lib / (n + "-b.wav")});
+    if (size > 2) {
+      bytes[size / 2] = 'x';  // same size and ends, another middle
+      write(lib / (n + "-other.wav"), bytes);
+    }
+  }
   auto p = organize(data);
-  EXPECT_EQ(payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}))["filesIndexed"], 2);
-  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}))["filesIndexed"], 17);
+  auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
+  std::set<std::set<std::string>> found;
+  for (const auto& g : analysed["groups"]) found.insert(g["paths"].get<std::set<std::string>>());
+  EXPECT_EQ(found, expected);
+}
+
+// A file indexed alone of its size is not read; once a walk of another source finds a file of that
+// size, the analysis reads both and finds the copy.
+TEST(OrganizeCatalog, AFileAloneOfItsSizeIsReadOnceAnotherOfItsSizeIsIndexed) {
+  test_support::TempDir data("organize-data"), one("organize-alone-1"), two("organize-alone-2");
+  ASSERT_TRUE(data.ok() && one.ok() && two.ok());
+  write(one / "song.wav", body('x'));
+  write(one / "other.wav", "short");
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", {{"paths", {one.str()}}, {"includeAllFiles", true}}));
+  EXPECT_TRUE(payload_of(p->call("catalog_analyze_duplicates"))["groups"].empty());
+  write(two / "copy.wav", body('x'));
+  payload_of(p->call("catalog_index_walk", {{"paths", {two.str()}}, {"includeAllFiles", true}}));
+  auto both = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(both["filesHashed"], 2);
+  EXPECT_EQ(group_paths(both["groups"], one / "song.wav"), (std::set<std::string>{one / "song.wav", two / "copy.wav"}));
+
+  // The detector scan of both sources, on a catalog that indexed the first one alone, finds it too.
+  test_support::TempDir data2("organize-data");
+  ASSERT_TRUE(data2.ok());
+  auto q = organize(data2);
+  payload_of(q->call("catalog_index_walk", {{"paths", {one.str()}}, {"includeAllFiles", true}}));
+  Json scan = {{"paths", {one.str(), two.str()}}, {"includeAllFiles", true}, {"categories", {{"dedupe", true}}}};
+  auto clusters = payload_of(q->call("scan_folder", scan))["clusters"];
+  ASSERT_EQ(clusters.size(), 1u) << clusters.dump();
+  EXPECT_EQ(clusters[0]["members"].size(), 2u);
 }
 
 TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {

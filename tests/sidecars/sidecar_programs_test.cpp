@@ -13,6 +13,7 @@
 #include "common/api_server.hpp"
 #include "common/protocol.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -65,6 +66,49 @@ httplib::Result awaited_health(httplib::Client& http, const httplib::Headers& au
     health = http.Get("/api/v1/health", auth);
   }
   return health;
+}
+
+// An engine serving its automation API for a test, with a folder of its own holding in/ and out/.
+struct ApiJobsEngine {
+  explicit ApiJobsEngine(const std::string& program) {
+    fs::create_directories(in());
+    fs::create_directories(out());
+    process = std::make_unique<test_support::SidecarProcess>(
+        program, std::vector<std::string>{"--api", "--port=" + std::to_string(port)},
+        std::vector<std::pair<std::string, std::string>>{{"VORN_AUTOMATION_API_TOKEN", token}, {"VORN_AUTOMATION_APP_APPROVAL_KEY", key},
+                                                         {"XDG_DATA_HOME", (dir.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
+    http.set_read_timeout(30, 0);
+  }
+  // Whether it listens.
+  bool ready() { return port > 0 && dir.ok() && process->ok() && awaited_health(http, auth); }
+  fs::path in() const { return dir.path() / "in"; }
+  fs::path out() const { return dir.path() / "out"; }
+
+  const std::string token = std::string(64, 'c');
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  const int port = free_api_port();
+  test_support::TempDir dir{"vorn-api-jobs"};
+  httplib::Client http{"127.0.0.1", port};
+  std::unique_ptr<test_support::SidecarProcess> process;
+};
+
+// The headers of a job start: the token, the job's id and the app's approval of the body.
+httplib::Headers job_start_headers(const std::string& token, const std::string& key, const std::string& body, const std::string& id) {
+  return {{"Authorization", "Bearer " + token}, {"Idempotency-Key", id}, {"X-Vorn-Approval", *vorn::approval_signature(key, "POST", "/api/v1/jobs", body)}};
+}
+
+// The status of a started job once it no longer runs (or after 30 s).
+Json awaited_job(httplib::Client& http, const httplib::Headers& auth, const std::string& id) {
+  Json status;
+  for (int i = 0; i < 300; ++i) {
+    auto r = http.Get("/api/v1/jobs/" + id, auth);
+    if (!r) break;
+    status = Json::parse(r->body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
 }
 
 }  // namespace
@@ -237,7 +281,10 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   test_support::TempDir data("organize-data");
   test_support::TempDir lib("organize-big");
   ASSERT_TRUE(data.ok() && lib.ok());
-  for (int d = 0; d < 40; ++d) {
+  // Large enough that the walk is still going when the cancel arrives on a loaded machine (4,000 files
+  // were indexed before it, once).
+  constexpr int kFiles = 24000;
+  for (int d = 0; d < kFiles / 100; ++d) {
     fs::create_directories(lib / ("d" + std::to_string(d)));
     for (int f = 0; f < 100; ++f) std::ofstream(lib / ("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin")) << d << f;
   }
@@ -251,7 +298,7 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   auto cancelled = p.response("w1");
   ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
   EXPECT_EQ(cancelled["payload"]["cancelled"], true) << cancelled.dump();
-  EXPECT_LT(cancelled["payload"]["filesIndexed"].get<int>(), 4000);
+  EXPECT_LT(cancelled["payload"]["filesIndexed"].get<int>(), kFiles);
   EXPECT_EQ(p.response("c1")["payload"], (Json{{"cancelled", true}}));
   std::int64_t scan_id = cancelled["payload"]["scanId"];
 
@@ -265,9 +312,9 @@ TEST(OrganizeSidecar, ACancelledIndexWalkKeepsItsCheckpointAndCanBeContinued) {
   auto finished = p.call("catalog_index_walk", walk);
   ASSERT_EQ(finished["ok"], true) << finished.dump();
   EXPECT_EQ(finished["payload"]["cancelled"], false);
-  EXPECT_EQ(finished["payload"]["filesIndexed"], 4000);
+  EXPECT_EQ(finished["payload"]["filesIndexed"], kFiles);
   EXPECT_TRUE(p.call("catalog_list_scans", {{"resumableOnly", true}})["payload"]["scans"].empty());
-  EXPECT_EQ(p.call("catalog_list_roots")["payload"]["roots"][0]["fileCount"], 4000);
+  EXPECT_EQ(p.call("catalog_list_roots")["payload"]["roots"][0]["fileCount"], kFiles);
 }
 
 TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndCapabilities) {
@@ -342,8 +389,8 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
       {"POST", "/api/v1/jobs", auth, 403},
       {"POST", "/api/v1/jobs", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good + "0"}}, 403},
       {"POST", "/api/v1/service/apply-tags", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good}}, 403},
-      // A valid approval passes; job commands are not served yet.
-      {"POST", "/api/v1/jobs", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good}}, 404},
+      // A valid approval passes to the job start, which then asks for the job's id.
+      {"POST", "/api/v1/jobs", {{"Authorization", "Bearer " + token}, {"X-Vorn-Approval", good}}, 400},
       // Only a local client naming the loopback address, and no web page.
       {"GET", "/api/v1/health", {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1"}}, 403},
       {"GET", "/api/v1/health", {{"Authorization", "Bearer " + token}, {"Host", "localhost"}}, 403},
@@ -459,28 +506,14 @@ TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {
 // outputs and never replaces a file, the start runs that preview under the caller's job id, and the
 // job is followed to its results.
 TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
-  const int port = free_api_port();
-  ASSERT_GT(port, 0);
-
-  test_support::TempDir dir("vorn-api-jobs");
-  const fs::path in = dir.path() / "in", out = dir.path() / "out";
-  fs::create_directories(in);
-  fs::create_directories(out);
+  ApiJobsEngine engine("vorn-audio-sidecar");
+  ASSERT_TRUE(engine.ready());
+  const fs::path in = engine.in(), out = engine.out();
+  auto& http = engine.http;
+  const auto& auth = engine.auth;
   ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5"}, (in / "a.wav").string()));
   ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=660:duration=0.5"}, (in / "b.wav").string()));
   std::ofstream(out / "a.mp3") << "an earlier file";
-
-  const std::string token(64, 'c');
-  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  test_support::SidecarProcess p("vorn-audio-sidecar", {"--api", "--port=" + std::to_string(port)},
-                                 {{"VORN_AUTOMATION_API_TOKEN", token}, {"VORN_AUTOMATION_APP_APPROVAL_KEY", key},
-                                  {"XDG_DATA_HOME", (dir.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
-  ASSERT_TRUE(p.ok());
-  httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(30, 0);
-  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto health = awaited_health(http, auth);
-  ASSERT_TRUE(health);
 
   Json job = {{"inputs", {(in / "a.wav").string(), (in / "b.wav").string()}}, {"outputDirectory", out.string()},
               {"outputs", {{{"format", "mp3"}}}}};
@@ -512,22 +545,14 @@ TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
   }
 
   const std::string body = job.dump();
-  httplib::Headers start = {{"Authorization", "Bearer " + token}, {"Idempotency-Key", "job_api_1"},
-                            {"X-Vorn-Approval", *vorn::approval_signature(key, "POST", "/api/v1/jobs", body)}};
+  httplib::Headers start = job_start_headers(engine.token, engine.key, body, "job_api_1");
   auto started = http.Post("/api/v1/jobs", start, body, "application/json");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 201) << started->body;
   EXPECT_EQ(Json::parse(started->body)["jobId"], "job_api_1");
   EXPECT_EQ(http.Get("/api/v1/jobs/nope", auth)->status, 404);
 
-  Json status;
-  for (int i = 0; i < 300; ++i) {
-    auto r = http.Get("/api/v1/jobs/job_api_1", auth);
-    ASSERT_TRUE(r);
-    status = Json::parse(r->body);
-    if (status["status"] != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  Json status = awaited_job(http, auth, "job_api_1");
   EXPECT_EQ(status["status"], "completed") << status.dump();
   auto results = http.Get("/api/v1/jobs/job_api_1/results", auth);
   ASSERT_TRUE(results);
@@ -541,6 +566,79 @@ TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
   auto again = http.Post("/api/v1/jobs", start, body, "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201);
+}
+
+// The picture and video engines serve conversion jobs with the same body as the audio engine: the
+// preview lists every input with its outputs (a taken name gets a copy name, nothing is replaced), the
+// start runs it under the caller's id, and the outputs are what the formats asked for.
+TEST(SidecarAutomationApi, RunsPictureAndVideoJobsFromTheirPreviewToTheirResults) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> make;  // makes each input; "%" is its path
+    const char* ext;                // the inputs' extension
+    const char* format;             // the asked output format
+    const char* out_ext;            // the outputs' extension
+    const char* check;              // prints the output's format, "%" for its path
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"vorn-picture-sidecar", {"convert", "-seed", "5", "-size", "48x32", "plasma:fractal", "%"}, "png", "webp", "webp",
+       "vipsheader -f vips-loader '%'", "webpload"},
+      {"vorn-video-sidecar",
+       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "%"},
+       "mp4", "mkv", "mkv", "ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '%'", "matroska,webm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ApiJobsEngine engine(c.program);
+    ASSERT_TRUE(engine.ready());
+    const fs::path in = engine.in(), out = engine.out();
+    auto& http = engine.http;
+    const auto& auth = engine.auth;
+    std::vector<std::string> inputs;
+    for (const char* name : {"a", "b"}) {
+      std::string path = (in / (std::string(name) + "." + c.ext)).string();
+      std::string cmd;
+      for (const auto& a : c.make) cmd += (a == "%" ? "'" + path + "'" : a) + " ";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      inputs.push_back(path);
+    }
+    const fs::path taken = out / (std::string("a.") + c.out_ext);
+    std::ofstream(taken) << "an earlier file";
+
+    Json job = {{"inputs", inputs}, {"outputDirectory", out.string()}, {"outputs", {{{"format", c.format}}}}};
+    auto preview = http.Post("/api/v1/jobs/preview", auth, job.dump(), "application/json");
+    ASSERT_TRUE(preview);
+    ASSERT_EQ(preview->status, 200) << preview->body;
+    Json seen = Json::parse(preview->body);
+    EXPECT_EQ(seen["inputCount"], 2);
+    EXPECT_EQ(seen["outputCount"], 2);
+    const std::string first = (out / (std::string("a-copy(1).") + c.out_ext)).string(), second = (out / (std::string("b.") + c.out_ext)).string();
+    EXPECT_EQ(seen["files"][0], Json({{"input", inputs[0]}, {"outputs", {first}}})) << seen.dump();
+    EXPECT_EQ(seen["request"]["options"]["overwrite"], false);
+    Json unknown = job;
+    unknown["outputs"] = {{{"format", "tape"}}};
+    auto refused = http.Post("/api/v1/jobs/preview", auth, unknown.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+
+    const std::string body = job.dump();
+    auto started = http.Post("/api/v1/jobs", job_start_headers(engine.token, engine.key, body, "job_api_1"), body, "application/json");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 201) << started->body;
+    Json status = awaited_job(http, auth, "job_api_1");
+    EXPECT_EQ(status["status"], "completed") << status.dump();
+    auto results = http.Get("/api/v1/jobs/job_api_1/results", auth);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(Json::parse(results->body)["summary"]["outputs"], 2) << results->body;
+    for (const auto& made : {first, second}) {
+      std::string check = c.check;
+      check.replace(check.find('%'), 1, made);
+      EXPECT_EQ(test_support::shell_output(check), c.expected) << made;
+    }
+    std::ifstream kept(taken);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "an earlier file");
+  }
 }
 
 // An engine serving its automation API ends when the program that started it is gone, even one that

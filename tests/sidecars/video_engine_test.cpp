@@ -420,7 +420,7 @@ TEST_F(VideoEngine, BadInputsFailTheirRowWithAClearDetailAndTheEngineLives) {
     inputs.push_back({{"path", (src() / name).string()}, {"container", "mp4"}, {"videoStreams", Json::array()}});
   auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mkv", "h264")}))));
   ASSERT_EQ(plan["rows"].size(), 5u);
-  Json run = {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
+  Json run = {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", plan["rows"]}};
   auto result = ok_payload(p->call("convert_videos", run));
   ASSERT_EQ(result["results"].size(), 5u);
   EXPECT_EQ(result["results"][0]["status"], "completed");
@@ -455,7 +455,7 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   Json slow = target("t", "webm", "vp9", {{"videoCodec", {{"preset", "veryslow"}}}});
   auto p = start();
   auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({slow}))));
-  Json run = {{"plan", {{"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
+  Json run = {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({slow})}, {"maxConcurrentEncoders", 1}, {"ffmpegThreadsPerEncoder", 1}}}, {"rows", plan["rows"]}};
   ASSERT_TRUE(p->send("run", "convert_videos", run));
   auto busy = p->wait_for([](const Json& j) { return j.value("event", "") == "worker-stats" && j["payload"]["slots"][0]["pid"].is_number(); });
   ASSERT_TRUE(busy.is_object());
@@ -494,7 +494,7 @@ TEST_F(VideoEngine, CancelAndAKillLeaveNoPartialFileUnderAFinalName) {
   p = start();
   Json short_input = Json::array({{{"path", (src() / "short.mp4").string()}, {"container", "mp4"}}});
   auto again = ok_payload(p->call("plan_conversions", plan_request(short_input, Json::array({target("t", "mkv", "h264")}))));
-  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", again["rows"]}}));
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mkv", "h264")})}}}, {"rows", again["rows"]}}));
   EXPECT_EQ(done["completed"], 1) << done.dump(1);
   EXPECT_TRUE(test_support::pending_names(out()).empty());
 }
@@ -528,7 +528,7 @@ TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereT
   }
   // A name that is not UTF-8 crosses as its token, both ways.
   rows[2]["input"]["path"] = test_support::latin1_token(src(), "mp4");
-  auto result = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({two_pass})}}}, {"rows", rows}}));
+  auto result = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({two_pass})}}}, {"rows", rows}}));
   EXPECT_EQ(result["completed"], 3) << result.dump(1);
   EXPECT_EQ(result["results"][2]["outputs"][0]["path"], test_support::latin1_token(out(), "mkv"));
   EXPECT_EQ(result["results"][2]["input"], test_support::latin1_token(src(), "mp4"));
@@ -616,4 +616,48 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
   }
   EXPECT_EQ(finished_files(out()).size(), before);
   EXPECT_TRUE(preview["sourcePlaybackBase64"].is_string());
+}
+
+// extract_metadata reads what ffprobe reads: the container's tags, every stream with its codec and
+// tags, and the chapters with their titles; a file that is not a video fails in a sentence naming it.
+TEST_F(VideoEngine, ExtractsAFilesMetadataAsFfprobeReadsIt) {
+  const fs::path meta = dir_.path() / "chapters.txt";
+  std::ofstream(meta) << ";FFMETADATA1\ntitle=Harbour walk\ncomment=made for a test\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=Pier\n\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Lighthouse\n";
+  const fs::path plain = dir_.path() / "plain.mkv", clip = src() / "tagged.mkv";
+  make_clip(plain, 2.0, "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  std::string tag = "ffmpeg -nostdin -v error -y -i " + quoted(plain.string()) + " -i " + quoted(meta.string()) +
+                    " -map 0 -map_metadata 1 -map_chapters 1 -metadata:s:a:0 language=fra -c copy " + quoted(clip.string());
+  ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+  const fs::path not_video = src() / "notes.mkv";
+  std::ofstream(not_video) << "not a video at all";
+  auto p = start();
+
+  Json got = ok_payload(p->call("extract_metadata", {{"path", clip.string()}}));
+  Json want = probe(clip);
+  ASSERT_TRUE(want.is_object());
+  EXPECT_EQ(got["formatName"], want["format"]["format_name"]);
+  EXPECT_NEAR(got["durationSeconds"].get<double>(), std::stod(want["format"]["duration"].get<std::string>()), 0.01);
+  EXPECT_EQ(got["metadata"], want["format"]["tags"]);
+  EXPECT_EQ(got["metadata"]["title"], "Harbour walk");
+  ASSERT_EQ(got["streams"].size(), want["streams"].size());
+  for (std::size_t i = 0; i < want["streams"].size(); ++i) {
+    EXPECT_EQ(got["streams"][i]["type"], want["streams"][i]["codec_type"]);
+    EXPECT_EQ(got["streams"][i]["codec"], want["streams"][i]["codec_name"]);
+    EXPECT_EQ(got["streams"][i]["tags"], want["streams"][i]["tags"]);
+  }
+  EXPECT_EQ(got["audioStreams"][0]["language"], "fra");
+  Json chapters = Json::parse(shell("ffprobe -v error -print_format json -show_chapters " + quoted(clip.string())))["chapters"];
+  ASSERT_EQ(got["chapters"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got["chapters"][i]["title"], chapters[i]["tags"]["title"]);
+    EXPECT_NEAR(got["chapters"][i]["start"].get<double>(), std::stod(chapters[i]["start_time"].get<std::string>()), 0.001);
+  }
+
+  std::string error = test_support::error_of(p->call("extract_metadata", {{"path", not_video.string()}}));
+  EXPECT_NE(error.find(not_video.string()), std::string::npos) << error;
+  EXPECT_NE(test_support::error_of(p->call("extract_metadata", {{"path", (src() / "gone.mkv").string()}})).find("is missing"), std::string::npos);
+  EXPECT_NE(test_support::error_of(p->call("extract_metadata", {{"path", "tagged.mkv"}})).find("absolute"), std::string::npos);
+  // The engine is still there.
+  EXPECT_EQ(ok_payload(p->call("extract_metadata", {{"path", clip.string()}}))["path"], clip.string());
 }

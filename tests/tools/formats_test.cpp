@@ -99,9 +99,12 @@ TEST(FormatsVocabulary, CompiledTablesEqualTheReviewedCopy) {
   for (const auto& row : vorn::explorer::ConvertMenuTable)
     menu.push_back({utf8(row.module), utf8(row.kind), utf8(row.id), utf8(row.title)});
   EXPECT_EQ(menu, expected["menu"]);
-  EXPECT_EQ(u16_list(vorn::explorer::AudioExtensions), expected["modules"]["audio"]["extensions"]);
-  EXPECT_EQ(u16_list(vorn::explorer::PictureExtensions), expected["modules"]["pictures"]["extensions"]);
-  EXPECT_EQ(u16_list(vorn::explorer::VideoExtensions), expected["modules"]["video"]["extensions"]);
+  Json modules = Json::array();
+  for (const auto& m : vorn::explorer::ConvertModules) {
+    modules.push_back(utf8(m.module));
+    EXPECT_EQ(u16_list(m.extensions), expected["modules"][utf8(m.module)]["extensions"]) << utf8(m.module);
+  }
+  EXPECT_EQ(modules, Json::array({"audio", "pictures", "video"}));
 
   // AIFF is big-endian PCM; a little-endian encoder would write a file no reader takes as AIFF.
   const auto* aiff = vorn::formats::find_format(*vorn::formats::find_module("audio"), "aiff");
@@ -156,6 +159,37 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
     EXPECT_NE(std::system(cmd.c_str()), 0);
     EXPECT_NE(read_text(dir / "log.txt").find(c.message), std::string::npos) << read_text(dir / "log.txt");
     EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+  }
+  fs::remove_all(dir);
+}
+
+// A further module in the vocabulary needs nothing else of the generator: each writer takes it with the
+// others, the page's tables named after its id.
+TEST(FormatsVocabulary, GeneratorTakesAFurtherModule) {
+  Json doc = Json::parse(read_text(kSource / "config/formats.json"));
+  doc["modules"].push_back({{"id", "documents"}, {"title", "Convert Documents"}, {"kind", "document"}, {"mime", "application"},
+                            {"extensions", {"txt", "md"}}, {"formats", {{{"id", "pdf"}, {"label", "PDF"}, {"extension", "pdf"}, {"inputs", {"txt"}}}}},
+                            {"menu", {"pdf"}}});
+  const fs::path dir = fs::temp_directory_path() / ("formats_module_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "formats.json", std::ios::binary) << doc.dump(2);
+  struct Case {
+    const char* mode;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      {"cpp", {"k_documents_extensions[] = {\"txt\"sv, \"md\"sv}"}},
+      {"explorer", {"{u\"documents\", {k_documents, std::size(k_documents)}}", "kConvertModules == 4"}},
+      {"ts", {"export const DOCUMENTS_FORMATS = [\"pdf\"] as const;", "export type DocumentsFormat = ", "DOCUMENTS_FORMAT_LABELS", "documents: [\"txt\", \"md\"]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path out = dir / (std::string("out.") + c.mode);
+    const std::string cmd = "'" VORN_CMAKE_COMMAND "' -DINPUT='" + (dir / "formats.json").string() + "' -DMODE=" + c.mode + " -DOUTPUT='" + out.string() +
+                            "' -P '" + (kSource / "tools/scripts/gen_formats.cmake").string() + "' > '" + (dir / "log.txt").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_text(dir / "log.txt");
+    const std::string text = read_text(out);
+    for (const auto& h : c.holds) EXPECT_NE(text.find(h), std::string::npos) << h;
   }
   fs::remove_all(dir);
 }

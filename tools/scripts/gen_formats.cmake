@@ -279,6 +279,7 @@ elseif(MODE STREQUAL "explorer")
   set(_headers "")
   set(_rows "")
   set(_lists "")
+  set(_modules "")
   set(_n 0)
   foreach(_m IN LISTS MODULES)
     string(APPEND _headers "    {u\"${_m}\", u\"\", u\"\", u\"${M_${_m}_title}\"},\n")
@@ -291,11 +292,9 @@ elseif(MODE STREQUAL "explorer")
     _c_name(_cm "${_m}")
     _join(_exts "u\"" "\"" ", " ${M_${_m}_extensions})
     string(APPEND _lists "const char16_t* const k_${_cm}[] = {${_exts}};\n")
+    string(APPEND _modules "    {u\"${_m}\", {k_${_cm}, std::size(k_${_cm})}},\n")
   endforeach()
-  # The library names its three lists; the vocabulary must hold exactly these modules.
-  if(NOT MODULES STREQUAL "audio;pictures;video")
-    message(FATAL_ERROR "formats.json: the Explorer menu knows the modules audio, pictures and video, in this order")
-  endif()
+  list(LENGTH MODULES _nmodules)
   set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
 #include \"menu.hpp\"
 
@@ -304,6 +303,7 @@ elseif(MODE STREQUAL "explorer")
 namespace vorn::explorer {
 
 static_assert(kConvertMenuRows == ${_n}, \"the menu table and formats.json disagree on the number of rows\");
+static_assert(kConvertModules == ${_nmodules}, \"the module list and formats.json disagree on the number of modules\");
 
 const MenuEntry ConvertMenuTable[kConvertMenuRows] = {
 ${_headers}${_rows}};
@@ -311,9 +311,8 @@ ${_headers}${_rows}};
 namespace {
 ${_lists}}  // namespace
 
-const ExtensionList AudioExtensions{k_audio, std::size(k_audio)};
-const ExtensionList PictureExtensions{k_pictures, std::size(k_pictures)};
-const ExtensionList VideoExtensions{k_video, std::size(k_video)};
+const ModuleExtensions ConvertModules[kConvertModules] = {
+${_modules}};
 
 }  // namespace vorn::explorer
 ")
@@ -354,7 +353,13 @@ elseif(MODE STREQUAL "ts")
   set(_names_video VIDEO_CONTAINERS VideoContainer VIDEO_CONTAINER_LABELS VIDEO_CONTAINER_EXTENSIONS)
   foreach(_m IN LISTS MODULES)
     if(NOT DEFINED _names_${_m})
-      message(FATAL_ERROR "formats.json: the page has no table names for the module ${_m}")
+      # Another module's tables are named after its id: <ID>_FORMATS, <Id>Format and so on.
+      string(TOUPPER "${_m}" _upper)
+      string(MAKE_C_IDENTIFIER "${_upper}" _upper)
+      string(SUBSTRING "${_upper}" 0 1 _first)
+      string(SUBSTRING "${_m}" 1 -1 _rest)
+      string(MAKE_C_IDENTIFIER "${_first}${_rest}" _camel)
+      set(_names_${_m} ${_upper}_FORMATS ${_camel}Format ${_upper}_FORMAT_LABELS ${_upper}_FORMAT_EXTENSIONS)
     endif()
     list(GET _names_${_m} 0 _ids)
     list(GET _names_${_m} 1 _type)

@@ -4,13 +4,16 @@
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
-import type { Translator } from "../../services/i18n";
-import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { translateEn, type Translator } from "../../services/i18n";
+import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import { encodingSummaryText, resolveAudioEncoding, type AudioEncodingSettings, type EncodingMap } from "./controls/encoding";
 import { audioFormatChoices, audioSimpleFormatCards } from "./controls/format-table";
 import { AudioReviewSample, withEncoding } from "./review-sample";
 import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
 import { AudioFindingsNotice } from "./findings";
+import { audioResultColumns } from "./result-columns";
+import { loadRecord } from "../../kit/stored-record";
+import { audioConvertSettingsSpec } from "./settings/records";
 
 /** The input groups a scan can take, with their extensions (MIDI is off until chosen). */
 export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]));
@@ -22,9 +25,9 @@ export interface AudioOutputSettings {
 }
 
 /** The encoding column of a review row: its own record, else its format's record in the batch settings. */
-export function audioEncodingSummary(row: ReviewRow, settings: AudioOutputSettings): string {
+export function audioEncodingSummary(row: ReviewRow, settings: AudioOutputSettings, t: Translator = translateEn): string {
   const own = row.outputEncoding && typeof row.outputEncoding === "object" ? { [row.outputFormat]: row.outputEncoding as Partial<AudioEncodingSettings> } : null;
-  return encodingSummaryText(row.outputFormat, resolveAudioEncoding(row.outputFormat, own ?? settings.outputEncodingByFormat, settings.outputQuality));
+  return encodingSummaryText(row.outputFormat, resolveAudioEncoding(row.outputFormat, own ?? settings.outputEncodingByFormat, settings.outputQuality), t);
 }
 
 export function audioConvertConfig(operation: ConvertOperation, t: Translator, settings: () => AudioOutputSettings): ConvertFlowConfig {
@@ -45,9 +48,8 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
-    formatEncodingSummary: (row) => audioEncodingSummary(row, settings()),
+    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), cancelElsewhere: t("audio.convert.cancelElsewhere"), unchosenFormatNote: t("audio.convert.midiNotIncluded") },
+    formatEncodingSummary: (row) => audioEncodingSummary(row, settings(), t),
     applyEncoding: withEncoding,
     sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={settings().outputQuality} />,
     findings: {
@@ -56,6 +58,8 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
       notice: (props) => <AudioFindingsNotice {...props} />,
     },
     gradientId: `audio-${operation}-progress-ring`,
+    resultColumns: audioResultColumns,
+    defaultOutputFolder: () => loadRecord(audioConvertSettingsSpec).defaultOutputDir,
   };
 }
 

@@ -25,6 +25,8 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}, inputSettings?:
     applyPreparedEncodingOverrides: vi.fn(async () => ({})),
     runConversion: vi.fn(async () => ({ summary: { totalCount: 1 }, rows: [] })),
     retryFailedJob: vi.fn(async () => ({})),
+    getConversionResultWindow: vi.fn(async () => ({ rows: [], hasMore: false })),
+    restoreQuarantinedOutput: vi.fn(async () => ({})),
     pauseConversion: vi.fn(async () => ({})),
     resumeConversion: vi.fn(async () => ({})),
     cancelConversion: vi.fn(async () => ({})),
@@ -53,14 +55,16 @@ describe("the audio input formats", () => {
 });
 
 describe("the audio engine as a convert engine", () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => `/music/Disc/${i}.flac`);
   it.each([
-    ["every scanned file of the folder goes as the folder", ["/music/a.flac", "/music/Disc/b.flac"], { inputFolders: ["/music"], inputFiles: ["/x/c.flac"] }],
-    ["a folder with a file left out goes file by file", ["/music/a.flac"], { inputFolders: [], inputFiles: ["/x/c.flac", "/music/a.flac"] }],
-  ])("plans: %s", async (_, fromFolder, expected) => {
-    const { client, engine } = fakeClient();
+    ["a folder of 500 files, none left out, goes as the folder", many(500), 500, { inputFolders: ["/music"], inputFiles: ["/x/c.flac"] }],
+    ["a folder of 499 files goes by name, with its folder", many(499), 499, { inputFolders: [], inputFiles: ["/x/c.flac"], inputFolderFiles: [{ folder: "/music", files: many(499) }] }],
+    ["a folder of 500 with one left out goes by name, with its folder", many(499), 500, { inputFolders: [], inputFiles: ["/x/c.flac"], inputFolderFiles: [{ folder: "/music", files: many(499) }] }],
+  ])("plans: %s", async (_, fromFolder, scannedCount, expected) => {
+    const { client, engine } = fakeClient({ scanFiles: vi.fn(async () => ({ files: many(scannedCount) })) });
     await engine.scan({ folders: ["/music"], extensions: [".flac"], formats: ["flac"] });
     await engine.plan(planRequest([{ path: "/x/c.flac" }, ...fromFolder.map((path) => ({ path, root: "/music" }))]));
-    expect(client.prepareBatch).toHaveBeenCalledWith(expect.objectContaining({ ...expected, inputFormats: ["flac"], omitRows: false, policy: expect.objectContaining({ onConflict: "prompt", preserveStructure: true }) }));
+    expect(client.prepareBatch).toHaveBeenCalledWith(expect.objectContaining({ ...expected, inputFormats: ["flac"], policy: expect.objectContaining({ onConflict: "prompt", preserveStructure: true }) }));
   });
 
   it("sends the stored defaults with scans and plans, except the fixed ones of a file-manager job and simple mode's de-duplication", async () => {

@@ -6,7 +6,7 @@
 import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
-import type { ReviewRow } from "../../wizard/records";
+import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
 /** The audio client's commands and listeners this engine uses. */
@@ -17,6 +17,8 @@ export interface AudioConvertClient {
   applyPreparedEncodingOverrides(payload: unknown): Promise<unknown>;
   runConversion(payload: unknown): Promise<unknown>;
   retryFailedJob(payload: unknown): Promise<unknown>;
+  getConversionResultWindow(payload: unknown): Promise<unknown>;
+  restoreQuarantinedOutput(payload: unknown): Promise<unknown>;
   pauseConversion(payload?: unknown): Promise<unknown>;
   resumeConversion(payload?: unknown): Promise<unknown>;
   cancelConversion(payload?: unknown): Promise<unknown>;
@@ -50,6 +52,9 @@ const DEFAULT_INPUT_SETTINGS: AudioInputSettings = { skipJunkDirectories: true, 
 
 /** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
 export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
+
+/** A scanned folder of at least this many files, none left out, is planned as the folder rather than by name. */
+export const WHOLE_FOLDER_FILES = 500;
 
 /** Plans up to this many outputs come whole with the prepare answer; larger ones are paged, and run by the plan's id. */
 export const INLINE_PLAN_ROWS = 500;
@@ -194,8 +199,9 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
     },
 
     async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }) {
-      // A folder whose every scanned file is asked for goes as the folder, so that its structure is kept
-      // below the output folder; the other files go one by one.
+      // A large folder whose every scanned file is asked for goes as the folder (the engine lists it
+      // again); otherwise a folder's files go by name, with the folder, so that each keeps its place below
+      // the output folder either way.
       const byRoot = new Map<string, string[]>();
       const loose: string[] = [];
       for (const f of files) {
@@ -203,9 +209,10 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         else loose.push(f.path);
       }
       const inputFolders: string[] = [];
+      const inputFolderFiles: { folder: string; files: string[] }[] = [];
       for (const [root, paths] of byRoot) {
-        if (scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
-        else loose.push(...paths);
+        if (paths.length >= WHOLE_FOLDER_FILES && scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
+        else inputFolderFiles.push({ folder: root, files: paths });
       }
       const omitRows = files.length * outputFormats.length > INLINE_PLAN_ROWS;
       // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
@@ -217,6 +224,7 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       try {
         answer = (await client.prepareBatch({
           inputFiles: loose,
+          ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
           inputFolders,
           inputFormats,
           outputPath,
@@ -284,8 +292,26 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       }
       settleRun(attemptId, client.runConversion(request));
     },
-    async retry({ jobId, attemptId }) {
-      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope: "failed", ...options.runSettings() }));
+    async retry({ jobId, attemptId, scope = "failed" }) {
+      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope, ...options.runSettings() }));
+    },
+    async resultWindow({ resultId, offset, limit }) {
+      let page: { rows?: unknown; hasMore?: unknown };
+      try {
+        page = (await client.getConversionResultWindow({ resultId, offset, limit })) as typeof page;
+      } catch (error) {
+        throw failure(error);
+      }
+      return { rows: Array.isArray(page.rows) ? (page.rows as ResultRow[]) : [], hasMore: page.hasMore === true };
+    },
+    async restore({ quarantinedOutputFile, outputFile, jobId, rowId }) {
+      let answer: { outputFile?: unknown; detail?: unknown };
+      try {
+        answer = (await client.restoreQuarantinedOutput({ quarantinedOutputFile, outputFile, ...(jobId ? { jobId } : {}), rowId })) as typeof answer;
+      } catch (error) {
+        throw failure(error);
+      }
+      return { outputFile: typeof answer.outputFile === "string" ? answer.outputFile : outputFile, detail: typeof answer.detail === "string" ? answer.detail : "" };
     },
     pause: () => client.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
     resume: () => client.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),

@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
-import { ConvertModeSidebarProvider } from "../../wizard/mode";
+import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wizard/mode";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult } from "../../wizard/records";
 import { audioConvertConfig } from "./convert-config";
@@ -76,5 +76,57 @@ describe("a format's shared encoding", () => {
     act(() => setSharedEncoding(hook.result.current, "mp3", encoding));
     expect([...hook.result.current.parkedEncodings.keys()]).toEqual(["/in/a.flac::flac"]);
     expect((hook.result.current.presetExtras.outputEncodingByFormat as Record<string, unknown>).mp3).toEqual(encoding);
+  });
+});
+
+describe("adding audio sources", () => {
+  const entry = (kind: "file" | "folder", path: string) => ({ kind, path, displayName: path.split("/").pop() ?? path });
+
+  it("adds no MIDI file while MIDI is not chosen, says so when nothing else was added, and adds the rest of a mix silently", () => {
+    const hook = mountFlow(new FlowStore());
+    act(() => hook.result.current.addSources([entry("file", "/m/tune.mid"), entry("file", "/m/Other.MIDI")]));
+    expect(hook.result.current.sourceEntries).toEqual([]);
+    expect(hook.result.current.sourcePickerNote).toBe("audio.convert.midiNotIncluded");
+    act(() => hook.result.current.addSources([entry("file", "/m/tune.mid"), entry("file", "/m/song.wv")]));
+    expect(hook.result.current.sourceEntries.map((e) => e.path)).toEqual(["/m/song.wv"]);
+    // In advanced mode with MIDI chosen, MIDI files are taken.
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const store = new FlowStore();
+    store.setMany({ searchFormats: ["wav", "midi"] });
+    const advanced = mountFlow(store);
+    act(() => advanced.result.current.addSources([entry("file", "/m/tune.mid")]));
+    expect(advanced.result.current.sourceEntries.map((e) => e.path)).toEqual(["/m/tune.mid"]);
+  });
+
+  it("fills a blank save folder with the first source's folder, else the stored default, and never replaces one chosen", () => {
+    const hook = mountFlow(new FlowStore());
+    act(() => hook.result.current.addSources([entry("file", "/music/live/a.flac")]));
+    expect([hook.result.current.outputPath, hook.result.current.outputPickerNote]).toEqual(["/music/live", ""]);
+    act(() => hook.result.current.setOutputPath("/chosen"));
+    act(() => hook.result.current.addSources([entry("folder", "/other")]));
+    expect(hook.result.current.outputPath).toBe("/chosen");
+
+    localStorage.setItem("vorn-audio.convert-settings.v1", JSON.stringify({ defaultOutputDir: "/default/out" }));
+    const relative = mountFlow(new FlowStore());
+    act(() => relative.result.current.addSources([entry("file", "a.flac")]));
+    expect(relative.result.current.outputPath).toBe("/default/out");
+  });
+
+  it("keeps MIDI files and the blank save folder of a hand-off that replaces the sources", () => {
+    const hook = mountFlow(new FlowStore());
+    act(() => receiveSourceHandoff({ paths: ["/keep/tune.mid", "/keep/b.flac"], replace: true }, hook.result.current));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/keep/b.flac", "/keep/tune.mid"]);
+    expect(hook.result.current.outputPath).toBe("");
+  });
+
+  it("drops the files unticked in a folder when the folder is removed, and a removed file's own mark", () => {
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [entry("folder", "/Music/Live"), entry("file", "/loose/x.wav")] });
+    const hook = mountFlow(store);
+    act(() => hook.result.current.setIncluded(["/Music/Live/a.flac", "/Music/Live/Disc/b.flac", "/Music/Lively/c.flac", "/loose/x.wav"], false));
+    act(() => hook.result.current.removeSource(0));
+    expect(store.get<string[]>("excludedSourceFilePaths", [])).toEqual(["/music/lively/c.flac", "/loose/x.wav"]);
+    act(() => hook.result.current.removeSource(0));
+    expect(store.get<string[]>("excludedSourceFilePaths", [])).toEqual(["/music/lively/c.flac"]);
   });
 });

@@ -11,17 +11,20 @@ import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
-import { AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
+import { AUDIO_INPUT_FORMATS, AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
 import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
-import { useAudioConvertSettings } from "./settings/hooks";
+import { useAudioConvertSettings, useAudioRecentItems } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
+import { PathLink } from "../../kit/page-components";
+import { formatCount } from "../../services/format";
+import { convertSourcePath, includedSourceFiles, JobHistoryPanel, RecentFolders, SameNameSiblingNotice } from "./source-panels";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -38,6 +41,10 @@ const RUN_CONTEXT_KEYS = ["outputQuality", "outputEncodingByFormat", "outputChan
 function runContext(extras: Record<string, unknown>, fonts: InstalledSoundfonts["fonts"]): Record<string, unknown> {
   return { ...Object.fromEntries(RUN_CONTEXT_KEYS.map((k) => [k, extras[k]])), midiSettings: midiSettingsFor(readRunSettings(extras), fonts) };
 }
+
+const AUDIO_INPUT_EXTENSIONS = Object.values(AUDIO_INPUT_FORMATS).flat();
+/** A recent source is added again as a file when it names an audio file, else as a folder. */
+const isAudioInput = (path: string) => AUDIO_INPUT_EXTENSIONS.some((ext) => path.toLowerCase().endsWith(ext));
 
 async function listFolder(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
@@ -84,7 +91,8 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   }, []);
 
   // Whether junk folders are skipped changes what a folder holds: every source folder is scanned again.
-  const skipJunk = useAudioConvertSettings().settings.skipJunkDirectories;
+  const convertSettings = useAudioConvertSettings();
+  const skipJunk = convertSettings.settings.skipJunkDirectories;
   const scannedWithSkipJunk = useRef(skipJunk);
   useEffect(() => {
     if (scannedWithSkipJunk.current === skipJunk) return;
@@ -116,6 +124,23 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sampleRow?.id]);
 
+  // The folders a run reads from and writes to are remembered once it starts, and offered again.
+  const recent = useAudioRecentItems();
+  const remember = useRef(recent.remember);
+  remember.current = recent.remember;
+  const ran = flow.step === "progress" || flow.step === "results";
+  const ranFrom = convertSourcePath(flow.sourceEntries);
+  const ranTo = flow.outputPath.trim();
+  useEffect(() => {
+    if (!ran) return;
+    if (ranFrom) remember.current("convert-input", ranFrom);
+    if (ranTo) remember.current("convert-output", ranTo);
+  }, [ran, ranFrom, ranTo]);
+  const { sourceEntries, discovered, isIncluded, searchFormats } = flow;
+  const siblingCandidates = useMemo(
+    () => (flow.step === "setup-source" && flow.mode === "advanced" ? includedSourceFiles(sourceEntries, discovered, isIncluded, searchFormats) : []),
+    [flow.step, flow.mode, sourceEntries, discovered, isIncluded, searchFormats],
+  );
   const runSettings = readRunSettings(extras.current);
   const { setPresetExtras } = flow;
   const level = quality();
@@ -152,6 +177,16 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
             <AlertTitle>{t("error.title")}</AlertTitle>
             <AlertDescription>{migration.exportError}</AlertDescription>
           </Alert>
+        ) : migration.exported ? (
+          <Alert variant="success" role="status">
+            <AlertTitle>{t("audio.migrate.playlistsWritten", { count: migration.exported.count, n: formatCount(migration.exported.count) })}</AlertTitle>
+            <AlertDescription>
+              {t("audio.migrate.playlistsFolder")}{" "}
+              <PathLink path={migration.exported.folder} kind="folder">
+                {migration.exported.folder}
+              </PathLink>
+            </AlertDescription>
+          </Alert>
         ) : operation === "compress" ? (
           <CompressSavings result={flow.runResult} />
         ) : undefined
@@ -167,7 +202,23 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
-      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun)}
+      sourceExtras={{
+        advanced: (
+          <SameNameSiblingNotice
+            files={siblingCandidates}
+            dedupeInputs={convertSettings.settings.dedupeInputs}
+            setDedupeInputs={convertSettings.setDedupeInputs}
+          />
+        ),
+        after: (
+          <>
+            <RecentFolders title={t("audio.recent.inputs")} items={recent.byKind("convert-input")} onChoose={(path) => flow.addSources([sourceEntry(isAudioInput(path) ? "file" : "folder", path)])} />
+            <JobHistoryPanel client={client} isResuming={flow.isRetrying} resume={flow.resumeJob} />
+          </>
+        ),
+      }}
+      outputSettings={<RecentFolders title={t("audio.recent.outputs")} items={recent.byKind("convert-output")} onChoose={flow.setOutputPath} />}
+      outputError={encodingMapError(flow.outputFormats, runSettings.outputEncodingByFormat, runSettings.outputQuality, flow.isPreparingBatch || flow.isStartingRun, t)}
     />
   );
 }
@@ -179,7 +230,10 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
 export function receiveSourceHandoff(handoff: ConvertSourceHandoff | null, flow: Pick<ConvertFlow, "addSources" | "state">): void {
   if (!handoff || handoff.paths.length === 0) return;
   if (handoff.replace) flow.state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: [], folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [] });
-  flow.addSources(handoff.paths.map((path) => sourceEntry("file", path)));
+  flow.addSources(
+    handoff.paths.map((path) => sourceEntry("file", path)),
+    handoff.replace ? { handedOver: true } : {},
+  );
   const n = handoff.paths.length;
   flow.state.setMany({ step: "setup-source", sourcePickerNote: handoff.note ?? `${n.toLocaleString()} ${n === 1 ? "file" : "files"} loaded for convert.` });
 }

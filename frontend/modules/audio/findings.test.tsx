@@ -55,6 +55,15 @@ describe("audio findings", () => {
     expect(screen.getByText("source-empty here")).toBeInTheDocument();
   });
 
+  it("names the setting a finding is about, never the engine's field id", () => {
+    render(<FindingsPanel findings={[f("warning", "alpha-channel-lost", { field: "outputFormats" }), f("info", "animation-lost", { field: "input" }), f("info", "free-disk-space-low", { field: "someInternalId" })]} />);
+    fireEvent.click(screen.getByRole("button", { name: "Show all messages" }));
+    const panel = screen.getByRole("alert", { name: "Before you convert" });
+    expect(panel).toHaveTextContent("Output formats");
+    expect(panel).toHaveTextContent("Source file");
+    expect(panel.textContent).not.toMatch(/outputFormats|someInternalId|\binput\b/);
+  });
+
   it.each([
     ["nothing on", { loudnessNormalize: "off", trimSilence: "off", anySourceHasLoopTags: true }, []],
     ["loudness at a custom target", { loudnessNormalize: "album", loudnessTargetLufs: -18, trimSilence: "off", anySourceHasLoopTags: false }, ["info loudness-normalize-enabled Make levels consistent is on (Album (\u221216 LUFS), -18 LUFS). Audio will be re-encoded to that target."]],

@@ -47,5 +47,6 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
   engine: audioEngine,
+  watchOutputControls: () => import("./controls/output-formats-card").then((m) => ({ default: m.AudioOutputFormatsCard })),
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
 };

@@ -56,7 +56,7 @@ function ConvertCard() {
             <code>Wind8.mp3</code> {t("audio.settings.siblingsHelpEnd")}
           </Help>
           <CheckboxField variant="inline" checked={settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} label={t("audio.settings.skipJunk")} />
-          <Help>{t("audio.settings.skipJunkHelp", { folders: skipJunkDirectoriesText() })}</Help>
+          <Help>{t("audio.settings.skipJunkHelp", { folders: skipJunkDirectoriesText(t) })}</Help>
           <CheckboxField
             variant="inline"
             checked={settings.savePlayableValidationFailures}
@@ -69,13 +69,13 @@ function ConvertCard() {
           <h3 id={conflictId} className="audio-settings-group__title">
             {t("audio.settings.sameName")}
           </h3>
-          <SettingsChoiceGroup name="audio-conflict-policy" aria-labelledby={conflictId} value={settings.defaultConflictPolicy} choices={conflictPolicyChoices("prompt")} onChange={s.setDefaultConflictPolicy} />
+          <SettingsChoiceGroup name="audio-conflict-policy" aria-labelledby={conflictId} value={settings.defaultConflictPolicy} choices={conflictPolicyChoices("prompt", t)} onChange={s.setDefaultConflictPolicy} />
         </section>
         <section className="audio-settings-group">
           <h3 id={selfId} className="audio-settings-group__title">
             {t("audio.settings.matchesSource")}
           </h3>
-          <SettingsChoiceGroup name="audio-self-policy" aria-labelledby={selfId} value={settings.defaultSelfConvertPolicy} choices={selfConvertPolicyChoices("prompt")} onChange={s.setDefaultSelfConvertPolicy} />
+          <SettingsChoiceGroup name="audio-self-policy" aria-labelledby={selfId} value={settings.defaultSelfConvertPolicy} choices={selfConvertPolicyChoices("prompt", t)} onChange={s.setDefaultSelfConvertPolicy} />
         </section>
         <section className="audio-settings-group">
           <h3 id={cpuId} className="audio-settings-group__title">
@@ -167,7 +167,7 @@ function CdRippingCard() {
   }
   const { settings } = cd;
   return (
-    <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t("audio.settings.cdRippingText")} onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
+    <SettingsSectionCard title={t("audio.settings.cdRipping")} description={t(detectPlatform().isLinux ? "audio.settings.cdRippingTextLinux" : "audio.settings.cdRippingText")} onReset={() => cd.reset(settings.discogsToken ? { discogsToken: settings.discogsToken } : {})}>
       <div className="audio-settings-stack">
         <CheckboxField variant="inline" checked={settings.embedArtByDefault} onChange={(e) => cd.setEmbedArtByDefault(e.target.checked)} label={t("audio.settings.embedArt")} />
         <div className="audio-settings-field flex flex-col gap-1">
@@ -196,7 +196,7 @@ function CdRippingCard() {
             compact
             inline
             value={settings.preferredArtSize}
-            choices={COVER_ART_SIZES.map((size) => ({ value: size, label: size }))}
+            choices={COVER_ART_SIZES.map((size) => ({ value: size, label: t(`audio.settings.coverArt.${size}`) }))}
             onChange={cd.setPreferredArtSize}
           />
         </section>

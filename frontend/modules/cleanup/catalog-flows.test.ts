@@ -8,8 +8,20 @@ import { addFoldersToCatalog } from "./catalog-paths";
 import type { OrganizeSidecarApi } from "./engine";
 import { typedLufs } from "./loudness-controls";
 import { metadataFixes } from "./organize-tools";
-import { applyPlan, planStaging, stagedSummary } from "./plan";
-import { cancelRun, dropRemovedRoot, maxFilesFromText, mergeScanResults, refreshDiscover, runDetectorScan, runIndexWalk, scanElapsedMs, scanTimeLeftMs } from "./scan";
+import { applyPlan, isStageable, planStaging, stageKey, stagedSummary } from "./plan";
+import {
+  CATALOG_SYNCED_EVENT,
+  cancelRun,
+  dropRemovedRoot,
+  maxFilesFromText,
+  mergeScanResults,
+  refreshDiscover,
+  runDetectorScan,
+  runIndexWalk,
+  scanElapsedMs,
+  scanTimeLeftMs,
+  syncScanToCatalog,
+} from "./scan";
 import { deriveJobs } from "../../jobs/derive";
 import { registeredModules } from "../registry";
 import { runHistory } from "../../flows/run-history";
@@ -186,6 +198,26 @@ describe("Discover's selection and runs", () => {
     expect(done.sent("catalogTouchScan")).toEqual([{ rootPath: "/lib", fileCount: 1 }]);
   });
 
+  it("tells an open review to read the catalog again once the scan is in it, also when storing it failed", async () => {
+    // The review opens while the scan is being stored: it read the catalog before the scan was in it.
+    const order: string[] = [];
+    const onSynced = () => order.push("synced");
+    window.addEventListener(CATALOG_SYNCED_EVENT, onSynced);
+    try {
+      const request = { paths: ["/lib"], scanResult: result(), merge: false, includeRename: false };
+      const stored = organizeWith({ catalogIndexScan: () => order.push("stored") && {}, catalogAnalyzeDuplicates: () => order.push("analysed") && {} });
+      await syncScanToCatalog(request, stored.api);
+      expect(order).toEqual(["stored", "analysed", "synced"]);
+      order.length = 0;
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      await syncScanToCatalog(request, organizeWith({ catalogIndexScan: new Error("disk full") }).api);
+      expect(order).toEqual(["synced"]);
+    } finally {
+      window.removeEventListener(CATALOG_SYNCED_EVENT, onSynced);
+      vi.restoreAllMocks();
+    }
+  });
+
   it("a stopped scan is recorded and listed as cancelled, not as the earlier scan finished; no late progress stays up", async () => {
     const store = new FlowStore();
     store.setMany({ paths: ["/lib"], scanResult: result({ filesScanned: 40 }), categories: { dedupe: true, junk: false, loudness: false, trimSilence: false, metadata: false, rename: false } });
@@ -297,18 +329,32 @@ describe("applying duplicates", () => {
 
 describe("the plan", () => {
   const row = (id: string, action: string, over: Partial<CatalogPlanRow> = {}): CatalogPlanRow => ({ id, kind: "rename", action, sourcePath: `/s/${id}`, riskLevel: "low", undoAvailable: true, reason: "", ...over });
+  // Every match volume and trim silence row staged, as the user would after ticking them all.
+  const everything = (rows: CatalogPlanRow[]) => new Set(rows.filter(isStageable).map((r) => stageKey(r.action, r.sourcePath)));
 
   it.each([
     [[], "0 actions staged"],
     [[row("1", "move", { destinationPath: "/d/1" })], "1 organize move staged"],
     [[row("1", "move", { destinationPath: "/d/1" }), row("2", "review", { destinationPath: "/d/2" }), row("3", "normalize")], "2 organize moves, and match volume on 1 file staged"],
     [[row("1", "move"), row("3", "normalize"), row("4", "normalize"), row("5", "trim_silence")], "match volume on 2 files, and trim silence on 1 file staged"],
-  ])("sums up %j", (rows, text) => expect(stagedSummary(planStaging(rows), t)).toBe(text));
+  ])("sums up %j", (rows, text) => expect(stagedSummary(planStaging(rows, everything(rows)), t)).toBe(text));
+
+  it("holds only the findings the user staged, by action and file", () => {
+    const rows = [row("1", "move", { destinationPath: "/d/1" }), row("n1", "normalize"), row("n2", "normalize"), row("t1", "trim_silence", { sourcePath: "/s/n1" })];
+    // Open loudness findings alone stage nothing: the catalog proposes them, the user chooses.
+    expect(planStaging(rows, new Set()).staged).toBe(1);
+    expect(stagedSummary(planStaging(rows.slice(1), new Set()), t)).toBe("0 actions staged");
+    // A file staged for match volume is not staged for trimming, and a key of a row no longer planned counts for nothing.
+    const st = planStaging(rows, new Set([stageKey("normalize", "/s/n1"), stageKey("normalize", "/s/gone")]));
+    expect(st.normalize.map((r) => r.id)).toEqual(["n1"]);
+    expect(st.trim).toEqual([]);
+    expect(st.staged).toBe(2);
+  });
 
   it("sums up in the user's language, with each count's own plural", () => {
     const rows = [row("1", "move", { destinationPath: "/d/1" }), row("2", "move", { destinationPath: "/d/2" }), row("3", "normalize")];
     const de: Translator = (key, values) => translate("de", key, values);
-    expect(stagedSummary(planStaging(rows), de)).toBe("Vorgemerkt: 2 Verschiebungen zum Organisieren und Lautstärke angleichen bei 1 Datei");
+    expect(stagedSummary(planStaging(rows, everything(rows)), de)).toBe("Vorgemerkt: 2 Verschiebungen zum Organisieren und Lautstärke angleichen bei 1 Datei");
   });
 
   it("moves a keeper without an item id and marks only inbox rows; a failed step keeps the journals before it", async () => {
@@ -318,15 +364,15 @@ describe("the plan", () => {
       catalogApplyPlan: { applied: 2, failed: 0, skipped: 0, undoJournalPath: "/j/moves", errors: ["a", "b", "c", "d"] },
       catalogMarkApplied: {},
     });
-    const outcome = await applyPlan(planStaging(rows), { t, ask: async () => true, onStep: () => {}, organize: api, listen: () => () => {} });
+    const outcome = await applyPlan(planStaging(rows, everything(rows)), { t, ask: async () => true, onStep: () => {}, organize: api, listen: () => () => {} });
     expect(sent("catalogApplyPlan")).toEqual([{ moves: [{ sourcePath: "/s/keeper:1", destinationPath: "/d/k" }, { sourcePath: "/s/i2", destinationPath: "/d/2", itemId: "i2" }] }]);
     expect(sent("catalogMarkApplied")).toEqual([{ appliedPaths: ["/s/n1"] }, { itemIds: ["i2"] }]);
     expect(outcome).toMatchObject({ applied: 3, journals: ["/j/loud", "/j/moves"], recoveryErrors: ["a", "b", "c"], error: null });
 
     const failing = organizeWith({ applyLoudness: { ok: 1, failed: 0, skipped: 0, undoJournalPath: "/j/loud", results: [] }, catalogApplyPlan: new Error("disk full"), catalogMarkApplied: {} });
-    const failed = await applyPlan(planStaging(rows), { t, ask: async () => true, onStep: () => {}, organize: failing.api, listen: () => () => {} });
+    const failed = await applyPlan(planStaging(rows, everything(rows)), { t, ask: async () => true, onStep: () => {}, organize: failing.api, listen: () => () => {} });
     expect(failed).toMatchObject({ journals: ["/j/loud"], error: "disk full" });
-    expect(await applyPlan(planStaging(rows), { t, ask: async () => false, onStep: () => {}, organize: failing.api })).toBeNull();
+    expect(await applyPlan(planStaging(rows, everything(rows)), { t, ask: async () => false, onStep: () => {}, organize: failing.api })).toBeNull();
   });
 
   it("sends for metadata only the fields at or above the floor", () => {

@@ -7,6 +7,7 @@ import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../k
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { PathLink } from "../../kit/page-components";
 import { MediaPreview } from "../../preview";
+import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { organizeSidecarApi } from "./engine";
 import { Notice } from "./library";
@@ -106,6 +107,18 @@ interface MemberRow {
 
 const quoted = (s: string) => `"${s}"`;
 
+/** How the engine matched a group, by its strategy id; an id the page does not know reads as its words. */
+const STRATEGY_KEYS: Readonly<Record<string, CatalogTextKey>> = {
+  "exact-hash": "catalog.strategy.exact",
+  exact: "catalog.strategy.exact",
+  "audio-fingerprint": "catalog.strategy.audio",
+  "video-keyframe-hash": "catalog.strategy.video",
+  "perceptual-image-hash": "catalog.strategy.image",
+};
+export const strategyName = (strategy: string, t: Translator) => (STRATEGY_KEYS[strategy] ? t(STRATEGY_KEYS[strategy]) : strategy.replace(/-/g, " "));
+/** A bitrate means something for sound and moving pictures only; a still picture's container reports one too. */
+const hasBitrate = (kind: string) => kind === "audio" || kind === "video";
+
 export function DedupeTool({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>) {
   const t = useT();
   const disposition = getCatalogDestructiveAction();
@@ -181,9 +194,9 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
           );
         },
       },
-      { id: "strategy", size: 90, header: t("catalog.column.strategy"), accessorFn: (r) => r.cluster.strategy },
+      { id: "strategy", size: 90, header: t("catalog.column.strategy"), accessorFn: (r) => strategyName(r.cluster.strategy, t) },
       { id: "size", size: 80, header: t("catalog.column.size"), accessorFn: (r) => r.sizeBytes ?? -1, cell: ({ row }) => binarySize(row.original.sizeBytes) },
-      { id: "bitrate", size: 80, header: t("catalog.column.bitrate"), accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
+      { id: "bitrate", size: 80, header: t("catalog.column.bitrate"), accessorFn: (r) => r.bitrate ?? -1, cell: ({ row }) => (typeof row.original.bitrate === "number" && hasBitrate(row.original.cluster.kind) ? `${Math.round(row.original.bitrate / 1000)} kbps` : "-") },
       { id: "score", size: 70, header: t("catalog.column.score"), accessorFn: (r) => r.score ?? 0, cell: ({ row }) => (row.original.score ?? 0).toFixed(2) },
     ],
     // eslint-disable-next-line react-hooks/exhaustive-deps

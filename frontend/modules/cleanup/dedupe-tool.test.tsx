@@ -31,6 +31,20 @@ afterEach(() => {
 });
 
 describe("the duplicates tool", () => {
+  it("names how each group matched and shows a bitrate only for sound and video", () => {
+    const groups: DuplicateCluster[] = [
+      { id: "a", kind: "audio", strategy: "exact-hash", members: [{ path: "/a/1.mp3", bitrate: 192000 }, { path: "/b/1.mp3", bitrate: 192000 }] },
+      { id: "p", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/a/2.jpg", bitrate: 32481000 }, { path: "/b/2.jpg", bitrate: 32481000 }] },
+    ];
+    const { container } = render(<DedupeTool findings={groups} scanResult={null} onResultChanged={() => {}} ask={async () => false} />);
+    const text = container.textContent ?? "";
+    expect(text).toContain("Identical content");
+    expect(text).toContain("Looks the same");
+    expect(text).not.toMatch(/exact-hash|perceptual-image-hash/);
+    expect(text).toContain("192 kbps");
+    expect(text).not.toContain("32481 kbps");
+  });
+
   it("asks before recycling, as before deleting, and sends nothing when refused", async () => {
     const { questions } = renderTool([false]);
     fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));

@@ -86,7 +86,7 @@ const oneDecimal = (v: number | null, unit: string) => (v === null || v === unde
 // Missing values sort below every number.
 const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
 
-export function LoudnessTool({ findings, scanResult, onResultChanged, ask }: ToolProps<LoudnessMeasurement>) {
+export function LoudnessTool({ findings, scanResult, onResultChanged, ask, onStage }: ToolProps<LoudnessMeasurement> & { onStage?: (paths: string[]) => void }) {
   const t = useT();
   const settings = useMemo(() => loadCatalogSettings(), []);
   const [target, setTarget] = useState<{ id: LoudnessTargetId; lufs: number }>({ id: settings.loudnessTarget, lufs: settings.loudnessTargetLufs });
@@ -144,6 +144,11 @@ export function LoudnessTool({ findings, scanResult, onResultChanged, ask }: Too
         <Button disabled={state.busy || selected.length === 0 || measured.length === 0} onClick={() => void apply()}>
           {state.busy ? t("catalog.applying") : t("catalog.applyTo", { count: selected.length })}
         </Button>
+        {onStage ? (
+          <Button variant="outline" disabled={state.busy || selected.length === 0} onClick={() => onStage(selected)}>
+            {t("catalog.loudness.stage", { count: selected.length })}
+          </Button>
+        ) : null}
       </div>
       {reencode ? (
         <p className="text-sm text-warning-foreground">

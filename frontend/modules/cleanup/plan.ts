@@ -1,6 +1,7 @@
 // The dry-run plan: which rows are staged, the sentence that sums them up, and applying it in three
 // steps (match volume, trim silence, moves), each with its journal. Also the hand-off of files to the
-// audio converter.
+// audio converter. The catalog proposes a row for every open finding; match volume and trim silence
+// rows are in the plan only once the user staged them (moves follow the Organize settings).
 import { runHistory } from "../../flows/run-history";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
@@ -19,10 +20,15 @@ export interface PlanStaging {
   staged: number;
 }
 
-export function planStaging(rows: readonly CatalogPlanRow[]): PlanStaging {
+/** A row the user stages one by one: match volume or trim silence on a file. */
+export const isStageable = (r: Pick<CatalogPlanRow, "action">) => r.action === "normalize" || r.action === "trim_silence";
+/** What a stageable row is staged under: its action and its file (row ids change when the plan is built again). */
+export const stageKey = (action: string, path: string) => `${action}\n${path}`;
+
+export function planStaging(rows: readonly CatalogPlanRow[], staged: ReadonlySet<string>): PlanStaging {
   const moves = rows.filter((r) => r.destinationPath && (r.action === "move" || r.action === "review"));
-  const normalize = rows.filter((r) => r.action === "normalize");
-  const trim = rows.filter((r) => r.action === "trim_silence");
+  const normalize = rows.filter((r) => r.action === "normalize" && staged.has(stageKey(r.action, r.sourcePath)));
+  const trim = rows.filter((r) => r.action === "trim_silence" && staged.has(stageKey(r.action, r.sourcePath)));
   const keepers = rows.filter((r) => r.kind === "keeper" || r.action === "keep");
   return { moves, normalize, trim, keepers, staged: moves.length + normalize.length + trim.length };
 }

@@ -13,7 +13,8 @@ import { useConfirm } from "./confirm";
 import { organizeSidecarApi } from "./engine";
 import { Notice } from "./library";
 import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
-import { planStaging, sendToAudioConvert, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
+import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
+import { CATALOG_SYNCED_EVENT } from "./scan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
 import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
 import { clustersFromGroups } from "./tools";
@@ -350,8 +351,31 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
   );
 }
 
-function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlanRow[]; summary: { total: number; byAction: Record<string, number> } | null; loading: boolean; error: string | null }) {
+function CatalogPlanTable({
+  rows,
+  summary,
+  loading,
+  error,
+  staged,
+  onStagedChange,
+}: {
+  rows: CatalogPlanRow[];
+  summary: { total: number; byAction: Record<string, number> } | null;
+  loading: boolean;
+  error: string | null;
+  staged: ReadonlySet<string>;
+  onStagedChange: (next: ReadonlySet<string>) => void;
+}) {
   const t = useT();
+  // Match volume and trim silence rows are ticked to stage them; moves are staged by the Organize settings
+  // (shown ticked, not to be changed here).
+  const moves = useMemo(() => new Set(planStaging(rows, staged).moves.map((r) => r.id)), [rows, staged]);
+  const selection = useMemo(
+    () => Object.fromEntries(rows.filter((r) => moves.has(r.id) || (isStageable(r) && staged.has(stageKey(r.action, r.sourcePath)))).map((r) => [r.id, true])),
+    [rows, staged, moves],
+  );
+  const changeSelection = (next: Record<string, boolean>) =>
+    onStagedChange(new Set(rows.filter((r) => isStageable(r) && next[r.id]).map((r) => stageKey(r.action, r.sourcePath))));
   const columns = useMemo<DataTableColumn<CatalogPlanRow>[]>(
     () => [
       { id: "action", header: t("catalog.column.action"), accessorFn: (r) => `${r.action} | ${r.kind}` },
@@ -366,6 +390,7 @@ function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlan
   return (
     <div className="catalog-tool" data-tool="plan">
       <p className="text-sm text-muted-foreground">{t("catalog.plan.help")}</p>
+      <p className="text-sm text-muted-foreground">{t("catalog.plan.stageHelp")}</p>
       {summary ? (
         <Card>
           <CardHeader>
@@ -379,7 +404,18 @@ function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlan
       {loading ? (
         <p role="status">{t("catalog.plan.building")}</p>
       ) : (
-        <DataTable className="catalog-table" columns={columns} data={rows} getRowId={(r) => r.id} enableGlobalFilter={rows.length > 100} globalFilterPlaceholder={t("catalog.plan.search")} emptyMessage={t("catalog.plan.empty")} />
+        <DataTable
+          className="catalog-table"
+          columns={columns}
+          data={rows}
+          getRowId={(r) => r.id}
+          enableRowSelection={isStageable}
+          rowSelection={selection}
+          onRowSelectionChange={changeSelection}
+          enableGlobalFilter={rows.length > 100}
+          globalFilterPlaceholder={t("catalog.plan.search")}
+          emptyMessage={t("catalog.plan.empty")}
+        />
       )}
     </div>
   );
@@ -387,6 +423,7 @@ function CatalogPlanTable({ rows, summary, loading, error }: { rows: CatalogPlan
 
 function CatalogPlanActionBar({
   plan,
+  staged,
   planOpen,
   setPlanOpen,
   navigate,
@@ -394,6 +431,7 @@ function CatalogPlanActionBar({
   onApplied,
 }: {
   plan: ReturnType<typeof useCatalogPlan>;
+  staged: ReadonlySet<string>;
   planOpen: boolean;
   setPlanOpen: (open: boolean) => void;
   navigate: Navigate;
@@ -401,7 +439,7 @@ function CatalogPlanActionBar({
   onApplied: () => void;
 }) {
   const t = useT();
-  const staging = planStaging(plan.rows);
+  const staging = planStaging(plan.rows, staged);
   const [step, setStep] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<PlanApplyOutcome | null>(null);
   const keepers = staging.keepers.map((r) => r.sourcePath);
@@ -479,11 +517,19 @@ export function CatalogReviewScreen({
   const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
   const [reloadToken, setReloadToken] = useState(0);
   const reload = useCallback(() => setReloadToken((n) => n + 1), []);
+  // The scan that led here is stored in the catalog while the screen opens: read again once it is.
+  useEffect(() => {
+    window.addEventListener(CATALOG_SYNCED_EVENT, reload);
+    return () => window.removeEventListener(CATALOG_SYNCED_EVENT, reload);
+  }, [reload]);
   const review = useCatalogReview(reloadToken);
   const plan = useCatalogPlan(stage, reloadToken);
   const [dupes, setDupes] = useDuplicateGroups(reloadToken);
   const [tab, setTabState] = useState<ReviewTab>(tabs[0]);
   const [planOpen, setPlanOpen] = useState(false);
+  // The match volume and trim silence findings the user put in the plan (stageKey), while the screen is open.
+  const [staged, setStaged] = useState<ReadonlySet<string>>(() => new Set());
+  const stageVolume = useCallback((paths: string[]) => setStaged((s) => new Set([...s, ...paths.map((p) => stageKey("normalize", p))])), []);
   const { ask, dialog } = useConfirm();
   const setTab = (next: ReviewTab) => {
     setTabState(tabs.includes(next) ? next : tabs[0]);
@@ -580,7 +626,7 @@ export function CatalogReviewScreen({
           </div>
           <div role="tabpanel" className="catalog-tab-body">
             {planOpen ? (
-              <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} />
+              <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} staged={staged} onStagedChange={setStaged} />
             ) : tab === "all" || tab === "outliers" ? (
               <CatalogInboxView stage={stage} outliers={tab === "outliers"} scanResult={scanResult} navigate={navigate} onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])} />
             ) : tab === "dedupe" ? (
@@ -588,7 +634,7 @@ export function CatalogReviewScreen({
             ) : tab === "junk" ? (
               <JunkTool findings={lists.junk} {...toolProps} />
             ) : tab === "loudness" ? (
-              <LoudnessTool findings={lists.loudness} {...toolProps} />
+              <LoudnessTool findings={lists.loudness} {...toolProps} onStage={stageVolume} />
             ) : tab === "trim_silence" ? (
               <TrimSilenceTool findings={trimSilence} {...toolProps} />
             ) : tab === "rename" ? (
@@ -599,7 +645,7 @@ export function CatalogReviewScreen({
           </div>
         </>
       )}
-      <CatalogPlanActionBar plan={plan} planOpen={planOpen} setPlanOpen={setPlanOpen} navigate={navigate} ask={ask} onApplied={reload} />
+      <CatalogPlanActionBar plan={plan} staged={staged} planOpen={planOpen} setPlanOpen={setPlanOpen} navigate={navigate} ask={ask} onApplied={reload} />
     </div>
   );
 }

@@ -328,7 +328,10 @@ async function analyzeDuplicates(organize: OrganizeSidecarApi): Promise<void> {
   }
 }
 
-/** Sends a finished scan to the catalog, then analyses its duplicates; a failure is only logged. */
+/** Sent on the window once a finished scan is in the catalog: a review opened meanwhile read the catalog before it. */
+export const CATALOG_SYNCED_EVENT = "vorn-cleanup:catalog-synced";
+
+/** Sends a finished scan to the catalog, then analyses its duplicates; a failure is only logged. Either way ends with CATALOG_SYNCED_EVENT. */
 export async function syncScanToCatalog(
   request: { paths: string[]; scanResult: CatalogScanResult; merge: boolean; includeRename: boolean },
   organize: OrganizeSidecarApi = organizeSidecarApi,
@@ -339,6 +342,7 @@ export async function syncScanToCatalog(
   } catch (error) {
     console.error("catalog sync failed", error);
   }
+  if (typeof window !== "undefined") window.dispatchEvent(new Event(CATALOG_SYNCED_EVENT));
 }
 
 function mergeByKey<T>(previous: readonly T[], next: readonly T[], key: (x: T) => string, nextWins: boolean): T[] {

@@ -7,6 +7,8 @@ import { PageHeader, SettingsSectionCard } from "../../kit/page-components";
 import { useT } from "../../services/i18n-provider";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { loadCatalogSettings, saveCatalogSettings, type CatalogSettings, type DestructiveAction } from "./settings";
+import { detectPlatform } from "../../services/errors";
+import { skipJunkDirectoriesText } from "../../wizard/overrides";
 import type { CatalogTextKey } from "./texts";
 import type { ScanCategories } from "./types";
 import "./catalog.css";
@@ -72,7 +74,7 @@ export default function CleanupSettingsPanel() {
       </SettingsSectionCard>
       <SettingsSectionCard title={t("catalog.settings.folderScan")}>
         <Toggle label={t("catalog.settings.skipJunk")} checked={s.skipJunkDirectories} onChange={(v) => update({ skipJunkDirectories: v })} />
-        <p className="text-sm text-muted-foreground">{t("catalog.settings.skipJunkHelp")}</p>
+        <p className="text-sm text-muted-foreground">{detectPlatform().isLinux ? t("catalog.settings.skipJunkHelpFolders", { folders: skipJunkDirectoriesText(t) }) : t("catalog.settings.skipJunkHelp")}</p>
       </SettingsSectionCard>
       <SettingsSectionCard title={t("catalog.tab.loudness")}>
         <div className="catalog-field">

@@ -100,6 +100,11 @@ export interface CatalogScanProgress {
   progress: number;
   filesSeen: number;
   message: string;
+  /** Done of total in this phase (total 0 while it is not known yet). */
+  done?: number;
+  total?: number;
+  /** Milliseconds since the scan began, on a clock that only moves forward. */
+  elapsedMs?: number;
 }
 
 export interface ResumableScan {

@@ -4,7 +4,7 @@
 import { translateEn, type Translator } from "../../services/i18n";
 import type { ConvertFlowConfig, SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
-import { DECISION_LABELS, type ConvertOperation, type ReviewRow } from "../../wizard/records";
+import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import {
   PICTURE_EXTENSION_FORMATS,
   PICTURE_INPUT_FORMATS,
@@ -72,11 +72,10 @@ export function picturesConvertConfig(
     storedPolicy: (policy) => policy,
     readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
     texts,
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: (row) => {
       const own = row.quality as PictureEncoding | undefined;
-      const summary = pictureEncodingSummary(own ?? resolvePictureEncoding(row.outputFormat, qualityByFormat()), row.outputFormat);
-      return own ? `${summary} (this file)` : summary;
+      const summary = pictureEncodingSummary(own ?? resolvePictureEncoding(row.outputFormat, qualityByFormat()), row.outputFormat, t);
+      return own ? t("pictures.summary.thisFile", { summary }) : summary;
     },
     applyEncoding: withPictureEncoding,
     sampleDialog,

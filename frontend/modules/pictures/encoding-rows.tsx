@@ -47,7 +47,7 @@ export function PictureEncodingRow({ format, quality, onChange, onCommit, idPref
           {pictureFormatLabel(format)} · {pictureControlLabel(c, t)}
         </label>
         <span className="pictures-encoding-row__value" aria-live="polite">
-          {quality.lossless ? "Lossless" : `${shown}${c.valueSuffix ? ` ${c.valueSuffix}` : ""}`}
+          {quality.lossless ? t("pictures.summary.lossless") : `${shown}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`}
         </span>
       </div>
       <Slider
@@ -84,7 +84,7 @@ export function PictureEncodingRow({ format, quality, onChange, onCommit, idPref
               onCommit?.(next);
             }}
           />{" "}
-          Lossless
+          {t("pictures.summary.lossless")}
         </label>
       ) : null}
       {hint ? <p className="text-xs text-muted-foreground">{hint}</p> : null}

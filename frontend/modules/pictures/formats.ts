@@ -74,7 +74,7 @@ const scale = (kind: PictureQualityConstraint["kind"], min: number, max: number,
   kind, min, max, step, defaultValue, lowerIsBetter, supportsLossless, controlLabel, valueSuffix,
 });
 export const PICTURE_QUALITY_CONSTRAINTS: Readonly<Record<string, PictureQualityConstraint>> = {
-  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality (q:v)", "q:v"),
+  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality level", "q:v"),
   png: scale("compression", 0, 9, 1, 6, false, false, "Compression", "level"),
   webp: scale("quality", 0, 100, 1, 85, false, true, "Quality", ""),
   avif: scale("crf", 0, 63, 1, 9, true, true, "CRF", "crf"),
@@ -145,12 +145,12 @@ export function resolvePictureEncoding(format: string, qualityByFormat?: Readonl
 }
 
 /** "Quality 85", "CRF 9 · lossless", "Fixed encoding". */
-export function pictureEncodingSummary(encoding: PictureEncoding | null, format: string | null): string {
+export function pictureEncodingSummary(encoding: PictureEncoding | null, format: string | null, t: Translator = translateEn): string {
   const c = format ? pictureQualityConstraint(format) : null;
-  if (!c) return "Fixed encoding";
+  if (!c) return t("pictures.summary.fixed");
   const e = normalizePictureEncoding(format!, encoding);
-  if (e.lossless) return "Lossless";
-  return `${c.controlLabel} ${e.qualityValue}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`;
+  if (e.lossless) return t("pictures.summary.lossless");
+  return `${pictureControlLabel(c, t)} ${e.qualityValue}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`;
 }
 
 /** The slider runs from worse (left) to better (right) whatever way the format counts. */

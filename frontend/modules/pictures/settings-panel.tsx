@@ -2,7 +2,7 @@
 // files and with an output that would replace its source, junk folders) and the encoder counts.
 import { Button } from "../../kit/button";
 import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
-import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../../wizard/conflicts";
+import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { PICTURE_OUTPUT_FORMATS, pictureFormatLabel, type PictureConflict } from "./formats";
 import { usePictureConvertSettings, type PictureSelfConvert } from "./settings";
 import { useT } from "../../services/i18n-provider";
@@ -54,7 +54,7 @@ export default function PicturesSettingsPanel() {
         <SettingsChoiceGroup
           name="pictures-default-conflict"
           value={s.settings.defaultConflict}
-          choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
+          choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
           onChange={(v) => s.setDefaultConflict(v as PictureConflict)}
         />
       </SettingsSectionCard>
@@ -62,7 +62,7 @@ export default function PicturesSettingsPanel() {
         <SettingsChoiceGroup
           name="pictures-default-self"
           value={s.settings.defaultSelfConvert}
-          choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
+          choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
           onChange={(v) => s.setDefaultSelfConvert(v as PictureSelfConvert)}
         />
       </SettingsSectionCard>

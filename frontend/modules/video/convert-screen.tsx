@@ -12,7 +12,7 @@ import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import type { ConvertQualityControl } from "../../wizard/mode";
-import { DECISION_LABELS, type ReviewRow } from "../../wizard/records";
+import { type ReviewRow } from "../../wizard/records";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { useVideoSidecar, type VideoSidecar } from "./client";
@@ -62,7 +62,6 @@ export function videoConvertConfig(operation: VideoOperation, t: Translator = tr
     storedPolicy: (policy) => policy,
     readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
     texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos") },
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: (row) => videoEncodingSummary(row, t),
     findings: videoFindings,
     dryRun: true,

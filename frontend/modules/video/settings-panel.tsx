@@ -129,15 +129,15 @@ export default function VideoSettingsPanel() {
           />
         </FieldRow>
         <CheckboxField variant="inline" label={t("video.settings.skipJunk")} checked={settings.skipJunkDirectories} onChange={() => s.setSkipJunkDirectories(!settings.skipJunkDirectories)} />
-        <Help>{t("video.settings.junkFolders", { folders: skipJunkDirectoriesText() })}</Help>
+        <Help>{t("video.settings.junkFolders", { folders: skipJunkDirectoriesText(t) })}</Help>
         <h3 id={conflictId} className="pt-2 text-sm font-medium">
           {t("video.settings.sameName")}
         </h3>
-        <SettingsChoiceGroup name="video-default-conflict" aria-labelledby={conflictId} value={settings.defaultConflict} choices={conflictPolicyChoices("ask")} onChange={s.setDefaultConflict} />
+        <SettingsChoiceGroup name="video-default-conflict" aria-labelledby={conflictId} value={settings.defaultConflict} choices={conflictPolicyChoices("ask", t)} onChange={s.setDefaultConflict} />
         <h3 id={selfId} className="pt-2 text-sm font-medium">
           {t("video.settings.matchesSource")}
         </h3>
-        <SettingsChoiceGroup name="video-default-self-convert" aria-labelledby={selfId} value={settings.defaultSelfConvert} choices={selfConvertPolicyChoices("ask")} onChange={s.setDefaultSelfConvert} />
+        <SettingsChoiceGroup name="video-default-self-convert" aria-labelledby={selfId} value={settings.defaultSelfConvert} choices={selfConvertPolicyChoices("ask", t)} onChange={s.setDefaultSelfConvert} />
       </SettingsSectionCard>
       {error ? (
         <div className="rounded-md border border-destructive p-4 text-sm" role="alert">

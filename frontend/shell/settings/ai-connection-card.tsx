@@ -7,6 +7,7 @@ import { Button } from "../../kit/button";
 import { Input } from "../../kit/input";
 import { SettingsSectionCard } from "../../kit/page-components";
 import { errorText } from "../../host/core";
+import { detectPlatform } from "../../services/errors";
 import type { TranslationKey } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 
@@ -164,7 +165,7 @@ export function AiConnectionSettingsCard() {
   }
 
   return (
-    <SettingsSectionCard title={t("ai.card.title")} description={t("ai.card.description")}>
+    <SettingsSectionCard title={t("ai.card.title")} description={t(detectPlatform().isLinux ? "ai.card.descriptionLinux" : "ai.card.description")}>
       <div className="flex flex-col gap-3">
         <p className="text-sm text-muted-foreground">{t("ai.card.modulesNote")}</p>
         <p className="text-sm text-muted-foreground">{t("ai.card.privacyNote")}</p>

@@ -1,6 +1,6 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setHostForTests } from "../../host/core";
 import { installMockHost, type MockHost } from "../../host/testing";
 import { SHELL_NAMESPACE, SettingsStore } from "../../services/settings-store";
@@ -35,28 +35,28 @@ describe("ExplorerIntegrationSettingsCard", () => {
 
   it("turns a wanted command the shell reports off into Needs repair, and repairs with the wishes", async () => {
     const host = mount(() => answer({ status: "off" }));
-    await waitFor(() => expect(statusText()).toBe("Status: Needs repair. File Explorer shortcuts are missing. Click Repair to add the classic commands. On Windows 11 they appear under Show more options."));
-    await userEvent.click(screen.getByRole("button", { name: "Repair File Explorer command" }));
+    await waitFor(() => expect(statusText()).toBe("Status: Needs repair. The file manager commands are missing. Click Repair to add them: Files shows them under Scripts, Dolphin in its context menu."));
+    await userEvent.click(screen.getByRole("button", { name: "Repair file manager commands" }));
     expect(host.callsOf("explorer_convert_set_registration").map((c) => c.args)).toEqual([{ convertEnabled: true, catalogEnabled: true }]);
-    await waitFor(() => expect(statusText()).toBe("Status: On (Show more options). Set."));
+    await waitFor(() => expect(statusText()).toBe("Status: On. Set."));
   });
 
   it("while a wanted command needs repair its box is not ticked, and the first click puts it in place", async () => {
     const host = mount(() => answer({ status: "off" }));
     await waitFor(() => expect(statusText()).toMatch(/^Status: Needs repair\./));
-    const convert = screen.getByRole("checkbox", { name: /Convert all media/ });
+    const convert = screen.getByRole("checkbox", { name: /Convert to/ });
     expect(convert).not.toBeChecked();
     await userEvent.click(convert);
     expect(host.callsOf("explorer_convert_set_registration").map((c) => c.args)).toEqual([{ convertEnabled: true, catalogEnabled: true }]);
     expect(SettingsStore.get(SHELL_NAMESPACE, "explorer-convert-enabled", false)).toBe(true);
-    await waitFor(() => expect(screen.getByRole("checkbox", { name: /Convert all media/ })).toBeChecked());
+    await waitFor(() => expect(screen.getByRole("checkbox", { name: /Convert to/ })).toBeChecked());
   });
 
   it("stores the wish before applying it, and sends false for the command this install lacks", async () => {
     const host = mount(() => answer({ status: "on", packageRegistered: true }), { convertModules: ["audio"], catalog: false });
     await waitFor(() => expect(statusText()).toBe("Status: On. Shell detail."));
     expect(screen.queryByText(/Add folder to Vorn Catalog/)).toBeNull();
-    await userEvent.click(screen.getByText('Add "Convert all media with Vorn Suite" to File Explorer'));
+    await userEvent.click(screen.getByText('Add "Convert to" to Files and Dolphin'));
     expect(SettingsStore.get(SHELL_NAMESPACE, "explorer-convert-enabled", true)).toBe(false);
     expect(host.callsOf("explorer_convert_set_registration").map((c) => c.args)).toEqual([{ convertEnabled: false, catalogEnabled: false }]);
   });
@@ -65,16 +65,22 @@ describe("ExplorerIntegrationSettingsCard", () => {
     mount(() => {
       throw "no";
     });
-    await waitFor(() => expect(statusText()).toBe("Status: Unavailable. File Explorer Convert to is only available in the installed Windows app."));
+    await waitFor(() => expect(statusText()).toBe("Status: Unavailable. The file manager commands could not be checked in this session."));
     document.body.innerHTML = "";
     const host = mount(() => answer({}), undefined, false);
     expect(screen.queryByText(/^Status:/)).toBeNull();
     expect(host.callsOf("explorer_convert_registration_status")).toEqual([]);
   });
 
+  // The page runs on Linux here: the commands are named where Files and Dolphin show them.
   it.each([
-    [["audio"], false, "Use Show more options in File Explorer to convert audio to MP3 without opening the wizard first."],
-    [["audio", "video"], true, "Use Show more options in File Explorer to convert photos, audio, and video with safe defaults without opening the wizard first. Right-click a folder to add it as an Vorn Catalog source. Files on disk are not changed."],
+    [["audio"], false, "Right-click audio files in Files (under Scripts) or Dolphin to convert them to MP3 without opening the wizard first."],
+    [["audio", "video"], true, "Right-click files in Files (under Scripts) or Dolphin to convert photos, audio, and video with safe defaults without opening the wizard first. Right-click a folder to add it as an Vorn Catalog source. Files on disk are not changed."],
     [[], true, "Right-click a folder to add it as an Vorn Catalog source. Files on disk are not changed."],
   ])("describes %j with catalog %s", (convertModules, catalog, text) => expect(explorerCardDescription({ convertModules, catalog })).toBe(text));
+
+  it("keeps the File Explorer words on Windows", () => {
+    vi.stubGlobal("navigator", { ...navigator, userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", platform: "Win32" });
+    expect(explorerCardDescription({ convertModules: ["audio"], catalog: false })).toBe("Use Show more options in File Explorer to convert audio to MP3 without opening the wizard first.");
+  });
 });

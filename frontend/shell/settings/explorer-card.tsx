@@ -6,6 +6,7 @@ import { invoke, isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { SettingsSectionCard } from "../../kit/page-components";
+import { detectPlatform } from "../../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { SettingsStore, SHELL_NAMESPACE, useSetting } from "../../services/settings-store";
@@ -33,17 +34,40 @@ const record = (detail: string, status = "unavailable"): ExplorerRegistrationSta
   classicRegistered: false,
   detail,
 });
+// On Linux the commands live in GNOME Files (under Scripts) and in Dolphin's menu, not in File Explorer:
+// the texts that name the file manager have their Linux words.
+const LINUX_TEXTS: Partial<Record<TranslationKey, TranslationKey>> = {
+  "explorer.title": "explorer.linux.title",
+  "explorer.commands": "explorer.linux.commands",
+  "explorer.checking": "explorer.linux.checking",
+  "explorer.statusFailed": "explorer.linux.statusFailed",
+  "explorer.changeFailed": "explorer.linux.changeFailed",
+  "explorer.repairDetail": "explorer.linux.repairDetail",
+  "explorer.onlyAudio": "explorer.linux.onlyAudio",
+  "explorer.onlyPictures": "explorer.linux.onlyPictures",
+  "explorer.onlyVideo": "explorer.linux.onlyVideo",
+  "explorer.allMedia": "explorer.linux.allMedia",
+  "explorer.status.onMore": "explorer.linux.onMore",
+  "explorer.convertLabel": "explorer.linux.convertLabel",
+  "explorer.convertTooltip": "explorer.linux.convertTooltip",
+  "explorer.catalogLabel": "explorer.linux.catalogLabel",
+  "explorer.catalogTooltip": "explorer.linux.catalogTooltip",
+  "explorer.repair": "explorer.linux.repair",
+};
+/** The key of a text on this platform. */
+const here = (key: TranslationKey): TranslationKey => (detectPlatform().isLinux ? (LINUX_TEXTS[key] ?? key) : key);
+
 // The card's own details are kept in English in the record and shown in the page's language; a detail
 // the host sends is shown as it comes.
 const OWN_DETAILS: readonly TranslationKey[] = ["explorer.checking", "explorer.statusFailed", "explorer.changeFailed", "explorer.repairDetail"];
-const ownDetail = (key: TranslationKey) => translateEn(key);
+const ownDetail = (key: TranslationKey) => translateEn(here(key));
 export const CHECKING = record(ownDetail("explorer.checking"));
 const STATUS_FAILED = ownDetail("explorer.statusFailed");
 const CHANGE_FAILED = ownDetail("explorer.changeFailed");
 const REPAIR_DETAIL = ownDetail("explorer.repairDetail");
 
 function detailText(t: Translator, detail: string): string {
-  const key = OWN_DETAILS.find((k) => translateEn(k) === detail);
+  const key = OWN_DETAILS.map(here).find((k) => translateEn(k) === detail);
   return key ? t(key) : detail;
 }
 
@@ -59,22 +83,22 @@ const PROFILE: ExplorerAvailability = {
 
 export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability, t: Translator = translateEn): string {
   const only: Record<string, string> = {
-    audio: t("explorer.onlyAudio"),
-    pictures: t("explorer.onlyPictures"),
-    video: t("explorer.onlyVideo"),
+    audio: t(here("explorer.onlyAudio")),
+    pictures: t(here("explorer.onlyPictures")),
+    video: t(here("explorer.onlyVideo")),
   };
   const convertText =
     convertModules.length === 0
       ? ""
       : convertModules.length === 1
         ? only[convertModules[0]]
-        : t("explorer.allMedia");
+        : t(here("explorer.allMedia"));
   const catalogText = catalog ? t("explorer.catalogText") : "";
   return [convertText, catalogText].filter(Boolean).join(" ");
 }
 
 export function statusLabel(s: ExplorerRegistrationStatus, t: Translator = translateEn): string {
-  if (s.status === "on") return t(s.packageRegistered ? "explorer.status.on" : "explorer.status.onMore");
+  if (s.status === "on") return t(s.packageRegistered ? "explorer.status.on" : here("explorer.status.onMore"));
   if (s.status === "off") return t("explorer.status.off");
   if (s.status === "needs-repair") return t("explorer.status.needsRepair");
   return t("explorer.status.unavailable");
@@ -139,15 +163,15 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
   const catalogShown = catalogBox && inPlace;
   const showRepair = status.status === "needs-repair" || status.status === "on" || convertBox || catalogBox;
   return (
-    <SettingsSectionCard title={t("explorer.title")} aria-label={t("explorer.commands")} description={explorerCardDescription(availability, t)}>
+    <SettingsSectionCard title={t(here("explorer.title"))} aria-label={t(here("explorer.commands"))} description={explorerCardDescription(availability, t)}>
       <div className="flex flex-col gap-3">
         {convertAvailable ? (
           <CheckboxField
             checked={convertShown}
             disabled={busy}
             name="explorer-convert-enabled"
-            label={t("explorer.convertLabel")}
-            tooltip={t("explorer.convertTooltip")}
+            label={t(here("explorer.convertLabel"))}
+            tooltip={t(here("explorer.convertTooltip"))}
             onChange={() => void apply(!convertShown, catalogBox)}
           />
         ) : null}
@@ -156,8 +180,8 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
             checked={catalogShown}
             disabled={busy}
             name="explorer-catalog-enabled"
-            label={t("explorer.catalogLabel")}
-            tooltip={t("explorer.catalogTooltip")}
+            label={t(here("explorer.catalogLabel"))}
+            tooltip={t(here("explorer.catalogTooltip"))}
             onChange={() => void apply(convertBox, !catalogShown)}
           />
         ) : null}
@@ -167,7 +191,7 @@ export function ExplorerIntegrationSettingsCard({ availability = PROFILE }: { av
         {showRepair ? (
           <div>
             <Button variant="outline" disabled={busy} onClick={() => void apply(convertBox, catalogBox)}>
-              {busy ? t("explorer.updating") : t("explorer.repair")}
+              {busy ? t("explorer.updating") : t(here("explorer.repair"))}
             </Button>
           </div>
         ) : null}

@@ -147,7 +147,7 @@ export function FeedbackSettingsCard() {
                 <div key={key} className="contents">
                   <dt className="text-muted-foreground">{t(label)}</dt>
                   <dd className="min-w-0 break-all tabular-nums" data-diagnostic={key}>
-                    {diagnostics[key]}
+                    {diagnostics[key] === "unknown" ? t("settings.feedbackUnknown") : diagnostics[key]}
                   </dd>
                 </div>
               ))}

@@ -9,6 +9,7 @@ import { Separator } from "../../kit/controls";
 import { Input } from "../../kit/input";
 import { Progress, ProgressLabel, ProgressTrack, ProgressIndicator, ProgressValue } from "../../kit/progress";
 import { SettingsSectionCard } from "../../kit/page-components";
+import { useT } from "../../services/i18n-provider";
 
 function PreviewSection({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -20,58 +21,59 @@ function PreviewSection({ title, children }: { title: string; children: ReactNod
 }
 
 export function PreviewCard() {
+  const t = useT();
   const [keep, setKeep] = useState(true);
   return (
-    <SettingsSectionCard title="Preview" description="Sample controls as they appear in convert flows and settings.">
+    <SettingsSectionCard title={t("previewCard.title")} description={t("previewCard.description")}>
       <div className="flex flex-col gap-4">
-        <PreviewSection title="Buttons">
+        <PreviewSection title={t("previewCard.buttons")}>
           <div className="flex flex-wrap gap-2">
-            <Button>Convert</Button>
-            <Button variant="outline">Back</Button>
-            <Button variant="secondary">Review</Button>
-            <Button variant="ghost">Reset</Button>
+            <Button>{t("nav.convert")}</Button>
+            <Button variant="outline">{t("common.back")}</Button>
+            <Button variant="secondary">{t("previewCard.review")}</Button>
+            <Button variant="ghost">{t("common.reset")}</Button>
             <Button variant="proceed">
-              Next
+              {t("jobs.next")}
               <ArrowRightIcon />
             </Button>
           </div>
         </PreviewSection>
         <Separator />
-        <PreviewSection title="Badges">
+        <PreviewSection title={t("previewCard.badges")}>
           <div className="flex flex-wrap items-center gap-2 text-sm">
-            <span className="text-muted-foreground">Formats</span>
+            <span className="text-muted-foreground">{t("review.formatsTitle")}</span>
             <Badge>MP3</Badge>
             <Badge variant="secondary">FLAC</Badge>
             <Badge variant="outline">WAV</Badge>
-            <span className="ms-3 text-muted-foreground">Status</span>
-            <Badge variant="success">Completed</Badge>
-            <Badge variant="warning">Pending</Badge>
+            <span className="ms-3 text-muted-foreground">{t("jobs.column.status")}</span>
+            <Badge variant="success">{t("jobs.status.complete")}</Badge>
+            <Badge variant="warning">{t("jobs.status.pending")}</Badge>
           </div>
         </PreviewSection>
         <Separator />
-        <PreviewSection title="Notice">
+        <PreviewSection title={t("previewCard.notice")}>
           <Alert variant="info">
             <InfoIcon aria-hidden />
-            <AlertTitle>Batch ready</AlertTitle>
-            <AlertDescription>12 files will convert to your chosen output format.</AlertDescription>
+            <AlertTitle>{t("previewCard.batchReady")}</AlertTitle>
+            <AlertDescription>{t("previewCard.batchReadyText")}</AlertDescription>
           </Alert>
         </PreviewSection>
         <Separator />
-        <PreviewSection title="Form controls">
-          <Input readOnly value="My Album - 01 Track Title.flac" aria-label="Sample file name" />
+        <PreviewSection title={t("previewCard.formControls")}>
+          <Input readOnly value="My Album - 01 Track Title.flac" aria-label={t("previewCard.sampleName")} />
           <CheckboxField
             variant="inline"
             checked={keep}
             onChange={(event) => setKeep(event.target.checked)}
-            label="Keep existing metadata"
-            tooltip="Copy tags from the source file when converting."
+            label={t("previewCard.keepMetadata")}
+            tooltip={t("previewCard.keepMetadataHint")}
           />
         </PreviewSection>
         <Separator />
-        <PreviewSection title="Progress">
+        <PreviewSection title={t("previewCard.progress")}>
           <Progress value={62} max={100}>
             <div className="flex items-center justify-between text-sm">
-              <ProgressLabel>Encoding track 8 of 12</ProgressLabel>
+              <ProgressLabel>{t("previewCard.encodingTrack")}</ProgressLabel>
               <ProgressValue />
             </div>
             <ProgressTrack>

@@ -23,7 +23,7 @@ export function ProductsCard() {
     ...registeredModules.map((m) => ({
       id: m.id,
       name: m.displayName,
-      tagline: m.tagline,
+      tagline: m.launcherTexts ? t(m.launcherTexts.summary) : m.tagline,
       accent: m.accentColor,
       icon: m.icon as ComponentType<{ className?: string }>,
       on: isProductAvailable(m.id),

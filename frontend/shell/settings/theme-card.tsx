@@ -2,6 +2,7 @@
 import { MoonIcon, SunIcon } from "lucide-react";
 import { ToggleGroup, ToggleGroupItem } from "../../kit/controls";
 import { mergeClassNames } from "../../kit/utils";
+import type { TranslationKey } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { SettingsSectionCard } from "../../kit/page-components";
 import { THEME_PALETTES, isFlexiblePalette, type ColorMode } from "../theme";
@@ -38,6 +39,9 @@ export function ColorModeToggle({ mode, onChange, ariaLabel }: ColorModeTogglePr
   );
 }
 
+/** The palettes whose names are words, said in the user's language; the others are names. */
+const PALETTE_LABEL_KEYS: Readonly<Record<string, TranslationKey>> = { "high-contrast": "theme.label.high-contrast", gold: "theme.label.gold" };
+
 export function ThemeCard() {
   const t = useT();
   const { colorMode, setColorMode, colorTheme, setColorTheme } = useTheme();
@@ -69,8 +73,8 @@ export function ThemeCard() {
                 className="chip-button__swatch"
                 style={{ background: `linear-gradient(135deg, ${palette.preview.background} 70%, ${palette.preview.accent} 70%)` }}
               />
-              <span className="chip-button__label">{palette.label}</span>
-              <span className="chip-button__description">{palette.description}</span>
+              <span className="chip-button__label">{PALETTE_LABEL_KEYS[palette.id] ? t(PALETTE_LABEL_KEYS[palette.id]) : palette.label}</span>
+              <span className="chip-button__description">{t(`theme.description.${palette.id}` as TranslationKey)}</span>
             </button>
           );
         })}

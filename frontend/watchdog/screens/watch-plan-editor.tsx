@@ -1,20 +1,32 @@
 // A watch's own convert plan, edited with the modules' own cards: which input formats a folder scan
 // takes, and the output formats and options of the watch's module. The plan belongs to the watch;
 // the modules' settings pages never change it.
-import { useState } from "react";
-import { AUDIO_INPUT_GROUP_LABELS, type AudioInputGroup } from "../../formats/formats.generated";
+import { lazy, Suspense, useState, type ComponentType } from "react";
+import { AUDIO_INPUT_GROUP_LABELS, PICTURE_FORMATS, PICTURE_RAW_FORMATS, VIDEO_CONTAINERS, type AudioInputGroup } from "../../formats/formats.generated";
 import { Switch } from "../../kit/controls";
-import { AudioOutputFormatsCard } from "../../modules/audio/controls/output-formats-card";
-import type { AudioChannelMode, EncodingMap, LoudnessProfile, TrimSilence } from "../../modules/audio/controls/encoding";
-import { PICTURE_INPUT_FORMATS, type PictureAdvancedSettings } from "../../modules/pictures/formats";
-import { PictureOutputFormatsCard } from "../../modules/pictures/output-settings";
-import { VIDEO_CONTAINERS, type VideoTarget } from "../../modules/video/formats";
-import { VideoOutputTargetEditor } from "../../modules/video/target-editor";
+import { watchOutputControls, type WatchOutputControlsProps } from "../../modules/registry";
 import { useT } from "../../services/i18n-provider";
 import { InputFormatFilter } from "../../wizard/input-format-filter";
 import { allIncludeFormats, newUuid, type AudioWatchPlan, type PicturesWatchPlan, type VideoWatchPlan, type Watch, type WatchModule } from "../model";
 
 type Update = (update: (watch: Watch) => Watch) => void;
+
+type AudioControlsProps = WatchOutputControlsProps["audio"];
+type PictureAdvancedSettings = WatchOutputControlsProps["pictures"]["advanced"];
+type VideoTarget = NonNullable<WatchOutputControlsProps["video"]["activeTarget"]>;
+
+// Each module's output controls, as its manifest lends them (loaded with the first watch of the module).
+function lentControls<Id extends keyof WatchOutputControlsProps>(id: Id): ComponentType<WatchOutputControlsProps[Id]> {
+  return lazy(async () => {
+    const load = watchOutputControls(id);
+    if (!load) throw new Error(`The ${id} module lends no output controls.`);
+    return load();
+  });
+}
+const AudioOutputFormatsCard = lentControls("audio");
+const PictureOutputFormatsCard = lentControls("pictures");
+const VideoOutputTargetEditor = lentControls("video");
+const PICTURE_INPUT_FORMATS: readonly string[] = [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
 
 /** The input format ids a module offers. */
 export function offeredInputFormats(module: WatchModule): readonly string[] {
@@ -116,18 +128,18 @@ function AudioPlanEditor({ watch, onUpdate }: { watch: Watch; onUpdate: Update }
             return p.outputFormats.length > 1 ? { ...p, outputFormats: p.outputFormats.filter((f) => f !== id) } : p;
           })
         }
-        outputChannelMode={(plan.outputChannelMode ?? "source") as AudioChannelMode}
+        outputChannelMode={(plan.outputChannelMode ?? "source") as AudioControlsProps["outputChannelMode"]}
         setOutputChannelMode={(outputChannelMode) => set({ outputChannelMode })}
         outputQuality={plan.outputQuality ?? 6}
-        outputEncodingByFormat={(plan.outputEncodingByFormat ?? {}) as EncodingMap}
+        outputEncodingByFormat={(plan.outputEncodingByFormat ?? {}) as AudioControlsProps["outputEncodingByFormat"]}
         setFormatEncoding={(format, encoding) =>
           audio((p) => ({ ...p, outputEncodingByFormat: { ...p.outputEncodingByFormat, [format]: { ...(p.outputEncodingByFormat?.[format] as object | undefined), ...encoding } } }))
         }
-        loudnessNormalize={(plan.loudnessNormalize ?? "off") as LoudnessProfile}
+        loudnessNormalize={(plan.loudnessNormalize ?? "off") as NonNullable<AudioControlsProps["loudnessNormalize"]>}
         setLoudnessNormalize={(loudnessNormalize) => set({ loudnessNormalize })}
         loudnessTargetLufs={plan.loudnessTargetLufs ?? -14}
         setLoudnessTargetLufs={(loudnessTargetLufs) => set({ loudnessTargetLufs })}
-        trimSilence={(plan.trimSilence ?? "off") as TrimSilence}
+        trimSilence={(plan.trimSilence ?? "off") as NonNullable<AudioControlsProps["trimSilence"]>}
         setTrimSilence={(trimSilence) => set({ trimSilence })}
       />
       <div className="watchdog-field">
@@ -187,7 +199,13 @@ function VideoPlanEditor({ watch, onUpdate }: { watch: Watch; onUpdate: Update }
 }
 
 export function WatchPlanEditor({ watch, onUpdate }: { watch: Watch; onUpdate: Update }) {
-  if (watch.module === "pictures") return <PicturesPlanEditor watch={watch} onUpdate={onUpdate} />;
-  if (watch.module === "video") return <VideoPlanEditor key={watch.id} watch={watch} onUpdate={onUpdate} />;
-  return <AudioPlanEditor watch={watch} onUpdate={onUpdate} />;
+  const editor =
+    watch.module === "pictures" ? (
+      <PicturesPlanEditor watch={watch} onUpdate={onUpdate} />
+    ) : watch.module === "video" ? (
+      <VideoPlanEditor key={watch.id} watch={watch} onUpdate={onUpdate} />
+    ) : (
+      <AudioPlanEditor watch={watch} onUpdate={onUpdate} />
+    );
+  return <Suspense fallback={null}>{editor}</Suspense>;
 }

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { registeredModules } from "../../modules/registry";
 import { I18nProvider } from "../../services/i18n-provider";
@@ -118,15 +118,18 @@ describe("WatchdogScreen", () => {
     const formats = within(screen.getByRole("group", { name: "Input formats" }));
     expect(formats.getAllByRole("button", { pressed: true })).toHaveLength(26);
     await click(/Output formats and conversion options/);
+    // The module's controls arrive with its manifest's loader.
+    await waitFor(() => expect(document.getElementById("pictures-output-format-webp")).not.toBeNull(), { timeout: 20000 });
     expect((document.getElementById("pictures-output-format-webp") as HTMLInputElement).checked).toBe(true);
     expect((document.getElementById("pictures-output-format-png") as HTMLInputElement).checked).toBe(false);
     fireEvent.change(select("Module"), { target: { value: "video" } });
     expect(within(screen.getByRole("group", { name: "Input formats" })).getAllByRole("button", { pressed: true })).toHaveLength(12);
+    await screen.findByRole("button", { name: /Duplicate/ }, { timeout: 20000 });
     await click(/Duplicate/);
     expect(select("Target profile").selectedOptions[0]).toHaveTextContent(/copy$/);
     await click("Save");
     expect(engine.saveWatch).toHaveBeenLastCalledWith(expect.objectContaining({ module: "video", output: expect.objectContaining({ plan: expect.objectContaining({ targets: [expect.anything(), expect.objectContaining({ label: "MP4 (H.264) copy" })] }) }) }));
-  });
+  }, 60_000);
 
   it("keeps an unsaved new watch in the list while a saved one is opened, and drops unsaved edits of the saved one", async () => {
     const engine = new FakeWatchdog();

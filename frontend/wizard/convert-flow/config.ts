@@ -3,7 +3,8 @@
 import type { ReactNode } from "react";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
-import type { ReviewRow } from "../records";
+import type { ResultRow, ReviewRow } from "../records";
+import type { ResultColumnOptions } from "../results-step";
 import type { FormatPresetCard } from "../output-step";
 import type { OverrideMap } from "../overrides";
 import type { PreviewFallbackLoader } from "../../preview/media-preview";
@@ -66,8 +67,15 @@ export interface ConvertFlowConfig {
   storedPolicy(policy: string): string;
   readPolicy(stored: unknown, fallback: string): string;
   /** The source step's title and hint; the output step's description in advanced mode when the module has its own. */
-  texts: { pickTitle: string; pickSimpleHint: string; outputDescription?: string };
-  formatDecisionLabel(decision: string): string;
+  texts: {
+    pickTitle: string;
+    pickSimpleHint: string;
+    outputDescription?: string;
+    /** Said instead of cancelling when another tool (the Watchdog, a compress) holds the engine the run waits on. */
+    cancelElsewhere?: string;
+    /** The source note when every file added is of a format left out until chosen (and so none is added). */
+    unchosenFormatNote?: string;
+  };
   formatEncodingSummary(row: ReviewRow): string;
   /** Puts a parked encoding override back on a planned row; without it, plans take none. */
   applyEncoding?(row: ReviewRow, encoding: unknown): ReviewRow;
@@ -80,4 +88,18 @@ export interface ConvertFlowConfig {
   /** The review step's sample dialog. */
   sampleDialog?(props: SampleDialogProps): ReactNode;
   gradientId: string;
+  /**
+   * With it, adding sources to a blank save folder fills it with the first source's folder, or with this
+   * default folder (blank for none) when no source has one.
+   */
+  defaultOutputFolder?(): string | undefined;
+  /** The module's own result cells and actions (a rejected output kept in quarantine, and its "Restore"). */
+  resultColumns?(actions: ResultActions): ResultColumnOptions;
+}
+
+/** What the results table of a module may do with a row. */
+export interface ResultActions {
+  /** The rows whose restore is under way. */
+  restoring: ReadonlySet<string>;
+  restore(row: ResultRow): void;
 }

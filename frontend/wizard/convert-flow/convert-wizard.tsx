@@ -10,15 +10,17 @@ import { MediaPreview } from "../../preview";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { tryOpenFolder } from "../../services/native";
-import { CONFLICT_POLICY_CHOICES, SELF_CONVERT_POLICY_CHOICES } from "../conflicts";
+import { conflictPolicyChoices, selfConvertPolicyChoices } from "../conflicts";
 import { collectDuplicateRows, DroppedInputsBanner, DUPLICATE_INPUT_COLUMNS, duplicateRowPaths } from "../dropped-inputs-banner";
 import { WizardStepFrame, type WizardNavBarProps } from "../frame";
 import { InputFormatFilter } from "../input-format-filter";
 import { ConvertOperationProvider, type ConvertQualityControl } from "../mode";
-import { QualityCard, SetupOutputStep, type FormatPresetCard } from "../output-step";
+import { QualityCard, SetupOutputHeading, SetupOutputStep, type FormatPresetCard } from "../output-step";
 import { PreviewFilePicker } from "../preview-file-picker";
 import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
+import { selectionSummary } from "../../services/paths";
 import {
+  CONVERT_FLOW_DEFAULTS,
   isWizardSetupStep,
   outputStepHint,
   reviewStepHint,
@@ -31,7 +33,7 @@ import {
 } from "../records";
 import { ResultsStep } from "../results-step";
 import { ReviewStep } from "../review-step";
-import { SetupSourceStep } from "../source-step";
+import { SetupSourceHeading, SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertFlow, StepProgress } from "./use-convert-flow";
@@ -82,9 +84,11 @@ export interface ConvertWizardProps {
    * module whose outputs are records of their own maps them to card ids); several cards may be chosen.
    */
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
+  /** The module's own panels on the source step: `advanced` above the input-format filter (advanced mode only), `after` below it in both modes. */
+  sourceExtras?: { advanced?: React.ReactNode; after?: React.ReactNode };
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras }: ConvertWizardProps) {
   const t = useT();
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
   const formatLabel = (format: string) => config.inputFormatLabels?.[format] ?? format.toUpperCase();
@@ -102,18 +106,17 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   const formatChoices: readonly { id: string; label: string; description?: string }[] = config.formatChoices ?? config.formatCards.map((card) => ({ id: card.id, label: card.title }));
   const preparing = stepProgressText(flow.prepareProgress, t("convert.buildingList"));
   const previewPanel = (
-    <section className="output-preview-panel" aria-label="Preview">
-      <p className="setup-output__label">Preview</p>
+    <section className="output-preview-panel" aria-label={t("results.column.preview")}>
+      <p className="setup-output__label">{t("results.column.preview")}</p>
       <div className="output-preview-panel__field">
-        <label htmlFor="output-preview-file">File</label>
+        <label htmlFor="output-preview-file">{t("output.previewFile")}</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">Add a supported source file to preview it here.</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">{t("output.previewEmpty")}</p>}
     </section>
   );
   const reviewTable = useMemo(
     () => ({
-      formatDecisionLabel: config.formatDecisionLabel,
       formatEncodingSummary: config.formatEncodingSummary,
       isPreviewing: flow.sampleRow !== null,
       // A row's sample is offered only where the module has a dialog to play it.
@@ -125,6 +128,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
   const steps = translateStepLabels(wizardStepperSteps(flow.mode), t);
   let nav: WizardNavBarProps = {};
   let heading: { title: string; subtitle?: string } | undefined;
+  // The source and output steps word their own heading; the frame draws it, so the step's actions
+  // follow it for the keyboard.
+  let stepHeading: React.ReactNode = null;
   let body: React.ReactNode = null;
 
   switch (flow.step) {
@@ -138,18 +144,28 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           busy: flow.scanPending,
           busyLabel: t("convert.scanning"),
           blockingMessage: t("convert.scanningFiles"),
-          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs),
+          blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs, t),
           blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
         },
       };
+      stepHeading = (
+        <SetupSourceHeading
+          title={config.texts.pickTitle}
+          filled={flow.sourceEntries.length > 0}
+          hint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
+        />
+      );
       body = (
         <SetupSourceStep
           renderFilePlayAction={sourcePlayback?.renderPlay}
           title={config.texts.pickTitle}
-          hideHero={false}
+          hideHero={true}
           acceptedFileTypes={accepted}
           sourceEntries={flow.sourceEntries}
-          sourcePickerNote={flow.sourcePickerNote}
+          sourcePickerNote={
+            // The stored note is English; the two notes the flow writes itself are said in the user's language.
+            flow.sourcePickerNote === CONVERT_FLOW_DEFAULTS.sourcePickerNote ? t("sources.chooseToConvert") : flow.sourcePickerNote.startsWith("Selected: ") ? selectionSummary(flow.sourceEntries, t) : flow.sourcePickerNote
+          }
           refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
@@ -160,9 +176,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           setSourceFilesIncluded={flow.setIncluded}
           showFolderToolbar={flow.mode === "advanced"}
           showFolderSearchInput={flow.mode === "advanced"}
-          emptyHelperHint={flow.mode === "advanced" ? t("convert.pickAdvanced") : config.texts.pickSimpleHint}
           extras={
             flow.mode === "advanced" ? (
+              <>
+              {sourceExtras?.advanced}
               <InputFormatFilter
                 formats={INPUT_FORMATS}
                 selectedFormats={flow.searchFormats}
@@ -176,18 +193,21 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 onSelectAll={() => flow.setSearchFormats([...INPUT_FORMATS])}
                 onClear={() => flow.setSearchFormats([])}
               />
-            ) : undefined
+              {sourceExtras?.after}
+              </>
+            ) : sourceExtras?.after
           }
         />
       );
       if (sourcePlayback) body = sourcePlayback.wrap(body);
       break;
-    case "setup-output":
+    case "setup-output": {
+      const outputTexts = config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {};
       nav = {
         hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
-          label: flow.mode === "advanced" ? "Review" : "Convert",
+          label: flow.mode === "advanced" ? t("previewCard.review") : t("nav.convert"),
           onClick: flow.guardedNext,
           disabled: outputError !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
@@ -196,12 +216,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           blockingProgress: preparing.percent,
         },
       };
+      stepHeading = <SetupOutputHeading mode={flow.mode} {...outputTexts} />;
       body = (
         <SetupOutputStep
           mode={flow.mode}
+          hideHeader={true}
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
-          outputPickerNote={flow.outputPickerNote}
+          outputPickerNote={flow.outputPickerNote === CONVERT_FLOW_DEFAULTS.outputPickerNote ? t("output.pickDestination") : flow.outputPickerNote}
           outputFormats={cardSelection?.formats ?? flow.outputFormats}
           setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}
@@ -212,13 +234,13 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           simplePostPanel={presetControls}
           simplePresetLabelExtra={formatLabelExtra}
           trailingContent={outputPreview === undefined ? previewPanel : outputPreview}
-          {...(config.texts.outputDescription ? { advancedDescription: config.texts.outputDescription } : {})}
+
           advancedSlot={
             <>
               {presetControls}
               {config.operation === "compress" ? <QualityCard /> : null}
               {advancedOutput ?? (config.operation === "compress" ? null : (
-              <SettingsSectionCard title="Formats" description="Each selected format writes its own file.">
+              <SettingsSectionCard title={t("review.formatsTitle")} description={t("review.formatsDescription")}>
                 <div className="flex flex-wrap gap-2">
                   {formatChoices.map((choice) => (
                     <Button
@@ -235,17 +257,18 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 </div>
               </SettingsSectionCard>
               ))}
-              <SettingsSectionCard title="If the output file already exists">
-                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={CONFLICT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
+              <SettingsSectionCard title={t("policy.existsTitle")}>
+                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
               </SettingsSectionCard>
-              <SettingsSectionCard title="If the output would be the source file">
-                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={SELF_CONVERT_POLICY_CHOICES.map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
+              <SettingsSectionCard title={t("policy.sourceTitle")}>
+                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
               </SettingsSectionCard>
             </>
           }
         />
       );
       break;
+    }
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
@@ -254,7 +277,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       );
       heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
       const dry = config.dryRun === true && flow.dryRun;
-      const dryName = flow.mode === "simple" ? "test run" : "dry run";
+      const testRun = flow.mode === "simple";
       nav = {
         hint,
         back: { onClick: () => flow.setStep("setup-output"), disabled: flow.isPreparingBatch },
@@ -263,8 +286,8 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               startSlot: (
                 <CheckboxField
                   variant="inline"
-                  label={flow.mode === "simple" ? "Test run" : "Dry run"}
-                  tooltip="Plan outputs without writing any files."
+                  label={flow.mode === "simple" ? t("output.testRun") : t("output.dryRun")}
+                  tooltip={t("output.dryRunHint")}
                   checked={flow.dryRun}
                   disabled={flow.isStartingRun}
                   onChange={(e) => flow.setDryRun(e.target.checked)}
@@ -273,12 +296,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             }
           : {}),
         next: {
-          label: dry ? `Start ${dryName}` : t("convert.startConverting"),
+          label: dry ? t(testRun ? "output.startTestRun" : "output.startDryRun") : t("convert.startConverting"),
           onClick: () => void flow.startRun(flow.reviewRows, { dryRun: dry }),
           disabled: hint !== null || flow.isStartingRun,
           busy: flow.isStartingRun,
           busyLabel: t("convert.starting"),
-          ...(dry ? { blockingMessage: `Starting ${dryName}`, blockingDetail: "Building the planned output list." } : {}),
+          ...(dry ? { blockingMessage: t(testRun ? "output.startingTestRun" : "output.startingDryRun"), blockingDetail: t("output.buildingPlanned") } : {}),
         },
       };
       const pendingRows = flow.pending > 0 ? flow.reviewRows.filter((r) => r.decision === "pending") : [];
@@ -286,12 +309,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <ReviewStep
           reviewRows={flow.reviewRows}
           pendingRowsCount={flow.pending}
-          outputFormatsCount={flow.outputFormats.length}
+          outputFormatsCount={new Set(flow.outputFormats).size}
           isPreparingBatch={flow.isPreparingBatch}
           reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
-          listPanelDescription="Review the files and output names before starting."
+          listPanelDescription={t("review.listDescriptionConvert")}
           reviewTable={reviewTable}
           dialogSlot={config.sampleDialog?.({
             row: flow.sampleRow,
@@ -322,7 +345,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}
                   droppedCount={flow.droppedCount}
-                  description={<span>The same file was added more than once; it is converted once.</span>}
+                  description={<span>{t("output.duplicateInput")}</span>}
                   columns={DUPLICATE_INPUT_COLUMNS}
                   collectRows={collectDuplicateRows}
                   rowDisplayPaths={duplicateRowPaths}
@@ -330,20 +353,20 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               ) : null}
               {pendingRows.length > 0 ? (
                 <SettingsSectionCard
-                  title="Conflicts"
-                  description="Choose what happens to each output that collides."
+                  title={t("review.stat.conflicts")}
+                  description={t("review.conflictsDescription")}
                   headerActions={
                     <span className="flex gap-2">
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("rename")}>
-                        Rename all
+                        {t("review.renameAll")}
                       </Button>
                       <Button size="xs" variant="outline" onClick={() => flow.decideAllPending("skip")}>
-                        Skip all
+                        {t("review.skipAll")}
                       </Button>
                     </span>
                   }
                 >
-                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage="No conflicts." virtualizationThreshold={50} />
+                  <DataTable columns={flow.conflictColumns} data={pendingRows} getRowId={(r) => r.id} emptyMessage={t("review.noConflicts")} virtualizationThreshold={50} />
                 </SettingsSectionCard>
               ) : null}
             </>
@@ -384,16 +407,25 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "results": {
       const result = flow.runResult;
       const summary = result?.summary;
-      const rows = result?.rows ?? [];
-      const notStarted = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      const rows = flow.resultRows;
+      const omitted = result?.successfulRowsOmitted === true || result?.skippedRowsOmitted === true;
+      // Files the run never started: counted by the engine where it does, else what no count covers.
+      const counted = summary?.notStartedCount ?? 0;
+      const notStarted = summary ? counted + Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
       body = (
         <ResultsStep
           completedCount={summary?.completedCount ?? 0}
           failedCount={summary?.failedCount ?? 0}
-          skippedRowCount={summary?.skippedCount ?? 0}
+          skippedRowCount={Math.max(0, (summary?.skippedCount ?? 0) - counted)}
           notStartedCount={notStarted}
           resultRows={rows}
-          resultRowsCount={rows.length}
+          resultRowsCount={summary?.totalCount ?? rows.length}
+          perFileDetailsOmitted={rows.length === 0 && (summary?.totalCount ?? 0) > 0 && omitted && !result?.resultId}
+          resultRowsPreviewTruncated={rows.length > 0 && omitted && !result?.resultId}
+          {...(flow.resultRowsCanLoadMore ? { onLoadMoreResultRows: () => void flow.loadMoreResultRows() } : {})}
+          isLoadingMoreResultRows={flow.isLoadingMoreResultRows}
+          canResumeIncomplete={flow.canResume}
+          onResumeIncomplete={() => void (result?.jobId ? flow.resumeJob(result.jobId) : undefined)}
           resultColumns={flow.resultColumns}
           isExpanded={flow.expanded}
           onToggleExpanded={() => flow.setExpanded((v) => !v)}
@@ -433,6 +465,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           caption: wizardStepCaption(flow.step, flow.mode, t),
           showStepper: flow.mode === "advanced" && isWizardSetupStep(flow.step),
           heading,
+          stepHeading,
           nav: flow.step === "progress" || flow.step === "results" ? undefined : nav,
         }}
       >

@@ -3,7 +3,10 @@
 // An engine that keeps the plans it makes (`plans`) also pages their rows, settles their conflicts and
 // takes encoding overrides on them, so a batch too large for the page stays with the engine.
 import type { DuplicateInputGroup } from "../dropped-inputs-banner";
-import type { ReviewRow } from "../records";
+import type { ResultRow, ReviewRow } from "../records";
+
+/** Which rows of a saved job a retry converts again: the failed ones, or every one not finished. */
+export type RetryScope = "failed" | "all-incomplete";
 
 export interface ScanRequest {
   folders: string[];
@@ -117,8 +120,15 @@ export interface ConvertEngine {
   cancel(): Promise<unknown>;
   preview(request: PreviewRequest): Promise<unknown>;
   onEvent(listener: ConvertEngineListener): () => void;
-  /** Converts the failed files of a finished run again (its result's jobId), as a new attempt. */
-  retry?(request: { jobId: string; attemptId: string }): Promise<unknown>;
+  /**
+   * Converts the failed files of a finished run again (its result's jobId), as a new attempt; with the
+   * scope "all-incomplete" also the files the run never started.
+   */
+  retry?(request: { jobId: string; attemptId: string; scope?: RetryScope }): Promise<unknown>;
+  /** A window of a finished run's rows, by the result's id (for results that came back without all their rows). */
+  resultWindow?(request: { resultId: string; offset: number; limit: number }): Promise<{ rows: ResultRow[]; hasMore: boolean }>;
+  /** Puts a rejected output the engine kept in quarantine in its place; answers where it went and the row's new detail. */
+  restore?(request: { quarantinedOutputFile: string; outputFile: string; jobId?: string; rowId: string }): Promise<{ outputFile: string; detail: string }>;
   /** With an engine that keeps the plans it makes. */
   plans?: HeldPlans;
 }

@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { ConvertModeSidebarProvider } from "../mode";
-import type { ReviewRow } from "../records";
+import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
 import { engineLock } from "../../sidecar/engine-lock";
@@ -209,6 +209,131 @@ describe("a file-manager job in the convert flow", () => {
     await running;
     expect([engineLock.isHeld("audio"), controller.isBusy()]).toEqual([false, false]);
     hook.unmount();
+  });
+});
+
+describe("a finished run's results", () => {
+  const resultRow = (id: string, extra: Partial<ResultRow> = {}): ResultRow => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, status: "completed", ...extra });
+  const finished = (extra: Partial<ConvertRunResult> = {}): ConvertRunResult => ({
+    summary: { totalCount: 700, completedCount: 699, failedCount: 1, skippedCount: 0, jobStartTime: "2026-12-14T10:00:00Z" },
+    rows: [resultRow("f", { status: "failed", outputFile: "/out/f.mp3", quarantinedOutputFile: "/data/quarantine/j1/f-f.mp3" })],
+    hasMore: true,
+    resultId: "j1",
+    jobId: "j1",
+    successfulRowsOmitted: true,
+    ...extra,
+  });
+  function mount(result: ConvertRunResult, extra: Partial<ConvertEngine> = {}) {
+    const all = [result.rows[0], ...Array.from({ length: 699 }, (_, i) => resultRow(`r${i}`))];
+    const engine = {
+      ...stubEngine(async () => ({}), async () => ({ rows: [] })),
+      resultWindow: vi.fn(async ({ offset, limit }: { offset: number; limit: number }) => ({ rows: all.slice(offset, offset + limit), hasMore: offset + limit < all.length })),
+      restore: vi.fn(async () => ({ outputFile: "/out/f.mp3", detail: "Restored from quarantine although it failed validation." })),
+      retry: vi.fn(async () => undefined),
+      ...extra,
+    } satisfies ConvertEngine;
+    const store = new FlowStore();
+    store.setMany({ step: "results", runResult: result, outputPath: "/out" });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    return { engine, hook, store };
+  }
+
+  it("loads the rows the answer left out in windows of 500 until the engine has no more, then asks no more", async () => {
+    const { engine, hook } = mount(finished());
+    expect(hook.result.current.resultRows).toHaveLength(1);
+    expect(hook.result.current.resultRowsCanLoadMore).toBe(true);
+    await act(async () => hook.result.current.loadMoreResultRows());
+    expect(engine.resultWindow).toHaveBeenLastCalledWith({ resultId: "j1", offset: 1, limit: 500 });
+    await act(async () => hook.result.current.loadMoreResultRows());
+    expect(hook.result.current.resultRows).toHaveLength(700);
+    expect(new Set(hook.result.current.resultRows.map((r) => r.id)).size).toBe(700);
+    expect(hook.result.current.resultRowsCanLoadMore).toBe(false);
+    await act(async () => hook.result.current.loadMoreResultRows());
+    expect(engine.resultWindow).toHaveBeenCalledTimes(2);
+  });
+
+  it("drops a window that answers for a result replaced meanwhile", async () => {
+    let answer: (page: { rows: ResultRow[]; hasMore: boolean }) => void = () => undefined;
+    const { hook, store } = mount(finished(), { resultWindow: vi.fn(() => new Promise<{ rows: ResultRow[]; hasMore: boolean }>((resolve) => (answer = resolve))) });
+    let loading: Promise<void> = Promise.resolve();
+    act(() => {
+      loading = hook.result.current.loadMoreResultRows();
+    });
+    act(() => store.set("runResult", finished({ resultId: "j2", jobId: "j2", rows: [] })));
+    await act(async () => {
+      answer({ rows: [resultRow("late")], hasMore: false });
+      await loading;
+    });
+    expect(hook.result.current.resultRows).toEqual([]);
+  });
+
+  it("restores a failed row's quarantined copy as completed, moving one count, and a second restore of a done row moves none", async () => {
+    const { engine, hook, store } = mount(finished());
+    await act(async () => hook.result.current.loadMoreResultRows());
+    await act(async () => hook.result.current.restoreQuarantined(hook.result.current.resultRows[0]));
+    expect(engine.restore).toHaveBeenCalledWith({ quarantinedOutputFile: "/data/quarantine/j1/f-f.mp3", outputFile: "/out/f.mp3", jobId: "j1", rowId: "f" });
+    const restored = hook.result.current.resultRows[0];
+    expect(restored).toMatchObject({ status: "completed", detail: "Restored from quarantine although it failed validation." });
+    expect(restored.quarantinedOutputFile).toBeUndefined();
+    // The windows loaded stay; the counts move by one.
+    expect(hook.result.current.resultRows).toHaveLength(501);
+    expect(store.get<ConvertRunResult>("runResult", finished()).summary).toMatchObject({ completedCount: 700, failedCount: 0 });
+    await act(async () => hook.result.current.restoreQuarantined({ ...restored, quarantinedOutputFile: "/data/quarantine/j1/x.mp3" }));
+    expect(store.get<ConvertRunResult>("runResult", finished()).summary).toMatchObject({ completedCount: 700, failedCount: 0 });
+  });
+
+  it("shows a failed restore as the wizard's error and leaves the row as it was", async () => {
+    const { hook } = mount(finished(), { restore: vi.fn(async () => Promise.reject(new Error("The kept output is gone: /data/quarantine/j1/f-f.mp3"))) });
+    await act(async () => hook.result.current.restoreQuarantined(hook.result.current.resultRows[0]));
+    expect(hook.result.current.runtimeError).toBe("The kept output is gone: /data/quarantine/j1/f-f.mp3");
+    expect(hook.result.current.resultRows[0].status).toBe("failed");
+  });
+
+  it("resumes every unfinished file of the saved job, and a resume that cannot start goes back to where it was started", async () => {
+    const cancelled = finished({ summary: { totalCount: 10, completedCount: 4, failedCount: 1, skippedCount: 5, jobStartTime: "" }, cancelled: true, interruptedReason: "cancel", hasMore: false });
+    const { engine, hook } = mount(cancelled);
+    expect(hook.result.current.canResume).toBe(true);
+    await act(async () => hook.result.current.resumeJob("j1"));
+    expect(engine.retry).toHaveBeenCalledWith(expect.objectContaining({ jobId: "j1", scope: "all-incomplete" }));
+    expect(hook.result.current.step).toBe("progress");
+    expect(hook.result.current.runTotal).toBe(6);
+
+    const refused = mount(cancelled, { retry: vi.fn(async () => Promise.reject(new Error("This job has no unfinished files to convert again."))) });
+    act(() => refused.store.setMany({ step: "setup-source", runResult: null }));
+    await act(async () => refused.hook.result.current.resumeJob("j0", 3));
+    expect(refused.hook.result.current.step).toBe("setup-source");
+    expect(refused.hook.result.current.runtimeError).toBe("This job has no unfinished files to convert again.");
+  });
+
+  it("does not offer a resume for a run whose every file was converted, or a dry run", () => {
+    const done = { summary: { totalCount: 3, completedCount: 3, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false, jobId: "j1" };
+    expect(mount(done).hook.result.current.canResume).toBe(false);
+    expect(mount({ ...done, summary: { ...done.summary, completedCount: 0 }, dryRun: true }).hook.result.current.canResume).toBe(false);
+  });
+});
+
+describe("cancelling while another tool holds the engine", () => {
+  it("says where to cancel it and sends no cancel, with the module's text; without one it cancels", async () => {
+    const notices: string[] = [];
+    const { subscribeNotifications } = await import("../../services/notifications");
+    const off = subscribeNotifications((n) => notices.push(n.message));
+    const release = await engineLock.acquire("audio", "watchdog", "Watchdog: Inbox");
+    try {
+      const engine = stubEngine(async () => ({}), async () => ({ rows: [] }));
+      const store = new FlowStore();
+      store.setMany({ step: "progress" });
+      const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+      const texts = { cancelElsewhere: "Another conversion is running. Cancel it from Compress, Watchdog, or Jobs." };
+      const hook = renderHook(() => useConvertFlow({ store, engine, config: { ...config, texts: texts as ConvertFlowConfig["texts"] } }), { wrapper });
+      await act(async () => hook.result.current.cancel());
+      expect(engine.cancel).not.toHaveBeenCalled();
+      expect(notices).toEqual([texts.cancelElsewhere]);
+      expect(hook.result.current.isCancelling).toBe(false);
+    } finally {
+      release();
+      off();
+    }
   });
 });
 

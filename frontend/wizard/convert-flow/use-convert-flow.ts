@@ -3,10 +3,11 @@
 // presets and encoding overrides). A module's convert screen is this hook, its engine and its
 // configuration, mounted by ConvertWizard.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useT } from "../../services/i18n-provider";
 import { FlowState, saveLastRunSummary, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { formatCount } from "../../services/format";
-import { mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
+import { firstSourceFolder, mergeSourceEntries, normalizeFolderKey, normalizePathKey, selectionSummary } from "../../services/paths";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount, type ManualDecision } from "../conflicts";
 import { useShellDragDrop } from "../drop-zone";
 import { type DuplicateInputGroup } from "../dropped-inputs-banner";
@@ -29,6 +30,7 @@ import {
   type WorkerStats,
 } from "../records";
 import { buildResultColumns } from "../results-step";
+import type { ResultRow } from "../records";
 import { buildConflictColumns } from "../review-step";
 import { inputFilesFilter, pickOutputFolder, pickSourceFiles, pickSourceFolder, sourceEntry, splitByFormat } from "../sources";
 import type { ConvertFlowConfig } from "./config";
@@ -36,7 +38,12 @@ import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } fro
 import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { estimatePlanWork, planProgressPercent, planProgressText, type PlanPhaseProgress, type PlanWorkEstimate } from "../../sidecar/plan-estimate";
-import type { ConvertEngine, HeldPlans, PlanAnswer } from "./engine";
+import type { ConvertEngine, HeldPlans, PlanAnswer, RetryScope } from "./engine";
+
+/** Result rows asked of the engine at a time when a run's answer came without all of them. */
+export const RESULT_WINDOW_ROWS = 500;
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** Rows asked of an engine's kept plan at a time. */
 export const PLAN_PAGE_SIZE = 10_000;
@@ -165,6 +172,9 @@ export function abandonedRunResult(reported: number, total: number, startedAt: n
   };
 }
 
+/** More rows of a result can be fetched: the engine kept them under its result id. */
+const hasMoreRows = (result: ConvertRunResult | null | undefined) => !!result?.resultId && result.hasMore === true;
+
 export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_MS }: { store: FlowStore; engine: ConvertEngine; config: ConvertFlowConfig; quietMs?: number }) {
   const defaults = useMemo(() => convertFlowSchema(config), [config]);
   const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
@@ -188,6 +198,15 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const [progressPhase] = useFlowKey(state, "progressPhase");
   const [workerStats, setWorkerStats] = useFlowKey(state, "workerStats");
   const [runResult] = useFlowKey(state, "runResult");
+  // A new result (a run's answer, a retry, start over) replaces the loaded rows; a row restored here
+  // changes the result without dropping the windows loaded.
+  const shownResult = useRef(runResult);
+  useEffect(() => {
+    if (shownResult.current === runResult) return;
+    shownResult.current = runResult;
+    setResultRows(runResult?.rows ?? []);
+    setMoreResultRows(hasMoreRows(runResult));
+  }, [runResult]);
   const [runtimeError, setRuntimeError] = useFlowKey(state, "runtimeError");
   const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
   const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
@@ -212,6 +231,12 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const planClock = useRef<PlanClock | null>(null);
   const [planNow, setPlanNow] = useState(0);
   const [isRetrying, setRetrying] = useState(false);
+  // The rows of the run's result loaded so far: the answer's, then windows fetched by its result id.
+  const [resultRows, setResultRows] = useState<ResultRow[]>(() => state.get("runResult")?.rows ?? []);
+  const [moreResultRows, setMoreResultRows] = useState(() => hasMoreRows(state.get("runResult")));
+  const [isLoadingMoreResultRows, setLoadingMoreResultRows] = useState(false);
+  const loadingMore = useRef(false);
+  const [restoringRowIds, setRestoringRowIds] = useState<ReadonlySet<string>>(() => new Set());
   const attempt = useRef("");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
   const planId = useRef<string | undefined>(undefined);
@@ -384,14 +409,24 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
   const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
   const [refusedInputs] = useFlowKey(state, "refusedInputs");
   const appendSources = useCallback(
-    (added: ConvertSourceEntry[]) => {
+    (added: ConvertSourceEntry[], options: { handedOver?: boolean } = {}) => {
       if (added.length === 0) return;
-      const { kept, refused } = splitByFormat(added, moduleExtensions);
-      if (kept.length === 0) return state.set("refusedInputs", refused);
+      const { kept: known, refused } = splitByFormat(added, moduleExtensions);
+      // Files of a format left out until it is chosen (MIDI) are not added while it is not; files handed
+      // over by another screen are taken as they are.
+      const unchosen = extensionsOf(config, (config.inputFormatsOffByDefault ?? []).filter((f) => !state.get("searchFormats").includes(f)));
+      const kept = options.handedOver ? known : known.filter((e) => e.kind !== "file" || !hasExtension(e.path, unchosen));
+      if (kept.length === 0) {
+        const note = known.length > 0 ? config.texts.unchosenFormatNote : undefined;
+        return state.setMany({ refusedInputs: refused, ...(note ? { sourcePickerNote: note } : {}) });
+      }
       const merged = mergeSourceEntries(state.get("sourceEntries"), kept) as ConvertSourceEntry[];
-      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused });
+      // A blank save folder becomes the first source's folder (else the module's default folder).
+      const fill = !options.handedOver && config.defaultOutputFolder && !state.get("outputPath").trim();
+      const output = fill ? (firstSourceFolder(merged) ?? config.defaultOutputFolder?.()?.trim() ?? "") : "";
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused, ...(fill ? { outputPath: output, outputPickerNote: "" } : {}) });
     },
-    [state, moduleExtensions],
+    [state, moduleExtensions, config],
   );
   useShellDragDrop(appendSources);
 
@@ -400,7 +435,10 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     const next = sourceEntries.filter((_, i) => i !== index);
     const scans = { ...folderScans };
     if (removed?.kind === "folder") delete scans[removed.path];
-    state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans });
+    // The files unticked in a removed folder (or a removed file's own mark) go with it.
+    const key = removed ? exclusionKey(removed.path).replace(/\/+$/, "") : "";
+    const kept = excluded.filter((k) => (removed?.kind === "folder" ? !k.startsWith(`${key}/`) : k !== key));
+    state.setMany({ sourceEntries: next, sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote, folderScans: scans, excludedSourceFilePaths: kept });
   };
 
   /** Picks the output folder; answers the folder picked, or null. */
@@ -543,22 +581,100 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
 
   const result = runResult;
   const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
-  const retryFailed = async () => {
-    if (!engine.retry || !result?.jobId) return;
+  // "Resume unfinished": the result's saved job still has files not converted (failed, or never started).
+  const unfinished = result?.summary ? Math.max(0, result.summary.totalCount - result.summary.completedCount) : 0;
+  const canResume = !!engine.retry && !!result?.jobId && result.dryRun !== true && unfinished > 0;
+  /** Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every one not finished. */
+  const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
+    if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
+    const before = { runResult: state.get("runResult"), step: state.get("step") };
     const attemptId = newAttemptId();
     attempt.current = attemptId;
     setRetrying(true);
-    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: result.summary.failedCount, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
-      await engine.retry({ jobId: result.jobId, attemptId });
+      await engine.retry({ jobId, attemptId, scope });
+      return true;
     } catch (error) {
-      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+      // A retry that could not start leaves the screen it was started from.
+      state.setMany({ runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
+      return false;
     } finally {
       setRetrying(false);
     }
   };
+  const retryFailed = async () => {
+    if (result?.jobId) await rerunJob(result.jobId, "failed", result.summary.failedCount);
+  };
+  /** Resumes a saved job: every file of it not converted yet (from the results, or from the jobs kept by the engine). */
+  const resumeJob = async (jobId: string, remaining?: number) =>
+    rerunJob(jobId, "all-incomplete", remaining ?? (result?.jobId === jobId ? unfinished : 0));
+
+  /** The next window of the result's rows (none while one loads, or when the engine has no more). */
+  const loadMoreResultRows = async () => {
+    const current = state.get("runResult");
+    const resultId = current?.resultId;
+    if (loadingMore.current || !moreResultRows || !resultId || !engine.resultWindow) return;
+    loadingMore.current = true;
+    setLoadingMoreResultRows(true);
+    try {
+      const page = await engine.resultWindow({ resultId, offset: resultRows.length, limit: RESULT_WINDOW_ROWS });
+      // The answer of a result that was replaced meanwhile is dropped.
+      if (state.get("runResult")?.resultId !== resultId) return;
+      setResultRows((rows) => {
+        const have = new Set(rows.map((r) => r.id));
+        return [...rows, ...page.rows.filter((r) => !have.has(r.id))];
+      });
+      setMoreResultRows(page.hasMore);
+    } catch (error) {
+      setRuntimeError(errorText(error));
+    } finally {
+      loadingMore.current = false;
+      setLoadingMoreResultRows(false);
+    }
+  };
+
+  /** "Restore": a rejected output kept in quarantine is put in its place, and its row counts as converted. */
+  const restoreQuarantined = async (row: ResultRow) => {
+    const quarantined = row.quarantinedOutputFile;
+    if (!quarantined || !engine.restore || restoringRowIds.has(row.id)) return;
+    setRuntimeError(null);
+    setRestoringRowIds((ids) => new Set(ids).add(row.id));
+    try {
+      const jobId = state.get("runResult")?.jobId;
+      const answer = await engine.restore({ quarantinedOutputFile: quarantined, outputFile: row.outputFile, ...(jobId ? { jobId } : {}), rowId: row.id });
+      const restored = (r: ResultRow): ResultRow => {
+        if (r.id !== row.id) return r;
+        const { quarantinedOutputFile: _moved, ...rest } = r;
+        return { ...rest, outputFile: answer.outputFile, status: "completed", detail: answer.detail };
+      };
+      const wasFailed = (resultRows.find((r) => r.id === row.id) ?? row).status === "failed";
+      const current = state.get("runResult");
+      if (current) {
+        const summary = wasFailed ? { ...current.summary, completedCount: current.summary.completedCount + 1, failedCount: Math.max(0, current.summary.failedCount - 1) } : current.summary;
+        const next = { ...current, summary, rows: current.rows.map(restored) };
+        shownResult.current = next;
+        state.set("runResult", next);
+      }
+      setResultRows((rows) => rows.map(restored));
+    } catch (error) {
+      setRuntimeError(errorText(error));
+    } finally {
+      setRestoringRowIds((ids) => {
+        const next = new Set(ids);
+        next.delete(row.id);
+        return next;
+      });
+    }
+  };
 
   const cancel = async () => {
+    // A run another tool holds (the Watchdog's, a compress) is not this wizard's to stop.
+    const holder = engineLock.holder(config.module);
+    if (config.texts.cancelElsewhere && holder && (holder.owner === "watchdog" || holder.owner === "compress")) {
+      publishNotification({ level: "warning", source: "Convert", message: config.texts.cancelElsewhere });
+      return;
+    }
     setCancelling(true);
     try {
       await engine.cancel();
@@ -661,8 +777,14 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     if (picked) selfGuard.guardProceed(picked, sourceEntries, () => void prepare({ review: true, outputPath: picked }));
   };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows]);
-  const conflictColumns = useMemo(() => buildConflictColumns(onDecide), [onDecide]);
-  const resultColumns = useMemo(() => buildResultColumns(), []);
+  const t = useT();
+  const conflictColumns = useMemo(() => buildConflictColumns(onDecide, {}, t), [onDecide, t]);
+  const restoreRef = useRef(restoreQuarantined);
+  restoreRef.current = restoreQuarantined;
+  const resultColumns = useMemo(
+    () => buildResultColumns({ ...(config.resultColumns?.({ restoring: restoringRowIds, restore: (row) => void restoreRef.current(row) }) ?? {}), t }),
+    [config, restoringRowIds, t],
+  );
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
   return {
@@ -674,7 +796,8 @@ export function useConvertFlow({ store, engine, config, quietMs = ENGINE_QUIET_M
     droppedCount, droppedInputs, onDisk, conflictColumns, workerStats, isPaused, progressIndex, runTotal, togglePause, cancel,
     isCancelling, quietSeconds, stopWaiting, progressPhase, runResult, resultColumns, expanded, setExpanded, leaveResults, runtimeError, selfGuard,
     guardedNext, presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress: shownPrepareProgress, canRetry, isRetrying,
-    retryFailed, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
+    retryFailed, canResume, resumeJob, resultRows, resultRowsCanLoadMore: moreResultRows && !!runResult?.resultId && !!engine.resultWindow,
+    loadMoreResultRows, isLoadingMoreResultRows, restoringRowIds, restoreQuarantined, presetExtras, setPresetExtras, state, findings, findingsHold, failuresAcknowledged, setFailuresAcknowledged,
     dropFailingRows, decideAllPending, changeOutputFolder, dryRun, setDryRun,
   };
 }

@@ -12,7 +12,7 @@ import { ConvertWizard } from "../convert-flow/convert-wizard";
 import type { ConvertEngine, PlanAnswer, PlanPage, ScanAnswer } from "../convert-flow/engine";
 import { useConvertFlow } from "../convert-flow/use-convert-flow";
 import type { FormatPresetCard } from "../output-step";
-import { DECISION_LABELS, type ReviewRow } from "../records";
+import { type ReviewRow } from "../records";
 import { FakeConvertSidecar, HarnessSidecarClient } from "./fake-sidecar";
 import { DEFAULT_QUALITY, SamplePreviewDialog, type QualityRow } from "./sample-preview";
 
@@ -87,7 +87,6 @@ function harnessConfig(engine: ConvertEngine, t: ReturnType<typeof useT>): Conve
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
     texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
     // The harness planner hands free outputs in as "convert", which the shared labels leave to the module.
-    formatDecisionLabel: (decision) => (decision === "convert" ? "Ready" : (DECISION_LABELS[decision] ?? decision)),
     formatEncodingSummary: (row) => `Quality ${(row as QualityRow).outputQuality ?? DEFAULT_QUALITY}/10`,
     applyEncoding: (row, quality) => ({ ...row, outputQuality: typeof quality === "number" ? quality : undefined }) as QualityRow,
     sampleDialog: (props) => <SamplePreviewDialog {...props} row={props.row as QualityRow | null} engine={engine} />,

@@ -193,6 +193,10 @@ fs::path history_file() {
   return *data / "audio" / "tag-history.jsonl";
 }
 
+// The undo copies of in-place writes: in the editor's own data folder, one folder per write, never
+// beside the user's files.
+fs::path backups_dir() { return history_file().parent_path() / "tag-backups"; }
+
 void append_history(const Json& entry) {
   fs::path file = history_file();
   std::error_code ec;
@@ -225,7 +229,7 @@ Json history_view(const Json& e) {
     return out;
   };
   return Json{{"id", e["id"]}, {"ts", e.value("ts", "")}, {"file", e.value("file", "")}, {"mode", e.value("mode", "")},
-              {"prevTags", shown("prev")}, {"newTags", shown("next")}, {"backup", e.value("backup", "")}};
+              {"prevTags", shown("prev")}, {"newTags", shown("next")}, {"backup", e.value("backup", "")}, {"writeId", e.value("writeId", "")}};
 }
 
 // --- the engine --------------------------------------------------------------------------------------
@@ -503,6 +507,8 @@ class TagEngine {
     Json rows = Json::array();
     std::size_t completed = 0, failed = 0, skipped = 0;
     const std::size_t total = preview->changes.size();
+    // Every file of one write shares its id: the history reverts the write in one step.
+    const std::string write_id = "w" + next_history_id(now_ms()).substr(1);
     bool cancelled = false;
     ctx.emit("metadata-write-progress", Json{{"completed", 0}, {"total", total}});
     for (std::size_t i = 0; i < total; ++i) {
@@ -514,9 +520,9 @@ class TagEngine {
       Json row{{"id", "tag-" + std::to_string(c.open_index)}, {"inputFile", c.path}};
       try {
         if (mode == "inPlace")
-          row.update(write_in_place(c, dry, backup));
+          row.update(write_in_place(c, dry, backup, write_id));
         else
-          row.update(write_converted(c, *format, out_dir, dry, ctx));
+          row.update(write_converted(c, *format, out_dir, dry, ctx, write_id));
         row["status"] = "completed";
         ++completed;
       } catch (const TagError& e) {
@@ -551,54 +557,45 @@ class TagEngine {
     return Json{{"entries", entries}};
   }
 
+  // Reverts a write: every file it changed in place (an entry of an older history, without a write id,
+  // is its own write). Each file comes back from its undo copy when it is untouched since, else its
+  // former tags are written back when the written ones are still there; the others are named.
   Json revert(const Json& payload, CommandContext&) {
     std::string id = Payload(payload).text("entryId");
     std::lock_guard lock(history_mu_);
     std::vector<Json> all = read_history();
     auto it = std::find_if(all.begin(), all.end(), [&](const Json& e) { return e.value("id", "") == id; });
     if (it == all.end()) return Json{{"status", "failed"}, {"detail", "No history entry " + id + "."}};
-    const Json& e = *it;
-    if (e.value("mode", "") == "convertPass")
+    if (it->value("mode", "") == "convertPass")
       return Json{{"status", "failed"}, {"detail", "A converted copy has no earlier tags: its original was never changed."}};
-    fs::path file = e.value("file", "");
-    TagValues prev = values_from_json(e.value("prev", Json::object())), next = values_from_json(e.value("next", Json::object()));
-    try {
-      TagValues now_values = read_tags(file).values;
-      TagValues restored;
-      std::string backup = e.value("backup", "");
-      std::string how;
-      std::error_code ec;
-      if (!backup.empty() && fs::is_regular_file(backup, ec) && file_sha256(file) == e.value("sha256", "") &&
-          file_sha256(backup) == e.value("backupSha256", "-")) {
-        // Untouched since the write: the backup's bytes come back whole.
-        StagedCopy staged(file, backup);
-        staged.commit();
-        how = "Restored the backup " + backup + ".";
-      } else {
-        for (const auto& [field, values] : next)
-          if (field_values(now_values, field) != values)
-            return Json{{"status", "failed"},
-                        {"detail", "The " + field + " tag of " + file.string() + " changed after this write; nothing was reverted."}};
-        for (const auto& [field, values] : next) restored[field] = field_values(prev, field);
-        apply_tag_changes(file, restored);
-        how = "Restored the previous tags.";
-      }
-      TagValues before_revert, after_revert;
-      for (const auto& [field, values] : next) {
-        before_revert[field] = field_values(now_values, field);
-        after_revert[field] = field_values(prev, field);
-      }
-      std::int64_t ms = now_ms();
-      append_history(Json{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", file.string()}, {"mode", "revert"},
-                          {"prev", values_json(before_revert)}, {"next", values_json(after_revert)}, {"revertOf", id},
-                          {"sha256", file_sha256(file)}});
-      refresh_path(file.string());
-      return Json{{"status", "completed"}, {"detail", how}};
-    } catch (const TagError& err) {
-      return Json{{"status", "failed"}, {"detail", err.message}};
-    } catch (const CommandError& err) {
-      return Json{{"status", "failed"}, {"detail", err.message}};
+    std::string write = it->value("writeId", "");
+    std::set<std::string> reverted;
+    for (const auto& e : all)
+      if (e.contains("revertOf")) reverted.insert(e.value("revertOf", ""));
+    std::vector<Json> entries;
+    const std::string mode = it->value("mode", "");
+    for (const auto& e : all)
+      if (e.value("id", "") == id || (!write.empty() && e.value("writeId", "") == write && e.value("mode", "") == mode && !reverted.count(e.value("id", ""))))
+        entries.push_back(e);
+    // The files this revert restores form one write of their own in the history.
+    const std::string revert_write = "r" + next_history_id(now_ms()).substr(1);
+    std::size_t done = 0;
+    std::vector<std::string> failures;
+    std::string how;
+    // The newest change of a file first, so that a file written twice in one write comes back to its start.
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      auto [ok, detail] = revert_entry(*e, revert_write);
+      if (ok) {
+        ++done;
+        how = detail;
+      } else
+        failures.push_back(detail);
     }
+    if (failures.empty())
+      return Json{{"status", "completed"}, {"detail", entries.size() == 1 ? how : "Restored " + std::to_string(done) + " files."}, {"reverted", done}};
+    std::string detail = entries.size() == 1 ? failures.front()
+                                             : "Restored " + std::to_string(done) + " of " + std::to_string(entries.size()) + " files. " + failures.front();
+    return Json{{"status", "failed"}, {"detail", detail}, {"reverted", done}, {"failures", failures}};
   }
 
   Json embed_art(const Json& payload, CommandContext& ctx) {
@@ -824,29 +821,75 @@ class TagEngine {
     }
   }
 
+  // Reverts one history entry (the caller holds history_mu_): {done, what was done or why not}.
+  std::pair<bool, std::string> revert_entry(const Json& e, const std::string& revert_write) {
+    const std::string id = e.value("id", "");
+    fs::path file = e.value("file", "");
+    TagValues prev = values_from_json(e.value("prev", Json::object())), next = values_from_json(e.value("next", Json::object()));
+    try {
+      TagValues now_values = read_tags(file).values;
+      TagValues restored;
+      std::string backup = e.value("backup", "");
+      std::string how;
+      std::error_code ec;
+      if (!backup.empty() && fs::is_regular_file(backup, ec) && file_sha256(file) == e.value("sha256", "") &&
+          file_sha256(backup) == e.value("backupSha256", "-")) {
+        // Untouched since the write: the undo copy's bytes come back whole.
+        StagedCopy staged(file, backup);
+        staged.commit();
+        how = "Restored the file as it was before the write.";
+      } else {
+        for (const auto& [field, values] : next)
+          if (field_values(now_values, field) != values)
+            return {false, "The " + field + " tag of " + file.string() + " changed after this write; nothing was reverted."};
+        for (const auto& [field, values] : next) restored[field] = field_values(prev, field);
+        apply_tag_changes(file, restored);
+        how = "Restored the previous tags.";
+      }
+      TagValues before_revert, after_revert;
+      for (const auto& [field, values] : next) {
+        before_revert[field] = field_values(now_values, field);
+        after_revert[field] = field_values(prev, field);
+      }
+      std::int64_t ms = now_ms();
+      append_history(Json{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", file.string()}, {"mode", "revert"},
+                          {"writeId", revert_write}, {"prev", values_json(before_revert)}, {"next", values_json(after_revert)}, {"revertOf", id},
+                          {"sha256", file_sha256(file)}});
+      refresh_path(file.string());
+      return {true, how};
+    } catch (const TagError& err) {
+      return {false, err.message};
+    } catch (const CommandError& err) {
+      return {false, err.message};
+    }
+  }
+
   std::string next_history_id(std::int64_t ms) {
     std::lock_guard lock(mu_);
     return "h-" + std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
   }
 
-  // A backup beside the file: "<name>.<time>.bak" (with "-<n>" when taken).
-  fs::path make_backup(const fs::path& file) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  // The undo copy of a file before an in-place write, in the write's folder of the editor's data:
+  // "<data>/audio/tag-backups/<write>/<n>-<name>" (n: the file's place in the session, so two files of
+  // one name differ).
+  fs::path make_backup(const Change& c, const std::string& write_id) {
+    fs::path file = c.path;
+    fs::path dir = backups_dir() / write_id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw TagError{"The undo copy of " + c.path + " could not be kept: " + ec.message() + "."};
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    std::string name = std::to_string(c.open_index) + "-" + file.filename().string();
     for (int n = 0; n < 1000; ++n) {
-      fs::path target = file.parent_path() / (file.filename().string() + "." + stamp + (n ? "-" + std::to_string(n) : "") + ".bak");
-      std::error_code ec;
+      fs::path target = dir / (n ? std::to_string(n) + "-" + name : name);
       if (fs::exists(fs::symlink_status(target, ec))) continue;
       copy_file_durably(file, target);
       return target;
     }
-    throw TagError{"No free backup name beside " + file.string() + "."};
+    throw TagError{"No free name for the undo copy of " + c.path + "."};
   }
 
-  Json write_in_place(const Change& c, bool dry, bool backup) {
+  Json write_in_place(const Change& c, bool dry, bool backup, const std::string& write_id) {
     fs::path file = c.path;
     ReadTags now = read_tags(file);
     for (const auto& [field, values] : c.before)
@@ -859,14 +902,14 @@ class TagEngine {
     }
     std::string backup_path, backup_sha;
     if (backup) {
-      backup_path = make_backup(file).string();
+      backup_path = make_backup(c, write_id).string();
       backup_sha = file_sha256(backup_path);
     }
     {
       std::lock_guard lock(history_mu_);
       apply_tag_changes(file, c.after);
       std::int64_t ms = now_ms();
-      Json entry{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", c.path}, {"mode", "inPlace"},
+      Json entry{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", c.path}, {"mode", "inPlace"}, {"writeId", write_id},
                  {"prev", values_json(c.before)}, {"next", values_json(c.after)}, {"sha256", file_sha256(file)}};
       if (!backup_path.empty()) {
         entry["backup"] = backup_path;
@@ -879,7 +922,7 @@ class TagEngine {
     return out;
   }
 
-  Json write_converted(const Change& c, const OutputFormat& format, const fs::path& out_dir, bool dry, CommandContext& ctx) {
+  Json write_converted(const Change& c, const OutputFormat& format, const fs::path& out_dir, bool dry, CommandContext& ctx, const std::string& write_id) {
     std::error_code ec;
     if (!fs::is_regular_file(c.path, ec)) throw TagError{"The file " + c.path + " is missing."};
     std::string stem = fs::path(c.path).stem().string();
@@ -927,7 +970,7 @@ class TagEngine {
       TagValues before;
       for (const auto& [f, v] : c.after) before[f] = field_values(c.before, f);
       append_history(Json{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", target.string()}, {"mode", "convertPass"},
-                          {"source", c.path}, {"prev", values_json(before)}, {"next", values_json(c.after)}});
+                          {"writeId", write_id}, {"source", c.path}, {"prev", values_json(before)}, {"next", values_json(c.after)}});
     }
     return Json{{"outputFile", target.string()}, {"detail", "Wrote " + target.string() + "."}};
   }

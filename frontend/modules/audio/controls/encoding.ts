@@ -3,6 +3,7 @@
 // a stored per-format record is repaired, and the texts that describe a record or refuse a value.
 // The output step's encoding rows, the review table's encoding column, the sample preview's slider
 // and the preset check all read these.
+import { translateEn, type Translator } from "../../../services/i18n";
 import { AUDIO_OUTPUT_FORMAT_LABELS, type AudioOutputFormat } from "../../../formats/formats.generated";
 
 export type RateControl = "vbr" | "cbr";
@@ -235,43 +236,44 @@ function formatName(format: string, rateControl: RateControl): string {
   return hasRateControlChoice(format) ? `${audioFormatLabel(format)} ${rateControl.toUpperCase()}` : audioFormatLabel(format);
 }
 
-export function directValueErrorText(format: string, rateControl: RateControl, value: number | null | undefined): string {
+export function directValueErrorText(format: string, rateControl: RateControl, value: number | null | undefined, t: Translator = translateEn): string {
   const domain = directValueDomain(format, rateControl);
   const name = formatName(format, rateControl);
-  if (!domain) return `Enter a valid ${name} value.`;
-  const noun = domain.unit === "kbps" ? "kbps" : domain.unit === "level" ? "compression level" : "quality";
-  if (typeof value !== "number" || !Number.isFinite(value)) return `Enter a valid ${name} ${noun}.`;
+  if (!domain) return t("audio.enc.enterValue", { name });
+  const noun = t(domain.unit === "kbps" ? "audio.enc.noun.kbps" : domain.unit === "level" ? "audio.enc.noun.level" : "audio.enc.noun.quality");
+  if (typeof value !== "number" || !Number.isFinite(value)) return t("audio.enc.enter", { name, noun });
   const shown = showValue(domain, value);
-  if ("values" in domain) return `${shown} is not a valid ${name} bitrate. Allowed: ${domain.values.join(", ")} kbps.`;
-  const use = `Use ${domain.min} to ${domain.max}`;
-  return `${shown} is not a valid ${name} ${noun}. ${domain.step === 1 ? `${use}.` : `${use} in steps of ${domain.step}.`}`;
+  if ("values" in domain) return t("audio.enc.badBitrate", { value: shown, name, allowed: domain.values.join(", ") });
+  const use = domain.step === 1 ? t("audio.enc.use", { min: domain.min, max: domain.max }) : t("audio.enc.useSteps", { min: domain.min, max: domain.max, step: domain.step });
+  return t("audio.enc.bad", { value: shown, name, noun, use });
 }
 
 /** The encoding column's text: "VBR | Quality 6/10", "96 kbps", "FLAC | Level 5", or "--" for untuned formats. */
-export function encodingSummaryText(format: string, settings: AudioEncodingSettings = defaultAudioEncoding(format, 6)): string {
+export function encodingSummaryText(format: string, settings: AudioEncodingSettings = defaultAudioEncoding(format, 6), t: Translator = translateEn): string {
   const capability = encodingCapabilityFor(format);
   if (!capability) return "--";
-  const quality = `Quality ${formatQualityLevel(settings.qualityLevel)}`;
-  if (capability.kind === "compression") return `${audioFormatLabel(format)} | ${settings.useDirectValue ? `Level ${settings.directValue}` : quality}`;
+  const quality = t("audio.enc.summaryQuality", { value: formatQualityLevel(settings.qualityLevel) });
+  const level = () => t("audio.enc.summaryLevel", { value: settings.directValue });
+  if (capability.kind === "compression") return `${audioFormatLabel(format)} | ${settings.useDirectValue ? level() : quality}`;
   const prefix = capability.kind === "vbr-cbr" ? `${settings.rateControl.toUpperCase()} | ` : "";
   if (!settings.useDirectValue) return prefix + quality;
   const domain = directValueDomain(format, settings.rateControl);
   const unit = domain?.unit ?? capability.unit;
   if (unit === "kbps") return `${prefix}${settings.directValue} kbps`;
-  if (unit === "level") return `${prefix}Level ${settings.directValue}`;
-  return `${prefix}Value ${domain && "step" in domain && domain.step < 1 ? settings.directValue.toFixed(1) : settings.directValue}`;
+  if (unit === "level") return `${prefix}${level()}`;
+  return `${prefix}${t("audio.enc.summaryValue", { value: domain && "step" in domain && domain.step < 1 ? settings.directValue.toFixed(1) : settings.directValue })}`;
 }
 
 export const ENCODING_MAP_ERROR = "Enter a valid bitrate or quality for each selected format.";
 
 /** Null when every selected format in direct mode holds an allowed value; else the message to show. */
-export function encodingMapError(formats: readonly string[], map: EncodingMap | null | undefined, fallbackQuality: number, skip = false): string | null {
+export function encodingMapError(formats: readonly string[], map: EncodingMap | null | undefined, fallbackQuality: number, skip = false, t: Translator = translateEn): string | null {
   if (skip) return null;
   for (const format of encodableFormats(formats)) {
     const resolved = resolveAudioEncoding(format, map, fallbackQuality);
     if (!resolved.useDirectValue) continue;
     const domain = directValueDomain(format, resolved.rateControl);
-    if (!domain || !isValueInDomain(domain, resolved.directValue)) return ENCODING_MAP_ERROR;
+    if (!domain || !isValueInDomain(domain, resolved.directValue)) return t("audio.enc.mapError");
   }
   return null;
 }

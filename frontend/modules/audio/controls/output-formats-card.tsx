@@ -185,7 +185,7 @@ export function AudioEncodingRow({ format, settings, onChange }: AudioEncodingRo
           </div>
           {showError && invalid ? (
             <p role="alert" className="audio-encoding-row__error">
-              {directValueErrorText(format, settings.rateControl, settings.directValue)}
+              {directValueErrorText(format, settings.rateControl, settings.directValue, t)}
             </p>
           ) : null}
         </div>

@@ -19,6 +19,7 @@ import {
   stopMediaElement,
 } from "../../../services/exclusive-playback";
 import { useT } from "../../../services/i18n-provider";
+import { pathBaseName } from "../../../services/paths";
 import { base64ToBlob } from "../../../services/native";
 import { useAudioClient } from "../../../sidecar/audio-provider";
 import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
@@ -431,9 +432,10 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
           {preview?.outputFile ? (
             <p className="audio-compare__sample-file text-xs text-muted-foreground">
               {t("audio.compare.sampleFile")}{" "}
-              <code>
-                <PathLink path={preview.outputFile} />
-              </code>
+              {/* The sample lives in a temporary folder under a made-up name: it is named by its source and format. */}
+              <PathLink path={preview.outputFile}>
+                {t("audio.compare.sampleOf", { name: pathBaseName(sourcePath), format: (preview.outputFile.split(".").pop() ?? "").toUpperCase() })}
+              </PathLink>
             </p>
           ) : null}
           <div className="audio-compare__panes">

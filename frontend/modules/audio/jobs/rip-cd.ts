@@ -91,7 +91,7 @@ function detachedRip(out: Emitter, module: JobModule, store: FlowStore): void {
     bucket: "current",
     status: "running",
     moduleId: module.id,
-    moduleName: module.shortName,
+    moduleName: module.nameKey ? out.t(module.nameKey) : module.shortName,
     moduleIcon: module.icon,
     accentColor: module.accentColor,
     title: typeof marker.title === "string" ? marker.title : out.t("audio.jobs.cdRip"),

@@ -5,7 +5,7 @@ import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { buildTagOps, defaultTagOpsConfig, reviewHint } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
 import { lookupTerms, MetadataLookupPanel } from "./tools";
-import { useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
+import { historyWrites, useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
 
 vi.mock("../../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../settings/secrets", async (original) => ({ ...(await original<object>()), readAudioSecret: vi.fn(async () => "stored-key") }));
@@ -157,5 +157,36 @@ describe("the tag editor's tools and sheet", () => {
     const [start, count] = ensureWindow.mock.calls.at(-1) as [number, number];
     expect(start).toBe(0);
     expect(count).toBe(rows + 20);
+  });
+
+  it("heads its columns with tag names, keeping a file's own tag by its key", () => {
+    const flow = {
+      visibleTotal: 1, total: 1, columns: ["albumartist", "encodedby", "TXXX:MOOD"], allSelected: true, dataVersion: 0,
+      ensureWindow: vi.fn(), getRowView: (index: number) => ({ index, path: "/m/a.flac", status: "ready", warnings: [], cells: {}, selected: true }),
+      toggleRowSelected: vi.fn(), toggleAllSelected: vi.fn(), setCellValue: vi.fn(), sortBy: vi.fn(),
+    } as unknown as MetadataEditorFlow;
+    render(<TagTableEditor flow={flow} />);
+    expect(screen.getAllByRole("columnheader").map((h) => h.textContent)).toEqual(expect.arrayContaining(["Album artist", "Encoded by", "TXXX:MOOD"]));
+    expect(screen.queryByRole("columnheader", { name: "albumartist" })).toBeNull();
+  });
+});
+
+describe("the tag history as writes", () => {
+  const entry = (id: string, file: string, writeId?: string, mode = "inPlace") => ({ id, ts: "2026-12-14T10:00:00Z", file, mode, prevTags: { title: "a" }, newTags: { title: "b" }, ...(writeId ? { writeId } : {}) });
+  it("puts the files of one write in one row, keeps older entries without a write id apart, and a revert's files together", () => {
+    const writes = historyWrites([
+      entry("h3", "/m/a.mp3", "r-1", "revert"),
+      entry("h4", "/m/b.mp3", "r-1", "revert"),
+      entry("h1", "/m/a.mp3", "w-1"),
+      entry("h2", "/m/b.mp3", "w-1"),
+      entry("h0", "/m/a.mp3"),
+      entry("hx", "/m/c.mp3"),
+    ]);
+    expect(writes.map((w) => [w.id, w.mode, w.files])).toEqual([
+      ["h3", "revert", ["/m/a.mp3", "/m/b.mp3"]],
+      ["h1", "inPlace", ["/m/a.mp3", "/m/b.mp3"]],
+      ["h0", "inPlace", ["/m/a.mp3"]],
+      ["hx", "inPlace", ["/m/c.mp3"]],
+    ]);
   });
 });

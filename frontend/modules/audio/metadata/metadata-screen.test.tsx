@@ -23,11 +23,11 @@ function reviewPage(values: Partial<MetadataEditorFlow>) {
 
 describe("the review and write step", () => {
   it.each([
-    ["a dry run validates", {}, "Validate 12 files", true, null],
+    ["a dry run only previews, and its button says so", {}, "Preview 12 files", true, null],
     ["an apply writes", { dryRun: false }, "Apply changes to 12 files", true, null],
-    ["a lost preview cannot be applied", { reviewPreview: null }, "Validate 12 files", false, "Go back to the Editor and choose Review changes."],
-    ["a convert pass needs a folder", { writeMode: "convertPass" }, "Validate 12 files", false, "Choose an output folder before applying converted files."],
-    ["nothing to change", { reviewWriteFileCount: 0, reviewPreview: { ...preview, changedFileCount: 0 } }, "Validate 0 files", false, "Nothing would change. No files will be written."],
+    ["a lost preview cannot be applied", { reviewPreview: null }, "Preview 12 files", false, "Go back to the Editor and choose Review changes."],
+    ["a convert pass needs a folder", { writeMode: "convertPass" }, "Preview 12 files", false, "Choose an output folder before applying converted files."],
+    ["nothing to change", { reviewWriteFileCount: 0, reviewPreview: { ...preview, changedFileCount: 0 } }, "Preview 0 files", false, "Nothing would change. No files will be written."],
   ])("%s", (_name, values, label, enabled, hint) => {
     reviewPage(values as Partial<MetadataEditorFlow>);
     const next = screen.getByRole("button", { name: new RegExp(label) });
@@ -38,5 +38,15 @@ describe("the review and write step", () => {
   it("says the preview is gone after the user left the module", () => {
     reviewPage({ reviewPreview: null });
     expect(screen.getByText("Preview is no longer available")).toBeTruthy();
+  });
+
+  it("names how each history entry wrote, not the engine's mode id", () => {
+    const entry = (id: string, mode: string) => ({ id, ts: "2026-12-14T10:00:00Z", file: `/m/${id}.mp3`, mode, prevTags: {}, newTags: { title: "x" } });
+    reviewPage({ step: "history", refreshHistory: vi.fn(async () => {}), history: [entry("a", "inPlace"), entry("b", "convertPass"), entry("c", "revert")] } as unknown as Partial<MetadataEditorFlow>);
+    const table = screen.getByRole("table", { name: "History" });
+    expect(table).toHaveTextContent("Update files directly");
+    expect(table).toHaveTextContent("Create converted files");
+    expect(table).toHaveTextContent("Reverted");
+    expect(table.textContent).not.toMatch(/inPlace|convertPass/);
   });
 });

@@ -2,6 +2,7 @@
 // review and write, and the history of writes.
 import { useEffect, useState, type CSSProperties } from "react";
 import { Alert, AlertDescription, AlertTitle, Badge, Button } from "../../../kit";
+import { useDraftText } from "../../../kit/input";
 import { PathLink } from "../../../kit/page-components";
 import { PresetControls } from "../../../presets/preset-controls";
 import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
@@ -12,8 +13,9 @@ import { hasDefaultModule, moduleById } from "../../registry";
 import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
 import { formatDateTime } from "../../../services/format";
 import { TagTableEditor } from "./tag-table";
+import type { AudioTextKey } from "../texts";
 import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
-import type { MetadataEditorFlow } from "./use-metadata-flow";
+import { historyWrites, type MetadataEditorFlow } from "./use-metadata-flow";
 import "./metadata.css";
 
 const GROUP_LABELS = "WAV, AIFF, FLAC, MP3, M4A / AAC / ALAC, OGG / Opus, WMA, MIDI";
@@ -44,16 +46,23 @@ function PickFilesPanel({ flow }: { flow: MetadataEditorFlow }) {
   );
 }
 
+/**
+ * The sheet's search: a key re-renders the field alone, and the sheet is filtered once typing pauses. It
+ * starts from the filter in force (empty with each new set of files); the filter's trimmed echo of the
+ * text never replaces what is typed, so a space between two words is kept.
+ */
+function TagSearch({ filterQuery, setFilterQuery }: { filterQuery: string; setFilterQuery: (text: string) => void }) {
+  const t = useT();
+  const [start] = useState(filterQuery);
+  const search = useDraftText(start, setFilterQuery);
+  return (
+    <input className="tag-search" type="search" aria-label={t("audio.tags.search")} placeholder={t("audio.tags.searchPlaceholder")} value={search.value} onChange={(e) => search.onChange(e.target.value)} onBlur={search.flush} />
+  );
+}
+
 function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
   const t = useT();
   const [tab, setTab] = useState<MetadataToolTab>("ops");
-  const [search, setSearch] = useState(flow.filterQuery);
-  const { setFilterQuery, sessionId } = flow;
-  useEffect(() => setSearch(""), [sessionId]);
-  useEffect(() => {
-    const timer = setTimeout(() => setFilterQuery(search), 200);
-    return () => clearTimeout(timer);
-  }, [search, setFilterQuery]);
   const active = METADATA_TOOL_TABS.find((tool) => tool.id === tab) ?? METADATA_TOOL_TABS[0];
   const loading = flow.scanned > 0 && flow.scanned < flow.total;
   const presetSettings = { opsConfig: flow.opsConfig, writeMode: flow.writeMode, outputFormat: flow.outputFormat, oggCodec: flow.oggCodec, createBackup: flow.createBackup, dryRun: flow.dryRun };
@@ -89,7 +98,7 @@ function EditorPanel({ flow }: { flow: MetadataEditorFlow }) {
         {flow.dirtyRowCount > 0 ? <Badge variant="warning">{t("audio.tags.unsaved", count(flow.dirtyRowCount))}</Badge> : null}
         {flow.enabledOpCount > 0 ? <Badge variant="info">{t("audio.tags.operations", count(flow.enabledOpCount))}</Badge> : null}
         {flow.total > 0 && flow.scanned >= flow.total ? <Badge variant="success">{t("audio.tags.allLoaded")}</Badge> : null}
-        <input className="tag-search" type="search" aria-label={t("audio.tags.search")} placeholder={t("audio.tags.searchPlaceholder")} value={search} onChange={(e) => setSearch(e.target.value)} />
+        <TagSearch key={flow.sessionId} filterQuery={flow.filterQuery} setFilterQuery={flow.setFilterQuery} />
       </div>
       <TagTableEditor flow={flow} />
       {flow.filterQuery && flow.visibleTotal === 0 ? <p className="tag-tool-note">{t("audio.tags.noMatch")}</p> : null}
@@ -211,13 +220,17 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
       <table className="tag-tool-table ph-no-capture" aria-label={t("audio.tags.history")}>
         <thead><tr><th>{t("audio.tags.when")}</th><th>{t("audio.tags.file")}</th><th>{t("audio.tags.mode")}</th><th>{t("audio.tags.changedFields")}</th><th /></tr></thead>
         <tbody>
-          {flow.history.length === 0 ? <tr><td colSpan={5}>{t("audio.tags.noHistory")}</td></tr> : flow.history.map((e) => {
-            const fields = [...new Set([...Object.keys(e.prevTags), ...Object.keys(e.newTags)])].sort();
+          {flow.history.length === 0 ? <tr><td colSpan={5}>{t("audio.tags.noHistory")}</td></tr> : historyWrites(flow.history).map((w) => {
+            // One row per write: reverting it restores every file the write changed.
+            const fields = [...new Set(w.entries.flatMap((e) => [...Object.keys(e.prevTags), ...Object.keys(e.newTags)]))].sort();
+            const changes = w.entries.flatMap((e) => fields.filter((f) => f in e.prevTags || f in e.newTags).map((f) => `${w.files.length > 1 ? `${e.file}: ` : ""}${f}: ${e.prevTags[f] || "-"} -> ${e.newTags[f] || "-"}`));
             return (
-              <tr key={e.id}>
-                <td>{formatDateTime(e.ts)}</td><td>{e.file}</td><td>{e.mode}</td>
-                <td title={fields.map((f) => `${f}: ${e.prevTags[f] || "-"} -> ${e.newTags[f] || "-"}`).join(" · ")}>{fields.join(", ")}</td>
-                <td><Button size="sm" variant="outline" onClick={() => void flow.revert(e.id)}>{t("audio.tags.revert")}</Button></td>
+              <tr key={w.id}>
+                <td>{formatDateTime(w.ts)}</td>
+                <td title={w.files.join("\n")}>{w.files.length === 1 ? w.files[0] : t("audio.tags.files", { count: w.files.length, n: w.files.length.toLocaleString("en-US") })}</td>
+                <td>{HISTORY_MODE_KEYS[w.mode] ? t(HISTORY_MODE_KEYS[w.mode]) : w.mode}</td>
+                <td title={changes.join(" · ")}>{fields.join(", ")}</td>
+                <td><Button size="sm" variant="outline" onClick={() => void flow.revert(w.id)}>{t("audio.tags.revert")}</Button></td>
               </tr>
             );
           })}
@@ -227,6 +240,13 @@ function HistoryPanel({ flow }: { flow: MetadataEditorFlow }) {
   );
 }
 
+
+/** How a history entry wrote, by the engine's mode id. */
+const HISTORY_MODE_KEYS: Readonly<Record<string, AudioTextKey>> = {
+  inPlace: "audio.writeMode.inPlace",
+  convertPass: "audio.writeMode.convert",
+  revert: "audio.history.mode.revert",
+};
 export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorFlow; navigate?: (path: string) => void }) {
   const t = useT();
   const busy = flow.sourceLoadBusy;

@@ -5,6 +5,15 @@ import { translateEn, type TranslationKey, type Translator } from "../../../serv
 
 export const DEFAULT_TAG_COLUMNS = ["title", "artist", "album", "albumartist", "track", "disc", "date", "year", "genre", "comment", "composer", "copyright"] as const;
 
+/** The tags the editor names in words; another tag (a file's own) is shown by its key. */
+const NAMED_TAGS = new Set([...DEFAULT_TAG_COLUMNS, "encodedby", "bpm", "lyrics", "publisher", "isrc", "conductor", "discsubtitle", "compilation"]);
+
+/** A tag's name for a column header or a list: "Album artist" for albumartist. */
+export function tagFieldLabel(field: string, t: Translator = translateEn): string {
+  const key = field.toLowerCase();
+  return NAMED_TAGS.has(key) ? t(`audio.tagField.${key}` as TranslationKey) : field;
+}
+
 export type TagOp =
   | { kind: "set"; field: string; value: string }
   | { kind: "clear"; field: string }

@@ -4,9 +4,11 @@
 // double click.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
+import { useDraftText } from "../../../kit/input";
 import { useT } from "../../../services/i18n-provider";
 import { FALLBACK_RECT, observeRectOrFallback } from "../../../wizard/windowed-list";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
+import { tagFieldLabel } from "./tag-ops";
 
 const ROW_HEIGHT = 32;
 const SELECT_WIDTH = 40;
@@ -41,6 +43,12 @@ interface RowProps {
   version: number;
 }
 
+/** A tag cell: its own copy while typing; the sheet takes the text when typing pauses or the cell is left. */
+function TagCellInput({ label, className, title, disabled, value, onCommit }: { label: string; className: string; title?: string; disabled: boolean; value: string; onCommit: (value: string) => void }) {
+  const text = useDraftText(value, onCommit);
+  return <input aria-label={label} className={className} title={title} disabled={disabled} value={text.value} onChange={(e) => text.onChange(e.target.value)} onBlur={text.flush} />;
+}
+
 const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: RowProps) {
   const t = useT();
   const view = flow.getRowView(index);
@@ -63,13 +71,16 @@ const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: 
         const cell = view.cells[field];
         return (
           <div role="gridcell" key={field} className="tag-grid-cell">
-            <input
-              aria-label={`${field} of ${view.path || "row " + (index + 1)}`}
+            {/* Keyed by the file too: a row shown for another file (scrolled, sorted, filtered) is a
+                new field, and what was typed goes to the file it was typed for. */}
+            <TagCellInput
+              key={view.path}
+              label={`${field} of ${view.path || "row " + (index + 1)}`}
               className={cell?.dirty ? "tag-grid-input tag-grid-input--dirty" : "tag-grid-input"}
               title={cell?.dirty && cell.original !== undefined ? `was: ${cell.original}` : undefined}
               disabled={!ready}
               value={cell?.current ?? ""}
-              onChange={(e) => flow.setCellValue(view.path, field, e.target.value)}
+              onCommit={(value) => flow.setCellValue(view.path, field, value)}
             />
           </div>
         );
@@ -155,7 +166,7 @@ export function TagTableEditor({ flow }: { flow: MetadataEditorFlow }) {
               <input type="checkbox" aria-label={t("audio.tags.selectAll")} checked={flow.allSelected} onChange={(e) => flow.toggleAllSelected(e.target.checked)} />
             </div>
             {header(t("audio.tags.file"), null)}
-            {columns.map((field) => header(field, field))}
+            {columns.map((field) => header(tagFieldLabel(field, t), field))}
           </div>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {items.map((item) => (

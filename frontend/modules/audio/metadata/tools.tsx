@@ -2,12 +2,13 @@
 // Art and rename act on the files at once; lookups only stage cell edits for the review.
 import { useEffect, useRef, useState, type ReactElement } from "react";
 import { Button } from "../../../kit";
+import { useDraftText } from "../../../kit/input";
 import { toUserErrorMessage } from "../../../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
 import { readAudioSecret, ACOUSTID_KEY } from "../settings/secrets";
-import { TAG_OP_SECTIONS, type TagOpsConfig, type TagOpSection } from "./tag-ops";
+import { TAG_OP_SECTIONS, tagFieldLabel, type TagOpsConfig, type TagOpSection } from "./tag-ops";
 import type { MetadataEditorFlow, TagRow } from "./use-metadata-flow";
 
 /** The values a counted text takes: the plural's count and the count as shown. */
@@ -15,7 +16,7 @@ const count = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
 function TagPicker({ columns, chosen, onChange, label }: { columns: readonly string[]; chosen: string[]; onChange: (fields: string[]) => void; label: string }) {
   const t = useT();
-  const summary = chosen.length === 0 ? t("audio.tagPicker.choose") : chosen.length <= 3 ? chosen.join(", ") : t("audio.tagPicker.count", count(chosen.length));
+  const summary = chosen.length === 0 ? t("audio.tagPicker.choose") : chosen.length <= 3 ? chosen.map((c) => tagFieldLabel(c, t)).join(", ") : t("audio.tagPicker.count", count(chosen.length));
   return (
     <details className="tag-picker">
       <summary aria-label={`${label}: ${summary}`}>{summary}</summary>
@@ -23,7 +24,7 @@ function TagPicker({ columns, chosen, onChange, label }: { columns: readonly str
         <button type="button" onClick={() => onChange([...columns])}>{t("audio.tagPicker.all")}</button>
         <button type="button" onClick={() => onChange([])}>{t("audio.tagPicker.none")}</button>
         {columns.map((c) => (
-          <label key={c}><input type="checkbox" checked={chosen.includes(c)} onChange={(e) => onChange(e.target.checked ? [...chosen, c] : chosen.filter((f) => f !== c))} /> {c}</label>
+          <label key={c}><input type="checkbox" checked={chosen.includes(c)} onChange={(e) => onChange(e.target.checked ? [...chosen, c] : chosen.filter((f) => f !== c))} /> {tagFieldLabel(c, t)}</label>
         ))}
       </div>
       <p className="tag-tool-note">{t("audio.tagPicker.note")}</p>
@@ -34,11 +35,13 @@ function TagPicker({ columns, chosen, onChange, label }: { columns: readonly str
 /** A section's title or description: the texts `audio.tagOps.<section>.title|description`. */
 const sectionText = (t: Translator, section: TagOpSection, part: "title" | "description") => t(`audio.tagOps.${section}.${part}` as TranslationKey);
 
+/** A tool's text field: its own copy while typing, so a key does not re-render the whole editor. */
 function Field({ label, value, onChange, placeholder }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+  const text = useDraftText(value, onChange);
   return (
     <label className="tag-tool-field">
       <span>{label}</span>
-      <input value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+      <input value={text.value} placeholder={placeholder} onChange={(e) => text.onChange(e.target.value)} onBlur={text.flush} />
     </label>
   );
 }
@@ -195,7 +198,7 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
       <Field label={t("audio.rename.template")} value={template} placeholder="{track:02} - {artist} - {title}" onChange={setTemplate} />
       <p className="tag-tool-note">{t("audio.rename.note")}</p>
       <label><input type="checkbox" checked={preview} onChange={(e) => setPreview(e.target.checked)} /> {t("audio.rename.previewOnly")}</label>
-      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t("audio.rename.run")}</Button></div>
+      <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t(preview ? "audio.rename.preview" : "audio.rename.run")}</Button></div>
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog, savePathDialog } from "../../../services/native";
-import { dedupePaths, normalizePathKey } from "../../../services/paths";
+import { dedupePaths, normalizePathKey, pathBaseName } from "../../../services/paths";
 import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
@@ -32,7 +32,29 @@ export interface MetadataWriteResult {
   totalCount: number; completedCount: number; failedCount: number; skippedCount: number; cancelled: boolean;
   rows: { id: string; status: string; inputFile: string; detail?: string }[];
 }
-export interface TagHistoryEntry { id: string; ts: string; file: string; mode: string; prevTags: Record<string, string>; newTags: Record<string, string> }
+export interface TagHistoryEntry { id: string; ts: string; file: string; mode: string; prevTags: Record<string, string>; newTags: Record<string, string>; writeId?: string }
+
+/** One write of the history: the files it changed together (an entry without a write id is a write of its own). */
+export interface TagHistoryWrite { id: string; ts: string; mode: string; files: string[]; entries: TagHistoryEntry[] }
+
+/** The history's entries as writes, in the order the history gives them (newest first). */
+export function historyWrites(entries: readonly TagHistoryEntry[]): TagHistoryWrite[] {
+  const writes: TagHistoryWrite[] = [];
+  const byId = new Map<string, TagHistoryWrite>();
+  for (const e of entries) {
+    const key = e.writeId ? `${e.writeId}\u0000${e.mode}` : "";
+    const known = key ? byId.get(key) : undefined;
+    if (known) {
+      known.entries.push(e);
+      if (!known.files.includes(e.file)) known.files.push(e.file);
+      continue;
+    }
+    const write = { id: e.id, ts: e.ts, mode: e.mode, files: [e.file], entries: [e] };
+    writes.push(write);
+    if (key) byId.set(key, write);
+  }
+  return writes;
+}
 export interface SourceLoadBusy { message: string; detail: string; cancellable?: boolean }
 export type Overlay = Record<string, Record<string, string>>;
 
@@ -459,10 +481,16 @@ export function useMetadataEditorFlow() {
     if (!client) { setError(t("audio.tagTools.desktopOnly")); return; }
     try {
       const answer = await client.revertHistory({ entryId });
-      if (answer.status === "completed") setMessage(t("audio.tagFlow.reverted", { id: entryId }));
+      // The message names the files the write changed, not the entry's id.
+      const files = historyWrites(history).find((w) => w.id === entryId)?.files ?? [];
+      if (answer.status === "completed")
+        setMessage(files.length === 1 ? t("audio.tagFlow.revertedFile", { name: pathBaseName(files[0]) })
+          : files.length > 1 ? t("audio.tagFlow.revertedFiles", { n: files.length.toLocaleString("en-US") }) : t("audio.tagFlow.revertedDone"));
       else setError(t("audio.tagFlow.revertFailed", { detail: answer.detail ?? "" }));
+      // The revert is a write of its own in the history.
+      setHistory((await client.listHistory({ limit: 200 })).entries ?? []);
     } catch (error) { fail(error); }
-  }, [client, fail, setError, setErrorMessage, setMessage, t]);
+  }, [client, fail, history, setError, setErrorMessage, setHistory, setMessage, t]);
 
   const pickOutputFolderForConvertPass = useCallback(async () => {
     const chosen = await openPathDialog({ memoryKey: "audio.metadata.convert-output-folder", title: t("audio.art.folderTitle"), directory: true }).catch(() => null);

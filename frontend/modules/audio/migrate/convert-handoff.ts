@@ -57,6 +57,8 @@ export function useMigrationHandoff(flow: ConvertFlow, client: PlaylistExportCli
   const [session, setSession] = useState<LibraryMigrationSession | null>(() => (enabled ? loadMigrationSession() : null));
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState<string | null>(null);
+  /** Where the last export wrote its playlists, and how many. */
+  const [exported, setExported] = useState<{ folder: string; count: number } | null>(null);
 
   // The page opening takes the list once; the same list never adds its files twice.
   useEffect(() => {
@@ -78,12 +80,16 @@ export function useMigrationHandoff(flow: ConvertFlow, client: PlaylistExportCli
     setExportError(null);
     try {
       const rows = await allResultRows(client, result);
-      await client.exportMigrationPlaylists({
+      const answer = (await client.exportMigrationPlaylists({
         model: session.model,
         matches: session.matches,
         outputByInputFile: completedOutputsByInput(rows),
         playlistOutputDir: folder,
         writeLibraryArtifacts: true,
+      })) as { playlistDir?: unknown; playlistsWritten?: unknown } | null;
+      setExported({
+        folder: typeof answer?.playlistDir === "string" && answer.playlistDir ? answer.playlistDir : folder,
+        count: typeof answer?.playlistsWritten === "number" ? answer.playlistsWritten : 0,
       });
       clearMigrationSession();
       setSession(null);
@@ -101,10 +107,11 @@ export function useMigrationHandoff(flow: ConvertFlow, client: PlaylistExportCli
       clearMigrationSession();
       setSession(null);
       setExportError(null);
+      setExported(null);
       leaveResults(keepSources);
     },
     [leaveResults],
   );
 
-  return { session, canExport, exporting, exportError, exportPlaylists, leaveResults: leave };
+  return { session, canExport, exporting, exportError, exported, exportPlaylists, leaveResults: leave };
 }

@@ -214,7 +214,7 @@ describe("the convert wizard's side of a migration", () => {
     saveMigrationSession({ model: MODEL, matches: MATCHES, outputFormat: "mp3" });
     const result = { summary: {}, rows: [{ id: "1", inputFile: "/m/one.flac", outputFile: "/out/one.mp3", status: "completed" }], hasMore: false };
     const { store, flow } = convertFlow(result);
-    const client = { getConversionResultWindow: vi.fn(), exportMigrationPlaylists: vi.fn(async () => ({})) };
+    const client = { getConversionResultWindow: vi.fn(), exportMigrationPlaylists: vi.fn(async () => ({ playlistDir: "/out/Playlists", playlistsWritten: 3 })) };
     const hook = renderHook(() => useMigrationHandoff(flow, client, true));
     expect((store.get("sourceEntries") as { kind: string; path: string }[]).map((e) => `${e.kind}:${e.path}`).sort()).toEqual(["file:/m/one.flac", "file:/n/three.mp3"]);
     expect(store.get("sourcePickerNote")).toBe("2 files loaded from library migration.");
@@ -233,6 +233,8 @@ describe("the convert wizard's side of a migration", () => {
     });
     expect(hook.result.current.canExport).toBe(false);
     expect(loadMigrationSession()).toBeNull();
+    // What was written and where stays to be said on the results.
+    expect(hook.result.current.exported).toEqual({ folder: "/out/Playlists", count: 3 });
   });
 
   it("adds the files without taking a running batch's progress out of view", () => {

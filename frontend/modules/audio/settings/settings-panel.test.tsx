@@ -55,6 +55,9 @@ describe("AudioSettingsPanel", () => {
     await within(tools).findByText("Running on linux / x64.");
     const ffprobe = tools.querySelector('[data-tool="ffprobe"]') as HTMLElement;
     expect(within(ffprobe).getByText("Not found.")).toBeInTheDocument();
+    // On Linux the help names the package, not a Windows download.
+    expect(ffprobe).toHaveTextContent("sudo apt install ffmpeg");
+    expect(ffprobe).not.toHaveTextContent(/\.exe|ZIP/);
     fireEvent.click(within(ffprobe).getByRole("button", { name: "Install from Downloads" }));
     await waitFor(() => expect(client.installToolFromDownloads).toHaveBeenCalledWith({ tool: "ffmpeg" }));
     expect(await within(tools).findAllByText("Imported ffmpeg.")).not.toHaveLength(0);

@@ -2,6 +2,7 @@
 // report itself.
 import { fluidSynthInstallHint } from "../../../preview/preview-guidance";
 import { isWindowsKind } from "../../../services/errors";
+import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
 
 export interface ToolBinary {
   name: string;
@@ -75,16 +76,36 @@ export const TOOL_INSTALL_HELP: Readonly<Record<string, ToolHelp>> = {
   },
 };
 
-/** A tool's help on the given platform; off Windows the synthesiser comes from the system's packages. */
-export function toolInstallHelp(tool: string, platform: string): ToolHelp | undefined {
+/** The Linux package that brings each tool the system's package manager installs (Debian names). */
+const LINUX_PACKAGES: Readonly<Record<string, string>> = { ffmpeg: "ffmpeg", ffprobe: "ffmpeg", cdda2wav: "icedax", fpcalc: "libchromaprint-tools" };
+const LINUX_NOTES: Readonly<Record<string, TranslationKey>> = { ffprobe: "audio.toolHelp.ffprobeNote", cdda2wav: "audio.toolHelp.cdNote", fpcalc: "audio.toolHelp.fpcalcNote" };
+
+/**
+ * A tool's help on the given platform. On Linux every tool but the soundfont and MakeMKV comes from the
+ * system's packages, and the help names the package; on Windows the app imports the downloads.
+ */
+export function toolInstallHelp(tool: string, platform: string, t: Translator = translateEn): ToolHelp | undefined {
   if (tool === "fluidsynth" && !isWindowsKind(platform)) {
     return {
       installTool: "fluidsynth",
-      expected: `${fluidSynthInstallHint(platform)}. Vorn Suite finds it automatically; press Refresh after installing.`,
+      expected: `${fluidSynthInstallHint(platform, t)}. ${t("audio.toolHelp.foundAutomatically")}`,
       links: [],
-      note: "Required for MIDI preview and conversion.",
+      note: t("audio.toolHelp.fluidsynthNote"),
     };
   }
+  if (platform === "linux" && LINUX_PACKAGES[tool]) {
+    const note = LINUX_NOTES[tool];
+    return {
+      installTool: TOOL_INSTALL_HELP[tool]?.installTool ?? tool,
+      expected: `${t("audio.toolHelp.linuxPackage", { package: LINUX_PACKAGES[tool] })} ${t("audio.toolHelp.foundAutomatically")}`,
+      links: [],
+      ...(note ? { note: t(note) } : {}),
+    };
+  }
+  if (platform === "linux" && tool === "makemkvcon") {
+    return { installTool: tool, expected: t("audio.toolHelp.linuxMakemkv"), links: [{ label: t("audio.toolHelp.openMakemkv"), url: "https://www.makemkv.com/download/" }] };
+  }
+  if (tool === "soundfont") return { installTool: tool, expected: t("audio.toolHelp.soundfont"), links: [], note: t("audio.toolHelp.soundfontNote") };
   return TOOL_INSTALL_HELP[tool];
 }
 

@@ -131,7 +131,7 @@ export function BackgroundToolsCard() {
 
   const platform = report.data?.platform ?? "";
   const toolCard = (binary: ToolBinary) => {
-    const help = toolInstallHelp(binary.name, platform);
+    const help = toolInstallHelp(binary.name, platform, t);
     const state = installs[binary.name] ?? (help ? installs[help.installTool] : undefined);
     const busy = state?.status === "installing";
     return (
@@ -177,7 +177,7 @@ export function BackgroundToolsCard() {
     );
   };
 
-  const soundfontHelp = toolInstallHelp("soundfont", platform)!;
+  const soundfontHelp = toolInstallHelp("soundfont", platform, t)!;
   const soundfontBusy = installs.soundfont?.status === "installing";
   let body;
   if (!isDesktop) body = <p className="text-sm text-muted-foreground">{t("audio.tools.desktopOnly")}</p>;

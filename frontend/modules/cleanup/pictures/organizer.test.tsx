@@ -108,7 +108,7 @@ describe("gallery", () => {
     answer("pictureSemanticSearch", { items: [ITEMS[0]], total: 1, mode: "filename", message: "No model installed: searched file names only." });
     await openGallery();
     fireEvent.change(screen.getByLabelText("Search filename or describe the picture"), { target: { value: " beach " } });
-    expect(await screen.findByText("Search mode: filename")).toBeInTheDocument();
+    expect(await screen.findByText("Searching by file name")).toBeInTheDocument();
     expect(screen.getByText("No model installed: searched file names only.")).toBeInTheDocument();
     expect(api.pictureSemanticSearch).toHaveBeenLastCalledWith({ query: "beach", collectionId: "all", offset: 0, limit: 48 });
   });

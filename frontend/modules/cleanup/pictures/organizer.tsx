@@ -325,7 +325,7 @@ export function PicturesOrganizer() {
                 <Button type="submit" variant="outline" size="sm">
                   {t("catalog.pictures.search")}
                 </Button>
-                {searchMode ? <span className="text-sm text-muted-foreground">{t("catalog.pictures.searchMode", { mode: searchMode })}</span> : null}
+                {searchMode ? <span className="text-sm text-muted-foreground">{searchMode === "semantic" ? t("catalog.pictures.searchBySense") : searchMode === "filename" ? t("catalog.pictures.searchByName") : t("catalog.pictures.searchMode", { mode: searchMode })}</span> : null}
               </form>
               <div className="catalog-row" role="group" aria-label={t("catalog.pictures.collections")}>
                 {[{ id: ALL, name: t("catalog.pictures.allPictures") }, ...collections.filter((c) => c.id !== ALL)].map((c) => (

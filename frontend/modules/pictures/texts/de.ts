@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Kleiner",
   "pictures.slider.smallerFile": "Kleinere Datei",
   "pictures.slider.betterQuality": "Bessere Qualität",
-  "pictures.control.qscale": "Qualität (q:v)",
+  "pictures.control.qscale": "Qualitätsstufe",
   "pictures.control.compression": "Kompression",
   "pictures.control.quality": "Qualität",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} verwendet eine feste Kodierung (keine Qualitätseinstellung).",
   "pictures.savings.saved": "{saved} gespart ({percent} %): {before} → {after}",
   "pictures.savings.larger": "Die Ausgaben sind {extra} größer als die Originale: {before} → {after}",
+  "pictures.summary.fixed": "Feste Kodierung",
+  "pictures.summary.lossless": "Verlustfrei",
+  "pictures.summary.thisFile": "{summary} (diese Datei)",
 } as const satisfies Record<string, string>;

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Smaller",
   "pictures.slider.smallerFile": "Smaller file",
   "pictures.slider.betterQuality": "Better quality",
-  "pictures.control.qscale": "Quality (q:v)",
+  "pictures.control.qscale": "Quality level",
   "pictures.control.compression": "Compression",
   "pictures.control.quality": "Quality",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} uses fixed encoding (no quality control).",
   "pictures.savings.saved": "Saved {saved} ({percent}%): {before} → {after}",
   "pictures.savings.larger": "The outputs are {extra} larger than the originals: {before} → {after}",
+  "pictures.summary.fixed": "Fixed encoding",
+  "pictures.summary.lossless": "Lossless",
+  "pictures.summary.thisFile": "{summary} (this file)",
 } as const satisfies Record<string, string>;

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Más pequeño",
   "pictures.slider.smallerFile": "Archivo más pequeño",
   "pictures.slider.betterQuality": "Mejor calidad",
-  "pictures.control.qscale": "Calidad (q:v)",
+  "pictures.control.qscale": "Nivel de calidad",
   "pictures.control.compression": "Compresión",
   "pictures.control.quality": "Calidad",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} usa una codificación fija (sin control de calidad).",
   "pictures.savings.saved": "Ahorrado: {saved} ({percent} %): {before} → {after}",
   "pictures.savings.larger": "Las salidas ocupan {extra} más que los originales: {before} → {after}",
+  "pictures.summary.fixed": "Codificación fija",
+  "pictures.summary.lossless": "Sin pérdida",
+  "pictures.summary.thisFile": "{summary} (este archivo)",
 } as const satisfies Record<string, string>;

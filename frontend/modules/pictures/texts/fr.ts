@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Plus petit",
   "pictures.slider.smallerFile": "Fichier plus petit",
   "pictures.slider.betterQuality": "Meilleure qualité",
-  "pictures.control.qscale": "Qualité (q:v)",
+  "pictures.control.qscale": "Niveau de qualité",
   "pictures.control.compression": "Compression",
   "pictures.control.quality": "Qualité",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} utilise un encodage fixe (pas de réglage de qualité).",
   "pictures.savings.saved": "{saved} économisés ({percent} %) : {before} → {after}",
   "pictures.savings.larger": "Les sorties font {extra} de plus que les originaux : {before} → {after}",
+  "pictures.summary.fixed": "Encodage fixe",
+  "pictures.summary.lossless": "Sans perte",
+  "pictures.summary.thisFile": "{summary} (ce fichier)",
 } as const satisfies Record<string, string>;

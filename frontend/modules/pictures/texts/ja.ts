@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "小さい",
   "pictures.slider.smallerFile": "小さいファイル",
   "pictures.slider.betterQuality": "高画質",
-  "pictures.control.qscale": "画質 (q:v)",
+  "pictures.control.qscale": "品質レベル",
   "pictures.control.compression": "圧縮",
   "pictures.control.quality": "画質",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} は固定のエンコードです (画質は調整できません)。",
   "pictures.savings.saved": "{saved} 削減 ({percent}%): {before} → {after}",
   "pictures.savings.larger": "出力は元のファイルより {extra} 大きくなりました: {before} → {after}",
+  "pictures.summary.fixed": "固定エンコード",
+  "pictures.summary.lossless": "ロスレス",
+  "pictures.summary.thisFile": "{summary} (このファイル)",
 } as const satisfies Record<string, string>;

@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "ചെറുത്",
   "pictures.slider.smallerFile": "ചെറിയ ഫയൽ",
   "pictures.slider.betterQuality": "മികച്ച ഗുണമേന്മ",
-  "pictures.control.qscale": "ഗുണമേന്മ (q:v)",
+  "pictures.control.qscale": "ഗുണനിലവാര നില",
   "pictures.control.compression": "കംപ്രഷൻ",
   "pictures.control.quality": "ഗുണമേന്മ",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} സ്ഥിരമായ എൻകോഡിംഗ് ഉപയോഗിക്കുന്നു (ഗുണമേന്മ ക്രമീകരണമില്ല).",
   "pictures.savings.saved": "{saved} ലാഭിച്ചു ({percent}%): {before} → {after}",
   "pictures.savings.larger": "ഔട്ട്പുട്ടുകൾ മൂലഫയലുകളേക്കാൾ {extra} വലുതാണ്: {before} → {after}",
+  "pictures.summary.fixed": "സ്ഥിര എൻകോഡിംഗ്",
+  "pictures.summary.lossless": "നഷ്ടമില്ലാത്തത്",
+  "pictures.summary.thisFile": "{summary} (ഈ ഫയൽ)",
 } as const satisfies Record<string, string>;

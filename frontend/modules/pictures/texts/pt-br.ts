@@ -228,7 +228,7 @@ export default {
   "pictures.slider.smaller": "Menor",
   "pictures.slider.smallerFile": "Arquivo menor",
   "pictures.slider.betterQuality": "Melhor qualidade",
-  "pictures.control.qscale": "Qualidade (q:v)",
+  "pictures.control.qscale": "Nível de qualidade",
   "pictures.control.compression": "Compressão",
   "pictures.control.quality": "Qualidade",
   "pictures.control.crf": "CRF",
@@ -242,4 +242,7 @@ export default {
   "pictures.fixedEncoding_one": "{formats} usa codificação fixa (sem controle de qualidade).",
   "pictures.savings.saved": "Economia de {saved} ({percent}%): {before} → {after}",
   "pictures.savings.larger": "As saídas ficaram {extra} maiores que os originais: {before} → {after}",
+  "pictures.summary.fixed": "Codificação fixa",
+  "pictures.summary.lossless": "Sem perdas",
+  "pictures.summary.thisFile": "{summary} (este arquivo)",
 } as const satisfies Record<string, string>;

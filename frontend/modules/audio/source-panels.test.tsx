@@ -1,0 +1,88 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { groupSameNameSiblings, includedSourceFiles, JobHistoryPanel, SameNameSiblingNotice } from "./source-panels";
+
+describe("same-name siblings", () => {
+  it.each([
+    ["keeps the highest-priority format of a folder's name", ["/m/Song.mp3", "/m/song.flac", "/m/song.wav"], [{ kept: "/m/song.flac", dropped: ["/m/Song.mp3", "/m/song.wav"] }]],
+    ["forms no group across folders", ["/a/x.mp3", "/b/x.flac"], []],
+    ["keeps the first of two unranked formats", ["/m/a.ape", "/m/a.wv"], [{ kept: "/m/a.ape", dropped: ["/m/a.wv"] }]],
+    ["ranks an unlisted format below every listed one", ["/m/a.opus", "/m/a.mp3"], [{ kept: "/m/a.mp3", dropped: ["/m/a.opus"] }]],
+    ["takes .aif as AIFF and keeps a Windows folder as written", ["C:\\M\\t.flac", "C:\\M\\T.aif"], [{ kept: "C:\\M\\T.aif", dropped: ["C:\\M\\t.flac"] }]],
+  ])("%s", (_, paths, groups) => {
+    expect(groupSameNameSiblings(paths).groups).toEqual(groups);
+  });
+
+  it("counts the files of the folders and the files the batch skips, and leaves out unticked files and MIDI unless chosen", () => {
+    const files = includedSourceFiles(
+      [
+        { kind: "file", path: "/loose/tune.mid", displayName: "tune.mid" },
+        { kind: "folder", path: "/m", displayName: "m" },
+      ],
+      { "/m": ["/m/a.mp3", "/m/a.flac", "/m/b.wav", "/m/b.ogg", "/m/c.mp3", "/m/c.wav", "/m/tune.mid"] },
+      (p) => p !== "/m/c.wav",
+      ["mp3", "flac", "wav", "ogg"],
+    );
+    expect(files).toEqual(["/m/a.mp3", "/m/a.flac", "/m/b.wav", "/m/b.ogg", "/m/c.mp3"]);
+    expect(groupSameNameSiblings(files)).toMatchObject({ siblingFileCount: 4, skippedFileCount: 2 });
+  });
+
+  it("says how many are skipped, and what converting every sibling changes in the notice and the dialog", async () => {
+    function Notice() {
+      const [dedupe, setDedupe] = useState(true);
+      return <SameNameSiblingNotice files={["/m/Song.mp3", "/m/song.flac", "/m/song.wav"]} dedupeInputs={dedupe} setDedupeInputs={setDedupe} />;
+    }
+    render(<Notice />);
+    expect(screen.getByTestId("same-name-siblings").textContent).toContain("3 files share a name across formats · 2 will be skipped");
+    fireEvent.click(screen.getByRole("button", { name: "Review" }));
+    await screen.findByText("Same-name formats");
+    expect(screen.getAllByText("Will skip")).toHaveLength(2);
+    fireEvent.click(screen.getByText("Convert all same-name siblings"));
+    await waitFor(() => expect(screen.getByTestId("same-name-siblings").textContent).toContain("3 files share a name across formats · converting every sibling"));
+    expect(screen.queryByText("Will skip")).toBeNull();
+    expect(screen.getAllByText("Will convert")).toHaveLength(3);
+  });
+
+  it("shows nothing without siblings", () => {
+    const { container } = render(<SameNameSiblingNotice files={["/m/a.mp3", "/m/b.flac"]} dedupeInputs={true} setDedupeInputs={() => undefined} />);
+    expect(container.textContent).toBe("");
+  });
+});
+
+describe("Resume previous batch", () => {
+  const job = (jobId: string, total: number, completed: number, failed = 0, state = "cancelled") => ({ jobId, state, createdAt: "2026-12-14T10:00:00Z", summary: { total, completed, failed } });
+
+  it("lists only jobs with files left, resumes one with its remaining count, and deletes one", async () => {
+    let jobs = [job("aaaaaaaa-1111", 10, 4, 1), job("bbbbbbbb-2222", 0, 0), job("cccccccc-3333", 5, 5, 0, "finished"), job("dddddddd-4444", 3, 0, 0, "completed")];
+    const client = { listJobs: vi.fn(async () => ({ jobs })), deleteJob: vi.fn(async ({ jobId }: { jobId: string }) => void (jobs = jobs.filter((j) => j.jobId !== jobId))) };
+    const resume = vi.fn(async () => true);
+    render(<JobHistoryPanel client={client} isResuming={false} resume={resume} />);
+    await screen.findByText("Job aaaaaaaa");
+    expect(client.listJobs).toHaveBeenCalledWith({ limit: 25 });
+    expect(screen.getByText("1 unfinished job")).toBeInTheDocument();
+    expect(screen.getByText(/^6 remaining of 10, 1 failed · started /)).toBeInTheDocument();
+    expect(screen.queryByText(/Job (bbbbbbbb|cccccccc|dddddddd)/)).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Resume" }));
+    await waitFor(() => expect(resume).toHaveBeenCalledWith("aaaaaaaa-1111", 6));
+    await waitFor(() => expect(client.listJobs).toHaveBeenCalledTimes(2));
+
+    fireEvent.click(screen.getByRole("button", { name: "Delete saved job" }));
+    await waitFor(() => expect(client.deleteJob).toHaveBeenCalledWith({ jobId: "aaaaaaaa-1111" }));
+    await waitFor(() => expect(screen.queryByText("Resume previous batch")).toBeNull());
+  });
+
+  it("shows a failed list in the panel, and its buttons wait while a resume runs", async () => {
+    const failing = { listJobs: vi.fn(async () => Promise.reject(new Error("Unknown job folder"))), deleteJob: vi.fn() };
+    render(<JobHistoryPanel client={failing} isResuming={false} resume={async () => true} />);
+    expect(await screen.findByText(/Unknown job folder/)).toBeInTheDocument();
+
+    const client = { listJobs: vi.fn(async () => ({ jobs: [job("eeeeeeee-5555", 2, 1)] })), deleteJob: vi.fn() };
+    render(<JobHistoryPanel client={client} isResuming={true} resume={async () => true} />);
+    await screen.findByText("Job eeeeeeee");
+    await act(async () => undefined);
+    expect(screen.getByRole("button", { name: "Resume" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Delete saved job" })).toBeDisabled();
+  });
+});

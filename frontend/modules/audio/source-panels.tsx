@@ -1,0 +1,258 @@
+// The audio source step's own panels: the notice of files that share a name across formats in one
+// folder (the same-name rule decides which of them a batch converts), and "Resume previous batch", the
+// jobs the audio engine kept that still have files not converted.
+import { Trash2Icon } from "lucide-react";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Button } from "../../kit/button";
+import { CheckboxField } from "../../kit/checkbox-field";
+import { DataTable, type DataTableColumn } from "../../kit/data-table";
+import { Dialog, DialogClose, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
+import { PathDisplayRoot, pathRelativeToRoot, usePathDisplayRoot } from "../../kit/path-display";
+import { SettingsSectionCard } from "../../kit/page-components";
+import { toUserErrorMessage } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
+import { lookupByFolder, type ConvertSourceEntry } from "../../wizard/records";
+import "./controls/controls.css";
+
+// ---- same-name siblings ----
+
+/** Extensions by the priority the same-name rule keeps them: later in the list wins; others rank below all. */
+export const SAME_NAME_EXTENSION_PRIORITY = [".midi", ".mid", ".ogg", ".mp3", ".m4a", ".wav", ".flac", ".aiff"] as const;
+
+export interface SameNameGroup {
+  kept: string;
+  dropped: string[];
+}
+
+const lastSeparator = (path: string) => Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+
+/** The group key of a path: its folder (as written) and its name without the last extension, lower-cased. */
+function siblingKey(path: string): string {
+  const cut = lastSeparator(path);
+  const name = path.slice(cut + 1);
+  const dot = name.lastIndexOf(".");
+  return (path.slice(0, cut + 1) + (dot > 0 ? name.slice(0, dot) : name)).toLowerCase();
+}
+
+function siblingRank(path: string): number {
+  const name = path.slice(lastSeparator(path) + 1);
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return -1;
+  const ext = name.slice(dot).toLowerCase();
+  return (SAME_NAME_EXTENSION_PRIORITY as readonly string[]).indexOf(ext === ".aif" ? ".aiff" : ext);
+}
+
+/**
+ * Files of one folder that share a name in different formats: the first of a name is kept until a later
+ * one of a strictly higher priority replaces it. Only groups with something dropped are returned.
+ */
+export function groupSameNameSiblings(paths: readonly string[]): { groups: SameNameGroup[]; siblingFileCount: number; skippedFileCount: number } {
+  const byKey = new Map<string, SameNameGroup>();
+  for (const path of paths) {
+    const key = siblingKey(path);
+    const group = byKey.get(key);
+    if (!group) byKey.set(key, { kept: path, dropped: [] });
+    else if (siblingRank(path) > siblingRank(group.kept)) {
+      group.dropped.push(group.kept);
+      group.kept = path;
+    } else group.dropped.push(path);
+  }
+  const groups = [...byKey.values()].filter((g) => g.dropped.length > 0);
+  const skippedFileCount = groups.reduce((n, g) => n + g.dropped.length, 0);
+  return { groups, siblingFileCount: skippedFileCount + groups.length, skippedFileCount };
+}
+
+const isMidi = (path: string) => /\.midi?$/i.test(path);
+
+/** The included files of the sources, in source order: file entries and the files found in folder entries. */
+export function includedSourceFiles(
+  entries: readonly ConvertSourceEntry[],
+  discovered: Readonly<Record<string, string[]>>,
+  isIncluded: (path: string) => boolean,
+  searchFormats: readonly string[],
+): string[] {
+  const passes = (path: string) => path !== "" && (searchFormats.includes("midi") || !isMidi(path)) && isIncluded(path);
+  return entries.flatMap((entry) => (entry.kind === "file" ? [entry.path] : (lookupByFolder(discovered, entry.path) ?? [])).filter(passes));
+}
+
+interface SiblingRow {
+  path: string;
+  skipped: boolean;
+}
+
+function SiblingPathCell({ path }: { path: string }) {
+  const root = usePathDisplayRoot();
+  return <span title={path}>{pathRelativeToRoot(root, path)}</span>;
+}
+
+export function SameNameSiblingNotice({ files, dedupeInputs, setDedupeInputs }: { files: readonly string[]; dedupeInputs: boolean; setDedupeInputs: (on: boolean) => void }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const { groups, siblingFileCount, skippedFileCount } = useMemo(() => groupSameNameSiblings(files), [files]);
+  const rows = useMemo<SiblingRow[]>(() => groups.flatMap((g) => [{ path: g.kept, skipped: false }, ...g.dropped.map((path) => ({ path, skipped: dedupeInputs }))]), [groups, dedupeInputs]);
+  const columns = useMemo<DataTableColumn<SiblingRow>[]>(
+    () => [
+      { id: "file", header: t("audio.siblings.file"), accessorFn: (r: SiblingRow) => r.path, cell: ({ row }: { row: { original: SiblingRow } }) => <SiblingPathCell path={row.original.path} /> },
+      { id: "plan", header: t("audio.siblings.plan"), accessorFn: (r: SiblingRow) => (r.skipped ? t("audio.siblings.willSkip") : t("audio.siblings.willConvert")) },
+    ],
+    [t],
+  );
+  if (siblingFileCount === 0) return null;
+  const n = (value: number) => value.toLocaleString("en-US");
+  return (
+    <div className="audio-siblings" data-testid="same-name-siblings">
+      <span>
+        {t("audio.siblings.line", { n: n(siblingFileCount) })}
+        {dedupeInputs ? t("audio.siblings.skipped", { count: skippedFileCount, n: n(skippedFileCount) }) : t("audio.siblings.convertingAll")}
+      </span>
+      <Button size="xs" variant="outline" onClick={() => setOpen(true)}>
+        {t("audio.siblings.review")}
+      </Button>
+      <Dialog open={open} onOpenChange={setOpen}>
+        <DialogPopup>
+          <DialogHeader>
+            <DialogTitle>{t("audio.siblings.title")}</DialogTitle>
+            <DialogDescription>{t("audio.siblings.description")}</DialogDescription>
+          </DialogHeader>
+          <DialogPanel>
+            <CheckboxField variant="inline" label={t("audio.siblings.convertAll")} checked={!dedupeInputs} onChange={(e) => setDedupeInputs(!e.target.checked)} />
+            <PathDisplayRoot paths={rows.map((r) => r.path)}>
+              <DataTable
+                columns={columns}
+                data={rows}
+                getRowId={(r) => r.path}
+                emptyMessage={t("audio.siblings.empty")}
+                virtualizationThreshold={50}
+                enableGlobalFilter={rows.length > 20}
+                globalFilterPlaceholder={t("audio.siblings.filter")}
+              />
+            </PathDisplayRoot>
+          </DialogPanel>
+          <DialogFooter>
+            <DialogClose render={<Button />}>{t("audio.siblings.done")}</DialogClose>
+          </DialogFooter>
+        </DialogPopup>
+      </Dialog>
+    </div>
+  );
+}
+
+// ---- "Resume previous batch" ----
+
+/** A job the audio engine kept, as `list_jobs` answers it. */
+export interface SavedAudioJob {
+  jobId: string;
+  state: string;
+  createdAt: string;
+  summary: { total: number; completed: number; failed: number };
+}
+
+export interface AudioJobsClient {
+  listJobs(payload: unknown): Promise<unknown>;
+  deleteJob(payload: unknown): Promise<unknown>;
+}
+
+/** The jobs that still have files to convert: not completed, with files, not all of them done. */
+export function unfinishedJobs(answer: unknown): SavedAudioJob[] {
+  const jobs = (answer as { jobs?: unknown } | null)?.jobs;
+  if (!Array.isArray(jobs)) return [];
+  return (jobs as SavedAudioJob[]).filter((j) => {
+    const total = Number(j?.summary?.total) || 0;
+    const completed = Number(j?.summary?.completed) || 0;
+    return typeof j?.jobId === "string" && j.state !== "completed" && total > 0 && total - completed > 0;
+  });
+}
+
+export function JobHistoryPanel({ client, isResuming, resume }: { client: AudioJobsClient | null; isResuming: boolean; resume: (jobId: string, remaining: number) => Promise<boolean> }) {
+  const t = useT();
+  const [jobs, setJobs] = useState<SavedAudioJob[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [busyJob, setBusyJob] = useState<string | null>(null);
+  const reload = useCallback(async () => {
+    if (!client) return setJobs([]);
+    try {
+      setJobs(unfinishedJobs(await client.listJobs({ limit: 25 })));
+      setError(null);
+    } catch (e) {
+      setError(toUserErrorMessage(e, "job-history-list"));
+    }
+  }, [client]);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  if (jobs.length === 0 && !error) return null;
+  const act = async (jobId: string, work: () => Promise<boolean>) => {
+    setBusyJob(jobId);
+    try {
+      if (await work()) await reload();
+    } finally {
+      setBusyJob(null);
+    }
+  };
+  const remove = (jobId: string) =>
+    act(jobId, async () => {
+      try {
+        await client?.deleteJob({ jobId });
+        return true;
+      } catch (e) {
+        setError(toUserErrorMessage(e, "job-history-delete"));
+        return false;
+      }
+    });
+  const n = (value: number) => value.toLocaleString("en-US");
+  return (
+    <SettingsSectionCard title={t("audio.jobs.title")} description={t("audio.jobs.unfinished", { count: jobs.length, n: n(jobs.length) })}>
+      {error ? <p className="text-sm text-destructive">{error}</p> : null}
+      <ul className="audio-job-history" data-testid="audio-job-history">
+        {jobs.map((job) => {
+          const remaining = job.summary.total - job.summary.completed;
+          const started = new Date(job.createdAt);
+          const disabled = busyJob === job.jobId || isResuming;
+          return (
+            <li key={job.jobId} className="audio-job-history__job">
+              <span className="flex flex-col">
+                <strong>{t("audio.jobs.job", { id: job.jobId.slice(0, 8) })}</strong>
+                <span className="text-sm text-muted-foreground">
+                  {t("audio.jobs.remaining", { remaining: n(remaining), total: n(job.summary.total) })}
+                  {job.summary.failed > 0 ? t("audio.jobs.failed", { n: n(job.summary.failed) }) : ""}
+                  {t("audio.jobs.started", { when: Number.isNaN(started.getTime()) ? job.createdAt : started.toLocaleString() })}
+                </span>
+              </span>
+              <span className="flex gap-2">
+                <Button size="icon-sm" variant="ghost" aria-label={t("audio.jobs.delete")} title={t("audio.jobs.delete")} disabled={disabled} onClick={() => void remove(job.jobId)}>
+                  <Trash2Icon aria-hidden="true" />
+                </Button>
+                <Button size="sm" variant="outline" disabled={disabled} onClick={() => void act(job.jobId, () => resume(job.jobId, remaining))}>
+                  {t("audio.jobs.resume")}
+                </Button>
+              </span>
+            </li>
+          );
+        })}
+      </ul>
+    </SettingsSectionCard>
+  );
+}
+
+// ---- recent folders ----
+
+/** Where a run read from: the first folder source, else the first file source, else "". */
+export function convertSourcePath(entries: readonly ConvertSourceEntry[]): string {
+  return (entries.find((e) => e.kind === "folder") ?? entries.find((e) => e.kind === "file"))?.path ?? "";
+}
+
+/** The places recent runs used, offered again as one click each (the newest first). */
+export function RecentFolders({ title, items, onChoose }: { title: string; items: readonly { path: string; label: string }[]; onChoose: (path: string) => void }) {
+  if (items.length === 0) return null;
+  return (
+    <div className="audio-recent" role="group" aria-label={title}>
+      <span className="text-sm text-muted-foreground">{title}</span>
+      {items.slice(0, 5).map((item) => (
+        <Button key={item.path} size="xs" variant="outline" title={item.path} onClick={() => onChoose(item.path)}>
+          {item.label}
+        </Button>
+      ))}
+    </div>
+  );
+}
