@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
       std::error_code ec;
       fs::remove_all(engine_dir, ec);
       Json plan = engine.call("plan_conversions", request);
-      Json run_plan = {{"targets", Json::array({t})}};
+      Json run_plan = {{"outputDir", engine_dir.string()}, {"targets", Json::array({t})}};
       if (forced_encoders > 0) run_plan["maxConcurrentEncoders"] = forced_encoders;
       if (forced_threads > 0) run_plan["ffmpegThreadsPerEncoder"] = forced_threads;
       double cpu0 = cpu_with_children(engine.pid());

@@ -257,7 +257,8 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   auto p = start();
   auto plan = ok_payload(p->call("plan_conversions", plan_request(scan(*p, {src().string()}), Json::array({target("t", "mp4", "h264")}))));
   ASSERT_EQ(plan["rows"].size(), 3u);
-  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"targets", Json::array({target("t", "mp4", "h264")})}}}, {"rows", plan["rows"]}}));
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mp4", "h264")})}}},
+                                                    {"rows", plan["rows"]}}));
   ASSERT_EQ(done["completed"], 3) << done.dump(1);
   const int encoders = std::clamp(cores / 2, 1, 3);
   EXPECT_EQ(done["encoders"], encoders);
