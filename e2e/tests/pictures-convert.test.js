@@ -3,7 +3,8 @@
 // and AVIF with a resize, an existing output decided in bulk, a restart of the shell in the middle of the
 // review (the flow and its resize come back), a row's sample whose quality is set by three quick slider
 // steps (only the last is kept), the run paused and resumed, the results; the outputs checked with
-// ImageMagick's identify. Then Compress and Optimize for Web (their savings shown), and Icon Maker making
+// ImageMagick's identify. Then Compress and Optimize for Web (their savings shown), with a Convert
+// between them that keeps its own formats, and Icon Maker making
 // every platform's set from one PNG. Every screen is checked with axe-core; set VORN_E2E_SCREENSHOTS to a
 // folder to keep screenshots of each screen in dark and light mode.
 import assert from 'node:assert/strict';
@@ -135,7 +136,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await check('4-review-conflict');
 
     // The shell ends in the middle of the review; started again, the flow is where it was, resize included.
-    await restart([path.join(work, 'big'), path.join(work, 'web'), path.join(work, 'icon', 'logo.png')]);
+    await restart([path.join(work, 'big'), path.join(work, 'big'), path.join(work, 'web'), path.join(work, 'icon', 'logo.png')]);
     await goToRoute(s.browser, '/pictures/convert');
     await shown('.review-page', 'the review after the restart');
     assert.ok((await text()).includes('Rename all'), 'the conflict still waits after the restart');
@@ -227,6 +228,20 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     const small = path.join(work, 'small', 'photo.jpg');
     assert.deepEqual(identify(small), { format: 'JPEG', size: '2400x1600' });
     assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', 'photo.jpg')).size, 'the compressed picture is smaller');
+    await click('Start over');
+
+    // Convert after Compress writes Convert's own two formats, not every format Compress keeps.
+    await goToRoute(s.browser, '/pictures/convert');
+    await shown('[data-slot="file-drop-zone"]', 'the convert source step after Compress');
+    await addFolder(1);
+    await click('Next: Output');
+    await shown('#setup-output-folder', 'the convert output step after Compress');
+    const chosen = await s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
+    assert.deepEqual(chosen, ['webp', 'avif']);
+    await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'after-compress'));
+    await runFromOutput();
+    assert.deepEqual(listed(path.join(work, 'after-compress')), ['photo.avif', 'photo.webp']);
+    assert.equal(identify(path.join(work, 'after-compress', 'photo.webp')).format, 'WEBP');
     await click('Start over');
 
     await goToRoute(s.browser, '/pictures/optimize-web');

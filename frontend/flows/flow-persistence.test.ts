@@ -205,4 +205,15 @@ describe("loading and saving", () => {
     expect(stored("media.player")).toEqual({ scanStatus: "scanning" });
     teardown();
   });
+
+  // A page that goes away says so with "beforeunload" or "pagehide"; either writes the pending save at once.
+  it.each(["beforeunload", "pagehide"])("the page's %s writes the change made just before it", (event) => {
+    vi.useFakeTimers();
+    const stores = makeStores();
+    const teardown = installFlowPersistence(stores, FLOW_PERSISTENCE);
+    stores.get("audio.convert")!.setMany({ step: "review", outputFormats: ["flac"] });
+    window.dispatchEvent(new Event(event));
+    expect(stored("audio.convert")).toEqual({ step: "review", outputFormats: ["flac"] });
+    teardown();
+  });
 });

@@ -2,7 +2,7 @@
 // the picture engine, all three on the one "pictures.convert" store. Each operation keeps its own output
 // setup: moving to another operation parks the current one's formats, settings and folder and brings
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
-import { useCallback, useEffect, useMemo, useRef } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
 import { saveLastRunSummary, useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { PresetControls } from "../../presets/preset-controls";
@@ -68,14 +68,15 @@ export async function guardedPictureRun(send: () => Promise<unknown>): Promise<u
 /**
  * The operation the store's setup belongs to, switched to `operation` when the route changes: the
  * leaving operation's setup is parked and the arriving one's restored (or made fresh). Not while a run
- * is under way: then the running operation stays.
+ * is under way: then the running operation stays. The screen shown is always the store's operation, so
+ * an arriving screen never writes its fixed formats over the setup that is about to be parked.
  */
 export function useOperationSetup(store: FlowStore, operation: PictureOperation): PictureOperation {
   const [current, setCurrent] = useFlowValue<PictureOperation>(store, "runOperation", operation);
   const [step] = useFlowValue<string>(store, "step", "setup-source");
   const parked = useRef(new Map<PictureOperation, OperationSetup>());
   const running = step === "progress";
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (running || current === operation) return;
     const settings = loadRecord(pictureConvertSettingsSpec);
     parked.current.set(current, {
@@ -89,7 +90,7 @@ export function useOperationSetup(store: FlowStore, operation: PictureOperation)
     store.setMany({ ...next, runOperation: operation, ...(leavesResults ? { step: "setup-source", reviewRows: [], runResult: null, runtimeError: null } : {}) });
     setCurrent(operation);
   }, [operation, current, running, step, store, setCurrent]);
-  return running ? current : operation;
+  return current;
 }
 
 export interface PicturesConvertScreenProps {

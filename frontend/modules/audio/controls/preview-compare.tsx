@@ -361,6 +361,9 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
       <p className="text-sm text-muted-foreground">{t("audio.compare.noSample")}</p>
     );
 
+  const sampleName = sourcePath && preview?.outputFile
+    ? t("audio.compare.sampleOf", { name: pathBaseName(sourcePath), format: (preview.outputFile.split(".").pop() ?? "").toUpperCase() })
+    : "";
   return (
     <section className="audio-compare" aria-label={t("audio.compare.label")}>
       <audio ref={sourceEl} hidden preload="auto" data-role="compare-source" />
@@ -433,9 +436,8 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
             <p className="audio-compare__sample-file text-xs text-muted-foreground">
               {t("audio.compare.sampleFile")}{" "}
               {/* The sample lives in a temporary folder under a made-up name: it is named by its source and format. */}
-              <PathLink path={preview.outputFile}>
-                {t("audio.compare.sampleOf", { name: pathBaseName(sourcePath), format: (preview.outputFile.split(".").pop() ?? "").toUpperCase() })}
-              </PathLink>
+              {/* Announced by the words it shows, then by what it does. */}
+              <PathLink path={preview.outputFile} ariaLabel={`${sampleName}: ${t("kit.revealPath", { path: preview.outputFile })}`}>{sampleName}</PathLink>
             </p>
           ) : null}
           <div className="audio-compare__panes">
