@@ -1,11 +1,14 @@
 // The audio engine against raw ffmpeg at the same parallelism: N generated stereo WAVs of S seconds
-// converted to MP3 (V2), FLAC and Opus through run_conversion, and by `xargs -P <slots> ffmpeg` with the
-// same encoder settings on the same files, in the same run. Prints both times and the ratio per format
-// (raw time / engine time; 1.0 or more means the engine is no slower). Then prepare_batch over a folder
+// converted to MP3 (V2), FLAC and Opus (128k) through run_conversion, and by `xargs -P <cores> ffmpeg`
+// with the same encoder settings on the same files, in the same run, both sides pinned to the same
+// cores (bench/figures.hpp). The sides take turns going first for R rounds; each format prints both
+// times and the median ratio (raw time / engine time; 1.0 or more means the engine is no slower), with
+// the processor time of both sides (children waited for) beside it. Then prepare_batch over a folder
 // of M files (omitRows) against `find` listing them, with the engine's peak memory.
 //   bench_audio_convert [--files N (200)] [--seconds S (30)] [--prepare-files M (50000; 0 leaves it out)]
-// Each format also prints the processor time of both sides (children waited for) and the load average.
-// The same sizes come from BENCH_AUDIO_FILES, BENCH_AUDIO_SECONDS and BENCH_AUDIO_PREPARE_FILES.
+//                       [--rounds R (3)]
+// The same sizes come from BENCH_AUDIO_FILES, BENCH_AUDIO_SECONDS, BENCH_AUDIO_PREPARE_FILES and
+// BENCH_AUDIO_ROUNDS; BENCH_AUDIO_FORMATS (e.g. "opus") measures only the formats it names.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "figures.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -131,6 +136,8 @@ int main(int argc, char** argv) {
   long files = arg_or_env(argc, argv, "--files", "BENCH_AUDIO_FILES", 200);
   long secs = arg_or_env(argc, argv, "--seconds", "BENCH_AUDIO_SECONDS", 30);
   long prepare_files = arg_or_env(argc, argv, "--prepare-files", "BENCH_AUDIO_PREPARE_FILES", 50000);
+  long rounds = std::max(1L, arg_or_env(argc, argv, "--rounds", "BENCH_AUDIO_ROUNDS", 3));
+  const char* only = std::getenv("BENCH_AUDIO_FORMATS");
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string program = (self.parent_path().parent_path() / "bin" / "vorn-audio-sidecar").string();
   if (!fs::exists(program)) {
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
   fs::path work = tmpl;
   fs::path src = work / "src";
   fs::create_directories(src);
-  unsigned slots = std::max(1u, std::thread::hardware_concurrency());
+  unsigned slots = bench::pin_cores();
 
   // Sources: one generated WAV, copied.
   std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=330:sample_rate=44100:duration=" + std::to_string(secs)) +
@@ -161,44 +168,61 @@ int main(int argc, char** argv) {
   const Format formats[] = {
       {"mp3", "MP3 (V2)", ".mp3", {{"rateControl", "vbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 2}}, "-c:a libmp3lame -q:a 2 -f mp3"},
       {"flac", "FLAC", ".flac", {{"rateControl", "vbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 5}}, "-c:a flac -compression_level 5 -f flac"},
-      {"opus", "Opus", ".opus", {{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 96}}, "-c:a libopus -b:a 96k -f opus"},
+      {"opus", "Opus 128k", ".opus", {{"rateControl", "cbr"}, {"useDirectValue", true}, {"qualityLevel", 6}, {"directValue", 128}}, "-c:a libopus -b:a 128k -f opus"},
   };
-  std::printf("== audio conversion: %ld stereo WAVs of %ld s, %u slots (engine run_conversion against xargs -P %u ffmpeg)\n", files, secs, slots, slots);
+  std::printf("== audio conversion: %ld stereo WAVs of %ld s, %u cores for both sides (engine run_conversion against xargs -P %u ffmpeg), "
+              "median of %ld rounds\n", files, secs, slots, slots, rounds);
   bool all_converted = true;
   for (const auto& f : formats) {
+    if (only && *only && std::string(only).find(f.id) == std::string::npos) continue;
     fs::path engine_out = work / (std::string("engine-") + f.id), raw_out = work / (std::string("raw-") + f.id);
-    fs::create_directories(engine_out);
-    fs::create_directories(raw_out);
     Json items = Json::array();
     for (long i = 0; i < files; ++i)
       items.push_back({{"inputFile", (src / ("s" + std::to_string(i) + ".wav")).string()},
                        {"outputFile", (engine_out / ("s" + std::to_string(i) + f.ending)).string()},
                        {"outputFormat", f.id}, {"outputEncoding", f.encoding}});
-    double engine_s, engine_cpu = children_cpu_seconds();
-    Json answer;
-    {
-      Engine engine(program, work / "data");
-      engine.call("list_soundfonts", Json::object());  // started and answering
-      auto t = Clock::now();
-      answer = engine.call("run_conversion", {{"conversionItems", items}, {"outputFilePath", engine_out.string()}, {"omitSuccessfulResultRows", true}});
-      engine_s = seconds_since(t);
-    }
-    engine_cpu = children_cpu_seconds() - engine_cpu;
-    long done = answer.value("payload", Json::object()).value("summary", Json::object()).value("completedCount", -1L);
-    double raw_cpu = children_cpu_seconds();
-    auto t = Clock::now();
     std::string raw = "ls " + quoted(src.string()) + " | xargs -P " + std::to_string(slots) + " -I{} sh -c " +
                       quoted("ffmpeg -nostdin -v error -y -i " + quoted(src.string()) + "/{} -map 0:a:0 -map_metadata 0 " +
                              f.ffmpeg_args + " " + quoted(raw_out.string()) + "/{}" + f.ending);
-    if (std::system(raw.c_str()) != 0) std::fprintf(stderr, "bench: raw ffmpeg failed for %s\n", f.name);
-    double raw_s = seconds_since(t);
-    raw_cpu = children_cpu_seconds() - raw_cpu;
-    double ratio = raw_s / engine_s;
-    all_converted = all_converted && done == files;
-    std::printf("   %-9s engine %7.2f s (%ld of %ld converted and validated)   raw ffmpeg %7.2f s   ratio raw/engine %.2f %s\n", f.name,
-                engine_s, done, files, raw_s, ratio, ratio >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)");
-    std::printf("             processor time: engine and its encoders %.1f s, shell, xargs and ffmpeg %.1f s (ratio %.2f); load average %.1f\n",
-                engine_cpu, raw_cpu, raw_cpu / engine_cpu, load_average());
+    // Each side with a fresh output folder; the time and processor time of one run.
+    auto engine_side = [&](double& cpu) {
+      fs::remove_all(engine_out);
+      fs::create_directories(engine_out);
+      double cpu0 = children_cpu_seconds(), s;
+      Json answer;
+      {
+        Engine engine(program, work / "data");
+        engine.call("list_soundfonts", Json::object());  // started and answering
+        auto t = Clock::now();
+        answer = engine.call("run_conversion", {{"conversionItems", items}, {"outputFilePath", engine_out.string()}, {"omitSuccessfulResultRows", true}});
+        s = seconds_since(t);
+      }
+      cpu = children_cpu_seconds() - cpu0;
+      long done = answer.value("payload", Json::object()).value("summary", Json::object()).value("completedCount", -1L);
+      if (done != files) std::fprintf(stderr, "bench: the engine converted %ld of %ld files to %s\n", done, files, f.name);
+      all_converted = all_converted && done == files;
+      return s;
+    };
+    auto raw_side = [&](double& cpu) {
+      fs::remove_all(raw_out);
+      fs::create_directories(raw_out);
+      double cpu0 = children_cpu_seconds();
+      auto t = Clock::now();
+      if (std::system(raw.c_str()) != 0) std::fprintf(stderr, "bench: raw ffmpeg failed for %s\n", f.name);
+      double s = seconds_since(t);
+      cpu = children_cpu_seconds() - cpu0;
+      return s;
+    };
+    bench::Rounds r = bench::alternate(static_cast<int>(rounds), engine_side, raw_side, [&](int n, double engine_s, double engine_cpu, double raw_s, double raw_cpu) {
+      std::printf("   %-9s round %d: engine %7.2f s (processor %.1f s)   raw ffmpeg %7.2f s (processor %.1f s)   load average %.1f\n", f.name, n,
+                  engine_s, engine_cpu, raw_s, raw_cpu, load_average());
+    });
+    double wall = r.wall(), cpu = r.cpu();
+    std::printf("   %-9s engine %7.2f s   raw ffmpeg %7.2f s (medians)   ratio raw/engine %.2f %s   processor-time ratio %.2f\n", f.name,
+                bench::median(r.engine_times), bench::median(r.baseline_times), wall, wall >= 1.0 ? "(goal >= 1.0 met)" : "(goal >= 1.0 NOT met)", cpu);
+    bool opus = std::string(f.id) == "opus";
+    bench::print_figure(std::string("audio ") + std::to_string(files) + " x " + std::to_string(secs) + " s WAV -> " + f.name, wall, cpu,
+                        opus ? "wall >= 1.0, cpu >= 0.98" : "wall >= 1.0");
     fs::remove_all(engine_out);
     fs::remove_all(raw_out);
   }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "figures.hpp"
 #include "organize_sidecar.hpp"
 
 namespace {
@@ -207,14 +208,17 @@ int main() {
   std::printf("engine first scan (index + duplicates, %zu groups of %zu files): %.3f s, %.2f CPU-s   ratio %.2fx (goal >= 1.0)\n",
               groups.size(), grouped_files, first, first_cpu, base / first);
   for (const auto& f : finders) {
-    if (f.seconds > 0)
+    if (f.seconds > 0) {
       std::printf("%s (the same tree): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
                   f.name, f.seconds, f.cpu, f.name, f.seconds / first, f.cpu / first_cpu);
-    else std::printf("%s: not installed, so that side is skipped\n", f.name);
+      bench::print_figure("catalog first scan, " + std::to_string(files) + " files, against " + f.name, f.seconds / first, f.cpu / first_cpu,
+                          "wall >= 1.0");
+    } else std::printf("%s: not installed, so that side is skipped\n", f.name);
   }
   if (have_jdupes) std::printf("groups: the engine's %zu groups are jdupes' groups, path for path\n", groups.size());
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
               " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
+  bench::print_figure("catalog unchanged rescan, against the first scan", first / again, -1, "wall >= 10");
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
               static_cast<double>(rescan_peak) / 1024.0);
   std::printf("detector scan (scan_folder, duplicates): first %.3f s (%zu clusters), rescan nothing changed (median of %d)"

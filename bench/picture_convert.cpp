@@ -4,7 +4,8 @@
 //     per file, same outputs). Goal: ratio ≥ 1.2.
 //  2. Thumbnails of the same files, read_thumbnail 256 (32 in flight), against
 //     `xargs -P <cores> vipsthumbnail -s 256`. Goal: ratio ≥ 1.0.
-// Sizes from the environment: BENCH_PICTURE_FILES (200), BENCH_PICTURE_MP (24).
+// Sizes from the environment: BENCH_PICTURE_FILES (200), BENCH_PICTURE_MP (24). Both sides are pinned
+// to the same cores (bench/figures.hpp); each figure gives the processor time of both sides too.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
+
+#include "figures.hpp"
 
 namespace {
 
@@ -30,6 +35,13 @@ namespace fs = std::filesystem;
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Processor time of the children waited for (the engine with its work, or the shell with xargs and vips).
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double timed_shell(const std::string& command) {
@@ -106,7 +118,7 @@ class Sidecar {
 int main() {
   int files = env_int("BENCH_PICTURE_FILES", 200);
   int mp = env_int("BENCH_PICTURE_MP", 24);
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = bench::pin_cores();
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string sidecar = (self.parent_path().parent_path() / "bin" / "vorn-picture-sidecar").string();
   char tmpl[] = "/tmp/bench-picture-XXXXXX";
@@ -131,9 +143,12 @@ int main() {
   std::string list = "ls " + dir + "/src/*.jpg";
   // Baseline first, then the engine, so neither gets a warmer page cache than the other.
   fs::create_directories(work / "out-vips");
+  double cpu0 = children_cpu();
   double base = timed_shell(list + " | xargs -P " + std::to_string(cores) + " -I{} sh -c 'vips thumbnail \"$1\" " + dir +
                             "/out-vips/$(basename \"$1\" .jpg).webp[Q=80] 1600 --height 1600 --size down' _ {}");
+  double base_cpu = children_cpu() - cpu0;
   double engine = 0;
+  cpu0 = children_cpu();
   {
     Sidecar sc(sidecar);
     Json plan = sc.call("plan_conversions", {{"inputs", inputs}, {"outputDir", dir + "/out-engine"}, {"outputFormats", {"webp"}},
@@ -150,8 +165,11 @@ int main() {
       return 1;
     }
   }
-  std::printf("convert to WebP q80 fit 1600: engine %.2f s, xargs vips %.2f s, ratio %.2f (goal >= 1.2)\n", engine, base,
-              base / engine);
+  double engine_cpu = children_cpu() - cpu0;
+  std::printf("convert to WebP q80 fit 1600: engine %.2f s, xargs vips %.2f s, ratio %.2f (goal >= 1.2); processor time engine %.1f s, "
+              "xargs vips %.1f s\n", engine, base, base / engine, engine_cpu, base_cpu);
+  bench::print_figure("pictures " + std::to_string(files) + " x " + std::to_string(mp) + " MP JPEG -> WebP fit 1600", base / engine,
+                      base_cpu / engine_cpu, "wall >= 1.2");
 
   fs::create_directories(work / "thumbs");
   double base_thumbs = timed_shell(list + " | xargs -P " + std::to_string(cores) + " -I{} vipsthumbnail {} -s 256 -o " + dir +

@@ -1,10 +1,14 @@
 // Video conversion throughput: generated clips converted to H.264 (CRF 23, medium) and to VP9 through
-// the video sidecar's convert_videos, against the same encodes run as raw ffmpeg commands with the same
-// parallelism and threads, in the same run; then preview_encode of a 4 s sample against the raw ffmpeg
-// command for that sample. Prints the times and ratios (raw / engine: 1.0 means no overhead).
-// With more than one round the two sides take turns going first, and each side's best time counts,
-// so a burst of other work on the machine weighs on neither side alone.
-//   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080), BENCH_VIDEO_ROUNDS (1)
+// the video sidecar's convert_videos, with the encoders and threads the engine chooses, against the same
+// encodes as raw ffmpeg commands run one after another with ffmpeg's own threading, as a user would type
+// them; both sides pinned to the same cores (bench/figures.hpp), in the same run. Then preview_encode of
+// a 4 s sample against the raw ffmpeg command for that sample. Prints the times and ratios (raw /
+// engine: 1.0 means no overhead) and the processor time of both sides.
+// The sides take turns going first; the median of the rounds' ratios counts, so a burst of other work
+// on the machine weighs on neither side alone.
+//   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080), BENCH_VIDEO_ROUNDS (3)
+//   BENCH_VIDEO_CODECS ("h264,vp9"), and BENCH_VIDEO_ENCODERS / BENCH_VIDEO_THREADS to try a choice of
+//   the engine's encoders and threads instead of its own
 //   bench_video_convert [sidecar path]; the sidecar defaults to bin/vorn-video-sidecar beside bench/.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "figures.hpp"
 #include "host/process.hpp"
 
 namespace fs = std::filesystem;
@@ -172,19 +177,20 @@ int main(int argc, char** argv) {
   const int clips = std::max(1, std::atoi(env_or("BENCH_VIDEO_CLIPS", "8").c_str()));
   const double length = std::max(1.0, std::atof(env_or("BENCH_VIDEO_SECONDS", "20").c_str()));
   const std::string size = env_or("BENCH_VIDEO_SIZE", "1920x1080");
-  const int rounds = std::max(1, std::atoi(env_or("BENCH_VIDEO_ROUNDS", "1").c_str()));
+  const int rounds = std::max(1, std::atoi(env_or("BENCH_VIDEO_ROUNDS", "3").c_str()));
+  const std::string only = env_or("BENCH_VIDEO_CODECS", "h264,vp9");
+  const int forced_encoders = std::atoi(env_or("BENCH_VIDEO_ENCODERS", "0").c_str());
+  const int forced_threads = std::atoi(env_or("BENCH_VIDEO_THREADS", "0").c_str());
   fs::path self = fs::canonical("/proc/self/exe");
   std::string sidecar = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "vorn-video-sidecar").string();
 
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int encoders = std::min(4, std::max(1, (cores + 3) / 4));
-  const int threads = std::max(1, cores / encoders);
+  const unsigned cores = bench::pin_cores();
   std::string tmpl = (fs::temp_directory_path() / "bench-video-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;
   fs::path work(tmpl);
   fs::create_directories(work / "src");
-  std::printf("video convert: %d clips of %.0f s at %s; %d encoders x %d threads; best of %d round(s)\n", clips, length, size.c_str(),
-              encoders, threads, rounds);
+  std::printf("video convert: %d clips of %.0f s at %s on %u cores; raw ffmpeg one clip after another; median of %d round(s)\n", clips,
+              length, size.c_str(), cores, rounds);
   std::fflush(stdout);
 
   std::vector<std::string> sources;
@@ -211,54 +217,55 @@ int main(int argc, char** argv) {
   };
   bool all_ok = true;
   for (const auto& c : codecs) {
+    if (only.find(c.codec) == std::string::npos) continue;
     fs::path raw_dir = work / ("raw-" + c.codec), engine_dir = work / ("engine-" + c.codec);
     fs::create_directories(raw_dir);
     std::vector<std::vector<std::string>> commands;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", sources[i], "-map", "0:v:0", "-map", "0:a?", "-threads", std::to_string(threads)};
+      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", sources[i], "-map", "0:v:0", "-map", "0:a?"};
       cmd.insert(cmd.end(), c.raw.begin(), c.raw.end());
       cmd.push_back((raw_dir / ("clip" + std::to_string(i) + "." + c.container)).string());
       commands.push_back(cmd);
     }
     Json t = target(c.container, c.codec);
-    double raw_s = 1e300, engine_s = 1e300, raw_cpu = 1e300, engine_cpu = 1e300;
-    auto engine_run = [&] {
+    std::string chosen;
+    auto engine_run = [&](double& cpu) {
       Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
                       {"preserveStructure", false}, {"sourceRoots", Json::array()}};
+      std::error_code ec;
+      fs::remove_all(engine_dir, ec);
       Json plan = engine.call("plan_conversions", request);
+      Json run_plan = {{"outputDir", engine_dir.string()}, {"targets", Json::array({t})}};
+      if (forced_encoders > 0) run_plan["maxConcurrentEncoders"] = forced_encoders;
+      if (forced_threads > 0) run_plan["ffmpegThreadsPerEncoder"] = forced_threads;
       double cpu0 = cpu_with_children(engine.pid());
       auto t0 = Clock::now();
-      Json result = engine.call("convert_videos", {{"plan", {{"targets", Json::array({t})}, {"maxConcurrentEncoders", encoders},
-                                                             {"ffmpegThreadsPerEncoder", threads}}},
-                                                   {"rows", plan["rows"]}});
+      Json result = engine.call("convert_videos", {{"plan", run_plan}, {"rows", plan["rows"]}});
       double s = seconds_since(t0);
-      engine_cpu = std::min(engine_cpu, cpu_with_children(engine.pid()) - cpu0);
+      cpu = cpu_with_children(engine.pid()) - cpu0;
+      chosen = std::to_string(result.value("encoders", 0)) + " encoders x " + std::to_string(result.value("threadsPerEncoder", 0)) + " threads";
       if (result.value("completed", 0) != clips) {
         std::fprintf(stderr, "bench: convert_videos did not complete every clip: %s\n", result.dump().c_str());
         all_ok = false;
       }
       return s;
     };
-    auto raw_run = [&] {
+    auto raw_run = [&](double& cpu) {
       double cpu0 = own_children_cpu();
-      double s = run_parallel(commands, encoders);
-      raw_cpu = std::min(raw_cpu, own_children_cpu() - cpu0);
+      double s = run_parallel(commands, 1);
+      cpu = own_children_cpu() - cpu0;
       return s;
     };
-    for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 0) {
-        raw_s = std::min(raw_s, raw_run());
-        engine_s = std::min(engine_s, engine_run());
-      } else {
-        engine_s = std::min(engine_s, engine_run());
-        raw_s = std::min(raw_s, raw_run());
-      }
-    }
-    std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s   ratio %.3f (goal >= 0.95)\n", c.codec.c_str(), raw_s, engine_s,
-                engine_s > 0 ? raw_s / engine_s : 0.0);
-    std::printf("        CPU of the encodes: raw %8.2f s   convert_videos %8.2f s   ratio %.3f\n", raw_cpu, engine_cpu,
-                engine_cpu > 0 ? raw_cpu / engine_cpu : 0.0);
-    std::fflush(stdout);
+    bench::Rounds r = bench::alternate(rounds, engine_run, raw_run, [&](int n, double engine_s, double engine_cpu, double raw_s, double raw_cpu) {
+      std::printf("  %-5s round %d: raw ffmpeg %8.2f s (processor %.1f s)   convert_videos %8.2f s (processor %.1f s, %s)\n", c.codec.c_str(), n,
+                  raw_s, raw_cpu, engine_s, engine_cpu, chosen.c_str());
+    });
+    double wall = r.wall(), cpu = r.cpu();
+    std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s (medians)   ratio %.3f (goal >= 0.95)   processor-time ratio %.3f\n",
+                c.codec.c_str(), bench::median(r.baseline_times), bench::median(r.engine_times), wall, cpu);
+    bench::print_figure("video " + std::to_string(clips) + " x " + std::to_string(static_cast<int>(length)) + " s " + size + " -> " +
+                            (c.codec == "h264" ? "H.264 CRF 23 medium" : "VP9"),
+                        wall, cpu, "wall >= 0.95");
   }
 
   // preview_encode of a 4 s sample against the raw command for the same sample

@@ -5,6 +5,11 @@
 #   BENCH_ROUNDS  measurements of each side, interleaved; the median round is reported (5)
 # The other sizes are listed where each benchmark runs. `make bench-smoke` runs them all once at tiny
 # sizes, so each is known to run to its end; its figures mean nothing.
+#
+# The closing table: every benchmark program may print, beside its own report, one line per figure
+#   figure|<what was measured>|<wall ratio>|<processor-time ratio, or ->|<goal>
+# where a ratio is the baseline's time over the engine's (1.0 or more: the engine is at or past it);
+# bench/figures.hpp prints it. The lines of all programs are gathered into one table at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -90,9 +95,11 @@ JS
 #   bench_media_stream   BENCH_STREAM_MIB, BENCH_STREAM_RUNS  file size (1024) and reads (5)
 #   bench_automation_bridge_load  BENCH_BRIDGE_SECONDS  load time (10)
 #   bench_audio_convert  BENCH_AUDIO_FILES (200 WAVs), BENCH_AUDIO_SECONDS (30 s each),
-#                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch)
+#                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch), BENCH_AUDIO_ROUNDS (3)
 #   bench_video_convert  BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20 s each), BENCH_VIDEO_SIZE (1920x1080)
-#                        BENCH_VIDEO_ROUNDS (1; with more, the sides take turns and the best times count)
+#                        BENCH_VIDEO_ROUNDS (3; the sides take turns and the median ratio counts)
+#   The audio, video and picture benchmarks pin both sides to the cores of BENCH_CPUS (e.g. "0-3"; by
+#   default the first four the script may use).
 #   bench_picture_convert  BENCH_PICTURE_FILES (200 JPEGs), BENCH_PICTURE_MP (24 megapixels each)
 #   bench_organize_duplicates  BENCH_DUP_FILES (100000), BENCH_DUP_KB (36 KiB average), BENCH_DUP_RESCANS (5)
 #   bench_organize_discover  BENCH_DISCOVER_FILES (50000 short WAV samples)
@@ -106,7 +113,7 @@ for prog in "$build"/bench/bench_*; do
     bench_media_stream) args=(--size-mib "${BENCH_STREAM_MIB:-1024}" --runs "${BENCH_STREAM_RUNS:-5}") ;;
   esac
   echo "== $(basename "$prog")"
-  "$prog" "${args[@]}"
+  "$prog" "${args[@]}" | tee -a "$work/programs.log"
 done
 
 # The media scheme as the page reads it (fetches of 16 MiB ranges), against the asset scheme and cat.
@@ -147,3 +154,7 @@ timeout 900 node bench/player_library_page.mjs "$shell_bin" "${BENCH_TABLE_FRAME
 #   BENCH_TYPING_ROUNDS  turns of each field and its plain input, alternated (3)
 echo "== typing: 60 key presses into three of the window's fields, against a plain input over each"
 timeout 1200 node bench/typing_page.mjs "$shell_bin" "${BENCH_TYPING_ROUNDS:-3}"
+
+echo "== figures: baseline time / engine time (1.0 or more: the engine is at or past its baseline)"
+awk -F'|' '$1 == "figure" { printf "   %-58s wall %5s   cpu %5s   goal: %s\n", $2, $3, $4, $5; n++ }
+           END { if (!n) print "   (no benchmark printed a figure)" }' "$work/programs.log"

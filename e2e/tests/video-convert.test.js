@@ -25,7 +25,8 @@ const clip = (file, seconds, ...codec) =>
 function probe(file) {
   const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', '-show_format', file], { encoding: 'utf8' }));
   const video = out.streams.find((x) => x.codec_type === 'video');
-  return { video: video?.codec_name, width: video?.width, height: video?.height, audio: out.streams.find((x) => x.codec_type === 'audio')?.codec_name, seconds: Number(out.format.duration), format: out.format.format_name };
+  const audio = out.streams.find((x) => x.codec_type === 'audio');
+  return { video: video?.codec_name, width: video?.width, height: video?.height, audio: audio?.codec_name, language: audio?.tags?.language, seconds: Number(out.format.duration), format: out.format.format_name };
 }
 const listed = (dir) => fs.readdirSync(dir).sort();
 
@@ -43,7 +44,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     clip(path.join(work, 'clips', 'b.mkv'), 2, '-c:v', 'libsvtav1', '-pix_fmt', 'yuv420p', '-c:a', 'libopus');
     // Compress sources: near-lossless pictures, so any real encode is smaller.
     clip(path.join(work, 'big', 'x.mp4'), 2, '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac');
-    clip(path.join(work, 'big', 'y.mkv'), 2, '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv420p', '-c:a', 'libopus');
+    clip(path.join(work, 'big', 'y.mkv'), 2, '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv420p', '-c:a', 'libopus', '-metadata:s:a:0', 'language=ger');
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([path.join(work, 'clips'), path.join(work, 'big')]));
@@ -233,6 +234,9 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
       assert.ok(Math.abs(small.seconds - 2) < 0.15, name);
       assert.ok(fs.statSync(path.join(work, 'small', name)).size < fs.statSync(path.join(work, 'big', name)).size, `${name} is smaller`);
     }
+    // The MKV's German Opus track stays Opus and German.
+    const y = probe(path.join(work, 'small', 'y.mkv'));
+    assert.deepEqual([y.audio, y.language], ['opus', 'ger']);
   });
 
   test('tools: a sprite sheet, a GIF between IN and OUT, an audio stream; the scrubber on both codecs', { timeout: 150000 }, async () => {
@@ -280,12 +284,13 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await click('Export clip');
     await waitFor(async () => (await text()).includes('Wrote:'), { timeoutMs: 60000, what: 'the clip' });
     await check('11-tools-clip');
-    const gif = probe(path.join(tools, 'clip.gif'));
+    const gif = probe(path.join(tools, 'b.gif'));
     assert.equal(gif.video, 'gif');
     assert.ok(Math.abs(gif.seconds - 1) < 0.15, `the GIF lasts ${gif.seconds} s`);
 
     // The audio stream of the MP4 (stream 1).
     await click('Extract streams');
+    assert.equal(await (await field('#video-tool-input-video')).getValue(), path.join(work, 'clips', 'b.mkv'), 'the input video stays across the tools');
     await paste('#video-tool-input-video', path.join(work, 'clips', 'a.mp4'));
     await paste('#video-tool-output-folder', tools);
     await click('Extract stream');

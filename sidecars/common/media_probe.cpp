@@ -9,7 +9,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,14 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
   if (rc < 0) throw failed(rc);
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  // A WAV of plain samples: its header gives the codec, rate, channels and length. Left as it is, the
+  // stream search below reads up to a megabyte of samples looking for another codec inside them,
+  // which cost a conversion's check of its source more than a percent of the encode's processor time.
+  if (ctx->iformat && std::strcmp(ctx->iformat->name, "wav") == 0 && ctx->nb_streams > 0 &&
+      std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+        return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+      }))
+    ctx->probesize = 32;
   rc = avformat_find_stream_info(ctx.get(), nullptr);
   if (rc < 0) throw failed(rc);
   if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <memory>
 
 namespace sidecar {
@@ -16,6 +19,13 @@ std::size_t WorkerPool::default_size() {
     return static_cast<std::size_t>(CPU_COUNT(&allowed));
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+std::uint64_t available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("MemAvailable:", 0) == 0) return std::strtoull(line.c_str() + 13, nullptr, 10) * 1024;  // given in KiB
+  return 0;
 }
 
 WorkerPool::WorkerPool(std::size_t workers) {

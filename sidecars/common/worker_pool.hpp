@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,9 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// The memory the system could give without swapping, in bytes; 0 when it cannot be read.
+std::uint64_t available_memory_bytes();
 
 // The process's one pool.
 WorkerPool& shared_pool();

@@ -91,9 +91,35 @@ std::optional<std::string> check_output(const Json& probe, const Target& t, doub
   return std::nullopt;
 }
 
+}  // namespace
+
+// Encoders side by side: one clip for every two cores, as the software encoders scale below linearly
+// with threads (on four cores, two clips of two threads each finish sooner than the same clips one
+// after another with four, and sooner than four clips of one thread, which crowd the caches), no more
+// than there are clips to encode, and no more than half the free memory holds at about 256 bytes a
+// pixel of the largest clip (a 1080p encode with its decoder takes about 0.5 GB).
+std::int64_t encoder_count(std::int64_t cores, std::size_t clips, std::int64_t largest_pixels, std::uint64_t free_memory) {
+  std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(1, cores / 2), static_cast<std::int64_t>(std::max<std::size_t>(1, clips)));
+  const std::int64_t pixels = largest_pixels > 0 ? largest_pixels : 1920 * 1080;
+  if (free_memory > 0) n = std::min<std::int64_t>(n, std::max<std::uint64_t>(1, free_memory / 2 / (static_cast<std::uint64_t>(pixels) * 256)));
+  return std::max<std::int64_t>(1, n);
+}
+
+// The threads of the row at `index`: the cores shared among the encoders that can still run side by
+// side, so the last clips of a run, with fewer beside them, take the cores the finished ones left.
+int threads_for(int cores, int encoders, std::size_t total, std::size_t index) {
+  const std::size_t left = total > index ? total - index : 1;
+  const std::size_t beside = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, encoders)), left));
+  return static_cast<int>(std::max<std::size_t>(1, (static_cast<std::size_t>(std::max(1, cores)) + beside - 1) / beside));
+}
+
+namespace {
+
 struct RunSettings {
   std::string ffmpeg;
-  int threads = 0;
+  int threads = 0;        // each encoder's threads; 0: by the row (threads_for)
+  int cores = 1, encoders = 1;
+  std::size_t total = 0;
   bool dry_run = false;
   fs::path scratch;
   std::vector<std::string> hardware;
@@ -149,7 +175,8 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
     return fail(item, no_space_or(e.message));
   }
   sidecar::PendingOutput& out = *pending;
-  EncodeArgs plan = encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 0, {}, s.hardware);
+  const int threads = s.threads > 0 ? s.threads : threads_for(s.cores, s.encoders, s.total, slot.index());
+  EncodeArgs plan = encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 0, {}, s.hardware);
   item["encoderUsed"] = plan.encoder;
   const double length = plan.output_seconds > 0 ? plan.output_seconds : src.duration;
   sidecar::FfmpegRunOptions run;
@@ -175,9 +202,9 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
         for (const char* suffix : {"-0.log", "-0.log.mbtree", "-0.log.temp", "-0.log.mbtree.temp"}) fs::remove(log.string() + suffix, e);
       }
     } cleanup{log};
-    result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 1, log.string(), s.hardware), 0, 0.5);
+    result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 1, log.string(), s.hardware), 0, 0.5);
     if (result.ok() && !slot.cancelled())
-      result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, s.threads, 2, log.string(), s.hardware), 0.5, 0.5);
+      result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 2, log.string(), s.hardware), 0.5, 0.5);
   } else {
     result = encode(plan, 0, 1);
   }
@@ -404,10 +431,21 @@ Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar:
   settings.dry_run = dry_run;
   settings.hardware = working_hardware_encoders();
   settings.scratch = sidecar::private_work_dir("vorn-video");
-  // Encoders and threads from the cores: a few encoders, each with its share of the threads.
+  // Encoders and threads from the cores and the clips (unless the request says): see encoder_count.
   const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
-  std::int64_t slots = encoders ? *encoders : std::min<std::int64_t>(4, std::max<std::int64_t>(1, (cores + 3) / 4));
-  settings.threads = static_cast<int>(threads ? *threads : std::max<std::int64_t>(1, cores / slots));
+  std::size_t to_encode = 0;
+  std::int64_t largest = 0;
+  for (const auto& r : run_rows) {
+    if (!r.skip.empty() || !r.problem.empty() || !r.kept.empty()) continue;
+    ++to_encode;
+    for (const auto& v : r.row.input.value("videoStreams", Json::array()))
+      if (v.is_object()) largest = std::max<std::int64_t>(largest, std::int64_t{v.value("width", 0)} * v.value("height", 0));
+  }
+  std::int64_t slots = encoders ? *encoders : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
+  settings.cores = static_cast<int>(cores);
+  settings.encoders = static_cast<int>(slots);
+  settings.total = run_rows.size();
+  settings.threads = threads ? static_cast<int>(*threads) : encoders ? static_cast<int>(std::max<std::int64_t>(1, cores / slots)) : 0;
 
   const std::size_t total = run_rows.size();
   std::vector<std::atomic<double>> out_seconds(total);
@@ -474,7 +512,7 @@ Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar:
   }
   bool cancelled = ctx.cancelled();
   Json answer = {{"completed", completed}, {"failed", failed}, {"skipped", skipped}, {"dryRun", dry_run}, {"results", results},
-                 {"encoders", options.slots}, {"threadsPerEncoder", settings.threads}};
+                 {"encoders", options.slots}, {"threadsPerEncoder", settings.threads > 0 ? settings.threads : threads_for(settings.cores, settings.encoders, total, 0)}};
   if (cancelled) {
     answer["cancelled"] = true;
     answer["interruptedReason"] = "cancel";

@@ -6,6 +6,12 @@
 #include <mutex>
 
 #include "common/ffmpeg_driver.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "vorn_generated/formats.hpp"
 
 namespace video {
@@ -164,6 +170,22 @@ void map_tracks(std::vector<std::string>& args, const Json& record, const std::s
   if (!any) args.insert(args.end(), {"-map", all});
 }
 
+// Whether a muxer takes a codec (by the name a probe reports) as it is.
+bool muxer_holds(const std::string& muxer, const std::string& codec) {
+  const AVOutputFormat* format = av_guess_format(muxer.c_str(), nullptr, nullptr);
+  const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(codec.c_str());
+  return format && d && avformat_query_codec(format, d->id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// The encoder that writes an audio codec again, or empty when there is none to use.
+std::string audio_encoder_of(const std::string& codec) {
+  static const std::map<std::string, std::string> encoders = {{"aac", "aac"},        {"opus", "libopus"}, {"mp3", "libmp3lame"},
+                                                              {"vorbis", "libvorbis"}, {"flac", "flac"},  {"ac3", "ac3"},
+                                                              {"eac3", "eac3"},       {"alac", "alac"}};
+  auto it = encoders.find(codec);
+  return it == encoders.end() ? std::string() : it->second;
+}
+
 }  // namespace
 
 const std::vector<std::string>& codecs_for_container(const std::string& container) {
@@ -229,6 +251,7 @@ SourceInfo source_info(const Json& probe) {
       if (info.duration <= 0) info.duration = seconds(s);
     } else if (type == "audio") {
       ++info.audio_streams;
+      info.audio_tracks.emplace_back(s.value("index", -1), s.value("codec_name", ""));
     } else if (type == "subtitle") {
       ++info.subtitle_streams;
       info.subtitle_codecs.push_back(s.value("codec_name", ""));
@@ -258,6 +281,7 @@ Target read_target(const Json& raw) {
   t.id = p.text("id");
   t.label = p.optional_text("label").value_or("");
   t.container = p.text("outputContainer");
+  t.keep_audio_codecs = flag(raw, "sameAsInput", false);
   if (!is_container(t.container)) p.refuse("outputContainer", "a video container (mp4, mkv, webm, mov, avi, flv, ts, 3gp, wmv, ogv, gif, webp)");
   const Json& vc = p.raw("videoCodec");
   std::string codec = text(vc, "codec", "h264");
@@ -298,6 +322,8 @@ std::optional<Target> same_container_target(const Target& base, const std::strin
   t.label = upper + " compressed";
   t.raw["id"] = t.id;
   t.raw["label"] = t.label;
+  t.raw["sameAsInput"] = true;  // read back with the plan's targets
+  t.keep_audio_codecs = true;
   t.raw["outputContainer"] = container;
   t.raw["videoCodec"]["codec"] = t.codec;
   return t;
@@ -447,10 +473,33 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
   } else {
     map_tracks(a, audio, "0:a?");
     std::string acodec = box == "webm" ? "libopus" : box == "ogv" ? "libvorbis" : box == "avi" ? "libmp3lame" : box == "wmv" ? "wmav2" : "aac";
+    bool normalize = flag(audio, "globalNormalize", false);
     a.insert(a.end(), {"-c:a", acodec});
     if (acodec == "libopus") a.insert(a.end(), {"-b:a", "128k"});
+    // A file compressed into its own container keeps each audio track as it is (codec, language,
+    // title), or in its own codec when the level is normalized; a track the container cannot hold
+    // takes the container's codec above.
+    if (target.keep_audio_codecs && box != "3gp") {
+      // The codecs of the audio streams as they are mapped above: the chosen tracks in their order,
+      // or every audio stream in the file's.
+      std::vector<std::string> mapped;
+      const Json tracks = audio.value("tracks", Json::array());
+      if (tracks.is_array())
+        for (const auto& t : tracks)
+          for (const auto& [index, codec] : source.audio_tracks)
+            if (number(t, "index", -1) == index) mapped.push_back(codec);
+      if (mapped.empty())
+        for (const auto& track : source.audio_tracks) mapped.push_back(track.second);
+      for (std::size_t n = 0; n < mapped.size(); ++n) {
+        if (!muxer_holds(container_muxer(box), mapped[n])) continue;
+        std::string own = normalize ? audio_encoder_of(mapped[n]) : "copy";
+        if (own.empty()) continue;
+        a.insert(a.end(), {"-c:a:" + std::to_string(n), own});
+        if (own == "libopus") a.insert(a.end(), {"-b:a:" + std::to_string(n), "128k"});
+      }
+    }
     if (box == "3gp") a.insert(a.end(), {"-ar", "16000", "-ac", "1"});
-    if (flag(audio, "globalNormalize", false)) a.insert(a.end(), {"-filter:a", "loudnorm=I=-16:TP=-1.5:LRA=11"});
+    if (normalize) a.insert(a.end(), {"-filter:a", "loudnorm=I=-16:TP=-1.5:LRA=11"});
   }
 
   // Subtitles: kept where the container carries them (copied into MKV, text ones as mov_text in

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct SourceInfo {
   bool ten_bit = false;
   int audio_streams = 0, subtitle_streams = 0, attachments = 0;
   std::vector<std::string> subtitle_codecs;
+  // Each audio stream's index in the file and its codec, in the file's order.
+  std::vector<std::pair<int, std::string>> audio_tracks;
 };
 // SourceInfo from a file's probe (sidecar::probe_media); a sentence when the file cannot be converted (no video stream,
 // no duration, dimensions past what an encoder takes).
@@ -42,10 +45,12 @@ struct Target {
   std::string id, label, container, codec;
   std::string note;  // why the codec was changed, or empty
   double trim_start = 0, trim_end = 0;  // seconds; end 0 = to the end
+  bool keep_audio_codecs = false;       // each audio track keeps its codec where the container holds it
 };
 Target read_target(const sidecar::Json& raw);
 // A target for an input's own container built from `base` (compress): codec kept when allowed,
-// else the container's fallback; nullopt for a container that carries no codec.
+// else the container's fallback, and each audio track's codec kept; nullopt for a container that
+// carries no codec.
 std::optional<Target> same_container_target(const Target& base, const std::string& container);
 
 // The full argument list for one encode after the global options: inputs, filters, codecs and the

@@ -206,13 +206,23 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
     if (auto path = write_output(ffmpeg, args, dir / (base + "-sprite." + still_ext(format)), conflict, ctx))
       outputs.push_back({{"path", path->string()}});
   } else if (mode == "storyboard") {
-    double interval = o.number("intervalSeconds", 5, 0.1, 86400);
-    std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(duration / interval)));
-    if (n > 500) {
-      warnings.push_back("The storyboard was limited to 500 frames.");
-      n = 500;
+    // As many frames as asked for, each in the middle of its equal part of the video; without a
+    // count, one frame every `intervalSeconds`.
+    std::size_t n;
+    double step;
+    if (o.has("count")) {
+      n = static_cast<std::size_t>(o.integer("count", 9, 1, 500));
+      step = duration / static_cast<double>(n);
+    } else {
+      step = o.number("intervalSeconds", 5, 0.1, 86400);
+      n = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(duration / step)));
+      if (n > 500) {
+        warnings.push_back("The storyboard was limited to 500 frames.");
+        n = 500;
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) grab(static_cast<double>(i) * interval, numbered(i), "");
+    const double offset = o.has("count") ? step / 2 : 0;
+    for (std::size_t i = 0; i < n; ++i) grab(offset + static_cast<double>(i) * step, numbered(i), "");
   } else if (mode == "best-frame") {
     auto count = static_cast<std::size_t>(o.integer("count", 1, 1, 100));
     // the most representative frame of each equal part of the video
@@ -243,7 +253,9 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
   std::string ffmpeg = tool("ffmpeg");
   Source src = open_source(p.text("inputPath"), ctx);
   fs::path dir = out_dir(p);
-  std::string base = safe_base(p, "outputBaseName", "clip");
+  // Named after its source unless the request names it.
+  const std::string stem = fs::path(src.path).stem().string();
+  std::string base = safe_base(p, "outputBaseName", stem.empty() ? "clip" : stem);
   std::string conflict = p.choice("conflict", {"rename", "overwrite", "skip"}, "rename");
   Payload o = p.object("options");
   std::string format = o.choice("format", {"gif", "webp", "avif"}, "");
@@ -331,7 +343,9 @@ Json extract_streams(const Json& payload, CommandContext& ctx) {
       outputs.push_back({{"status", "failed"}, {"detail", "Attachments are not streams that can be copied out."}});
       continue;
     }
-    std::vector<std::string> args = {"-i", "file:" + src.path, "-map", "0:" + std::to_string(index), "-map_metadata", "-1"};
+    // The file's own tags stay behind; the stream's (its language and title) go with it.
+    std::vector<std::string> args = {"-i", "file:" + src.path, "-map", "0:" + std::to_string(index), "-map_metadata", "-1",
+                                     "-map_metadata:s:0", "0:s:" + std::to_string(index)};
     args.insert(args.end(), codec_args.begin(), codec_args.end());
     args.insert(args.end(), {"-f", muxer});
     try {

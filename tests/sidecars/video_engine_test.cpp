@@ -2,9 +2,11 @@
 // targets converted and checked with ffprobe, planning with its conflicts and paging, bad inputs,
 // cancel and a kill in the middle of a run, and the tools (thumbnails, streams, clips, previews).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -242,6 +244,72 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_EQ(skipped["rows"].size(), 3u) << skipped.dump(1);
   EXPECT_NE(skipped["warnings"].dump().find("old.mkv"), std::string::npos);
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
+}
+
+// Without a choice in the request, the clips run side by side, one for every two cores the engine may
+// use (no more than there are clips), and the cores are shared among them.
+TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) make_clip(src() / name, 0.5);
+  auto p = start();
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(scan(*p, {src().string()}), Json::array({target("t", "mp4", "h264")}))));
+  ASSERT_EQ(plan["rows"].size(), 3u);
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mp4", "h264")})}}},
+                                                    {"rows", plan["rows"]}}));
+  ASSERT_EQ(done["completed"], 3) << done.dump(1);
+  const int encoders = std::clamp(cores / 2, 1, 3);
+  EXPECT_EQ(done["encoders"], encoders);
+  EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
+}
+
+// A file with two Opus tracks, each with its language and title: Compress keeping the format keeps
+// both tracks' codec, language and title; a stream taken out keeps its own; a clip without a name
+// given is named after its source.
+TEST_F(VideoEngine, CompressStreamsAndClipsKeepWhatTheSourceSays) {
+  const fs::path film = src() / "film.mkv";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=2 "
+                    "-f lavfi -i sine=frequency=660:duration=2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -qp 0 -c:a libopus -b:a 96k "
+                    "-metadata:s:a:0 language=eng -metadata:s:a:0 title=English -metadata:s:a:1 language=ger -metadata:s:a:1 title=Deutsch " +
+                    quoted(film.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto audio_tracks = [](const Json& probed) {
+    std::vector<std::string> found;
+    for (const auto& s : probed.value("streams", Json::array()))
+      if (s.value("codec_type", "") == "audio") {
+        Json tags = s.value("tags", Json::object());
+        found.push_back(s.value("codec_name", "") + " " + tags.value("language", "und") + " " + tags.value("title", ""));
+      }
+    return found;
+  };
+  const std::vector<std::string> both = {"opus eng English", "opus ger Deutsch"};
+  ASSERT_EQ(audio_tracks(probe(film)), both);
+  auto p = start();
+
+  auto compress = plan_request(scan(*p, {film.string()}), Json::array({target("target-1", "mp4", "h264")}));
+  compress["sameAsInput"] = true;
+  auto plan = ok_payload(p->call("plan_conversions", compress));
+  ASSERT_EQ(plan["rows"].size(), 1u);
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", Json::array({target("target-1", "mp4", "h264")})}}},
+              {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
+  ASSERT_TRUE(p->send("c", "convert_videos", run));
+  auto done = ok_payload(p->response("c", 120s));
+  ASSERT_EQ(done["completed"], 1) << done.dump(1);
+  Json small = probe(done["results"][0]["outputs"][0]["path"].get<std::string>());
+  EXPECT_EQ(video_stream(small)["codec_name"], "h264");
+  EXPECT_EQ(audio_tracks(small), both);
+
+  auto streams = ok_payload(p->call("extract_streams", {{"inputPath", film.string()}, {"outputDir", out().string()},
+                                                        {"streams", {{{"index", 1}}, {{"index", 2}}}}, {"conflict", "rename"}}));
+  ASSERT_EQ(streams["outputs"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(audio_tracks(probe(streams["outputs"][i]["path"].get<std::string>())), std::vector<std::string>{both[i]}) << streams.dump(1);
+
+  auto clip = ok_payload(p->call("make_clip_export", {{"plan", {{"inputPath", film.string()}, {"outputDir", out().string()},
+      {"options", {{"format", "gif"}, {"startSeconds", 0}, {"endSeconds", 1}, {"width", 80}, {"fps", 10}}}, {"conflict", "rename"}}}}));
+  EXPECT_EQ(clip["output"]["path"], (out() / "film.gif").string());
 }
 
 // A plan over a large scan: the records stay in the engine and the plan names them by id. A plan
@@ -491,6 +559,7 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
       {{{"mode", "single"}, {"at", {{"kind", "seconds"}, {"value", 1}}}, {"width", 80}, {"format", "jpeg"}, {"qualityValue", 85}}, 1, 80},
       {{{"mode", "sprite-sheet"}, {"columns", 3}, {"rows", 2}, {"sampleStrategy", "evenly"}, {"width", 40}, {"format", "jpeg"}}, 1, 120},
       {{{"mode", "storyboard"}, {"intervalSeconds", 1.4}, {"width", 64}, {"format", "png"}}, 3, 64},
+      {{{"mode", "storyboard"}, {"count", 9}, {"width", 64}, {"format", "jpeg"}}, 9, 64},  // as many as asked, not one per 5 s
       {{{"mode", "best-frame"}, {"count", 2}, {"width", 64}, {"format", "jpeg"}}, 2, 64},
       {{{"mode", "per-chapter"}, {"withinChapterFraction", 0.5}, {"width", 64}, {"format", "jpeg"}}, 0, 0},
   };

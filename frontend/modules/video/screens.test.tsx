@@ -5,7 +5,7 @@ import { newVideoTarget, type VideoTarget } from "./formats";
 import { formatTimecode } from "./humanize";
 import { VideoScrubber, webViewPlays } from "./scrubber";
 import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutputTargetEditor } from "./target-editor";
-import { setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe } from "./tools-screen";
+import { clipBaseName, setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe, VideoToolsScreen } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import { flowTargets } from "./convert-screen";
@@ -145,7 +145,29 @@ describe("video tools", () => {
   it("asks a sprite sheet for whole rows of three", () => {
     expect(thumbnailOptions("sprite-sheet", 1, 0)).toMatchObject({ columns: 3, rows: 1 });
     expect(thumbnailOptions("sprite-sheet", 10, 0)).toMatchObject({ columns: 3, rows: 4 });
-    expect(thumbnailOptions("storyboard", 10, 0)).toEqual({ mode: "storyboard", intervalSeconds: 5 });
+    expect(thumbnailOptions("storyboard", 10, 0)).toEqual({ mode: "storyboard", count: 10 });
+  });
+
+  it.each([
+    ["/v/Holiday 2024.mkv", "Holiday 2024"],
+    ["C:\\Videos\\talk.final.mp4", "talk.final"],
+    ["/v/.hidden", ".hidden"],
+    ["/v/noext", "noext"],
+    ["", "clip"],
+  ])("names the clip of %s after it: %s", (path, base) => expect(clipBaseName(path)).toBe(base));
+
+  it("keeps the input video across the tools and names the clip after it", async () => {
+    const send = vi.fn((_command: string, _payload: unknown) => new Promise<unknown>(() => undefined));
+    render(<VideoToolsScreen client={{ send } as never} />);
+    fireEvent.change(screen.getByLabelText("Input video"), { target: { value: "/v/trip.mov" } });
+    fireEvent.click(screen.getByRole("button", { name: "Clip / GIF" }));
+    expect(screen.getByLabelText("Input video")).toHaveValue("/v/trip.mov");
+    fireEvent.change(screen.getByLabelText("Output folder"), { target: { value: "/out" } });
+    fireEvent.click(screen.getByRole("button", { name: "Export clip" }));
+    const clip = send.mock.calls.find(([command]) => command === "make_clip_export");
+    expect(clip?.[1]).toMatchObject({ plan: { inputPath: "/v/trip.mov", outputBaseName: "trip" } });
+    fireEvent.click(screen.getByRole("button", { name: "Extract streams" }));
+    expect(screen.getByLabelText("Input video")).toHaveValue("/v/trip.mov");
   });
 
   it.each([

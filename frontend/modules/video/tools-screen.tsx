@@ -87,9 +87,11 @@ function ToolPathRow({ kind, value, onChange, onBrowse }: { kind: "input" | "out
   );
 }
 
-function useToolPaths(tool: ToolId) {
+/** The input video, one for the three tools: switching tools keeps it. */
+type SharedInput = { inputPath: string; setInputPath: (path: string) => void };
+
+function useToolPaths(tool: ToolId, { inputPath, setInputPath }: SharedInput) {
   const t = useT();
-  const [inputPath, setInputPath] = useState("");
   const [outputDir, setOutputDir] = useRememberedDirectory(`video.tools.${tool}.output-folder`);
   const browseInput = () =>
     void openPathDialog({ title: t("video.tools.inputVideo"), memoryKey: `video.tools.${tool}.input-file`, filters: [{ name: t("video.tools.videos"), extensions: [...VIDEO_EXTENSIONS] }] })
@@ -155,17 +157,25 @@ function ToolFooter({ label, busyLabel, busy, ready, onRun, error }: { label: st
 
 type ThumbMode = "single" | "sprite-sheet" | "storyboard" | "best-frame" | "per-chapter";
 
+/** A clip's name: its source's, without folder and extension ("clip" when there is none). */
+export function clipBaseName(inputPath: string): string {
+  const file = inputPath.trim().split(/[\\/]/).pop() ?? "";
+  const dot = file.lastIndexOf(".");
+  const stem = dot > 0 ? file.slice(0, dot) : file;
+  return stem.trim() || "clip";
+}
+
 export function thumbnailOptions(mode: ThumbMode, count: number, singleAtSeconds: number): Record<string, unknown> {
   if (mode === "single") return { mode, at: { kind: "seconds", value: singleAtSeconds } };
   if (mode === "sprite-sheet") return { mode, columns: 3, rows: Math.max(1, Math.ceil(count / 3)), sampleStrategy: "evenly" };
-  if (mode === "storyboard") return { mode, intervalSeconds: 5 };
+  if (mode === "storyboard") return { mode, count };
   if (mode === "best-frame") return { mode, count };
   return { mode, withinChapterFraction: 0.5 };
 }
 
-function ThumbnailsTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+function ThumbnailsTool({ client, readThumbnail, input }: { client: VideoToolsClient; readThumbnail: ReadThumbnail; input: SharedInput }) {
   const t = useT();
-  const paths = useToolPaths("thumbnails");
+  const paths = useToolPaths("thumbnails", input);
   const [mode, setMode] = useState<ThumbMode>("single");
   const [width, setWidth] = useState(320);
   const [count, setCount] = useState(9);
@@ -276,9 +286,9 @@ export function setClipOut(cursor: number, range: { start: number; end: number }
   return { start: end <= range.start ? Math.max(0, end - 1) : range.start, end };
 }
 
-function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThumbnail: ReadThumbnail }) {
+function ClipTool({ client, readThumbnail, input }: { client: VideoToolsClient; readThumbnail: ReadThumbnail; input: SharedInput }) {
   const t = useT();
-  const paths = useToolPaths("clip");
+  const paths = useToolPaths("clip", input);
   const [range, setRange] = useState({ start: 0, end: 3 });
   const [width, setWidth] = useState(320);
   const [fps, setFps] = useState(15);
@@ -292,7 +302,7 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
         plan: {
           inputPath: paths.inputPath,
           outputDir: paths.outputDir,
-          outputBaseName: "clip",
+          outputBaseName: clipBaseName(paths.inputPath),
           options: { format, startSeconds: range.start, endSeconds: range.end, width, fps, loopCount: 0, qualityValue: 75, paletteSize: 256, dither: "bayer" },
           conflict: "rename",
         },
@@ -377,9 +387,9 @@ function ClipTool({ client, readThumbnail }: { client: VideoToolsClient; readThu
   );
 }
 
-function StreamsTool({ client }: { client: VideoToolsClient }) {
+function StreamsTool({ client, input }: { client: VideoToolsClient; input: SharedInput }) {
   const t = useT();
-  const paths = useToolPaths("streams");
+  const paths = useToolPaths("streams", input);
   const [streamIndex, setStreamIndex] = useState(1);
   const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>((a) => {
     const failed = (a.outputs ?? []).filter((o) => o.status === "failed").length;
@@ -413,6 +423,8 @@ function StreamsTool({ client }: { client: VideoToolsClient }) {
 export function VideoToolsScreen({ client }: { client: VideoToolsClient }) {
   const t = useT();
   const [tool, setTool] = useState<ToolId>("thumbnails");
+  const [inputPath, setInputPath] = useState("");
+  const input = { inputPath, setInputPath };
   const readThumbnail = useMemo<ReadThumbnail>(() => (request) => client.send("read_thumbnail", request) as Promise<{ mimeType?: string; base64?: string }>, [client]);
   return (
     <div className="grid gap-4 p-6">
@@ -424,9 +436,9 @@ export function VideoToolsScreen({ client }: { client: VideoToolsClient }) {
           </Button>
         ))}
       </div>
-      {tool === "thumbnails" ? <ThumbnailsTool client={client} readThumbnail={readThumbnail} /> : null}
-      {tool === "clip" ? <ClipTool client={client} readThumbnail={readThumbnail} /> : null}
-      {tool === "streams" ? <StreamsTool client={client} /> : null}
+      {tool === "thumbnails" ? <ThumbnailsTool client={client} readThumbnail={readThumbnail} input={input} /> : null}
+      {tool === "clip" ? <ClipTool client={client} readThumbnail={readThumbnail} input={input} /> : null}
+      {tool === "streams" ? <StreamsTool client={client} input={input} /> : null}
     </div>
   );
 }
