@@ -133,6 +133,11 @@ export class RunHistory {
     this.#write(next);
   }
 
+  /** Forgets the list it read, so that the next look reads the storage again (after tests clear it). */
+  forget(): void {
+    this.#records = null;
+  }
+
   /** Whether the run is still open. */
   isOpen(id: string): boolean {
     return this.#load().some((r) => r.id === id && r.status === undefined);

@@ -15,6 +15,7 @@ import { CONVERT_MODE_STORAGE_KEY } from "../wizard/mode";
 import { AppRoot } from "./app-root";
 import { THEME_PALETTES } from "./theme";
 import { TERMS_ACCEPTED_KEY } from "./first-launch";
+import { ANALYTICS_CONSENT_KEY } from "../analytics/analytics";
 
 /** Words every language writes as English does: names, units, formats, codecs and the product's name. */
 const SAME_IN_EVERY_LANGUAGE = new Set(
@@ -159,7 +160,10 @@ const sceneName = (scene: Scene) =>
 
 async function open(scene: Scene, locale: Locale) {
   window.history.replaceState(null, "", scene.route);
+  // The first-launch questions are answered (whether analytics is configured depends on the build and
+  // on the files run before this one in the worker).
   SettingsStore.set(SHELL_NAMESPACE, TERMS_ACCEPTED_KEY, true);
+  SettingsStore.set(SHELL_NAMESPACE, ANALYTICS_CONSENT_KEY, true);
   SettingsStore.set(SHELL_NAMESPACE, "locale", locale);
   for (const [id, record] of Object.entries({ ...FLOWS, ...scene.flows })) window.localStorage.setItem(flowStorageKey(id), JSON.stringify(record));
   if (scene.advanced) window.localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");

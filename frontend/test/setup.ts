@@ -7,6 +7,8 @@ import { afterEach, beforeEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setHostForTests } from "../host/core";
 import { resetSettingsStoreForTests } from "../services/settings-store";
+import { runHistory } from "../flows/run-history";
+import { resetAnalyticsForTests } from "../analytics/analytics";
 import "../modules/texts";
 
 // Testing Library turns React's act environment on in a hook it registers when first imported and back
@@ -36,4 +38,6 @@ afterEach(() => {
   resetSettingsStoreForTests();
   window.localStorage.clear();
   window.sessionStorage.clear();
+  runHistory.forget();
+  resetAnalyticsForTests(null);
 });
