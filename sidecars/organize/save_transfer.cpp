@@ -70,6 +70,10 @@ std::optional<std::string> write_check(const std::string& dir) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     char buf[128];
     ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+    if (n < 0) {
+      err = errno;
+      ok = false;
+    }
     if (fd >= 0) ::close(fd);
     if (n > 0) back.assign(buf, static_cast<std::size_t>(n));
   }
@@ -400,6 +404,8 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     std::optional<std::string> why;
     if (d.root != d.base && ::mkdir(d.root.c_str(), 0755) != 0 && errno != EEXIST) why = std::strerror(errno);
     if (!why) why = write_check(d.root);
+    // A location that went away during the check is unavailable, whatever the check tripped on.
+    if (why && !dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
     if (why)
       return set_transfer_state(id, "paused", "Could not save to " + d.root + ": " + *why + ".");
   }
