@@ -283,7 +283,7 @@ describe("a finished run's results", () => {
     ...extra,
   });
   function mount(result: ConvertRunResult, extra: Partial<ConvertEngine> = {}) {
-    const all = [result.rows[0], ...Array.from({ length: 699 }, (_, i) => resultRow(`r${i}`))];
+    const all = [...result.rows, ...Array.from({ length: 700 - result.rows.length }, (_, i) => resultRow(`r${i}`))];
     const engine = {
       ...stubEngine(async () => ({}), async () => ({ rows: [] })),
       resultWindow: vi.fn(async ({ offset, limit }: { offset: number; limit: number }) => ({ rows: all.slice(offset, offset + limit), hasMore: offset + limit < all.length })),
@@ -310,6 +310,15 @@ describe("a finished run's results", () => {
     expect(hook.result.current.resultRowsCanLoadMore).toBe(false);
     await act(async () => hook.result.current.loadMoreResultRows());
     expect(engine.resultWindow).toHaveBeenCalledTimes(2);
+  });
+
+  it("shows the first window by itself when the answer held no rows and the details open", async () => {
+    const { engine, hook } = mount(finished({ rows: [] }));
+    expect(engine.resultWindow).not.toHaveBeenCalled();
+    await act(async () => hook.result.current.setExpanded(true));
+    expect(engine.resultWindow).toHaveBeenCalledWith({ resultId: "j1", offset: 0, limit: 500 });
+    expect(hook.result.current.resultRows).toHaveLength(500);
+    expect(engine.resultWindow).toHaveBeenCalledTimes(1);
   });
 
   it("drops a window that answers for a result replaced meanwhile", async () => {

@@ -650,6 +650,14 @@ export function useConvertFlow({
     }
   };
 
+  // A result whose answer held none of its rows (a resumed job's, every success left out) shows its first
+  // window once its details open, instead of an empty table under "Load more".
+  const loadMoreRef = useRef(loadMoreResultRows);
+  loadMoreRef.current = loadMoreResultRows;
+  useEffect(() => {
+    if (expanded && resultRows.length === 0 && moreResultRows) void loadMoreRef.current();
+  }, [expanded, resultRows.length, moreResultRows]);
+
   /** "Restore": a rejected output kept in quarantine is put in its place, and its row counts as converted. */
   const restoreQuarantined = async (row: ResultRow) => {
     const quarantined = row.quarantinedOutputFile;
