@@ -83,6 +83,12 @@ struct ApiJobsEngine {
   bool ready() { return port > 0 && dir.ok() && process->ok() && awaited_health(http, auth); }
   fs::path in() const { return dir.path() / "in"; }
   fs::path out() const { return dir.path() / "out"; }
+  // The preview of `job`: the answer's body, null when it was not answered with 200.
+  Json preview(const Json& job) {
+    auto answer = http.Post("/api/v1/jobs/preview", auth, job.dump(), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    return answer && answer->status == 200 ? Json::parse(answer->body) : Json();
+  }
 
   const std::string token = std::string(64, 'c');
   const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -517,10 +523,8 @@ TEST(SidecarAutomationApi, RunsAnAudioJobFromItsPreviewToItsResults) {
 
   Json job = {{"inputs", {(in / "a.wav").string(), (in / "b.wav").string()}}, {"outputDirectory", out.string()},
               {"outputs", {{{"format", "mp3"}}}}};
-  auto preview = http.Post("/api/v1/jobs/preview", auth, job.dump(), "application/json");
-  ASSERT_TRUE(preview);
-  ASSERT_EQ(preview->status, 200) << preview->body;
-  Json seen = Json::parse(preview->body);
+  Json seen = engine.preview(job);
+  ASSERT_FALSE(seen.is_null());
   EXPECT_EQ(seen["inputCount"], 2);
   EXPECT_EQ(seen["outputCount"], 2);
   EXPECT_EQ(seen["files"][0], Json({{"input", (in / "a.wav").string()}, {"outputs", {(out / "a-copy(1).mp3").string()}}}));
@@ -607,10 +611,8 @@ TEST(SidecarAutomationApi, RunsPictureAndVideoJobsFromTheirPreviewToTheirResults
     std::ofstream(taken) << "an earlier file";
 
     Json job = {{"inputs", inputs}, {"outputDirectory", out.string()}, {"outputs", {{{"format", c.format}}}}};
-    auto preview = http.Post("/api/v1/jobs/preview", auth, job.dump(), "application/json");
-    ASSERT_TRUE(preview);
-    ASSERT_EQ(preview->status, 200) << preview->body;
-    Json seen = Json::parse(preview->body);
+    Json seen = engine.preview(job);
+    ASSERT_FALSE(seen.is_null());
     EXPECT_EQ(seen["inputCount"], 2);
     EXPECT_EQ(seen["outputCount"], 2);
     const std::string first = (out / (std::string("a-copy(1).") + c.out_ext)).string(), second = (out / (std::string("b.") + c.out_ext)).string();
