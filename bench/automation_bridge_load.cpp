@@ -186,6 +186,8 @@ bool back_to_idle(std::size_t idle_threads, std::size_t idle_fds) {
 }  // namespace
 
 int main() {
+  // Line by line through the bench script's pipe, so a run that ends abnormally still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* seconds_env = std::getenv("BENCH_BRIDGE_SECONDS");
   const std::chrono::seconds length(seconds_env ? std::max(1, std::atoi(seconds_env)) : 10);
   const std::uint16_t port = test_support::free_loopback_port();
@@ -236,6 +238,11 @@ int main() {
   detach_watchdog_bridge(state);
   const bool bridge_ended = back_to_idle(0, idle_fds);
   std::filesystem::remove_all(dir);
-  if (!bridge_ended) std::printf("   the bridge's threads did not end after it stopped\n");
+  if (!bridge_ended) {
+    // A connection thread still running would meet the process's own teardown: end here, as failed.
+    std::printf("   the bridge's threads did not end after it stopped\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   return idle_after_base && idle_after_load && bridge_ended && base.ok > 0 && loaded.ok > 0 && base.other == 0 ? 0 : 1;
 }
