@@ -25,6 +25,20 @@ const char* status_name(ItemStatus status) {
   return status == ItemStatus::Completed ? "completed" : status == ItemStatus::Failed ? "failed" : "skipped";
 }
 
+// A run kept as its record in the engine's runs folder.
+class RecordStore final : public ConvertStore {
+ public:
+  explicit RecordStore(std::unique_ptr<RunRecord> record) : record_(std::move(record)) {}
+  std::string id() const override { return record_->id(); }
+  void row_done(std::size_t index, const Json&, const std::string& output) override {
+    if (!output.empty()) record_->row_finished(index, output);
+  }
+  void close(bool cancelled, const Json& counts) override { record_->close(cancelled ? "cancelled" : "finished", counts); }
+
+ private:
+  std::unique_ptr<RunRecord> record_;
+};
+
 }  // namespace
 
 Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, CommandContext& ctx) {
@@ -45,18 +59,25 @@ Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, C
 
   // The run is kept on disk as it runs: its rows as planned here, each finished output recorded as it
   // is written, so that a run cut off by a crash is resumed without converting those again.
-  std::unique_ptr<RunRecord> record;
-  if (auto dir = runs_dir(module_); dir && !dry) {
-    if (request.resumed) {
-      record = RunRecord::resume(*dir, request.resumed->id, request.attempt_id);
-    } else {
-      Json kept = request.record.is_object() ? request.record : Json::object();
-      kept["attemptId"] = request.attempt_id;
-      kept["rows"] = Json::array();
-      for (const auto& r : rows) kept["rows"].push_back(r.record);
-      record = RunRecord::start(*dir, new_run_id(), std::move(kept));
+  std::unique_ptr<ConvertStore> store;
+  if (!dry) {
+    if (request.store) {
+      store = request.store();
+    } else if (auto dir = runs_dir(module_)) {
+      std::unique_ptr<RunRecord> record;
+      if (request.resumed) {
+        record = RunRecord::resume(*dir, request.resumed->id, request.attempt_id);
+      } else {
+        Json kept = request.record.is_object() ? request.record : Json::object();
+        kept["attemptId"] = request.attempt_id;
+        kept["rows"] = Json::array();
+        for (const auto& r : rows) kept["rows"].push_back(r.record);
+        record = RunRecord::start(*dir, new_run_id(), std::move(kept));
+      }
+      if (record) store = std::make_unique<RecordStore>(std::move(record));
     }
   }
+  const std::string log_id = request.log_id.empty() ? request.attempt_id : request.log_id;
 
   const std::size_t total = rows.size();
   std::vector<Json> results(total);
@@ -114,11 +135,9 @@ Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, C
     }
     item["durationMs"] = done.duration_ms;
     const std::string& output = outputs[i].empty() ? row.output : outputs[i];
-    if (!dry) {
-      log_item(module_, {request.attempt_id, row.input, output, item["status"], item.value("detail", ""), done.duration_ms});
-      if (done.status == ItemStatus::Completed && record && !outputs[i].empty()) record->row_finished(i, outputs[i]);
-    }
-    if (done.status == ItemStatus::Completed) driver.finished(i, item);
+    if (!dry) log_item(module_, {log_id, row.input, output, item["status"], item.value("detail", ""), done.duration_ms});
+    driver.recorded(i, item, ctx);
+    if (store) store->row_done(i, item, outputs[i]);
     if (events_.per_row)
       ctx.emit(events_.progress, {{"completed", ++finished}, {"total", total}, {"currentInput", row.input}, {"currentOutput", row.output}, {"item", item}});
     results[i] = std::move(item);
@@ -160,11 +179,11 @@ Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, C
     answer["cancelled"] = true;
     answer["interruptedReason"] = "cancel";
   }
-  if (record) {
-    record->close(ctx.cancelled() ? "cancelled" : "finished", {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
-    answer["runId"] = record->id();
-  }
   driver.answer(answer);
+  if (store) {
+    store->close(ctx.cancelled(), {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
+    answer["runId"] = store->id();
+  }
   return answer;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,10 +62,10 @@ class ConvertDriver {
   virtual Json kept(std::size_t index, const std::string& output, std::uint64_t bytes) const = 0;
   // The row's own fields in a worker slot and in a progress event while it runs.
   virtual void describe(std::size_t, Json&) const {}
-  // A row's final record, as the run records it (an engine may remember its output).
-  virtual void finished(std::size_t, const Json&) {}
-  // The engine's own fields of the run's answer.
-  virtual void answer(Json&) const {}
+  // A row's final record as the run records it (an engine may remember its output, or stop the run).
+  virtual void recorded(std::size_t, const Json&, CommandContext&) {}
+  // The engine's own fields of the run's answer (before the store closes the run).
+  virtual void answer(Json&) {}
 };
 
 // How the engine's page hears of a run.
@@ -76,11 +78,28 @@ struct ConvertEvents {
   bool phased = false;
 };
 
+// Where a run is kept while it runs, so that it outlives the engine: by default its record in the
+// engine's runs folder (RunRecord); an engine that keeps its runs in a shape of its own supplies its store.
+class ConvertStore {
+ public:
+  virtual ~ConvertStore() = default;
+  // The run's id ("" when it is not kept).
+  virtual std::string id() const = 0;
+  // A row's final record, with the file it wrote when it completed one; any one thread at a time.
+  virtual void row_done(std::size_t index, const Json& record, const std::string& output) = 0;
+  // The run ended, cancelled or not, with its counts {completed, failed, skipped}.
+  virtual void close(bool cancelled, const Json& counts) = 0;
+};
+
 struct ConvertRequest {
   std::string attempt_id;
   bool dry_run = false;
   Json record;  // what the run's record keeps of the request; "rows" is added from the planned rows
   const StoredRun* resumed = nullptr;  // the interrupted run this run resumes
+  // The engine's own store, opened once the run may start (after the busy check and the slots), or
+  // null for the run record. Not used by a dry run.
+  std::function<std::unique_ptr<ConvertStore>()> store;
+  std::string log_id;  // the run's id in the module's log; the attempt's when empty
 };
 
 class ConvertService {
@@ -106,6 +125,11 @@ class ConvertService {
     if (auto attempt = Payload(payload).optional_text("attemptId")) request["attemptId"] = *attempt;
     return rerun(request, &stored);
   }
+  // Whether a run is going on.
+  bool running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
   // The runs folder of the module, when the application data has one.
   std::optional<std::filesystem::path> runs_folder() const { return runs_dir(module_); }
 
@@ -114,7 +138,7 @@ class ConvertService {
 
   const std::string module_, group_, busy_, noun_;
   const ConvertEvents events_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool running_ = false;
 };
 

@@ -340,14 +340,14 @@ class VideoDriver final : public sidecar::ConvertDriver {
 
   void describe(std::size_t i, Json& fields) const override { fields["outputSeconds"] = out_seconds_[i].load(); }
 
-  void finished(std::size_t i, const Json& item) override {
-    if (settings_.dry_run || !item.contains("outputs") || item["outputs"].empty()) return;
+  void recorded(std::size_t i, const Json& item, CommandContext&) override {
+    if (settings_.dry_run || item["status"] != "completed" || !item.contains("outputs") || item["outputs"].empty()) return;
     std::lock_guard lock(mu_);
     if (converted_.size() > 200000) converted_.clear();
     converted_[rows_[i].row.id] = {item["outputs"][0]["path"].get<std::string>(), item["outputs"][0]["bytes"].get<std::uintmax_t>()};
   }
 
-  void answer(Json& answer) const override {
+  void answer(Json& answer) override {
     answer["encoders"] = used_slots_;
     answer["threadsPerEncoder"] = settings_.threads > 0 ? settings_.threads : threads_for(settings_.cores, settings_.encoders, rows_.size(), 0);
   }
