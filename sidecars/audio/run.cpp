@@ -384,16 +384,13 @@ class AudioDriver final : public sidecar::ConvertDriver {
 
   std::vector<sidecar::ConvertRow> plan() override {
     std::vector<sidecar::ConvertRow> rows;
-    for (const auto& it : items_) {
-      sidecar::ConvertRow row;
-      row.input = it.input;
-      row.output = it.output;
+    for (const auto& it : items_)
       // Without an output folder a run writes next to each source.
-      row.folder = settings_.output_folder.empty() ? fs::path(it.input).parent_path().string() : settings_.output_folder;
-      row.label = it.format;
-      row.converts = !it.skip;
-      rows.push_back(std::move(row));
-    }
+      rows.push_back({.input = it.input,
+                      .output = it.output,
+                      .folder = settings_.output_folder.empty() ? fs::path(it.input).parent_path().string() : settings_.output_folder,
+                      .label = it.format,
+                      .converts = !it.skip});
     return rows;
   }
   std::size_t slots(const std::vector<sidecar::ConvertRow>&) override { return slots_; }
@@ -402,12 +399,7 @@ class AudioDriver final : public sidecar::ConvertDriver {
     std::lock_guard lock(job_mu_);
     return job_["rows"][positions_[i]];
   }
-  Json kept(std::size_t i, const std::string& output, std::uint64_t bytes) const override {
-    Json row = base(i);
-    row["outputFile"] = output;
-    row["outputBytes"] = bytes;
-    return row;
-  }
+  const char* output_field() const override { return "outputFile"; }
 
   sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& slot) override {
     sidecar::ItemOutcome o = convert_item(items_[i], settings_, slot);

@@ -25,16 +25,16 @@ inline constexpr const char* kCancelledWhileConverting = "Cancelled while conver
 
 // One row of a run as its engine planned it.
 struct ConvertRow {
-  std::string input;
-  std::string output;  // the planned final name
+  std::string input{};
+  std::string output{};  // the planned final name
   // The run's output folder, which must hold the output; empty: only a link at the output is refused.
-  std::string folder;
-  std::string label;     // the output format, shown in the worker slots
+  std::string folder{};
+  std::string label{};   // the output format, shown in the worker slots
   bool converts = true;  // false: the plan skipped or refused the row; the driver answers for it alone
   // An output an earlier run made for this row, kept as it is (a resume finds its own).
-  std::string kept;
+  std::string kept{};
   std::string kept_detail = kKeptFromInterruptedRun;
-  Json record;  // the row as the run's record keeps it, for a resume
+  Json record{};  // the row as the run's record keeps it, for a resume
 };
 
 // A row's outcome as a driver answers it.
@@ -58,8 +58,15 @@ class ConvertDriver {
   virtual Json base(std::size_t index) const = 0;
   // Encodes a row that converts, or answers for one that does not; `item` is its batch item.
   virtual RowOutcome encode(std::size_t index, BatchItem& item) = 0;
-  // The record of a row whose output an earlier run made and that is kept.
-  virtual Json kept(std::size_t index, const std::string& output, std::uint64_t bytes) const = 0;
+  // The record of a row whose output an earlier run made and that is kept: by default its base record
+  // with the output under `output_field()` and its size as "outputBytes".
+  virtual Json kept(std::size_t index, const std::string& output, std::uint64_t bytes) const {
+    Json row = base(index);
+    row[output_field()] = output;
+    row["outputBytes"] = bytes;
+    return row;
+  }
+  virtual const char* output_field() const { return "output"; }
   // The row's own fields in a worker slot and in a progress event while it runs.
   virtual void describe(std::size_t, Json&) const {}
   // A row's final record as the run records it (an engine may remember its output, or stop the run).
@@ -92,14 +99,14 @@ class ConvertStore {
 };
 
 struct ConvertRequest {
-  std::string attempt_id;
+  std::string attempt_id{};
   bool dry_run = false;
-  Json record;  // what the run's record keeps of the request; "rows" is added from the planned rows
+  Json record{};  // what the run's record keeps of the request; "rows" is added from the planned rows
   const StoredRun* resumed = nullptr;  // the interrupted run this run resumes
   // The engine's own store, opened once the run may start (after the busy check and the slots), or
   // null for the run record. Not used by a dry run.
-  std::function<std::unique_ptr<ConvertStore>()> store;
-  std::string log_id;  // the run's id in the module's log; the attempt's when empty
+  std::function<std::unique_ptr<ConvertStore>()> store{};
+  std::string log_id{};  // the run's id in the module's log; the attempt's when empty
 };
 
 class ConvertService {

@@ -72,16 +72,13 @@ class PictureDriver final : public sidecar::ConvertDriver {
 
   std::vector<sidecar::ConvertRow> plan() override {
     std::vector<sidecar::ConvertRow> out;
-    for (const auto& r : rows_) {
-      sidecar::ConvertRow row;
-      row.input = r.input_path;
-      row.output = r.output;
-      row.folder = enforce_ ? output_dir_ : std::string();
-      row.label = r.format;
-      row.converts = r.decision == "convert";
-      row.record = r.to_json();
-      out.push_back(std::move(row));
-    }
+    for (const auto& r : rows_)
+      out.push_back({.input = r.input_path,
+                     .output = r.output,
+                     .folder = enforce_ ? output_dir_ : std::string(),
+                     .label = r.format,
+                     .converts = r.decision == "convert",
+                     .record = r.to_json()});
     return out;
   }
 
@@ -95,13 +92,6 @@ class PictureDriver final : public sidecar::ConvertDriver {
 
   Json base(std::size_t i) const override {
     return {{"input", rows_[i].input_path}, {"output", rows_[i].output}, {"inputBytes", size_of(rows_[i].input_path)}};
-  }
-
-  Json kept(std::size_t i, const std::string& output, std::uint64_t bytes) const override {
-    Json data = base(i);
-    data["output"] = output;
-    data["outputBytes"] = bytes;
-    return data;
   }
 
   sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& item) override {

@@ -289,18 +289,15 @@ class VideoDriver final : public sidecar::ConvertDriver {
 
   std::vector<sidecar::ConvertRow> plan() override {
     std::vector<sidecar::ConvertRow> out;
-    for (const auto& r : rows_) {
-      sidecar::ConvertRow row;
-      row.input = r.row.input_path();
-      row.output = r.row.outputs.empty() ? std::string() : r.row.outputs.front();
-      row.folder = r.folder;
-      row.label = r.row.target_label.empty() ? r.row.container : r.row.target_label;
-      row.converts = r.skip.empty() && r.problem.empty();
-      row.kept = r.kept;
-      row.kept_detail = "Converted by an earlier run; kept as it is.";
-      row.record = resolved_row(r);
-      out.push_back(std::move(row));
-    }
+    for (const auto& r : rows_)
+      out.push_back({.input = r.row.input_path(),
+                     .output = r.row.outputs.empty() ? std::string() : r.row.outputs.front(),
+                     .folder = r.folder,
+                     .label = r.row.target_label.empty() ? r.row.container : r.row.target_label,
+                     .converts = r.skip.empty() && r.problem.empty(),
+                     .kept = r.kept,
+                     .kept_detail = "Converted by an earlier run; kept as it is.",
+                     .record = resolved_row(r)});
     return out;
   }
 

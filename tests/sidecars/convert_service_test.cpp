@@ -27,23 +27,12 @@ class WritingDriver final : public sidecar::ConvertDriver {
       : rows_(rows), folder_(std::move(folder)), encodes_(encodes) {}
   std::vector<sidecar::ConvertRow> plan() override {
     std::vector<sidecar::ConvertRow> out;
-    for (const auto& r : rows_) {
-      sidecar::ConvertRow row;
-      row.input = r["input"];
-      row.output = r["output"];
-      row.folder = folder_;
-      row.label = "txt";
-      row.converts = !r.value("skip", false);
-      row.record = r;
-      out.push_back(row);
-    }
+    for (const auto& r : rows_)
+      out.push_back({.input = r["input"], .output = r["output"], .folder = folder_, .label = "txt", .converts = !r.value("skip", false), .record = r});
     return out;
   }
   std::size_t slots(const std::vector<sidecar::ConvertRow>&) override { return 2; }
   Json base(std::size_t i) const override { return {{"input", rows_[i]["input"]}, {"output", rows_[i]["output"]}}; }
-  Json kept(std::size_t i, const std::string& output, std::uint64_t) const override {
-    return {{"input", rows_[i]["input"]}, {"output", output}};
-  }
   sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem&) override {
     if (rows_[i].value("skip", false)) return {sidecar::ItemStatus::Skipped, "Skipped: left out.", {}, 0, 0, base(i)};
     const std::string output = rows_[i]["output"];
@@ -153,7 +142,9 @@ TEST(ConvertService, ResumeKeepsOnlyTheOutputsStillAsRecordedAndEveryRowHasOneRe
     EXPECT_EQ(encodes[c.name], c.encodes);
     EXPECT_EQ(heard[c.name], a) << "the progress event carries the row's result record";
     for (const char* key : {"input", "output", "status", "durationMs"}) EXPECT_TRUE(b.contains(key)) << key;
-    if (c.resumed == "completed") EXPECT_EQ(contents_of(out / c.output), c.name + " #" + std::to_string(c.encodes));
+    if (c.resumed == "completed") {
+      EXPECT_EQ(contents_of(out / c.output), c.name + " #" + std::to_string(c.encodes));
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "d.txt"));
   // Closed again, the run is no longer one to resume.
