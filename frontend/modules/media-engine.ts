@@ -14,13 +14,14 @@ export interface MediaEngine extends ModuleEngine {
   jobSlot: EngineSlot<ConversionControls>;
 }
 
-export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowId: string, withItems: boolean): MediaEngine {
+/** `flowIds`: the module's convert wizard stores, each taking the progress of the run it started. */
+export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowIds: readonly string[], withItems: boolean): MediaEngine {
   const client = () => moduleClient(moduleId, program);
   return {
     program,
     client,
     controls: conversionControls(moduleId, screen, client),
     jobSlot: engineSlot<ConversionControls>(moduleId),
-    wire: (engine, store) => wireMediaProgress(engine as SidecarClient, store(flowId), { withItems }),
+    wire: (engine, store) => wireMediaProgress(engine as SidecarClient, flowIds.map(store), { withItems }),
   };
 }

@@ -12,5 +12,5 @@ export const audioEngine: ModuleEngine = {
   program: { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
   useJobEngine: () => useAudioClient("convert").client,
   wire: (client, stores) =>
-    wireAudioProgress(client as GuardedAudioSidecarClient, { convert: stores("audio.convert"), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
+    wireAudioProgress(client as GuardedAudioSidecarClient, { runs: [stores("audio.convert"), stores("audio.compress")], metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
 };
