@@ -255,6 +255,26 @@ export function wireMediaProgress(client: SidecarClient, stores: readonly FlowSt
 }
 
 /**
+ * Wires a convert engine's own "progress" and "worker-stats" events into its stores: for a wizard whose
+ * engine no module wiring hears (the fixture pages' stand-in engine).
+ */
+export function wireEngineProgress(
+  engine: { onEvent(listener: (event: string, payload: unknown) => void): () => void },
+  stores: readonly FlowStore[],
+  options: RunProgressOptions = {},
+): () => void {
+  const writer = runProgressWriter(stores, options);
+  const off = engine.onEvent((event, payload) => {
+    if (event === "progress") writer.progress(payload);
+    else if (event === "worker-stats") writer.workers(payload);
+  });
+  return () => {
+    writer.stop();
+    off();
+  };
+}
+
+/**
  * The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress while a scan
  * runs and is not being cancelled (a late event after the scan ended would leave a progress card up).
  */

@@ -83,7 +83,7 @@ describe("the run's progress in the flow store", () => {
     // A plan without conflicts runs straight away.
     await waitFor(() => expect(engine.run).toHaveBeenCalledTimes(1));
     expect(hook.result.current.step).toBe("progress");
-    const { attemptId } = engine.run.mock.calls[0][0];
+    const { attemptId } = (engine.run.mock.calls[0] as unknown as [{ attemptId: string }])[0];
 
     const written: string[] = [];
     const progressKeys = ["progressIndex", "progressPhase", "workerStats", "runTotalCount"];
