@@ -14,14 +14,13 @@ export interface MediaEngine extends ModuleEngine {
   jobSlot: EngineSlot<ConversionControls>;
 }
 
-/** `flowIds`: the module's convert wizard stores, each taking the progress of the run it started. */
-export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowIds: readonly string[], withItems: boolean): MediaEngine {
+export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, withItems: boolean): MediaEngine {
   const client = () => moduleClient(moduleId, program);
   return {
     program,
     client,
     controls: conversionControls(moduleId, screen, client),
     jobSlot: engineSlot<ConversionControls>(moduleId),
-    wire: (engine, store) => wireMediaProgress(engine as SidecarClient, flowIds.map(store), { withItems }),
+    wire: (engine, store, convertFlows) => wireMediaProgress(engine as SidecarClient, convertFlows.map(store), { withItems }),
   };
 }

@@ -47,6 +47,6 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
   engine: audioEngine,
-  watchOutputControls: () => import("./controls/output-formats-card").then((m) => ({ default: m.AudioOutputFormatsCard })),
+  convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls") },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
 };

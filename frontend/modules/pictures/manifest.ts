@@ -34,5 +34,5 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   ],
   jobs: [picturesConvertJob, picturesCompressJob],
   engine: picturesEngine,
-  watchOutputControls: () => import("./output-settings").then((m) => ({ default: m.PictureOutputFormatsCard })),
+  convert: { flows: ["pictures.convert"], watchControls: () => import("./watch-controls") },
 };

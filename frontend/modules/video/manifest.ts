@@ -33,5 +33,5 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   ],
   jobs: [videoConvertJob, videoCompressJob],
   engine: videoEngine,
-  watchOutputControls: () => import("./target-editor").then((m) => ({ default: m.VideoOutputTargetEditor })),
+  convert: { flows: ["video.convert", "video.compress"], watchControls: () => import("./watch-controls") },
 };
