@@ -99,12 +99,36 @@ export interface WatchPlanControlsProps {
   onChange(change: (output: WatchOutputPlan) => WatchOutputPlan): void;
 }
 
+/** A watch as a module reads it to plan and run the watch's files. */
+export interface WatchConversion {
+  input: { folders: readonly string[]; includeFormats: readonly string[]; skipJunkDirectories: boolean; otherInputExtensions?: readonly string[] };
+  output: WatchOutputPlan & { folder: string };
+}
+
+/** A file a watch run converts. */
+export interface WatchFile {
+  path: string;
+  size: number;
+}
+
+/** The commands a module's engine takes to plan and run a watch's files. */
+export interface WatchConvertRequests {
+  /** The plan request for the files; the engine keeps the plan (its rows are left out of the answer). */
+  prepare(watch: WatchConversion, files: readonly WatchFile[]): Record<string, unknown>;
+  /** The run of the kept plan with the watch's own settings. */
+  run(watch: WatchConversion, planId: string, attemptId: string): Record<string, unknown>;
+  /** What a source needs to count as converted: how many outputs, and the formats each must have when the results name them. */
+  expectedOutputs(plan: unknown): { count: number; formats: readonly string[] | null };
+}
+
 /** What a converting module declares of its conversions. */
 export interface ModuleConvertPart {
   /** The flow stores of its convert wizards: each run's progress goes into the store whose run it is. */
   flows: readonly string[];
   /** The controls the Watchdog's plan editor shows for a watch of this module, loaded with the first such watch. */
   watchControls: LazyComponentLoader<WatchPlanControlsProps>;
+  /** How a watch of this module plans and runs its files. */
+  watch: WatchConvertRequests;
 }
 
 export interface ModuleManifest<Id extends string = string> {
