@@ -3,33 +3,14 @@
 import type { WatchOutputPlan, WatchPlanControlsProps } from "../registry";
 import type { PictureAdvancedSettings } from "./formats";
 import { PictureOutputFormatsCard } from "./output-settings";
-
-/** The fields of a picture watch's plan these controls edit. */
-interface PicturesWatchPlan {
-  outputFormats: string[];
-  onConflict: string;
-  quality: unknown;
-  qualityByFormat?: Record<string, unknown>;
-  [field: string]: unknown;
-}
+import { watchPictureSettings, type PicturesWatchPlan } from "./watch-convert";
 
 /** The card's record, read from the plan (and the output's folder layout). */
 export function pictureAdvancedOf(output: WatchOutputPlan): PictureAdvancedSettings {
   const plan = output.plan as PicturesWatchPlan;
   const first = plan.outputFormats[0];
   const qualityByFormat = plan.qualityByFormat ?? (first ? { [first]: plan.quality } : {});
-  return {
-    resize: plan.resize,
-    quality: plan.quality,
-    qualityByFormat,
-    metadata: plan.metadata,
-    watermark: plan.watermark,
-    color: plan.color,
-    autoRotate: plan.autoRotate,
-    rename: plan.rename,
-    conflict: plan.onConflict,
-    preserveStructure: output.preserveStructure,
-  } as unknown as PictureAdvancedSettings;
+  return { ...watchPictureSettings(plan), qualityByFormat, preserveStructure: output.preserveStructure } as unknown as PictureAdvancedSettings;
 }
 
 /** The card's record written back: the folder layout to the output, the rest to the plan ("ask" as "rename"). */

@@ -4,8 +4,8 @@ import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
 
-/** The fields of a picture watch's plan the requests read. */
-interface PicturesWatchPlan {
+/** The fields of a picture watch's plan the requests and the plan controls read. */
+export interface PicturesWatchPlan {
   outputFormats: string[];
   onConflict: string;
   onSelfConvert: string;
@@ -15,6 +15,18 @@ interface PicturesWatchPlan {
 }
 
 /** The source folders outputs keep their places under, when the watch keeps the folder layout. */
+/** The picture settings of a watch's plan under the names the engine and the settings card give them. */
+export const watchPictureSettings = (plan: PicturesWatchPlan) => ({
+  resize: plan.resize,
+  quality: plan.quality,
+  metadata: plan.metadata,
+  watermark: plan.watermark,
+  color: plan.color,
+  autoRotate: plan.autoRotate,
+  rename: plan.rename,
+  conflict: plan.onConflict,
+});
+
 const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
 
 export const picturesWatchRequests: WatchConvertRequests = {
@@ -41,15 +53,8 @@ export const picturesWatchRequests: WatchConvertRequests = {
         outputDir: watch.output.folder,
         outputFormat: plan.outputFormats[0] ?? "webp",
         outputFormats: plan.outputFormats,
-        resize: plan.resize,
-        quality: plan.quality,
+        ...watchPictureSettings(plan),
         ...(plan.qualityByFormat ? { qualityByFormat: plan.qualityByFormat } : {}),
-        metadata: plan.metadata,
-        watermark: plan.watermark,
-        color: plan.color,
-        autoRotate: plan.autoRotate,
-        rename: plan.rename,
-        conflict: plan.onConflict,
         preserveStructure: watch.output.preserveStructure,
         sourceRoots: sourceRoots(watch),
       },
