@@ -99,6 +99,12 @@ describe("audio progress into the flow stores", () => {
     compress.setMany({ runAttemptId: "k2", progressIndex: 0, runTotalCount: 1 });
     vi.advanceTimersByTime(16);
     expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 0, runTotalCount: 1 });
+    // ... and the retry's own first event, come before the frame, is written.
+    emit("onProgress", { attemptId: "k2", sequence: 1, completed: 1, total: 1 });
+    compress.setMany({ runAttemptId: "k3", progressIndex: 0, runTotalCount: 3 });
+    emit("onProgress", { attemptId: "k3", sequence: 1, completed: 2, total: 3 });
+    vi.advanceTimersByTime(16);
+    expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 2, runTotalCount: 3 });
 
     emit("onFatalError", { message: "Sidecar exited unexpectedly" });
     expect([compress.get("step", ""), s.convert.get("step", "")]).toEqual(["results", "review"]);

@@ -100,9 +100,11 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
     if (!t) trackers.set(store, (t = { progress: { attemptId: null, sequence: 0 }, workers: { attemptId: null, sequence: 0 } }));
     return t;
   };
+  // The values waiting for a store's next write; those of an attempt the store has left are dropped.
   const pendingOf = (store: FlowStore) => {
+    const attemptId = store.get<unknown>("runAttemptId", "");
     let p = pending.get(store);
-    if (!p) pending.set(store, (p = { attemptId: store.get<unknown>("runAttemptId", ""), items: [] }));
+    if (!p || p.attemptId !== attemptId) pending.set(store, (p = { attemptId, items: [] }));
     return p;
   };
   const keyOf = (item: Record<string, unknown>) => `${String(item.input)}\u0000${item.output === undefined ? "" : String(item.output)}`;
