@@ -1,8 +1,7 @@
-// The audio engine as the shared convert flow's engine: folder scans, batch plans the engine keeps (a
+// The audio engine as a driver of the convert adapter: folder scans, batch plans the engine keeps (a
 // large plan comes to the page in pages), runs with pause, resume and cancel, samples, and a retry of a
-// run's failed files. A small batch runs as the list of its reviewed rows; a large one runs the plan the
-// engine holds, told only what the review changed. A run answers when it ends; the flow hears its end
-// as an event, so the run controls work while it goes on.
+// run's failed files from the job the engine keeps. A small batch runs as the list of its reviewed rows;
+// a large one runs the plan the engine holds, told only what the review changed.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";

@@ -1,7 +1,6 @@
-// The picture engine as the shared convert flow's engine: folder scans (each file's size and format
+// The picture engine as a driver of the convert adapter: folder scans (each file's size and format
 // come back with it), plans the engine keeps (their conflicts decided on the page), runs of the
-// reviewed rows with the wizard's settings, pause, resume and cancel, samples, and a retry of a run's
-// failed files. A run answers when it ends; the flow hears its end as an event.
+// reviewed rows with the wizard's settings under the engine lock, pause, resume and cancel, and samples.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";

@@ -1,8 +1,7 @@
-// The video engine as the shared convert flow's engine: folder scans that probe each video, plans over
+// The video engine as a driver of the convert adapter: folder scans that probe each video, plans over
 // the output targets (each planned row keeps the target it was planned with, so a review restored after a
 // restart runs as it was reviewed), runs of the reviewed rows under the engine lock with pause, resume
-// and cancel (a large batch runs as the plan the engine holds, told only what the review changed), and a
-// retry of a run's failed rows.
+// and cancel (a large batch runs as the plan the engine holds, told only what the review changed).
 import { formatCount } from "../../services/format";
 import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
