@@ -343,17 +343,16 @@ namespace {
 class JobStore final : public sidecar::ConvertStore {
  public:
   JobStore(Json& job, std::mutex& job_mu, const std::vector<std::size_t>& positions)
-      : job_(job), job_mu_(job_mu), positions_(positions), id_(job["jobId"].get<std::string>()) {
+      : job_(job), job_mu_(job_mu), positions_(positions), id_(job["jobId"].get<std::string>()), rows_(rows_log(id_)) {
     // Left "running" with this engine's id until the run ends: a record left so by an engine that is
     // gone is an interrupted run.
     job_["status"] = "running";
     job_["pid"] = static_cast<std::int64_t>(::getpid());
     save_job(job_);
-    rows_.emplace(rows_log(id_));
   }
   std::string id() const override { return id_; }
   void row_done(std::size_t index, const Json&, const std::string& output) override {
-    if (!output.empty()) rows_->row_finished(positions_[index], output);
+    if (!output.empty()) rows_.row_finished(positions_[index], output);
     std::lock_guard lock(job_mu_);
     if (Clock::now() - last_save_ <= std::chrono::seconds(2)) return;
     try {
@@ -369,7 +368,7 @@ class JobStore final : public sidecar::ConvertStore {
   std::mutex& job_mu_;
   const std::vector<std::size_t>& positions_;
   const std::string id_;
-  std::optional<sidecar::RowLog> rows_;
+  sidecar::RowLog rows_;
   Clock::time_point last_save_ = Clock::now();
 };
 
