@@ -3,14 +3,17 @@
 // Defaults, the clamps every loaded watch passes, validation, and the folder relations.
 import {
   AUDIO_INPUT_GROUPS,
+  FORMAT_MODULES,
   PICTURE_FORMATS,
   PICTURE_RAW_FORMATS,
   VIDEO_CONTAINERS,
+  type FormatModule,
 } from "../formats/formats.generated";
 import { normalizeFolderKey } from "../services/paths";
 
-export type WatchModule = "audio" | "pictures" | "video";
-export const WATCH_MODULES: readonly WatchModule[] = ["audio", "pictures", "video"];
+/** A watch converts with one of the converting modules of the formats vocabulary. */
+export type WatchModule = FormatModule;
+export const WATCH_MODULES: readonly WatchModule[] = FORMAT_MODULES;
 
 export type ConflictPolicy = "overwrite" | "rename" | "skip";
 export type SelfConvertPolicy = "rename" | "skip";
