@@ -258,3 +258,5 @@ export const PREVIEW_MEDIA_EXTENSIONS = {
 export const PREVIEW_FALLBACK_EXTENSION_LIST = ["aiff", "aif", "wma", "mid", "midi", "flac", "alac", "mkv", "avi", "wmv", "flv", "mpg", "mpeg", "ts", "mts", "m2ts", "heic", "heif", "tif", "tiff", "raw", "cr2", "nef", "arw", "dng"] as const;
 /** Extensions that are video only when the file's first bytes say so (else often program text). */
 export const PREVIEW_SNIFFED_EXTENSIONS = ["ts", "mts"] as const;
+/** Preview extensions the media player leaves out. */
+export const PREVIEW_NOT_IN_PLAYER = ["alac", "apng", "ico", "heif", "raw", "cr2", "nef", "arw", "dng"] as const;
