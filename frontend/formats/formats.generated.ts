@@ -52,6 +52,55 @@ export const MODULE_EXTENSIONS = {
   video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
 } as const;
 
+/** The file extensions read as each format of a module: its inputs, or its own extension when it lists none. */
+export const MODULE_FORMAT_INPUTS: Readonly<Record<FormatModule, Readonly<Record<string, readonly string[]>>>> = {
+  audio: {
+    "wav": ["wav"],
+    "flac": ["flac"],
+    "aiff": ["aiff"],
+    "mp3": ["mp3"],
+    "m4a-aac": ["m4a"],
+    "m4a-alac": ["m4a"],
+    "ogg-vorbis": ["ogg"],
+    "ogg-opus": ["ogg"],
+    "opus": ["opus"],
+    "wma": ["wma"],
+    "ac3": ["ac3"],
+    "mp2": ["mp2"],
+  },
+  pictures: {
+    "jpeg": ["jpg", "jpeg", "jpe", "jfif"],
+    "png": ["png"],
+    "webp": ["webp"],
+    "avif": ["avif"],
+    "heic": ["heic", "heif"],
+    "jxl": ["jxl"],
+    "gif": ["gif"],
+    "bmp": ["bmp", "dib"],
+    "tiff": ["tif", "tiff"],
+    "tga": ["tga", "targa"],
+    "ppm": ["ppm", "pgm", "pbm"],
+    "exr": ["exr"],
+    "hdr": ["hdr"],
+    "dds": ["dds"],
+    "psd": ["psd"],
+    "svg": ["svg"],
+  },
+  video: {
+    "mp4": ["mp4", "m4v"],
+    "mkv": ["mkv", "mka"],
+    "webm": ["webm"],
+    "mov": ["mov", "qt"],
+    "avi": ["avi"],
+    "flv": ["flv"],
+    "ts": ["m2ts", "mts"],
+    "3gp": ["3gp", "3g2"],
+    "wmv": ["wmv", "asf"],
+    "ogv": ["ogv"],
+    "gif": ["gif"],
+    "webp": ["webp"],
+  },
+};
 /** The word the AI connection and the catalog use for each module's media. */
 export const MODULE_MEDIA_TYPES = {
   audio: "audio",

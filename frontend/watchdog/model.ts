@@ -4,9 +4,9 @@
 import {
   AUDIO_INPUT_GROUPS,
   FORMAT_MODULES,
+  MODULE_FORMAT_INPUTS,
   PICTURE_FORMATS,
   PICTURE_RAW_FORMATS,
-  VIDEO_CONTAINERS,
   type FormatModule,
 } from "../formats/formats.generated";
 import { normalizeFolderKey } from "../services/paths";
@@ -146,13 +146,15 @@ const AUDIO_DEFAULT_INCLUDE = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
 export function defaultIncludeFormats(module: WatchModule): string[] {
   if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
   if (module === "pictures") return ["jpeg", "png", "webp", "heic", "gif"];
-  return ["mp4", "mkv", "mov", "webm"];
+  if (module === "video") return ["mp4", "mkv", "mov", "webm"];
+  return allIncludeFormats(module);
 }
 
+/** The formats a watch of the module can take in: audio's input groups, else the module's formats. */
 export function allIncludeFormats(module: WatchModule): string[] {
   if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
   if (module === "pictures") return [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
-  return [...VIDEO_CONTAINERS];
+  return Object.keys(MODULE_FORMAT_INPUTS[module]);
 }
 
 // The video module's target defaults, kept here as plain data so that the Watchdog's model does not
