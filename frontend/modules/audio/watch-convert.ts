@@ -1,7 +1,7 @@
 // What the audio engine is sent for a watch's files: a prepared batch over the files with the watch's
 // policies, then a run of the kept batch with the watch's output settings.
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import type { WatchConvertRequests } from "../registry";
+import { watchConflictPolicy, watchSelfConvertPolicy, watchTextList, type WatchConvertRequests } from "../registry";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -73,4 +73,28 @@ export const audioWatchRequests: WatchConvertRequests = {
 
   // Audio results name each row's output format: a source is converted when every format of the plan succeeded.
   expectedOutputs: (plan) => ({ count: (plan as AudioWatchPlan).outputFormats.length, formats: (plan as AudioWatchPlan).outputFormats }),
+
+  defaultPlan: () => ({
+    outputFormats: ["mp3"],
+    onConflict: "overwrite",
+    onSelfConvert: "skip",
+    dedupeInputs: true,
+    oggCodec: "opus",
+    convertWorkerCpuPercent: 100,
+    savePlayableValidationFailures: true,
+    outputChannelMode: "source",
+    outputQuality: 6,
+    loudnessNormalize: "off",
+    loudnessTargetLufs: -14,
+    trimSilence: "off",
+  }),
+
+  normalizePlan: (plan) => ({
+    ...plan,
+    onConflict: watchConflictPolicy(plan.onConflict),
+    onSelfConvert: watchSelfConvertPolicy(plan.onSelfConvert),
+    outputFormats: watchTextList(plan.outputFormats),
+  }),
+
+  hasOutputs: (plan) => watchTextList((plan as Partial<AudioWatchPlan>).outputFormats).length > 0,
 };
