@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <memory>
 
@@ -94,6 +95,32 @@ void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t
   }
   std::unique_lock lock(batch->mu);
   batch->cv.wait(lock, [&] { return batch->running == 0; });
+}
+
+void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& f,
+                             const std::function<void(std::size_t)>& ready) {
+  if (count == 0) return;
+  // Set when f(i) has returned (or thrown), so the waiting side never waits for good.
+  std::unique_ptr<std::atomic<bool>[]> returned(new std::atomic<bool>[count]());
+  auto work = std::async(std::launch::async, [&] {
+    run_all(count, [&](std::size_t i) {
+      struct Mark {
+        std::atomic<bool>& flag;
+        ~Mark() {
+          flag.store(true, std::memory_order_release);
+          flag.notify_one();
+        }
+      } mark{returned[i]};
+      f(i);
+    });
+  });
+  for (std::size_t handed = 0; handed < count;) {
+    std::size_t end = std::min(count, handed + std::max<std::size_t>(batch, 1));
+    for (; handed < end; ++handed) returned[handed].wait(false, std::memory_order_acquire);
+    while (handed < count && returned[handed].load(std::memory_order_acquire)) ++handed;
+    ready(handed);
+  }
+  work.get();
 }
 
 WorkerPool& shared_pool() {
