@@ -689,6 +689,37 @@ std::optional<Json> Catalog::fact(const sidecar::WalkedFile& f, const std::strin
   return data;
 }
 
+std::vector<std::optional<Json>> Catalog::facts(const std::vector<const sidecar::WalkedFile*>& files, const std::string& kind) {
+  std::vector<std::optional<Json>> found(files.size());
+  if (files.empty()) return found;
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto by_path = [&](std::size_t a, std::size_t b) { return files[a]->path < files[b]->path; };
+  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::sort(order.begin(), order.end(), by_path);
+  // The facts of the paths between the first and the last file, in path order, met with the files.
+  std::vector<std::pair<std::size_t, std::string>> texts;
+  {
+    std::lock_guard lock(mu_);
+    Stmt q(*db_, "SELECT path, size, mtime_ns, inode, data FROM facts WHERE path >= ? AND path <= ? AND kind = ? ORDER BY path");
+    q.bind(1, files[order.front()]->path).bind(2, files[order.back()]->path).bind(3, kind);
+    std::size_t next = 0;
+    while (q.step()) {
+      std::string_view path = q.text_view(0);
+      while (next < order.size() && std::string_view(files[order[next]]->path) < path) ++next;
+      if (next == order.size()) break;
+      const sidecar::WalkedFile& f = *files[order[next]];
+      if (std::string_view(f.path) == path && q.integer(1) == static_cast<std::int64_t>(f.size) && q.integer(2) == f.mtime_ns &&
+          q.integer(3) == static_cast<std::int64_t>(f.inode))
+        texts.emplace_back(order[next], q.text(4));
+    }
+  }
+  for (auto& [k, text] : texts) {
+    Json data = Json::parse(text, nullptr, false);
+    if (!data.is_discarded()) found[k] = std::move(data);
+  }
+  return found;
+}
+
 void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>& facts, const std::string& kind) {
   if (facts.empty()) return;
   std::lock_guard lock(mu_);
