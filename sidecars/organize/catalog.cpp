@@ -616,7 +616,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     written = end;
   };
   sidecar::shared_pool().run_ordered(
-      todo.size(), 8192,
+      todo.size(), 32768,
       [&](std::size_t k) {
         if (ctx.cancelled()) return;
         std::size_t i = todo[k];
