@@ -629,7 +629,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       },
       // The files up to the first one whose hash is not read yet.
       [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); });
-    write_until(found.files.size());
+  write_until(found.files.size());
   bool cancelled = found.cancelled || ctx.cancelled();
   {
     std::lock_guard lock(mu_);
