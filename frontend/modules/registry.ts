@@ -128,13 +128,7 @@ export interface WatchConvertRequests {
   hasOutputs(plan: unknown): boolean;
 }
 
-/** An output conflict policy of a watch's plan; anything else overwrites. */
-export const watchConflictPolicy = (value: unknown): "overwrite" | "rename" | "skip" =>
-  value === "overwrite" || value === "rename" || value === "skip" ? value : "overwrite";
-/** What a watch does with a source already in the output format; anything else skips. */
-export const watchSelfConvertPolicy = (value: unknown): "rename" | "skip" => (value === "rename" || value === "skip" ? value : "skip");
-/** The texts of a stored list, anything else dropped. */
-export const watchTextList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
 
 /** What a converting module declares of its conversions. */
 export interface ModuleConvertPart {

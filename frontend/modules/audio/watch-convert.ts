@@ -1,7 +1,8 @@
 // What the audio engine is sent for a watch's files: a prepared batch over the files with the watch's
 // policies, then a run of the kept batch with the watch's output settings.
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import { watchConflictPolicy, watchSelfConvertPolicy, watchTextList, type WatchConvertRequests } from "../registry";
+import type { WatchConvertRequests } from "../registry";
+import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -89,12 +90,6 @@ export const audioWatchRequests: WatchConvertRequests = {
     trimSilence: "off",
   }),
 
-  normalizePlan: (plan) => ({
-    ...plan,
-    onConflict: watchConflictPolicy(plan.onConflict),
-    onSelfConvert: watchSelfConvertPolicy(plan.onSelfConvert),
-    outputFormats: watchTextList(plan.outputFormats),
-  }),
-
-  hasOutputs: (plan) => watchTextList((plan as Partial<AudioWatchPlan>).outputFormats).length > 0,
+  normalizePlan: normalizeFormatListPlan,
+  hasOutputs: formatListPlanHasOutputs,
 };

@@ -2,7 +2,8 @@
 // extension), then a run of the kept plan with the watch's picture settings.
 import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
-import { watchConflictPolicy, watchSelfConvertPolicy, watchTextList, type WatchConversion, type WatchConvertRequests } from "../registry";
+import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */
 export interface PicturesWatchPlan {
@@ -79,12 +80,6 @@ export const picturesWatchRequests: WatchConvertRequests = {
     rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
   }),
 
-  normalizePlan: (plan) => ({
-    ...plan,
-    onConflict: watchConflictPolicy(plan.onConflict),
-    onSelfConvert: watchSelfConvertPolicy(plan.onSelfConvert),
-    outputFormats: watchTextList(plan.outputFormats),
-  }),
-
-  hasOutputs: (plan) => watchTextList((plan as Partial<PicturesWatchPlan>).outputFormats).length > 0,
+  normalizePlan: normalizeFormatListPlan,
+  hasOutputs: formatListPlanHasOutputs,
 };

@@ -1,7 +1,8 @@
 // What the video engine is sent for a watch's files: a plan over the files (each one's container by its
 // extension) and the watch's targets, then a run of the kept plan.
 import { pathExtension } from "../../services/paths";
-import { watchConflictPolicy, watchSelfConvertPolicy, type WatchConversion, type WatchConvertRequests } from "../registry";
+import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
