@@ -7,6 +7,7 @@ import { convertLockLabel } from "../sidecar/engine-lock";
 import { translate, registerTranslations, type TranslationKey } from "../services/i18n";
 import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
 import { moduleLabel, offeredWatchModules, withModule } from "../watchdog/screens/editor-state";
+import { formatFilterHelp } from "../watchdog/screens/watch-plan-editor";
 
 const SCORES = "scores" as WatchModule;
 
@@ -90,6 +91,7 @@ describe("a converting module added by its registry line and its formats entry",
       ["a plan with no output cannot run", validateWatchForRun(emptied).errors.includes("Choose at least one output format."), true],
       ["picking the module in the editor", [picked.module, picked.output.plan, picked.input.includeFormats], ["scores", { formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }, ["musicxml", "midi"]]],
       ["its name in the Watchdog", [moduleLabel(tr("en"), "scores"), moduleLabel(tr("ja"), "scores"), moduleLabel(tr("de"), "pictures")], ["Sheet music", "楽譜", "Bilder"]],
+      ["the input format filter's help", [formatFilterHelp(tr("fr"), "scores"), formatFilterHelp(tr("en"), "video")], ["Les analyses de dossiers ne retiennent que ces formats (Partitions).", "Folder scans only pick up these video containers."]],
       ["the engine lock's holder", [convertLockLabel("scores"), convertLockLabel("pictures")], ["Score Convert", "Picture Convert"]],
       // The platform's own sentence (File Explorer or the Linux file managers), with the module's name in it.
       ["the settings card when it is the only converting module", explorerCardDescription({ convertModules: ["scores"], catalog: false }, tr("de")).includes("Dateien für Noten"), true],

@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "Ordnersuchen nehmen nur diese Audioformate auf.",
   "watchdog.formats.picturesHelp": "Ordnersuchen nehmen nur diese Bildformate auf.",
   "watchdog.formats.videoHelp": "Ordnersuchen nehmen nur diese Videocontainer auf.",
+  "watchdog.formats.moduleHelp": "Ordnersuchen nehmen nur diese Formate auf ({module}).",
   "watchdog.card.when": "Wann sie läuft",
   "watchdog.card.whenHelp": "Ordnerüberwachung und Zeitpläne laufen nur, solange die App geöffnet ist.",
   "watchdog.when.folder": "Ordner auf neue Dateien überwachen",

@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "Folder scans only pick up these audio formats.",
   "watchdog.formats.picturesHelp": "Folder scans only pick up these image formats.",
   "watchdog.formats.videoHelp": "Folder scans only pick up these video containers.",
+  "watchdog.formats.moduleHelp": "Folder scans only pick up these formats ({module}).",
   "watchdog.card.when": "When it runs",
   "watchdog.card.whenHelp": "Folder watching and timers only run while the app is open.",
   "watchdog.when.folder": "Watch folder for new files",

@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "Los escaneos de carpetas solo recogen estos formatos de audio.",
   "watchdog.formats.picturesHelp": "Los escaneos de carpetas solo recogen estos formatos de imagen.",
   "watchdog.formats.videoHelp": "Los escaneos de carpetas solo recogen estos contenedores de vídeo.",
+  "watchdog.formats.moduleHelp": "Los escaneos de carpetas solo recogen estos formatos ({module}).",
   "watchdog.card.when": "Cuándo se ejecuta",
   "watchdog.card.whenHelp": "La vigilancia de carpetas y los temporizadores solo funcionan mientras la aplicación está abierta.",
   "watchdog.when.folder": "Vigilar la carpeta en busca de archivos nuevos",

@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "Les analyses de dossiers ne retiennent que ces formats audio.",
   "watchdog.formats.picturesHelp": "Les analyses de dossiers ne retiennent que ces formats d’image.",
   "watchdog.formats.videoHelp": "Les analyses de dossiers ne retiennent que ces conteneurs vidéo.",
+  "watchdog.formats.moduleHelp": "Les analyses de dossiers ne retiennent que ces formats ({module}).",
   "watchdog.card.when": "Quand elle s’exécute",
   "watchdog.card.whenHelp": "La surveillance des dossiers et les minuteries ne fonctionnent que lorsque l’application est ouverte.",
   "watchdog.when.folder": "Surveiller le dossier pour les nouveaux fichiers",

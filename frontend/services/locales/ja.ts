@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "フォルダーのスキャンでは、これらのオーディオ形式だけを取り込みます。",
   "watchdog.formats.picturesHelp": "フォルダーのスキャンでは、これらの画像形式だけを取り込みます。",
   "watchdog.formats.videoHelp": "フォルダーのスキャンでは、これらのビデオコンテナーだけを取り込みます。",
+  "watchdog.formats.moduleHelp": "フォルダーのスキャンでは、これらの形式 ({module}) だけを取り込みます。",
   "watchdog.card.when": "実行するタイミング",
   "watchdog.card.whenHelp": "フォルダーの監視とタイマーは、アプリが開いている間だけ動作します。",
   "watchdog.when.folder": "フォルダーの新しいファイルを監視",

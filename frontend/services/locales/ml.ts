@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "ഫോൾഡർ സ്കാനുകൾ ഈ ഓഡിയോ ഫോർമാറ്റുകൾ മാത്രമേ എടുക്കൂ.",
   "watchdog.formats.picturesHelp": "ഫോൾഡർ സ്കാനുകൾ ഈ ചിത്ര ഫോർമാറ്റുകൾ മാത്രമേ എടുക്കൂ.",
   "watchdog.formats.videoHelp": "ഫോൾഡർ സ്കാനുകൾ ഈ വീഡിയോ കണ്ടെയ്നറുകൾ മാത്രമേ എടുക്കൂ.",
+  "watchdog.formats.moduleHelp": "ഫോൾഡർ സ്കാനുകൾ ഈ ഫോർമാറ്റുകൾ ({module}) മാത്രമേ എടുക്കൂ.",
   "watchdog.card.when": "എപ്പോൾ പ്രവർത്തിക്കുന്നു",
   "watchdog.card.whenHelp": "ആപ്പ് തുറന്നിരിക്കുമ്പോൾ മാത്രമേ ഫോൾഡർ നിരീക്ഷണവും ടൈമറുകളും പ്രവർത്തിക്കൂ.",
   "watchdog.when.folder": "പുതിയ ഫയലുകൾക്കായി ഫോൾഡർ നിരീക്ഷിക്കുക",

@@ -398,6 +398,7 @@ export default {
   "watchdog.formats.audioHelp": "As varreduras de pastas só pegam estes formatos de áudio.",
   "watchdog.formats.picturesHelp": "As varreduras de pastas só pegam estes formatos de imagem.",
   "watchdog.formats.videoHelp": "As varreduras de pastas só pegam estes contêineres de vídeo.",
+  "watchdog.formats.moduleHelp": "As varreduras de pastas só pegam estes formatos ({module}).",
   "watchdog.card.when": "Quando é executada",
   "watchdog.card.whenHelp": "A vigilância de pastas e os temporizadores só funcionam enquanto o aplicativo está aberto.",
   "watchdog.when.folder": "Vigiar a pasta em busca de arquivos novos",
