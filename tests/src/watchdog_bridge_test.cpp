@@ -46,6 +46,17 @@ bool listening(std::uint16_t port) {
 
 using Client = testing_http::Connection;
 
+// The bridge's connection threads alive in this process.
+std::size_t connection_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "bridge-conn") ++n;
+  }
+  return n;
+}
+
 std::string post(const std::string& target, const std::string& body, const std::string& extra = {},
                  const std::string& token = kToken) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
@@ -431,6 +442,47 @@ TEST_F(WatchdogBridge, StopThenStartAgainAndAgain) {
     EXPECT_FALSE(listening(port_)) << round;
     EXPECT_TRUE(waiting.closed_by_peer(1000)) << round;
   }
+}
+
+// The end of the app while requests wait for the page, one is still sending its body and others keep
+// arriving: each waiting client has its 503 at once, the one sending is refused, and no connection thread
+// is left to run on into the process's teardown.
+TEST_F(WatchdogBridge, TheAppsEndEndsEveryConnectionThread) {
+  state_.shared->reply_wait = 60s;
+  ASSERT_TRUE(start().ok());
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->send(post("/api/v1/service/list", "{}"));
+  }
+  ASSERT_TRUE(wait_emitted(5));
+  Client sending(port_);
+  const std::string request = post("/api/v1/service/list", R"({"a":1})");
+  sending.send(request.substr(0, request.size() - 3));
+  for (int i = 0; i < 500 && connection_threads() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connection_threads(), 6u);
+
+  std::atomic<bool> ended{false};
+  std::thread arriving([&] {
+    while (!ended) {
+      Client c(port_);
+      if (c.ok()) c.send(post("/api/v1/service/list", "{}"));
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  detach_watchdog_bridge(state_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ended = true;
+  arriving.join();
+
+  EXPECT_EQ(connection_threads(), 0u);
+  EXPECT_LT(took, kBridgeRequestTime);  // the body that never came did not hold the end for its time
+  const std::string unavailable = R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})";
+  for (auto& c : waiting)
+    EXPECT_EQ(c->read_to_end(1000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(unavailable.size()) + "\r\nConnection: close\r\n\r\n" + unavailable);
+  EXPECT_EQ(sending.read_to_end(1000), rejected(400));
 }
 
 TEST_F(WatchdogBridge, SlowClientsEndWithinTheRequestTime) {
