@@ -31,11 +31,11 @@ namespace {
 constexpr const char* kToken = "secret-token";
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string rejected(int status) {
-  std::string body = R"({"error":{"code":"REQUEST_REJECTED"}})";
+std::string response(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " Response\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+std::string rejected(int status) { return response(status, R"({"error":{"code":"REQUEST_REJECTED"}})"); }
 
 // Whether something accepts connections on the port.
 bool listening(std::uint16_t port) {
@@ -113,6 +113,15 @@ class WatchdogBridge : public ::testing::Test {
     c.send(bytes);
     c.finish();
     return c.read_to_end();
+  }
+  // `n` clients that have each sent a whole request (the page has yet to answer them).
+  std::vector<std::unique_ptr<Client>> send_requests(int n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      clients.back()->send(post("/api/v1/service/list", "{}"));
+    }
+    return clients;
   }
   std::vector<Json> emitted() {
     std::lock_guard lock(mu_);
@@ -311,18 +320,13 @@ TEST_F(WatchdogBridge, ThePageAnswerDecidesTheStatus) {
   };
   for (const auto& c : cases) {
     page_ = [&](const Json&) { return c.answer; };
-    std::string text = c.answer.dump();
-    EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")),
-              "HTTP/1.1 " + std::to_string(c.status) + " Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+    EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")), response(c.status, c.answer.dump()));
   }
 }
 
 TEST_F(WatchdogBridge, UnansweredOrUnemittedRequestsAreUnavailableAndLateRepliesDropped) {
   ASSERT_TRUE(start().ok());
-  const std::string unavailable = R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})";
-  const std::string expected = "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(unavailable.size()) + "\r\nConnection: close\r\n\r\n" + unavailable;
+  const std::string expected = response(503, R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")), expected);  // nobody answers within the wait
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
@@ -375,18 +379,12 @@ TEST_F(WatchdogBridge, ApplyServicesNeedTheApproval) {
 TEST_F(WatchdogBridge, NinthConnectionIsBusyWhileEightAreHeld) {
   state_.shared->reply_wait = 5s;
   ASSERT_TRUE(start().ok());
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Client>(port_));
-    held.back()->send(post("/api/v1/service/list", "{}"));
-  }
+  auto held = send_requests(8);
   ASSERT_TRUE(wait_emitted(8));
-  const std::string busy = R"({"error":{"code":"WATCHDOG_BUSY"}})";
   auto t0 = std::chrono::steady_clock::now();
   Client ninth(port_);
   ninth.send(post("/api/v1/service/list", "{}"));
-  EXPECT_EQ(ninth.read_to_end(2000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(busy.size()) + "\r\nConnection: close\r\n\r\n" + busy);
+  EXPECT_EQ(ninth.read_to_end(2000), response(503, R"({"error":{"code":"WATCHDOG_BUSY"}})"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   // Answering the held ones frees their places.
   for (const auto& e : emitted()) reply_watchdog_bridge(state_, e["id"].get<std::string>(), Json{{"ok", true}});
@@ -450,11 +448,7 @@ TEST_F(WatchdogBridge, StopThenStartAgainAndAgain) {
 TEST_F(WatchdogBridge, TheAppsEndEndsEveryConnectionThread) {
   state_.shared->reply_wait = 60s;
   ASSERT_TRUE(start().ok());
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 5; ++i) {
-    waiting.push_back(std::make_unique<Client>(port_));
-    waiting.back()->send(post("/api/v1/service/list", "{}"));
-  }
+  auto waiting = send_requests(5);
   ASSERT_TRUE(wait_emitted(5));
   Client sending(port_);
   const std::string request = post("/api/v1/service/list", R"({"a":1})");
@@ -478,10 +472,7 @@ TEST_F(WatchdogBridge, TheAppsEndEndsEveryConnectionThread) {
 
   EXPECT_EQ(connection_threads(), 0u);
   EXPECT_LT(took, kBridgeRequestTime);  // the body that never came did not hold the end for its time
-  const std::string unavailable = R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})";
-  for (auto& c : waiting)
-    EXPECT_EQ(c->read_to_end(1000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(unavailable.size()) + "\r\nConnection: close\r\n\r\n" + unavailable);
+  for (auto& c : waiting) EXPECT_EQ(c->read_to_end(1000), response(503, R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})"));
   EXPECT_EQ(sending.read_to_end(1000), rejected(400));
 }
 
