@@ -3,6 +3,7 @@
 // and the Explorer settings card must take it from its manifest, with its own name in every language.
 import { describe, expect, it, vi } from "vitest";
 import { explorerCardDescription } from "../shell/settings/explorer-card";
+import { explorerTexts } from "../wizard/explorer-convert";
 import { convertLockLabel } from "../sidecar/engine-lock";
 import { translate, registerTranslations, type TranslationKey } from "../services/i18n";
 import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
@@ -17,6 +18,8 @@ vi.mock("../formats/formats.generated", async (importOriginal) => {
     ...real,
     FORMAT_MODULES: [...real.FORMAT_MODULES, "scores"],
     MODULE_FORMAT_INPUTS: { ...real.MODULE_FORMAT_INPUTS, scores: { musicxml: ["musicxml", "mxl"], midi: ["mid"] } },
+    MODULE_EXTENSIONS: { ...real.MODULE_EXTENSIONS, scores: ["musicxml", "mxl", "mid"] },
+    MODULE_MEDIA_TYPES: { ...real.MODULE_MEDIA_TYPES, scores: "score" },
   };
 });
 
@@ -92,6 +95,7 @@ describe("a converting module added by its registry line and its formats entry",
       ["picking the module in the editor", [picked.module, picked.output.plan, picked.input.includeFormats], ["scores", { formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }, ["musicxml", "midi"]]],
       ["its name in the Watchdog", [moduleLabel(tr("en"), "scores"), moduleLabel(tr("ja"), "scores"), moduleLabel(tr("de"), "pictures")], ["Sheet music", "楽譜", "Bilder"]],
       ["the input format filter's help", [formatFilterHelp(tr("fr"), "scores"), formatFilterHelp(tr("en"), "video")], ["Les analyses de dossiers ne retiennent que ces formats (Partitions).", "Folder scans only pick up these video containers."]],
+      ["a file-manager job with nothing to convert", [explorerTexts.noWork("scores" as never, "PDF"), explorerTexts.noWork("pictures", "JPEG")], ["No supported score files to convert to PDF.", "No supported picture files to convert to JPEG."]],
       ["the engine lock's holder", [convertLockLabel("scores"), convertLockLabel("pictures")], ["Score Convert", "Picture Convert"]],
       // The platform's own sentence (File Explorer or the Linux file managers), with the module's name in it.
       ["the settings card when it is the only converting module", explorerCardDescription({ convertModules: ["scores"], catalog: false }, tr("de")).includes("Dateien für Noten"), true],
