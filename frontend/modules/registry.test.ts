@@ -30,6 +30,17 @@ describe("suite profile", () => {
     ]);
   }, 20_000); // loads every screen and settings panel module
 
+  it("has each converting module declare its convert part: its own convert flows and the Watchdog's plan controls", async () => {
+    const converting = registeredModules.filter((m) => m.convert);
+    expect(converting.map((m) => m.id)).toEqual(["audio", "pictures", "video"]);
+    for (const m of converting) {
+      // A flow named here that the module does not have would leave its runs' progress unwritten.
+      const own = m.flows.map((f) => f.id);
+      for (const flow of m.convert!.flows) expect(own).toContain(flow);
+      expect(typeof (await m.convert!.watchControls()).default).toBe("function");
+    }
+  }, 20_000); // loads each module's controls
+
   it.each([
     ["/cleanup/organize/review", "cleanup"],
     ["/audio/convert-extra", "audio"],

@@ -3,6 +3,7 @@
 // folder watch that wakes the scheduler.
 import { AUDIO_INPUT_GROUP_EXTENSIONS, PICTURE_EXTENSION_FORMATS, VIDEO_CONTAINERS, type AudioInputGroup } from "../formats/formats.generated";
 import { isDesktopRuntime, readDir, stat, watchPaths } from "../host";
+import { pathExtension } from "../services/paths";
 import { clockMinutes, isClockTime, isInsideFolder, type QuietHours, type Watch, type WatchLedgerEntry } from "./model";
 
 export interface SourceIdentity {
@@ -35,12 +36,7 @@ export const FS_WATCH_DELAY_MS = 2000;
 // The input group "other" without a list of its own: the additional audio extensions.
 const ADDITIONAL_AUDIO_EXTENSIONS = AUDIO_INPUT_GROUP_EXTENSIONS.other;
 
-/** The last segment's text from its last "." on, lower-cased; "" without a dot. */
-export function pathExtension(path: string): string {
-  const name = path.split(/[\\/]/).pop() ?? "";
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot).toLowerCase();
-}
+export { pathExtension };
 
 const isWorkSegment = (segment: string) => segment.toLowerCase().startsWith(WORK_SEGMENT_PREFIX);
 
