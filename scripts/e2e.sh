@@ -80,7 +80,7 @@ fi
 # holds each file's seconds ("<seconds> tests/<file>", measured on two cores); files not in it (new
 # ones) start before all others, the largest first. To refresh the table after journeys changed, run
 # the suite with E2E_UPDATE_DURATIONS=1 (e.g. `E2E_UPDATE_DURATIONS=1 taskset -c 0,1 scripts/e2e.sh
-# build`): a run that passes at the first go rewrites it.
+# build`): each file that passes at the first go gets the seconds it took.
 declare -A seconds_of=()
 if [ -f durations.txt ]; then
   while read -r sec name; do
@@ -95,19 +95,12 @@ done < <(ls -S tests/*.test.js)
 if [ "${#timed[@]}" -gt 0 ]; then
   mapfile -t -O "${#files[@]}" files < <(printf '%s\n' "${timed[@]}" | sort -s -k1,1nr | cut -d' ' -f2-)
 fi
-measured=$(mktemp)
+table=-
+[ -z "${E2E_UPDATE_DURATIONS:-}" ] || table=durations.txt
 echo "e2e: ${#files[@]} files, $E2E_CONCURRENCY at a time"
-if node lib/run-in-order.js "$E2E_CONCURRENCY" "$measured" "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
-  if [ -n "${E2E_UPDATE_DURATIONS:-}" ]; then
-    { echo "# Seconds each end-to-end file runs (two cores, $E2E_CONCURRENCY files at a time); scripts/e2e.sh starts the longest first."
-      echo "# Refresh: E2E_UPDATE_DURATIONS=1 taskset -c 0,1 scripts/e2e.sh build"
-      cat "$measured"; } >durations.txt
-    echo "e2e: durations.txt refreshed"
-  fi
-  rm -f "$measured"
+if node lib/run-in-order.js "$E2E_CONCURRENCY" "$table" "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
   finish 0
 fi
-rm -f "$measured"
 # A file that failed runs once more on its own, and the suite passes only if it then passes: the
 # report above keeps the first failure in view, so an intermittent one is seen and not lost.
 failed=$(grep -A12 '^not ok' "$out" | grep -o "location: '[^']*" | sed -e "s/^location: '//" -e 's/:[0-9]*:[0-9]*$//' | sort -u)
