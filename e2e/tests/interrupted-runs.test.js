@@ -41,8 +41,9 @@ const MODULES = [
     id: 'pictures',
     flow: 'pictures.convert',
     settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
-    // Two small pictures finish first; the three large noisy ones after them are slow to encode.
-    count: 5,
+    // Two small pictures finish first; the four large noisy ones after them take a few seconds in all,
+    // longer than the page takes to write its storage out after the second.
+    count: 6,
     make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', i < 2 ? '320x240' : '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
     output: (i) => `pic${i}.webp`,
     // The interrupted run's screen is also looked at in German, and checked with axe-core.
