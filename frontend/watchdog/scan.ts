@@ -1,7 +1,7 @@
 // Which files a watch may take: the filters (extensions, partial downloads, the engines' work folders,
 // the output and done folders, globs), the folder scan, the settle test and quiet hours, and the
 // folder watch that wakes the scheduler.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, PICTURE_EXTENSION_FORMATS, VIDEO_CONTAINERS, type AudioInputGroup } from "../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, MODULE_FORMAT_INPUTS, PICTURE_EXTENSION_FORMATS, type AudioInputGroup } from "../formats/formats.generated";
 import { isDesktopRuntime, readDir, stat, watchPaths } from "../host";
 import { pathExtension } from "../services/paths";
 import { clockMinutes, isClockTime, isInsideFolder, type QuietHours, type Watch, type WatchLedgerEntry } from "./model";
@@ -58,10 +58,11 @@ export function watchExtensions(watch: Watch): Set<string> {
     const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
     for (const [ext, format] of Object.entries(PICTURE_EXTENSION_FORMATS)) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
   } else {
-    for (const id of formats) {
-      const lower = id.toLowerCase();
-      if ((VIDEO_CONTAINERS as readonly string[]).includes(lower)) out.add(`.${lower}`);
-    }
+    // A format brings every extension it is read from ("ts" brings .m2ts and .mts, never program text
+    // named .ts); an extension named itself brings itself when some format reads it.
+    const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
+    for (const [format, extensions] of Object.entries(MODULE_FORMAT_INPUTS[watch.module]))
+      for (const ext of extensions) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 // takes, and the output formats and options of the watch's module. The plan belongs to the watch;
 // the modules' settings pages never change it.
 import { lazy, Suspense, type ComponentType } from "react";
-import { AUDIO_INPUT_GROUP_LABELS, PICTURE_FORMATS, PICTURE_RAW_FORMATS, VIDEO_CONTAINERS, type AudioInputGroup } from "../../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_LABELS, type AudioInputGroup } from "../../formats/formats.generated";
 import { watchPlanControls, type WatchOutputPlan, type WatchPlanControlsProps } from "../../modules/registry";
 import { useT } from "../../services/i18n-provider";
 import { InputFormatFilter } from "../../wizard/input-format-filter";
@@ -10,13 +10,9 @@ import { allIncludeFormats, type Watch, type WatchModule, type WatchPlan } from 
 
 type Update = (update: (watch: Watch) => Watch) => void;
 
-const PICTURE_INPUT_FORMATS: readonly string[] = [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
-
 /** The input format ids a module offers. */
 export function offeredInputFormats(module: WatchModule): readonly string[] {
-  if (module === "pictures") return PICTURE_INPUT_FORMATS;
-  if (module === "video") return VIDEO_CONTAINERS;
-  return allIncludeFormats("audio");
+  return allIncludeFormats(module);
 }
 
 /** A chip's click: the id added to or removed from the watch's formats. */
