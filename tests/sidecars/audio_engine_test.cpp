@@ -580,8 +580,8 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
   EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
   EXPECT_EQ(finished_files(out()).size(), 6u);
-  // The killed engine's temporary files went when the next one wrote in that folder.
-  EXPECT_TRUE(test_support::pending_names(out()).empty());
+  // The killed engine's temporary files are gone.
+  EXPECT_EQ(test_support::pending_names(out()), std::vector<std::string>{});
   EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
   EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());
