@@ -1,5 +1,6 @@
 // Save transfers: the plan (scope, layout, exact copies left out, destination folders checked by
 // identity), and the run over the attempt ledger (one row per file and destination) with checked copies.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,18 +57,52 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes, reads back and removes a small file in `dir`; the reason on failure.
+constexpr char kWriteCheckPrefix[] = ".vorn-write-check-";
+const std::string kWriteCheckText = "Vorn Suite checks that it can save here.\n";
+
+// Removes check files an earlier check could not remove (its drive went away between writing and
+// removing): regular files of the check's name and size, directly in the folder open as `dfd`.
+void remove_stale_write_checks(int dfd) {
+  int scan = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return;
+  DIR* d = ::fdopendir(scan);
+  if (!d) {
+    ::close(scan);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, kWriteCheckPrefix, sizeof kWriteCheckPrefix - 1) != 0) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) <= kWriteCheckText.size())
+      stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlinkat(dfd, name.c_str(), 0);
+}
+
+// Writes, reads back and removes a small file in `dir`; the reason on failure. Every step goes through
+// one handle on the folder, so the file is removed from the folder it was written in even when that
+// folder is moved or renamed meanwhile.
 std::optional<std::string> write_check(const std::string& dir) {
-  std::string path = join(dir, "." + new_id("vorn-write-check"));
-  const std::string text = "Vorn Suite checks that it can save here.\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::string(std::strerror(errno));
+  remove_stale_write_checks(dfd);
+  std::string name = "." + new_id("vorn-write-check");
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dfd);
+    return std::string(std::strerror(err));
+  }
+  const std::string& text = kWriteCheckText;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
   std::string back;
   if (ok) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     char buf[128];
     ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
     if (n < 0) {
@@ -77,7 +112,8 @@ std::optional<std::string> write_check(const std::string& dir) {
     if (fd >= 0) ::close(fd);
     if (n > 0) back.assign(buf, static_cast<std::size_t>(n));
   }
-  ::unlink(path.c_str());
+  ::unlinkat(dfd, name.c_str(), 0);
+  ::close(dfd);
   if (!ok) return std::string(std::strerror(err));
   if (back != text) return std::string("the check file read back differs");
   return std::nullopt;

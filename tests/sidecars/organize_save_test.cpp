@@ -478,6 +478,12 @@ TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinues
   const struct timespec dated[2] = {{1586131200, 0}, {1586044800, 123456789}};
   for (const auto& rel : rels) ASSERT_EQ(::utimensat(AT_FDCWD, (src.path() / rel).c_str(), dated, 0), 0);
   fs::path pull = out.path() / "pull", away = out.path() / "away";
+  // A check file that an earlier save could not remove (its drive went away between writing and removing
+  // it) goes at the next check; a file of the user's that only shares the start of its name stays.
+  const fs::path stale_check = pull / ".vorn-write-check-00000000deadbeefdeadbeefdeadbeef";
+  const fs::path users_file = pull / ".vorn-write-check-notes.txt";
+  put_file(stale_check, "Vorn Suite checks that it can save here.\n");
+  put_file(users_file, std::string(4096, 'n'));
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   Json inv = inventory(*p, src.path());
   Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
@@ -498,9 +504,12 @@ TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinues
   fs::rename(away, pull);  // plugged in again
   job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
   EXPECT_EQ(job["status"], "completed") << job.dump().substr(0, 1000);
+  EXPECT_FALSE(fs::exists(stale_check));
+  ASSERT_EQ(file_bytes(users_file), std::string(4096, 'n'));
+  fs::remove(users_file);
   Tree t = read_tree(pull);
   EXPECT_TRUE(t.temporary.empty()) << t.temporary.size() << " partial files left, the first " << t.temporary.front();
-  ASSERT_EQ(t.files.size(), 600u);
+  ASSERT_EQ(t.files.size(), 600u) << "no check file is left";
   for (std::size_t i = 0; i < rels.size(); ++i) {
     ASSERT_EQ(t.files[rels[i]], content(i, 128 * 1024)) << rels[i];
     struct stat st{};
