@@ -16,6 +16,7 @@
 #include "host/json_lines.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace vorn {
 
@@ -143,10 +144,11 @@ void forget_unhealthy(AiConnectionState& state, const std::string& program, std:
 
 }  // namespace
 
+// A converting module's media type names its engine in the formats vocabulary; the catalog, which
+// converts nothing, is the one engine outside it.
 Result<std::string> sidecar_for_engine(const std::string& media_type) {
-  if (media_type == "audio") return std::string("vorn-audio-sidecar");
-  if (media_type == "image") return std::string("vorn-picture-sidecar");
-  if (media_type == "video") return std::string("vorn-video-sidecar");
+  for (const auto& module : formats::modules())
+    if (module.media_type == media_type) return std::string(module.engine);
   if (media_type == "cleanup") return std::string("vorn-organize-sidecar");
   return make_error("UNSUPPORTED_ENGINE");
 }

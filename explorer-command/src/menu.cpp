@@ -76,7 +76,7 @@ bool MatchesModule(std::u16string_view list, std::u16string_view module) {
 }
 
 std::vector<const MenuEntry*> SubmenuRows(std::u16string_view allowed, std::u16string_view selection) {
-  if (allowed.empty()) allowed = u"audio,pictures,video";
+  if (allowed.empty()) allowed = u"*";
   if (selection.empty()) selection = u"*";
   std::vector<const MenuEntry*> rows;
   for (const auto& header : ConvertMenuTable) {

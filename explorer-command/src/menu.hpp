@@ -1,13 +1,15 @@
 // The "Convert to" menu: the constant table of headers and shipped convert outputs, the extension
 // lists, and the rules that turn a selection into module groups and submenu rows. Pure code, built
 // into the command library and natively into the unit tests. The table and the lists are generated
-// from config/formats.json (menu_tables.cpp in the build folder).
+// from config/formats.json (menu_tables.cpp in the build folder), their sizes with them (menu_sizes.hpp).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "menu_sizes.hpp"
 
 namespace vorn::explorer {
 
@@ -19,7 +21,6 @@ struct MenuEntry {
   const char16_t* title;
 };
 
-inline constexpr std::size_t kConvertMenuRows = 41;
 extern const MenuEntry ConvertMenuTable[kConvertMenuRows];
 
 inline bool IsHeader(const MenuEntry& e) { return e.id[0] == u'\0'; }
@@ -35,7 +36,6 @@ struct ModuleExtensions {
   const char16_t* module;
   ExtensionList extensions;
 };
-inline constexpr std::size_t kConvertModules = 3;
 extern const ModuleExtensions ConvertModules[kConvertModules];
 
 // What the command library learns of one selected item. `folder` is true only for a real folder
@@ -61,7 +61,7 @@ std::u16string SelectionModules(const std::vector<SelectedItem>& items);
 bool MatchesModule(std::u16string_view list, std::u16string_view module);
 
 // The submenu of the root command: each allowed and selected module's header followed by its
-// formats, in table order. An empty `allowed` allows all three modules; an empty `selection` is "*".
+// formats, in table order. An empty `allowed` allows every module; an empty `selection` is "*".
 std::vector<const MenuEntry*> SubmenuRows(std::u16string_view allowed, std::u16string_view selection);
 
 }  // namespace vorn::explorer

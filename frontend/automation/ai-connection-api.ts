@@ -1,13 +1,15 @@
 // The page's side of the shell's AI connection: pairing, polling the relay, replying, calls to a
 // module's engine in API mode and the app confirmations. A failing command rejects with the shell's
 // error text (an upper-case code).
+import type { MediaType } from "../formats/media-kinds";
 import { invoke, isDesktopRuntime } from "../host";
 
 /** One request of an assistant, as the relay hands it over. */
 export interface AutomationRequest {
   method: "GET" | "POST";
   path: string;
-  mediaType: "audio" | "image" | "video" | "cleanup" | "watchdog";
+  /** A converting module's media type, the catalog's ("cleanup") or the Watchdog's. */
+  mediaType: MediaType | "cleanup" | "watchdog";
   body?: unknown;
   key?: string;
   humanConfirmed?: boolean;

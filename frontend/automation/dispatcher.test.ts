@@ -1,3 +1,4 @@
+import { FORMAT_MODULES, MODULE_MEDIA_TYPES } from "../formats/formats.generated";
 import { createEngineLock } from "../sidecar/engine-lock";
 import type { AutomationRequest, AutomationResponse } from "./ai-connection-api";
 import { createAutomationDispatcher, drainAndDisconnect, IDEMPOTENCY_LIMIT, IDEMPOTENCY_TTL_MS, type AutomationJob } from "./dispatcher";
@@ -224,4 +225,28 @@ describe("automation dispatcher: disconnect", () => {
     expect(saved.at(-1)?.status).toBe("interrupted");
     expect(lock.isHeld("audio")).toBe(false);
   });
+});
+
+describe("automation dispatcher: the converting modules of the formats vocabulary", () => {
+  it.each(FORMAT_MODULES.map((m) => [m, MODULE_MEDIA_TYPES[m]] as const))(
+    "a %s job, started under the media type %s, holds that module's engine and is cancelled under the same media type",
+    async (module, mediaType) => {
+      let cancelled = false;
+      const { dispatcher, sent, saved, lock } = rig({
+        "GET /jobs/:id": () => ({ status: 200, data: { status: cancelled ? "cancelled" : "running" } }),
+        "POST /jobs/:id/cancel": () => {
+          cancelled = true;
+          return { status: 202, data: {} };
+        },
+        "GET /jobs/:id/results": (r) => ({ status: cancelled ? 200 : 409, data: { jobId: r.path.split("/")[2], status: "cancelled", summary: { outputs: 1 } } }),
+      });
+      expect((await dispatcher.dispatch({ ...start("k"), mediaType }, FUTURE)).status).toBe(201);
+      expect(lock.isHeld(module)).toBe(true);
+      expect(saved.at(-1)).toMatchObject({ id: "job_1", mediaType: module });
+      await drainAndDisconnect(dispatcher, async () => {});
+      expect(sent.find((s) => s.request.path === "/jobs/job_1/cancel")?.request.mediaType).toBe(mediaType);
+      expect(saved.at(-1)?.status).toBe("cancelled");
+      expect(lock.isHeld(module)).toBe(false);
+    },
+  );
 });

@@ -3,6 +3,8 @@
 // changes, answers Watchdog requests itself, guards conversion starts with an idempotency key and the
 // module's engine lock, follows each started job until it ends, and remembers the catalog's prepared
 // plans so that only a reviewed plan is applied. It answers with records, never with thrown errors.
+import { MODULE_MEDIA_TYPES } from "../formats/formats.generated";
+import { isFormatModule, moduleOfMediaType } from "../formats/media-kinds";
 import { engineLock as pageEngineLock, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
 import {
   AutomationRefusal,
@@ -52,7 +54,8 @@ const SERVICES = [
 const PATH = new RegExp(
   `^/(?:health|presets|operation-presets(?:/(?:schema|save|validate))?|jobs(?:/preview|/[A-Za-z0-9_-]+(?:/results|/cancel)?)?|service/(?:${SERVICES.join("|")}))$`,
 );
-const MEDIA_TYPES = new Set(["audio", "image", "video", "cleanup", "watchdog"]);
+/** The converting modules' media types (from the formats vocabulary), the catalog's and the Watchdog's. */
+const MEDIA_TYPES = new Set<string>([...Object.values(MODULE_MEDIA_TYPES), "cleanup", "watchdog"]);
 const REQUEST_KEYS = new Set(["method", "path", "mediaType", "body", "key", "humanConfirmed", "appConfirmation", "confirmation"]);
 const STATUS_SERVICES = new Set(["run-status", "cancel-run", "scan-status", "cancel-scan", "prepare-undo", "apply-undo"]);
 // Control characters (C0, DEL, C1): the key travels on as a request header.
@@ -87,7 +90,7 @@ export function checkedRequest(raw: unknown): AutomationRequest | null {
 }
 
 /** The module id of a media type ("image" is the pictures module). */
-export const moduleOf = (mediaType: string) => (mediaType === "image" ? "pictures" : mediaType);
+export const moduleOf = (mediaType: string): string => moduleOfMediaType(mediaType) ?? mediaType;
 
 function isStatusRequest(r: AutomationRequest): boolean {
   if (r.method === "GET" && /^\/jobs\/[A-Za-z0-9_-]+(?:\/results)?$/.test(r.path) && r.path !== "/jobs/preview") return true;
@@ -303,9 +306,8 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     const loop = async () => {
       for (const [id, entry] of [...tracked]) {
         if (now() >= deadline) return;
-        const mediaType = entry.job.mediaType === "pictures" ? "image" : entry.job.mediaType;
-        if (mediaType !== "audio" && mediaType !== "image" && mediaType !== "video") continue;
-        const m = mediaType as AutomationRequest["mediaType"];
+        if (!isFormatModule(entry.job.mediaType)) continue;
+        const m = MODULE_MEDIA_TYPES[entry.job.mediaType];
         try {
           await api({ method: "POST", path: `/jobs/${id}/cancel`, mediaType: m }, deadline);
         } catch {

@@ -24,7 +24,10 @@ function mediaClient() {
   return { client, emit: (event: string, payload: unknown) => handlers.get(event)?.(payload) };
 }
 
-const stores = () => ({ convert: new FlowStore(), metadata: new FlowStore(), rip: new FlowStore() });
+const stores = () => {
+  const convert = new FlowStore();
+  return { convert, runs: [convert], metadata: new FlowStore(), rip: new FlowStore() };
+};
 
 describe("audio progress into the flow stores", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] }));
@@ -73,6 +76,40 @@ describe("audio progress into the flow stores", () => {
     expect(s.convert.get("progressIndex", 0)).toBe(1);
   });
 
+  it("writes each run into the store that started it, and a value queued for an earlier attempt into none", () => {
+    const { client, emit } = audioWithEmitter();
+    const s = stores();
+    const compress = new FlowStore();
+    s.convert.setMany({ step: "review", runAttemptId: "c1" });
+    compress.setMany({ step: "progress", runAttemptId: "k1" });
+    wireAudioProgress(client, { ...s, runs: [s.convert, compress] });
+    emit("onProgress", { attemptId: "k1", sequence: 1, completed: 3, total: 4 });
+    emit("onWorkerStats", { attemptId: "k1", sequence: 1, workers: 2 });
+    vi.advanceTimersByTime(16);
+    expect(compress.exportSnapshot(["progressIndex", "runTotalCount", "progressPhase", "workerStats"])).toEqual({
+      progressIndex: 3,
+      runTotalCount: 4,
+      progressPhase: "encoding",
+      workerStats: { attemptId: "k1", sequence: 1, workers: 2 },
+    });
+    expect(s.convert.has("progressIndex")).toBe(false);
+
+    // The last event of a run, then a retry started within the same frame: the retry starts from nothing.
+    emit("onProgress", { attemptId: "k1", sequence: 2, completed: 4, total: 4 });
+    compress.setMany({ runAttemptId: "k2", progressIndex: 0, runTotalCount: 1 });
+    vi.advanceTimersByTime(16);
+    expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 0, runTotalCount: 1 });
+    // ... and the retry's own first event, come before the frame, is written.
+    emit("onProgress", { attemptId: "k2", sequence: 1, completed: 1, total: 1 });
+    compress.setMany({ runAttemptId: "k3", progressIndex: 0, runTotalCount: 3 });
+    emit("onProgress", { attemptId: "k3", sequence: 1, completed: 2, total: 3 });
+    vi.advanceTimersByTime(16);
+    expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 2, runTotalCount: 3 });
+
+    emit("onFatalError", { message: "Sidecar exited unexpectedly" });
+    expect([compress.get("step", ""), s.convert.get("step", "")]).toEqual(["results", "review"]);
+  });
+
   it("writes while the window is hidden, on a short timer instead of a frame", () => {
     const { client, emit } = audioWithEmitter();
     const s = stores();
@@ -119,7 +156,7 @@ describe("picture and video progress into the flow stores", () => {
     const { client, emit } = mediaClient();
     const store = new FlowStore();
     store.setMany({ step: "progress", resultItems: [{ input: "a", output: "a.png", n: 0 }, "not-an-object"] });
-    wireMediaProgress(client, store, { withItems: true });
+    wireMediaProgress(client, [store], { withItems: true });
     emit("convert-progress", { completed: 1, total: 3, currentInput: "b", item: { input: "a", output: "a.png", n: 1 } });
     emit("convert-progress", { completed: 2, total: 3, item: { input: "b", n: 2 } });
     vi.advanceTimersByTime(16);
@@ -136,7 +173,7 @@ describe("picture and video progress into the flow stores", () => {
     const { client, emit } = mediaClient();
     const store = new FlowStore();
     store.set("step", "progress");
-    wireMediaProgress(client, store, { withItems: false });
+    wireMediaProgress(client, [store], { withItems: false });
     vi.spyOn(globalThis, "requestAnimationFrame").mockImplementation(() => 1);
     emit("convert-progress", { completed: 1, total: 2 });
     vi.advanceTimersByTime(250);

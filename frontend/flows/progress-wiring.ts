@@ -65,64 +65,147 @@ export function acceptAttempt(store: FlowStore, tracker: AttemptTracker, payload
   return true;
 }
 
-/** Wires the audio client's events into the audio stores; returns the teardown. */
-export function wireAudioProgress(
-  client: GuardedAudioSidecarClient,
-  stores: { convert: FlowStore; metadata: FlowStore; rip: FlowStore },
-): () => void {
-  const { convert, metadata, rip } = stores;
-  let pending: { completed?: number; total?: number; phase?: string; workers?: unknown } = {};
-  const progressTracker: AttemptTracker = { attemptId: null, sequence: 0 };
-  const workerTracker: AttemptTracker = { attemptId: null, sequence: 0 };
+/** What a module's run stores take of its engine's run events. */
+export interface RunProgressOptions {
+  /** The progress's total is the run's total count ("runTotalCount"). */
+  totals?: boolean;
+  /** The progress is also kept as a snapshot (completed, total, current input and output) for the jobs page. */
+  snapshot?: boolean;
+  /** The progress brings each finished file's result, kept as "resultItems". */
+  withItems?: boolean;
+}
+
+interface PendingRun {
+  /** The store's attempt when the values came: a run started since then takes none of them. */
+  attemptId: unknown;
+  completed?: number;
+  total?: number;
+  phase?: string;
+  snapshot?: Record<string, unknown>;
+  workers?: unknown;
+  items: Record<string, unknown>[];
+}
+
+/**
+ * The one writer of a run's progress keys ("progressIndex", "progressPhase", "workerStats", and with the
+ * options the total, the snapshot and the result items) into the convert stores of a module; the convert
+ * flow only reads them. An event goes to the store whose run is live and, when the event names its
+ * attempt, whose attempt it is; writes are coalesced to one per frame.
+ */
+export function runProgressWriter(stores: readonly FlowStore[], options: RunProgressOptions = {}) {
+  const pending = new Map<FlowStore, PendingRun>();
+  const trackers = new Map<FlowStore, { progress: AttemptTracker; workers: AttemptTracker }>();
+  const trackerOf = (store: FlowStore) => {
+    let t = trackers.get(store);
+    if (!t) trackers.set(store, (t = { progress: { attemptId: null, sequence: 0 }, workers: { attemptId: null, sequence: 0 } }));
+    return t;
+  };
+  // The values waiting for a store's next write; those of an attempt the store has left are dropped.
+  const pendingOf = (store: FlowStore) => {
+    const attemptId = store.get<unknown>("runAttemptId", "");
+    let p = pending.get(store);
+    if (!p || p.attemptId !== attemptId) pending.set(store, (p = { attemptId, items: [] }));
+    return p;
+  };
+  const keyOf = (item: Record<string, unknown>) => `${String(item.input)}\u0000${item.output === undefined ? "" : String(item.output)}`;
 
   const flush = () => {
-    const values = pending;
-    pending = {};
-    if (!isLiveConvertRun(convert)) return;
-    const record: Record<string, unknown> = {};
-    if (values.completed !== undefined) record.progressIndex = Math.max(num(convert.get("progressIndex", 0)) ?? 0, values.completed);
-    if (values.total !== undefined) record.runTotalCount = values.total;
-    if (values.phase !== undefined) record.progressPhase = values.phase;
-    if (values.workers !== undefined) record.workerStats = values.workers;
-    if (Object.keys(record).length > 0) convert.setMany(record);
+    const all = [...pending];
+    pending.clear();
+    for (const [store, values] of all) {
+      if (!isLiveConvertRun(store) || store.get<unknown>("runAttemptId", "") !== values.attemptId) continue;
+      const record: Record<string, unknown> = {};
+      if (values.completed !== undefined) record.progressIndex = Math.max(num(store.get("progressIndex", 0)) ?? 0, values.completed);
+      if (values.total !== undefined && options.totals) record.runTotalCount = values.total;
+      if (values.phase !== undefined) record.progressPhase = values.phase;
+      if (values.snapshot !== undefined) record.progressSnapshot = values.snapshot;
+      if (values.workers !== undefined) record.workerStats = values.workers;
+      if (values.items.length > 0) {
+        const stored = store.get<unknown>("resultItems", []);
+        let list: unknown[] = Array.isArray(stored) ? [...stored] : [];
+        for (const item of values.items) {
+          const key = keyOf(item);
+          list = list.filter((entry) => !isObject(entry) || keyOf(entry) !== key);
+          list.push(item);
+        }
+        record.resultItems = list.length > RESULT_ITEMS_LIMIT ? list.slice(-RESULT_ITEMS_LIMIT) : list;
+      }
+      if (Object.keys(record).length > 0) store.setMany(record);
+    }
   };
   const scheduler = createFlushScheduler(flush);
-  const drop = () => {
-    pending = {};
-  };
-
-  const onProgress = (payload: unknown) => {
-    const p = isObject(payload) ? payload : {};
-    if (!isLiveConvertRun(convert) || !acceptAttempt(convert, progressTracker, p)) return drop();
-    const total = num(p.total);
-    const completed = num(p.completed);
-    if (completed !== undefined) pending.completed = total !== undefined ? Math.min(completed, total) : completed;
-    if (total !== undefined) pending.total = total;
-    if (typeof p.phase === "string" && p.phase !== "") pending.phase = p.phase;
-    scheduler.schedule();
-  };
-  const onWorkers = (payload: unknown) => {
-    const p = isObject(payload) ? payload : {};
-    if (!isLiveConvertRun(convert) || !acceptAttempt(convert, workerTracker, p)) return drop();
-    pending.workers = payload;
-    scheduler.schedule();
-  };
+  const liveStores = (p: Record<string, unknown>, tracker: "progress" | "workers") =>
+    stores.filter((store) => isLiveConvertRun(store) && acceptAttempt(store, trackerOf(store)[tracker], p));
   const onVisible = () => {
     if (!pageHidden()) scheduler.flushNow();
   };
+  if (typeof document !== "undefined") document.addEventListener("visibilitychange", onVisible);
+
+  return {
+    progress(payload: unknown) {
+      const p = isObject(payload) ? payload : {};
+      for (const store of stores) if (!isLiveConvertRun(store)) pending.delete(store);
+      const targets = liveStores(p, "progress");
+      if (targets.length === 0) return;
+      const total = num(p.total);
+      const reported = num(p.completed);
+      const completed = reported !== undefined && total !== undefined ? Math.min(reported, total) : reported;
+      for (const store of targets) {
+        const values = pendingOf(store);
+        if (completed !== undefined) values.completed = completed;
+        if (total !== undefined) values.total = total;
+        values.phase = typeof p.phase === "string" && p.phase !== "" ? p.phase : "encoding";
+        if (options.snapshot)
+          values.snapshot = {
+            completed: completed ?? 0,
+            total: total ?? 0,
+            ...(p.currentInput !== undefined ? { currentInput: p.currentInput } : {}),
+            ...(p.currentOutput !== undefined ? { currentOutput: p.currentOutput } : {}),
+          };
+        if (options.withItems && isObject(p.item)) values.items.push(p.item);
+      }
+      scheduler.schedule();
+    },
+    workers(payload: unknown) {
+      const p = isObject(payload) ? payload : {};
+      const targets = liveStores(p, "workers");
+      if (targets.length === 0) return;
+      for (const store of targets) pendingOf(store).workers = payload;
+      scheduler.schedule();
+    },
+    stop() {
+      scheduler.cancel();
+      flush();
+      if (typeof document !== "undefined") document.removeEventListener("visibilitychange", onVisible);
+    },
+  };
+}
+
+/**
+ * Wires the audio client's events into the audio stores (`runs`: the stores of the convert wizards, each
+ * taking the progress of its own run); returns the teardown.
+ */
+export function wireAudioProgress(
+  client: GuardedAudioSidecarClient,
+  stores: { runs: readonly FlowStore[]; metadata: FlowStore; rip: FlowStore },
+): () => void {
+  const { runs, metadata, rip } = stores;
+  const writer = runProgressWriter(runs, { totals: true });
 
   const onFatal = (payload: unknown) => {
     logAppError("audio-sidecar-fatal", payload);
     const p = isObject(payload) ? payload : null;
     const text = p && ("detail" in p || "message" in p) ? String(p.detail ?? p.message ?? "") : "";
     const sentence = humanizeErrorMessage(text);
-    const step = convert.get<unknown>("step", "setup-source");
-    const convertBusy =
-      convert.get<unknown>("isPreparingBatch", false) === true ||
-      convert.get<unknown>("isStartingRun", false) === true ||
-      convert.get<unknown>("isCancellingConversion", false) === true ||
-      step === "progress";
-    if (convertBusy && !isRunCancelled(convert)) convert.setMany({ runtimeError: sentence, step: "results" });
+    for (const convert of runs) {
+      const step = convert.get<unknown>("step", "setup-source");
+      const convertBusy =
+        convert.get<unknown>("isPreparingBatch", false) === true ||
+        convert.get<unknown>("isStartingRun", false) === true ||
+        convert.get<unknown>("isCancellingConversion", false) === true ||
+        step === "progress";
+      if (convertBusy && !isRunCancelled(convert)) convert.setMany({ runtimeError: sentence, step: "results" });
+    }
     if (isMetadataWriting(metadata)) metadata.set("errorMessage", sentence);
     const batch = rip.get<unknown>("batchRipState", null);
     const ripStep = rip.get<unknown>("step", "select-drive");
@@ -130,8 +213,8 @@ export function wireAudioProgress(
   };
 
   const unsubscribes = [
-    client.onProgress(onProgress),
-    client.onWorkerStats(onWorkers),
+    client.onProgress(writer.progress),
+    client.onWorkerStats(writer.workers),
     client.onRipProgress((p) => rip.set("progress", p)),
     client.onDvdRipProgress((p) => rip.set("dvdProgress", p)),
     client.onRipTrackComplete((payload) => {
@@ -157,68 +240,39 @@ export function wireAudioProgress(
     client.onBatchRipUpdate((p) => rip.set("batchRipState", p)),
     client.onFatalError(onFatal),
   ];
-  document.addEventListener("visibilitychange", onVisible);
   return () => {
-    scheduler.cancel();
-    flush();
-    document.removeEventListener("visibilitychange", onVisible);
+    writer.stop();
     unsubscribes.forEach((u) => u());
   };
 }
 
-/** Wires a picture or video client's "convert-progress" and "worker-stats" into its convert store. */
-export function wireMediaProgress(client: SidecarClient, store: FlowStore, options: { withItems: boolean }): () => void {
-  let pending: { completed?: number; snapshot?: Record<string, unknown>; workers?: unknown; items: Record<string, unknown>[] } = { items: [] };
-  const drop = () => {
-    pending = { items: [] };
+/** Wires a picture or video client's "convert-progress" and "worker-stats" into its convert stores. */
+export function wireMediaProgress(client: SidecarClient, stores: readonly FlowStore[], options: { withItems: boolean }): () => void {
+  const writer = runProgressWriter(stores, { snapshot: true, withItems: options.withItems });
+  const off = [client.on("convert-progress", writer.progress), client.on("worker-stats", writer.workers)];
+  return () => {
+    writer.stop();
+    off.forEach((f) => f());
   };
-  const flush = () => {
-    const values = pending;
-    drop();
-    if (!isLiveConvertRun(store)) return;
-    const record: Record<string, unknown> = {};
-    if (values.completed !== undefined) record.progressIndex = Math.max(num(store.get("progressIndex", 0)) ?? 0, values.completed);
-    if (values.snapshot !== undefined) record.progressSnapshot = values.snapshot;
-    if (values.workers !== undefined) record.workerStats = values.workers;
-    if (options.withItems && values.items.length > 0) {
-      const stored = store.get<unknown>("resultItems", []);
-      let list: unknown[] = Array.isArray(stored) ? [...stored] : [];
-      const keyOf = (item: Record<string, unknown>) => `${String(item.input)}\u0000${item.output === undefined ? "" : String(item.output)}`;
-      for (const item of values.items) {
-        const key = keyOf(item);
-        list = list.filter((entry) => !isObject(entry) || keyOf(entry) !== key);
-        list.push(item);
-      }
-      record.resultItems = list.length > RESULT_ITEMS_LIMIT ? list.slice(-RESULT_ITEMS_LIMIT) : list;
-    }
-    if (Object.keys(record).length > 0) store.setMany(record);
-  };
-  const scheduler = createFlushScheduler(flush);
-  const offProgress = client.on("convert-progress", (payload) => {
-    if (!isLiveConvertRun(store)) return drop();
-    const p = isObject(payload) ? payload : {};
-    const total = num(p.total) ?? 0;
-    const completed = Math.min(num(p.completed) ?? 0, total);
-    pending.completed = completed;
-    pending.snapshot = {
-      completed,
-      total,
-      ...(p.currentInput !== undefined ? { currentInput: p.currentInput } : {}),
-      ...(p.currentOutput !== undefined ? { currentOutput: p.currentOutput } : {}),
-    };
-    if (options.withItems && isObject(p.item)) pending.items.push(p.item);
-    scheduler.schedule();
-  });
-  const offWorkers = client.on("worker-stats", (payload) => {
-    if (!isLiveConvertRun(store)) return drop();
-    pending.workers = payload;
-    scheduler.schedule();
+}
+
+/**
+ * Wires a convert engine's own "progress" and "worker-stats" events into its stores: for a wizard whose
+ * engine no module wiring hears (the fixture pages' stand-in engine).
+ */
+export function wireEngineProgress(
+  engine: { onEvent(listener: (event: string, payload: unknown) => void): () => void },
+  stores: readonly FlowStore[],
+  options: RunProgressOptions = {},
+): () => void {
+  const writer = runProgressWriter(stores, options);
+  const off = engine.onEvent((event, payload) => {
+    if (event === "progress") writer.progress(payload);
+    else if (event === "worker-stats") writer.workers(payload);
   });
   return () => {
-    scheduler.cancel();
-    flush();
-    offProgress();
-    offWorkers();
+    writer.stop();
+    off();
   };
 }
 

@@ -47,9 +47,71 @@ export const SHIPPED_CONVERT_OUTPUTS = [
 
 /** The file extensions each module takes in, lower case without the dot. */
 export const MODULE_EXTENSIONS = {
-  audio: ["wav", "aiff", "aif", "flac", "mp3", "m4a", "aac", "alac", "ogg", "oga", "opus", "wma", "asf", "midi", "mid", "ape", "wv", "tta", "amr", "au", "snd", "caf", "ac3", "mp2", "ra", "rm", "mpc", "spx"],
+  audio: ["wav", "aiff", "aif", "flac", "mp3", "m4a", "aac", "alac", "ogg", "oga", "opus", "wma", "asf", "midi", "mid", "ape", "wv", "tta", "amr", "au", "snd", "caf", "ac3", "mp2", "ra", "rm", "mpc", "spx", "wave", "aifc", "mka"],
   pictures: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "jxl", "gif", "bmp", "dib", "tif", "tiff", "tga", "targa", "ppm", "pgm", "pbm", "exr", "hdr", "dds", "psd", "svg", "cr2", "cr3", "nef", "arw", "sr2", "dng", "orf", "rw2", "pef", "raf"],
   video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
+} as const;
+
+/** The file extensions read as each format of a module: its inputs, or its own extension when it lists none. */
+export const MODULE_FORMAT_INPUTS: Readonly<Record<FormatModule, Readonly<Record<string, readonly string[]>>>> = {
+  audio: {
+    "wav": ["wav"],
+    "flac": ["flac"],
+    "aiff": ["aiff"],
+    "mp3": ["mp3"],
+    "m4a-aac": ["m4a"],
+    "m4a-alac": ["m4a"],
+    "ogg-vorbis": ["ogg"],
+    "ogg-opus": ["ogg"],
+    "opus": ["opus"],
+    "wma": ["wma"],
+    "ac3": ["ac3"],
+    "mp2": ["mp2"],
+  },
+  pictures: {
+    "jpeg": ["jpg", "jpeg", "jpe", "jfif"],
+    "png": ["png"],
+    "webp": ["webp"],
+    "avif": ["avif"],
+    "heic": ["heic", "heif"],
+    "jxl": ["jxl"],
+    "gif": ["gif"],
+    "bmp": ["bmp", "dib"],
+    "tiff": ["tif", "tiff"],
+    "tga": ["tga", "targa"],
+    "ppm": ["ppm", "pgm", "pbm"],
+    "exr": ["exr"],
+    "hdr": ["hdr"],
+    "dds": ["dds"],
+    "psd": ["psd"],
+    "svg": ["svg"],
+  },
+  video: {
+    "mp4": ["mp4", "m4v"],
+    "mkv": ["mkv", "mka"],
+    "webm": ["webm"],
+    "mov": ["mov", "qt"],
+    "avi": ["avi"],
+    "flv": ["flv"],
+    "ts": ["m2ts", "mts"],
+    "3gp": ["3gp", "3g2"],
+    "wmv": ["wmv", "asf"],
+    "ogv": ["ogv"],
+    "gif": ["gif"],
+    "webp": ["webp"],
+  },
+};
+/** The word the AI connection and the catalog use for each module's media. */
+export const MODULE_MEDIA_TYPES = {
+  audio: "audio",
+  pictures: "image",
+  video: "video",
+} as const;
+/** The engine program of each module. */
+export const MODULE_ENGINES = {
+  audio: "vorn-audio-sidecar",
+  pictures: "vorn-picture-sidecar",
+  video: "vorn-video-sidecar",
 } as const;
 
 export const AUDIO_OUTPUT_FORMATS = ["wav", "flac", "aiff", "mp3", "m4a-aac", "m4a-alac", "ogg-vorbis", "ogg-opus", "opus", "wma", "ac3", "mp2"] as const;
@@ -167,8 +229,8 @@ export const AUDIO_INPUT_GROUP_LABELS: Readonly<Record<AudioInputGroup, string>>
   "other": "Additional audio formats",
 };
 export const AUDIO_INPUT_GROUP_EXTENSIONS: Readonly<Record<AudioInputGroup, readonly string[]>> = {
-  "wav": [".wav"],
-  "aiff": [".aiff", ".aif"],
+  "wav": [".wav", ".wave"],
+  "aiff": [".aiff", ".aif", ".aifc"],
   "flac": [".flac"],
   "mp3": [".mp3"],
   "m4a": [".m4a", ".aac", ".alac"],
@@ -243,3 +305,7 @@ export const PREVIEW_MEDIA_EXTENSIONS = {
   image: ["jpg", "jpeg", "png", "gif", "webp", "avif", "apng", "bmp", "ico", "svg", "tif", "tiff", "heic", "heif", "raw", "cr2", "nef", "arw", "dng"],
 } as const;
 export const PREVIEW_FALLBACK_EXTENSION_LIST = ["aiff", "aif", "wma", "mid", "midi", "flac", "alac", "mkv", "avi", "wmv", "flv", "mpg", "mpeg", "ts", "mts", "m2ts", "heic", "heif", "tif", "tiff", "raw", "cr2", "nef", "arw", "dng"] as const;
+/** Extensions that are video only when the file's first bytes say so (else often program text). */
+export const PREVIEW_SNIFFED_EXTENSIONS = ["ts", "mts"] as const;
+/** Preview extensions the media player leaves out. */
+export const PREVIEW_NOT_IN_PLAYER = ["alac", "apng", "ico", "heif", "raw", "cr2", "nef", "arw", "dng"] as const;

@@ -8,6 +8,8 @@ import * as F from "./formats.generated";
 type GoldenFormat = { id: string; label: string; menuTitle: string; extension: string; inputs?: string[] };
 type GoldenModule = {
   kind: string;
+  mediaType: string;
+  engine: string;
   extensions: string[];
   formats: GoldenFormat[];
   inputGroups?: { id: string; label: string; extensions: string[] }[];
@@ -27,6 +29,8 @@ describe("formats tables", () => {
     expect(F.SHIPPED_CONVERT_OUTPUTS.map((o) => [o.module, o.kind, o.id, o.title])).toEqual(golden.menu.filter((row) => row[2] !== ""));
     expect(F.FORMAT_MODULES).toEqual(Object.keys(golden.modules));
     expect(F.MODULE_EXTENSIONS).toEqual(Object.fromEntries(Object.entries(golden.modules).map(([id, m]) => [id, m.extensions])));
+    expect(F.MODULE_MEDIA_TYPES).toEqual(Object.fromEntries(Object.entries(golden.modules).map(([id, m]) => [id, m.mediaType])));
+    expect(F.MODULE_ENGINES).toEqual(Object.fromEntries(Object.entries(golden.modules).map(([id, m]) => [id, m.engine])));
 
     expect([F.AUDIO_OUTPUT_FORMATS, F.AUDIO_OUTPUT_FORMAT_LABELS, F.AUDIO_OUTPUT_EXTENSIONS]).toEqual([ids(audio), record(audio, "label"), record(audio, "extension")]);
     expect([F.PICTURE_FORMATS, F.PICTURE_FORMAT_LABELS, F.PICTURE_FORMAT_EXTENSIONS]).toEqual([ids(pictures), record(pictures, "label"), record(pictures, "extension")]);
@@ -55,5 +59,6 @@ describe("formats tables", () => {
   it("hold the preview kinds and the engine-rendered previews", () => {
     expect(F.PREVIEW_MEDIA_EXTENSIONS).toEqual({ audio: golden.preview.audio, video: golden.preview.video, image: golden.preview.image });
     expect(F.PREVIEW_FALLBACK_EXTENSION_LIST).toEqual(golden.preview.fallback);
+    expect(F.PREVIEW_SNIFFED_EXTENSIONS).toEqual(golden.preview.sniffed);
   });
 });

@@ -55,7 +55,7 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
       // A shared module client is wired in the desktop app only; the audio client is the page's own and
       // wired whenever it exists.
       const client = engine.client ? (isDesktopRuntime() ? obtain(engine.client) : null) : module.id === "audio" ? audioClient : null;
-      if (client) teardowns.push(engine.wire(client, store));
+      if (client) teardowns.push(engine.wire(client, store, module.convert?.flows ?? []));
     }
     return () => {
       for (const teardown of teardowns.reverse()) teardown();

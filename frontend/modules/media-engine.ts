@@ -14,13 +14,13 @@ export interface MediaEngine extends ModuleEngine {
   jobSlot: EngineSlot<ConversionControls>;
 }
 
-export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, flowId: string, withItems: boolean): MediaEngine {
+export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, withItems: boolean): MediaEngine {
   const client = () => moduleClient(moduleId, program);
   return {
     program,
     client,
     controls: conversionControls(moduleId, screen, client),
     jobSlot: engineSlot<ConversionControls>(moduleId),
-    wire: (engine, store) => wireMediaProgress(engine as SidecarClient, store(flowId), { withItems }),
+    wire: (engine, store, convertFlows) => wireMediaProgress(engine as SidecarClient, convertFlows.map(store), { withItems }),
   };
 }

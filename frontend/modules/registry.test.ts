@@ -1,7 +1,9 @@
+import { FORMAT_MODULES, MODULE_ENGINES } from "../formats/formats.generated";
 import { installMockHost } from "../host/testing";
 import { appDataFolderName, checkReleaseChannel, DEFAULT_RELEASE_CHANNEL, moduleLogsDir, openAppDataFolder, openModuleLogsFolder } from "../services/app-data";
 import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
 import { enabledModules, isProductEnabled, isWatchdogEnabled, setProductEnabled } from "./product-toggles";
+import { convertRouteForModule } from "../wizard/explorer-convert";
 import { hasDefaultModule, moduleById, moduleForRoute, moduleIds, registeredModules } from "./registry";
 
 describe("suite profile", () => {
@@ -22,6 +24,12 @@ describe("suite profile", () => {
       "vorn-video-sidecar",
       "vorn-organize-sidecar",
     ]);
+    // The converting modules of config/formats.json: registered, on the engine program it names, with the
+    // convert route the Explorer hand-off opens.
+    for (const id of FORMAT_MODULES) {
+      expect(moduleById(id)?.sidecar?.binaryName, id).toBe(MODULE_ENGINES[id]);
+      expect(moduleById(id)?.routes.map((r) => r.path), id).toContain(convertRouteForModule(id));
+    }
     expect(moduleById("audio")!.routes.filter((r) => r.hiddenFromSidebar).map((r) => r.path)).toEqual(["/audio/quality-guide"]);
     expect(moduleById("cleanup")!.routes.filter((r) => !r.hiddenFromSidebar).map((r) => r.path)).toEqual([
       "/cleanup/library",
@@ -29,6 +37,17 @@ describe("suite profile", () => {
       "/cleanup/protect",
     ]);
   }, 20_000); // loads every screen and settings panel module
+
+  it("has each converting module declare its convert part: its own convert flows and the Watchdog's plan controls", async () => {
+    const converting = registeredModules.filter((m) => m.convert);
+    expect(converting.map((m) => m.id)).toEqual(["audio", "pictures", "video"]);
+    for (const m of converting) {
+      // A flow named here that the module does not have would leave its runs' progress unwritten.
+      const own = m.flows.map((f) => f.id);
+      for (const flow of m.convert!.flows) expect(own).toContain(flow);
+      expect(typeof (await m.convert!.watchControls()).default).toBe("function");
+    }
+  }, 20_000); // loads each module's controls
 
   it.each([
     ["/cleanup/organize/review", "cleanup"],

@@ -9,9 +9,6 @@ import type { FlowDefinition, FlowStore } from "../flows/flow-store";
 import type { JobKind } from "../flows/job-kind";
 import type { TranslationKey } from "../services/i18n";
 import { PRODUCT_IDENTITY } from "../services/product";
-import type { AudioOutputFormatsCardProps } from "./audio/controls/output-formats-card";
-import type { PictureOutputFormatsCardProps } from "./pictures/output-settings";
-import type { VideoOutputTargetEditorProps } from "./video/target-editor";
 import type { SidecarClient } from "../sidecar/client";
 import { audioModuleManifest } from "./audio/manifest";
 import { catalogModuleManifest } from "./cleanup/manifest";
@@ -70,8 +67,11 @@ export interface ModuleEngine {
    * job kinds do not reach the engine themselves (the audio client comes from the page's provider).
    */
   useJobEngine?: () => unknown;
-  /** Writes the engine's events into the module's flow stores; answers the teardown. */
-  wire?(client: unknown, store: (flowId: string) => FlowStore): () => void;
+  /**
+   * Writes the engine's events into the module's flow stores (`convertFlows`: the stores of its convert
+   * wizards, as its convert part names them); answers the teardown.
+   */
+  wire?(client: unknown, store: (flowId: string) => FlowStore, convertFlows: readonly string[]): () => void;
 }
 
 /** A launcher card's translated pitch: summary, benefit and four proofs. */
@@ -87,11 +87,48 @@ export function launcherTexts(family: "audio" | "pictures" | "video" | "catalog"
   return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
 }
 
-/** The output controls a converting module lends the Watchdog's plan editor, by module id: their props. */
-export interface WatchOutputControlsProps {
-  audio: AudioOutputFormatsCardProps;
-  pictures: PictureOutputFormatsCardProps;
-  video: VideoOutputTargetEditorProps;
+/** A watch's output as the Watchdog's plan editor lends it to a module: its plan (the module's own record) and its folder layout. */
+export interface WatchOutputPlan {
+  plan: unknown;
+  preserveStructure: boolean;
+}
+
+export interface WatchPlanControlsProps {
+  output: WatchOutputPlan;
+  /** Changes the watch's output; `change` reads the output as it is then. */
+  onChange(change: (output: WatchOutputPlan) => WatchOutputPlan): void;
+}
+
+/** A watch as a module reads it to plan and run the watch's files. */
+export interface WatchConversion {
+  input: { folders: readonly string[]; includeFormats: readonly string[]; skipJunkDirectories: boolean; otherInputExtensions?: readonly string[] };
+  output: WatchOutputPlan & { folder: string };
+}
+
+/** A file a watch run converts. */
+export interface WatchFile {
+  path: string;
+  size: number;
+}
+
+/** The commands a module's engine takes to plan and run a watch's files. */
+export interface WatchConvertRequests {
+  /** The plan request for the files; the engine keeps the plan (its rows are left out of the answer). */
+  prepare(watch: WatchConversion, files: readonly WatchFile[]): Record<string, unknown>;
+  /** The run of the kept plan with the watch's own settings. */
+  run(watch: WatchConversion, planId: string, attemptId: string): Record<string, unknown>;
+  /** What a source needs to count as converted: how many outputs, and the formats each must have when the results name them. */
+  expectedOutputs(plan: unknown): { count: number; formats: readonly string[] | null };
+}
+
+/** What a converting module declares of its conversions. */
+export interface ModuleConvertPart {
+  /** The flow stores of its convert wizards: each run's progress goes into the store whose run it is. */
+  flows: readonly string[];
+  /** The controls the Watchdog's plan editor shows for a watch of this module, loaded with the first such watch. */
+  watchControls: LazyComponentLoader<WatchPlanControlsProps>;
+  /** How a watch of this module plans and runs its files. */
+  watch: WatchConvertRequests;
 }
 
 export interface ModuleManifest<Id extends string = string> {
@@ -118,8 +155,8 @@ export interface ModuleManifest<Id extends string = string> {
   /** The module's kinds of job on the jobs page, in list order. */
   jobs: readonly JobKind[];
   engine?: ModuleEngine;
-  /** The module's output controls, loaded when the Watchdog's plan editor draws a watch of this module. */
-  watchOutputControls?: Id extends keyof WatchOutputControlsProps ? LazyComponentLoader<WatchOutputControlsProps[Id]> : never;
+  /** The module's conversions, when it converts files. */
+  convert?: ModuleConvertPart;
   /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
   workerStats?: WorkerStatsSource;
 }
@@ -161,10 +198,9 @@ export function moduleById(id: string | null | undefined): ModuleManifest | unde
   return registeredModules.find((m) => m.id === id);
 }
 
-/** The output controls a registered module lends the Watchdog, or null. */
-export function watchOutputControls<Id extends keyof WatchOutputControlsProps>(id: Id): LazyComponentLoader<WatchOutputControlsProps[Id]> | null {
-  const manifest = moduleById(id) as ModuleManifest<Id> | undefined;
-  return (manifest?.watchOutputControls ?? null) as LazyComponentLoader<WatchOutputControlsProps[Id]> | null;
+/** The Watchdog's plan controls of a registered module, or null. */
+export function watchPlanControls(id: string): LazyComponentLoader<WatchPlanControlsProps> | null {
+  return moduleById(id)?.convert?.watchControls ?? null;
 }
 
 /** The first module (registry order) with a route whose path is a text prefix of `path`. */

@@ -1,12 +1,18 @@
 // What the player can show: media kinds by extension, and the MPEG transport-stream check that tells a
-// .ts or .mts video from a TypeScript or other text file of the same extension.
+// .ts or .mts video from a TypeScript or other text file of the same extension. The extensions are the
+// preview kinds of config/formats.json without those the player leaves out and those to be sniffed.
+import { PREVIEW_MEDIA_EXTENSIONS, PREVIEW_NOT_IN_PLAYER, PREVIEW_SNIFFED_EXTENSIONS } from "../formats/formats.generated";
+
 export type MediaKind = "audio" | "video" | "image";
 
-export const AUDIO_EXTENSIONS = ["aac", "aiff", "aif", "flac", "m4a", "mid", "midi", "mp3", "oga", "ogg", "opus", "wav", "wave", "wma"] as const;
-export const IMAGE_EXTENSIONS = ["avif", "bmp", "gif", "heic", "jpeg", "jpg", "png", "svg", "tif", "tiff", "webp"] as const;
-export const VIDEO_EXTENSIONS = ["avi", "flv", "m2ts", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "ogv", "webm", "wmv"] as const;
+const played = (kind: MediaKind): readonly string[] =>
+  PREVIEW_MEDIA_EXTENSIONS[kind].filter((e) => !(PREVIEW_NOT_IN_PLAYER as readonly string[]).includes(e) && !(PREVIEW_SNIFFED_EXTENSIONS as readonly string[]).includes(e));
+
+export const AUDIO_EXTENSIONS = played("audio");
+export const IMAGE_EXTENSIONS = played("image");
+export const VIDEO_EXTENSIONS = played("video");
 /** Video only when the bytes look like a transport stream. */
-export const SNIFFED_VIDEO_EXTENSIONS = ["mts", "ts"] as const;
+export const SNIFFED_VIDEO_EXTENSIONS: readonly string[] = PREVIEW_SNIFFED_EXTENSIONS;
 
 const KIND_BY_EXTENSION: ReadonlyMap<string, MediaKind> = new Map<string, MediaKind>([
   ...AUDIO_EXTENSIONS.map((e) => [e, "audio"] as const),

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { FlowStore } from "../flows/flow-store";
 import { addRecognised, clearQueue, coverArtFor, currentForFilter, filterLibrary, makeLibraryItem, parseStoredLibrary, playFromLibrary, queueAll, storedLibraryText, type MediaLibraryItem, type PlayerLists } from "./library";
-import { detectMediaKind, looksLikeTransportStream, mediaKindOf } from "./media-kinds";
+import { mediaKindOfExtension } from "../formats/media-kinds";
+import { AUDIO_EXTENSIONS, IMAGE_EXTENSIONS, VIDEO_EXTENSIONS, detectMediaKind, looksLikeTransportStream, mediaKindOf } from "./media-kinds";
 import { actionAtEnd, formatPlaybackTime, loopRangeFromProbe, nextRepeatMode, shownRepeatMode, stepInQueue, type RepeatMode } from "./playback-rules";
 import { STREAM_ABOVE_BYTES, resolvePlaybackSource, type PlaybackIo } from "./playback-source";
 import { MAX_SCAN_DEPTH, childPath, runFolderScan, type FolderEntry } from "./folder-scan";
@@ -28,6 +29,16 @@ describe("media kinds", () => {
     ["/m/notes.txt", null],
   ])("%s is %s by extension", (path, kind) => {
     expect(mediaKindOf(path)).toBe(kind);
+  });
+
+  it("plays what the formats vocabulary shows, each extension of the kind the catalog gives it", () => {
+    const played = { audio: AUDIO_EXTENSIONS, image: IMAGE_EXTENSIONS, video: VIDEO_EXTENSIONS };
+    expect(Object.fromEntries(Object.entries(played).map(([kind, list]) => [kind, [...list].sort()]))).toEqual({
+      audio: ["aac", "aif", "aiff", "flac", "m4a", "mid", "midi", "mp3", "oga", "ogg", "opus", "wav", "wave", "wma"],
+      image: ["avif", "bmp", "gif", "heic", "jpeg", "jpg", "png", "svg", "tif", "tiff", "webp"],
+      video: ["avi", "flv", "m2ts", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "ogv", "webm", "wmv"],
+    });
+    for (const [kind, list] of Object.entries(played)) for (const ext of list) expect(mediaKindOfExtension(ext), ext).toBe(kind);
   });
 
   it.each([

@@ -17,6 +17,13 @@ export function pathBaseName(path: string): string {
 }
 export const pathBaseNameAlias = pathBaseName;
 
+/** A file name's extension in lower case with its dot (".flac"), "" without one. */
+export function pathExtension(path: string): string {
+  const name = path.split(/[\\/]/).pop() ?? "";
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? "" : name.slice(dot).toLowerCase();
+}
+
 export function parentDir(path: string): string {
   const trimmed = trimTrailing(path);
   const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));

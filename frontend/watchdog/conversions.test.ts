@@ -2,15 +2,12 @@ import { describe, expect, it } from "vitest";
 import type { FileInfo } from "../host";
 import {
   afterSuccess,
-  audioPrepareRequest,
-  audioRunRequest,
-  picturesPrepareRequest,
   readAllAudioRows,
   sourceActionsOver,
   suffixedName,
   summarizeResultRows,
-  videoConvertRequest,
   type SourceActionFs,
+  watchRequests,
 } from "./conversions";
 import { createDefaultWatch, type AudioWatchPlan, type VideoWatchPlan, type Watch } from "./model";
 import type { WatchCandidate } from "./scan";
@@ -33,7 +30,7 @@ describe("requests", () => {
     plan.onConflict = "skip";
     plan.loudnessNormalize = "album";
     plan.trimSilence = "off";
-    expect(audioPrepareRequest(w, [candidate("/in/a.flac")])).toEqual({
+    expect(watchRequests("audio").prepare(w, [candidate("/in/a.flac")])).toEqual({
       inputFiles: ["/in/a.flac"],
       outputPath: "/out",
       inputFormats: ["flac"],
@@ -43,8 +40,8 @@ describe("requests", () => {
       omitRows: true,
     });
     w.input.includeFormats = [];
-    expect(audioPrepareRequest(w, []).inputFormats).toHaveLength(9);
-    const run = audioRunRequest(w, "plan-1", "attempt-1");
+    expect(watchRequests("audio").prepare(w, []).inputFormats).toHaveLength(9);
+    const run = watchRequests("audio").run(w, "plan-1", "attempt-1");
     expect(run).toMatchObject({ conversionItems: [], usePreparedBatch: true, planId: "plan-1", attemptId: "attempt-1", preparedBatchConflictResolution: "skip-pending", convertWorkerCpuPercent: 100 });
     expect(run.preparedBatchRunContext).toEqual({ outputChannelMode: "source", outputQuality: 6, outputEncodingByFormat: undefined, loudnessNormalize: "album", loudnessTargetLufs: -14 });
   });
@@ -52,14 +49,14 @@ describe("requests", () => {
   it("sends a picture's format by its extension, jpeg when unknown, and a video's first conflict with ask as rename", () => {
     const w = createDefaultWatch("pictures");
     w.input.folders = ["/in", " "];
-    const inputs = picturesPrepareRequest(w, [candidate("/in/a.JFIF"), candidate("/in/b.xyz"), candidate("/in/c.png")]);
+    const inputs = watchRequests("pictures").prepare(w, [candidate("/in/a.JFIF"), candidate("/in/b.xyz"), candidate("/in/c.png")]);
     expect((inputs.inputs as { format: string }[]).map((i) => i.format)).toEqual(["jpeg", "jpeg", "png"]);
     expect(inputs.sourceRoots).toEqual(["/in"]);
     const v = createDefaultWatch("video");
     (v.output.plan as VideoWatchPlan).targets[0].conflict = "ask";
-    expect(videoConvertRequest(v, "p").preparedPlanConflictResolution).toBe("rename");
+    expect(watchRequests("video").run(v, "p", "a").preparedPlanConflictResolution).toBe("rename");
     (v.output.plan as VideoWatchPlan).targets = [];
-    expect(videoConvertRequest(v, "p").preparedPlanConflictResolution).toBe("overwrite");
+    expect(watchRequests("video").run(v, "p", "a").preparedPlanConflictResolution).toBe("overwrite");
   });
 });
 

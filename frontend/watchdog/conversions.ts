@@ -1,12 +1,12 @@
 // What a watch run sends each module's engine (prepare, then convert the prepared plan, with the
-// watch's own settings), how the answers become one status per source file, and what happens to a
+// watch's own settings, as the module's convert part writes them), how the answers become one status per source file, and what happens to a
 // source after its successful conversion when the watch moves or deletes sources. A source is moved or
 // trashed only when it is still the very file that was converted (same size, time and identity).
-import { AUDIO_INPUT_GROUPS, PICTURE_EXTENSION_FORMATS } from "../formats/formats.generated";
 import { exists, isDesktopRuntime, mkdir, removePath, renamePath, resolveDirectory, stat, writeTextFile, type FileInfo } from "../host";
 import { normalizePathKey } from "../services/paths";
-import type { AudioWatchPlan, PicturesWatchPlan, VideoWatchPlan, Watch } from "./model";
-import { pathExtension, type SourceIdentity, type WatchCandidate } from "./scan";
+import { moduleById, type WatchConvertRequests } from "../modules/registry";
+import type { Watch } from "./model";
+import type { SourceIdentity, WatchCandidate } from "./scan";
 
 export interface ProgressPayload {
   attemptId?: unknown;
@@ -48,137 +48,11 @@ export function mediaWatchAdapter(client: () => WatchEngineClient, convertComman
 // ---------------------------------------------------------------------------------------------------
 // Requests
 
-const isAudioGroup = (id: string) => (AUDIO_INPUT_GROUPS as readonly string[]).includes(id);
-
-export function audioPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
-  const plan = watch.output.plan as AudioWatchPlan;
-  const groups = watch.input.includeFormats.filter(isAudioGroup);
-  return {
-    inputFiles: candidates.map((c) => c.path),
-    outputPath: watch.output.folder,
-    inputFormats: groups.length > 0 ? groups : [...AUDIO_INPUT_GROUPS],
-    ...(watch.input.otherInputExtensions ? { otherInputExtensions: watch.input.otherInputExtensions } : {}),
-    outputFormats: plan.outputFormats,
-    policy: {
-      onConflict: plan.onConflict,
-      onSelfConvert: plan.onSelfConvert,
-      oggCodec: plan.oggCodec,
-      dedupeInputs: plan.dedupeInputs,
-      preserveStructure: watch.output.preserveStructure,
-    },
-    skipJunkDirectories: watch.input.skipJunkDirectories,
-    omitRows: true,
-  };
-}
-
-export function audioRunRequest(watch: Watch, planId: string, attemptId: string): Record<string, unknown> {
-  const plan = watch.output.plan as AudioWatchPlan;
-  const context: Record<string, unknown> = {
-    outputChannelMode: plan.outputChannelMode,
-    outputQuality: plan.outputQuality,
-    outputEncodingByFormat: plan.outputEncodingByFormat,
-  };
-  if (plan.midiSettings) context.midiSettings = plan.midiSettings;
-  if (plan.loudnessNormalize && plan.loudnessNormalize !== "off") {
-    context.loudnessNormalize = plan.loudnessNormalize;
-    if (plan.loudnessTargetLufs !== undefined) context.loudnessTargetLufs = plan.loudnessTargetLufs;
-  }
-  if (plan.trimSilence && plan.trimSilence !== "off") context.trimSilence = plan.trimSilence;
-  return {
-    conversionItems: [],
-    outputFilePath: watch.output.folder,
-    ...(typeof plan.convertWorkerCpuPercent === "number" && Number.isFinite(plan.convertWorkerCpuPercent) ? { convertWorkerCpuPercent: plan.convertWorkerCpuPercent } : {}),
-    ...(typeof plan.savePlayableValidationFailures === "boolean" ? { savePlayableValidationFailures: plan.savePlayableValidationFailures } : {}),
-    attemptId,
-    usePreparedBatch: true,
-    planId,
-    preparedBatchConflictResolution: `${plan.onConflict}-pending`,
-    preparedBatchRunContext: context,
-  };
-}
-
-const sourceRootsOf = (watch: Watch) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
-
-export function picturesPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
-  const plan = watch.output.plan as PicturesWatchPlan;
-  return {
-    inputs: candidates.map((c) => ({
-      path: c.path,
-      format: PICTURE_EXTENSION_FORMATS[pathExtension(c.path).slice(1)] ?? "jpeg",
-      width: 0,
-      height: 0,
-      bytes: c.size,
-      hasAlpha: false,
-    })),
-    outputDir: watch.output.folder,
-    outputFormats: plan.outputFormats,
-    rename: plan.rename,
-    conflict: plan.onConflict,
-    selfConvert: plan.onSelfConvert,
-    preserveStructure: watch.output.preserveStructure,
-    sourceRoots: sourceRootsOf(watch),
-    omitRows: true,
-  };
-}
-
-export function picturesConvertRequest(watch: Watch, planId: string): Record<string, unknown> {
-  const plan = watch.output.plan as PicturesWatchPlan;
-  return {
-    plan: {
-      inputs: [],
-      outputDir: watch.output.folder,
-      outputFormat: plan.outputFormats[0] ?? "webp",
-      outputFormats: plan.outputFormats,
-      resize: plan.resize,
-      quality: plan.quality,
-      ...(plan.qualityByFormat ? { qualityByFormat: plan.qualityByFormat } : {}),
-      metadata: plan.metadata,
-      watermark: plan.watermark,
-      color: plan.color,
-      autoRotate: plan.autoRotate,
-      rename: plan.rename,
-      conflict: plan.onConflict,
-      preserveStructure: watch.output.preserveStructure,
-      sourceRoots: sourceRootsOf(watch),
-    },
-    usePreparedPlan: true,
-    planId,
-    preparedPlanConflictResolution: plan.onConflict,
-  };
-}
-
-export function videoPrepareRequest(watch: Watch, candidates: readonly WatchCandidate[]): Record<string, unknown> {
-  const plan = watch.output.plan as VideoWatchPlan;
-  return {
-    inputs: candidates.map((c) => ({
-      path: c.path,
-      container: pathExtension(c.path).slice(1) || "mp4",
-      bytes: c.size,
-      durationSeconds: 0,
-      videoStreams: [],
-      audioStreams: [],
-      subtitleStreams: [],
-      chapters: [],
-      attachments: [],
-    })),
-    outputDir: watch.output.folder,
-    targets: plan.targets,
-    selfConvert: plan.onSelfConvert,
-    preserveStructure: watch.output.preserveStructure,
-    sourceRoots: sourceRootsOf(watch),
-    omitRows: true,
-  };
-}
-
-export function videoConvertRequest(watch: Watch, planId: string): Record<string, unknown> {
-  const plan = watch.output.plan as VideoWatchPlan;
-  const first = plan.targets[0]?.conflict ?? "overwrite";
-  return {
-    plan: { inputs: [], outputDir: watch.output.folder, targets: plan.targets, preserveStructure: watch.output.preserveStructure, sourceRoots: sourceRootsOf(watch) },
-    usePreparedPlan: true,
-    planId,
-    preparedPlanConflictResolution: first === "ask" ? "rename" : first,
-  };
+/** How a watch's module plans and runs its files, as the module's manifest declares it. */
+export function watchRequests(module: string): WatchConvertRequests {
+  const part = moduleById(module)?.convert?.watch;
+  if (!part) throw new Error(`The ${module} module does not convert files.`);
+  return part;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,29 +9,21 @@ import { engineLock as defaultEngineLock, watchdogLockLabel, type EngineLock, ty
 import { normalizePathKey } from "../services/paths";
 import {
   afterSuccess,
-  audioPrepareRequest,
-  audioRunRequest,
-  picturesConvertRequest,
-  picturesPrepareRequest,
   readAllAudioRows,
   summarizeResultRows,
-  videoConvertRequest,
-  videoPrepareRequest,
   type ProgressPayload,
   type ResultRow,
   type SourceStatus,
   type WatchAudioAdapter,
   type WatchdogSourceActions,
   type WatchMediaAdapter,
+  watchRequests,
 } from "./conversions";
 import {
   newUuid,
   nowIso,
   validateWatchForEnable,
   validateWatchForRun,
-  type AudioWatchPlan,
-  type PicturesWatchPlan,
-  type VideoWatchPlan,
   type Watch,
   type WatchLedger,
   type WatchModule,
@@ -659,11 +651,12 @@ export class WatchdogEngine {
     let recovered = new Set<string>();
     let overrides: Record<string, unknown>[] = [];
     try {
+      const requests = watchRequests(module);
       // With files of an interrupted run the plan's rows come back, to find the outputs it had finished.
       const rowsToo = interrupted.size > 0 ? { omitRows: false } : {};
       const mediaPlan = async (list: WatchCandidate[], extra: Record<string, unknown> = {}) =>
-        (await media!.planConversions({ ...(module === "pictures" ? picturesPrepareRequest(watch, list) : videoPrepareRequest(watch, list)), ...extra })) as Record<string, unknown>;
-      let prepare = (audio ? await audio.prepareBatch({ ...audioPrepareRequest(watch, files), ...rowsToo }) : await mediaPlan(files, rowsToo)) as Record<string, unknown>;
+        (await media!.planConversions({ ...requests.prepare(watch, list), ...extra })) as Record<string, unknown>;
+      let prepare = (audio ? await audio.prepareBatch({ ...requests.prepare(watch, files), ...rowsToo }) : await mediaPlan(files, rowsToo)) as Record<string, unknown>;
       // Same-name siblings the engine leaves out of the batch (lossless wins) are skipped, not failed.
       for (const group of Array.isArray(prepare?.droppedInputs) ? prepare.droppedInputs : []) {
         for (const dropped of Array.isArray((group as { dropped?: unknown }).dropped) ? (group as { dropped: unknown[] }).dropped : []) {
@@ -770,9 +763,10 @@ export class WatchdogEngine {
       return finish({ status: "cancelled", failCount: files.length, errorSummary: "Cancelled before conversion started." });
     }
     this.#flow({ isPreparingBatch: false, isStartingRun: true });
+    const requests = watchRequests(module);
     let rows: ResultRow[] = [];
     if (planId && audio) {
-      const answer = ((await audio.runConversion({ ...audioRunRequest(watch, planId, attemptId), ...(overrides.length > 0 ? { rowOverrides: overrides } : {}) })) ?? {}) as Record<string, unknown>;
+      const answer = ((await audio.runConversion({ ...requests.run(watch, planId, attemptId), ...(overrides.length > 0 ? { rowOverrides: overrides } : {}) })) ?? {}) as Record<string, unknown>;
       if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
       if (answer.cancelled === true) {
         await this.#failEvery(watch, files, "Conversion cancelled.");
@@ -780,13 +774,12 @@ export class WatchdogEngine {
       }
       rows = await readAllAudioRows(audio, answer);
     } else if (planId && media) {
-      const answer = ((await media.convert(module === "pictures" ? picturesConvertRequest(watch, planId) : videoConvertRequest(watch, planId))) ?? {}) as Record<string, unknown>;
+      const answer = ((await media.convert(requests.run(watch, planId, attemptId))) ?? {}) as Record<string, unknown>;
       if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
       rows = Array.isArray(answer.results) ? (answer.results as ResultRow[]) : [];
     }
-    const expected =
-      module === "audio" ? (watch.output.plan as AudioWatchPlan).outputFormats.length : module === "pictures" ? (watch.output.plan as PicturesWatchPlan).outputFormats.length : (watch.output.plan as VideoWatchPlan).targets.length;
-    return summarizeResultRows(rows, expected, module === "audio" ? (watch.output.plan as AudioWatchPlan).outputFormats : null);
+    const expected = requests.expectedOutputs(watch.output.plan);
+    return summarizeResultRows(rows, expected.count, expected.formats);
   }
 
   async #recordFiles(

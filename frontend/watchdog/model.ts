@@ -3,14 +3,17 @@
 // Defaults, the clamps every loaded watch passes, validation, and the folder relations.
 import {
   AUDIO_INPUT_GROUPS,
+  FORMAT_MODULES,
+  MODULE_FORMAT_INPUTS,
   PICTURE_FORMATS,
   PICTURE_RAW_FORMATS,
-  VIDEO_CONTAINERS,
+  type FormatModule,
 } from "../formats/formats.generated";
 import { normalizeFolderKey } from "../services/paths";
 
-export type WatchModule = "audio" | "pictures" | "video";
-export const WATCH_MODULES: readonly WatchModule[] = ["audio", "pictures", "video"];
+/** A watch converts with one of the converting modules of the formats vocabulary. */
+export type WatchModule = FormatModule;
+export const WATCH_MODULES: readonly WatchModule[] = FORMAT_MODULES;
 
 export type ConflictPolicy = "overwrite" | "rename" | "skip";
 export type SelfConvertPolicy = "rename" | "skip";
@@ -143,13 +146,15 @@ const AUDIO_DEFAULT_INCLUDE = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
 export function defaultIncludeFormats(module: WatchModule): string[] {
   if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
   if (module === "pictures") return ["jpeg", "png", "webp", "heic", "gif"];
-  return ["mp4", "mkv", "mov", "webm"];
+  if (module === "video") return ["mp4", "mkv", "mov", "webm"];
+  return allIncludeFormats(module);
 }
 
+/** The formats a watch of the module can take in: audio's input groups, else the module's formats. */
 export function allIncludeFormats(module: WatchModule): string[] {
   if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
   if (module === "pictures") return [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
-  return [...VIDEO_CONTAINERS];
+  return Object.keys(MODULE_FORMAT_INPUTS[module]);
 }
 
 // The video module's target defaults, kept here as plain data so that the Watchdog's model does not

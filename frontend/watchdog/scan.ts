@@ -1,8 +1,9 @@
 // Which files a watch may take: the filters (extensions, partial downloads, the engines' work folders,
 // the output and done folders, globs), the folder scan, the settle test and quiet hours, and the
 // folder watch that wakes the scheduler.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, PICTURE_EXTENSION_FORMATS, VIDEO_CONTAINERS, type AudioInputGroup } from "../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, MODULE_FORMAT_INPUTS, PICTURE_EXTENSION_FORMATS, type AudioInputGroup } from "../formats/formats.generated";
 import { isDesktopRuntime, readDir, stat, watchPaths } from "../host";
+import { pathExtension } from "../services/paths";
 import { clockMinutes, isClockTime, isInsideFolder, type QuietHours, type Watch, type WatchLedgerEntry } from "./model";
 
 export interface SourceIdentity {
@@ -35,12 +36,7 @@ export const FS_WATCH_DELAY_MS = 2000;
 // The input group "other" without a list of its own: the additional audio extensions.
 const ADDITIONAL_AUDIO_EXTENSIONS = AUDIO_INPUT_GROUP_EXTENSIONS.other;
 
-/** The last segment's text from its last "." on, lower-cased; "" without a dot. */
-export function pathExtension(path: string): string {
-  const name = path.split(/[\\/]/).pop() ?? "";
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot).toLowerCase();
-}
+export { pathExtension };
 
 const isWorkSegment = (segment: string) => segment.toLowerCase().startsWith(WORK_SEGMENT_PREFIX);
 
@@ -62,10 +58,11 @@ export function watchExtensions(watch: Watch): Set<string> {
     const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
     for (const [ext, format] of Object.entries(PICTURE_EXTENSION_FORMATS)) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
   } else {
-    for (const id of formats) {
-      const lower = id.toLowerCase();
-      if ((VIDEO_CONTAINERS as readonly string[]).includes(lower)) out.add(`.${lower}`);
-    }
+    // A format brings every extension it is read from ("ts" brings .m2ts and .mts, never program text
+    // named .ts); an extension named itself brings itself when some format reads it.
+    const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
+    for (const [format, extensions] of Object.entries(MODULE_FORMAT_INPUTS[watch.module]))
+      for (const ext of extensions) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
   }
   return out;
 }

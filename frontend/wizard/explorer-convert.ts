@@ -2,10 +2,12 @@
 // the planning of a request into one job per output folder, and the registry through which each
 // module's convert wizard offers itself as the receiver of those jobs.
 import { useEffect } from "react";
-import { MODULE_EXTENSIONS, SHIPPED_CONVERT_OUTPUTS } from "../formats/formats.generated";
+import { FORMAT_MODULES, MODULE_EXTENSIONS, SHIPPED_CONVERT_OUTPUTS, type FormatModule } from "../formats/formats.generated";
+import { isFormatModule } from "../formats/media-kinds";
 
-export type ExplorerModule = "audio" | "pictures" | "video";
-export const EXPLORER_MODULES: readonly ExplorerModule[] = ["audio", "pictures", "video"];
+/** The converting modules of the formats vocabulary, in its order. */
+export type ExplorerModule = FormatModule;
+export const EXPLORER_MODULES: readonly ExplorerModule[] = FORMAT_MODULES;
 
 export interface ShippedConvertOutput {
   id: string;
@@ -34,7 +36,7 @@ const FIXED_MODULES: Record<string, ExplorerModule[]> = {
   alac: ["audio"],
 };
 
-/** The modules that take files of this extension, in the order audio, pictures, video. */
+/** The modules that take files of this extension, in the vocabulary's order. */
 export function modulesForExtension(extension: string): ExplorerModule[] {
   const ext = extension.trim().toLowerCase().replace(/^\./, "");
   const fixed = FIXED_MODULES[ext];
@@ -74,16 +76,15 @@ export function pickModuleForPaths(entries: readonly ExplorerPathEntry[], module
     const owner = modulesForExtension(extensionOfPath(entry.path)).find((m) => points.has(m));
     if (owner) points.set(owner, (points.get(owner) ?? 0) + 1);
   }
-  // Candidates are in audio, pictures, video order: a strict "more" keeps the earlier one on a tie.
+  // Candidates are in the vocabulary's order: a strict "more" keeps the earlier one on a tie.
   let best = candidates[0];
   for (const m of candidates) if ((points.get(m) ?? 0) > (points.get(best) ?? 0)) best = m;
   return best;
 }
 
+/** A converting module's convert route, "/<module id>/convert"; the video module's for any other text. */
 export function convertRouteForModule(module: string): string {
-  if (module === "audio") return "/audio/convert";
-  if (module === "pictures") return "/pictures/convert";
-  return "/video/convert";
+  return `/${isFormatModule(module) ? module : "video"}/convert`;
 }
 
 export interface ExplorerConvertRequestLike {

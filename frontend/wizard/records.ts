@@ -1,5 +1,7 @@
 // The convert wizard's records, its flow-store keys with their defaults, and the step model (stepper,
 // captions, next-button hints, moving between steps). Shared by the audio, pictures and video flows.
+import { MODULE_MEDIA_TYPES } from "../formats/formats.generated";
+import { isFormatModule } from "../formats/media-kinds";
 import { classifyFailureText } from "../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { normalizeFolderKey } from "../services/paths";
@@ -316,8 +318,8 @@ export function sourceStepHint(
   mediaKind: string = "audio",
   translate: Translator = translateEn,
 ): string | null {
-  // The wizard passes its module id: the pictures module's files are images.
-  if (mediaKind === "pictures") mediaKind = "image";
+  // The wizard passes its module id: a module's files are of its media type (the pictures module's are images).
+  if (isFormatModule(mediaKind)) mediaKind = MODULE_MEDIA_TYPES[mediaKind];
   if (isScanning) {
     const noun = mediaKind === "image" ? "convert.noun.images" : mediaKind === "video" ? "convert.noun.video" : "convert.noun.audio";
     return translate("convert.hint.scanning", { noun: translate(noun) });

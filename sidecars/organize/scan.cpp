@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "common/media_probe.hpp"
 #include "common/worker_pool.hpp"
@@ -22,6 +23,7 @@
 #include "organize/journal.hpp"
 #include "organize/keeper.hpp"
 #include "organize/near_duplicates.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace organize {
 
@@ -30,12 +32,6 @@ using sidecar::Json;
 
 namespace {
 
-const std::set<std::string> kAudio = {"wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc",
-                                      "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"};
-const std::set<std::string> kImage = {"jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif",
-                                      "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"};
-const std::set<std::string> kVideo = {"mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg",
-                                      "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"};
 const std::set<std::string> kDocument = {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf",
                                          "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi",
                                          "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml",
@@ -285,10 +281,21 @@ bool looks_like_copy(const std::string& path) {
 }
 
 std::string file_kind(const std::string& path) {
+  // Audio, pictures and video are what the formats vocabulary says (every extension a module takes in
+  // or the preview shows), looked up once; documents and archives are the catalog's own.
+  static const std::unordered_map<std::string, std::string> media = [] {
+    std::unordered_map<std::string, std::string> m;
+    auto note = [&](vorn::formats::Names names) {
+      for (auto e : names)
+        if (auto kind = vorn::formats::media_kind_of(e); !kind.empty()) m.emplace(e, kind);
+    };
+    for (const auto& module : vorn::formats::modules()) note(module.extensions);
+    const auto& p = vorn::formats::preview();
+    for (auto names : {p.audio, p.video, p.image}) note(names);
+    return m;
+  }();
   std::string ext = sidecar::lower_extension(path);
-  if (kAudio.count(ext)) return "audio";
-  if (kImage.count(ext)) return "image";
-  if (kVideo.count(ext)) return "video";
+  if (auto it = media.find(ext); it != media.end()) return it->second;
   if (kDocument.count(ext)) return "document";
   if (kArchive.count(ext)) return "archive";
   return "other";

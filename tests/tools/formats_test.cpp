@@ -52,8 +52,8 @@ Json describe_compiled() {
       if (!f.inputs.empty()) r["inputs"] = names(f.inputs);
       formats.push_back(r);
     }
-    Json d = {{"title", m.title}, {"kind", m.kind}, {"mime", m.mime}, {"extensions", names(m.extensions)},
-              {"formats", formats}};
+    Json d = {{"title", m.title}, {"kind", m.kind}, {"mime", m.mime}, {"mediaType", m.media_type}, {"engine", m.engine},
+              {"extensions", names(m.extensions)}, {"formats", formats}};
     if (!m.input_groups.empty()) {
       Json groups = Json::array();
       for (const auto& g : m.input_groups) groups.push_back({{"id", g.id}, {"label", g.label}, {"extensions", names(g.extensions)}});
@@ -72,7 +72,8 @@ Json describe_compiled() {
   return {{"menu", menu},
           {"modules", modules},
           {"preview",
-           {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)}}}};
+           {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)},
+            {"sniffed", names(p.sniffed)}}}};
 }
 
 std::string utf8(const char16_t* s) {
@@ -141,6 +142,12 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
       {"format listed twice", "{\"id\": \"flac\", \"label\": \"FLAC\"", "{\"id\": \"wav\", \"label\": \"FLAC\"",
        "names \"wav\" twice"},
       {"format without a label", "\"id\": \"mp2\", \"label\": \"MP2\", ", "\"id\": \"mp2\", ", "audio.mp2.label is missing"},
+      {"input group with a foreign extension", "\"extensions\": [\"midi\", \"mid\"]", "\"extensions\": [\"midi\", \"kar\"]",
+       "audio.midi groups .kar"},
+      {"two modules on one engine", "\"engine\": \"vorn-video-sidecar\"", "\"engine\": \"vorn-audio-sidecar\"",
+       "engine names \"vorn-audio-sidecar\" twice"},
+      {"two modules of one media type", "\"mediaType\": \"image\"", "\"mediaType\": \"audio\"", "mediaType names \"audio\" twice"},
+      {"module without an engine", "\"engine\": \"vorn-picture-sidecar\",", "", "pictures.engine is missing"},
   };
   const fs::path dir = fs::temp_directory_path() / ("formats_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -168,7 +175,7 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
 TEST(FormatsVocabulary, GeneratorTakesAFurtherModule) {
   Json doc = Json::parse(read_text(kSource / "config/formats.json"));
   doc["modules"].push_back({{"id", "documents"}, {"title", "Convert Documents"}, {"kind", "document"}, {"mime", "application"},
-                            {"extensions", {"txt", "md"}}, {"formats", {{{"id", "pdf"}, {"label", "PDF"}, {"extension", "pdf"}, {"inputs", {"txt"}}}}},
+                            {"engine", "vorn-documents-sidecar"}, {"extensions", {"txt", "md"}}, {"formats", {{{"id", "pdf"}, {"label", "PDF"}, {"extension", "pdf"}, {"inputs", {"txt"}}}}},
                             {"menu", {"pdf"}}});
   const fs::path dir = fs::temp_directory_path() / ("formats_module_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -177,18 +184,21 @@ TEST(FormatsVocabulary, GeneratorTakesAFurtherModule) {
     const char* mode;
     std::vector<std::string> holds;
   };
+  // Its media type is its id unless told, its engine its own; the Explorer's sizes count it.
   const Case cases[] = {
-      {"cpp", {"k_documents_extensions[] = {\"txt\"sv, \"md\"sv}"}},
-      {"explorer", {"{u\"documents\", {k_documents, std::size(k_documents)}}", "kConvertModules == 4"}},
-      {"ts", {"export const DOCUMENTS_FORMATS = [\"pdf\"] as const;", "export type DocumentsFormat = ", "DOCUMENTS_FORMAT_LABELS", "documents: [\"txt\", \"md\"]"}},
+      {"cpp", {"k_documents_extensions[] = {\"txt\"sv, \"md\"sv}", "\"documents\"sv, \"vorn-documents-sidecar\"sv, Names(k_documents_extensions)"}},
+      {"explorer", {"{u\"documents\", {k_documents, std::size(k_documents)}}", "kConvertModules = 4;", "kConvertMenuRows = 43;"}},
+      {"ts", {"export const DOCUMENTS_FORMATS = [\"pdf\"] as const;", "export type DocumentsFormat = ", "DOCUMENTS_FORMAT_LABELS", "documents: [\"txt\", \"md\"]",
+              "documents: \"documents\",", "documents: \"vorn-documents-sidecar\","}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    const fs::path out = dir / (std::string("out.") + c.mode);
+    const fs::path out = dir / (std::string("out.") + c.mode), header = dir / "sizes.hpp";
     const std::string cmd = "'" VORN_CMAKE_COMMAND "' -DINPUT='" + (dir / "formats.json").string() + "' -DMODE=" + c.mode + " -DOUTPUT='" + out.string() +
-                            "' -P '" + (kSource / "tools/scripts/gen_formats.cmake").string() + "' > '" + (dir / "log.txt").string() + "' 2>&1";
+                            "' -DHEADER='" + header.string() + "' -P '" + (kSource / "tools/scripts/gen_formats.cmake").string() + "' > '" +
+                            (dir / "log.txt").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_text(dir / "log.txt");
-    const std::string text = read_text(out);
+    const std::string text = read_text(out) + (fs::exists(header) ? read_text(header) : "");
     for (const auto& h : c.holds) EXPECT_NE(text.find(h), std::string::npos) << h;
   }
   fs::remove_all(dir);

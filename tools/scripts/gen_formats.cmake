@@ -1,9 +1,9 @@
 # Not a tool part (tools/*.cmake are included by the build); run with cmake -P.
 # The formats vocabulary, config/formats.json, as constant tables:
-#   cmake -DINPUT=config/formats.json -DMODE=cpp|explorer|ts -DOUTPUT=<file> -P gen_formats.cmake
+#   cmake -DINPUT=config/formats.json -DMODE=cpp|explorer|ts -DOUTPUT=<file> [-DHEADER=<file>] -P gen_formats.cmake
 # cpp: the tables behind tools/vorn_generated/formats.hpp (shell and engines); explorer: the UTF-16 menu
-# table and extension lists of the Explorer command library (explorer-command/src/menu.hpp); ts: the
-# page's tables. The output is rewritten only when its text changes.
+# table and extension lists of the Explorer command library (explorer-command/src/menu.hpp), with their
+# sizes in HEADER; ts: the page's tables. An output is rewritten only when its text changes.
 cmake_minimum_required(VERSION 3.25)
 
 file(READ "${INPUT}" _doc)
@@ -68,6 +68,15 @@ function(_unique where)
   endforeach()
 endfunction()
 
+# _known_extensions(module where verb extensions...): each extension must be one the module takes in.
+function(_known_extensions m where verb)
+  foreach(_ext IN LISTS ARGN)
+    if(NOT _ext IN_LIST M_${m}_extensions)
+      message(FATAL_ERROR "formats.json: ${m}.${where} ${verb} .${_ext}, which is not among the module's extensions")
+    endif()
+  endforeach()
+endfunction()
+
 # _read_records(<prefix> <member> <texts> <lists>): the records of modules[_mi].<member>, each with an
 # id: the ids in M_<module>_<member>, each text field in <prefix>_<module>_<id>_<field>, each list
 # field likewise. A macro: it sets the variables where it is used.
@@ -101,9 +110,14 @@ math(EXPR _lastmod "${_nmod} - 1")
 foreach(_mi RANGE ${_lastmod})
   _get(_m "modules[${_mi}].id" ON modules ${_mi} id)
   list(APPEND MODULES "${_m}")
-  foreach(_f title kind mime)
+  foreach(_f title kind mime engine)
     _get(M_${_m}_${_f} "${_m}.${_f}" ON modules ${_mi} ${_f})
   endforeach()
+  # The word the AI connection and the catalog use for the module's media; the module id unless told.
+  _get(M_${_m}_mediaType "${_m}.mediaType" OFF modules ${_mi} mediaType)
+  if(M_${_m}_mediaType STREQUAL "")
+    set(M_${_m}_mediaType "${_m}")
+  endif()
   _get_list(M_${_m}_extensions "${_m}.extensions" modules ${_mi} extensions)
   _unique("${_m}.extensions" ${M_${_m}_extensions})
   _get_list(M_${_m}_menu "${_m}.menu" modules ${_mi} menu)
@@ -125,11 +139,7 @@ foreach(_mi RANGE ${_lastmod})
       _get(F_${_m}_${_id}_${_f} "${_m}.${_id}.${_f}" OFF modules ${_mi} formats ${_fi} ${_f})
     endforeach()
     _get_list(F_${_m}_${_id}_inputs "${_m}.${_id}.inputs" modules ${_mi} formats ${_fi} inputs)
-    foreach(_ext IN LISTS F_${_m}_${_id}_inputs)
-      if(NOT _ext IN_LIST M_${_m}_extensions)
-        message(FATAL_ERROR "formats.json: ${_m}.${_id} reads .${_ext}, which is not among the module's extensions")
-      endif()
-    endforeach()
+    _known_extensions(${_m} ${_id} reads ${F_${_m}_${_id}_inputs})
   endforeach()
   _unique("${_m}.formats" ${M_${_m}_formats})
   _unique("${_m}.menu" ${M_${_m}_menu})
@@ -142,10 +152,21 @@ foreach(_mi RANGE ${_lastmod})
   endforeach()
 
   _read_records(G inputGroups "label" "extensions")
+  foreach(_g IN LISTS M_${_m}_inputGroups)
+    _known_extensions(${_m} ${_g} groups ${G_${_m}_${_g}_extensions})
+  endforeach()
   _read_records(C codecs "label;codec" "")
 endforeach()
 _unique("modules" ${MODULES})
-foreach(_k audio video image fallback)
+set(_media_types "")
+set(_engines "")
+foreach(_m IN LISTS MODULES)
+  list(APPEND _media_types "${M_${_m}_mediaType}")
+  list(APPEND _engines "${M_${_m}_engine}")
+endforeach()
+_unique("the modules' mediaType" ${_media_types})
+_unique("the modules' engine" ${_engines})
+foreach(_k audio video image fallback sniffed notInPlayer)
   _get_list(PREVIEW_${_k} "preview.${_k}" preview ${_k})
 endforeach()
 
@@ -178,6 +199,17 @@ function(_c_name out text)
 endfunction()
 
 set(_input_name "config/formats.json")
+
+# Rewrites a file only when its text changes, so what depends on it is not rebuilt for nothing.
+function(_write_if_changed path text)
+  set(_old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" _old)
+  endif()
+  if(NOT _old STREQUAL text)
+    file(WRITE "${path}" "${text}")
+  endif()
+endfunction()
 
 # ---- cpp -----------------------------------------------------------------------------------------
 if(MODE STREQUAL "cpp")
@@ -247,11 +279,12 @@ if(MODE STREQUAL "cpp")
       set(_codecs_span "k_${_cm}_codecs")
     endif()
     string(APPEND _module_rows
-      "    {\"${_m}\"sv, \"${M_${_m}_title}\"sv, \"${M_${_m}_kind}\"sv, \"${M_${_m}_mime}\"sv, Names(k_${_cm}_extensions), "
+      "    {\"${_m}\"sv, \"${M_${_m}_title}\"sv, \"${M_${_m}_kind}\"sv, \"${M_${_m}_mime}\"sv, \"${M_${_m}_mediaType}\"sv, "
+      "\"${M_${_m}_engine}\"sv, Names(k_${_cm}_extensions), "
       "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}},\n")
   endforeach()
   set(_preview "")
-  foreach(_k audio video image fallback)
+  foreach(_k audio video image fallback sniffed)
     _join(_v "\"" "\"sv" ", " ${PREVIEW_${_k}})
     string(APPEND _preview "constexpr std::string_view k_preview_${_k}[] = {${_v}};\n")
   endforeach()
@@ -266,7 +299,7 @@ ${_body}
 constexpr Module k_modules[] = {
 ${_module_rows}};
 ${_preview}
-constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), Names(k_preview_image), Names(k_preview_fallback)};
+constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), Names(k_preview_image), Names(k_preview_fallback), Names(k_preview_sniffed)};
 }  // namespace
 
 std::span<const Module> modules() { return k_modules; }
@@ -295,15 +328,26 @@ elseif(MODE STREQUAL "explorer")
     string(APPEND _modules "    {u\"${_m}\", {k_${_cm}, std::size(k_${_cm})}},\n")
   endforeach()
   list(LENGTH MODULES _nmodules)
+  if(NOT HEADER)
+    message(FATAL_ERROR "gen_formats.cmake: MODE explorer needs HEADER, the sizes header it writes beside the tables")
+  endif()
+  _write_if_changed("${HEADER}" "// Generated from ${_input_name} at build time; edit that file, not this one.
+// The sizes of the menu table and the module list, for the declarations in menu.hpp.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::explorer {
+inline constexpr std::size_t kConvertMenuRows = ${_n};
+inline constexpr std::size_t kConvertModules = ${_nmodules};
+}  // namespace vorn::explorer
+")
   set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
 #include \"menu.hpp\"
 
 #include <iterator>
 
 namespace vorn::explorer {
-
-static_assert(kConvertMenuRows == ${_n}, \"the menu table and formats.json disagree on the number of rows\");
-static_assert(kConvertModules == ${_nmodules}, \"the module list and formats.json disagree on the number of modules\");
 
 const MenuEntry ConvertMenuTable[kConvertMenuRows] = {
 ${_headers}${_rows}};
@@ -346,6 +390,31 @@ elseif(MODE STREQUAL "ts")
   endforeach()
   string(APPEND _text "/** The file extensions each module takes in, lower case without the dot. */\n")
   string(APPEND _text "export const MODULE_EXTENSIONS = {\n${_rows}} as const;\n\n")
+  set(_inputs "")
+  foreach(_m IN LISTS MODULES)
+    set(_f "")
+    foreach(_id IN LISTS M_${_m}_formats)
+      set(_in ${F_${_m}_${_id}_inputs})
+      if(NOT _in)
+        set(_in "${F_${_m}_${_id}_extension}")
+      endif()
+      _join(_v "\"" "\"" ", " ${_in})
+      string(APPEND _f "    \"${_id}\": [${_v}],\n")
+    endforeach()
+    string(APPEND _inputs "  ${_m}: {\n${_f}  },\n")
+  endforeach()
+  string(APPEND _text "/** The file extensions read as each format of a module: its inputs, or its own extension when it lists none. */\n")
+  string(APPEND _text "export const MODULE_FORMAT_INPUTS: Readonly<Record<FormatModule, Readonly<Record<string, readonly string[]>>>> = {\n${_inputs}};\n")
+  set(_rows "")
+  set(_engines "")
+  foreach(_m IN LISTS MODULES)
+    string(APPEND _rows "  ${_m}: \"${M_${_m}_mediaType}\",\n")
+    string(APPEND _engines "  ${_m}: \"${M_${_m}_engine}\",\n")
+  endforeach()
+  string(APPEND _text "/** The word the AI connection and the catalog use for each module's media. */\n")
+  string(APPEND _text "export const MODULE_MEDIA_TYPES = {\n${_rows}} as const;\n")
+  string(APPEND _text "/** The engine program of each module. */\n")
+  string(APPEND _text "export const MODULE_ENGINES = {\n${_engines}} as const;\n\n")
 
   # Per module: the ids in their own order, labels, output extensions, and what the module adds.
   set(_names_audio AUDIO_OUTPUT_FORMATS AudioOutputFormat AUDIO_OUTPUT_FORMAT_LABELS AUDIO_OUTPUT_EXTENSIONS)
@@ -423,14 +492,12 @@ elseif(MODE STREQUAL "ts")
   endforeach()
   string(APPEND _text "export const PREVIEW_MEDIA_EXTENSIONS = {\n${_rows}} as const;\n")
   _ts_list(PREVIEW_FALLBACK_EXTENSION_LIST ${PREVIEW_fallback})
+  string(APPEND _text "/** Extensions that are video only when the file's first bytes say so (else often program text). */\n")
+  _ts_list(PREVIEW_SNIFFED_EXTENSIONS ${PREVIEW_sniffed})
+  string(APPEND _text "/** Preview extensions the media player leaves out. */\n")
+  _ts_list(PREVIEW_NOT_IN_PLAYER ${PREVIEW_notInPlayer})
 else()
   message(FATAL_ERROR "gen_formats.cmake: MODE must be cpp, explorer or ts")
 endif()
 
-set(_old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" _old)
-endif()
-if(NOT _old STREQUAL _text)
-  file(WRITE "${OUTPUT}" "${_text}")
-endif()
+_write_if_changed("${OUTPUT}" "${_text}")

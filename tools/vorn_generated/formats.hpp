@@ -30,6 +30,8 @@ struct Codec {
 
 struct Module {
   std::string_view id, title, kind, mime;
+  std::string_view media_type;           // the AI connection's and the catalog's word for its media
+  std::string_view engine;               // the engine program
   Names extensions;                      // what the module takes in, lower case without the dot
   std::span<const Format> formats;       // in the module's own order
   std::span<const Format* const> menu;   // the shipped convert outputs, in menu order
@@ -39,9 +41,10 @@ struct Module {
   std::span<const Codec> codecs;
 };
 
-// Extensions by preview kind, and those whose preview the engine renders.
+// Extensions by preview kind, those whose preview the engine renders, and those that are video only
+// when the file's first bytes say so (".ts" is as often program text).
 struct Preview {
-  Names audio, video, image, fallback;
+  Names audio, video, image, fallback, sniffed;
 };
 
 std::span<const Module> modules();
@@ -57,6 +60,27 @@ inline const Format* find_format(const Module& module, std::string_view id) {
   for (const auto& f : module.formats)
     if (f.id == id) return &f;
   return nullptr;
+}
+
+inline bool holds(Names names, std::string_view name) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// The media kind of a lower-case extension ("audio", "image" or "video"), or empty: the media type of
+// the first module that takes it in, else the preview kind that shows it, unless the file's bytes
+// would have to tell. The kinds are the modules' media types, so a further module brings its own.
+inline std::string_view media_kind_of(std::string_view ext) {
+  if (ext.empty()) return {};
+  for (const auto& m : modules())
+    if (holds(m.extensions, ext)) return m.media_type;
+  const auto& p = preview();
+  if (holds(p.sniffed, ext)) return {};
+  if (holds(p.audio, ext)) return "audio";
+  if (holds(p.video, ext)) return "video";
+  if (holds(p.image, ext)) return "image";
+  return {};
 }
 
 // The format a lower-case extension is read as, or null.

@@ -1,11 +1,10 @@
-// The audio engine as the shared convert flow's engine: folder scans, batch plans the engine keeps (a
+// The audio engine as a driver of the convert adapter: folder scans, batch plans the engine keeps (a
 // large plan comes to the page in pages), runs with pause, resume and cancel, samples, and a retry of a
-// run's failed files. A small batch runs as the list of its reviewed rows; a large one runs the plan the
-// engine holds, told only what the review changed. A run answers when it ends; the flow hears its end
-// as an event, so the run controls work while it goes on.
-import { toUserErrorMessage } from "../../services/errors";
-import { normalizePathKey, parentDir } from "../../services/paths";
-import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
+// run's failed files from the job the engine keeps. A small batch runs as the list of its reviewed rows;
+// a large one runs the plan the engine holds, told only what the review changed.
+import { normalizePathKey } from "../../services/paths";
+import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
+import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
@@ -51,9 +50,6 @@ export interface AudioInputSettings {
 
 const DEFAULT_INPUT_SETTINGS: AudioInputSettings = { skipJunkDirectories: true, dedupeInputs: true, defaultConflictPolicy: "prompt", defaultSelfConvertPolicy: "prompt" };
 
-/** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
-export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
-
 /** A scanned folder of at least this many files, none left out, is planned as the folder rather than by name. */
 export const WHOLE_FOLDER_FILES = 500;
 
@@ -68,8 +64,6 @@ interface PrepareAnswer {
   findings?: unknown[];
   droppedInputs?: { kept: string; dropped: string[] }[];
 }
-
-const failure = (error: unknown) => new Error(toUserErrorMessage(error));
 
 /** A reviewed row as the engine runs it; the decision tells whether an existing file may be replaced. */
 export function runItem(row: ReviewRow): Record<string, unknown> {
@@ -150,53 +144,38 @@ export function planChanges(rows: readonly ReviewRow[], held: ReadonlyMap<string
   return { ...(resolution ? { resolution } : {}), formatEncodings, rowOverrides };
 }
 
-const tooLarge = (request: unknown, outputs: number) => {
-  // A list the engine cannot read would end it with a protocol fault; say so before sending.
-  if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
-    throw new Error(`This batch is too large to start as one run (${outputs.toLocaleString()} outputs). Convert its folders in smaller batches.`);
-};
-
-export function audioConvertEngine(client: AudioConvertClient, options: AudioEngineOptions): ConvertEngine {
-  const listeners = new Set<ConvertEngineListener>();
+/** The audio engine's part of the convert adapter. */
+export function audioConvertDriver(client: AudioConvertClient, options: AudioEngineOptions): ConvertDriver {
   const inputSettings = () => options.inputSettings?.() ?? DEFAULT_INPUT_SETTINGS;
   // Junk folders (node_modules, caches ...) are left out unless the settings say otherwise.
   const junk = () => skipJunkDirectoriesRequest(inputSettings().skipJunkDirectories);
-  const emit = (event: string, payload: unknown) => {
-    for (const listener of [...listeners]) listener(event, payload);
-  };
   // What each folder held at its last scan, by folder and formats: a folder planned whole is sent as a folder.
   const scanned = new Map<string, number>();
   const scanKey = (folder: string, formats: readonly string[]) => `${normalizePathKey(folder)}|${[...formats].sort().join()}`;
-  // The kept plan's size, its conflicts still waiting as the prepare answer gave them, and its rows as
-  // the engine holds them (what a run by its id is told the review changed). Only the newest plan is kept.
-  const held = new Map<string, { total: number; pending: number; rows: Map<string, HeldRow> }>();
+  // The kept plan's rows as the engine holds them (what a run by its id is told the review changed).
+  // The engine keeps only the newest plan.
+  const held = new Map<string, Map<string, HeldRow>>();
   const remember = (planId: string, rows: readonly ReviewRow[]) => {
     const plan = held.get(planId);
-    if (plan) for (const r of rows) plan.rows.set(r.id, heldRow(r));
+    if (plan) for (const r of rows) plan.set(r.id, heldRow(r));
   };
-
-  // A run's answer is its end: the flow hears it as "batch-complete", or as "run-failed" without one.
-  const settleRun = (attemptId: string, answer: Promise<unknown>) => {
-    answer.then(
-      (result) => emit("batch-complete", { ...(result as object), attemptId }),
-      (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
-    );
+  const events: Record<string, (listener: (payload: unknown) => void) => () => void> = {
+    "scan-files-progress": (l) => client.onScanFilesProgress(l),
+    "prepare-progress": (l) => client.onPrepareBatchProgress(l),
+    progress: (l) => client.onProgress(l),
+    "worker-stats": (l) => client.onWorkerStats(l),
+  };
+  const rerun = (jobId: string, attemptId: string, scope: string) => {
+    const request = { jobId, attemptId, scope, ...options.runSettings() };
+    return { send: () => client.retryFailedJob(request) };
   };
 
   return {
-    async scan({ folders, formats }) {
-      const answer: ScanAnswer = {};
-      for (const folder of folders) {
-        try {
-          const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats, ...junk() })) as { files?: string[] };
-          const files = Array.isArray(found.files) ? found.files : [];
-          scanned.set(scanKey(folder, formats), files.length);
-          answer[folder] = { files };
-        } catch (error) {
-          answer[folder] = { error: toUserErrorMessage(error) };
-        }
-      }
-      return answer;
+    async scanFolder(folder, formats) {
+      const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats, ...junk() })) as { files?: string[] };
+      const files = Array.isArray(found.files) ? found.files : [];
+      scanned.set(scanKey(folder, formats), files.length);
+      return files;
     },
 
     async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }) {
@@ -221,9 +200,8 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
       const policy = fileManagerJob
         ? { onConflict: "rename", onSelfConvert: "rename", preserveStructure, dedupeInputs: true }
         : { onConflict: settings.defaultConflictPolicy, onSelfConvert: settings.defaultSelfConvertPolicy, preserveStructure, dedupeInputs: dedupeInputs ?? settings.dedupeInputs };
-      let answer: PrepareAnswer;
-      try {
-        answer = (await client.prepareBatch({
+      const answer = (await engineCall(() =>
+        client.prepareBatch({
           inputFiles: loose,
           ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
           inputFolders,
@@ -233,42 +211,36 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
           omitRows,
           policy,
           ...(fileManagerJob ? {} : junk()),
-        })) as PrepareAnswer;
-      } catch (error) {
-        throw failure(error);
-      }
+        }),
+      )) as PrepareAnswer;
       const rows = Array.isArray(answer.rows) ? answer.rows : [];
-      const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
       if (answer.planId) {
         held.clear();
-        held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0, rows: new Map() });
+        held.set(answer.planId, new Map());
         remember(answer.planId, rows);
       }
       const dropped = Array.isArray(answer.droppedInputs) ? answer.droppedInputs : [];
-      // The names already on disk beside each conflicting output, so that a renamed output takes none.
-      const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
-      const filesBesideConflicts = (await Promise.all([...folders].map((f) => options.listFolder(f).catch(() => [])))).flat();
-      const plan: PlanAnswer = {
+      const plan: DriverPlan = {
         rows,
-        rowCount,
+        rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
+        pendingConflicts: Number(answer.pendingConflictCount) || 0,
         droppedInputs: dropped,
         droppedCount: dropped.reduce((sum, g) => sum + g.dropped.length, 0),
-        filesBesideConflicts,
         findings: Array.isArray(answer.findings) ? answer.findings : [],
       };
       if (answer.planId) plan.planId = answer.planId;
       return plan;
     },
 
+    // A small batch runs as the list of its rows; a large one as the plan the engine holds, told what the review changed.
     async run({ rows, outputPath, attemptId, planId }) {
       const plan = planId ? held.get(planId) : undefined;
       if (!planId || !plan || rows.length < INLINE_PLAN_ROWS) {
         const items = rows.filter((r) => r.decision !== "skip").map(runItem);
         const request = { conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() };
-        tooLarge(request, items.length);
-        return settleRun(attemptId, client.runConversion(request));
+        return { request, outputs: items.length, send: () => client.runConversion(request) };
       }
-      const changes = planChanges(rows, plan.rows);
+      const changes = planChanges(rows, plan);
       const request = {
         conversionItems: [],
         outputFilePath: outputPath,
@@ -280,86 +252,57 @@ export function audioConvertEngine(client: AudioConvertClient, options: AudioEng
         preparedBatchRunContext: options.runContext(),
         ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
       };
-      tooLarge(request, rows.length);
+      const start = { request, outputs: rows.length, send: () => client.runConversion(request) };
+      if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT) return start;
       // An encoding chosen for every output of a format goes to the plan itself first.
       for (const f of changes.formatEncodings) {
-        try {
-          await client.applyPreparedEncodingOverrides({ planId, rowId: f.rowId, scope: "output-format", encoding: f.encoding });
-        } catch (error) {
-          throw failure(error);
-        }
+        await engineCall(() => client.applyPreparedEncodingOverrides({ planId, rowId: f.rowId, scope: "output-format", encoding: f.encoding }));
         const text = f.encoding ? JSON.stringify(f.encoding) : "";
-        for (const h of plan.rows.values()) if (h.outputFormat === f.outputFormat) h.encoding = text;
+        for (const h of plan.values()) if (h.outputFormat === f.outputFormat) h.encoding = text;
       }
-      settleRun(attemptId, client.runConversion(request));
+      return start;
     },
-    async retry({ jobId, attemptId, scope = "failed" }) {
-      settleRun(attemptId, client.retryFailedJob({ jobId, attemptId, scope, ...options.runSettings() }));
-    },
-    async resultWindow({ resultId, offset, limit }) {
-      let page: { rows?: unknown; hasMore?: unknown };
-      try {
-        page = (await client.getConversionResultWindow({ resultId, offset, limit })) as typeof page;
-      } catch (error) {
-        throw failure(error);
-      }
-      return { rows: Array.isArray(page.rows) ? (page.rows as ResultRow[]) : [], hasMore: page.hasMore === true };
-    },
-    async restore({ quarantinedOutputFile, outputFile, jobId, rowId }) {
-      let answer: { outputFile?: unknown; detail?: unknown };
-      try {
-        answer = (await client.restoreQuarantinedOutput({ quarantinedOutputFile, outputFile, ...(jobId ? { jobId } : {}), rowId })) as typeof answer;
-      } catch (error) {
-        throw failure(error);
-      }
-      return { outputFile: typeof answer.outputFile === "string" ? answer.outputFile : outputFile, detail: typeof answer.detail === "string" ? answer.detail : "" };
-    },
+    // The engine keeps each run's job: a retry names it.
+    retry: ({ jobId, attemptId, scope }) => rerun(jobId, attemptId, scope),
     runs: {
       async find(attemptId) {
-        const answer = (await client.listJobs({}).catch((e: unknown) => Promise.reject(failure(e)))) as { jobs?: Record<string, unknown>[] };
+        const answer = (await engineCall(() => client.listJobs({}))) as { jobs?: Record<string, unknown>[] };
         const job = (Array.isArray(answer?.jobs) ? answer.jobs : []).find((j) => j.attemptId === attemptId && j.state === "interrupted");
         if (!job || typeof job.jobId !== "string") return null;
         const summary = (job.summary ?? {}) as Record<string, unknown>;
         return { runId: job.jobId, finished: Number(summary.completed) || 0, total: Number(summary.total) || 0 };
       },
-      async resume({ runId, attemptId }) {
-        settleRun(attemptId, client.retryFailedJob({ jobId: runId, attemptId, scope: "all-incomplete", ...options.runSettings() }));
-      },
+      resume: (runId, attemptId) => rerun(runId, attemptId, "all-incomplete"),
     },
-    pause: () => client.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
-    resume: () => client.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
-    cancel: () => client.cancelConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
+    async resultWindow({ resultId, offset, limit }) {
+      const page = (await engineCall(() => client.getConversionResultWindow({ resultId, offset, limit }))) as { rows?: unknown; hasMore?: unknown };
+      return { rows: Array.isArray(page.rows) ? (page.rows as ResultRow[]) : [], hasMore: page.hasMore === true };
+    },
+    async restore({ quarantinedOutputFile, outputFile, jobId, rowId }) {
+      const answer = (await engineCall(() => client.restoreQuarantinedOutput({ quarantinedOutputFile, outputFile, ...(jobId ? { jobId } : {}), rowId }))) as { outputFile?: unknown; detail?: unknown };
+      return { outputFile: typeof answer.outputFile === "string" ? answer.outputFile : outputFile, detail: typeof answer.detail === "string" ? answer.detail : "" };
+    },
+    async planRows({ planId, offset, limit }) {
+      const page = (await engineCall(() => client.getPreparedBatch({ planId, offset, limit }))) as { rows?: ReviewRow[] };
+      const rows = Array.isArray(page.rows) ? page.rows : [];
+      if (!held.has(planId)) throw new Error(PLAN_GONE);
+      remember(planId, rows);
+      return rows;
+    },
+    pause: () => client.pauseConversion({}),
+    resume: () => client.resumeConversion({}),
+    cancel: () => client.cancelConversion({}),
     preview: ({ inputFile, outputFormat, quality }) =>
       client.previewConversion({ item: { inputFile, outputFormat, outputQuality: quality }, includeAudio: true, audioDurationSeconds: 3 }),
 
-    onEvent(listener) {
-      listeners.add(listener);
-      const off = [
-        client.onScanFilesProgress((p) => listener("scan-files-progress", p)),
-        client.onPrepareBatchProgress((p) => listener("prepare-progress", p)),
-        client.onProgress((p) => listener("progress", p)),
-        client.onWorkerStats((p) => listener("worker-stats", p)),
-      ];
-      return () => {
-        listeners.delete(listener);
-        off.forEach((f) => f());
-      };
-    },
-
-    plans: {
-      async rows({ planId, offset, limit }) {
-        let page: { rows?: ReviewRow[] };
-        try {
-          page = (await client.getPreparedBatch({ planId, offset, limit })) as { rows?: ReviewRow[] };
-        } catch (error) {
-          throw failure(error);
-        }
-        const rows = Array.isArray(page.rows) ? page.rows : [];
-        const plan = held.get(planId);
-        if (!plan) throw new Error("The prepared batch is no longer held. Prepare the batch again.");
-        remember(planId, rows);
-        return { rows, total: plan.total, pendingConflicts: plan.pending };
-      },
-    },
+    // The engine's events already name their attempt.
+    on: (event, handler) => events[event]?.(handler) ?? (() => {}),
+    events: { "scan-files-progress": { as: "scan-files-progress" }, "prepare-progress": { as: "prepare-progress" }, progress: { as: "progress" }, "worker-stats": { as: "worker-stats" } },
+    listFolder: options.listFolder,
+    texts: { planGone: PLAN_GONE, nothingToRetry: "The failed files of that run are no longer known. Start the batch again." },
   };
 }
+
+const PLAN_GONE = "The prepared batch is no longer held. Prepare the batch again.";
+
+export const audioConvertEngine = (client: AudioConvertClient, options: AudioEngineOptions): ConvertEngine => convertAdapter(audioConvertDriver(client, options));

@@ -11,6 +11,6 @@ export const audioJobSlot = engineSlot<AudioJobClient>("audio");
 export const audioEngine: ModuleEngine = {
   program: { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
   useJobEngine: () => useAudioClient("convert").client,
-  wire: (client, stores) =>
-    wireAudioProgress(client as GuardedAudioSidecarClient, { convert: stores("audio.convert"), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
+  wire: (client, stores, convertFlows) =>
+    wireAudioProgress(client as GuardedAudioSidecarClient, { runs: convertFlows.map(stores), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
 };

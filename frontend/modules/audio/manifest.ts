@@ -2,6 +2,7 @@
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
 import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../registry";
 import { audioEngine } from "./engine";
+import { audioWatchRequests } from "./watch-convert";
 import { audioFlows } from "./flows";
 import { audioCompressJob } from "./jobs/compress";
 import { audioConvertJob } from "./jobs/convert";
@@ -47,6 +48,6 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
   engine: audioEngine,
-  watchOutputControls: () => import("./controls/output-formats-card").then((m) => ({ default: m.AudioOutputFormatsCard })),
+  convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls"), watch: audioWatchRequests },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
 };

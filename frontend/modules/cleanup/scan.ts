@@ -1,5 +1,6 @@
 // Discover's runs over the catalog flow: the file filter, the detector presets, the selection of
 // roots, index walks and detector scans with their progress and cancel, and merging scan results.
+import { extensionsOfMediaKind } from "../../formats/media-kinds";
 import { runHistory } from "../../flows/run-history";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
@@ -17,10 +18,11 @@ export interface CatalogFileFilter {
   extensions: string[];
 }
 
+/** The media categories hold what the formats vocabulary gives each media kind; documents and archives are the catalog's own. */
 export const CATALOG_FILE_CATEGORIES = [
-  { id: "audio", extensions: ["wav", "wave", "mp3", "ogg", "oga", "opus", "flac", "aiff", "aif", "aifc", "m4a", "mp4a", "alac", "wma", "ac3", "aac", "mka"] },
-  { id: "image", extensions: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff", "tga", "jxl", "exr", "hdr"] },
-  { id: "video", extensions: ["mp4", "m4v", "mov", "mkv", "avi", "webm", "wmv", "flv", "mpg", "mpeg", "mpv", "mts", "m2ts", "ogv", "3gp", "3g2"] },
+  { id: "audio", extensions: extensionsOfMediaKind("audio") },
+  { id: "image", extensions: extensionsOfMediaKind("image") },
+  { id: "video", extensions: extensionsOfMediaKind("video") },
   {
     id: "document",
     extensions: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi", "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml", "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"],

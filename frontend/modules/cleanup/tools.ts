@@ -1,5 +1,6 @@
 // What the review's tools share: the actions a duplicate or junk decision sends, what an apply takes out
 // of the stored scan result, which paths count as done, and the text of an undo's outcome.
+import { mediaKindOfExtension } from "../../formats/media-kinds";
 import { exists } from "../../host/plugins";
 import type { Translator } from "../../services/i18n";
 import { organizeSidecarApi, type DedupeAction, type JunkAction, type OrganizeSidecarApi } from "./engine";
@@ -135,12 +136,8 @@ export function undoOutcomeText(r: JournalRevertResult, t: Translator): string {
   return parts.join(" · ");
 }
 
-const KIND_BY_EXTENSION: Record<string, string> = Object.fromEntries([
-  ...["wav", "mp3", "flac", "ogg", "opus", "m4a", "aac", "aiff", "aif", "wma"].map((e) => [e, "audio"]),
-  ...["jpg", "jpeg", "png", "webp", "avif", "gif", "bmp", "tif", "tiff", "heic"].map((e) => [e, "image"]),
-  ...["mp4", "mov", "mkv", "avi", "webm", "m4v", "wmv"].map((e) => [e, "video"]),
-]);
-export const kindOfPath = (path: string) => KIND_BY_EXTENSION[path.split(".").pop()?.toLowerCase() ?? ""] ?? "file";
+/** "audio", "image" or "video" as the formats vocabulary tells it by the extension, else "file". */
+export const kindOfPath = (path: string): string => mediaKindOfExtension(path.split(".").pop()?.toLowerCase() ?? "") ?? "file";
 
 /**
  * The catalog's byte-identical groups as duplicate clusters (keyed by their content hash), for the

@@ -1,11 +1,9 @@
-// The picture engine as the shared convert flow's engine: folder scans (each file's size and format
+// The picture engine as a driver of the convert adapter: folder scans (each file's size and format
 // come back with it), plans the engine keeps (their conflicts decided on the page), runs of the
-// reviewed rows with the wizard's settings, pause, resume and cancel, samples, and a retry of a run's
-// failed files. A run answers when it ends; the flow hears its end as an event.
-import { toUserErrorMessage } from "../../services/errors";
-import { normalizePathKey, parentDir } from "../../services/paths";
-import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
-import { keptEngineRuns } from "../../wizard/convert-flow/kept-runs";
+// reviewed rows with the wizard's settings under the engine lock, pause, resume and cancel, and samples.
+import { normalizePathKey } from "../../services/paths";
+import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
+import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { PictureConvertSettings } from "./settings";
@@ -30,8 +28,6 @@ export interface PictureEngineOptions {
   guardedRun(send: () => Promise<unknown>): Promise<unknown>;
 }
 
-/** The engine reads a command line of at most 16 MiB; a run's list stays well below it. */
-export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
 
@@ -73,8 +69,6 @@ export interface PictureRunAnswer {
 
 /** The flow's run result, with the byte totals the savings line reads. */
 export type PictureRunResult = ConvertRunResult & { totalBytesIn: number; totalBytesOut: number };
-
-const failure = (error: unknown) => new Error(toUserErrorMessage(error));
 
 const KIND: Readonly<Record<string, ConflictKind>> = { none: "none", "existing-output": "existing-output", "same-as-input": "same-type-in-place" };
 
@@ -183,68 +177,21 @@ export function runResultOf(answer: PictureRunAnswer, jobId: string, startedAt: 
   return result;
 }
 
-export function picturesConvertEngine(client: PictureEngineClient, options: PictureEngineOptions): ConvertEngine {
-  const listeners = new Set<ConvertEngineListener>();
-  const emit = (event: string, payload: unknown) => {
-    for (const listener of [...listeners]) listener(event, payload);
-  };
+/** The picture engine's part of the convert adapter. */
+export function picturesConvertDriver(client: PictureEngineClient, options: PictureEngineOptions): ConvertDriver {
   // The scanned record of each file (its format and size), sent with the plan.
   const scannedInputs = new Map<string, Record<string, unknown>>();
-  // Each kept plan's size, its waiting conflicts and its source folders.
-  const held = new Map<string, { total: number; pending: number }>();
   let sourceRoots: string[] = [];
-  // The rows of each run by its id, so that a retry sends the failed ones again.
-  const runs = new Map<string, { rows: ReturnType<typeof runRowOf>[]; outputPath: string; outputFormats: string[] }>();
-  // Each run's result rows, read by its retry.
-  const lastResults = new Map<string, ResultRow[]>();
-  let currentAttempt = "";
-
-  const send = async (command: string, payload: unknown) => {
-    try {
-      return await client.send(command, payload);
-    } catch (error) {
-      throw failure(error);
-    }
-  };
-
-  // A run (or the resume of a kept one) under the engine lock; its answer or failure ends the attempt.
-  const settleRun = (attemptId: string, start: () => Promise<unknown>) => {
-    currentAttempt = attemptId;
-    const startedAt = Date.now();
-    options.guardedRun(start).then(
-      (answer) => {
-        const result = runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
-        lastResults.set(attemptId, result.rows);
-        emit("batch-complete", { ...result, attemptId });
-      },
-      (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
-    );
-  };
-
-  const runRows = async (rows: ReturnType<typeof runRowOf>[], outputPath: string, outputFormats: string[], attemptId: string) => {
-    const plan = runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots);
-    const request = { plan, rows, attemptId };
-    if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT)
-      throw new Error(`This batch is too large to start as one run (${rows.length.toLocaleString()} outputs). Convert its folders in smaller batches.`);
-    runs.set(attemptId, { rows, outputPath, outputFormats });
-    settleRun(attemptId, () => client.send("convert_images", request));
-  };
+  const send = (command: string, payload: unknown) => client.send(command, payload);
+  const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
 
   return {
-    async scan({ folders, formats }) {
-      const answer: ScanAnswer = {};
+    async scanFolder(folder, formats) {
       const junk = options.settings().skipJunkDirectories ? {} : { skipJunkDirectories: false };
-      for (const folder of folders) {
-        try {
-          const found = (await client.send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk })) as { files?: Record<string, unknown>[] };
-          const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string");
-          for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
-          answer[folder] = { files: files.map((f) => String(f.path)) };
-        } catch (error) {
-          answer[folder] = { error: toUserErrorMessage(error) };
-        }
-      }
-      return answer;
+      const found = (await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk })) as { files?: Record<string, unknown>[] };
+      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string");
+      for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
+      return files.map((f) => String(f.path));
     },
 
     async plan({ files, outputPath, outputFormats, preserveStructure }) {
@@ -271,34 +218,32 @@ export function picturesConvertEngine(client: PictureEngineClient, options: Pict
         omitRows: inputs.length * Math.max(1, outputFormats.length) >= INLINE_PLAN_ROWS,
       };
       if (options.operation === "compress") request.sameAsInput = true;
-      const answer = (await send("plan_conversions", request)) as { planId?: string; rowCount?: number; pendingConflictCount?: number; rows?: EngineRow[]; preflightFindings?: unknown[] };
+      const answer = (await engineCall(() => send("plan_conversions", request))) as { planId?: string; rowCount?: number; pendingConflictCount?: number; rows?: EngineRow[]; preflightFindings?: unknown[] };
       const rows = (Array.isArray(answer.rows) ? answer.rows : []).map(reviewRowOf);
-      const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
-      if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0 });
-      // The names already on disk beside each conflicting output, so that a renamed output takes none.
-      const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
-      const filesBesideConflicts = (await Promise.all([...folders].map((f) => options.listFolder(f).catch(() => [] as string[])))).flat();
-      const plan: PlanAnswer = { rows, rowCount, filesBesideConflicts, findings: Array.isArray(answer.preflightFindings) ? answer.preflightFindings : [] };
+      const plan: DriverPlan = {
+        rows,
+        rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
+        pendingConflicts: Number(answer.pendingConflictCount) || 0,
+        findings: Array.isArray(answer.preflightFindings) ? answer.preflightFindings : [],
+      };
       if (answer.planId) plan.planId = answer.planId;
       return plan;
     },
 
     async run({ rows, outputPath, attemptId }) {
-      const formats = [...new Set(rows.map((r) => r.outputFormat))];
-      await runRows(distinctOutputs(rows.map(runRowOf)), outputPath, formats, attemptId);
+      const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
+      const runRows = distinctOutputs(rows.map(runRowOf));
+      const request = { plan: runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots), rows: runRows, attemptId };
+      return { request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle };
     },
 
-    async retry({ jobId, attemptId }) {
-      const last = runs.get(jobId);
-      // A failure is matched by its output, or by its input when it has none.
-      const failed = (lastResults.get(jobId) ?? []).filter((r) => r.status === "failed");
-      const keys = new Set(failed.map((r) => normalizePathKey(r.outputFile || r.inputFile)));
-      const rows = (last?.rows ?? []).filter((r) => r.decision === "convert" && (keys.has(normalizePathKey(r.outputFile)) || keys.has(normalizePathKey(r.input.path))));
-      if (!last || rows.length === 0) throw new Error("No failed pictures are available to retry.");
-      await runRows(rows, last.outputPath, last.outputFormats, attemptId);
+    async planRows({ planId, offset, limit }) {
+      const page = (await engineCall(() => send("get_prepared_plan", { planId, offset, limit }))) as { rows?: EngineRow[] };
+      return (Array.isArray(page.rows) ? page.rows : []).map(reviewRowOf);
     },
 
-    runs: keptEngineRuns(send, settleRun),
+    runs: keptEngineRuns((command, payload) => engineCall(() => send(command, payload)), settle),
+    exclusive: (start) => options.guardedRun(start) as ReturnType<typeof start>,
 
     pause: () => send("pause_conversion", {}),
     resume: () => send("resume_conversion", {}),
@@ -306,43 +251,36 @@ export function picturesConvertEngine(client: PictureEngineClient, options: Pict
 
     preview: ({ inputFile, outputFormat }) => {
       const advanced = options.advanced();
-      return send("preview_conversion", {
-        input: scannedInputs.get(normalizePathKey(inputFile)) ?? { path: inputFile },
-        outputFormat,
-        resize: advanced.resize,
-        quality: resolvePictureEncoding(outputFormat, advanced.qualityByFormat),
-        metadata: advanced.metadata,
-        watermark: advanced.watermark,
-        color: advanced.color,
-        autoRotate: advanced.autoRotate,
-        previewMaxPx: 1600,
-      });
-    },
-
-    onEvent(listener) {
-      listeners.add(listener);
-      // The engine's run events name no attempt: they belong to the run under way.
-      const off = [
-        client.on("plan-progress", (p) => {
-          const { phase, completed, total } = (p ?? {}) as Record<string, unknown>;
-          listener("prepare-progress", { phase: phase === "finalizing" ? "preflight" : "planning-rows", completed, total });
+      return engineCall(() =>
+        send("preview_conversion", {
+          input: scannedInputs.get(normalizePathKey(inputFile)) ?? { path: inputFile },
+          outputFormat,
+          resize: advanced.resize,
+          quality: resolvePictureEncoding(outputFormat, advanced.qualityByFormat),
+          metadata: advanced.metadata,
+          watermark: advanced.watermark,
+          color: advanced.color,
+          autoRotate: advanced.autoRotate,
+          previewMaxPx: 1600,
         }),
-        client.on("convert-progress", (p) => listener("progress", { ...(p as object), attemptId: currentAttempt })),
-        client.on("worker-stats", (p) => listener("worker-stats", { ...(p as object), attemptId: currentAttempt })),
-      ];
-      return () => {
-        listeners.delete(listener);
-        off.forEach((f) => f());
-      };
+      );
     },
 
-    plans: {
-      async rows({ planId, offset, limit }) {
-        const page = (await send("get_prepared_plan", { planId, offset, limit })) as { rows?: EngineRow[] };
-        const plan = held.get(planId);
-        if (!plan) throw new Error("The planned list is no longer held. Plan the batch again.");
-        return { rows: (Array.isArray(page.rows) ? page.rows : []).map(reviewRowOf), total: plan.total, pendingConflicts: plan.pending };
+    on: (event, handler) => client.on(event, handler),
+    events: {
+      "plan-progress": {
+        as: "prepare-progress",
+        map: (p) => {
+          const { phase, completed, total } = (p ?? {}) as Record<string, unknown>;
+          return { phase: phase === "finalizing" ? "preflight" : "planning-rows", completed, total };
+        },
       },
+      "convert-progress": { as: "progress", ofRun: true },
+      "worker-stats": { as: "worker-stats", ofRun: true },
     },
+    listFolder: options.listFolder,
+    texts: { planGone: "The planned list is no longer held. Plan the batch again.", nothingToRetry: "No failed pictures are available to retry." },
   };
 }
+
+export const picturesConvertEngine = (client: PictureEngineClient, options: PictureEngineOptions): ConvertEngine => convertAdapter(picturesConvertDriver(client, options));

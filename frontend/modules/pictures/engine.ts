@@ -5,7 +5,6 @@ export const picturesEngine = mediaEngine(
   "pictures",
   { binaryName: "vorn-picture-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
   "Picture Convert",
-  "pictures.convert",
   true,
 );
 export const getPicturesSidecar = picturesEngine.client;

@@ -4,6 +4,7 @@ import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows
 import { compressActive, convertActive } from "../../flows/flow-store";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { picturesEngine } from "./engine";
+import { picturesWatchRequests } from "./watch-convert";
 import { picturesCompressJob } from "./jobs/compress";
 import { picturesConvertJob } from "./jobs/convert";
 
@@ -34,5 +35,5 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   ],
   jobs: [picturesConvertJob, picturesCompressJob],
   engine: picturesEngine,
-  watchOutputControls: () => import("./output-settings").then((m) => ({ default: m.PictureOutputFormatsCard })),
+  convert: { flows: ["pictures.convert"], watchControls: () => import("./watch-controls"), watch: picturesWatchRequests },
 };

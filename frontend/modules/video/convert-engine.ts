@@ -1,14 +1,12 @@
-// The video engine as the shared convert flow's engine: folder scans that probe each video, plans over
+// The video engine as a driver of the convert adapter: folder scans that probe each video, plans over
 // the output targets (each planned row keeps the target it was planned with, so a review restored after a
 // restart runs as it was reviewed), runs of the reviewed rows under the engine lock with pause, resume
-// and cancel (a large batch runs as the plan the engine holds, told only what the review changed), and a
-// retry of a run's failed rows.
-import { toUserErrorMessage } from "../../services/errors";
+// and cancel (a large batch runs as the plan the engine holds, told only what the review changed).
 import { formatCount } from "../../services/format";
 import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
-import type { ConvertEngine, ConvertEngineListener, PlanAnswer, ScanAnswer } from "../../wizard/convert-flow/engine";
-import { keptEngineRuns } from "../../wizard/convert-flow/kept-runs";
+import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
+import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
@@ -77,8 +75,6 @@ export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = 
 
 const CONFLICT_TO_ROW: Readonly<Record<string, ReviewRow["conflictKind"]>> = { "same-as-input": "same-type-in-place", "existing-output": "existing-output", "duplicate-in-batch": "duplicate-in-batch" };
 const CONFLICT_TO_ENGINE: Readonly<Record<string, string>> = { "same-type-in-place": "same-as-input" };
-
-const failure = (error: unknown) => new Error(toUserErrorMessage(error));
 
 /**
  * The target a planned row names: one of the plan's, or the one the engine derived a same-container
@@ -218,15 +214,12 @@ export function planProgress(payload: unknown): { phase: string; completed: numb
   return { phase: e.phase === "finalizing" ? "preflight" : "planning-rows", completed, total, detail: `${label}…${counts}` };
 }
 
-export function videoConvertEngine(client: VideoClient, options: VideoEngineOptions): ConvertEngine {
-  const listeners = new Set<ConvertEngineListener>();
-  const emit = (event: string, payload: unknown) => [...listeners].forEach((l) => l(event, payload));
+/** The video engine's part of the convert adapter. */
+export function videoConvertDriver(client: VideoClient, options: VideoEngineOptions): ConvertDriver {
   // Every probed video by its path: planning sends them back as the engine gave them.
   const known = new Map<string, VideoInput>();
-  const held = new Map<string, { total: number; pending: number; targets: Map<string, VideoTarget> }>();
-  // Each run's rows by its job id, for a retry of its failed rows.
-  const jobs = new Map<string, { rows: ReviewRow[]; outputPath: string; failed: Set<string> }>();
-  let current = "";
+  // The targets of each held plan by id, for the rows paged in from it.
+  const heldTargets = new Map<string, Map<string, VideoTarget>>();
 
   async function probe(paths: string[]): Promise<string[]> {
     if (paths.length === 0) return [];
@@ -235,72 +228,19 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
     return (answer.skipped ?? []).map((s) => `${s.path ?? "A file"} could not be read as a video${s.reason ? `: ${s.reason}` : "."}`);
   }
 
-  /** Runs reviewed rows: listed one by one, or, with the id of the plan they were all loaded from, as that plan with the review's changes. */
-  async function runRows(rows: ReviewRow[], outputPath: string, attemptId: string, jobId: string, planId?: string, dryRun = false) {
-    const work = rows.filter((r) => r.videoRow);
-    const targets = plannedTargets(work);
-    const settings = options.settings();
-    const inputs = new Map<string, VideoInput>();
-    if (!planId) for (const r of work) inputs.set(r.inputFile, (r.videoRow as VideoPlanRow).input);
-    const plan: Record<string, unknown> = { inputs: [...inputs.values()], outputDir: outputPath, targets, preserveStructure: false, sourceRoots: [] };
-    if (dryRun) plan.dryRun = true;
-    if (settings.maxConcurrentEncoders !== null) plan.maxConcurrentEncoders = settings.maxConcurrentEncoders;
-    if (settings.ffmpegThreadsPerEncoder !== null) plan.ffmpegThreadsPerEncoder = settings.ffmpegThreadsPerEncoder;
-    const release = await options.acquire();
-    current = attemptId;
-    const startedAt = Date.now();
-    const job = { rows: work, outputPath, failed: new Set<string>() };
-    jobs.set(jobId, job);
-    let request: Record<string, unknown>;
-    if (planId) {
-      const changes = videoPlanChanges(work);
-      request = {
-        plan,
-        usePreparedPlan: true,
-        planId,
-        ...(changes.resolution ? { preparedPlanConflictResolution: changes.resolution } : {}),
-        ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
-      };
-    } else request = { plan, rows: work.map(toEnginePlanRow) };
-    settle(client.send("convert_videos", { ...request, attemptId }), job, attemptId, startedAt, release);
-  }
-
-  /** A run's answer (or failure) ends its attempt; the engine lock is released then. */
-  function settle(answer: Promise<unknown>, job: { rows: ReviewRow[]; failed: Set<string> }, attemptId: string, startedAt: number, release: () => void) {
-    answer
-      .then(
-        (a) => {
-          const result = toRunResult(a, job.rows, startedAt, attemptId, options.t);
-          for (const r of result.rows) if (r.status === "failed") job.failed.add(r.id);
-          emit("batch-complete", { ...result, attemptId });
-        },
-        (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
-      )
-      .finally(release);
-  }
-
   return {
-    async scan({ folders, formats }) {
-      const answer: ScanAnswer = {};
-      const all = Object.keys(VIDEO_INPUT_FORMATS);
-      for (const folder of folders) {
-        try {
-          const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
-          if (formats.length < all.length) payload.containers = [...formats];
-          if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
-          const found = (await client.send("scan_videos", payload)) as { files?: VideoInput[] };
-          const files = Array.isArray(found.files) ? found.files : [];
-          for (const f of files) known.set(normalizePathKey(f.path), f);
-          answer[folder] = { files: files.map((f) => f.path) };
-        } catch (error) {
-          answer[folder] = { error: toUserErrorMessage(error) };
-        }
-      }
-      return answer;
+    async scanFolder(folder, formats) {
+      const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
+      if (formats.length < Object.keys(VIDEO_INPUT_FORMATS).length) payload.containers = [...formats];
+      if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
+      const found = (await client.send("scan_videos", payload)) as { files?: VideoInput[] };
+      const files = Array.isArray(found.files) ? found.files : [];
+      for (const f of files) known.set(normalizePathKey(f.path), f);
+      return files.map((f) => f.path);
     },
 
-    async plan({ files, outputPath, outputFormats, preserveStructure }) {
-      try {
+    plan: ({ files, outputPath, outputFormats, preserveStructure }) =>
+      engineCall(async () => {
         const unreadable = await probe(files.map((f) => f.path).filter((p) => !known.has(normalizePathKey(p))));
         const inputs = files.map((f) => known.get(normalizePathKey(f.path))).filter((i): i is VideoInput => !!i);
         const chosen = options.targets().filter((t) => outputFormats.includes(t.id));
@@ -318,78 +258,84 @@ export function videoConvertEngine(client: VideoClient, options: VideoEngineOpti
           preserveStructure,
           sourceRoots: roots,
         };
-        const omitRows = inputs.length * targets.length >= SLIM_PLAN_ROWS;
-        if (omitRows) request.omitRows = true;
+        if (inputs.length * targets.length >= SLIM_PLAN_ROWS) request.omitRows = true;
         if (compress) request.sameAsInput = true;
         const answer = (await client.send("plan_conversions", request)) as { planId?: string; rows?: VideoPlanRow[]; rowCount?: number; pendingConflictCount?: number; preflightFindings?: unknown[]; warnings?: string[] };
         const byId = new Map(targets.map((t) => [t.id, t]));
         const rows = (answer.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(byId, r.targetId)));
-        const rowCount = typeof answer.rowCount === "number" ? answer.rowCount : rows.length;
-        if (answer.planId) held.set(answer.planId, { total: rowCount, pending: Number(answer.pendingConflictCount) || 0, targets: byId });
+        if (answer.planId) heldTargets.set(answer.planId, byId);
         const findings = [
           ...(Array.isArray(answer.preflightFindings) ? answer.preflightFindings : []),
           ...unreadable.map((message) => ({ severity: "warning", code: "unreadable-source", message })),
           ...(answer.warnings ?? []).map((message) => ({ severity: "info", code: "plan-warning", message })),
         ];
-        const plan: PlanAnswer = { rows, rowCount, findings: findingsByRow(findings, rows) };
+        const plan: DriverPlan = { rows, rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length, pendingConflicts: Number(answer.pendingConflictCount) || 0, findings: findingsByRow(findings, rows) };
         if (answer.planId) plan.planId = answer.planId;
         return plan;
-      } catch (error) {
-        throw failure(error);
-      }
-    },
+      }),
 
-    async run({ rows, outputPath, attemptId, planId, dryRun }) {
-      // A large batch that came whole from a plan the engine holds runs as that plan.
-      const whole = planId !== undefined && held.get(planId)?.total === rows.length && rows.length >= SLIM_PLAN_ROWS;
-      await runRows(rows, outputPath, attemptId, attemptId, whole ? planId : undefined, dryRun === true);
-    },
-    async retry({ jobId, attemptId }) {
-      const job = jobs.get(jobId);
-      if (!job) throw new Error("The failed files of that run are no longer known. Start the batch again.");
-      // The results name the rows that failed; only those are converted again.
-      await runRows(job.rows.filter((r) => job.failed.has(r.id)), job.outputPath, attemptId, attemptId);
-    },
-    runs: keptEngineRuns(
-      (command, payload) => client.send(command, payload),
-      async (attemptId, start) => {
-        const release = await options.acquire();
-        current = attemptId;
-        const job = { rows: [] as ReviewRow[], outputPath: "", failed: new Set<string>() };
-        jobs.set(attemptId, job);
-        settle(start(), job, attemptId, Date.now(), release);
-      },
-    ),
-    pause: () => options.controls.pauseConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
-    resume: () => options.controls.resumeConversion({}).catch((e: unknown) => Promise.reject(failure(e))),
-    cancel: () => options.controls.cancelConversion({ reason: "user-cancel" }).catch((e: unknown) => Promise.reject(failure(e))),
-    preview: () => Promise.reject(new Error("Video samples are made from a review row.")),
-
-    onEvent(listener) {
-      listeners.add(listener);
-      const off = [
-        client.on("plan-progress", (p) => listener("prepare-progress", planProgress(p))),
-        client.on("convert-progress", (p) => listener("progress", { ...(p as object), attemptId: current })),
-        client.on("worker-stats", (p) => listener("worker-stats", { ...(p as object), attemptId: current })),
-      ];
-      return () => {
-        listeners.delete(listener);
-        off.forEach((f) => f());
+    // Reviewed rows run listed one by one, or, when a large batch came whole from the plan the engine
+    // holds, as that plan with the review's changes.
+    async run({ rows, outputPath, attemptId, dryRun }, held) {
+      const planId = held && held.total === rows.length && rows.length >= SLIM_PLAN_ROWS ? held.planId : undefined;
+      const work = rows.filter((r) => r.videoRow);
+      const settings = options.settings();
+      const inputs = new Map<string, VideoInput>();
+      if (!planId) for (const r of work) inputs.set(r.inputFile, (r.videoRow as VideoPlanRow).input);
+      const plan: Record<string, unknown> = { inputs: [...inputs.values()], outputDir: outputPath, targets: plannedTargets(work), preserveStructure: false, sourceRoots: [] };
+      if (dryRun) plan.dryRun = true;
+      if (settings.maxConcurrentEncoders !== null) plan.maxConcurrentEncoders = settings.maxConcurrentEncoders;
+      if (settings.ffmpegThreadsPerEncoder !== null) plan.ffmpegThreadsPerEncoder = settings.ffmpegThreadsPerEncoder;
+      let request: Record<string, unknown>;
+      if (planId) {
+        const changes = videoPlanChanges(work);
+        request = {
+          plan,
+          usePreparedPlan: true,
+          planId,
+          ...(changes.resolution ? { preparedPlanConflictResolution: changes.resolution } : {}),
+          ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
+        };
+      } else request = { plan, rows: work.map(toEnginePlanRow) };
+      return {
+        rows: work,
+        outputPath,
+        send: () => client.send("convert_videos", { ...request, attemptId }),
+        result: (answer, startedAt, jobId) => toRunResult(answer, work, startedAt, jobId, options.t),
       };
     },
 
-    plans: {
-      async rows({ planId, offset, limit }) {
-        const plan = held.get(planId);
-        if (!plan) throw new Error("The prepared plan is no longer held. Go back to Output and choose Review to try again.");
-        let page: { rows?: VideoPlanRow[] };
-        try {
-          page = (await client.send("get_prepared_plan", { planId, offset, limit })) as { rows?: VideoPlanRow[] };
-        } catch (error) {
-          throw failure(error);
-        }
-        return { rows: (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(plan.targets, r.targetId))), total: plan.total, pendingConflicts: plan.pending };
-      },
+    async planRows({ planId, offset, limit }) {
+      const targets = heldTargets.get(planId) ?? new Map<string, VideoTarget>();
+      const page = (await engineCall(() => client.send("get_prepared_plan", { planId, offset, limit }))) as { rows?: VideoPlanRow[] };
+      return (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(targets, r.targetId)));
+    },
+
+    runs: keptEngineRuns((command, payload) => engineCall(() => client.send(command, payload)), (answer, startedAt, jobId) => toRunResult(answer, [], startedAt, jobId, options.t)),
+    async exclusive(start) {
+      const release = await options.acquire();
+      try {
+        return await start();
+      } finally {
+        release();
+      }
+    },
+    pause: () => options.controls.pauseConversion({}),
+    resume: () => options.controls.resumeConversion({}),
+    cancel: () => options.controls.cancelConversion({ reason: "user-cancel" }),
+    preview: () => Promise.reject(new Error("Video samples are made from a review row.")),
+
+    on: (event, handler) => client.on(event, handler),
+    events: {
+      "plan-progress": { as: "prepare-progress", map: planProgress },
+      "convert-progress": { as: "progress", ofRun: true },
+      "worker-stats": { as: "worker-stats", ofRun: true },
+    },
+    texts: {
+      planGone: "The prepared plan is no longer held. Go back to Output and choose Review to try again.",
+      nothingToRetry: "The failed files of that run are no longer known. Start the batch again.",
     },
   };
 }
+
+export const videoConvertEngine = (client: VideoClient, options: VideoEngineOptions): ConvertEngine => convertAdapter(videoConvertDriver(client, options));

@@ -5,7 +5,6 @@ export const videoEngine = mediaEngine(
   "video",
   { binaryName: "vorn-video-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
   "Video Convert",
-  "video.convert",
   false,
 );
 export const getVideoSidecar = videoEngine.client;

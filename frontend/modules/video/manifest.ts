@@ -4,6 +4,7 @@ import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows
 import { compressActive, convertActive } from "../../flows/flow-store";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { videoEngine } from "./engine";
+import { videoWatchRequests } from "./watch-convert";
 import { videoCompressJob } from "./jobs/compress";
 import { videoConvertJob } from "./jobs/convert";
 
@@ -33,5 +34,5 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   ],
   jobs: [videoConvertJob, videoCompressJob],
   engine: videoEngine,
-  watchOutputControls: () => import("./target-editor").then((m) => ({ default: m.VideoOutputTargetEditor })),
+  convert: { flows: ["video.convert", "video.compress"], watchControls: () => import("./watch-controls"), watch: videoWatchRequests },
 };

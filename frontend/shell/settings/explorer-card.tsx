@@ -2,6 +2,7 @@
 // to Vorn Catalog" is kept in the settings and applied through the shell's registration host (the
 // Explorer registration on Windows, the GNOME Files scripts and Dolphin actions on Linux).
 import { useCallback, useEffect, useRef, useState } from "react";
+import { FORMAT_MODULES } from "../../formats/formats.generated";
 import { invoke, isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { CheckboxField } from "../../kit/checkbox-field";
@@ -77,7 +78,7 @@ export interface ExplorerAvailability {
 }
 const profileIds = suiteProfile.modules.map((m) => m.id as string);
 const PROFILE: ExplorerAvailability = {
-  convertModules: ["audio", "pictures", "video"].filter((m) => profileIds.includes(m)),
+  convertModules: FORMAT_MODULES.filter((m) => profileIds.includes(m)),
   catalog: profileIds.includes("cleanup"),
 };
 

@@ -16,7 +16,8 @@ import {
   withQuietHours,
 } from "./editor-state";
 import { watchdogMessage } from "./messages";
-import { pictureAdvancedOf, withDuplicatedTarget, withoutTarget, withPictureAdvanced } from "./watch-plan-editor";
+import { pictureAdvancedOf, withPictureAdvanced } from "../../modules/pictures/watch-controls";
+import { withDuplicatedTarget, withoutTarget } from "../../modules/video/watch-controls";
 
 const t = translateEn;
 const same = (text: string) => text;
@@ -129,17 +130,17 @@ describe("edits of the working copy", () => {
 describe("the plan editors' records", () => {
   it("the pictures card reads the plan and writes the folder layout to the output, 'ask' as 'rename'", () => {
     const watch = watchWith(undefined, "pictures");
-    const advanced = pictureAdvancedOf(watch);
+    const advanced = pictureAdvancedOf(watch.output);
     expect(advanced).toMatchObject({ conflict: "overwrite", preserveStructure: true, qualityByFormat: { webp: { qualityValue: 85 } } });
-    const next = withPictureAdvanced(watch, { ...advanced, conflict: "ask", preserveStructure: false, autoRotate: false });
-    expect(next.output.preserveStructure).toBe(false);
-    expect(next.output.plan).toMatchObject({ onConflict: "rename", autoRotate: false });
-    expect(next.output.plan).not.toHaveProperty("conflict");
-    expect(next.output.plan).not.toHaveProperty("preserveStructure");
+    const next = withPictureAdvanced(watch.output, { ...advanced, conflict: "ask", preserveStructure: false, autoRotate: false });
+    expect(next.preserveStructure).toBe(false);
+    expect(next.plan).toMatchObject({ onConflict: "rename", autoRotate: false });
+    expect(next.plan).not.toHaveProperty("conflict");
+    expect(next.plan).not.toHaveProperty("preserveStructure");
   });
 
   it("a duplicated video target gets a new id and ' copy'; the last target cannot be removed", () => {
-    const targets = (watchWith(undefined, "video").output.plan as VideoWatchPlan).targets;
+    const targets = (watchWith(undefined, "video").output.plan as VideoWatchPlan).targets as unknown as Parameters<typeof withoutTarget>[0];
     const two = withDuplicatedTarget(targets, "default");
     expect(two.targets.map((x) => x.label)).toEqual(["MP4 (H.264)", "MP4 (H.264) copy"]);
     expect(two.active).toBe(two.targets[1].id);

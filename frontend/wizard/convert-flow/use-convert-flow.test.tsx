@@ -68,6 +68,39 @@ function setup() {
   return { engine, hook };
 }
 
+describe("the run's progress in the flow store", () => {
+  it("is written by the engine wiring alone: the flow reads progress and worker statistics and writes neither", async () => {
+    const listeners = new Set<ConvertEngineListener>();
+    const engine = {
+      ...stubEngine(async () => ({}), async () => ({ rows: [row("a"), row("b")] })),
+      onEvent: (l: ConvertEngineListener) => (listeners.add(l), () => void listeners.delete(l)),
+    } satisfies ConvertEngine;
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out" });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await act(async () => hook.result.current.guardedNext());
+    // A plan without conflicts runs straight away.
+    await waitFor(() => expect(engine.run).toHaveBeenCalledTimes(1));
+    expect(hook.result.current.step).toBe("progress");
+    const { attemptId } = (engine.run.mock.calls[0] as unknown as [{ attemptId: string }])[0];
+
+    const written: string[] = [];
+    const progressKeys = ["progressIndex", "progressPhase", "workerStats", "runTotalCount"];
+    for (const key of progressKeys) store.subscribe(key, () => written.push(key));
+    act(() => {
+      listeners.forEach((l) => l("progress", { attemptId, completed: 1, total: 2 }));
+      listeners.forEach((l) => l("worker-stats", { attemptId, activeWorkers: 2 }));
+    });
+    expect(written).toEqual([]);
+
+    // What the wiring writes is what the flow shows.
+    act(() => store.setMany({ progressIndex: 1, progressPhase: "encoding", workerStats: { attemptId, activeWorkers: 2 } }));
+    expect([hook.result.current.progressIndex, hook.result.current.progressPhase, hook.result.current.workerStats]).toEqual([1, "encoding", { attemptId, activeWorkers: 2 }]);
+    hook.unmount();
+  });
+});
+
 describe("the convert flow's review actions", () => {
   it("decides every waiting output at once, never overwriting a source, and runs by the plan the rows came from", async () => {
     const { engine, hook } = setup();

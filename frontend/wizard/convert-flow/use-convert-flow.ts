@@ -27,7 +27,6 @@ import {
   type FolderScanProgress,
   type FolderScanStatus,
   type ReviewRow,
-  type WorkerStats,
 } from "../records";
 import { buildResultColumns } from "../results-step";
 import type { ResultRow } from "../records";
@@ -212,7 +211,7 @@ export function useConvertFlow({
   const [runTotal] = useFlowKey(state, "runTotalCount");
   const [progressIndex] = useFlowKey(state, "progressIndex");
   const [progressPhase] = useFlowKey(state, "progressPhase");
-  const [workerStats, setWorkerStats] = useFlowKey(state, "workerStats");
+  const [workerStats] = useFlowKey(state, "workerStats");
   const [runResult] = useFlowKey(state, "runResult");
   // A new result (a run's answer, a retry, start over) replaces the loaded rows; a row restored here
   // changes the result without dropping the windows loaded.
@@ -287,7 +286,7 @@ export function useConvertFlow({
     setDiscovered({});
   }, [searchFormats, setFolderScans]);
 
-  // Engine events: scan progress and the run's progress, worker statistics and the end of the batch.
+  // Engine events: scan and planning progress, and the end of the batch.
   useEffect(
     () =>
       engine.onEvent((event, payload) => {
@@ -302,9 +301,8 @@ export function useConvertFlow({
         } else if (event === "run-failed" && p.attemptId === attempt.current) {
           state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
         }
-        else if (event === "progress" && p.attemptId === attempt.current) {
-          state.setMany({ progressIndex: Math.max(state.get("progressIndex"), Number(p.completed) || 0), progressPhase: "encoding" });
-        } else if (event === "worker-stats" && (p as unknown as WorkerStats).attemptId === attempt.current) setWorkerStats(payload as WorkerStats);
+        // The run's progress and worker statistics reach the store through the module's engine wiring,
+        // which keeps writing them while this wizard is off screen; the flow only reads them.
         else if (event === "batch-complete" && p.attemptId === attempt.current) {
           const result = payload as ConvertRunResult;
           state.setMany({
@@ -316,7 +314,7 @@ export function useConvertFlow({
           });
         }
       }),
-    [engine, state, setWorkerStats],
+    [engine, state],
   );
 
   // While the engine plans, its estimate moves on with the clock.

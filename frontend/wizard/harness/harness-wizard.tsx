@@ -5,6 +5,7 @@ import { useEffect, useMemo } from "react";
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import { exists, mkdir, readDir, writeTextFile } from "../../host/plugins";
 import type { FlowStore } from "../../flows/flow-store";
+import { wireEngineProgress } from "../../flows/progress-wiring";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import { useT } from "../../services/i18n-provider";
 import type { ConvertFlowConfig } from "../convert-flow/config";
@@ -114,6 +115,8 @@ export function HarnessWizard({ store, client, options = {} }: { store: FlowStor
   const engine = useMemo(() => harnessEngine(client), [client]);
   const config = useMemo(() => harnessConfig(engine, t), [engine, t]);
   const flow = useConvertFlow({ store, engine, config, quietMs: options.quietMs });
+  // No module wiring hears this engine: its run's progress is wired here.
+  useEffect(() => wireEngineProgress(engine, [store], { totals: true }), [engine, store]);
 
   // A large batch straight on the review step, for the windowing check.
   useEffect(() => {

@@ -1,6 +1,7 @@
 // The Archive screen: the cloud-archive card above the list of the user's preserved files, which can be
 // narrowed by kind and searched, and whose selected rows the card reviews for an upload.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { extensionsOfMediaKind } from "../../../formats/media-kinds";
 import { Button } from "../../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { PageHeader } from "../../../kit/page-components";
@@ -18,9 +19,9 @@ import "./archive.css";
 export type ArchiveFacet = "all" | "photos" | "video" | "audio" | "documents";
 
 export const ARCHIVE_KIND_EXTENSIONS: Record<Exclude<ArchiveFacet, "all">, string[]> = {
-  photos: ["jpg", "jpeg", "png", "gif", "webp", "heic", "tif", "tiff"],
-  video: ["mp4", "mov", "mkv", "avi", "webm", "m4v"],
-  audio: ["mp3", "wav", "flac", "m4a", "aac", "ogg", "opus"],
+  photos: extensionsOfMediaKind("image"),
+  video: extensionsOfMediaKind("video"),
+  audio: extensionsOfMediaKind("audio"),
   documents: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md"],
 };
 const FACETS: [ArchiveFacet, CatalogTextKey][] = [

@@ -1,0 +1,68 @@
+// What the picture engine is sent for a watch's files: a plan over the files (each one's format by its
+// extension), then a run of the kept plan with the watch's picture settings.
+import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
+import { pathExtension } from "../../services/paths";
+import type { WatchConversion, WatchConvertRequests } from "../registry";
+
+/** The fields of a picture watch's plan the requests and the plan controls read. */
+export interface PicturesWatchPlan {
+  outputFormats: string[];
+  onConflict: string;
+  onSelfConvert: string;
+  quality: unknown;
+  qualityByFormat?: Record<string, unknown>;
+  [field: string]: unknown;
+}
+
+/** The source folders outputs keep their places under, when the watch keeps the folder layout. */
+/** The picture settings of a watch's plan under the names the engine and the settings card give them. */
+export const watchPictureSettings = (plan: PicturesWatchPlan) => ({
+  resize: plan.resize,
+  quality: plan.quality,
+  metadata: plan.metadata,
+  watermark: plan.watermark,
+  color: plan.color,
+  autoRotate: plan.autoRotate,
+  rename: plan.rename,
+  conflict: plan.onConflict,
+});
+
+const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
+
+export const picturesWatchRequests: WatchConvertRequests = {
+  prepare(watch, files) {
+    const plan = watch.output.plan as PicturesWatchPlan;
+    return {
+      inputs: files.map((c) => ({ path: c.path, format: PICTURE_EXTENSION_FORMATS[pathExtension(c.path).slice(1)] ?? "jpeg", width: 0, height: 0, bytes: c.size, hasAlpha: false })),
+      outputDir: watch.output.folder,
+      outputFormats: plan.outputFormats,
+      rename: plan.rename,
+      conflict: plan.onConflict,
+      selfConvert: plan.onSelfConvert,
+      preserveStructure: watch.output.preserveStructure,
+      sourceRoots: sourceRoots(watch),
+      omitRows: true,
+    };
+  },
+
+  run(watch, planId) {
+    const plan = watch.output.plan as PicturesWatchPlan;
+    return {
+      plan: {
+        inputs: [],
+        outputDir: watch.output.folder,
+        outputFormat: plan.outputFormats[0] ?? "webp",
+        outputFormats: plan.outputFormats,
+        ...watchPictureSettings(plan),
+        ...(plan.qualityByFormat ? { qualityByFormat: plan.qualityByFormat } : {}),
+        preserveStructure: watch.output.preserveStructure,
+        sourceRoots: sourceRoots(watch),
+      },
+      usePreparedPlan: true,
+      planId,
+      preparedPlanConflictResolution: plan.onConflict,
+    };
+  },
+
+  expectedOutputs: (plan) => ({ count: (plan as PicturesWatchPlan).outputFormats.length, formats: null }),
+};
