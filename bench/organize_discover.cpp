@@ -1,7 +1,9 @@
 // Discover's "Standard" scan (duplicates, junk and metadata: scan_folder of vorn-organize-sidecar) on a
 // library of small audio files, against the catalog's index walk plus duplicate analysis of the same
 // tree (catalog_index_walk + catalog_analyze_duplicates), each on a catalog of its own, both first scans
-// on a warm page cache. Goal: Standard takes at most 3 times as long (ratio Standard / index <= 3).
+// on a warm page cache, both pinned to the same cores (BENCH_CPUS, by default the first four). Goal:
+// Standard takes at most 3 times as long (ratio Standard / index <= 3; as a figure, index / Standard
+// >= 0.33).
 // The tree: BENCH_DISCOVER_FILES (50000) WAV files of 20 to 70 ms (about 4 KB each, as a folder of
 // samples), every tenth a copy of an earlier one; made under /tmp and removed at the end.
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.hpp"
 #include "organize_sidecar.hpp"
 
 namespace {
@@ -51,6 +54,7 @@ std::string wav(std::mt19937_64& rng, std::uint32_t samples) {
 
 int main() {
   const int files = organize_bench::env_int("BENCH_DISCOVER_FILES", 50000);
+  const unsigned cores = bench::pin_cores();
   std::string sidecar = organize_bench::sidecar_program();
   organize_bench::Scratch scratch("bench_organize_discover");
   const fs::path work = scratch.dir, tree = work / "samples";
@@ -105,7 +109,10 @@ int main() {
   std::printf("index walk + duplicate analysis: %.3f s, %.2f CPU-s (%zu groups)\n", index_time, index_cpu, groups.size());
   std::printf("Discover Standard (duplicates, junk, metadata): %.3f s, %.2f CPU-s (%zu clusters, %zu junk, %zu metadata)\n",
               standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(), result["metadataProposals"].size());
-  std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3)\n", standard_time / index_time, standard_cpu / index_cpu);
+  std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n", standard_time / index_time,
+              standard_cpu / index_cpu, cores);
+  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates",
+                      index_time / standard_time, index_cpu / standard_cpu, "wall >= 0.33 (Standard within 3x)");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -7,7 +7,7 @@
 //  4. When installed, `jdupes -r` and `rmlint` on the same tree, against the engine's first scan, in wall
 //     and processor time (ratio raw / engine; goal >= 1.0), and jdupes' groups against the engine's
 //     (they must be the same). Without jdupes that side is skipped with a line saying so.
-// Both on a warm page cache; the engine's peak memory (VmHWM) is printed for each. Sizes from the
+// Both on a warm page cache and pinned to the same cores (BENCH_CPUS, by default the first four); the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
 #include <sched.h>
@@ -76,12 +76,8 @@ int main() {
   int files = env_int("BENCH_DUP_FILES", 100000);
   int kb = env_int("BENCH_DUP_KB", 36);
   int rescans = env_int("BENCH_DUP_RESCANS", 5);
-  // The processors this process may use, as the engine's worker pool counts them.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                                                                          : std::thread::hardware_concurrency();
-  cores = std::max(1u, cores);
+  // Every side on the same cores (the engine's worker pool counts the cores it may use).
+  const unsigned cores = bench::pin_cores();
   std::string sidecar = organize_bench::sidecar_program();
   // Room for the tree and the catalog, with a margin left for everyone else on the disk.
   double need = static_cast<double>(files) * kb * 1024 * 1.1 + 1024.0 * 1024 * 1024;

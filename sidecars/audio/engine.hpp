@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_service.hpp"
 #include "common/folder_walk.hpp"
 #include "common/held_plans.hpp"
 #include "common/protocol.hpp"
@@ -44,6 +45,9 @@ struct Plan {
   bool compress = false;  // planned for a compress run (each input in its own format)
 };
 
+// Cancel group and batch group of conversions.
+inline constexpr const char* kConvertGroup = "convert";
+
 class Engine {
  public:
   static Engine& instance();
@@ -69,12 +73,11 @@ class Engine {
 
   std::mutex mu_;
   sidecar::HeldPlans<Plan> plans_{"plan-" + std::to_string(::getpid()) + "-"};
-  bool running_ = false;  // one conversion at a time
+  sidecar::ConvertService convert_{"audio", kConvertGroup,
+                                   "An audio conversion is already running. Wait for it to finish or cancel it before starting another.", "audio",
+                                   {.progress = "conversion-progress", .phased = true}};
   sidecar::Json last_result_;  // the last run's job, for result windows
 };
-
-// Cancel group and batch group of conversions.
-inline constexpr const char* kConvertGroup = "convert";
 
 // "<stem>-copy(<n>)<ext>", keeping a double extension ".opus.<ext>" / ".alac.<ext>".
 std::string copy_name(const std::string& path, int n);

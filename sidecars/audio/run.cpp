@@ -1,6 +1,6 @@
-// Running a batch: items from the page or from a prepared plan, on worker slots sized from the CPU
-// share, progress and worker snapshots as events, and the job kept in the data folder (written new,
-// flushed and renamed) so result windows, retry, restore and the jobs list survive a restart.
+// Running a batch: items from the page or from a prepared plan, run by the convert service on worker
+// slots sized from the CPU share, and the job kept in the data folder (written new, flushed and
+// renamed) so result windows, retry, restore and the jobs list survive a restart.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +21,9 @@
 #include "audio/formats.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
-#include "common/batch_runner.hpp"
+#include "common/convert_service.hpp"
 #include "common/run_record.hpp"
-#include "common/exclusive_run.hpp"
 #include "common/worker_pool.hpp"
-#include "common/worker_stats.hpp"
 
 namespace audio {
 
@@ -41,7 +39,6 @@ using sidecar::iso_now;
 namespace {
 
 constexpr std::size_t kWindow = 500;
-constexpr const char* kBusy = "An audio conversion is already running. Wait for it to finish or cancel it before starting another.";
 
 std::optional<fs::path> audio_dir() {
   auto data = sidecar::app_data_dir();
@@ -339,9 +336,150 @@ Json Engine::retry_failed_job(const Json& payload, CommandContext& ctx) {
   return execute(spec, ctx);
 }
 
-Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
-  sidecar::ExclusiveRun exclusive(mu_, running_, kBusy);
+namespace {
 
+// A job kept in the audio data folder while it runs: its record saved whole every few seconds and at
+// the end, and each finished row's output logged beside it as it finishes.
+class JobStore final : public sidecar::ConvertStore {
+ public:
+  JobStore(Json& job, std::mutex& job_mu, const std::vector<std::size_t>& positions)
+      : job_(job), job_mu_(job_mu), positions_(positions), id_(job["jobId"].get<std::string>()), rows_(rows_log(id_)) {
+    // Left "running" with this engine's id until the run ends: a record left so by an engine that is
+    // gone is an interrupted run.
+    job_["status"] = "running";
+    job_["pid"] = static_cast<std::int64_t>(::getpid());
+    save_job(job_);
+  }
+  std::string id() const override { return id_; }
+  void row_done(std::size_t index, const Json&, const std::string& output) override {
+    if (!output.empty()) rows_.row_finished(positions_[index], output);
+    std::lock_guard lock(job_mu_);
+    if (Clock::now() - last_save_ <= std::chrono::seconds(2)) return;
+    try {
+      save_job(job_);
+    } catch (const CommandError&) {
+    }
+    last_save_ = Clock::now();
+  }
+  void close(bool, const Json&) override { save_job(job_); }
+
+ private:
+  Json& job_;
+  std::mutex& job_mu_;
+  const std::vector<std::size_t>& positions_;
+  const std::string id_;
+  sidecar::RowLog rows_;
+  Clock::time_point last_save_ = Clock::now();
+};
+
+// The job's items at the run's positions through FFmpeg (and FluidSynth for MIDI), each output checked
+// against its source before it takes its name; a full output drive stops the run.
+class AudioDriver final : public sidecar::ConvertDriver {
+ public:
+  AudioDriver(Json& job, std::mutex& job_mu, const std::vector<std::size_t>& positions, std::size_t slots, ConvertSettings settings)
+      : job_(job), job_mu_(job_mu), positions_(positions), slots_(slots), settings_(std::move(settings)) {
+    for (auto pos : positions_) items_.push_back(RunItem::from_json(job_["items"][pos]));
+  }
+
+  std::vector<sidecar::ConvertRow> plan() override {
+    std::vector<sidecar::ConvertRow> rows;
+    for (const auto& it : items_)
+      // Without an output folder a run writes next to each source.
+      rows.push_back({.input = it.input,
+                      .output = it.output,
+                      .folder = settings_.output_folder.empty() ? fs::path(it.input).parent_path().string() : settings_.output_folder,
+                      .label = it.format,
+                      .converts = !it.skip});
+    return rows;
+  }
+  std::size_t slots(const std::vector<sidecar::ConvertRow>&) override { return slots_; }
+
+  Json base(std::size_t i) const override {
+    std::lock_guard lock(job_mu_);
+    return job_["rows"][positions_[i]];
+  }
+  const char* output_field() const override { return "outputFile"; }
+
+  sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& slot) override {
+    sidecar::ItemOutcome o = convert_item(items_[i], settings_, slot);
+    sidecar::RowOutcome out{o.status, std::move(o.detail), {}, 0, 0, std::move(o.data)};
+    if (out.status == ItemStatus::Completed && !settings_.dry_run) {
+      out.output = out.data.value("outputFile", "");
+      out.input_bytes = out.data.value("inputBytes", std::uint64_t{0});
+      out.output_bytes = out.data.value("outputBytes", std::uint64_t{0});
+    }
+    return out;
+  }
+
+  void recorded(std::size_t i, const Json& row, CommandContext& ctx) override {
+    if (row.value("detail", "").find("no space left") != std::string::npos && !out_of_space_.exchange(true)) {
+      ctx.emit("conversion-interrupted", {{"message", "The output drive is full; the remaining files were not converted."}});
+      // No other file can be written either: stop the run.
+      const_cast<sidecar::CancelToken&>(ctx.cancel_token()).cancel("disk-space");
+    }
+    std::lock_guard lock(job_mu_);
+    job_["rows"][positions_[i]] = row;
+  }
+
+  // The job's end over all its rows (those of earlier runs too), and the answer's first window of them.
+  void answer(Json& answer) override {
+    const bool cancelled = answer.value("cancelled", false);
+    Json& rows = job_["rows"];
+    std::size_t completed = 0, failed = 0, skipped = 0, not_started = 0;
+    std::uint64_t bytes_in = 0, bytes_out = 0;  // of the files written: what a compress saved
+    for (const auto& r : rows) {
+      std::string s = r.value("status", "");
+      (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
+      if (r.value("notStarted", false)) ++not_started;
+      if (s == "completed" && r.contains("outputBytes")) {
+        bytes_in += r.value("inputBytes", std::uint64_t{0});
+        bytes_out += r.value("outputBytes", std::uint64_t{0});
+      }
+    }
+    std::string reason = out_of_space_ ? "disk-space" : cancelled ? "cancel" : "";
+    job_["status"] = cancelled ? "cancelled" : "finished";
+    job_["updatedAt"] = iso_now();
+    // Skipped rows include those the run never started (a cancel, a full drive): counted apart as well.
+    job_["summary"] = {{"totalCount", rows.size()}, {"completedCount", completed}, {"failedCount", failed},
+                       {"skippedCount", skipped}, {"notStartedCount", not_started}, {"jobStartTime", job_["createdAt"]}};
+    job_["totalBytesIn"] = bytes_in;
+    job_["totalBytesOut"] = bytes_out;
+    if (!reason.empty()) job_["interruptedReason"] = reason;
+
+    Json window = Json::array();
+    for (auto i : window_order(rows)) {
+      if (window.size() >= kWindow) break;
+      if (omit_success && rows[i].value("status", "") != "failed") break;
+      window.push_back(rows[i]);
+    }
+    answer = {{"summary", job_["summary"]}, {"rows", window}, {"hasMore", window.size() < rows.size()},
+              {"dryRun", settings_.dry_run}, {"cancelled", cancelled}, {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
+    if (!settings_.dry_run && audio_dir()) {
+      answer["resultId"] = job_["jobId"];
+      answer["jobId"] = job_["jobId"];
+    }
+    if (!reason.empty()) answer["interruptedReason"] = reason;
+    if (omit_success) {
+      answer["successfulRowsOmitted"] = true;
+      answer["skippedRowsOmitted"] = true;
+    }
+  }
+
+  bool omit_success = false;
+
+ private:
+  Json& job_;
+  std::mutex& job_mu_;
+  const std::vector<std::size_t>& positions_;
+  const std::size_t slots_;
+  const ConvertSettings settings_;
+  std::vector<RunItem> items_;
+  std::atomic<bool> out_of_space_{false};
+};
+
+}  // namespace
+
+Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   Json& job = spec.job;
   const std::string job_id = job["jobId"];
   Json& rows = job["rows"];
@@ -351,16 +489,7 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
                                             {"outputFormat", job["items"][rows.size()]["outputFormat"]},
                                             {"status", "skipped"}, {"detail", "Not started."}, {"notStarted", true}});
   std::optional<fs::path> data = audio_dir();
-  bool persist = data.has_value() && !spec.dry_run;
   std::mutex job_mu;
-  auto last_save = Clock::now();
-  // Left "running" with this engine's id until the run ends: a record left so by an engine that is
-  // gone is an interrupted run.
-  job["status"] = "running";
-  job["pid"] = static_cast<std::int64_t>(::getpid());
-  if (persist) save_job(job);
-  std::optional<sidecar::RowLog> finished_log;
-  if (persist) finished_log.emplace(rows_log(job_id));
 
   ConvertSettings settings;
   settings.quarantine_dir = data ? *data / "quarantine" / job_id : sidecar::private_work_dir("vorn-audio-quarantine") / job_id;
@@ -368,114 +497,23 @@ Json Engine::execute(RunSpec& spec, CommandContext& ctx) {
   settings.save_playable = spec.save_playable;
   settings.dry_run = spec.dry_run;
   settings.output_folder = job.value("outputPath", "");
+  AudioDriver driver(job, job_mu, spec.positions, spec.slots, std::move(settings));
+  driver.omit_success = spec.omit_success;
 
-  const std::size_t total = spec.positions.size();
-  std::atomic<std::uint64_t> progress_seq{0};
-  std::atomic<bool> out_of_space{false};
-  std::vector<RunItem> run_items;
-  run_items.reserve(total);
-  for (auto pos : spec.positions) run_items.push_back(RunItem::from_json(job["items"][pos]));
-
-  sidecar::WorkerStatsMeter meter(total, [&](std::size_t item, Json& slot) {
-    slot["currentFile"] = run_items[item].input;
-    slot["currentOutputFormat"] = run_items[item].format;
-  });
-  sidecar::BatchOptions options;
-  options.slots = spec.slots;
-  options.cancel = &ctx.cancel_token();
-  options.group = kConvertGroup;
-  options.on_progress = [&](const sidecar::BatchProgress& bp) {
-    Json event = {{"completed", bp.finished}, {"total", total}, {"phase", bp.paused ? "paused" : bp.finished == total ? "finishing" : "encoding"},
-                  {"sequence", ++progress_seq}};
-    if (!spec.attempt_id.empty()) event["attemptId"] = spec.attempt_id;
-    ctx.emit("conversion-progress", event);
-    Json stats = meter.next(bp);
-    if (!spec.attempt_id.empty()) stats["attemptId"] = spec.attempt_id;
-    ctx.emit("worker-stats", stats);
+  sidecar::ConvertRequest request;
+  request.attempt_id = spec.attempt_id;
+  request.dry_run = spec.dry_run;
+  request.log_id = job_id;
+  // The job is the audio engine's record of the run (the jobs list, result windows and retries read it).
+  request.store = [&]() -> std::unique_ptr<sidecar::ConvertStore> {
+    if (!data) return nullptr;
+    return std::make_unique<JobStore>(job, job_mu, spec.positions);
   };
-  options.on_record = [&](const sidecar::BatchRecord& record) {
-    std::size_t pos = spec.positions[record.index];
-    Json row = record.data.is_object() ? record.data : Json::object();
-    if (record.status == ItemStatus::NotStarted) {
-      row = rows[pos];
-      row["status"] = "skipped";
-      row["detail"] = "Not started: the run was stopped.";
-      row["notStarted"] = true;
-    } else if (record.status == ItemStatus::Cancelled) {
-      row["status"] = "skipped";
-      row["detail"] = "Cancelled while converting; nothing was saved.";
-      row["notStarted"] = true;
-    }
-    row["durationMs"] = record.duration_ms;
-    if (!spec.dry_run)
-      sidecar::log_item("audio", {job_id, row.value("inputFile", ""), row.value("outputFile", ""), row.value("status", ""),
-                                  row.value("detail", ""), record.duration_ms});
-    if (row.value("detail", "").find("no space left") != std::string::npos && !out_of_space.exchange(true)) {
-      ctx.emit("conversion-interrupted", {{"message", "The output drive is full; the remaining files were not converted."}});
-      // No other file can be written either: stop the run.
-      const_cast<sidecar::CancelToken&>(ctx.cancel_token()).cancel("disk-space");
-    }
-    if (finished_log && row.value("status", "") == "completed" && row.contains("outputFile") && row["outputFile"].is_string())
-      finished_log->row_finished(pos, row["outputFile"]);
-    std::lock_guard lock(job_mu);
-    rows[pos] = std::move(row);
-    if (persist && Clock::now() - last_save > std::chrono::seconds(2)) {
-      try {
-        save_job(job);
-      } catch (const CommandError&) {
-      }
-      last_save = Clock::now();
-    }
-  };
-  sidecar::BatchRunner runner(options);
-  runner.run(total, [&](sidecar::BatchItem& slot) { return convert_item(run_items[slot.index()], settings, slot); });
-
-  bool cancelled = ctx.cancelled();
-  std::size_t completed = 0, failed = 0, skipped = 0, not_started = 0;
-  std::uint64_t bytes_in = 0, bytes_out = 0;  // of the files written: what a compress saved
-  for (const auto& r : rows) {
-    std::string s = r.value("status", "");
-    (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
-    if (r.value("notStarted", false)) ++not_started;
-    if (s == "completed" && r.contains("outputBytes")) {
-      bytes_in += r.value("inputBytes", std::uint64_t{0});
-      bytes_out += r.value("outputBytes", std::uint64_t{0});
-    }
-  }
-  std::string reason = out_of_space ? "disk-space" : cancelled ? "cancel" : "";
-  job["status"] = cancelled ? "cancelled" : "finished";
-  job["updatedAt"] = iso_now();
-  // Skipped rows include those the run never started (a cancel, a full drive): counted apart as well.
-  job["summary"] = {{"totalCount", rows.size()}, {"completedCount", completed}, {"failedCount", failed},
-                    {"skippedCount", skipped}, {"notStartedCount", not_started}, {"jobStartTime", job["createdAt"]}};
-  job["totalBytesIn"] = bytes_in;
-  job["totalBytesOut"] = bytes_out;
-  if (!reason.empty()) job["interruptedReason"] = reason;
-  if (persist) save_job(job);
-  {
-    std::lock_guard lock(mu_);
-    last_result_ = job;
-  }
-
-  Json answer_rows = Json::array();
-  bool omitted = spec.omit_success;
-  for (auto i : window_order(rows)) {
-    if (answer_rows.size() >= kWindow) break;
-    if (omitted && rows[i].value("status", "") != "failed") break;
-    answer_rows.push_back(rows[i]);
-  }
-  Json answer = {{"summary", job["summary"]}, {"rows", answer_rows}, {"hasMore", answer_rows.size() < rows.size()},
-                 {"dryRun", spec.dry_run}, {"cancelled", cancelled}, {"findings", spec.findings},
-                 {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
-  if (persist) {
-    answer["resultId"] = job_id;
-    answer["jobId"] = job_id;
-  }
-  if (!reason.empty()) answer["interruptedReason"] = reason;
-  if (omitted) {
-    answer["successfulRowsOmitted"] = true;
-    answer["skippedRowsOmitted"] = true;
-  }
+  Json answer = convert_.run(driver, request, ctx);
+  answer.erase("runId");  // the job's id is its "jobId"
+  answer["findings"] = spec.findings;
+  std::lock_guard lock(mu_);
+  last_result_ = job;
   return answer;
 }
 
@@ -557,7 +595,7 @@ Json Engine::list_jobs(const Json& payload, CommandContext&) {
       {
         std::lock_guard lock(mu_);
         // a job left "running" by an engine that ended is interrupted
-        if (running && (!running_ || job.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(::getpid()))) job["status"] = "interrupted";
+        if (running && (!convert_.running() || job.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(::getpid()))) job["status"] = "interrupted";
       }
       Json summary = job.value("summary", Json::object());
       // An interrupted job counts its rows as they stand (a summary it has is of an earlier end).

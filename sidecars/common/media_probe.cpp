@@ -84,13 +84,31 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   // A WAV of plain samples: its header gives the codec, rate, channels and length. Left as it is, the
   // stream search below reads up to a megabyte of samples looking for another codec inside them,
   // which cost a conversion's check of its source more than a percent of the encode's processor time.
-  if (ctx->iformat && std::strcmp(ctx->iformat->name, "wav") == 0 && ctx->nb_streams > 0 &&
-      std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
-        return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
-      }))
-    ctx->probesize = 32;
-  rc = avformat_find_stream_info(ctx.get(), nullptr);
-  if (rc < 0) throw failed(rc);
+  const bool plain_wav = ctx->iformat && std::strcmp(ctx->iformat->name, "wav") == 0 && ctx->nb_streams > 0 &&
+                         std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+                           return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE &&
+                                  st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+                         });
+  // Its length too, when the header gives it: then the search is left out altogether (opening a
+  // decoder to check the codec cost more than twice the rest of reading a short sample), and the
+  // length and bit rate are worked out as the search works them out from the stream.
+  if (plain_wav && std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+        return st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0;
+      })) {
+    std::int64_t longest = 0;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      longest = std::max(longest, av_rescale_q(ctx->streams[i]->duration, ctx->streams[i]->time_base, AV_TIME_BASE_Q));
+    ctx->duration = longest;
+    std::int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
+    if (bytes > 0) {
+      double bit_rate = static_cast<double>(bytes) * 8.0 * AV_TIME_BASE / static_cast<double>(longest);
+      if (bit_rate >= 0 && bit_rate <= static_cast<double>(INT64_MAX)) ctx->bit_rate = static_cast<std::int64_t>(bit_rate);
+    }
+  } else {
+    if (plain_wav) ctx->probesize = 32;
+    rc = avformat_find_stream_info(ctx.get(), nullptr);
+    if (rc < 0) throw failed(rc);
+  }
   if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
 
   Json format = {{"format_name", ctx->iformat ? ctx->iformat->name : ""}, {"nb_streams", ctx->nb_streams}};

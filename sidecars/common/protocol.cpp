@@ -92,14 +92,19 @@ OrderedJson ready_envelope() {
   return e;
 }
 
-OrderedJson response_ok(const std::string& request_id, const std::string& command, const Json& payload) {
+std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
   OrderedJson e;
   e["type"] = "response";
   e["requestId"] = request_id;
   e["command"] = command;
   e["ok"] = true;
-  e["payload"] = OrderedJson(payload);
-  return e;
+  std::string line = host::json_lines::encode(e);
+  line.resize(line.size() - 2);  // its closing brace and line feed
+  line += ",\"payload\":";
+  line += host::json_lines::encode(payload);
+  line.back() = '}';
+  line += '\n';
+  return line;
 }
 
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error) {
@@ -332,16 +337,14 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   const Entry& entry = handlers_.at(command);
   const Handler& handler = entry.handler;
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
-    OrderedJson reply;
     try {
-      reply = response_ok(request_id, command,
-                          options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx));
+      return response_ok_line(request_id, command,
+                              options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx));
     } catch (const CommandError& e) {
-      reply = response_error(request_id, command, e.message);
+      return host::json_lines::encode(response_error(request_id, command, e.message));
     } catch (const std::exception& e) {
-      reply = response_error(request_id, command, std::string("Internal error in ") + command + ": " + e.what());
+      return host::json_lines::encode(response_error(request_id, command, std::string("Internal error in ") + command + ": " + e.what()));
     }
-    return reply;
   });
   if (!started) writer_.write(response_error(request_id, command, "Too many commands are running; try again when one has finished."));
 }
@@ -352,11 +355,11 @@ bool Server::spawn(const std::string& group, std::function<void(CommandContext&)
       work(ctx);
     } catch (...) {  // background work reports its own failures; nothing may escape the thread
     }
-    return OrderedJson();
+    return std::string();
   });
 }
 
-bool Server::start_running(const std::string& group, const std::string& request_id, std::function<OrderedJson(CommandContext&)> body) {
+bool Server::start_running(const std::string& group, const std::string& request_id, std::function<std::string(CommandContext&)> body) {
   std::lock_guard lock(mu_);  // held until the thread is stored, so it cannot finish before that
   if (running_.size() >= options_.max_in_flight) return false;
   std::uint64_t id = next_id_++;
@@ -366,7 +369,7 @@ bool Server::start_running(const std::string& group, const std::string& request_
   running_[id] = running;
   running->thread = std::thread([this, id, running, body = std::move(body)] {
     CommandContext ctx(*this, running->token);
-    OrderedJson reply = body(ctx);
+    std::string reply = body(ctx);
     {
       std::lock_guard done(mu_);
       auto it = running_.find(id);
@@ -377,7 +380,7 @@ bool Server::start_running(const std::string& group, const std::string& request_
     }
     // Off the running list first: a cancel the caller sends once it has the answer cancels nothing.
     // The thread is joined (never detached), so the answer is written before the server ends.
-    if (!reply.is_null()) writer_.write(reply);
+    if (!reply.empty()) writer_.write_line(reply);
     idle_.notify_all();
   });
   return true;

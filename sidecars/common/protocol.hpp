@@ -54,9 +54,9 @@ class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
   void write(const OrderedJson& value);
+  void write_line(const std::string& line);  // with its line end
 
  private:
-  void write_line(const std::string& line);  // with its line end
   int fd_;
   std::mutex mu_;
   bool broken_ = false;
@@ -69,7 +69,9 @@ std::string dump(const Json& value);
 // --- envelopes ---------------------------------------------------------------------------------------
 
 OrderedJson ready_envelope();
-OrderedJson response_ok(const std::string& request_id, const std::string& command, const Json& payload);
+// The line of a command's answer (with its line feed); the payload is written as it is, not copied
+// into the envelope (an answer can list every file of a scan).
+std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload);
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error);
 OrderedJson event_envelope(const std::string& event, const Json& payload);
 OrderedJson fatal_error_envelope(const std::string& message, const std::string& detail = {});
@@ -188,9 +190,9 @@ class Server {
   void dispatch(const std::string& request_id, const std::string& command, Json payload);  // the line's one copy
   void apply_policy(const Json& msg);
   void reap_finished();
-  // Runs `body` on a thread of its own; what it returns (unless null) is written once the work is off the
-  // running list, so a cancel that arrives after the answer finds nothing to cancel.
-  bool start_running(const std::string& group, const std::string& request_id, std::function<OrderedJson(CommandContext&)> body);
+  // Runs `body` on a thread of its own; the line it returns (unless empty) is written once the work is
+  // off the running list, so a cancel that arrives after the answer finds nothing to cancel.
+  bool start_running(const std::string& group, const std::string& request_id, std::function<std::string(CommandContext&)> body);
   void stop_running(const std::string& reason);  // cancels every running command and waits for the end
 
   LineReader reader_;

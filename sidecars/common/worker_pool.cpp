@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <memory>
 
@@ -94,6 +95,49 @@ void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t
   }
   std::unique_lock lock(batch->mu);
   batch->cv.wait(lock, [&] { return batch->running == 0; });
+}
+
+void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& f,
+                             const std::function<void(std::size_t)>& ready) {
+  if (count == 0) return;
+  // Set when f(i) has returned (or thrown), so the waiting side never waits for good. Only the one
+  // index the caller waits for wakes it: a wake-up per index cost more than the work of a small file.
+  std::unique_ptr<std::atomic<bool>[]> returned(new std::atomic<bool>[count]());
+  std::atomic<std::size_t> wanted{count};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto work = std::async(std::launch::async, [&] {
+    run_all(count, [&](std::size_t i) {
+      struct Mark {
+        std::size_t i;
+        std::atomic<bool>& flag;
+        std::atomic<std::size_t>& wanted;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        ~Mark() {
+          flag.store(true);
+          if (wanted.load() == i) {
+            std::lock_guard lock(mu);
+            cv.notify_one();
+          }
+        }
+      } mark{i, returned[i], wanted, mu, cv};
+      f(i);
+    });
+  });
+  auto wait_for = [&](std::size_t i) {
+    if (returned[i].load()) return;
+    std::unique_lock lock(mu);
+    wanted.store(i);
+    cv.wait(lock, [&] { return returned[i].load(); });
+  };
+  for (std::size_t handed = 0; handed < count;) {
+    std::size_t end = std::min(count, handed + std::max<std::size_t>(batch, 1));
+    for (; handed < end; ++handed) wait_for(handed);
+    while (handed < count && returned[handed].load()) ++handed;
+    ready(handed);
+  }
+  work.get();
 }
 
 WorkerPool& shared_pool() {

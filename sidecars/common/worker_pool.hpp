@@ -28,6 +28,12 @@ class WorkerPool {
   // Runs f(0) .. f(count - 1) on the pool and waits until all have returned. Exceptions are the
   // callee's business: a task that throws is ended quietly.
   void run_all(std::size_t count, const std::function<void(std::size_t)>& f);
+  // Runs f(0) .. f(count - 1) on the pool like run_all while the calling thread takes the results in
+  // order: ready(n) is called whenever the first n have returned, n growing by at least `batch` (or
+  // to count) each time, the last call with n = count. When ready throws, the pool's tasks are waited
+  // for before the exception leaves.
+  void run_ordered(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& f,
+                   const std::function<void(std::size_t)>& ready);
 
  private:
   void loop();

@@ -555,23 +555,20 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   std::mutex report_mu;
   std::size_t total = found.files.size();
   progress(hash_phase, 0, todo.size(), total, "Indexing " + std::to_string(total) + " files");
-  sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
-    if (ctx.cancelled()) return;
-    std::size_t i = todo[k];
-    hashes[i] = quick_hash(found.files[i].path, found.files[i].size);
-    std::size_t n = ++done;
-    if (n % 256 == 0) {
-      std::lock_guard lock(report_mu);
-      progress(hash_phase, n, todo.size(), total, found.files[i].path);
-    }
-  });
-  bool cancelled = found.cancelled || ctx.cancelled();
 
-  // Write what was indexed, also when cancelled: the next walk continues from it.
+  // Write what was indexed, also when cancelled: the next walk continues from it. The rows are written
+  // in path order, a block at a time, while the quick hashes are read on the worker pool: the catalog
+  // is held only while a block is written.
   std::map<std::string, std::int64_t> by_root;
   std::size_t indexed = 0;
   IndexRun run;
-  {
+  if (keep_files) run.files.reserve(found.files.size());
+  const std::int64_t now = now_ms();
+  std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
+  std::string counted_root;
+  std::size_t written = 0;  // files before this one are in the catalog
+  auto write_until = [&](std::size_t end) {
+    if (written >= end) return;
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
@@ -581,12 +578,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
       Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
-      std::int64_t now = now_ms();
-      std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
-      std::string counted_root;
-      if (keep_files) run.files.reserve(found.files.size());
-      for (std::size_t i = 0; i < found.files.size(); ++i) {
-        const auto& f = found.files[i];
+      for (std::size_t i = written; i < end; ++i) {
+        auto& f = found.files[i];
         if (changed[i] == 1 && !hashes[i]) continue;  // not reached before the cancel, or unreadable
         if (changed[i] == 3 && !hashes[i]) changed[i] = 0;  // stays as it was
         if (changed[i] == 3) {
@@ -608,13 +601,40 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         // The walk's list is not needed afterwards: its files move into the run.
         if (keep_files) {
           const Known* k = prior[i];
-          if (changed[i] == 1 || changed[i] == 2) run.files.push_back({std::move(found.files[i]), hashes[i] ? std::move(*hashes[i]) : std::string(), ""});
+          if (changed[i] == 1 || changed[i] == 2) run.files.push_back({std::move(f), hashes[i] ? std::move(*hashes[i]) : std::string(), ""});
           else
-            run.files.push_back({std::move(found.files[i]),
+            run.files.push_back({std::move(f),
                                  changed[i] == 3 ? std::move(*hashes[i]) : std::string(text_of(k->at + k->path_size, k->quick_size)),
                                  std::string(text_of(k->at + k->path_size + k->quick_size, k->full_size))});
         }
       }
+      exec("COMMIT");
+    } catch (...) {
+      db_->try_exec("ROLLBACK");
+      throw;
+    }
+    written = end;
+  };
+  sidecar::shared_pool().run_ordered(
+      todo.size(), 32768,
+      [&](std::size_t k) {
+        if (ctx.cancelled()) return;
+        std::size_t i = todo[k];
+        hashes[i] = quick_hash(found.files[i].path, found.files[i].size);
+        std::size_t n = ++done;
+        if (n % 256 == 0) {
+          std::lock_guard lock(report_mu);
+          progress(hash_phase, n, todo.size(), total, found.files[i].path);
+        }
+      },
+      // The files up to the first one whose hash is not read yet.
+      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); });
+  write_until(found.files.size());
+  bool cancelled = found.cancelled || ctx.cancelled();
+  {
+    std::lock_guard lock(mu_);
+    exec("BEGIN IMMEDIATE");
+    try {
       // A complete walk also forgets files that are gone.
       if (!cancelled && !found.truncated && recursive) {
         Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
@@ -667,6 +687,37 @@ std::optional<Json> Catalog::fact(const sidecar::WalkedFile& f, const std::strin
   Json data = Json::parse(text, nullptr, false);
   if (data.is_discarded()) return std::nullopt;
   return data;
+}
+
+std::vector<std::optional<Json>> Catalog::facts(const std::vector<const sidecar::WalkedFile*>& files, const std::string& kind) {
+  std::vector<std::optional<Json>> found(files.size());
+  if (files.empty()) return found;
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto by_path = [&](std::size_t a, std::size_t b) { return files[a]->path < files[b]->path; };
+  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::sort(order.begin(), order.end(), by_path);
+  // The facts of the paths between the first and the last file, in path order, met with the files.
+  std::vector<std::pair<std::size_t, std::string>> texts;
+  {
+    std::lock_guard lock(mu_);
+    Stmt q(*db_, "SELECT path, size, mtime_ns, inode, data FROM facts WHERE path >= ? AND path <= ? AND kind = ? ORDER BY path");
+    q.bind(1, files[order.front()]->path).bind(2, files[order.back()]->path).bind(3, kind);
+    std::size_t next = 0;
+    while (q.step()) {
+      std::string_view path = q.text_view(0);
+      while (next < order.size() && std::string_view(files[order[next]]->path) < path) ++next;
+      if (next == order.size()) break;
+      const sidecar::WalkedFile& f = *files[order[next]];
+      if (std::string_view(f.path) == path && q.integer(1) == static_cast<std::int64_t>(f.size) && q.integer(2) == f.mtime_ns &&
+          q.integer(3) == static_cast<std::int64_t>(f.inode))
+        texts.emplace_back(order[next], q.text(4));
+    }
+  }
+  for (auto& [k, text] : texts) {
+    Json data = Json::parse(text, nullptr, false);
+    if (!data.is_discarded()) found[k] = std::move(data);
+  }
+  return found;
 }
 
 void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>& facts, const std::string& kind) {
@@ -757,6 +808,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     std::string path;
     std::int64_t size, mtime_ns, device, inode;
     std::string quick, full;
+    std::int64_t id = 0;  // its row in the catalog
   };
   ScanProgress report(ctx);
   auto progress = [&](std::size_t done, std::size_t total, const std::string& message) {
@@ -792,7 +844,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       std::lock_guard lock(mu_);
       Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode FROM files WHERE quick_hash = '' AND size IN"
                    " (SELECT size FROM files WHERE size > 0 GROUP BY size HAVING COUNT(*) > 1)");
-      while (q.step()) unread.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), "", ""});
+      while (q.step()) unread.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), "", "", 0});
     }
     sidecar::shared_pool().run_all(unread.size(), [&](std::size_t k) {
       if (ctx.cancelled()) return;
@@ -827,7 +879,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   {
     std::lock_guard lock(mu_);
     read_at = {file_writes_, data_version()};
-    Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash FROM"
+    Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash, f.rowid FROM"
                  " (SELECT size, quick_hash FROM files WHERE size > 0 AND quick_hash <> '' GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
                  " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
     std::vector<Row> current;
@@ -838,7 +890,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       current.clear();
     };
     while (q.step()) {
-      Row r{q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.text(5), q.is_null(6) ? "" : q.text(6)};
+      Row r{q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.text(5), q.is_null(6) ? "" : q.text(6), q.integer(7)};
       if (!current.empty() && (current.front().size != r.size || current.front().quick != r.quick)) close_group();
       current.push_back(std::move(r));
     }
@@ -852,31 +904,22 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
   progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
-  sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
-    if (ctx.cancelled()) return;
-    Row& r = *todo[k];
-    bool same = unchanged(r);
-    auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
-    std::size_t n = ++done;
-    std::lock_guard lock(report_mu);
-    if (h) r.full = *h;
-    else if (!ctx.cancelled())
-      warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
-    if (n % 64 == 0 || n == todo.size())
-      progress(n, todo.size(), r.path);
-  });
-  bool cancelled = ctx.cancelled();
-  std::size_t hashed = 0;
-  if (std::any_of(todo.begin(), todo.end(), [](const Row* r) { return !r->full.empty(); })) {
+  std::size_t hashed = 0, stored = 0;
+  // The hashes are stored a block at a time while the next are read.
+  auto store_until = [&](std::size_t end) {
+    auto from = todo.begin() + static_cast<std::ptrdiff_t>(stored), to = todo.begin() + static_cast<std::ptrdiff_t>(end);
+    stored = end;
+    if (std::none_of(from, to, [](const Row* r) { return !r->full.empty(); })) return;
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
       // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
-      Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-      for (auto* r : todo) {
-        if (r->full.empty()) continue;
+      Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+      for (auto it = from; it != to; ++it) {
+        const Row& r = **it;
+        if (r.full.empty()) continue;
         up.reset();
-        up.bind(1, r->full).bind(2, r->path).bind(3, r->size).bind(4, r->mtime_ns).bind(5, r->inode).step();
+        up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
         hashed += static_cast<std::size_t>(db_->changes());
       }
       exec("COMMIT");
@@ -884,7 +927,24 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       db_->try_exec("ROLLBACK");
       throw;
     }
-  }
+  };
+  sidecar::shared_pool().run_ordered(
+      todo.size(), 1024,
+      [&](std::size_t k) {
+        if (ctx.cancelled()) return;
+        Row& r = *todo[k];
+        bool same = unchanged(r);
+        auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
+        std::size_t n = ++done;
+        std::lock_guard lock(report_mu);
+        if (h) r.full = *h;
+        else if (!ctx.cancelled())
+          warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+        if (n % 64 == 0 || n == todo.size())
+          progress(n, todo.size(), r.path);
+      },
+      store_until);
+  bool cancelled = ctx.cancelled();
   {
     // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
     std::lock_guard lock(mu_);

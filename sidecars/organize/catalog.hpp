@@ -83,6 +83,8 @@ class Catalog {
                    const std::string& phase);
   // What a detector learnt of a file, while the file is unchanged; and storing such facts.
   std::optional<sidecar::Json> fact(const sidecar::WalkedFile& f, const std::string& kind);
+  // The same for many files at once: one ordered read of the catalog instead of a lookup a file.
+  std::vector<std::optional<sidecar::Json>> facts(const std::vector<const sidecar::WalkedFile*>& files, const std::string& kind);
   void put_facts(const std::vector<std::pair<sidecar::WalkedFile, sidecar::Json>>& facts, const std::string& kind);
   void put_full_hashes(const std::vector<std::pair<sidecar::WalkedFile, std::string>>& hashes);
   // Runs `f` with the database while holding the catalog's lock.

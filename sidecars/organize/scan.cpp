@@ -392,6 +392,20 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       }
     });
   };
+  // What the catalog already knows of these files (those unchanged since): the files it knows
+  // nothing of are returned.
+  auto known_facts = [&](const std::vector<std::size_t>& which, const char* kind, auto& into) {
+    std::vector<const sidecar::WalkedFile*> files;
+    files.reserve(which.size());
+    for (std::size_t i : which) files.push_back(&run.files[i].file);
+    auto known = catalog.facts(files, kind);
+    std::vector<std::size_t> unknown;
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      if (known[k]) into[which[k]] = std::move(*known[k]);
+      else unknown.push_back(which[k]);
+    }
+    return unknown;
+  };
   std::vector<std::string> kinds(total);
   for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
 
@@ -402,14 +416,11 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     std::vector<std::size_t> media;
     for (std::size_t i = 0; i < total; ++i)
       if ((kinds[i] == "audio" || kinds[i] == "video" || kinds[i] == "image") && run.files[i].file.size > 0) media.push_back(i);
+    std::vector<std::size_t> unread = known_facts(media, "probe", probes);
     std::mutex fresh_mu;
     std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
-    each("probe", media, [&](std::size_t i) {
+    each("probe", unread, [&](std::size_t i) {
       const auto& f = run.files[i].file;
-      if (auto known = catalog.fact(f, "probe")) {
-        probes[i] = *known;
-        return;
-      }
       Json fact = probe_fact(f.path, &ctx.cancel_token());
       if (ctx.cancelled()) return;
       probes[i] = fact;
@@ -518,15 +529,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     if (kinds[i] == "audio" && run.files[i].file.size > 0) audio_files.push_back(i);
   if (!ctx.cancelled() && (measure || want.junk)) {
     if (measure) enter(want.loudness ? "loudness" : "trim_silence", "Measuring audio");
+    std::vector<std::optional<Json>> measured(total);
+    std::vector<std::size_t> unmeasured = known_facts(audio_files, "audio", measured);
+    for (std::size_t i : audio_files)
+      if (measured[i]) audio[i] = AudioMeasure::from_json(*measured[i]);
+    if (!measure) unmeasured.clear();  // junk reuses earlier measurements only
     std::mutex fresh_mu;
     std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
-    each(want.loudness ? "loudness" : "trim_silence", audio_files, [&](std::size_t i) {
+    each(want.loudness ? "loudness" : "trim_silence", unmeasured, [&](std::size_t i) {
       const auto& f = run.files[i].file;
-      if (auto known = catalog.fact(f, "audio")) {
-        audio[i] = AudioMeasure::from_json(*known);
-        return;
-      }
-      if (!measure) return;  // junk reuses earlier measurements only
       AudioMeasure m = measure_audio(f.path, &ctx.cancel_token());
       if (ctx.cancelled()) return;
       audio[i] = m;
@@ -562,11 +573,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       fresh.emplace_back(f, seen ? Json{{"blank", seen->blank}, {"brightness", seen->brightness}} : Json::object());
     });
     catalog.put_facts(fresh, "frames");
-    for (std::size_t i = 0; i < total && !ctx.cancelled(); ++i) {
-      Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
-                       frames[i] ? &*frames[i] : nullptr);
+    // Read from what is known of each file, over the worker pool, and listed in file order.
+    std::vector<Json> findings(total);
+    sidecar::shared_pool().run_all(total, [&](std::size_t i) {
+      if (ctx.cancelled()) return;
+      findings[i] = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
+                            frames[i] ? &*frames[i] : nullptr);
+    });
+    for (auto& j : findings)
       if (!j.is_null()) junk.push_back(std::move(j));
-    }
     // Thumbnail caches are left out of the walk (their pictures are no library's), but they are the
     // commonest junk there is: their files are offered here and nowhere else.
     for (const auto& folder : run.skipped_folders) {
@@ -588,11 +603,14 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   }
   if (!ctx.cancelled() && want.metadata) {
     enter("metadata", "Proposing metadata fixes");
-    for (std::size_t i : audio_files) {
-      if (!probes[i] || probes[i]->contains("error")) continue;
-      Json proposal = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
+    std::vector<Json> proposals(audio_files.size());
+    sidecar::shared_pool().run_all(audio_files.size(), [&](std::size_t k) {
+      std::size_t i = audio_files[k];
+      if (ctx.cancelled() || !probes[i] || probes[i]->contains("error")) return;
+      proposals[k] = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
+    });
+    for (auto& proposal : proposals)
       if (!proposal.is_null()) metadata.push_back(std::move(proposal));
-    }
   }
   bool cancelled = run.cancelled || ctx.cancelled();
   files.get_ref<Json::array_t&>().reserve(run.files.size());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_service.hpp"
 #include "common/run_record.hpp"
 #include "common/held_plans.hpp"
 #include "common/picture_header.hpp"
@@ -177,6 +178,8 @@ struct PlanRow {
   sidecar::Json to_json() const;
 };
 
+inline constexpr const char* kConvertGroup = "convert";
+
 struct Plan {
   std::string id;
   std::vector<PlanRow> rows;
@@ -205,10 +208,10 @@ class Engine {
 
   std::mutex mu_;
   sidecar::HeldPlans<Plan> plans_{"picture-plan-"};
-  bool running_ = false;
+  sidecar::ConvertService convert_{"pictures", kConvertGroup, "A conversion is already running.", "pictures",
+                                   {.progress = "convert-progress", .per_row = true}};
 };
 
-inline constexpr const char* kConvertGroup = "convert";
 
 // The picture format of a lower-case extension (a picture or camera RAW id), or empty.
 std::string format_of_extension(const std::string& ext);

@@ -1,16 +1,12 @@
-// convert_images: the rows of a kept plan or of the request, run in process on the batch runner, one
-// libvips pipeline per slot, each output written under a temporary name and renamed when whole.
+// convert_images: the rows of a kept plan or of the request, run by the convert service in process,
+// one libvips pipeline per slot, each output written under a temporary name and renamed when whole.
 #include <sys/stat.h>
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
-#include "common/run_log.hpp"
-#include "common/batch_runner.hpp"
-#include "common/output_rule.hpp"
+#include "common/convert_service.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -18,7 +14,6 @@ namespace picture {
 
 using sidecar::CommandContext;
 using sidecar::CommandError;
-using sidecar::ItemOutcome;
 using sidecar::ItemStatus;
 using sidecar::Json;
 namespace fs = std::filesystem;
@@ -52,31 +47,125 @@ PlanRow row_from_json(const Json& j, std::size_t index) {
   return row;
 }
 
-constexpr const char* kModule = "pictures";
-
 }  // namespace
 
 Json Engine::convert_images(const Json& payload, CommandContext& ctx) { return run_images(payload, ctx, nullptr); }
 
-Json Engine::list_runs(const Json& payload, CommandContext&) {
-  auto limit = static_cast<std::size_t>(sidecar::Payload(payload).integer("limit", 20, 1, 50));
-  Json runs = Json::array();
-  if (auto dir = sidecar::runs_dir(kModule))
-    for (const auto& run : sidecar::list_runs(*dir, limit)) runs.push_back(sidecar::run_summary(run));
-  return {{"runs", runs}};
-}
+Json Engine::list_runs(const Json& payload, CommandContext&) { return convert_.list_runs(payload); }
 
 Json Engine::resume_run(const Json& payload, CommandContext& ctx) {
-  std::string id = sidecar::Payload(payload).text("runId");
-  auto dir = sidecar::runs_dir(kModule);
-  auto stored = dir ? sidecar::load_run(*dir, id) : std::nullopt;
-  if (!stored) throw CommandError{"This run is no longer kept, so it cannot be resumed. Convert the pictures again."};
-  if (stored->state != "interrupted") throw CommandError{"This run was not interrupted; there is nothing to resume."};
-  // The resume answers to the page's new attempt; the record keeps it, should this run be cut off too.
-  Json request = stored->record["request"];
-  if (auto attempt = sidecar::Payload(payload).optional_text("attemptId")) request["attemptId"] = *attempt;
-  return run_images(request, ctx, &*stored);
+  return convert_.resume_run(payload, [&](const Json& request, const sidecar::StoredRun* stored) { return run_images(request, ctx, stored); });
 }
+
+namespace {
+
+// A run's rows through libvips in this process: one pipeline per slot, each slot given its share of
+// the processors unless the request says, the concurrency given back when the run ends.
+class PictureDriver final : public sidecar::ConvertDriver {
+ public:
+  PictureDriver(const std::vector<PlanRow>& rows, const std::map<std::string, EncodeSettings>& settings, const Json& plan_json,
+                std::string output_dir, bool enforce, bool dry, std::optional<std::int64_t> max_encoders,
+                std::optional<std::int64_t> threads_per)
+      : rows_(rows), settings_(settings), plan_json_(plan_json), output_dir_(std::move(output_dir)), enforce_(enforce), dry_(dry),
+        max_encoders_(max_encoders), threads_per_(threads_per), concurrency_(vips_concurrency_get()) {}
+  ~PictureDriver() override { vips_concurrency_set(concurrency_); }
+
+  std::vector<sidecar::ConvertRow> plan() override {
+    std::vector<sidecar::ConvertRow> out;
+    for (const auto& r : rows_)
+      out.push_back({.input = r.input_path,
+                     .output = r.output,
+                     .folder = enforce_ ? output_dir_ : std::string(),
+                     .label = r.format,
+                     .converts = r.decision == "convert",
+                     .record = r.to_json()});
+    return out;
+  }
+
+  std::size_t slots(const std::vector<sidecar::ConvertRow>& rows) override {
+    std::size_t cores = sidecar::WorkerPool::default_size();
+    std::size_t n = max_encoders_ ? static_cast<std::size_t>(*max_encoders_) : cores;
+    slots_ = std::max<std::size_t>(1, std::min(n, std::max<std::size_t>(rows.size(), 1)));
+    vips_concurrency_set(threads_per_ ? static_cast<int>(*threads_per_) : static_cast<int>(std::max<std::size_t>(1, cores / slots_)));
+    return slots_;
+  }
+
+  Json base(std::size_t i) const override {
+    return {{"input", rows_[i].input_path}, {"output", rows_[i].output}, {"inputBytes", size_of(rows_[i].input_path)}};
+  }
+
+  sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& item) override {
+    const PlanRow& row = rows_[i];
+    Json data = base(i);
+    const std::uint64_t in_bytes = data["inputBytes"];
+    if (row.decision != "convert")
+      return {ItemStatus::Skipped, row.detail.empty() ? "Skipped: the conflict was not decided." : row.detail, {}, 0, 0, data};
+    if (dry_) return {ItemStatus::Completed, "Dry run: nothing was written.", {}, 0, 0, data};
+    auto failed = [&](std::string detail) { return sidecar::RowOutcome{ItemStatus::Failed, std::move(detail), {}, 0, 0, data}; };
+    auto cancelled = [&] { return sidecar::RowOutcome{ItemStatus::Cancelled, {}, {}, 0, 0, data}; };
+    if (item.wait_while_paused()) return cancelled();
+    std::error_code ec;
+    fs::create_directories(fs::path(row.output).parent_path(), ec);
+    if (ec) return failed("Cannot make the output folder: " + ec.message() + ".");
+    EncodeSettings own = settings_.at(row.format);
+    if (row.quality.is_object()) own = read_settings(plan_json_, row.format, row.quality);
+    std::optional<sidecar::PendingOutput> pending;
+    try {
+      pending.emplace(row.output);
+    } catch (const CommandError& e) {
+      return failed(e.message);
+    }
+    sidecar::PendingOutput& out = *pending;
+    // Between steps: a pause holds the item there, a cancel ends it.
+    auto stop = [&] { return item.wait_while_paused(); };
+    // Written into the file made above, whatever its name points to meanwhile.
+    try {
+      read_shared_errors();  // forgets what an earlier row of this slot read
+      try {
+        encode_file(row.input_path, out.in_process_path(), own, stop);
+      } catch (const CommandError&) {
+        // A reason read from libvips's one error buffer while other slots decode may be theirs: the
+        // row runs again alone, and what that run says is its own.
+        if (slots_ < 2 || item.cancelled() || !read_shared_errors()) throw;
+        DecodeShare alone = DecodeShare::alone(stop);
+        if (!alone.held()) throw CommandError{"Cancelled."};
+        vips_error_clear();
+        encode_file(row.input_path, out.in_process_path(), own, stop);
+      }
+    } catch (const PictureFailure& e) {
+      if (item.cancelled()) return cancelled();
+      if (!e.technical.empty()) data["technicalDetail"] = e.technical;
+      return failed(e.message);
+    } catch (const CommandError& e) {
+      if (item.cancelled()) return cancelled();
+      return failed(e.message);
+    }
+    if (item.cancelled()) return cancelled();
+    auto problem = out.commit(row.replaces);
+    // A name taken on disk since the plan was made: the output takes the next free "-copy(n)" name.
+    for (int n = 1; problem && *problem == sidecar::PendingOutput::kTaken && !row.replaces && n < 10000; ++n) {
+      out.retarget(copy_name(row.output, n));
+      problem = out.commit(false);
+      if (!problem) data["output"] = out.final_path().string();
+    }
+    if (problem) return failed("Could not save " + row.output + ": " + *problem + ".");
+    std::uint64_t out_bytes = size_of(out.final_path().string());
+    data["outputBytes"] = out_bytes;
+    return {ItemStatus::Completed, {}, out.final_path().string(), in_bytes, out_bytes, data};
+  }
+
+ private:
+  const std::vector<PlanRow>& rows_;
+  const std::map<std::string, EncodeSettings>& settings_;
+  const Json& plan_json_;
+  const std::string output_dir_;
+  const bool enforce_, dry_;
+  const std::optional<std::int64_t> max_encoders_, threads_per_;
+  const int concurrency_;
+  std::size_t slots_ = 1;
+};
+
+}  // namespace
 
 Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar::StoredRun* resumed) {
   sidecar::Payload req(payload);
@@ -109,7 +198,6 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);
-  const std::string attempt_id = req.optional_text("attemptId").value_or("");
   plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename");
   auto max_encoders = plan_req.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads_per = plan_req.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
@@ -145,180 +233,13 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
     }
   }
 
-  {
-    std::lock_guard lock(mu_);
-    if (running_) throw CommandError{"A conversion is already running."};
-    running_ = true;
-  }
-  // The run is kept on disk as it runs: its rows as resolved here, each finished output recorded as it
-  // is written, so that a run cut off by a crash is resumed without converting those again.
-  std::unique_ptr<sidecar::RunRecord> record;
-  std::vector<std::optional<std::string>> kept(rows.size());
-  if (auto dir = sidecar::runs_dir(kModule); dir && !dry) {
-    if (resumed) {
-      record = sidecar::RunRecord::resume(*dir, resumed->id, attempt_id);
-      for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].decision == "convert") kept[i] = sidecar::kept_output(*resumed, i, rows[i].output);
-    } else {
-      Json request = {{"attemptId", attempt_id}, {"outputDir", output_dir}, {"plan", plan_json}, {"rows", Json::array()}};
-      for (const auto& r : rows) request["rows"].push_back(r.to_json());
-      record = sidecar::RunRecord::start(*dir, sidecar::new_run_id(), std::move(request));
-    }
-  }
-  struct Release {
-    Engine* e;
-    int concurrency;
-    ~Release() {
-      vips_concurrency_set(concurrency);
-      std::lock_guard lock(e->mu_);
-      e->running_ = false;
-    }
-  } release{this, vips_concurrency_get()};
-
-  std::size_t cores = sidecar::WorkerPool::default_size();
-  std::size_t slots = max_encoders ? static_cast<std::size_t>(*max_encoders) : cores;
-  slots = std::max<std::size_t>(1, std::min(slots, std::max<std::size_t>(rows.size(), 1)));
-  // Each slot's pipeline gets its share of the processors unless told otherwise.
-  vips_concurrency_set(threads_per ? static_cast<int>(*threads_per) : static_cast<int>(std::max<std::size_t>(1, cores / slots)));
-
-  const std::size_t total = rows.size();
-  std::vector<Json> results(total);
-  std::atomic<std::size_t> finished{0};
-  std::atomic<std::uint64_t> bytes_in{0}, bytes_out{0};
-  std::mutex emit_mu;
-  std::uint64_t stats_seq = 0;
-  auto started = std::chrono::steady_clock::now();
-
-  sidecar::BatchOptions options;
-  options.slots = slots;
-  options.cancel = &ctx.cancel_token();
-  options.group = kConvertGroup;
-  options.on_progress = [&](const sidecar::BatchProgress& bp) {
-    Json slot_list = Json::array();
-    std::size_t active = 0;
-    for (const auto& s : bp.slots) {
-      Json slot = {{"slot", s.slot}, {"pid", Json()}};
-      if (s.item) {
-        ++active;
-        slot["currentFile"] = rows[*s.item].input_path;
-        slot["currentOutputFormat"] = rows[*s.item].format;
-      }
-      slot_list.push_back(slot);
-    }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double fps = elapsed > 0 ? static_cast<double>(bp.finished) / elapsed : 0;
-    ctx.emit("worker-stats", {{"workerSlotCount", bp.slots.size()}, {"activeWorkerCount", active},
-                              {"taskWorkerCount", active}, {"completedCount", bp.finished}, {"totalCount", total},
-                              {"filesPerSecond", fps}, {"etaSeconds", fps > 0 ? (total - bp.finished) / fps : 0},
-                              {"paused", bp.paused}, {"slots", slot_list}, {"sequence", ++stats_seq}});
-  };
-  sidecar::RunRecord* run_record = record.get();
-  options.on_record = [&](const sidecar::BatchRecord& record) {
-    const PlanRow& row = rows[record.index];
-    Json item = record.data.is_object() ? record.data : Json::object();
-    item["input"] = row.input_path;
-    std::string status = record.status == ItemStatus::Completed ? "completed"
-                         : record.status == ItemStatus::Failed  ? "failed"
-                                                                : "skipped";
-    item["status"] = status;
-    if (record.status == ItemStatus::NotStarted) item["detail"] = "Not started: the run was stopped.";
-    else if (record.status == ItemStatus::Cancelled) item["detail"] = "Cancelled while converting; nothing was saved.";
-    else if (!record.detail.empty()) item["detail"] = record.detail;
-    item["durationMs"] = record.duration_ms;
-    if (!dry) sidecar::log_item("pictures", {attempt_id, row.input_path, row.output, status, item.value("detail", ""), record.duration_ms});
-    if (record.status == ItemStatus::Completed && run_record && !dry && item.contains("output")) run_record->row_finished(record.index, item["output"]);
-    std::lock_guard lock(emit_mu);
-    results[record.index] = item;
-    ctx.emit("convert-progress", {{"completed", ++finished}, {"total", total}, {"currentInput", row.input_path},
-                                  {"currentOutput", row.output}, {"item", item}});
-  };
-
-  sidecar::BatchRunner runner(options);
-  runner.run(total, [&](sidecar::BatchItem& item) -> ItemOutcome {
-    const PlanRow& row = rows[item.index()];
-    std::uint64_t in_bytes = size_of(row.input_path);
-    Json data = {{"output", row.output}, {"inputBytes", in_bytes}};
-    if (row.decision != "convert")
-      return {ItemStatus::Skipped, row.detail.empty() ? "Skipped: the conflict was not decided." : row.detail, data};
-    // The run's output folder holds every output when enforced: a row sent by the page cannot write elsewhere.
-    if (auto refused = sidecar::output_refusal(row.output, enforce ? output_dir : std::string()))
-      return {ItemStatus::Failed, *refused, data};
-    if (dry) return {ItemStatus::Completed, "Dry run: nothing was written.", data};
-    if (kept[item.index()]) {
-      data["output"] = *kept[item.index()];
-      data["outputBytes"] = size_of(*kept[item.index()]);
-      return {ItemStatus::Completed, "Converted before the run was interrupted; kept as it is.", data};
-    }
-    if (item.wait_while_paused()) return {ItemStatus::Cancelled, "", data};
-    std::error_code ec;
-    fs::create_directories(fs::path(row.output).parent_path(), ec);
-    if (ec) return {ItemStatus::Failed, "Cannot make the output folder: " + ec.message() + ".", data};
-    const EncodeSettings& s = settings.at(row.format);
-    EncodeSettings own = s;
-    if (row.quality.is_object()) own = read_settings(plan_json, row.format, row.quality);
-    std::optional<sidecar::PendingOutput> pending;
-    try {
-      pending.emplace(row.output);
-    } catch (const CommandError& e) {
-      return {ItemStatus::Failed, e.message, data};
-    }
-    sidecar::PendingOutput& out = *pending;
-    // Between steps: a pause holds the item there, a cancel ends it.
-    auto stop = [&] { return item.wait_while_paused(); };
-    // Written into the file made above, whatever its name points to meanwhile.
-    try {
-      read_shared_errors();  // forgets what an earlier row of this slot read
-      try {
-        encode_file(row.input_path, out.in_process_path(), own, stop);
-      } catch (const CommandError&) {
-        // A reason read from libvips's one error buffer while other slots decode may be theirs: the
-        // row runs again alone, and what that run says is its own.
-        if (slots < 2 || item.cancelled() || !read_shared_errors()) throw;
-        DecodeShare alone = DecodeShare::alone(stop);
-        if (!alone.held()) throw CommandError{"Cancelled."};
-        vips_error_clear();
-        encode_file(row.input_path, out.in_process_path(), own, stop);
-      }
-    } catch (const PictureFailure& e) {
-      if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
-      if (!e.technical.empty()) data["technicalDetail"] = e.technical;
-      return {ItemStatus::Failed, e.message, data};
-    } catch (const CommandError& e) {
-      if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
-      return {ItemStatus::Failed, e.message, data};
-    }
-    if (item.cancelled()) return {ItemStatus::Cancelled, "", data};
-    auto problem = out.commit(row.replaces);
-    // A name taken on disk since the plan was made: the output takes the next free "-copy(n)" name.
-    for (int n = 1; problem && *problem == sidecar::PendingOutput::kTaken && !row.replaces && n < 10000; ++n) {
-      out.retarget(copy_name(row.output, n));
-      problem = out.commit(false);
-      if (!problem) data["output"] = out.final_path().string();
-    }
-    if (problem) return {ItemStatus::Failed, "Could not save " + row.output + ": " + *problem + ".", data};
-    std::uint64_t out_bytes = size_of(out.final_path().string());
-    bytes_in += in_bytes;
-    bytes_out += out_bytes;
-    data["outputBytes"] = out_bytes;
-    return {ItemStatus::Completed, "", data};
-  });
-
-  std::size_t completed = 0, failed = 0, skipped = 0;
-  for (const auto& r : results) {
-    std::string st = r.value("status", "skipped");
-    (st == "completed" ? completed : st == "failed" ? failed : skipped)++;
-  }
-  Json answer = {{"completed", completed}, {"failed", failed}, {"skipped", skipped}, {"results", results},
-                 {"dryRun", dry}, {"totalBytesIn", bytes_in.load()}, {"totalBytesOut", bytes_out.load()}};
-  if (ctx.cancelled()) {
-    answer["cancelled"] = true;
-    answer["interruptedReason"] = "cancel";
-  }
-  if (record) {
-    record->close(ctx.cancelled() ? "cancelled" : "finished", {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
-    answer["runId"] = record->id();
-  }
-  return answer;
+  PictureDriver driver(rows, settings, plan_json, output_dir, enforce, dry, max_encoders, threads_per);
+  sidecar::ConvertRequest request;
+  request.attempt_id = req.optional_text("attemptId").value_or("");
+  request.dry_run = dry;
+  request.record = {{"outputDir", output_dir}, {"plan", plan_json}};
+  request.resumed = resumed;
+  return convert_.run(driver, request, ctx);
 }
 
 }  // namespace picture

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_service.hpp"
 #include "common/run_record.hpp"
 #include "common/folder_walk.hpp"
 #include "common/held_plans.hpp"
@@ -33,6 +34,9 @@ struct PlanRow {
   sidecar::Json to_json() const;
   static PlanRow from_json(const sidecar::Json& row);
 };
+
+// The cancel group (and pause group) of conversions.
+inline constexpr const char* kConvertGroup = "convert";
 
 struct Plan {
   std::string id;
@@ -56,9 +60,11 @@ class Engine {
   // A run of convert_videos, or the resume of the stored run `resumed` (its request as the payload).
   sidecar::Json run_videos(const sidecar::Json& payload, sidecar::CommandContext& ctx, const sidecar::StoredRun* resumed);
   std::shared_ptr<Plan> plan(const std::string& id);
-  std::mutex mu_;  // the held plans' rows, the run flag, converted_
+  std::mutex mu_;  // the held plans' rows, converted_
   sidecar::HeldPlans<Plan> plans_{"video-plan-" + std::to_string(::getpid()) + "-"};
-  bool running_ = false;
+  sidecar::ConvertService convert_{"video", kConvertGroup,
+                                   "A video conversion is already running. Wait for it to finish or cancel it before starting another.",
+                                   "videos"};
   // Rows converted by earlier runs: row id -> the output it made and its size. A retry that sends a
   // finished row again (every row of an input with a failed output) keeps that output.
   std::map<std::string, std::pair<std::string, std::uintmax_t>> converted_;
@@ -87,8 +93,6 @@ class ScannedVideos {
 };
 ScannedVideos& scanned_videos();
 
-// The cancel group (and pause group) of conversions.
-inline constexpr const char* kConvertGroup = "convert";
 
 using sidecar::path_key;
 // "<stem>-copy(<n>)<.ext>", as the page names copies.

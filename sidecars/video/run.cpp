@@ -11,15 +11,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/run_log.hpp"
-#include "common/batch_runner.hpp"
-#include "common/exclusive_run.hpp"
+#include "common/convert_service.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
-#include "common/output_rule.hpp"
 #include "common/worker_pool.hpp"
-#include "common/worker_stats.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
 
@@ -28,14 +24,11 @@ namespace video {
 namespace fs = std::filesystem;
 using sidecar::CommandContext;
 using sidecar::CommandError;
-using sidecar::ItemOutcome;
 using sidecar::ItemStatus;
 using sidecar::Json;
 using sidecar::Payload;
 
 namespace {
-
-constexpr const char* kBusy = "A video conversion is already running. Wait for it to finish or cancel it before starting another.";
 
 struct RunRow {
   PlanRow row;
@@ -58,11 +51,7 @@ Json outcome_row(const RunRow& r) {
   return {{"input", r.row.input_path()}, {"rowId", r.row.id}, {"targetId", r.row.target_id}, {"outputs", Json::array()}};
 }
 
-ItemOutcome fail(Json item, const std::string& detail) {
-  item["status"] = "failed";
-  item["detail"] = detail;
-  return {ItemStatus::Failed, detail, std::move(item)};
-}
+sidecar::RowOutcome fail(Json item, const std::string& detail) { return {ItemStatus::Failed, detail, {}, 0, 0, std::move(item)}; }
 
 std::string no_space_or(const std::string& detail) {
   std::string l = detail;
@@ -125,30 +114,19 @@ struct RunSettings {
   std::vector<std::string> hardware;
 };
 
-ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem& slot, std::atomic<double>* out_seconds) {
+sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem& slot, std::atomic<double>* out_seconds) {
   Json item = outcome_row(r);
-  if (!r.skip.empty()) {
-    item["status"] = "skipped";
-    item["detail"] = r.skip;
-    return {ItemStatus::Skipped, r.skip, item};
-  }
+  if (!r.skip.empty()) return {ItemStatus::Skipped, r.skip, {}, 0, 0, item};
   if (!r.problem.empty()) return fail(item, r.problem);
   const Target& t = *r.target;
-  if (!r.kept.empty()) {
-    std::error_code e;
-    item["status"] = "completed";
-    item["detail"] = "Converted by an earlier run; kept as it is.";
-    item["outputs"].push_back({{"path", r.kept}, {"container", t.container}, {"bytes", fs::file_size(r.kept, e)}});
-    return {ItemStatus::Completed, {}, item};
-  }
   const std::string input = r.row.input_path();
   struct stat st{};
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(item, "The source file is missing or unreadable: " + input);
-  item["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
+  const auto input_bytes = static_cast<std::uint64_t>(st.st_size);
+  item["inputBytes"] = input_bytes;
   if (st.st_size == 0) return fail(item, "The source file is empty (0 bytes).");
   const std::string output = r.row.outputs.front();
   if (path_key(output) == path_key(input)) return fail(item, "The output would replace its own source; choose another folder or name.");
-  if (auto refused = sidecar::output_refusal(output, r.folder)) return fail(item, *refused);
   Json probe;
   try {
     probe = sidecar::probe_media(input, slot.cancel_token());
@@ -159,10 +137,8 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   if (auto why = unusable_source(src)) return fail(item, *why);
   // A dry run plans each output and writes nothing, not even the output's folder.
   if (s.dry_run) {
-    item["status"] = "completed";
-    item["detail"] = "Dry run: nothing was written.";
     item["outputs"].push_back({{"path", output}, {"container", t.container}, {"bytes", 0}});
-    return {ItemStatus::Completed, {}, item};
+    return {ItemStatus::Completed, "Dry run: nothing was written.", {}, 0, 0, item};
   }
   std::error_code ec;
   fs::create_directories(fs::path(output).parent_path(), ec);
@@ -208,7 +184,7 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   } else {
     result = encode(plan, 0, 1);
   }
-  if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", item};
+  if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", {}, 0, 0, item};
   if (!result.ok()) return fail(item, no_space_or("The conversion failed: " + sidecar::ffmpeg_failure(result)));
 
   Json made;
@@ -225,10 +201,9 @@ ItemOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::BatchItem
   }
   if (error) return fail(item, no_space_or("The output could not be saved: " + *error));
   std::uint64_t bytes = fs::file_size(out.final_path(), ec);
-  item["outputs"].push_back({{"path", out.final_path().string()}, {"container", t.container}, {"bytes", ec ? 0 : bytes}});
-  item["status"] = "completed";
-  if (!t.note.empty()) item["detail"] = t.note;
-  return {ItemStatus::Completed, {}, item};
+  if (ec) bytes = 0;
+  item["outputs"].push_back({{"path", out.final_path().string()}, {"container", t.container}, {"bytes", bytes}});
+  return {ItemStatus::Completed, t.note, out.final_path().string(), input_bytes, bytes, item};
 }
 
 // The target a row names: one of the request's, or a compress target derived from one of them.
@@ -282,8 +257,6 @@ void apply_row_overrides(const Payload& p, std::vector<PlanRow>& rows) {
   }
 }
 
-constexpr const char* kModule = "video";
-
 // A row as it was resolved for the run, in the form a resume reads back: its decision settled.
 Json resolved_row(const RunRow& r) {
   PlanRow row = r.row;
@@ -300,26 +273,100 @@ Json resolved_row(const RunRow& r) {
 
 }  // namespace
 
+namespace {
+
+// A run's rows through FFmpeg: encoders and threads planned from the cores and the clips still to
+// encode (unless the request says), progress in output time, each finished output remembered by its
+// row id so that a retry of the row keeps it.
+class VideoDriver final : public sidecar::ConvertDriver {
+ public:
+  VideoDriver(std::vector<RunRow> rows, bool dry_run, std::optional<std::int64_t> encoders, std::optional<std::int64_t> threads,
+              std::mutex& mu, std::map<std::string, std::pair<std::string, std::uintmax_t>>& converted)
+      : rows_(std::move(rows)), out_seconds_(rows_.size()), encoders_(encoders), threads_(threads), mu_(mu), converted_(converted) {
+    settings_.dry_run = dry_run;
+    settings_.total = rows_.size();
+  }
+
+  std::vector<sidecar::ConvertRow> plan() override {
+    std::vector<sidecar::ConvertRow> out;
+    for (const auto& r : rows_)
+      out.push_back({.input = r.row.input_path(),
+                     .output = r.row.outputs.empty() ? std::string() : r.row.outputs.front(),
+                     .folder = r.folder,
+                     .label = r.row.target_label.empty() ? r.row.container : r.row.target_label,
+                     .converts = r.skip.empty() && r.problem.empty(),
+                     .kept = r.kept,
+                     .kept_detail = "Converted by an earlier run; kept as it is.",
+                     .record = resolved_row(r)});
+    return out;
+  }
+
+  std::size_t slots(const std::vector<sidecar::ConvertRow>& rows) override {
+    settings_.ffmpeg = tool("ffmpeg");
+    settings_.hardware = working_hardware_encoders();
+    settings_.scratch = sidecar::private_work_dir("vorn-video");
+    // Encoders and threads from the cores and the clips (unless the request says): see encoder_count.
+    const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
+    std::size_t to_encode = 0;
+    std::int64_t largest = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].converts || !rows[i].kept.empty()) continue;
+      ++to_encode;
+      for (const auto& v : rows_[i].row.input.value("videoStreams", Json::array()))
+        if (v.is_object()) largest = std::max<std::int64_t>(largest, std::int64_t{v.value("width", 0)} * v.value("height", 0));
+    }
+    std::int64_t slots = encoders_ ? *encoders_ : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
+    settings_.cores = static_cast<int>(cores);
+    settings_.encoders = static_cast<int>(slots);
+    settings_.threads = threads_ ? static_cast<int>(*threads_) : encoders_ ? static_cast<int>(std::max<std::int64_t>(1, cores / slots)) : 0;
+    used_slots_ = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(slots, static_cast<std::int64_t>(rows.size()))));
+    return used_slots_;
+  }
+
+  Json base(std::size_t i) const override { return outcome_row(rows_[i]); }
+
+  Json kept(std::size_t i, const std::string& output, std::uint64_t bytes) const override {
+    Json item = outcome_row(rows_[i]);
+    item["outputs"].push_back({{"path", output}, {"container", rows_[i].target->container}, {"bytes", bytes}});
+    return item;
+  }
+
+  sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& slot) override {
+    return encode_row(rows_[i], settings_, slot, &out_seconds_[i]);
+  }
+
+  void describe(std::size_t i, Json& fields) const override { fields["outputSeconds"] = out_seconds_[i].load(); }
+
+  void recorded(std::size_t i, const Json& item, CommandContext&) override {
+    if (settings_.dry_run || item["status"] != "completed" || !item.contains("outputs") || item["outputs"].empty()) return;
+    std::lock_guard lock(mu_);
+    if (converted_.size() > 200000) converted_.clear();
+    converted_[rows_[i].row.id] = {item["outputs"][0]["path"].get<std::string>(), item["outputs"][0]["bytes"].get<std::uintmax_t>()};
+  }
+
+  void answer(Json& answer) override {
+    answer["encoders"] = used_slots_;
+    answer["threadsPerEncoder"] = settings_.threads > 0 ? settings_.threads : threads_for(settings_.cores, settings_.encoders, rows_.size(), 0);
+  }
+
+ private:
+  std::vector<RunRow> rows_;
+  mutable std::vector<std::atomic<double>> out_seconds_;
+  std::optional<std::int64_t> encoders_, threads_;
+  RunSettings settings_;
+  std::size_t used_slots_ = 1;
+  std::mutex& mu_;
+  std::map<std::string, std::pair<std::string, std::uintmax_t>>& converted_;
+};
+
+}  // namespace
+
 Json Engine::convert_videos(const Json& payload, CommandContext& ctx) { return run_videos(payload, ctx, nullptr); }
 
-Json Engine::list_runs(const Json& payload, CommandContext&) {
-  auto limit = static_cast<std::size_t>(Payload(payload).integer("limit", 20, 1, 50));
-  Json runs = Json::array();
-  if (auto dir = sidecar::runs_dir(kModule))
-    for (const auto& run : sidecar::list_runs(*dir, limit)) runs.push_back(sidecar::run_summary(run));
-  return {{"runs", runs}};
-}
+Json Engine::list_runs(const Json& payload, CommandContext&) { return convert_.list_runs(payload); }
 
 Json Engine::resume_run(const Json& payload, CommandContext& ctx) {
-  std::string id = Payload(payload).text("runId");
-  auto dir = sidecar::runs_dir(kModule);
-  auto stored = dir ? sidecar::load_run(*dir, id) : std::nullopt;
-  if (!stored) throw CommandError{"This run is no longer kept, so it cannot be resumed. Convert the videos again."};
-  if (stored->state != "interrupted") throw CommandError{"This run was not interrupted; there is nothing to resume."};
-  // The resume answers to the page's new attempt; the record keeps it, should this run be cut off too.
-  Json request = stored->record["request"];
-  if (auto attempt = Payload(payload).optional_text("attemptId")) request["attemptId"] = *attempt;
-  return run_videos(request, ctx, &*stored);
+  return convert_.resume_run(payload, [&](const Json& request, const sidecar::StoredRun* stored) { return run_videos(request, ctx, stored); });
 }
 
 Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar::StoredRun* resumed) {
@@ -403,125 +450,17 @@ Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar:
     run_rows.push_back(std::move(r));
   }
 
-  sidecar::ExclusiveRun exclusive(mu_, running_, kBusy);
-
-  // The run is kept on disk as it runs: its rows as resolved here, each finished output recorded as it
-  // is written, so that a run cut off by a crash is resumed without converting those again.
-  std::unique_ptr<sidecar::RunRecord> record;
-  if (auto dir = sidecar::runs_dir(kModule); dir && !dry_run) {
-    if (resumed) {
-      record = sidecar::RunRecord::resume(*dir, resumed->id, p.optional_text("attemptId").value_or(""));
-      for (std::size_t i = 0; i < run_rows.size(); ++i) {
-        RunRow& r = run_rows[i];
-        if (r.skip.empty() && r.problem.empty() && r.kept.empty())
-          if (auto kept = sidecar::kept_output(*resumed, i, r.row.outputs.front())) r.kept = *kept;
-      }
-    } else {
-      Json plan = payload.is_object() && payload.contains("plan") && payload["plan"].is_object() ? payload["plan"] : Json::object();
-      plan["targets"] = Json::array();
-      for (const auto& [id, t] : targets) plan["targets"].push_back(t.raw);
-      Json request = {{"attemptId", p.optional_text("attemptId").value_or("")}, {"outputDir", plan.value("outputDir", "")}, {"plan", plan}, {"rows", Json::array()}};
-      for (const auto& r : run_rows) request["rows"].push_back(resolved_row(r));
-      record = sidecar::RunRecord::start(*dir, sidecar::new_run_id(), std::move(request));
-    }
-  }
-
-  RunSettings settings;
-  settings.ffmpeg = tool("ffmpeg");
-  settings.dry_run = dry_run;
-  settings.hardware = working_hardware_encoders();
-  settings.scratch = sidecar::private_work_dir("vorn-video");
-  // Encoders and threads from the cores and the clips (unless the request says): see encoder_count.
-  const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
-  std::size_t to_encode = 0;
-  std::int64_t largest = 0;
-  for (const auto& r : run_rows) {
-    if (!r.skip.empty() || !r.problem.empty() || !r.kept.empty()) continue;
-    ++to_encode;
-    for (const auto& v : r.row.input.value("videoStreams", Json::array()))
-      if (v.is_object()) largest = std::max<std::int64_t>(largest, std::int64_t{v.value("width", 0)} * v.value("height", 0));
-  }
-  std::int64_t slots = encoders ? *encoders : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
-  settings.cores = static_cast<int>(cores);
-  settings.encoders = static_cast<int>(slots);
-  settings.total = run_rows.size();
-  settings.threads = threads ? static_cast<int>(*threads) : encoders ? static_cast<int>(std::max<std::int64_t>(1, cores / slots)) : 0;
-
-  const std::size_t total = run_rows.size();
-  std::vector<std::atomic<double>> out_seconds(total);
-  sidecar::WorkerStatsMeter meter(total, [&](std::size_t i, Json& slot) {
-    slot["currentFile"] = run_rows[i].row.input_path();
-    slot["currentOutputFormat"] = run_rows[i].row.target_label.empty() ? run_rows[i].row.container : run_rows[i].row.target_label;
-    slot["outputSeconds"] = out_seconds[i].load();
-  });
-  Json results = Json::array();
-  for (std::size_t i = 0; i < total; ++i) results.push_back(Json());
-  sidecar::BatchOptions options;
-  options.slots = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(slots, static_cast<std::int64_t>(total))));
-  options.cancel = &ctx.cancel_token();
-  options.group = kConvertGroup;
-  options.on_progress = [&](const sidecar::BatchProgress& bp) {
-    Json event = {{"completed", bp.finished}, {"total", total}, {"fraction", bp.fraction}, {"paused", bp.paused}};
-    for (const auto& s : bp.slots)
-      if (s.item) {
-        const RunRow& r = run_rows[*s.item];
-        event["currentInput"] = r.row.input_path();
-        event["currentOutput"] = r.row.outputs.front();
-        event["outputSeconds"] = out_seconds[*s.item].load();
-        break;
-      }
-    ctx.emit("convert-progress", event);
-    ctx.emit("worker-stats", meter.next(bp));
-  };
-  sidecar::RunRecord* run_record = record.get();
-  options.on_record = [&](const sidecar::BatchRecord& record) {
-    Json item = record.data.is_object() ? record.data : outcome_row(run_rows[record.index]);
-    if (record.status == ItemStatus::NotStarted) {
-      item["status"] = "skipped";
-      item["detail"] = "Not started: the run was stopped.";
-    } else if (record.status == ItemStatus::Cancelled) {
-      item["status"] = "skipped";
-      item["detail"] = "Cancelled while converting; nothing was saved.";
-    } else if (!item.contains("status")) {
-      item["status"] = sidecar::item_status_name(record.status);
-      item["detail"] = record.detail;
-    }
-    item["durationMs"] = record.duration_ms;
-    if (!dry_run) {
-      const Json& outputs = item.contains("outputs") && item["outputs"].is_array() ? item["outputs"] : Json::array();
-      std::string output = !outputs.empty() && outputs[0].is_object() ? outputs[0].value("path", "") : "";
-      if (output.empty() && !run_rows[record.index].row.outputs.empty()) output = run_rows[record.index].row.outputs.front();
-      sidecar::log_item("video", {attempt_id, run_rows[record.index].row.input_path(), output, item.value("status", ""),
-                                  item.value("detail", ""), record.duration_ms});
-    }
-    if (record.status == ItemStatus::Completed && !dry_run && !item["outputs"].empty()) {
-      if (run_record) run_record->row_finished(record.index, item["outputs"][0]["path"].get<std::string>());
-      std::lock_guard lock(mu_);
-      if (converted_.size() > 200000) converted_.clear();
-      converted_[run_rows[record.index].row.id] = {item["outputs"][0]["path"].get<std::string>(), item["outputs"][0]["bytes"].get<std::uintmax_t>()};
-    }
-    results[record.index] = std::move(item);
-  };
-  sidecar::BatchRunner runner(options);
-  runner.run(total, [&](sidecar::BatchItem& slot) { return encode_row(run_rows[slot.index()], settings, slot, &out_seconds[slot.index()]); });
-
-  std::size_t completed = 0, failed = 0, skipped = 0;
-  for (const auto& r : results) {
-    std::string s = r.value("status", "");
-    (s == "completed" ? completed : s == "failed" ? failed : skipped) += 1;
-  }
-  bool cancelled = ctx.cancelled();
-  Json answer = {{"completed", completed}, {"failed", failed}, {"skipped", skipped}, {"dryRun", dry_run}, {"results", results},
-                 {"encoders", options.slots}, {"threadsPerEncoder", settings.threads > 0 ? settings.threads : threads_for(settings.cores, settings.encoders, total, 0)}};
-  if (cancelled) {
-    answer["cancelled"] = true;
-    answer["interruptedReason"] = "cancel";
-  }
-  if (record) {
-    record->close(cancelled ? "cancelled" : "finished", {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
-    answer["runId"] = record->id();
-  }
-  return answer;
+  VideoDriver driver(std::move(run_rows), dry_run, encoders, threads, mu_, converted_);
+  sidecar::ConvertRequest request;
+  request.attempt_id = attempt_id;
+  request.dry_run = dry_run;
+  // What a resume reads back: the plan with every target its rows name.
+  Json plan = payload.is_object() && payload.contains("plan") && payload["plan"].is_object() ? payload["plan"] : Json::object();
+  plan["targets"] = Json::array();
+  for (const auto& [id, t] : targets) plan["targets"].push_back(t.raw);
+  request.record = {{"outputDir", plan.value("outputDir", "")}, {"plan", plan}};
+  request.resumed = resumed;
+  return convert_.run(driver, request, ctx);
 }
 
 }  // namespace video

@@ -66,6 +66,48 @@ TEST(MediaProbe, ReadsWhatFfprobeReadsOfStreamsTagsAndChapters) {
   EXPECT_NEAR(number(got["chapters"][1], "start_time"), 1.2, 1e-6);
 }
 
+// Plain WAV files are read from their header alone when it gives their length; what comes out is still
+// ffprobe's answer, field for field, for the sample formats, channel layouts and tags such files carry,
+// and for a header written without its length (a recording streamed to a pipe).
+TEST(MediaProbe, ReadsPlainWavFilesAsFfprobeDoes) {
+  test_support::TempDir dir("media-probe-wav");
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"mono16.wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.05 -c:a pcm_s16le"},
+      {"stereo24 tagged.wav", "-f lavfi -i sine=sample_rate=48000:duration=1.3 -ac 2 -c:a pcm_s24le -metadata title=Kick"
+                              " -metadata artist=Someone"},
+      {"float.wav", "-f lavfi -i sine=sample_rate=96000:duration=0.7 -c:a pcm_f32le"},
+      {"eight.wav", "-f lavfi -i sine=sample_rate=8000:duration=2.25 -c:a pcm_u8"},
+      {"six.wav", "-f lavfi -i sine=sample_rate=44100:duration=0.4 -ac 6 -c:a pcm_s16le"},
+  };
+  for (const auto& c : cases) {
+    const fs::path wav = dir.path() / c.name;
+    std::string cmd = "ffmpeg -nostdin -v error -y " + c.args + " " + quoted(wav.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const fs::path piped = dir.path() / "piped.wav";
+  std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i sine=duration=0.5 -c:a pcm_s16le -f wav - > " + quoted(piped.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string path = entry.path().string(), name = entry.path().filename().string();
+    Json want = Json::parse(test_support::shell("ffprobe -v error -print_format json -show_format -show_streams " + quoted(path)));
+    Json got = sidecar::probe_media(path);
+    for (const char* key : {"format_name", "duration", "size", "bit_rate", "nb_streams"})
+      EXPECT_EQ(got["format"].value(key, Json()), want["format"].value(key, Json())) << name << " " << key;
+    EXPECT_EQ(got["format"].value("tags", Json::object()), want["format"].value("tags", Json::object())) << name;
+    ASSERT_EQ(got["streams"].size(), want["streams"].size()) << name;
+    for (std::size_t i = 0; i < got["streams"].size(); ++i)
+      for (const char* key : {"codec_type", "codec_name", "channels", "sample_rate", "bit_rate", "duration", "avg_frame_rate",
+                              "r_frame_rate"})
+        EXPECT_EQ(got["streams"][i].value(key, Json()), want["streams"][i].value(key, Json())) << name << " " << key;
+  }
+}
+
 TEST(MediaProbe, RefusesWhatIsNotMediaWithTheFileNamedAndStopsWhenCancelled) {
   test_support::TempDir dir("media-probe-bad");
   ASSERT_TRUE(dir.ok());

@@ -305,6 +305,32 @@ TEST(OrganizeMedia, AThumbnailCacheIsOfferedAsJunkAndNothingElse) {
   for (const auto& path : junk) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
+// A rescan takes each file's media header from the catalog only while the file is unchanged: an
+// unreadable unchanged sample still answers what was read of it, a sample rewritten longer is read again.
+TEST(OrganizeMedia, ARescanReadsMediaHeadersOnlyOfFilesThatChanged) {
+  test_support::TempDir data("organize-data"), lib("organize-headers");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string kept = lib / "kit/a kick.wav", grown = lib / "kit/b snare.wav", other = lib / "loops/c.wav";
+  for (const char* dir : {"kit", "loops"}) fs::create_directories(lib / dir);
+  for (const auto& path : {kept, grown, other}) ffmpeg("-f lavfi -i sine=d=0.2 -c:a pcm_s16le '" + path + "'");
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto junk_paths = [&] {
+    std::set<std::string> paths;
+    const Json r = scan(*p, lib.str(), "junk");
+    for (const auto& j : r["junk"]) {
+      EXPECT_EQ(j["reasons"], Json::array({"very short audio"})) << j;
+      paths.insert(j["path"].get<std::string>());
+    }
+    return paths;
+  };
+  EXPECT_EQ(junk_paths(), (std::set<std::string>{kept, grown, other}));
+  ::chmod(kept.c_str(), 0);
+  ffmpeg("-f lavfi -i sine=d=2 -c:a pcm_s16le '" + grown + "'");
+  auto again = junk_paths();
+  ::chmod(kept.c_str(), 0644);
+  EXPECT_EQ(again, (std::set<std::string>{kept, other}));
+}
+
 TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   test_support::TempDir data("organize-data"), lib("organize-blank");
   ASSERT_TRUE(data.ok() && lib.ok());

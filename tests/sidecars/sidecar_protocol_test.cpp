@@ -14,6 +14,7 @@
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/protocol.hpp"
+#include "common/worker_pool.hpp"
 #include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -312,6 +313,49 @@ TEST(SidecarChildProcess, CapturesOutputAndEndsChildrenOnCancelOrTimeLimit) {
   auto slow = sidecar::run_child({"/bin/sleep", "30"}, sidecar::ChildOptions{.timeout = 200ms});
   EXPECT_TRUE(slow.timed_out);
   EXPECT_FALSE(slow.ok());
+}
+
+// The writer side of run_ordered: each call covers only work that has returned, in order, in steps of
+// at least the batch, ending with all of it; a writer that throws leaves no work running behind it.
+TEST(SidecarWorkerPool, HandsOverFinishedWorkInOrderAndWaitsForItWhenTheWriterThrows) {
+  sidecar::WorkerPool pool(4);
+  constexpr std::size_t kCount = 5000, kBatch = 64;
+  std::vector<std::atomic<int>> finished(kCount);
+  std::vector<std::size_t> calls;
+  pool.run_ordered(
+      kCount, kBatch,
+      [&](std::size_t i) {
+        // Uneven work, so that later indexes often finish before earlier ones.
+        volatile std::uint64_t x = 0;
+        for (std::size_t k = 0; k < (i % 7) * 2000; ++k) x = x + k;
+        finished[i] = 1;
+      },
+      [&](std::size_t n) {
+        for (std::size_t i = calls.empty() ? 0 : calls.back(); i < n; ++i) ASSERT_EQ(finished[i], 1) << i;
+        calls.push_back(n);
+      });
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), kCount);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    std::size_t before = k == 0 ? 0 : calls[k - 1];
+    EXPECT_TRUE(calls[k] == kCount || calls[k] >= before + kBatch) << before << " -> " << calls[k];
+  }
+
+  std::atomic<int> running{0}, ran{0};
+  EXPECT_THROW(pool.run_ordered(
+                   kCount, kBatch,
+                   [&](std::size_t) {
+                     ++running;
+                     std::this_thread::yield();
+                     ++ran;
+                     --running;
+                   },
+                   [&](std::size_t) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(ran, static_cast<int>(kCount));
+  // Nothing to do: the writer is not called.
+  pool.run_ordered(0, kBatch, [](std::size_t) {}, [](std::size_t) { FAIL(); });
 }
 
 TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtTheLimit) {
