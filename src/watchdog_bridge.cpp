@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct BridgeReplyChannel {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Json> value;
+  bool closed = false;  // the app ends: no reply will come
 };
 
 namespace {
@@ -60,6 +62,19 @@ void write_response(int fd, int status, const Json& body) {
   host::http::send_text(fd, bridge_response(status, body), kBridgeRequestTime);
 }
 
+// Joins the connection threads that have finished (under the connections' lock; a finished thread
+// never takes it again, so the join only waits for the thread's own exit).
+void join_finished(WatchdogBridgeShared& shared) {
+  for (auto it = shared.connections.begin(); it != shared.connections.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = shared.connections.erase(it);
+  }
+}
+
 // A request whose head passed its checks, handed to a thread of its own.
 struct CheckedHead {
   host::http::Arrival arrival;
@@ -69,7 +84,7 @@ struct CheckedHead {
 };
 
 // The rest of one request's life: its body and approval, the page's answer (the fd closes with it).
-void serve_connection(CheckedHead& head, WatchdogBridgeShared& shared) {
+void serve_connection(CheckedHead& head, WatchdogBridgeShared& shared, BridgeConnection& self) {
   const int fd = head.arrival.fd.get();
   if (!set_socket_timeout(fd, SO_RCVTIMEO, kBridgeRequestTime) || !set_socket_timeout(fd, SO_SNDTIMEO, kBridgeRequestTime)) {
     write_response(fd, 500, rejected_body());
@@ -102,8 +117,15 @@ void serve_connection(CheckedHead& head, WatchdogBridgeShared& shared) {
   Json event = {{"id", id}, {"lease", lease}, {"action", request.service}, {"body", std::move(*body)}};
   std::optional<Json> answer;
   if (emit_request(shared, event)) {
+    bool ending;
+    {
+      std::lock_guard lock(shared.connections_mutex);
+      ending = shared.ending;
+      if (!ending) self.waiting = channel;
+    }
     std::unique_lock wait(channel->mu);
-    channel->cv.wait_for(wait, shared.reply_wait, [&] { return channel->value.has_value(); });
+    if (!ending)
+      channel->cv.wait_for(wait, shared.reply_wait, [&] { return channel->value.has_value() || channel->closed; });
     answer = std::move(channel->value);
   }
   {
@@ -133,16 +155,31 @@ void on_head(host::http::Arrival arrival, const std::shared_ptr<WatchdogBridgeSh
     return refuse(arrival, status, rejected_body());
   head->arrival = std::move(arrival);
   if (serving->fetch_add(1) < kBridgeConnectionLimit) {
+    std::lock_guard lock(shared->connections_mutex);
+    join_finished(*shared);
+    BridgeConnection& self = shared->connections.emplace_back();
+    self.fd = head->arrival.fd.get();
     try {
-      std::thread([head, shared, serving] {
+      // The thread takes the lock before it touches its entry, so it finds the entry whole.
+      self.thread = std::thread([head, shared, serving, &self] {
         pthread_setname_np(pthread_self(), "bridge-conn");
-        serve_connection(*head, *shared);
-        host::http::close_gently(head->arrival.fd.release());
+        serve_connection(*head, *shared, self);
+        int fd;
+        {
+          std::lock_guard lock(shared->connections_mutex);
+          fd = head->arrival.fd.release();
+          self.fd = -1;  // closed below: the end of the app no longer cuts it
+        }
+        host::http::close_gently(fd);
         serving->fetch_sub(1);
-      }).detach();
+        std::lock_guard lock(shared->connections_mutex);
+        self.done = true;
+        shared->connection_done.notify_all();
+      });
       return;
     } catch (const std::system_error&) {
       // No thread to serve it: it is answered as if the bridge were busy.
+      shared->connections.pop_back();
     }
   }
   serving->fetch_sub(1);
@@ -208,6 +245,10 @@ host::Result<Json> start_watchdog_bridge(WatchdogBridgeState& state, BridgeEmitt
     std::unique_lock lock(shared.emitter_mutex);
     shared.emitter = std::move(emitter);
   }
+  {
+    std::lock_guard lock(shared.connections_mutex);
+    shared.ending = false;  // the app goes on after all
+  }
   auto held = shared.slot_mutex.acquire(kBridgeLockFailed);
   if (!held) return held.failure();
   std::string lease = shared.draw();
@@ -242,6 +283,8 @@ void stop_watchdog_bridge(WatchdogBridgeState& state, const std::optional<std::s
   if (!held || !shared.slot || !lease || *lease != shared.slot->lease) return;
   shared.slot->intake->stop();  // the listener is closed here, so a start right after binds again
   shared.slot.reset();
+  std::lock_guard lock(shared.connections_mutex);
+  join_finished(shared);
 }
 
 void reply_watchdog_bridge(WatchdogBridgeState& state, const std::string& id, Json body) {
@@ -269,8 +312,32 @@ void detach_watchdog_bridge(WatchdogBridgeState& state) {
       shared.slot.reset();
     }
   }
-  std::unique_lock lock(shared.emitter_mutex);
-  shared.emitter = nullptr;
+  {
+    std::unique_lock lock(shared.emitter_mutex);
+    shared.emitter = nullptr;
+  }
+  // No connection thread starts from here on. Those waiting for the page answer 503 now; reads are cut
+  // (a request still arriving is refused anyway); a response being written gets the request time, then
+  // its socket is cut too.
+  std::unique_lock lock(shared.connections_mutex);
+  shared.ending = true;
+  for (BridgeConnection& c : shared.connections) {
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
+    if (c.waiting) {
+      std::lock_guard wake(c.waiting->mu);
+      c.waiting->closed = true;
+      c.waiting->cv.notify_all();
+    }
+  }
+  auto all_done = [&] {
+    return std::all_of(shared.connections.begin(), shared.connections.end(), [](const BridgeConnection& c) { return c.done; });
+  };
+  if (!shared.connection_done.wait_for(lock, kBridgeRequestTime, all_done)) {
+    for (BridgeConnection& c : shared.connections)
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    shared.connection_done.wait(lock, all_done);
+  }
+  join_finished(shared);
 }
 
 void register_watchdog_bridge_commands(host::CommandTable& table) {

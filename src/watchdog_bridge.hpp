@@ -7,14 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "breakable_mutex.hpp"
 #include "watchdog_bridge_wire.hpp"
@@ -46,7 +50,23 @@ using BridgeEmitter = std::function<bool(const host::Json& request)>;
 // One request's wait for the page's reply.
 struct BridgeReplyChannel;
 
-// What the bridge's threads share with the commands. The threads keep it alive past the app.
+// A connection thread and what the app's end needs to stop it: its socket while it is in service
+// and the reply it waits for.
+struct BridgeConnection {
+  BridgeConnection() = default;
+  BridgeConnection(const BridgeConnection&) = delete;
+  BridgeConnection& operator=(const BridgeConnection&) = delete;
+  // Only a state dropped without the end of the app leaves a thread unjoined: it runs on unheld.
+  ~BridgeConnection() {
+    if (thread.joinable()) thread.detach();
+  }
+  std::thread thread;
+  int fd = -1;
+  std::shared_ptr<BridgeReplyChannel> waiting;
+  bool done = false;  // nothing of the bridge is touched by the thread from then on
+};
+
+// What the bridge's threads share with the commands; each thread holds it while it runs.
 struct WatchdogBridgeShared {
   struct Running {
     std::shared_ptr<host::http::Intake> intake;  // the listener and the connections still sending heads
@@ -69,6 +89,13 @@ struct WatchdogBridgeShared {
 
   // How long a connection waits for the page (the tests shorten it).
   std::chrono::milliseconds reply_wait = kBridgeReplyWait;
+
+  // Every connection thread, joined at the end of the app; finished ones are joined as new ones start
+  // and when the bridge stops. `ending` is set by the end of the app: no request waits for the page then.
+  std::mutex connections_mutex;
+  std::condition_variable connection_done;
+  std::list<BridgeConnection> connections;
+  bool ending = false;
 };
 
 // The bridge's application state: registered empty (no bridge, nothing awaited, counter 0) before
@@ -94,7 +121,9 @@ void stop_watchdog_bridge(WatchdogBridgeState& state, const std::optional<std::s
 // `watchdog_bridge_reply`: hands `body` to the connection waiting under `id`; else drops it.
 void reply_watchdog_bridge(WatchdogBridgeState& state, const std::string& id, host::Json body);
 // At the end of the app: stops a running bridge and cuts the way into the page (waiting for an
-// emission under way). Requests still in service then end with 503.
+// emission under way). Requests waiting for the page end with 503 at once, requests still being read
+// are cut short, and every connection thread has ended when it returns (a response still being written
+// gets the request time to finish), so none of them meets the process's teardown.
 void detach_watchdog_bridge(WatchdogBridgeState& state);
 
 // Declares `watchdog_bridge_start`, `watchdog_bridge_stop` and `watchdog_bridge_reply` (event thread).

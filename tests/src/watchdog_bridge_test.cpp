@@ -31,11 +31,11 @@ namespace {
 constexpr const char* kToken = "secret-token";
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string rejected(int status) {
-  std::string body = R"({"error":{"code":"REQUEST_REJECTED"}})";
+std::string response(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " Response\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+std::string rejected(int status) { return response(status, R"({"error":{"code":"REQUEST_REJECTED"}})"); }
 
 // Whether something accepts connections on the port.
 bool listening(std::uint16_t port) {
@@ -45,6 +45,17 @@ bool listening(std::uint16_t port) {
 }
 
 using Client = testing_http::Connection;
+
+// The bridge's connection threads alive in this process.
+std::size_t connection_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "bridge-conn") ++n;
+  }
+  return n;
+}
 
 std::string post(const std::string& target, const std::string& body, const std::string& extra = {},
                  const std::string& token = kToken) {
@@ -102,6 +113,15 @@ class WatchdogBridge : public ::testing::Test {
     c.send(bytes);
     c.finish();
     return c.read_to_end();
+  }
+  // `n` clients that have each sent a whole request (the page has yet to answer them).
+  std::vector<std::unique_ptr<Client>> send_requests(int n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      clients.back()->send(post("/api/v1/service/list", "{}"));
+    }
+    return clients;
   }
   std::vector<Json> emitted() {
     std::lock_guard lock(mu_);
@@ -300,18 +320,13 @@ TEST_F(WatchdogBridge, ThePageAnswerDecidesTheStatus) {
   };
   for (const auto& c : cases) {
     page_ = [&](const Json&) { return c.answer; };
-    std::string text = c.answer.dump();
-    EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")),
-              "HTTP/1.1 " + std::to_string(c.status) + " Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+    EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")), response(c.status, c.answer.dump()));
   }
 }
 
 TEST_F(WatchdogBridge, UnansweredOrUnemittedRequestsAreUnavailableAndLateRepliesDropped) {
   ASSERT_TRUE(start().ok());
-  const std::string unavailable = R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})";
-  const std::string expected = "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(unavailable.size()) + "\r\nConnection: close\r\n\r\n" + unavailable;
+  const std::string expected = response(503, R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(post("/api/v1/service/list", "{}")), expected);  // nobody answers within the wait
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
@@ -364,18 +379,12 @@ TEST_F(WatchdogBridge, ApplyServicesNeedTheApproval) {
 TEST_F(WatchdogBridge, NinthConnectionIsBusyWhileEightAreHeld) {
   state_.shared->reply_wait = 5s;
   ASSERT_TRUE(start().ok());
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Client>(port_));
-    held.back()->send(post("/api/v1/service/list", "{}"));
-  }
+  auto held = send_requests(8);
   ASSERT_TRUE(wait_emitted(8));
-  const std::string busy = R"({"error":{"code":"WATCHDOG_BUSY"}})";
   auto t0 = std::chrono::steady_clock::now();
   Client ninth(port_);
   ninth.send(post("/api/v1/service/list", "{}"));
-  EXPECT_EQ(ninth.read_to_end(2000), "HTTP/1.1 503 Response\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(busy.size()) + "\r\nConnection: close\r\n\r\n" + busy);
+  EXPECT_EQ(ninth.read_to_end(2000), response(503, R"({"error":{"code":"WATCHDOG_BUSY"}})"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   // Answering the held ones frees their places.
   for (const auto& e : emitted()) reply_watchdog_bridge(state_, e["id"].get<std::string>(), Json{{"ok", true}});
@@ -431,6 +440,40 @@ TEST_F(WatchdogBridge, StopThenStartAgainAndAgain) {
     EXPECT_FALSE(listening(port_)) << round;
     EXPECT_TRUE(waiting.closed_by_peer(1000)) << round;
   }
+}
+
+// The end of the app while requests wait for the page, one is still sending its body and others keep
+// arriving: each waiting client has its 503 at once, the one sending is refused, and no connection thread
+// is left to run on into the process's teardown.
+TEST_F(WatchdogBridge, TheAppsEndEndsEveryConnectionThread) {
+  state_.shared->reply_wait = 60s;
+  ASSERT_TRUE(start().ok());
+  auto waiting = send_requests(5);
+  ASSERT_TRUE(wait_emitted(5));
+  Client sending(port_);
+  const std::string request = post("/api/v1/service/list", R"({"a":1})");
+  sending.send(request.substr(0, request.size() - 3));
+  for (int i = 0; i < 500 && connection_threads() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connection_threads(), 6u);
+
+  std::atomic<bool> ended{false};
+  std::thread arriving([&] {
+    while (!ended) {
+      Client c(port_);
+      if (c.ok()) c.send(post("/api/v1/service/list", "{}"));
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  detach_watchdog_bridge(state_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ended = true;
+  arriving.join();
+
+  EXPECT_EQ(connection_threads(), 0u);
+  EXPECT_LT(took, kBridgeRequestTime);  // the body that never came did not hold the end for its time
+  for (auto& c : waiting) EXPECT_EQ(c->read_to_end(1000), response(503, R"({"error":{"code":"WATCHDOG_UNAVAILABLE"}})"));
+  EXPECT_EQ(sending.read_to_end(1000), rejected(400));
 }
 
 TEST_F(WatchdogBridge, SlowClientsEndWithinTheRequestTime) {
