@@ -52,7 +52,8 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     watchdog = path.join(xdg.XDG_DATA_HOME, 'vorn-suite', 'watchdog');
     fs.mkdirSync(watchdog, { recursive: true });
     fs.writeFileSync(path.join(watchdog, 'watches.json'), JSON.stringify({ schemaVersion: 1, watches: [audioWatch(WATCH, 'Drop box', path.join(work, 'drop'), path.join(work, 'drop-out'), { folderWatch: { debounceMs: 500, settleMs: 1000 } })] }));
-    tone(path.join(work, 'one.wav'), 440);
+    // The recordings last a tenth of a second: they are there for the rows, so the conversions are small.
+    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=0.1:sample_rate=44100', '-ac', '2', path.join(work, 'one.wav'));
     for (let i = 1; i < RECORDINGS; i++) fs.copyFileSync(path.join(work, 'one.wav'), path.join(many, `take-${String(i).padStart(3, '0')}.wav`));
     tone(path.join(many, 'song.wv'), 660, '-c:a', 'wavpack');
     const replies = path.join(work, 'replies.json');
@@ -217,12 +218,18 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     // The plan names the damaged file; the user converts it anyway.
     await clickButtonNamed(s.browser, 'Convert anyway');
     await click('Start converting', 30000);
-    await shows('Quarantined copy', 90000).catch(async (e) => {
-      await clickButtonNamed(s.browser, 'View issues (1)');
-      await shows('Quarantined copy', 5000).catch(async () => {
-        screenshot(s, 'audio-results-no-quarantine');
-        throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
-      });
+    // The quarantined copy is named in the results, or in their issues once those are opened.
+    let opened = false;
+    await waitFor(
+      async () => {
+        if ((await text()).includes('Quarantined copy')) return true;
+        if (!opened) opened = await clickButtonNamed(s.browser, 'View issues (1)');
+        return false;
+      },
+      { timeoutMs: 90000, what: '"Quarantined copy"' },
+    ).catch(async (e) => {
+      screenshot(s, 'audio-results-no-quarantine');
+      throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
     });
     await keep('audio-results-5-quarantined');
     assert.deepEqual(finished(restored), [], 'nothing was saved');

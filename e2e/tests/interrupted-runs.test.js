@@ -24,7 +24,8 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args
 const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
 const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
 
-// Each module's batch: sources slow enough to convert that the run is killed half way.
+// Each module's batch: sources slow enough to convert that the run is killed half way (for Pictures and
+// Video the first two are quick and the rest slow, so the kill needs few files).
 const MODULES = [
   {
     id: 'audio',
@@ -40,8 +41,10 @@ const MODULES = [
     id: 'pictures',
     flow: 'pictures.convert',
     settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
-    count: 8,
-    make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
+    // Two small pictures finish first; the four large noisy ones after them take a few seconds in all,
+    // longer than the page takes to write its storage out after the second.
+    count: 6,
+    make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', i < 2 ? '320x240' : '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
     output: (i) => `pic${i}.webp`,
     // The interrupted run's screen is also looked at in German, and checked with axe-core.
     screens: true,
@@ -53,16 +56,21 @@ const MODULES = [
       });
       await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
     },
-    whole: (file) => assert.equal(pictureSize(file), '2400 1800', `${file} is a whole picture`),
+    whole: (file, i) => assert.equal(pictureSize(file), i < 2 ? '320 240' : '2400 1800', `${file} is a whole picture`),
   },
   {
     id: 'video',
     flow: 'video.convert',
     settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
-    count: 8,
-    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
+    // Two short plain clips finish first; the two long noisy ones after them are slow to encode, so
+    // the run is killed during them.
+    count: 4,
+    make: (dir, i) => {
+      const source = i < 2 ? 'testsrc2=size=320x180:rate=25:duration=1' : `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`;
+      ffmpeg('-f', 'lavfi', '-i', source, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`));
+    },
     output: (i) => `clip${i}.mp4`,
-    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 4) < 0.2, `${file} holds the whole clip`),
+    whole: (file, i) => assert.ok(Math.abs(probeSeconds(file) - (i < 2 ? 1 : 4)) < 0.2, `${file} holds the whole clip`),
   },
 ];
 
@@ -216,7 +224,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
         assert.equal(now.ino, before.ino, `${name} was written again`);
         assert.equal(now.mtimeMs, before.mtimeMs, `${name} was written again`);
       }
-      for (const name of outputs.keys()) m.whole(path.join(work, m.id, 'out', name));
+      for (let i = 0; i < m.count; i += 1) m.whole(path.join(work, m.id, 'out', m.output(i)), i);
     });
   }
 
@@ -277,7 +285,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
     };
     s = await shells.restart([]);
     const names = Array.from({ length: 24 }, (_, i) => `shot${i}`);
-    for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1600x1200', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
+    for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1200x900', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.
     for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
@@ -303,7 +311,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
       assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
     }
-    for (const name of outputs.keys()) assert.equal(pictureSize(dir(`out/${name}`)), '1600 1200', name);
+    for (const name of outputs.keys()) assert.equal(pictureSize(dir(`out/${name}`)), '1200 900', name);
     // The killed run counts what it had finished (at least what was on disk, less one written as it was
     // killed); the run after it counts the rest: together every picture once.
     const history = runs();

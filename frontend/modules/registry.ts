@@ -10,6 +10,7 @@ import type { JobKind } from "../flows/job-kind";
 import type { TranslationKey } from "../services/i18n";
 import { PRODUCT_IDENTITY } from "../services/product";
 import type { SidecarClient } from "../sidecar/client";
+import { nameEngineModules } from "../sidecar/engine-lock";
 import { audioModuleManifest } from "./audio/manifest";
 import { catalogModuleManifest } from "./cleanup/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
@@ -81,8 +82,8 @@ export interface LauncherTexts {
   proofs: readonly TranslationKey[];
 }
 
-/** The launcher texts under "launcher.<family>.": summary, benefit, proof0 to proof3. */
-export function launcherTexts(family: "audio" | "pictures" | "video" | "catalog"): LauncherTexts {
+/** The launcher texts under "launcher.<family>.": summary, benefit, proof0 to proof3 (a family without translated texts does not type-check). */
+export function launcherTexts<F extends string>(family: F & (`launcher.${F}.summary` extends TranslationKey ? unknown : never)): LauncherTexts {
   const key = (rest: string) => `launcher.${family}.${rest}` as TranslationKey;
   return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
 }
@@ -119,7 +120,15 @@ export interface WatchConvertRequests {
   run(watch: WatchConversion, planId: string, attemptId: string): Record<string, unknown>;
   /** What a source needs to count as converted: how many outputs, and the formats each must have when the results name them. */
   expectedOutputs(plan: unknown): { count: number; formats: readonly string[] | null };
+  /** A fresh plan of a new watch: no two watches share a nested record. */
+  defaultPlan(): Record<string, unknown>;
+  /** A stored (or edited) plan with its policies brought back into their sets; it may change the record it is given. */
+  normalizePlan(plan: Record<string, unknown>): Record<string, unknown>;
+  /** Whether the plan makes any output at all (a watch without one cannot run). */
+  hasOutputs(plan: unknown): boolean;
 }
+
+export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
 
 /** What a converting module declares of its conversions. */
 export interface ModuleConvertPart {
@@ -191,6 +200,8 @@ export const suiteProfile: SuiteProfile = {
 };
 
 export const registeredModules: readonly ModuleManifest<ModuleId>[] = modules;
+
+nameEngineModules(registeredModules);
 
 export const moduleIds: readonly ModuleId[] = registeredModules.map((m) => m.id);
 

@@ -47,10 +47,16 @@ export class EngineLockTimeoutError extends Error {
 
 const NOOP_RELEASE: ReleaseEngine = () => {};
 
+const convertNames = new Map<string, string>();
+
+/** Gives the modules' names to their engines' locks: the registry names every module it lists. */
+export function nameEngineModules(modules: readonly { id: string; shortName: string }[]): void {
+  for (const m of modules) convertNames.set(m.id, m.shortName);
+}
+
+/** The holder's name of a module's convert run ("Picture Convert"); a module the registry did not name goes by its id, capitalised. */
 export function convertLockLabel(moduleId: string): string {
-  if (moduleId === "audio") return "Audio Convert";
-  if (moduleId === "pictures") return "Picture Convert";
-  return "Video Convert";
+  return `${convertNames.get(moduleId) ?? moduleId.charAt(0).toUpperCase() + moduleId.slice(1)} Convert`;
 }
 
 export function watchdogLockLabel(watchName: string): string {

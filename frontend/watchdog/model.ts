@@ -9,11 +9,13 @@ import {
   PICTURE_RAW_FORMATS,
   type FormatModule,
 } from "../formats/formats.generated";
+import { moduleById, watchTextList, type WatchConvertRequests } from "../modules/registry";
 import { normalizeFolderKey } from "../services/paths";
 
 /** A watch converts with one of the converting modules of the formats vocabulary. */
 export type WatchModule = FormatModule;
-export const WATCH_MODULES: readonly WatchModule[] = FORMAT_MODULES;
+/** The modules a watch may use: those of the formats vocabulary whose manifest declares conversions. */
+export const WATCH_MODULES: readonly WatchModule[] = FORMAT_MODULES.filter((m) => moduleById(m)?.convert !== undefined);
 
 export type ConflictPolicy = "overwrite" | "rename" | "skip";
 export type SelfConvertPolicy = "rename" | "skip";
@@ -157,51 +159,12 @@ export function allIncludeFormats(module: WatchModule): string[] {
   return Object.keys(MODULE_FORMAT_INPUTS[module]);
 }
 
-// The video module's target defaults, kept here as plain data so that the Watchdog's model does not
-// depend on the video screens.
-const VIDEO_TARGET_DEFAULT_PARTS = {
-  videoCodec: { codec: "h264", rateControl: "crf", qualityValue: 75, preset: "medium", keyframeIntervalSeconds: 2, twoPass: false, hwAccel: "auto" },
-  resize: { mode: "none", filter: "lanczos", noUpscale: true, aspect: "auto", padColor: "#000000" },
-  trim: { mode: "none", frameAccurate: true },
-  audio: { tracks: [], globalNormalize: false },
-  subtitles: { tracks: [] },
-  metadata: { mode: "keep-all", keepChapters: true, keepAttachments: true, preserveHdr: true, stripDeviceIdentity: false },
-  rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
-};
-
-const DEFAULT_PLANS: { audio: AudioWatchPlan; pictures: PicturesWatchPlan; video: VideoWatchPlan } = {
-  audio: {
-    outputFormats: ["mp3"],
-    onConflict: "overwrite",
-    onSelfConvert: "skip",
-    dedupeInputs: true,
-    oggCodec: "opus",
-    convertWorkerCpuPercent: 100,
-    savePlayableValidationFailures: true,
-    outputChannelMode: "source",
-    outputQuality: 6,
-    loudnessNormalize: "off",
-    loudnessTargetLufs: -14,
-    trimSilence: "off",
-  },
-  pictures: {
-    outputFormats: ["webp"],
-    onConflict: "overwrite",
-    onSelfConvert: "skip",
-    resize: { mode: "none", filter: "lanczos", noUpscale: true },
-    quality: { preset: "high", qualityValue: 85, lossless: false },
-    metadata: { mode: "keep-all", preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
-    watermark: { enabled: false, position: "br", marginPx: 20, opacity: 0.6, scalePercent: 20 },
-    color: { iccOut: "keep", warnOnGamutLoss: true },
-    autoRotate: true,
-    rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
-  },
-  video: {
-    targets: [{ id: "default", label: "MP4 (H.264)", outputContainer: "mp4", ...VIDEO_TARGET_DEFAULT_PARTS, conflict: "overwrite", webOptimize: true }],
-    onSelfConvert: "skip",
-    hwAccel: "auto",
-  },
-};
+/** How a module's watches plan: its manifest's convert part (a module that converts nothing has no watches). */
+function watchPlanOf(module: WatchModule): WatchConvertRequests {
+  const watch = moduleById(module)?.convert?.watch;
+  if (!watch) throw new Error(`The ${module} module does not convert files, so it cannot have a watch.`);
+  return watch;
+}
 
 /** A fresh deep copy of the module's default plan: no two watches share a nested record. */
 export function defaultWatchPlan(module: "audio"): AudioWatchPlan;
@@ -209,7 +172,7 @@ export function defaultWatchPlan(module: "pictures"): PicturesWatchPlan;
 export function defaultWatchPlan(module: "video"): VideoWatchPlan;
 export function defaultWatchPlan(module: WatchModule): WatchPlan;
 export function defaultWatchPlan(module: WatchModule): WatchPlan {
-  return structuredClone(DEFAULT_PLANS[module]);
+  return structuredClone(watchPlanOf(module).defaultPlan()) as unknown as WatchPlan;
 }
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -266,13 +229,11 @@ export function createDefaultWatch(module: WatchModule, time: string = nowIso())
 }
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
-const conflictOf = (value: unknown): ConflictPolicy => (value === "overwrite" || value === "rename" || value === "skip" ? value : "overwrite");
-const selfConvertOf = (value: unknown): SelfConvertPolicy => (value === "rename" || value === "skip" ? value : "skip");
 const atLeast = (value: unknown, least: number, fallback: number) => {
   const n = typeof value === "number" && Number.isFinite(value) ? Math.floor(value) : fallback;
   return Math.max(least, n);
 };
-const textList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+const textList = watchTextList;
 const optionalTextList = (value: unknown): string[] | undefined => (Array.isArray(value) ? textList(value) : undefined);
 
 /** A record taken over the defaults: what the stored value lacks (or holds as a non-record) comes from them. */
@@ -296,17 +257,9 @@ export function normalizeWatch(watch: Watch): Watch {
   const triggers = over(base.triggers, raw.triggers);
   const folderWatch = over(base.folderWatch, raw.folderWatch);
   const failure = over(base.failure, raw.failure);
-  const plan = known && isRecord(output.plan) ? structuredClone(output.plan) : defaultWatchPlan(module);
-  if (module === "video") {
-    const video = plan as VideoWatchPlan;
-    video.onSelfConvert = selfConvertOf(video.onSelfConvert);
-    video.targets = (Array.isArray(video.targets) ? video.targets : []).filter(isRecord).map((t) => ({ ...t, conflict: conflictOf(t.conflict) })) as WatchVideoTarget[];
-  } else {
-    const p = plan as AudioWatchPlan | PicturesWatchPlan;
-    p.onConflict = conflictOf(p.onConflict);
-    p.onSelfConvert = selfConvertOf(p.onSelfConvert);
-    p.outputFormats = textList(p.outputFormats);
-  }
+  const plan = (
+    known && isRecord(output.plan) ? watchPlanOf(module).normalizePlan(structuredClone(output.plan)) : defaultWatchPlan(module)
+  ) as WatchPlan;
   const intervalMs = typeof triggers.intervalMs === "number" && Number.isFinite(triggers.intervalMs) ? triggers.intervalMs : null;
   return {
     ...watch,
@@ -388,9 +341,7 @@ export function clockMinutes(text: unknown): number | null {
 }
 
 function outputTargetsEmpty(watch: Watch): boolean {
-  const plan = watch.output.plan as Partial<AudioWatchPlan & VideoWatchPlan>;
-  if (watch.module === "video") return !Array.isArray(plan.targets) || plan.targets.length === 0;
-  return !Array.isArray(plan.outputFormats) || plan.outputFormats.length === 0;
+  return !watchPlanOf(watch.module).hasOutputs(watch.output.plan);
 }
 
 export function validateWatchForRun(watch: Watch): WatchValidation {

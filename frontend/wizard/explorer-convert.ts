@@ -2,7 +2,7 @@
 // the planning of a request into one job per output folder, and the registry through which each
 // module's convert wizard offers itself as the receiver of those jobs.
 import { useEffect } from "react";
-import { FORMAT_MODULES, MODULE_EXTENSIONS, SHIPPED_CONVERT_OUTPUTS, type FormatModule } from "../formats/formats.generated";
+import { FORMAT_MODULES, MODULE_EXTENSIONS, MODULE_MEDIA_TYPES, SHIPPED_CONVERT_OUTPUTS, type FormatModule } from "../formats/formats.generated";
 import { isFormatModule } from "../formats/media-kinds";
 
 /** The converting modules of the formats vocabulary, in its order. */
@@ -137,14 +137,16 @@ export function explorerOutputFolder(group: string): string {
   return `${base}${separator}${CONVERTED_FOLDER_NAME}`;
 }
 
-const NOUNS: Record<ExplorerModule, string> = { audio: "audio", pictures: "picture", video: "video" };
+// A module's files are named by its media type, unless the word for them is another.
+const NOUNS: Readonly<Partial<Record<ExplorerModule, string>>> = { pictures: "picture" };
+const nounOf = (module: ExplorerModule): string => NOUNS[module] ?? MODULE_MEDIA_TYPES[module] ?? module;
 
 export const explorerTexts = {
   queued: (label: string) => `Convert to ${label} queued`,
   started: (label: string) => `Convert to ${label} started`,
   parked: (label: string) =>
     `Convert to ${label} started from File Explorer. Your unfinished Convert setup was saved. Click Start over after this job to get it back.`,
-  noWork: (module: ExplorerModule, label: string) => `No supported ${NOUNS[module] ?? "audio"} files to convert to ${label}.`,
+  noWork: (module: ExplorerModule, label: string) => `No supported ${nounOf(module)} files to convert to ${label}.`,
   cannotConvert: "This install cannot convert to that type.",
   cannotCatalog: "This install cannot add folders to Vorn Catalog.",
   catalogCancelled: "Add to Vorn Catalog cancelled.",

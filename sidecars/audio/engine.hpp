@@ -82,5 +82,8 @@ class Engine {
 // "<stem>-copy(<n>)<ext>", keeping a double extension ".opus.<ext>" / ".alac.<ext>".
 std::string copy_name(const std::string& path, int n);
 using sidecar::path_key;
+// Removes what jobs cut off by a crash or a kill left half written in their output folders (jobs left
+// "running" by an engine that is gone, even when another process has taken its id since).
+void remove_leftovers_of_interrupted_jobs();
 
 }  // namespace audio

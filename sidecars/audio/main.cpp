@@ -1,11 +1,14 @@
 // The audio sidecar. --gui: the JSON-lines protocol with the audio commands; --presets: the preset
 // service; --api --port=N: the automation API.
 #include "audio/commands.hpp"
+#include "audio/engine.hpp"
 #include "audio/presets.hpp"
 #include "common/app_main.hpp"
 #include "common/media_tools.hpp"
 
 int main(int argc, char** argv) {
+  // Half-written outputs of jobs a crash or a kill cut off go before anything else is written.
+  audio::remove_leftovers_of_interrupted_jobs();
   sidecar::Program program;
   program.name = "vorn-audio-sidecar";
   program.path_tokens = true;

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "common/run_log.hpp"
@@ -348,6 +350,7 @@ class JobStore final : public sidecar::ConvertStore {
     // gone is an interrupted run.
     job_["status"] = "running";
     job_["pid"] = static_cast<std::int64_t>(::getpid());
+    job_["pidStart"] = sidecar::process_start(::getpid());
     save_job(job_);
   }
   std::string id() const override { return id_; }
@@ -579,6 +582,29 @@ Json Engine::restore_quarantined_output(const Json& payload, CommandContext&) {
     }
   }
   return {{"outputFile", final_path.string()}, {"detail", detail}};
+}
+
+void remove_leftovers_of_interrupted_jobs() {
+  auto dir = audio_dir();
+  if (!dir) return;
+  std::map<fs::path, std::set<std::int64_t>> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir / "jobs", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json" || !valid_job_id(it->path().stem().string())) continue;
+    Json job;
+    try {
+      job = read_job(it->path().stem().string());
+    } catch (const std::exception&) {
+      continue;  // a damaged record is left to the jobs list to report
+    }
+    if (job.value("status", "") != "running" || sidecar::engine_alive(job)) continue;
+    std::int64_t pid = job.value("pid", std::int64_t{0});
+    for (const auto& list : {job["items"], job["rows"]})
+      for (const auto& row : list)
+        if (row.is_object() && row.contains("outputFile") && row["outputFile"].is_string())
+          folders[fs::path(row["outputFile"].get<std::string>()).parent_path()].insert(pid);
+  }
+  sidecar::remove_leftovers_of_engines(folders);
 }
 
 Json Engine::list_jobs(const Json& payload, CommandContext&) {

@@ -34,6 +34,21 @@ std::int64_t now_ns() {
 std::mutex open_mu;
 std::set<std::string> open_runs;
 
+fs::path record_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
+fs::path rows_path(const fs::path& dir, const std::string& id) { return dir / (id + ".rows"); }
+
+std::optional<Json> read_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json j = Json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
 // When a process started (clock ticks after boot, from /proc), or 0 when it is gone or dead.
 std::uint64_t process_start(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -60,20 +75,6 @@ bool engine_alive(const Json& record) {
   return pid > 0 && pid != ::getpid() && start > 0 && process_start(static_cast<pid_t>(pid)) == start;
 }
 
-fs::path record_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
-fs::path rows_path(const fs::path& dir, const std::string& id) { return dir / (id + ".rows"); }
-
-std::optional<Json> read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json j = Json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-}  // namespace
 
 std::string iso_now() {
   std::time_t t = std::time(nullptr);
@@ -252,6 +253,24 @@ Json run_summary(const StoredRun& run) {
           {"summary", run.record.value("summary", Json())}};
 }
 
+void remove_leftovers_of_engines(const std::map<fs::path, std::set<std::int64_t>>& folders) {
+  for (const auto& [folder, pids] : folders) {
+    if (!folder.is_absolute()) continue;
+    // Those of engines that are gone by their id, and those of the interrupted runs' own engines
+    // (known gone by their record, even when another process has taken the id since).
+    remove_leftovers(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!is_pending_output_name(name)) continue;
+      bool theirs = false;
+      for (auto pid : pids) theirs = theirs || (pid > 0 && name.find(".part-" + std::to_string(pid) + "-") != std::string::npos);
+      struct stat st {};
+      if (theirs && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) fs::remove(it->path(), ec);
+    }
+  }
+}
+
 void remove_leftovers_of_interrupted_runs(const std::string& module) {
   auto dir = runs_dir(module);
   if (!dir) return;
@@ -268,21 +287,7 @@ void remove_leftovers_of_interrupted_runs(const std::string& module) {
           if (f.is_string()) folders[fs::path(f.get<std::string>()).parent_path()].insert(pid);
     }
   }
-  for (const auto& [folder, pids] : folders) {
-    if (!folder.is_absolute()) continue;
-    // Those of engines that are gone by their id, and those of the interrupted runs' own engines
-    // (known gone by their record, even when another process has taken the id since).
-    remove_leftovers(folder);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (!is_pending_output_name(name)) continue;
-      bool theirs = false;
-      for (auto pid : pids) theirs = theirs || (pid > 0 && name.find(".part-" + std::to_string(pid) + "-") != std::string::npos);
-      struct stat st {};
-      if (theirs && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) fs::remove(it->path(), ec);
-    }
-  }
+  remove_leftovers_of_engines(folders);
 }
 
 void delete_run(const fs::path& dir, const std::string& id) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,15 @@ Json run_summary(const StoredRun& run);
 // are gone, by their process id, or of the interrupted runs' own engines (gone by their record, even
 // when another process has taken the id since). For the runs dir of `module`; best effort.
 void remove_leftovers_of_interrupted_runs(const std::string& module);
+// The same for engines given by output folder: in each, PendingOutput's files of engines that are gone
+// by their process id, and those named with one of the folder's ids (engines known gone by a record).
+void remove_leftovers_of_engines(const std::map<std::filesystem::path, std::set<std::int64_t>>& folders);
+// When process `pid` started (clock ticks after boot), or 0 when it is gone or dead: with the id it
+// tells a process from a later one that took its id.
+std::uint64_t process_start(pid_t pid);
+// Whether the engine a record names ("pid" and "pidStart") still runs; this process's own records
+// are not of a live other engine.
+bool engine_alive(const Json& record);
 // Deletes a run's files.
 void delete_run(const std::filesystem::path& dir, const std::string& id);
 

@@ -557,6 +557,19 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   EXPECT_LT(done.size(), 6u);
   // What the kill left (it may land between two files): one stands in for it.
   std::ofstream(out() / (".t5.part-" + std::to_string(killed) + "-0123456789abcdef.mp3")) << "half an output";
+  // On a busy machine another process may have taken the killed engine's id by the next start: here
+  // this test's own process stands for it, and the job names it as its engine.
+  {
+    fs::path record;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "data"))
+      if (e.path().extension() == ".json" && e.path().parent_path().filename() == "jobs") record = e.path();
+    ASSERT_FALSE(record.empty());
+    Json job = Json::parse(test_support::bytes_of(record));
+    EXPECT_EQ(job.value("pid", 0), killed);
+    job["pid"] = ::getpid();
+    std::ofstream(record, std::ios::trunc) << job.dump();
+    std::ofstream(out() / (".t4.part-" + std::to_string(::getpid()) + "-fedcba9876543210.mp3")) << "half an output";
+  }
   for (const auto& f : done) EXPECT_NEAR(seconds(probe(f.string())), 20.0, 0.1) << f << " is under its final name but not whole";
 
   auto p = start();
@@ -567,8 +580,8 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   auto retried = ok_payload(p->call("retry_failed_job", {{"jobId", job}, {"attemptId", "r1"}, {"scope", "all-incomplete"}, {"savePlayableValidationFailures", false}}));
   EXPECT_EQ(retried["summary"]["completedCount"], 6) << retried.dump(1);
   EXPECT_EQ(finished_files(out()).size(), 6u);
-  // The killed engine's temporary files went when the next one wrote in that folder.
-  EXPECT_TRUE(test_support::pending_names(out()).empty());
+  // The killed engine's temporary files are gone.
+  EXPECT_EQ(test_support::pending_names(out()), std::vector<std::string>{});
   EXPECT_EQ(p->call("retry_failed_job", {{"jobId", "../../etc/passwd"}, {"scope", "failed"}}).value("ok", true), false);
   EXPECT_EQ(ok_payload(p->call("delete_job", {{"jobId", job}}))["deleted"], true);
   EXPECT_TRUE(ok_payload(p->call("list_jobs", Json::object()))["jobs"].empty());

@@ -2,6 +2,7 @@
 // policies, then a run of the kept batch with the watch's output settings.
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import type { WatchConvertRequests } from "../registry";
+import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -73,4 +74,22 @@ export const audioWatchRequests: WatchConvertRequests = {
 
   // Audio results name each row's output format: a source is converted when every format of the plan succeeded.
   expectedOutputs: (plan) => ({ count: (plan as AudioWatchPlan).outputFormats.length, formats: (plan as AudioWatchPlan).outputFormats }),
+
+  defaultPlan: () => ({
+    outputFormats: ["mp3"],
+    onConflict: "overwrite",
+    onSelfConvert: "skip",
+    dedupeInputs: true,
+    oggCodec: "opus",
+    convertWorkerCpuPercent: 100,
+    savePlayableValidationFailures: true,
+    outputChannelMode: "source",
+    outputQuality: 6,
+    loudnessNormalize: "off",
+    loudnessTargetLufs: -14,
+    trimSilence: "off",
+  }),
+
+  normalizePlan: normalizeFormatListPlan,
+  hasOutputs: formatListPlanHasOutputs,
 };

@@ -3,6 +3,7 @@
 import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */
 export interface PicturesWatchPlan {
@@ -65,4 +66,20 @@ export const picturesWatchRequests: WatchConvertRequests = {
   },
 
   expectedOutputs: (plan) => ({ count: (plan as PicturesWatchPlan).outputFormats.length, formats: null }),
+
+  defaultPlan: () => ({
+    outputFormats: ["webp"],
+    onConflict: "overwrite",
+    onSelfConvert: "skip",
+    resize: { mode: "none", filter: "lanczos", noUpscale: true },
+    quality: { preset: "high", qualityValue: 85, lossless: false },
+    metadata: { mode: "keep-all", preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
+    watermark: { enabled: false, position: "br", marginPx: 20, opacity: 0.6, scalePercent: 20 },
+    color: { iccOut: "keep", warnOnGamutLoss: true },
+    autoRotate: true,
+    rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
+  }),
+
+  normalizePlan: normalizeFormatListPlan,
+  hasOutputs: formatListPlanHasOutputs,
 };

@@ -2,6 +2,20 @@
 // extension) and the watch's targets, then a run of the kept plan.
 import { pathExtension } from "../../services/paths";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// A watch's target defaults, kept here as plain data so that a watch does not load the video screens.
+const TARGET_DEFAULT_PARTS = {
+  videoCodec: { codec: "h264", rateControl: "crf", qualityValue: 75, preset: "medium", keyframeIntervalSeconds: 2, twoPass: false, hwAccel: "auto" },
+  resize: { mode: "none", filter: "lanczos", noUpscale: true, aspect: "auto", padColor: "#000000" },
+  trim: { mode: "none", frameAccurate: true },
+  audio: { tracks: [], globalNormalize: false },
+  subtitles: { tracks: [] },
+  metadata: { mode: "keep-all", keepChapters: true, keepAttachments: true, preserveHdr: true, stripDeviceIdentity: false },
+  rename: { template: "{filename}.{ext}", lowercaseExt: true, enforceOutputDir: true },
+};
 
 /** The fields of a video watch's plan the requests read. */
 interface VideoWatchPlan {
@@ -48,4 +62,18 @@ export const videoWatchRequests: WatchConvertRequests = {
   },
 
   expectedOutputs: (plan) => ({ count: (plan as VideoWatchPlan).targets.length, formats: null }),
+
+  defaultPlan: () => ({
+    targets: [{ id: "default", label: "MP4 (H.264)", outputContainer: "mp4", ...structuredClone(TARGET_DEFAULT_PARTS), conflict: "overwrite", webOptimize: true }],
+    onSelfConvert: "skip",
+    hwAccel: "auto",
+  }),
+
+  normalizePlan: (plan) => ({
+    ...plan,
+    onSelfConvert: watchSelfConvertPolicy(plan.onSelfConvert),
+    targets: (Array.isArray(plan.targets) ? plan.targets : []).filter(isRecord).map((t) => ({ ...t, conflict: watchConflictPolicy(t.conflict) })),
+  }),
+
+  hasOutputs: (plan) => Array.isArray((plan as Partial<VideoWatchPlan>).targets) && (plan as VideoWatchPlan).targets.length > 0,
 };

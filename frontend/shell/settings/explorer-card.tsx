@@ -11,7 +11,7 @@ import { detectPlatform } from "../../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { SettingsStore, SHELL_NAMESPACE, useSetting } from "../../services/settings-store";
-import { suiteProfile } from "../../modules/registry";
+import { moduleById, suiteProfile } from "../../modules/registry";
 
 export const CONVERT_WISH_KEY = "explorer-convert-enabled";
 export const CATALOG_WISH_KEY = "explorer-catalog-enabled";
@@ -46,6 +46,7 @@ const LINUX_TEXTS: Partial<Record<TranslationKey, TranslationKey>> = {
   "explorer.repairDetail": "explorer.linux.repairDetail",
   "explorer.onlyAudio": "explorer.linux.onlyAudio",
   "explorer.onlyPictures": "explorer.linux.onlyPictures",
+  "explorer.onlyModule": "explorer.linux.onlyModule",
   "explorer.onlyVideo": "explorer.linux.onlyVideo",
   "explorer.allMedia": "explorer.linux.allMedia",
   "explorer.status.onMore": "explorer.linux.onMore",
@@ -83,17 +84,19 @@ const PROFILE: ExplorerAvailability = {
 };
 
 export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability, t: Translator = translateEn): string {
-  const only: Record<string, string> = {
-    audio: t(here("explorer.onlyAudio")),
-    pictures: t(here("explorer.onlyPictures")),
-    video: t(here("explorer.onlyVideo")),
+  const only: Record<string, TranslationKey> = {
+    audio: "explorer.onlyAudio",
+    pictures: "explorer.onlyPictures",
+    video: "explorer.onlyVideo",
   };
-  const convertText =
-    convertModules.length === 0
-      ? ""
-      : convertModules.length === 1
-        ? only[convertModules[0]]
-        : t(here("explorer.allMedia"));
+  // A module without its own sentence is named in the general one.
+  const onlyText = (id: string) => {
+    const own = only[id];
+    if (own) return t(here(own));
+    const nameKey = moduleById(id)?.nameKey;
+    return t(here("explorer.onlyModule"), { module: nameKey ? t(nameKey) : id });
+  };
+  const convertText = convertModules.length === 0 ? "" : convertModules.length === 1 ? onlyText(convertModules[0]) : t(here("explorer.allMedia"));
   const catalogText = catalog ? t("explorer.catalogText") : "";
   return [convertText, catalogText].filter(Boolean).join(" ");
 }

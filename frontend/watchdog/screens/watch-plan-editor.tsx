@@ -4,9 +4,11 @@
 import { lazy, Suspense, type ComponentType } from "react";
 import { AUDIO_INPUT_GROUP_LABELS, type AudioInputGroup } from "../../formats/formats.generated";
 import { watchPlanControls, type WatchOutputPlan, type WatchPlanControlsProps } from "../../modules/registry";
+import type { TranslationKey, Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { InputFormatFilter } from "../../wizard/input-format-filter";
 import { allIncludeFormats, type Watch, type WatchModule, type WatchPlan } from "../model";
+import { moduleLabel } from "./editor-state";
 
 type Update = (update: (watch: Watch) => Watch) => void;
 
@@ -20,12 +22,19 @@ export function toggledIncludeFormat(formats: readonly string[], id: string): st
   return formats.includes(id) ? formats.filter((f) => f !== id) : [...formats, id];
 }
 
+/** The format filter's help: the module's own sentence ("watchdog.formats.<id>Help") where it has one, else the general one naming the module. */
+export function formatFilterHelp(t: Translator, module: string): string {
+  const own = `watchdog.formats.${module}Help` as TranslationKey;
+  const text = t(own);
+  return text !== own ? text : t("watchdog.formats.moduleHelp", { module: moduleLabel(t, module) });
+}
+
 export function WatchInputFormatFilter({ watch, onUpdate }: { watch: Watch; onUpdate: Update }) {
   const t = useT();
   const offered = offeredInputFormats(watch.module);
   const selected = watch.input.includeFormats.filter((f) => offered.includes(f));
   const setFormats = (change: (formats: readonly string[]) => string[]) => onUpdate((w) => ({ ...w, input: { ...w.input, includeFormats: change(w.input.includeFormats) } }));
-  const description = watch.module === "audio" ? t("watchdog.formats.audioHelp") : watch.module === "pictures" ? t("watchdog.formats.picturesHelp") : t("watchdog.formats.videoHelp");
+  const description = formatFilterHelp(t, watch.module);
   return (
     <InputFormatFilter
       title={t("watchdog.formats.title")}

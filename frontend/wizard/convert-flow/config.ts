@@ -1,6 +1,7 @@
 // What a module tells the convert flow about itself: its formats, its presets, its texts and how its
 // rows take an encoding override. Everything else about converting is the shared flow's.
 import type { ReactNode } from "react";
+import type { FormatModule } from "../../formats/formats.generated";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
 import type { ResultRow, ReviewRow } from "../records";
@@ -46,7 +47,7 @@ export interface ConvertFindings {
 
 export interface ConvertFlowConfig {
   /** The module id: the operation context, the scan texts and the step hints name it. */
-  module: "audio" | "pictures" | "video";
+  module: FormatModule;
   operation: ConvertOperation;
   /** Remembers the last picked folders under `<memoryKey>.source-files` and the like. */
   memoryKey: string;

@@ -1,0 +1,105 @@
+// A converting module added the way the registry describes it: its line in the module list and its
+// entry in the formats vocabulary, nothing else. The Watchdog's records and screens, the engine lock
+// and the Explorer settings card must take it from its manifest, with its own name in every language.
+import { describe, expect, it, vi } from "vitest";
+import { explorerCardDescription } from "../shell/settings/explorer-card";
+import { explorerTexts } from "../wizard/explorer-convert";
+import { convertLockLabel } from "../sidecar/engine-lock";
+import { translate, registerTranslations, type TranslationKey } from "../services/i18n";
+import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
+import { moduleLabel, offeredWatchModules, withModule } from "../watchdog/screens/editor-state";
+import { formatFilterHelp } from "../watchdog/screens/watch-plan-editor";
+
+const SCORES = "scores" as WatchModule;
+
+vi.mock("../formats/formats.generated", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../formats/formats.generated")>();
+  return {
+    ...real,
+    FORMAT_MODULES: [...real.FORMAT_MODULES, "scores"],
+    MODULE_FORMAT_INPUTS: { ...real.MODULE_FORMAT_INPUTS, scores: { musicxml: ["musicxml", "mxl"], midi: ["mid"] } },
+    MODULE_EXTENSIONS: { ...real.MODULE_EXTENSIONS, scores: ["musicxml", "mxl", "mid"] },
+    MODULE_MEDIA_TYPES: { ...real.MODULE_MEDIA_TYPES, scores: "score" },
+  };
+});
+
+vi.mock("../modules/registry", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../modules/registry")>();
+  const { nameEngineModules } = await import("../sidecar/engine-lock");
+  const scores = {
+    id: "scores",
+    displayName: "Vorn Score",
+    shortName: "Score",
+    accentColor: "var(--primary)",
+    icon: () => null,
+    tagline: "Convert sheet music.",
+    routes: [],
+    defaultRoute: "/scores/convert",
+    nameKey: "module.scores",
+    enabledByDefault: true,
+    flows: [],
+    jobs: [],
+    convert: {
+      flows: ["scores.convert"],
+      watchControls: async () => ({ default: () => null }),
+      watch: {
+        prepare: () => ({}),
+        run: () => ({}),
+        expectedOutputs: (plan: unknown) => ({ count: (plan as { formats: string[] }).formats.length, formats: null }),
+        defaultPlan: () => ({ formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }),
+        normalizePlan: (plan: Record<string, unknown>) => ({ ...plan, onConflict: real.watchConflictPolicy(plan.onConflict), formats: real.watchTextList(plan.formats) }),
+        hasOutputs: (plan: unknown) => real.watchTextList((plan as { formats?: unknown }).formats).length > 0,
+      },
+    },
+  };
+  const modules = [...real.registeredModules, scores] as unknown as typeof real.registeredModules;
+  // What the registry does for every module it lists.
+  nameEngineModules(modules);
+  return {
+    ...real,
+    registeredModules: modules,
+    moduleIds: modules.map((m) => m.id),
+    suiteProfile: { ...real.suiteProfile, modules },
+    moduleById: (id: string | null | undefined) => modules.find((m) => m.id === id),
+  };
+});
+
+registerTranslations("scores-test", {
+  en: { "module.scores": "Sheet music" },
+  es: { "module.scores": "Partituras" },
+  de: { "module.scores": "Noten" },
+  fr: { "module.scores": "Partitions" },
+  "pt-BR": { "module.scores": "Partituras" },
+  ja: { "module.scores": "楽譜" },
+  ml: { "module.scores": "സംഗീതലിപി" },
+});
+
+const tr = (locale: string) => (key: TranslationKey, values?: Readonly<Record<string, string | number>>) => translate(locale, key, values);
+
+describe("a converting module added by its registry line and its formats entry", () => {
+  it("is taken by the Watchdog, the engine lock and the settings card from its manifest", () => {
+    const fresh = createDefaultWatch(SCORES, "2026-01-01T00:00:00.000Z");
+    const second = createDefaultWatch(SCORES);
+    (second.output.plan as unknown as { engraving: { staffSize: number } }).engraving.staffSize = 9;
+    const stored = { ...fresh, enabled: true, output: { ...fresh.output, plan: { formats: ["pdf", 3, "png"], onConflict: "explode" } } } as unknown as Watch;
+    const emptied = { ...fresh, output: { ...fresh.output, plan: { formats: [] } } } as unknown as Watch;
+    const picked = withModule(createDefaultWatch("audio"), SCORES);
+
+    const cases: [string, unknown, unknown][] = [
+      ["offered to a watch", [WATCH_MODULES.includes(SCORES), offeredWatchModules(["scores", "cleanup"])], [true, ["scores"]]],
+      ["default plan", fresh.output.plan, { formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }],
+      ["no two watches share a plan record", (fresh.output.plan as unknown as { engraving: { staffSize: number } }).engraving.staffSize, 7],
+      ["default input formats", fresh.input.includeFormats, ["musicxml", "midi"]],
+      ["stored plan brought back into its sets", [normalizeWatch(stored).module, normalizeWatch(stored).enabled, normalizeWatch(stored).output.plan], ["scores", true, { formats: ["pdf", "png"], onConflict: "overwrite" }]],
+      ["a plan with no output cannot run", validateWatchForRun(emptied).errors.includes("Choose at least one output format."), true],
+      ["picking the module in the editor", [picked.module, picked.output.plan, picked.input.includeFormats], ["scores", { formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }, ["musicxml", "midi"]]],
+      ["its name in the Watchdog", [moduleLabel(tr("en"), "scores"), moduleLabel(tr("ja"), "scores"), moduleLabel(tr("de"), "pictures")], ["Sheet music", "楽譜", "Bilder"]],
+      ["the input format filter's help", [formatFilterHelp(tr("fr"), "scores"), formatFilterHelp(tr("en"), "video")], ["Les analyses de dossiers ne retiennent que ces formats (Partitions).", "Folder scans only pick up these video containers."]],
+      ["a file-manager job with nothing to convert", [explorerTexts.noWork("scores" as never, "PDF"), explorerTexts.noWork("pictures", "JPEG")], ["No supported score files to convert to PDF.", "No supported picture files to convert to JPEG."]],
+      ["the engine lock's holder", [convertLockLabel("scores"), convertLockLabel("pictures")], ["Score Convert", "Picture Convert"]],
+      // The platform's own sentence (File Explorer or the Linux file managers), with the module's name in it.
+      ["the settings card when it is the only converting module", explorerCardDescription({ convertModules: ["scores"], catalog: false }, tr("de")).includes("Dateien für Noten"), true],
+    ];
+    for (const [what, actual, expected] of cases) expect(actual, what).toEqual(expected);
+  });
+});
