@@ -73,8 +73,10 @@ test-cpp: build-cpp
 test-cpp-rest: build-cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit -E NOT_BUILT
 
+# Two shards per job: the unit tests spend about half their time waiting on the engine programs and media
+# tools they start, so one shard per core leaves the cores half idle.
 test-asan: build-asan
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $$(( $(JOBS) * 2 ))
 
 test-frontend: deps
 	cd frontend && npm test --silent

@@ -21,24 +21,31 @@ ninja -C "$build" -j "${JOBS:-2}"
 targets=("$@")
 ((${#targets[@]})) || mapfile -t targets < <(grep -v '^$' "$build/targets.txt")
 
+# Each target runs on one core: JOBS of them run at once, and their results are printed in list order.
+run_target() {
+  local t=$1 work="$build/corpus/$1" artifacts="$build/artifacts/$1" seeds=() rc=0
+  mkdir -p "$work" "$artifacts"
+  [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
+  : >"$build/.$t.start"
+  # Memory and per-input time limits far above what one head or message needs: a hit is a fault.
+  "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$build/$t.log" 2>&1 || rc=$?
+  echo "$rc" >"$build/.$t.exit"
+}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= ${JOBS:-2})); do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
 passed=0
 failed=0
 for t in "${targets[@]}"; do
-  work="$build/corpus/$t"
-  artifacts="$build/artifacts/$t"
   log="$build/$t.log"
-  mkdir -p "$work" "$artifacts"
-  seeds=()
-  [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
-  stamp="$build/.$t.start"
-  : >"$stamp"
-  rc=0
-  # Memory and per-input time limits far above what one head or message needs: a hit is a fault.
-  "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$log" 2>&1 || rc=$?
+  rc=$(cat "$build/.$t.exit" 2>/dev/null || echo 1)
   runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -n1)
-  found=$(find "$artifacts" -type f -newer "$stamp" | wc -l)
-  units=$(find "$work" -type f | wc -l)
+  found=$(find "$build/artifacts/$t" -type f -newer "$build/.$t.start" | wc -l)
+  units=$(find "$build/corpus/$t" -type f | wc -l)
   echo "fuzz: $t: ${runs:-0} executions in ${seconds} s, corpus $units, crashes $found (exit $rc)"
   if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=$((failed + 1))
