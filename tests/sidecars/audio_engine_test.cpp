@@ -545,9 +545,10 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   }
   {
     auto p = start();
-    ASSERT_TRUE(p->send("run", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 25}}));
+    ASSERT_TRUE(p->send("run", "run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"convertWorkerCpuPercent", 1}}));
+    // One file at a time, killed as soon as the first is done: the kill lands with files still to
+    // convert however many cores the machine has and however fast they are.
     ASSERT_TRUE(p->wait_for([](const Json& j) { return j.value("event", "") == "conversion-progress" && j["payload"]["completed"] >= 1; }, 60s).is_object());
-    std::this_thread::sleep_for(300ms);
     killed = p->child().pid();
     ::kill(killed, SIGKILL);
     p->close_and_wait(5s);
