@@ -164,18 +164,20 @@ describe('convert wizard', { timeout: 240000 }, () => {
 
   test('pause, resume and cancel always reach the results', async () => {
     // Two workers, three files: both finish their file while paused, and on resume one file is left.
-    await startPlanned('wizard&bulk=3&fileMs=600');
-    assert.ok(await clickButton('Pause'));
-    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { what: 'the paused run' });
-    await sleep(1200);
+    // The Pause button is enabled once the run is under way, which a loaded machine can show after the
+    // progress view: it is waited for, and the files are long enough that the run is still going then.
+    await startPlanned('wizard&bulk=3&fileMs=2500');
+    await waitFor(() => clickButton('Pause'), { timeoutMs: 15000, what: 'the Pause button' });
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { timeoutMs: 15000, what: 'the paused run' });
+    await sleep(2800);
     assert.ok(await clickButton('Resume'));
     assert.match(await resultsHeadline(), /^(All done!|Done - with some issues)$/);
     const summary = await s.browser.execute(() => document.querySelector('.results-hero__summary').textContent);
     assert.doesNotMatch(summary, /not started/);
 
-    await startPlanned('wizard&bulk=6&fileMs=600');
-    assert.ok(await clickButton('Pause'));
-    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { what: 'the paused run' });
+    await startPlanned('wizard&bulk=6&fileMs=2500');
+    await waitFor(() => clickButton('Pause'), { timeoutMs: 15000, what: 'the Pause button' });
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { timeoutMs: 15000, what: 'the paused run' });
     assert.ok(await clickButton('Cancel'));
     assert.equal(await resultsHeadline(), 'Conversion cancelled');
   });
