@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../sidecars/common/proc_stat.hpp"
+
 namespace organize_bench {
 
 using Json = nlohmann::json;
@@ -60,16 +62,9 @@ class Sidecar {
   }
   // The processor time the engine has used so far (user and system, all its threads), in seconds.
   double cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // The fields after the command name, which is in parentheses and may hold anything.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i)
-      if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+    auto fields = sidecar::proc_stat_fields(pid_);  // the 14th and 15th fields: user and system time
+    if (fields.size() < 13) return 0;
+    double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // Starts the peak over from the present size, so that the next piece of work shows its own peak.

@@ -15,6 +15,7 @@
 
 #include "app_data.hpp"
 #include "pending_output.hpp"
+#include "proc_stat.hpp"
 
 namespace sidecar {
 
@@ -51,19 +52,10 @@ std::optional<Json> read_json(const fs::path& path) {
 
 // When a process started (clock ticks after boot, from /proc), or 0 when it is gone or dead.
 std::uint64_t process_start(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  // Fields 3 to 22 follow the name: the 3rd is the state (a dead process not yet reaped is gone
-  // too), the 22nd the start time.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 3 && (field == "Z" || field == "X")) return 0;
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
+  // The 3rd field is the state (a dead process not yet reaped is gone too), the 22nd the start time.
+  auto fields = proc_stat_fields(pid);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return 0;
+  return std::strtoull(fields[19].c_str(), nullptr, 10);
 }
 
 // Whether the engine a record names (its process id and start) still runs: a record left "running"
