@@ -76,29 +76,14 @@ if [ -z "${E2E_CONCURRENCY:-}" ]; then
   [ "$by_memory" -ge 1 ] || by_memory=1
   [ "$E2E_CONCURRENCY" -le "$by_memory" ] || E2E_CONCURRENCY=$by_memory
 fi
-# The longest journeys start first, so none of them is left running alone at the end. durations.txt
-# holds each file's seconds ("<seconds> tests/<file>", measured on two cores); files not in it (new
+# The longest journeys start first, so none of them is left running alone at the end: the runner orders
+# the files by durations.txt ("<seconds> tests/<file>", measured on two cores); files not in it (new
 # ones) start before all others, the largest first. To refresh the table after journeys changed, run
 # the suite with E2E_UPDATE_DURATIONS=1 (e.g. `E2E_UPDATE_DURATIONS=1 taskset -c 0,1 scripts/e2e.sh
 # build`): each file that passes at the first go gets the seconds it took.
-declare -A seconds_of=()
-if [ -f durations.txt ]; then
-  while read -r sec name; do
-    [[ "$sec" =~ ^[0-9]+$ ]] && seconds_of[$name]=$sec
-  done <durations.txt
-fi
-files=()
-timed=()
-while read -r f; do
-  if [ -n "${seconds_of[$f]:-}" ]; then timed+=("${seconds_of[$f]} $f"); else files+=("$f"); fi
-done < <(ls -S tests/*.test.js)
-if [ "${#timed[@]}" -gt 0 ]; then
-  mapfile -t -O "${#files[@]}" files < <(printf '%s\n' "${timed[@]}" | sort -s -k1,1nr | cut -d' ' -f2-)
-fi
-table=-
-[ -z "${E2E_UPDATE_DURATIONS:-}" ] || table=durations.txt
+mapfile -t files < <(ls -S tests/*.test.js)
 echo "e2e: ${#files[@]} files, $E2E_CONCURRENCY at a time"
-if node lib/run-in-order.js "$E2E_CONCURRENCY" "$table" "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
+if node lib/run-in-order.js "$E2E_CONCURRENCY" durations.txt "${files[@]}" 2>&1 | tee "$out"; test "${PIPESTATUS[0]}" -eq 0; then
   finish 0
 fi
 # A file that failed runs once more on its own, and the suite passes only if it then passes: the

@@ -1,19 +1,39 @@
-// Runs end-to-end test files in the order given, a few at a time, with the TAP report on stdout
+// Runs end-to-end test files a few at a time, the longest first, with the TAP report on stdout
 // (`node --test` sorts the files by name, so it cannot start the longest first). The exit code is 1
 // when a test failed.
-// Usage: node lib/run-in-order.js <files at a time> <durations table or -> <file>...
-// Given a table ("<seconds> <file>" lines, see durations.txt), it is refreshed with the seconds of each
-// file that passed; a file that failed keeps the seconds it had, since it may have ended early.
+// Usage: node lib/run-in-order.js <files at a time> <durations table> <file>...
+// The table ("<seconds> <file>" lines, see durations.txt) gives the order: files it does not name start
+// first, in the order given, then the others by their seconds, longest first. With E2E_UPDATE_DURATIONS
+// set, the table is refreshed with the seconds of each file that passed; a file that failed keeps the
+// seconds it had, since it may have ended early.
 import fs from 'node:fs';
 import path from 'node:path';
 import { run } from 'node:test';
 import { tap } from 'node:test/reporters';
 
-const [concurrency, table, ...files] = process.argv.slice(2);
-if (!(Number(concurrency) >= 1) || !table || files.length === 0) {
-  console.error('usage: node lib/run-in-order.js <files at a time> <durations table or -> <file>...');
+const [concurrency, table, ...given] = process.argv.slice(2);
+if (!(Number(concurrency) >= 1) || !table || given.length === 0) {
+  console.error('usage: node lib/run-in-order.js <files at a time> <durations table> <file>...');
   process.exit(2);
 }
+
+/** The seconds the table gives each file it names. */
+function readTable() {
+  const known = new Map();
+  if (fs.existsSync(table)) {
+    for (const line of fs.readFileSync(table, 'utf8').split('\n')) {
+      const m = line.match(/^(\d+) (\S+)$/);
+      if (m) known.set(m[2], Number(m[1]));
+    }
+  }
+  return known;
+}
+
+const timed = readTable();
+const files = [
+  ...given.filter((f) => !timed.has(f)),
+  ...given.filter((f) => timed.has(f)).sort((a, b) => timed.get(b) - timed.get(a)),
+];
 
 const seconds = new Map();
 const failed = new Set();
@@ -34,14 +54,8 @@ stream.on('test:fail', (event) => {
 stream.compose(tap).pipe(process.stdout);
 
 process.on('exit', () => {
-  if (table === '-') return;
-  const known = new Map();
-  if (fs.existsSync(table)) {
-    for (const line of fs.readFileSync(table, 'utf8').split('\n')) {
-      const m = line.match(/^(\d+) (\S+)$/);
-      if (m) known.set(m[2], Number(m[1]));
-    }
-  }
+  if (!process.env.E2E_UPDATE_DURATIONS) return;
+  const known = readTable();
   for (const [file, s] of seconds) if (!failed.has(file)) known.set(file, Math.round(s));
   for (const file of known.keys()) if (!fs.existsSync(file)) known.delete(file);
   const lines = [...known].sort((a, b) => b[1] - a[1]).map(([file, s]) => `${s} ${file}\n`);
