@@ -112,6 +112,53 @@ export interface WatchFile {
   size: number;
 }
 
+/** A row of a watch's plan as a watch run reads it back: its id, its source, the output it writes and its decision. */
+export interface WatchPlanRow {
+  id: string;
+  source: string;
+  output: string;
+  decision: string;
+}
+
+/** A watch's files as its module's engine planned them; the engine keeps the plan for the run. */
+export interface WatchBatchPlan {
+  planId: string | null;
+  rowCount: number;
+  readyRowCount: number;
+  pendingConflictCount: number;
+  /** Sources the engine left out because a same-name source in another format is converted. */
+  droppedSources: string[];
+  /** The plan's rows, when they were asked for (else none). */
+  rows: WatchPlanRow[];
+}
+
+/** A result row as a watch run reads it: its source, its status, the engine's detail, and the outputs it stands for (by format where the engine names formats). */
+export interface WatchResultRow {
+  source: string;
+  status: unknown;
+  detail?: string;
+  outputs: string[];
+}
+
+/** How a watch's run ended: cancelled, or with its result rows (read when asked: an engine may page them). */
+export interface WatchBatchResult {
+  cancelled: boolean;
+  rows(): Promise<WatchResultRow[]>;
+}
+
+/** A module's engine as a watch run drives it; the Watchdog holds the module's engine lock around the run. */
+export interface WatchEngine {
+  /** Plans the files with the watch's settings; `withRows` asks for the plan's rows back. */
+  plan(watch: WatchConversion, files: readonly WatchFile[], options: { withRows: boolean }): Promise<WatchBatchPlan>;
+  /** Runs the kept plan as the attempt, leaving out the rows `skipRows` names (none where `skipsRows` is false). */
+  run(watch: WatchConversion, planId: string, attemptId: string, skipRows: readonly string[]): Promise<WatchBatchResult>;
+  cancel(reason: string): Promise<unknown>;
+  /** The attempt's progress; an engine that names the attempt of its events leaves out other attempts'. */
+  onProgress(attemptId: string, listener: (progress: { completed?: unknown; total?: unknown }) => void): () => void;
+  /** Whether a run of a kept plan can leave rows out; without it what is left is planned again. */
+  skipsRows: boolean;
+}
+
 /** The commands a module's engine takes to plan and run a watch's files. */
 export interface WatchConvertRequests {
   /** The plan request for the files; the engine keeps the plan (its rows are left out of the answer). */
@@ -126,6 +173,11 @@ export interface WatchConvertRequests {
   normalizePlan(plan: Record<string, unknown>): Record<string, unknown>;
   /** Whether the plan makes any output at all (a watch without one cannot run). */
   hasOutputs(plan: unknown): boolean;
+  /**
+   * The module's engine as watch runs drive it, over the engine the page provides for the module (what
+   * `engine.useJobEngine` answers; null for a module without one); null when the engine is not there.
+   */
+  engine(pageEngine: unknown): WatchEngine | null;
 }
 
 export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
@@ -204,6 +256,14 @@ export const registeredModules: readonly ModuleManifest<ModuleId>[] = modules;
 nameEngineModules(registeredModules);
 
 export const moduleIds: readonly ModuleId[] = registeredModules.map((m) => m.id);
+
+/**
+ * The modules whose engine the page provides (`engine.useJobEngine`), with the hook that answers it. The
+ * list is fixed for the page's life, so a component calling them calls the same hooks on every render.
+ */
+export const pageEngineHooks: readonly (readonly [string, () => unknown])[] = registeredModules.flatMap((m) =>
+  m.engine?.useJobEngine ? [[m.id, m.engine.useJobEngine] as const] : [],
+);
 
 export function moduleById(id: string | null | undefined): ModuleManifest | undefined {
   return registeredModules.find((m) => m.id === id);

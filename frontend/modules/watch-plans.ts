@@ -1,5 +1,7 @@
-// The clamps a watch's stored plan passes, shared by the converting modules' watch parts. Kept apart
-// from the registry, which loads the modules that use them.
+// What the converting modules' watch parts share: the clamps a watch's stored plan passes, and the
+// reading of an engine's plan answer in the one shape watch runs read. Kept apart from the registry,
+// which loads the modules that use them.
+import type { WatchBatchPlan, WatchPlanRow, WatchResultRow } from "./registry";
 
 /** An output conflict policy of a watch's plan; anything else overwrites. */
 export const watchConflictPolicy = (value: unknown): "overwrite" | "rename" | "skip" =>
@@ -17,3 +19,28 @@ export const normalizeFormatListPlan = (plan: Record<string, unknown>): Record<s
 });
 /** Whether a plan that lists its output formats names any. */
 export const formatListPlanHasOutputs = (plan: unknown): boolean => watchTextList((plan as { outputFormats?: unknown } | null)?.outputFormats).length > 0;
+
+const count = (value: unknown): number => {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+};
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+/** A text of an engine's answer; anything else reads as "". */
+export const answerText = (value: unknown): string => (typeof value === "string" ? value : "");
+
+/** An engine's plan answer as a watch run reads it: its counts, and its rows in the module's own shape read by `row`. */
+export function watchBatchPlan(answer: unknown, row: (raw: Record<string, unknown>) => WatchPlanRow, droppedSources: string[] = []): WatchBatchPlan {
+  const a = isRecord(answer) ? answer : {};
+  return {
+    planId: answerText(a.planId) || null,
+    rowCount: count(a.rowCount),
+    readyRowCount: count(a.readyRowCount),
+    pendingConflictCount: count(a.pendingConflictCount),
+    droppedSources,
+    rows: (Array.isArray(a.rows) ? a.rows : []).filter(isRecord).map(row),
+  };
+}
+
+/** The rows of a result list in the one shape, each read by `row` from the module's own. */
+export const watchResultRows = (rows: unknown, row: (raw: Record<string, unknown>) => WatchResultRow): WatchResultRow[] =>
+  (Array.isArray(rows) ? rows : []).filter(isRecord).map(row);

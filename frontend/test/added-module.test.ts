@@ -1,16 +1,26 @@
 // A converting module added the way the registry describes it: its line in the module list and its
-// entry in the formats vocabulary, nothing else. The Watchdog's records and screens, the engine lock
-// and the Explorer settings card must take it from its manifest, with its own name in every language.
+// entry in the formats vocabulary, nothing else. The Watchdog's records, screens and runs, the engine
+// lock and the Explorer settings card must take it from its manifest, with its own name in every language.
 import { describe, expect, it, vi } from "vitest";
+import { FlowStore } from "../flows/flow-store";
+import { RunHistory } from "../flows/run-history";
+import type { WatchConversion, WatchEngine, WatchFile } from "../modules/registry";
 import { explorerCardDescription } from "../shell/settings/explorer-card";
 import { explorerTexts } from "../wizard/explorer-convert";
-import { convertLockLabel } from "../sidecar/engine-lock";
+import { convertLockLabel, createEngineLock } from "../sidecar/engine-lock";
 import { translate, registerTranslations, type TranslationKey } from "../services/i18n";
+import { manifestWatchEngines } from "../watchdog/conversions";
+import { WatchdogEngine } from "../watchdog/engine";
 import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
+import { createMemoryWatchdogPersistence } from "../watchdog/persistence";
 import { moduleLabel, offeredWatchModules, withModule } from "../watchdog/screens/editor-state";
+import { watchdogMessage } from "../watchdog/screens/messages";
 import { formatFilterHelp } from "../watchdog/screens/watch-plan-editor";
 
 const SCORES = "scores" as WatchModule;
+
+/** The module's engine: what it was sent, and whether the page has it. */
+const scoresEngine = vi.hoisted(() => ({ sent: [] as unknown[][], available: true }));
 
 vi.mock("../formats/formats.generated", async (importOriginal) => {
   const real = await importOriginal<typeof import("../formats/formats.generated")>();
@@ -49,6 +59,25 @@ vi.mock("../modules/registry", async (importOriginal) => {
         defaultPlan: () => ({ formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }),
         normalizePlan: (plan: Record<string, unknown>) => ({ ...plan, onConflict: real.watchConflictPolicy(plan.onConflict), formats: real.watchTextList(plan.formats) }),
         hasOutputs: (plan: unknown) => real.watchTextList((plan as { formats?: unknown }).formats).length > 0,
+        // Its engine plans a batch and converts each file of it to a PDF beside the others.
+        engine: (): WatchEngine | null => {
+          if (!scoresEngine.available) return null;
+          let planned: string[] = [];
+          return {
+            async plan(watch: WatchConversion, files: readonly WatchFile[]) {
+              planned = files.map((f) => f.path);
+              scoresEngine.sent.push(["plan", watch.output.folder, planned]);
+              return { planId: "score-plan", rowCount: planned.length, readyRowCount: planned.length, pendingConflictCount: 0, droppedSources: [], rows: [] };
+            },
+            async run(_watch: WatchConversion, planId: string, attemptId: string) {
+              scoresEngine.sent.push(["run", planId, attemptId]);
+              return { cancelled: false, rows: async () => planned.map((source) => ({ source, status: "completed", outputs: [source.replace("/in/", "/out/").replace(/\.\w+$/, ".pdf")] })) };
+            },
+            cancel: async () => ({}),
+            onProgress: () => () => {},
+            skipsRows: false,
+          };
+        },
       },
     },
   };
@@ -101,5 +130,39 @@ describe("a converting module added by its registry line and its formats entry",
       ["the settings card when it is the only converting module", explorerCardDescription({ convertModules: ["scores"], catalog: false }, tr("de")).includes("Dateien für Noten"), true],
     ];
     for (const [what, actual, expected] of cases) expect(actual, what).toEqual(expected);
+  });
+
+  it("runs its watches through its own engine, and names it when the engine is not there", async () => {
+    const watch = createDefaultWatch(SCORES);
+    watch.name = "Scores inbox";
+    watch.input.folders = ["/in"];
+    watch.output.folder = "/out";
+    const run = async () => {
+      const store = new FlowStore();
+      const saved = new Map<string, string>();
+      const engine = new WatchdogEngine({
+        persistence: createMemoryWatchdogPersistence([watch]),
+        scanner: { listCandidates: async () => ["/in/a.mxl", "/in/b.mid"].map((path) => ({ path, size: 5, mtimeMs: 1, identity: { dev: 1, ino: path.length, birthtimeMs: 1 } })) },
+        watchEngine: manifestWatchEngines(),
+        gate: createEngineLock(),
+        store,
+        runHistory: new RunHistory({ get: (k) => saved.get(k) ?? null, set: (k, v) => void saved.set(k, v) }),
+        reportRunFailed: () => {},
+      });
+      await engine.hydrate();
+      return { record: await engine.runNow(watch.id), attempt: store.get("runAttemptId", "") };
+    };
+
+    const { record, attempt } = await run();
+    expect(record).toMatchObject({ status: "succeeded", fileCount: 2, successCount: 2, failCount: 0 });
+    expect(scoresEngine.sent).toEqual([
+      ["plan", "/out", ["/in/a.mxl", "/in/b.mid"]],
+      ["run", "score-plan", attempt],
+    ]);
+
+    scoresEngine.available = false;
+    const { record: refused } = await run();
+    expect(refused).toMatchObject({ status: "failed", errorSummary: "The Sheet music engine is not available." });
+    expect([watchdogMessage(tr("ja"), refused.errorSummary!), watchdogMessage(tr("de"), refused.errorSummary!)]).toEqual(["楽譜のエンジンを利用できません。", "Die Engine für Noten ist nicht verfügbar."]);
   });
 });

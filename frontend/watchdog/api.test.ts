@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createEngineLock } from "../sidecar/engine-lock";
 import { createWatchdogApiHandler, isNonDestructiveWatch } from "./api";
-import type { WatchAudioAdapter } from "./conversions";
+import { audioWatchEngine, type AudioWatchApi } from "../modules/audio/watch-convert";
 import { WatchdogEngine } from "./engine";
 import { createDefaultWatch, type AudioWatchPlan, type VideoWatchPlan, type Watch } from "./model";
 import { createMemoryWatchdogPersistence } from "./persistence";
@@ -21,7 +21,7 @@ function apiWatch(patch: (w: Watch) => void = () => {}): Watch {
 async function service(watches: Watch[]) {
   let clock = 1_000_000;
   const conversions: string[][] = [];
-  const audio: WatchAudioAdapter = {
+  const audio: AudioWatchApi = {
     prepareBatch: async (r) => ({ planId: "p", readyRowCount: 1, rowCount: 1, inputs: (r as { inputFiles: string[] }).inputFiles }),
     runConversion: async () => {
       conversions.push(["/drop/a.wav"]);
@@ -34,7 +34,7 @@ async function service(watches: Watch[]) {
   const engine = new WatchdogEngine({
     persistence: createMemoryWatchdogPersistence(watches),
     scanner: { listCandidates: async () => [{ path: "/drop/a.wav", size: 5, mtimeMs: 1, identity: { dev: 1, ino: 2, birthtimeMs: 1 } }] },
-    getAudioSidecar: () => audio,
+    watchEngine: (module) => (module === "audio" ? audioWatchEngine(audio) : null),
     gate: createEngineLock(),
     reportRunFailed: () => {},
   });

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import type { FileInfo } from "../host";
 import {
   afterSuccess,
-  readAllAudioRows,
   sourceActionsOver,
   suffixedName,
   summarizeResultRows,
@@ -61,78 +60,19 @@ describe("requests", () => {
 });
 
 describe("summarizeResultRows", () => {
+  const row = (source: string, status: string, outputs: string[] = [], detail?: string) => ({ source, status, outputs, ...(detail ? { detail } : {}) });
   it.each([
-    ["two formats, only mp3 done", [{ inputFile: "/a.wav", status: "completed", outputFormat: "mp3" }], 2, ["mp3", "flac"], "failed", "Not every requested output succeeded."],
-    [
-      "two formats, both done",
-      [
-        { inputFile: "/a.wav", status: "completed", outputFormat: "mp3" },
-        { inputFile: "/a.wav", status: "success", outputFormat: "flac" },
-      ],
-      2,
-      ["mp3", "flac"],
-      "completed",
-      undefined,
-    ],
-    [
-      "video, two targets to two paths",
-      [
-        { input: "C:\\v\\a.mkv", status: "succeeded", output: "C:\\o\\a.mp4" },
-        { input: "c:/v/a.mkv", status: "completed", outputs: [{ path: "C:\\o\\a.webm" }] },
-      ],
-      2,
-      null,
-      "completed",
-      undefined,
-    ],
-    [
-      "video, two targets to one path",
-      [
-        { input: "/v/a.mkv", status: "completed", output: "/o/a.mp4" },
-        { input: "/v/a.mkv", status: "completed", output: "/o/a.mp4" },
-      ],
-      2,
-      null,
-      "failed",
-      "Not every requested output succeeded.",
-    ],
-    ["all skipped or cancelled", [{ input: "/a.png", status: "skipped" }, { input: "/a.png", status: "Cancelled" }], 1, null, "skipped", undefined],
-    ["a failure with its detail", [{ input: "/a.png", status: "failed", detail: "bad header" }, { input: "/a.png", status: "completed" }], 1, null, "failed", "bad header"],
-    ["an unknown status", [{ input: "/a.png", status: "weird" }], 1, null, "failed", "Not every requested output succeeded."],
+    ["two formats, only mp3 done", [row("/a.wav", "completed", ["mp3"])], 2, ["mp3", "flac"], "failed", "Not every requested output succeeded."],
+    ["two formats, both done", [row("/a.wav", "completed", ["mp3"]), row("/a.wav", "success", ["flac"])], 2, ["mp3", "flac"], "completed", undefined],
+    ["video, two targets to two paths", [row("C:\\v\\a.mkv", "succeeded", ["C:\\o\\a.mp4"]), row("c:/v/a.mkv", "completed", ["C:\\o\\a.webm"])], 2, null, "completed", undefined],
+    ["video, two targets to one path", [row("/v/a.mkv", "completed", ["/o/a.mp4"]), row("/v/a.mkv", "completed", ["/o/a.mp4"])], 2, null, "failed", "Not every requested output succeeded."],
+    ["all skipped or cancelled", [row("/a.png", "skipped"), row("/a.png", "Cancelled")], 1, null, "skipped", undefined],
+    ["a failure with its detail", [row("/a.png", "failed", [], "bad header"), row("/a.png", "completed")], 1, null, "failed", "bad header"],
+    ["an unknown status", [row("/a.png", "weird")], 1, null, "failed", "Not every requested output succeeded."],
   ])("%s", (_, rows, expected, required, status, detail) => {
     const { statuses, details } = summarizeResultRows(rows, expected, required);
     expect([...statuses.values()]).toEqual([status]);
     expect([...details.values()][0]).toBe(detail);
-  });
-});
-
-describe("readAllAudioRows", () => {
-  it("reads windows of 500 until the engine has no more", async () => {
-    const asked: unknown[] = [];
-    const row = (i: number) => ({ inputFile: `/in/${i}.wav`, status: "completed" });
-    const all = Array.from({ length: 1200 }, (_, i) => row(i));
-    const adapter = {
-      getConversionResultWindow: async (r: { resultId: string; offset: number; limit: number }) => {
-        asked.push(r);
-        const rows = all.slice(r.offset, r.offset + r.limit);
-        return { rows, hasMore: r.offset + rows.length < all.length };
-      },
-    };
-    const rows = await readAllAudioRows(adapter, { rows: all.slice(0, 200), hasMore: true, resultId: "job-1" });
-    expect(rows).toHaveLength(1200);
-    expect(asked).toEqual([
-      { resultId: "job-1", offset: 200, limit: 500 },
-      { resultId: "job-1", offset: 700, limit: 500 },
-    ]);
-  });
-
-  it.each([
-    ["no result id", { rows: [], hasMore: true }, async () => ({ rows: [{}] }), "Complete conversion results are unavailable."],
-    ["an empty window", { rows: [], hasMore: true, resultId: "r" }, async () => ({ rows: [], hasMore: true }), "Conversion result paging did not advance."],
-    ["another result", { rows: [], hasMore: true, resultId: "r" }, async () => ({ resultId: "x", rows: [{}] }), "Conversion result paging did not advance."],
-    ["another offset", { rows: [{}], hasMore: true, resultId: "r" }, async () => ({ offset: 0, rows: [{}] }), "Conversion result paging did not advance."],
-  ])("fails on %s", async (_, answer, window, message) => {
-    await expect(readAllAudioRows({ getConversionResultWindow: window }, answer)).rejects.toThrow(message);
   });
 });
 

@@ -1,52 +1,22 @@
-// What a watch run sends each module's engine (prepare, then convert the prepared plan, with the
-// watch's own settings, as the module's convert part writes them), how the answers become one status per source file, and what happens to a
-// source after its successful conversion when the watch moves or deletes sources. A source is moved or
-// trashed only when it is still the very file that was converted (same size, time and identity).
+// How a watch run reaches its module's engine (the module's manifest: its convert part's requests and
+// its engine as watch runs drive it), how the result rows become one status per source file, and what
+// happens to a source after its successful conversion when the watch moves or deletes sources. A source
+// is moved or trashed only when it is still the very file that was converted (same size, time and
+// identity).
 import { exists, isDesktopRuntime, mkdir, removePath, renamePath, resolveDirectory, stat, writeTextFile, type FileInfo } from "../host";
+import { translateEn } from "../services/i18n";
 import { normalizePathKey } from "../services/paths";
-import { moduleById, type WatchConvertRequests } from "../modules/registry";
-import type { Watch } from "./model";
+import { moduleById, type WatchConvertRequests, type WatchEngine, type WatchResultRow } from "../modules/registry";
+import { moduleLabel, type Watch } from "./model";
 import type { SourceIdentity, WatchCandidate } from "./scan";
 
 export interface ProgressPayload {
-  attemptId?: unknown;
   completed?: unknown;
   total?: unknown;
 }
 
-export interface WatchAudioAdapter {
-  prepareBatch(request: unknown): Promise<unknown>;
-  runConversion(request: unknown): Promise<unknown>;
-  getConversionResultWindow(request: { resultId: string; offset: number; limit: number }): Promise<unknown>;
-  cancelConversion(request: { reason: string }): Promise<unknown>;
-  onProgress(callback: (payload: ProgressPayload) => void): () => void;
-}
-
-export interface WatchMediaAdapter {
-  planConversions(request: unknown): Promise<unknown>;
-  convert(request: unknown): Promise<unknown>;
-  cancelConversion(request: { reason: string }): Promise<unknown>;
-  onProgress(callback: (payload: ProgressPayload) => void): () => void;
-}
-
-/** The part of an engine client a media adapter uses. */
-export interface WatchEngineClient {
-  send<T = unknown>(command: string, payload?: unknown): Promise<T>;
-  on(event: string, handler: (payload: unknown) => void): () => void;
-}
-
-/** The pictures or video engine as a watch adapter: plan, the raw conversion command, cancel, progress. */
-export function mediaWatchAdapter(client: () => WatchEngineClient, convertCommand: "convert_images" | "convert_videos"): WatchMediaAdapter {
-  return {
-    planConversions: (request) => client().send("plan_conversions", request),
-    convert: (request) => client().send(convertCommand, request),
-    cancelConversion: (request) => client().send("cancel_conversion", request),
-    onProgress: (callback) => client().on("convert-progress", (payload) => callback((payload ?? {}) as ProgressPayload)),
-  };
-}
-
 // ---------------------------------------------------------------------------------------------------
-// Requests
+// Engines
 
 /** How a watch's module plans and runs its files, as the module's manifest declares it. */
 export function watchRequests(module: string): WatchConvertRequests {
@@ -54,6 +24,22 @@ export function watchRequests(module: string): WatchConvertRequests {
   if (!part) throw new Error(`The ${module} module does not convert files.`);
   return part;
 }
+
+/**
+ * Each module's engine as its watch runs drive it, from its manifest: made once per module over the
+ * engine the page provides for it (`pageEngines`, by module id); null for a module whose engine is not
+ * there or that converts nothing.
+ */
+export function manifestWatchEngines(pageEngines: Readonly<Record<string, unknown>> = {}): (module: string) => WatchEngine | null {
+  const made = new Map<string, WatchEngine | null>();
+  return (module) => {
+    if (!made.has(module)) made.set(module, moduleById(module)?.convert?.watch.engine(pageEngines[module] ?? null) ?? null);
+    return made.get(module) ?? null;
+  };
+}
+
+/** The run's error when the module's engine is not there, naming the module as the Watchdog does (the screen translates it). */
+export const engineUnavailableMessage = (module: string) => `The ${moduleLabel(translateEn, module)} engine is not available.`;
 
 // ---------------------------------------------------------------------------------------------------
 // Results
@@ -70,43 +56,22 @@ export function resultStatusOf(status: unknown): ResultStatus {
   return "missing";
 }
 
-/** One result row as the engines answer it (audio: `inputFile` and `outputFormat`; media: `input` and `output(s)`). */
-export interface ResultRow {
-  inputFile?: unknown;
-  input?: unknown;
-  status?: unknown;
-  detail?: unknown;
-  outputFormat?: unknown;
-  output?: unknown;
-  outputs?: unknown;
-}
-
-const text = (value: unknown) => (typeof value === "string" ? value : "");
-
-function outputKeysOf(row: ResultRow): string[] {
-  if (typeof row.outputFormat === "string") return [row.outputFormat];
-  if (typeof row.output === "string") return [row.output];
-  if (Array.isArray(row.outputs)) return row.outputs.map((o) => text((o as { path?: unknown })?.path)).filter(Boolean);
-  return [];
-}
-
 export function summarizeResultRows(
-  rows: readonly ResultRow[],
+  rows: readonly WatchResultRow[],
   expected: number,
   required?: readonly string[] | null,
 ): { statuses: Map<string, SourceStatus>; details: Map<string, string> } {
-  const groups = new Map<string, ResultRow[]>();
+  const groups = new Map<string, WatchResultRow[]>();
   for (const row of rows) {
-    const source = text(row.inputFile) || text(row.input);
-    if (!source) continue;
-    const key = normalizePathKey(source);
+    if (!row.source) continue;
+    const key = normalizePathKey(row.source);
     groups.set(key, [...(groups.get(key) ?? []), row]);
   }
   const statuses = new Map<string, SourceStatus>();
   const details = new Map<string, string>();
   for (const [key, group] of groups) {
     const results = group.map((r) => resultStatusOf(r.status));
-    const keys = new Set(group.flatMap(outputKeysOf));
+    const keys = new Set(group.flatMap((r) => r.outputs));
     const enough = expected === 1 ? group.length > 0 : keys.size >= expected;
     if (expected > 0 && enough && (required ?? []).every((k) => keys.has(k)) && results.every((r) => r === "success")) {
       statuses.set(key, "completed");
@@ -115,31 +80,10 @@ export function summarizeResultRows(
     } else {
       statuses.set(key, "failed");
       const failed = group.find((r) => resultStatusOf(r.status) === "failed");
-      details.set(key, text(failed?.detail) || "Not every requested output succeeded.");
+      details.set(key, failed?.detail || "Not every requested output succeeded.");
     }
   }
   return { statuses, details };
-}
-
-export const RESULT_WINDOW_LIMIT = 500;
-
-/** Every result row of an audio run: the answer's own, then windows of 500 while it says there are more. */
-export async function readAllAudioRows(adapter: Pick<WatchAudioAdapter, "getConversionResultWindow">, answer: Record<string, unknown>): Promise<ResultRow[]> {
-  const rows: ResultRow[] = Array.isArray(answer.rows) ? [...(answer.rows as ResultRow[])] : [];
-  let hasMore = answer.hasMore === true;
-  const resultId = typeof answer.resultId === "string" ? answer.resultId : "";
-  while (hasMore) {
-    if (!resultId) throw new Error("Complete conversion results are unavailable.");
-    const offset = rows.length;
-    const window = (await adapter.getConversionResultWindow({ resultId, offset, limit: RESULT_WINDOW_LIMIT })) as Record<string, unknown>;
-    const more = Array.isArray(window?.rows) ? (window.rows as ResultRow[]) : [];
-    const otherResult = window?.resultId !== undefined && window.resultId !== resultId;
-    const otherOffset = window?.offset !== undefined && window.offset !== offset;
-    if (otherResult || otherOffset || more.length === 0) throw new Error("Conversion result paging did not advance.");
-    rows.push(...more);
-    hasMore = window.hasMore === true;
-  }
-  return rows;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@ import { RunHistory } from "../flows/run-history";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../flows/flow-store";
 import { createEngineLock } from "../sidecar/engine-lock";
-import type { WatchAudioAdapter, WatchMediaAdapter, WatchdogSourceActions } from "./conversions";
+import { audioWatchEngine, type AudioWatchApi } from "../modules/audio/watch-convert";
+import { mediaWatchEngine } from "../modules/media-engine";
+import { watchRequests, type WatchdogSourceActions } from "./conversions";
 import { WatchdogEngine } from "./engine";
 import { createDefaultWatch, type Watch, type WatchModule } from "./model";
 import { createMemoryWatchdogPersistence } from "./persistence";
@@ -30,6 +32,7 @@ function fakeAudio() {
   let active = 0;
   let most = 0;
   let prepareError: Error | null = null;
+  let cancelled = false;
   let hold: Promise<void> | null = null;
   const progress = new Set<(p: unknown) => void>();
   let lastFiles: string[] = [];
@@ -37,7 +40,7 @@ function fakeAudio() {
   /** Outputs on disk by path, as the engine would find them when planning. */
   const outputs = new Set<string>();
   const outputOf = (f: string) => f.replace("/in-", "/out-").replace(/\.\w+$/, ".mp3");
-  const adapter: WatchAudioAdapter = {
+  const adapter: AudioWatchApi = {
     prepareBatch: async (r) => {
       const req = r as { inputFiles: string[]; omitRows: boolean };
       calls.push(`prepare ${req.inputFiles.join(",")}`);
@@ -62,6 +65,7 @@ function fakeAudio() {
       if (hold) await hold;
       active -= 1;
       return {
+        ...(cancelled ? { cancelled: true } : {}),
         rows: lastFiles.map((f) => ({ inputFile: f, outputFormat: "mp3", status: skipped.has(f) ? "skipped" : (outcome.get(f) ?? "completed"), detail: outcome.get(f) === "failed" ? "bad data" : undefined })),
         hasMore: false,
       };
@@ -84,6 +88,7 @@ function fakeAudio() {
     outputs,
     most: () => most,
     failPrepare: (e: Error | null) => (prepareError = e),
+    cancelRuns: () => (cancelled = true),
     holdRuns: () => {
       let release!: () => void;
       hold = new Promise((r) => (release = r));
@@ -104,7 +109,27 @@ function readyWatch(module: WatchModule = "audio", patch: (w: Watch) => void = (
   return w;
 }
 
-function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: WatchMediaAdapter; video?: WatchMediaAdapter; outputTimes?: Map<string, number> } = {}) {
+/** A picture or video engine's answers to the watch's commands. */
+interface FakeMedia {
+  planConversions(request: unknown): Promise<unknown>;
+  convert(request: unknown): Promise<unknown>;
+  cancelConversion(request: unknown): Promise<unknown>;
+  onProgress(listener: (payload: unknown) => void): () => void;
+}
+
+/** The module's watch driver over a fake picture or video engine. */
+const mediaEngineOver = (module: "pictures" | "video", fake: FakeMedia) =>
+  mediaWatchEngine(
+    () => ({
+      send: async <T,>(command: string, payload?: unknown) =>
+        (command === "plan_conversions" ? fake.planConversions(payload) : command === "cancel_conversion" ? fake.cancelConversion(payload) : fake.convert(payload)) as Promise<T>,
+      on: (_event: string, handler: (payload: unknown) => void) => fake.onProgress(handler),
+    }),
+    module === "pictures" ? "convert_images" : "convert_videos",
+    watchRequests(module),
+  );
+
+function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceActions; pictures?: FakeMedia; video?: FakeMedia; outputTimes?: Map<string, number> } = {}) {
   const persistence = createMemoryWatchdogPersistence(watches);
   const folders = fakeFolders();
   const audio = fakeAudio();
@@ -117,9 +142,8 @@ function setup(watches: Watch[], options: { sourceActions?: WatchdogSourceAction
     runHistory: history,
     persistence,
     scanner: folders.scanner,
-    getAudioSidecar: () => audio.adapter,
-    getPicturesSidecar: () => options.pictures ?? null,
-    getVideoSidecar: () => options.video ?? null,
+    watchEngine: (module) =>
+      module === "audio" ? audioWatchEngine(audio.adapter) : module === "pictures" || module === "video" ? (options[module] ? mediaEngineOver(module, options[module]) : null) : null,
     gate,
     store,
     sourceActions: options.sourceActions,
@@ -297,7 +321,7 @@ describe("WatchdogEngine", () => {
     const converted: string[] = [];
     let planned: string[] = [];
     const output = (f: string) => f.replace(`/in-${module}`, `/out-${module}`).replace(/\.\w+$/, module === "pictures" ? ".webp" : ".mp4");
-    const adapter: WatchMediaAdapter = {
+    const adapter: FakeMedia = {
       planConversions: async (r) => {
         const req = r as { inputs: { path: string }[]; omitRows: boolean };
         planned = req.inputs.map((i) => i.path);
@@ -331,12 +355,29 @@ describe("WatchdogEngine", () => {
     expect(Object.values(s.persistence.ledgers.get(w.id)!).map((e) => e.lastStatus)).toEqual(["success", "success", "success"]);
   });
 
+  it.each(["audio", "pictures", "video"] as const)("a cancelled %s run is recorded as cancelled, and its files are taken again", async (module) => {
+    const w = readyWatch(module);
+    const media: FakeMedia = {
+      planConversions: async () => ({ planId: "p", rowCount: 1, readyRowCount: 1 }),
+      // The engine answers a cancelled run with its rows cancelled.
+      convert: async () => ({ cancelled: true, results: [{ input: `/in-${module}/a.x`, status: "cancelled" }] }),
+      cancelConversion: async () => ({}),
+      onProgress: () => () => {},
+    };
+    const s = setup([w], { [module]: media });
+    await s.engine.hydrate();
+    s.folders.add(`/in-${module}/a.x`);
+    if (module === "audio") s.audio.cancelRuns();
+    expect(await s.engine.runNow(w.id)).toMatchObject({ status: "cancelled", failCount: 1, errorSummary: "Conversion cancelled." });
+    expect(s.persistence.ledgers.get(w.id)![`/in-${module}/a.x`]).toMatchObject({ lastStatus: "failed", attempts: 1, lastError: "Conversion cancelled." });
+  });
+
   it("runs two watches triggered together one after the other, across modules", async () => {
     const audioWatch = readyWatch("audio");
     const picturesWatch = readyWatch("pictures");
     let active = 0;
     let most = 0;
-    const pictures: WatchMediaAdapter = {
+    const pictures: FakeMedia = {
       planConversions: async (r) => ({ planId: "p", readyRowCount: (r as { inputs: unknown[] }).inputs.length }),
       convert: async () => {
         active += 1;

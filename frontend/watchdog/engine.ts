@@ -7,18 +7,8 @@ import type { FlowStore } from "../flows/flow-store";
 import { isDesktopRuntime, stat } from "../host";
 import { engineLock as defaultEngineLock, watchdogLockLabel, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
 import { normalizePathKey } from "../services/paths";
-import {
-  afterSuccess,
-  readAllAudioRows,
-  summarizeResultRows,
-  type ProgressPayload,
-  type ResultRow,
-  type SourceStatus,
-  type WatchAudioAdapter,
-  type WatchdogSourceActions,
-  type WatchMediaAdapter,
-  watchRequests,
-} from "./conversions";
+import type { WatchBatchPlan, WatchEngine, WatchPlanRow } from "../modules/registry";
+import { afterSuccess, engineUnavailableMessage, summarizeResultRows, type ProgressPayload, type SourceStatus, type WatchdogSourceActions, watchRequests } from "./conversions";
 import {
   newUuid,
   nowIso,
@@ -41,10 +31,8 @@ export const PROGRESS_FLUSH_MS = 250;
  * The names an output of this plan row may have been written under: its own, and for a row renamed
  * beside an existing file ("name-copy(n).ext"), the name it renames away from and the earlier copies.
  */
-export function plannedOutputNames(row: Record<string, unknown>): string[] {
-  // Audio and picture rows name one output; a video row lists its outputs, the first the planned one.
-  const listed = Array.isArray(row.outputFiles) && typeof row.outputFiles[0] === "string" ? row.outputFiles[0] : "";
-  const output = typeof row.outputFile === "string" ? row.outputFile : listed;
+export function plannedOutputNames(row: Pick<WatchPlanRow, "output" | "decision">): string[] {
+  const output = row.output;
   if (!output) return [];
   const copy = row.decision === "rename" ? /^(.*)-copy\((\d+)\)(\.[^./\\]*)?$/.exec(output) : null;
   if (!copy) return [output];
@@ -61,9 +49,8 @@ async function hostOutputTime(path: string): Promise<number | null> {
 export interface WatchdogEngineOptions {
   persistence: WatchdogPersistence;
   scanner: { listCandidates(watch: Watch): Promise<WatchCandidate[]> };
-  getAudioSidecar?: () => WatchAudioAdapter | null | undefined;
-  getPicturesSidecar?: () => WatchMediaAdapter | null | undefined;
-  getVideoSidecar?: () => WatchMediaAdapter | null | undefined;
+  /** Each module's engine as its watch runs drive it (the provider takes them from the manifests); null when it is not there. */
+  watchEngine?: (module: WatchModule) => WatchEngine | null | undefined;
   gate?: EngineLock;
   store?: FlowStore;
   sourceActions?: WatchdogSourceActions;
@@ -436,16 +423,10 @@ export class WatchdogEngine {
 
   async #cancelActiveSidecar(module: WatchModule, reason = "watch-deleted"): Promise<void> {
     try {
-      await this.#mediaOrAudio(module)?.cancelConversion({ reason });
+      await this.#options.watchEngine?.(module)?.cancel(reason);
     } catch {
       // the run ends by itself
     }
-  }
-
-  #mediaOrAudio(module: WatchModule): { cancelConversion(r: { reason: string }): Promise<unknown> } | null | undefined {
-    if (module === "pictures") return this.#options.getPicturesSidecar?.();
-    if (module === "video") return this.#options.getVideoSidecar?.();
-    return this.#options.getAudioSidecar?.();
   }
 
   /** The files a run of this trigger would take now: scanned, settled (automatic runs), not handled. */
@@ -625,13 +606,8 @@ export class WatchdogEngine {
 
   async #convert(context: RunContext, files: WatchCandidate[], queued: WatchRun, attemptId: string): Promise<WatchRun> {
     const { watch } = context;
-    const module = watch.module;
-    const audio = module === "audio" ? this.#options.getAudioSidecar?.() : null;
-    const media = module === "pictures" ? this.#options.getPicturesSidecar?.() : module === "video" ? this.#options.getVideoSidecar?.() : null;
-    if (!audio && !media) {
-      const name = module === "audio" ? "Audio" : module === "pictures" ? "Pictures" : "Video";
-      return this.#finishRun(queued, { status: "failed", failCount: 0, errorSummary: `${name} sidecar is not available.` });
-    }
+    const engine = this.#options.watchEngine?.(watch.module);
+    if (!engine) return this.#finishRun(queued, { status: "failed", failCount: 0, errorSummary: engineUnavailableMessage(watch.module) });
     const { persistence } = this.#options;
     const before = await persistence.loadLedger(watch.id);
     const interrupted = new Set(files.filter((f) => before[normalizePathKey(f.path)]?.lastError === INTERRUPTED_MESSAGE).map((f) => normalizePathKey(f.path)));
@@ -639,42 +615,31 @@ export class WatchdogEngine {
     const interruptedRuns = new Map<string, string>();
     for (const key of interrupted) if (before[key]?.runId) interruptedRuns.set(key, before[key].runId!);
     if (!this.#isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(before, files, this.#iso(), queued.id));
-    this.#flow({ step: "progress", isPreparingBatch: true, isStartingRun: false, progressSnapshot: { completed: 0, total: files.length }, ...(audio ? { runAttemptId: attemptId } : {}) });
-    const unsubscribe = (audio ?? media)!.onProgress((payload) => {
-      if (audio && payload?.attemptId !== undefined && payload.attemptId !== attemptId) return;
-      this.#noteProgress(payload ?? {});
-    });
+    this.#flow({ step: "progress", isPreparingBatch: true, isStartingRun: false, progressSnapshot: { completed: 0, total: files.length }, runAttemptId: attemptId });
+    const unsubscribe = engine.onProgress(attemptId, (payload) => this.#noteProgress(payload ?? {}));
 
     let statuses = new Map<string, SourceStatus>();
     let details = new Map<string, string>();
     const skippedByPrepare = new Map<string, string>();
     let recovered = new Set<string>();
-    let overrides: Record<string, unknown>[] = [];
+    let skipRows: string[] = [];
     try {
-      const requests = watchRequests(module);
       // With files of an interrupted run the plan's rows come back, to find the outputs it had finished.
-      const rowsToo = interrupted.size > 0 ? { omitRows: false } : {};
-      const mediaPlan = async (list: WatchCandidate[], extra: Record<string, unknown> = {}) =>
-        (await media!.planConversions({ ...requests.prepare(watch, list), ...extra })) as Record<string, unknown>;
-      let prepare = (audio ? await audio.prepareBatch({ ...requests.prepare(watch, files), ...rowsToo }) : await mediaPlan(files, rowsToo)) as Record<string, unknown>;
+      let prepare = await engine.plan(watch, files, { withRows: interrupted.size > 0 });
       // Same-name siblings the engine leaves out of the batch (lossless wins) are skipped, not failed.
-      for (const group of Array.isArray(prepare?.droppedInputs) ? prepare.droppedInputs : []) {
-        for (const dropped of Array.isArray((group as { dropped?: unknown }).dropped) ? (group as { dropped: unknown[] }).dropped : []) {
-          if (typeof dropped === "string") skippedByPrepare.set(normalizePathKey(dropped), "Skipped: a same-name file in another format was converted.");
-        }
-      }
-      if (interrupted.size > 0) ({ recovered, overrides } = await this.#recoverInterrupted(prepare, files, interrupted));
-      if (media && recovered.size > 0) {
-        // The picture and video engines take no row decisions on a kept plan: what is left is planned
-        // again without the files the interrupted run had finished.
-        overrides = [];
+      for (const dropped of prepare.droppedSources) skippedByPrepare.set(normalizePathKey(dropped), "Skipped: a same-name file in another format was converted.");
+      if (interrupted.size > 0) ({ recovered, skipRows } = await this.#recoverInterrupted(prepare, files, interrupted));
+      if (!engine.skipsRows && recovered.size > 0) {
+        // An engine that cannot leave rows of a kept plan out plans again what is left, without the
+        // files the interrupted run had finished.
+        skipRows = [];
         const rest = files.filter((f) => !recovered.has(normalizePathKey(f.path)));
         if (rest.length === 0) return this.#recordFiles(watch, files, queued, statuses, details, skippedByPrepare, recovered, interruptedRuns);
-        prepare = await mediaPlan(rest);
+        prepare = await engine.plan(watch, rest, { withRows: false });
       }
-      const ready = Number(prepare?.readyRowCount);
-      const pending = Number(prepare?.pendingConflictCount) > 0;
-      if (!(ready > 0) && !pending && (Number(prepare?.rowCount) > 0 || skippedByPrepare.size > 0)) {
+      const ready = prepare.readyRowCount;
+      const pending = prepare.pendingConflictCount > 0;
+      if (!(ready > 0) && !pending && (prepare.rowCount > 0 || skippedByPrepare.size > 0)) {
         // Every planned output is skipped by the watch's own settings (outputs that exist, a source
         // that would replace itself): the files are skipped, not failed and poisoned.
         for (const f of files) if (!skippedByPrepare.has(normalizePathKey(f.path))) skippedByPrepare.set(normalizePathKey(f.path), "Skipped by the watch's conflict settings.");
@@ -685,9 +650,9 @@ export class WatchdogEngine {
         await this.#failEvery(watch, files, message);
         return await this.#finishRun(queued, { status: "failed", fileCount: files.length, failCount: files.length, errorSummary: message });
       } else {
-        const planId = typeof prepare?.planId === "string" && prepare.planId ? prepare.planId : null;
+        const planId = prepare.planId;
         if (!planId) throw new Error("Prepare did not return a plan id.");
-        ({ statuses, details } = await this.#runPrepared(context, files, queued, attemptId, planId, audio, media, overrides));
+        ({ statuses, details } = await this.#runPrepared(context, files, queued, attemptId, planId, engine, skipRows));
       }
     } catch (error) {
       if (error instanceof FinishedRun) return error.run;
@@ -706,21 +671,18 @@ export class WatchdogEngine {
    * converted again (their rows are skipped) and count as converted.
    */
   async #recoverInterrupted(
-    prepare: Record<string, unknown>,
+    prepare: WatchBatchPlan,
     files: readonly WatchCandidate[],
     interrupted: ReadonlySet<string>,
-  ): Promise<{ recovered: Set<string>; overrides: Record<string, unknown>[] }> {
-    const rows = Array.isArray(prepare?.rows) ? (prepare.rows as Record<string, unknown>[]) : [];
-    const bySource = new Map<string, Record<string, unknown>[]>();
-    for (const row of rows) {
-      // Audio rows name their source `inputFile`, picture and video rows `input.path`.
-      const source = typeof row.inputFile === "string" ? row.inputFile : (row.input as { path?: unknown } | undefined)?.path;
-      if (typeof source !== "string" || typeof row.id !== "string") continue;
-      const key = normalizePathKey(source);
+  ): Promise<{ recovered: Set<string>; skipRows: string[] }> {
+    const bySource = new Map<string, WatchPlanRow[]>();
+    for (const row of prepare.rows) {
+      if (!row.source || !row.id) continue;
+      const key = normalizePathKey(row.source);
       if (interrupted.has(key)) bySource.set(key, [...(bySource.get(key) ?? []), row]);
     }
     const recovered = new Set<string>();
-    const overrides: Record<string, unknown>[] = [];
+    const skipRows: string[] = [];
     const statOutput = this.#options.statOutput ?? hostOutputTime;
     for (const file of files) {
       const key = normalizePathKey(file.path);
@@ -737,9 +699,9 @@ export class WatchdogEngine {
       }
       if (!done) continue;
       recovered.add(key);
-      for (const row of own) overrides.push({ id: row.id, decision: "skip" });
+      for (const row of own) skipRows.push(row.id);
     }
-    return { recovered, overrides };
+    return { recovered, skipRows };
   }
 
   /** Converts a prepared plan; a run that ends early (cancelled, deleted) throws its finished record. */
@@ -749,12 +711,10 @@ export class WatchdogEngine {
     queued: WatchRun,
     attemptId: string,
     planId: string,
-    audio: WatchAudioAdapter | null | undefined,
-    media: WatchMediaAdapter | null | undefined,
-    overrides: Record<string, unknown>[],
+    engine: WatchEngine,
+    skipRows: readonly string[],
   ): Promise<{ statuses: Map<string, SourceStatus>; details: Map<string, string> }> {
     const { watch, operationId } = context;
-    const module = watch.module;
     const finish = async (fields: Partial<WatchRun>): Promise<never> => {
       throw new FinishedRun(await this.#finishRun(queued, fields));
     };
@@ -763,23 +723,15 @@ export class WatchdogEngine {
       return finish({ status: "cancelled", failCount: files.length, errorSummary: "Cancelled before conversion started." });
     }
     this.#flow({ isPreparingBatch: false, isStartingRun: true });
-    const requests = watchRequests(module);
-    let rows: ResultRow[] = [];
-    if (planId && audio) {
-      const answer = ((await audio.runConversion({ ...requests.run(watch, planId, attemptId), ...(overrides.length > 0 ? { rowOverrides: overrides } : {}) })) ?? {}) as Record<string, unknown>;
-      if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
-      if (answer.cancelled === true) {
-        await this.#failEvery(watch, files, "Conversion cancelled.");
-        return finish({ status: "cancelled", failCount: files.length, errorSummary: "Conversion cancelled." });
-      }
-      rows = await readAllAudioRows(audio, answer);
-    } else if (planId && media) {
-      const answer = ((await media.convert(requests.run(watch, planId, attemptId))) ?? {}) as Record<string, unknown>;
-      if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
-      rows = Array.isArray(answer.results) ? (answer.results as ResultRow[]) : [];
+    const answer = await engine.run(watch, planId, attemptId, skipRows);
+    if (this.#isDeleted(watch.id)) return finish({ status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
+    // A cancelled run's files were not converted: each counts a failed attempt and is taken again.
+    if (answer.cancelled) {
+      await this.#failEvery(watch, files, "Conversion cancelled.");
+      return finish({ status: "cancelled", failCount: files.length, errorSummary: "Conversion cancelled." });
     }
-    const expected = requests.expectedOutputs(watch.output.plan);
-    return summarizeResultRows(rows, expected.count, expected.formats);
+    const expected = watchRequests(watch.module).expectedOutputs(watch.output.plan);
+    return summarizeResultRows(await answer.rows(), expected.count, expected.formats);
   }
 
   async #recordFiles(

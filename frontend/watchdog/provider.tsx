@@ -1,12 +1,12 @@
 // Brings the Watchdog to life with the page: opens its saved files, builds the engine over the module
-// engines, loads the watches, starts the scheduler and connects the local automation bridge. Mounted
-// whether or not the Watchdog's screen is shown, so enabled watches keep running.
+// engines (each module's, as its manifest drives it for watches), loads the watches, starts the
+// scheduler and connects the local automation bridge. Mounted whether or not the Watchdog's screen is
+// shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
-import { moduleById } from "../modules/registry";
-import { AudioClientContext, rawAudioSidecarApi } from "../sidecar/audio-provider";
+import { pageEngineHooks } from "../modules/registry";
 import { startWatchdogApiBridge } from "./api";
-import { createWatchdogSourceActions, mediaWatchAdapter, type WatchMediaAdapter } from "./conversions";
+import { createWatchdogSourceActions, manifestWatchEngines } from "./conversions";
 import { WatchdogEngine } from "./engine";
 import { openWatchdogPersistence } from "./persistence";
 import { listWatchCandidates } from "./scan";
@@ -27,15 +27,9 @@ export function useWatchdogLoadError(): string | null {
   return useContext(WatchdogContext).loadError;
 }
 
-// The module's engine client as its manifest declares it.
-const mediaAdapter = (id: "pictures" | "video"): WatchMediaAdapter | null => {
-  const client = moduleById(id)?.engine?.client;
-  if (!client) return null;
-  return mediaWatchAdapter(client, id === "pictures" ? "convert_images" : "convert_videos");
-};
-
 export function WatchdogProvider({ children }: { children?: ReactNode }) {
-  const { client } = useContext(AudioClientContext);
+  // The engines the page provides (the same hooks on every render: the list is fixed).
+  const pageEngines = pageEngineHooks.map(([, useEngine]) => useEngine());
   const store = useFlowStore("watchdog");
   const [value, setValue] = useState<WatchdogContextValue>({ controller: null, loadError: null });
 
@@ -49,15 +43,10 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       try {
         const persistence = await openWatchdogPersistence();
         const sourceActions = await createWatchdogSourceActions();
-        const audio = rawAudioSidecarApi(client) ?? null;
-        const pictures = mediaAdapter("pictures");
-        const video = mediaAdapter("video");
         engine = new WatchdogEngine({
           persistence,
           scanner: { listCandidates: listWatchCandidates },
-          getAudioSidecar: () => audio,
-          getPicturesSidecar: () => pictures,
-          getVideoSidecar: () => video,
+          watchEngine: manifestWatchEngines(Object.fromEntries(pageEngineHooks.map(([id], i) => [id, pageEngines[i]]))),
           store,
           sourceActions,
         });
@@ -84,7 +73,8 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       scheduler?.stop();
       stopBridge?.();
     };
-  }, [client, store]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store, ...pageEngines]);
 
   return <WatchdogContext.Provider value={value}>{children}</WatchdogContext.Provider>;
 }

@@ -1,8 +1,10 @@
 // What the audio engine is sent for a watch's files: a prepared batch over the files with the watch's
-// policies, then a run of the kept batch with the watch's output settings.
+// policies, then a run of the kept batch with the watch's output settings; and the engine as watch runs
+// drive it (the page's audio client, without the engine-lock rules: the Watchdog holds the lock).
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import type { WatchConvertRequests } from "../registry";
-import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
+import { rawAudioSidecarApi, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
+import type { WatchConvertRequests, WatchEngine } from "../registry";
+import { answerText, formatListPlanHasOutputs, normalizeFormatListPlan, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -92,4 +94,82 @@ export const audioWatchRequests: WatchConvertRequests = {
 
   normalizePlan: normalizeFormatListPlan,
   hasOutputs: formatListPlanHasOutputs,
+  engine: (pageEngine) => {
+    const api = rawAudioSidecarApi(pageEngine as GuardedAudioSidecarClient | null);
+    return api ? audioWatchEngine(api) : null;
+  },
 };
+
+/** The audio engine's operations a watch run uses. */
+export interface AudioWatchApi {
+  prepareBatch(request: unknown): Promise<unknown>;
+  runConversion(request: unknown): Promise<unknown>;
+  getConversionResultWindow(request: { resultId: string; offset: number; limit: number }): Promise<unknown>;
+  cancelConversion(request: { reason: string }): Promise<unknown>;
+  onProgress(listener: (payload: { attemptId?: unknown; completed?: unknown; total?: unknown }) => void): () => void;
+}
+
+export const RESULT_WINDOW_LIMIT = 500;
+
+/** Every result row of an audio run: the answer's own, then windows of 500 while it says there are more. */
+export async function readAllAudioRows(api: Pick<AudioWatchApi, "getConversionResultWindow">, answer: Record<string, unknown>): Promise<unknown[]> {
+  const rows: unknown[] = Array.isArray(answer.rows) ? [...answer.rows] : [];
+  let hasMore = answer.hasMore === true;
+  const resultId = typeof answer.resultId === "string" ? answer.resultId : "";
+  while (hasMore) {
+    if (!resultId) throw new Error("Complete conversion results are unavailable.");
+    const offset = rows.length;
+    const window = (await api.getConversionResultWindow({ resultId, offset, limit: RESULT_WINDOW_LIMIT })) as Record<string, unknown>;
+    const more = Array.isArray(window?.rows) ? window.rows : [];
+    const otherResult = window?.resultId !== undefined && window.resultId !== resultId;
+    const otherOffset = window?.offset !== undefined && window.offset !== offset;
+    if (otherResult || otherOffset || more.length === 0) throw new Error("Conversion result paging did not advance.");
+    rows.push(...more);
+    hasMore = window.hasMore === true;
+  }
+  return rows;
+}
+
+/**
+ * The audio engine as watch runs drive it: "prepare_batch", then "run_conversion" of the kept batch,
+ * which may leave rows out. Rows name their source `inputFile`; a result row names its output format,
+ * and a large result comes in windows. Progress events name their attempt.
+ */
+export function audioWatchEngine(api: AudioWatchApi): WatchEngine {
+  return {
+    async plan(watch, files, { withRows }) {
+      const answer = (await api.prepareBatch({ ...audioWatchRequests.prepare(watch, files), ...(withRows ? { omitRows: false } : {}) })) as Record<string, unknown> | null;
+      // Same-name siblings the engine leaves out of the batch (lossless wins).
+      const dropped = (Array.isArray(answer?.droppedInputs) ? answer.droppedInputs : []).flatMap((group) => {
+        const list = (group as { dropped?: unknown } | null)?.dropped;
+        return Array.isArray(list) ? list.filter((d): d is string => typeof d === "string") : [];
+      });
+      return watchBatchPlan(
+        answer,
+        (row) => ({ id: answerText(row.id), source: answerText(row.inputFile), output: answerText(row.outputFile), decision: answerText(row.decision) }),
+        dropped,
+      );
+    },
+    async run(watch, planId, attemptId, skipRows) {
+      const overrides = skipRows.map((id) => ({ id, decision: "skip" }));
+      const answer = ((await api.runConversion({ ...audioWatchRequests.run(watch, planId, attemptId), ...(overrides.length > 0 ? { rowOverrides: overrides } : {}) })) ?? {}) as Record<string, unknown>;
+      return {
+        cancelled: answer.cancelled === true,
+        rows: async () =>
+          watchResultRows(await readAllAudioRows(api, answer), (row) => ({
+            source: answerText(row.inputFile),
+            status: row.status,
+            ...(typeof row.detail === "string" ? { detail: row.detail } : {}),
+            outputs: typeof row.outputFormat === "string" ? [row.outputFormat] : [],
+          })),
+      };
+    },
+    cancel: (reason) => api.cancelConversion({ reason }),
+    onProgress: (attemptId, listener) =>
+      api.onProgress((payload) => {
+        if (payload?.attemptId !== undefined && payload.attemptId !== attemptId) return;
+        listener(payload ?? {});
+      }),
+    skipsRows: true,
+  };
+}

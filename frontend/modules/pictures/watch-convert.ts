@@ -2,7 +2,9 @@
 // extension), then a run of the kept plan with the watch's picture settings.
 import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
+import { mediaWatchEngine } from "../media-engine";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { picturesEngine } from "./engine";
 import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */
@@ -82,4 +84,5 @@ export const picturesWatchRequests: WatchConvertRequests = {
 
   normalizePlan: normalizeFormatListPlan,
   hasOutputs: formatListPlanHasOutputs,
+  engine: () => mediaWatchEngine(picturesEngine.client, "convert_images", picturesWatchRequests),
 };

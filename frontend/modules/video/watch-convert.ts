@@ -1,7 +1,9 @@
 // What the video engine is sent for a watch's files: a plan over the files (each one's container by its
 // extension) and the watch's targets, then a run of the kept plan.
 import { pathExtension } from "../../services/paths";
+import { mediaWatchEngine } from "../media-engine";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
+import { videoEngine } from "./engine";
 import { watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -76,4 +78,5 @@ export const videoWatchRequests: WatchConvertRequests = {
   }),
 
   hasOutputs: (plan) => Array.isArray((plan as Partial<VideoWatchPlan>).targets) && (plan as VideoWatchPlan).targets.length > 0,
+  engine: () => mediaWatchEngine(videoEngine.client, "convert_videos", videoWatchRequests),
 };

@@ -158,6 +158,10 @@ describe("the Watchdog's sentences on screen", () => {
     ["Waiting: Audio Convert", "En attente : Audio Convert"],
     ["3 files failed conversion. 1 successful conversion could not complete the source cleanup action.", "3 fichiers n’ont pas pu être convertis. 1 conversion réussie n’a pas pu terminer l’action sur le fichier source."],
     ["ffmpeg exited with code 1", "ffmpeg exited with code 1"],
+    ["The Pictures engine is not available.", "Le moteur « Images » n’est pas disponible."],
+    // A record written before the engines were named this way.
+    ["Video sidecar is not available.", "Le moteur « Vidéo » n’est pas disponible."],
+    ["The Telex engine is not available.", "The Telex engine is not available."],
   ])("%s", (text, shown) => {
     expect(watchdogMessage(fr, text)).toBe(shown);
   });

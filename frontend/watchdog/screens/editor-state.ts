@@ -1,8 +1,8 @@
 // The rules of the Watchdog screen that hold no React state: which modules a watch may use, what the
 // list shows, the labels of the enable button and the footer hint, and how one edit of the editor
 // changes the working copy. Every function returns a new watch; none touches the one it is given.
-import { moduleById } from "../../modules/registry";
-import type { TranslationKey, Translator } from "../../services/i18n";
+import type { Translator } from "../../services/i18n";
+export { moduleLabel } from "../model";
 import { allIncludeFormats, DEFAULT_MAX_FILES_PER_RUN, defaultWatchPlan, WATCH_MODULES, type ConflictPolicy, type Watch, type WatchModule } from "../model";
 
 /** The modules a watch may use: audio, pictures and video, in this order, those switched on. */
@@ -37,14 +37,6 @@ export function effectiveSelectedId(chosen: string | null, working: Watch | null
   return saved[0]?.id ?? null;
 }
 
-/** The module's name in the Watchdog's list and picker: the Watchdog's own label ("watchdog.module.<id>") where it has one, else the module's name. */
-export function moduleLabel(t: Translator, module: string): string {
-  const own = `watchdog.module.${module}` as TranslationKey;
-  const text = t(own);
-  if (text !== own) return text;
-  const nameKey = moduleById(module)?.nameKey;
-  return nameKey ? t(nameKey) : module;
-}
 
 const hasInterval = (watch: Watch) => (watch.triggers.intervalMs ?? 0) > 0;
 

@@ -1,7 +1,8 @@
 // The Watchdog's own sentences (validation, loading, engine refusals and run summaries) are English
 // records; the screen shows them in the user's language. A text this table does not know is shown as
 // it stands (a cause from the file system, a sidecar's own error).
-import type { TranslationKey, Translator } from "../../services/i18n";
+import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
+import { moduleLabel, WATCH_MODULES } from "../model";
 
 const WHOLE: Readonly<Record<string, TranslationKey>> = {
   "Name a watch so you can find it later.": "watchdog.msg.name",
@@ -29,9 +30,6 @@ const WHOLE: Readonly<Record<string, TranslationKey>> = {
   "Watch was deleted.": "watchdog.msg.deleted",
   "Cancelled before conversion started.": "watchdog.msg.cancelledBefore",
   "Watch settings changed while waiting. Review again.": "watchdog.msg.changedWhileWaiting",
-  "Audio sidecar is not available.": "watchdog.msg.noAudio",
-  "Pictures sidecar is not available.": "watchdog.msg.noPictures",
-  "Video sidecar is not available.": "watchdog.msg.noVideo",
   "Prepare left unresolved conflicts.": "watchdog.msg.conflicts",
   "No files were ready to convert.": "watchdog.msg.noneReady",
   "Prepare did not return a plan id.": "watchdog.msg.noPlan",
@@ -46,6 +44,8 @@ const PREFIXED: readonly [string, TranslationKey][] = [
   ["Waiting: ", "watchdog.msg.waiting"],
 ];
 
+/** A module's engine that is not there, the module named by its English label (older records: "<label> sidecar"). */
+const NO_ENGINE = /^(?:The (.+) engine|(.+) sidecar) is not available\.$/;
 const FAILED_FILES = /^(\d+) files? failed conversion\.$/;
 const CLEANUP_FAILED = /^(\d+) successful conversions? could not complete the source cleanup action\.$/;
 
@@ -53,6 +53,12 @@ function one(t: Translator, text: string): string | null {
   const key = WHOLE[text];
   if (key) return t(key);
   for (const [prefix, prefixKey] of PREFIXED) if (text.startsWith(prefix)) return t(prefixKey, { cause: text.slice(prefix.length) });
+  const noEngine = NO_ENGINE.exec(text);
+  if (noEngine) {
+    const label = noEngine[1] ?? noEngine[2];
+    const module = WATCH_MODULES.find((m) => moduleLabel(translateEn, m) === label);
+    if (module) return t("watchdog.msg.noEngine", { module: moduleLabel(t, module) });
+  }
   return null;
 }
 
