@@ -32,7 +32,12 @@ const controls = () => ({
 function audioClient(): AudioJobClient & Record<string, ReturnType<typeof vi.fn>> {
   return {
     ...controls(),
-    retryFailedJob: vi.fn(async () => ({ summary: { totalCount: 2 }, rows: [] })),
+    retryFailedJob: vi.fn(async (_request: unknown): Promise<unknown> => ({ summary: { totalCount: 2 }, rows: [] })),
+    // The engine's events, which the convert adapter listens to.
+    onScanFilesProgress: vi.fn(() => () => {}),
+    onPrepareBatchProgress: vi.fn(() => () => {}),
+    onProgress: vi.fn(() => () => {}),
+    onWorkerStats: vi.fn(() => () => {}),
     cancelMetadataWrite: vi.fn(async () => ({})),
     stopBatchRip: vi.fn(async () => ({})),
     cancelRip: vi.fn(async () => ({})),
@@ -174,7 +179,7 @@ describe("running actions", () => {
     vi.doUnmock("../services/native");
   });
 
-  it("retry without a job id writes the reason; with one it runs the retry and opens the run", async () => {
+  it("retry without a job id writes the reason; with one it retries the kept job through the convert adapter as a new attempt", async () => {
     const stores = storesWith({ "audio.convert": { step: "results", runtimeError: "x", runResult: { rows: [{ status: "failed" }] } } });
     const ctx = contextFor();
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
@@ -183,8 +188,22 @@ describe("running actions", () => {
     window.localStorage.setItem("vorn-audio.convert-settings.v1", JSON.stringify({ convertWorkerCpuPercent: 50, savePlayableValidationFailures: false }));
     stores("audio.convert").setMany({ runResult: { jobId: "j2", rows: [{ status: "failed" }] }, runtimeError: null });
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
-    expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
-    expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
+    // The retry is the store's new attempt (the engine's progress and a resume after a close find it by it).
+    const attemptId = stores("audio.convert").get("runAttemptId", "");
+    expect(attemptId).toMatch(/^attempt-/);
+    expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", attemptId, scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
+    expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed", "runResult"])).toEqual({
+      step: "results",
+      progressIndex: 2,
+      isRetryingFailed: false,
+      runResult: { summary: { totalCount: 2 }, rows: [], attemptId },
+    });
+
+    // A retry the engine refuses keeps the run's result and says why.
+    vi.mocked(ctx.audioSidecar.retryFailedJob).mockRejectedValueOnce(new Error("The job manifest is missing."));
+    stores("audio.convert").setMany({ runResult: { jobId: "j3", rows: [{ status: "failed" }] } });
+    await runJobAction("retry", only(stores), stores, ctx);
+    expect(stores("audio.convert").exportSnapshot(["step", "runtimeError", "isRetryingFailed"])).toEqual({ step: "results", runtimeError: "The job manifest is missing.", isRetryingFailed: false });
     window.localStorage.clear();
   });
 

@@ -4,9 +4,10 @@ import { engineSlot, type AudioJobClient } from "../../flows/job-kind";
 import { wireAudioProgress } from "../../flows/progress-wiring";
 import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import type { ModuleEngine } from "../registry";
+import type { AudioConvertClient } from "./convert-engine";
 
 /** The page's audio client in the jobs page's action context (none outside the desktop app). */
-export const audioJobSlot = engineSlot<AudioJobClient>("audio");
+export const audioJobSlot = engineSlot<AudioJobClient & AudioConvertClient>("audio");
 
 export const audioEngine: ModuleEngine = {
   program: { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },

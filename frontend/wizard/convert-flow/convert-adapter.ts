@@ -23,6 +23,34 @@ export async function engineCall<T>(call: () => Promise<T>): Promise<T> {
   }
 }
 
+let attempts = 0;
+/** A run's attempt id, unique in the page (two runs started within one millisecond differ). */
+export const newAttemptId = () => `attempt-${Date.now().toString(36)}-${(attempts += 1)}`;
+
+/**
+ * Starts an attempt on a convert engine and answers its end: the run's result ("batch-complete"), or its
+ * failure ("run-failed", or the start's own) as an error.
+ */
+export function attemptEnd(engine: Pick<ConvertEngine, "onEvent">, attemptId: string, start: () => Promise<unknown>): Promise<ConvertRunResult> {
+  return new Promise<ConvertRunResult>((resolve, reject) => {
+    const off = engine.onEvent((event, payload) => {
+      const p = payload as (ConvertRunResult & { attemptId?: unknown; message?: unknown }) | null;
+      if (p?.attemptId !== attemptId) return;
+      if (event === "batch-complete") {
+        off();
+        resolve(p);
+      } else if (event === "run-failed") {
+        off();
+        reject(new Error(typeof p.message === "string" && p.message ? p.message : "The conversion stopped without a result."));
+      }
+    });
+    start().catch((error: unknown) => {
+      off();
+      reject(error);
+    });
+  });
+}
+
 /** A run to start: the command that starts it (answering when the run ends) and how its answer reads. */
 export interface RunStart {
   /** The command's payload, measured against the engine's limit before anything is sent. */

@@ -37,6 +37,7 @@ import { explorerTexts, useExplorerConvertBinding, type ExplorerConvertJob } fro
 import { publishNotification } from "../../services/notifications";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { estimatePlanWork, planProgressPercent, planProgressText, type PlanPhaseProgress, type PlanWorkEstimate } from "../../sidecar/plan-estimate";
+import { newAttemptId } from "./convert-adapter";
 import type { ConvertEngine, HeldPlans, InterruptedRun, PlanAnswer, RetryScope } from "./engine";
 import { APP_CLOSED } from "../../flows/flow-persistence";
 import { exists as hostExists } from "../../host/plugins";
@@ -102,9 +103,6 @@ export async function loadPlanRows(answer: PlanAnswer, plans: HeldPlans | undefi
   return rows;
 }
 
-let attempts = 0;
-/** A run's attempt id, unique in the page (two runs started within one millisecond differ). */
-const newAttemptId = () => `attempt-${Date.now().toString(36)}-${(attempts += 1)}`;
 
 /**
  * Starts a run and waits until it is over: the engine reports the attempt's end (also to a wizard no

@@ -1,15 +1,17 @@
 // The audio convert flow's job: the shared convert entry and actions, with "Retry failed" through the
-// job manifest the audio engine keeps for each run.
+// convert adapter, which converts again the failed files of the job the audio engine keeps for each run.
 import { toUserErrorMessage } from "../../../services/errors";
 import { translateEn, type Translator } from "../../../services/i18n";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
-import { actionText, convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
+import { actionText, convertJobKind, engineIn } from "../../../flows/job-kind";
+import { attemptEnd, newAttemptId } from "../../../wizard/convert-flow/convert-adapter";
+import type { ConvertEngine } from "../../../wizard/convert-flow/engine";
 import { audioJobSlot } from "../engine";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
-import type { AudioInputSettings } from "../convert-engine";
+import { audioConvertEngine, type AudioConvertClient, type AudioInputSettings } from "../convert-engine";
 
 /** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */
 export function audioConvertSettings(): { convertWorkerCpuPercent?: number; savePlayableValidationFailures: boolean } {
@@ -25,22 +27,23 @@ export function audioInputSettings(): AudioInputSettings {
 
 const RUN_CONTROL_RESET = { isRetryingFailed: false, isCancellingConversion: false, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0 };
 
-export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClient, t: Translator = translateEn): Promise<void> {
+/** The audio engine under the convert adapter, for a retry from the jobs page (which takes the stored batch settings). */
+export const audioRetryEngine = (client: AudioConvertClient): ConvertEngine =>
+  audioConvertEngine(client, { runContext: () => ({}), runSettings: audioConvertSettings, inputSettings: audioInputSettings, listFolder: async () => [] });
+
+/** Converts the failed files of the flow's last run again, as a new attempt of the job the engine kept. */
+export async function retryFailedAudioRun(store: FlowStore, engine: ConvertEngine, t: Translator = translateEn): Promise<void> {
   const jobId = text(rec(store.get<unknown>("runResult", null))?.jobId);
-  if (!jobId) {
+  if (!jobId || !engine.retry) {
     store.set("runtimeError", t("audio.jobs.noJobId"));
     return;
   }
-  const settings = audioConvertSettings();
-  store.setMany({ isRetryingFailed: true, runtimeError: null, progressIndex: 0, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0, step: "progress" });
+  const retry = engine.retry;
+  const attemptId = newAttemptId();
+  store.setMany({ isRetryingFailed: true, runtimeError: null, progressIndex: 0, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0, step: "progress", runAttemptId: attemptId });
   try {
-    const answer = await client.retryFailedJob({
-      jobId,
-      scope: "failed",
-      ...(settings.convertWorkerCpuPercent !== undefined ? { convertWorkerCpuPercent: settings.convertWorkerCpuPercent } : {}),
-      savePlayableValidationFailures: settings.savePlayableValidationFailures,
-    });
-    store.setMany({ runResult: answer, progressIndex: rec(rec(answer)?.summary)?.totalCount ?? 0, step: "results" });
+    const result = await attemptEnd(engine, attemptId, () => retry({ jobId, attemptId, scope: "failed" }));
+    store.setMany({ runResult: result, progressIndex: result.summary?.totalCount ?? 0, step: "results" });
   } catch (error) {
     store.setMany({ runtimeError: toUserErrorMessage(error, "jobs-retry"), step: "results" });
   } finally {
@@ -57,7 +60,7 @@ export const audioConvertJob = convertJobKind({
     async run(store, context) {
       const audio = engineIn(context, audioJobSlot);
       if (!audio) return false;
-      await retryFailedAudioRun(store, audio, actionText(context));
+      await retryFailedAudioRun(store, audioRetryEngine(audio), actionText(context));
       return true;
     },
   },
