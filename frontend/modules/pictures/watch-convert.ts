@@ -1,5 +1,6 @@
 // What the picture engine is sent for a watch's files: a plan over the files (each one's format by its
-// extension), then a run of the kept plan with the watch's picture settings.
+// extension), then a run of the kept plan with the watch's picture settings; the engine as watch runs
+// drive it is the picture and video one of media-engine.ts.
 import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";

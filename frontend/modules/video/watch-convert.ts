@@ -1,5 +1,6 @@
 // What the video engine is sent for a watch's files: a plan over the files (each one's container by its
-// extension) and the watch's targets, then a run of the kept plan.
+// extension) and the watch's targets, then a run of the kept plan; the engine as watch runs drive it is
+// the picture and video one of media-engine.ts.
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
