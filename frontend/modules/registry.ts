@@ -173,6 +173,10 @@ export interface WatchConvertRequests {
   normalizePlan(plan: Record<string, unknown>): Record<string, unknown>;
   /** Whether the plan makes any output at all (a watch without one cannot run). */
   hasOutputs(plan: unknown): boolean;
+  /** The plan's policies for an output that exists already, one per output it makes (a video target each), the first the one the editor shows. */
+  conflictPolicies(plan: unknown): string[];
+  /** The plan with every one of its conflict policies set to `policy`. */
+  withConflictPolicy(plan: Record<string, unknown>, policy: "overwrite" | "rename" | "skip"): Record<string, unknown>;
   /**
    * The module's engine as watch runs drive it, over the engine the page provides for the module (what
    * `engine.useJobEngine` answers; null for a module without one); null when the engine is not there.

@@ -3,6 +3,9 @@
 // which loads the modules that use them.
 import type { WatchBatchPlan, WatchPlanRow, WatchResultRow } from "./registry";
 
+/** A text of an engine's answer; anything else reads as "". */
+export const answerText = (value: unknown): string => (typeof value === "string" ? value : "");
+
 /** An output conflict policy of a watch's plan; anything else overwrites. */
 export const watchConflictPolicy = (value: unknown): "overwrite" | "rename" | "skip" =>
   value === "overwrite" || value === "rename" || value === "skip" ? value : "overwrite";
@@ -17,6 +20,9 @@ export const normalizeFormatListPlan = (plan: Record<string, unknown>): Record<s
   onSelfConvert: watchSelfConvertPolicy(plan.onSelfConvert),
   outputFormats: watchTextList(plan.outputFormats),
 });
+/** The one conflict policy of a plan that lists its output formats (overwrite when it has none). */
+export const formatListConflictPolicies = (plan: unknown): string[] => [answerText((plan as { onConflict?: unknown } | null)?.onConflict) || "overwrite"];
+export const withFormatListConflictPolicy = (plan: Record<string, unknown>, policy: string): Record<string, unknown> => ({ ...plan, onConflict: policy });
 /** Whether a plan that lists its output formats names any. */
 export const formatListPlanHasOutputs = (plan: unknown): boolean => watchTextList((plan as { outputFormats?: unknown } | null)?.outputFormats).length > 0;
 
@@ -25,8 +31,6 @@ const count = (value: unknown): number => {
   return Number.isFinite(n) ? n : 0;
 };
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
-/** A text of an engine's answer; anything else reads as "". */
-export const answerText = (value: unknown): string => (typeof value === "string" ? value : "");
 
 /** An engine's plan answer as a watch run reads it: its counts, and its rows in the module's own shape read by `row`. */
 export function watchBatchPlan(answer: unknown, row: (raw: Record<string, unknown>) => WatchPlanRow, droppedSources: string[] = []): WatchBatchPlan {

@@ -13,7 +13,8 @@ import { manifestWatchEngines } from "../watchdog/conversions";
 import { WatchdogEngine } from "../watchdog/engine";
 import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
 import { createMemoryWatchdogPersistence } from "../watchdog/persistence";
-import { moduleLabel, offeredWatchModules, withModule } from "../watchdog/screens/editor-state";
+import { isNonDestructiveWatch } from "../watchdog/api";
+import { conflictOf, moduleLabel, offeredWatchModules, withConflict, withModule } from "../watchdog/screens/editor-state";
 import { watchdogMessage } from "../watchdog/screens/messages";
 import { formatFilterHelp } from "../watchdog/screens/watch-plan-editor";
 
@@ -59,6 +60,8 @@ vi.mock("../modules/registry", async (importOriginal) => {
         defaultPlan: () => ({ formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }),
         normalizePlan: (plan: Record<string, unknown>) => ({ ...plan, onConflict: real.watchConflictPolicy(plan.onConflict), formats: real.watchTextList(plan.formats) }),
         hasOutputs: (plan: unknown) => real.watchTextList((plan as { formats?: unknown }).formats).length > 0,
+        conflictPolicies: (plan: unknown) => [(plan as { onConflict?: string }).onConflict ?? "overwrite"],
+        withConflictPolicy: (plan: Record<string, unknown>, onConflict: string) => ({ ...plan, onConflict }),
         // Its engine plans a batch and converts each file of it to a PDF beside the others.
         engine: (): WatchEngine | null => {
           if (!scoresEngine.available) return null;
@@ -121,6 +124,8 @@ describe("a converting module added by its registry line and its formats entry",
       ["default input formats", fresh.input.includeFormats, ["musicxml", "midi"]],
       ["stored plan brought back into its sets", [normalizeWatch(stored).module, normalizeWatch(stored).enabled, normalizeWatch(stored).output.plan], ["scores", true, { formats: ["pdf", "png"], onConflict: "overwrite" }]],
       ["a plan with no output cannot run", validateWatchForRun(emptied).errors.includes("Choose at least one output format."), true],
+      // What the editor's conflict choice sets, and whether the AI connection may run the watch.
+      ["the conflict choice", [conflictOf(fresh), conflictOf(withConflict(fresh, "skip")), isNonDestructiveWatch(fresh), isNonDestructiveWatch(withConflict(fresh, "skip"))], ["rename", "skip", false, true]],
       ["picking the module in the editor", [picked.module, picked.output.plan, picked.input.includeFormats], ["scores", { formats: ["pdf"], engraving: { staffSize: 7 }, onConflict: "rename" }, ["musicxml", "midi"]]],
       ["its name in the Watchdog", [moduleLabel(tr("en"), "scores"), moduleLabel(tr("ja"), "scores"), moduleLabel(tr("de"), "pictures")], ["Sheet music", "楽譜", "Bilder"]],
       ["the input format filter's help", [formatFilterHelp(tr("fr"), "scores"), formatFilterHelp(tr("en"), "video")], ["Les analyses de dossiers ne retiennent que ces formats (Partitions).", "Folder scans only pick up these video containers."]],

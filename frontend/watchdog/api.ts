@@ -4,7 +4,8 @@
 // may overwrite or rename outputs, can be looked at but not run or enabled this way.
 import { startWatchdogApiBridge as startBridge, WATCHDOG_CAPABILITIES, type StopWatchdogBridge, type WatchdogApiHandler } from "../automation/watchdog-bridge";
 import type { ReviewedRun, WatchdogEngine } from "./engine";
-import { newUuid, type AudioWatchPlan, type VideoWatchPlan, type Watch, type WatchRun } from "./model";
+import { watchRequests } from "./conversions";
+import { newUuid, type Watch, type WatchRun } from "./model";
 
 export type { WatchdogApiHandler };
 
@@ -35,14 +36,10 @@ const PAUSE_EFFECTS = "Pause future automatic runs. An active run may finish.";
 const ATTEMPTED = { status: "attempted", recovery: "Read the current watch before retrying." } as const;
 const WATCH_ID = /^[A-Za-z0-9_-]{1,128}$/;
 
-/** Sources stay where they are and existing outputs are skipped. */
+/** Sources stay where they are and existing outputs are skipped (by every conflict policy of the plan). */
 export function isNonDestructiveWatch(watch: Watch): boolean {
   if (watch.onSuccess.sourceAction !== "leave") return false;
-  if (watch.module === "video") {
-    const targets = (watch.output.plan as VideoWatchPlan).targets;
-    return Array.isArray(targets) && targets.every((t) => t.conflict === "skip");
-  }
-  return (watch.output.plan as AudioWatchPlan).onConflict === "skip";
+  return watchRequests(watch.module).conflictPolicies(watch.output.plan).every((policy) => policy === "skip");
 }
 
 const fail = (code: string): never => {

@@ -4,7 +4,7 @@
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import { rawAudioSidecarApi, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
 import type { WatchConvertRequests, WatchEngine } from "../registry";
-import { answerText, formatListPlanHasOutputs, normalizeFormatListPlan, watchBatchPlan, watchResultRows } from "../watch-plans";
+import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -94,6 +94,8 @@ export const audioWatchRequests: WatchConvertRequests = {
 
   normalizePlan: normalizeFormatListPlan,
   hasOutputs: formatListPlanHasOutputs,
+  conflictPolicies: formatListConflictPolicies,
+  withConflictPolicy: withFormatListConflictPolicy,
   engine: (pageEngine) => {
     const api = rawAudioSidecarApi(pageEngine as GuardedAudioSidecarClient | null);
     return api ? audioWatchEngine(api) : null;

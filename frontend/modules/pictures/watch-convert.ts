@@ -6,7 +6,7 @@ import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
 import type { WatchConversion, WatchConvertRequests } from "../registry";
 import { picturesEngine } from "./engine";
-import { formatListPlanHasOutputs, normalizeFormatListPlan } from "../watch-plans";
+import { formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */
 export interface PicturesWatchPlan {
@@ -85,5 +85,7 @@ export const picturesWatchRequests: WatchConvertRequests = {
 
   normalizePlan: normalizeFormatListPlan,
   hasOutputs: formatListPlanHasOutputs,
+  conflictPolicies: formatListConflictPolicies,
+  withConflictPolicy: withFormatListConflictPolicy,
   engine: () => mediaWatchEngine(picturesEngine.client, "convert_images", picturesWatchRequests),
 };

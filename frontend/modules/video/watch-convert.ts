@@ -79,5 +79,11 @@ export const videoWatchRequests: WatchConvertRequests = {
   }),
 
   hasOutputs: (plan) => Array.isArray((plan as Partial<VideoWatchPlan>).targets) && (plan as VideoWatchPlan).targets.length > 0,
+  // Each target has its own policy.
+  conflictPolicies: (plan) => {
+    const targets = (plan as Partial<VideoWatchPlan> | null)?.targets;
+    return Array.isArray(targets) ? targets.map((t) => t?.conflict ?? "overwrite") : ["overwrite"];
+  },
+  withConflictPolicy: (plan, conflict) => ({ ...plan, targets: (Array.isArray(plan.targets) ? plan.targets : []).map((target) => ({ ...target, conflict })) }),
   engine: () => mediaWatchEngine(videoEngine.client, "convert_videos", videoWatchRequests),
 };

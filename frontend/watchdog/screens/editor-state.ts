@@ -3,6 +3,7 @@
 // changes the working copy. Every function returns a new watch; none touches the one it is given.
 import type { Translator } from "../../services/i18n";
 export { moduleLabel } from "../model";
+import { watchRequests } from "../conversions";
 import { allIncludeFormats, DEFAULT_MAX_FILES_PER_RUN, defaultWatchPlan, WATCH_MODULES, type ConflictPolicy, type Watch, type WatchModule } from "../model";
 
 /** The modules a watch may use: audio, pictures and video, in this order, those switched on. */
@@ -105,16 +106,13 @@ export function withQuietHours(watch: Watch, on: boolean): Watch {
   return { ...watch, triggers: on ? { ...triggers, quietHours: { start: "22:00", end: "07:00" } } : triggers };
 }
 
-/** What "If an output already exists" shows: a video watch's first target, else the plan's policy. */
+/** What "If an output already exists" shows: the plan's first policy, as the module's watch part reads it. */
 export function conflictOf(watch: Watch): string {
-  const plan = watch.output.plan as { onConflict?: string; targets?: { conflict?: string }[] };
-  if (watch.module === "video") return plan.targets?.[0]?.conflict ?? "overwrite";
-  return plan.onConflict ?? "overwrite";
+  return watchRequests(watch.module).conflictPolicies(watch.output.plan)[0] ?? "overwrite";
 }
 
+/** The watch with every conflict policy of its plan set to `conflict` (on each target of a video watch). */
 export function withConflict(watch: Watch, conflict: ConflictPolicy): Watch {
-  const plan = watch.output.plan as { targets?: object[] };
-  const next =
-    watch.module === "video" ? { ...plan, targets: (plan.targets ?? []).map((target) => ({ ...target, conflict })) } : { ...plan, onConflict: conflict };
-  return { ...watch, output: { ...watch.output, plan: next } } as Watch;
+  const plan = watchRequests(watch.module).withConflictPolicy(watch.output.plan as unknown as Record<string, unknown>, conflict);
+  return { ...watch, output: { ...watch.output, plan } } as unknown as Watch;
 }
