@@ -125,6 +125,61 @@ TEST(FormatsVocabulary, LookupsFollowTheTables) {
   EXPECT_EQ(vorn::formats::find_format(*pictures, "psd")->save, "");  // read only
 }
 
+// The engines' lists kept apart from the modules (Save files categories, lossy audio inputs, the
+// pictures the organiser analyses, the muxers that rewrite audio in place), for every extension any of
+// them names and a few none does.
+TEST(FormatsVocabulary, EngineListsAnswerForEveryExtensionTheyName) {
+  struct Row {
+    const char* ext;
+    const char* save_category;
+    bool lossy, analysed;
+    const char* rewrite_muxer;
+  };
+  const Row rows[] = {
+      {"jpg", "image", false, true, ""}, {"jpeg", "image", false, true, ""}, {"png", "image", false, true, ""},
+      {"gif", "image", false, true, ""}, {"heic", "image", false, true, ""}, {"heif", "image", false, true, ""},
+      {"webp", "image", false, true, ""}, {"tif", "image", false, true, ""}, {"tiff", "image", false, true, ""},
+      {"bmp", "image", false, true, ""}, {"avif", "image", false, true, ""}, {"jxl", "image", false, true, ""},
+      {"dng", "image", false, false, ""}, {"cr2", "image", false, false, ""}, {"cr3", "image", false, false, ""},
+      {"nef", "image", false, false, ""}, {"arw", "image", false, false, ""}, {"orf", "image", false, false, ""},
+      {"rw2", "image", false, false, ""}, {"raf", "image", false, false, ""}, {"srw", "image", false, false, ""},
+      {"pef", "image", false, false, ""}, {"mp4", "video", false, false, ""}, {"mov", "video", false, false, ""},
+      {"m4v", "video", false, false, ""}, {"avi", "video", false, false, ""}, {"mkv", "video", false, false, ""},
+      {"wmv", "video", false, false, ""}, {"mts", "video", false, false, ""}, {"m2ts", "video", false, false, ""},
+      {"3gp", "video", false, false, ""}, {"webm", "video", false, false, ""}, {"mpg", "video", false, false, ""},
+      {"mpeg", "video", false, false, ""}, {"flv", "video", false, false, ""}, {"vob", "video", false, false, ""},
+      {"mp3", "audio", true, false, "mp3"}, {"m4a", "audio", true, false, "ipod"},
+      {"aac", "audio", true, false, "adts"}, {"flac", "audio", false, false, "flac"},
+      {"wav", "audio", false, false, "wav"}, {"ogg", "audio", true, false, "ogg"},
+      {"opus", "audio", true, false, "opus"}, {"wma", "audio", true, false, "asf"},
+      {"aiff", "audio", false, false, "aiff"}, {"aif", "audio", false, false, "aiff"},
+      {"ape", "audio", false, false, ""}, {"mka", "audio", false, false, "matroska"},
+      {"pdf", "document", false, false, ""}, {"doc", "document", false, false, ""},
+      {"docx", "document", false, false, ""}, {"xls", "document", false, false, ""},
+      {"xlsx", "document", false, false, ""}, {"ppt", "document", false, false, ""},
+      {"pptx", "document", false, false, ""}, {"odt", "document", false, false, ""},
+      {"ods", "document", false, false, ""}, {"odp", "document", false, false, ""},
+      {"rtf", "document", false, false, ""}, {"txt", "document", false, false, ""},
+      {"md", "document", false, false, ""}, {"csv", "document", false, false, ""},
+      {"epub", "document", false, false, ""}, {"pages", "document", false, false, ""},
+      {"numbers", "document", false, false, ""}, {"key", "document", false, false, ""},
+      {"ac3", "", true, false, "ac3"}, {"amr", "", true, false, ""}, {"asf", "", true, false, ""},
+      {"mp2", "", true, false, ""}, {"mpc", "", true, false, ""}, {"oga", "", true, false, "ogg"},
+      {"ra", "", true, false, ""}, {"rm", "", true, false, ""}, {"spx", "", true, false, ""},
+      {"jp2", "", false, true, ""}, {"jpe", "", false, true, ""}, {"wave", "", false, false, "wav"},
+      {"mp4a", "", false, false, "ipod"}, {"alac", "", false, false, "ipod"}, {"aifc", "", false, false, "aiff"},
+      {"", "", false, false, ""}, {"xyz", "", false, false, ""}, {"jfif", "", false, false, ""},
+      {"ts", "", false, false, ""}, {"sr2", "", false, false, ""}, {"mid", "", false, false, ""}
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(".") + r.ext);
+    EXPECT_EQ(vorn::formats::save_category_of(r.ext), r.save_category);
+    EXPECT_EQ(vorn::formats::is_lossy_audio_extension(r.ext), r.lossy);
+    EXPECT_EQ(vorn::formats::is_analysed_picture_extension(r.ext), r.analysed);
+    EXPECT_EQ(vorn::formats::rewrite_muxer_for(r.ext), r.rewrite_muxer);
+  }
+}
+
 // The generator refuses a vocabulary it could not write safely or that contradicts itself.
 TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
   const std::string base = read_text(kSource / "config/formats.json");

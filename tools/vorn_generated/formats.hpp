@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 #include <string_view>
 
 namespace vorn::formats {
@@ -89,6 +90,50 @@ inline const Format* format_for_extension(const Module& module, std::string_view
     for (auto in : f.inputs)
       if (in == ext) return &f;
   return nullptr;
+}
+
+// Engine lists kept apart from the module lists.
+
+// The Save files category ("image", "video", "audio" or "document") of a lower-case extension; empty
+// for files a save leaves out.
+inline std::string_view save_category_of(std::string_view ext) {
+  static constexpr std::string_view image[] = {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif", "tiff", "bmp", "avif",
+                                               "jxl", "dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "srw", "pef"};
+  static constexpr std::string_view video[] = {"mp4", "mov", "m4v", "avi", "mkv", "wmv", "mts", "m2ts", "3gp", "webm", "mpg", "mpeg", "flv", "vob"};
+  static constexpr std::string_view audio[] = {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "wma", "aiff", "aif", "ape", "mka"};
+  static constexpr std::string_view document[] = {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf", "txt",
+                                                  "md", "csv", "epub", "pages", "numbers", "key"};
+  if (holds(image, ext)) return "image";
+  if (holds(video, ext)) return "video";
+  if (holds(audio, ext)) return "audio";
+  if (holds(document, ext)) return "document";
+  return {};
+}
+
+// Whether an audio input of this lower-case extension is lossy.
+inline bool is_lossy_audio_extension(std::string_view ext) {
+  static constexpr std::string_view lossy[] = {"mp3", "m4a", "aac", "ogg", "oga", "opus", "wma", "asf", "amr",
+                                               "ac3", "mp2", "ra", "rm", "mpc", "spx"};
+  return holds(lossy, ext);
+}
+
+// Whether the pictures organiser analyses files of this lower-case extension.
+inline bool is_analysed_picture_extension(std::string_view ext) {
+  static constexpr std::string_view kinds[] = {"jpg", "jpeg", "jpe", "png", "gif", "webp", "heic", "heif", "avif",
+                                               "tif", "tiff", "bmp", "jxl", "jp2"};
+  return holds(kinds, ext);
+}
+
+// The FFmpeg muxer that rewrites an audio file of this lower-case extension in its own format; empty
+// when none does.
+inline std::string_view rewrite_muxer_for(std::string_view ext) {
+  static constexpr std::pair<std::string_view, std::string_view> muxers[] = {
+      {"mp3", "mp3"},     {"flac", "flac"}, {"wav", "wav"},   {"wave", "wav"},  {"ogg", "ogg"},       {"oga", "ogg"},
+      {"opus", "opus"},   {"m4a", "ipod"},  {"mp4a", "ipod"}, {"alac", "ipod"}, {"aac", "adts"},      {"aiff", "aiff"},
+      {"aif", "aiff"},    {"aifc", "aiff"}, {"wma", "asf"},   {"ac3", "ac3"},   {"mka", "matroska"}};
+  for (const auto& [e, muxer] : muxers)
+    if (e == ext) return muxer;
+  return {};
 }
 
 }  // namespace vorn::formats
