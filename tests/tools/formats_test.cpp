@@ -35,6 +35,12 @@ Json names(vorn::formats::Names list) {
   return out;
 }
 
+Json extension_sets(std::span<const vorn::formats::ExtensionSet> sets, const char* key) {
+  Json out = Json::array();
+  for (const auto& s : sets) out.push_back({{key, s.name}, {"extensions", names(s.extensions)}});
+  return out;
+}
+
 // The compiled tables in the reviewed copy's shape.
 Json describe_compiled() {
   Json menu = Json::array(), modules = Json::object();
@@ -61,6 +67,9 @@ Json describe_compiled() {
     }
     if (!m.default_outputs.empty()) d["defaultOutputs"] = names(m.default_outputs);
     if (!m.raw_formats.empty()) d["rawFormats"] = names(m.raw_formats);
+    if (!m.lossy_extensions.empty()) d["lossyExtensions"] = names(m.lossy_extensions);
+    if (!m.analysis_extensions.empty()) d["analysis"] = {{"extensions", names(m.analysis_extensions)}};
+    if (!m.rewrite_muxers.empty()) d["rewrite"] = {{"muxers", extension_sets(m.rewrite_muxers, "muxer")}};
     if (!m.codecs.empty()) {
       Json codecs = Json::array();
       for (const auto& c : m.codecs) codecs.push_back({{"id", c.id}, {"label", c.label}, {"codec", c.codec}});
@@ -71,6 +80,7 @@ Json describe_compiled() {
   const auto& p = vorn::formats::preview();
   return {{"menu", menu},
           {"modules", modules},
+          {"save", {{"categories", extension_sets(vorn::formats::save_categories(), "kind")}}},
           {"preview",
            {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)},
             {"sniffed", names(p.sniffed)}}}};
@@ -203,6 +213,20 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
        "engine names \"vorn-audio-sidecar\" twice"},
       {"two modules of one media type", "\"mediaType\": \"image\"", "\"mediaType\": \"audio\"", "mediaType names \"audio\" twice"},
       {"module without an engine", "\"engine\": \"vorn-picture-sidecar\",", "", "pictures.engine is missing"},
+      {"lossy input the module does not take in", "\"lossyExtensions\": [\"mp3\"", "\"lossyExtensions\": [\"mp4\"",
+       "audio.lossyExtensions names .mp4, which is not"},
+      {"extension with its dot", "[\"jpg\", \"jpeg\", \"jpe\", \"png\", \"gif\", \"webp\", \"heic\", \"heif\", \"avif\", \"tif\"",
+       "[\"jpg\", \".jpeg\", \"jpe\", \"png\", \"gif\", \"webp\", \"heic\", \"heif\", \"avif\", \"tif\"",
+       "pictures.analysis.extensions: \".jpeg\" is not an extension"},
+      {"extension in capitals", "{\"muxer\": \"adts\", \"extensions\": [\"aac\"]}", "{\"muxer\": \"adts\", \"extensions\": [\"AAC\"]}",
+       "audio.rewrite.muxers: \"AAC\" is not an extension"},
+      {"extension under two muxers", "{\"muxer\": \"adts\", \"extensions\": [\"aac\"]}", "{\"muxer\": \"adts\", \"extensions\": [\"aac\", \"m4a\"]}",
+       "audio.rewrite.muxers names \"m4a\" twice"},
+      {"muxer without extensions", "{\"muxer\": \"matroska\", \"extensions\": [\"mka\"]}", "{\"muxer\": \"matroska\", \"extensions\": []}",
+       "audio.rewrite.muxers.matroska names no extension"},
+      {"save category without a kind", "{\"kind\": \"video\", ", "{", "save.categories[1].kind is missing"},
+      {"extension in two save categories", "\"aif\", \"ape\", \"mka\"]", "\"aif\", \"ape\", \"mka\", \"pdf\"]",
+       "save.categories names \"pdf\" twice"},
   };
   const fs::path dir = fs::temp_directory_path() / ("formats_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);

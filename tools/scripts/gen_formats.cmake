@@ -77,6 +77,51 @@ function(_known_extensions m where verb)
   endforeach()
 endfunction()
 
+# _extension_names(where names...): each an extension as the engines compare them, lower case letters and
+# digits without the dot; any other spelling would never match a file.
+function(_extension_names where)
+  foreach(_v IN LISTS ARGN)
+    if(NOT _v MATCHES "^[a-z0-9]+$")
+      message(FATAL_ERROR "formats.json: ${where}: \"${_v}\" is not an extension in lower case without the dot")
+    endif()
+  endforeach()
+endfunction()
+
+# _read_extension_list(out where path...): a list of extensions, each spelled as the engines compare
+# them and named once.
+macro(_read_extension_list out where)
+  _get_list(${out} "${where}" ${ARGN})
+  _extension_names("${where}" ${${out}})
+  _unique("${where}" ${${out}})
+endmacro()
+
+# _read_extension_sets(<prefix> <where> <key> <path>...): the records at path, each {<key>: a name,
+# "extensions": [...]}: the names in <prefix>, each name's extensions in <prefix>_<name>. A name and an
+# extension belong to one record only, so an extension has one answer. A macro, like _read_records.
+macro(_read_extension_sets prefix where key)
+  set(${prefix} "")
+  set(_set_extensions "")
+  _count(_ns ${ARGN})
+  if(_ns GREATER 0)
+    math(EXPR _lasts "${_ns} - 1")
+    foreach(_si RANGE ${_lasts})
+      _get(_sname "${where}[${_si}].${key}" ON ${ARGN} ${_si} ${key})
+      if(_sname STREQUAL "")
+        message(FATAL_ERROR "formats.json: ${where}[${_si}].${key} is empty")
+      endif()
+      list(APPEND ${prefix} "${_sname}")
+      _get_list(${prefix}_${_sname} "${where}.${_sname}.extensions" ${ARGN} ${_si} extensions)
+      if(NOT ${prefix}_${_sname})
+        message(FATAL_ERROR "formats.json: ${where}.${_sname} names no extension")
+      endif()
+      list(APPEND _set_extensions ${${prefix}_${_sname}})
+    endforeach()
+  endif()
+  _unique("${where}" ${${prefix}})
+  _extension_names("${where}" ${_set_extensions})
+  _unique("${where}" ${_set_extensions})
+endmacro()
+
 # _read_records(<prefix> <member> <texts> <lists>): the records of modules[_mi].<member>, each with an
 # id: the ids in M_<module>_<member>, each text field in <prefix>_<module>_<id>_<field>, each list
 # field likewise. A macro: it sets the variables where it is used.
@@ -123,6 +168,13 @@ foreach(_mi RANGE ${_lastmod})
   _get_list(M_${_m}_menu "${_m}.menu" modules ${_mi} menu)
   _get_list(M_${_m}_defaultOutputs "${_m}.defaultOutputs" modules ${_mi} defaultOutputs)
   _get_list(M_${_m}_rawFormats "${_m}.rawFormats" modules ${_mi} rawFormats)
+  # Engine lists apart from the module's own: the lossy inputs (a part of its extensions), the pictures
+  # the organiser analyses, the muxers that rewrite a file in its own format (these two may name
+  # extensions the module does not take in; each says why in its "about").
+  _read_extension_list(M_${_m}_lossyExtensions "${_m}.lossyExtensions" modules ${_mi} lossyExtensions)
+  _known_extensions(${_m} lossyExtensions names ${M_${_m}_lossyExtensions})
+  _read_extension_list(M_${_m}_analysisExtensions "${_m}.analysis.extensions" modules ${_mi} analysis extensions)
+  _read_extension_sets(RW_${_m} "${_m}.rewrite.muxers" muxer modules ${_mi} rewrite muxers)
 
   set(M_${_m}_formats "")
   _count(_nf modules ${_mi} formats)
@@ -169,6 +221,8 @@ _unique("the modules' engine" ${_engines})
 foreach(_k audio video image fallback sniffed notInPlayer)
   _get_list(PREVIEW_${_k} "preview.${_k}" preview ${_k})
 endforeach()
+# What Save files finds, by category (kind): a list of its own, as a save copies files it never converts.
+_read_extension_sets(SAVE "save.categories" kind save categories)
 
 # ---- helpers for the writers ----------------------------------------------------------------------
 # _join(out prefix suffix separator items...): each item wrapped, joined.
@@ -197,6 +251,23 @@ function(_c_name out text)
   string(MAKE_C_IDENTIFIER "${text}" _n)
   set(${out} "${_n}" PARENT_SCOPE)
 endfunction()
+
+# _cpp_extension_sets(<table> <prefix>): appends to _body the C++ arrays of the sets read into <prefix>
+# as the table k_<table>, and sets _sets_span to it ({} when there are none).
+macro(_cpp_extension_sets table prefix)
+  set(_sets_span "{}")
+  if(${prefix})
+    set(_srows "")
+    foreach(_s IN LISTS ${prefix})
+      _c_name(_cs "${_s}")
+      _join(_sv "\"" "\"sv" ", " ${${prefix}_${_s}})
+      string(APPEND _body "constexpr std::string_view k_${table}_${_cs}[] = {${_sv}};\n")
+      string(APPEND _srows "    {\"${_s}\"sv, Names(k_${table}_${_cs})},\n")
+    endforeach()
+    string(APPEND _body "constexpr ExtensionSet k_${table}[] = {\n${_srows}};\n")
+    set(_sets_span "k_${table}")
+  endif()
+endmacro()
 
 set(_input_name "config/formats.json")
 
@@ -260,7 +331,7 @@ if(MODE STREQUAL "cpp")
       set(_groups_span "k_${_cm}_groups")
     endif()
     set(_spans "")
-    foreach(_list defaultOutputs rawFormats)
+    foreach(_list defaultOutputs rawFormats lossyExtensions analysisExtensions)
       if(M_${_m}_${_list})
         _join(_v "\"" "\"sv" ", " ${M_${_m}_${_list}})
         string(APPEND _body "constexpr std::string_view k_${_cm}_${_list}[] = {${_v}};\n")
@@ -278,16 +349,18 @@ if(MODE STREQUAL "cpp")
       string(APPEND _body "constexpr Codec k_${_cm}_codecs[] = {\n${_crows}};\n")
       set(_codecs_span "k_${_cm}_codecs")
     endif()
+    _cpp_extension_sets(${_cm}_rewrite RW_${_m})
     string(APPEND _module_rows
       "    {\"${_m}\"sv, \"${M_${_m}_title}\"sv, \"${M_${_m}_kind}\"sv, \"${M_${_m}_mime}\"sv, \"${M_${_m}_mediaType}\"sv, "
       "\"${M_${_m}_engine}\"sv, Names(k_${_cm}_extensions), "
-      "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}},\n")
+      "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}, ${_sets_span}},\n")
   endforeach()
   set(_preview "")
   foreach(_k audio video image fallback sniffed)
     _join(_v "\"" "\"sv" ", " ${PREVIEW_${_k}})
     string(APPEND _preview "constexpr std::string_view k_preview_${_k}[] = {${_v}};\n")
   endforeach()
+  _cpp_extension_sets(save SAVE)
   set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
 #include \"vorn_generated/formats.hpp\"
 
@@ -304,6 +377,7 @@ constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), N
 
 std::span<const Module> modules() { return k_modules; }
 const Preview& preview() { return k_preview; }
+std::span<const ExtensionSet> save_categories() { return ${_sets_span}; }
 }  // namespace vorn::formats
 ")
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <span>
-#include <utility>
 #include <string_view>
 
 namespace vorn::formats {
@@ -29,6 +28,12 @@ struct Codec {
   std::string_view id, label, codec;
 };
 
+// Extensions under one name: a Save files category (its kind) or the muxer that rewrites the files.
+struct ExtensionSet {
+  std::string_view name;
+  Names extensions;
+};
+
 struct Module {
   std::string_view id, title, kind, mime;
   std::string_view media_type;           // the AI connection's and the catalog's word for its media
@@ -39,7 +44,10 @@ struct Module {
   std::span<const InputGroup> input_groups;
   Names default_outputs;                 // the choices of the module's default output format
   Names raw_formats;                     // input-only camera formats, each its own extension
+  Names lossy_extensions;                // inputs whose encoding is lossy
+  Names analysis_extensions;             // what the catalog's pictures organiser analyses
   std::span<const Codec> codecs;
+  std::span<const ExtensionSet> rewrite_muxers;  // the muxer that writes a file again in its own format
 };
 
 // Extensions by preview kind, those whose preview the engine renders, and those that are video only
@@ -50,6 +58,8 @@ struct Preview {
 
 std::span<const Module> modules();
 const Preview& preview();
+// What Save files finds and copies, by category; a list of its own, apart from the modules'.
+std::span<const ExtensionSet> save_categories();
 
 inline const Module* find_module(std::string_view id) {
   for (const auto& m : modules())
@@ -92,48 +102,34 @@ inline const Format* format_for_extension(const Module& module, std::string_view
   return nullptr;
 }
 
-// Engine lists kept apart from the module lists.
+// The name of the set that holds a lower-case extension; empty when none does.
+inline std::string_view set_holding(std::span<const ExtensionSet> sets, std::string_view ext) {
+  for (const auto& s : sets)
+    if (holds(s.extensions, ext)) return s.name;
+  return {};
+}
 
 // The Save files category ("image", "video", "audio" or "document") of a lower-case extension; empty
 // for files a save leaves out.
-inline std::string_view save_category_of(std::string_view ext) {
-  static constexpr std::string_view image[] = {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif", "tiff", "bmp", "avif",
-                                               "jxl", "dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "srw", "pef"};
-  static constexpr std::string_view video[] = {"mp4", "mov", "m4v", "avi", "mkv", "wmv", "mts", "m2ts", "3gp", "webm", "mpg", "mpeg", "flv", "vob"};
-  static constexpr std::string_view audio[] = {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "wma", "aiff", "aif", "ape", "mka"};
-  static constexpr std::string_view document[] = {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf", "txt",
-                                                  "md", "csv", "epub", "pages", "numbers", "key"};
-  if (holds(image, ext)) return "image";
-  if (holds(video, ext)) return "video";
-  if (holds(audio, ext)) return "audio";
-  if (holds(document, ext)) return "document";
-  return {};
-}
+inline std::string_view save_category_of(std::string_view ext) { return set_holding(save_categories(), ext); }
 
 // Whether an audio input of this lower-case extension is lossy.
 inline bool is_lossy_audio_extension(std::string_view ext) {
-  static constexpr std::string_view lossy[] = {"mp3", "m4a", "aac", "ogg", "oga", "opus", "wma", "asf", "amr",
-                                               "ac3", "mp2", "ra", "rm", "mpc", "spx"};
-  return holds(lossy, ext);
+  const Module* audio = find_module("audio");
+  return audio && holds(audio->lossy_extensions, ext);
 }
 
-// Whether the pictures organiser analyses files of this lower-case extension.
+// Whether the catalog's pictures organiser analyses files of this lower-case extension.
 inline bool is_analysed_picture_extension(std::string_view ext) {
-  static constexpr std::string_view kinds[] = {"jpg", "jpeg", "jpe", "png", "gif", "webp", "heic", "heif", "avif",
-                                               "tif", "tiff", "bmp", "jxl", "jp2"};
-  return holds(kinds, ext);
+  const Module* pictures = find_module("pictures");
+  return pictures && holds(pictures->analysis_extensions, ext);
 }
 
-// The FFmpeg muxer that rewrites an audio file of this lower-case extension in its own format; empty
-// when none does.
+// The FFmpeg muxer that writes an audio file of this lower-case extension again in its own format;
+// empty when none does.
 inline std::string_view rewrite_muxer_for(std::string_view ext) {
-  static constexpr std::pair<std::string_view, std::string_view> muxers[] = {
-      {"mp3", "mp3"},     {"flac", "flac"}, {"wav", "wav"},   {"wave", "wav"},  {"ogg", "ogg"},       {"oga", "ogg"},
-      {"opus", "opus"},   {"m4a", "ipod"},  {"mp4a", "ipod"}, {"alac", "ipod"}, {"aac", "adts"},      {"aiff", "aiff"},
-      {"aif", "aiff"},    {"aifc", "aiff"}, {"wma", "asf"},   {"ac3", "ac3"},   {"mka", "matroska"}};
-  for (const auto& [e, muxer] : muxers)
-    if (e == ext) return muxer;
-  return {};
+  const Module* audio = find_module("audio");
+  return audio ? set_holding(audio->rewrite_muxers, ext) : std::string_view();
 }
 
 }  // namespace vorn::formats
