@@ -548,8 +548,18 @@ elseif(MODE STREQUAL "ts")
   endforeach()
   string(APPEND _text "export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {\n${_e}};\n\n")
 
-  # Video: input extensions and codecs.
+  # Video: input extensions, the containers files are read as (each with its extensions, with the dot,
+  # as scans take them; output-only containers read nothing) and codecs.
   _ts_list(VIDEO_EXTENSIONS ${M_video_extensions})
+  set(_e "")
+  foreach(_id IN LISTS M_video_formats)
+    if(F_video_${_id}_inputs)
+      _join(_v "\".\"" "\"" ", " ${F_video_${_id}_inputs})
+      string(REPLACE "\".\"" "\"." _v "${_v}")
+      string(APPEND _e "  \"${_id}\": [${_v}],\n")
+    endif()
+  endforeach()
+  string(APPEND _text "export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {\n${_e}};\n")
   _ts_list(VIDEO_CODECS ${M_video_codecs})
   string(APPEND _text "export type VideoCodec = (typeof VIDEO_CODECS)[number];\n")
   set(_l "")

@@ -10,11 +10,12 @@ import {
   VIDEO_CONTAINER_LABELS,
   VIDEO_CONTAINERS,
   VIDEO_EXTENSIONS,
+  VIDEO_INPUT_FORMATS,
   type VideoCodec,
   type VideoContainer,
 } from "../../formats/formats.generated";
 
-export { VIDEO_CODEC_LABELS, VIDEO_CODECS, VIDEO_CONTAINER_LABELS, VIDEO_CONTAINERS, VIDEO_EXTENSIONS, type VideoCodec, type VideoContainer };
+export { VIDEO_CODEC_LABELS, VIDEO_CODECS, VIDEO_CONTAINER_LABELS, VIDEO_CONTAINERS, VIDEO_EXTENSIONS, VIDEO_INPUT_FORMATS, type VideoCodec, type VideoContainer };
 
 /** The codecs each container may carry; the first is the container's fallback. */
 export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {
