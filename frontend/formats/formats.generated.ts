@@ -310,6 +310,21 @@ export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {
   "h263": "H.263",
   "gif": "GIF",
 };
+/** The codecs each container may carry; the first is the container's fallback. */
+export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {
+  "mp4": ["h264", "hevc", "av1", "mpeg2", "mjpeg"],
+  "mkv": ["h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263"],
+  "webm": ["av1", "vp9", "vp8"],
+  "mov": ["h264", "hevc", "av1", "prores", "dnxhr", "mpeg2", "mjpeg"],
+  "avi": ["h264", "hevc", "mpeg2", "mjpeg", "ffv1", "h263"],
+  "flv": ["h264"],
+  "ts": ["h264", "hevc", "av1", "mpeg2"],
+  "3gp": ["h264", "h263", "mjpeg"],
+  "wmv": ["h264", "hevc"],
+  "ogv": ["theora"],
+  "gif": ["gif"],
+  "webp": [],
+};
 
 export const PREVIEW_MEDIA_EXTENSIONS = {
   audio: ["mp3", "m4a", "aac", "alac", "ogg", "oga", "opus", "wav", "wave", "flac", "wma", "aiff", "aif", "mid", "midi"],

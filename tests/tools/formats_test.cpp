@@ -56,6 +56,7 @@ Json describe_compiled() {
       for (const auto& [key, value] : optional)
         if (!value.empty()) r[key] = value;
       if (!f.inputs.empty()) r["inputs"] = names(f.inputs);
+      if (!f.codecs.empty()) r["codecs"] = names(f.codecs);
       formats.push_back(r);
     }
     Json d = {{"title", m.title}, {"kind", m.kind}, {"mime", m.mime}, {"mediaType", m.media_type}, {"engine", m.engine},
@@ -224,6 +225,8 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
        "audio.rewrite.muxers names \"m4a\" twice"},
       {"muxer without extensions", "{\"muxer\": \"matroska\", \"extensions\": [\"mka\"]}", "{\"muxer\": \"matroska\", \"extensions\": []}",
        "audio.rewrite.muxers.matroska names no extension"},
+      {"container carrying a codec the module lacks", "\"codecs\": [\"h264\", \"hevc\"]}", "\"codecs\": [\"h264\", \"h266\"]}",
+       "video.wmv.codecs names \"h266\", which is not a codec"},
       {"save category without a kind", "{\"kind\": \"video\", ", "{", "save.categories[1].kind is missing"},
       {"extension in two save categories", "\"aif\", \"ape\", \"mka\"]", "\"aif\", \"ape\", \"mka\", \"pdf\"]",
        "save.categories names \"pdf\" twice"},

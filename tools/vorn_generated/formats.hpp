@@ -16,6 +16,7 @@ using Names = std::span<const std::string_view>;
 struct Format {
   std::string_view id, label, menu_title, extension, codec, muxer, demuxer, load, save, suffix;
   Names inputs;  // file extensions read as this format, lower case without the dot
+  Names codecs;  // the codec ids a container may carry (video), the first its fallback
 };
 
 // A named group of input extensions (audio scans), with the leading dot left off.
