@@ -17,7 +17,6 @@ import {
 } from "../kit";
 import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
-import { AudioClientContext } from "../sidecar/audio-provider";
 import { shutdownAllSidecars } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
 import { SidecarHostContext } from "../sidecar/sidecar-host";
@@ -162,13 +161,12 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
 
 export function usePageCloseEffects(): CloseGuardEffects {
   const host = useContext(SidecarHostContext);
-  const { client: audio } = useContext(AudioClientContext);
   const [enabled] = useState(() => isDesktopRuntime());
   return {
     enabled,
     budgetMs: CLOSE_TEARDOWN_BUDGET_MS,
     onCloseRequested: (handler) => listen(CLOSE_REQUESTED_EVENT, () => handler()),
-    shutdowns: () => [...(host ? [() => host.shutdownAll()] : []), ...(audio ? [() => audio.shutdown()] : []), () => shutdownAllSidecars()],
+    shutdowns: () => [...(host ? [() => host.shutdownAll()] : []), () => shutdownAllSidecars()],
     flushSaves: flushPendingFlowSaves,
     destroyWindow: () => currentWindow.destroy(),
   };
