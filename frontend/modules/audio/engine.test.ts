@@ -199,8 +199,9 @@ describe("audio engine over its module client", () => {
     expect(svc.last()).toMatchObject({ program: "binaries/vorn-audio-sidecar", args: ["--gui"] });
     expect(commands()).toMatchObject([{ command: "list_jobs", payload: {} }]);
     expect(audioEngine.client()).toBe(moduleClient("audio", AUDIO_PROGRAM));
-    await audioEngine.client().shutdown();
-    await expect(pending).rejects.toThrow("Sidecar is shutting down (audio)");
+    // Ended, not shut down: the page's client stays usable for the files run after this one.
+    svc.last().exit(1);
+    await expect(pending).rejects.toThrow("Sidecar process exited (exit code 1)");
   });
 
   it("starts with the analytics values in its environment and writes a policy line only when the switch changes", async () => {
