@@ -40,7 +40,7 @@ const readHead = (path: string, length: number) => readFileHead(path, length);
 const scanFs: ScanFileSystem = { readDir, readHead };
 const assetSrc = (path: string) => convertFileSrc(path, "asset");
 /** The audio module's engine, which reads loop tags (none outside the desktop app or without the module). */
-const audioEngine = () => (isDesktopRuntime() ? (moduleById("audio")?.engine?.client?.() ?? null) : null);
+const audioEngineClient = () => (isDesktopRuntime() ? (moduleById("audio")?.engine?.client?.() ?? null) : null);
 
 export function MediaPlayerPage() {
   const t = useT();
@@ -151,7 +151,7 @@ export function MediaPlayerPage() {
   const currentPath = current?.kind === "audio" ? current.path : null;
   useEffect(() => {
     setLoopRange(null);
-    const client = audioEngine();
+    const client = audioEngineClient();
     if (!currentPath || !client) {
       setRepeat((r) => (r === "tags" ? "off" : r));
       return;

@@ -121,8 +121,6 @@ const record = (value: unknown): Record<string, unknown> => (typeof value === "o
 
 export interface AudioEngine extends ModuleEngine {
   client: () => SidecarClient;
-  /** The options the engine's client is made with. */
-  options: EngineClientOptions;
   api: AudioEngineApi;
   /** The api as a compress run sees it: same-format outputs for planning and samples, and runs marked as compress runs. */
   compress: AudioEngineApi;
@@ -246,7 +244,6 @@ export function createAudioEngine(
   return {
     program: AUDIO_PROGRAM,
     client,
-    options,
     api,
     compress,
     wire: (engine, stores, convertFlows) =>
