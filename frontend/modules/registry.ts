@@ -58,16 +58,8 @@ export type ModuleFlow = FlowDefinition;
 export interface ModuleEngine {
   /** The program; the same record as the manifest's `sidecar`. */
   program: SidecarSpec;
-  /**
-   * The shared client, made on first use; the jobs provider starts it at mount in the desktop app.
-   * Absent when the page provides the client itself (the audio engine starts on its first command).
-   */
+  /** The shared module client, made on first use (it starts the program on its first command). */
   client?: () => SidecarClient;
-  /**
-   * A hook answering the engine API the page provides for the jobs page's actions, when the module's
-   * job kinds do not reach the engine themselves (the audio client comes from the page's provider).
-   */
-  useJobEngine?: () => unknown;
   /**
    * Writes the engine's events into the module's flow stores (`convertFlows`: the stores of its convert
    * wizards, as its convert part names them); answers the teardown.
@@ -177,11 +169,8 @@ export interface WatchConvertRequests {
   conflictPolicies(plan: unknown): string[];
   /** The plan with every one of its conflict policies set to `policy`. */
   withConflictPolicy(plan: Record<string, unknown>, policy: "overwrite" | "rename" | "skip"): Record<string, unknown>;
-  /**
-   * The module's engine as watch runs drive it, over the engine the page provides for the module (what
-   * `engine.useJobEngine` answers; null for a module without one); null when the engine is not there.
-   */
-  engine(pageEngine: unknown): WatchEngine | null;
+  /** The module's engine as watch runs drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock); null when the engine is not there. */
+  engine(): WatchEngine | null;
 }
 
 export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
@@ -260,14 +249,6 @@ export const registeredModules: readonly ModuleManifest<ModuleId>[] = modules;
 nameEngineModules(registeredModules);
 
 export const moduleIds: readonly ModuleId[] = registeredModules.map((m) => m.id);
-
-/**
- * The modules whose engine the page provides (`engine.useJobEngine`), with the hook that answers it. The
- * list is fixed for the page's life, so a component calling them calls the same hooks on every render.
- */
-export const pageEngineHooks: readonly (readonly [string, () => unknown])[] = registeredModules.flatMap((m) =>
-  m.engine?.useJobEngine ? [[m.id, m.engine.useJobEngine] as const] : [],
-);
 
 export function moduleById(id: string | null | undefined): ModuleManifest | undefined {
   return registeredModules.find((m) => m.id === id);

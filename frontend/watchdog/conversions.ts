@@ -26,14 +26,13 @@ export function watchRequests(module: string): WatchConvertRequests {
 }
 
 /**
- * Each module's engine as its watch runs drive it, from its manifest: made once per module over the
- * engine the page provides for it (`pageEngines`, by module id); null for a module whose engine is not
- * there or that converts nothing.
+ * Each module's engine as its watch runs drive it, from its manifest: made once per module; null for a
+ * module whose engine is not there or that converts nothing.
  */
-export function manifestWatchEngines(pageEngines: Readonly<Record<string, unknown>> = {}): (module: string) => WatchEngine | null {
+export function manifestWatchEngines(): (module: string) => WatchEngine | null {
   const made = new Map<string, WatchEngine | null>();
   return (module) => {
-    if (!made.has(module)) made.set(module, moduleById(module)?.convert?.watch.engine(pageEngines[module] ?? null) ?? null);
+    if (!made.has(module)) made.set(module, moduleById(module)?.convert?.watch.engine() ?? null);
     return made.get(module) ?? null;
   };
 }

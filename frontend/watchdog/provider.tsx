@@ -1,10 +1,9 @@
 // Brings the Watchdog to life with the page: opens its saved files, builds the engine over the module
-// engines (each module's, as its manifest drives it for watches), loads the watches, starts the
+// engines (each module's, as its manifest declares it for watches), loads the watches, starts the
 // scheduler and connects the local automation bridge. Mounted whether or not the Watchdog's screen is
 // shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
-import { pageEngineHooks } from "../modules/registry";
 import { startWatchdogApiBridge } from "./api";
 import { createWatchdogSourceActions, manifestWatchEngines } from "./conversions";
 import { WatchdogEngine } from "./engine";
@@ -28,8 +27,6 @@ export function useWatchdogLoadError(): string | null {
 }
 
 export function WatchdogProvider({ children }: { children?: ReactNode }) {
-  // The engines the page provides (the same hooks on every render: the list is fixed).
-  const pageEngines = pageEngineHooks.map(([, useEngine]) => useEngine());
   const store = useFlowStore("watchdog");
   const [value, setValue] = useState<WatchdogContextValue>({ controller: null, loadError: null });
 
@@ -46,7 +43,7 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
         engine = new WatchdogEngine({
           persistence,
           scanner: { listCandidates: listWatchCandidates },
-          watchEngine: manifestWatchEngines(Object.fromEntries(pageEngineHooks.map(([id], i) => [id, pageEngines[i]]))),
+          watchEngine: manifestWatchEngines(),
           store,
           sourceActions,
         });
@@ -73,8 +70,7 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       scheduler?.stop();
       stopBridge?.();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [store, ...pageEngines]);
+  }, [store]);
 
   return <WatchdogContext.Provider value={value}>{children}</WatchdogContext.Provider>;
 }

@@ -1,9 +1,10 @@
 // What the audio engine is sent for a watch's files: a prepared batch over the files with the watch's
 // policies, then a run of the kept batch with the watch's output settings; and the engine as watch runs
-// drive it (the page's audio client, without the engine-lock rules: the Watchdog holds the lock).
+// drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock).
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import { rawAudioSidecarApi, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
+import type { SidecarClient } from "../../sidecar/client";
 import type { WatchConvertRequests, WatchEngine } from "../registry";
+import { audioEngine } from "./engine";
 import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
@@ -96,10 +97,7 @@ export const audioWatchRequests: WatchConvertRequests = {
   hasOutputs: formatListPlanHasOutputs,
   conflictPolicies: formatListConflictPolicies,
   withConflictPolicy: withFormatListConflictPolicy,
-  engine: (pageEngine) => {
-    const api = rawAudioSidecarApi(pageEngine as GuardedAudioSidecarClient | null);
-    return api ? audioWatchEngine(api) : null;
-  },
+  engine: () => audioWatchEngine(audioWatchApi(audioEngine.client)),
 };
 
 /** The audio engine's operations a watch run uses. */
@@ -110,6 +108,15 @@ export interface AudioWatchApi {
   cancelConversion(request: { reason: string }): Promise<unknown>;
   onProgress(listener: (payload: { attemptId?: unknown; completed?: unknown; total?: unknown }) => void): () => void;
 }
+
+/** The engine's commands a watch run sends, straight to its client. */
+export const audioWatchApi = (client: () => SidecarClient): AudioWatchApi => ({
+  prepareBatch: (request) => client().send("prepare_batch", request),
+  runConversion: (request) => client().send("run_conversion", request),
+  getConversionResultWindow: (request) => client().send("get_conversion_result_window", request),
+  cancelConversion: (request) => client().send("cancel_conversion", request),
+  onProgress: (listener) => client().on("conversion-progress", (payload) => listener((payload ?? {}) as { attemptId?: unknown })),
+});
 
 export const RESULT_WINDOW_LIMIT = 500;
 

@@ -4,10 +4,10 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { translateEn, type Translator } from "../../../services/i18n";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
-import { actionText, convertJobKind, engineIn } from "../../../flows/job-kind";
+import { actionText, convertJobKind } from "../../../flows/job-kind";
 import { attemptEnd, newAttemptId } from "../../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../../wizard/convert-flow/engine";
-import { audioJobSlot } from "../engine";
+import { audioJobEngine } from "../engine";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
@@ -53,12 +53,12 @@ export async function retryFailedAudioRun(store: FlowStore, engine: ConvertEngin
 
 export const audioConvertJob = convertJobKind({
   identity: AUDIO_CONVERT_IDENTITY,
-  api: (context) => engineIn(context, audioJobSlot) ?? null,
+  api: audioJobEngine,
   stopKind: "audio",
   retry: {
-    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && Boolean(engineIn(context, audioJobSlot)),
+    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && audioJobEngine(context) !== null,
     async run(store, context) {
-      const audio = engineIn(context, audioJobSlot);
+      const audio = audioJobEngine(context);
       if (!audio) return false;
       await retryFailedAudioRun(store, audioRetryEngine(audio), actionText(context));
       return true;
