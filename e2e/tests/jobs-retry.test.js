@@ -41,12 +41,12 @@ describe('"Retry failed" on the Jobs page', { timeout: 240000 }, () => {
   test('converts the run\'s failed file again as a new attempt of the job the engine kept', { timeout: 200000 }, async () => {
     const s = shells.session();
     const page = (script, arg) => s.browser.executeAsync(script, arg);
-    await waitFor(() => s.browser.execute(() => typeof window.__vornTest?.audio === 'object' && window.__vornTest.audio !== null), { timeoutMs: 30000, what: 'the page\'s audio client' });
+    await waitFor(() => s.browser.execute(() => typeof window.__vornTest?.sidecar('audio')?.send === 'function'), { timeoutMs: 30000, what: 'the audio engine\'s client' });
 
     // The first run, as the convert wizard starts it; its result goes into the audio Convert flow.
     const items = ['good', 'bad'].map((name) => ({ id: name, inputFile: dir(`in/${name}.wav`), outputFile: dir(`out/${name}.mp3`), outputFormat: 'mp3', decision: 'overwrite' }));
     const first = await page((request, done) => {
-      window.__vornTest.audio.runConversion(request).then((result) => {
+      window.__vornTest.sidecar('audio').send('run_conversion', request).then((result) => {
         window.__vornTest.getStore('audio.convert').setMany({ step: 'results', runResult: result, runAttemptId: request.attemptId, outputPath: request.outputFilePath });
         done(result);
       }, (error) => done({ error: String(error) }));
@@ -70,7 +70,7 @@ describe('"Retry failed" on the Jobs page', { timeout: 240000 }, () => {
     // The job's rows are the run's: the file converted before and the one converted now.
     assert.deepEqual(done.runResult.rows.map((r) => [path.basename(r.inputFile), r.status]).sort(), [['bad.wav', 'completed'], ['good.wav', 'completed']]);
     assert.equal(fs.statSync(dir('out/good.mp3')).mtimeMs, goodWritten, 'the file converted before is not converted again');
-    const jobs = await page((_, finish) => window.__vornTest.audio.listJobs({}).then(finish, (e) => finish({ error: String(e) })), null);
+    const jobs = await page((_, finish) => window.__vornTest.sidecar('audio').send('list_jobs', {}).then(finish, (e) => finish({ error: String(e) })), null);
     assert.equal(jobs.jobs.find((j) => j.jobId === first.jobId)?.attemptId, done.runAttemptId, 'the engine\'s job answers to the retry\'s attempt');
     assert.ok(Math.abs(seconds(dir('out/bad.mp3')) - 1) < 0.2, 'the retried output holds the whole recording');
   });
