@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <string>
@@ -51,7 +52,13 @@ void WorkerPool::submit(std::function<void()> task) {
   cv_.notify_one();
 }
 
+namespace {
+// The pool the calling thread works for, if any.
+thread_local const WorkerPool* t_working_for = nullptr;
+}  // namespace
+
 void WorkerPool::loop() {
+  t_working_for = this;
   for (;;) {
     std::function<void()> task;
     {
@@ -70,6 +77,17 @@ void WorkerPool::loop() {
 
 void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f) {
   if (count == 0) return;
+  // Asked from one of this pool's own tasks: done right here, as waiting for the pool there could
+  // wait for good (every worker waiting for work queued behind it).
+  if (t_working_for == this) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        f(i);
+      } catch (...) {
+      }
+    }
+    return;
+  }
   // One task per worker, each taking the next index until none is left: a task per index cost a
   // queue entry, an allocation and a wake-up each, more than hashing a small file.
   struct Batch {
@@ -143,6 +161,21 @@ void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::fu
 WorkerPool& shared_pool() {
   static WorkerPool pool;
   return pool;
+}
+
+void run_shares(std::size_t count, std::size_t share, const std::function<void(std::size_t, std::size_t)>& f) {
+  share = std::max<std::size_t>(share, 1);
+  std::mutex mu;
+  std::exception_ptr failure;
+  shared_pool().run_all((count + share - 1) / share, [&](std::size_t s) {
+    try {
+      f(s * share, std::min(count, (s + 1) * share));
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace sidecar
