@@ -358,11 +358,19 @@ Json metadata_proposal(const std::string& path, const Json& tags) {
   };
   text_field("title", "title", name_title, dash != std::string::npos ? 0.8 : 0.6, "file name");
   text_field("artist", "artist", name_artist, 0.7, "file name");
-  std::string folder = parent_name(path);
-  static const std::regex year_in(R"([\(\[]((19|20)\d\d)[\)\]])");
-  std::smatch y;
-  std::string folder_year = std::regex_search(folder, y, year_in) ? std::string(y[1]) : "";
-  std::string folder_album = tidy(std::regex_replace(folder, year_in, ""));
+  // The year and album of the folder's name, worked out once for the files of a folder in a row (a
+  // scan goes through a folder's files one after another).
+  thread_local std::optional<std::string> seen_folder;
+  thread_local std::string seen_year, seen_album;
+  if (std::string folder = parent_name(path); folder != seen_folder) {
+    static const std::regex year_in(R"([\(\[]((19|20)\d\d)[\)\]])");
+    std::smatch y;
+    seen_year = std::regex_search(folder, y, year_in) ? std::string(y[1]) : "";
+    seen_album = tidy(std::regex_replace(folder, year_in, ""));
+    seen_folder = std::move(folder);
+  }
+  const std::string& folder_year = seen_year;
+  std::string folder_album = seen_album;
   if (!name_artist.empty() && folder_album.rfind(name_artist + " - ", 0) == 0) folder_album = folder_album.substr(name_artist.size() + 3);
   text_field("album", "album", folder_album, 0.5, "folder name");
   if (tag("track").empty() && !number.empty())
