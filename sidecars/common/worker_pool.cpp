@@ -165,17 +165,39 @@ WorkerPool& shared_pool() {
 
 void run_shares(std::size_t count, std::size_t share, const std::function<void(std::size_t, std::size_t)>& f) {
   share = std::max<std::size_t>(share, 1);
-  std::mutex mu;
-  std::exception_ptr failure;
-  shared_pool().run_all((count + share - 1) / share, [&](std::size_t s) {
-    try {
-      f(s * share, std::min(count, (s + 1) * share));
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::current_exception();
+  const std::size_t shares = (count + share - 1) / share;
+  if (shares == 0) return;
+  // The calling thread takes shares too, so the work goes on at its own pace when the pool is busy
+  // with other work; a worker that comes to it late finds nothing left and touches nothing of it.
+  struct State {
+    std::atomic<std::size_t> next{0};
+    std::size_t left = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::exception_ptr failure;
+    const std::function<void(std::size_t, std::size_t)>* f = nullptr;
+  };
+  auto state = std::make_shared<State>();
+  state->left = shares;
+  state->f = &f;
+  auto work = [state, shares, share, count] {
+    for (std::size_t s; (s = state->next++) < shares;) {
+      std::exception_ptr failure;
+      try {
+        (*state->f)(s * share, std::min(count, (s + 1) * share));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(state->mu);
+      if (failure && !state->failure) state->failure = failure;
+      if (--state->left == 0) state->cv.notify_all();
     }
-  });
-  if (failure) std::rethrow_exception(failure);
+  };
+  for (std::size_t helpers = std::min(shared_pool().size(), shares - 1); helpers > 0; --helpers) shared_pool().submit(work);
+  work();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->left == 0; });
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 }  // namespace sidecar

@@ -53,8 +53,8 @@ std::uint64_t available_memory_bytes();
 // The process's one pool.
 WorkerPool& shared_pool();
 
-// Runs f(begin, end) on the shared pool over 0 .. count - 1 in shares of `share` indexes, and waits;
-// the first exception a share throws is thrown here.
+// Runs f(begin, end) over 0 .. count - 1 in shares of `share` indexes, on the calling thread and the
+// shared pool's workers that are free, and waits; the first exception a share throws is thrown here.
 void run_shares(std::size_t count, std::size_t share, const std::function<void(std::size_t, std::size_t)>& f);
 
 // Lets go of `value` on the shared pool: freeing what lists every file of a library (an answer) takes

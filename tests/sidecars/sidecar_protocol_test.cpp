@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +389,26 @@ TEST(SidecarWorkerPool, RunAllFromOneOfItsTasksRunsThereInsteadOfWaitingForGood)
   }
   EXPECT_EQ(*ran, 6);
   delete pool;
+}
+
+// Work in shares goes on on the calling thread while every worker of the pool is busy with other
+// work (a long answer is written while another command hashes files).
+TEST(SidecarWorkerPool, SharesGoOnOnTheCallingThreadWhileThePoolIsBusy) {
+  auto& pool = sidecar::shared_pool();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t k = 0; k < pool.size(); ++k) pool.submit([released] { released.wait(); });
+  std::vector<int> seen(10000, 0);
+  auto shares = std::async(std::launch::async, [&] {
+    sidecar::run_shares(seen.size(), 128, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) ++seen[i];
+    });
+  });
+  const bool finished = shares.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  shares.get();
+  EXPECT_TRUE(finished) << "the shares waited for the busy pool";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
 }
 
 // The writer side of run_ordered: each call covers only work that has returned, in order, in steps of
