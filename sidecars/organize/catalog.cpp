@@ -577,6 +577,12 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
+      // A file the catalog does not hold yet is added by a plain insert. The upsert above, with the
+      // foreign key to its root checked, makes SQLite copy every page it touches to a statement
+      // journal first: about 16 KiB written a row, a gigabyte for a first scan of 100,000 files.
+      // Only a path already indexed under another source (nested sources) takes the upsert.
+      Stmt add(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
       Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
       for (std::size_t i = written; i < end; ++i) {
         auto& f = found.files[i];
@@ -586,11 +592,18 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           add_quick.reset();
           add_quick.bind(1, *hashes[i]).bind(2, f.path).step();
         } else if (changed[i]) {
-          up.reset();
-          up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hashes[i] ? *hashes[i] : std::string()).bind(6, now)
-              .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
-          up.step();
+          auto write = [&](Stmt& q) {
+            q.reset();
+            q.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
+                .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hashes[i] ? *hashes[i] : std::string()).bind(6, now)
+                .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
+            q.step();
+          };
+          if (prior[i]) write(up);
+          else {
+            write(add);
+            if (db_->changes() == 0) write(up);
+          }
         }
         ++indexed;
         if (!root_count || counted_root != f.root) {
