@@ -641,7 +641,9 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         }
       },
       // The files up to the first one whose hash is not read yet.
-      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); });
+      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); },
+      // This thread writes the rows meanwhile, the longer part: it keeps a processor of its own.
+      std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
   write_until(found.files.size());
   bool cancelled = found.cancelled || ctx.cancelled();
   {
@@ -918,19 +920,24 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   std::mutex report_mu;
   progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
   std::size_t hashed = 0, stored = 0;
-  // The hashes are stored a block at a time while the next are read.
+  // The hashes are stored in large blocks, in row order: the candidates come by size, so their rows
+  // lie all over the table, and every commit writes each page it touched once more (blocks of 1,024
+  // rewrote the whole table about 20 times for 20,000 candidates).
   auto store_until = [&](std::size_t end) {
     auto from = todo.begin() + static_cast<std::ptrdiff_t>(stored), to = todo.begin() + static_cast<std::ptrdiff_t>(end);
     stored = end;
-    if (std::none_of(from, to, [](const Row* r) { return !r->full.empty(); })) return;
+    std::vector<const Row*> block;
+    for (auto it = from; it != to; ++it)
+      if (!(*it)->full.empty()) block.push_back(*it);
+    if (block.empty()) return;
+    std::sort(block.begin(), block.end(), [](const Row* a, const Row* b) { return a->id < b->id; });
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
       // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
       Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-      for (auto it = from; it != to; ++it) {
-        const Row& r = **it;
-        if (r.full.empty()) continue;
+      for (const Row* row : block) {
+        const Row& r = *row;
         up.reset();
         up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
         hashed += static_cast<std::size_t>(db_->changes());
@@ -942,7 +949,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     }
   };
   sidecar::shared_pool().run_ordered(
-      todo.size(), 1024,
+      todo.size(), 65536,
       [&](std::size_t k) {
         if (ctx.cancelled()) return;
         Row& r = *todo[k];
