@@ -92,7 +92,10 @@ OrderedJson ready_envelope() {
   return e;
 }
 
-std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
+namespace {
+
+// The answer envelope up to where its payload goes.
+std::string response_ok_head(const std::string& request_id, const std::string& command) {
   OrderedJson e;
   e["type"] = "response";
   e["requestId"] = request_id;
@@ -101,9 +104,24 @@ std::string response_ok_line(const std::string& request_id, const std::string& c
   std::string line = host::json_lines::encode(e);
   line.resize(line.size() - 2);  // its closing brace and line feed
   line += ",\"payload\":";
+  return line;
+}
+
+}  // namespace
+
+std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
+  std::string line = response_ok_head(request_id, command);
   line += host::json_lines::encode(payload);
   line.back() = '}';
   line += '\n';
+  return line;
+}
+
+std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, const std::string& payload) {
+  std::string line = response_ok_head(request_id, command);
+  line.reserve(line.size() + payload.size() + 2);
+  line += payload;
+  line += "}\n";
   return line;
 }
 
@@ -225,8 +243,9 @@ Json Server::call(const std::string& command, const Json& payload, std::shared_p
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
   CommandContext ctx(*this, std::move(token));
-  if (!options_.path_tokens) return it->second.handler(payload, ctx);
-  return tokens_out(it->second.handler(tokens_in(payload), ctx));
+  Json answer = options_.path_tokens ? tokens_out(it->second.handler(tokens_in(payload), ctx)) : it->second.handler(payload, ctx);
+  if (ctx.encoded_) return Json::parse(*ctx.encoded_);
+  return answer;
 }
 
 std::size_t Server::cancel_group(const std::string& group, const std::string& reason) {
@@ -338,8 +357,8 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   const Handler& handler = entry.handler;
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     try {
-      return response_ok_line(request_id, command,
-                              options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx));
+      Json answer = options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx);
+      return ctx.encoded_ ? response_ok_encoded_line(request_id, command, *ctx.encoded_) : response_ok_line(request_id, command, answer);
     } catch (const CommandError& e) {
       return host::json_lines::encode(response_error(request_id, command, e.message));
     } catch (const std::exception& e) {

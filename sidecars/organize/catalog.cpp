@@ -836,11 +836,26 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
       lock.unlock();
       report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
-      Json answer = list_duplicate_groups();
-      answer["cancelled"] = false;
-      answer["filesHashed"] = 0;
-      answer["warnings"] = Json::array();
-      return answer;
+      // The same answer as last time, most likely: sent as the text it was written as then (every
+      // organize answer carries names that are not UTF-8 as tokens).
+      std::string text;
+      {
+        std::lock_guard again(mu_);
+        if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
+            groups_listed_->first == std::make_pair(group_writes_.load(), data_version()))
+          text = settled_text_->second;
+      }
+      if (text.empty()) {
+        Json answer = list_duplicate_groups();
+        answer["cancelled"] = false;
+        answer["filesHashed"] = 0;
+        answer["warnings"] = Json::array();
+        text = sidecar::dump(sidecar::tokens_out(std::move(answer)));
+        std::lock_guard again(mu_);
+        if (groups_listed_) settled_text_.emplace(groups_listed_->first, text);
+      }
+      ctx.answer_encoded(std::move(text));
+      return Json();
     }
   }
   progress(0, 0, "Grouping indexed files by size");

@@ -116,6 +116,19 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   EXPECT_EQ(payload_of(p->call("catalog_unignore_duplicate", {{"fullHash", small_hash}}))["restored"], true);
   EXPECT_EQ(payload_of(p->call("catalog_list_duplicate_groups"))["groups"].size(), 2u);
   EXPECT_TRUE(payload_of(p->call("catalog_list_ignored_duplicates"))["groups"].empty());
+
+  // Analyses of the unchanged catalog answer as the one before them (the name that is not UTF-8 as
+  // its token too), until a group is set aside.
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  auto settled = payload_of(p->call("catalog_analyze_duplicates"));
+  for (int round = 0; round < 2; ++round) {
+    auto again = payload_of(p->call("catalog_analyze_duplicates"));
+    EXPECT_EQ(again, settled) << round;
+    EXPECT_EQ(again["filesHashed"], 0);
+    EXPECT_TRUE(group_paths(again["groups"], lib / "a/x.bin").count(bad_name_shown)) << again.dump();
+  }
+  payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", small_hash}}));
+  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
   for (const char* bad : {"xyz", "0123456789ABCDEF0123456789ABCDEF", "' OR 1=1 --"}) {
     auto refused = p->call("catalog_ignore_duplicate", {{"fullHash", bad}});
     EXPECT_EQ(refused["error"], "Invalid payload: \"fullHash\" must be 32 lower-case hex digits.") << bad;
