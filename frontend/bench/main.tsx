@@ -36,7 +36,7 @@ import { useLayoutEffect, useMemo } from "react";
 import { createRoot } from "react-dom/client";
 import { DataTable, type DataTableColumn } from "../kit";
 import { audioConvertEngine } from "../modules/audio/convert-engine";
-import { AudioSidecarClient } from "../sidecar/audio-client";
+import { AudioEngineClient } from "../sidecar/audio-client";
 import type { HeldPlans } from "../wizard/convert-flow/engine";
 import { loadPlanRows } from "../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../wizard/records";
@@ -214,7 +214,7 @@ function ReviewPage({ rows }: { rows: ReviewRow[] }) {
 
 /** The folder's WAV files planned to MP3 by the audio engine, paged in as the convert wizard does. */
 async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
-  const client = new AudioSidecarClient();
+  const client = new AudioEngineClient();
   const engine = audioConvertEngine(client, { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
   try {
     const scanned = (await engine.scan({ folders: [folder], extensions: [".wav"], formats: ["wav"] }))[folder];

@@ -1,13 +1,13 @@
-import { AudioSidecarClient } from "../sidecar/audio-client";
-import { createGuardedAudioSidecarClient } from "../sidecar/audio-provider";
-import type { SidecarClient, SidecarEventHandler } from "../sidecar/client";
+import { AudioEngineClient } from "../sidecar/audio-client";
+import { createGuardedAudioEngineClient } from "../sidecar/audio-provider";
+import type { EngineClient, EngineEventHandler } from "../sidecar/client";
 import { createEngineLock } from "../sidecar/engine-lock";
 import { FlowStore } from "./flow-store";
 import { wireAudioProgress, wireMediaProgress } from "./progress-wiring";
 
 /** An audio client whose events the test emits directly. */
 function audioWithEmitter() {
-  const client = createGuardedAudioSidecarClient(new AudioSidecarClient(), createEngineLock());
+  const client = createGuardedAudioEngineClient(new AudioEngineClient(), createEngineLock());
   const handlers = new Map<string, (payload: unknown) => void>();
   for (const name of ["onProgress", "onWorkerStats", "onFatalError", "onRipTrackComplete", "onTagScanProgress"] as const) {
     vi.spyOn(client, name).mockImplementation(((listener: (payload: unknown) => void) => {
@@ -19,8 +19,8 @@ function audioWithEmitter() {
 }
 
 function mediaClient() {
-  const handlers = new Map<string, SidecarEventHandler>();
-  const client = { on: (event: string, handler: SidecarEventHandler) => (handlers.set(event, handler), () => handlers.delete(event)) } as unknown as SidecarClient;
+  const handlers = new Map<string, EngineEventHandler>();
+  const client = { on: (event: string, handler: EngineEventHandler) => (handlers.set(event, handler), () => handlers.delete(event)) } as unknown as EngineClient;
   return { client, emit: (event: string, payload: unknown) => handlers.get(event)?.(payload) };
 }
 

@@ -46,7 +46,7 @@ function contextFor(desktop = true) {
   };
   const engines = { audio: audioClient(), pictures: controls(), video: controls(), cleanup: organize };
   const context: JobActionContext = { isDesktop: desktop, engines };
-  return { ...context, audioSidecar: engines.audio, pictures: engines.pictures, video: engines.video, organize };
+  return { ...context, audioEngine: engines.audio, pictures: engines.pictures, video: engines.video, organize };
 }
 
 function only(stores: JobStores): JobEntry {
@@ -126,7 +126,7 @@ describe("running actions", () => {
     const stores = storesWith({ "audio.convert": { step: "progress", runTotalCount: 10, progressIndex: 4, runResult: { jobId: "j9" } } });
     const ctx = contextFor();
     await runJobAction("stop", only(stores), stores, ctx);
-    expect(ctx.audioSidecar.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
+    expect(ctx.audioEngine.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
     expect(only(stores)).toMatchObject({ bucket: "past", detail: "Cancelled", metric: "4 done · 6 skipped" });
     expect(stores("audio.convert").get<Record<string, unknown>>("runResult", {}).jobId).toBe("j9");
   });
@@ -159,7 +159,7 @@ describe("running actions", () => {
     const stores = storesWith({ "audio.convert": { sourceEntries: [{ kind: "folder", path: "/m" }], folderScans: { "/m": { state: "pending" } } } });
     const ctx = contextFor();
     await runJobAction("stop", only(stores), stores, ctx);
-    expect(ctx.audioSidecar.cancelConversion).not.toHaveBeenCalled();
+    expect(ctx.audioEngine.cancelConversion).not.toHaveBeenCalled();
     expect(deriveJobs(stores, registeredModules).current).toEqual([]);
   });
 
@@ -183,7 +183,7 @@ describe("running actions", () => {
     window.localStorage.setItem("vorn-audio.convert-settings.v1", JSON.stringify({ convertWorkerCpuPercent: 50, savePlayableValidationFailures: false }));
     stores("audio.convert").setMany({ runResult: { jobId: "j2", rows: [{ status: "failed" }] }, runtimeError: null });
     expect(await runJobAction("retry", only(stores), stores, ctx)).toBe(true);
-    expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
+    expect(ctx.audioEngine.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
     expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed"])).toEqual({ step: "results", progressIndex: 2, isRetryingFailed: false });
     window.localStorage.clear();
   });
@@ -236,7 +236,7 @@ describe("running actions", () => {
     const ctx = contextFor();
     ctx.pictures.pauseConversion.mockRejectedValueOnce(new Error("busy"));
     await expect(pauseAllRunningJobs(deriveJobs(stores, registeredModules).current, stores, ctx)).rejects.toThrow("busy");
-    expect(ctx.audioSidecar.pauseConversion).toHaveBeenCalledTimes(1);
+    expect(ctx.audioEngine.pauseConversion).toHaveBeenCalledTimes(1);
     expect(ctx.video.pauseConversion).not.toHaveBeenCalled();
   });
 });

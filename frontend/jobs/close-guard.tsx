@@ -18,9 +18,9 @@ import {
 import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
 import { AudioClientContext } from "../sidecar/audio-provider";
-import { shutdownAllSidecars } from "../sidecar/client";
+import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
-import { SidecarHostContext } from "../sidecar/sidecar-host";
+import { EngineHostContext } from "../sidecar/sidecar-host";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
 
@@ -161,14 +161,14 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
 // --- the page's effects ---------------------------------------------------------------------------------
 
 export function usePageCloseEffects(): CloseGuardEffects {
-  const host = useContext(SidecarHostContext);
+  const host = useContext(EngineHostContext);
   const { client: audio } = useContext(AudioClientContext);
   const [enabled] = useState(() => isDesktopRuntime());
   return {
     enabled,
     budgetMs: CLOSE_TEARDOWN_BUDGET_MS,
     onCloseRequested: (handler) => listen(CLOSE_REQUESTED_EVENT, () => handler()),
-    shutdowns: () => [...(host ? [() => host.shutdownAll()] : []), ...(audio ? [() => audio.shutdown()] : []), () => shutdownAllSidecars()],
+    shutdowns: () => [...(host ? [() => host.shutdownAll()] : []), ...(audio ? [() => audio.shutdown()] : []), () => shutdownAllEngines()],
     flushSaves: flushPendingFlowSaves,
     destroyWindow: () => currentWindow.destroy(),
   };

@@ -4,7 +4,7 @@
 // program on the first command a screen or the jobs page sends.
 import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host";
-import { AudioClientContext, AudioSidecarProvider } from "../sidecar/audio-provider";
+import { AudioClientContext, AudioEngineProvider } from "../sidecar/audio-provider";
 import { FlowStore, JobsContext, createActiveRoutes, type JobsContextValue } from "../flows/flow-store";
 import { installFlowPersistence, restoreFlowStores } from "../flows/flow-persistence";
 import { runHistory } from "../flows/run-history";
@@ -12,7 +12,7 @@ import { CloseGuardDialog } from "./close-guard";
 import { deriveJobs, unfinishedJobs } from "./derive";
 import { registeredModules } from "../modules/registry";
 import { FLOW_IDS, FLOW_PERSISTENCE, FLOW_TABLE, isFlowId, unknownFlowError } from "../modules/flow-table";
-import { SidecarHostContext } from "../sidecar/sidecar-host";
+import { EngineHostContext } from "../sidecar/sidecar-host";
 import { installTestSeam } from "./test-seam";
 
 function obtain<T>(get: () => T): T | null {
@@ -31,7 +31,7 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   });
   const active = useMemo(() => createActiveRoutes(stores, FLOW_TABLE), [stores]);
   const { client: audioClient } = useContext(AudioClientContext);
-  const host = useContext(SidecarHostContext);
+  const host = useContext(EngineHostContext);
 
   const value = useMemo<JobsContextValue>(
     () => ({
@@ -83,8 +83,8 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
 /** The audio client around the flow stores, so the client exists before the stores are wired to it. */
 export function JobsProvider({ children }: { children?: ReactNode }) {
   return (
-    <AudioSidecarProvider>
+    <AudioEngineProvider>
       <FlowStoresHost>{children}</FlowStoresHost>
-    </AudioSidecarProvider>
+    </AudioEngineProvider>
   );
 }

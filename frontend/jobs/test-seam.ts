@@ -3,17 +3,17 @@
 // keep presets as a screen would.
 import { readTextFile } from "../host";
 import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
-import type { GuardedAudioSidecarClient } from "../sidecar/audio-provider";
+import type { GuardedAudioEngineClient } from "../sidecar/audio-provider";
 import type { JobsContextValue } from "../flows/flow-store";
 import { moduleById } from "../modules/registry";
-import type { SidecarClient } from "../sidecar/client";
+import type { EngineClient } from "../sidecar/client";
 
 declare global {
   interface Window {
     __vornTest?: {
       getStore: JobsContextValue["getStore"];
-      sidecar(moduleId: string): SidecarClient | undefined;
-      audio: GuardedAudioSidecarClient | null;
+      sidecar(moduleId: string): EngineClient | undefined;
+      audio: GuardedAudioEngineClient | null;
       presets: {
         list(): Promise<OperationPreset[]>;
         save(preset: unknown): Promise<OperationPreset>;
@@ -24,7 +24,7 @@ declare global {
   }
 }
 
-export function installTestSeam(jobs: JobsContextValue, audio: GuardedAudioSidecarClient | null): () => void {
+export function installTestSeam(jobs: JobsContextValue, audio: GuardedAudioEngineClient | null): () => void {
   if (typeof window === "undefined" || typeof navigator === "undefined" || navigator.webdriver !== true) return () => {};
   const seam = {
     getStore: jobs.getStore,

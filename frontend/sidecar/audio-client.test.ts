@@ -1,24 +1,24 @@
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
 import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
 import { resetAnalyticsForTests } from "../analytics/analytics";
-import { AUDIO_SIDECAR_COMMANDS, AudioSidecarClient, audioCommandTimeout } from "./audio-client";
-import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+import { AUDIO_ENGINE_COMMANDS, AudioEngineClient, audioCommandTimeout } from "./audio-client";
+import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "./testing";
 
 const KEY = `phc_${"k9".repeat(22)}`;
 
 describe("audio sidecar client", () => {
   let svc: FakeProcessService;
-  let client: AudioSidecarClient;
-  let notices: SidecarNotice[];
+  let client: AudioEngineClient;
+  let notices: EngineNotice[];
   let stop: () => void;
 
   beforeEach(() => {
     resetAnalyticsForTests(null);
     svc = installFakeProcessService();
-    client = new AudioSidecarClient();
+    client = new AudioEngineClient();
     notices = [];
-    stop = subscribeSidecarNotices((n) => notices.push(n));
+    stop = subscribeEngineNotices((n) => notices.push(n));
   });
   afterEach(async () => {
     stop();
@@ -31,10 +31,10 @@ describe("audio sidecar client", () => {
     svc.last().send({ type: "response", requestId, command: "x", ok, payload });
 
   it("names its methods after the commands and times them as the table says", () => {
-    expect(AUDIO_SIDECAR_COMMANDS.prepareBatch).toBe("prepare_batch");
-    expect(AUDIO_SIDECAR_COMMANDS.lookupMusicBrainz).toBe("lookup_musicbrainz");
-    expect(AUDIO_SIDECAR_COMMANDS.fingerprintAcoustId).toBe("fingerprint_acoustid");
-    expect(Object.keys(AUDIO_SIDECAR_COMMANDS)).toHaveLength(59);
+    expect(AUDIO_ENGINE_COMMANDS.prepareBatch).toBe("prepare_batch");
+    expect(AUDIO_ENGINE_COMMANDS.lookupMusicBrainz).toBe("lookup_musicbrainz");
+    expect(AUDIO_ENGINE_COMMANDS.fingerprintAcoustId).toBe("fingerprint_acoustid");
+    expect(Object.keys(AUDIO_ENGINE_COMMANDS)).toHaveLength(59);
     expect([audioCommandTimeout("run_conversion"), audioCommandTimeout("scan_files"), audioCommandTimeout("cancel_rip"), audioCommandTimeout("no_such")]).toEqual([
       null, 300_000, 5_000, 30_000,
     ]);

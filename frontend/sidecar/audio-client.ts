@@ -4,13 +4,13 @@
 // a short timer while the window is hidden, so background runs settle), parses very long lines when
 // the page is idle, and ends the process on any protocol fault so that the next command starts afresh.
 import { publishNotification } from "../services/notifications";
-import { SIDECAR_PROTOCOL_VERSION } from "./envelopes";
+import { ENGINE_PROTOCOL_VERSION } from "./envelopes";
 import { estimatePlanWork } from "./plan-estimate";
 import { camelCase, type CamelCase } from "./commands";
 import { EngineTransport, type PendingRequest } from "./transport";
-import { sidecarAnalyticsEnv, subscribeAnalyticsPolicy, subscribeSidecarNotices, uvThreadpoolSize } from "./runtime";
+import { engineAnalyticsEnv, subscribeAnalyticsPolicy, subscribeEngineNotices, uvThreadpoolSize } from "./runtime";
 
-export const AUDIO_SIDECAR_PROGRAM = "binaries/vorn-audio-sidecar";
+export const AUDIO_ENGINE_PROGRAM = "binaries/vorn-audio-sidecar";
 export const AUDIO_DEFAULT_TIMEOUT_MS = 30_000;
 export const LONG_LINE_THRESHOLD = 64_000;
 /** How long a settled answer may wait for the next frame before a timer settles it instead. */
@@ -53,7 +53,7 @@ type MethodOf<C extends string> = C extends keyof MethodExceptions ? MethodExcep
 export type AudioMethodName = MethodOf<AudioCommandName>;
 
 /** Each client method and the command it sends. */
-export const AUDIO_SIDECAR_COMMANDS = Object.freeze(
+export const AUDIO_ENGINE_COMMANDS = Object.freeze(
   Object.fromEntries(TIMEOUT_GROUPS.flatMap(([, commands]) => commands.map((c: string) => [camel(c), c]))) as Record<AudioMethodName, AudioCommandName>,
 );
 
@@ -87,7 +87,7 @@ const EVENT_TABLE: readonly (readonly [event: string, key: string, listeners: Li
   ["scan-files-progress", "scanFilesProgress", "scanFilesProgress"],
 ];
 
-export const AUDIO_SIDECAR_EVENTS: Readonly<Record<string, string>> = Object.fromEntries(EVENT_TABLE.map(([event, key]) => [event, key]));
+export const AUDIO_ENGINE_EVENTS: Readonly<Record<string, string>> = Object.fromEntries(EVENT_TABLE.map(([event, key]) => [event, key]));
 
 const EVENT_LISTENERS: Readonly<Record<string, ListenerKey>> = Object.fromEntries(
   EVENT_TABLE.flatMap(([event, , listeners]) => (listeners ? [[event, listeners]] : [])),
@@ -115,16 +115,16 @@ export function onNextFrameOrSoon(fn: () => void, fallbackMs = ANSWER_FRAME_FALL
   setTimeout(run, hidden ? 0 : fallbackMs);
 }
 
-export interface AudioSidecarClient extends AudioCommandMethods {}
+export interface AudioEngineClient extends AudioCommandMethods {}
 
-export class AudioSidecarClient {
+export class AudioEngineClient {
   #proc: EngineTransport | null = null;
   #shutdown: Promise<void> | null = null;
   #counter = 0;
   #listeners = new Map<ListenerKey, Set<AudioListener<never>>>();
 
   constructor() {
-    for (const [method, command] of Object.entries(AUDIO_SIDECAR_COMMANDS) as [AudioMethodName, string][]) {
+    for (const [method, command] of Object.entries(AUDIO_ENGINE_COMMANDS) as [AudioMethodName, string][]) {
       const emptyDefault = EMPTY_OBJECT_DEFAULT.has(method);
       this[method] = (payload?: unknown) => this.sendCommand(command, payload === undefined && emptyDefault ? {} : payload);
     }
@@ -156,7 +156,7 @@ export class AudioSidecarClient {
   onBatchRipUpdate = <T = unknown>(l: AudioListener<T>) => this.#on("batchRipUpdate", l);
   /** The audio engine's notices, as the notice bus carries them. */
   onFatalError = (l: AudioListener<{ message: string; detail?: string }>) =>
-    subscribeSidecarNotices((notice) => {
+    subscribeEngineNotices((notice) => {
       if (notice.moduleId === "audio") l(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
     });
   onPrepareBatchTransferProgress = (l: AudioListener<{ responseBytesReceived: number; estimatedResponseBytes: number }>) =>
@@ -182,13 +182,13 @@ export class AudioSidecarClient {
 
   /** Starts the program; the process is written to at once and replaced on the next command once it ends. */
   #start(): EngineTransport {
-    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...sidecarAnalyticsEnv() };
+    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...engineAnalyticsEnv() };
     const proc: EngineTransport = new EngineTransport({
       moduleId: "audio",
-      program: AUDIO_SIDECAR_PROGRAM,
+      program: AUDIO_ENGINE_PROGRAM,
       args: ["--gui"],
       env,
-      protocolVersion: SIDECAR_PROTOCOL_VERSION,
+      protocolVersion: ENGINE_PROTOCOL_VERSION,
       policy: (child) => subscribeAnalyticsPolicy(child, false, "VORN_POSTHOG_KEY" in env),
       requestId: () => `request-${(this.#counter += 1)}`,
       shuttingDownText: SHUTTING_DOWN,

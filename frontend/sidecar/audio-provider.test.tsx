@@ -1,26 +1,26 @@
 import { render, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AudioSidecarClient } from "./audio-client";
+import { AudioEngineClient } from "./audio-client";
 import {
-  AudioSidecarProvider,
+  AudioEngineProvider,
   audioOutputFileName,
   compressFormatForInput,
   compressOutputsFor,
   compressView,
-  createGuardedAudioSidecarClient,
+  createGuardedAudioEngineClient,
   normalizeAudioOutputFormat,
-  rawAudioSidecarApi,
+  rawAudioEngineApi,
   useAudioClient,
 } from "./audio-provider";
 import { createEngineLock } from "./engine-lock";
 
 function fakeClient() {
-  const client = new AudioSidecarClient();
+  const client = new AudioEngineClient();
   const sent: [string, unknown][] = [];
   client.sendCommand = (async (command: string, payload?: unknown) => {
     sent.push([command, payload]);
     return { command };
-  }) as AudioSidecarClient["sendCommand"];
+  }) as AudioEngineClient["sendCommand"];
   return { client, sent };
 }
 
@@ -28,20 +28,20 @@ describe("guarded audio client", () => {
   it("refuses run control while the Watchdog holds the engine, but the raw api still sends", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
-    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const guarded = createGuardedAudioEngineClient(client, lock);
     await lock.acquire("audio", "watchdog", "Watchdog Music inbox", "w1");
     await expect(guarded.cancelConversion()).rejects.toThrow("Cannot control Watchdog Music inbox from Audio Convert.");
     await expect(guarded.pauseConversion()).rejects.toThrow("Cannot control Watchdog Music inbox from Audio Convert.");
     expect(sent).toEqual([]);
-    await rawAudioSidecarApi(guarded)!.cancelConversion();
+    await rawAudioEngineApi(guarded)!.cancelConversion();
     expect(sent).toEqual([["cancel_conversion", {}]]);
-    expect(rawAudioSidecarApi(null)).toBeUndefined();
+    expect(rawAudioEngineApi(null)).toBeUndefined();
   });
 
   it("sends a retry at once while a wizard holds the engine, and takes the engine around it when free", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
-    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const guarded = createGuardedAudioEngineClient(client, lock);
     const release = await lock.acquire("audio", "wizard", "Audio Convert");
     await guarded.retryFailedJob({ jobId: "j" });
     release();
@@ -49,7 +49,7 @@ describe("guarded audio client", () => {
     client.sendCommand = (async (command: string, payload?: unknown) => {
       heldDuring.push(lock.holder("audio")?.label);
       sent.push([command, payload]);
-    }) as AudioSidecarClient["sendCommand"];
+    }) as AudioEngineClient["sendCommand"];
     await guarded.retryFailedJob({ jobId: "j", scope: "failed" });
     await guarded.retryFailedJob({ jobId: "j", scope: "all-incomplete" });
     expect(heldDuring).toEqual(["Audio Retry", "Audio Resume"]);
@@ -60,12 +60,12 @@ describe("guarded audio client", () => {
   it("every run holds the engine until its answer: a Watchdog run and the AI assistant wait or find it busy", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
-    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const guarded = createGuardedAudioEngineClient(client, lock);
     let answer = () => {};
     client.sendCommand = ((command: string, payload?: unknown): Promise<unknown> => {
       sent.push([command, payload]);
       return new Promise<unknown>((resolve) => (answer = () => resolve({})));
-    }) as AudioSidecarClient["sendCommand"];
+    }) as AudioEngineClient["sendCommand"];
     const run = guarded.runConversion({ conversionItems: [] });
     await new Promise((r) => setTimeout(r, 0));
     expect(lock.holder("audio")).toMatchObject({ owner: "wizard", label: "Audio Convert" });
@@ -87,7 +87,7 @@ describe("guarded audio client", () => {
   it("a run waits behind the AI assistant's conversion, and a dry run is labelled as one", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
-    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const guarded = createGuardedAudioEngineClient(client, lock);
     const release = lock.tryAcquire("audio", "automation", "AI assistant conversion")!;
     const real = guarded.runConversion({ dryRun: false });
     await new Promise((r) => setTimeout(r, 0));
@@ -98,7 +98,7 @@ describe("guarded audio client", () => {
     client.sendCommand = (async (command: string, payload?: unknown) => {
       label = lock.holder("audio")?.label;
       sent.push([command, payload]);
-    }) as AudioSidecarClient["sendCommand"];
+    }) as AudioEngineClient["sendCommand"];
     await guarded.runConversion({ dryRun: true });
     expect(label).toBe("Audio Dry Run");
     expect(sent.map(([, p]) => p)).toEqual([{ dryRun: false }, { dryRun: true }]);
@@ -108,7 +108,7 @@ describe("guarded audio client", () => {
   it("a run of a file-manager job goes under the job's hold", async () => {
     const lock = createEngineLock();
     const { client, sent } = fakeClient();
-    const guarded = createGuardedAudioSidecarClient(client, lock);
+    const guarded = createGuardedAudioEngineClient(client, lock);
     const release = await lock.acquire("audio", "explorer", "Audio Convert", "req-1");
     await guarded.runConversion({});
     expect(sent).toHaveLength(1);
@@ -146,7 +146,7 @@ describe("compress mode and output formats", () => {
 
   it("the compress view rewrites planning, marks runs and samples as compress, and passes everything else through", async () => {
     const { client, sent } = fakeClient();
-    const view = compressView(createGuardedAudioSidecarClient(client, createEngineLock()));
+    const view = compressView(createGuardedAudioEngineClient(client, createEngineLock()));
     await view.prepareBatch({ inputFormats: ["flac"], outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
     await view.previewConversion({ item: { inputFile: "C:/a.opus", outputFormat: "mp3" } });
     await view.runConversion({ conversionItems: [] });
@@ -160,10 +160,10 @@ describe("compress mode and output formats", () => {
   });
 
   it("outside the desktop shell the provider makes no client", () => {
-    const wrapper = ({ children }: { children: ReactNode }) => <AudioSidecarProvider>{children}</AudioSidecarProvider>;
+    const wrapper = ({ children }: { children: ReactNode }) => <AudioEngineProvider>{children}</AudioEngineProvider>;
     const { result } = renderHook(() => useAudioClient("compress"), { wrapper });
     expect(result.current).toEqual({ client: null, isDesktop: false });
-    const { container } = render(<AudioSidecarProvider>x</AudioSidecarProvider>);
+    const { container } = render(<AudioEngineProvider>x</AudioEngineProvider>);
     expect(container.textContent).toBe("x");
   });
 });

@@ -3,7 +3,7 @@
 // client; and the audio output format vocabulary.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host";
-import { AudioSidecarClient } from "./audio-client";
+import { AudioEngineClient } from "./audio-client";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS, type EngineLock } from "./engine-lock";
 import { AUDIO_OUTPUT_EXTENSIONS, AUDIO_OUTPUT_FORMAT_LABELS, AUDIO_OUTPUT_FORMATS, type AudioOutputFormat } from "../formats/formats.generated";
 
@@ -65,14 +65,14 @@ const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 const HOLDS_FOR_WIZARD = new Set(["wizard", "explorer"]);
 
 /** The audio client with the engine-lock rules applied to runs and run control. */
-export type GuardedAudioSidecarClient = AudioSidecarClient & {
+export type GuardedAudioEngineClient = AudioEngineClient & {
   runConversionRaw(payload?: unknown): Promise<unknown>;
   cancelConversionRaw(payload?: unknown): Promise<unknown>;
   pauseConversionRaw(payload?: unknown): Promise<unknown>;
   resumeConversionRaw(payload?: unknown): Promise<unknown>;
 };
 
-export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new AudioSidecarClient(), lock: EngineLock = engineLock): GuardedAudioSidecarClient {
+export function createGuardedAudioEngineClient(client: AudioEngineClient = new AudioEngineClient(), lock: EngineLock = engineLock): GuardedAudioEngineClient {
   const raw = {
     run: client.runConversion.bind(client),
     retry: client.retryFailedJob.bind(client),
@@ -96,7 +96,7 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
     if (holder && CONTROL_BLOCKERS.has(holder.owner)) return Promise.reject(new Error(`Cannot control ${holder.label} from Audio Convert.`));
     return send(payload);
   };
-  const guarded = client as GuardedAudioSidecarClient;
+  const guarded = client as GuardedAudioEngineClient;
   // Every run of the wizard holds the engine until its answer: a Watchdog run waits for it, and the AI
   // connection sees the engine busy.
   guarded.runConversion = (payload?: unknown) =>
@@ -114,7 +114,7 @@ export function createGuardedAudioSidecarClient(client: AudioSidecarClient = new
 }
 
 /** The run operations without the lock rules, for a caller that holds the audio engine itself. */
-export function rawAudioSidecarApi(client: GuardedAudioSidecarClient | null | undefined) {
+export function rawAudioEngineApi(client: GuardedAudioEngineClient | null | undefined) {
   if (!client) return undefined;
   return {
     prepareBatch: (payload?: unknown) => client.prepareBatch(payload),
@@ -128,16 +128,16 @@ export function rawAudioSidecarApi(client: GuardedAudioSidecarClient | null | un
 }
 
 export interface AudioClientContextValue {
-  client: GuardedAudioSidecarClient | null;
+  client: GuardedAudioEngineClient | null;
   isDesktop: boolean;
 }
 
 export const AudioClientContext = createContext<AudioClientContextValue>({ client: null, isDesktop: false });
 
-export function AudioSidecarProvider({ children }: { children: ReactNode }) {
+export function AudioEngineProvider({ children }: { children: ReactNode }) {
   const [value] = useState<AudioClientContextValue>(() => {
     const isDesktop = isDesktopRuntime();
-    return { client: isDesktop ? createGuardedAudioSidecarClient() : null, isDesktop };
+    return { client: isDesktop ? createGuardedAudioEngineClient() : null, isDesktop };
   });
   useEffect(() => {
     const client = value.client;
@@ -150,10 +150,10 @@ export function AudioSidecarProvider({ children }: { children: ReactNode }) {
 
 export type AudioClientMode = "convert" | "compress";
 
-const compressViews = new WeakMap<GuardedAudioSidecarClient, GuardedAudioSidecarClient>();
+const compressViews = new WeakMap<GuardedAudioEngineClient, GuardedAudioEngineClient>();
 
 /** The client as seen in compress mode: same-format outputs for planning and previews, and runs marked as compress runs. */
-export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSidecarClient {
+export function compressView(client: GuardedAudioEngineClient): GuardedAudioEngineClient {
   let view = compressViews.get(client);
   if (view) return view;
   view = new Proxy(client, {
@@ -181,7 +181,7 @@ export function compressView(client: GuardedAudioSidecarClient): GuardedAudioSid
       const member = Reflect.get(target, prop, target);
       return typeof member === "function" ? member.bind(target) : member;
     },
-  }) as GuardedAudioSidecarClient;
+  }) as GuardedAudioEngineClient;
   compressViews.set(client, view);
   return view;
 }

@@ -8,11 +8,11 @@ import { EngineTransport } from "./transport";
 import { subscribeAnalyticsPolicy, uvThreadpoolSize } from "./runtime";
 
 /** How long a new process may take to announce a matching protocol version. */
-export const SIDECAR_READY_TIMEOUT_MS = 30_000;
+export const ENGINE_READY_TIMEOUT_MS = 30_000;
 /** How long a command may wait while the sidecar sends nothing at all (any output line restarts it). */
-export const SIDECAR_COMMAND_IDLE_TIMEOUT_MS = 120_000;
+export const ENGINE_COMMAND_IDLE_TIMEOUT_MS = 120_000;
 
-export interface SidecarClientOptions {
+export interface EngineClientOptions {
   moduleId: string;
   binaryName: string;
   protocolVersion: number;
@@ -31,13 +31,13 @@ export interface SendOptions {
   timeoutMs?: number | null;
 }
 
-export type SidecarEventHandler = (payload: unknown) => void;
+export type EngineEventHandler = (payload: unknown) => void;
 
-export interface SidecarClient {
+export interface EngineClient {
   /** Resolves once the sidecar has announced the expected protocol version (starts one if needed). */
   readonly ready: Promise<void>;
   send<T = unknown>(command: string, payload?: unknown, options?: SendOptions): Promise<T>;
-  on(event: string, handler: SidecarEventHandler): () => void;
+  on(event: string, handler: EngineEventHandler): () => void;
   shutdown(): Promise<void>;
 }
 
@@ -49,16 +49,16 @@ export function makeRequestId(now = Date.now(), random = Math.random()): string 
 }
 
 /** One child process, from its start to its end. */
-export class SidecarConnection {
+export class EngineConnection {
   readonly moduleId: string;
   readonly ready: Promise<void>;
   readonly #transport: EngineTransport;
   readonly #commandTimeoutMs: number | null;
-  readonly #handlers = new Map<string, Set<SidecarEventHandler>>();
+  readonly #handlers = new Map<string, Set<EngineEventHandler>>();
 
-  constructor(options: SidecarClientOptions) {
+  constructor(options: EngineClientOptions) {
     this.moduleId = options.moduleId;
-    this.#commandTimeoutMs = options.commandTimeoutMs === undefined ? SIDECAR_COMMAND_IDLE_TIMEOUT_MS : options.commandTimeoutMs;
+    this.#commandTimeoutMs = options.commandTimeoutMs === undefined ? ENGINE_COMMAND_IDLE_TIMEOUT_MS : options.commandTimeoutMs;
     this.#transport = new EngineTransport({
       moduleId: options.moduleId,
       program: `binaries/${options.binaryName}`,
@@ -68,7 +68,7 @@ export class SidecarConnection {
       policy: (child) => subscribeAnalyticsPolicy(child),
       requestId: () => makeRequestId(),
       shuttingDownText: shuttingDownText(options.moduleId),
-      ready: { timeoutMs: options.readyTimeoutMs === undefined ? SIDECAR_READY_TIMEOUT_MS : options.readyTimeoutMs },
+      ready: { timeoutMs: options.readyTimeoutMs === undefined ? ENGINE_READY_TIMEOUT_MS : options.readyTimeoutMs },
       endOnFault: false,
       onEvent: (event, payload) => this.#onEvent(event, payload),
       onEnd: () => {
@@ -87,7 +87,7 @@ export class SidecarConnection {
     return this.#transport.send<T>(command, payload, { timeoutMs: options.timeoutMs === undefined ? this.#commandTimeoutMs : options.timeoutMs });
   }
 
-  on(event: string, handler: SidecarEventHandler): () => void {
+  on(event: string, handler: EngineEventHandler): () => void {
     let set = this.#handlers.get(event);
     if (!set) {
       set = new Set();
@@ -114,12 +114,12 @@ export class SidecarConnection {
   }
 }
 
-const liveClients = new Map<string, SidecarClient>();
-const liveConnections = new Map<string, SidecarConnection>();
+const liveClients = new Map<string, EngineClient>();
+const liveConnections = new Map<string, EngineConnection>();
 
 /** Starts one connection (one child process) and registers it under its module id. */
-export function spawnSidecarClient(options: SidecarClientOptions): SidecarConnection {
-  const connection = new SidecarConnection(options);
+export function spawnEngineClient(options: EngineClientOptions): EngineConnection {
+  const connection = new EngineConnection(options);
   liveConnections.set(options.moduleId, connection);
   return connection;
 }
@@ -129,11 +129,11 @@ export function spawnSidecarClient(options: SidecarClientOptions): SidecarConnec
  * fresh one on the next use after an exit. Subscribing starts nothing, so a module nobody uses (switched
  * off, or not visited) costs no process.
  */
-export function createSidecarClient(options: SidecarClientOptions): SidecarClient {
+export function createEngineClient(options: EngineClientOptions): EngineClient {
   const { moduleId } = options;
   // Subscriptions outlive processes: each is attached to the current connection while there is one.
-  const subscriptions = new Set<{ event: string; handler: SidecarEventHandler; detach: (() => void) | null }>();
-  let current: SidecarConnection | null = null;
+  const subscriptions = new Set<{ event: string; handler: EngineEventHandler; detach: (() => void) | null }>();
+  let current: EngineConnection | null = null;
   let closed = false;
 
   const detachAll = () => {
@@ -143,10 +143,10 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
     }
   };
 
-  const ensure = (): SidecarConnection => {
+  const ensure = (): EngineConnection => {
     if (closed) throw new Error(shuttingDownText(moduleId));
     if (current) return current;
-    const connection = spawnSidecarClient({
+    const connection = spawnEngineClient({
       ...options,
       onUnavailable: () => {
         if (current === connection) {
@@ -161,7 +161,7 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
     return connection;
   };
 
-  const client: SidecarClient = {
+  const client: EngineClient = {
     get ready() {
       try {
         return ensure().ready;
@@ -196,7 +196,7 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
 }
 
 /** Shuts down every module client, then every connection still registered; failures are ignored. */
-export async function shutdownAllSidecars(): Promise<void> {
+export async function shutdownAllEngines(): Promise<void> {
   const clients = [...liveClients.values()];
   liveClients.clear();
   await Promise.allSettled(clients.map((c) => c.shutdown()));

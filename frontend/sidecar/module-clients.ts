@@ -1,6 +1,6 @@
 // The module engine clients: one per module, made on first use once per page life from the program
 // its manifest names; each module's engine file sends its commands through it.
-import { createSidecarClient, type SidecarClient } from "./client";
+import { createEngineClient, type EngineClient } from "./client";
 
 /** An engine program, resolved by name by the process service. */
 export interface EngineProgram {
@@ -9,12 +9,12 @@ export interface EngineProgram {
   bootArgs: readonly string[];
 }
 
-const clients = new Map<string, SidecarClient>();
+const clients = new Map<string, EngineClient>();
 
-export function moduleClient(moduleId: string, program: EngineProgram): SidecarClient {
+export function moduleClient(moduleId: string, program: EngineProgram): EngineClient {
   let client = clients.get(moduleId);
   if (!client) {
-    client = createSidecarClient({ moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
+    client = createEngineClient({ moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
     clients.set(moduleId, client);
   }
   return client;

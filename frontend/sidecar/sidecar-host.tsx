@@ -2,10 +2,10 @@
 // and shell notifications for the toast stack, and offers the shutdown of the clients it owns.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
-import { shutdownAllSidecars } from "./client";
-import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+import { shutdownAllEngines } from "./client";
+import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 
-export const SIDECAR_HOST_KEEP = 8;
+export const ENGINE_HOST_KEEP = 8;
 
 /** A module the host serves, known by its id (the app root passes the registered modules). */
 export interface HostedModule {
@@ -17,8 +17,8 @@ export interface ShutdownableClient {
   shutdown(): Promise<unknown>;
 }
 
-export interface SidecarHostValue {
-  fatalErrors: SidecarNotice[];
+export interface EngineHostValue {
+  fatalErrors: EngineNotice[];
   notifications: ShellNotification[];
   dismissFatal(receivedAt: number): void;
   dismissNotification(receivedAt: number): void;
@@ -29,12 +29,12 @@ export interface SidecarHostValue {
   modules: readonly HostedModule[];
 }
 
-export const SidecarHostContext = createContext<SidecarHostValue | null>(null);
+export const EngineHostContext = createContext<EngineHostValue | null>(null);
 
-const keepLast = <T,>(list: T[]) => (list.length > SIDECAR_HOST_KEEP ? list.slice(-SIDECAR_HOST_KEEP) : list);
+const keepLast = <T,>(list: T[]) => (list.length > ENGINE_HOST_KEEP ? list.slice(-ENGINE_HOST_KEEP) : list);
 
-export function SidecarHostProvider({ modules, children }: { modules: readonly HostedModule[]; children?: ReactNode }) {
-  const [fatalErrors, setFatalErrors] = useState<SidecarNotice[]>([]);
+export function EngineHostProvider({ modules, children }: { modules: readonly HostedModule[]; children?: ReactNode }) {
+  const [fatalErrors, setFatalErrors] = useState<EngineNotice[]>([]);
   const [notifications, setNotifications] = useState<ShellNotification[]>([]);
   const registry = useRef(new Map<string, ShutdownableClient>());
 
@@ -65,12 +65,12 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly H
 
   useEffect(() => {
     const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
-    const stopNotices = subscribeSidecarNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
+    const stopNotices = subscribeEngineNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
     const onUnload = () => void operations.shutdownAll();
     // Only once the page really goes (a "beforeunload" may still be answered by staying): its sidecars,
     // the module clients' included, are of no use to the next page.
     const onPageHide = (event: PageTransitionEvent) => {
-      if (!event.persisted) void shutdownAllSidecars();
+      if (!event.persisted) void shutdownAllEngines();
     };
     window.addEventListener("beforeunload", onUnload);
     window.addEventListener("pagehide", onPageHide);
@@ -83,15 +83,15 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly H
     };
   }, [operations]);
 
-  const value = useMemo<SidecarHostValue>(
+  const value = useMemo<EngineHostValue>(
     () => ({ fatalErrors, notifications, modules, ...operations }),
     [fatalErrors, notifications, modules, operations],
   );
-  return <SidecarHostContext.Provider value={value}>{children}</SidecarHostContext.Provider>;
+  return <EngineHostContext.Provider value={value}>{children}</EngineHostContext.Provider>;
 }
 
-export function useSidecarHost(): SidecarHostValue {
-  const value = useContext(SidecarHostContext);
-  if (!value) throw new Error("useSidecarHost: missing SidecarHostProvider");
+export function useEngineHost(): EngineHostValue {
+  const value = useContext(EngineHostContext);
+  if (!value) throw new Error("useEngineHost: missing EngineHostProvider");
   return value;
 }

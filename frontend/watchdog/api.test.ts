@@ -34,7 +34,7 @@ async function service(watches: Watch[]) {
   const engine = new WatchdogEngine({
     persistence: createMemoryWatchdogPersistence(watches),
     scanner: { listCandidates: async () => [{ path: "/drop/a.wav", size: 5, mtimeMs: 1, identity: { dev: 1, ino: 2, birthtimeMs: 1 } }] },
-    getAudioSidecar: () => audio,
+    getAudioClient: () => audio,
     gate: createEngineLock(),
     reportRunFailed: () => {},
   });

@@ -61,9 +61,9 @@ async function hostOutputTime(path: string): Promise<number | null> {
 export interface WatchdogEngineOptions {
   persistence: WatchdogPersistence;
   scanner: { listCandidates(watch: Watch): Promise<WatchCandidate[]> };
-  getAudioSidecar?: () => WatchAudioAdapter | null | undefined;
-  getPicturesSidecar?: () => WatchMediaAdapter | null | undefined;
-  getVideoSidecar?: () => WatchMediaAdapter | null | undefined;
+  getAudioClient?: () => WatchAudioAdapter | null | undefined;
+  getPicturesClient?: () => WatchMediaAdapter | null | undefined;
+  getVideoClient?: () => WatchMediaAdapter | null | undefined;
   gate?: EngineLock;
   store?: FlowStore;
   sourceActions?: WatchdogSourceActions;
@@ -333,7 +333,7 @@ export class WatchdogEngine {
     } catch (error) {
       failure = error;
     }
-    if (this.holdingWatchId === id) await this.#cancelActiveSidecar(module, "watch-deleted");
+    if (this.holdingWatchId === id) await this.#cancelActiveEngine(module, "watch-deleted");
     this.#tell();
     if (failure !== null) throw new Error(`Watch deleted, but its saved activity could not be removed: ${messageOf(failure)}`);
   }
@@ -430,11 +430,11 @@ export class WatchdogEngine {
     this.cancelledApiOperations.add(operationId);
     if (this.holdingWatchId === id && this.holdingApiOperation === operationId) {
       const watch = this.watches.find((w) => w.id === id);
-      if (watch) await this.#cancelActiveSidecar(watch.module, "watchdog-api-cancel");
+      if (watch) await this.#cancelActiveEngine(watch.module, "watchdog-api-cancel");
     }
   }
 
-  async #cancelActiveSidecar(module: WatchModule, reason = "watch-deleted"): Promise<void> {
+  async #cancelActiveEngine(module: WatchModule, reason = "watch-deleted"): Promise<void> {
     try {
       await this.#mediaOrAudio(module)?.cancelConversion({ reason });
     } catch {
@@ -443,9 +443,9 @@ export class WatchdogEngine {
   }
 
   #mediaOrAudio(module: WatchModule): { cancelConversion(r: { reason: string }): Promise<unknown> } | null | undefined {
-    if (module === "pictures") return this.#options.getPicturesSidecar?.();
-    if (module === "video") return this.#options.getVideoSidecar?.();
-    return this.#options.getAudioSidecar?.();
+    if (module === "pictures") return this.#options.getPicturesClient?.();
+    if (module === "video") return this.#options.getVideoClient?.();
+    return this.#options.getAudioClient?.();
   }
 
   /** The files a run of this trigger would take now: scanned, settled (automatic runs), not handled. */
@@ -626,8 +626,8 @@ export class WatchdogEngine {
   async #convert(context: RunContext, files: WatchCandidate[], queued: WatchRun, attemptId: string): Promise<WatchRun> {
     const { watch } = context;
     const module = watch.module;
-    const audio = module === "audio" ? this.#options.getAudioSidecar?.() : null;
-    const media = module === "pictures" ? this.#options.getPicturesSidecar?.() : module === "video" ? this.#options.getVideoSidecar?.() : null;
+    const audio = module === "audio" ? this.#options.getAudioClient?.() : null;
+    const media = module === "pictures" ? this.#options.getPicturesClient?.() : module === "video" ? this.#options.getVideoClient?.() : null;
     if (!audio && !media) {
       const name = module === "audio" ? "Audio" : module === "pictures" ? "Pictures" : "Video";
       return this.#finishRun(queued, { status: "failed", failCount: 0, errorSummary: `${name} sidecar is not available.` });

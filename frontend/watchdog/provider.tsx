@@ -4,7 +4,7 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
 import { moduleById } from "../modules/registry";
-import { AudioClientContext, rawAudioSidecarApi } from "../sidecar/audio-provider";
+import { AudioClientContext, rawAudioEngineApi } from "../sidecar/audio-provider";
 import { startWatchdogApiBridge } from "./api";
 import { createWatchdogSourceActions, mediaWatchAdapter, type WatchMediaAdapter } from "./conversions";
 import { WatchdogEngine } from "./engine";
@@ -49,15 +49,15 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       try {
         const persistence = await openWatchdogPersistence();
         const sourceActions = await createWatchdogSourceActions();
-        const audio = rawAudioSidecarApi(client) ?? null;
+        const audio = rawAudioEngineApi(client) ?? null;
         const pictures = mediaAdapter("pictures");
         const video = mediaAdapter("video");
         engine = new WatchdogEngine({
           persistence,
           scanner: { listCandidates: listWatchCandidates },
-          getAudioSidecar: () => audio,
-          getPicturesSidecar: () => pictures,
-          getVideoSidecar: () => video,
+          getAudioClient: () => audio,
+          getPicturesClient: () => pictures,
+          getVideoClient: () => video,
           store,
           sourceActions,
         });

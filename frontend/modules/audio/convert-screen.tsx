@@ -5,7 +5,7 @@ import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
-import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
+import { useAudioClient, type GuardedAudioEngineClient } from "../../sidecar/audio-provider";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import type { ConvertQualityControl } from "../../wizard/mode";
@@ -50,7 +50,7 @@ async function listFolder(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
 }
 
-function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: GuardedAudioSidecarClient; store: FlowStore; navigate?: (path: string) => void }) {
+function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: GuardedAudioEngineClient; store: FlowStore; navigate?: (path: string) => void }) {
   const t = useT();
   const extras = useRef<Record<string, unknown>>({ ...AUDIO_PRESET_DEFAULTS });
   const soundfonts = useInstalledSoundfonts(client);

@@ -2,7 +2,7 @@
 // page's audio provider's (started on its first command), not a shared module client.
 import { engineSlot, type AudioJobClient } from "../../flows/job-kind";
 import { wireAudioProgress } from "../../flows/progress-wiring";
-import { useAudioClient, type GuardedAudioSidecarClient } from "../../sidecar/audio-provider";
+import { useAudioClient, type GuardedAudioEngineClient } from "../../sidecar/audio-provider";
 import type { ModuleEngine } from "../registry";
 
 /** The page's audio client in the jobs page's action context (none outside the desktop app). */
@@ -12,5 +12,5 @@ export const audioEngine: ModuleEngine = {
   program: { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] },
   useJobEngine: () => useAudioClient("convert").client,
   wire: (client, stores, convertFlows) =>
-    wireAudioProgress(client as GuardedAudioSidecarClient, { runs: convertFlows.map(stores), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
+    wireAudioProgress(client as GuardedAudioEngineClient, { runs: convertFlows.map(stores), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
 };

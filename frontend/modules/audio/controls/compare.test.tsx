@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AudioClientContext, type GuardedAudioSidecarClient } from "../../../sidecar/audio-provider";
+import { AudioClientContext, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
 import { bitrateText, compareWindow, formatClock, parseTimeText, sampleSizeText, type SamplePreviewAnswer } from "./compare";
 import { PreviewComparePanel } from "./preview-compare";
 
@@ -62,7 +62,7 @@ describe("PreviewComparePanel", () => {
   });
 
   const wrap = (children: ReactNode) => (
-    <AudioClientContext.Provider value={{ client: { readAudioPreview } as unknown as GuardedAudioSidecarClient, isDesktop: true }}>{children}</AudioClientContext.Provider>
+    <AudioClientContext.Provider value={{ client: { readAudioPreview } as unknown as GuardedAudioEngineClient, isDesktop: true }}>{children}</AudioClientContext.Provider>
   );
   const captions = () => [...document.querySelectorAll(".audio-compare__caption")].map((c) => c.textContent);
 

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { AudioClientContext, compressFormatForInput, type GuardedAudioSidecarClient } from "../../../sidecar/audio-provider";
+import { AudioClientContext, compressFormatForInput, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
 import { SamplePreviewDialog, type SamplePreviewDialogProps } from "./sample-preview";
 
 const counts = { folder: 0, selected: 0, unselected: 0, all: 0 };
@@ -25,7 +25,7 @@ function inline(files: string[], compress: boolean) {
     onCommitEncoding: vi.fn(),
     onUseSetupDefault: vi.fn(),
   };
-  const client = { readAudioPreview: vi.fn(async () => ({ base64: "AAAA", mimeType: "audio/wav" })) } as unknown as GuardedAudioSidecarClient;
+  const client = { readAudioPreview: vi.fn(async () => ({ base64: "AAAA", mimeType: "audio/wav" })) } as unknown as GuardedAudioEngineClient;
   render(
     <AudioClientContext.Provider value={{ client, isDesktop: true }}>
       <SamplePreviewDialog {...props} />

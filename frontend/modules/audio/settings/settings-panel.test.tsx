@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../../../host/testing";
-import { AudioClientContext, type GuardedAudioSidecarClient } from "../../../sidecar/audio-provider";
+import { AudioClientContext, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
 import { NAMED_PRESET_APPLIED_EVENT } from "../controls/named-presets";
 import AudioSettingsPanel from "../settings-panel";
 import { resetNamedPresetFormatForTests } from "./saved-presets-card";
@@ -32,7 +32,7 @@ function fakeClient() {
 
 function renderPanel(client: ReturnType<typeof fakeClient>) {
   return render(
-    <AudioClientContext.Provider value={{ client: client as unknown as GuardedAudioSidecarClient, isDesktop: true }}>
+    <AudioClientContext.Provider value={{ client: client as unknown as GuardedAudioEngineClient, isDesktop: true }}>
       <AudioSettingsPanel />
     </AudioClientContext.Provider>,
   );
