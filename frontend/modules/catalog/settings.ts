@@ -8,6 +8,7 @@ import type { OrganizeRequest } from "./engine";
 import type { CatalogTextKey } from "./texts/index";
 import type { RenameTemplate, ScanCategories } from "./types";
 
+// Stored under the module id "cleanup", like the module's routes and flow records.
 export const CATALOG_SETTINGS_KEY = "vorn-cleanup:settings:v1";
 export const CATALOG_SETTINGS_EVENT = "vorn-cleanup:settings-changed";
 
