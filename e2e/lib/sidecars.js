@@ -159,7 +159,7 @@ export function pageSeam(browser, op, ...args) {
         ready: (moduleId) => t.sidecar(moduleId).ready.then(() => true),
         send: (moduleId, command, payload) => t.sidecar(moduleId).ready.then(() => t.sidecar(moduleId).send(command, payload)),
         sendNoWait: (moduleId, command) => t.sidecar(moduleId).ready.then(() => void t.sidecar(moduleId).send(command, {}).catch(() => {})),
-        audio: (command, payload) => t.audio.sendCommand(command, payload),
+        audio: (command, payload) => t.sidecar('audio').send(command, payload),
         setMany: (flowId, record) => t.getStore(flowId).setMany(record),
         snapshot: (flowId, keys) => t.getStore(flowId).exportSnapshot(keys),
       };

@@ -36,7 +36,7 @@ import { useLayoutEffect, useMemo } from "react";
 import { createRoot } from "react-dom/client";
 import { DataTable, type DataTableColumn } from "../kit";
 import { audioConvertEngine } from "../modules/audio/convert-engine";
-import { AudioEngineClient } from "../sidecar/audio-client";
+import { audioEngine } from "../modules/audio/engine";
 import type { HeldPlans } from "../wizard/convert-flow/engine";
 import { loadPlanRows } from "../wizard/convert-flow/use-convert-flow";
 import type { ReviewRow } from "../wizard/records";
@@ -214,8 +214,7 @@ function ReviewPage({ rows }: { rows: ReviewRow[] }) {
 
 /** The folder's WAV files planned to MP3 by the audio engine, paged in as the convert wizard does. */
 async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
-  const client = new AudioEngineClient();
-  const engine = audioConvertEngine(client, { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
+  const engine = audioConvertEngine(audioEngine.api, { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [] });
   try {
     const scanned = (await engine.scan({ folders: [folder], extensions: [".wav"], formats: ["wav"] }))[folder];
     if (!scanned?.files) throw new Error(scanned?.error ?? "the folder was not scanned");
@@ -228,7 +227,7 @@ async function loadReview(folder: string, out: string): Promise<ReviewRow[]> {
     return rows;
   } finally {
     // The rows are the page's now; the engine is not left running behind the measurement.
-    await client.shutdown();
+    await audioEngine.client().shutdown();
   }
 }
 

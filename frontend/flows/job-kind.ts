@@ -7,7 +7,6 @@ import { humanizeErrorMessage } from "../services/errors";
 import { translateEn, type Translator } from "../services/i18n";
 import { openFolderInNative, revealPathInNative } from "../services/native";
 import { publishNotification } from "../services/notifications";
-import type { AudioCommandMethods } from "../sidecar/audio-client";
 import { ABSENT_ENGINE_CONTROLS, type ConversionControls } from "../sidecar/module-apis";
 import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
 import type { RunHistory } from "./run-history";
@@ -22,14 +21,16 @@ export interface JobAction {
   destructive?: true;
 }
 
-/** The audio client operations the actions use (the page's guarded audio client provides them). */
-export type AudioJobClient = ConversionControls & Pick<AudioCommandMethods, "retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip">;
+/** The audio engine operations the actions use (the audio engine's api provides them). */
+export type AudioJobClient = ConversionControls &
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<any>>;
 
 export interface JobActionContext {
   isDesktop: boolean;
   /**
-   * Engine APIs by module id: the ones the page provides (the audio client) and fakes in tests, in
-   * place of the modules' own; each module's job kinds read theirs through their `EngineSlot`.
+   * Engine APIs by module id, in place of the modules' own (tests hand in fakes here); each module's job
+   * kinds read theirs through their `EngineSlot`.
    */
   engines?: Readonly<Record<string, unknown>>;
   /** Writes the actions' labels in the user's language; English without it. */

@@ -1,21 +1,16 @@
-import { AudioEngineClient } from "../sidecar/audio-client";
-import { createGuardedAudioEngineClient } from "../sidecar/audio-provider";
 import type { EngineClient, EngineEventHandler } from "../sidecar/client";
-import { createEngineLock } from "../sidecar/engine-lock";
+import { publishEngineNotice } from "../sidecar/runtime";
 import { FlowStore } from "./flow-store";
 import { wireAudioProgress, wireMediaProgress } from "./progress-wiring";
 
-/** An audio client whose events the test emits directly. */
+/** An engine client whose events the test emits directly; a fatal error of the audio engine comes by the notice bus. */
 function audioWithEmitter() {
-  const client = createGuardedAudioEngineClient(new AudioEngineClient(), createEngineLock());
-  const handlers = new Map<string, (payload: unknown) => void>();
-  for (const name of ["onProgress", "onWorkerStats", "onFatalError", "onRipTrackComplete", "onTagScanProgress"] as const) {
-    vi.spyOn(client, name).mockImplementation(((listener: (payload: unknown) => void) => {
-      handlers.set(name, listener);
-      return () => handlers.delete(name);
-    }) as never);
-  }
-  return { client, emit: (name: string, payload: unknown) => handlers.get(name)?.(payload) };
+  const { client, emit } = mediaClient();
+  return {
+    client,
+    emit: (event: string, payload: { message: string; detail?: string } | object) =>
+      event === "fatal" ? publishEngineNotice({ moduleId: "audio", ...(payload as { message: string; detail?: string }) }) : emit(event, payload),
+  };
 }
 
 function mediaClient() {
@@ -40,9 +35,9 @@ describe("audio progress into the flow stores", () => {
     const writes = vi.fn();
     s.convert.subscribeAny(writes);
     const stop = wireAudioProgress(client, s);
-    emit("onProgress", { attemptId: "a1", sequence: 1, completed: 3, total: 10, phase: "encoding" });
-    emit("onProgress", { attemptId: "a1", sequence: 2, completed: 12, total: 10 });
-    emit("onWorkerStats", { attemptId: "a1", sequence: 1, workers: 4 });
+    emit("conversion-progress", { attemptId: "a1", sequence: 1, completed: 3, total: 10, phase: "encoding" });
+    emit("conversion-progress", { attemptId: "a1", sequence: 2, completed: 12, total: 10 });
+    emit("worker-stats", { attemptId: "a1", sequence: 1, workers: 4 });
     expect(writes).not.toHaveBeenCalled();
     vi.advanceTimersByTime(16);
     expect(writes).toHaveBeenCalledTimes(1);
@@ -60,18 +55,18 @@ describe("audio progress into the flow stores", () => {
     const s = stores();
     s.convert.setMany({ step: "progress", runAttemptId: "a1" });
     wireAudioProgress(client, s);
-    emit("onProgress", { attemptId: "a1", sequence: 90, completed: 9, total: 100 });
+    emit("conversion-progress", { attemptId: "a1", sequence: 90, completed: 9, total: 100 });
     vi.advanceTimersByTime(16);
-    emit("onProgress", { attemptId: "a0", sequence: 91, completed: 50, total: 100 });
-    emit("onProgress", { attemptId: "a1", sequence: 90, completed: 60, total: 100 });
+    emit("conversion-progress", { attemptId: "a0", sequence: 91, completed: 50, total: 100 });
+    emit("conversion-progress", { attemptId: "a1", sequence: 90, completed: 60, total: 100 });
     vi.advanceTimersByTime(300);
     expect(s.convert.get("progressIndex", 0)).toBe(9);
     s.convert.setMany({ runAttemptId: "a2", progressIndex: 0 });
-    emit("onProgress", { attemptId: "a2", sequence: 1, completed: 1, total: 100 });
+    emit("conversion-progress", { attemptId: "a2", sequence: 1, completed: 1, total: 100 });
     vi.advanceTimersByTime(16);
     expect(s.convert.get("progressIndex", 0)).toBe(1);
     s.convert.set("runCancelled", true);
-    emit("onProgress", { attemptId: "a2", sequence: 2, completed: 2, total: 100 });
+    emit("conversion-progress", { attemptId: "a2", sequence: 2, completed: 2, total: 100 });
     vi.advanceTimersByTime(300);
     expect(s.convert.get("progressIndex", 0)).toBe(1);
   });
@@ -83,8 +78,8 @@ describe("audio progress into the flow stores", () => {
     s.convert.setMany({ step: "review", runAttemptId: "c1" });
     compress.setMany({ step: "progress", runAttemptId: "k1" });
     wireAudioProgress(client, { ...s, runs: [s.convert, compress] });
-    emit("onProgress", { attemptId: "k1", sequence: 1, completed: 3, total: 4 });
-    emit("onWorkerStats", { attemptId: "k1", sequence: 1, workers: 2 });
+    emit("conversion-progress", { attemptId: "k1", sequence: 1, completed: 3, total: 4 });
+    emit("worker-stats", { attemptId: "k1", sequence: 1, workers: 2 });
     vi.advanceTimersByTime(16);
     expect(compress.exportSnapshot(["progressIndex", "runTotalCount", "progressPhase", "workerStats"])).toEqual({
       progressIndex: 3,
@@ -95,18 +90,18 @@ describe("audio progress into the flow stores", () => {
     expect(s.convert.has("progressIndex")).toBe(false);
 
     // The last event of a run, then a retry started within the same frame: the retry starts from nothing.
-    emit("onProgress", { attemptId: "k1", sequence: 2, completed: 4, total: 4 });
+    emit("conversion-progress", { attemptId: "k1", sequence: 2, completed: 4, total: 4 });
     compress.setMany({ runAttemptId: "k2", progressIndex: 0, runTotalCount: 1 });
     vi.advanceTimersByTime(16);
     expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 0, runTotalCount: 1 });
     // ... and the retry's own first event, come before the frame, is written.
-    emit("onProgress", { attemptId: "k2", sequence: 1, completed: 1, total: 1 });
+    emit("conversion-progress", { attemptId: "k2", sequence: 1, completed: 1, total: 1 });
     compress.setMany({ runAttemptId: "k3", progressIndex: 0, runTotalCount: 3 });
-    emit("onProgress", { attemptId: "k3", sequence: 1, completed: 2, total: 3 });
+    emit("conversion-progress", { attemptId: "k3", sequence: 1, completed: 2, total: 3 });
     vi.advanceTimersByTime(16);
     expect(compress.exportSnapshot(["progressIndex", "runTotalCount"])).toEqual({ progressIndex: 2, runTotalCount: 3 });
 
-    emit("onFatalError", { message: "Sidecar exited unexpectedly" });
+    emit("fatal", { message: "Sidecar exited unexpectedly" });
     expect([compress.get("step", ""), s.convert.get("step", "")]).toEqual(["results", "review"]);
   });
 
@@ -116,7 +111,7 @@ describe("audio progress into the flow stores", () => {
     s.convert.set("step", "progress");
     wireAudioProgress(client, s);
     const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
-    emit("onProgress", { completed: 4, total: 8 });
+    emit("conversion-progress", { completed: 4, total: 8 });
     vi.advanceTimersByTime(50);
     expect(s.convert.get("progressIndex", 0)).toBe(4);
     visibility.mockRestore();
@@ -129,7 +124,7 @@ describe("audio progress into the flow stores", () => {
     s.rip.set("step", "ripping");
     s.metadata.set("isWriting", false);
     wireAudioProgress(client, s);
-    emit("onFatalError", { message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 3) [audio]" });
+    emit("fatal", { message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 3) [audio]" });
     expect(s.rip.get("runtimeError", null)).toBe("The background helper closed unexpectedly. (exit code 3) [audio]");
     expect(s.convert.has("runtimeError")).toBe(false);
     expect(s.metadata.has("errorMessage")).toBe(false);
@@ -140,9 +135,9 @@ describe("audio progress into the flow stores", () => {
     const s = stores();
     s.rip.set("trackResults", [{ number: 1, status: "ripping" }, { number: 2, status: "ok" }]);
     wireAudioProgress(client, s);
-    emit("onRipTrackComplete", { track: { number: 1, status: "ok" } });
-    emit("onRipTrackComplete", { track: { number: 3, status: "ok" } });
-    emit("onTagScanProgress", { scanned: 2, total: 9 });
+    emit("rip-track-complete", { track: { number: 1, status: "ok" } });
+    emit("rip-track-complete", { track: { number: 3, status: "ok" } });
+    emit("tag-scan-progress", { scanned: 2, total: 9 });
     expect(s.rip.get("trackResults", [])).toEqual([{ number: 1, status: "ok" }, { number: 2, status: "ok" }, { number: 3, status: "ok" }]);
     expect(s.metadata.exportSnapshot(["scanned", "total"])).toEqual({ scanned: 2, total: 9 });
   });

@@ -2,8 +2,8 @@
 // a timer beside the frame so a hidden or minimised window keeps its stores current; events of an older
 // run attempt, or of a run that is no longer live, are dropped.
 import { humanizeErrorMessage, logAppError } from "../services/errors";
-import type { GuardedAudioEngineClient } from "../sidecar/audio-provider";
 import type { EngineClient } from "../sidecar/client";
+import { subscribeEngineNotices } from "../sidecar/runtime";
 import { FlowStore, isLiveConvertRun, isMetadataWriting, isRunCancelled } from "./flow-store";
 
 export const FLUSH_FALLBACK_MS = 250;
@@ -182,11 +182,11 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
 }
 
 /**
- * Wires the audio client's events into the audio stores (`runs`: the stores of the convert wizards, each
- * taking the progress of its own run); returns the teardown.
+ * Wires the audio engine's events and notices into the audio stores (`runs`: the stores of the convert
+ * wizards, each taking the progress of its own run); returns the teardown.
  */
 export function wireAudioProgress(
-  client: GuardedAudioEngineClient,
+  client: EngineClient,
   stores: { runs: readonly FlowStore[]; metadata: FlowStore; rip: FlowStore },
 ): () => void {
   const { runs, metadata, rip } = stores;
@@ -213,11 +213,11 @@ export function wireAudioProgress(
   };
 
   const unsubscribes = [
-    client.onProgress(writer.progress),
-    client.onWorkerStats(writer.workers),
-    client.onRipProgress((p) => rip.set("progress", p)),
-    client.onDvdRipProgress((p) => rip.set("dvdProgress", p)),
-    client.onRipTrackComplete((payload) => {
+    client.on("conversion-progress", writer.progress),
+    client.on("worker-stats", writer.workers),
+    client.on("rip-progress", (p) => rip.set("progress", p)),
+    client.on("dvd-rip-progress", (p) => rip.set("dvdProgress", p)),
+    client.on("rip-track-complete", (payload) => {
       const track = isObject(payload) && isObject(payload.track) ? payload.track : null;
       if (!track) return;
       rip.set<unknown[]>("trackResults", (current) => {
@@ -228,17 +228,19 @@ export function wireAudioProgress(
         return list;
       }, []);
     }),
-    client.onMetadataWriteProgress((payload) => {
+    client.on("metadata-write-progress", (payload) => {
       const p = isObject(payload) ? payload : {};
       metadata.set("writeProgress", { completed: p.completed, total: p.total });
     }),
-    client.onTagScanProgress((payload) => {
+    client.on("tag-scan-progress", (payload) => {
       const p = isObject(payload) ? payload : {};
       metadata.set("scanned", p.scanned);
       metadata.set("total", p.total);
     }),
-    client.onBatchRipUpdate((p) => rip.set("batchRipState", p)),
-    client.onFatalError(onFatal),
+    client.on("batch-rip-update", (p) => rip.set("batchRipState", p)),
+    subscribeEngineNotices((notice) => {
+      if (notice.moduleId === "audio") onFatal(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
+    }),
   ];
   return () => {
     writer.stop();

@@ -281,6 +281,18 @@ export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {
 };
 
 export const VIDEO_EXTENSIONS = ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"] as const;
+export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {
+  "mp4": [".mp4", ".m4v"],
+  "mkv": [".mkv", ".mka"],
+  "webm": [".webm"],
+  "mov": [".mov", ".qt"],
+  "avi": [".avi"],
+  "flv": [".flv"],
+  "ts": [".m2ts", ".mts"],
+  "3gp": [".3gp", ".3g2"],
+  "wmv": [".wmv", ".asf"],
+  "ogv": [".ogv"],
+};
 export const VIDEO_CODECS = ["h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263", "gif"] as const;
 export type VideoCodec = (typeof VIDEO_CODECS)[number];
 export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {
@@ -297,6 +309,21 @@ export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {
   "theora": "Theora",
   "h263": "H.263",
   "gif": "GIF",
+};
+/** The codecs each container may carry; the first is the container's fallback. */
+export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {
+  "mp4": ["h264", "hevc", "av1", "mpeg2", "mjpeg"],
+  "mkv": ["h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263"],
+  "webm": ["av1", "vp9", "vp8"],
+  "mov": ["h264", "hevc", "av1", "prores", "dnxhr", "mpeg2", "mjpeg"],
+  "avi": ["h264", "hevc", "mpeg2", "mjpeg", "ffv1", "h263"],
+  "flv": ["h264"],
+  "ts": ["h264", "hevc", "av1", "mpeg2"],
+  "3gp": ["h264", "h263", "mjpeg"],
+  "wmv": ["h264", "hevc"],
+  "ogv": ["theora"],
+  "gif": ["gif"],
+  "webp": [],
 };
 
 export const PREVIEW_MEDIA_EXTENSIONS = {

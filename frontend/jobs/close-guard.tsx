@@ -1,7 +1,7 @@
 // The close guard: takes every close request of the main window, asks the user while jobs are
 // unfinished, then saves pending flow state, stops every sidecar within a fixed budget and destroys the
 // window itself. The framework never closes the window by its default handling while this listens.
-import { useCallback, useContext, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { listen } from "../host/event";
 import { currentWindow } from "../host/window";
@@ -17,10 +17,8 @@ import {
 } from "../kit";
 import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
-import { AudioClientContext } from "../sidecar/audio-provider";
 import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
-import { EngineHostContext } from "../sidecar/sidecar-host";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
 
@@ -161,14 +159,12 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
 // --- the page's effects ---------------------------------------------------------------------------------
 
 export function usePageCloseEffects(): CloseGuardEffects {
-  const host = useContext(EngineHostContext);
-  const { client: audio } = useContext(AudioClientContext);
   const [enabled] = useState(() => isDesktopRuntime());
   return {
     enabled,
     budgetMs: CLOSE_TEARDOWN_BUDGET_MS,
     onCloseRequested: (handler) => listen(CLOSE_REQUESTED_EVENT, () => handler()),
-    shutdowns: () => [...(host ? [() => host.shutdownAll()] : []), ...(audio ? [() => audio.shutdown()] : []), () => shutdownAllEngines()],
+    shutdowns: () => [() => shutdownAllEngines()],
     flushSaves: flushPendingFlowSaves,
     destroyWindow: () => currentWindow.destroy(),
   };

@@ -1,10 +1,8 @@
-// The jobs provider: the page's audio client and every flow store. It restores the stores before the
-// first render, saves them as they change, and wires every module engine's events into its flows. The
-// wiring starts no engine: a shared module client (the picture, video and organize programs) starts its
-// program on the first command a screen or the jobs page sends.
-import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+// The jobs provider: every flow store. It restores the stores before the first render, saves them as
+// they change, and wires every module engine's events into its flows. The wiring starts no engine: a
+// module's shared client starts its program on the first command a screen or the jobs page sends.
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopRuntime } from "../host";
-import { AudioClientContext, AudioEngineProvider } from "../sidecar/audio-provider";
 import { FlowStore, JobsContext, createActiveRoutes, type JobsContextValue } from "../flows/flow-store";
 import { installFlowPersistence, restoreFlowStores } from "../flows/flow-persistence";
 import { runHistory } from "../flows/run-history";
@@ -12,7 +10,6 @@ import { CloseGuardDialog } from "./close-guard";
 import { deriveJobs, unfinishedJobs } from "./derive";
 import { registeredModules } from "../modules/registry";
 import { FLOW_IDS, FLOW_PERSISTENCE, FLOW_TABLE, isFlowId, unknownFlowError } from "../modules/flow-table";
-import { EngineHostContext } from "../sidecar/sidecar-host";
 import { installTestSeam } from "./test-seam";
 
 function obtain<T>(get: () => T): T | null {
@@ -30,8 +27,6 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
     return map;
   });
   const active = useMemo(() => createActiveRoutes(stores, FLOW_TABLE), [stores]);
-  const { client: audioClient } = useContext(AudioClientContext);
-  const host = useContext(EngineHostContext);
 
   const value = useMemo<JobsContextValue>(
     () => ({
@@ -46,21 +41,20 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   );
 
   useEffect(() => {
-    const teardowns: (() => void)[] = [installFlowPersistence(stores, FLOW_PERSISTENCE), installTestSeam(value, audioClient)];
-    if (audioClient && host) teardowns.push(host.register("audio", audioClient));
+    const teardowns: (() => void)[] = [installFlowPersistence(stores, FLOW_PERSISTENCE), installTestSeam(value)];
     const store = (flowId: string) => stores.get(flowId)!;
+    // The module clients are wired in the desktop app only.
+    const desktop = isDesktopRuntime();
     for (const module of registeredModules) {
       const engine = module.engine;
-      if (!engine?.wire) continue;
-      // A shared module client is wired in the desktop app only; the audio client is the page's own and
-      // wired whenever it exists.
-      const client = engine.client ? (isDesktopRuntime() ? obtain(engine.client) : null) : module.id === "audio" ? audioClient : null;
+      if (!engine?.wire || !engine.client || !desktop) continue;
+      const client = obtain(engine.client);
       if (client) teardowns.push(engine.wire(client, store, module.convert?.flows ?? []));
     }
     return () => {
       for (const teardown of teardowns.reverse()) teardown();
     };
-  }, [stores, audioClient, host, value]);
+  }, [stores, value]);
 
   // Every run of a flow goes into the run history, once, whichever screen or engine event ends it.
   useEffect(() => {
@@ -80,11 +74,5 @@ export function FlowStoresHost({ children }: { children?: ReactNode }) {
   );
 }
 
-/** The audio client around the flow stores, so the client exists before the stores are wired to it. */
-export function JobsProvider({ children }: { children?: ReactNode }) {
-  return (
-    <AudioEngineProvider>
-      <FlowStoresHost>{children}</FlowStoresHost>
-    </AudioEngineProvider>
-  );
-}
+/** The page's flow stores and the jobs they make. */
+export const JobsProvider = FlowStoresHost;

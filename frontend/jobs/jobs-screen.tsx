@@ -23,7 +23,7 @@ import { Fragment, useCallback, useContext, useMemo, useState, useSyncExternalSt
 import { Button, Menu, MenuItem, MenuPopup, MenuSeparator, MenuTrigger, Tooltip, TooltipPopup, TooltipTrigger } from "../kit";
 import { formatCount, mergeClassNames } from "../kit/utils";
 import { isDesktopRuntime } from "../host";
-import { registeredModules, type ModuleManifest } from "../modules/registry";
+import type { ModuleManifest } from "../modules/registry";
 import { openAppDataFolder } from "../services/app-data";
 import type { TranslationKey } from "../services/i18n";
 import { useI18n, useT } from "../services/i18n-provider";
@@ -81,19 +81,10 @@ function useStoresVersion(stores: JobStores): number {
   return useSyncExternalStore(counter.subscribe, counter.read, counter.read);
 }
 
-/** The modules whose engine API the page provides for job actions, with the hook that answers it. */
-const JOB_ENGINE_HOOKS = registeredModules.flatMap((m) => (m.engine?.useJobEngine ? [[m.id, m.engine.useJobEngine] as const] : []));
-
 function useActionContext(): JobActionContext {
   const [isDesktop] = useState(isDesktopRuntime);
   const t = useT();
-  // The list is fixed for the page's life, so the hooks run in the same order on every render.
-  const apis = JOB_ENGINE_HOOKS.map(([, useJobEngine]) => useJobEngine());
-  return useMemo(
-    () => ({ isDesktop, t, engines: Object.fromEntries(JOB_ENGINE_HOOKS.map(([id], i) => [id, apis[i]])) }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [isDesktop, t, ...apis],
-  );
+  return useMemo(() => ({ isDesktop, t }), [isDesktop, t]);
 }
 
 export function JobRowActions({ job, stores, onNavigate }: { job: JobEntry; stores: JobStores; onNavigate: (routePath: string) => void }) {

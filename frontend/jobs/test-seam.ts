@@ -3,7 +3,6 @@
 // keep presets as a screen would.
 import { readTextFile } from "../host";
 import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
-import type { GuardedAudioEngineClient } from "../sidecar/audio-provider";
 import type { JobsContextValue } from "../flows/flow-store";
 import { moduleById } from "../modules/registry";
 import type { EngineClient } from "../sidecar/client";
@@ -13,7 +12,6 @@ declare global {
     __vornTest?: {
       getStore: JobsContextValue["getStore"];
       sidecar(moduleId: string): EngineClient | undefined;
-      audio: GuardedAudioEngineClient | null;
       presets: {
         list(): Promise<OperationPreset[]>;
         save(preset: unknown): Promise<OperationPreset>;
@@ -24,12 +22,11 @@ declare global {
   }
 }
 
-export function installTestSeam(jobs: JobsContextValue, audio: GuardedAudioEngineClient | null): () => void {
+export function installTestSeam(jobs: JobsContextValue): () => void {
   if (typeof window === "undefined" || typeof navigator === "undefined" || navigator.webdriver !== true) return () => {};
   const seam = {
     getStore: jobs.getStore,
     sidecar: (moduleId: string) => moduleById(moduleId)?.engine?.client?.(),
-    audio,
     presets: {
       list: listOperationPresets,
       save: (preset: unknown) => saveOperationPreset(preset as OperationPreset),

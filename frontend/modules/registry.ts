@@ -58,16 +58,8 @@ export type ModuleFlow = FlowDefinition;
 export interface ModuleEngine {
   /** The program; the same record as the manifest's `sidecar`. */
   program: EngineSpec;
-  /**
-   * The shared client, made on first use; the jobs provider starts it at mount in the desktop app.
-   * Absent when the page provides the client itself (the audio engine starts on its first command).
-   */
+  /** The shared module client, made on first use (it starts the program on its first command). */
   client?: () => EngineClient;
-  /**
-   * A hook answering the engine API the page provides for the jobs page's actions, when the module's
-   * job kinds do not reach the engine themselves (the audio client comes from the page's provider).
-   */
-  useJobEngine?: () => unknown;
   /**
    * Writes the engine's events into the module's flow stores (`convertFlows`: the stores of its convert
    * wizards, as its convert part names them); answers the teardown.

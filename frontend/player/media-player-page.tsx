@@ -4,12 +4,12 @@
 import { FolderPlusIcon, FilePlusIcon, LibraryIcon } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useFlowValue } from "../flows/flow-store";
-import { convertFileSrc } from "../host/core";
+import { convertFileSrc, isDesktopRuntime } from "../host/core";
 import { readFileHead, readDir } from "../host/plugins";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { Button } from "../kit/button";
 import { useFlowStore } from "../modules/flow-table";
-import { useAudioClient } from "../sidecar/audio-provider";
+import { moduleById } from "../modules/registry";
 import { useT } from "../services/i18n-provider";
 import { openPathDialog } from "../services/native";
 import { AUDIO_EXTENSIONS, IMAGE_EXTENSIONS, SNIFFED_VIDEO_EXTENSIONS, VIDEO_EXTENSIONS, detectMediaKind, extensionOf, isSniffedVideoExtension, mediaKindOf, sniffMpegTransportStream, type MediaKind } from "./media-kinds";
@@ -39,10 +39,11 @@ import "./player.css";
 const readHead = (path: string, length: number) => readFileHead(path, length);
 const scanFs: ScanFileSystem = { readDir, readHead };
 const assetSrc = (path: string) => convertFileSrc(path, "asset");
+/** The audio module's engine, which reads loop tags (none outside the desktop app or without the module). */
+const audioEngineClient = () => (isDesktopRuntime() ? (moduleById("audio")?.engine?.client?.() ?? null) : null);
 
 export function MediaPlayerPage() {
   const t = useT();
-  const { client } = useAudioClient();
   const store = useFlowStore("media.player");
   const [scanStatus] = useFlowValue<ScanStatus>(store, SCAN_KEYS.status, "idle");
   const [lists, setLists, libraryNotKept] = usePlayerLists();
@@ -150,13 +151,14 @@ export function MediaPlayerPage() {
   const currentPath = current?.kind === "audio" ? current.path : null;
   useEffect(() => {
     setLoopRange(null);
+    const client = audioEngineClient();
     if (!currentPath || !client) {
       setRepeat((r) => (r === "tags" ? "off" : r));
       return;
     }
     let live = true;
     void client
-      .probeLoopTags({ inputFiles: [currentPath] })
+      .send("probe_loop_tags", { inputFiles: [currentPath] })
       .then(loopRangeFromProbe, () => null)
       .then((range) => {
         if (!live) return;
@@ -166,7 +168,7 @@ export function MediaPlayerPage() {
     return () => {
       live = false;
     };
-  }, [currentPath, client]);
+  }, [currentPath]);
 
   const setCurrent = (id: string | null) => setLists((l) => ({ ...l, currentId: id }));
   const restart = () => {

@@ -13,7 +13,7 @@ const wrapper = ({ children }: { children: ReactNode }) => (
 );
 
 describe("sidecar host", () => {
-  it("keeps the last 8 notices, dismisses by time stamp, and fails outside its provider", async () => {
+  it("keeps the last 8 notices, dismisses by time stamp, and fails outside its provider", () => {
     const { result } = renderHook(() => useEngineHost(), { wrapper });
     act(() => {
       for (let i = 1; i <= 10; i += 1) publishEngineNotice({ moduleId: "video", message: `n${i}`, receivedAt: i });
@@ -22,11 +22,6 @@ describe("sidecar host", () => {
     expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9", "n10", "twin"]);
     act(() => result.current.dismissFatal(10));
     expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9"]);
-    const shutdown = vi.fn(async () => {});
-    result.current.register("audio", { shutdown });
-    await result.current.shutdownAll();
-    await result.current.shutdownAll();
-    expect(shutdown).toHaveBeenCalledTimes(1);
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => renderHook(() => useEngineHost())).toThrow("useEngineHost: missing EngineHostProvider");
   });

@@ -1,6 +1,7 @@
 // The module engine clients: one per module, made on first use once per page life from the program
-// its manifest names; each module's engine file sends its commands through it.
-import { createEngineClient, type EngineClient } from "./client";
+// its manifest names and the client options its engine sets; each module's engine file sends its
+// commands through it.
+import { createEngineClient, type EngineClientOptions, type EngineClient } from "./client";
 
 /** An engine program, resolved by name by the process service. */
 export interface EngineProgram {
@@ -11,10 +12,10 @@ export interface EngineProgram {
 
 const clients = new Map<string, EngineClient>();
 
-export function moduleClient(moduleId: string, program: EngineProgram): EngineClient {
+export function moduleClient(moduleId: string, program: EngineProgram, options: EngineClientOptions = {}): EngineClient {
   let client = clients.get(moduleId);
   if (!client) {
-    client = createEngineClient({ moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
+    client = createEngineClient({ ...options, moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
     clients.set(moduleId, client);
   }
   return client;

@@ -1,10 +1,10 @@
 // The one transport of every engine client: one child process of an engine program from its start to
 // its end (spawn, line framing, envelopes, the ready handshake, the requests waiting for an answer and
 // their time limits, fatal errors, faults, exit and shutdown). Failures the user must see go to the
-// notice bus (`publishEngineNotice`). The clients differ only in the options of `EngineTransport`: the
-// module client waits for "ready" and drops lines that are not envelopes; the audio client writes at
-// once, ends the process on any protocol fault, lets one conversion run at a time and settles answers
-// on the next frame.
+// notice bus (`publishEngineNotice`). The module client (`client.ts`) sets its options: by default it
+// waits for "ready" and drops lines that are not envelopes; an engine may ask it to write at once, end
+// the process on any protocol fault, let one conversion run at a time and settle answers on the next
+// frame (the audio engine does).
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
 import { LineBuffer, encodeCommand, parseEngineEnvelope, type EngineEnvelope } from "./envelopes";
 import {
@@ -31,8 +31,8 @@ export interface OpenOptions {
   lastActivity?: () => number;
 }
 
-export class PendingRequests<R extends PendingRequest = PendingRequest> {
-  readonly #entries = new Map<string, R>();
+export class PendingRequests {
+  readonly #entries = new Map<string, PendingRequest>();
   readonly #onSettled: (requestId: string) => void;
 
   /** `onSettled` hears every request that leaves the map (answered, failed, timed out or dropped). */
@@ -40,11 +40,10 @@ export class PendingRequests<R extends PendingRequest = PendingRequest> {
     this.#onSettled = onSettled;
   }
 
-  /** Registers a request and answers the promise its answer settles; `extra` adds the client's own fields. */
-  open<T>(requestId: string, command: string, options: OpenOptions, extra?: (entry: PendingRequest) => R): Promise<T> {
+  /** Registers a request and answers the promise its answer settles. */
+  open<T>(requestId: string, command: string, options: OpenOptions): Promise<T> {
     return new Promise<T>((resolve, reject) => {
-      const base: PendingRequest = { command, resolve: resolve as (payload: unknown) => void, reject, timer: null };
-      const entry = extra ? extra(base) : (base as R);
+      const entry: PendingRequest = { command, resolve: resolve as (payload: unknown) => void, reject, timer: null };
       this.#entries.set(requestId, entry);
       if (options.timeoutMs !== null) this.#arm(requestId, entry, options.timeoutMs, Date.now(), options.lastActivity);
     });
@@ -54,12 +53,8 @@ export class PendingRequests<R extends PendingRequest = PendingRequest> {
     return this.#entries.has(requestId);
   }
 
-  values(): IterableIterator<R> {
-    return this.#entries.values();
-  }
-
   /** Removes a request and answers it, to be settled by the caller; none when it is not waiting. */
-  take(requestId: string): R | undefined {
+  take(requestId: string): PendingRequest | undefined {
     const entry = this.#entries.get(requestId);
     if (!entry) return undefined;
     if (entry.timer !== null) clearTimeout(entry.timer);
@@ -81,7 +76,7 @@ export class PendingRequests<R extends PendingRequest = PendingRequest> {
     }
   }
 
-  #arm(requestId: string, entry: R, timeoutMs: number, sentAt: number, lastActivity?: () => number): void {
+  #arm(requestId: string, entry: PendingRequest, timeoutMs: number, sentAt: number, lastActivity?: () => number): void {
     const check = () => {
       entry.timer = null;
       if (this.#entries.get(requestId) !== entry) return;
@@ -103,7 +98,7 @@ export class PendingRequests<R extends PendingRequest = PendingRequest> {
  * is the one the caller reads. Otherwise a failed write drops the request and fails with its own error.
  */
 export async function writeRequest<T>(
-  pending: PendingRequests<PendingRequest>,
+  pending: PendingRequests,
   requestId: string,
   answer: Promise<T>,
   write: () => Promise<void>,
@@ -153,8 +148,8 @@ export interface EngineTransportOptions {
   deliver?: (settle: () => void) => void;
   /** Lines at least this long are parsed when the page is idle. */
   longLineThreshold?: number;
-  /** Hears every output chunk with the requests then waiting (before its lines are read). */
-  onChunk?: (chunk: string, pending: Iterable<PendingRequest>) => void;
+  /** Hears every output chunk before its lines are read. */
+  onChunk?: (chunk: string) => void;
   onEvent: (event: string, payload: unknown) => void;
   /** Called once when the process is of no more use (ended, failed, stopped); the next use starts another. */
   onEnd: () => void;
@@ -162,8 +157,6 @@ export interface EngineTransportOptions {
 
 export interface EngineSendOptions {
   timeoutMs: number | null;
-  /** Fields of the client's own on the waiting request. */
-  extra?: (entry: PendingRequest) => PendingRequest;
 }
 
 /** Runs `fn` once when the page is idle (or soon after, when it never is). */
@@ -271,12 +264,7 @@ export class EngineTransport {
       if (this.#activeExclusive !== null) throw new Error(exclusive.refusal);
       this.#activeExclusive = requestId;
     }
-    const answer = this.#pending.open<T>(
-      requestId,
-      command,
-      { timeoutMs: options.timeoutMs, ...(this.#o.ready ? { lastActivity: () => this.#lastActivity } : {}) },
-      options.extra,
-    );
+    const answer = this.#pending.open<T>(requestId, command, { timeoutMs: options.timeoutMs, ...(this.#o.ready ? { lastActivity: () => this.#lastActivity } : {}) });
     return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), normalizeEngineError);
   }
 
@@ -335,7 +323,7 @@ export class EngineTransport {
 
   #onStdout(chunk: string): void {
     this.#lastActivity = Date.now();
-    if (chunk.length > 0) this.#o.onChunk?.(chunk, this.#pending.values());
+    if (chunk.length > 0) this.#o.onChunk?.(chunk);
     const threshold = this.#o.longLineThreshold;
     for (const raw of this.#lines.push(chunk)) {
       if (this.#ended) return; // a fault in an earlier line ended this process

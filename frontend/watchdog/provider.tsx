@@ -4,9 +4,8 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
 import { moduleById } from "../modules/registry";
-import { AudioClientContext, rawAudioEngineApi } from "../sidecar/audio-provider";
 import { startWatchdogApiBridge } from "./api";
-import { createWatchdogSourceActions, mediaWatchAdapter, type WatchMediaAdapter } from "./conversions";
+import { createWatchdogSourceActions, mediaWatchAdapter, type ProgressPayload, type WatchAudioAdapter, type WatchMediaAdapter } from "./conversions";
 import { WatchdogEngine } from "./engine";
 import { openWatchdogPersistence } from "./persistence";
 import { listWatchCandidates } from "./scan";
@@ -34,8 +33,20 @@ const mediaAdapter = (id: "pictures" | "video"): WatchMediaAdapter | null => {
   return mediaWatchAdapter(client, id === "pictures" ? "convert_images" : "convert_videos");
 };
 
+// The audio engine's run commands without the page's lock rules: the Watchdog holds the engine itself.
+const audioAdapter = (): WatchAudioAdapter | null => {
+  const client = moduleById("audio")?.engine?.client;
+  if (!client) return null;
+  return {
+    prepareBatch: (request) => client().send("prepare_batch", request),
+    runConversion: (request) => client().send("run_conversion", request),
+    getConversionResultWindow: (request) => client().send("get_conversion_result_window", request),
+    cancelConversion: (request) => client().send("cancel_conversion", request),
+    onProgress: (callback) => client().on("conversion-progress", (payload) => callback((payload ?? {}) as ProgressPayload)),
+  };
+};
+
 export function WatchdogProvider({ children }: { children?: ReactNode }) {
-  const { client } = useContext(AudioClientContext);
   const store = useFlowStore("watchdog");
   const [value, setValue] = useState<WatchdogContextValue>({ controller: null, loadError: null });
 
@@ -49,7 +60,7 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       try {
         const persistence = await openWatchdogPersistence();
         const sourceActions = await createWatchdogSourceActions();
-        const audio = rawAudioEngineApi(client) ?? null;
+        const audio = audioAdapter();
         const pictures = mediaAdapter("pictures");
         const video = mediaAdapter("video");
         engine = new WatchdogEngine({
@@ -84,7 +95,7 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       scheduler?.stop();
       stopBridge?.();
     };
-  }, [client, store]);
+  }, [store]);
 
   return <WatchdogContext.Provider value={value}>{children}</WatchdogContext.Provider>;
 }

@@ -115,11 +115,7 @@ std::set<std::string> input_extensions(const std::vector<std::string>& groups,
 
 bool is_midi_extension(const std::string& ext) { return ext == "mid" || ext == "midi"; }
 
-bool is_lossy_extension(const std::string& ext) {
-  static const std::set<std::string> lossy = {"mp3", "m4a", "aac", "ogg", "oga", "opus", "wma", "asf", "amr",
-                                              "ac3", "mp2", "ra", "rm", "mpc", "spx"};
-  return lossy.count(ext) != 0;
-}
+bool is_lossy_extension(const std::string& ext) { return vorn::formats::is_lossy_audio_extension(ext); }
 
 const std::vector<OutputFormat>& output_formats() {
   // AIFF is big-endian PCM by definition.

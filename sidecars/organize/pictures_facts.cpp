@@ -8,10 +8,10 @@
 #include <cctype>
 #include <mutex>
 #include <regex>
-#include <set>
 
 #include "common/picture_header.hpp"
 #include "picture/metadata.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace organize {
 
@@ -118,11 +118,7 @@ std::optional<std::string> start_picture_readers() {
   return problem;
 }
 
-bool is_picture_extension(const std::string& ext) {
-  static const std::set<std::string> kinds = {"jpg", "jpeg", "jpe", "png", "gif", "webp", "heic", "heif", "avif",
-                                              "tif", "tiff", "bmp", "jxl", "jp2"};
-  return kinds.count(ext) != 0;
-}
+bool is_picture_extension(const std::string& ext) { return vorn::formats::is_analysed_picture_extension(ext); }
 
 std::optional<std::string> date_from_file_name(const std::string& name) {
   // Year, month and day (with or without separators), then optionally the time of day.

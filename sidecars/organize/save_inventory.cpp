@@ -22,6 +22,7 @@
 #include "organize/catalog.hpp"
 #include "organize/save_engine.hpp"
 #include "organize/save_util.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace organize {
 
@@ -64,24 +65,9 @@ const char* const kSchema =
 
 // The save category of a file by its extension; empty for other files.
 std::string category_of(const std::string& name) {
-  static const std::map<std::string, std::string> kinds = [] {
-    std::map<std::string, std::string> m;
-    for (const char* e : {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif", "tiff", "bmp", "avif", "jxl", "dng",
-                          "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf", "srw", "pef"})
-      m[e] = "image";
-    for (const char* e : {"mp4", "mov", "m4v", "avi", "mkv", "wmv", "mts", "m2ts", "3gp", "webm", "mpg", "mpeg", "flv", "vob"})
-      m[e] = "video";
-    for (const char* e : {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "wma", "aiff", "aif", "ape", "mka"})
-      m[e] = "audio";
-    for (const char* e : {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf", "txt", "md", "csv",
-                          "epub", "pages", "numbers", "key"})
-      m[e] = "document";
-    return m;
-  }();
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return {};
-  auto it = kinds.find(lower(name.substr(dot + 1)));
-  return it == kinds.end() ? std::string() : it->second;
+  return std::string(vorn::formats::save_category_of(lower(name.substr(dot + 1))));
 }
 
 // Folders of installed software, dependencies, version control and the system, left out of a save.

@@ -17,6 +17,7 @@
 #include "organize/journal.hpp"
 #include "organize/review.hpp"
 #include "organize/scan.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace organize {
 
@@ -72,22 +73,12 @@ AudioMeasure measured(Catalog& catalog, const sidecar::WalkedFile& f, const side
   return m;
 }
 
-// The muxer that writes a file with this extension.
-std::string muxer_for(const std::string& ext) {
-  static const std::map<std::string, std::string> muxers = {
-      {"mp3", "mp3"},     {"flac", "flac"}, {"wav", "wav"},   {"wave", "wav"},  {"ogg", "ogg"},       {"oga", "ogg"},
-      {"opus", "opus"},   {"m4a", "ipod"},  {"mp4a", "ipod"}, {"alac", "ipod"}, {"aac", "adts"},      {"aiff", "aiff"},
-      {"aif", "aiff"},    {"aifc", "aiff"}, {"wma", "asf"},   {"ac3", "ac3"},   {"mka", "matroska"}};
-  auto it = muxers.find(ext);
-  return it == muxers.end() ? "" : it->second;
-}
-
 // Decodes `from`'s first audio stream through `filter` into `temp` in the same format (lossless codecs
 // kept, lossy ones at the source's bit rate), tags kept. The reason when it failed.
 std::optional<std::string> encode_audio(const std::string& from, const std::string& temp, const std::string& filter,
                                         const sidecar::CancelToken* cancel) {
   if (ffmpeg_program().empty()) return "ffmpeg not found: this tool needs FFmpeg.";
-  std::string muxer = muxer_for(sidecar::lower_extension(from));
+  std::string muxer(vorn::formats::rewrite_muxer_for(sidecar::lower_extension(from)));
   if (muxer.empty()) return "This kind of file cannot be rewritten: " + from;
   Json probe = probe_fact(from, cancel);
   if (probe.contains("error")) return probe["error"].get<std::string>();

@@ -30,24 +30,6 @@ const vorn::formats::Module& module() {
 // The largest frame side any of the encoders here accepts.
 constexpr int kMaxSide = 16384;
 
-const std::map<std::string, std::vector<std::string>>& container_codecs() {
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"mp4", {"h264", "hevc", "av1", "mpeg2", "mjpeg"}},
-      {"mkv", {"h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263"}},
-      {"webm", {"av1", "vp9", "vp8"}},
-      {"mov", {"h264", "hevc", "av1", "prores", "dnxhr", "mpeg2", "mjpeg"}},
-      {"avi", {"h264", "hevc", "mpeg2", "mjpeg", "ffv1", "h263"}},
-      {"flv", {"h264"}},
-      {"ts", {"h264", "hevc", "av1", "mpeg2"}},
-      {"3gp", {"h264", "h263", "mjpeg"}},
-      {"wmv", {"h264", "hevc"}},
-      {"ogv", {"theora"}},
-      {"gif", {"gif"}},
-      {"webp", {}},
-  };
-  return table;
-}
-
 double number(const Json& obj, const char* key, double fallback) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number()) return fallback;
   double v = obj[key].get<double>();
@@ -188,13 +170,12 @@ std::string audio_encoder_of(const std::string& codec) {
 
 }  // namespace
 
-const std::vector<std::string>& codecs_for_container(const std::string& container) {
-  static const std::vector<std::string> none;
-  auto it = container_codecs().find(container);
-  return it == container_codecs().end() ? none : it->second;
+vorn::formats::Names codecs_for_container(const std::string& container) {
+  const auto* f = vorn::formats::find_format(module(), container);
+  return f ? f->codecs : vorn::formats::Names();
 }
 
-bool is_container(const std::string& id) { return container_codecs().count(id) != 0; }
+bool is_container(const std::string& id) { return vorn::formats::find_format(module(), id) != nullptr; }
 
 std::string container_extension(const std::string& container) {
   const auto* f = vorn::formats::find_format(module(), container);
@@ -286,14 +267,14 @@ Target read_target(const Json& raw) {
   const Json& vc = p.raw("videoCodec");
   std::string codec = text(vc, "codec", "h264");
   if (codec == "h265") codec = "hevc";
-  const auto& allowed = codecs_for_container(t.container);
+  const auto allowed = codecs_for_container(t.container);
   if (t.container == "webp") {
     // Animated WebP has no codec of the table: it is made by the clip encoder whatever the codec says.
     t.codec = "webp";
   } else if (std::find(allowed.begin(), allowed.end(), codec) != allowed.end()) {
     t.codec = codec;
   } else {
-    t.codec = t.container == "webm" ? "vp9" : allowed.front();
+    t.codec = t.container == "webm" ? "vp9" : std::string(allowed.front());
     t.note = "The " + t.container + " container cannot carry " + codec + "; " + t.codec + " is used instead.";
   }
   const Json& trim = p.raw("trim");
@@ -308,7 +289,7 @@ Target read_target(const Json& raw) {
 }
 
 std::optional<Target> same_container_target(const Target& base, const std::string& container) {
-  const auto& allowed = codecs_for_container(container);
+  const auto allowed = codecs_for_container(container);
   if (allowed.empty()) return std::nullopt;
   Target t = base;
   t.id = base.id + "-same-" + container;
@@ -316,7 +297,7 @@ std::optional<Target> same_container_target(const Target& base, const std::strin
   t.note.clear();
   std::string wanted = text(base.raw.value("videoCodec", Json()), "codec", base.codec);
   if (wanted == "h265") wanted = "hevc";
-  t.codec = std::find(allowed.begin(), allowed.end(), wanted) != allowed.end() ? wanted : allowed.front();
+  t.codec = std::find(allowed.begin(), allowed.end(), wanted) != allowed.end() ? wanted : std::string(allowed.front());
   std::string upper = container;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   t.label = upper + " compressed";

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace video {
 
 // The codecs a container may carry, its fallback first; empty for "webp" and for unknown text.
-const std::vector<std::string>& codecs_for_container(const std::string& container);
+vorn::formats::Names codecs_for_container(const std::string& container);
 bool is_container(const std::string& id);
 // The container's file extension, FFmpeg muxer and the codec name ffprobe reports for a codec id.
 std::string container_extension(const std::string& container);

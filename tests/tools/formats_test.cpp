@@ -35,6 +35,12 @@ Json names(vorn::formats::Names list) {
   return out;
 }
 
+Json extension_sets(std::span<const vorn::formats::ExtensionSet> sets, const char* key) {
+  Json out = Json::array();
+  for (const auto& s : sets) out.push_back({{key, s.name}, {"extensions", names(s.extensions)}});
+  return out;
+}
+
 // The compiled tables in the reviewed copy's shape.
 Json describe_compiled() {
   Json menu = Json::array(), modules = Json::object();
@@ -50,6 +56,7 @@ Json describe_compiled() {
       for (const auto& [key, value] : optional)
         if (!value.empty()) r[key] = value;
       if (!f.inputs.empty()) r["inputs"] = names(f.inputs);
+      if (!f.codecs.empty()) r["codecs"] = names(f.codecs);
       formats.push_back(r);
     }
     Json d = {{"title", m.title}, {"kind", m.kind}, {"mime", m.mime}, {"mediaType", m.media_type}, {"engine", m.engine},
@@ -61,6 +68,9 @@ Json describe_compiled() {
     }
     if (!m.default_outputs.empty()) d["defaultOutputs"] = names(m.default_outputs);
     if (!m.raw_formats.empty()) d["rawFormats"] = names(m.raw_formats);
+    if (!m.lossy_extensions.empty()) d["lossyExtensions"] = names(m.lossy_extensions);
+    if (!m.analysis_extensions.empty()) d["analysis"] = {{"extensions", names(m.analysis_extensions)}};
+    if (!m.rewrite_muxers.empty()) d["rewrite"] = {{"muxers", extension_sets(m.rewrite_muxers, "muxer")}};
     if (!m.codecs.empty()) {
       Json codecs = Json::array();
       for (const auto& c : m.codecs) codecs.push_back({{"id", c.id}, {"label", c.label}, {"codec", c.codec}});
@@ -71,6 +81,7 @@ Json describe_compiled() {
   const auto& p = vorn::formats::preview();
   return {{"menu", menu},
           {"modules", modules},
+          {"save", {{"categories", extension_sets(vorn::formats::save_categories(), "kind")}}},
           {"preview",
            {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)},
             {"sniffed", names(p.sniffed)}}}};
@@ -125,6 +136,61 @@ TEST(FormatsVocabulary, LookupsFollowTheTables) {
   EXPECT_EQ(vorn::formats::find_format(*pictures, "psd")->save, "");  // read only
 }
 
+// The engines' lists kept apart from the modules (Save files categories, lossy audio inputs, the
+// pictures the organiser analyses, the muxers that rewrite audio in place), for every extension any of
+// them names and a few none does.
+TEST(FormatsVocabulary, EngineListsAnswerForEveryExtensionTheyName) {
+  struct Row {
+    const char* ext;
+    const char* save_category;
+    bool lossy, analysed;
+    const char* rewrite_muxer;
+  };
+  const Row rows[] = {
+      {"jpg", "image", false, true, ""}, {"jpeg", "image", false, true, ""}, {"png", "image", false, true, ""},
+      {"gif", "image", false, true, ""}, {"heic", "image", false, true, ""}, {"heif", "image", false, true, ""},
+      {"webp", "image", false, true, ""}, {"tif", "image", false, true, ""}, {"tiff", "image", false, true, ""},
+      {"bmp", "image", false, true, ""}, {"avif", "image", false, true, ""}, {"jxl", "image", false, true, ""},
+      {"dng", "image", false, false, ""}, {"cr2", "image", false, false, ""}, {"cr3", "image", false, false, ""},
+      {"nef", "image", false, false, ""}, {"arw", "image", false, false, ""}, {"orf", "image", false, false, ""},
+      {"rw2", "image", false, false, ""}, {"raf", "image", false, false, ""}, {"srw", "image", false, false, ""},
+      {"pef", "image", false, false, ""}, {"mp4", "video", false, false, ""}, {"mov", "video", false, false, ""},
+      {"m4v", "video", false, false, ""}, {"avi", "video", false, false, ""}, {"mkv", "video", false, false, ""},
+      {"wmv", "video", false, false, ""}, {"mts", "video", false, false, ""}, {"m2ts", "video", false, false, ""},
+      {"3gp", "video", false, false, ""}, {"webm", "video", false, false, ""}, {"mpg", "video", false, false, ""},
+      {"mpeg", "video", false, false, ""}, {"flv", "video", false, false, ""}, {"vob", "video", false, false, ""},
+      {"mp3", "audio", true, false, "mp3"}, {"m4a", "audio", true, false, "ipod"},
+      {"aac", "audio", true, false, "adts"}, {"flac", "audio", false, false, "flac"},
+      {"wav", "audio", false, false, "wav"}, {"ogg", "audio", true, false, "ogg"},
+      {"opus", "audio", true, false, "opus"}, {"wma", "audio", true, false, "asf"},
+      {"aiff", "audio", false, false, "aiff"}, {"aif", "audio", false, false, "aiff"},
+      {"ape", "audio", false, false, ""}, {"mka", "audio", false, false, "matroska"},
+      {"pdf", "document", false, false, ""}, {"doc", "document", false, false, ""},
+      {"docx", "document", false, false, ""}, {"xls", "document", false, false, ""},
+      {"xlsx", "document", false, false, ""}, {"ppt", "document", false, false, ""},
+      {"pptx", "document", false, false, ""}, {"odt", "document", false, false, ""},
+      {"ods", "document", false, false, ""}, {"odp", "document", false, false, ""},
+      {"rtf", "document", false, false, ""}, {"txt", "document", false, false, ""},
+      {"md", "document", false, false, ""}, {"csv", "document", false, false, ""},
+      {"epub", "document", false, false, ""}, {"pages", "document", false, false, ""},
+      {"numbers", "document", false, false, ""}, {"key", "document", false, false, ""},
+      {"ac3", "", true, false, "ac3"}, {"amr", "", true, false, ""}, {"asf", "", true, false, ""},
+      {"mp2", "", true, false, ""}, {"mpc", "", true, false, ""}, {"oga", "", true, false, "ogg"},
+      {"ra", "", true, false, ""}, {"rm", "", true, false, ""}, {"spx", "", true, false, ""},
+      {"jp2", "", false, true, ""}, {"jpe", "", false, true, ""}, {"wave", "", false, false, "wav"},
+      {"mp4a", "", false, false, "ipod"}, {"alac", "", false, false, "ipod"}, {"aifc", "", false, false, "aiff"},
+      {"", "", false, false, ""}, {"xyz", "", false, false, ""}, {"jfif", "", false, false, ""},
+      {"ts", "", false, false, ""}, {"sr2", "", false, false, ""}, {"mid", "", false, false, ""}
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(".") + r.ext);
+    EXPECT_EQ(vorn::formats::save_category_of(r.ext), r.save_category);
+    EXPECT_EQ(vorn::formats::is_lossy_audio_extension(r.ext), r.lossy);
+    EXPECT_EQ(vorn::formats::is_analysed_picture_extension(r.ext), r.analysed);
+    EXPECT_EQ(vorn::formats::rewrite_muxer_for(r.ext), r.rewrite_muxer);
+  }
+}
+
 // The generator refuses a vocabulary it could not write safely or that contradicts itself.
 TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
   const std::string base = read_text(kSource / "config/formats.json");
@@ -148,6 +214,22 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
        "engine names \"vorn-audio-sidecar\" twice"},
       {"two modules of one media type", "\"mediaType\": \"image\"", "\"mediaType\": \"audio\"", "mediaType names \"audio\" twice"},
       {"module without an engine", "\"engine\": \"vorn-picture-sidecar\",", "", "pictures.engine is missing"},
+      {"lossy input the module does not take in", "\"lossyExtensions\": [\"mp3\"", "\"lossyExtensions\": [\"mp4\"",
+       "audio.lossyExtensions names .mp4, which is not"},
+      {"extension with its dot", "[\"jpg\", \"jpeg\", \"jpe\", \"png\", \"gif\", \"webp\", \"heic\", \"heif\", \"avif\", \"tif\"",
+       "[\"jpg\", \".jpeg\", \"jpe\", \"png\", \"gif\", \"webp\", \"heic\", \"heif\", \"avif\", \"tif\"",
+       "pictures.analysis.extensions: \".jpeg\" is not an extension"},
+      {"extension in capitals", "{\"muxer\": \"adts\", \"extensions\": [\"aac\"]}", "{\"muxer\": \"adts\", \"extensions\": [\"AAC\"]}",
+       "audio.rewrite.muxers: \"AAC\" is not an extension"},
+      {"extension under two muxers", "{\"muxer\": \"adts\", \"extensions\": [\"aac\"]}", "{\"muxer\": \"adts\", \"extensions\": [\"aac\", \"m4a\"]}",
+       "audio.rewrite.muxers names \"m4a\" twice"},
+      {"muxer without extensions", "{\"muxer\": \"matroska\", \"extensions\": [\"mka\"]}", "{\"muxer\": \"matroska\", \"extensions\": []}",
+       "audio.rewrite.muxers.matroska names no extension"},
+      {"container carrying a codec the module lacks", "\"codecs\": [\"h264\", \"hevc\"]}", "\"codecs\": [\"h264\", \"h266\"]}",
+       "video.wmv.codecs names \"h266\", which is not a codec"},
+      {"save category without a kind", "{\"kind\": \"video\", ", "{", "save.categories[1].kind is missing"},
+      {"extension in two save categories", "\"aif\", \"ape\", \"mka\"]", "\"aif\", \"ape\", \"mka\", \"pdf\"]",
+       "save.categories names \"pdf\" twice"},
   };
   const fs::path dir = fs::temp_directory_path() / ("formats_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);

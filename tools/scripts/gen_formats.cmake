@@ -77,6 +77,51 @@ function(_known_extensions m where verb)
   endforeach()
 endfunction()
 
+# _extension_names(where names...): each an extension as the engines compare them, lower case letters and
+# digits without the dot; any other spelling would never match a file.
+function(_extension_names where)
+  foreach(_v IN LISTS ARGN)
+    if(NOT _v MATCHES "^[a-z0-9]+$")
+      message(FATAL_ERROR "formats.json: ${where}: \"${_v}\" is not an extension in lower case without the dot")
+    endif()
+  endforeach()
+endfunction()
+
+# _read_extension_list(out where path...): a list of extensions, each spelled as the engines compare
+# them and named once.
+macro(_read_extension_list out where)
+  _get_list(${out} "${where}" ${ARGN})
+  _extension_names("${where}" ${${out}})
+  _unique("${where}" ${${out}})
+endmacro()
+
+# _read_extension_sets(<prefix> <where> <key> <path>...): the records at path, each {<key>: a name,
+# "extensions": [...]}: the names in <prefix>, each name's extensions in <prefix>_<name>. A name and an
+# extension belong to one record only, so an extension has one answer. A macro, like _read_records.
+macro(_read_extension_sets prefix where key)
+  set(${prefix} "")
+  set(_set_extensions "")
+  _count(_ns ${ARGN})
+  if(_ns GREATER 0)
+    math(EXPR _lasts "${_ns} - 1")
+    foreach(_si RANGE ${_lasts})
+      _get(_sname "${where}[${_si}].${key}" ON ${ARGN} ${_si} ${key})
+      if(_sname STREQUAL "")
+        message(FATAL_ERROR "formats.json: ${where}[${_si}].${key} is empty")
+      endif()
+      list(APPEND ${prefix} "${_sname}")
+      _get_list(${prefix}_${_sname} "${where}.${_sname}.extensions" ${ARGN} ${_si} extensions)
+      if(NOT ${prefix}_${_sname})
+        message(FATAL_ERROR "formats.json: ${where}.${_sname} names no extension")
+      endif()
+      list(APPEND _set_extensions ${${prefix}_${_sname}})
+    endforeach()
+  endif()
+  _unique("${where}" ${${prefix}})
+  _extension_names("${where}" ${_set_extensions})
+  _unique("${where}" ${_set_extensions})
+endmacro()
+
 # _read_records(<prefix> <member> <texts> <lists>): the records of modules[_mi].<member>, each with an
 # id: the ids in M_<module>_<member>, each text field in <prefix>_<module>_<id>_<field>, each list
 # field likewise. A macro: it sets the variables where it is used.
@@ -123,6 +168,13 @@ foreach(_mi RANGE ${_lastmod})
   _get_list(M_${_m}_menu "${_m}.menu" modules ${_mi} menu)
   _get_list(M_${_m}_defaultOutputs "${_m}.defaultOutputs" modules ${_mi} defaultOutputs)
   _get_list(M_${_m}_rawFormats "${_m}.rawFormats" modules ${_mi} rawFormats)
+  # Engine lists apart from the module's own: the lossy inputs (a part of its extensions), the pictures
+  # the organiser analyses, the muxers that rewrite a file in its own format (these two may name
+  # extensions the module does not take in; each says why in its "about").
+  _read_extension_list(M_${_m}_lossyExtensions "${_m}.lossyExtensions" modules ${_mi} lossyExtensions)
+  _known_extensions(${_m} lossyExtensions names ${M_${_m}_lossyExtensions})
+  _read_extension_list(M_${_m}_analysisExtensions "${_m}.analysis.extensions" modules ${_mi} analysis extensions)
+  _read_extension_sets(RW_${_m} "${_m}.rewrite.muxers" muxer modules ${_mi} rewrite muxers)
 
   set(M_${_m}_formats "")
   _count(_nf modules ${_mi} formats)
@@ -139,6 +191,7 @@ foreach(_mi RANGE ${_lastmod})
       _get(F_${_m}_${_id}_${_f} "${_m}.${_id}.${_f}" OFF modules ${_mi} formats ${_fi} ${_f})
     endforeach()
     _get_list(F_${_m}_${_id}_inputs "${_m}.${_id}.inputs" modules ${_mi} formats ${_fi} inputs)
+    _get_list(F_${_m}_${_id}_codecs "${_m}.${_id}.codecs" modules ${_mi} formats ${_fi} codecs)
     _known_extensions(${_m} ${_id} reads ${F_${_m}_${_id}_inputs})
   endforeach()
   _unique("${_m}.formats" ${M_${_m}_formats})
@@ -156,6 +209,15 @@ foreach(_mi RANGE ${_lastmod})
     _known_extensions(${_m} ${_g} groups ${G_${_m}_${_g}_extensions})
   endforeach()
   _read_records(C codecs "label;codec" "")
+  # The codecs a container may carry, the first its fallback: codecs of the module, each named once.
+  foreach(_id IN LISTS M_${_m}_formats)
+    _unique("${_m}.${_id}.codecs" ${F_${_m}_${_id}_codecs})
+    foreach(_c IN LISTS F_${_m}_${_id}_codecs)
+      if(NOT _c IN_LIST M_${_m}_codecs)
+        message(FATAL_ERROR "formats.json: ${_m}.${_id}.codecs names \"${_c}\", which is not a codec of the module")
+      endif()
+    endforeach()
+  endforeach()
 endforeach()
 _unique("modules" ${MODULES})
 set(_media_types "")
@@ -169,6 +231,8 @@ _unique("the modules' engine" ${_engines})
 foreach(_k audio video image fallback sniffed notInPlayer)
   _get_list(PREVIEW_${_k} "preview.${_k}" preview ${_k})
 endforeach()
+# What Save files finds, by category (kind): a list of its own, as a save copies files it never converts.
+_read_extension_sets(SAVE "save.categories" kind save categories)
 
 # ---- helpers for the writers ----------------------------------------------------------------------
 # _join(out prefix suffix separator items...): each item wrapped, joined.
@@ -198,6 +262,23 @@ function(_c_name out text)
   set(${out} "${_n}" PARENT_SCOPE)
 endfunction()
 
+# _cpp_extension_sets(<table> <prefix>): appends to _body the C++ arrays of the sets read into <prefix>
+# as the table k_<table>, and sets _sets_span to it ({} when there are none).
+macro(_cpp_extension_sets table prefix)
+  set(_sets_span "{}")
+  if(${prefix})
+    set(_srows "")
+    foreach(_s IN LISTS ${prefix})
+      _c_name(_cs "${_s}")
+      _join(_sv "\"" "\"sv" ", " ${${prefix}_${_s}})
+      string(APPEND _body "constexpr std::string_view k_${table}_${_cs}[] = {${_sv}};\n")
+      string(APPEND _srows "    {\"${_s}\"sv, Names(k_${table}_${_cs})},\n")
+    endforeach()
+    string(APPEND _body "constexpr ExtensionSet k_${table}[] = {\n${_srows}};\n")
+    set(_sets_span "k_${table}")
+  endif()
+endmacro()
+
 set(_input_name "config/formats.json")
 
 # Rewrites a file only when its text changes, so what depends on it is not rebuilt for nothing.
@@ -222,18 +303,22 @@ if(MODE STREQUAL "cpp")
     set(_rows "")
     foreach(_id IN LISTS M_${_m}_formats)
       _c_name(_cid "${_id}")
-      set(_in "Names()")
-      if(F_${_m}_${_id}_inputs)
-        _join(_ins "\"" "\"sv" ", " ${F_${_m}_${_id}_inputs})
-        string(APPEND _body "constexpr std::string_view k_${_cm}_${_cid}_inputs[] = {${_ins}};\n")
-        set(_in "Names(k_${_cm}_${_cid}_inputs)")
-      endif()
+      set(_in "")
+      foreach(_list inputs codecs)
+        if(F_${_m}_${_id}_${_list})
+          _join(_ins "\"" "\"sv" ", " ${F_${_m}_${_id}_${_list}})
+          string(APPEND _body "constexpr std::string_view k_${_cm}_${_cid}_${_list}[] = {${_ins}};\n")
+          string(APPEND _in ", Names(k_${_cm}_${_cid}_${_list})")
+        else()
+          string(APPEND _in ", Names()")
+        endif()
+      endforeach()
       _menu_title(_title ${_m} ${_id})
       set(_fields "\"${_id}\"sv, \"${F_${_m}_${_id}_label}\"sv, \"${_title}\"sv")
       foreach(_f extension codec muxer demuxer load save suffix)
         string(APPEND _fields ", \"${F_${_m}_${_id}_${_f}}\"sv")
       endforeach()
-      string(APPEND _rows "    {${_fields}, ${_in}},\n")
+      string(APPEND _rows "    {${_fields}${_in}},\n")
     endforeach()
     string(APPEND _body "constexpr Format k_${_cm}_formats[] = {\n${_rows}};\n")
     set(_menu "")
@@ -260,7 +345,7 @@ if(MODE STREQUAL "cpp")
       set(_groups_span "k_${_cm}_groups")
     endif()
     set(_spans "")
-    foreach(_list defaultOutputs rawFormats)
+    foreach(_list defaultOutputs rawFormats lossyExtensions analysisExtensions)
       if(M_${_m}_${_list})
         _join(_v "\"" "\"sv" ", " ${M_${_m}_${_list}})
         string(APPEND _body "constexpr std::string_view k_${_cm}_${_list}[] = {${_v}};\n")
@@ -278,16 +363,18 @@ if(MODE STREQUAL "cpp")
       string(APPEND _body "constexpr Codec k_${_cm}_codecs[] = {\n${_crows}};\n")
       set(_codecs_span "k_${_cm}_codecs")
     endif()
+    _cpp_extension_sets(${_cm}_rewrite RW_${_m})
     string(APPEND _module_rows
       "    {\"${_m}\"sv, \"${M_${_m}_title}\"sv, \"${M_${_m}_kind}\"sv, \"${M_${_m}_mime}\"sv, \"${M_${_m}_mediaType}\"sv, "
       "\"${M_${_m}_engine}\"sv, Names(k_${_cm}_extensions), "
-      "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}},\n")
+      "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}, ${_sets_span}},\n")
   endforeach()
   set(_preview "")
   foreach(_k audio video image fallback sniffed)
     _join(_v "\"" "\"sv" ", " ${PREVIEW_${_k}})
     string(APPEND _preview "constexpr std::string_view k_preview_${_k}[] = {${_v}};\n")
   endforeach()
+  _cpp_extension_sets(save SAVE)
   set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
 #include \"vorn_generated/formats.hpp\"
 
@@ -304,6 +391,7 @@ constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), N
 
 std::span<const Module> modules() { return k_modules; }
 const Preview& preview() { return k_preview; }
+std::span<const ExtensionSet> save_categories() { return ${_sets_span}; }
 }  // namespace vorn::formats
 ")
 
@@ -451,8 +539,7 @@ elseif(MODE STREQUAL "ts")
   set(_e "")
   foreach(_g IN LISTS M_audio_inputGroups)
     string(APPEND _l "  \"${_g}\": \"${G_audio_${_g}_label}\",\n")
-    _join(_v "\".\"" "\"" ", " ${G_audio_${_g}_extensions})
-    string(REPLACE "\".\"" "\"." _v "${_v}")
+    _join(_v "\"." "\"" ", " ${G_audio_${_g}_extensions})
     string(APPEND _e "  \"${_g}\": [${_v}],\n")
   endforeach()
   _ts_list(AUDIO_INPUT_GROUPS ${M_audio_inputGroups})
@@ -474,15 +561,31 @@ elseif(MODE STREQUAL "ts")
   endforeach()
   string(APPEND _text "export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {\n${_e}};\n\n")
 
-  # Video: input extensions and codecs.
+  # Video: input extensions, the containers files are read as (each with its extensions, with the dot,
+  # as scans take them; output-only containers read nothing) and codecs.
   _ts_list(VIDEO_EXTENSIONS ${M_video_extensions})
+  set(_e "")
+  foreach(_id IN LISTS M_video_formats)
+    if(F_video_${_id}_inputs)
+      _join(_v "\"." "\"" ", " ${F_video_${_id}_inputs})
+      string(APPEND _e "  \"${_id}\": [${_v}],\n")
+    endif()
+  endforeach()
+  string(APPEND _text "export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {\n${_e}};\n")
   _ts_list(VIDEO_CODECS ${M_video_codecs})
   string(APPEND _text "export type VideoCodec = (typeof VIDEO_CODECS)[number];\n")
   set(_l "")
   foreach(_c IN LISTS M_video_codecs)
     string(APPEND _l "  \"${_c}\": \"${C_video_${_c}_label}\",\n")
   endforeach()
-  string(APPEND _text "export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {\n${_l}};\n\n")
+  string(APPEND _text "export const VIDEO_CODEC_LABELS: Readonly<Record<VideoCodec, string>> = {\n${_l}};\n")
+  set(_l "")
+  foreach(_id IN LISTS M_video_formats)
+    _join(_v "\"" "\"" ", " ${F_video_${_id}_codecs})
+    string(APPEND _l "  \"${_id}\": [${_v}],\n")
+  endforeach()
+  string(APPEND _text "/** The codecs each container may carry; the first is the container's fallback. */\n")
+  string(APPEND _text "export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {\n${_l}};\n\n")
 
   # What kind of preview an extension gets, and what goes to the engine's preview.
   set(_rows "")

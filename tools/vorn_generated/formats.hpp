@@ -16,6 +16,7 @@ using Names = std::span<const std::string_view>;
 struct Format {
   std::string_view id, label, menu_title, extension, codec, muxer, demuxer, load, save, suffix;
   Names inputs;  // file extensions read as this format, lower case without the dot
+  Names codecs;  // the codec ids a container may carry (video), the first its fallback
 };
 
 // A named group of input extensions (audio scans), with the leading dot left off.
@@ -28,6 +29,12 @@ struct Codec {
   std::string_view id, label, codec;
 };
 
+// Extensions under one name: a Save files category (its kind) or the muxer that rewrites the files.
+struct ExtensionSet {
+  std::string_view name;
+  Names extensions;
+};
+
 struct Module {
   std::string_view id, title, kind, mime;
   std::string_view media_type;           // the AI connection's and the catalog's word for its media
@@ -38,7 +45,10 @@ struct Module {
   std::span<const InputGroup> input_groups;
   Names default_outputs;                 // the choices of the module's default output format
   Names raw_formats;                     // input-only camera formats, each its own extension
+  Names lossy_extensions;                // inputs whose encoding is lossy
+  Names analysis_extensions;             // what the catalog's pictures organiser analyses
   std::span<const Codec> codecs;
+  std::span<const ExtensionSet> rewrite_muxers;  // the muxer that writes a file again in its own format
 };
 
 // Extensions by preview kind, those whose preview the engine renders, and those that are video only
@@ -49,6 +59,8 @@ struct Preview {
 
 std::span<const Module> modules();
 const Preview& preview();
+// What Save files finds and copies, by category; a list of its own, apart from the modules'.
+std::span<const ExtensionSet> save_categories();
 
 inline const Module* find_module(std::string_view id) {
   for (const auto& m : modules())
@@ -89,6 +101,36 @@ inline const Format* format_for_extension(const Module& module, std::string_view
     for (auto in : f.inputs)
       if (in == ext) return &f;
   return nullptr;
+}
+
+// The name of the set that holds a lower-case extension; empty when none does.
+inline std::string_view set_holding(std::span<const ExtensionSet> sets, std::string_view ext) {
+  for (const auto& s : sets)
+    if (holds(s.extensions, ext)) return s.name;
+  return {};
+}
+
+// The Save files category ("image", "video", "audio" or "document") of a lower-case extension; empty
+// for files a save leaves out.
+inline std::string_view save_category_of(std::string_view ext) { return set_holding(save_categories(), ext); }
+
+// Whether an audio input of this lower-case extension is lossy.
+inline bool is_lossy_audio_extension(std::string_view ext) {
+  const Module* audio = find_module("audio");
+  return audio && holds(audio->lossy_extensions, ext);
+}
+
+// Whether the catalog's pictures organiser analyses files of this lower-case extension.
+inline bool is_analysed_picture_extension(std::string_view ext) {
+  const Module* pictures = find_module("pictures");
+  return pictures && holds(pictures->analysis_extensions, ext);
+}
+
+// The FFmpeg muxer that writes an audio file of this lower-case extension again in its own format;
+// empty when none does.
+inline std::string_view rewrite_muxer_for(std::string_view ext) {
+  const Module* audio = find_module("audio");
+  return audio ? set_holding(audio->rewrite_muxers, ext) : std::string_view();
 }
 
 }  // namespace vorn::formats

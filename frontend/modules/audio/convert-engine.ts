@@ -8,7 +8,7 @@ import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
-/** The audio client's commands and listeners this engine uses. */
+/** The audio engine's commands and listeners this convert driver uses. */
 export interface AudioConvertClient {
   scanFiles(payload: unknown): Promise<unknown>;
   prepareBatch(payload: unknown): Promise<unknown>;

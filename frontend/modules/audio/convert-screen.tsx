@@ -5,7 +5,7 @@ import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
-import { useAudioClient, type GuardedAudioEngineClient } from "../../sidecar/audio-provider";
+import { useAudioEngine, type AudioEngineApi } from "./engine";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import type { ConvertQualityControl } from "../../wizard/mode";
@@ -50,7 +50,7 @@ async function listFolder(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
 }
 
-function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: GuardedAudioEngineClient; store: FlowStore; navigate?: (path: string) => void }) {
+function AudioConvertWizard({ operation, client, store, navigate }: { operation: AudioOperation; client: AudioEngineApi; store: FlowStore; navigate?: (path: string) => void }) {
   const t = useT();
   const extras = useRef<Record<string, unknown>>({ ...AUDIO_PRESET_DEFAULTS });
   const soundfonts = useInstalledSoundfonts(client);
@@ -255,7 +255,7 @@ export function CompressSavings({ result }: { result: ConvertRunResult | null })
 }
 
 export function AudioConvertScreen({ operation, navigate }: { operation: AudioOperation; navigate?: (path: string) => void }) {
-  const { client } = useAudioClient(operation);
+  const { client } = useAudioEngine(operation);
   const store = useFlowStore(operation === "compress" ? "audio.compress" : "audio.convert");
   if (!client) return <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
   // One wizard per operation: the flows are separate stores with their own engines' listeners.

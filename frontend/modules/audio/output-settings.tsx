@@ -5,7 +5,7 @@
 import { useT } from "../../services/i18n-provider";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
-import type { GuardedAudioEngineClient } from "../../sidecar/audio-provider";
+import type { AudioEngineApi } from "./engine";
 import type { ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { removeOverridesForFormat } from "../../wizard/overrides";
 import {
@@ -38,7 +38,7 @@ function readSoundfont(raw: unknown): (SoundfontChoice & { path: string }) | nul
   return { id: f.id, path: f.path, name: typeof f.name === "string" ? f.name : f.id, bundled: f.bundled === true, sizeBytes: typeof f.sizeBytes === "number" ? f.sizeBytes : 0 };
 }
 
-export function useInstalledSoundfonts(client: GuardedAudioEngineClient): InstalledSoundfonts {
+export function useInstalledSoundfonts(client: AudioEngineApi): InstalledSoundfonts {
   const [state, setState] = useState<InstalledSoundfonts>({ fonts: [], error: null });
   useEffect(() => {
     let live = true;
@@ -144,7 +144,7 @@ export function AudioOutputSettings({ flow, compress, soundfonts }: { flow: Conv
  * the first chosen format and every current output setting; a new file, format or setting renders a
  * new sample. Its quality slider changes that format's encoding for the whole batch.
  */
-export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow: ConvertFlow; client: GuardedAudioEngineClient; compress: boolean; soundfonts: InstalledSoundfonts }) {
+export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow: ConvertFlow; client: AudioEngineApi; compress: boolean; soundfonts: InstalledSoundfonts }) {
   const t = useT();
   const settings = readRunSettings(flow.presetExtras);
   const format = flow.outputFormats[0] ?? "";

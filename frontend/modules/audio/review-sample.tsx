@@ -5,7 +5,7 @@ import { useT } from "../../services/i18n-provider";
 import { useEffect, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
 import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
-import { useAudioClient } from "../../sidecar/audio-provider";
+import { useAudioEngine } from "./engine";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
 import type { ReviewRow } from "../../wizard/records";
@@ -20,7 +20,7 @@ export function withEncoding(row: ReviewRow, encoding: unknown): ReviewRow {
 export function AudioReviewSample(props: SampleDialogProps & { compress: boolean; fallbackQuality: number }) {
   const { row, rows, excludedPaths, overrides, onClose, onApply, compress, fallbackQuality } = props;
   const t = useT();
-  const { client } = useAudioClient(compress ? "compress" : "convert");
+  const { client } = useAudioEngine(compress ? "compress" : "convert");
   const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
   const [isPreviewing, setPreviewing] = useState(false);
   const [error, setError] = useState<string | null>(null);

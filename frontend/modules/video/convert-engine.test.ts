@@ -1,7 +1,9 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
 import { planProgress, toEnginePlanRow, videoConvertEngine, videoPlanChanges, type VideoPlanRow } from "./convert-engine";
-import { newVideoTarget, type VideoTarget } from "./formats";
+import { VIDEO_INPUT_FORMATS, newVideoTarget, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError, videoResultDetailText } from "./humanize";
 import { videoPreviewRequest } from "./review-sample";
 import { VIDEO_CONVERT_SETTINGS_DEFAULTS } from "./settings";
@@ -252,5 +254,17 @@ describe("sample requests", () => {
     expect(plan).toMatchObject({ outputDir: "/out", atSeconds: 1.5, previewSeconds: 4, mode: "clip", conflict: "overwrite" });
     expect(plan.variants.map((v) => [v.outputContainer, v.videoCodec.codec])).toEqual([[outContainer, codec]]);
     expect(Object.keys(plan.variants[0])).not.toContain("rename");
+  });
+});
+
+describe("video scan input groups", () => {
+  it("are the containers config/formats.json reads files as, each with the extensions read as it", () => {
+    type Vocabulary = { modules: { id: string; formats: { id: string; inputs?: string[] }[] }[] };
+    const vocabulary = JSON.parse(readFileSync(resolve(__dirname, "../../../config/formats.json"), "utf8")) as Vocabulary;
+    const video = vocabulary.modules.find((m) => m.id === "video")!;
+    // Output-only containers (animated GIF and WebP) read no file and offer no group.
+    const expected = Object.fromEntries(video.formats.filter((f) => f.inputs?.length).map((f) => [f.id, f.inputs!.map((e) => `.${e}`)]));
+    expect(expected.ts).toEqual([".m2ts", ".mts"]);
+    expect(VIDEO_INPUT_FORMATS).toEqual(expected);
   });
 });

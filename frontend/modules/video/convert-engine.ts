@@ -8,7 +8,7 @@ import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
-import { formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
+import { VIDEO_INPUT_FORMATS, formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
 import { findingsByRow } from "./findings";
 import type { VideoConvertSettings } from "./settings";
@@ -58,20 +58,6 @@ export interface VideoEngineOptions {
 
 /** Plans of this many outputs or more stay with the engine and are paged in. */
 export const SLIM_PLAN_ROWS = 500;
-
-/** The input groups a scan offers, by container, with the extensions each takes. */
-export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {
-  mp4: [".mp4", ".m4v"],
-  mkv: [".mkv", ".mka"],
-  webm: [".webm"],
-  mov: [".mov", ".qt"],
-  avi: [".avi"],
-  flv: [".flv"],
-  ts: [".m2ts", ".mts"],
-  "3gp": [".3gp", ".3g2"],
-  wmv: [".wmv", ".asf"],
-  ogv: [".ogv"],
-};
 
 const CONFLICT_TO_ROW: Readonly<Record<string, ReviewRow["conflictKind"]>> = { "same-as-input": "same-type-in-place", "existing-output": "existing-output", "duplicate-in-batch": "duplicate-in-batch" };
 const CONFLICT_TO_ENGINE: Readonly<Record<string, string>> = { "same-type-in-place": "same-as-input" };

@@ -16,12 +16,13 @@ import { type ReviewRow } from "../../wizard/records";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
 import { useVideoScreenClient, type VideoScreenClient } from "./client";
-import { VIDEO_INPUT_FORMATS, videoConvertEngine } from "./convert-engine";
+import { videoConvertEngine } from "./convert-engine";
 import { videoEngineApi } from "./engine";
 import { videoFindings } from "./findings";
 import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import {
+  VIDEO_INPUT_FORMATS,
   defaultVideoTarget,
   formatVideoFormatLabel,
   nextVideoTargetId,

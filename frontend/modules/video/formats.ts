@@ -7,30 +7,16 @@ import type { FormatPresetCard } from "../../wizard/output-step";
 import {
   VIDEO_CODEC_LABELS,
   VIDEO_CODECS,
+  VIDEO_CONTAINER_CODECS,
   VIDEO_CONTAINER_LABELS,
   VIDEO_CONTAINERS,
   VIDEO_EXTENSIONS,
+  VIDEO_INPUT_FORMATS,
   type VideoCodec,
   type VideoContainer,
 } from "../../formats/formats.generated";
 
-export { VIDEO_CODEC_LABELS, VIDEO_CODECS, VIDEO_CONTAINER_LABELS, VIDEO_CONTAINERS, VIDEO_EXTENSIONS, type VideoCodec, type VideoContainer };
-
-/** The codecs each container may carry; the first is the container's fallback. */
-export const VIDEO_CONTAINER_CODECS: Readonly<Record<VideoContainer, readonly VideoCodec[]>> = {
-  mp4: ["h264", "hevc", "av1", "mpeg2", "mjpeg"],
-  mkv: ["h264", "hevc", "av1", "vp9", "vp8", "prores", "dnxhr", "mpeg2", "mjpeg", "ffv1", "theora", "h263"],
-  webm: ["av1", "vp9", "vp8"],
-  mov: ["h264", "hevc", "av1", "prores", "dnxhr", "mpeg2", "mjpeg"],
-  avi: ["h264", "hevc", "mpeg2", "mjpeg", "ffv1", "h263"],
-  flv: ["h264"],
-  ts: ["h264", "hevc", "av1", "mpeg2"],
-  "3gp": ["h264", "h263", "mjpeg"],
-  wmv: ["h264", "hevc"],
-  ogv: ["theora"],
-  gif: ["gif"],
-  webp: [],
-};
+export { VIDEO_CODEC_LABELS, VIDEO_CODECS, VIDEO_CONTAINER_CODECS, VIDEO_CONTAINER_LABELS, VIDEO_CONTAINERS, VIDEO_EXTENSIONS, VIDEO_INPUT_FORMATS, type VideoCodec, type VideoContainer };
 
 export type ResizeMode = "none" | "fit" | "fill" | "stretch" | "exact" | "percent" | "preset";
 

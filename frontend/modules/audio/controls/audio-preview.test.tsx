@@ -1,6 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { AudioPreviewPlayButton, AudioPreviewProvider } from "./audio-preview";
 
 describe("source playback dock", () => {
@@ -8,12 +7,10 @@ describe("source playback dock", () => {
     vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
     vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => undefined);
     render(
-      <AudioClientContext.Provider value={{ client: null, isDesktop: false }}>
-        <AudioPreviewProvider>
-          <AudioPreviewPlayButton path="/m/a.flac" />
-          <AudioPreviewPlayButton path="/m/song.MID" />
-        </AudioPreviewProvider>
-      </AudioClientContext.Provider>,
+      <AudioPreviewProvider>
+        <AudioPreviewPlayButton path="/m/a.flac" />
+        <AudioPreviewPlayButton path="/m/song.MID" />
+      </AudioPreviewProvider>,
     );
     fireEvent.click(screen.getByRole("button", { name: "Play /m/a.flac" }));
     expect(screen.getByRole("button", { name: "Stop /m/a.flac" })).toBeInTheDocument();

@@ -10,7 +10,7 @@ import type { PreviewErrorRemedies } from "../../../preview/preview-guidance";
 import { detectPlatform } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { isMidiPath } from "./compare";
 import "./controls.css";
 
@@ -41,7 +41,7 @@ const withoutEngine: PreviewFallbackLoader = async () => Promise.reject(new Erro
 
 /** The engine's playable copy of a file (or of a stretch of it), for players the web view cannot feed. */
 export function useAudioPreviewFallback(extra: { durationSeconds?: number } = {}): PreviewFallbackLoader {
-  const { client } = useAudioClient();
+  const { client } = useAudioEngine();
   const seconds = extra.durationSeconds;
   return useMemo(() => {
     if (!client) return withoutEngine;
@@ -56,7 +56,7 @@ export function useAudioPreviewFallback(extra: { durationSeconds?: number } = {}
 
 /** The install actions a failed preview may offer: the soundfont everywhere, the synthesiser on Windows. */
 export function usePreviewErrorRemedies(): PreviewErrorRemedies {
-  const { client } = useAudioClient();
+  const { client } = useAudioEngine();
   return useMemo(() => {
     if (!client) return {};
     const messageOf = (answer: unknown) => {

@@ -1,9 +1,11 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AudioClientContext, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
 import { bitrateText, compareWindow, formatClock, parseTimeText, sampleSizeText, type SamplePreviewAnswer } from "./compare";
 import { PreviewComparePanel } from "./preview-compare";
+
+// The screens' audio engine is the test's fake.
+const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
+vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 describe("compare rules", () => {
   it("keeps the loop window between 1 s and 120 s and inside the track", () => {
@@ -61,9 +63,10 @@ describe("PreviewComparePanel", () => {
     readAudioPreview = vi.fn(async () => ({ base64: "AAAA", mimeType: "audio/wav" }));
   });
 
-  const wrap = (children: ReactNode) => (
-    <AudioClientContext.Provider value={{ client: { readAudioPreview } as unknown as GuardedAudioEngineClient, isDesktop: true }}>{children}</AudioClientContext.Provider>
-  );
+  const wrap = <T,>(children: T): T => {
+    engine.current = { client: { readAudioPreview }, isDesktop: true };
+    return children;
+  };
   const captions = () => [...document.querySelectorAll(".audio-compare__caption")].map((c) => c.textContent);
 
   it("hides which pane is which in a blind test until a pane is clicked, and keeps a revealed order on a new sample", async () => {

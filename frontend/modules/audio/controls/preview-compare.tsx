@@ -21,7 +21,7 @@ import {
 import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
 import { base64ToBlob } from "../../../services/native";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
 import {
   compareWindow,
@@ -60,7 +60,7 @@ const toUrl = (answer: unknown) => {
 
 export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random }: PreviewComparePanelProps) {
   const t = useT();
-  const { client } = useAudioClient();
+  const { client } = useAudioEngine();
   const { volume } = useShellAudioVolume();
   const sourceFallback = useAudioPreviewFallback({ durationSeconds: 3 });
   const remedies = usePreviewErrorRemedies();

@@ -1,7 +1,11 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { AudioClientContext, compressFormatForInput, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
+import { compressFormatForInput } from "../output-formats";
 import { SamplePreviewDialog, type SamplePreviewDialogProps } from "./sample-preview";
+
+// The screens' audio engine is the test's fake.
+const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
+vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 const counts = { folder: 0, selected: 0, unselected: 0, all: 0 };
 
@@ -25,12 +29,8 @@ function inline(files: string[], compress: boolean) {
     onCommitEncoding: vi.fn(),
     onUseSetupDefault: vi.fn(),
   };
-  const client = { readAudioPreview: vi.fn(async () => ({ base64: "AAAA", mimeType: "audio/wav" })) } as unknown as GuardedAudioEngineClient;
-  render(
-    <AudioClientContext.Provider value={{ client, isDesktop: true }}>
-      <SamplePreviewDialog {...props} />
-    </AudioClientContext.Provider>,
-  );
+  engine.current = { client: { readAudioPreview: vi.fn(async () => ({ base64: "AAAA", mimeType: "audio/wav" })) }, isDesktop: true };
+  render(<SamplePreviewDialog {...props} />);
   return previewItem;
 }
 
@@ -76,11 +76,8 @@ describe("sample preview dialog", () => {
       onCommitEncoding: vi.fn(),
       onUseSetupDefault: vi.fn(),
     };
-    render(
-      <AudioClientContext.Provider value={{ client: null, isDesktop: true }}>
-        <SamplePreviewDialog {...props} />
-      </AudioClientContext.Provider>,
-    );
+    engine.current = { client: null, isDesktop: true };
+    render(<SamplePreviewDialog {...props} />);
     return props;
   }
 

@@ -12,7 +12,8 @@ import { Button } from "../../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../../kit/dialog";
 import { Slider } from "../../../kit/slider";
 import { useT } from "../../../services/i18n-provider";
-import { compressFormatForInput, useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
+import { compressFormatForInput } from "../output-formats";
 import { EncodingApplyToSelect } from "../../../wizard/apply-to-select";
 import type { EncodingApplyCounts, EncodingApplyScope } from "../../../wizard/overrides";
 import { PreviewFilePicker } from "../../../wizard/preview-file-picker";
@@ -166,7 +167,7 @@ function QualityBlock(props: SamplePreviewDialogProps & { format: string; previe
 export function SamplePreviewDialog(props: SamplePreviewDialogProps) {
   const { variant = "dialog", open = false, onClose, filePicker, compress = false, outputFormat, preview, error } = props;
   const t = useT();
-  const { client } = useAudioClient();
+  const { client } = useAudioEngine();
   const queue = useLatestWinsPreviewRequest<AudioEncodingSettings>({
     request: async (encoding) => succeeded(await props.onRequestPreviewEncoding(encoding)),
     onCommitted: (encoding) => props.onCommitEncoding(encoding),

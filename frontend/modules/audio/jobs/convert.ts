@@ -4,8 +4,8 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { translateEn, type Translator } from "../../../services/i18n";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
-import { actionText, convertJobKind, engineIn, type AudioJobClient } from "../../../flows/job-kind";
-import { audioJobSlot } from "../engine";
+import { actionText, convertJobKind, type AudioJobClient } from "../../../flows/job-kind";
+import { audioJobEngine } from "../engine";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
 import { AUDIO_CONVERT_IDENTITY } from "./identity";
@@ -50,12 +50,12 @@ export async function retryFailedAudioRun(store: FlowStore, client: AudioJobClie
 
 export const audioConvertJob = convertJobKind({
   identity: AUDIO_CONVERT_IDENTITY,
-  api: (context) => engineIn(context, audioJobSlot) ?? null,
+  api: audioJobEngine,
   stopKind: "audio",
   retry: {
-    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && Boolean(engineIn(context, audioJobSlot)),
+    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && audioJobEngine(context) !== null,
     async run(store, context) {
-      const audio = engineIn(context, audioJobSlot);
+      const audio = audioJobEngine(context);
       if (!audio) return false;
       await retryFailedAudioRun(store, audio, actionText(context));
       return true;

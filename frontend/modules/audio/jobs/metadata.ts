@@ -1,8 +1,8 @@
 // The tag editor's job: its write in progress, its last result, and stopping or clearing it.
 import { isMetadataWriting, type FlowStore } from "../../../flows/flow-store";
 import { fraction, list, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
-import { actionText, deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { audioJobSlot } from "../engine";
+import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { audioJobEngine } from "../engine";
 
 function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {
   const { t } = out;
@@ -58,7 +58,7 @@ export const audioMetadataJob: JobKind = {
   },
   async run(actionId, entry, store, context) {
     if (actionId === "stop") {
-      const audio = engineIn(context, audioJobSlot);
+      const audio = audioJobEngine(context);
       if (audio) await audio.cancelMetadataWrite({});
       return false;
     }

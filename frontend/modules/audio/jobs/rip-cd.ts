@@ -2,8 +2,8 @@
 // from the list that still runs in the engine.
 import type { FlowStore } from "../../../flows/flow-store";
 import { clamp01, fraction, list, n, num, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
-import { actionText, deleteAction, engineIn, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { audioJobSlot } from "../engine";
+import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { audioJobEngine } from "../engine";
 
 function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
   const { t } = out;
@@ -142,7 +142,7 @@ export const audioRipJob: JobKind = {
     return actions;
   },
   async run(actionId, entry, store, context) {
-    const audio = engineIn(context, audioJobSlot) ?? null;
+    const audio = audioJobEngine(context);
     if (actionId === "stop") {
       if (entry.id === "audio.rip-cd.batch") {
         if (audio) await audio.stopBatchRip({});

@@ -1,11 +1,13 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { buildTagOps, defaultTagOpsConfig, reviewHint } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
 import { lookupTerms, MetadataLookupPanel } from "./tools";
 import { historyWrites, useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
+
+// The screens' audio engine is the test's fake.
+const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
+vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 vi.mock("../../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../settings/secrets", async (original) => ({ ...(await original<object>()), readAudioSecret: vi.fn(async () => "stored-key") }));
@@ -66,11 +68,8 @@ function fakeClient(overrides: Record<string, unknown> = {}, tags: Record<string
 }
 
 function mount(client: ReturnType<typeof fakeClient>) {
-  const wrapper = ({ children }: { children: ReactNode }) => (
-    // eslint-disable-next-line @typescript-eslint/no-explicit-any
-    <AudioClientContext.Provider value={{ client: client as any, isDesktop: true }}>{children}</AudioClientContext.Provider>
-  );
-  return renderHook(() => useMetadataEditorFlow(), { wrapper });
+  engine.current = { client, isDesktop: true };
+  return renderHook(() => useMetadataEditorFlow());
 }
 
 async function openWithEdits(flow: { current: MetadataEditorFlow }, edits = true) {

@@ -5,7 +5,7 @@ import { Alert, AlertDescription, AlertTitle, Badge, Button } from "../../../kit
 import { useDraftText } from "../../../kit/input";
 import { PathLink } from "../../../kit/page-components";
 import { PresetControls } from "../../../presets/preset-controls";
-import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../sidecar/audio-provider";
+import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../formats/formats.generated";
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
 import { useT } from "../../../services/i18n-provider";

@@ -8,7 +8,8 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog, savePathDialog } from "../../../services/native";
 import { dedupePaths, normalizePathKey, pathBaseName } from "../../../services/paths";
-import { normalizeAudioOutputFormat, useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
+import { normalizeAudioOutputFormat } from "../output-formats";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
 import { runHistory } from "../../../flows/run-history";
@@ -67,7 +68,7 @@ type Client = any;
 export function useMetadataEditorFlow() {
   const t = useT();
   const store: FlowStore = useFlowStore("audio.metadata");
-  const { client: rawClient } = useAudioClient("convert");
+  const { client: rawClient } = useAudioEngine("convert");
   const desktop = isDesktopRuntime();
   const client: Client = desktop ? rawClient : null;
 

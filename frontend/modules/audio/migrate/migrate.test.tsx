@@ -1,7 +1,6 @@
 import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AudioClientContext } from "../../../sidecar/audio-provider";
 import { openPathDialog } from "../../../services/native";
 import { addMigrationSources, allResultRows, completedOutputsByInput, useMigrationHandoff } from "./convert-handoff";
 import { LibraryMigrationScreen } from "./library-migration-screen";
@@ -10,6 +9,10 @@ import { useLibraryMigrationFlow, type LibraryMigrationFlow } from "./use-librar
 import type { ConvertFlow } from "../../../wizard/convert-flow/use-convert-flow";
 import type { ResultRow } from "../../../wizard/records";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
+
+// The screens' audio engine is the test's fake.
+const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
+vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 vi.mock("../../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../../../services/native", async (original) => ({ ...(await original<object>()), openPathDialog: vi.fn() }));
@@ -32,11 +35,10 @@ function fakeEngine(overrides: Record<string, unknown> = {}) {
   };
 }
 
-function wrapperFor(engine: unknown) {
-  return ({ children }: { children: ReactNode }) => (
-    // eslint-disable-next-line @typescript-eslint/no-explicit-any
-    <AudioClientContext.Provider value={{ client: engine as any, isDesktop: true }}>{children}</AudioClientContext.Provider>
-  );
+/** Makes `fake` the screens' engine; answers a wrapper that adds nothing. */
+function wrapperFor(fake: unknown) {
+  engine.current = { client: fake, isDesktop: true };
+  return ({ children }: { children: ReactNode }) => <>{children}</>;
 }
 
 async function toReport(flow: { current: LibraryMigrationFlow }) {

@@ -6,7 +6,7 @@ import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { matchedFiles, saveMigrationSession, type LibraryMatch, type LibraryModel } from "./session";
 
 export type MigrationStep = "import" | "match" | "report";
@@ -35,7 +35,7 @@ export const CONVERT_ROUTE = "/audio/convert";
 
 export function useLibraryMigrationFlow() {
   const t = useT();
-  const { client: rawClient } = useAudioClient("convert");
+  const { client: rawClient } = useAudioEngine("convert");
   const desktop = isDesktopRuntime();
   const client: LibraryMigrationClient | null = desktop ? rawClient : null;
   const [step, setStep] = useState<MigrationStep>("import");

@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
-import type { GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
+import type { AudioEngineApi } from "../engine";
 import { CD_SETTINGS_DEFAULTS } from "../settings/records";
 import { useCdRipFlow } from "./rip-flow";
 import { RIP_CANCELLED } from "./rip-model";
@@ -23,11 +23,11 @@ function fakeClient(overrides: Record<string, unknown> = {}) {
     ripDisc: answer("rip_disc", (p) => (p.previewOnly ? { outputPreview: { planId: `review-${++review}`, rows: [], collisionCount: 0 } } : { albumFolder: "/m/a", completedTrackCount: 2, failedTrackCount: 0, skippedTrackCount: 0, playlists: [], tracks: [] })),
     cancelRip: answer("cancel_rip", () => ({})),
     ...overrides,
-  } as unknown as GuardedAudioEngineClient;
+  } as unknown as AudioEngineApi;
   return { client, calls };
 }
 
-async function readyFlow(client: GuardedAudioEngineClient) {
+async function readyFlow(client: AudioEngineApi) {
   const store = new FlowStore();
   const hook = renderHook(() => useCdRipFlow({ store, client, isDesktop: true, cdSettings: { ...CD_SETTINGS_DEFAULTS }, discogsToken: "", musicFolder: "/home/u/Music" }));
   await act(async () => hook.result.current.refreshDrives());

@@ -8,7 +8,7 @@ import { runHistory } from "../../../flows/run-history";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
-import type { GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
+import type { AudioEngineApi } from "../engine";
 import type { CdSettings } from "../settings/records";
 import {
   buildRipPlan, buildRipPlanTracks, chooseCover, cleanOutputFormats, DEFAULT_FILE_TEMPLATE, DEFAULT_FOLDER_TEMPLATE, RIP_CANCELLED,
@@ -19,7 +19,7 @@ import {
 
 interface Env {
   store: FlowStore;
-  client: GuardedAudioEngineClient | null;
+  client: AudioEngineApi | null;
   isDesktop: boolean;
   cdSettings: CdSettings;
   discogsToken: string;

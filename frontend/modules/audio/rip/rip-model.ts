@@ -3,7 +3,7 @@
 // may be shown, and the plan sent to the engine.
 import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
 import { humanizeErrorMessage } from "../../../services/errors";
-import { normalizeAudioOutputFormat } from "../../../sidecar/audio-provider";
+import { normalizeAudioOutputFormat } from "../output-formats";
 
 export type RipStep =
   | "select-drive" | "reading-disc" | "identify" | "review-metadata" | "choose-output"

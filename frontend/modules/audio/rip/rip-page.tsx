@@ -2,7 +2,7 @@
 // is), then shows the rip page over the "audio.rip-cd" flow store, or a notice where it cannot.
 import { useCallback, useEffect, useState } from "react";
 import { Alert, AlertDescription, AlertTitle } from "../../../kit/alert";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { useFlowStore } from "../../flow-table";
 import { useCdSettings } from "../settings/hooks";
 import { DISCOGS_TOKEN, useAudioSecret } from "../settings/secrets";
@@ -13,7 +13,7 @@ import { RipScreen } from "./rip-screen";
 interface RipSupport { cd: boolean; musicFolder: string }
 
 function useRipSupport(): RipSupport | null {
-  const { client, isDesktop } = useAudioClient();
+  const { client, isDesktop } = useAudioEngine();
   const [support, setSupport] = useState<RipSupport | null>(isDesktop ? null : { cd: true, musicFolder: "" });
   useEffect(() => {
     if (!client || !isDesktop) return;
@@ -42,7 +42,7 @@ export async function sendToMetadataEditor(files: string[], id: string, to: { me
 }
 
 export function RipPage({ metadataFlow, navigate }: { metadataFlow?: MetadataEditorFlow; navigate?: (path: string) => void }) {
-  const { client, isDesktop } = useAudioClient();
+  const { client, isDesktop } = useAudioEngine();
   const store = useFlowStore("audio.rip-cd");
   const { settings } = useCdSettings();
   const token = useAudioSecret(DISCOGS_TOKEN).value;

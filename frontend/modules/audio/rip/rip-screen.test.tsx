@@ -5,7 +5,7 @@ import { FlowStore } from "../../../flows/flow-store";
 import { installMockHost } from "../../../host/testing";
 import { I18nProvider } from "../../../services/i18n-provider";
 import { PageStorage } from "../../../services/settings-store";
-import type { GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
+import type { AudioEngineApi } from "../engine";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../../wizard/mode";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
 import { CD_SETTINGS_DEFAULTS } from "../settings/records";
@@ -34,7 +34,7 @@ function engine(emptyScans = 0) {
 
 let latest: CdRipFlow;
 function Page({ client, store }: { client: unknown; store: FlowStore }) {
-  const env = { store, client: client as GuardedAudioEngineClient, isDesktop: true, cdSettings: { ...CD_SETTINGS_DEFAULTS }, discogsToken: "", musicFolder: "/m" };
+  const env = { store, client: client as AudioEngineApi, isDesktop: true, cdSettings: { ...CD_SETTINGS_DEFAULTS }, discogsToken: "", musicFolder: "/m" };
   const flow = useCdRipFlow(env);
   latest = flow;
   return <RipScreen flow={flow} batchFlow={useBatchRipFlow(env)} />;

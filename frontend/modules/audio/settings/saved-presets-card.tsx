@@ -10,7 +10,7 @@ import { Input } from "../../../kit/input";
 import { SettingsSectionCard } from "../../../kit/page-components";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, type AudioNamedPreset } from "../controls/named-presets";
 import type { AudioConvertSettings } from "./records";
 
@@ -40,7 +40,7 @@ export interface SavedConvertPresetsCardProps {
 
 export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPresetsCardProps) {
   const t = useT();
-  const { client, isDesktop } = useAudioClient();
+  const { client, isDesktop } = useAudioEngine();
   const [presets, setPresets] = useState<AudioNamedPreset[]>([]);
   const [storagePath, setStoragePath] = useState("");
   const [name, setName] = useState("");

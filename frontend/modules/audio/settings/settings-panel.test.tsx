@@ -1,11 +1,14 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../../../host/testing";
-import { AudioClientContext, type GuardedAudioEngineClient } from "../../../sidecar/audio-provider";
 import { NAMED_PRESET_APPLIED_EVENT } from "../controls/named-presets";
 import AudioSettingsPanel from "../settings-panel";
 import { resetNamedPresetFormatForTests } from "./saved-presets-card";
 import { resetSecretMoveForTests } from "./secrets";
+
+// The screens' audio engine is the test's fake.
+const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
+vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 const REPORT = {
   platform: "linux",
@@ -31,11 +34,8 @@ function fakeClient() {
 }
 
 function renderPanel(client: ReturnType<typeof fakeClient>) {
-  return render(
-    <AudioClientContext.Provider value={{ client: client as unknown as GuardedAudioEngineClient, isDesktop: true }}>
-      <AudioSettingsPanel />
-    </AudioClientContext.Provider>,
-  );
+  engine.current = { client, isDesktop: true };
+  return render(<AudioSettingsPanel />);
 }
 
 const card = (title: string) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;

@@ -9,7 +9,7 @@ import { PathLink, SettingsSectionCard } from "../../../kit/page-components";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openExternalUrl } from "../../../services/native";
-import { useAudioClient } from "../../../sidecar/audio-provider";
+import { useAudioEngine } from "../engine";
 import { canAutoInstallFluidsynth, readPreflightReport, toolInstallHelp, type PreflightReport, type ToolBinary, type ToolHelp } from "./tool-help";
 
 type ReportState = { status: "idle" | "loading" | "ready" | "error"; data: PreflightReport | null; error: string | null };
@@ -52,7 +52,7 @@ function HelpLines({ help }: { help: ToolHelp }) {
 
 export function BackgroundToolsCard() {
   const t = useT();
-  const { client, isDesktop } = useAudioClient();
+  const { client, isDesktop } = useAudioEngine();
   const [report, setReport] = useState<ReportState>({ status: "idle", data: null, error: null });
   const [installs, setInstalls] = useState<Record<string, InstallState>>({});
   const [soundfonts, setSoundfonts] = useState<SoundfontSummary | null>(null);

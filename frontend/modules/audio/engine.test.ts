@@ -1,34 +1,42 @@
-import { subscribeNotifications, type ShellNotification } from "../services/notifications";
-import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
-import { resetAnalyticsForTests } from "../analytics/analytics";
-import { AUDIO_ENGINE_COMMANDS, AudioEngineClient, audioCommandTimeout } from "./audio-client";
-import { subscribeEngineNotices, type EngineNotice } from "./runtime";
-import { installFakeProcessService, settle, type FakeProcessService } from "./testing";
+import { subscribeNotifications, type ShellNotification } from "../../services/notifications";
+import { SettingsStore, SHELL_NAMESPACE } from "../../services/settings-store";
+import { resetAnalyticsForTests } from "../../analytics/analytics";
+import { createEngineClient, type EngineClient } from "../../sidecar/client";
+import { createEngineLock } from "../../sidecar/engine-lock";
+import { moduleClient } from "../../sidecar/module-clients";
+import { subscribeEngineNotices, type EngineNotice } from "../../sidecar/runtime";
+import { installFakeProcessService, settle, type FakeProcessService } from "../../sidecar/testing";
+import { AUDIO_ENGINE_COMMANDS, AUDIO_PROGRAM, audioCommandTimeout, audioEngine, createAudioEngine, type AudioEngineApi } from "./engine";
 
 const KEY = `phc_${"k9".repeat(22)}`;
 
-describe("audio sidecar client", () => {
+describe("audio engine over its module client", () => {
   let svc: FakeProcessService;
-  let client: AudioEngineClient;
+  let engine: EngineClient;
+  let client: AudioEngineApi;
   let notices: EngineNotice[];
   let stop: () => void;
 
   beforeEach(() => {
     resetAnalyticsForTests(null);
     svc = installFakeProcessService();
-    client = new AudioEngineClient();
+    // A module client of its own for each test, made with the engine's options as the page's is.
+    const audio = createAudioEngine((options) => createEngineClient({ ...options, moduleId: "audio", ...AUDIO_PROGRAM }), createEngineLock());
+    engine = audio.client();
+    client = audio.api;
     notices = [];
     stop = subscribeEngineNotices((n) => notices.push(n));
   });
   afterEach(async () => {
     stop();
     vi.useRealTimers();
-    await client.shutdown().catch(() => {});
+    await engine.shutdown().catch(() => {});
   });
 
   const commands = () => svc.last().lines().filter((l) => l.type === "command");
-  const answer = (requestId: string, payload: unknown, ok = true) =>
-    svc.last().send({ type: "response", requestId, command: "x", ok, payload });
+  /** Answers the nth command the current process was sent. */
+  const answer = (nth: number, payload: unknown, ok = true) =>
+    svc.last().send({ type: "response", requestId: commands()[nth].requestId, command: "x", ok, payload });
 
   it("names its methods after the commands and times them as the table says", () => {
     expect(AUDIO_ENGINE_COMMANDS.prepareBatch).toBe("prepare_batch");
@@ -40,23 +48,24 @@ describe("audio sidecar client", () => {
     ]);
   });
 
-  it("starts on the first command and writes it at once, before any ready line; ids count on across restarts", async () => {
+  it("starts on the first command and writes it at once, before any ready line; an exit leaves the next command a fresh process", async () => {
     const first = client.detectCdDrives();
     await settle();
     const proc = svc.last();
     expect(proc).toMatchObject({ program: "binaries/vorn-audio-sidecar", args: ["--gui"] });
     expect(Object.keys(proc.env)).toEqual(["UV_THREADPOOL_SIZE"]);
-    expect(proc.lines()).toEqual([{ type: "command", requestId: "request-1", command: "detect_cd_drives", payload: {} }]);
+    expect(proc.lines()).toEqual([{ type: "command", requestId: expect.any(String), command: "detect_cd_drives", payload: {} }]);
     proc.send({ type: "ready", protocolVersion: 1 });
-    answer("request-1", ["D:"]);
+    answer(0, ["D:"]);
     await expect(first).resolves.toEqual(["D:"]);
     proc.exit(1);
     await settle();
     const second = client.scanFiles({ paths: ["/m"] });
     await settle();
     expect(svc.processes).toHaveLength(2);
-    expect(commands()[0]).toMatchObject({ requestId: "request-2", command: "scan_files" });
-    answer("request-2", null, false);
+    expect(commands()[0]).toMatchObject({ command: "scan_files", payload: { paths: ["/m"] } });
+    expect(commands()[0].requestId).not.toBe(proc.lines()[0].requestId);
+    answer(0, null, false);
     await expect(second).rejects.toThrow("scan_files failed");
   });
 
@@ -73,10 +82,10 @@ describe("audio sidecar client", () => {
     expect(failed).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     await expect(scan).rejects.toThrow('Sidecar command "scan_files" timed out after 300000ms');
-    answer("request-1", {});
-    expect(warn).toHaveBeenCalledWith('[sidecar] Discarding response for unknown requestId="request-1"');
+    answer(0, {});
+    expect(warn).toHaveBeenCalledWith(`[sidecar] Discarding response for unknown requestId="${String(commands()[0].requestId)}"`);
     await vi.advanceTimersByTimeAsync(3_600_000);
-    answer("request-2", { done: true });
+    answer(1, { done: true });
     await vi.advanceTimersByTimeAsync(200);
     await expect(run).resolves.toEqual({ done: true });
   });
@@ -88,7 +97,7 @@ describe("audio sidecar client", () => {
       "An audio conversion is already running. Wait for it to finish or cancel it before starting another.",
     );
     expect(commands().map((c) => c.command)).toEqual(["run_conversion"]);
-    answer("request-1", null, false);
+    answer(0, null, false);
     await expect(run).rejects.toThrow("run_conversion failed");
     client.retryFailedJob({}).catch(() => {}); // settled by the shutdown after each test
     await settle();
@@ -135,7 +144,7 @@ describe("audio sidecar client", () => {
     expect(fatal).toHaveBeenCalledWith({ message: "codec table broken", detail: "d" });
     const later = client.listJobs();
     await settle();
-    answer("request-2", []);
+    answer(1, []);
     await expect(later).resolves.toEqual([]);
     expect(svc.processes).toHaveLength(1);
   });
@@ -145,7 +154,7 @@ describe("audio sidecar client", () => {
     client.onProgress(() => order.push("event"));
     const pending = client.getConversionResultWindow().then(() => order.push("answer"));
     await settle();
-    const big = JSON.stringify({ type: "response", requestId: "request-1", command: "x", ok: true, payload: "y".repeat(70_000) });
+    const big = JSON.stringify({ type: "response", requestId: commands()[0].requestId, command: "x", ok: true, payload: "y".repeat(70_000) });
     svc.last().stdout(`${big}\n${JSON.stringify({ type: "event", event: "conversion-progress", payload: {} })}\n`);
     await pending;
     expect(order).toEqual(["event", "answer"]);
@@ -156,7 +165,7 @@ describe("audio sidecar client", () => {
     const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
     const pending = client.listJobs();
     await settle();
-    answer("request-1", "ok");
+    answer(0, "ok");
     await vi.advanceTimersByTimeAsync(1);
     await expect(pending).resolves.toBe("ok");
     visibility.mockRestore();
@@ -175,15 +184,24 @@ describe("audio sidecar client", () => {
     unsub();
   });
 
-  it("shutdown fails pending requests and stops the process; a later command starts again", async () => {
+  it("shutdown fails pending requests and stops the process", async () => {
     const pending = client.runConversion({});
     await settle();
-    await client.shutdown();
-    await expect(pending).rejects.toThrow("Audio sidecar is shutting down");
+    await engine.shutdown();
+    await expect(pending).rejects.toThrow("Sidecar is shutting down (audio)");
     expect(svc.processes[0].killed).toBe(true);
-    client.listJobs().catch(() => {}); // settled by the shutdown after each test
+  });
+
+  it("the page's engine is the audio program's module client, made with the engine's options", async () => {
+    const pending = audioEngine.api.listJobs();
     await settle();
-    expect(svc.processes).toHaveLength(2);
+    // Written before any ready line: a module client without the engine's options would still wait.
+    expect(svc.last()).toMatchObject({ program: "binaries/vorn-audio-sidecar", args: ["--gui"] });
+    expect(commands()).toMatchObject([{ command: "list_jobs", payload: {} }]);
+    expect(audioEngine.client()).toBe(moduleClient("audio", AUDIO_PROGRAM));
+    // Ended, not shut down: the page's client stays usable for the files run after this one.
+    svc.last().exit(1);
+    await expect(pending).rejects.toThrow("Sidecar process exited (exit code 1)");
   });
 
   it("starts with the analytics values in its environment and writes a policy line only when the switch changes", async () => {
