@@ -9,12 +9,16 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "regular_file.hpp"
 
@@ -60,13 +64,111 @@ struct Interrupt {
 
 constexpr std::chrono::seconds kReadLimit{60};
 
+// How far into a WAV file its plain reading below looks: the header, and the first samples, where
+// libavformat's WAV reader looks for a compressed stream carried as samples (S/PDIF).
+constexpr std::size_t kWavHeadRoom = 4096, kWavSampleLook = 65536;
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// A WAV file of plain samples and nothing more (a format chunk of 16 bytes, or 18 without an
+// extension, for 8, 16, 24, 32 or 64-bit integer or 32 or 64-bit float samples, then the samples to
+// the end of the file) read as libavformat's WAV reader reads it, field for field, from its first
+// bytes: starting that reader costs more than all the rest of reading a short sample. Nothing when
+// the file is anything else (other chunks, which may carry tags; a header whose numbers disagree; a
+// length the reader would have to work out otherwise): then the reader itself reads it.
+std::optional<Json> plain_wav(const RegularFile& file) {
+  const std::uint64_t size = file.size();
+  if (size < 44) return std::nullopt;
+  // One buffer a thread: an allocation of this size a file costs more than the reading.
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kWavHeadRoom + kWavSampleLook]);
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWavHeadRoom + kWavSampleLook));
+  if (::pread(file.fd(), buffer.get(), have, 0) != static_cast<ssize_t>(have)) return std::nullopt;
+  const unsigned char* b = buffer.get();
+  if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return std::nullopt;
+  std::size_t at = 12;
+  const unsigned char* fmt = nullptr;
+  std::uint64_t data_at = 0, data_size = 0;
+  while (at + 8 <= std::min(have, kWavHeadRoom)) {
+    const unsigned char* tag = b + at;
+    const std::uint32_t length = le32(b + at + 4);
+    at += 8;
+    if (std::memcmp(tag, "fmt ", 4) == 0 && !fmt && (length == 16 || length == 18) && at + length <= have) {
+      fmt = b + at;
+      if (length == 18 && le16(fmt + 16) != 0) return std::nullopt;
+      at += length;
+    } else if (std::memcmp(tag, "data", 4) == 0 && fmt && length > 0 && length != 0xFFFFFFFFu && at + length == size) {
+      data_at = at;
+      data_size = length;
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!fmt || data_size == 0) return std::nullopt;
+  const std::uint16_t format_tag = le16(fmt), channels = le16(fmt + 2), block_align = le16(fmt + 12), bits = le16(fmt + 14);
+  const std::uint32_t sample_rate = le32(fmt + 4), byte_rate = le32(fmt + 8);
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  if (format_tag == 1)
+    codec = bits == 8 ? AV_CODEC_ID_PCM_U8 : bits == 16 ? AV_CODEC_ID_PCM_S16LE : bits == 24 ? AV_CODEC_ID_PCM_S24LE
+          : bits == 32 ? AV_CODEC_ID_PCM_S32LE : bits == 64 ? AV_CODEC_ID_PCM_S64LE : AV_CODEC_ID_NONE;
+  else if (format_tag == 3)
+    codec = bits == 32 ? AV_CODEC_ID_PCM_F32LE : bits == 64 ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_NONE;
+  if (codec == AV_CODEC_ID_NONE || channels == 0 || sample_rate == 0 || sample_rate > INT32_MAX ||
+      block_align != channels * (bits / 8) || byte_rate != static_cast<std::uint64_t>(sample_rate) * block_align ||
+      static_cast<std::uint64_t>(byte_rate) * 8 > INT32_MAX)
+    return std::nullopt;
+  // Samples that begin like an S/PDIF burst (its sync words, as they lie in the file) are left to the
+  // reader, which may take them for the compressed stream they carry.
+  static const unsigned char kSpdifSync[] = {0x72, 0xF8, 0x1F, 0x4E};
+  const unsigned char* look_end = b + std::min<std::size_t>(have, static_cast<std::size_t>(data_at) + kWavSampleLook);
+  for (const unsigned char* p = b + data_at; p + sizeof kSpdifSync <= look_end; ++p) {
+    p = static_cast<const unsigned char*>(std::memchr(p, kSpdifSync[0], static_cast<std::size_t>(look_end - p)));
+    if (!p || p + sizeof kSpdifSync > look_end) break;
+    if (std::memcmp(p, kSpdifSync, sizeof kSpdifSync) == 0) return std::nullopt;
+  }
+  const std::int64_t sample_count = static_cast<std::int64_t>(data_size * 8 / (static_cast<std::uint64_t>(channels) * bits));
+  if (sample_count <= 0) return std::nullopt;
+  const AVRational time_base{1, static_cast<int>(sample_rate)};
+  const std::int64_t duration = av_rescale_q(sample_count, time_base, AV_TIME_BASE_Q);
+  if (duration <= 0) return std::nullopt;
+  Json format = {{"format_name", "wav"},
+                 {"nb_streams", 1},
+                 {"duration", seconds_text(static_cast<double>(duration) / AV_TIME_BASE)},
+                 {"size", std::to_string(size)}};
+  const double bit_rate = static_cast<double>(size) * 8.0 * AV_TIME_BASE / static_cast<double>(duration);
+  if (bit_rate >= 1 && bit_rate <= static_cast<double>(INT64_MAX)) format["bit_rate"] = std::to_string(static_cast<std::int64_t>(bit_rate));
+  Json stream = {{"index", 0},
+                 {"codec_type", "audio"},
+                 {"codec_name", avcodec_get_name(codec)},
+                 {"disposition", {{"attached_pic", 0}}},
+                 {"channels", channels},
+                 {"sample_rate", std::to_string(sample_rate)},
+                 {"avg_frame_rate", "0/0"},
+                 {"r_frame_rate", "0/0"},
+                 {"bit_rate", std::to_string(static_cast<std::uint64_t>(byte_rate) * 8)},
+                 {"duration", seconds_text(static_cast<double>(sample_count) * av_q2d(time_base))}};
+  return Json{{"format", std::move(format)}, {"streams", Json::array({std::move(stream)})}, {"chapters", Json::array()}};
+}
+
 }  // namespace
 
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   // A pipe would block the open below for good, and a device never ends.
-  if (auto why = not_regular_file(path)) throw CommandError{"Could not read " + path + ": " + *why + "."};
+  {
+    RegularFile file(path);
+    if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
+    if (container && std::strcmp(container, "wav") == 0)
+      if (auto plain = plain_wav(file)) {
+        if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+        return std::move(*plain);
+      }
+  }
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw CommandError{"Could not read " + path + ": out of memory"};

@@ -16,7 +16,8 @@ namespace sidecar {
 // when it is no regular file: a folder, a pipe or a device), and
 // "Probe cancelled." when `cancel` fires while the file is read. `container`, when given, names the
 // demuxer (a file the engine wrote itself): the guessing of the container, which runs every known
-// reader over the file's start, is left out.
+// reader over the file's start, is left out; a "wav" of plain samples and nothing more is read from its
+// header here, as that reader would read it.
 Json probe_media(const std::string& path, const CancelToken* cancel = nullptr, const char* container = nullptr);
 
 }  // namespace sidecar

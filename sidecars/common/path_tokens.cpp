@@ -1,5 +1,10 @@
 #include "path_tokens.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "worker_pool.hpp"
+
 namespace sidecar {
 
 namespace {
@@ -102,9 +107,23 @@ std::string path_from_token(const std::string& text) {
 }
 
 sidecar::Json tokens_out(sidecar::Json value) {
-  each_string(value, [](std::string& s) {
+  const auto out = [](std::string& s) {
     if (!s.empty() && s[0] == '/' && !valid_utf8(s)) s = path_token(s);
-  });
+  };
+  // An answer's long lists are gone through over the pool, the rest here.
+  std::vector<std::pair<std::string, sidecar::Json>> lists;
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (it->is_array() && it->size() >= kLongAnswerList) lists.emplace_back(it.key(), std::move(*it));
+  each_string(value, out);
+  for (auto& [key, list] : lists) {
+    auto& items = list.get_ref<sidecar::Json::array_t&>();
+    run_shares(items.size(), kAnswerShare, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) each_string(items[i], out);
+    });
+    out(key);
+    value[key] = std::move(list);
+  }
   return value;
 }
 

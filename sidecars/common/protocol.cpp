@@ -2,6 +2,9 @@
 
 #include "host/text.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 
 #include "path_tokens.hpp"
+#include "worker_pool.hpp"
 
 namespace sidecar {
 
@@ -92,6 +96,113 @@ OrderedJson ready_envelope() {
   return e;
 }
 
+namespace {
+
+bool long_list(const Json& v) { return v.is_array() && v.size() >= kLongAnswerList; }
+bool holds_long_list(const Json& payload) {
+  return payload.is_object() && std::any_of(payload.begin(), payload.end(), long_list);
+}
+
+// Appends the text dump() gives `value`. dump() builds its text a character at a time; the common
+// values of a long answer are written here whole (strings of text without characters to escape,
+// whole numbers), anything else (fractions, strings to escape or mend) by dump() itself.
+void append_string(std::string& out, const std::string& text) {
+  bool wide = false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\') return void(out += dump(Json(text)));
+    wide = wide || c >= 0x80;
+  }
+  if (wide && !valid_utf8(text)) return void(out += dump(Json(text)));
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_text(std::string& out, const Json& value) {
+  char digits[24];
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        append_string(out, it.key());
+        out += ':';
+        append_text(out, *it);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        append_text(out, *it);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return append_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+      return void(out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr));
+    case Json::value_t::number_unsigned:
+      return void(out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr));
+    case Json::value_t::boolean:
+      return void(out += value.get<bool>() ? "true" : "false");
+    case Json::value_t::null:
+      return void(out += "null");
+    default:
+      out += dump(value);
+  }
+}
+
+// Appends the text dump() gives `payload`, its long lists written over the pool.
+void append_payload(std::string& out, const Json& payload) {
+  if (!holds_long_list(payload)) return void(out += dump(payload));
+  const std::size_t start = out.size();
+  out += '{';
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (it != payload.begin()) out += ',';
+    append_string(out, it.key());
+    out += ':';
+    if (!long_list(*it)) {
+      append_text(out, *it);
+      continue;
+    }
+    const auto& items = it->get_ref<const Json::array_t&>();
+    std::vector<std::string> shares((items.size() + kAnswerShare - 1) / kAnswerShare);
+    try {
+      run_shares(items.size(), kAnswerShare, [&](std::size_t first, std::size_t end) {
+        std::string& share = shares[first / kAnswerShare];
+        append_text(share, items[first]);
+        // Room for the rest at the first one's size and a half: growing a text this long a step at
+        // a time costs more than writing it.
+        share.reserve((share.size() + 1) * (end - first) * 3 / 2);
+        for (std::size_t i = first + 1; i < end; ++i) {
+          share += ',';
+          append_text(share, items[i]);
+        }
+      });
+    } catch (...) {  // written again on this thread, where a failure is the command's
+      out.resize(start);
+      return void(out += dump(payload));
+    }
+    std::size_t length = out.size() + shares.size() + 1;
+    for (const auto& share : shares) length += share.size();
+    out.reserve(length);
+    out += '[';
+    for (std::size_t s = 0; s < shares.size(); ++s) {
+      if (s > 0) out += ',';
+      out += shares[s];
+      std::string().swap(shares[s]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
   OrderedJson e;
   e["type"] = "response";
@@ -101,9 +212,8 @@ std::string response_ok_line(const std::string& request_id, const std::string& c
   std::string line = host::json_lines::encode(e);
   line.resize(line.size() - 2);  // its closing brace and line feed
   line += ",\"payload\":";
-  line += host::json_lines::encode(payload);
-  line.back() = '}';
-  line += '\n';
+  append_payload(line, payload);
+  line += "}\n";
   return line;
 }
 
@@ -338,8 +448,10 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   const Handler& handler = entry.handler;
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     try {
-      return response_ok_line(request_id, command,
-                              options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx));
+      Json answer = options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx);
+      std::string line = response_ok_line(request_id, command, answer);
+      if (holds_long_list(answer)) release_on_pool(std::move(answer));  // as long to free as to write
+      return line;
     } catch (const CommandError& e) {
       return host::json_lines::encode(response_error(request_id, command, e.message));
     } catch (const std::exception& e) {

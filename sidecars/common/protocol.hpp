@@ -69,6 +69,11 @@ std::string dump(const Json& value);
 // --- envelopes ---------------------------------------------------------------------------------------
 
 OrderedJson ready_envelope();
+// Lists at least this long in an answer (one can list every file of a library) are gone through over
+// the worker pool, kAnswerShare items a task, where their paths are made tokens and their text
+// written: on one thread that took longer than some of the detectors that made them.
+inline constexpr std::size_t kLongAnswerList = 8192, kAnswerShare = 2048;
+
 // The line of a command's answer (with its line feed); the payload is written as it is, not copied
 // into the envelope (an answer can list every file of a scan).
 std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload);

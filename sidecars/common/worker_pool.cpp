@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <string>
@@ -51,7 +52,13 @@ void WorkerPool::submit(std::function<void()> task) {
   cv_.notify_one();
 }
 
+namespace {
+// The pool the calling thread works for, if any.
+thread_local const WorkerPool* t_working_for = nullptr;
+}  // namespace
+
 void WorkerPool::loop() {
+  t_working_for = this;
   for (;;) {
     std::function<void()> task;
     {
@@ -70,6 +77,17 @@ void WorkerPool::loop() {
 
 void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f) {
   if (count == 0) return;
+  // Asked from one of this pool's own tasks: done right here, as waiting for the pool there could
+  // wait for good (every worker waiting for work queued behind it).
+  if (t_working_for == this) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        f(i);
+      } catch (...) {
+      }
+    }
+    return;
+  }
   // One task per worker, each taking the next index until none is left: a task per index cost a
   // queue entry, an allocation and a wake-up each, more than hashing a small file.
   struct Batch {
@@ -143,6 +161,43 @@ void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::fu
 WorkerPool& shared_pool() {
   static WorkerPool pool;
   return pool;
+}
+
+void run_shares(std::size_t count, std::size_t share, const std::function<void(std::size_t, std::size_t)>& f) {
+  share = std::max<std::size_t>(share, 1);
+  const std::size_t shares = (count + share - 1) / share;
+  if (shares == 0) return;
+  // The calling thread takes shares too, so the work goes on at its own pace when the pool is busy
+  // with other work; a worker that comes to it late finds nothing left and touches nothing of it.
+  struct State {
+    std::atomic<std::size_t> next{0};
+    std::size_t left = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::exception_ptr failure;
+    const std::function<void(std::size_t, std::size_t)>* f = nullptr;
+  };
+  auto state = std::make_shared<State>();
+  state->left = shares;
+  state->f = &f;
+  auto work = [state, shares, share, count] {
+    for (std::size_t s; (s = state->next++) < shares;) {
+      std::exception_ptr failure;
+      try {
+        (*state->f)(s * share, std::min(count, (s + 1) * share));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(state->mu);
+      if (failure && !state->failure) state->failure = failure;
+      if (--state->left == 0) state->cv.notify_all();
+    }
+  };
+  for (std::size_t helpers = std::min(shared_pool().size(), shares - 1); helpers > 0; --helpers) shared_pool().submit(work);
+  work();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->left == 0; });
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 }  // namespace sidecar

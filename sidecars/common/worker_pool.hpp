@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace sidecar {
@@ -25,8 +27,9 @@ class WorkerPool {
   std::size_t size() const { return threads_.size(); }
 
   void submit(std::function<void()> task);
-  // Runs f(0) .. f(count - 1) on the pool and waits until all have returned. Exceptions are the
-  // callee's business: a task that throws is ended quietly.
+  // Runs f(0) .. f(count - 1) on the pool and waits until all have returned (on the calling thread,
+  // one after another, when that is one of the pool's own). Exceptions are the callee's business: a
+  // task that throws is ended quietly.
   void run_all(std::size_t count, const std::function<void(std::size_t)>& f);
   // Runs f(0) .. f(count - 1) on the pool like run_all while the calling thread takes the results in
   // order: ready(n) is called whenever the first n have returned, n growing by at least `batch` (or
@@ -49,5 +52,18 @@ std::uint64_t available_memory_bytes();
 
 // The process's one pool.
 WorkerPool& shared_pool();
+
+// Runs f(begin, end) over 0 .. count - 1 in shares of `share` indexes, on the calling thread and the
+// shared pool's workers that are free, and waits; the first exception a share throws is thrown here.
+void run_shares(std::size_t count, std::size_t share, const std::function<void(std::size_t, std::size_t)>& f);
+
+// Lets go of `value` on the shared pool: freeing what lists every file of a library (an answer) takes
+// about as long as writing it, and the caller need not wait for that.
+template <class T>
+void release_on_pool(T&& value) {
+  static_assert(!std::is_lvalue_reference_v<T>, "hand the value over (std::move), or it is copied first");
+  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+  shared_pool().submit([held]() mutable { held.reset(); });
+}
 
 }  // namespace sidecar

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -260,6 +261,26 @@ Json trim_of(const std::string& path, const AudioMeasure& m) {
   return row;
 }
 
+// A scan's writes to the catalog, made on a thread of their own one after another while the scan goes
+// on: the catalog takes one writer at a time, and storing the facts of every file took as long as
+// some of the phases that learnt them. A write that fails ends the chain; wait() gives its failure
+// (and a future of std::async waits for its thread when it goes, also when the scan fails first).
+class Writes {
+ public:
+  void then(std::function<void()> write) {
+    last_ = std::async(std::launch::async, [before = std::move(last_), write = std::move(write)]() mutable {
+      if (before.valid()) before.get();
+      write();
+    });
+  }
+  void wait() {
+    if (last_.valid()) last_.get();
+  }
+
+ private:
+  std::future<void> last_;
+};
+
 // The files of one size and quick hash that are more than one file (not second names of one).
 bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
@@ -337,11 +358,19 @@ Json metadata_proposal(const std::string& path, const Json& tags) {
   };
   text_field("title", "title", name_title, dash != std::string::npos ? 0.8 : 0.6, "file name");
   text_field("artist", "artist", name_artist, 0.7, "file name");
-  std::string folder = parent_name(path);
-  static const std::regex year_in(R"([\(\[]((19|20)\d\d)[\)\]])");
-  std::smatch y;
-  std::string folder_year = std::regex_search(folder, y, year_in) ? std::string(y[1]) : "";
-  std::string folder_album = tidy(std::regex_replace(folder, year_in, ""));
+  // The year and album of the folder's name, worked out once for the files of a folder in a row (a
+  // scan goes through a folder's files one after another).
+  thread_local std::optional<std::string> seen_folder;
+  thread_local std::string seen_year, seen_album;
+  if (std::string folder = parent_name(path); folder != seen_folder) {
+    static const std::regex year_in(R"([\(\[]((19|20)\d\d)[\)\]])");
+    std::smatch y;
+    seen_year = std::regex_search(folder, y, year_in) ? std::string(y[1]) : "";
+    seen_album = tidy(std::regex_replace(folder, year_in, ""));
+    seen_folder = std::move(folder);
+  }
+  const std::string& folder_year = seen_year;
+  std::string folder_album = seen_album;
   if (!name_artist.empty() && folder_album.rfind(name_artist + " - ", 0) == 0) folder_album = folder_album.substr(name_artist.size() + 3);
   text_field("album", "album", folder_album, 0.5, "folder name");
   if (tag("track").empty() && !number.empty())
@@ -372,9 +401,10 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   };
   std::vector<std::string> warnings = run.warnings;
   std::string last_phase = "search";
+  Writes writes;
   auto enter = [&](const char* phase, const std::string& message) {
     last_phase = phase;
-    catalog.set_scan_phase(run.scan_id, phase);
+    writes.then([&catalog, id = run.scan_id, phase = std::string(phase)] { catalog.set_scan_phase(id, phase); });
     progress(phase, 0, total, message);
   };
 
@@ -425,9 +455,9 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       if (ctx.cancelled()) return;
       probes[i] = fact;
       std::lock_guard lock(fresh_mu);
-      fresh.emplace_back(f, fact);
+      fresh.emplace_back(f, std::move(fact));
     });
-    catalog.put_facts(fresh, "probe");
+    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "probe"); });
   }
 
   // Byte-identical files: same size, then same quick hash, then the same full hash.
@@ -474,7 +504,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       }
       if (n % 64 == 0 || n == todo.size()) progress("dedupe", n, todo.size(), f->file.path);
     });
-    catalog.put_full_hashes(fresh);
+    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_full_hashes(fresh); });
     NearInput near{&run.files, &kinds, &probes, std::vector<char>(total, 0)};
     std::map<std::string, std::vector<const Catalog::IndexedFile*>> by_full;
     for (const auto& [f, h] : full) by_full[h].push_back(f);
@@ -545,7 +575,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       std::lock_guard lock(fresh_mu);
       fresh.emplace_back(f, m.to_json());
     });
-    catalog.put_facts(fresh, "audio");
+    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "audio"); });
     if (want.loudness && want.trim && !ctx.cancelled()) enter("trim_silence", "Detecting edge silence");
   }
 
@@ -572,7 +602,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       std::lock_guard lock(fresh_mu);
       fresh.emplace_back(f, seen ? Json{{"blank", seen->blank}, {"brightness", seen->brightness}} : Json::object());
     });
-    catalog.put_facts(fresh, "frames");
+    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "frames"); });
     // Read from what is known of each file, over the worker pool, and listed in file order.
     std::vector<Json> findings(total);
     sidecar::shared_pool().run_all(total, [&](std::size_t i) {
@@ -620,6 +650,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     files.push_back(std::move(entry));
   }
   if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
+  writes.wait();
   catalog.finish_scan(run.scan_id, cancelled, total, run.last_dir, last_phase);
   progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
   std::int64_t finished = now_ms();

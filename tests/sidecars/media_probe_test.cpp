@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "common/media_probe.hpp"
 #include "support/shell_command.hpp"
@@ -106,6 +108,89 @@ TEST(MediaProbe, ReadsPlainWavFilesAsFfprobeDoes) {
                               "r_frame_rate"})
         EXPECT_EQ(got["streams"][i].value(key, Json()), want["streams"][i].value(key, Json())) << name << " " << key;
   }
+}
+
+// A WAV file made byte by byte: a format chunk of `fmt_size` bytes for `channels` × `bits` samples
+// at `rate` (format tag 1 integer, 3 float), the chunks in `before` ahead of the samples, `samples`
+// as the data chunk (`data_size` as its stated length when not 0), then the bytes of `after`.
+std::string wav_bytes(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, const std::string& samples,
+                      const std::string& before = {}, const std::string& after = {}, std::uint32_t fmt_size = 16,
+                      std::uint32_t data_size = 0) {
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+    return out;
+  };
+  const std::uint32_t block = channels * bits / 8u;
+  std::string fmt = "fmt " + le(fmt_size, 4) + le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * block, 4) + le(block, 2) +
+                    le(bits, 2) + std::string(fmt_size - 16, '\0');
+  std::string body = "WAVE" + fmt + before + "data" + le(data_size ? data_size : samples.size(), 4) + samples + after;
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+// Samples of a sound that is not silence, `count` bytes of them.
+std::string sample_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>((i * 37 + i / 5) & 0xff);
+  return out;
+}
+
+// WAV files with nothing but their format and samples are read from their first bytes when the reader
+// is named (as Discover names it from the signature); the answer is libavformat's, and ffprobe's, for
+// every sample format such a file holds. Files with more in them (tags after the samples, chunks
+// before them, a pad byte, samples that carry a compressed stream, a length past the end) get the
+// same answer as before.
+TEST(MediaProbe, ReadsWavFilesByteForByteAsLibavformatDoes) {
+  test_support::TempDir dir("media-probe-wav-bytes");
+  ASSERT_TRUE(dir.ok());
+  const fs::path spdif_raw = dir.path() / "spdif.raw";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.3 -ac 2 -c:a ac3 -f spdif " +
+                    quoted(spdif_raw.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream raw(spdif_raw, std::ios::binary);
+  const std::string spdif((std::istreambuf_iterator<char>(raw)), {});
+  ASSERT_GT(spdif.size(), 1000u);
+  fs::remove(spdif_raw);
+  const std::string title = std::string("INAM") + '\x06' + std::string(3, '\0') + "Kick!" + '\0';
+  const std::string list = "LIST" + std::string(1, static_cast<char>(4 + title.size())) + std::string(3, '\0') + "INFO" + title;
+  const std::string junk = "JUNK" + std::string(1, '\x04') + std::string(3, '\0') + "abcd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"s16 mono.wav", wav_bytes(1, 1, 44100, 16, sample_bytes(1764))},
+      {"u8 stereo.wav", wav_bytes(1, 2, 22050, 8, sample_bytes(4000))},
+      {"s24 stereo.wav", wav_bytes(1, 2, 48000, 24, sample_bytes(6 * 4801))},
+      {"s32 mono.wav", wav_bytes(1, 1, 8000, 32, sample_bytes(4 * 999))},
+      {"s64 mono.wav", wav_bytes(1, 1, 11025, 64, sample_bytes(8 * 300))},
+      {"f32 stereo.wav", wav_bytes(3, 2, 44100, 32, sample_bytes(8 * 2205))},
+      {"f64 mono.wav", wav_bytes(3, 1, 96000, 64, sample_bytes(8 * 777))},
+      {"format of 18.wav", wav_bytes(1, 2, 32000, 16, sample_bytes(4 * 1000), {}, {}, 18)},
+      {"tagged after.wav", wav_bytes(1, 1, 44100, 16, sample_bytes(2000), {}, list)},
+      {"junk before.wav", wav_bytes(1, 1, 44100, 16, sample_bytes(2000), junk)},
+      {"odd with pad.wav", wav_bytes(1, 1, 8000, 8, sample_bytes(1001), {}, std::string(1, '\0'))},
+      {"cut short.wav", wav_bytes(1, 2, 44100, 16, sample_bytes(4000), {}, {}, 16, 40000)},
+      {"spdif.wav", wav_bytes(1, 2, 48000, 16, spdif)},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir.path() / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const Json named = sidecar::probe_media(path.string(), nullptr, "wav"), guessed = sidecar::probe_media(path.string());
+    EXPECT_EQ(named, guessed) << c.name;
+    const Json want = Json::parse(test_support::shell("ffprobe -v error -print_format json -show_format -show_streams " +
+                                                      quoted(path.string())));
+    for (const char* key : {"format_name", "duration", "size", "bit_rate", "nb_streams"})
+      EXPECT_EQ(named["format"].value(key, Json()), want["format"].value(key, Json())) << c.name << " " << key;
+    EXPECT_EQ(named["format"].value("tags", Json::object()), want["format"].value("tags", Json::object())) << c.name;
+    ASSERT_EQ(named["streams"].size(), want["streams"].size()) << c.name;
+    for (std::size_t i = 0; i < named["streams"].size(); ++i)
+      for (const char* key : {"codec_type", "codec_name", "channels", "sample_rate", "bit_rate", "duration", "avg_frame_rate",
+                              "r_frame_rate"})
+        EXPECT_EQ(named["streams"][i].value(key, Json()), want["streams"][i].value(key, Json())) << c.name << " " << key;
+  }
+  EXPECT_EQ(sidecar::probe_media((dir.path() / "tagged after.wav").string(), nullptr, "wav")["format"]["tags"]["title"], "Kick!");
+  EXPECT_EQ(sidecar::probe_media((dir.path() / "spdif.wav").string(), nullptr, "wav")["streams"][0]["codec_name"], "ac3");
 }
 
 TEST(MediaProbe, RefusesWhatIsNotMediaWithTheFileNamedAndStopsWhenCancelled) {

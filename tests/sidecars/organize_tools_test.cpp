@@ -157,6 +157,33 @@ TEST(OrganizeTools, AScanFindsDuplicatesJunkLoudnessEdgesAndTagsAndARescanReadsN
   for (const char* key : {"clusters", "junk", "loudness", "trimSilence", "metadataProposals"}) EXPECT_EQ(again[key], r[key]) << key;
 }
 
+// Album and year proposals come from each file's own folder, also when the files of several folders
+// come one after another in a scan.
+TEST(OrganizeTools, MetadataFromFolderNamesFollowsEachFilesOwnFolder) {
+  test_support::TempDir data("organize-data"), lib("organize-folders");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string sample = lib / "sample.wav";
+  audio(sample, "sine=f=440:d=0.2", "pcm_s16le");
+  const std::map<std::string, std::pair<std::string, std::string>> folders = {
+      {"Band - First (1999)", {"First", "1999"}}, {"Second", {"Second", ""}}, {"Third [2004]", {"Third", "2004"}}};
+  for (int k = 1; k <= 4; ++k)
+    for (const auto& [folder, _] : folders) {
+      fs::create_directories(lib / folder);
+      fs::copy_file(sample, fs::path(lib / folder) / ("0" + std::to_string(k) + " - Band - Take.wav"));
+    }
+  fs::remove(sample);
+  auto p = engine(data);
+  const Json r = scan(*p, lib.str(), {{"metadata", true}});
+  ASSERT_EQ(r["metadataProposals"].size(), 4 * folders.size()) << r["metadataProposals"];
+  for (const auto& proposal : r["metadataProposals"]) {
+    const std::string folder = fs::path(proposal["path"].get<std::string>()).parent_path().filename().string();
+    std::map<std::string, std::string> proposed;
+    for (const auto& d : proposal["diffs"]) proposed[d["field"]] = d["proposed"];
+    EXPECT_EQ(proposed["album"], folders.at(folder).first) << proposal;
+    EXPECT_EQ(proposed.count("year") ? proposed["year"] : "", folders.at(folder).second) << proposal;
+  }
+}
+
 TEST(OrganizeTools, ACancelledScanIsListedAndContinuesToTheUninterruptedResult) {
   test_support::TempDir data("organize-data"), other("organize-data2"), lib("organize-cancel");
   ASSERT_TRUE(data.ok() && other.ok() && lib.ok());

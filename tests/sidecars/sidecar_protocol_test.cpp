@@ -5,14 +5,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "common/api_server.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
+#include "common/path_tokens.hpp"
 #include "common/protocol.hpp"
 #include "common/worker_pool.hpp"
 #include "support/process_gone.hpp"
@@ -187,6 +194,56 @@ TEST(SidecarProtocol, ReadyLineAndFatalErrorKeepTheirKeyOrder) {
   EXPECT_EQ(sidecar::dump(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 
+// Answers with long lists (a scan lists every file of a library) go through the pool: their line is
+// still the one dump() writes, and their paths that are not UTF-8 still become tokens, for values of
+// every kind: text to escape or mend, names in other scripts, fractions, large and negative numbers,
+// nested lists and records, and a list under a name that is such a path.
+TEST(SidecarProtocol, LongAnswersAreWrittenAndTokenedAsShortOnesAre) {
+  std::mt19937 rng(5);
+  const std::vector<Json> leaves = {
+      Json("plain text"), Json("with \"quotes\", a \\ and a\ttab"), Json(std::string("nul\0in", 6)), Json("\x1f\x7f"),
+      Json("caf\xC3\xA9 \xF0\x9F\x8E\xB5"), Json(std::string("/music/bad\xff name.wav")), Json(std::string("bad\xC3 not a path")),
+      Json("/music/fine.wav"), Json(0.1), Json(1e-7), Json(1e21), Json(-0.0), Json(3.0), Json(2.5e-308),
+      Json(std::numeric_limits<double>::quiet_NaN()), Json(-42), Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()), Json(true), Json(false), Json(nullptr), Json::array(), Json::object()};
+  std::function<Json(int)> item = [&](int depth) -> Json {
+    const unsigned pick = rng() % (depth > 2 ? leaves.size() : leaves.size() + 2);
+    if (pick < leaves.size()) return leaves[pick];
+    Json made = pick == leaves.size() ? Json::array() : Json::object();
+    for (unsigned k = 0, n = rng() % 4; k < n; ++k) {
+      if (made.is_array()) made.push_back(item(depth + 1));
+      else made[k % 2 ? std::string("/key\xfe") + std::to_string(k) : "key \"" + std::to_string(k)] = item(depth + 1);
+    }
+    return made;
+  };
+  Json answer = {{"count", 3}, {"note", "short"}, {"small", Json::array({leaves[1], leaves[5]})}};
+  for (const char* name : {"files", "findings"}) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < sidecar::kLongAnswerList + 1234; ++i)
+      list.push_back({{"path", "/library/" + std::string(i % 3 ? "take " : "t\xe4ke ") + std::to_string(i)}, {"value", item(0)}});
+    answer[name] = std::move(list);
+  }
+  answer[std::string("/a path \xff")] = answer["files"];
+  ASSERT_GT(answer["files"].size(), sidecar::kLongAnswerList);
+
+  EXPECT_EQ(sidecar::response_ok_line("r1", "scan_folder", answer),
+            "{\"type\":\"response\",\"requestId\":\"r1\",\"command\":\"scan_folder\",\"ok\":true,\"payload\":" +
+                sidecar::dump(answer) + "}\n");
+
+  // Tokens of the long answer, against those of each of its parts alone (short values, gone
+  // through here).
+  const Json tokened = sidecar::tokens_out(answer);
+  ASSERT_EQ(tokened.size(), answer.size());
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    const std::string key = sidecar::path_token(it.key());
+    ASSERT_TRUE(tokened.contains(key)) << key;
+    // (Compared as text: a NaN is unequal to itself.)
+    EXPECT_EQ(sidecar::dump(tokened[key]), sidecar::dump(sidecar::tokens_out(Json::array({*it}))[0])) << sidecar::dump(Json(key));
+  }
+  EXPECT_EQ(tokened["small"][1], "vorn-path:/music/bad%FF name.wav");
+  EXPECT_EQ(sidecar::dump(sidecar::tokens_in(tokened)), sidecar::dump(answer));
+}
+
 TEST(SidecarProtocol, AnalyticsPolicyIsKeptAndSwitchingOffDropsTheCredentials) {
   PipeServer s;
   s.write(R"({"type":"analytics-policy","excluded":false,"enabled":true,"credentials":{"VORN_POSTHOG_KEY":"k","VORN_POSTHOG_HOST":"https://h","BAD":5}})"
@@ -313,6 +370,45 @@ TEST(SidecarChildProcess, CapturesOutputAndEndsChildrenOnCancelOrTimeLimit) {
   auto slow = sidecar::run_child({"/bin/sleep", "30"}, sidecar::ChildOptions{.timeout = 200ms});
   EXPECT_TRUE(slow.timed_out);
   EXPECT_FALSE(slow.ok());
+}
+
+// Work a pool task hands to the same pool runs on that task's thread: waiting for the pool there
+// could wait for good, every worker waiting for work queued behind it.
+TEST(SidecarWorkerPool, RunAllFromOneOfItsTasksRunsThereInsteadOfWaitingForGood) {
+  auto* pool = new sidecar::WorkerPool(2);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread([pool, ran, finished] {
+    pool->run_all(2, [&](std::size_t) { pool->run_all(3, [&](std::size_t) { ++*ran; }); });
+    finished->set_value();
+  }).detach();
+  if (done.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the pool's tasks still wait for each other";
+    return;  // the pool and its stuck workers are left to the end of the process
+  }
+  EXPECT_EQ(*ran, 6);
+  delete pool;
+}
+
+// Work in shares goes on on the calling thread while every worker of the pool is busy with other
+// work (a long answer is written while another command hashes files).
+TEST(SidecarWorkerPool, SharesGoOnOnTheCallingThreadWhileThePoolIsBusy) {
+  auto& pool = sidecar::shared_pool();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t k = 0; k < pool.size(); ++k) pool.submit([released] { released.wait(); });
+  std::vector<int> seen(10000, 0);
+  auto shares = std::async(std::launch::async, [&] {
+    sidecar::run_shares(seen.size(), 128, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) ++seen[i];
+    });
+  });
+  const bool finished = shares.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  shares.get();
+  EXPECT_TRUE(finished) << "the shares waited for the busy pool";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
 }
 
 // The writer side of run_ordered: each call covers only work that has returned, in order, in steps of
