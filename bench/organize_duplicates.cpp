@@ -106,10 +106,12 @@ int main() {
     }
     if (!organize_bench::write_file(dir / ("f" + std::to_string(i) + ".bin"), bytes)) return fail("could not write the tree");
   }
-  // Written out before any timing (so that no write-back runs beside it), then read once into the cache.
+  // Written out before any timing (so that no write-back runs beside it), then read into the cache
+  // before each side is timed: a side that uses much memory (rmlint) can push part of the tree out of
+  // the cache, and the side timed after it would read that part from the disk.
   ::sync();
-  if (std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) != 0)
-    return fail("could not read the tree");
+  auto warm = [&] { return std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) == 0; };
+  if (!warm()) return fail("could not read the tree");
   std::printf("%d files of about %d KiB (10%% copies), %u cores\n", files, kb, cores);
 
   bool have_xxhsum = std::system("command -v xxhsum > /dev/null") == 0;
@@ -134,11 +136,13 @@ int main() {
   for (auto& f : finders) {
     const std::string program = std::string(f.name).substr(0, std::string(f.name).find(' '));
     if (std::system(("command -v " + program + " > /dev/null").c_str()) != 0) continue;
+    if (!warm()) return fail("could not read the tree");
     const double cpu_before = children_cpu_seconds();
     f.seconds = timed([&] { std::system(f.cmd.c_str()); });
     f.cpu = children_cpu_seconds() - cpu_before;
   }
 
+  if (!warm()) return fail("could not read the tree");
   Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
   sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};

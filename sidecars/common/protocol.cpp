@@ -201,9 +201,8 @@ void append_payload(std::string& out, const Json& payload) {
   out += '}';
 }
 
-}  // namespace
-
-std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
+// The answer envelope up to where its payload goes.
+std::string response_ok_head(const std::string& request_id, const std::string& command) {
   OrderedJson e;
   e["type"] = "response";
   e["requestId"] = request_id;
@@ -212,7 +211,22 @@ std::string response_ok_line(const std::string& request_id, const std::string& c
   std::string line = host::json_lines::encode(e);
   line.resize(line.size() - 2);  // its closing brace and line feed
   line += ",\"payload\":";
+  return line;
+}
+
+}  // namespace
+
+std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload) {
+  std::string line = response_ok_head(request_id, command);
   append_payload(line, payload);
+  line += "}\n";
+  return line;
+}
+
+std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, const std::string& payload) {
+  std::string line = response_ok_head(request_id, command);
+  line.reserve(line.size() + payload.size() + 2);
+  line += payload;
   line += "}\n";
   return line;
 }
@@ -335,8 +349,9 @@ Json Server::call(const std::string& command, const Json& payload, std::shared_p
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
   CommandContext ctx(*this, std::move(token));
-  if (!options_.path_tokens) return it->second.handler(payload, ctx);
-  return tokens_out(it->second.handler(tokens_in(payload), ctx));
+  Json answer = options_.path_tokens ? tokens_out(it->second.handler(tokens_in(payload), ctx)) : it->second.handler(payload, ctx);
+  if (ctx.encoded_) return Json::parse(*ctx.encoded_);
+  return answer;
 }
 
 std::size_t Server::cancel_group(const std::string& group, const std::string& reason) {
@@ -449,6 +464,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     try {
       Json answer = options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx);
+      if (ctx.encoded_) return response_ok_encoded_line(request_id, command, *ctx.encoded_);
       std::string line = response_ok_line(request_id, command, answer);
       if (holds_long_list(answer)) release_on_pool(std::move(answer));  // as long to free as to write
       return line;

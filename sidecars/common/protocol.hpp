@@ -77,6 +77,8 @@ inline constexpr std::size_t kLongAnswerList = 8192, kAnswerShare = 2048;
 // The line of a command's answer (with its line feed); the payload is written as it is, not copied
 // into the envelope (an answer can list every file of a scan).
 std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload);
+// The same around a payload encoded already (one line, without its line feed).
+std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, const std::string& payload);
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error);
 OrderedJson event_envelope(const std::string& event, const Json& payload);
 OrderedJson fatal_error_envelope(const std::string& message, const std::string& detail = {});
@@ -122,11 +124,16 @@ class CommandContext {
   const CancelToken& cancel_token() const { return *token_; }
   std::shared_ptr<CancelToken> shared_token() const { return token_; }
   bool cancelled() const { return token_->cancelled(); }
+  // Answers with `payload`, a JSON object already encoded as the server would write the value the
+  // handler returns (one line; names that are not UTF-8 as tokens where the engine makes them so),
+  // instead of that value: for a large answer that is sent again unchanged.
+  void answer_encoded(std::string payload) { encoded_ = std::move(payload); }
 
  private:
   friend class Server;
   Server& server_;
   std::shared_ptr<CancelToken> token_;
+  std::optional<std::string> encoded_;
 };
 
 using Handler = std::function<Json(const Json& payload, CommandContext& ctx)>;

@@ -9,6 +9,10 @@ namespace sidecar::sql {
 Database::Database(const std::filesystem::path& file, std::string label) : label_(std::move(label)) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  // No count of SQLite's memory in use (nothing reads it): keeping it takes a process-wide lock at
+  // every allocation, a few for each row written. Set before SQLite starts, so once, here.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";

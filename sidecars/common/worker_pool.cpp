@@ -75,7 +75,7 @@ void WorkerPool::loop() {
   }
 }
 
-void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f) {
+void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t)>& f, std::size_t workers) {
   if (count == 0) return;
   // Asked from one of this pool's own tasks: done right here, as waiting for the pool there could
   // wait for good (every worker waiting for work queued behind it).
@@ -97,7 +97,7 @@ void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t
     std::size_t running;
   };
   auto batch = std::make_shared<Batch>();
-  const std::size_t tasks = std::min(count, size());
+  const std::size_t tasks = std::min(count, workers == 0 ? size() : std::min(workers, size()));
   batch->running = tasks;
   for (std::size_t t = 0; t < tasks; ++t) {
     submit([batch, count, &f] {
@@ -116,7 +116,7 @@ void WorkerPool::run_all(std::size_t count, const std::function<void(std::size_t
 }
 
 void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& f,
-                             const std::function<void(std::size_t)>& ready) {
+                             const std::function<void(std::size_t)>& ready, std::size_t workers) {
   if (count == 0) return;
   // Set when f(i) has returned (or thrown), so the waiting side never waits for good. Only the one
   // index the caller waits for wakes it: a wake-up per index cost more than the work of a small file.
@@ -141,7 +141,7 @@ void WorkerPool::run_ordered(std::size_t count, std::size_t batch, const std::fu
         }
       } mark{i, returned[i], wanted, mu, cv};
       f(i);
-    });
+    }, workers);
   });
   auto wait_for = [&](std::size_t i) {
     if (returned[i].load()) return;

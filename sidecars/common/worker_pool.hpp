@@ -29,14 +29,16 @@ class WorkerPool {
   void submit(std::function<void()> task);
   // Runs f(0) .. f(count - 1) on the pool and waits until all have returned (on the calling thread,
   // one after another, when that is one of the pool's own). Exceptions are the callee's business: a
-  // task that throws is ended quietly.
-  void run_all(std::size_t count, const std::function<void(std::size_t)>& f);
+  // task that throws is ended quietly. At most `workers` of the pool's threads take part (0: all of
+  // them).
+  void run_all(std::size_t count, const std::function<void(std::size_t)>& f, std::size_t workers = 0);
   // Runs f(0) .. f(count - 1) on the pool like run_all while the calling thread takes the results in
   // order: ready(n) is called whenever the first n have returned, n growing by at least `batch` (or
   // to count) each time, the last call with n = count. When ready throws, the pool's tasks are waited
-  // for before the exception leaves.
+  // for before the exception leaves. `workers` as for run_all: fewer leave the caller a processor
+  // for work of its own in `ready`.
   void run_ordered(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& f,
-                   const std::function<void(std::size_t)>& ready);
+                   const std::function<void(std::size_t)>& ready, std::size_t workers = 0);
 
  private:
   void loop();

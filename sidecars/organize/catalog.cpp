@@ -577,6 +577,12 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
                     " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
                     " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
+      // A file the catalog does not hold yet is added by a plain insert. The upsert above, with the
+      // foreign key to its root checked, makes SQLite copy every page it touches to a statement
+      // journal first: about 16 KiB written a row, a gigabyte for a first scan of 100,000 files.
+      // Only a path already indexed under another source (nested sources) takes the upsert.
+      Stmt add(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
       Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
       for (std::size_t i = written; i < end; ++i) {
         auto& f = found.files[i];
@@ -586,11 +592,18 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           add_quick.reset();
           add_quick.bind(1, *hashes[i]).bind(2, f.path).step();
         } else if (changed[i]) {
-          up.reset();
-          up.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-              .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hashes[i] ? *hashes[i] : std::string()).bind(6, now)
-              .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
-          up.step();
+          auto write = [&](Stmt& q) {
+            q.reset();
+            q.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
+                .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hashes[i] ? *hashes[i] : std::string()).bind(6, now)
+                .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
+            q.step();
+          };
+          if (prior[i]) write(up);
+          else {
+            write(add);
+            if (db_->changes() == 0) write(up);
+          }
         }
         ++indexed;
         if (!root_count || counted_root != f.root) {
@@ -628,7 +641,9 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         }
       },
       // The files up to the first one whose hash is not read yet.
-      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); });
+      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); },
+      // This thread writes the rows meanwhile, the longer part: it keeps a processor of its own.
+      std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
   write_until(found.files.size());
   bool cancelled = found.cancelled || ctx.cancelled();
   {
@@ -821,11 +836,26 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
       lock.unlock();
       report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
-      Json answer = list_duplicate_groups();
-      answer["cancelled"] = false;
-      answer["filesHashed"] = 0;
-      answer["warnings"] = Json::array();
-      return answer;
+      // The same answer as last time, most likely: sent as the text it was written as then (every
+      // organize answer carries names that are not UTF-8 as tokens).
+      std::string text;
+      {
+        std::lock_guard again(mu_);
+        if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
+            groups_listed_->first == std::make_pair(group_writes_.load(), data_version()))
+          text = settled_text_->second;
+      }
+      if (text.empty()) {
+        Json answer = list_duplicate_groups();
+        answer["cancelled"] = false;
+        answer["filesHashed"] = 0;
+        answer["warnings"] = Json::array();
+        text = sidecar::dump(sidecar::tokens_out(std::move(answer)));
+        std::lock_guard again(mu_);
+        if (groups_listed_) settled_text_.emplace(groups_listed_->first, text);
+      }
+      ctx.answer_encoded(std::move(text));
+      return Json();
     }
   }
   progress(0, 0, "Grouping indexed files by size");
@@ -905,19 +935,24 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   std::mutex report_mu;
   progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
   std::size_t hashed = 0, stored = 0;
-  // The hashes are stored a block at a time while the next are read.
+  // The hashes are stored in large blocks, in row order: the candidates come by size, so their rows
+  // lie all over the table, and every commit writes each page it touched once more (blocks of 1,024
+  // rewrote the whole table about 20 times for 20,000 candidates).
   auto store_until = [&](std::size_t end) {
     auto from = todo.begin() + static_cast<std::ptrdiff_t>(stored), to = todo.begin() + static_cast<std::ptrdiff_t>(end);
     stored = end;
-    if (std::none_of(from, to, [](const Row* r) { return !r->full.empty(); })) return;
+    std::vector<const Row*> block;
+    for (auto it = from; it != to; ++it)
+      if (!(*it)->full.empty()) block.push_back(*it);
+    if (block.empty()) return;
+    std::sort(block.begin(), block.end(), [](const Row* a, const Row* b) { return a->id < b->id; });
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
       // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
       Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-      for (auto it = from; it != to; ++it) {
-        const Row& r = **it;
-        if (r.full.empty()) continue;
+      for (const Row* row : block) {
+        const Row& r = *row;
         up.reset();
         up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
         hashed += static_cast<std::size_t>(db_->changes());
@@ -929,7 +964,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     }
   };
   sidecar::shared_pool().run_ordered(
-      todo.size(), 1024,
+      todo.size(), 65536,
       [&](std::size_t k) {
         if (ctx.cancelled()) return;
         Row& r = *todo[k];

@@ -129,6 +129,9 @@ class Catalog {
   // with the (group_writes_, data_version) they were read at.
   std::atomic<std::uint64_t> group_writes_{0};
   std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, sidecar::Json>> groups_listed_;
+  // The answer of an analysis that found the catalog settled, as sent, with the state of the listing
+  // above it was made from.
+  std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, std::string>> settled_text_;
   // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
   std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 
 #include "organize/scan.hpp"
 
@@ -91,15 +92,22 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(folders_of(c.path).size()); }, "Kept: the deepest in the library's folders."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.mtime_ns); }, "Kept: the oldest copy."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.path.size()); }, "Kept: the shortest path."});
+  // Each rule scores a copy once, when first asked (a name matched against the copy patterns costs
+  // more than the rest of the choice).
+  std::vector<std::vector<std::optional<double>>> scores(rules.size(), std::vector<std::optional<double>>(copies.size()));
+  auto score = [&](std::size_t r, std::size_t k) {
+    if (!scores[r][k]) scores[r][k] = rules[r].score(copies[k]);
+    return *scores[r][k];
+  };
   // The first rule that tells two copies apart decides between them.
   auto decider = [&](std::size_t a, std::size_t b) -> int {
     for (std::size_t r = 0; r < rules.size(); ++r)
-      if (rules[r].score(copies[a]) != rules[r].score(copies[b])) return static_cast<int>(r);
+      if (score(r, a) != score(r, b)) return static_cast<int>(r);
     return -1;
   };
   auto better = [&](std::size_t a, std::size_t b) {
     int r = decider(a, b);
-    return r >= 0 && rules[static_cast<std::size_t>(r)].score(copies[a]) > rules[static_cast<std::size_t>(r)].score(copies[b]);
+    return r >= 0 && score(static_cast<std::size_t>(r), a) > score(static_cast<std::size_t>(r), b);
   };
   KeeperChoice choice;
   for (std::size_t k = 1; k < copies.size(); ++k)

@@ -116,6 +116,19 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   EXPECT_EQ(payload_of(p->call("catalog_unignore_duplicate", {{"fullHash", small_hash}}))["restored"], true);
   EXPECT_EQ(payload_of(p->call("catalog_list_duplicate_groups"))["groups"].size(), 2u);
   EXPECT_TRUE(payload_of(p->call("catalog_list_ignored_duplicates"))["groups"].empty());
+
+  // Analyses of the unchanged catalog answer as the one before them (the name that is not UTF-8 as
+  // its token too), until a group is set aside.
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  auto settled = payload_of(p->call("catalog_analyze_duplicates"));
+  for (int round = 0; round < 2; ++round) {
+    auto again = payload_of(p->call("catalog_analyze_duplicates"));
+    EXPECT_EQ(again, settled) << round;
+    EXPECT_EQ(again["filesHashed"], 0);
+    EXPECT_TRUE(group_paths(again["groups"], lib / "a/x.bin").count(bad_name_shown)) << again.dump();
+  }
+  payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", small_hash}}));
+  EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
   for (const char* bad : {"xyz", "0123456789ABCDEF0123456789ABCDEF", "' OR 1=1 --"}) {
     auto refused = p->call("catalog_ignore_duplicate", {{"fullHash", bad}});
     EXPECT_EQ(refused["error"], "Invalid payload: \"fullHash\" must be 32 lower-case hex digits.") << bad;
@@ -205,6 +218,50 @@ TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
   auto changed = payload_of(p->call("catalog_analyze_duplicates"));
   EXPECT_EQ(changed["filesHashed"], 2) << "one.bin kept its hash";
   EXPECT_TRUE(changed["groups"].empty()) << changed.dump();
+}
+
+// The bytes a process has written so far (to files and pipes), 0 when unknown.
+long long bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// A first walk adds each file's row once: it used to copy every page a row touched to a statement
+// journal first (about 16 KiB a row here, a gigabyte for 100,000 files; about 1 KiB now). A path already indexed under
+// another source (one source inside another) still moves to the source walked last.
+TEST(OrganizeCatalog, AFirstWalkWritesEachRowOnceAndNestedSourcesTakeTheirFiles) {
+  test_support::TempDir data("organize-data"), lib("organize-first");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  constexpr int kFiles = 3000;
+  // Long names make deep index trees, as 100,000 files do: a row then touches enough pages that the
+  // journal no longer fits in memory.
+  const std::string name(200, 'n');
+  for (int i = 0; i < kFiles; ++i)
+    write(lib / ("d" + std::to_string(i / 100) + "/" + name + std::to_string(i) + ".bin"), std::to_string(i % 1500));
+  auto p = organize(data);
+  payload_of(p->call("catalog_list_roots"));  // the catalog open before counting
+  const long long before = bytes_written(p->child().pid());
+  auto walked = payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}}));
+  EXPECT_EQ(walked["filesIndexed"], kFiles);
+  const long long written = bytes_written(p->child().pid()) - before;
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kFiles * 4096LL) << "bytes written for " << kFiles << " rows";
+
+  const std::string sub = lib / "d7";
+  auto nested = payload_of(p->call("catalog_index_walk", {{"paths", {sub}}, {"includeAllFiles", true}}));
+  EXPECT_EQ(nested["filesIndexedByRoot"][sub], 100);
+  std::map<std::string, std::int64_t> counts;
+  const Json roots = payload_of(p->call("catalog_list_roots"))["roots"];
+  for (const auto& root : roots)
+    counts[root["rootPath"].get<std::string>()] = root["fileCount"].get<std::int64_t>();
+  EXPECT_EQ(counts[sub], 100);
+  // Every file was indexed once, under one source or the other: 1,500 contents, each twice.
+  auto groups = payload_of(p->call("catalog_analyze_duplicates"))["groups"];
+  EXPECT_EQ(groups.size(), 1500u);
 }
 
 // A second analysis of an unchanged catalog answers without reading, until files change through this

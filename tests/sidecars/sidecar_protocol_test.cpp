@@ -13,7 +13,9 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/api_server.hpp"
@@ -452,6 +454,22 @@ TEST(SidecarWorkerPool, HandsOverFinishedWorkInOrderAndWaitsForItWhenTheWriterTh
   EXPECT_EQ(ran, static_cast<int>(kCount));
   // Nothing to do: the writer is not called.
   pool.run_ordered(0, kBatch, [](std::size_t) {}, [](std::size_t) { FAIL(); });
+
+  // Given fewer workers, no more than that many of the pool's threads take part.
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> done{0};
+  pool.run_ordered(
+      kCount, kBatch,
+      [&](std::size_t) {
+        std::this_thread::yield();
+        ++done;
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      },
+      [](std::size_t) {}, 2);
+  EXPECT_EQ(done, static_cast<int>(kCount));
+  EXPECT_LE(threads.size(), 2u);
 }
 
 TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtTheLimit) {
