@@ -16,8 +16,9 @@ const SKIPPED_FOLDERS = new Set(["node_modules", "dist", "dist-bench", "dist-fix
  * The test files that replace modules (`vi.mock` and kin). Most files share one module registry per
  * worker, which keeps importing React, jsdom and the page's modules to once per worker instead of once
  * per file (four times the tests' own time before); a replaced module only takes effect when the file
- * gets a registry of its own, so these run isolated. Found by reading the files, so a new one is never
- * missed.
+ * gets a registry of its own, so these run isolated, as do files that say so in a line starting
+ * `// isolated:` (those that end state every file shares, such as all engine clients). Found by reading
+ * the files, so a new one is never missed.
  */
 function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.url)), prefix = ""): string[] {
   const found: string[] = [];
@@ -25,7 +26,8 @@ function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.u
     if (entry.isDirectory() && !SKIPPED_FOLDERS.has(entry.name) && !entry.name.startsWith(".")) {
       found.push(...filesReplacingModules(join(folder, entry.name), `${prefix}${entry.name}/`));
     } else if (entry.isFile() && /\.test\.tsx?$/.test(entry.name)) {
-      if (/\bvi\.(mock|doMock|resetModules)\(/.test(readFileSync(join(folder, entry.name), "utf8"))) found.push(prefix + entry.name);
+      const text = readFileSync(join(folder, entry.name), "utf8");
+      if (/\bvi\.(mock|doMock|resetModules)\(/.test(text) || /^\/\/ isolated:/m.test(text)) found.push(prefix + entry.name);
     }
   }
   return found;

@@ -13,7 +13,7 @@ import {
   resolveAnalyticsConsent,
   setAnalyticsDistinctId,
   setAnalyticsSessionId,
-  sidecarAnalyticsEnv,
+  engineAnalyticsEnv,
 } from "./analytics";
 
 const client = vi.hoisted(() => ({
@@ -94,16 +94,16 @@ describe("analytics settings and consent", () => {
   });
 
   it("gives sidecars the analytics values only after consent, with the identity once known", () => {
-    expect(sidecarAnalyticsEnv()).toEqual({});
+    expect(engineAnalyticsEnv()).toEqual({});
     resolveAnalyticsConsent(true);
-    expect(sidecarAnalyticsEnv()).toEqual({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://eu.i.posthog.com" });
+    expect(engineAnalyticsEnv()).toEqual({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://eu.i.posthog.com" });
     setAnalyticsSessionId("  s-1 ");
     setAnalyticsDistinctId(" ");
-    expect(sidecarAnalyticsEnv()).toEqual({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://eu.i.posthog.com", VORN_POSTHOG_APP_SESSION_ID: "s-1" });
+    expect(engineAnalyticsEnv()).toEqual({ VORN_POSTHOG_KEY: KEY, VORN_POSTHOG_HOST: "https://eu.i.posthog.com", VORN_POSTHOG_APP_SESSION_ID: "s-1" });
     SettingsStore.set(SHELL_NAMESPACE, "analytics-replay-enabled", false);
-    expect(sidecarAnalyticsEnv()).toHaveProperty("VORN_POSTHOG_KEY");
+    expect(engineAnalyticsEnv()).toHaveProperty("VORN_POSTHOG_KEY");
     SettingsStore.set(SHELL_NAMESPACE, "analytics-enabled", false);
-    expect(sidecarAnalyticsEnv()).toEqual({});
+    expect(engineAnalyticsEnv()).toEqual({});
   });
 
   it("starts the client only while active, and never loads it for an inactive page", async () => {

@@ -206,9 +206,9 @@ export function commonAnalyticsProperties(): Record<string, unknown> {
  * The analytics variables a sidecar gets (in its environment or a policy line): none without a
  * configuration, while analytics is off, or before the consent question has been answered.
  */
-export function sidecarAnalyticsEnv(): Record<string, string> {
+export function engineAnalyticsEnv(): Record<string, string> {
   const config = analyticsConfig();
-  if (!config || !sidecarAnalyticsEnabled()) return {};
+  if (!config || !engineAnalyticsEnabled()) return {};
   const env: Record<string, string> = { VORN_POSTHOG_KEY: config.apiKey, VORN_POSTHOG_HOST: config.apiHost };
   const session = getAnalyticsSessionId();
   if (session) env.VORN_POSTHOG_APP_SESSION_ID = session;
@@ -221,7 +221,7 @@ export function sidecarAnalyticsEnv(): Record<string, string> {
  * Whether sidecars may send analytics: a configuration exists, the switch is on and consent has been
  * answered (the replay switch does not count here).
  */
-export function sidecarAnalyticsEnabled(): boolean {
+export function engineAnalyticsEnabled(): boolean {
   try {
     return analyticsConfig() !== null && readFlag(ANALYTICS_ENABLED_KEY, true) && readFlag(ANALYTICS_CONSENT_KEY, false);
   } catch {

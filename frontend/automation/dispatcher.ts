@@ -193,7 +193,7 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     keyOut.key = key;
     if (request.mediaType === "cleanup") refuse("UNSUPPORTED_ENGINE");
 
-    const { key: _sidecarKey, ...withoutKey } = request;
+    const { key: _engineKey, ...withoutKey } = request;
     const preview = await api({ ...withoutKey, path: "/jobs/preview" }, expires);
     if (preview.status !== 200) return preview;
     const data = isRecord(preview.data) ? preview.data : {};

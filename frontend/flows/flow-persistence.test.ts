@@ -1,5 +1,5 @@
 import { sanitizeRipFlow } from "../modules/audio/flows";
-import { sanitizeCatalogFlow } from "../modules/cleanup/flows";
+import { sanitizeCatalogFlow } from "../modules/catalog/flows";
 import { FLOW_IDS, FLOW_PERSISTENCE, type FlowId } from "../modules/flow-table";
 import { FlowStore } from "./flow-store";
 import {

@@ -1,5 +1,5 @@
-import type { SidecarClient, SidecarEventHandler } from "../sidecar/client";
-import { publishSidecarNotice } from "../sidecar/runtime";
+import type { EngineClient, EngineEventHandler } from "../sidecar/client";
+import { publishEngineNotice } from "../sidecar/runtime";
 import { FlowStore } from "./flow-store";
 import { wireAudioProgress, wireMediaProgress } from "./progress-wiring";
 
@@ -9,13 +9,13 @@ function audioWithEmitter() {
   return {
     client,
     emit: (event: string, payload: { message: string; detail?: string } | object) =>
-      event === "fatal" ? publishSidecarNotice({ moduleId: "audio", ...(payload as { message: string; detail?: string }) }) : emit(event, payload),
+      event === "fatal" ? publishEngineNotice({ moduleId: "audio", ...(payload as { message: string; detail?: string }) }) : emit(event, payload),
   };
 }
 
 function mediaClient() {
-  const handlers = new Map<string, SidecarEventHandler>();
-  const client = { on: (event: string, handler: SidecarEventHandler) => (handlers.set(event, handler), () => handlers.delete(event)) } as unknown as SidecarClient;
+  const handlers = new Map<string, EngineEventHandler>();
+  const client = { on: (event: string, handler: EngineEventHandler) => (handlers.set(event, handler), () => handlers.delete(event)) } as unknown as EngineClient;
   return { client, emit: (event: string, payload: unknown) => handlers.get(event)?.(payload) };
 }
 

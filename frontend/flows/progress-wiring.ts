@@ -2,8 +2,8 @@
 // a timer beside the frame so a hidden or minimised window keeps its stores current; events of an older
 // run attempt, or of a run that is no longer live, are dropped.
 import { humanizeErrorMessage, logAppError } from "../services/errors";
-import type { SidecarClient } from "../sidecar/client";
-import { subscribeSidecarNotices } from "../sidecar/runtime";
+import type { EngineClient } from "../sidecar/client";
+import { subscribeEngineNotices } from "../sidecar/runtime";
 import { FlowStore, isLiveConvertRun, isMetadataWriting, isRunCancelled } from "./flow-store";
 
 export const FLUSH_FALLBACK_MS = 250;
@@ -186,7 +186,7 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
  * wizards, each taking the progress of its own run); returns the teardown.
  */
 export function wireAudioProgress(
-  client: SidecarClient,
+  client: EngineClient,
   stores: { runs: readonly FlowStore[]; metadata: FlowStore; rip: FlowStore },
 ): () => void {
   const { runs, metadata, rip } = stores;
@@ -238,7 +238,7 @@ export function wireAudioProgress(
       metadata.set("total", p.total);
     }),
     client.on("batch-rip-update", (p) => rip.set("batchRipState", p)),
-    subscribeSidecarNotices((notice) => {
+    subscribeEngineNotices((notice) => {
       if (notice.moduleId === "audio") onFatal(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
     }),
   ];
@@ -249,7 +249,7 @@ export function wireAudioProgress(
 }
 
 /** Wires a picture or video client's "convert-progress" and "worker-stats" into its convert stores. */
-export function wireMediaProgress(client: SidecarClient, stores: readonly FlowStore[], options: { withItems: boolean }): () => void {
+export function wireMediaProgress(client: EngineClient, stores: readonly FlowStore[], options: { withItems: boolean }): () => void {
   const writer = runProgressWriter(stores, { snapshot: true, withItems: options.withItems });
   const off = [client.on("convert-progress", writer.progress), client.on("worker-stats", writer.workers)];
   return () => {
@@ -282,7 +282,7 @@ export function wireEngineProgress(
  * The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress while a scan
  * runs and is not being cancelled (a late event after the scan ended would leave a progress card up).
  */
-export function wireCatalogScanProgress(client: SidecarClient, store: FlowStore): () => void {
+export function wireCatalogScanProgress(client: EngineClient, store: FlowStore): () => void {
   return client.on("scan-progress", (payload) => {
     if (store.get<unknown>("isScanning", false) === true && store.get<unknown>("isCancelling", false) !== true) store.set("progress", payload);
   });

@@ -94,7 +94,7 @@ describe("recording a convert flow's runs", () => {
 
 describe("save transfers the engine keeps", () => {
   it("records a transfer once: seen running then ended, ended at once, or asked for again after a restart", async () => {
-    const { recordSaveTransfers } = await import("../modules/cleanup/jobs/catalog");
+    const { recordSaveTransfers } = await import("../modules/catalog/jobs/catalog");
     const storage = memoryStorage();
     const history = new RunHistory(storage);
     const store = new FlowStore();

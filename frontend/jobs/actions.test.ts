@@ -51,7 +51,7 @@ function contextFor(desktop = true) {
   };
   const engines = { audio: audioClient(), pictures: controls(), video: controls(), cleanup: organize };
   const context: JobActionContext = { isDesktop: desktop, engines };
-  return { ...context, audioSidecar: engines.audio, pictures: engines.pictures, video: engines.video, organize };
+  return { ...context, audioEngine: engines.audio, pictures: engines.pictures, video: engines.video, organize };
 }
 
 function only(stores: JobStores): JobEntry {
@@ -131,7 +131,7 @@ describe("running actions", () => {
     const stores = storesWith({ "audio.convert": { step: "progress", runTotalCount: 10, progressIndex: 4, runResult: { jobId: "j9" } } });
     const ctx = contextFor();
     await runJobAction("stop", only(stores), stores, ctx);
-    expect(ctx.audioSidecar.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
+    expect(ctx.audioEngine.cancelConversion).toHaveBeenCalledWith({ reason: "user-cancel" });
     expect(only(stores)).toMatchObject({ bucket: "past", detail: "Cancelled", metric: "4 done · 6 skipped" });
     expect(stores("audio.convert").get<Record<string, unknown>>("runResult", {}).jobId).toBe("j9");
   });
@@ -164,7 +164,7 @@ describe("running actions", () => {
     const stores = storesWith({ "audio.convert": { sourceEntries: [{ kind: "folder", path: "/m" }], folderScans: { "/m": { state: "pending" } } } });
     const ctx = contextFor();
     await runJobAction("stop", only(stores), stores, ctx);
-    expect(ctx.audioSidecar.cancelConversion).not.toHaveBeenCalled();
+    expect(ctx.audioEngine.cancelConversion).not.toHaveBeenCalled();
     expect(deriveJobs(stores, registeredModules).current).toEqual([]);
   });
 
@@ -191,7 +191,7 @@ describe("running actions", () => {
     // The retry is the store's new attempt (the engine's progress and a resume after a close find it by it).
     const attemptId = stores("audio.convert").get("runAttemptId", "");
     expect(attemptId).toMatch(/^attempt-/);
-    expect(ctx.audioSidecar.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", attemptId, scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
+    expect(ctx.audioEngine.retryFailedJob).toHaveBeenCalledWith({ jobId: "j2", attemptId, scope: "failed", convertWorkerCpuPercent: 50, savePlayableValidationFailures: false });
     expect(stores("audio.convert").exportSnapshot(["step", "progressIndex", "isRetryingFailed", "runResult"])).toEqual({
       step: "results",
       progressIndex: 2,
@@ -200,7 +200,7 @@ describe("running actions", () => {
     });
 
     // A retry the engine refuses keeps the run's result and says why.
-    vi.mocked(ctx.audioSidecar.retryFailedJob).mockRejectedValueOnce(new Error("The job manifest is missing."));
+    vi.mocked(ctx.audioEngine.retryFailedJob).mockRejectedValueOnce(new Error("The job manifest is missing."));
     stores("audio.convert").setMany({ runResult: { jobId: "j3", rows: [{ status: "failed" }] } });
     await runJobAction("retry", only(stores), stores, ctx);
     expect(stores("audio.convert").exportSnapshot(["step", "runtimeError", "isRetryingFailed"])).toEqual({ step: "results", runtimeError: "The job manifest is missing.", isRetryingFailed: false });
@@ -255,7 +255,7 @@ describe("running actions", () => {
     const ctx = contextFor();
     ctx.pictures.pauseConversion.mockRejectedValueOnce(new Error("busy"));
     await expect(pauseAllRunningJobs(deriveJobs(stores, registeredModules).current, stores, ctx)).rejects.toThrow("busy");
-    expect(ctx.audioSidecar.pauseConversion).toHaveBeenCalledTimes(1);
+    expect(ctx.audioEngine.pauseConversion).toHaveBeenCalledTimes(1);
     expect(ctx.video.pauseConversion).not.toHaveBeenCalled();
   });
 });

@@ -17,7 +17,7 @@ import {
 } from "../kit";
 import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
-import { shutdownAllSidecars } from "../sidecar/client";
+import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
@@ -164,7 +164,7 @@ export function usePageCloseEffects(): CloseGuardEffects {
     enabled,
     budgetMs: CLOSE_TEARDOWN_BUDGET_MS,
     onCloseRequested: (handler) => listen(CLOSE_REQUESTED_EVENT, () => handler()),
-    shutdowns: () => [() => shutdownAllSidecars()],
+    shutdowns: () => [() => shutdownAllEngines()],
     flushSaves: flushPendingFlowSaves,
     destroyWindow: () => currentWindow.destroy(),
   };

@@ -5,13 +5,13 @@ import { readTextFile } from "../host";
 import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
 import type { JobsContextValue } from "../flows/flow-store";
 import { moduleById } from "../modules/registry";
-import type { SidecarClient } from "../sidecar/client";
+import type { EngineClient } from "../sidecar/client";
 
 declare global {
   interface Window {
     __vornTest?: {
       getStore: JobsContextValue["getStore"];
-      sidecar(moduleId: string): SidecarClient | undefined;
+      sidecar(moduleId: string): EngineClient | undefined;
       presets: {
         list(): Promise<OperationPreset[]>;
         save(preset: unknown): Promise<OperationPreset>;

@@ -3,14 +3,14 @@
 // engine as watch runs drive it.
 import { engineSlot, type EngineSlot } from "../flows/job-kind";
 import { wireMediaProgress } from "../flows/progress-wiring";
-import type { SidecarClient } from "../sidecar/client";
+import type { EngineClient } from "../sidecar/client";
 import { conversionControls, type ConversionControls } from "../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../sidecar/module-clients";
 import type { ModuleEngine, WatchConvertRequests, WatchEngine } from "./registry";
 import { answerText, watchBatchPlan, watchResultRows } from "./watch-plans";
 
 export interface MediaEngine extends ModuleEngine {
-  client: () => SidecarClient;
+  client: () => EngineClient;
   controls: ConversionControls;
   /** The run controls in the jobs page's action context, where they stand in for `controls`. */
   jobSlot: EngineSlot<ConversionControls>;
@@ -23,7 +23,7 @@ export function mediaEngine(moduleId: string, program: EngineProgram, screen: st
     client,
     controls: conversionControls(moduleId, screen, client),
     jobSlot: engineSlot<ConversionControls>(moduleId),
-    wire: (engine, store, convertFlows) => wireMediaProgress(engine as SidecarClient, convertFlows.map(store), { withItems }),
+    wire: (engine, store, convertFlows) => wireMediaProgress(engine as EngineClient, convertFlows.map(store), { withItems }),
   };
 }
 

@@ -9,10 +9,10 @@ import type { FlowDefinition, FlowStore } from "../flows/flow-store";
 import type { JobKind } from "../flows/job-kind";
 import type { TranslationKey } from "../services/i18n";
 import { PRODUCT_IDENTITY } from "../services/product";
-import type { SidecarClient } from "../sidecar/client";
+import type { EngineClient } from "../sidecar/client";
 import { nameEngineModules } from "../sidecar/engine-lock";
 import { audioModuleManifest } from "./audio/manifest";
-import { catalogModuleManifest } from "./cleanup/manifest";
+import { catalogModuleManifest } from "./catalog/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
 import { videoModuleManifest } from "./video/manifest";
 import "./texts";
@@ -30,7 +30,7 @@ export type LazyComponentLoader<P = object> = () => Promise<{ default: Component
 export type ModuleIcon = LucideIcon | ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
 
 /** The sidecar program of a module, resolved by name by the process service. */
-export interface SidecarSpec {
+export interface EngineSpec {
   binaryName: string;
   protocolVersion: number;
   bootArgs: readonly string[];
@@ -57,9 +57,9 @@ export type ModuleFlow = FlowDefinition;
 /** A module's engine: its program, its client and how the engine's events reach the module's flows. */
 export interface ModuleEngine {
   /** The program; the same record as the manifest's `sidecar`. */
-  program: SidecarSpec;
+  program: EngineSpec;
   /** The shared module client, made on first use (it starts the program on its first command). */
-  client?: () => SidecarClient;
+  client?: () => EngineClient;
   /**
    * Writes the engine's events into the module's flow stores (`convertFlows`: the stores of its convert
    * wizards, as its convert part names them); answers the teardown.
@@ -192,7 +192,7 @@ export interface ModuleManifest<Id extends string = string> {
   accentColor: string;
   icon: ModuleIcon;
   tagline: string;
-  sidecar?: SidecarSpec;
+  sidecar?: EngineSpec;
   routes: readonly ModuleRoute[];
   defaultRoute: string;
   settingsPanel?: LazyComponentLoader;

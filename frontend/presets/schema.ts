@@ -261,6 +261,7 @@ export const presetSettingsSchema = {
   }),
   "video.clip": record({ start: num(0, LIMIT), end: num(0, LIMIT), width: int(1, 32768), fps: num(0.01, 240), format: oneOf("gif", "webp") }),
   "video.streams": record({ streamIndex: int(0, LIMIT) }),
+  // The catalog's operations carry its module id "cleanup", as preset files store them.
   "cleanup.discover": record({
     recursive: flag,
     maxFiles: int(1, LIMIT),

@@ -1,7 +1,7 @@
 // File previews: the compact audio player, the zoomable picture view and the file preview built on them.
 export { AudioPlayer, type AudioPlayerProps } from "./audio-player";
 export { DEFAULT_SHELL_AUDIO_VOLUME, SHELL_AUDIO_VOLUME_KEY, useShellAudioVolume, volumeToGain } from "./audio-volume";
-export { ImageZoomPreview, type ImageZoomPreviewProps } from "./image-zoom-preview";
+export { PictureZoomPreview, type PictureZoomPreviewProps } from "./picture-zoom-preview";
 export { MediaPreview, type MediaPreviewProps, type PreviewFallbackLoader, type PreviewState } from "./media-preview";
 export { PreviewErrorRemedyDialog, type PreviewErrorRemedyDialogProps } from "./preview-error-dialog";
 export {

@@ -66,7 +66,7 @@ describe("kinds that load nothing", { timeout: 20000 }, () => {
   ])("%s shows %s", (path, text) => {
     const read = serveFiles({ [path]: { body: "x" } });
     const loader = vi.fn<PreviewFallbackLoader>();
-    render(<MediaPreview path={path} sidecarFallback={loader} />);
+    render(<MediaPreview path={path} engineFallback={loader} />);
     expect(screen.getByText(text)).toBeInTheDocument();
     expect(read).toEqual([]);
     expect(loader).not.toHaveBeenCalled();
@@ -77,7 +77,7 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
   it("sends song.flac to the loader and plays the rendition with its badge; without a loader it plays from disk", async () => {
     serveFiles({});
     const loader = vi.fn<PreviewFallbackLoader>(async () => ({ base64: btoa("RIFF"), mimeType: "audio/wav" }));
-    const { unmount } = render(<MediaPreview path="/m/song.flac" sidecarFallback={loader} />);
+    const { unmount } = render(<MediaPreview path="/m/song.flac" engineFallback={loader} />);
     expect(await screen.findByText("generated preview")).toBeInTheDocument();
     expect(loader).toHaveBeenCalledWith("/m/song.flac", expect.any(AbortSignal));
     expect(document.querySelector("audio")!.getAttribute("src")).toBe("blob:rendition-1");
@@ -94,7 +94,7 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
     const loader = vi.fn<PreviewFallbackLoader>(async () => {
       throw "open /m/gone.flac: No such file or directory";
     });
-    render(<MediaPreview path="/m/gone.flac" sidecarFallback={loader} />);
+    render(<MediaPreview path="/m/gone.flac" engineFallback={loader} />);
     const dialog = await screen.findByRole("dialog");
     expect(within(dialog).getByText("File is no longer there")).toBeInTheDocument();
     expect(within(dialog).getByText("File: gone.flac")).toBeInTheDocument();
@@ -111,7 +111,7 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
     render(
       <>
         <input aria-label="Save folder" />
-        <MediaPreview path="/m/gone.flac" sidecarFallback={loader} />
+        <MediaPreview path="/m/gone.flac" engineFallback={loader} />
       </>,
     );
     const field = screen.getByLabelText("Save folder");
@@ -136,7 +136,7 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
     render(
       <MediaPreview
         path="/m/tune.mid"
-        sidecarFallback={loader}
+        engineFallback={loader}
         errorRemedies={{ "fluidsynth-missing": { label: "Download & install FluidSynth (~5 MB)", run } }}
       />,
     );
@@ -155,8 +155,8 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
         signals.push(signal);
         signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
       });
-    const { rerender } = render(<MediaPreview path="/m/a.flac" sidecarFallback={loader} />);
-    rerender(<MediaPreview path="/m/b.flac" sidecarFallback={loader} />);
+    const { rerender } = render(<MediaPreview path="/m/a.flac" engineFallback={loader} />);
+    rerender(<MediaPreview path="/m/b.flac" engineFallback={loader} />);
     await act(async () => {});
     expect(signals[0].aborted).toBe(true);
     expect(group()).toHaveAttribute("data-state", "loading-fallback");
@@ -180,7 +180,7 @@ describe("compact", { timeout: 20000 }, () => {
   it("shows neither badges nor the volume control", async () => {
     serveFiles({});
     const loader = vi.fn<PreviewFallbackLoader>(async () => ({ base64: btoa("x"), mimeType: "audio/wav" }));
-    render(<MediaPreview path="/m/song.wma" compact sidecarFallback={loader} />);
+    render(<MediaPreview path="/m/song.wma" compact engineFallback={loader} />);
     await waitFor(() => expect(group()).toHaveAttribute("data-state", "fallback"));
     expect(screen.queryByText("generated preview")).toBeNull();
     expect(screen.queryByRole("slider", { name: "Preview volume" })).toBeNull();

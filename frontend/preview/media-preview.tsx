@@ -12,13 +12,13 @@ import { detectPlatform, toUserErrorMessage } from "../services/errors";
 import type { TranslationKey } from "../services/i18n";
 import { useI18n } from "../services/i18n-provider";
 import { AudioPlayer } from "./audio-player";
-import { ImageZoomPreview } from "./image-zoom-preview";
+import { PictureZoomPreview } from "./picture-zoom-preview";
 import { PreviewErrorRemedyDialog } from "./preview-error-dialog";
 import { describePreviewError, type PreviewErrorRemedies } from "./preview-guidance";
 import {
   TEXT_PREVIEW_LIMIT_BYTES,
   looksBinary,
-  prefersSidecarPreview,
+  prefersEnginePreview,
   previewBaseName,
   previewExtension,
   resolvePreviewKind,
@@ -34,7 +34,7 @@ export type PreviewState = "native" | "loading-fallback" | "fallback" | "error";
 export interface MediaPreviewProps {
   path: string;
   kind?: PreviewKindChoice;
-  sidecarFallback?: PreviewFallbackLoader;
+  engineFallback?: PreviewFallbackLoader;
   compact?: boolean;
   className?: string;
   style?: CSSProperties;
@@ -138,13 +138,13 @@ function typingInField(): boolean {
 export function MediaPreview(props: MediaPreviewProps) {
   const kind = props.kind ?? "auto";
   // A new path, loader or kind starts from scratch: everything loaded for the old one is dropped.
-  return <MediaPreviewBody key={`${loaderKey(props.sidecarFallback)}\u0000${kind}\u0000${props.path}`} {...props} kind={kind} />;
+  return <MediaPreviewBody key={`${loaderKey(props.engineFallback)}\u0000${kind}\u0000${props.path}`} {...props} kind={kind} />;
 }
 
 function MediaPreviewBody({
   path,
   kind: kindChoice = "auto",
-  sidecarFallback,
+  engineFallback,
   compact = false,
   className,
   style,
@@ -160,8 +160,8 @@ function MediaPreviewBody({
   const kind = resolvePreviewKind(path, kindChoice);
   const url = useMemo(() => assetUrlFor(path), [path]);
   const baseName = previewBaseName(path);
-  const loader = sidecarFallback;
-  const needsFallback = !!loader && kind !== "text" && prefersSidecarPreview(path);
+  const loader = engineFallback;
+  const needsFallback = !!loader && kind !== "text" && prefersEnginePreview(path);
 
   const startState = (): PreviewState => {
     if (kind === "text") return url ? "loading-fallback" : "error";
@@ -342,7 +342,7 @@ function MediaPreviewBody({
     } else {
       body = (
         <>
-          <ImageZoomPreview src={rendition.url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={() => fail(null)} />
+          <PictureZoomPreview src={rendition.url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={() => fail(null)} />
           {badge("preview.badge.generated", "preview.badge.generatedShowTitle")}
         </>
       );
@@ -364,7 +364,7 @@ function MediaPreviewBody({
         />
       );
     } else {
-      body = <ImageZoomPreview key={attempt} src={url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={nativeFailed} />;
+      body = <PictureZoomPreview key={attempt} src={url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={nativeFailed} />;
     }
   }
 

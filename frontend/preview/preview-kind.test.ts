@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { describePreviewError, fluidSynthInstallHint, soundfontFolderHint } from "./preview-guidance";
-import { looksBinary, prefersSidecarPreview, previewKindForPath } from "./preview-kind";
+import { looksBinary, prefersEnginePreview, previewKindForPath } from "./preview-kind";
 
 describe("previewKindForPath", () => {
   it.each([
@@ -21,7 +21,7 @@ describe("previewKindForPath", () => {
   });
 });
 
-describe("prefersSidecarPreview", () => {
+describe("prefersEnginePreview", () => {
   it.each([
     ["/m/song.flac", true],
     ["/m/song.alac.m4a", true],
@@ -30,7 +30,7 @@ describe("prefersSidecarPreview", () => {
     ["/m/photo.png", false],
     ["/m.alac.d/song.m4a", false],
   ])("%s: %s", (path, expected) => {
-    expect(prefersSidecarPreview(path)).toBe(expected);
+    expect(prefersEnginePreview(path)).toBe(expected);
   });
 });
 

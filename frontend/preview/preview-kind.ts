@@ -55,7 +55,7 @@ export function resolvePreviewKind(path: string, kind: PreviewKindChoice): Previ
 }
 
 /** True for the fallback formats and for names such as song.alac.m4a. */
-export function prefersSidecarPreview(path: string): boolean {
+export function prefersEnginePreview(path: string): boolean {
   if (/\.alac\.[^./\\]+$/i.test(previewBaseName(path))) return true;
   return PREVIEW_FALLBACK_EXTENSIONS.has(previewExtension(path));
 }

@@ -5,7 +5,7 @@ export const DESKTOP_ONLY_MESSAGE = "Open this in the Vorn Suite desktop app to 
 export const EMPTY_ERROR_MESSAGE = "Something went wrong. Try again.";
 export const GENERIC_BACKGROUND_MESSAGE = "Something went wrong with the background helper. Try again or restart the app.";
 /** What the audio screens raise when no sidecar client exists; recognised below. */
-export const SIDECAR_BRIDGE_UNAVAILABLE = "The background helper is only available in the desktop app.";
+export const ENGINE_BRIDGE_UNAVAILABLE = "The background helper is only available in the desktop app.";
 
 function cut(text: string, limit: number): string {
   return text.length > limit ? `${text.slice(0, limit)}…` : text;
@@ -30,7 +30,7 @@ const stripStop = (text: string) => text.replace(/\.$/, "").toLowerCase();
 export function humanizeErrorMessage(text: string): string {
   const t = (text ?? "").trim();
   if (!t) return EMPTY_ERROR_MESSAGE;
-  if (stripStop(t) === stripStop(SIDECAR_BRIDGE_UNAVAILABLE) || t === "Audio sidecar is not available") return DESKTOP_ONLY_MESSAGE;
+  if (stripStop(t) === stripStop(ENGINE_BRIDGE_UNAVAILABLE) || t === "Audio sidecar is not available") return DESKTOP_ONLY_MESSAGE;
   if (t === "Rip cancelled by user.") return t;
   if (t.includes("Sidecar exited unexpectedly")) return withDetails("The background helper stopped unexpectedly. It starts again by itself when you try again.", t);
   if (t.includes("Sidecar stopped before completing")) return "The operation was interrupted before it could finish. Try again.";

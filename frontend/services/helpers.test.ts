@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../host/testing";
 import { formatDate, formatDateTime } from "./format";
-import { DESKTOP_ONLY_MESSAGE, SIDECAR_BRIDGE_UNAVAILABLE, classifyFailureText, humanizeErrorMessage } from "./errors";
+import { DESKTOP_ONLY_MESSAGE, ENGINE_BRIDGE_UNAVAILABLE, classifyFailureText, humanizeErrorMessage } from "./errors";
 import { openExternalUrl, openFolderInNative, openPathDialog, revealPathInNative, savePathDialog, saveDialogLocation } from "./native";
 import { subscribeNotifications, type ShellNotification } from "./notifications";
 import {
@@ -89,7 +89,7 @@ describe("path rules", () => {
 describe("humanizeErrorMessage", () => {
   it.each([
     ["  ", "Something went wrong. Try again."],
-    [SIDECAR_BRIDGE_UNAVAILABLE.toUpperCase().replace(/\.$/, ""), DESKTOP_ONLY_MESSAGE],
+    [ENGINE_BRIDGE_UNAVAILABLE.toUpperCase().replace(/\.$/, ""), DESKTOP_ONLY_MESSAGE],
     ["Audio sidecar is not available", DESKTOP_ONLY_MESSAGE],
     ["Rip cancelled by user.", "Rip cancelled by user."],
     ['Sidecar command "prepare_batch" timed out after 30000ms', "That step took too long. Try again, or use fewer or smaller files."],

@@ -8,7 +8,7 @@ import { registeredModules } from "../modules/registry";
 import { useAnalyticsRoot } from "../analytics/analytics";
 import { JobsProvider } from "../jobs/jobs-provider";
 import { ConvertModeSidebarProvider } from "../wizard/mode";
-import { SidecarHostProvider } from "../sidecar/sidecar-host";
+import { EngineHostProvider } from "../sidecar/sidecar-host";
 import { AppShell } from "./app-shell";
 import { ShellErrorBoundary } from "./error-boundary";
 import { I18nProvider } from "../services/i18n-provider";
@@ -79,7 +79,7 @@ export function ShellProviders() {
   return (
     <I18nProvider>
       <ThemeProvider defaultColorMode="dark">
-        <SidecarHostProvider modules={registeredModules}>
+        <EngineHostProvider modules={registeredModules}>
           <JobsProvider>
             <WatchdogProvider>
               <AiConnectionOverWatchdog>
@@ -91,7 +91,7 @@ export function ShellProviders() {
               </AiConnectionOverWatchdog>
             </WatchdogProvider>
           </JobsProvider>
-        </SidecarHostProvider>
+        </EngineHostProvider>
       </ThemeProvider>
     </I18nProvider>
   );

@@ -51,7 +51,7 @@ const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
   hasCatalog: profileModules.includes("cleanup"),
   // The catalog's code loads with its first request.
-  addFoldersToCatalog: async (folders) => (await import("../modules/cleanup/catalog-paths")).addFoldersToCatalog(folders),
+  addFoldersToCatalog: async (folders) => (await import("../modules/catalog/catalog-paths")).addFoldersToCatalog(folders),
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);

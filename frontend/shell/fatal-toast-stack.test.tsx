@@ -1,29 +1,29 @@
 import { act, render, renderHook, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { publishSidecarNotice } from "../sidecar/runtime";
-import { SidecarHostProvider, useSidecarHost } from "../sidecar/sidecar-host";
+import { publishEngineNotice } from "../sidecar/runtime";
+import { EngineHostProvider, useEngineHost } from "../sidecar/sidecar-host";
 import { FatalToastStack } from "./fatal-toast-stack";
 import { I18nProvider } from "../services/i18n-provider";
 import { publishNotification } from "../services/notifications";
 
 const wrapper = ({ children }: { children: ReactNode }) => (
   <I18nProvider>
-    <SidecarHostProvider modules={[]}>{children}</SidecarHostProvider>
+    <EngineHostProvider modules={[]}>{children}</EngineHostProvider>
   </I18nProvider>
 );
 
 describe("sidecar host", () => {
   it("keeps the last 8 notices, dismisses by time stamp, and fails outside its provider", () => {
-    const { result } = renderHook(() => useSidecarHost(), { wrapper });
+    const { result } = renderHook(() => useEngineHost(), { wrapper });
     act(() => {
-      for (let i = 1; i <= 10; i += 1) publishSidecarNotice({ moduleId: "video", message: `n${i}`, receivedAt: i });
-      publishSidecarNotice({ moduleId: "audio", message: "twin", receivedAt: 10 });
+      for (let i = 1; i <= 10; i += 1) publishEngineNotice({ moduleId: "video", message: `n${i}`, receivedAt: i });
+      publishEngineNotice({ moduleId: "audio", message: "twin", receivedAt: 10 });
     });
     expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9", "n10", "twin"]);
     act(() => result.current.dismissFatal(10));
     expect(result.current.fatalErrors.map((n) => n.message)).toEqual(["n4", "n5", "n6", "n7", "n8", "n9"]);
     vi.spyOn(console, "error").mockImplementation(() => {});
-    expect(() => renderHook(() => useSidecarHost())).toThrow("useSidecarHost: missing SidecarHostProvider");
+    expect(() => renderHook(() => useEngineHost())).toThrow("useEngineHost: missing EngineHostProvider");
   });
 });
 
@@ -51,7 +51,7 @@ describe("fatal toast stack", { timeout: 20_000 }, () => {
 
   it("shows a sidecar notice as an error with the humanised message; open details keep it past twelve seconds", () => {
     render(<FatalToastStack />, { wrapper });
-    act(() => publishSidecarNotice({ moduleId: "video", message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 1) [video]" }));
+    act(() => publishEngineNotice({ moduleId: "video", message: "Sidecar exited unexpectedly", detail: "Sidecar process exited (exit code 1) [video]" }));
     const toast = screen.getByRole("status").firstElementChild as HTMLElement;
     expect(toast.className).toBe("fatal-toast");
     expect(toast.dataset.level).toBe("error");

@@ -5,7 +5,7 @@ import { useCallback, useContext, useEffect, useMemo, useState } from "react";
 import { Button } from "../kit/button";
 import { toggledMember } from "../kit/utils";
 import { moduleById } from "../modules/registry";
-import { SidecarHostContext, type SidecarHostValue } from "../sidecar/sidecar-host";
+import { EngineHostContext, type EngineHostValue } from "../sidecar/sidecar-host";
 import { humanizeErrorMessage } from "../services/errors";
 import { useT } from "../services/i18n-provider";
 import "./fatal-toast-stack.css";
@@ -30,7 +30,7 @@ function toastClass(level: string): string {
   return "fatal-toast fatal-toast--warning";
 }
 
-const NO_HOST: Pick<SidecarHostValue, "fatalErrors" | "notifications" | "dismissFatal" | "dismissNotification"> = {
+const NO_HOST: Pick<EngineHostValue, "fatalErrors" | "notifications" | "dismissFatal" | "dismissNotification"> = {
   fatalErrors: [],
   notifications: [],
   dismissFatal: () => {},
@@ -39,7 +39,7 @@ const NO_HOST: Pick<SidecarHostValue, "fatalErrors" | "notifications" | "dismiss
 
 /** The toasts of the sidecar host; without a host (a frame rendered on its own) there are none. */
 export function FatalToastStack() {
-  const { fatalErrors, notifications, dismissFatal, dismissNotification } = useContext(SidecarHostContext) ?? NO_HOST;
+  const { fatalErrors, notifications, dismissFatal, dismissNotification } = useContext(EngineHostContext) ?? NO_HOST;
   const t = useT();
   const moduleTitle = useCallback((id: string) => {
     const module = moduleById(id);

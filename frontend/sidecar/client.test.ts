@@ -1,7 +1,8 @@
+// isolated: it ends every engine client in its registry, which would end other files' page clients.
 import { resetAnalyticsForTests } from "../analytics/analytics";
-import { createSidecarClient, shutdownAllSidecars, type SidecarClient } from "./client";
-import { encodeCommand, LineBuffer, parseSidecarEnvelope } from "./envelopes";
-import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+import { createEngineClient, shutdownAllEngines, type EngineClient } from "./client";
+import { encodeCommand, LineBuffer, parseEngineEnvelope } from "./envelopes";
+import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "./testing";
 import { SettingsStore, SHELL_NAMESPACE } from "../services/settings-store";
 
@@ -23,9 +24,9 @@ describe("envelopes", () => {
     [[1, 2], false],
     ["ready", false],
     [null, false],
-  ])("parseSidecarEnvelope(%j) accepts it: %s", (value, accepted) => {
-    expect(parseSidecarEnvelope(value) === value).toBe(accepted);
-    if (!accepted) expect(parseSidecarEnvelope(value)).toBeUndefined();
+  ])("parseEngineEnvelope(%j) accepts it: %s", (value, accepted) => {
+    expect(parseEngineEnvelope(value) === value).toBe(accepted);
+    if (!accepted) expect(parseEngineEnvelope(value)).toBeUndefined();
   });
 
   it("writes a command with its keys in protocol order, without payload when none is given", () => {
@@ -45,26 +46,26 @@ describe("envelopes", () => {
 
 describe("module sidecar client", () => {
   let svc: FakeProcessService;
-  let notices: SidecarNotice[];
+  let notices: EngineNotice[];
   let stopNotices: () => void;
-  let client: SidecarClient | null;
+  let client: EngineClient | null;
 
   beforeEach(() => {
     resetAnalyticsForTests(null);
     svc = installFakeProcessService();
     notices = [];
-    stopNotices = subscribeSidecarNotices((n) => notices.push(n));
+    stopNotices = subscribeEngineNotices((n) => notices.push(n));
     client = null;
   });
   afterEach(async () => {
     stopNotices();
-    await shutdownAllSidecars();
+    await shutdownAllEngines();
     vi.useRealTimers();
   });
 
   /** A client in use: its first use (here `ready`) starts the program. */
-  const start = (extra: Partial<Parameters<typeof createSidecarClient>[0]> = {}) => {
-    client = createSidecarClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1, ...extra });
+  const start = (extra: Partial<Parameters<typeof createEngineClient>[0]> = {}) => {
+    client = createEngineClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1, ...extra });
     client.ready.catch(() => {});
     return client;
   };
@@ -76,7 +77,7 @@ describe("module sidecar client", () => {
   const lastCommand = () => svc.last().lines().filter((l) => l.type === "command").at(-1)!;
 
   it("starts the program on first use only, writes the policy line first, and sends commands only after ready", async () => {
-    const c = createSidecarClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1 });
+    const c = createEngineClient({ moduleId: "video", binaryName: "vorn-video-sidecar", protocolVersion: 1 });
     const stop = c.on("convert-progress", () => {});
     await settle();
     expect(svc.processes).toHaveLength(0); // made and subscribed to, but not used: no process
@@ -242,12 +243,12 @@ describe("module sidecar client", () => {
     await expect(waitForever).resolves.toBe("done");
   });
 
-  it("after shutdownAllSidecars the client stays shut down and its process is killed", async () => {
+  it("after shutdownAllEngines the client stays shut down and its process is killed", async () => {
     const c = start();
     await ready();
     const pending = c.send("convert");
     await settle();
-    await shutdownAllSidecars();
+    await shutdownAllEngines();
     await expect(pending).rejects.toThrow("Sidecar is shutting down (video)");
     expect(svc.last().killed).toBe(true);
     await expect(c.send("ping")).rejects.toThrow("Sidecar is shutting down (video)");

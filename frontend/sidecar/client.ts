@@ -7,12 +7,12 @@
 // A sidecar that never announces itself, or stops answering, fails its callers with a sentence after a
 // bounded wait instead of leaving them waiting for ever.
 import { EngineTransport, type EngineTransportOptions } from "./transport";
-import { sidecarAnalyticsEnv, subscribeAnalyticsPolicy, uvThreadpoolSize } from "./runtime";
+import { engineAnalyticsEnv, subscribeAnalyticsPolicy, uvThreadpoolSize } from "./runtime";
 
 /** How long a new process may take to announce a matching protocol version. */
-export const SIDECAR_READY_TIMEOUT_MS = 30_000;
+export const ENGINE_READY_TIMEOUT_MS = 30_000;
 /** How long a command may wait while the sidecar sends nothing at all (any output line restarts it). */
-export const SIDECAR_COMMAND_IDLE_TIMEOUT_MS = 120_000;
+export const ENGINE_COMMAND_IDLE_TIMEOUT_MS = 120_000;
 
 /** What an engine's module may set of its client beyond the program. */
 export interface EngineClientOptions {
@@ -37,7 +37,7 @@ export interface EngineClientOptions {
   onChunk?: (chunk: string) => void;
 }
 
-export interface SidecarClientOptions extends EngineClientOptions {
+export interface ModuleClientOptions extends EngineClientOptions {
   moduleId: string;
   binaryName: string;
   protocolVersion: number;
@@ -55,13 +55,13 @@ export interface SendOptions {
   timeoutMs?: number | null;
 }
 
-export type SidecarEventHandler = (payload: unknown) => void;
+export type EngineEventHandler = (payload: unknown) => void;
 
-export interface SidecarClient {
+export interface EngineClient {
   /** Resolves once the sidecar has announced the expected protocol version (starts one if needed). */
   readonly ready: Promise<void>;
   send<T = unknown>(command: string, payload?: unknown, options?: SendOptions): Promise<T>;
-  on(event: string, handler: SidecarEventHandler): () => void;
+  on(event: string, handler: EngineEventHandler): () => void;
   shutdown(): Promise<void>;
 }
 
@@ -73,18 +73,18 @@ export function makeRequestId(now = Date.now(), random = Math.random()): string 
 }
 
 /** One child process, from its start to its end. */
-export class SidecarConnection {
+export class EngineConnection {
   readonly moduleId: string;
   readonly ready: Promise<void>;
   readonly #transport: EngineTransport;
   readonly #commandTimeout: (command: string) => number | null;
-  readonly #handlers = new Map<string, Set<SidecarEventHandler>>();
+  readonly #handlers = new Map<string, Set<EngineEventHandler>>();
 
-  constructor(options: SidecarClientOptions) {
+  constructor(options: ModuleClientOptions) {
     this.moduleId = options.moduleId;
-    const timeout = options.commandTimeoutMs === undefined ? SIDECAR_COMMAND_IDLE_TIMEOUT_MS : options.commandTimeoutMs;
+    const timeout = options.commandTimeoutMs === undefined ? ENGINE_COMMAND_IDLE_TIMEOUT_MS : options.commandTimeoutMs;
     this.#commandTimeout = typeof timeout === "function" ? timeout : () => timeout;
-    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...(options.analyticsInEnv ? sidecarAnalyticsEnv() : {}) };
+    const env: Record<string, string> = { UV_THREADPOOL_SIZE: uvThreadpoolSize(), ...(options.analyticsInEnv ? engineAnalyticsEnv() : {}) };
     this.#transport = new EngineTransport({
       moduleId: options.moduleId,
       program: `binaries/${options.binaryName}`,
@@ -95,7 +95,7 @@ export class SidecarConnection {
       policy: (child) => (options.analyticsInEnv ? subscribeAnalyticsPolicy(child, false, "VORN_POSTHOG_KEY" in env) : subscribeAnalyticsPolicy(child)),
       requestId: () => makeRequestId(),
       shuttingDownText: shuttingDownText(options.moduleId),
-      ready: options.writeAtOnce ? null : { timeoutMs: options.readyTimeoutMs === undefined ? SIDECAR_READY_TIMEOUT_MS : options.readyTimeoutMs },
+      ready: options.writeAtOnce ? null : { timeoutMs: options.readyTimeoutMs === undefined ? ENGINE_READY_TIMEOUT_MS : options.readyTimeoutMs },
       endOnFault: options.endOnFault ?? false,
       ...(options.exclusive ? { exclusive: options.exclusive } : {}),
       ...(options.deliver ? { deliver: options.deliver } : {}),
@@ -118,7 +118,7 @@ export class SidecarConnection {
     return this.#transport.send<T>(command, payload, { timeoutMs: options.timeoutMs === undefined ? this.#commandTimeout(command) : options.timeoutMs });
   }
 
-  on(event: string, handler: SidecarEventHandler): () => void {
+  on(event: string, handler: EngineEventHandler): () => void {
     let set = this.#handlers.get(event);
     if (!set) {
       set = new Set();
@@ -145,12 +145,12 @@ export class SidecarConnection {
   }
 }
 
-const liveClients = new Map<string, SidecarClient>();
-const liveConnections = new Map<string, SidecarConnection>();
+const liveClients = new Map<string, EngineClient>();
+const liveConnections = new Map<string, EngineConnection>();
 
 /** Starts one connection (one child process) and registers it under its module id. */
-export function spawnSidecarClient(options: SidecarClientOptions): SidecarConnection {
-  const connection = new SidecarConnection(options);
+export function spawnEngineClient(options: ModuleClientOptions): EngineConnection {
+  const connection = new EngineConnection(options);
   liveConnections.set(options.moduleId, connection);
   return connection;
 }
@@ -160,11 +160,11 @@ export function spawnSidecarClient(options: SidecarClientOptions): SidecarConnec
  * fresh one on the next use after an exit. Subscribing starts nothing, so a module nobody uses (switched
  * off, or not visited) costs no process.
  */
-export function createSidecarClient(options: SidecarClientOptions): SidecarClient {
+export function createEngineClient(options: ModuleClientOptions): EngineClient {
   const { moduleId } = options;
   // Subscriptions outlive processes: each is attached to the current connection while there is one.
-  const subscriptions = new Set<{ event: string; handler: SidecarEventHandler; detach: (() => void) | null }>();
-  let current: SidecarConnection | null = null;
+  const subscriptions = new Set<{ event: string; handler: EngineEventHandler; detach: (() => void) | null }>();
+  let current: EngineConnection | null = null;
   let closed = false;
 
   const detachAll = () => {
@@ -174,10 +174,10 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
     }
   };
 
-  const ensure = (): SidecarConnection => {
+  const ensure = (): EngineConnection => {
     if (closed) throw new Error(shuttingDownText(moduleId));
     if (current) return current;
-    const connection = spawnSidecarClient({
+    const connection = spawnEngineClient({
       ...options,
       onUnavailable: () => {
         if (current === connection) {
@@ -192,7 +192,7 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
     return connection;
   };
 
-  const client: SidecarClient = {
+  const client: EngineClient = {
     get ready() {
       try {
         return ensure().ready;
@@ -227,7 +227,7 @@ export function createSidecarClient(options: SidecarClientOptions): SidecarClien
 }
 
 /** Shuts down every module client, then every connection still registered; failures are ignored. */
-export async function shutdownAllSidecars(): Promise<void> {
+export async function shutdownAllEngines(): Promise<void> {
   const clients = [...liveClients.values()];
   liveClients.clear();
   await Promise.allSettled(clients.map((c) => c.shutdown()));

@@ -1,9 +1,9 @@
 // The JSON-lines envelopes between the front end and a sidecar program: their shape check, their
 // encoding (compact JSON, keys in protocol order, one line feed) and the line framing of output text.
 
-export const SIDECAR_PROTOCOL_VERSION = 1;
+export const ENGINE_PROTOCOL_VERSION = 1;
 
-export const SIDECAR_ENVELOPE_TYPES = {
+export const ENGINE_ENVELOPE_TYPES = {
   command: "command",
   response: "response",
   event: "event",
@@ -34,10 +34,10 @@ export interface FatalErrorEnvelope {
   message: string;
   detail?: string;
 }
-export type SidecarEnvelope = ReadyEnvelope | ResponseEnvelope | EventEnvelope | FatalErrorEnvelope;
+export type EngineEnvelope = ReadyEnvelope | ResponseEnvelope | EventEnvelope | FatalErrorEnvelope;
 
 /** The parsed line when it is an envelope a sidecar may send, else undefined. Other fields are not checked. */
-export function parseSidecarEnvelope(value: unknown): SidecarEnvelope | undefined {
+export function parseEngineEnvelope(value: unknown): EngineEnvelope | undefined {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
   const v = value as Record<string, unknown>;
   switch (v.type) {

@@ -1,10 +1,10 @@
-import type { SidecarClient } from "./client";
+import type { EngineClient } from "./client";
 import { createEngineLock } from "./engine-lock";
 import { conversionControls } from "./module-apis";
 
 function fakeClient() {
   const sent: [string, unknown][] = [];
-  const client = { send: async (command: string, payload?: unknown) => (sent.push([command, payload]), { ok: true }) } as unknown as SidecarClient;
+  const client = { send: async (command: string, payload?: unknown) => (sent.push([command, payload]), { ok: true }) } as unknown as EngineClient;
   return { sent, client };
 }
 

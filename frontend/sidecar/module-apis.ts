@@ -1,7 +1,7 @@
 // The run controls of a conversion engine that screens outside its module use (the jobs page): each
 // sends one command through the module's shared client. Pause, resume and cancel of a conversion are
 // refused while the Watchdog (or a compress run) holds the engine.
-import type { SidecarClient } from "./client";
+import type { EngineClient } from "./client";
 import { command, commandMethods, type CommandMethods } from "./commands";
 import { engineLock, type EngineLock } from "./engine-lock";
 
@@ -19,7 +19,7 @@ export const ABSENT_ENGINE_CONTROLS: ConversionControls = commandMethods(CONVERS
 
 const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 
-export function conversionControls(moduleId: string, screen: string, client: () => SidecarClient, lock: EngineLock = engineLock): ConversionControls {
+export function conversionControls(moduleId: string, screen: string, client: () => EngineClient, lock: EngineLock = engineLock): ConversionControls {
   return commandMethods(CONVERSION_CONTROLS, (name, payload = {}) => {
     const holder = lock.holder(moduleId);
     if (holder && CONTROL_BLOCKERS.has(holder.owner)) return Promise.reject(new Error(`Cannot control ${holder.label} from ${screen}.`));

@@ -1,7 +1,7 @@
 // The module engine clients: one per module, made on first use once per page life from the program
 // its manifest names and the client options its engine sets; each module's engine file sends its
 // commands through it.
-import { createSidecarClient, type EngineClientOptions, type SidecarClient } from "./client";
+import { createEngineClient, type EngineClientOptions, type EngineClient } from "./client";
 
 /** An engine program, resolved by name by the process service. */
 export interface EngineProgram {
@@ -10,12 +10,12 @@ export interface EngineProgram {
   bootArgs: readonly string[];
 }
 
-const clients = new Map<string, SidecarClient>();
+const clients = new Map<string, EngineClient>();
 
-export function moduleClient(moduleId: string, program: EngineProgram, options: EngineClientOptions = {}): SidecarClient {
+export function moduleClient(moduleId: string, program: EngineProgram, options: EngineClientOptions = {}): EngineClient {
   let client = clients.get(moduleId);
   if (!client) {
-    client = createSidecarClient({ ...options, moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
+    client = createEngineClient({ ...options, moduleId, binaryName: program.binaryName, protocolVersion: program.protocolVersion, bootArgs: program.bootArgs });
     clients.set(moduleId, client);
   }
   return client;

@@ -2,27 +2,27 @@
 // environment added to a started sidecar, the analytics-policy lines, exit texts and failure reports.
 import type { ProcessExit } from "../host";
 import { SettingsStore } from "../services/settings-store";
-import { reportAnalyticsException, sidecarAnalyticsEnabled, sidecarAnalyticsEnv } from "../analytics/analytics";
+import { reportAnalyticsException, engineAnalyticsEnabled, engineAnalyticsEnv } from "../analytics/analytics";
 import { encodeAnalyticsPolicy } from "./envelopes";
 
-export { sidecarAnalyticsEnv };
+export { engineAnalyticsEnv };
 
 export const STDERR_TAIL_LIMIT = 12_000;
 export const EXIT_STDERR_LIMIT = 2_000;
 
 /** A sidecar failure that the user must see. */
-export interface SidecarNotice {
+export interface EngineNotice {
   moduleId: string;
   message: string;
   detail?: string;
   receivedAt: number;
 }
 
-type NoticeListener = (notice: SidecarNotice) => void;
+type NoticeListener = (notice: EngineNotice) => void;
 const noticeListeners = new Set<NoticeListener>();
 
-export function publishSidecarNotice(notice: Omit<SidecarNotice, "receivedAt"> & { receivedAt?: number }): void {
-  const full: SidecarNotice = { ...notice, receivedAt: notice.receivedAt ?? Date.now() };
+export function publishEngineNotice(notice: Omit<EngineNotice, "receivedAt"> & { receivedAt?: number }): void {
+  const full: EngineNotice = { ...notice, receivedAt: notice.receivedAt ?? Date.now() };
   if (full.detail === undefined) delete full.detail;
   for (const listener of [...noticeListeners]) {
     try {
@@ -33,7 +33,7 @@ export function publishSidecarNotice(notice: Omit<SidecarNotice, "receivedAt"> &
   }
 }
 
-export function subscribeSidecarNotices(listener: NoticeListener): () => void {
+export function subscribeEngineNotices(listener: NoticeListener): () => void {
   noticeListeners.add(listener);
   return () => {
     noticeListeners.delete(listener);
@@ -64,11 +64,11 @@ export function subscribeAnalyticsPolicy(child: PolicyTarget, initialExcluded?: 
   const evaluate = () => {
     if (!open) return;
     const excluded = false;
-    const enabled = sidecarAnalyticsEnabled();
+    const enabled = engineAnalyticsEnabled();
     const pair = `${excluded}|${enabled}`;
     if (pair === last) return;
     last = pair;
-    const line = encodeAnalyticsPolicy(excluded, enabled, enabled ? sidecarAnalyticsEnv() : {});
+    const line = encodeAnalyticsPolicy(excluded, enabled, enabled ? engineAnalyticsEnv() : {});
     queue = queue.then(async () => {
       if (!open) return;
       try {
@@ -93,7 +93,7 @@ export function describeTermination(exit: Partial<ProcessExit> | null | undefine
   return "unknown termination";
 }
 
-export function sidecarExitError(exit: Partial<ProcessExit> | null | undefined, stderr: string): Error {
+export function engineExitError(exit: Partial<ProcessExit> | null | undefined, stderr: string): Error {
   const tail = stderr.trim();
   const quoted = tail ? ` stderr: ${tail.slice(-EXIT_STDERR_LIMIT)}` : "";
   return new Error(`Sidecar process exited (${describeTermination(exit)})${quoted}`);
@@ -103,7 +103,7 @@ export function appendStderrTail(tail: string, chunk: string): string {
   return (tail + chunk).slice(-STDERR_TAIL_LIMIT);
 }
 
-export interface SidecarFailure {
+export interface EngineFailure {
   moduleId: string;
   kind: "spawn" | "exit" | "fatal_envelope";
   exitCode?: number | null;
@@ -111,7 +111,7 @@ export interface SidecarFailure {
 }
 
 /** Reports a failure to analytics without its text (standard error never leaves the page). */
-export function reportSidecarFailure(_error: unknown, failure: SidecarFailure): void {
+export function reportEngineFailure(_error: unknown, failure: EngineFailure): void {
   const reason =
     failure.kind === "spawn"
       ? "spawn failed"
@@ -131,7 +131,7 @@ export function reportSidecarFailure(_error: unknown, failure: SidecarFailure): 
 }
 
 /** An error as the callers receive it: errors stay, texts become errors, anything else a fixed text. */
-export function normalizeSidecarError(error: unknown, fallback = "Unknown sidecar transport error"): Error {
+export function normalizeEngineError(error: unknown, fallback = "Unknown sidecar transport error"): Error {
   if (error instanceof Error) return error;
   if (typeof error === "string") return new Error(error);
   return new Error(fallback);

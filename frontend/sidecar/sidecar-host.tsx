@@ -2,30 +2,30 @@
 // and shell notifications for the toast stack, and shuts the module clients down once the page goes.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
-import { shutdownAllSidecars } from "./client";
-import { subscribeSidecarNotices, type SidecarNotice } from "./runtime";
+import { shutdownAllEngines } from "./client";
+import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 
-export const SIDECAR_HOST_KEEP = 8;
+export const ENGINE_HOST_KEEP = 8;
 
 /** A module the host serves, known by its id (the app root passes the registered modules). */
 export interface HostedModule {
   id: string;
 }
 
-export interface SidecarHostValue {
-  fatalErrors: SidecarNotice[];
+export interface EngineHostValue {
+  fatalErrors: EngineNotice[];
   notifications: ShellNotification[];
   dismissFatal(receivedAt: number): void;
   dismissNotification(receivedAt: number): void;
   modules: readonly HostedModule[];
 }
 
-export const SidecarHostContext = createContext<SidecarHostValue | null>(null);
+export const EngineHostContext = createContext<EngineHostValue | null>(null);
 
-const keepLast = <T,>(list: T[]) => (list.length > SIDECAR_HOST_KEEP ? list.slice(-SIDECAR_HOST_KEEP) : list);
+const keepLast = <T,>(list: T[]) => (list.length > ENGINE_HOST_KEEP ? list.slice(-ENGINE_HOST_KEEP) : list);
 
-export function SidecarHostProvider({ modules, children }: { modules: readonly HostedModule[]; children?: ReactNode }) {
-  const [fatalErrors, setFatalErrors] = useState<SidecarNotice[]>([]);
+export function EngineHostProvider({ modules, children }: { modules: readonly HostedModule[]; children?: ReactNode }) {
+  const [fatalErrors, setFatalErrors] = useState<EngineNotice[]>([]);
   const [notifications, setNotifications] = useState<ShellNotification[]>([]);
 
   const operations = useMemo(
@@ -38,11 +38,11 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly H
 
   useEffect(() => {
     const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
-    const stopNotices = subscribeSidecarNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
+    const stopNotices = subscribeEngineNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
     // Only once the page really goes (a "beforeunload" may still be answered by staying): its sidecars
     // are of no use to the next page.
     const onPageHide = (event: PageTransitionEvent) => {
-      if (!event.persisted) void shutdownAllSidecars();
+      if (!event.persisted) void shutdownAllEngines();
     };
     window.addEventListener("pagehide", onPageHide);
     return () => {
@@ -52,15 +52,15 @@ export function SidecarHostProvider({ modules, children }: { modules: readonly H
     };
   }, []);
 
-  const value = useMemo<SidecarHostValue>(
+  const value = useMemo<EngineHostValue>(
     () => ({ fatalErrors, notifications, modules, ...operations }),
     [fatalErrors, notifications, modules, operations],
   );
-  return <SidecarHostContext.Provider value={value}>{children}</SidecarHostContext.Provider>;
+  return <EngineHostContext.Provider value={value}>{children}</EngineHostContext.Provider>;
 }
 
-export function useSidecarHost(): SidecarHostValue {
-  const value = useContext(SidecarHostContext);
-  if (!value) throw new Error("useSidecarHost: missing SidecarHostProvider");
+export function useEngineHost(): EngineHostValue {
+  const value = useContext(EngineHostContext);
+  if (!value) throw new Error("useEngineHost: missing EngineHostProvider");
   return value;
 }

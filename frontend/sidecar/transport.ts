@@ -1,19 +1,19 @@
 // The one transport of every engine client: one child process of an engine program from its start to
 // its end (spawn, line framing, envelopes, the ready handshake, the requests waiting for an answer and
 // their time limits, fatal errors, faults, exit and shutdown). Failures the user must see go to the
-// notice bus (`publishSidecarNotice`). The module client (`client.ts`) sets its options: by default it
+// notice bus (`publishEngineNotice`). The module client (`client.ts`) sets its options: by default it
 // waits for "ready" and drops lines that are not envelopes; an engine may ask it to write at once, end
 // the process on any protocol fault, let one conversion run at a time and settle answers on the next
 // frame (the audio engine does).
 import { spawnProcess, type ChildProcess, type ProcessEvent, type ProcessExit } from "../host";
-import { LineBuffer, encodeCommand, parseSidecarEnvelope, type SidecarEnvelope } from "./envelopes";
+import { LineBuffer, encodeCommand, parseEngineEnvelope, type EngineEnvelope } from "./envelopes";
 import {
   appendStderrTail,
   describeTermination,
-  normalizeSidecarError,
-  publishSidecarNotice,
-  reportSidecarFailure,
-  sidecarExitError,
+  normalizeEngineError,
+  publishEngineNotice,
+  reportEngineFailure,
+  engineExitError,
 } from "./runtime";
 
 /** A request waiting for its answer. */
@@ -235,7 +235,7 @@ export class EngineTransport {
         return child;
       },
       (error: unknown) => {
-        const failure = normalizeSidecarError(error);
+        const failure = normalizeEngineError(error);
         this.#startError = failure;
         if (options.endOnFault) {
           this.#end();
@@ -265,7 +265,7 @@ export class EngineTransport {
       this.#activeExclusive = requestId;
     }
     const answer = this.#pending.open<T>(requestId, command, { timeoutMs: options.timeoutMs, ...(this.#o.ready ? { lastActivity: () => this.#lastActivity } : {}) });
-    return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), normalizeSidecarError);
+    return writeRequest(this.#pending, requestId, answer, () => child.write(encodeCommand(requestId, command, payload)), normalizeEngineError);
   }
 
   shutdown(): Promise<void> {
@@ -343,7 +343,7 @@ export class EngineTransport {
       else console.warn(`[sidecar:${this.#o.moduleId}] non-JSON stdout line`, preview(line));
       return;
     }
-    const envelope = parseSidecarEnvelope(parsed);
+    const envelope = parseEngineEnvelope(parsed);
     if (!envelope) {
       if (this.#o.endOnFault) this.#fault(new Error(`Unsupported sidecar message: ${preview(line)}…`));
       else console.warn(`[sidecar:${this.#o.moduleId}] dropping malformed envelope`, preview(line));
@@ -352,7 +352,7 @@ export class EngineTransport {
     this.#onEnvelope(envelope);
   }
 
-  #onEnvelope(envelope: SidecarEnvelope): void {
+  #onEnvelope(envelope: EngineEnvelope): void {
     switch (envelope.type) {
       case "ready":
         if (envelope.protocolVersion !== this.#o.protocolVersion) this.#onProtocolMismatch(envelope.protocolVersion);
@@ -381,7 +381,7 @@ export class EngineTransport {
         const error = new Error(`Sidecar fatal: ${envelope.message}`);
         if (!this.#fatalReported) {
           this.#fatalReported = true;
-          reportSidecarFailure(error, { moduleId: this.#o.moduleId, kind: "fatal_envelope" });
+          reportEngineFailure(error, { moduleId: this.#o.moduleId, kind: "fatal_envelope" });
         }
         this.#notice(envelope.message, envelope.detail);
         this.#rejectAll(error);
@@ -410,7 +410,7 @@ export class EngineTransport {
     const error = new Error(`Sidecar did not become ready within ${ms}ms (${this.#o.moduleId})`);
     this.#rejectReady(error);
     this.#rejectAll(error);
-    reportSidecarFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
+    reportEngineFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
     this.#notice("Sidecar did not start", error.message);
     void this.#kill(true);
     this.#end();
@@ -423,7 +423,7 @@ export class EngineTransport {
     this.#closePolicy = null;
     const id = this.#o.moduleId;
     if (this.#stopping || this.#quietExit) {
-      this.#rejectAll(new Error(this.#stopping ? this.#o.shuttingDownText : sidecarExitError(exit, this.#stderr).message));
+      this.#rejectAll(new Error(this.#stopping ? this.#o.shuttingDownText : engineExitError(exit, this.#stderr).message));
       this.#end();
       return;
     }
@@ -433,13 +433,13 @@ export class EngineTransport {
       this.#end();
       return;
     }
-    const text = `${sidecarExitError(exit, this.#stderr).message} [${id}]`;
+    const text = `${engineExitError(exit, this.#stderr).message} [${id}]`;
     const error = new Error(text);
     if (!this.#readySettled) this.#rejectReady(error);
     this.#rejectAll(error);
     this.#end();
     if (exit.code === 0) return;
-    if (!this.#fatalReported) reportSidecarFailure(error, { moduleId: id, kind: "exit", exitCode: exit.code, signal: exit.signal });
+    if (!this.#fatalReported) reportEngineFailure(error, { moduleId: id, kind: "exit", exitCode: exit.code, signal: exit.signal });
     this.#notice("Sidecar exited unexpectedly", text);
   }
 
@@ -447,7 +447,7 @@ export class EngineTransport {
 
   /** A protocol fault: told to the user, every waiting request failed, the process ended. */
   #fault(error: Error): void {
-    reportSidecarFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
+    reportEngineFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
     this.#notice("Sidecar transport failed", error.message);
     this.#rejectAll(error);
     void this.#kill(true);
@@ -460,12 +460,12 @@ export class EngineTransport {
     this.#rejectAll(error);
     this.#child = null;
     this.#end();
-    reportSidecarFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
+    reportEngineFailure(error, { moduleId: this.#o.moduleId, kind: "spawn" });
     this.#notice(notice, detail);
   }
 
   #notice(message: string, detail?: string): void {
-    publishSidecarNotice({ moduleId: this.#o.moduleId, message, ...(typeof detail === "string" ? { detail } : {}) });
+    publishEngineNotice({ moduleId: this.#o.moduleId, message, ...(typeof detail === "string" ? { detail } : {}) });
   }
 
   /** Forgets the child and ends it; with `quiet`, its exit reports nothing more. */

@@ -320,7 +320,7 @@ export class WatchdogEngine {
     } catch (error) {
       failure = error;
     }
-    if (this.holdingWatchId === id) await this.#cancelActiveSidecar(module, "watch-deleted");
+    if (this.holdingWatchId === id) await this.#cancelActiveEngine(module, "watch-deleted");
     this.#tell();
     if (failure !== null) throw new Error(`Watch deleted, but its saved activity could not be removed: ${messageOf(failure)}`);
   }
@@ -417,11 +417,11 @@ export class WatchdogEngine {
     this.cancelledApiOperations.add(operationId);
     if (this.holdingWatchId === id && this.holdingApiOperation === operationId) {
       const watch = this.watches.find((w) => w.id === id);
-      if (watch) await this.#cancelActiveSidecar(watch.module, "watchdog-api-cancel");
+      if (watch) await this.#cancelActiveEngine(watch.module, "watchdog-api-cancel");
     }
   }
 
-  async #cancelActiveSidecar(module: WatchModule, reason = "watch-deleted"): Promise<void> {
+  async #cancelActiveEngine(module: WatchModule, reason = "watch-deleted"): Promise<void> {
     try {
       await this.#options.watchEngine?.(module)?.cancel(reason);
     } catch {

@@ -8,7 +8,7 @@ import { I18nProvider } from "../services/i18n-provider";
 import { offeredScopes, scopeDescription } from "./apply-to-select";
 import { acceptFiles, FileDropZone } from "./drop-zone";
 import { stepperValue, WizardNavBar } from "./frame";
-import { FakeConvertSidecar, HarnessSidecarClient } from "./harness/fake-sidecar";
+import { FakeConvertEngine, HarnessEngineClient } from "./harness/fake-engine";
 import { HarnessWizard } from "./harness/harness-wizard";
 import { ConvertModeSidebarProvider, readConvertMode, useConvertModeSidebarSlot } from "./mode";
 import { checkOutputFolder, useSelfConvertGuard } from "./output-step";
@@ -300,11 +300,11 @@ describe("encoding scope selector", () => {
 describe("harness flow", () => {
   it("never shows a refused cancel as a cancelled run", async () => {
     const files = new Map<string, string>();
-    const sidecar = new FakeConvertSidecar(
+    const sidecar = new FakeConvertEngine(
       { readDir: async () => [], exists: async (p) => files.has(p), writeTextFile: async (p, t) => void files.set(p, t), mkdir: async () => undefined },
       { fileMs: 150, workerSlots: 1, refuseCancel: true },
     );
-    const client = new HarnessSidecarClient(sidecar);
+    const client = new HarnessEngineClient(sidecar);
     const store = new FlowStore();
     store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: Array.from({ length: 6 }, (_, i) => reviewRow(i)) });
     render(
@@ -323,11 +323,11 @@ describe("harness flow", () => {
     expect(files.size).toBe(6);
   });
   it("offers a way out of a run whose engine stopped answering, and its Open folder says when it cannot", async () => {
-    const sidecar = new FakeConvertSidecar(
+    const sidecar = new FakeConvertEngine(
       { readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined },
       { fileMs: 20, workerSlots: 1, hangAfterFiles: 2 },
     );
-    const client = new HarnessSidecarClient(sidecar);
+    const client = new HarnessEngineClient(sidecar);
     const store = new FlowStore();
     store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: Array.from({ length: 6 }, (_, i) => reviewRow(i)) });
     render(
@@ -359,10 +359,10 @@ describe("harness inputs", () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.wav", "/m/photo.png", "/m/clip.mp4"]);
     const store = new FlowStore();
-    const sidecar = new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
+    const sidecar = new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
     render(
       <Shell>
-        <HarnessWizard store={store} client={new HarnessSidecarClient(sidecar)} />
+        <HarnessWizard store={store} client={new HarnessEngineClient(sidecar)} />
       </Shell>,
     );
     fireEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
@@ -381,7 +381,7 @@ describe("harness plan", () => {
       ["/music", ["a.wav", "b.flac", "notes.txt"]],
       ["/out", ["a.mp3", "a-copy(1).mp3"]],
     ]);
-    const sidecar = new FakeConvertSidecar({
+    const sidecar = new FakeConvertEngine({
       readDir: async (dir) => (disk.get(dir) ?? []).map((name) => ({ name, isDirectory: false, isFile: true })),
       exists: async (p) => [...disk].some(([dir, names]) => names.some((n) => `${dir}/${n}` === p)),
       writeTextFile: async () => undefined,
@@ -400,7 +400,7 @@ describe("harness plan", () => {
     });
     render(
       <Shell>
-        <HarnessWizard store={store} client={new HarnessSidecarClient(sidecar)} />
+        <HarnessWizard store={store} client={new HarnessEngineClient(sidecar)} />
       </Shell>,
     );
     await waitFor(() => expect(screen.getByRole("button", { name: /^Review/ })).toBeEnabled());
@@ -431,7 +431,7 @@ describe("harness presets", () => {
     store.setMany({ step: "setup-output", outputPath: "/out", outputFormats: ["mp3", "ogg-vorbis"], conflictPolicy: "ask" });
     render(
       <Shell>
-        <HarnessWizard store={store} client={new HarnessSidecarClient(new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }))} />
+        <HarnessWizard store={store} client={new HarnessEngineClient(new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }))} />
       </Shell>,
     );
     const u = userEvent.setup();
@@ -458,8 +458,8 @@ describe("harness presets", () => {
 describe("harness sample preview", () => {
   it("renders the newest quality as a sample and applies it to the outputs of the chosen folder", async () => {
     const requests: unknown[] = [];
-    const sidecar = new FakeConvertSidecar({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }, { fileMs: 5 });
-    const client = new HarnessSidecarClient(sidecar);
+    const sidecar = new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }, { fileMs: 5 });
+    const client = new HarnessEngineClient(sidecar);
     const send = client.request.bind(client);
     client.request = ((command: string, payload?: unknown) => {
       if (command === "preview-sample") requests.push(payload);

@@ -1,4 +1,4 @@
-import type { SidecarClient } from "../../sidecar/client";
+import type { EngineClient } from "../../sidecar/client";
 import { createEngineLock, type EngineLock } from "../../sidecar/engine-lock";
 import { createAudioEngine, useAudioEngine } from "./engine";
 
@@ -14,7 +14,7 @@ function fakeEngine(lock: EngineLock) {
       return fake.respond(command);
     },
     on: () => () => {},
-  } as unknown as SidecarClient;
+  } as unknown as EngineClient;
   const engine = createAudioEngine(() => client, lock);
   return { guarded: engine.api, compress: engine.compress, sent, fake };
 }

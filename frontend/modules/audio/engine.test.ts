@@ -1,10 +1,10 @@
 import { subscribeNotifications, type ShellNotification } from "../../services/notifications";
 import { SettingsStore, SHELL_NAMESPACE } from "../../services/settings-store";
 import { resetAnalyticsForTests } from "../../analytics/analytics";
-import { createSidecarClient, type SidecarClient } from "../../sidecar/client";
+import { createEngineClient, type EngineClient } from "../../sidecar/client";
 import { createEngineLock } from "../../sidecar/engine-lock";
 import { moduleClient } from "../../sidecar/module-clients";
-import { subscribeSidecarNotices, type SidecarNotice } from "../../sidecar/runtime";
+import { subscribeEngineNotices, type EngineNotice } from "../../sidecar/runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "../../sidecar/testing";
 import { AUDIO_ENGINE_COMMANDS, AUDIO_PROGRAM, audioCommandTimeout, audioEngine, createAudioEngine, type AudioEngineApi } from "./engine";
 
@@ -12,20 +12,20 @@ const KEY = `phc_${"k9".repeat(22)}`;
 
 describe("audio engine over its module client", () => {
   let svc: FakeProcessService;
-  let engine: SidecarClient;
+  let engine: EngineClient;
   let client: AudioEngineApi;
-  let notices: SidecarNotice[];
+  let notices: EngineNotice[];
   let stop: () => void;
 
   beforeEach(() => {
     resetAnalyticsForTests(null);
     svc = installFakeProcessService();
     // A module client of its own for each test, made with the engine's options as the page's is.
-    const audio = createAudioEngine((options) => createSidecarClient({ ...options, moduleId: "audio", ...AUDIO_PROGRAM }), createEngineLock());
+    const audio = createAudioEngine((options) => createEngineClient({ ...options, moduleId: "audio", ...AUDIO_PROGRAM }), createEngineLock());
     engine = audio.client();
     client = audio.api;
     notices = [];
-    stop = subscribeSidecarNotices((n) => notices.push(n));
+    stop = subscribeEngineNotices((n) => notices.push(n));
   });
   afterEach(async () => {
     stop();

@@ -7,13 +7,13 @@ import { isDesktopRuntime } from "../../host/core";
 import { engineIn, engineSlot, type AudioJobClient, type JobActionContext } from "../../flows/job-kind";
 import { wireAudioProgress } from "../../flows/progress-wiring";
 import { publishNotification } from "../../services/notifications";
-import type { EngineClientOptions, SidecarClient } from "../../sidecar/client";
+import type { EngineClientOptions, EngineClient } from "../../sidecar/client";
 import { camelCase, type CamelCase } from "../../sidecar/commands";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS, type EngineLock } from "../../sidecar/engine-lock";
 import { conversionControls } from "../../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
-import { subscribeSidecarNotices } from "../../sidecar/runtime";
+import { subscribeEngineNotices } from "../../sidecar/runtime";
 import type { ModuleEngine } from "../registry";
 import type { AudioConvertClient } from "./convert-engine";
 import { compressFormatForInput, compressOutputsFor } from "./output-formats";
@@ -121,7 +121,7 @@ const HOLDS_FOR_WIZARD = new Set(["wizard", "explorer"]);
 const record = (value: unknown): Record<string, unknown> => (typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {});
 
 export interface AudioEngine extends ModuleEngine {
-  client: () => SidecarClient;
+  client: () => EngineClient;
   api: AudioEngineApi;
   /** The api as a compress run sees it: same-format outputs for planning and samples, and runs marked as compress runs. */
   compress: AudioEngineApi;
@@ -132,7 +132,7 @@ export interface AudioEngine extends ModuleEngine {
  * is the engine lock its runs take.
  */
 export function createAudioEngine(
-  makeClient: (options: EngineClientOptions) => SidecarClient = (options) => moduleClient("audio", AUDIO_PROGRAM, options),
+  makeClient: (options: EngineClientOptions) => EngineClient = (options) => moduleClient("audio", AUDIO_PROGRAM, options),
   lock: EngineLock = engineLock,
 ): AudioEngine {
   // A batch plan's answer is large: its bytes are counted as they arrive, while anyone listens.
@@ -155,8 +155,8 @@ export function createAudioEngine(
     },
   };
 
-  let made: SidecarClient | null = null;
-  const client = (): SidecarClient => {
+  let made: EngineClient | null = null;
+  const client = (): EngineClient => {
     if (made) return made;
     made = makeClient(options);
     made.on("conversion-interrupted", (payload) => {
@@ -216,7 +216,7 @@ export function createAudioEngine(
       };
     },
     onFatalError: (listener) =>
-      subscribeSidecarNotices((notice) => {
+      subscribeEngineNotices((notice) => {
         if (notice.moduleId === "audio") listener(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
       }),
   };
@@ -248,7 +248,7 @@ export function createAudioEngine(
     api,
     compress,
     wire: (engine, stores, convertFlows) =>
-      wireAudioProgress(engine as SidecarClient, { runs: convertFlows.map(stores), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
+      wireAudioProgress(engine as EngineClient, { runs: convertFlows.map(stores), metadata: stores("audio.metadata"), rip: stores("audio.rip-cd") }),
   };
 }
 

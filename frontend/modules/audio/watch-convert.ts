@@ -2,7 +2,7 @@
 // policies, then a run of the kept batch with the watch's output settings; and the engine as watch runs
 // drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock).
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import type { SidecarClient } from "../../sidecar/client";
+import type { EngineClient } from "../../sidecar/client";
 import type { WatchConvertRequests, WatchEngine } from "../registry";
 import { audioEngine } from "./engine";
 import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
@@ -110,7 +110,7 @@ export interface AudioWatchApi {
 }
 
 /** The engine's commands a watch run sends, straight to its client. */
-export const audioWatchApi = (client: () => SidecarClient): AudioWatchApi => ({
+export const audioWatchApi = (client: () => EngineClient): AudioWatchApi => ({
   prepareBatch: (request) => client().send("prepare_batch", request),
   runConversion: (request) => client().send("run_conversion", request),
   getConversionResultWindow: (request) => client().send("get_conversion_result_window", request),

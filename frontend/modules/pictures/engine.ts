@@ -7,5 +7,5 @@ export const picturesEngine = mediaEngine(
   "Picture Convert",
   true,
 );
-export const getPicturesSidecar = picturesEngine.client;
-export const picturesSidecarApi = picturesEngine.controls;
+export const getPicturesClient = picturesEngine.client;
+export const picturesEngineApi = picturesEngine.controls;

@@ -8,7 +8,7 @@ import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
 import { PicturesConvertScreen, useOperationSetup } from "./convert-screen";
 import type { PictureOperation } from "./convert-engine";
-import { getPicturesSidecar } from "./engine";
+import { getPicturesClient } from "./engine";
 import { IconMakerScreen } from "./icon-maker";
 
 export type PicturesRouteKind = "convert" | "compress" | "optimize-web" | "icons";
@@ -25,7 +25,7 @@ export const picturesOperationForRoute = (kind: PicturesRouteKind): PictureOpera
 
 function ConvertRoute({ operation }: { operation: PictureOperation }) {
   const store = useFlowStore("pictures.convert");
-  const client = useMemo(() => getPicturesSidecar(), []);
+  const client = useMemo(() => getPicturesClient(), []);
   const shown = useOperationSetup(store, operation);
   // One wizard per operation: each has its own engine listeners and texts.
   return <PicturesConvertScreen key={shown} operation={shown} client={client} store={store} />;
@@ -40,7 +40,7 @@ export default function PicturesModuleShell(props: ModuleShellProps) {
       {!desktop ? (
         <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>
       ) : kind === "icons" ? (
-        <IconMakerScreen client={getPicturesSidecar()} {...(props.navigate ? { navigate: props.navigate } : {})} />
+        <IconMakerScreen client={getPicturesClient()} {...(props.navigate ? { navigate: props.navigate } : {})} />
       ) : (
         <ConvertRoute operation={picturesOperationForRoute(kind)} />
       )}

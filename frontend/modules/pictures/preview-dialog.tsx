@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
-import { FITTED_LINKED_VIEW, ImageZoomPreview, type LinkedZoomView } from "../../preview";
+import { FITTED_LINKED_VIEW, PictureZoomPreview, type LinkedZoomView } from "../../preview";
 import { toUserErrorMessage } from "../../services/errors";
 import { translateEn, type Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
@@ -225,14 +225,14 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
                   <figure className="pictures-preview__pane">
                     <figcaption>{t("pictures.preview.original")}</figcaption>
                     {original ? (
-                      <ImageZoomPreview src={original.src} alt={t("pictures.preview.originalAlt")} linkedView={view} onLinkedViewChange={setView} />
+                      <PictureZoomPreview src={original.src} alt={t("pictures.preview.originalAlt")} linkedView={view} onLinkedViewChange={setView} />
                     ) : (
                       <p className="text-sm text-muted-foreground">{t(originalError ? "pictures.preview.originalFailed" : "pictures.preview.rendering")}</p>
                     )}
                   </figure>
                   <figure className="pictures-preview__pane">
                     <figcaption>{t("pictures.preview.as", { format: label })}</figcaption>
-                    <ImageZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={t("pictures.preview.sampleAs", { format: label })} linkedView={view} onLinkedViewChange={setView} />
+                    <PictureZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={t("pictures.preview.sampleAs", { format: label })} linkedView={view} onLinkedViewChange={setView} />
                   </figure>
                 </div>
                 <div className="pictures-preview__zoom text-xs text-muted-foreground">

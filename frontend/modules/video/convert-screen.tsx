@@ -15,9 +15,9 @@ import type { ConvertQualityControl } from "../../wizard/mode";
 import { type ReviewRow } from "../../wizard/records";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
-import { useVideoSidecar, type VideoSidecar } from "./client";
+import { useVideoScreenClient, type VideoScreenClient } from "./client";
 import { videoConvertEngine } from "./convert-engine";
-import { videoSidecarApi } from "./engine";
+import { videoEngineApi } from "./engine";
 import { videoFindings } from "./findings";
 import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
@@ -96,7 +96,7 @@ export function flowTargets(extras: Record<string, unknown>, fallback: () => Vid
   }
 }
 
-function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoSidecar; store: FlowStore }) {
+function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoScreenClient; store: FlowStore }) {
   const t = useT();
   const { settings } = useVideoConvertSettings();
   const settingsRef = useRef(settings);
@@ -109,7 +109,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         targets: () => targetsRef.current,
         settings: () => settingsRef.current,
         acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
-        controls: videoSidecarApi,
+        controls: videoEngineApi,
         t,
       }),
     [client, operation, t],
@@ -250,7 +250,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
 }
 
 export function VideoConvertScreen({ operation }: { operation: VideoOperation }) {
-  const client = useVideoSidecar();
+  const client = useVideoScreenClient();
   const store = useFlowStore(operation === "compress" ? "video.compress" : "video.convert");
   if (!client) return <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
   return <VideoConvertWizard key={operation} operation={operation} client={client} store={store} />;

@@ -7,5 +7,5 @@ export const videoEngine = mediaEngine(
   "Video Convert",
   false,
 );
-export const getVideoSidecar = videoEngine.client;
-export const videoSidecarApi = videoEngine.controls;
+export const getVideoClient = videoEngine.client;
+export const videoEngineApi = videoEngine.controls;

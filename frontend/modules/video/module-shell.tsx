@@ -2,7 +2,7 @@
 // the convert wizard on the video engine, Tools the single-file tools.
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import type { ModuleShellProps } from "../registry";
-import { useVideoSidecar } from "./client";
+import { useVideoScreenClient } from "./client";
 import { VideoConvertScreen } from "./convert-screen";
 import { VideoToolsScreen } from "./tools-screen";
 
@@ -16,7 +16,7 @@ export function videoPageForPath(path: string): "convert" | "compress" | "tools"
 export default function VideoModuleShell(props: ModuleShellProps) {
   const path = props.path ?? "/video/convert";
   const page = videoPageForPath(path);
-  const client = useVideoSidecar();
+  const client = useVideoScreenClient();
   return (
     <section className="contents" data-module="video" data-route={path}>
       {page === "tools" ? (

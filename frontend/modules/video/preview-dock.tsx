@@ -23,7 +23,7 @@ export function useVideoPreview(): VideoPreviewValue {
 }
 
 export function VideoPreviewPlayer({ path, compact = true, onClose, fallback }: { path: string; compact?: boolean; onClose: () => void; fallback: PreviewFallbackLoader }) {
-  return <MediaPreview path={path} kind="video" compact={compact} autoPlay onStop={onClose} sidecarFallback={fallback} />;
+  return <MediaPreview path={path} kind="video" compact={compact} autoPlay onStop={onClose} engineFallback={fallback} />;
 }
 
 /** Holds the dock: what it wraps may open one video in it at a time. */

@@ -8,7 +8,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
-import { useVideoSidecar } from "./client";
+import { useVideoScreenClient } from "./client";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import { VIDEO_CONTAINERS, type VideoContainer } from "./formats";
 import { moduleById } from "../registry";
@@ -61,7 +61,7 @@ export default function VideoSettingsPanel() {
   const t = useT();
   const s = useVideoConvertSettings();
   const { settings, hints } = s;
-  const client = useVideoSidecar();
+  const client = useVideoScreenClient();
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {

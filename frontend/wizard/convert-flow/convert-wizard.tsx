@@ -113,7 +113,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         <label htmlFor="output-preview-file">{t("output.previewFile")}</label>
         <PreviewFilePicker id="output-preview-file" files={flow.previewFiles} value={flow.shownPreview} onValueChange={flow.setPreviewFile} />
       </div>
-      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} sidecarFallback={config.previewFallback} /> : <p className="setup-output__note">{t("output.previewEmpty")}</p>}
+      {flow.shownPreview ? <MediaPreview path={flow.shownPreview} engineFallback={config.previewFallback} /> : <p className="setup-output__note">{t("output.previewEmpty")}</p>}
     </section>
   );
   const reviewTable = useMemo(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConvertRunResult, ReviewRow } from "../records";
-import { FakeConvertSidecar, HarnessSidecarClient } from "./fake-sidecar";
+import { FakeConvertEngine, HarnessEngineClient } from "./fake-engine";
 
 const rows: ReviewRow[] = ["a", "b", "c"].map((n, i) => ({ id: `row-${i}`, inputFile: `/in/${n}.flac`, outputFile: `/out/${n}.mp3`, outputFormat: "mp3", conflictKind: "none", decision: "convert" }));
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -10,8 +10,8 @@ type Step = "pause" | "resume" | "cancel" | number;
 // Runs three files on two workers (20 ms each) through the steps: commands, or pauses in ms.
 async function run(steps: Step[]): Promise<ConvertRunResult & { cancelled?: boolean }> {
   const written: string[] = [];
-  const client = new HarnessSidecarClient(
-    new FakeConvertSidecar(
+  const client = new HarnessEngineClient(
+    new FakeConvertEngine(
       { readDir: async () => [], exists: async () => false, writeTextFile: async (p) => void written.push(p), mkdir: async () => undefined },
       { fileMs: 20, workerSlots: 2 },
     ),

@@ -1,5 +1,5 @@
 // The wizard harness: the shared convert flow (wizard/convert-flow) over a fake engine, the in-page
-// sidecar of fake-sidecar.ts, with the fixture data of an audio converter. It is what the end-to-end
+// engine of fake-engine.ts, with the fixture data of an audio converter. It is what the end-to-end
 // suite drives.
 import { useEffect, useMemo } from "react";
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
@@ -14,7 +14,7 @@ import type { ConvertEngine, PlanAnswer, PlanPage, ScanAnswer } from "../convert
 import { useConvertFlow } from "../convert-flow/use-convert-flow";
 import type { FormatPresetCard } from "../output-step";
 import { type ReviewRow } from "../records";
-import { FakeConvertSidecar, HarnessSidecarClient } from "./fake-sidecar";
+import { FakeConvertEngine, HarnessEngineClient } from "./fake-engine";
 import { DEFAULT_QUALITY, SamplePreviewDialog, type QualityRow } from "./sample-preview";
 
 const FORMAT_CARDS: FormatPresetCard[] = [
@@ -40,8 +40,8 @@ export interface HarnessOptions {
   bulkRows?: number;
 }
 
-export function createHarnessSidecar(options: HarnessOptions = {}) {
-  const sidecar = new FakeConvertSidecar(
+export function createHarnessEngine(options: HarnessOptions = {}) {
+  const sidecar = new FakeConvertEngine(
     {
       readDir: (p) => readDir(p),
       exists: (p) => exists(p),
@@ -50,11 +50,11 @@ export function createHarnessSidecar(options: HarnessOptions = {}) {
     },
     { fileMs: options.fileMs, refuseCancel: options.refuseCancel, hangAfterFiles: options.hangAfterFiles },
   );
-  return { sidecar, client: new HarnessSidecarClient(sidecar) };
+  return { sidecar, client: new HarnessEngineClient(sidecar) };
 }
 
 /** The fake sidecar's commands as a convert engine. */
-export function harnessEngine(client: HarnessSidecarClient): ConvertEngine {
+export function harnessEngine(client: HarnessEngineClient): ConvertEngine {
   return {
     scan: (request) => client.request<ScanAnswer>("scan-files", request),
     plan: (request) => client.request<PlanAnswer>("prepare-batch", request),
@@ -110,7 +110,7 @@ export function bulkReviewRows(n: number): ReviewRow[] {
   });
 }
 
-export function HarnessWizard({ store, client, options = {} }: { store: FlowStore; client: HarnessSidecarClient; options?: HarnessOptions }) {
+export function HarnessWizard({ store, client, options = {} }: { store: FlowStore; client: HarnessEngineClient; options?: HarnessOptions }) {
   const t = useT();
   const engine = useMemo(() => harnessEngine(client), [client]);
   const config = useMemo(() => harnessConfig(engine, t), [engine, t]);

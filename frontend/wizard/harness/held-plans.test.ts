@@ -1,17 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { FakeConvertSidecar, HarnessSidecarClient } from "./fake-sidecar";
+import { FakeConvertEngine, HarnessEngineClient } from "./fake-engine";
 import { harnessEngine } from "./harness-wizard";
 
 // Outputs /out/a.mp3 and its first copy name exist already; b and c are free.
 function engine() {
   const disk = new Map([["/out", ["a.mp3", "a-copy(1).mp3"]]]);
-  const sidecar = new FakeConvertSidecar({
+  const sidecar = new FakeConvertEngine({
     readDir: async (dir) => (disk.get(dir) ?? []).map((name) => ({ name, isDirectory: false, isFile: true })),
     exists: async (p) => [...disk].some(([dir, names]) => names.some((n) => `${dir}/${n}` === p)),
     writeTextFile: async () => undefined,
     mkdir: async () => undefined,
   });
-  return harnessEngine(new HarnessSidecarClient(sidecar));
+  return harnessEngine(new HarnessEngineClient(sidecar));
 }
 
 async function planned() {

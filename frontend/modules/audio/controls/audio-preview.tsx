@@ -15,7 +15,7 @@ import { isMidiPath } from "./compare";
 import "./controls.css";
 
 export const MIDI_LOADING_MESSAGE = "Rendering MIDI with FluidSynth…\nFirst play can take a minute while the soundfont loads.";
-export const NO_AUDIO_SIDECAR = "Audio sidecar is not available";
+export const NO_AUDIO_ENGINE = "Audio sidecar is not available";
 
 interface AudioPreviewValue {
   path: string | null;
@@ -37,14 +37,14 @@ function abortError(): Error {
   return error;
 }
 
-const withoutSidecar: PreviewFallbackLoader = async () => Promise.reject(new Error(NO_AUDIO_SIDECAR));
+const withoutEngine: PreviewFallbackLoader = async () => Promise.reject(new Error(NO_AUDIO_ENGINE));
 
 /** The engine's playable copy of a file (or of a stretch of it), for players the web view cannot feed. */
 export function useAudioPreviewFallback(extra: { durationSeconds?: number } = {}): PreviewFallbackLoader {
   const { client } = useAudioEngine();
   const seconds = extra.durationSeconds;
   return useMemo(() => {
-    if (!client) return withoutSidecar;
+    if (!client) return withoutEngine;
     return async (path: string, signal: AbortSignal) => {
       if (signal.aborted) throw abortError();
       const answer = (await client.readAudioPreview(seconds === undefined ? { path } : { path, durationSeconds: seconds })) as { base64: string; mimeType: string };
@@ -91,7 +91,7 @@ export function AudioPreviewPlayer({ path, compact = true, onStop }: { path: str
       compact={compact}
       autoPlay
       onStop={onStop}
-      sidecarFallback={fallback}
+      engineFallback={fallback}
       errorRemedies={remedies}
       loadingMessage={isMidiPath(path) ? MIDI_LOADING_MESSAGE : undefined}
     />

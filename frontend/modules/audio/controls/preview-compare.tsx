@@ -342,7 +342,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         allowSeek={false}
         ariaLabel={label}
         errorRemedies={remedies}
-        sidecarFallback={sourceFallback}
+        engineFallback={sourceFallback}
         loadingMessage={isMidiPath(sourcePath) ? MIDI_LOADING_MESSAGE : isSlowDecode(sourcePath) ? t("audio.compare.decoding") : undefined}
       />
     ) : (

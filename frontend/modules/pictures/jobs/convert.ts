@@ -1,7 +1,7 @@
 // The pictures convert flow's job: the shared convert entry and actions over the pictures engine.
 import type { ConvertIdentity } from "../../../flows/job-entries";
 import { convertJobKind, engineIn } from "../../../flows/job-kind";
-import { picturesEngine, picturesSidecarApi } from "../engine";
+import { picturesEngine, picturesEngineApi } from "../engine";
 
 export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "pictures.convert",
@@ -14,6 +14,6 @@ export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
 
 export const picturesConvertJob = convertJobKind({
   identity: PICTURES_CONVERT_IDENTITY,
-  api: (context) => engineIn(context, picturesEngine.jobSlot) ?? picturesSidecarApi,
+  api: (context) => engineIn(context, picturesEngine.jobSlot) ?? picturesEngineApi,
   stopKind: "media",
 });

@@ -1,7 +1,7 @@
 // The video convert flow's job: the shared convert entry and actions over the video engine.
 import type { ConvertIdentity } from "../../../flows/job-entries";
 import { convertJobKind, engineIn } from "../../../flows/job-kind";
-import { videoEngine, videoSidecarApi } from "../engine";
+import { videoEngine, videoEngineApi } from "../engine";
 
 export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "video.convert",
@@ -13,6 +13,6 @@ export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
 
 export const videoConvertJob = convertJobKind({
   identity: VIDEO_CONVERT_IDENTITY,
-  api: (context) => engineIn(context, videoEngine.jobSlot) ?? videoSidecarApi,
+  api: (context) => engineIn(context, videoEngine.jobSlot) ?? videoEngineApi,
   stopKind: "media",
 });

@@ -1,0 +1,110 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CATALOG_SETTINGS_KEY } from "./settings";
+import type { CatalogScanResult, DuplicateCluster } from "./types";
+
+const applyDedupe = vi.fn();
+vi.mock("./engine", async (actual) => ({
+  ...(await actual<typeof import("./engine")>()),
+  catalogEngineApi: { applyDedupe: (p: unknown) => applyDedupe(p), catalogMarkApplied: async () => ({}) },
+}));
+const { DedupeTool } = await import("./cleanup-tools");
+
+const clusters: DuplicateCluster[] = [
+  { id: "g1", kind: "audio", strategy: "exact", members: [{ path: "/a/1.wav" }, { path: "/b/1.wav" }] },
+  { id: "g2", kind: "image", strategy: "exact", members: [{ path: "/a/2.png" }, { path: "/b/2.png" }] },
+];
+
+function renderTool(answers: boolean[]) {
+  const questions: string[] = [];
+  const ask = async (q: string) => (questions.push(q), answers.shift() ?? false);
+  const changed = vi.fn();
+  render(<DedupeTool findings={clusters} scanResult={null} onResultChanged={changed} ask={ask} />);
+  const decide = (group: string, value: string) => fireEvent.change(screen.getByLabelText(`Decision for duplicate group ${group}`), { target: { value } });
+  return { questions, changed, decide };
+}
+
+afterEach(() => {
+  localStorage.clear();
+  applyDedupe.mockReset();
+});
+
+describe("the duplicates tool", () => {
+  it("names how each group matched and shows a bitrate only for sound and video", () => {
+    const groups: DuplicateCluster[] = [
+      { id: "a", kind: "audio", strategy: "exact-hash", members: [{ path: "/a/1.mp3", bitrate: 192000 }, { path: "/b/1.mp3", bitrate: 192000 }] },
+      { id: "p", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/a/2.jpg", bitrate: 32481000 }, { path: "/b/2.jpg", bitrate: 32481000 }] },
+    ];
+    const { container } = render(<DedupeTool findings={groups} scanResult={null} onResultChanged={() => {}} ask={async () => false} />);
+    const text = container.textContent ?? "";
+    expect(text).toContain("Identical content");
+    expect(text).toContain("Looks the same");
+    expect(text).not.toMatch(/exact-hash|perceptual-image-hash/);
+    expect(text).toContain("192 kbps");
+    expect(text).not.toContain("32481 kbps");
+  });
+
+  it("asks before recycling, as before deleting, and sends nothing when refused", async () => {
+    const { questions } = renderTool([false]);
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await waitFor(() => expect(questions).toEqual(["Move 2 duplicate files to the trash? This removes them from their current folders."]));
+    expect(applyDedupe).not.toHaveBeenCalled();
+  });
+
+  it("with a delete and a move but no holding folder says only that the folder is missing", async () => {
+    const { questions, decide } = renderTool([true, true]);
+    decide("g1", "delete");
+    decide("g2", "move");
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText("Set a holding folder in Cleanup Settings before moving files.");
+    expect(questions).toEqual([]);
+    expect(applyDedupe).not.toHaveBeenCalled();
+  });
+
+  it("after a delete shows that the engine checked the content again, and offers no undo for permanent deletions", async () => {
+    localStorage.setItem(CATALOG_SETTINGS_KEY, JSON.stringify({ destructiveAction: "delete" }));
+    applyDedupe.mockResolvedValue({ applied: 2, failed: 0, skipped: 0, irreversibleCount: 2, undoJournalPath: "/j/1" });
+    const { questions, changed } = renderTool([true]);
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText(/Result: 2 applied · 0 failed · 0 skipped 2 permanently deleted/);
+    expect(questions[0]).toMatch(/^Permanently delete duplicate files\? This cannot be undone\./);
+    expect(screen.getByText(/read the copy again and compared it with the kept file/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Undo/ })).toBeNull();
+    expect(applyDedupe.mock.calls[0][0].actions).toEqual([
+      { type: "delete-others", clusterId: "g1", keepPath: "/a/1.wav" },
+      { type: "delete-others", clusterId: "g2", keepPath: "/a/2.png" },
+    ]);
+    expect(changed).toHaveBeenCalledWith(null);
+  });
+
+  const mixed: DuplicateCluster[] = [
+    { id: "exact-1", kind: "audio", strategy: "exact-hash", members: [{ path: "/p/1.mp3" }, { path: "/m/1.mp3" }], recommendedKeepIndex: 1, recommendedKeepReason: "Kept: in the folders of its artist or album." },
+    { id: "exact-2", kind: "audio", strategy: "exact-hash", members: [{ path: "/m/2.mp3" }, { path: "/p/2.mp3" }] },
+    { id: "near-1", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/x/yellow.png" }, { path: "/x/blue.png" }] },
+  ];
+  // The review hands the tool the clusters of the stored result, and takes back the shortened result.
+  function Review() {
+    const [result, setResult] = useState<CatalogScanResult | null>({ clusters: mixed } as CatalogScanResult);
+    return <DedupeTool findings={result?.clusters ?? []} scanResult={result} onResultChanged={setResult} ask={async () => true} />;
+  }
+  const decision = (group: string) => (screen.getByLabelText(`Decision for duplicate group ${group}`) as HTMLSelectElement).value;
+
+  it("starts groups of look-alikes on skip and exact copies on the default, says why a copy is kept, and keeps the choices of groups still listed after an apply", async () => {
+    applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });
+    render(<Review />);
+    expect(["exact-1", "exact-2", "near-1"].map(decision)).toEqual(["recycle", "recycle", "skip"]);
+    // The reason for the recommended copy is shown in its row.
+    expect(screen.getByText("Kept: in the folders of its artist or album.").closest("tr")?.textContent).toContain("/m/1.mp3");
+    fireEvent.change(screen.getByLabelText("Decision for duplicate group exact-2"), { target: { value: "skip" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await screen.findByText(/Result: 1 applied/);
+    expect(applyDedupe.mock.calls[0][0].actions).toEqual([
+      { type: "recycle-others", clusterId: "exact-1", keepPath: "/m/1.mp3" },
+      { type: "skip", clusterId: "exact-2" },
+      { type: "skip", clusterId: "near-1" },
+    ]);
+    await waitFor(() => expect(screen.queryByLabelText("Decision for duplicate group exact-1")).toBeNull());
+    expect(["exact-2", "near-1"].map(decision)).toEqual(["skip", "skip"]);
+  });
+});

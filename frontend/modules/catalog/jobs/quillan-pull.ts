@@ -1,0 +1,66 @@
+// A restore from the cloud archive on the Jobs page: files checked and saved so far, waiting for deep
+// storage, paused or needing attention; pause and resume steer the engine's pull.
+import type { FlowStore } from "../../../flows/flow-store";
+import { fraction, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import { deleteAction, engineIn, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { PULL_KEY, followQuillanPull, pullCanResume, pullIsFollowed } from "../archive/archive-state";
+import type { QuillanPull } from "../archive/commands";
+import { catalogJobSlot, catalogEngineApi } from "../engine";
+
+const ENTRY_ID = "cleanup-archive.pull";
+const base = { id: ENTRY_ID, title: "Restore from Quillan", routePath: "/cleanup/archive" };
+
+function pullEntry(out: Emitter, module: JobModule, store: FlowStore): void {
+  const pull = rec(value(store, PULL_KEY));
+  if (!pull) return;
+  const counts = fraction(num(pull.verified), num(pull.total));
+  const error = text(pull.error);
+  switch (pull.status) {
+    case "running":
+      out.push(module, { ...base, bucket: "current", status: "running", detail: "Bringing files back and checking them", ...counts });
+      break;
+    case "waiting":
+      out.push(module, { ...base, bucket: "current", status: "running", detail: `Waiting for ${n(num(pull.waiting))} files to come out of deep storage`, ...counts });
+      break;
+    case "paused":
+    case "attention":
+      out.push(module, { ...base, bucket: "pending", status: "pending", detail: error ?? "Paused", ...counts });
+      break;
+    case "completed":
+      out.push(module, { ...base, bucket: "past", status: "complete", detail: "Done: files checked and saved", ...counts });
+      break;
+    default:
+      out.push(module, { ...base, bucket: "past", status: "failed", detail: error ?? `${n(num(pull.failed))} files could not be brought back`, ...counts });
+  }
+}
+
+export const quillanPullJob: JobKind = {
+  flowId: "cleanup",
+  derive: (out, module, stores) => pullEntry(out, module, stores("cleanup")),
+  owns: (entryId) => entryId === ENTRY_ID,
+  pausable: true,
+  actions(entry, store) {
+    const pull = store.get<QuillanPull | null>(PULL_KEY, null);
+    const actions: JobAction[] = [];
+    if (pullIsFollowed(pull)) actions.push({ id: "pause", label: "Pause" });
+    if (pullCanResume(pull)) actions.push({ id: "resume", label: "Resume" });
+    actions.push({ id: "retry", label: "Open the cloud archive" });
+    if (entry.bucket === "past") actions.push(deleteAction(entry));
+    return actions;
+  },
+  async run(actionId, entry, store, context) {
+    const organize = engineIn(context, catalogJobSlot) ?? catalogEngineApi;
+    const pull = store.get<QuillanPull | null>(PULL_KEY, null);
+    if (!pull) return false;
+    if (actionId === "pause" && pullIsFollowed(pull)) {
+      await organize.pauseQuillanPull({ id: pull.id });
+      store.set(PULL_KEY, await organize.getQuillanPull({ id: pull.id }));
+    } else if (actionId === "resume" && pullCanResume(pull)) {
+      store.set(PULL_KEY, await organize.resumeQuillanPull({ id: pull.id }));
+      followQuillanPull(store, organize);
+    } else if (actionId === "delete" && entry.bucket === "past") {
+      store.set(PULL_KEY, null);
+    }
+    return actionId === "retry";
+  },
+};

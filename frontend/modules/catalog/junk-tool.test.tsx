@@ -1,0 +1,61 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { CatalogScanResult, JunkFinding } from "./types";
+
+const calls: string[] = [];
+const applyJunk = vi.fn();
+const revertApplyJournal = vi.fn();
+vi.mock("./engine", async (actual) => ({
+  ...(await actual<typeof import("./engine")>()),
+  catalogEngineApi: {
+    applyJunk: (p: unknown) => applyJunk(p),
+    revertApplyJournal: (p: unknown) => revertApplyJournal(p),
+    // The catalog answers late: the lists must not be read again before it has.
+    catalogMarkApplied: async () => {
+      await new Promise((r) => setTimeout(r, 20));
+      calls.push("marked");
+      return {};
+    },
+  },
+}));
+const { JunkTool } = await import("./cleanup-tools");
+
+const junk: JunkFinding[] = [
+  { path: "/lib/in/download.part", kind: "file", sizeBytes: 15, confidence: 0.75, reasons: ["unfinished or temporary file"] },
+  { path: "/lib/in/Thumbs.db", kind: "file", sizeBytes: 9, confidence: 0.95, reasons: ["system thumbnail or folder settings file"] },
+];
+
+function Review() {
+  const [result, setResult] = useState<CatalogScanResult | null>({ junk, clusters: [] } as unknown as CatalogScanResult);
+  const changed = (next: CatalogScanResult | null) => {
+    calls.push("lists reloaded");
+    setResult(next);
+  };
+  return <JunkTool findings={result?.junk ?? []} scanResult={result} onResultChanged={changed} ask={async () => true} />;
+}
+
+afterEach(() => {
+  calls.length = 0;
+  applyJunk.mockReset();
+  revertApplyJournal.mockReset();
+});
+
+describe("the junk tool", () => {
+  it("reloads the lists only once the catalog knows what was trashed, and lists the files again after the undo", async () => {
+    applyJunk.mockResolvedValue({ applied: 2, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/junk" });
+    revertApplyJournal.mockResolvedValue({ reverted: 2, failed: 0, skipped: 0, remaining: 0, errors: [] });
+    render(<Review />);
+    expect(screen.getByTitle("/lib/in/download.part")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2 file(s)" }));
+    await screen.findByText(/Result: 2 applied/);
+    await waitFor(() => expect(calls).toEqual(["marked", "lists reloaded"]));
+    expect(screen.queryByTitle("/lib/in/download.part")).toBeNull();
+    expect((screen.getByRole("button", { name: "Apply to 0 file(s)" }) as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.click(screen.getByRole("button", { name: "Undo changes" }));
+    await screen.findByTitle("/lib/in/download.part");
+    expect(revertApplyJournal).toHaveBeenCalledWith({ journalPath: "/j/junk" });
+    expect(screen.getByTitle("/lib/in/Thumbs.db")).toBeTruthy();
+  });
+});

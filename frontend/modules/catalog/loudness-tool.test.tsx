@@ -1,0 +1,41 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { LoudnessMeasurement } from "./types";
+
+const applyLoudness = vi.fn();
+vi.mock("./engine", async (actual) => ({
+  ...(await actual<typeof import("./engine")>()),
+  catalogEngineApi: { applyLoudness: (p: unknown) => applyLoudness(p), catalogMarkApplied: async () => ({}) },
+  onCatalogEngineEvent: () => () => {},
+}));
+const { LoudnessTool } = await import("./organize-tools");
+
+const measured: LoudnessMeasurement[] = [
+  { path: "/lib/a.flac", integratedLufs: -20, loudnessRangeLu: 5, truePeakDbtp: -3 },
+  { path: "/lib/b.m4a", integratedLufs: -9, loudnessRangeLu: 4, truePeakDbtp: 0.2 },
+];
+
+afterEach(() => {
+  applyLoudness.mockReset();
+  localStorage.clear();
+});
+
+describe("the loudness tool", () => {
+  it("asks before re-encoding, sends nothing when refused, and asks nothing to write tags", async () => {
+    applyLoudness.mockResolvedValue({ ok: 2, failed: 0, skipped: 0, undoJournalPath: "/j/l" });
+    const questions: string[] = [];
+    const answers = [false];
+    render(<LoudnessTool findings={measured} scanResult={null} onResultChanged={() => {}} ask={async (q) => (questions.push(q), answers.shift() ?? false)} />);
+    const reencode = screen.getByLabelText("Re-encode (destructive)") as HTMLInputElement;
+    if (!reencode.checked) fireEvent.click(reencode);
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2" }));
+    await waitFor(() => expect(questions).toEqual(["Re-encode 2 files? Their audio is rewritten; the originals are kept for the undo."]));
+    expect(applyLoudness).not.toHaveBeenCalled();
+
+    fireEvent.click(reencode);
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2" }));
+    await waitFor(() => expect(applyLoudness).toHaveBeenCalledTimes(1));
+    expect(applyLoudness.mock.calls[0][0].plan).toMatchObject({ reencode: false, writeReplayGain: true });
+    expect(questions).toHaveLength(1);
+  });
+});

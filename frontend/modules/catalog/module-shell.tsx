@@ -1,0 +1,117 @@
+// The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
+// screens share: the last scan result, the merge switch and the roots selected for the next run.
+import { lazy, Suspense, useCallback, useEffect } from "react";
+import { useFlowValue } from "../../flows/flow-store";
+import { isDesktopRuntime } from "../../host";
+import { Button } from "../../kit/button";
+import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
+import { useT } from "../../services/i18n-provider";
+import { useFlowStore } from "../flow-table";
+import type { ModuleShellProps } from "../registry";
+import { ArchiveScreen } from "./archive/archive-screen";
+import { CatalogSourcesScreen, DiscoverScreen } from "./library";
+import { PicturesOrganizer } from "./pictures/organizer";
+import { CatalogExamplePreview, ProtectPillarFrame } from "./protect/preview";
+import { CatalogReviewScreen, type ReviewTab } from "./review";
+import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
+import type { CatalogScanResult } from "./types";
+import "./catalog.css";
+
+const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveFilesScreen })));
+const PreserveScreen = lazy(() => import("./preserve/preserve-screen").then((m) => ({ default: m.PreserveScreen })));
+
+const CLEAN_UP_TABS: ReviewTab[] = ["all", "outliers", "dedupe", "junk"];
+const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_silence"];
+
+function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
+  const t = useT();
+  const store = useFlowStore("cleanup");
+  const [scanResult, setScanResult] = useFlowValue<CatalogScanResult | null>(store, "scanResult", null);
+  useEffect(() => {
+    if (path === "/cleanup/overview") navigate("/cleanup/library");
+  }, [path, navigate]);
+
+  const onScanFinished = useCallback(
+    (result: CatalogScanResult, paths: string[]) => {
+      const { mergeScans, scanResult: previous, categories } = readRun(store);
+      const stored = mergeScans && previous ? mergeScanResults(previous, result) : result;
+      store.set("scanResult", stored);
+      void syncScanToCatalog({ paths, scanResult: stored, merge: mergeScans, includeRename: categories.rename });
+      navigate("/cleanup/cleanup");
+    },
+    [store, navigate],
+  );
+
+  const pillar = (child: React.ReactNode) => (
+    <div className="catalog-pillar catalog-pillar--library">
+      <Button variant="ghost" size="sm" onClick={() => navigate("/cleanup/library")}>
+        {t("catalog.backToSaveFiles")}
+      </Button>
+      {child}
+    </div>
+  );
+  const review = (tabs: ReviewTab[], title: string) => (
+    <CatalogReviewScreen
+      key={title}
+      scanResult={scanResult}
+      onNewScan={() => setScanResult(null)}
+      onResultChanged={(next) => next && setScanResult(next)}
+      navigate={navigate}
+      tabs={tabs}
+      title={title}
+    />
+  );
+
+  switch (path) {
+    case "/cleanup/sources":
+      return pillar(<CatalogSourcesScreen navigate={navigate} onSourceRemoved={(root) => dropRemovedRoot(store, root)} />);
+    case "/cleanup/discover":
+      return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
+    case "/cleanup/cleanup":
+      return <ProtectPillarFrame navigate={navigate}>{review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"))}</ProtectPillarFrame>;
+    case "/cleanup/review":
+    case "/cleanup/organize/review":
+      return review(ORGANIZE_TABS, t("catalog.screen.organize"));
+    case "/cleanup/organize":
+    case "/cleanup/protect":
+      return <CatalogExamplePreview path={path} navigate={navigate} />;
+    case "/cleanup/archive":
+      return (
+        <ProtectPillarFrame navigate={navigate}>
+          <ArchiveScreen navigate={navigate} />
+        </ProtectPillarFrame>
+      );
+    case "/cleanup/preserve":
+      return (
+        <ProtectPillarFrame navigate={navigate}>
+          <Suspense fallback={null}>
+            <PreserveScreen navigate={navigate} />
+          </Suspense>
+        </ProtectPillarFrame>
+      );
+    case "/cleanup/pictures":
+      return <PicturesOrganizer />;
+    default:
+      return (
+        <Suspense fallback={<p className="catalog-empty-line">{t("catalog.save.opening")}</p>}>
+          <SaveFilesScreen onClose={() => navigate("/cleanup/sources")} />
+        </Suspense>
+      );
+  }
+}
+
+export default function CatalogModuleShell({ path = "/cleanup/library", navigate }: ModuleShellProps) {
+  const organizePreview = path === "/cleanup/organize" || path === "/cleanup/protect";
+  const body = isDesktopRuntime() ? <CatalogScreens path={path} navigate={navigate} /> : <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>;
+  return (
+    <section className="contents" data-module="cleanup" data-route={path}>
+      {organizePreview ? (
+        body
+      ) : (
+        <div className="route-page route-page--cleanup" style={{ ["--module-accent" as string]: "var(--primary)" }}>
+          {body}
+        </div>
+      )}
+    </section>
+  );
+}
