@@ -16,6 +16,7 @@
 #include <future>
 #include <unordered_map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "common/folder_walk.hpp"
@@ -567,11 +568,34 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
   std::string counted_root;
   std::size_t written = 0;  // files before this one are in the catalog
+  // Rows go in as soon as their hashes are read, in transactions of up to `kBlock` rows: the catalog is
+  // held while one is open (and only then), and each commit writes every page the block touched, the
+  // size index's all over the table.
+  constexpr std::size_t kBlock = 32768;
+  std::unique_lock<std::mutex> held(mu_, std::defer_lock);
+  struct RollBackOpen {  // a transaction left open by a failure
+    std::unique_lock<std::mutex>& held;
+    sidecar::sql::Database& db;
+    ~RollBackOpen() {
+      if (held.owns_lock()) db.try_exec("ROLLBACK");
+    }
+  } roll_back_open{held, *db_};
+  std::size_t open_rows = 0;  // rows written in the open transaction
+  auto begin = [&] {
+    if (held.owns_lock()) return;
+    held.lock();
+    exec("BEGIN IMMEDIATE");
+  };
+  auto commit = [&] {
+    if (!held.owns_lock()) return;
+    exec("COMMIT");
+    held.unlock();
+    open_rows = 0;
+  };
   auto write_until = [&](std::size_t end) {
     if (written >= end) return;
-    std::lock_guard lock(mu_);
-    exec("BEGIN IMMEDIATE");
-    try {
+    begin();
+    {
       // A changed file loses its full hash: the duplicate analysis reads it again.
       Stmt up(*db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
                     " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
@@ -621,15 +645,13 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                                  std::string(text_of(k->at + k->path_size + k->quick_size, k->full_size))});
         }
       }
-      exec("COMMIT");
-    } catch (...) {
-      db_->try_exec("ROLLBACK");
-      throw;
     }
+    open_rows += end - written;
     written = end;
+    if (open_rows >= kBlock) commit();
   };
   sidecar::shared_pool().run_ordered(
-      todo.size(), 32768,
+      todo.size(), 1024,
       [&](std::size_t k) {
         if (ctx.cancelled()) return;
         std::size_t i = todo[k];
@@ -646,31 +668,26 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
   write_until(found.files.size());
   bool cancelled = found.cancelled || ctx.cancelled();
+  // The last rows, the files that are gone and the sources' counts in one transaction.
+  begin();
+  // A complete walk also forgets files that are gone.
+  if (!cancelled && !found.truncated && recursive) {
+    Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
+    for (const auto& k : known)
+      if (!k.seen) {
+        gone.reset();
+        gone.bind(1, std::string(path_of(k))).step();
+      }
+  }
   {
-    std::lock_guard lock(mu_);
-    exec("BEGIN IMMEDIATE");
-    try {
-      // A complete walk also forgets files that are gone.
-      if (!cancelled && !found.truncated && recursive) {
-        Stmt gone(*db_, "DELETE FROM files WHERE path = ?");
-        for (const auto& k : known)
-          if (!k.seen) {
-            gone.reset();
-            gone.bind(1, std::string(path_of(k))).step();
-          }
-      }
-      Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
-                      " last_seen_at = ?, last_scan_at = ? WHERE id = ?");
-      for (const auto& [given, id] : root_ids) {
-        count.reset();
-        count.bind(1, now).bind(2, now).bind(3, id).step();
-      }
-      exec("COMMIT");
-    } catch (...) {
-      db_->try_exec("ROLLBACK");
-      throw;
+    Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
+                    " last_seen_at = ?, last_scan_at = ? WHERE id = ?");
+    for (const auto& [given, id] : root_ids) {
+      count.reset();
+      count.bind(1, now).bind(2, now).bind(3, id).step();
     }
   }
+  commit();
   run.scan_id = scan_id;
   run.cancelled = cancelled;
   run.truncated = found.truncated;
@@ -818,13 +835,96 @@ Json Catalog::search_files(const std::string& root_path, const std::string& sear
   return {{"files", files}, {"count", count.integer(0)}};
 }
 
+namespace {
+
+using Candidate = Catalog::Candidate;
+
+// The page's duplicate groups, made from byte-identical files given in (full hash, path) order: one
+// path per file (a second name of the same file frees nothing), groups of one file left out, and the
+// copy to keep chosen in each.
+class GroupListing {
+ public:
+  void add(std::string_view hash, std::string path, std::int64_t size, std::int64_t mtime_ns, std::int64_t device,
+           std::int64_t inode, Json header) {
+    if (hash != hash_) {
+      close();
+      hash_ = std::string(hash);
+    }
+    if (!identities_.insert({device, inode}).second) return;
+    copies_.push_back({path, nullptr, mtime_ns, static_cast<std::uint64_t>(size)});
+    headers_.push_back(std::move(header));
+    size_ = size;
+    paths_.push_back(std::move(path));
+  }
+  Json finish() {
+    close();
+    Json answer = {{"totalReclaimableBytes", reclaimable_}};
+    answer["groups"] = std::move(groups_);
+    return answer;
+  }
+
+ private:
+  void close() {
+    if (paths_.size() > 1) {
+      for (std::size_t k = 0; k < copies_.size(); ++k) copies_[k].probe = &headers_[k];
+      reclaimable_ += size_ * static_cast<std::int64_t>(paths_.size() - 1);
+      const KeeperChoice keep = choose_keeper(copies_, false);
+      Json group = {{"fullHash", hash_},
+                    {"recommendedKeepPath", paths_[keep.index]},
+                    {"recommendedKeepReason", keep.reason},
+                    {"fileCount", paths_.size()},
+                    {"sizeBytes", size_}};
+      group["paths"] = std::move(paths_);
+      groups_.push_back(std::move(group));
+    }
+    paths_.clear();
+    identities_.clear();
+    copies_.clear();
+    headers_.clear();
+  }
+  Json groups_ = Json::array();
+  std::int64_t reclaimable_ = 0, size_ = 0;
+  std::string hash_;
+  std::vector<std::string> paths_;
+  std::set<std::pair<std::int64_t, std::int64_t>> identities_;
+  std::vector<KeeperCandidate> copies_;
+  std::vector<Json> headers_;
+};
+
+// Still the file that was indexed: same size, modification time and inode.
+bool unchanged(const Candidate& r) {
+  struct stat st{};
+  return ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
+         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
+         static_cast<std::int64_t>(st.st_ino) == r.inode;
+}
+
+}  // namespace
+
+std::size_t Catalog::store_full_hashes(std::vector<const Candidate*> block) {
+  if (block.empty()) return 0;
+  // In row order: the candidates come by size, so their rows lie all over the table.
+  std::sort(block.begin(), block.end(), [](const Candidate* a, const Candidate* b) { return a->id < b->id; });
+  std::size_t stored = 0;
+  exec("BEGIN IMMEDIATE");
+  try {
+    // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
+    Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    for (const Candidate* row : block) {
+      const Candidate& r = *row;
+      up.reset();
+      up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
+      stored += static_cast<std::size_t>(db_->changes());
+    }
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+  return stored;
+}
+
 Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
-  struct Row {
-    std::string path;
-    std::int64_t size, mtime_ns, device, inode;
-    std::string quick, full;
-    std::int64_t id = 0;  // its row in the catalog
-  };
   ScanProgress report(ctx);
   auto progress = [&](std::size_t done, std::size_t total, const std::string& message) {
     report("duplicate-analysis", done, total, total, message);
@@ -860,136 +960,185 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   }
   progress(0, 0, "Grouping indexed files by size");
   std::vector<std::string> warnings;
-  // A file indexed alone of its size has no quick hash: one that now shares its size with another
-  // (found by another walk, under another source) is read now, while it is still the file indexed.
-  auto unchanged = [](const Row& r) {
-    struct stat st{};
-    return ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
-           static_cast<std::int64_t>(st.st_ino) == r.inode;
-  };
-  {
-    std::vector<Row> unread;
+  // Candidates: files sharing their size and quick hash with a different file (not another name of
+  // the same one: hard links and links to a file share device and inode), found in one ordered read
+  // of the size and quick hash index. A file indexed alone of its size has no quick hash: one that now
+  // shares its size with another (found by another walk, under another source) is read first, while
+  // it is still the file indexed, and the index is read again.
+  std::vector<std::vector<Candidate>> groups;
+  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the groups were read from
+  for (int round = 0;; ++round) {
+    std::vector<Candidate> unread;
     {
       std::lock_guard lock(mu_);
-      Stmt q(*db_, "SELECT path, size, mtime_ns, device, inode FROM files WHERE quick_hash = '' AND size IN"
-                   " (SELECT size FROM files WHERE size > 0 GROUP BY size HAVING COUNT(*) > 1)");
-      while (q.step()) unread.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), "", "", 0});
+      std::vector<std::int64_t> unread_ids;
+      std::vector<std::vector<std::int64_t>> candidate_ids;
+      {
+        Stmt q(*db_, "SELECT size, quick_hash, rowid FROM files WHERE size > 0 ORDER BY size, quick_hash");
+        std::int64_t size = -1;
+        std::vector<std::pair<std::string, std::int64_t>> same_size;  // (quick hash, row), by quick hash
+        auto close_size = [&] {
+          for (std::size_t i = 0; same_size.size() > 1 && i < same_size.size();) {
+            std::size_t j = i;
+            std::vector<std::int64_t> ids;
+            for (; j < same_size.size() && same_size[j].first == same_size[i].first; ++j) ids.push_back(same_size[j].second);
+            if (same_size[i].first.empty()) unread_ids.insert(unread_ids.end(), ids.begin(), ids.end());
+            else if (ids.size() > 1) candidate_ids.push_back(std::move(ids));
+            i = j;
+          }
+          same_size.clear();
+        };
+        while (q.step()) {
+          if (q.integer(0) != size) {
+            close_size();
+            size = q.integer(0);
+          }
+          same_size.emplace_back(q.text_view(1), q.integer(2));
+        }
+        close_size();
+      }
+      Stmt row(*db_, "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE rowid = ?");
+      auto read_row = [&](std::int64_t id) {
+        row.reset();
+        row.bind(1, id).step();
+        return Candidate{row.text(0), row.integer(1), row.integer(2), row.integer(3), row.integer(4), row.text(5),
+                         row.is_null(6) ? "" : row.text(6), id};
+      };
+      if (round == 0 && !unread_ids.empty()) {
+        std::sort(unread_ids.begin(), unread_ids.end());
+        for (auto id : unread_ids) unread.push_back(read_row(id));
+      } else {
+        read_at = {file_writes_, data_version()};
+        // Read in row order (the table's order), each row into its group.
+        std::vector<std::pair<std::int64_t, std::size_t>> order;
+        for (std::size_t g = 0; g < candidate_ids.size(); ++g)
+          for (auto id : candidate_ids[g]) order.emplace_back(id, g);
+        std::sort(order.begin(), order.end());
+        groups.resize(candidate_ids.size());
+        for (const auto& [id, g] : order) groups[g].push_back(read_row(id));
+        groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                    [](const std::vector<Candidate>& g) {
+                                      for (const auto& r : g)
+                                        if (r.device != g.front().device || r.inode != g.front().inode) return false;
+                                      return true;
+                                    }),
+                     groups.end());
+      }
     }
+    if (unread.empty()) break;
     sidecar::shared_pool().run_all(unread.size(), [&](std::size_t k) {
       if (ctx.cancelled()) return;
-      Row& r = unread[k];
+      Candidate& r = unread[k];
       if (!unchanged(r)) return;
       if (auto h = quick_hash(r.path, static_cast<std::uint64_t>(r.size))) r.quick = *h;
     });
-    if (!unread.empty()) {
-      std::lock_guard lock(mu_);
-      exec("BEGIN IMMEDIATE");
-      try {
-        Stmt up(*db_, "UPDATE files SET quick_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-        for (const auto& r : unread) {
-          if (r.quick.empty()) {
-            if (!ctx.cancelled()) warnings.push_back((unchanged(r) ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
-            continue;
-          }
-          up.reset();
-          up.bind(1, r.quick).bind(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
-        }
-        exec("COMMIT");
-      } catch (...) {
-        db_->try_exec("ROLLBACK");
-        throw;
-      }
-    }
-  }
-  // Candidates: files sharing their size and quick hash with a different file (not another name
-  // of the same one: hard links and links to a file share device and inode).
-  std::vector<std::vector<Row>> groups;
-  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the groups were read from
-  {
-    std::lock_guard lock(mu_);
-    read_at = {file_writes_, data_version()};
-    Stmt q(*db_, "SELECT f.path, f.size, f.mtime_ns, f.device, f.inode, f.quick_hash, f.full_hash, f.rowid FROM"
-                 " (SELECT size, quick_hash FROM files WHERE size > 0 AND quick_hash <> '' GROUP BY size, quick_hash HAVING COUNT(*) > 1) g"
-                 " JOIN files f ON f.size = g.size AND f.quick_hash = g.quick_hash ORDER BY f.size, f.quick_hash, f.path");
-    std::vector<Row> current;
-    auto close_group = [&] {
-      std::set<std::pair<std::int64_t, std::int64_t>> identities;
-      for (const auto& r : current) identities.insert({r.device, r.inode});
-      if (identities.size() > 1) groups.push_back(std::move(current));
-      current.clear();
-    };
-    while (q.step()) {
-      Row r{q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.text(5), q.is_null(6) ? "" : q.text(6), q.integer(7)};
-      if (!current.empty() && (current.front().size != r.size || current.front().quick != r.quick)) close_group();
-      current.push_back(std::move(r));
-    }
-    close_group();
-  }
-  // Read in full only what has no full hash yet, and only while it is still the file that was indexed.
-  std::vector<Row*> todo;
-  for (auto& g : groups)
-    for (auto& r : g)
-      if (r.full.empty()) todo.push_back(&r);
-  std::atomic<std::size_t> done{0};
-  std::mutex report_mu;
-  progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
-  std::size_t hashed = 0, stored = 0;
-  // The hashes are stored in large blocks, in row order: the candidates come by size, so their rows
-  // lie all over the table, and every commit writes each page it touched once more (blocks of 1,024
-  // rewrote the whole table about 20 times for 20,000 candidates).
-  auto store_until = [&](std::size_t end) {
-    auto from = todo.begin() + static_cast<std::ptrdiff_t>(stored), to = todo.begin() + static_cast<std::ptrdiff_t>(end);
-    stored = end;
-    std::vector<const Row*> block;
-    for (auto it = from; it != to; ++it)
-      if (!(*it)->full.empty()) block.push_back(*it);
-    if (block.empty()) return;
-    std::sort(block.begin(), block.end(), [](const Row* a, const Row* b) { return a->id < b->id; });
     std::lock_guard lock(mu_);
     exec("BEGIN IMMEDIATE");
     try {
-      // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
-      Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
-      for (const Row* row : block) {
-        const Row& r = *row;
+      Stmt up(*db_, "UPDATE files SET quick_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+      for (const auto& r : unread) {
+        if (r.quick.empty()) {
+          if (!ctx.cancelled()) warnings.push_back((unchanged(r) ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+          continue;
+        }
         up.reset();
-        up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
-        hashed += static_cast<std::size_t>(db_->changes());
+        up.bind(1, r.quick).bind(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
       }
       exec("COMMIT");
     } catch (...) {
       db_->try_exec("ROLLBACK");
       throw;
     }
-  };
-  sidecar::shared_pool().run_ordered(
-      todo.size(), 65536,
-      [&](std::size_t k) {
-        if (ctx.cancelled()) return;
-        Row& r = *todo[k];
-        bool same = unchanged(r);
-        auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
-        std::size_t n = ++done;
-        std::lock_guard lock(report_mu);
-        if (h) r.full = *h;
-        else if (!ctx.cancelled())
-          warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
-        if (n % 64 == 0 || n == todo.size())
-          progress(n, todo.size(), r.path);
-      },
-      store_until);
-  bool cancelled = ctx.cancelled();
-  {
-    // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
-    std::lock_guard lock(mu_);
-    bool whole = !cancelled && warnings.empty() && file_writes_ == read_at.first + hashed && data_version() == read_at.second;
-    if (whole) settled_ = {file_writes_, read_at.second};
-    else settled_.reset();
   }
+  // Read in full only what has no full hash yet, and only while it is still the file that was indexed.
+  std::vector<Candidate*> todo;
+  for (auto& g : groups)
+    for (auto& r : g)
+      if (r.full.empty()) todo.push_back(&r);
+  std::atomic<std::size_t> done{0};
+  std::mutex report_mu;
+  progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
+  sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
+    if (ctx.cancelled()) return;
+    Candidate& r = *todo[k];
+    bool same = unchanged(r);
+    auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
+    std::size_t n = ++done;
+    std::lock_guard lock(report_mu);
+    if (h) r.full = *h;
+    else if (!ctx.cancelled())
+      warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+    if (n % 64 == 0 || n == todo.size())
+      progress(n, todo.size(), r.path);
+  });
+  bool cancelled = ctx.cancelled();
   std::sort(warnings.begin(), warnings.end());
+  std::vector<const Candidate*> computed;
+  for (const Candidate* r : todo)
+    if (!r->full.empty()) computed.push_back(r);
   report.finished("duplicate-analysis", todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
-  Json answer = list_duplicate_groups();
+  std::unique_lock lock(mu_);
+  if (!cancelled && warnings.empty() && file_writes_ == read_at.first && data_version() == read_at.second) {
+    // Every candidate has its full hash and the catalog is as the candidates were read: the groups are
+    // made here from them, as the catalog lists them once the new hashes are in, and sent at once. The
+    // hashes are stored after the answer, holding the catalog, so that whatever comes next reads them.
+    std::set<std::string> ignored;
+    {
+      Stmt q(*db_, "SELECT full_hash FROM ignored_duplicates");
+      while (q.step()) ignored.insert(q.text(0));
+    }
+    std::vector<const Candidate*> listed;
+    for (const auto& g : groups)
+      for (const auto& r : g)
+        if (!ignored.count(r.full)) listed.push_back(&r);
+    std::sort(listed.begin(), listed.end(),
+              [](const Candidate* a, const Candidate* b) { return std::tie(a->full, a->path) < std::tie(b->full, b->path); });
+    Stmt probe(*db_, "SELECT data FROM facts WHERE path = ? AND kind = 'probe' AND size = ? AND mtime_ns = ? AND inode = ?");
+    GroupListing listing;
+    for (const Candidate* r : listed) {
+      probe.reset();
+      probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
+      listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode,
+                  probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json());
+    }
+    Json answer = listing.finish();
+    answer["cancelled"] = false;
+    answer["filesHashed"] = computed.size();
+    answer["warnings"] = Json::array();
+    lock.unlock();
+    // The hashes go in on a thread of their own that takes the catalog before the answer leaves.
+    auto took = std::make_shared<std::promise<void>>();
+    auto taken = took->get_future();
+    auto store = [this, took, read_at, held = std::move(groups), computed = std::move(computed)]() mutable {
+      std::lock_guard hold(mu_);
+      took->set_value();
+      try {
+        std::size_t stored = store_full_hashes(std::move(computed));
+        // Settled when only this analysis wrote meanwhile; the groups are then listed once, from
+        // the catalog, for the next look at them.
+        if (file_writes_ == read_at.first + stored && data_version() == read_at.second) {
+          settled_ = {file_writes_, read_at.second};
+          list_groups_locked();
+        } else settled_.reset();
+      } catch (const CommandError& e) {
+        settled_.reset();
+        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", e.message.c_str());
+      } catch (const std::exception& e) {
+        settled_.reset();
+        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", e.what());
+      }
+    };
+    storing_ = std::async(std::launch::async, std::move(store));
+    taken.wait();
+    return answer;
+  }
+  std::size_t hashed = store_full_hashes(std::move(computed));
+  // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
+  bool whole = !cancelled && warnings.empty() && file_writes_ == read_at.first + hashed && data_version() == read_at.second;
+  if (whole) settled_ = {file_writes_, read_at.second};
+  else settled_.reset();
+  Json answer = list_groups_locked();
+  lock.unlock();
   answer["cancelled"] = cancelled;
   answer["filesHashed"] = hashed;
   answer["warnings"] = warnings;
@@ -998,58 +1147,25 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
 
 Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
+  return list_groups_locked();
+}
+
+Json Catalog::list_groups_locked() {
   // Listed again unchanged (a rescan that found nothing new, the panel opened again): the last answer.
   const std::pair<std::uint64_t, std::int64_t> state{group_writes_, data_version()};
   if (groups_listed_ && groups_listed_->first == state) return groups_listed_->second;
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
-  // one file (or of names of one file) is dropped below.
+  // one file (or of names of one file) is left out.
   // With each file's media header when the scan read it, for the tags that tell the organised copy.
   Stmt q(*db_, "SELECT f.full_hash, f.path, f.size, f.mtime_ns, f.device, f.inode, p.data FROM files f"
                " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
                " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
                " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
-  Json groups = Json::array();
-  std::int64_t reclaimable = 0;
-  std::string hash;
-  std::vector<std::string> paths;
-  std::set<std::pair<std::int64_t, std::int64_t>> identities;
-  std::int64_t size = 0;
-  std::vector<KeeperCandidate> copies;
-  std::vector<Json> headers;
-  auto close_group = [&] {
-    if (paths.size() > 1) {
-      for (std::size_t k = 0; k < copies.size(); ++k) copies[k].probe = &headers[k];
-      reclaimable += size * static_cast<std::int64_t>(paths.size() - 1);
-      const KeeperChoice keep = choose_keeper(copies, false);
-      Json group = {{"fullHash", hash},
-                    {"recommendedKeepPath", paths[keep.index]},
-                    {"recommendedKeepReason", keep.reason},
-                    {"fileCount", paths.size()},
-                    {"sizeBytes", size}};
-      group["paths"] = std::move(paths);
-      groups.push_back(std::move(group));
-    }
-    paths.clear();
-    identities.clear();
-    copies.clear();
-    headers.clear();
-  };
-  while (q.step()) {
-    if (q.text_view(0) != hash) {
-      close_group();
-      hash = q.text(0);
-    }
-    // One path per file: a second name of the same file frees nothing.
-    if (!identities.insert({q.integer(4), q.integer(5)}).second) continue;
-    std::string path = q.text(1);
-    copies.push_back({path, nullptr, q.integer(3), static_cast<std::uint64_t>(q.integer(2))});
-    headers.push_back(q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false));
-    size = q.integer(2);
-    paths.push_back(std::move(path));
-  }
-  close_group();
-  Json answer = {{"totalReclaimableBytes", reclaimable}};
-  answer["groups"] = std::move(groups);
+  GroupListing listing;
+  while (q.step())
+    listing.add(q.text_view(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
+                q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false));
+  Json answer = listing.finish();
   groups_listed_.emplace(state, answer);
   return answer;
 }

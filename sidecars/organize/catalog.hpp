@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ class Catalog {
   struct IndexedFile {
     sidecar::WalkedFile file;
     std::string quick, full;
+  };
+  // An indexed file that may be a copy of another: it shares its size and quick hash with another file.
+  struct Candidate {
+    std::string path;
+    std::int64_t size, mtime_ns, device, inode;
+    std::string quick, full;
+    std::int64_t id = 0;  // its row in the catalog
   };
   struct IndexRun {
     std::int64_t scan_id = 0;
@@ -118,6 +126,11 @@ class Catalog {
   std::int64_t data_version();
   sidecar::Json root_by_id(const std::string& id);
   std::string ensure_root(const std::string& root_path);
+  // Stores the full hashes of candidates still as they were indexed, in one transaction; returns how
+  // many rows took theirs. The caller holds the catalog.
+  std::size_t store_full_hashes(std::vector<const Candidate*> block);
+  // The duplicate groups as the catalog holds them; the caller holds the catalog.
+  sidecar::Json list_groups_locked();
 
   std::filesystem::path file_;
   std::unique_ptr<sidecar::sql::Database> db_;
@@ -134,6 +147,9 @@ class Catalog {
   std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, std::string>> settled_text_;
   // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
   std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;
+  // The full hashes of the last analysis, stored after its answer left; it holds the catalog while it
+  // stores them. Last, so that it is waited for before the rest goes.
+  std::future<void> storing_;
 };
 
 // The key a root is stored under: trimmed, backslashes as "/", no trailing "/", lower case only for
