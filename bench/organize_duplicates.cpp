@@ -154,6 +154,9 @@ int main() {
     sc.call_line("catalog_index_walk", walk);
     first_line = sc.call_line("catalog_analyze_duplicates", Json::object());
   });
+  // The answer comes before the catalog is whole: a first walk writes its rows, and the analysis stores
+  // its hashes, after answering, holding the catalog. The next command waits for them.
+  const double whole = first + timed([&] { sc.call_line("catalog_list_roots", Json::object()); });
   const double first_cpu = sc.cpu_seconds() - engine_cpu_before;
   Json groups = payload(first_line)["groups"];
   // The engine's groups are jdupes' groups, path for path.
@@ -207,6 +210,7 @@ int main() {
   std::printf("baseline (%s, every file in full): %.3f s\n", hasher.c_str(), base);
   std::printf("engine first scan (index + duplicates, %zu groups of %zu files): %.3f s, %.2f CPU-s   ratio %.2fx (goal >= 1.0)\n",
               groups.size(), grouped_files, first, first_cpu, base / first);
+  std::printf("engine first scan, until the catalog is whole (its rows and hashes stored): %.3f s\n", whole);
   for (const auto& f : finders) {
     if (f.seconds > 0) {
       std::printf("%s (the same tree): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
@@ -217,7 +221,8 @@ int main() {
   }
   if (have_jdupes) std::printf("groups: the engine's %zu groups are jdupes' groups, path for path\n", groups.size());
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
-              " against the first scan (goal >= 10)\n", rescans, again, median(walks), median(dupes), first / again);
+              " against the first scan's answer (goal >= 10), %.2fx against the first scan until the catalog is whole\n",
+              rescans, again, median(walks), median(dupes), first / again, whole / again);
   bench::print_figure("catalog unchanged rescan, against the first scan", first / again, -1, "wall >= 10");
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
               static_cast<double>(rescan_peak) / 1024.0);

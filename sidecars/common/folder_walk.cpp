@@ -7,12 +7,21 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 
 #include "worker_pool.hpp"
 
 namespace sidecar {
+
+RootName::RootName(const std::string& name) {
+  // Few names are ever given (the folders a user indexes): each is kept for good.
+  static std::mutex mu;
+  static std::set<std::string> names;
+  std::lock_guard lock(mu);
+  name_ = &*names.insert(name).first;
+}
 
 bool is_junk_folder(const std::string& name) {
   static const std::set<std::string> names = {
@@ -39,7 +48,7 @@ struct Shared {
   const WalkOptions& options;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> dirs;  // (folder, root) still to list
+  std::vector<std::pair<std::string, RootName>> dirs;  // (folder, root) still to list
   std::size_t busy = 0;
   bool full = false;
   WalkResult result;
@@ -74,31 +83,46 @@ struct Shared {
     found.clear();
   }
 
-  // The runs as one list sorted by path, each path once.
+  // The runs as one list sorted by path, each path once. The runs of different folders hardly overlap
+  // (only a folder's own files and its subfolders' interleave): each turn moves the whole part of the
+  // run with the smallest head that comes before the next run's head, found by a binary search.
   void merge() {
-    // Runs are taken from their ends, the largest path first, so the list is filled from the back.
-    auto smaller = [&](std::size_t a, std::size_t b) { return runs[a].back().path < runs[b].back().path; };
-    std::vector<std::size_t> heap;
+    struct Head {
+      std::size_t run, at;
+    };
+    auto path_at = [&](const Head& h) -> const std::string& { return runs[h.run][h.at].path; };
+    auto later = [&](const Head& a, const Head& b) { return path_at(a) > path_at(b); };
+    std::vector<Head> heap;
     for (std::size_t r = 0; r < runs.size(); ++r)
-      if (!runs[r].empty()) heap.push_back(r);
-    std::make_heap(heap.begin(), heap.end(), smaller);
-    std::vector<WalkedFile> files(count);
-    std::size_t at = count;
+      if (!runs[r].empty()) heap.push_back({r, 0});
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<WalkedFile> files;
+    files.reserve(count);
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), smaller);
-      auto& run = runs[heap.back()];
-      if (at == count || files[at].path != run.back().path) files[--at] = std::move(run.back());
-      run.pop_back();
-      if (run.empty()) heap.pop_back();
-      else std::push_heap(heap.begin(), heap.end(), smaller);
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Head h = heap.back();
+      heap.pop_back();
+      auto& run = runs[h.run];
+      auto end = run.end();
+      if (!heap.empty())
+        end = std::lower_bound(run.begin() + static_cast<std::ptrdiff_t>(h.at) + 1, run.end(), path_at(heap.front()),
+                               [](const WalkedFile& f, const std::string& path) { return f.path < path; });
+      auto it = run.begin() + static_cast<std::ptrdiff_t>(h.at);
+      // A path found twice (under two given paths, one inside the other) is listed once: a run holds
+      // each path once, so a second one can only be where runs meet.
+      if (!files.empty() && files.back().path == it->path) ++it;
+      std::move(it, end, std::back_inserter(files));
+      if (end != run.end()) {
+        heap.push_back({h.run, static_cast<std::size_t>(end - run.begin())});
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
     }
-    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(at));
     runs.clear();
     result.files = std::move(files);
   }
 };
 
-void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, const std::string& root,
+void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, const RootName& root,
                    const struct stat& st) {
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
   found.push_back(WalkedFile{std::move(path), root, static_cast<std::uint64_t>(st.st_size),
@@ -106,7 +130,7 @@ void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, 
                              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
-void list_dir(Shared& s, const std::string& dir, const std::string& root) {
+void list_dir(Shared& s, const std::string& dir, const RootName& root) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (d == nullptr) {
@@ -163,8 +187,9 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
       continue;
     }
     std::vector<WalkedFile> single;
-    if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, raw);
-    else if (S_ISREG(st.st_mode)) consider_file(s, single, root, raw, st);
+    const RootName given(raw);
+    if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, given);
+    else if (S_ISREG(st.st_mode)) consider_file(s, single, root, given, st);
     s.add(single);
   }
   WorkerPool& pool = shared_pool();
@@ -172,7 +197,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
   // (a folder being listed may still add more).
   pool.run_all(pool.size(), [&](std::size_t) {
     for (;;) {
-      std::pair<std::string, std::string> next;
+      std::pair<std::string, RootName> next;
       {
         std::unique_lock lock(s.mu);
         s.cv.wait(lock, [&] { return s.stopped() || !s.dirs.empty() || s.busy == 0; });

@@ -13,9 +13,29 @@
 
 namespace sidecar {
 
+// The name of a folder a walk was given, kept once for the life of the process: a walk's files all
+// name their root, and copying it into each of 100,000 files cost more than reading their sizes.
+class RootName {
+ public:
+  RootName() : RootName(std::string()) {}
+  RootName(const std::string& name);  // NOLINT: a name stands where a root is wanted
+  RootName(const char* name) : RootName(std::string(name)) {}  // NOLINT
+  operator const std::string&() const { return *name_; }  // NOLINT
+  const std::string& str() const { return *name_; }
+  friend bool operator==(const RootName& a, const RootName& b) { return a.name_ == b.name_; }
+  friend bool operator!=(const RootName& a, const RootName& b) { return a.name_ != b.name_; }
+  friend bool operator==(const RootName& a, const std::string& b) { return *a.name_ == b; }
+  friend bool operator!=(const RootName& a, const std::string& b) { return *a.name_ != b; }
+  friend bool operator==(const std::string& a, const RootName& b) { return a == *b.name_; }
+  friend bool operator!=(const std::string& a, const RootName& b) { return a != *b.name_; }
+
+ private:
+  const std::string* name_;
+};
+
 struct WalkedFile {
   std::string path;
-  std::string root;  // the given path it was found under
+  RootName root;  // the given path it was found under
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   // The file's identity (of the target for a link): two paths with the same pair are one file.

@@ -9,12 +9,12 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <map>
 #include <future>
-#include <unordered_map>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -306,10 +306,41 @@ Json Catalog::list_roots() {
   return {{"roots", roots}};
 }
 
-std::string Catalog::ensure_root(const std::string& root_path) {
+namespace {
+
+// How many files have each size (sizes above 0), in one open-addressed table: a rescan counts the
+// sizes of every file it walks, and a node a size cost more than the rest of matching the file.
+class SizeCounts {
+ public:
+  explicit SizeCounts(std::size_t files) : slots_(std::bit_ceil(std::max<std::size_t>(16, files * 2))) {}
+  void add(std::uint64_t size) {
+    auto& slot = slots_[at(size)];
+    slot.first = size;
+    slot.second = std::min<std::uint32_t>(slot.second + 1, 2);
+  }
+  bool shared(std::uint64_t size) const { return slots_[at(size)].second > 1; }
+
+ private:
+  std::size_t at(std::uint64_t size) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (size * 0x9E3779B97F4A7C15ULL) >> 24 & mask;; i = (i + 1) & mask)
+      if (slots_[i].first == size || slots_[i].first == 0) return i;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> slots_;  // (size, files up to 2); size 0 is free
+};
+
+// The key a source is stored under; refuses a path that is not absolute.
+std::string source_key(const std::string& root_path) {
   std::string id = identity_key(root_path);
   if (id.empty() || (id.front() != '/' && !(id.size() >= 2 && id[1] == ':')))
     throw CommandError{"A catalog source must be an absolute folder path: " + root_path};
+  return id;
+}
+
+}  // namespace
+
+std::string Catalog::ensure_root(const std::string& root_path) {
+  std::string id = source_key(root_path);
   Stmt q(*db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at) VALUES(?, ?, ?, ?, ?)"
               " ON CONFLICT(id) DO NOTHING");
   std::int64_t now = now_ms();
@@ -330,6 +361,7 @@ Json Catalog::register_root(const std::string& root_path, const std::optional<st
 }
 
 bool Catalog::remove_root(const std::string& root_path) {
+  ++writes_asked_;
   std::lock_guard lock(mu_);
   std::string key = identity_key(root_path);
   Stmt q(*db_, "DELETE FROM roots WHERE id = ?");
@@ -398,10 +430,56 @@ void ScanProgress::finished(const std::string& phase, std::size_t seen, const st
   emit(phase, 1.0, seen, seen, seen, message);
 }
 
+// What is kept of a first walk for the duplicate analysis after it: the files with their quick hashes,
+// and, once its rows are in, the state of the catalog they left. An analysis that ends before that
+// leaves the storing of its hashes to the writer, which still holds the catalog then.
+// The rows of some sources as the catalog holds them (the path, then the quick hash and, when read,
+// the full hash in `text`), in path order, with the state of the catalog they were read at.
+struct Catalog::KnownRows {
+  struct Row {
+    std::size_t at;
+    std::uint32_t path_size, quick_size, full_size;
+    std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
+    bool seen = false;
+  };
+  std::string text;
+  std::vector<Row> rows;
+  std::vector<std::string> ids;  // of the sources, in order
+  std::pair<std::uint64_t, std::int64_t> state;
+};
+
+struct Catalog::FirstWalk {
+  std::vector<sidecar::WalkedFile> files;
+  std::vector<std::optional<std::string>> quick;
+  std::uint64_t asked = 0;  // writes_asked_ when the walk answered
+  std::mutex mu;
+  bool closed = false;  // the rows are in (or failed); then `written` holds the state they left
+  std::optional<std::pair<std::uint64_t, std::int64_t>> written;
+  std::function<void()> then;  // run by the writer, still holding the catalog
+};
+
 Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   ScanProgress progress(ctx);
-  auto run = index_files(payload, ctx, progress, "catalog-index", "catalog-index", false);
-  finish_scan(run.scan_id, run.cancelled, run.indexed, run.last_dir, "catalog-index");
+  // The rows of a first walk before are in before this walk starts.
+  if (writing_.valid()) writing_.wait();
+  // The walk runs on a thread of its own, so that a first walk can answer once its hashes are read
+  // while its rows go in.
+  auto answer = std::make_shared<std::promise<IndexRun>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto figures = answer->get_future();
+  writing_ = std::async(std::launch::async, [this, &payload, &ctx, &progress, answer, answered] {
+    try {
+      auto run = index_files(payload, ctx, progress, "catalog-index", "catalog-index", false, [&](const IndexRun& early) {
+        answered->store(true);
+        answer->set_value(early);
+      });
+      if (!answered->load()) answer->set_value(std::move(run));
+    } catch (...) {
+      if (!answered->load()) answer->set_exception(std::current_exception());
+      else std::fprintf(stderr, "[vorn-organize-sidecar] The indexed files could not all be written to the catalog.\n");
+    }
+  });
+  IndexRun run = figures.get();
   progress.finished("done", run.indexed, run.cancelled ? "Scan cancelled" : "Indexed " + std::to_string(run.indexed) + " files");
   return {{"scanId", run.scan_id},       {"cancelled", run.cancelled}, {"truncated", run.truncated},
           {"filesIndexed", run.indexed}, {"filesIndexedByRoot", run.per_root}, {"warnings", run.warnings}};
@@ -410,6 +488,11 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
 void Catalog::finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
                           const std::string& phase) {
   std::lock_guard lock(mu_);
+  close_scan(scan_id, cancelled, seen, last_dir, phase);
+}
+
+void Catalog::close_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
+                         const std::string& phase) {
   Stmt fin(*db_, "UPDATE scans SET status = ?, phase = ?, files_seen = ?, last_dir = ?, finished_at = ? WHERE id = ?");
   fin.bind(1, std::string(cancelled ? "interrupted" : "complete")).bind(2, phase).bind(3, static_cast<std::int64_t>(seen));
   if (last_dir.empty()) fin.bind_null(4);
@@ -424,7 +507,13 @@ void Catalog::set_scan_phase(std::int64_t scan_id, const std::string& phase) {
 }
 
 Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
-                                       const std::string& record_phase, const char* hash_phase, bool keep_files) {
+                                       const std::string& record_phase, const char* hash_phase, bool keep_files,
+                                       const std::function<void(const IndexRun&)>& early) {
+  ++writes_asked_;
+  {
+    std::lock_guard lock(first_walk_mu_);
+    first_walk_.reset();
+  }
   auto paths = sidecar::string_list(payload, "paths", true);
   if (paths.empty()) throw CommandError{"Choose at least one source to index."};
   bool recursive = sidecar::optional_bool(payload, "recursive", true);
@@ -443,18 +532,27 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     throw CommandError{"Select at least one extension, or turn on Include every file."};
 
   std::map<std::string, std::string> root_ids;  // given path -> root id
-  std::int64_t scan_id;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& p : paths) root_ids[p] = ensure_root(p);
-    if (continue_id >= 0) {
-      Stmt done(*db_, "UPDATE scans SET status = 'superseded' WHERE id = ?");
-      done.bind(1, continue_id).step();
+  std::int64_t scan_id = 0;
+  // The sources and the scan record are written, and what the catalog holds read, while the folders
+  // are walked (below).
+  for (const auto& p : paths) source_key(p);
+  auto record = [&] {
+    exec("BEGIN IMMEDIATE");
+    try {
+      for (const auto& p : paths) root_ids[p] = ensure_root(p);
+      if (continue_id >= 0) {
+        Stmt done(*db_, "UPDATE scans SET status = 'superseded' WHERE id = ?");
+        done.bind(1, continue_id).step();
+      }
+      Stmt q(*db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, ?, 'running', ?, ?)");
+      q.bind(1, sidecar::dump(tokens_out(Json(paths)))).bind(2, record_phase).bind(3, static_cast<std::int64_t>(::getpid())).bind(4, now_ms()).step();
+      scan_id = db_->last_insert_id();
+      exec("COMMIT");
+    } catch (...) {
+      db_->try_exec("ROLLBACK");
+      throw;
     }
-    Stmt q(*db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, ?, 'running', ?, ?)");
-    q.bind(1, sidecar::dump(tokens_out(Json(paths)))).bind(2, record_phase).bind(3, static_cast<std::int64_t>(::getpid())).bind(4, now_ms()).step();
-    scan_id = db_->last_insert_id();
-  }
+  };
 
   // While folders are listed the files found are counted, their total is not known.
   progress("search", 0, 0, 0, "Walking folders");
@@ -475,27 +573,43 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   // What the catalog already holds for these roots, read while the folders are walked and sorted by
   // path like the walk's list, so that the two are matched in one pass: unchanged files keep their
   // hash. A file is read again only when its size, modification time or identity (device, inode)
-  // changed. The texts of all rows share one buffer.
-  struct Known {
-    std::size_t at;                         // path, then quick and full hash, in `known_text`
-    std::uint32_t path_size, quick_size, full_size;
-    std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
-    bool seen = false;
-  };
-  std::string known_text;
-  std::vector<Known> known;
+  // changed. The texts of all rows share one buffer. After a whole walk the rows stay in memory for
+  // the next walk of the same sources, as long as nothing is written to the files meanwhile.
+  using Known = KnownRows::Row;
+  auto rows = std::make_shared<KnownRows>();
+  std::string& known_text = rows->text;
+  std::vector<Known>& known = rows->rows;
   auto text_of = [&](std::size_t at, std::uint32_t size) { return std::string_view(known_text).substr(at, size); };
   auto path_of = [&](const Known& k) { return text_of(k.at, k.path_size); };
+  bool catalog_was_empty = false;  // no file indexed under any source
+  bool counts_stand = true;  // the sources' file counts are their rows' counts
   auto reading = std::async(std::launch::async, [&] {
     {
       std::lock_guard lock(mu_);
+      record();
+      {
+        Stmt any(*db_, "SELECT EXISTS(SELECT 1 FROM files)");
+        catalog_was_empty = any.step() && any.integer(0) == 0;
+      }
+      std::vector<std::string> ids;
+      for (const auto& [given, id] : root_ids) ids.push_back(id);
+      if (!keep_files && known_rows_ && known_rows_->ids == ids &&
+          known_rows_->state == std::make_pair(file_writes_.load(), data_version())) {
+        *rows = std::move(*known_rows_);
+        known_rows_.reset();
+        return;
+      }
+      known_rows_.reset();
+      rows->ids = std::move(ids);
       Stmt q(*db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
                               : "SELECT path, size, mtime_ns, device, inode, quick_hash FROM files WHERE root_id = ? ORDER BY path");
       // Room for every row at once: the buffers are large, and each regrowth would copy them again.
       Stmt counted(*db_, "SELECT COALESCE(SUM(file_count), 0), COALESCE(SUM(file_count * length(id)), 0) FROM roots WHERE id = ?");
+      std::map<std::string, std::int64_t> stored_counts;
       for (const auto& [given, id] : root_ids) {
         counted.reset();
         counted.bind(1, id).step();
+        stored_counts[id] = counted.integer(0);
         known.reserve(known.size() + static_cast<std::size_t>(counted.integer(0)));
         // Paths are a little longer than their root; hashes add 48 characters when they are read.
         known_text.reserve(known_text.size() + static_cast<std::size_t>(counted.integer(1)) +
@@ -504,6 +618,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       for (const auto& [given, id] : root_ids) {
         q.reset();
         q.bind(1, id);
+        const std::size_t before = known.size();
         while (q.step()) {
           Known k{known_text.size(), 0, 0, 0, {q.integer(1), q.integer(2), q.integer(3), q.integer(4)}, false};
           auto add = [&](std::string_view text) {
@@ -515,6 +630,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
           if (keep_files) k.full_size = add(q.text_view(6));
           known.push_back(k);
         }
+        // (A source given twice is read twice; its count is then not taken as standing.)
+        counts_stand = counts_stand && static_cast<std::int64_t>(known.size() - before) == stored_counts[id];
       }
     }
     // Rows come in path order from the index, root by root.
@@ -523,74 +640,99 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   });
   auto found = sidecar::walk_paths(paths, walk);
   reading.get();
+  // A walk into an empty catalog can answer before its rows are in, and its files stand for the
+  // catalog in the duplicate analysis after it.
+  const bool first_walk = early && !keep_files && catalog_was_empty;
+  auto kept = std::make_shared<FirstWalk>();
+  kept->files = std::move(found.files);
+  auto& files = kept->files;
   // Only a file that shares its size with another can be a copy: the others are indexed without a
   // quick hash, read once another file of their size turns up (here, or in the duplicate analysis).
-  std::unordered_map<std::uint64_t, std::uint32_t> of_size;
-  of_size.reserve(found.files.size());
-  for (const auto& f : found.files)
-    if (f.size > 0) ++of_size[f.size];
-  auto shares_size = [&](const sidecar::WalkedFile& f) { return f.size > 0 && of_size[f.size] > 1; };
+  SizeCounts of_size(files.size());
+  for (const auto& f : files)
+    if (f.size > 0) of_size.add(f.size);
+  auto shares_size = [&](const sidecar::WalkedFile& f) { return f.size > 0 && of_size.shared(f.size); };
   std::vector<std::size_t> todo;
-  std::vector<char> changed(found.files.size(), 0);  // per file: 0 unchanged, else see below
-  std::vector<Known*> prior(found.files.size(), nullptr);
-  auto next = known.begin();
-  for (std::size_t i = 0; i < found.files.size(); ++i) {
-    const auto& f = found.files[i];
-    std::string_view path = f.path;
-    while (next != known.end() && path_of(*next) < path) ++next;
-    if (next != known.end() && path_of(*next) == path) {
-      next->seen = true;
-      prior[i] = &*next;
+  std::vector<char> changed(files.size(), 0);  // per file: 0 unchanged, else see below
+  std::vector<Known*> prior(files.size(), nullptr);
+  // Matched in shares on the pool, each from where its first path falls among the known rows.
+  sidecar::run_shares(files.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    auto next = std::lower_bound(known.begin(), known.end(), std::string_view(files[begin].path),
+                                 [&](const Known& k, std::string_view path) { return path_of(k) < path; });
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& f = files[i];
+      std::string_view path = f.path;
+      while (next != known.end() && path_of(*next) < path) ++next;
+      if (next != known.end() && path_of(*next) == path) {
+        next->seen = true;
+        prior[i] = &*next;
+      }
+      bool same = prior[i] && prior[i]->identity == std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
+                                                                                  static_cast<std::int64_t>(f.device),
+                                                                                  static_cast<std::int64_t>(f.inode)};
+      // An unchanged file is read only when it lacks the quick hash that its size now needs.
+      // 1: written with its quick hash, 2: written without one, 3: unchanged, its quick hash added
+      if (!same) changed[i] = shares_size(f) ? 1 : 2;
+      else if (prior[i]->quick_size == 0 && shares_size(f)) changed[i] = 3;
     }
-    bool same = prior[i] && prior[i]->identity == std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
-                                                                                static_cast<std::int64_t>(f.device),
-                                                                                static_cast<std::int64_t>(f.inode)};
-    // An unchanged file is read only when it lacks the quick hash that its size now needs.
-    // 1: written with its quick hash, 2: written without one, 3: unchanged, its quick hash added
-    if (!same) changed[i] = shares_size(f) ? 1 : 2;
-    else if (prior[i]->quick_size == 0 && shares_size(f)) changed[i] = 3;
+  });
+  for (std::size_t i = 0; i < files.size(); ++i)
     if (changed[i] == 1 || changed[i] == 3) todo.push_back(i);
-  }
-  std::vector<std::optional<std::string>> hashes(found.files.size());
+  kept->quick.resize(files.size());
+  auto& hashes = kept->quick;
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
-  std::size_t total = found.files.size();
+  std::size_t total = files.size();
   progress(hash_phase, 0, todo.size(), total, "Indexing " + std::to_string(total) + " files");
 
   // Write what was indexed, also when cancelled: the next walk continues from it. The rows are written
-  // in path order, a block at a time, while the quick hashes are read on the worker pool: the catalog
-  // is held only while a block is written.
+  // in path order, a block at a time, while the quick hashes are read on the worker pool.
   std::map<std::string, std::int64_t> by_root;
   std::size_t indexed = 0;
   IndexRun run;
-  if (keep_files) run.files.reserve(found.files.size());
+  if (keep_files) run.files.reserve(files.size());
   const std::int64_t now = now_ms();
   std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
-  std::string counted_root;
+  sidecar::RootName counted_root;
   std::size_t written = 0;  // files before this one are in the catalog
-  // Rows go in as soon as their hashes are read, in transactions of up to `kBlock` rows: the catalog is
-  // held while one is open (and only then), and each commit writes every page the block touched, the
-  // size index's all over the table.
+  // Rows go in as soon as their hashes are read, in transactions of up to `kBlock` rows (each commit
+  // writes every page the block touched, the size index's all over the table). The catalog is held
+  // while a transaction is open; a first walk holds it from now until its rows are in, as it answers
+  // before that and whatever comes after the answer must find them.
   constexpr std::size_t kBlock = 32768;
   std::unique_lock<std::mutex> held(mu_, std::defer_lock);
+  bool open = false;  // a transaction
   struct RollBackOpen {  // a transaction left open by a failure
-    std::unique_lock<std::mutex>& held;
+    bool& open;
     sidecar::sql::Database& db;
     ~RollBackOpen() {
-      if (held.owns_lock()) db.try_exec("ROLLBACK");
+      if (open) db.try_exec("ROLLBACK");
     }
-  } roll_back_open{held, *db_};
+  } roll_back_open{open, *db_};
+  // However a first walk ends, an analysis waiting for its rows is told.
+  struct CloseFirstWalk {
+    FirstWalk* walk;
+    ~CloseFirstWalk() {
+      if (!walk) return;
+      std::lock_guard lock(walk->mu);
+      walk->closed = true;
+      walk->then = nullptr;
+    }
+  } close_first_walk{first_walk ? kept.get() : nullptr};
+  if (first_walk) held.lock();
   std::size_t open_rows = 0;  // rows written in the open transaction
   auto begin = [&] {
-    if (held.owns_lock()) return;
-    held.lock();
+    if (!held.owns_lock()) held.lock();
+    if (open) return;
     exec("BEGIN IMMEDIATE");
+    open = true;
   };
   auto commit = [&] {
-    if (!held.owns_lock()) return;
+    if (!open) return;
     exec("COMMIT");
-    held.unlock();
+    open = false;
     open_rows = 0;
+    if (!first_walk) held.unlock();
   };
   auto write_until = [&](std::size_t end) {
     if (written >= end) return;
@@ -609,9 +751,10 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
       Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
       for (std::size_t i = written; i < end; ++i) {
-        auto& f = found.files[i];
+        auto& f = files[i];
         if (changed[i] == 1 && !hashes[i]) continue;  // not reached before the cancel, or unreadable
         if (changed[i] == 3 && !hashes[i]) changed[i] = 0;  // stays as it was
+        if (changed[i]) counts_stand = false;
         if (changed[i] == 3) {
           add_quick.reset();
           add_quick.bind(1, *hashes[i]).bind(2, f.path).step();
@@ -650,24 +793,61 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     written = end;
     if (open_rows >= kBlock) commit();
   };
+  // A first walk answers with the figures its rows will give, once every quick hash is read (from the
+  // task that read the last), and leaves its files for the analysis.
+  std::atomic<std::size_t> finished{0};
+  bool answered_cancelled = false;
+  auto answer_early = [&] {
+    answered_cancelled = found.cancelled || ctx.cancelled();
+    IndexRun figures;
+    std::map<std::string, std::int64_t> per_root;
+    std::int64_t* counted = nullptr;
+    sidecar::RootName counted_for;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (changed[i] == 1 && !hashes[i]) continue;
+      ++figures.indexed;
+      if (!counted || counted_for != files[i].root) {
+        counted = &per_root[files[i].root];
+        counted_for = files[i].root;
+      }
+      ++*counted;
+    }
+    figures.scan_id = scan_id;
+    figures.cancelled = answered_cancelled;
+    figures.truncated = found.truncated;
+    figures.last_dir = found.last_dir;
+    figures.warnings = found.warnings;
+    figures.skipped_folders = found.skipped_folders;
+    figures.per_root = Json::object();
+    for (const auto& p : paths) figures.per_root[p] = per_root.count(p) ? per_root[p] : 0;
+    if (!answered_cancelled) {
+      kept->asked = writes_asked_.load();
+      std::lock_guard lock(first_walk_mu_);
+      first_walk_ = kept;
+    }
+    early(figures);
+  };
+  if (first_walk && todo.empty()) answer_early();
   sidecar::shared_pool().run_ordered(
       todo.size(), 1024,
       [&](std::size_t k) {
-        if (ctx.cancelled()) return;
         std::size_t i = todo[k];
-        hashes[i] = quick_hash(found.files[i].path, found.files[i].size);
-        std::size_t n = ++done;
-        if (n % 256 == 0) {
-          std::lock_guard lock(report_mu);
-          progress(hash_phase, n, todo.size(), total, found.files[i].path);
+        if (!ctx.cancelled()) {
+          hashes[i] = quick_hash(files[i].path, files[i].size);
+          std::size_t n = ++done;
+          if (n % 256 == 0) {
+            std::lock_guard lock(report_mu);
+            progress(hash_phase, n, todo.size(), total, files[i].path);
+          }
         }
+        if (first_walk && ++finished == todo.size()) answer_early();
       },
       // The files up to the first one whose hash is not read yet.
-      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : found.files.size()); },
+      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : files.size()); },
       // This thread writes the rows meanwhile, the longer part: it keeps a processor of its own.
       std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
-  write_until(found.files.size());
-  bool cancelled = found.cancelled || ctx.cancelled();
+  write_until(files.size());
+  bool cancelled = first_walk ? answered_cancelled : found.cancelled || ctx.cancelled();
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
   // A complete walk also forgets files that are gone.
@@ -677,17 +857,71 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       if (!k.seen) {
         gone.reset();
         gone.bind(1, std::string(path_of(k))).step();
+        counts_stand = false;
       }
   }
   {
-    Stmt count(*db_, "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
-                    " last_seen_at = ?, last_scan_at = ? WHERE id = ?");
+    // Counted again only when rows came or went (counting 100,000 rows is a tenth of a rescan).
+    Stmt count(*db_, counts_stand ? "UPDATE roots SET last_seen_at = ?, last_scan_at = ? WHERE id = ?"
+                                  : "UPDATE roots SET file_count = (SELECT COUNT(*) FROM files WHERE root_id = roots.id),"
+                                    " last_seen_at = ?, last_scan_at = ? WHERE id = ?");
     for (const auto& [given, id] : root_ids) {
       count.reset();
       count.bind(1, now).bind(2, now).bind(3, id).step();
     }
   }
-  commit();
+  if (early) close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
+  // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.
+  std::shared_ptr<KnownRows> next_rows;
+  if (!keep_files && !cancelled && !found.truncated && recursive && counts_stand && known.size() == files.size()) {
+    // Nothing changed: the rows read are the rows.
+    for (auto& k : known) k.seen = false;
+    next_rows = rows;
+  } else if (!keep_files && !cancelled && !found.truncated && recursive) {
+    next_rows = std::make_shared<KnownRows>();
+    next_rows->ids = rows->ids;
+    next_rows->rows.reserve(files.size());
+    next_rows->text.reserve(known_text.size() + files.size() * 8);
+    for (std::size_t i = 0; i < files.size() && next_rows; ++i) {
+      const auto& f = files[i];
+      std::string_view quick;
+      if (changed[i] == 1 || changed[i] == 3) {
+        if (!hashes[i]) next_rows.reset();  // the row was left as it was: read it again next time
+        else quick = *hashes[i];
+      } else if (changed[i] == 0)
+        quick = text_of(prior[i]->at + prior[i]->path_size, prior[i]->quick_size);
+      if (!next_rows) break;
+      Known k{next_rows->text.size(), static_cast<std::uint32_t>(f.path.size()), static_cast<std::uint32_t>(quick.size()), 0,
+              {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)}};
+      next_rows->text += f.path;
+      next_rows->text += quick;
+      next_rows->rows.push_back(k);
+    }
+  }
+  auto keep_rows = [&] {
+    if (!next_rows) return;
+    next_rows->state = {file_writes_.load(), data_version()};
+    known_rows_ = std::move(next_rows);
+  };
+  if (first_walk) {
+    // In, with the state they leave; an analysis that ended meanwhile stores its hashes now.
+    exec("COMMIT");
+    open = false;
+    keep_rows();
+    std::function<void()> then;
+    {
+      std::lock_guard lock(kept->mu);
+      kept->written.emplace(file_writes_.load(), data_version());
+      kept->closed = true;
+      then = std::move(kept->then);
+    }
+    if (then) then();
+  } else if (open) {
+    exec("COMMIT");
+    open = false;
+    keep_rows();
+    held.unlock();
+  }
   run.scan_id = scan_id;
   run.cancelled = cancelled;
   run.truncated = found.truncated;
@@ -697,6 +931,8 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   run.skipped_folders = found.skipped_folders;
   run.per_root = Json::object();
   for (const auto& p : paths) run.per_root[p] = by_root.count(p) ? by_root[p] : 0;
+  // Freeing the walk's list (a string a file) takes as long as matching it: not before the answer.
+  sidecar::release_on_pool(std::move(kept));
   return run;
 }
 
@@ -773,6 +1009,7 @@ void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>&
 }
 
 void Catalog::put_full_hashes(const std::vector<std::pair<sidecar::WalkedFile, std::string>>& hashes) {
+  ++writes_asked_;
   if (hashes.empty()) return;
   std::lock_guard lock(mu_);
   exec("BEGIN IMMEDIATE");
@@ -899,24 +1136,60 @@ bool unchanged(const Candidate& r) {
          static_cast<std::int64_t>(st.st_ino) == r.inode;
 }
 
+// The groups made from candidates that all have their full hash, as the catalog lists them once those
+// hashes are in: set-aside groups left out, each file with its media header when a scan read it.
+Json listing_of(sidecar::sql::Database& db, const std::vector<std::vector<Candidate>>& groups) {
+  std::set<std::string> ignored;
+  {
+    Stmt q(db, "SELECT full_hash FROM ignored_duplicates");
+    while (q.step()) ignored.insert(q.text(0));
+  }
+  std::vector<const Candidate*> listed;
+  for (const auto& g : groups)
+    for (const auto& r : g)
+      if (!ignored.count(r.full)) listed.push_back(&r);
+  std::sort(listed.begin(), listed.end(),
+            [](const Candidate* a, const Candidate* b) { return std::tie(a->full, a->path) < std::tie(b->full, b->path); });
+  Stmt probe(db, "SELECT data FROM facts WHERE path = ? AND kind = 'probe' AND size = ? AND mtime_ns = ? AND inode = ?");
+  GroupListing listing;
+  for (const Candidate* r : listed) {
+    probe.reset();
+    probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
+    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode,
+                probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json());
+  }
+  return listing.finish();
+}
+
 }  // namespace
 
 std::size_t Catalog::store_full_hashes(std::vector<const Candidate*> block) {
   if (block.empty()) return 0;
-  // In row order: the candidates come by size, so their rows lie all over the table.
-  std::sort(block.begin(), block.end(), [](const Candidate* a, const Candidate* b) { return a->id < b->id; });
+  // In row order: the candidates come by size, so their rows lie all over the table. Those of a first
+  // walk are known by path (and come in path order, the rows' order).
+  std::sort(block.begin(), block.end(),
+            [](const Candidate* a, const Candidate* b) { return a->id != b->id ? a->id < b->id : a->path < b->path; });
   std::size_t stored = 0;
+  // The rows kept for the next walk hold no full hash: they stay as they are.
+  const bool rows_current = known_rows_ && known_rows_->state == std::make_pair(file_writes_.load(), data_version());
   exec("BEGIN IMMEDIATE");
   try {
     // Guarded by size, time and inode: a file re-indexed meanwhile keeps its cleared hash.
-    Stmt up(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    Stmt by_row(*db_, "UPDATE files SET full_hash = ? WHERE rowid = ? AND path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
+    Stmt by_path(*db_, "UPDATE files SET full_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ? AND inode = ?");
     for (const Candidate* row : block) {
       const Candidate& r = *row;
-      up.reset();
-      up.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
+      if (r.id) {
+        by_row.reset();
+        by_row.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
+      } else {
+        by_path.reset();
+        by_path.bind(1, r.full).bind(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
+      }
       stored += static_cast<std::size_t>(db_->changes());
     }
     exec("COMMIT");
+    if (rows_current) known_rows_->state = {file_writes_.load(), data_version()};
   } catch (...) {
     db_->try_exec("ROLLBACK");
     throw;
@@ -924,49 +1197,49 @@ std::size_t Catalog::store_full_hashes(std::vector<const Candidate*> block) {
   return stored;
 }
 
-Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
-  ScanProgress report(ctx);
-  auto progress = [&](std::size_t done, std::size_t total, const std::string& message) {
-    report("duplicate-analysis", done, total, total, message);
-  };
-  {
-    // Nothing written to the files, here or by another process, since an analysis that left nothing
-    // unread: its groups stand.
-    std::unique_lock lock(mu_);
-    if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
-      lock.unlock();
-      report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
-      // The same answer as last time, most likely: sent as the text it was written as then (every
-      // organize answer carries names that are not UTF-8 as tokens).
-      std::string text;
-      {
-        std::lock_guard again(mu_);
-        if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
-            groups_listed_->first == std::make_pair(group_writes_.load(), data_version()))
-          text = settled_text_->second;
-      }
-      if (text.empty()) {
-        Json answer = list_duplicate_groups();
-        answer["cancelled"] = false;
-        answer["filesHashed"] = 0;
-        answer["warnings"] = Json::array();
-        text = sidecar::dump(sidecar::tokens_out(std::move(answer)));
-        std::lock_guard again(mu_);
-        if (groups_listed_) settled_text_.emplace(groups_listed_->first, text);
-      }
-      ctx.answer_encoded(std::move(text));
-      return Json();
-    }
+sidecar::sql::Database& Catalog::reader() {
+  if (!reader_) {
+    reader_ = std::make_unique<sidecar::sql::Database>(file_, "Catalog");
+    reader_->try_exec("PRAGMA query_only=ON");
   }
-  progress(0, 0, "Grouping indexed files by size");
-  std::vector<std::string> warnings;
+  return *reader_;
+}
+
+std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWalk& walk) {
+  // Every file of a size another shares has its quick hash (or was not indexed): no file is unread.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < walk.files.size(); ++i)
+    if (walk.files[i].size > 0 && walk.quick[i] && !walk.quick[i]->empty()) order.push_back(i);
+  auto key = [&](std::size_t i) { return std::tie(walk.files[i].size, *walk.quick[i]); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<std::vector<Candidate>> groups;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    bool copies = false;  // more than one file, not only names of one
+    const auto& first = walk.files[order[i]];
+    for (; j < order.size() && key(order[j]) == key(order[i]); ++j)
+      copies = copies || walk.files[order[j]].device != first.device || walk.files[order[j]].inode != first.inode;
+    if (copies) {
+      auto& g = groups.emplace_back();
+      for (std::size_t k = i; k < j; ++k) {
+        const auto& f = walk.files[order[k]];
+        g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
+                     static_cast<std::int64_t>(f.inode), *walk.quick[order[k]], "", 0});
+      }
+    }
+    i = j;
+  }
+  return groups;
+}
+
+std::vector<std::vector<Candidate>> Catalog::candidates_from_catalog(sidecar::CommandContext& ctx, std::vector<std::string>& warnings,
+                                                                     std::pair<std::uint64_t, std::int64_t>& read_at) {
   // Candidates: files sharing their size and quick hash with a different file (not another name of
   // the same one: hard links and links to a file share device and inode), found in one ordered read
   // of the size and quick hash index. A file indexed alone of its size has no quick hash: one that now
   // shares its size with another (found by another walk, under another source) is read first, while
   // it is still the file indexed, and the index is read again.
   std::vector<std::vector<Candidate>> groups;
-  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the groups were read from
   for (int round = 0;; ++round) {
     std::vector<Candidate> unread;
     {
@@ -1025,7 +1298,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
                      groups.end());
       }
     }
-    if (unread.empty()) break;
+    if (unread.empty()) return groups;
     sidecar::shared_pool().run_all(unread.size(), [&](std::size_t k) {
       if (ctx.cancelled()) return;
       Candidate& r = unread[k];
@@ -1050,6 +1323,54 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       throw;
     }
   }
+}
+
+Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
+  ScanProgress report(ctx);
+  auto progress = [&](std::size_t done, std::size_t total, const std::string& message) {
+    report("duplicate-analysis", done, total, total, message);
+  };
+  // Right after a first walk, with nothing asked of the catalog since, the walk's files are the catalog.
+  std::shared_ptr<FirstWalk> walk;
+  {
+    std::lock_guard lock(first_walk_mu_);
+    walk = std::move(first_walk_);
+  }
+  if (walk && walk->asked != writes_asked_.load()) walk.reset();
+  ++writes_asked_;
+  if (!walk) {
+    // Nothing written to the files, here or by another process, since an analysis that left nothing
+    // unread: its groups stand.
+    std::unique_lock lock(mu_);
+    if (settled_ && settled_->first == file_writes_ && settled_->second == data_version()) {
+      lock.unlock();
+      report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
+      // The same answer as last time, most likely: sent as the text it was written as then (every
+      // organize answer carries names that are not UTF-8 as tokens).
+      std::string text;
+      {
+        std::lock_guard again(mu_);
+        if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
+            groups_listed_->first == std::make_pair(group_writes_.load(), data_version()))
+          text = settled_text_->second;
+      }
+      if (text.empty()) {
+        Json answer = list_duplicate_groups();
+        answer["cancelled"] = false;
+        answer["filesHashed"] = 0;
+        answer["warnings"] = Json::array();
+        text = sidecar::dump(sidecar::tokens_out(std::move(answer)));
+        std::lock_guard again(mu_);
+        if (groups_listed_) settled_text_.emplace(groups_listed_->first, text);
+      }
+      ctx.answer_encoded(std::move(text));
+      return Json();
+    }
+  }
+  progress(0, 0, "Grouping indexed files by size");
+  std::vector<std::string> warnings;
+  std::pair<std::uint64_t, std::int64_t> read_at;  // the catalog's state the candidates were read from
+  std::vector<std::vector<Candidate>> groups = walk ? candidates_from_walk(*walk) : candidates_from_catalog(ctx, warnings, read_at);
   // Read in full only what has no full hash yet, and only while it is still the file that was indexed.
   std::vector<Candidate*> todo;
   for (auto& g : groups)
@@ -1077,66 +1398,74 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   for (const Candidate* r : todo)
     if (!r->full.empty()) computed.push_back(r);
   report.finished("duplicate-analysis", todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
-  std::unique_lock lock(mu_);
-  if (!cancelled && warnings.empty() && file_writes_ == read_at.first && data_version() == read_at.second) {
-    // Every candidate has its full hash and the catalog is as the candidates were read: the groups are
-    // made here from them, as the catalog lists them once the new hashes are in, and sent at once. The
-    // hashes are stored after the answer, holding the catalog, so that whatever comes next reads them.
-    std::set<std::string> ignored;
-    {
-      Stmt q(*db_, "SELECT full_hash FROM ignored_duplicates");
-      while (q.step()) ignored.insert(q.text(0));
+  const bool whole = !cancelled && warnings.empty();
+  // Stores the new hashes (the caller holds the catalog) and, when only this analysis wrote to the
+  // files since the state `at`, takes the catalog as settled and lists its groups for the next look.
+  auto store = [this](const std::vector<const Candidate*>& hashes, std::optional<std::pair<std::uint64_t, std::int64_t>> at,
+                      bool settles) {
+    std::size_t stored = store_full_hashes(hashes);
+    if (settles && at && file_writes_ == at->first + stored && data_version() == at->second) {
+      settled_ = {file_writes_, at->second};
+      list_groups_locked();
+    } else settled_.reset();
+    return stored;
+  };
+  if (whole) {
+    // Every candidate has its full hash: the groups are made here from them, as the catalog lists them
+    // once the hashes are in, and sent at once. The hashes are stored after the answer; whatever
+    // comes next waits for them, as the catalog is held from before the answer leaves until then.
+    std::optional<Json> answer;
+    if (walk) answer = listing_of(reader(), groups);
+    else {
+      std::lock_guard lock(mu_);
+      if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, groups);
     }
-    std::vector<const Candidate*> listed;
-    for (const auto& g : groups)
-      for (const auto& r : g)
-        if (!ignored.count(r.full)) listed.push_back(&r);
-    std::sort(listed.begin(), listed.end(),
-              [](const Candidate* a, const Candidate* b) { return std::tie(a->full, a->path) < std::tie(b->full, b->path); });
-    Stmt probe(*db_, "SELECT data FROM facts WHERE path = ? AND kind = 'probe' AND size = ? AND mtime_ns = ? AND inode = ?");
-    GroupListing listing;
-    for (const Candidate* r : listed) {
-      probe.reset();
-      probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
-      listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode,
-                  probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json());
-    }
-    Json answer = listing.finish();
-    answer["cancelled"] = false;
-    answer["filesHashed"] = computed.size();
-    answer["warnings"] = Json::array();
-    lock.unlock();
-    // The hashes go in on a thread of their own that takes the catalog before the answer leaves.
-    auto took = std::make_shared<std::promise<void>>();
-    auto taken = took->get_future();
-    auto store = [this, took, read_at, held = std::move(groups), computed = std::move(computed)]() mutable {
-      std::lock_guard hold(mu_);
-      took->set_value();
-      try {
-        std::size_t stored = store_full_hashes(std::move(computed));
-        // Settled when only this analysis wrote meanwhile; the groups are then listed once, from
-        // the catalog, for the next look at them.
-        if (file_writes_ == read_at.first + stored && data_version() == read_at.second) {
-          settled_ = {file_writes_, read_at.second};
-          list_groups_locked();
-        } else settled_.reset();
-      } catch (const CommandError& e) {
-        settled_.reset();
-        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", e.message.c_str());
-      } catch (const std::exception& e) {
-        settled_.reset();
-        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", e.what());
+    if (answer) {
+      (*answer)["cancelled"] = false;
+      (*answer)["filesHashed"] = computed.size();
+      (*answer)["warnings"] = Json::array();
+      auto held = std::make_shared<std::pair<std::vector<std::vector<Candidate>>, std::vector<const Candidate*>>>(std::move(groups),
+                                                                                                                 std::move(computed));
+      auto log = [](const char* why) {
+        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", why);
+      };
+      auto store_held = [store, held, log](std::optional<std::pair<std::uint64_t, std::int64_t>> at) {
+        try {
+          store(held->second, at, true);
+        } catch (const CommandError& e) {
+          log(e.message.c_str());
+        } catch (const std::exception& e) {
+          log(e.what());
+        }
+      };
+      if (walk) {
+        // The walk's rows still going in: its writer stores the hashes before it lets the catalog go.
+        std::lock_guard lock(walk->mu);
+        if (!walk->closed) {
+          walk->then = [store_held, walk = walk.get()] { store_held(walk->written); };
+          return *answer;
+        }
+        read_at = walk->written.value_or(std::pair<std::uint64_t, std::int64_t>{0, -1});
       }
-    };
-    storing_ = std::async(std::launch::async, std::move(store));
-    taken.wait();
-    return answer;
+      auto took = std::make_shared<std::promise<void>>();
+      auto taken = took->get_future();
+      storing_ = std::async(std::launch::async, [this, took, store_held, read_at] {
+        std::lock_guard hold(mu_);
+        took->set_value();
+        store_held(read_at);
+      });
+      taken.wait();
+      return *answer;
+    }
   }
-  std::size_t hashed = store_full_hashes(std::move(computed));
-  // Settled when every candidate has its full hash and only this analysis wrote meanwhile.
-  bool whole = !cancelled && warnings.empty() && file_writes_ == read_at.first + hashed && data_version() == read_at.second;
-  if (whole) settled_ = {file_writes_, read_at.second};
-  else settled_.reset();
+  std::unique_lock lock(mu_);
+  std::optional<std::pair<std::uint64_t, std::int64_t>> at = read_at;
+  if (walk) {
+    // Stored and listed from the catalog once the walk's rows are in (this waited for them).
+    std::lock_guard closed(walk->mu);
+    at = walk->written;
+  }
+  std::size_t hashed = store(computed, at, whole);
   Json answer = list_groups_locked();
   lock.unlock();
   answer["cancelled"] = cancelled;
@@ -1202,6 +1531,7 @@ Json Catalog::list_ignored_duplicates() {
 }
 
 void Catalog::forget_paths(const std::vector<std::string>& paths) {
+  ++writes_asked_;
   if (paths.empty()) return;
   std::lock_guard lock(mu_);
   exec("BEGIN IMMEDIATE");
@@ -1223,6 +1553,7 @@ void Catalog::forget_paths(const std::vector<std::string>& paths) {
 std::optional<sidecar::WalkedFile> regular_file(const std::string& path);
 
 void Catalog::refresh_paths(const std::vector<std::string>& paths) {
+  ++writes_asked_;
   if (paths.empty()) return;
   struct Seen {
     std::string path;

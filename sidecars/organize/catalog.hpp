@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -83,8 +84,14 @@ class Catalog {
   // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),
   // reading only files that changed; progress of the hashing is reported as `hash_phase`. With
   // `keep_files` the run lists the files it indexed.
+  // With `early`, a walk into a catalog that held no files calls it with the run's figures (without
+  // the files) once every quick hash is read, and writes the rows after: the caller can answer then,
+  // while `ctx`, `payload` and `progress` are left alone from that call on. The walk's files are kept
+  // for the duplicate analysis that follows. With `early` the scan record is closed too, in the
+  // walk's last transaction.
   IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
-                       const std::string& record_phase, const char* hash_phase, bool keep_files);
+                       const std::string& record_phase, const char* hash_phase, bool keep_files,
+                       const std::function<void(const IndexRun&)>& early = {});
   void set_scan_phase(std::int64_t scan_id, const std::string& phase);
   // Closes a scan record: "interrupted" (resumable) when cancelled, else "complete".
   void finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
@@ -98,6 +105,7 @@ class Catalog {
   // Runs `f` with the database while holding the catalog's lock.
   template <typename F>
   auto with_db(F&& f) {
+    ++writes_asked_;
     std::lock_guard lock(mu_);
     return f(*db_);
   }
@@ -126,9 +134,19 @@ class Catalog {
   std::int64_t data_version();
   sidecar::Json root_by_id(const std::string& id);
   std::string ensure_root(const std::string& root_path);
+  // finish_scan for a caller that holds the catalog.
+  void close_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir, const std::string& phase);
   // Stores the full hashes of candidates still as they were indexed, in one transaction; returns how
   // many rows took theirs. The caller holds the catalog.
   std::size_t store_full_hashes(std::vector<const Candidate*> block);
+  // The files of a first walk (into a catalog that held no files), kept for the analysis after it.
+  struct FirstWalk;
+  struct KnownRows;
+  // The duplicate analysis's groups of candidates: read from the catalog, or from the first walk.
+  std::vector<std::vector<Candidate>> candidates_from_catalog(sidecar::CommandContext& ctx, std::vector<std::string>& warnings,
+                                                              std::pair<std::uint64_t, std::int64_t>& read_at);
+  static std::vector<std::vector<Candidate>> candidates_from_walk(const FirstWalk& walk);
+  sidecar::sql::Database& reader();
   // The duplicate groups as the catalog holds them; the caller holds the catalog.
   sidecar::Json list_groups_locked();
 
@@ -147,8 +165,19 @@ class Catalog {
   std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, std::string>> settled_text_;
   // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
   std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;
-  // The full hashes of the last analysis, stored after its answer left; it holds the catalog while it
-  // stores them. Last, so that it is waited for before the rest goes.
+  // Asked for before a command that can change the indexed files takes the catalog: a first walk's
+  // files stand for the catalog only while no such command came after it.
+  std::atomic<std::uint64_t> writes_asked_{0};
+  // The rows of the sources of the last whole walk, while the files are as it left them.
+  std::shared_ptr<KnownRows> known_rows_;
+  std::mutex first_walk_mu_;
+  std::shared_ptr<FirstWalk> first_walk_;
+  // A connection of its own for reads that need not wait for the catalog's writes (WAL readers).
+  std::unique_ptr<sidecar::sql::Database> reader_;
+  // The rows of the last first walk, written after its answer left, and the full hashes of the last
+  // analysis, stored after its answer left; each holds the catalog while it writes. Last, so that
+  // they are waited for before the rest goes (the hashes first).
+  std::future<void> writing_;
   std::future<void> storing_;
 };
 

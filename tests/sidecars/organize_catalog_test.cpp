@@ -247,6 +247,7 @@ TEST(OrganizeCatalog, AFirstWalkWritesEachRowOnceAndNestedSourcesTakeTheirFiles)
   const long long before = bytes_written(p->child().pid());
   auto walked = payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}}));
   EXPECT_EQ(walked["filesIndexed"], kFiles);
+  payload_of(p->call("catalog_list_roots"));  // a first walk answers before its rows are in: this waits for them
   const long long written = bytes_written(p->child().pid()) - before;
   EXPECT_GT(written, 0);
   EXPECT_LT(written, kFiles * 4096LL) << "bytes written for " << kFiles << " rows";
@@ -262,6 +263,62 @@ TEST(OrganizeCatalog, AFirstWalkWritesEachRowOnceAndNestedSourcesTakeTheirFiles)
   // Every file was indexed once, under one source or the other: 1,500 contents, each twice.
   auto groups = payload_of(p->call("catalog_analyze_duplicates"))["groups"];
   EXPECT_EQ(groups.size(), 1500u);
+}
+
+// A first walk (into an empty catalog) answers once its quick hashes are read and writes its rows after;
+// the analysis after it works from the walk's files. Its groups are the ones the catalog lists, and
+// whatever is asked after it finds the rows and hashes in. A command that changes the catalog in
+// between sends the analysis to the catalog.
+TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
+  test_support::TempDir data("organize-data"), learn("organize-data"), changed("organize-data"), lib("organize-first-groups");
+  ASSERT_TRUE(data.ok() && learn.ok() && changed.ok() && lib.ok());
+  write(lib / "a/x.bin", body('x'));
+  fs::create_hard_link(lib / "a/x.bin", lib / "a/x-link.bin");  // a second name, not a copy
+  write(lib / "b/x2.bin", body('x'));
+  write(lib / "c/x3.bin", body('x'));
+  write(lib / "b/near.bin", body('y'));  // same size and ends as the copies
+  write(lib / "p/1.txt", "pair one");
+  write(lib / "q/1.txt", "pair one");
+  write(lib / "p/2.txt", "pair two");
+  write(lib / "q/2.txt", "pair two");
+  write(lib / "alone.bin", std::string(5000, 'z'));
+  const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  // The second pair's hash, learnt in another catalog, is set aside before this one's first walk.
+  std::string pair_hash;
+  {
+    auto other = organize(learn);
+    payload_of(other->call("catalog_index_walk", walk));
+    const std::string second_pair = lib / "p/2.txt";
+    const Json learnt = payload_of(other->call("catalog_analyze_duplicates"));
+    for (const auto& g : learnt["groups"])
+      for (const auto& path : g["paths"])
+        if (path == second_pair) pair_hash = g["fullHash"];
+  }
+  ASSERT_EQ(pair_hash.size(), 32u);
+
+  auto p = organize(data);
+  payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", pair_hash}}));
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 10);
+  auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(analysed["filesHashed"], 9);  // five names of the same size and ends, and both pairs
+  ASSERT_EQ(analysed["groups"].size(), 2u) << analysed.dump();
+  const auto copies = group_paths(analysed["groups"], lib / "b/x2.bin");
+  EXPECT_EQ(copies.size(), 3u);
+  EXPECT_TRUE(copies.count(lib / "a/x.bin") + copies.count(lib / "a/x-link.bin") == 1) << "one name of the linked file";
+  EXPECT_EQ(group_paths(analysed["groups"], lib / "p/1.txt"), (std::set<std::string>{lib / "p/1.txt", lib / "q/1.txt"}));
+  EXPECT_EQ(analysed["totalReclaimableBytes"], 2 * 200000 + 8);
+  auto listed = payload_of(p->call("catalog_list_duplicate_groups"));
+  EXPECT_EQ(listed["groups"], analysed["groups"]);
+  EXPECT_EQ(listed["totalReclaimableBytes"], analysed["totalReclaimableBytes"]);
+  auto again = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(again["filesHashed"], 0) << "the hashes were stored";
+  EXPECT_EQ(again["groups"], analysed["groups"]);
+
+  auto q = organize(changed);
+  payload_of(q->call("catalog_index_walk", walk));
+  EXPECT_EQ(payload_of(q->call("catalog_remove_root", {{"rootPath", lib.str()}}))["removed"], true);
+  auto after_removal = payload_of(q->call("catalog_analyze_duplicates"));
+  EXPECT_TRUE(after_removal["groups"].empty()) << after_removal.dump();
 }
 
 // A second analysis of an unchanged catalog answers without reading, until files change through this
