@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "worker_pool.hpp"
 
@@ -63,9 +64,12 @@ struct Shared {
 
   // Adds the files of one folder (sorted by the lister, under the lock once); the ones past the limit
   // are left out and the walk stops.
-  void add(std::vector<WalkedFile>& found) {
+  // `prefix` characters (the folder's path) are the same in every path.
+  void add(std::vector<WalkedFile>& found, std::size_t prefix) {
     if (found.empty()) return;
-    std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    std::sort(found.begin(), found.end(), [prefix](const WalkedFile& a, const WalkedFile& b) {
+      return std::string_view(a.path).substr(prefix) < std::string_view(b.path).substr(prefix);
+    });
     std::lock_guard lock(mu);
     if (full) {
       found.clear();
@@ -141,11 +145,17 @@ void list_dir(Shared& s, const std::string& dir, const RootName& root) {
   }
   std::vector<std::string> subdirs, skipped;
   std::vector<WalkedFile> found;
+  const std::size_t prefix = dir == "/" ? 1 : dir.size() + 1;  // the folder's path and a slash
   while (dirent* e = ::readdir(d)) {
     if (s.stopped()) break;
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    const std::size_t length = std::strlen(name);
+    std::string path;
+    path.reserve(prefix + length);
+    if (prefix > 1) path += dir;
+    path += '/';
+    path.append(name, length);
     struct stat st{};
     if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -160,10 +170,10 @@ void list_dir(Shared& s, const std::string& dir, const RootName& root) {
       if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, std::move(path), root, target);
     }
     // A folder of very many files is handed over in parts, so that the limit stops its listing early.
-    if (found.size() >= 4096) s.add(found);
+    if (found.size() >= 4096) s.add(found, prefix);
   }
   ::closedir(d);
-  s.add(found);
+  s.add(found, prefix);
   std::lock_guard lock(s.mu);
   s.result.last_dir = dir;
   for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
@@ -190,7 +200,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
     const RootName given(raw);
     if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, given);
     else if (S_ISREG(st.st_mode)) consider_file(s, single, root, given, st);
-    s.add(single);
+    s.add(single, 0);
   }
   WorkerPool& pool = shared_pool();
   // Every worker takes folders from the shared list until it is empty and no folder is being listed
