@@ -3,7 +3,9 @@
 // tree (catalog_index_walk + catalog_analyze_duplicates), each on a catalog of its own, both first scans
 // on a warm page cache, both pinned to the same cores (BENCH_CPUS, by default the first four). Goal:
 // Standard takes at most 3 times as long (ratio Standard / index <= 3; as a figure, index / Standard
-// >= 0.33).
+// >= 0.33). Work against work: a first index walk answers before its rows are in (and the analysis
+// before its hashes are stored), while Standard writes its rows before it answers, so the index side
+// is timed until its catalog is whole; when it answered is printed too.
 // The tree: BENCH_DISCOVER_FILES (50000) WAV files of 20 to 70 ms (about 4 KB each, as a folder of
 // samples), every tenth a copy of an earlier one; made under /tmp and removed at the end.
 #include <cmath>
@@ -83,9 +85,13 @@ int main() {
   index.call("get_capabilities", Json::object());
   std::string analysed;
   const double index_cpu_before = index.cpu_seconds();
+  double answered = 0;
   const double index_time = organize_bench::timed([&] {
-    index.call_line("catalog_index_walk", walk);
-    analysed = index.call_line("catalog_analyze_duplicates", Json::object());
+    answered = organize_bench::timed([&] {
+      index.call_line("catalog_index_walk", walk);
+      analysed = index.call_line("catalog_analyze_duplicates", Json::object());
+    });
+    index.call_line("catalog_list_roots", Json::object());  // waits for the rows and hashes
   });
   const double index_cpu = index.cpu_seconds() - index_cpu_before;
   index.finish();
@@ -106,7 +112,8 @@ int main() {
   for (const auto& c : result["clusters"]) exact += c["strategy"] == "exact-hash";
   if (result["files"].size() != static_cast<std::size_t>(files) || exact != groups.size() || groups.empty())
     return fail("the Standard scan and the duplicate analysis disagree");
-  std::printf("index walk + duplicate analysis: %.3f s, %.2f CPU-s (%zu groups)\n", index_time, index_cpu, groups.size());
+  std::printf("index walk + duplicate analysis: %.3f s until the catalog is whole (answered after %.3f s), %.2f CPU-s (%zu groups)\n",
+              index_time, answered, index_cpu, groups.size());
   std::printf("Discover Standard (duplicates, junk, metadata): %.3f s, %.2f CPU-s (%zu clusters, %zu junk, %zu metadata)\n",
               standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(), result["metadataProposals"].size());
   std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n", standard_time / index_time,

@@ -17,11 +17,12 @@
 namespace sidecar {
 
 RootName::RootName(const std::string& name) {
-  // Few names are ever given (the folders a user indexes): each is kept for good.
-  static std::mutex mu;
-  static std::set<std::string> names;
-  std::lock_guard lock(mu);
-  name_ = &*names.insert(name).first;
+  // Few names are ever given (the folders a user indexes): each is kept for good, also past the end
+  // of main, for threads still at work then.
+  static auto* mu = new std::mutex;
+  static auto* names = new std::set<std::string>;
+  std::lock_guard lock(*mu);
+  name_ = &*names->insert(name).first;
 }
 
 bool is_junk_folder(const std::string& name) {

@@ -476,7 +476,18 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       if (!answered->load()) answer->set_value(std::move(run));
     } catch (...) {
       if (!answered->load()) answer->set_exception(std::current_exception());
-      else std::fprintf(stderr, "[vorn-organize-sidecar] The indexed files could not all be written to the catalog.\n");
+      else {
+        std::string why = "unknown failure";
+        try {
+          throw;
+        } catch (const CommandError& e) {
+          why = e.message;
+        } catch (const std::exception& e) {
+          why = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "[vorn-organize-sidecar] The indexed files could not all be written to the catalog: %s\n", why.c_str());
+      }
     }
   });
   IndexRun run = figures.get();

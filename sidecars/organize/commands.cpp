@@ -51,6 +51,8 @@ std::optional<std::string> open_catalog() {
   return g_problem;
 }
 
+void close_catalog() { g_catalog.reset(); }
+
 void register_organize_commands(sidecar::Server& real) {
   // Every path in and out passes through the token form of names that are not UTF-8.
   struct Tokened {

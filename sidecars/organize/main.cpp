@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
   program.check_engine = organize::open_catalog;
   program.without_engine = {"get_capabilities", "cancel_scan"};
   program.add_commands = organize::register_organize_commands;
-  return sidecar::program_main(argc, argv, program);
+  const int code = sidecar::program_main(argc, argv, program);
+  // Rows and hashes still going in after an answer are written before anything of the process goes.
+  organize::close_catalog();
+  return code;
 }

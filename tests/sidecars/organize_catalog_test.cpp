@@ -321,6 +321,39 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
   EXPECT_TRUE(after_removal["groups"].empty()) << after_removal.dump();
 }
 
+// An engine whose input ends right after a first scan (the window closed) writes the walk's rows and
+// the analysis's hashes before it goes: the next engine finds the catalog whole.
+TEST(OrganizeCatalog, AnEngineClosedRightAfterAFirstScanLeavesItsCatalogWhole) {
+  test_support::TempDir data("organize-data"), lib("organize-closed");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Files of sizes no other has (sparse, nothing to read) make an analysis that ends long before the
+  // walk's rows are in; long names make the rows slow to write.
+  constexpr int kFiles = 20000;
+  const std::string name(120, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = lib / ("d" + std::to_string(i / 500) + "/" + name + std::to_string(i));
+    write(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 1000000 + i), 0);
+  }
+  write(lib / "x.bin", body('x'));
+  write(lib / "y.bin", body('x'));
+  const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  {
+    auto p = organize(data);
+    payload_of(p->call("catalog_index_walk", walk));
+    EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates"))["groups"].size(), 1u);
+    p->child().close_stdin();
+    EXPECT_EQ(p->child().wait().code, std::optional<int>(0));
+  }
+  auto again = organize(data);
+  const Json roots = payload_of(again->call("catalog_list_roots"))["roots"];
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["fileCount"], kFiles + 2);
+  auto analysed = payload_of(again->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(analysed["filesHashed"], 0) << "the full hashes were stored";
+  EXPECT_EQ(group_paths(analysed["groups"], lib / "x.bin"), (std::set<std::string>{lib / "x.bin", lib / "y.bin"}));
+}
+
 // A second analysis of an unchanged catalog answers without reading, until files change through this
 // engine or another one sharing the catalog.
 TEST(OrganizeCatalog, AnAnalysisStandsUntilAnEngineChangesTheIndexedFiles) {
