@@ -116,10 +116,12 @@ int main() {
               index_time, answered, index_cpu, groups.size());
   std::printf("Discover Standard (duplicates, junk, metadata): %.3f s, %.2f CPU-s (%zu clusters, %zu junk, %zu metadata)\n",
               standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(), result["metadataProposals"].size());
-  std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n", standard_time / index_time,
-              standard_cpu / index_cpu, cores);
-  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates",
+  std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3), %u cores; %.2fx against the index's answer\n",
+              standard_time / index_time, standard_cpu / index_cpu, cores, standard_time / answered);
+  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates until the catalog is whole",
                       index_time / standard_time, index_cpu / standard_cpu, "wall >= 0.33 (Standard within 3x)");
+  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates answered",
+                      answered / standard_time, -1, "wall >= 0.33 (Standard within 3x)");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

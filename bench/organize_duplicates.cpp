@@ -223,7 +223,8 @@ int main() {
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
               " against the first scan's answer (goal >= 10), %.2fx against the first scan until the catalog is whole\n",
               rescans, again, median(walks), median(dupes), first / again, whole / again);
-  bench::print_figure("catalog unchanged rescan, against the first scan", first / again, -1, "wall >= 10");
+  bench::print_figure("catalog unchanged rescan, against the first scan's answer", first / again, -1, "wall >= 10");
+  bench::print_figure("catalog unchanged rescan, against the first scan until the catalog is whole", whole / again, -1, "wall >= 10");
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
               static_cast<double>(rescan_peak) / 1024.0);
   std::printf("detector scan (scan_folder, duplicates): first %.3f s (%zu clusters), rescan nothing changed (median of %d)"
