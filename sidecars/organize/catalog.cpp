@@ -722,14 +722,14 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   } roll_back_open{open, *db_};
   // However a first walk ends, an analysis waiting for its rows is told.
   struct CloseFirstWalk {
-    FirstWalk* walk;
+    std::shared_ptr<FirstWalk> walk;  // its own hold: the walk's list is let go of on the pool
     ~CloseFirstWalk() {
       if (!walk) return;
       std::lock_guard lock(walk->mu);
       walk->closed = true;
       walk->then = nullptr;
     }
-  } close_first_walk{first_walk ? kept.get() : nullptr};
+  } close_first_walk{first_walk ? kept : nullptr};
   if (first_walk) held.lock();
   std::size_t open_rows = 0;  // rows written in the open transaction
   auto begin = [&] {
