@@ -1,3 +1,4 @@
+// isolated: it checks the page's own audio client, which a file run before it in a shared registry may have made over its own fake processes.
 import { subscribeNotifications, type ShellNotification } from "../../services/notifications";
 import { SettingsStore, SHELL_NAMESPACE } from "../../services/settings-store";
 import { resetAnalyticsForTests } from "../../analytics/analytics";
