@@ -329,6 +329,20 @@ class SizeCounts {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> slots_;  // (size, files up to 2); size 0 is free
 };
 
+// Logs the failure being handled of work done after its answer left (no one is left to tell).
+void log_late_failure(const char* what) {
+  std::string why = "unknown failure";
+  try {
+    throw;
+  } catch (const CommandError& e) {
+    why = e.message;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "[vorn-organize-sidecar] %s: %s\n", what, why.c_str());
+}
+
 // The key a source is stored under; refuses a path that is not absolute.
 std::string source_key(const std::string& root_path) {
   std::string id = identity_key(root_path);
@@ -476,18 +490,7 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
       if (!answered->load()) answer->set_value(std::move(run));
     } catch (...) {
       if (!answered->load()) answer->set_exception(std::current_exception());
-      else {
-        std::string why = "unknown failure";
-        try {
-          throw;
-        } catch (const CommandError& e) {
-          why = e.message;
-        } catch (const std::exception& e) {
-          why = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "[vorn-organize-sidecar] The indexed files could not all be written to the catalog: %s\n", why.c_str());
-      }
+      else log_late_failure("The indexed files could not all be written to the catalog");
     }
   });
   IndexRun run = figures.get();
@@ -1437,16 +1440,11 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       (*answer)["warnings"] = Json::array();
       auto held = std::make_shared<std::pair<std::vector<std::vector<Candidate>>, std::vector<const Candidate*>>>(std::move(groups),
                                                                                                                  std::move(computed));
-      auto log = [](const char* why) {
-        std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate analysis's hashes were not stored: %s\n", why);
-      };
-      auto store_held = [store, held, log](std::optional<std::pair<std::uint64_t, std::int64_t>> at) {
+      auto store_held = [store, held](std::optional<std::pair<std::uint64_t, std::int64_t>> at) {
         try {
           store(held->second, at, true);
-        } catch (const CommandError& e) {
-          log(e.message.c_str());
-        } catch (const std::exception& e) {
-          log(e.what());
+        } catch (...) {
+          log_late_failure("The duplicate analysis's hashes were not stored");
         }
       };
       if (walk) {
