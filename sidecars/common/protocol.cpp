@@ -118,6 +118,49 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// Appends the text dump() gives a double: its shortest digits, plain from 1e-4 to 1e15 with at least
+// one digit after the point, else as d.ddde+XX ("null" for what JSON cannot hold).
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) return void(out += "null");
+  if (v == 0) return void(out += std::signbit(v) ? "-0.0" : "0.0");
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e = std::find(sci, end, 'e');
+  const char* first = sci;
+  if (*first == '-') out += *first++;
+  char digits[24];
+  int k = 0;  // how many digits
+  digits[k++] = *first;
+  for (const char* c = first + 2; c < e; ++c) digits[k++] = *c;  // past the point
+  const std::string_view all(digits, static_cast<std::size_t>(k));
+  int n = 0;  // where the point goes
+  for (const char* c = e + 2; c < end; ++c) n = n * 10 + (*c - '0');
+  n = (e[1] == '-' ? -n : n) + 1;
+  if (k <= n && n <= 15) {
+    out += all;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out += all.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += all.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += all;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += all.substr(1);
+    }
+    char tail[8];
+    const int m = n - 1;
+    std::snprintf(tail, sizeof tail, "e%c%02d", m < 0 ? '-' : '+', m < 0 ? -m : m);
+    out += tail;
+  }
+}
+
 void append_text(std::string& out, const Json& value) {
   char digits[24];
   switch (value.type()) {
@@ -151,6 +194,8 @@ void append_text(std::string& out, const Json& value) {
       return void(out += value.get<bool>() ? "true" : "false");
     case Json::value_t::null:
       return void(out += "null");
+    case Json::value_t::number_float:
+      return append_double(out, value.get<double>());
     default:
       out += dump(value);
   }
@@ -201,6 +246,53 @@ void append_payload(std::string& out, const Json& payload) {
   out += '}';
 }
 
+}  // namespace
+
+std::string encode_item(Json value) {
+  std::string out;
+  append_text(out, tokens_out(std::move(value)));
+  return out;
+}
+
+std::string encode_object(const Json& small, const std::map<std::string, std::vector<std::string>>& lists) {
+  std::size_t length = 2;
+  for (const auto& [key, items] : lists) {
+    length += key.size() + 6 + items.size();
+    for (const auto& item : items) length += item.size();
+  }
+  std::string out;
+  // The envelope goes around it in place (a copy of every list's text would fault in its pages again).
+  out.reserve(length + 1024);
+  out += '{';
+  auto member = [&](const std::string& key) {
+    if (out.size() > 1) out += ',';
+    append_string(out, key);
+    out += ':';
+  };
+  auto list = [&](const std::string& key, const std::vector<std::string>& items) {
+    member(key);
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += items[i];
+    }
+    out += ']';
+  };
+  const Json shown = tokens_out(small);  // (its names too, and so their order)
+  auto given = lists.begin();
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    for (; given != lists.end() && given->first < it.key(); ++given) list(given->first, given->second);
+    if (given != lists.end() && given->first == it.key()) continue;  // the list given stands
+    member(it.key());
+    append_text(out, *it);
+  }
+  for (; given != lists.end(); ++given) list(given->first, given->second);
+  out += '}';
+  return out;
+}
+
+namespace {
+
 // The answer envelope up to where its payload goes.
 std::string response_ok_head(const std::string& request_id, const std::string& command) {
   OrderedJson e;
@@ -223,12 +315,13 @@ std::string response_ok_line(const std::string& request_id, const std::string& c
   return line;
 }
 
-std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, const std::string& payload) {
-  std::string line = response_ok_head(request_id, command);
-  line.reserve(line.size() + payload.size() + 2);
-  line += payload;
-  line += "}\n";
-  return line;
+std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, std::string payload) {
+  // Written around the payload, in its own room when it has some.
+  const std::string head = response_ok_head(request_id, command);
+  payload.reserve(head.size() + payload.size() + 2);
+  payload.insert(0, head);
+  payload += "}\n";
+  return payload;
 }
 
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error) {
@@ -464,7 +557,7 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     try {
       Json answer = options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx);
-      if (ctx.encoded_) return response_ok_encoded_line(request_id, command, *ctx.encoded_);
+      if (ctx.encoded_) return response_ok_encoded_line(request_id, command, std::move(*ctx.encoded_));
       std::string line = response_ok_line(request_id, command, answer);
       if (holds_long_list(answer)) release_on_pool(std::move(answer));  // as long to free as to write
       return line;

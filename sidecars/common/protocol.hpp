@@ -74,11 +74,19 @@ OrderedJson ready_envelope();
 // written: on one thread that took longer than some of the detectors that made them.
 inline constexpr std::size_t kLongAnswerList = 8192, kAnswerShare = 2048;
 
+// An answer's parts encoded where they are made (a scan lists every file of a library, and building
+// one object of it all, then going through it for tokens and text, took longer than some of the
+// detectors): `encode_item` gives the text dump() gives `value` with its paths that are not UTF-8 as
+// tokens (tokens_out); `encode_object` writes `small` as dump() would, with the `lists` of such texts
+// in their places by name, into one text with room to spare for the envelope around it.
+std::string encode_item(Json value);
+std::string encode_object(const Json& small, const std::map<std::string, std::vector<std::string>>& lists);
+
 // The line of a command's answer (with its line feed); the payload is written as it is, not copied
 // into the envelope (an answer can list every file of a scan).
 std::string response_ok_line(const std::string& request_id, const std::string& command, const Json& payload);
 // The same around a payload encoded already (one line, without its line feed).
-std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, const std::string& payload);
+std::string response_ok_encoded_line(const std::string& request_id, const std::string& command, std::string payload);
 OrderedJson response_error(const std::string& request_id, const std::string& command, const std::string& error);
 OrderedJson event_envelope(const std::string& event, const Json& payload);
 OrderedJson fatal_error_envelope(const std::string& message, const std::string& detail = {});

@@ -579,7 +579,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     if (want.loudness && want.trim && !ctx.cancelled()) enter("trim_silence", "Detecting edge silence");
   }
 
-  Json junk = Json::array(), loudness = Json::array(), trim = Json::array(), metadata = Json::array(), files = Json::array();
+  // The long lists of the answer, each item encoded where it is made.
+  std::vector<std::string> junk, loudness, trim, metadata;
   if (!ctx.cancelled() && want.junk) {
     enter("junk", "Detecting junk");
     // Videos that show nothing: a few frames of each, kept in the catalog while the file is unchanged.
@@ -604,14 +605,16 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     });
     writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "frames"); });
     // Read from what is known of each file, over the worker pool, and listed in file order.
-    std::vector<Json> findings(total);
-    sidecar::shared_pool().run_all(total, [&](std::size_t i) {
-      if (ctx.cancelled()) return;
-      findings[i] = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
-                            frames[i] ? &*frames[i] : nullptr);
+    std::vector<std::string> findings(total);
+    sidecar::run_shares(total, sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end && !ctx.cancelled(); ++i) {
+        Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
+                         frames[i] ? &*frames[i] : nullptr);
+        if (!j.is_null()) findings[i] = sidecar::encode_item(std::move(j));
+      }
     });
     for (auto& j : findings)
-      if (!j.is_null()) junk.push_back(std::move(j));
+      if (!j.empty()) junk.push_back(std::move(j));
     // Thumbnail caches are left out of the walk (their pictures are no library's), but they are the
     // commonest junk there is: their files are offered here and nowhere else.
     for (const auto& folder : run.skipped_folders) {
@@ -621,50 +624,72 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       walk.max_files = kMaxCacheFiles;
       walk.cancel = &ctx.cancel_token();
       for (const auto& f : sidecar::walk_paths({folder}, walk).files)
-        junk.push_back({{"path", f.path}, {"kind", file_kind(f.path)}, {"sizeBytes", f.size}, {"confidence", 0.8},
-                        {"reasons", {"thumbnail cache"}},
-                        {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}});
+        junk.push_back(sidecar::encode_item({{"path", f.path}, {"kind", file_kind(f.path)}, {"sizeBytes", f.size}, {"confidence", 0.8},
+                                             {"reasons", {"thumbnail cache"}},
+                                             {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}}));
     }
   }
-  for (std::size_t i : audio_files) {
-    if (!audio[i]) continue;
-    if (want.loudness) loudness.push_back(loudness_of(run.files[i].file.path, *audio[i]));
-    if (want.trim) trim.push_back(trim_of(run.files[i].file.path, *audio[i]));
+  if (want.loudness || want.trim) {
+    std::vector<std::string> loud(audio_files.size()), edges(audio_files.size());
+    sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+      for (std::size_t k = first; k < end; ++k) {
+        const std::size_t i = audio_files[k];
+        if (!audio[i]) continue;
+        if (want.loudness) loud[k] = sidecar::encode_item(loudness_of(run.files[i].file.path, *audio[i]));
+        if (want.trim) edges[k] = sidecar::encode_item(trim_of(run.files[i].file.path, *audio[i]));
+      }
+    });
+    for (auto& l : loud)
+      if (!l.empty()) loudness.push_back(std::move(l));
+    for (auto& e : edges)
+      if (!e.empty()) trim.push_back(std::move(e));
   }
   if (!ctx.cancelled() && want.metadata) {
     enter("metadata", "Proposing metadata fixes");
-    std::vector<Json> proposals(audio_files.size());
-    sidecar::shared_pool().run_all(audio_files.size(), [&](std::size_t k) {
-      std::size_t i = audio_files[k];
-      if (ctx.cancelled() || !probes[i] || probes[i]->contains("error")) return;
-      proposals[k] = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
+    std::vector<std::string> proposals(audio_files.size());
+    sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+      for (std::size_t k = first; k < end && !ctx.cancelled(); ++k) {
+        const std::size_t i = audio_files[k];
+        if (!probes[i] || probes[i]->contains("error")) continue;
+        Json proposal = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
+        if (!proposal.is_null()) proposals[k] = sidecar::encode_item(std::move(proposal));
+      }
     });
     for (auto& proposal : proposals)
-      if (!proposal.is_null()) metadata.push_back(std::move(proposal));
+      if (!proposal.empty()) metadata.push_back(std::move(proposal));
   }
   bool cancelled = run.cancelled || ctx.cancelled();
-  files.get_ref<Json::array_t&>().reserve(run.files.size());
-  for (const auto& f : run.files) {
-    Json entry = Json::object();
-    entry["path"] = f.file.path;
-    files.push_back(std::move(entry));
-  }
+  std::vector<std::string> files(run.files.size()), cluster_items(clusters.size());
+  sidecar::run_shares(files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) files[i] = sidecar::encode_item({{"path", run.files[i].file.path}});
+  });
+  sidecar::run_shares(clusters.size(), 256, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) cluster_items[i] = sidecar::encode_item(std::move(clusters[i]));
+  });
   if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
   writes.wait();
   catalog.finish_scan(run.scan_id, cancelled, total, run.last_dir, last_phase);
   progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
   std::int64_t finished = now_ms();
-  // Moved in, not copied: the lists can hold every file scanned.
-  Json answer = {{"scanId", run.scan_id},         {"startedAt", started},   {"finishedAt", finished},
-                 {"durationMs", finished - started}, {"filesScanned", total}, {"truncated", run.truncated},
-                 {"warnings", warnings}};
-  answer["files"] = std::move(files);
-  answer["clusters"] = std::move(clusters);
-  answer["junk"] = std::move(junk);
-  answer["loudness"] = std::move(loudness);
-  answer["trimSilence"] = std::move(trim);
-  answer["metadataProposals"] = std::move(metadata);
-  return answer;
+  // The lists go as the text they were written as.
+  Json small = {{"scanId", run.scan_id},         {"startedAt", started},   {"finishedAt", finished},
+                {"durationMs", finished - started}, {"filesScanned", total}, {"truncated", run.truncated},
+                {"warnings", warnings}};
+  std::map<std::string, std::vector<std::string>> lists;
+  lists.emplace("files", std::move(files));
+  lists.emplace("clusters", std::move(cluster_items));
+  lists.emplace("junk", std::move(junk));
+  lists.emplace("loudness", std::move(loudness));
+  lists.emplace("trimSilence", std::move(trim));
+  lists.emplace("metadataProposals", std::move(metadata));
+  ctx.answer_encoded(sidecar::encode_object(small, lists));
+  // What lists every file is let go of on the pool: that takes about as long as writing it.
+  sidecar::release_on_pool(std::move(lists));
+  sidecar::release_on_pool(std::move(run));
+  sidecar::release_on_pool(std::move(probes));
+  sidecar::release_on_pool(std::move(audio));
+  sidecar::release_on_pool(std::move(kinds));
+  return Json();
 }
 
 }  // namespace organize

@@ -206,7 +206,9 @@ TEST(SidecarProtocol, LongAnswersAreWrittenAndTokenedAsShortOnesAre) {
       Json("plain text"), Json("with \"quotes\", a \\ and a\ttab"), Json(std::string("nul\0in", 6)), Json("\x1f\x7f"),
       Json("caf\xC3\xA9 \xF0\x9F\x8E\xB5"), Json(std::string("/music/bad\xff name.wav")), Json(std::string("bad\xC3 not a path")),
       Json("/music/fine.wav"), Json(0.1), Json(1e-7), Json(1e21), Json(-0.0), Json(3.0), Json(2.5e-308),
-      Json(std::numeric_limits<double>::quiet_NaN()), Json(-42), Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<double>::quiet_NaN()), Json(std::numeric_limits<double>::infinity()), Json(1e15),
+      Json(999999999999999.9), Json(123456789012345678.0), Json(0.0001), Json(0.00012345), Json(1e-5), Json(-1.5e300),
+      Json(0.8), Json(-4.35), Json(1234.5), Json(-42), Json(std::numeric_limits<std::int64_t>::min()),
       Json(std::numeric_limits<std::uint64_t>::max()), Json(true), Json(false), Json(nullptr), Json::array(), Json::object()};
   std::function<Json(int)> item = [&](int depth) -> Json {
     const unsigned pick = rng() % (depth > 2 ? leaves.size() : leaves.size() + 2);
@@ -243,7 +245,49 @@ TEST(SidecarProtocol, LongAnswersAreWrittenAndTokenedAsShortOnesAre) {
     EXPECT_EQ(sidecar::dump(tokened[key]), sidecar::dump(sidecar::tokens_out(Json::array({*it}))[0])) << sidecar::dump(Json(key));
   }
   EXPECT_EQ(tokened["small"][1], "vorn-path:/music/bad%FF name.wav");
+  // Encoded a part at a time, where the parts are made: the same text.
+  std::map<std::string, std::vector<std::string>> lists;
+  Json small = answer;
+  for (const char* name : {"files", "findings"}) {
+    for (const auto& item : answer[name]) lists[name].push_back(sidecar::encode_item(item));
+    small.erase(name);
+  }
+  EXPECT_EQ(sidecar::encode_object(small, lists), sidecar::dump(tokened));
   EXPECT_EQ(sidecar::dump(sidecar::tokens_in(tokened)), sidecar::dump(answer));
+}
+
+// A long answer writes its fractions itself, with the fewest digits that read back as the same number:
+// spread over every magnitude and sign, each reads back exactly, and the text keeps the form dump()
+// gives (a point in a whole number, an exponent outside 1e-4 to 1e15).
+TEST(SidecarProtocol, ALongAnswersFractionsReadBackAsTheSameNumbers) {
+  std::mt19937_64 rng(9);
+  Json list = Json::array();
+  for (std::size_t i = 0; i < sidecar::kLongAnswerList * 8; ++i) {
+    double v;
+    if (i % 2) {
+      const std::uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+    } else {
+      v = std::ldexp(static_cast<double>(rng() % 100000000), static_cast<int>(rng() % 120) - 80) * (i % 3 ? 1 : -1);
+    }
+    list.push_back(v);
+  }
+  const std::string line = sidecar::response_ok_line("r", "c", Json{{"x", list}});
+  const Json back = Json::parse(line)["payload"]["x"];
+  ASSERT_EQ(back.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const double v = list[i].get<double>();
+    if (!std::isfinite(v)) EXPECT_TRUE(back[i].is_null()) << i;
+    else ASSERT_EQ(back[i].get<double>(), v) << i;
+  }
+  for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{
+           {3.0, "3.0"}, {-0.0, "-0.0"}, {1e15, "1e+15"}, {999999999999999.9, "999999999999999.9"}, {0.0001, "0.0001"},
+           {1e-5, "1e-05"}, {-1.5e300, "-1.5e+300"}, {123456789012345678.0, "1.2345678901234568e+17"}, {0.8, "0.8"}}) {
+    Json one = Json::array();
+    for (std::size_t i = 0; i < sidecar::kLongAnswerList; ++i) one.push_back(value);
+    const std::string written = sidecar::response_ok_line("r", "c", Json{{"x", one}});
+    EXPECT_NE(written.find("[" + text + "," + text + ","), std::string::npos) << text << " in " << written.substr(0, 120);
+  }
 }
 
 TEST(SidecarProtocol, AnalyticsPolicyIsKeptAndSwitchingOffDropsTheCredentials) {
