@@ -82,10 +82,12 @@ std::string without_line_end(std::string line) {
   line.pop_back();
   return line;
 }
+
+// The line codec's own text of `value`, written a character at a time.
+std::string codec_text(const Json& value) { return without_line_end(host::json_lines::encode(value)); }
 }  // namespace
 
 std::string dump(const OrderedJson& value) { return without_line_end(host::json_lines::encode(value)); }
-std::string dump(const Json& value) { return without_line_end(host::json_lines::encode(value)); }
 
 // --- envelopes ---------------------------------------------------------------------------------------
 
@@ -103,16 +105,16 @@ bool holds_long_list(const Json& payload) {
   return payload.is_object() && std::any_of(payload.begin(), payload.end(), long_list);
 }
 
-// Appends the text dump() gives `value`. dump() builds its text a character at a time; the common
-// values of a long answer are written here whole (strings of text without characters to escape,
-// whole numbers), anything else (fractions, strings to escape or mend) by dump() itself.
+// Appends the compact text of `value`, as the line codec writes it. The codec builds its text a
+// character at a time; the common values are written here whole (strings of text without characters
+// to escape, numbers), anything else (strings to escape or mend) by the codec itself.
 void append_string(std::string& out, const std::string& text) {
   bool wide = false;
   for (unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\') return void(out += dump(Json(text)));
+    if (c < 0x20 || c == '"' || c == '\\') return void(out += codec_text(Json(text)));
     wide = wide || c >= 0x80;
   }
-  if (wide && !valid_utf8(text)) return void(out += dump(Json(text)));
+  if (wide && !valid_utf8(text)) return void(out += codec_text(Json(text)));
   out += '"';
   out += text;
   out += '"';
@@ -197,13 +199,23 @@ void append_text(std::string& out, const Json& value) {
     case Json::value_t::number_float:
       return append_double(out, value.get<double>());
     default:
-      out += dump(value);
+      out += codec_text(value);
   }
 }
 
+}  // namespace
+
+std::string dump(const Json& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
+
+namespace {
+
 // Appends the text dump() gives `payload`, its long lists written over the pool.
 void append_payload(std::string& out, const Json& payload) {
-  if (!holds_long_list(payload)) return void(out += dump(payload));
+  if (!holds_long_list(payload)) return append_text(out, payload);
   const std::size_t start = out.size();
   out += '{';
   for (auto it = payload.begin(); it != payload.end(); ++it) {
@@ -230,7 +242,8 @@ void append_payload(std::string& out, const Json& payload) {
       });
     } catch (...) {  // written again on this thread, where a failure is the command's
       out.resize(start);
-      return void(out += dump(payload));
+      out += codec_text(payload);
+      return;
     }
     std::size_t length = out.size() + shares.size() + 1;
     for (const auto& share : shares) length += share.size();

@@ -62,7 +62,8 @@ class LineWriter {
   bool broken_ = false;
 };
 
-// Compact JSON; text that is not valid UTF-8 (file names often are not) is written with U+FFFD.
+// Compact JSON, fractions in the fewest digits that read back as the same number; text that is not
+// valid UTF-8 (file names often are not) is written with U+FFFD.
 std::string dump(const OrderedJson& value);
 std::string dump(const Json& value);
 

@@ -255,7 +255,7 @@ Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   watch_files();
 }
 
-Catalog::~Catalog() = default;
+Catalog::~Catalog() { wait_after_answers(); }
 
 void Catalog::watch_files() {
   // Every row this connection writes to the files (or a root deleted with its files) moves the count on.
@@ -352,6 +352,28 @@ std::string source_key(const std::string& root_path) {
 }
 
 }  // namespace
+
+void Catalog::after_answer(std::function<void()> work) {
+  std::lock_guard lock(after_answer_mu_);
+  after_answer_ = std::async(std::launch::async, [before = after_answer_, work = std::move(work)] {
+                    if (before.valid()) before.wait();
+                    try {
+                      work();
+                    } catch (...) {
+                      log_late_failure("Work after a scan's answer failed");
+                    }
+                  }).share();
+}
+
+void Catalog::wait_after_answers() {
+  std::shared_future<void> last;
+  {
+    std::lock_guard lock(after_answer_mu_);
+    last = after_answer_;
+  }
+  if (last.valid()) last.wait();
+}
+
 
 std::string Catalog::ensure_root(const std::string& root_path) {
   std::string id = source_key(root_path);
@@ -979,10 +1001,11 @@ std::vector<std::optional<Json>> Catalog::facts(const std::vector<const sidecar:
   auto by_path = [&](std::size_t a, std::size_t b) { return files[a]->path < files[b]->path; };
   if (!std::is_sorted(order.begin(), order.end(), by_path)) std::sort(order.begin(), order.end(), by_path);
   // The facts of the paths between the first and the last file, in path order, met with the files.
+  // Read beside the catalog's writes (a scan stores one kind of fact while it reads another).
   std::vector<std::pair<std::size_t, std::string>> texts;
   {
-    std::lock_guard lock(mu_);
-    Stmt q(*db_, "SELECT path, size, mtime_ns, inode, data FROM facts WHERE path >= ? AND path <= ? AND kind = ? ORDER BY path");
+    std::lock_guard lock(reader_mu_);
+    Stmt q(reader(), "SELECT path, size, mtime_ns, inode, data FROM facts WHERE path >= ? AND path <= ? AND kind = ? ORDER BY path");
     q.bind(1, files[order.front()]->path).bind(2, files[order.back()]->path).bind(3, kind);
     std::size_t next = 0;
     while (q.step()) {
@@ -1429,7 +1452,10 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     // once the hashes are in, and sent at once. The hashes are stored after the answer; whatever
     // comes next waits for them, as the catalog is held from before the answer leaves until then.
     std::optional<Json> answer;
-    if (walk) answer = listing_of(reader(), groups);
+    if (walk) {
+      std::lock_guard lock(reader_mu_);
+      answer = listing_of(reader(), groups);
+    }
     else {
       std::lock_guard lock(mu_);
       if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, groups);

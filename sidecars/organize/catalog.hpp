@@ -92,6 +92,11 @@ class Catalog {
   IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
                        const std::string& record_phase, const char* hash_phase, bool keep_files,
                        const std::function<void(const IndexRun&)>& early = {});
+  // Work a command leaves to be done after its answer (a scan's writes): it runs on a thread of its
+  // own after the work left before it, and every command that takes the catalog waits for it first
+  // (wait_after_answers), as does the catalog's close. A failure of it is logged.
+  void after_answer(std::function<void()> work);
+  void wait_after_answers();
   void set_scan_phase(std::int64_t scan_id, const std::string& phase);
   // Closes a scan record: "interrupted" (resumable) when cancelled, else "complete".
   void finish_scan(std::int64_t scan_id, bool cancelled, std::size_t seen, const std::string& last_dir,
@@ -146,7 +151,7 @@ class Catalog {
   std::vector<std::vector<Candidate>> candidates_from_catalog(sidecar::CommandContext& ctx, std::vector<std::string>& warnings,
                                                               std::pair<std::uint64_t, std::int64_t>& read_at);
   static std::vector<std::vector<Candidate>> candidates_from_walk(const FirstWalk& walk);
-  sidecar::sql::Database& reader();
+  sidecar::sql::Database& reader();  // the caller holds reader_mu_
   // The duplicate groups as the catalog holds them; the caller holds the catalog.
   sidecar::Json list_groups_locked();
 
@@ -172,13 +177,17 @@ class Catalog {
   std::shared_ptr<KnownRows> known_rows_;
   std::mutex first_walk_mu_;
   std::shared_ptr<FirstWalk> first_walk_;
-  // A connection of its own for reads that need not wait for the catalog's writes (WAL readers).
+  // A connection of its own for reads that need not wait for the catalog's writes (WAL readers),
+  // used under reader_mu_.
+  std::mutex reader_mu_;
   std::unique_ptr<sidecar::sql::Database> reader_;
   // The rows of the last first walk, written after its answer left, and the full hashes of the last
   // analysis, stored after its answer left; each holds the catalog while it writes. Last, so that
   // they are waited for before the rest goes (the hashes first).
   std::future<void> writing_;
   std::future<void> storing_;
+  std::mutex after_answer_mu_;
+  std::shared_future<void> after_answer_;
 };
 
 // The key a root is stored under: trimmed, backslashes as "/", no trailing "/", lower case only for

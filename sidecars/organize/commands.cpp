@@ -30,8 +30,10 @@ std::unique_ptr<Catalog> g_catalog;
 std::optional<std::string> g_problem;
 std::vector<std::string> g_recovered;  // applies brought to a whole state at start
 
+// The catalog, once the work the last commands left after their answers is done.
 Catalog& need() {
   if (!g_catalog) throw CommandError{g_problem.value_or("The catalog is not open.")};
+  g_catalog->wait_after_answers();
   return *g_catalog;
 }
 

@@ -322,18 +322,56 @@ std::string file_kind(const std::string& path) {
   return "other";
 }
 
+namespace {
+
+// A track number of one to three digits at the start of a file's name, then spaces, one of - . _ )
+// and spaces (at least one space in all), is taken off `stem` into `number`. A name with control
+// characters is left to the pattern itself, whose spaces and ends of line they would be.
+void split_track_number(std::string& stem, std::string& number) {
+  static const std::regex numbered(R"(^(\d{1,3})\s*[-._)]?\s+(.+)$)");
+  if (std::any_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    std::smatch m;
+    if (std::regex_match(stem, m, numbered)) {
+      number = m[1];
+      stem = m[2];
+    }
+    return;
+  }
+  const std::size_t n = stem.size();
+  auto digit = [&](std::size_t i) { return i < n && stem[i] >= '0' && stem[i] <= '9'; };
+  auto spaces_from = [&](std::size_t i) {
+    while (i < n && stem[i] == ' ') ++i;
+    return i;
+  };
+  std::size_t digits = 0;
+  while (digit(digits)) ++digits;
+  if (digits == 0 || digits > 3) return;
+  // The rest starts after a run of spaces from `from` to `to` (at least one); when nothing follows
+  // them, the last space is the rest.
+  auto rest_after = [&](std::size_t from, std::size_t to) -> std::size_t {
+    if (to == from) return std::string::npos;
+    if (to < n) return to;
+    return to - from >= 2 ? n - 1 : std::string::npos;
+  };
+  const std::size_t first_spaces = spaces_from(digits);
+  std::size_t at = std::string::npos;
+  if (first_spaces < n && std::strchr("-._)", stem[first_spaces]) != nullptr)
+    at = rest_after(first_spaces + 1, spaces_from(first_spaces + 1));
+  if (at == std::string::npos) at = rest_after(digits, first_spaces);
+  if (at == std::string::npos) return;
+  number = stem.substr(0, digits);
+  stem.erase(0, at);
+}
+
+}  // namespace
+
 Json metadata_proposal(const std::string& path, const Json& tags) {
   auto tag = [&](const char* key) -> std::string {
     return tags.is_object() && tags.contains(key) && tags[key].is_string() ? tags[key].get<std::string>() : std::string();
   };
   // "07 - Artist - Title", "07. Title", "Artist - Title", "Title".
-  static const std::regex numbered(R"(^(\d{1,3})\s*[-._)]?\s+(.+)$)");
   std::string rest = stem_of(path), number;
-  std::smatch m;
-  if (std::regex_match(rest, m, numbered)) {
-    number = m[1];
-    rest = m[2];
-  }
+  split_track_number(rest, number);
   for (auto& c : rest)
     if (c == '_') c = ' ';
   rest = tidy(rest);
@@ -481,67 +519,83 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                                                      by_quick.begin() + static_cast<std::ptrdiff_t>(to));
       if (several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
     }
-    std::map<const Catalog::IndexedFile*, std::string> full;
+    // Each candidate's full hash: known, or read over the pool into a place of its own.
+    std::vector<std::optional<std::string>> full(candidates.size());
     std::vector<std::size_t> todo;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
-      if (!candidates[k]->full.empty()) full[candidates[k]] = candidates[k]->full;
+      if (!candidates[k]->full.empty()) full[k] = candidates[k]->full;
       else todo.push_back(k);
     }
-    std::mutex full_mu;
-    std::vector<std::pair<sidecar::WalkedFile, std::string>> fresh;
+    std::mutex report_mu;
     std::atomic<std::size_t> done{0};
     sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
       if (ctx.cancelled()) return;
       const auto* f = candidates[todo[k]];
-      auto h = full_hash(f->file.path, &ctx.cancel_token());
+      full[todo[k]] = full_hash(f->file.path, &ctx.cancel_token());
       std::size_t n = ++done;
-      std::lock_guard lock(full_mu);
-      if (h) {
-        full[f] = *h;
-        fresh.emplace_back(f->file, *h);
-      } else if (!ctx.cancelled()) {
-        warnings.push_back("Could not read " + f->file.path);
+      if (n % 64 == 0 || n == todo.size()) {
+        std::lock_guard lock(report_mu);
+        progress("dedupe", n, todo.size(), f->file.path);
       }
-      if (n % 64 == 0 || n == todo.size()) progress("dedupe", n, todo.size(), f->file.path);
     });
+    std::vector<std::pair<sidecar::WalkedFile, std::string>> fresh;
+    for (std::size_t k : todo) {
+      if (full[k]) fresh.emplace_back(candidates[k]->file, *full[k]);
+      else if (!ctx.cancelled()) warnings.push_back("Could not read " + candidates[k]->file.path);
+    }
     writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_full_hashes(fresh); });
     NearInput near{&run.files, &kinds, &probes, std::vector<char>(total, 0)};
-    std::map<std::string, std::vector<const Catalog::IndexedFile*>> by_full;
-    for (const auto& [f, h] : full) by_full[h].push_back(f);
-    for (auto& [hash, group] : by_full) {
-      // One member per file: a second name of the same file frees nothing.
-      std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
-      std::vector<const Catalog::IndexedFile*> members;
-      std::sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->file.path < b->file.path; });
-      for (const auto* f : group)
-        if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
-      if (members.size() < 2) continue;
-      std::vector<KeeperCandidate> candidates;
-      for (const auto* m : members) {
-        const auto& probe = probes[static_cast<std::size_t>(m - run.files.data())];
-        candidates.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size});
-      }
-      const KeeperChoice choice = choose_keeper(candidates, false);
-      const std::size_t keep = choice.index;
-      std::vector<char> copy(members.size());
-      for (std::size_t k = 0; k < members.size(); ++k) copy[k] = looks_like_copy(members[k]->file.path);
-      Json list = Json::array();
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        const auto& f = members[k]->file;
-        Json m = {{"path", f.path}, {"sizeBytes", f.size}, {"score", k == keep ? 1.0 : copy[k] ? 0.5 : 0.8}};
-        std::size_t index = static_cast<std::size_t>(members[k] - run.files.data());
-        if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
-        list.push_back(std::move(m));
-      }
-      clusters.push_back({{"id", "exact-" + hash.substr(0, 16)},
-                          {"kind", file_kind(members[keep]->file.path)},
-                          {"strategy", "exact-hash"},
-                          {"members", list},
-                          {"recommendedKeepIndex", keep},
-                          {"recommendedKeepReason", choice.reason}});
-      for (std::size_t k = 0; k < members.size(); ++k)
-        if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
+    // The candidates in order of full hash, then path: each run of one hash is a group.
+    std::vector<std::pair<const std::string*, const Catalog::IndexedFile*>> by_full;
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+      if (full[k]) by_full.emplace_back(&*full[k], candidates[k]);
+    std::sort(by_full.begin(), by_full.end(), [](const auto& a, const auto& b) {
+      return std::tie(*a.first, a.second->file.path) < std::tie(*b.first, b.second->file.path);
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    for (std::size_t from = 0, to = 0; from < by_full.size(); from = to) {
+      while (to < by_full.size() && *by_full[to].first == *by_full[from].first) ++to;
+      if (to - from >= 2) groups.emplace_back(from, to);
     }
+    // Each group's keeper and members, over the pool.
+    std::vector<Json> exact(groups.size());
+    sidecar::run_shares(groups.size(), 64, [&](std::size_t first, std::size_t end) {
+      for (std::size_t g = first; g < end; ++g) {
+        // One member per file: a second name of the same file frees nothing.
+        std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+        std::vector<const Catalog::IndexedFile*> members;
+        for (std::size_t k = groups[g].first; k < groups[g].second; ++k) {
+          const auto* f = by_full[k].second;
+          if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
+        }
+        if (members.size() < 2) continue;
+        std::vector<KeeperCandidate> keepers;
+        for (const auto* m : members) {
+          const auto& probe = probes[static_cast<std::size_t>(m - run.files.data())];
+          keepers.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size});
+        }
+        const KeeperChoice choice = choose_keeper(keepers, false);
+        const std::size_t keep = choice.index;
+        Json list = Json::array();
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          const auto& f = members[k]->file;
+          Json m = {{"path", f.path}, {"sizeBytes", f.size}, {"score", k == keep ? 1.0 : looks_like_copy(f.path) ? 0.5 : 0.8}};
+          std::size_t index = static_cast<std::size_t>(members[k] - run.files.data());
+          if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
+          list.push_back(std::move(m));
+        }
+        exact[g] = {{"id", "exact-" + by_full[groups[g].first].first->substr(0, 16)},
+                    {"kind", file_kind(members[keep]->file.path)},
+                    {"strategy", "exact-hash"},
+                    {"members", std::move(list)},
+                    {"recommendedKeepIndex", keep},
+                    {"recommendedKeepReason", choice.reason}};
+        for (std::size_t k = 0; k < members.size(); ++k)
+          if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
+      }
+    });
+    for (auto& c : exact)
+      if (!c.is_null()) clusters.push_back(std::move(c));
     // Files that sound or look the same; a copy in an exact group is represented by its keeper.
     if (!ctx.cancelled()) {
       Json similar = near_duplicate_clusters(catalog, near, ctx, [&](std::size_t done, std::size_t of, const std::string& path) {
@@ -667,8 +721,18 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     for (std::size_t i = first; i < end; ++i) cluster_items[i] = sidecar::encode_item(std::move(clusters[i]));
   });
   if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
-  writes.wait();
-  catalog.finish_scan(run.scan_id, cancelled, total, run.last_dir, last_phase);
+  // What the scan learnt goes into the catalog after the answer, and its record is closed then; the
+  // next command that takes the catalog waits for that.
+  catalog.after_answer([&catalog, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled, total,
+                        last_dir = run.last_dir, last_phase] {
+    try {
+      late->wait();
+    } catch (...) {
+      catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
+      throw;
+    }
+    catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
+  });
   progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
   std::int64_t finished = now_ms();
   // The lists go as the text they were written as.

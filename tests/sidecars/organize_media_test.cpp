@@ -324,6 +324,10 @@ TEST(OrganizeMedia, ARescanReadsMediaHeadersOnlyOfFilesThatChanged) {
     return paths;
   };
   EXPECT_EQ(junk_paths(), (std::set<std::string>{kept, grown, other}));
+  // Closed right after its answer (the headers are stored after it) and started again.
+  p->child().close_stdin();
+  EXPECT_EQ(p->child().wait().code, std::optional<int>(0));
+  p = test_support::start_engine("vorn-organize-sidecar", data.str());
   ::chmod(kept.c_str(), 0);
   ffmpeg("-f lavfi -i sine=d=2 -c:a pcm_s16le '" + grown + "'");
   auto again = junk_paths();

@@ -184,6 +184,35 @@ TEST(OrganizeTools, MetadataFromFolderNamesFollowsEachFilesOwnFolder) {
   }
 }
 
+// A track number is one to three digits, then spaces and at most one of - . _ ) (at least one space in
+// all) before the rest of the name; anything else is part of the title.
+TEST(OrganizeTools, TrackNumbersAreTakenOnlyFromTheStartOfANameThatSetsThemApart) {
+  test_support::TempDir data("organize-data"), lib("organize-numbers");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string sample = lib / "sample.wav";
+  audio(sample, "sine=f=440:d=0.2", "pcm_s16le");
+  // name -> {track number proposed, title proposed}
+  const std::map<std::string, std::pair<std::string, std::string>> cases = {
+      {"07 - Band - Take", {"7", "Take"}}, {"07. Take", {"7", "Take"}},     {"7 Take", {"7", "Take"}},
+      {"99)  Take", {"99", "Take"}},       {"5  . Take", {"5", "Take"}},    {"12 -Take", {"12", "-Take"}},
+      {"10 .Take", {"10", ".Take"}},       {"3 - ", {"3", "-"}},            {"4\nTake", {"4", "Take"}},
+      {"007_Take", {"", "007 Take"}},      {"1234 Take", {"", "1234 Take"}}, {"12-Take", {"", "12-Take"}},
+      {"2024Take", {"", "2024Take"}},      {"05", {"", "05"}}};
+  for (const auto& [name, _] : cases) fs::copy_file(sample, lib / (name + ".wav"));
+  fs::remove(sample);
+  auto p = engine(data);
+  const Json r = scan(*p, lib.str(), {{"metadata", true}});
+  ASSERT_EQ(r["metadataProposals"].size(), cases.size()) << r["metadataProposals"];
+  for (const auto& proposal : r["metadataProposals"]) {
+    const std::string stem = fs::path(proposal["path"].get<std::string>()).stem().string();
+    std::map<std::string, std::string> proposed;
+    for (const auto& d : proposal["diffs"]) proposed[d["field"]] = d["proposed"];
+    ASSERT_TRUE(cases.count(stem)) << stem;
+    EXPECT_EQ(proposed.count("trackNumber") ? proposed["trackNumber"] : "", cases.at(stem).first) << stem;
+    EXPECT_EQ(proposed["title"], cases.at(stem).second) << stem;
+  }
+}
+
 TEST(OrganizeTools, ACancelledScanIsListedAndContinuesToTheUninterruptedResult) {
   test_support::TempDir data("organize-data"), other("organize-data2"), lib("organize-cancel");
   ASSERT_TRUE(data.ok() && other.ok() && lib.ok());

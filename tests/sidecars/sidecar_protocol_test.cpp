@@ -230,9 +230,12 @@ TEST(SidecarProtocol, LongAnswersAreWrittenAndTokenedAsShortOnesAre) {
   answer[std::string("/a path \xff")] = answer["files"];
   ASSERT_GT(answer["files"].size(), sidecar::kLongAnswerList);
 
+  // (Against the JSON library's own text.)
+  const std::string plain = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(sidecar::dump(answer), plain);
   EXPECT_EQ(sidecar::response_ok_line("r1", "scan_folder", answer),
-            "{\"type\":\"response\",\"requestId\":\"r1\",\"command\":\"scan_folder\",\"ok\":true,\"payload\":" +
-                sidecar::dump(answer) + "}\n");
+            "{\"type\":\"response\",\"requestId\":\"r1\",\"command\":\"scan_folder\",\"ok\":true,\"payload\":" + plain +
+                "}\n");
 
   // Tokens of the long answer, against those of each of its parts alone (short values, gone
   // through here).
