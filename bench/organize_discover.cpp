@@ -3,9 +3,9 @@
 // tree (catalog_index_walk + catalog_analyze_duplicates), each on a catalog of its own, both first scans
 // on a warm page cache, both pinned to the same cores (BENCH_CPUS, by default the first four). Goal:
 // Standard takes at most 3 times as long (ratio Standard / index <= 3; as a figure, index / Standard
-// >= 0.33). Work against work: a first index walk answers before its rows are in (and the analysis
-// before its hashes are stored), while Standard writes its rows before it answers, so the index side
-// is timed until its catalog is whole; when it answered is printed too.
+// >= 0.33). Both sides answer before their catalog writes are in (the rows, the hashes, what Standard
+// learnt of each file): each is timed until it answered, and until its catalog is whole (a command
+// after it, which waits for them).
 // The tree: BENCH_DISCOVER_FILES (50000) WAV files of 20 to 70 ms (about 4 KB each, as a folder of
 // samples), every tenth a copy of an earlier one; made under /tmp and removed at the end.
 #include <cmath>
@@ -102,7 +102,11 @@ int main() {
   scan["categories"] = {{"dedupe", true}, {"junk", true}, {"metadata", true}};
   std::string scanned;
   const double standard_cpu_before = standard.cpu_seconds();
-  const double standard_time = organize_bench::timed([&] { scanned = standard.call_line("scan_folder", scan); });
+  double standard_answered = 0;
+  const double standard_time = organize_bench::timed([&] {
+    standard_answered = organize_bench::timed([&] { scanned = standard.call_line("scan_folder", scan); });
+    standard.call_line("catalog_list_roots", Json::object());  // waits for its writes
+  });
   const double standard_cpu = standard.cpu_seconds() - standard_cpu_before;
   standard.finish();
 
@@ -114,14 +118,16 @@ int main() {
     return fail("the Standard scan and the duplicate analysis disagree");
   std::printf("index walk + duplicate analysis: %.3f s until the catalog is whole (answered after %.3f s), %.2f CPU-s (%zu groups)\n",
               index_time, answered, index_cpu, groups.size());
-  std::printf("Discover Standard (duplicates, junk, metadata): %.3f s, %.2f CPU-s (%zu clusters, %zu junk, %zu metadata)\n",
-              standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(), result["metadataProposals"].size());
-  std::printf("ratio Standard / index: %.2fx wall, %.2fx CPU (goal <= 3), %u cores; %.2fx against the index's answer\n",
-              standard_time / index_time, standard_cpu / index_cpu, cores, standard_time / answered);
-  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates until the catalog is whole",
+  std::printf("Discover Standard (duplicates, junk, metadata): answered after %.3f s, %.3f s until the catalog is whole, %.2f CPU-s"
+              " (%zu clusters, %zu junk, %zu metadata)\n",
+              standard_answered, standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(),
+              result["metadataProposals"].size());
+  std::printf("ratio Standard / index: answered %.2fx, until whole %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n",
+              standard_answered / answered, standard_time / index_time, standard_cpu / index_cpu, cores);
+  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates, answered",
+                      answered / standard_answered, -1, "wall >= 0.33 (Standard within 3x)");
+  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates, until the catalog is whole",
                       index_time / standard_time, index_cpu / standard_cpu, "wall >= 0.33 (Standard within 3x)");
-  bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates answered",
-                      answered / standard_time, -1, "wall >= 0.33 (Standard within 3x)");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

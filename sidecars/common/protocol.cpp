@@ -267,6 +267,13 @@ std::string encode_item(Json value) {
   return out;
 }
 
+void encode_string(std::string& out, const std::string& text) {
+  if (!text.empty() && text[0] == '/' && !valid_utf8(text)) append_string(out, path_token(text));
+  else append_string(out, text);
+}
+
+void encode_number(std::string& out, double value) { append_double(out, value); }
+
 std::string encode_object(const Json& small, const std::map<std::string, std::vector<std::string>>& lists) {
   std::size_t length = 2;
   for (const auto& [key, items] : lists) {

@@ -82,6 +82,10 @@ inline constexpr std::size_t kLongAnswerList = 8192, kAnswerShare = 2048;
 // in their places by name, into one text with room to spare for the envelope around it.
 std::string encode_item(Json value);
 std::string encode_object(const Json& small, const std::map<std::string, std::vector<std::string>>& lists);
+// Parts of such a text written without a value made first: a string (a path that is not UTF-8 as its
+// token) and a number, as encode_item gives them.
+void encode_string(std::string& out, const std::string& text);
+void encode_number(std::string& out, double value);
 
 // The line of a command's answer (with its line feed); the payload is written as it is, not copied
 // into the envelope (an answer can list every file of a scan).

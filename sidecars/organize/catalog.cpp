@@ -679,6 +679,10 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   // A walk into an empty catalog can answer before its rows are in, and its files stand for the
   // catalog in the duplicate analysis after it.
   const bool first_walk = early && !keep_files && catalog_was_empty;
+  // A scan that keeps its files answers with them once every quick hash is read, and writes the rows
+  // after that (its next steps need no rows, and whatever takes the catalog after its answer waits
+  // for them).
+  const bool scan_early = early && keep_files;
   auto kept = std::make_shared<FirstWalk>();
   kept->files = std::move(found.files);
   auto& files = kept->files;
@@ -815,7 +819,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         }
         ++*root_count;
         // The walk's list is not needed afterwards: its files move into the run.
-        if (keep_files) {
+        if (keep_files && !scan_early) {
           const Known* k = prior[i];
           if (changed[i] == 1 || changed[i] == 2) run.files.push_back({std::move(f), hashes[i] ? std::move(*hashes[i]) : std::string(), ""});
           else
@@ -856,7 +860,22 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     figures.skipped_folders = found.skipped_folders;
     figures.per_root = Json::object();
     for (const auto& p : paths) figures.per_root[p] = per_root.count(p) ? per_root[p] : 0;
-    if (!answered_cancelled) {
+    if (keep_files) {
+      // The files as the rows will hold them.
+      figures.files.reserve(figures.indexed);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (changed[i] == 1 && !hashes[i]) continue;
+        if (changed[i] == 1 || changed[i] == 2) {
+          figures.files.push_back({files[i], hashes[i] ? *hashes[i] : std::string(), ""});
+          continue;
+        }
+        const Known* k = prior[i];
+        figures.files.push_back({files[i],
+                                 changed[i] == 3 && hashes[i] ? *hashes[i] : std::string(text_of(k->at + k->path_size, k->quick_size)),
+                                 std::string(text_of(k->at + k->path_size + k->quick_size, k->full_size))});
+      }
+    }
+    if (first_walk && !answered_cancelled) {
       kept->asked = writes_asked_.load();
       std::lock_guard lock(first_walk_mu_);
       first_walk_ = kept;
@@ -879,11 +898,14 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
         if (first_walk && ++finished == todo.size()) answer_early();
       },
       // The files up to the first one whose hash is not read yet.
-      [&](std::size_t n) { write_until(n < todo.size() ? todo[n] : files.size()); },
+      [&](std::size_t n) {
+        if (!scan_early) write_until(n < todo.size() ? todo[n] : files.size());
+      },
       // This thread writes the rows meanwhile, the longer part: it keeps a processor of its own.
-      std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
+      scan_early ? sidecar::shared_pool().size() : std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
+  if (scan_early) answer_early();
   write_until(files.size());
-  bool cancelled = first_walk ? answered_cancelled : found.cancelled || ctx.cancelled();
+  bool cancelled = first_walk || scan_early ? answered_cancelled : found.cancelled || ctx.cancelled();
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
   // A complete walk also forgets files that are gone.
@@ -906,7 +928,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       count.bind(1, now).bind(2, now).bind(3, id).step();
     }
   }
-  if (early) close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
+  if (early && !keep_files) close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
   // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.
   std::shared_ptr<KnownRows> next_rows;
   if (!keep_files && !cancelled && !found.truncated && recursive && counts_stand && known.size() == files.size()) {

@@ -171,9 +171,9 @@ double round_to(double v, double step) {
   return std::round(v * per) / per;
 }
 
-// One junk finding for a file, or null.
-Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio,
-             const BlankFrames* frames) {
+// One junk finding for a file as the answer's text of it, or nothing.
+std::string junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio,
+                    const BlankFrames* frames) {
   std::string name = lower(name_of(f.path));
   std::string ext = sidecar::lower_extension(f.path);
   double confidence = 0;
@@ -223,11 +223,27 @@ Json junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* 
                   (duration >= 1.0 && (!audio->integrated || *audio->integrated <= -69.9));
     if (silent) flag(0.85, "silent audio");
   }
-  if (reasons.empty()) return nullptr;
-  Json finding = {{"path", f.path}, {"kind", kind}, {"sizeBytes", f.size}, {"confidence", round_to(confidence, 0.01)},
-                  {"reasons", reasons}};
-  if (!detail.empty()) finding["detail"] = detail;
-  return finding;
+  if (reasons.empty()) return {};
+  // Written as the page reads it (one of these can be made for every file of a library).
+  std::string out = "{\"confidence\":";
+  sidecar::encode_number(out, round_to(confidence, 0.01));
+  if (!detail.empty()) {
+    out += ",\"detail\":";
+    sidecar::encode_string(out, detail);
+  }
+  out += ",\"kind\":";
+  sidecar::encode_string(out, kind);
+  out += ",\"path\":";
+  sidecar::encode_string(out, f.path);
+  out += ",\"reasons\":[";
+  for (std::size_t k = 0; k < reasons.size(); ++k) {
+    if (k > 0) out += ',';
+    sidecar::encode_string(out, reasons[k]);
+  }
+  out += "],\"sizeBytes\":";
+  out += std::to_string(f.size);
+  out += '}';
+  return out;
 }
 
 Json loudness_of(const std::string& path, const AudioMeasure& m) {
@@ -261,15 +277,17 @@ Json trim_of(const std::string& path, const AudioMeasure& m) {
   return row;
 }
 
-// A scan's writes to the catalog, made on a thread of their own one after another while the scan goes
-// on: the catalog takes one writer at a time, and storing the facts of every file took as long as
-// some of the phases that learnt them. A write that fails ends the chain; wait() gives its failure
-// (and a future of std::async waits for its thread when it goes, also when the scan fails first).
+// A scan's writes to the catalog, made on a thread of their own one after another once `go` is given
+// (when the scan's findings are made: the processors are theirs until then, and the answer does not
+// wait for the writes). A write that fails ends the chain; wait() gives its failure (and a future of
+// std::async waits for its thread when it goes, also when the scan fails first).
 class Writes {
  public:
+  explicit Writes(std::shared_future<void> go) : go_(std::move(go)) {}
   void then(std::function<void()> write) {
-    last_ = std::async(std::launch::async, [before = std::move(last_), write = std::move(write)]() mutable {
+    last_ = std::async(std::launch::async, [go = go_, before = std::move(last_), write = std::move(write)]() mutable {
       if (before.valid()) before.get();
+      else go.wait();
       write();
     });
   }
@@ -278,7 +296,24 @@ class Writes {
   }
 
  private:
+  std::shared_future<void> go_;
   std::future<void> last_;
+};
+
+// Gives the go once, at the latest when it goes.
+class Go {
+ public:
+  explicit Go(std::shared_ptr<std::promise<void>> go) : go_(std::move(go)) {}
+  Go(const Go&) = delete;
+  Go& operator=(const Go&) = delete;
+  ~Go() { now(); }
+  void now() {
+    if (go_) go_->set_value();
+    go_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> go_;
 };
 
 // The files of one size and quick hash that are more than one file (not second names of one).
@@ -365,9 +400,12 @@ void split_track_number(std::string& stem, std::string& number) {
 
 }  // namespace
 
-Json metadata_proposal(const std::string& path, const Json& tags) {
-  auto tag = [&](const char* key) -> std::string {
-    return tags.is_object() && tags.contains(key) && tags[key].is_string() ? tags[key].get<std::string>() : std::string();
+std::string metadata_proposal(const std::string& path, const Json& tags) {
+  auto tag = [&](const char* key) -> const std::string& {
+    static const std::string none;
+    if (!tags.is_object()) return none;
+    auto it = tags.find(key);
+    return it != tags.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
   };
   // "07 - Artist - Title", "07. Title", "Artist - Title", "Title".
   std::string rest = stem_of(path), number;
@@ -381,16 +419,30 @@ Json metadata_proposal(const std::string& path, const Json& tags) {
     name_artist = tidy(rest.substr(0, dash));
     name_title = tidy(rest.substr(dash + 3));
   }
-  Json diffs = Json::array();
+  // Written as the page reads it, a member at a time (one of these for every song of a library).
+  std::string diffs;
+  std::size_t count = 0;
+  double sum = 0;
   auto propose = [&](const char* field, const std::string& current, const std::string& proposed, double confidence,
                      const std::string& reason) {
     if (proposed.empty() || proposed == current) return;
-    diffs.push_back({{"field", field}, {"current", current.empty() ? Json() : Json(current)}, {"proposed", proposed},
-                     {"confidence", confidence}, {"reason", reason}});
+    diffs += count++ ? ",{\"confidence\":" : "{\"confidence\":";
+    sidecar::encode_number(diffs, confidence);
+    diffs += ",\"current\":";
+    if (current.empty()) diffs += "null";
+    else sidecar::encode_string(diffs, current);
+    diffs += ",\"field\":\"";
+    diffs += field;
+    diffs += "\",\"proposed\":";
+    sidecar::encode_string(diffs, proposed);
+    diffs += ",\"reason\":";
+    sidecar::encode_string(diffs, reason);
+    diffs += '}';
+    sum += confidence;
   };
   auto text_field = [&](const char* field, const char* key, const std::string& from_name, double name_confidence,
                         const std::string& source) {
-    std::string current = tag(key);
+    const std::string& current = tag(key);
     if (current.empty()) propose(field, current, from_name, name_confidence, "The " + std::string(field) + " is empty; taken from the " + source + ".");
     else if (tidy(current) != current) propose(field, current, tidy(current), 0.95, "Extra spaces in the " + std::string(field) + ".");
   };
@@ -415,13 +467,17 @@ Json metadata_proposal(const std::string& path, const Json& tags) {
     propose("trackNumber", "", std::to_string(std::stoi(number)), 0.75, "The track number is empty; taken from the file name.");
   if (tag("date").empty() && tag("year").empty() && !folder_year.empty())
     propose("year", "", folder_year, 0.6, "The year is empty; taken from the folder name.");
-  if (diffs.empty()) return nullptr;
-  double sum = 0;
-  for (const auto& d : diffs) sum += d["confidence"].get<double>();
-  Json warnings = Json::array();
-  if (!tags.is_object() || tags.empty()) warnings.push_back("The file has no tags; every value comes from its name and folder.");
-  return {{"path", path}, {"diffs", diffs}, {"meanConfidence", round_to(sum / static_cast<double>(diffs.size()), 0.01)},
-          {"warnings", warnings}};
+  if (count == 0) return {};
+  std::string out = "{\"diffs\":[";
+  out += diffs;
+  out += "],\"meanConfidence\":";
+  sidecar::encode_number(out, round_to(sum / static_cast<double>(count), 0.01));
+  out += ",\"path\":";
+  sidecar::encode_string(out, path);
+  out += ",\"warnings\":[";
+  if (!tags.is_object() || tags.empty()) out += "\"The file has no tags; every value comes from its name and folder.\"";
+  out += "]}";
+  return out;
 }
 
 Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
@@ -431,7 +487,28 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                   c.flag("metadata", false)};
   std::int64_t started = now_ms();
   ScanProgress report(ctx);
-  auto run = catalog.index_files(payload, ctx, report, "search", "probe", true);
+  // The index runs on a thread of its own: it answers with the files once their quick hashes are read,
+  // and writes their rows while the scan goes on.
+  // Its rows, like the scan's other writes, wait for the go.
+  auto go = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> gone = go->get_future().share();
+  auto indexed = std::make_shared<std::promise<Catalog::IndexRun>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto figures = indexed->get_future();
+  auto rows = std::make_shared<std::future<void>>(std::async(std::launch::async, [&, indexed, answered, gone] {
+    try {
+      auto whole = catalog.index_files(payload, ctx, report, "search", "probe", true, [&](const Catalog::IndexRun& early) {
+        answered->store(true);
+        indexed->set_value(early);
+        gone.wait();
+      });
+      if (!answered->load()) indexed->set_value(std::move(whole));
+    } catch (...) {
+      if (!answered->load()) indexed->set_exception(std::current_exception());
+      else throw;
+    }
+  }));
+  auto run = figures.get();
   std::size_t total = run.files.size();
   auto progress = [&](const char* phase, std::size_t done, std::size_t of, const std::string& message) {
     if (of == 0) report.finished(phase, total, message);
@@ -439,7 +516,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   };
   std::vector<std::string> warnings = run.warnings;
   std::string last_phase = "search";
-  Writes writes;
+  Writes writes(gone);
+  Go writes_go(go);  // (given before the writes and the rows are waited for, however the scan ends)
   auto enter = [&](const char* phase, const std::string& message) {
     last_phase = phase;
     writes.then([&catalog, id = run.scan_id, phase = std::string(phase)] { catalog.set_scan_phase(id, phase); });
@@ -662,9 +740,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     std::vector<std::string> findings(total);
     sidecar::run_shares(total, sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end && !ctx.cancelled(); ++i) {
-        Json j = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
-                         frames[i] ? &*frames[i] : nullptr);
-        if (!j.is_null()) findings[i] = sidecar::encode_item(std::move(j));
+        findings[i] = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
+                              frames[i] ? &*frames[i] : nullptr);
       }
     });
     for (auto& j : findings)
@@ -705,8 +782,9 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       for (std::size_t k = first; k < end && !ctx.cancelled(); ++k) {
         const std::size_t i = audio_files[k];
         if (!probes[i] || probes[i]->contains("error")) continue;
-        Json proposal = metadata_proposal(run.files[i].file.path, (*probes[i]).value("tags", Json::object()));
-        if (!proposal.is_null()) proposals[k] = sidecar::encode_item(std::move(proposal));
+        static const Json no_tags = Json::object();
+        const auto tags = probes[i]->find("tags");
+        proposals[k] = metadata_proposal(run.files[i].file.path, tags != probes[i]->end() ? *tags : no_tags);
       }
     });
     for (auto& proposal : proposals)
@@ -723,9 +801,10 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
   // What the scan learnt goes into the catalog after the answer, and its record is closed then; the
   // next command that takes the catalog waits for that.
-  catalog.after_answer([&catalog, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled, total,
+  catalog.after_answer([&catalog, rows, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled, total,
                         last_dir = run.last_dir, last_phase] {
     try {
+      rows->get();
       late->wait();
     } catch (...) {
       catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
@@ -747,6 +826,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   lists.emplace("trimSilence", std::move(trim));
   lists.emplace("metadataProposals", std::move(metadata));
   ctx.answer_encoded(sidecar::encode_object(small, lists));
+  writes_go.now();
   // What lists every file is let go of on the pool: that takes about as long as writing it.
   sidecar::release_on_pool(std::move(lists));
   sidecar::release_on_pool(std::move(run));

@@ -29,7 +29,8 @@ bool is_system_file(const std::string& path);
 // Whether a file's name marks it as a copy of another ("x (2)", "x - Copy", "Copy of x").
 bool looks_like_copy(const std::string& path);
 
-// Metadata proposals for one audio file from its tags (lower-case field names) and its name.
-sidecar::Json metadata_proposal(const std::string& path, const sidecar::Json& tags);
+// Metadata proposals for one audio file from its tags (lower-case field names) and its name, as the
+// answer's text of them; empty when there is nothing to propose.
+std::string metadata_proposal(const std::string& path, const sidecar::Json& tags);
 
 }  // namespace organize

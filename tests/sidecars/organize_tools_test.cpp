@@ -145,6 +145,13 @@ TEST(OrganizeTools, AScanFindsDuplicatesJunkLoudnessEdgesAndTagsAndARescanReadsN
   for (const auto& d : song_proposal["diffs"]) proposed[d["field"]] = d["proposed"];
   EXPECT_EQ(proposed, (std::map<std::string, std::string>{
                           {"title", "Song"}, {"artist", "Band"}, {"album", "Album"}, {"trackNumber", "5"}, {"year", "2001"}}));
+  EXPECT_EQ(song_proposal["meanConfidence"], 0.67) << song_proposal;  // (0.8 + 0.7 + 0.5 + 0.75 + 0.6) / 5
+  for (const auto& d : song_proposal["diffs"]) {
+    EXPECT_TRUE(d["current"].is_null()) << d;
+    EXPECT_EQ(d.size(), 5u) << d;  // field, current, proposed, confidence, reason
+    EXPECT_FALSE(d["reason"].get<std::string>().empty()) << d;
+  }
+  EXPECT_EQ(song_proposal.size(), 4u) << song_proposal;  // path, diffs, meanConfidence, warnings
   Json spaced = by_path(r["metadataProposals"], lib / "tagged.mp3")["diffs"][0];
   EXPECT_EQ(spaced["current"], "  Spaced  Out ");
   EXPECT_EQ(spaced["proposed"], "Spaced Out");
