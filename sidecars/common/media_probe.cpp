@@ -154,11 +154,47 @@ std::optional<Json> plain_wav(const RegularFile& file) {
   return Json{{"format", std::move(format)}, {"streams", Json::array({std::move(stream)})}, {"chapters", Json::array()}};
 }
 
+// The container whose signature the file starts with, or null.
+const char* container_by_signature(const RegularFile& file) {
+  char head[12] = {};
+  if (::pread(file.fd(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return nullptr;
+  auto at = [&](std::size_t offset, const char* text) { return std::memcmp(head + offset, text, std::strlen(text)) == 0; };
+  if (at(0, "RIFF") && at(8, "WAVE")) return "wav";
+  if (at(0, "fLaC")) return "flac";
+  if (at(0, "OggS")) return "ogg";
+  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "aiff";
+  return nullptr;
+}
+
 }  // namespace
 
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  if (container && std::strcmp(container, kContainerBySignature) == 0) {
+    // Guessing a container runs every known reader over the file's start, which costs more than
+    // reading a short sample's header: the file is opened once for its signature and, when it is a
+    // WAV of plain samples, its header.
+    const char* named = nullptr;
+    {
+      RegularFile file(path);
+      if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
+      named = container_by_signature(file);
+      if (named && std::strcmp(named, "wav") == 0)
+        if (auto plain = plain_wav(file)) {
+          if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+          return std::move(*plain);
+        }
+    }
+    if (named) {
+      try {
+        return probe_media(path, cancel, named);
+      } catch (const CommandError&) {
+        if (cancel && cancel->cancelled()) throw;
+      }
+    }
+    return probe_media(path, cancel);
+  }
   // A pipe would block the open below for good, and a device never ends.
   {
     RegularFile file(path);

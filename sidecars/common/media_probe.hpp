@@ -18,6 +18,9 @@ namespace sidecar {
 // demuxer (a file the engine wrote itself): the guessing of the container, which runs every known
 // reader over the file's start, is left out; a "wav" of plain samples and nothing more is read from its
 // header here, as that reader would read it.
+// With `kContainerBySignature` the demuxer is the one the file's first bytes name beyond doubt (RIFF
+// WAVE, FLAC, Ogg, AIFF), and guessed when they name none or that reader does not take the file.
+inline constexpr const char* kContainerBySignature = "by-signature";
 Json probe_media(const std::string& path, const CancelToken* cancel = nullptr, const char* container = nullptr);
 
 }  // namespace sidecar

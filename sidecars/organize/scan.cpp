@@ -1,9 +1,5 @@
 #include "organize/scan.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -78,44 +74,9 @@ std::string tidy(const std::string& s) {
 
 }  // namespace
 
-namespace {
-
-// The container of a file whose first bytes name it beyond doubt (RIFF WAVE, FLAC, Ogg, AIFF); null
-// otherwise. Guessing a container runs every known reader over the file's start, which costs more
-// than reading a short sample's header.
-const char* container_by_signature(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  char head[12] = {};
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  if (n < static_cast<ssize_t>(sizeof head)) return nullptr;
-  auto at = [&](std::size_t offset, const char* text) { return std::memcmp(head + offset, text, std::strlen(text)) == 0; };
-  if (at(0, "RIFF") && at(8, "WAVE")) return "wav";
-  if (at(0, "fLaC")) return "flac";
-  if (at(0, "OggS")) return "ogg";
-  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "aiff";
-  return nullptr;
-}
-
-// The file's media header, read with the container its signature names when it names one (and by
-// guessing when that reader does not take it).
-Json probe_by_signature(const std::string& path, const sidecar::CancelToken* cancel) {
-  if (const char* container = container_by_signature(path)) {
-    try {
-      return sidecar::probe_media(path, cancel, container);
-    } catch (const CommandError&) {
-      if (cancel && cancel->cancelled()) throw;
-    }
-  }
-  return sidecar::probe_media(path, cancel);
-}
-
-}  // namespace
-
 Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
   try {
-    Json p = probe_by_signature(path, cancel);
+    Json p = sidecar::probe_media(path, cancel, sidecar::kContainerBySignature);
     Json fact = {{"audio", false}, {"video", false}};
     Json tags = Json::object();
     auto add_tags = [&](const Json& t) {
