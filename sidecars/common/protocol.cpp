@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,14 @@ LineReader::Result LineReader::next() {
 }
 
 void LineWriter::write(const OrderedJson& value) { write_line(host::json_lines::encode(value)); }
+
+LineWriter::LineWriter(int fd) : fd_(fd) {
+#ifdef F_SETPIPE_SZ
+  // An answer can be megabytes long (a scan lists every file): through a pipe of the default 64 KiB
+  // it goes a few pages at a time, the reader woken for each. A larger pipe, when the system grants it.
+  ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 void LineWriter::write_line(const std::string& line) {
   std::lock_guard lock(mu_);

@@ -52,7 +52,7 @@ class LineReader {
 // gone away makes later writes no-ops.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  explicit LineWriter(int fd);
   void write(const OrderedJson& value);
   void write_line(const std::string& line);  // with its line end
 

@@ -1410,8 +1410,11 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       {
         std::lock_guard again(mu_);
         if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
-            groups_listed_->first == std::make_pair(group_writes_.load(), data_version()))
+            groups_listed_->first == std::make_pair(group_writes_.load(), data_version())) {
+          // With room for the envelope that goes around it (a copy of megabytes is not made twice).
+          text.reserve(settled_text_->second.size() + 256);
           text = settled_text_->second;
+        }
       }
       if (text.empty()) {
         Json answer = list_duplicate_groups();
