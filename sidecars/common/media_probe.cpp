@@ -19,6 +19,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "regular_file.hpp"
 
@@ -73,6 +74,51 @@ std::uint32_t le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// Whether `n` bytes of a WAV file's samples hold a compressed stream written as samples, as a CD or
+// DVD image's AC-3, E-AC-3 or DTS track is: two frames of it in a row (a frame's sync word, and the
+// next one where the frame's header says it ends), in either byte order; for DTS packed in 14 bits,
+// its longer sync word alone. libavformat takes such samples for that stream (its WAV reader searches
+// for them): read as plain samples the file would be given the wrong codec and length.
+bool carries_compressed_audio(const unsigned char* data, std::size_t n) {
+  n &= ~std::size_t{1};
+  if (n < 16) return false;
+  // Read as big-endian words (flip 0), and swapped (flip 1: 16-bit little-endian samples).
+  auto look = [&](std::size_t flip) {
+    auto b = [&](std::size_t i) -> unsigned { return data[i ^ flip]; };
+    auto ac3_frame_bytes = [&](std::size_t at) -> std::size_t {  // 0 when no frame starts here
+      if (at + 6 > n || b(at) != 0x0B || b(at + 1) != 0x77) return 0;
+      const unsigned bsid = b(at + 5) >> 3;
+      if (bsid > 10 && bsid <= 16) return ((static_cast<std::size_t>(b(at + 2) & 0x07) << 8 | b(at + 3)) + 1) * 2;  // E-AC-3
+      if (bsid > 10) return 0;
+      const unsigned fscod = b(at + 4) >> 6, code = b(at + 4) & 0x3F;
+      if (fscod == 3 || code > 37) return 0;
+      static const unsigned kbps[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+      const std::size_t rate = kbps[code / 2];
+      return (fscod == 0 ? 2 * rate : fscod == 2 ? 3 * rate : 320 * rate / 147 + (code & 1)) * 2;
+    };
+    auto dts_frame_bytes = [&](std::size_t at) -> std::size_t {
+      if (at + 8 > n || b(at) != 0x7F || b(at + 1) != 0xFE || b(at + 2) != 0x80 || b(at + 3) != 0x01) return 0;
+      const std::size_t bytes = (static_cast<std::size_t>(b(at + 5) & 0x03) << 12 | static_cast<std::size_t>(b(at + 6)) << 4 | b(at + 7) >> 4) + 1;
+      return bytes >= 96 ? bytes : 0;
+    };
+    for (std::size_t at = 0; at + 6 <= n; ++at) {
+      const unsigned first = b(at);
+      if (first == 0x0B) {
+        const std::size_t frame = ac3_frame_bytes(at);
+        if (frame > 0 && ac3_frame_bytes(at + frame) > 0) return true;
+      } else if (first == 0x7F) {
+        const std::size_t frame = dts_frame_bytes(at);
+        if (frame > 0 && dts_frame_bytes(at + frame) > 0) return true;
+      } else if (first == 0x1F && b(at + 1) == 0xFF && b(at + 2) == 0xE8 && b(at + 3) == 0x00 && b(at + 4) == 0x07 &&
+                 (b(at + 5) & 0xF0) == 0xF0) {
+        return true;  // DTS in 14-bit words
+      }
+    }
+    return false;
+  };
+  return look(0) || look(1);
+}
 
 // A WAV file of plain samples and nothing more (a format chunk of 16 bytes, or 18 without an
 // extension, for 8, 16, 24, 32 or 64-bit integer or 32 or 64-bit float samples, then the samples to
@@ -130,6 +176,7 @@ std::optional<Json> plain_wav(const RegularFile& file) {
     if (!p || p + sizeof kSpdifSync > look_end) break;
     if (std::memcmp(p, kSpdifSync, sizeof kSpdifSync) == 0) return std::nullopt;
   }
+  if (bits == 16 && carries_compressed_audio(b + data_at, static_cast<std::size_t>(look_end - (b + data_at)))) return std::nullopt;
   const std::int64_t sample_count = static_cast<std::int64_t>(data_size * 8 / (static_cast<std::uint64_t>(channels) * bits));
   if (sample_count <= 0) return std::nullopt;
   const AVRational time_base{1, static_cast<int>(sample_rate)};
@@ -227,10 +274,19 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
                            return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE &&
                                   st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
                          });
+  // Unless its 16-bit samples carry a compressed stream: that is for the search to find.
+  bool carried = false;
+  if (plain_wav && std::any_of(ctx->streams, ctx->streams + ctx->nb_streams,
+                               [](const AVStream* st) { return st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE; })) {
+    RegularFile file(path);
+    std::vector<unsigned char> head(kWavHeadRoom + kWavSampleLook);
+    const ssize_t got = file.ok() ? ::pread(file.fd(), head.data(), head.size(), 0) : -1;
+    carried = got > 0 && carries_compressed_audio(head.data(), static_cast<std::size_t>(got));
+  }
   // Its length too, when the header gives it: then the search is left out altogether (opening a
   // decoder to check the codec cost more than twice the rest of reading a short sample), and the
   // length and bit rate are worked out as the search works them out from the stream.
-  if (plain_wav && std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+  if (plain_wav && !carried && std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
         return st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0;
       })) {
     std::int64_t longest = 0;
@@ -243,9 +299,34 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
       if (bit_rate >= 0 && bit_rate <= static_cast<double>(INT64_MAX)) ctx->bit_rate = static_cast<std::int64_t>(bit_rate);
     }
   } else {
-    if (plain_wav) ctx->probesize = 32;
+    if (plain_wav && !carried) ctx->probesize = 32;
     rc = avformat_find_stream_info(ctx.get(), nullptr);
     if (rc < 0) throw failed(rc);
+    // A carried stream's length is worked out from the header's sample rate, as if it were samples (a
+    // third of a 448 kb/s AC-3 track's): its frames are counted instead.
+    if (carried) {
+      std::vector<std::int64_t> lengths(ctx->nb_streams, 0);
+      bool every_frame_timed = true;
+      std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+      if (!packet) throw CommandError{"Could not read " + path + ": out of memory"};
+      while (av_read_frame(ctx.get(), packet.get()) >= 0) {
+        if (packet->duration > 0 && packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < ctx->nb_streams)
+          lengths[static_cast<std::size_t>(packet->stream_index)] += packet->duration;
+        else every_frame_timed = false;
+        av_packet_unref(packet.get());
+      }
+      if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+      if (interrupt.timed_out) throw CommandError{"Reading " + path + " did not finish in time."};
+      if (every_frame_timed) {
+        std::int64_t longest = 0;
+        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+          if (lengths[i] <= 0) continue;
+          ctx->streams[i]->duration = lengths[i];
+          longest = std::max(longest, av_rescale_q(lengths[i], ctx->streams[i]->time_base, AV_TIME_BASE_Q));
+        }
+        if (longest > 0) ctx->duration = longest;
+      }
+    }
   }
   if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
 

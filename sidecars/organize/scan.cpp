@@ -238,13 +238,13 @@ Json trim_of(const std::string& path, const AudioMeasure& m) {
   return row;
 }
 
-// A scan's writes to the catalog, made on a thread of their own one after another once `go` is given
-// (when the scan's findings are made: the processors are theirs until then, and the answer does not
-// wait for the writes). A write that fails ends the chain; wait() gives its failure (and a future of
-// std::async waits for its thread when it goes, also when the scan fails first).
+// A scan's writes to the catalog, made on a thread of their own one after another once `after` is
+// done (the scan's rows, written when its findings are made: the processors are the scan's until then,
+// and its answer does not wait for the writes). A write that fails ends the chain; wait() gives its
+// failure (and a future of std::async waits for its thread when it goes, also when the scan fails first).
 class Writes {
  public:
-  explicit Writes(std::shared_future<void> go) : go_(std::move(go)) {}
+  explicit Writes(std::shared_future<void> after) : go_(std::move(after)) {}
   void then(std::function<void()> write) {
     last_ = std::async(std::launch::async, [go = go_, before = std::move(last_), write = std::move(write)]() mutable {
       if (before.valid()) before.get();
@@ -456,7 +456,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   auto indexed = std::make_shared<std::promise<Catalog::IndexRun>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto figures = indexed->get_future();
-  auto rows = std::make_shared<std::future<void>>(std::async(std::launch::async, [&, indexed, answered, gone] {
+  const std::shared_future<void> rows = std::async(std::launch::async, [&, indexed, answered, gone] {
     try {
       auto whole = catalog.index_files(payload, ctx, report, "search", "probe", true, [&](const Catalog::IndexRun& early) {
         answered->store(true);
@@ -468,7 +468,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       if (!answered->load()) indexed->set_exception(std::current_exception());
       else throw;
     }
-  }));
+  }).share();
   auto run = figures.get();
   std::size_t total = run.files.size();
   auto progress = [&](const char* phase, std::size_t done, std::size_t of, const std::string& message) {
@@ -477,7 +477,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   };
   std::vector<std::string> warnings = run.warnings;
   std::string last_phase = "search";
-  Writes writes(gone);
+  Writes writes(rows);  // (the full hashes update the rows)
   Go writes_go(go);  // (given before the writes and the rows are waited for, however the scan ends)
   auto enter = [&](const char* phase, const std::string& message) {
     last_phase = phase;
@@ -765,7 +765,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   catalog.after_answer([&catalog, rows, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled, total,
                         last_dir = run.last_dir, last_phase] {
     try {
-      rows->get();
+      rows.get();
       late->wait();
     } catch (...) {
       catalog.finish_scan(id, cancelled, total, last_dir, last_phase);

@@ -421,6 +421,24 @@ TEST(FfmpegFailure, ShowsTheWholeReasonNotItsLastLine) {
   EXPECT_EQ(sidecar::ffmpeg_failure(r), "ffmpeg failed with exit code 1.");
 }
 
+// A DVD image's AC-3 track kept as a WAV's samples (bytes swapped, as 16-bit samples): ffmpeg decodes
+// the track, and the output check measures it against the track's length, not the one the header's
+// sample rate gives (a third of it), which failed every such conversion.
+TEST_F(AudioEngine, AnAc3TrackCarriedAsAWavsSamplesConvertsToItsWholeLength) {
+  const fs::path raw = src() / "track.ac3", wav = src() / "track.wav";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:duration=3 -ac 2 -ar 48000 -c:a ac3 -b:a 448k " +
+                           quoted(raw.string()) + " && ffmpeg -nostdin -v error -y -f s16be -ar 48000 -ac 2 -i " + quoted(raw.string()) +
+                           " -c:a pcm_s16le " + quoted(wav.string());
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  fs::remove(raw);
+  auto p = start();
+  Json items = {{{"inputFile", wav.string()}, {"outputFile", (out() / "track.mp3").string()}, {"outputFormat", "mp3"}}};
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 1) << result.dump(1);
+  ASSERT_TRUE(fs::exists(out() / "track.mp3"));
+  EXPECT_NEAR(seconds(probe((out() / "track.mp3").string())), 3.0, 0.1);
+}
+
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
   // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
   make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");

@@ -193,6 +193,39 @@ TEST(MediaProbe, ReadsWavFilesByteForByteAsLibavformatDoes) {
   EXPECT_EQ(sidecar::probe_media((dir.path() / "spdif.wav").string(), nullptr, "wav")["streams"][0]["codec_name"], "ac3");
 }
 
+// A compressed stream written as a WAV's 16-bit samples (a CD or DVD image's AC-3, E-AC-3 or DTS
+// track, in either byte order) is read as that stream, with the length of its frames, not the one the
+// header's sample rate gives its bytes (a third of it for 448 kb/s AC-3), however the probe is asked.
+TEST(MediaProbe, AStreamCarriedAsAWavsSamplesIsReadWithItsOwnLength) {
+  test_support::TempDir dir("media-probe-carried");
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* encode;
+    const char* samples;  // how the stream's bytes are taken as samples: as they are, or swapped
+  };
+  const Case cases[] = {{"ac3", "ac3", "-ar 48000 -c:a ac3 -b:a 448k -f ac3", "s16le"},
+                        {"ac3 swapped", "ac3", "-ar 48000 -c:a ac3 -b:a 448k -f ac3", "s16be"},
+                        {"eac3", "eac3", "-ar 48000 -c:a eac3 -b:a 384k -f eac3", "s16le"},
+                        {"dts swapped", "dts", "-ar 44100 -c:a dts -strict -2 -b:a 768k -f dts", "s16be"}};
+  for (const auto& c : cases) {
+    const fs::path raw = dir.path() / (std::string(c.name) + ".raw"), wav = dir.path() / (std::string(c.name) + ".wav");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:duration=3 -ac 2 " + std::string(c.encode) + " " +
+                             quoted(raw.string()) + " && ffmpeg -nostdin -v error -y -f " + c.samples + " -ar 44100 -ac 2 -i " +
+                             quoted(raw.string()) + " -c:a pcm_s16le " + quoted(wav.string());
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    for (const char* container : {"wav", static_cast<const char*>(nullptr), sidecar::kContainerBySignature}) {
+      const Json probed = sidecar::probe_media(wav.string(), nullptr, container);
+      const std::string how = std::string(c.name) + " read as " + (container ? container : "guessed");
+      ASSERT_EQ(probed["streams"].size(), 1u) << how;
+      EXPECT_EQ(probed["streams"][0]["codec_name"], c.codec) << how;
+      EXPECT_NEAR(number(probed["format"], "duration"), 3.0, 0.1) << how;
+      EXPECT_NEAR(number(probed["streams"][0], "duration"), 3.0, 0.1) << how;
+    }
+  }
+}
+
 TEST(MediaProbe, RefusesWhatIsNotMediaWithTheFileNamedAndStopsWhenCancelled) {
   test_support::TempDir dir("media-probe-bad");
   ASSERT_TRUE(dir.ok());
