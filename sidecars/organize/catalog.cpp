@@ -374,7 +374,6 @@ void Catalog::wait_after_answers() {
   if (last.valid()) last.wait();
 }
 
-
 std::string Catalog::ensure_root(const std::string& root_path) {
   std::string id = source_key(root_path);
   Stmt q(*db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at) VALUES(?, ?, ?, ?, ?)"
@@ -1480,8 +1479,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     if (walk) {
       std::lock_guard lock(reader_mu_);
       answer = listing_of(reader(), groups);
-    }
-    else {
+    } else {
       std::lock_guard lock(mu_);
       if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, groups);
     }

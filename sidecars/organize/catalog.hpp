@@ -88,7 +88,9 @@ class Catalog {
   // the files) once every quick hash is read, and writes the rows after: the caller can answer then,
   // while `ctx`, `payload` and `progress` are left alone from that call on. The walk's files are kept
   // for the duplicate analysis that follows. With `early` the scan record is closed too, in the
-  // walk's last transaction.
+  // walk's last transaction. With `early` and `keep_files` (a scan that goes on from the files), it
+  // is called with the files once every quick hash is read, whatever the catalog held, and the rows
+  // are written when it returns; the scan closes its record itself.
   IndexRun index_files(const sidecar::Json& payload, sidecar::CommandContext& ctx, const ScanProgress& progress,
                        const std::string& record_phase, const char* hash_phase, bool keep_files,
                        const std::function<void(const IndexRun&)>& early = {});

@@ -449,8 +449,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   std::int64_t started = now_ms();
   ScanProgress report(ctx);
   // The index runs on a thread of its own: it answers with the files once their quick hashes are read,
-  // and writes their rows while the scan goes on.
-  // Its rows, like the scan's other writes, wait for the go.
+  // then writes their rows once given the go (when the scan's findings are made), as the scan's other
+  // writes wait for those rows.
   auto go = std::make_shared<std::promise<void>>();
   const std::shared_future<void> gone = go->get_future().share();
   auto indexed = std::make_shared<std::promise<Catalog::IndexRun>>();
