@@ -1,5 +1,6 @@
 // Build and test configuration of the page that the shell embeds.
 import { readdirSync, readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
@@ -58,6 +59,8 @@ export default defineConfig({
       { extends: true, test: { name: "isolated", include: isolatedTests, isolate: true } },
       { extends: true, test: { name: "shared", include: ["**/*.test.{ts,tsx}"], exclude: [...EXCLUDED, ...isolatedTests], isolate: false } },
     ],
+    // A worker per core: the default leaves one core out, which on two cores is half the machine.
+    maxWorkers: availableParallelism(),
     // jsdom component tests run many at a time; on a loaded two-core machine 5 s is too tight.
     testTimeout: 20_000,
   },
