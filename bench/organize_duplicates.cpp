@@ -10,7 +10,10 @@
 // Both on a warm page cache and pinned to the same cores (BENCH_CPUS, by default the first four); the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
 // BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -38,6 +42,48 @@ using organize_bench::Sidecar;
 using organize_bench::children_cpu_seconds;
 using organize_bench::env_int;
 using organize_bench::timed;
+
+// The floor under any rescan: the tree's folders listed and every entry's status read (readdir and
+// fstatat, what a rescan must ask the system for each file) on `threads` threads, nothing kept.
+double bare_walk(const std::filesystem::path& root, unsigned threads) {
+  std::mutex mu;
+  std::vector<std::string> dirs = {root.string()};
+  std::size_t busy = 0;
+  auto work = [&] {
+    for (;;) {
+      std::string dir;
+      {
+        std::unique_lock lock(mu);
+        if (dirs.empty()) {
+          if (busy == 0) return;
+          lock.unlock();
+          std::this_thread::yield();
+          continue;
+        }
+        dir = std::move(dirs.back());
+        dirs.pop_back();
+        ++busy;
+      }
+      std::vector<std::string> found;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+          struct stat st{};
+          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) found.push_back(dir + "/" + e->d_name);
+        }
+        ::closedir(d);
+      }
+      std::lock_guard lock(mu);
+      for (auto& f : found) dirs.push_back(std::move(f));
+      --busy;
+    }
+  };
+  return timed([&] {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+  });
+}
 namespace fs = std::filesystem;
 
 // `bytes` of noise, eight at a time.
@@ -184,6 +230,8 @@ int main() {
   }
   long rescan_peak = sc.peak_kib();
   sc.finish();
+  std::vector<double> bare;
+  for (int r = 0; r < rescans; ++r) bare.push_back(bare_walk(tree, cores));
 
   // The page's detector scan (duplicates only) on a catalog of its own: the first and the unchanged rescans.
   Sidecar scanner(sidecar, (work / "data-scan").string(), "bench_organize_duplicates");
@@ -223,6 +271,8 @@ int main() {
   std::printf("engine rescan, nothing changed (median of %d): %.3f s (walk %.3f s, duplicates %.3f s)   ratio %.2fx"
               " against the first scan's answer (goal >= 10), %.2fx against the first scan until the catalog is whole\n",
               rescans, again, median(walks), median(dupes), first / again, whole / again);
+  std::printf("the same tree listed bare (readdir and fstatat of every entry on %u threads, nothing kept; median of %d): %.3f s,"
+              " the rescan takes %.2fx that\n", cores, rescans, median(bare), again / median(bare));
   bench::print_figure("catalog unchanged rescan, against the first scan's answer", first / again, -1, "wall >= 10");
   bench::print_figure("catalog unchanged rescan, against the first scan until the catalog is whole", whole / again, -1, "wall >= 10");
   std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
