@@ -83,8 +83,10 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 bool carries_compressed_audio(const unsigned char* data, std::size_t n) {
   n &= ~std::size_t{1};
   if (n < 16) return false;
-  // Read as big-endian words (flip 0), and swapped (flip 1: 16-bit little-endian samples).
-  auto look = [&](std::size_t flip) {
+  // Whether a stream starts at `at`, the bytes read as big-endian words (flip 0), or swapped (flip 1:
+  // 16-bit little-endian samples).
+  auto starts_at = [&](std::size_t at, std::size_t flip) {
+    if (at + 6 > n) return false;
     auto b = [&](std::size_t i) -> unsigned { return data[i ^ flip]; };
     auto ac3_frame_bytes = [&](std::size_t at) -> std::size_t {  // 0 when no frame starts here
       if (at + 6 > n || b(at) != 0x0B || b(at + 1) != 0x77) return 0;
@@ -102,22 +104,41 @@ bool carries_compressed_audio(const unsigned char* data, std::size_t n) {
       const std::size_t bytes = (static_cast<std::size_t>(b(at + 5) & 0x03) << 12 | static_cast<std::size_t>(b(at + 6)) << 4 | b(at + 7) >> 4) + 1;
       return bytes >= 96 ? bytes : 0;
     };
-    for (std::size_t at = 0; at + 6 <= n; ++at) {
-      const unsigned first = b(at);
-      if (first == 0x0B) {
-        const std::size_t frame = ac3_frame_bytes(at);
-        if (frame > 0 && ac3_frame_bytes(at + frame) > 0) return true;
-      } else if (first == 0x7F) {
-        const std::size_t frame = dts_frame_bytes(at);
-        if (frame > 0 && dts_frame_bytes(at + frame) > 0) return true;
-      } else if (first == 0x1F && b(at + 1) == 0xFF && b(at + 2) == 0xE8 && b(at + 3) == 0x00 && b(at + 4) == 0x07 &&
-                 (b(at + 5) & 0xF0) == 0xF0) {
-        return true;  // DTS in 14-bit words
-      }
+    const unsigned first = b(at);
+    if (first == 0x0B) {
+      const std::size_t frame = ac3_frame_bytes(at);
+      return frame > 0 && ac3_frame_bytes(at + frame) > 0;
     }
-    return false;
+    if (first == 0x7F) {
+      const std::size_t frame = dts_frame_bytes(at);
+      return frame > 0 && dts_frame_bytes(at + frame) > 0;
+    }
+    // DTS in 14-bit words
+    return first == 0x1F && b(at + 1) == 0xFF && b(at + 2) == 0xE8 && b(at + 3) == 0x00 && b(at + 4) == 0x07 && (b(at + 5) & 0xF0) == 0xF0;
   };
-  return look(0) || look(1);
+  // Every frame begins with one of three bytes: the samples are searched for them eight bytes at a
+  // time (a short WAV is read whole, and most bytes of sound are none of them); each one found is
+  // looked at as a start in either byte order.
+  auto check_byte = [&](std::size_t p) {
+    const unsigned c = data[p];
+    return (c == 0x0B || c == 0x7F || c == 0x1F) && (starts_at(p, 0) || starts_at(p ^ 1, 1));
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto holds = [&](std::uint64_t word, unsigned c) {  // some byte of the word may be c (never misses one)
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + p, 8);
+    if (!holds(word, 0x0B) && !holds(word, 0x7F) && !holds(word, 0x1F)) continue;
+    for (std::size_t i = p; i < p + 8; ++i)
+      if (check_byte(i)) return true;
+  }
+  for (; p < n; ++p)
+    if (check_byte(p)) return true;
+  return false;
 }
 
 // A WAV file of plain samples and nothing more (a format chunk of 16 bytes, or 18 without an
