@@ -147,7 +147,7 @@ bool carries_compressed_audio(const unsigned char* data, std::size_t n) {
 // bytes: starting that reader costs more than all the rest of reading a short sample. Nothing when
 // the file is anything else (other chunks, which may carry tags; a header whose numbers disagree; a
 // length the reader would have to work out otherwise): then the reader itself reads it.
-std::optional<Json> plain_wav(const RegularFile& file) {
+std::optional<PlainWav> plain_wav(const RegularFile& file) {
   const std::uint64_t size = file.size();
   if (size < 44) return std::nullopt;
   // One buffer a thread: an allocation of this size a file costs more than the reading.
@@ -203,22 +203,33 @@ std::optional<Json> plain_wav(const RegularFile& file) {
   const AVRational time_base{1, static_cast<int>(sample_rate)};
   const std::int64_t duration = av_rescale_q(sample_count, time_base, AV_TIME_BASE_Q);
   if (duration <= 0) return std::nullopt;
-  Json format = {{"format_name", "wav"},
-                 {"nb_streams", 1},
-                 {"duration", seconds_text(static_cast<double>(duration) / AV_TIME_BASE)},
-                 {"size", std::to_string(size)}};
+  PlainWav wav;
+  wav.codec = avcodec_get_name(codec);
+  wav.channels = channels;
+  wav.sample_rate = sample_rate;
+  wav.size = size;
+  wav.duration = static_cast<double>(duration) / AV_TIME_BASE;
+  wav.stream_duration = static_cast<double>(sample_count) * av_q2d(time_base);
   const double bit_rate = static_cast<double>(size) * 8.0 * AV_TIME_BASE / static_cast<double>(duration);
-  if (bit_rate >= 1 && bit_rate <= static_cast<double>(INT64_MAX)) format["bit_rate"] = std::to_string(static_cast<std::int64_t>(bit_rate));
+  if (bit_rate >= 1 && bit_rate <= static_cast<double>(INT64_MAX)) wav.bit_rate = static_cast<std::int64_t>(bit_rate);
+  wav.stream_bit_rate = static_cast<std::uint64_t>(byte_rate) * 8;
+  return wav;
+}
+
+// The document ffprobe gives of a plain WAV.
+Json wav_document(const PlainWav& wav) {
+  Json format = {{"format_name", "wav"}, {"nb_streams", 1}, {"duration", seconds_text(wav.duration)}, {"size", std::to_string(wav.size)}};
+  if (wav.bit_rate > 0) format["bit_rate"] = std::to_string(wav.bit_rate);
   Json stream = {{"index", 0},
                  {"codec_type", "audio"},
-                 {"codec_name", avcodec_get_name(codec)},
+                 {"codec_name", wav.codec},
                  {"disposition", {{"attached_pic", 0}}},
-                 {"channels", channels},
-                 {"sample_rate", std::to_string(sample_rate)},
+                 {"channels", wav.channels},
+                 {"sample_rate", std::to_string(wav.sample_rate)},
                  {"avg_frame_rate", "0/0"},
                  {"r_frame_rate", "0/0"},
-                 {"bit_rate", std::to_string(static_cast<std::uint64_t>(byte_rate) * 8)},
-                 {"duration", seconds_text(static_cast<double>(sample_count) * av_q2d(time_base))}};
+                 {"bit_rate", std::to_string(wav.stream_bit_rate)},
+                 {"duration", seconds_text(wav.stream_duration)}};
   return Json{{"format", std::move(format)}, {"streams", Json::array({std::move(stream)})}, {"chapters", Json::array()}};
 }
 
@@ -251,7 +262,7 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
       if (named && std::strcmp(named, "wav") == 0)
         if (auto plain = plain_wav(file)) {
           if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
-          return std::move(*plain);
+          return wav_document(*plain);
         }
     }
     if (named) {
@@ -270,7 +281,7 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
     if (container && std::strcmp(container, "wav") == 0)
       if (auto plain = plain_wav(file)) {
         if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
-        return std::move(*plain);
+        return wav_document(*plain);
       }
   }
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
@@ -400,6 +411,14 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
     chapters.push_back(std::move(c));
   }
   return {{"format", format}, {"streams", streams}, {"chapters", chapters}};
+}
+
+std::optional<PlainWav> read_plain_wav(const std::string& path) {
+  RegularFile file(path);
+  if (!file.ok()) return std::nullopt;
+  const char* named = container_by_signature(file);
+  if (!named || std::strcmp(named, "wav") != 0) return std::nullopt;
+  return plain_wav(file);
 }
 
 }  // namespace sidecar

@@ -6,6 +6,8 @@
 // written as text), without starting a process per file (which costs more than converting a short one).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol.hpp"
@@ -22,5 +24,21 @@ namespace sidecar {
 // WAVE, FLAC, Ogg, AIFF), and guessed when they name none or that reader does not take the file.
 inline constexpr const char* kContainerBySignature = "by-signature";
 Json probe_media(const std::string& path, const CancelToken* cancel = nullptr, const char* container = nullptr);
+
+// A WAV of plain samples and nothing more, as probe_media reads it without libavformat: its
+// document's figures, for a caller that needs a few of them from many files.
+struct PlainWav {
+  std::string codec;  // pcm_s16le, ...
+  int channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint64_t size = 0;  // bytes
+  double duration = 0;  // seconds, whole microseconds as the document writes them
+  double stream_duration = 0;  // seconds (the document writes them to the microsecond)
+  std::int64_t bit_rate = 0;  // the file's, 0 when it has none
+  std::uint64_t stream_bit_rate = 0;
+};
+// The file at `path` when it is such a WAV (its signature names one); nothing when it is anything
+// else or cannot be opened (probe_media then reads it, or says why not).
+std::optional<PlainWav> read_plain_wav(const std::string& path);
 
 }  // namespace sidecar

@@ -72,58 +72,6 @@ std::string tidy(const std::string& s) {
   return out;
 }
 
-}  // namespace
-
-Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
-  try {
-    Json p = sidecar::probe_media(path, cancel, sidecar::kContainerBySignature);
-    Json fact = {{"audio", false}, {"video", false}};
-    Json tags = Json::object();
-    auto add_tags = [&](const Json& t) {
-      if (!t.is_object()) return;
-      for (const auto& [k, v] : t.items())
-        if (v.is_string() && !tags.contains(lower(k))) tags[lower(k)] = v;
-    };
-    const Json& format = p.contains("format") ? p["format"] : Json::object();
-    if (format.contains("tags")) add_tags(format["tags"]);
-    auto as_number = [](const Json& v) -> std::optional<double> {
-      try {
-        if (v.is_string()) return std::stod(v.get<std::string>());
-        if (v.is_number()) return v.get<double>();
-      } catch (...) {
-      }
-      return std::nullopt;
-    };
-    if (format.contains("duration"))
-      if (auto d = as_number(format["duration"])) fact["duration"] = *d;
-    if (format.contains("bit_rate"))
-      if (auto b = as_number(format["bit_rate"])) fact["bitRate"] = static_cast<std::int64_t>(*b);
-    for (const auto& s : p.value("streams", Json::array())) {
-      std::string type = s.value("codec_type", "");
-      bool cover = s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1;
-      if (type == "audio" && !fact["audio"].get<bool>()) {
-        fact["audio"] = true;
-        fact["codec"] = s.value("codec_name", "");
-        if (s.contains("bit_rate"))
-          if (auto b = as_number(s["bit_rate"])) fact["audioBitRate"] = static_cast<std::int64_t>(*b);
-        if (s.contains("tags")) add_tags(s["tags"]);
-        if (!fact.contains("bitRate") && s.contains("bit_rate"))
-          if (auto b = as_number(s["bit_rate"])) fact["bitRate"] = static_cast<std::int64_t>(*b);
-      } else if (type == "video" && !cover) {
-        fact["video"] = true;
-        fact["width"] = s.value("width", 0);
-        fact["height"] = s.value("height", 0);
-      }
-    }
-    fact["tags"] = tags;
-    return fact;
-  } catch (const CommandError& e) {
-    return {{"error", e.message}};
-  }
-}
-
-namespace {
-
 // The files of one thumbnail cache offered as junk, at most.
 constexpr std::size_t kMaxCacheFiles = 100000;
 

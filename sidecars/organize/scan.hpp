@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/protocol.hpp"
+#include "organize/media_fact.hpp"
 
 namespace organize {
 
@@ -15,9 +16,6 @@ class Catalog;
 // "audio", "image", "video", "document", "archive" or "other", by the file's extension.
 std::string file_kind(const std::string& path);
 
-// What a media file's header says: {duration, bitRate, audio, video, width, height, codec, tags (lower-case
-// keys)}, or {error} when it cannot be read.
-sidecar::Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel);
 
 // The scan_folder command.
 sidecar::Json scan_folder(const sidecar::Json& payload, Catalog& catalog, sidecar::CommandContext& ctx);

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "common/media_probe.hpp"
+#include "organize/media_fact.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
@@ -189,6 +191,35 @@ TEST(OrganizeTools, MetadataFromFolderNamesFollowsEachFilesOwnFolder) {
     EXPECT_EQ(proposed["album"], folders.at(folder).first) << proposal;
     EXPECT_EQ(proposed.count("year") ? proposed["year"] : "", folders.at(folder).second) << proposal;
   }
+}
+
+// A WAV of plain samples gets its header fact from its first bytes; it is the fact libavformat's own
+// reading of the file gives. WAVs with more in them (the extensible format chunk of more than 16 bits
+// or 2 channels, tags in a LIST chunk) are read by libavformat, and keep their tags.
+TEST(OrganizeTools, APlainWavsHeaderFactIsTheOneLibavformatsReadingGives) {
+  test_support::TempDir lib("organize-wav-facts");
+  ASSERT_TRUE(lib.ok());
+  struct Case {
+    std::string graph, codec;
+    bool plain;
+  };
+  const std::string untagged = "-map_metadata -1 -fflags +bitexact -flags:a +bitexact";
+  const std::map<std::string, Case> cases = {
+      {"mono16.wav", {"sine=f=440:sample_rate=44100:d=0.0333", "pcm_s16le", true}},
+      {"stereo16.wav", {"sine=sample_rate=48000:d=1.3,pan=stereo|c0=c0|c1=c0", "pcm_s16le", true}},
+      {"eight.wav", {"sine=sample_rate=8000:d=2.25", "pcm_u8", true}},
+      {"s24.wav", {"sine=sample_rate=48000:d=1.3", "pcm_s24le", false}},
+      {"float.wav", {"sine=sample_rate=96000:d=0.7", "pcm_f32le", false}},
+      {"six.wav", {"sine=d=0.4,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "pcm_s16le", false}},
+  };
+  for (const auto& [name, c] : cases) audio(lib / name, c.graph, c.codec, untagged);
+  audio(lib / "tagged.wav", "sine=d=0.5", "pcm_s16le", "-metadata title=Kick -metadata artist=Someone");
+  for (const auto& entry : fs::directory_iterator(lib.path())) {
+    const std::string path = entry.path().string(), name = entry.path().filename().string();
+    EXPECT_EQ(organize::probe_fact(path, nullptr), organize::media_fact(sidecar::probe_media(path))) << name;
+    EXPECT_EQ(sidecar::read_plain_wav(path).has_value(), cases.count(name) && cases.at(name).plain) << name;
+  }
+  EXPECT_EQ(organize::probe_fact(lib / "tagged.wav", nullptr)["tags"]["title"], "Kick");
 }
 
 // A track number is one to three digits, then spaces and at most one of - . _ ) (at least one space in
