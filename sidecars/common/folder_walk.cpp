@@ -46,6 +46,35 @@ std::string lower_extension(const std::string& path) {
 
 namespace {
 
+// Sorts files of one folder by the part of their paths after `prefix` (their names). Each name's first
+// eight bytes are compared as one number, and only names that share them are compared further: a
+// folder lists its names in no order, and the walk of a large tree spent more time comparing whole
+// paths here than reading the folders.
+void sort_names(std::vector<WalkedFile>& files, std::size_t prefix) {
+  struct Key {
+    std::uint64_t head;
+    std::uint32_t at;
+  };
+  std::vector<Key> keys(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].path;
+    const std::size_t length = path.size() - prefix;
+    std::uint64_t head = 0;
+    // Byte by byte, so that the number orders as the bytes do; a name shorter than eight bytes is
+    // padded with zero bytes, which no name holds, and so comes before every longer one it begins.
+    for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < length ? static_cast<unsigned char>(path[prefix + k]) : 0u);
+    keys[i] = {head, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return std::string_view(files[a.at].path).substr(prefix) < std::string_view(files[b.at].path).substr(prefix);
+  });
+  std::vector<WalkedFile> sorted;
+  sorted.reserve(files.size());
+  for (const Key& k : keys) sorted.push_back(std::move(files[k.at]));
+  files.swap(sorted);
+}
+
 struct Shared {
   const WalkOptions& options;
   std::mutex mu;
@@ -68,9 +97,7 @@ struct Shared {
   // `prefix` characters (the folder's path) are the same in every path.
   void add(std::vector<WalkedFile>& found, std::size_t prefix) {
     if (found.empty()) return;
-    std::sort(found.begin(), found.end(), [prefix](const WalkedFile& a, const WalkedFile& b) {
-      return std::string_view(a.path).substr(prefix) < std::string_view(b.path).substr(prefix);
-    });
+    sort_names(found, prefix);
     std::lock_guard lock(mu);
     if (full) {
       found.clear();

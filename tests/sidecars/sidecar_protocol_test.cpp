@@ -554,6 +554,22 @@ TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtThe
   EXPECT_TRUE(sidecar::walk_paths({dir / "a"}, o).truncated);
   o.recursive = false;
   EXPECT_EQ(sidecar::walk_paths({dir / "a"}, o).files.size(), 1u);
+
+  // A folder's files come in byte order of their names: names that share their first eight bytes or
+  // begin one another, and bytes past ASCII.
+  const std::vector<std::string> names = {"IMG_20230101_1.jpg", "IMG_20230101_10.jpg", "IMG_2023", "IMG_202", "IMG_", "I",
+                                          "IMG_20230101_1.jpf", "\xc3\xa9t\xc3\xa9.mp3", "\xff\xfe.bin", "Z", "a", "ab",
+                                          "abcdefgh", "abcdefg", "abcdefghi"};
+  fs::create_directory(dir / "names");
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    std::ofstream(fs::path(dir / "names") / n) << n;
+    want.push_back((fs::path(dir / "names") / n).string());
+  }
+  std::sort(want.begin(), want.end());
+  paths.clear();
+  for (const auto& f : sidecar::walk_paths({dir / "names"}, sidecar::WalkOptions{}).files) paths.push_back(f.path);
+  EXPECT_EQ(paths, want);
 }
 
 // The signature itself is the shell's (src/approval_signature.cpp, tested there); the engines rule
