@@ -11,7 +11,7 @@ namespace sidecar {
 
 namespace {
 
-// CPU time of a process in clock ticks; 0 when it is gone. Read with plain system calls: a process
+// CPU time of a process (or of one thread, by its id) in clock ticks; 0 when it is gone. Read with plain system calls: a process
 // that ends between the open and the read makes the read fail (ESRCH), which a file stream turns into
 // an exception that would end the engine from its progress thread.
 std::uint64_t cpu_ticks(pid_t pid) {
@@ -51,15 +51,17 @@ Json WorkerStatsMeter::next(const BatchProgress& bp) {
   std::size_t active = 0;
   std::map<pid_t, std::uint64_t> ticks;
   for (const auto& s : bp.slots) {
-    Json slot = {{"slot", s.slot}, {"pid", s.pid > 0 ? Json(s.pid) : Json()}};
+    // The child process of the slot, else the engine's thread that does its work in-process.
+    const pid_t task = s.pid > 0 ? s.pid : s.thread;
+    Json slot = {{"slot", s.slot}, {"pid", task > 0 ? Json(task) : Json()}};
     if (s.item) {
       ++active;
       if (describe_) describe_(*s.item, slot);
     }
-    if (s.pid > 0) {
-      std::uint64_t t = cpu_ticks(s.pid);
-      ticks[s.pid] = t;
-      auto before = ticks_.find(s.pid);
+    if (task > 0) {
+      std::uint64_t t = cpu_ticks(task);
+      ticks[task] = t;
+      auto before = ticks_.find(task);
       if (before != ticks_.end() && wall > 0 && t >= before->second) {
         double pct = static_cast<double>(t - before->second) / tick_hz / wall * 100.0;
         slot["cpuPct"] = std::round(pct * 10) / 10;
