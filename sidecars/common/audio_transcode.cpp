@@ -261,10 +261,15 @@ class Transcoder {
       if (rc < 0) return failed("reading the source: " + av_error_text(rc));
       const int index = packet->stream_index;
       if (index == audio_in_->index) {
+        // A packet that does not decode is left out and the rest goes on, as ffmpeg does; a source
+        // that is mostly such packets fails below.
         rc = avcodec_send_packet(decoder_.get(), packet.get());
         av_packet_unref(packet.get());
-        if (rc < 0) return failed("decoding: " + av_error_text(rc));
-        if (auto why = drain_decoder(frame.get())) return *why;
+        decode_error_ = rc < 0 && rc != AVERROR(EAGAIN) ? rc : 0;
+        if (decode_error_) last_decode_error_ = decode_error_;
+        if (!decode_error_)
+          if (auto why = drain_decoder(frame.get())) return *why;
+        ++(decode_error_ ? packets_bad_ : packets_good_);
       } else if (cover_in_ && index == cover_in_->index) {
         if (auto why = write_cover(packet.get())) return *why;
       } else {
@@ -273,7 +278,12 @@ class Transcoder {
     }
     if (auto stop = stopped()) return *stop;
     if (int rc = avcodec_send_packet(decoder_.get(), nullptr); rc < 0) return failed("decoding: " + av_error_text(rc));
+    decode_error_ = 0;
     if (auto why = drain_decoder(frame.get())) return *why;
+    if (decode_error_) ++packets_bad_;
+    if (packets_bad_ > 0 && packets_bad_ * 3 > packets_good_ + packets_bad_)
+      return failed("decoding: " + std::to_string(packets_bad_) + " of " + std::to_string(packets_good_ + packets_bad_) +
+                    " packets could not be decoded (" + av_error_text(last_decode_error_) + ")");
     if (!graph_) return failed("the source holds no sound that could be decoded");
     if (int rc = av_buffersrc_add_frame(source_, nullptr); rc < 0) return failed("filtering: " + av_error_text(rc));
     if (auto why = drain_graph()) return *why;
@@ -550,7 +560,10 @@ class Transcoder {
     for (;;) {
       int rc = avcodec_receive_frame(decoder_.get(), frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
-      if (rc < 0) return failed("decoding: " + av_error_text(rc));
+      if (rc < 0) {
+        decode_error_ = last_decode_error_ = rc;
+        return std::nullopt;
+      }
       if (frame->nb_samples <= 0) {
         av_frame_unref(frame);
         continue;
@@ -660,6 +673,8 @@ class Transcoder {
   } layout_owner_;
   AVChannelLayout& in_layout_ = layout_owner_.l;
   std::int64_t samples_in_ = 0;
+  int decode_error_ = 0, last_decode_error_ = 0;  // of the packet being decoded; the last one met
+  std::int64_t packets_good_ = 0, packets_bad_ = 0;
   double length_s_ = -1, reported_ = 0;
 };
 

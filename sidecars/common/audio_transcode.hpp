@@ -39,9 +39,11 @@ struct AudioTranscodeResult {
 };
 
 // Any thread; each call is independent. Never throws for bad input: a damaged or unreadable source,
-// a format change in the middle of the stream, a decoding, filtering, encoding or writing error all
-// answer Failed with the libraries' words (what was written so far stays in the output file: the
-// caller truncates it or writes it again). Cancelled when `cancel` fires or the pause wait says so.
+// a format change in the middle of the stream, a filtering, encoding or writing error all answer Failed
+// with the libraries' words (what was written so far stays in the output file: the caller truncates
+// it or writes it again). Packets that do not decode are left out, as ffmpeg leaves them out, unless
+// they are more than a third of the source's (then Failed). Cancelled when `cancel` fires or the
+// pause wait says so.
 AudioTranscodeResult transcode_audio(const std::vector<std::string>& args, const AudioTranscodeOptions& options);
 
 }  // namespace sidecar

@@ -4,6 +4,7 @@
 // arguments it cannot carry out are refused without a crash, and a cancel stops it mid-file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,4 +165,96 @@ TEST_F(AudioTranscode, EveryOutputFormatReadsAsFfmpegsOwnOutputOfTheSameArgument
     EXPECT_NEAR(std::stod(a["format"].value("duration", "0")), std::stod(b["format"].value("duration", "-1")), 0.002);
     EXPECT_EQ(a.value("chapters", Json::array()), b.value("chapters", Json::array()));
   }
+}
+
+// Damaged and odd sources end in a failure the caller can hand to ffmpeg, never in a crash or a hang;
+// a file whose header promises more than it holds, or with a few frames that do not decode, converts
+// to what ffmpeg makes of it.
+TEST_F(AudioTranscode, DamagedSourcesFailWithAReasonAndNeverCrashOrHang) {
+  const fs::path d = dir() / "damaged";
+  fs::create_directories(d);
+  auto cut = [&](const fs::path& from, const fs::path& to, std::uintmax_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::string head(bytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(bytes));
+    std::ofstream(to, std::ios::binary).write(head.data(), in.gcount());
+  };
+  std::ofstream(d / "noise.mp3", std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(d / "empty.wav").close();
+  run("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=3 -c:a aac -b:a 96k " + quoted((d / "whole.m4a").string()));
+  cut(d / "whole.m4a", d / "no-index.m4a", 8000);
+  run("ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("anoisesrc=duration=3:sample_rate=44100") + " -c:a pcm_s16le " + quoted((d / "whole.wav").string()));
+  cut(d / "whole.wav", d / "short.wav", fs::file_size(d / "whole.wav") / 3);  // the header still says three seconds
+  ASSERT_EQ(::mkfifo((d / "pipe.wav").c_str(), 0600), 0);
+  // A constant-bitrate MP3 with three kilobytes of junk in its middle: those frames do not decode.
+  run("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 " + quoted((d / "glitch.mp3").string()));
+  {
+    std::fstream f(d / "glitch.mp3", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(d / "glitch.mp3") / 2));
+    std::string junk;
+    for (int i = 0; i < 3000; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  struct Case {
+    const char* name;
+    bool converts;  // to what ffmpeg makes of it
+  };
+  const Case cases[] = {{"noise.mp3", false}, {"empty.wav", false}, {"no-index.m4a", false}, {"pipe.wav", false}, {"cover.png", false},
+                        {"short.wav", true}, {"glitch.mp3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = d / (std::string(c.name) + ".flac");
+    const fs::path source = fs::exists(d / c.name) ? d / c.name : dir() / c.name;
+    const auto args = engine_args(source, false, "-c:a flac", "flac");
+    auto result = in_process(args, out);
+    if (c.converts) {
+      ASSERT_TRUE(result.ok()) << result.reason;
+      ASSERT_TRUE(by_ffmpeg(args, d / "theirs.flac"));
+      EXPECT_EQ(ffprobe(out)["format"]["duration"], ffprobe(d / "theirs.flac")["format"]["duration"]);
+    } else {
+      EXPECT_EQ(result.outcome, Outcome::Failed);
+      EXPECT_FALSE(result.reason.empty());
+    }
+  }
+}
+
+// What cannot be carried out exactly as ffmpeg would is refused before anything is written.
+TEST_F(AudioTranscode, ArgumentsItCannotCarryOutAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::string> middles = {"-ss 1 -c:a flac", "-c:a nosuchencoder", "-c:a flac -frobnicate 3", "-c:a flac -b:v 1M",
+                                            "-c:a copy"};
+  for (const auto& middle : middles) {
+    SCOPED_TRACE(middle);
+    const fs::path out = dir() / "refused.flac";
+    auto result = in_process(engine_args(dir() / "tagged.flac", false, middle, "flac"), out);
+    EXPECT_EQ(result.outcome, Outcome::Unsupported);
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
+  auto other_map = engine_args(dir() / "tagged.flac", false, "-c:a flac", "flac");
+  other_map[7] = "0:a:1";
+  EXPECT_EQ(in_process(other_map, dir() / "refused.flac").outcome, Outcome::Unsupported);
+  EXPECT_EQ(in_process(engine_args(dir() / "tagged.flac", false, "-c:a flac", "nosuchmuxer"), dir() / "refused.flac").outcome, Outcome::Unsupported);
+}
+
+TEST_F(AudioTranscode, ACancelOrAPauseThatEndsInACancelStopsItMidFile) {
+  run("ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=60") + " -ac 2 " +
+      quoted((dir() / "long.wav").string()));
+  const auto args = engine_args(dir() / "long.wav", false, "-c:a libmp3lame -q:a 2", "mp3");
+  sidecar::CancelToken cancel;
+  double last = 0;
+  sidecar::AudioTranscodeOptions o;
+  o.cancel = &cancel;
+  o.on_progress = [&](double f) {
+    last = f;
+    if (f >= 0.2) cancel.cancel("test");
+  };
+  auto result = in_process(args, dir() / "long.mp3", o);
+  EXPECT_EQ(result.outcome, Outcome::Cancelled);
+  EXPECT_GE(last, 0.2);
+  EXPECT_LT(last, 0.5) << "it went on after the cancel";
+
+  int waits = 0;
+  sidecar::AudioTranscodeOptions paused;
+  paused.wait_while_paused = [&] { return ++waits > 50; };  // cancelled while paused, after 50 packets
+  EXPECT_EQ(in_process(args, dir() / "long.mp3", paused).outcome, Outcome::Cancelled);
+  EXPECT_EQ(waits, 51);
 }
