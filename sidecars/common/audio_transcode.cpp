@@ -688,7 +688,10 @@ AudioTranscodeResult transcode_audio(const std::vector<std::string>& args, const
   Request request;
   if (auto why = parse(args, request)) return {Outcome::Unsupported, *why};
   Transcoder t(request, options);
-  return t.run();
+  AudioTranscodeResult result = t.run();
+  // A cancel stops a read of the source midway (its interrupt): that failure is the cancel.
+  if (!result.ok() && options.cancel && options.cancel->cancelled()) result = {Outcome::Cancelled, {}};
+  return result;
 }
 
 }  // namespace sidecar
