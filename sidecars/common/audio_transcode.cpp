@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -333,6 +334,7 @@ class Transcoder {
     if (cover_in_ && !(cover_in_->disposition & AV_DISPOSITION_ATTACHED_PIC)) return unsupported("a video stream in place of a cover");
     for (unsigned i = 0; i < in_->nb_streams; ++i)
       if (in_->streams[i] != audio_in_ && in_->streams[i] != cover_in_) in_->streams[i]->discard = AVDISCARD_ALL;
+    if (in_->start_time != AV_NOPTS_VALUE) source_start_ = in_->start_time;
     if (in_->duration > 0) length_s_ = static_cast<double>(in_->duration) / AV_TIME_BASE;
     else if (audio_in_->duration > 0) length_s_ = static_cast<double>(audio_in_->duration) * av_q2d(audio_in_->time_base);
 
@@ -509,7 +511,7 @@ class Transcoder {
   void copy_chapters() {
     if (!in_->nb_chapters || !r_.copy_metadata) return;
     // The output starts where the source's first stream does: chapters move with it.
-    const std::int64_t start = in_->start_time != AV_NOPTS_VALUE ? in_->start_time : 0;
+    const std::int64_t start = source_start_;
     for (unsigned i = 0; i < in_->nb_chapters; ++i) {
       const AVChapter* from = in_->chapters[i];
       if (from->time_base.num <= 0 || from->time_base.den <= 0) continue;
@@ -578,9 +580,19 @@ class Transcoder {
         av_frame_unref(frame);
         return failed("the source changes its sample format, rate or channels midway");
       }
-      // Timestamps from the samples decoded: gapless, whatever the source's own say.
-      frame->pts = samples_in_;
-      frame->time_base = AVRational{1, in_rate_};
+      // The source's own timestamps, counted from its start, in samples (rounding carried over from
+      // frame to frame); where it gives none, the end of the frame before.
+      const AVRational sample_tb{1, in_rate_};
+      std::int64_t pts = frame->best_effort_timestamp;
+      if (pts != AV_NOPTS_VALUE) {
+        pts -= av_rescale_q(source_start_, AV_TIME_BASE_Q, audio_in_->time_base);
+        pts = av_rescale_delta(audio_in_->time_base, pts, sample_tb, frame->nb_samples, &rescale_last_, sample_tb);
+      } else {
+        pts = next_pts_;
+      }
+      frame->pts = pts;
+      frame->time_base = sample_tb;
+      next_pts_ = pts + frame->nb_samples;
       samples_in_ += frame->nb_samples;
       if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
         av_channel_layout_uninit(&frame->ch_layout);
@@ -627,7 +639,7 @@ class Transcoder {
 
   void report_progress() {
     if (!o_.on_progress || !(length_s_ > 0) || in_rate_ <= 0) return;
-    double fraction = static_cast<double>(samples_in_) / in_rate_ / length_s_;
+    double fraction = static_cast<double>(std::max(next_pts_, samples_in_)) / in_rate_ / length_s_;
     if (fraction < reported_ + 0.01) return;
     reported_ = fraction;
     o_.on_progress(fraction < 1 ? fraction : 1);
@@ -672,7 +684,9 @@ class Transcoder {
     ~Layout() { av_channel_layout_uninit(&l); }
   } layout_owner_;
   AVChannelLayout& in_layout_ = layout_owner_.l;
-  std::int64_t samples_in_ = 0;
+  std::int64_t samples_in_ = 0, next_pts_ = 0;
+  std::int64_t rescale_last_ = AV_NOPTS_VALUE;
+  std::int64_t source_start_ = 0;  // the source's start time (AV_TIME_BASE): the output starts there
   int decode_error_ = 0, last_decode_error_ = 0;  // of the packet being decoded; the last one met
   std::int64_t packets_good_ = 0, packets_bad_ = 0;
   double length_s_ = -1, reported_ = 0;

@@ -95,7 +95,7 @@ class AudioTranscode : public ::testing::Test {
     dir_ = new test_support::TempDir("audio-transcode");
     const fs::path d = dir_->path();
     // A tagged FLAC with a cover picture; a Vorbis file (its tags are its stream's); a lossy MP3 with a
-    // chapter.
+    // chapter; a WMA file, whose sound starts after its first packets (the decoder's delay).
     run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=64x48 -frames:v 1 " + quoted((d / "cover.png").string()));
     std::ofstream(d / "chapters.txt") << ";FFMETADATA1\ntitle=Record\nartist=Maker\nalbum=Album\ndate=2021\ntrack=3/9\ngenre=Test\n"
                                          "comment=A note\nLOOPSTART=4410\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=First\n";
@@ -108,6 +108,8 @@ class AudioTranscode : public ::testing::Test {
     run("ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=550:sample_rate=32000:duration=2") + " -i " +
         quoted((d / "chapters.txt").string()) + " -map 0:a -map_chapters 1 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 3 " +
         "-metadata title=Lossy -metadata album=Old " + quoted((d / "lossy.mp3").string()));
+    run("ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=660:sample_rate=44100:duration=2") +
+        " -c:a wmav2 -metadata title=Windows " + quoted((d / "late.wma").string()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -146,6 +148,7 @@ TEST_F(AudioTranscode, EveryOutputFormatReadsAsFfmpegsOwnOutputOfTheSameArgument
       {"opus-loudness", "tagged.flac", false, "-af loudnorm=I=-16.0:TP=-1.5:LRA=11 -ar 48000 -c:a libopus -b:a 128k", "opus"},
       {"mp3-trimmed", "tagged.flac", true, std::string("-af ") + trim + " -ar 44100 -c:a libmp3lame -q:a 2 -id3v2_version 3", "mp3"},
       {"wma", "tagged.flac", false, "-c:a wmav2 -b:a 128k", "asf"},
+      {"ogg-vorbis-late", "late.wma", false, "-c:a libvorbis -q:a 5", "ogg"},
       {"ac3", "lossy.mp3", false, "-c:a ac3 -b:a 192k", "ac3"},
       {"mp2", "tagged.flac", false, "-c:a mp2 -b:a 192k", "mp2"},
   };
@@ -162,6 +165,8 @@ TEST_F(AudioTranscode, EveryOutputFormatReadsAsFfmpegsOwnOutputOfTheSameArgument
     EXPECT_EQ(a["format"].value("tags", Json::object()), b["format"].value("tags", Json::object()));
     ASSERT_EQ(a["streams"].size(), b["streams"].size()) << a["streams"].dump(1);
     for (std::size_t i = 0; i < a["streams"].size(); ++i) EXPECT_EQ(seen_stream(a["streams"][i]), seen_stream(b["streams"][i])) << "stream " << i;
+    // The sound starts and ends where it does in ffmpeg's file (within a millisecond's rounding).
+    EXPECT_NEAR(std::stod(a["format"].value("start_time", "0")), std::stod(b["format"].value("start_time", "0")), 0.002);
     EXPECT_NEAR(std::stod(a["format"].value("duration", "0")), std::stod(b["format"].value("duration", "-1")), 0.002);
     EXPECT_EQ(a.value("chapters", Json::array()), b.value("chapters", Json::array()));
   }
