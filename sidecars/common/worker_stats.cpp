@@ -11,12 +11,15 @@ namespace sidecar {
 
 namespace {
 
-// CPU time of a process (or of one thread, by its id) in clock ticks; 0 when it is gone. Read with plain system calls: a process
-// that ends between the open and the read makes the read fail (ESRCH), which a file stream turns into
-// an exception that would end the engine from its progress thread.
-std::uint64_t cpu_ticks(pid_t pid) {
+// CPU time of a process, or of one thread of this one (`thread`), in clock ticks; 0 when it is gone
+// (a thread's own figure is under /proc/self/task: /proc/<thread id> counts its whole process). Read
+// with plain system calls: a process that ends between the open and the read makes the read fail
+// (ESRCH), which a file stream turns into an exception that would end the engine from its progress
+// thread.
+std::uint64_t cpu_ticks(pid_t pid, bool thread) {
   std::string text;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = (thread ? "/proc/self/task/" : "/proc/") + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,7 +62,7 @@ Json WorkerStatsMeter::next(const BatchProgress& bp) {
       if (describe_) describe_(*s.item, slot);
     }
     if (task > 0) {
-      std::uint64_t t = cpu_ticks(task);
+      std::uint64_t t = cpu_ticks(task, s.pid <= 0);
       ticks[task] = t;
       auto before = ticks_.find(task);
       if (before != ticks_.end() && wall > 0 && t >= before->second) {
