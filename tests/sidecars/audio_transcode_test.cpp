@@ -240,6 +240,29 @@ TEST_F(AudioTranscode, ArgumentsItCannotCarryOutAreRefusedBeforeAnythingIsWritte
   EXPECT_EQ(in_process(engine_args(dir() / "tagged.flac", false, "-c:a flac", "nosuchmuxer"), dir() / "refused.flac").outcome, Outcome::Unsupported);
 }
 
+// A full disk stops each muxer with the system's reason (the engine then lets ffmpeg try, which words
+// it), whether in the header or midway, and whatever that muxer had begun is freed.
+TEST_F(AudioTranscode, AFullDiskFailsWithTheSystemsReasonInEveryMuxer) {
+  struct Case {
+    const char* middle;
+    const char* muxer;
+    bool cover;
+  };
+  const Case cases[] = {{"-c:a libmp3lame -q:a 4", "mp3", true}, {"-c:a libvorbis", "ogg", false}, {"-c:a libopus", "opus", false},
+                        {"-c:a aac", "ipod", true},             {"-c:a flac", "flac", true},     {"-c:a pcm_s16le", "wav", false}};
+  for (const auto& [middle, muxer, cover] : cases) {
+    SCOPED_TRACE(muxer);
+    int full = ::open("/dev/full", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    sidecar::AudioTranscodeOptions o;
+    o.output_fd = full;
+    auto result = sidecar::transcode_audio(engine_args(dir() / "tagged.flac", cover, middle, muxer), o);
+    ::close(full);
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_NE(result.reason.find("No space left on device"), std::string::npos) << result.reason;
+  }
+}
+
 TEST_F(AudioTranscode, ACancelOrAPauseThatEndsInACancelStopsItMidFile) {
   run("ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=60") + " -ac 2 " +
       quoted((dir() / "long.wav").string()));
