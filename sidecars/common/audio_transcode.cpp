@@ -400,7 +400,8 @@ class Transcoder {
                                                                const char* n = av_get_sample_fmt_name(f);
                                                                return std::string(n ? n : "");
                                                              });
-    std::string rates = r_.rate > 0 ? std::to_string(r_.rate) : joined(encoder_codec_->supported_samplerates, 0, [](int v) { return std::to_string(v); });
+    std::string rates = r_.rate > 0 ? std::to_string(r_.rate)
+                                    : joined(encoder_codec_->supported_samplerates, 0, [](int v) { return std::to_string(v); });
     std::string layouts;
     if (r_.channels > 0) {
       AVChannelLayout l{};
@@ -408,8 +409,7 @@ class Transcoder {
       layouts = layout_text(l);
       av_channel_layout_uninit(&l);
     } else {
-      for (const AVChannelLayout* l = encoder_codec_->ch_layouts; l && l->nb_channels; ++l)
-      {
+      for (const AVChannelLayout* l = encoder_codec_->ch_layouts; l && l->nb_channels; ++l) {
         if (!layouts.empty()) layouts += '|';
         layouts += layout_text(*l);
       }
@@ -436,6 +436,7 @@ class Transcoder {
     outputs->filter_ctx = source_;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink_;
+    if (!outputs->name || !inputs->name) return failed("out of memory");
     AVFilterInOut* ins = inputs.release();
     AVFilterInOut* outs = outputs.release();
     rc = avfilter_graph_parse_ptr(graph_.get(), chain.c_str(), &ins, &outs, nullptr);
