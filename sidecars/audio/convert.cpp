@@ -15,6 +15,7 @@
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
 #include "audio/tools.hpp"
+#include "common/audio_transcode.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
@@ -425,7 +426,32 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     double d = duration.load();
     if (d > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / d);
   };
-  auto result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
+  // The same arguments are carried out in this process first: starting ffmpeg costs about as much
+  // processor time as converting a short file. Whatever it cannot do, or fails at, ffmpeg does from
+  // the start, so that a damaged file is judged, and its failure worded, by ffmpeg's own account.
+  sidecar::ChildResult result;
+  {
+    sidecar::AudioTranscodeOptions here;
+    here.output_fd = out.fd();
+    here.cancel = slot.cancel_token();
+    here.wait_while_paused = [&] { return slot.wait_while_paused(); };
+    here.on_progress = [&](double fraction) { slot.progress(fraction); };
+    slot.working_in_process();
+    const auto converted = sidecar::transcode_audio(args, here);
+    slot.working_in_process(true);
+    if (converted.outcome == sidecar::AudioTranscodeResult::Outcome::Cancelled || slot.cancelled())
+      return {ItemStatus::Cancelled, "Cancelled.", row};
+    if (converted.ok()) {
+      result.started = true;
+      result.code = 0;
+    } else {
+      // What the attempt wrote goes (ffmpeg also truncates the file when it opens it).
+      [[maybe_unused]] int emptied = ::ftruncate(out.fd(), 0);
+      ::lseek(out.fd(), 0, SEEK_SET);
+      slot.progress(0);
+      result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
+    }
+  }
   if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
   if (pending_probe.valid()) {
     try {

@@ -1,6 +1,7 @@
-// One conversion of the audio engine: the source checked against its plan, ffmpeg run under a
-// temporary name with live progress, the output validated (seven checks) and then renamed to its final
-// name, kept aside in quarantine, or dropped.
+// One conversion of the audio engine: the source checked against its plan, converted under a temporary
+// name with live progress (in the engine's process through FFmpeg's libraries, or by the ffmpeg program
+// with the same arguments when that cannot be done or fails), the output validated (seven checks) and
+// then renamed to its final name, kept aside in quarantine, or dropped.
 #pragma once
 
 #include <sys/types.h>

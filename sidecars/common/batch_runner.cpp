@@ -66,6 +66,12 @@ void BatchItem::attach_process(pid_t pid) {
   runner_.dirty_ = true;
 }
 
+void BatchItem::working_in_process(bool done) {
+  std::lock_guard lock(runner_.mu_);
+  runner_.slots_[slot_].thread = done ? -1 : static_cast<pid_t>(::gettid());
+  runner_.dirty_ = true;
+}
+
 // --- the runner --------------------------------------------------------------------------------------
 
 void BatchRunner::signal_slots(int sig) {
@@ -239,6 +245,7 @@ std::vector<BatchRecord> BatchRunner::run(std::size_t count, const Job& job) {
       std::lock_guard lock(mu_);
       slots_[slot].item.reset();
       slots_[slot].pid = -1;
+      slots_[slot].thread = -1;
       slots_[slot].fraction = 0;
       ++finished_;
       ++counts_[static_cast<int>(record.status)];

@@ -47,6 +47,7 @@ struct SlotState {
   std::size_t slot = 0;
   std::optional<std::size_t> item;  // the item it works on
   pid_t pid = -1;                    // its child process, when it runs one
+  pid_t thread = -1;                 // the engine's own thread doing the work, when it works in-process
   double fraction = 0;               // of that item
 };
 
@@ -73,6 +74,9 @@ class BatchItem {
   // The child process the item runs now (the leader of its own process group), -1 when it ended:
   // a pause stops that group and a resume continues it.
   void attach_process(pid_t pid);
+  // The item's work runs in the calling thread of this process (between steps it calls
+  // wait_while_paused); `done` when that work is over. Its processor use is then the slot's.
+  void working_in_process(bool done = false);
 
  private:
   friend class BatchRunner;

@@ -11,12 +11,15 @@ namespace sidecar {
 
 namespace {
 
-// CPU time of a process in clock ticks; 0 when it is gone. Read with plain system calls: a process
-// that ends between the open and the read makes the read fail (ESRCH), which a file stream turns into
-// an exception that would end the engine from its progress thread.
-std::uint64_t cpu_ticks(pid_t pid) {
+// CPU time of a process, or of one thread of this one (`thread`), in clock ticks; 0 when it is gone
+// (a thread's own figure is under /proc/self/task: /proc/<thread id> counts its whole process). Read
+// with plain system calls: a process that ends between the open and the read makes the read fail
+// (ESRCH), which a file stream turns into an exception that would end the engine from its progress
+// thread.
+std::uint64_t cpu_ticks(pid_t pid, bool thread) {
   std::string text;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = (thread ? "/proc/self/task/" : "/proc/") + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -51,15 +54,17 @@ Json WorkerStatsMeter::next(const BatchProgress& bp) {
   std::size_t active = 0;
   std::map<pid_t, std::uint64_t> ticks;
   for (const auto& s : bp.slots) {
-    Json slot = {{"slot", s.slot}, {"pid", s.pid > 0 ? Json(s.pid) : Json()}};
+    // The child process of the slot, else the engine's thread that does its work in-process.
+    const pid_t task = s.pid > 0 ? s.pid : s.thread;
+    Json slot = {{"slot", s.slot}, {"pid", task > 0 ? Json(task) : Json()}};
     if (s.item) {
       ++active;
       if (describe_) describe_(*s.item, slot);
     }
-    if (s.pid > 0) {
-      std::uint64_t t = cpu_ticks(s.pid);
-      ticks[s.pid] = t;
-      auto before = ticks_.find(s.pid);
+    if (task > 0) {
+      std::uint64_t t = cpu_ticks(task, s.pid <= 0);
+      ticks[task] = t;
+      auto before = ticks_.find(task);
       if (before != ticks_.end() && wall > 0 && t >= before->second) {
         double pct = static_cast<double>(t - before->second) / tick_hz / wall * 100.0;
         slot["cpuPct"] = std::round(pct * 10) / 10;

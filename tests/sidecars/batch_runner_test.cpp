@@ -16,6 +16,7 @@
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/protocol.hpp"
+#include "common/worker_stats.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -286,6 +287,36 @@ TEST(SidecarBatchRunner, PrivateWorkFoldersAreNeverALinkNorLeftOpenToOthers) {
   }
   EXPECT_EQ(open, dir.path() / ("vorn-open-" + uid));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Work done in the engine's own thread is measured as that thread's, not as the whole engine's: two
+// slots, one thread busy and one asleep, report about one core and about nothing.
+TEST(SidecarBatchRunner, ASlotWorkingInProcessReportsItsOwnThreadsProcessorUse) {
+  std::atomic<pid_t> busy_id{0}, idle_id{0};
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    busy_id = static_cast<pid_t>(::gettid());
+    volatile std::uint64_t n = 0;
+    while (!stop) ++n;
+  });
+  std::thread idle([&] {
+    idle_id = static_cast<pid_t>(::gettid());
+    while (!stop) std::this_thread::sleep_for(5ms);
+  });
+  while (!busy_id || !idle_id) std::this_thread::sleep_for(1ms);
+  sidecar::BatchProgress progress;
+  progress.total = 2;
+  progress.slots = {{0, 0, -1, busy_id.load(), 0}, {1, 1, -1, idle_id.load(), 0}};
+  sidecar::WorkerStatsMeter meter(2, nullptr);
+  meter.next(progress);
+  std::this_thread::sleep_for(500ms);
+  Json stats = meter.next(progress);
+  stop = true;
+  busy.join();
+  idle.join();
+  EXPECT_EQ(stats["slots"][0]["pid"], busy_id.load());
+  EXPECT_GT(stats["slots"][0].value("cpuPct", 0.0), 50.0) << stats.dump();
+  EXPECT_LT(stats["slots"][1].value("cpuPct", 100.0), 20.0) << stats.dump();
 }
 
 TEST(SidecarFfmpegDriver, StreamsProgressBlocksAndNamesTheFailure) {
