@@ -15,7 +15,9 @@
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
 #include "audio/tools.hpp"
+#include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
+#include "common/in_process_marks.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
@@ -133,6 +135,16 @@ bool decoder_failure(const std::string& words) {
                            "could not find codec", "invalid frame", "truncat"})
     if (l.find(sign) != std::string::npos) return true;
   return false;
+}
+
+// The marks of conversions under way in this engine (see InProcessMarks), in the audio folder of the
+// application data.
+sidecar::InProcessMarks& in_process_marks() {
+  static sidecar::InProcessMarks marks = [] {
+    auto data = sidecar::app_data_dir();
+    return sidecar::InProcessMarks(data ? *data / "audio" / "in-process" : fs::path());
+  }();
+  return marks;
 }
 
 }  // namespace
@@ -429,8 +441,12 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // The same arguments are carried out in this process first: starting ffmpeg costs about as much
   // processor time as converting a short file. Whatever it cannot do, or fails at, ffmpeg does from
   // the start, so that a damaged file is judged, and its failure worded, by ffmpeg's own account.
+  // A source that was being converted here when an engine ended (a library that fails on it takes the
+  // engine with it) is left to ffmpeg for good.
   sidecar::ChildResult result;
-  {
+  bool converted_here = false;
+  if (!in_process_marks().suspect(item.input)) {
+    const auto mark = in_process_marks().mark(item.input);
     sidecar::AudioTranscodeOptions here;
     here.output_fd = out.fd();
     here.cancel = slot.cancel_token();
@@ -444,14 +460,15 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     if (converted.ok()) {
       result.started = true;
       result.code = 0;
+      converted_here = true;
     } else {
       // What the attempt wrote goes (ffmpeg also truncates the file when it opens it).
       [[maybe_unused]] int emptied = ::ftruncate(out.fd(), 0);
       ::lseek(out.fd(), 0, SEEK_SET);
       slot.progress(0);
-      result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
     }
   }
+  if (!converted_here) result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
   if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
   if (pending_probe.valid()) {
     try {

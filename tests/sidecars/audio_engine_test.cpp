@@ -3,6 +3,7 @@
 // pause, resume, cancel, a kill in the middle of a run, retry after a restart, and bad inputs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -904,4 +905,43 @@ TEST_F(AudioEngine, DamagedSourcesAreMarkedWhenPlannedAndFailInSentencesAboutThe
   }
   EXPECT_NE(rows["short.flac"]["detail"].get<std::string>().find("of its 8.0 s could be read"), std::string::npos) << rows["short.flac"].dump();
   EXPECT_EQ(rows["short.flac"]["technicalDetail"], "Output rejected by validation gate: duration-within-tolerance.");
+}
+
+// A source that was being converted inside an engine that then ended (a mark left in its folder) is
+// converted by the ffmpeg program from then on, for good; the others stay in the engine's process.
+TEST_F(AudioEngine, ASourceAnEngineEndedOnIsLeftToFfmpegForGood) {
+  make_tone(src() / "ended on.wav", 0.5);
+  make_tone(src() / "plain.wav", 0.5);
+  // A mark as an engine that has ended leaves it: named by its process and thread, holding the source.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path marks = dir_.path() / "data" / "vorn-test" / "audio" / "in-process";
+  fs::create_directories(marks);
+  std::ofstream(marks / (std::to_string(gone) + "-" + std::to_string(gone))) << (src() / "ended on.wav").string();
+  // ffmpeg as the engine finds it on its PATH: one that notes each source it is given.
+  const fs::path bin = dir_.path() / "bin", noted = dir_.path() / "ffmpeg-sources.txt";
+  fs::create_directories(bin);
+  const std::string real = test_support::shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in file:*) echo \"$a\" >> '" << noted.string()
+                                << "';; esac; done\nexec '" << real.substr(0, real.find_last_not_of("\n") + 1) << "' \"$@\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (int round = 0; round < 2; ++round) {
+    test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"},
+                                   {{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+    ASSERT_TRUE(p.ok());
+    auto result = ok_payload(p.call("run_conversion", {{"conversionItems", {item(src(), out(), "ended on.wav", "ended on " + std::to_string(round) + ".mp3", "mp3"),
+                                                                            item(src(), out(), "plain.wav", "plain " + std::to_string(round) + ".mp3", "mp3")}},
+                                                       {"outputFilePath", out().string()}}));
+    EXPECT_EQ(result["summary"]["completedCount"], 2) << result.dump(1);
+    // Once by each engine: the mark was read into the engine's suspects.
+    const std::string sources = test_support::bytes_of(noted);
+    std::size_t seen = 0;
+    for (std::size_t at = sources.find("ended on.wav"); at != std::string::npos; at = sources.find("ended on.wav", at + 1)) ++seen;
+    EXPECT_EQ(seen, static_cast<std::size_t>(round + 1)) << sources;
+    EXPECT_EQ(sources.find("plain.wav"), std::string::npos) << sources;
+    EXPECT_FALSE(fs::exists(marks / (std::to_string(gone) + "-" + std::to_string(gone))));
+  }
 }

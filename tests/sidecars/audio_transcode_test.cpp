@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/audio_transcode.hpp"
+#include "common/in_process_marks.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/pending_output.hpp"
@@ -285,4 +287,32 @@ TEST_F(AudioTranscode, ACancelOrAPauseThatEndsInACancelStopsItMidFile) {
   paused.wait_while_paused = [&] { return ++waits > 50; };  // cancelled while paused, after 50 packets
   EXPECT_EQ(in_process(args, dir() / "long.mp3", paused).outcome, Outcome::Cancelled);
   EXPECT_EQ(waits, 51);
+}
+
+// The marks of in-process work: a mark taken back leaves nothing; one left by an engine that ended
+// makes its file suspect for every later engine, whatever bytes its name holds; a live engine's marks
+// are its own.
+TEST(InProcessMarks, AFileAnEngineEndedOnStaysSuspectAndLiveMarksAreLeftAlone) {
+  test_support::TempDir dir("in-process-marks");
+  ASSERT_TRUE(dir.ok());
+  const fs::path folder = fs::path(dir.str()) / "marks";
+  const std::string odd = "/music/line\nbreak \xff\xfe name.wav", plain = "/music/plain.wav";
+  {
+    sidecar::InProcessMarks marks(folder);
+    EXPECT_FALSE(marks.suspect(odd));
+    { auto m = marks.mark(plain); }
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::ofstream(folder / (std::to_string(gone) + "-1")) << odd;
+  std::ofstream(folder / (std::to_string(::getppid()) + "-1")) << plain;  // an engine still running
+  for (int engine = 0; engine < 2; ++engine) {
+    sidecar::InProcessMarks marks(folder);
+    EXPECT_TRUE(marks.suspect(odd)) << engine;
+    EXPECT_FALSE(marks.suspect(plain)) << engine;
+    EXPECT_FALSE(fs::exists(folder / (std::to_string(gone) + "-1")));
+    EXPECT_TRUE(fs::exists(folder / (std::to_string(::getppid()) + "-1")));
+  }
 }
