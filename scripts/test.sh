@@ -79,7 +79,7 @@ start_background() {
     if chrt --idle 0 true 2>/dev/null; then run=(chrt --idle 0); else run=(nice -n 19); fi
     "${run[@]}" "$1" --no-print-directory "$2"
     rc=$?
-    times | tail -n1 >"$3"
+    times >"$3"
     exit $rc' _ "$MAKE" "$target" "$bg_times" >"$bg_log" 2>&1 &
   bg_pid=$!
 }
@@ -92,7 +92,7 @@ finish_background() {
   bg_pid=""
   cat "$bg_log"
   wall=$(awk -v a="$bg_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
-  cpu=$(printf '%.0f' "$(seconds_of "$(cat "$bg_times")")")
+  cpu=$(printf '%.0f' "$(seconds_of "$(tail -n1 "$bg_times")")")
   result=ok
   [ "$rc" -eq 0 ] || result="FAILED (exit $rc)"
   rows+=("$bg_name (beside)|$wall|$cpu|$result")
