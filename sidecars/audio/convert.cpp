@@ -137,6 +137,13 @@ bool decoder_failure(const std::string& words) {
   return false;
 }
 
+// Whether the file begins as an Ogg stream does.
+bool starts_ogg(const std::string& path) {
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, sizeof head) && std::memcmp(head, "OggS", 4) == 0;
+}
+
 // The marks of conversions under way in this engine (see InProcessMarks), in the audio folder of the
 // application data.
 sidecar::InProcessMarks& in_process_marks() {
@@ -345,7 +352,10 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // A compress aims below the source's bitrate, so it needs that first as well.
   // So does a lossless output, whose sample size follows the source's codec.
   bool lossless_out = std::string(f->id) == "flac" || std::string(f->id) == "m4a-alac";
-  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out;
+  // Opus takes more than two channels only in the layouts of Vorbis: another one (5.1 with side
+  // channels, as AC-3 and DTS give it) is set to the nearest of them, which needs the channel count.
+  const bool opus_out = std::string(f->id) == "opus" || std::string(f->id) == "ogg-opus";
+  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out;
   if (probe_first) {
     try {
       source = probe_source();
@@ -372,6 +382,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   const std::vector<std::string> cover_args = {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"};
   if (f->cover_art) args.insert(args.end(), cover_args.begin(), cover_args.end());
   args.insert(args.end(), {"-map_metadata", "0"});
+  // An Ogg file keeps its tags on its stream (Vorbis comments), not on the file: they become the
+  // output's own tags, which the formats that tag the file (MP3, FLAC, M4A...) write.
+  if (starts_ogg(decode_from)) args.insert(args.end(), {"-map_metadata:g", "0:s:a:0"});
   std::vector<std::string> filters;
   if (probe_first) {
     // The source's channel count is known: the mix-down comes first, with its layout named, so that
@@ -381,6 +394,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     int channels = in ? in->value("channels", 0) : 0;
     if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
     if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
+    if (opus_out && channels > 2 && item.channel_mode != "mono" && item.channel_mode != "stereo")
+      filters.push_back("aformat=channel_layouts=3.0|quad|5.0|5.1|6.1|7.1");
   } else if (item.channel_mode == "mono") {
     args.insert(args.end(), {"-ac", "1"});
   }

@@ -48,6 +48,7 @@ struct Request {
   bool audio_mapped = false;
   bool cover = false, cover_copy = false, cover_attached = false;
   bool copy_metadata = true;
+  bool stream_tags_to_file = false;  // -map_metadata:g 0:s:a:0: the audio stream's tags as the file's too
   int channels = 0;  // -ac
   int rate = 0;      // -ar
   std::string filters;
@@ -105,6 +106,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Request& 
       if (v == "0") r.copy_metadata = true;
       else if (v == "-1") r.copy_metadata = false;
       else return "the metadata mapping " + v;
+    } else if (a == "-map_metadata:g") {
+      if (v != "0:s:a:0") return "the metadata mapping " + v;
+      r.stream_tags_to_file = true;
     } else if (a == "-ac" || a == "-ac:a") {
       if (!positive_int(v, r.channels) || r.channels > 64) return "the channel count " + v;
     } else if (a == "-ar" || a == "-ar:a") {
@@ -478,6 +482,8 @@ class Transcoder {
     if (!out_io_) return failed("out of memory");
     out_->pb = out_io_.get();
     if (r_.copy_metadata) av_dict_copy(&out_->metadata, in_->metadata, 0);
+    // The file's own tags first, as ffmpeg maps them in the order given and keeps the first of a name.
+    if (r_.stream_tags_to_file) av_dict_copy(&out_->metadata, audio_in_->metadata, AV_DICT_DONT_OVERWRITE);
     copy_chapters();
 
     audio_out_ = avformat_new_stream(out_.get(), nullptr);

@@ -440,6 +440,31 @@ TEST_F(AudioEngine, AnAc3TrackCarriedAsAWavsSamplesConvertsToItsWholeLength) {
   EXPECT_NEAR(seconds(probe((out() / "track.mp3").string())), 3.0, 0.1);
 }
 
+// Files as they come from elsewhere: an Ogg Vorbis song keeps its tags on its stream, and they are
+// the tags of its MP3, FLAC and M4A; surround AC-3 (5.1 with side channels) becomes a six-channel
+// Opus file in the layout Opus takes. Before, the first failed its check for dropping its tags and
+// the second failed in the encoder.
+TEST_F(AudioEngine, OggTagsAndSurroundSoundCarryIntoEveryFormat) {
+  make_tone(src() / "song.ogg", 2.0, "-c:a libvorbis -metadata title=Sunrise -metadata artist=Somebody");
+  const std::string surround = "ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:d=2 -af " +
+                               quoted("pan=5.1(side)|FL=c0|FR=c0|FC=c0|LFE=c0|SL=c0|SR=c0") + " -c:a ac3 " + quoted((src() / "film.ac3").string());
+  ASSERT_EQ(std::system(surround.c_str()), 0) << surround;
+  Json items = Json::array();
+  for (const char* format : {"mp3", "flac", "m4a-aac", "opus"}) items.push_back(item(src(), out(), "song.ogg", std::string("song.") + format, format));
+  for (const char* format : {"opus", "flac"}) items.push_back(item(src(), out(), "film.ac3", std::string("film.") + format, format));
+  auto p = start();
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 6) << result.dump(1);
+  // Read back by exiftool, which did not write them.
+  for (const char* format : {"mp3", "flac", "m4a-aac", "opus"}) {
+    const std::string file = (out() / (std::string("song.") + format)).string();
+    EXPECT_EQ(shell("exiftool -s3 -Title " + quoted(file)), "Sunrise\n") << file;
+    EXPECT_EQ(shell("exiftool -s3 -Artist " + quoted(file)), "Somebody\n") << file;
+  }
+  EXPECT_EQ(stream_field(out() / "film.opus", "channels"), "6");
+  EXPECT_EQ(stream_field(out() / "film.flac", "channel_layout"), "5.1(side)");
+}
+
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
   // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
   make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");

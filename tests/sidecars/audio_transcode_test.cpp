@@ -143,6 +143,8 @@ TEST_F(AudioTranscode, EveryOutputFormatReadsAsFfmpegsOwnOutputOfTheSameArgument
       {"flac-from-lossy", "lossy.mp3", true, "-c:a flac -compression_level 8 -sample_fmt s16", "flac"},
       {"aiff", "tagged.flac", false, "-c:a pcm_s16be -write_id3v2 1", "aiff"},
       {"wav", "song.ogg", false, "-c:a pcm_s16le", "wav"},
+      {"mp3-ogg-tags", "song.ogg", true, "-map_metadata:g 0:s:a:0 -c:a libmp3lame -q:a 4 -id3v2_version 3", "mp3"},
+      {"flac-ogg-tags", "song.ogg", false, "-map_metadata:g 0:s:a:0 -c:a flac -compression_level 5", "flac"},
       {"m4a-aac", "tagged.flac", true, "-c:a aac -b:a 160k", "ipod"},
       {"m4a-alac", "tagged.flac", true, "-c:a alac", "ipod"},
       {"ogg-vorbis", "tagged.flac", false, "-c:a libvorbis -q:a 5", "ogg"},
