@@ -27,6 +27,7 @@ extern "C" {
 #include <optional>
 #include <utility>
 
+#include "av_owners.hpp"
 #include "regular_file.hpp"
 
 namespace sidecar {
@@ -144,15 +145,6 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Request& 
 
 // --- owners of the libraries' objects --------------------------------------------------------------
 
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct GraphFree {
   void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
 };
@@ -172,9 +164,9 @@ struct InOutFree {
   void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
 };
 
-using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Codec = AvCodecPtr;
+using Frame = AvFramePtr;
+using Packet = AvPacketPtr;
 using Graph = std::unique_ptr<AVFilterGraph, GraphFree>;
 using Io = std::unique_ptr<AVIOContext, IoFree>;
 

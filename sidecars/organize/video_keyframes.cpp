@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "common/av_owners.hpp"
 #include "organize/near_duplicates.hpp"
 
 namespace organize {
@@ -51,16 +52,7 @@ struct ReadGuard {
   }
 };
 
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using FramePtr = sidecar::AvFramePtr;
 
 struct Decoded {
   FramePtr frame;
@@ -74,7 +66,7 @@ Decoded decode_to(AVFormatContext* fmt, AVCodecContext* dec, int stream, std::in
                   std::int64_t second) {
   if (av_seek_frame(fmt, stream, from, AVSEEK_FLAG_BACKWARD) < 0) return {};
   avcodec_flush_buffers(dec);
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  sidecar::AvPacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), last(av_frame_alloc());
   if (!packet || !frame || !last) return {};
   bool have = false, ended = false;
@@ -225,7 +217,7 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
 
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return std::nullopt;
-  std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
+  sidecar::AvCodecPtr dec(avcodec_alloc_context3(codec));
   if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) return std::nullopt;
   dec->thread_count = 1;  // videos are read several at a time already
   // The frames end up as 9 x 8 averages: smoothing block edges changes nothing that survives.
