@@ -17,6 +17,9 @@ import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
+// The songs are long enough that the run they make outlasts a pause, one encoder at a time: the engine
+// converts a second of sound in a few milliseconds.
+const SONG_SECONDS = 20;
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
@@ -54,11 +57,11 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     openerLog = path.join(work, 'opener.log');
     env = { ...freshXdg(profile), VORN_TEST_OPENER_LOG: openerLog };
     for (const d of ['music/Live', 'loose', 'out', 'small', 'big']) fs.mkdirSync(path.join(work, d), { recursive: true });
-    tone(path.join(work, 'music', 'one.wav'), 1, 440);
-    tone(path.join(work, 'music', 'two.flac'), 1, 550);
-    tone(path.join(work, 'music', 'Live', 'three.mp3'), 1, 660, '-c:a', 'libmp3lame', '-b:a', '192k');
-    tone(path.join(work, 'loose', 'four.wav'), 1, 330);
-    tone(path.join(work, 'loose', 'five.flac'), 1, 770);
+    tone(path.join(work, 'music', 'one.wav'), SONG_SECONDS, 440);
+    tone(path.join(work, 'music', 'two.flac'), SONG_SECONDS, 550);
+    tone(path.join(work, 'music', 'Live', 'three.mp3'), SONG_SECONDS, 660, '-c:a', 'libmp3lame', '-b:a', '192k');
+    tone(path.join(work, 'loose', 'four.wav'), SONG_SECONDS, 330);
+    tone(path.join(work, 'loose', 'five.flac'), SONG_SECONDS, 770);
     // An output that is there already: the review asks about it.
     fs.writeFileSync(path.join(work, 'out', 'one.mp3'), 'there before');
     // Compress: an MP3 at a high bitrate and a FLAC at its lowest compression.
@@ -236,7 +239,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
       const p = probe(path.join(out, f));
       assert.equal(p.codec, f.endsWith('.mp3') ? 'mp3' : 'flac', f);
       assert.equal(p.channels, 1, `${f} is mono`);
-      assert.ok(Math.abs(p.seconds - 1) < 0.1, `${f} lasts ${p.seconds} s`);
+      assert.ok(Math.abs(p.seconds - SONG_SECONDS) < 0.1, `${f} lasts ${p.seconds} s`);
     }
   });
 
