@@ -18,6 +18,7 @@
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
 #include "common/in_process_marks.hpp"
+#include "common/regular_file.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
@@ -137,11 +138,12 @@ bool decoder_failure(const std::string& words) {
   return false;
 }
 
-// Whether the file begins as an Ogg stream does.
+// Whether the file begins as an Ogg stream does (opened as a regular file only: a pipe put in its
+// place would block the open).
 bool starts_ogg(const std::string& path) {
+  sidecar::RegularFile file(path);
   char head[4] = {};
-  std::ifstream in(path, std::ios::binary);
-  return in.read(head, sizeof head) && std::memcmp(head, "OggS", 4) == 0;
+  return file.ok() && ::pread(file.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "OggS", 4) == 0;
 }
 
 // The marks of conversions under way in this engine (see InProcessMarks), in the audio folder of the
