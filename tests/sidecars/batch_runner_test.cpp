@@ -2,8 +2,10 @@
 // resume, cancel, records, a kill in the middle of writing), ffmpeg's streamed progress and the typed
 // payload reader's refusals.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +293,11 @@ TEST(SidecarBatchRunner, PrivateWorkFoldersAreNeverALinkNorLeftOpenToOthers) {
 
 // Work done in the engine's own thread is measured as that thread's, not as the whole engine's: two
 // slots, one thread busy and one asleep, report about one core and about nothing.
+// The figure is the thread's own: a busy thread's slot shows about the processor time that thread used
+// (measured apart, through its own clock, over the same time), and an idle thread's slot shows nothing,
+// however busy the rest of the process is (the whole process's figure would show in both). The time
+// is measured rather than assumed, so that a loaded machine that gives the busy thread little of a
+// core still passes.
 TEST(SidecarBatchRunner, ASlotWorkingInProcessReportsItsOwnThreadsProcessorUse) {
   std::atomic<pid_t> busy_id{0}, idle_id{0};
   std::atomic<bool> stop{false};
@@ -304,19 +311,33 @@ TEST(SidecarBatchRunner, ASlotWorkingInProcessReportsItsOwnThreadsProcessorUse) 
     while (!stop) std::this_thread::sleep_for(5ms);
   });
   while (!busy_id || !idle_id) std::this_thread::sleep_for(1ms);
+  clockid_t busy_clock{};
+  ASSERT_EQ(::pthread_getcpuclockid(busy.native_handle(), &busy_clock), 0);
+  auto busy_seconds = [&] {
+    timespec t{};
+    ::clock_gettime(busy_clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
   sidecar::BatchProgress progress;
   progress.total = 2;
   progress.slots = {{0, 0, -1, busy_id.load(), 0}, {1, 1, -1, idle_id.load(), 0}};
   sidecar::WorkerStatsMeter meter(2, nullptr);
   meter.next(progress);
-  std::this_thread::sleep_for(500ms);
+  const auto from = std::chrono::steady_clock::now();
+  const double used_before = busy_seconds();
+  // At least half a second, and until the busy thread has had 300 ms of processor time (at most 10 s).
+  while (std::chrono::steady_clock::now() - from < 500ms ||
+         (busy_seconds() - used_before < 0.3 && std::chrono::steady_clock::now() - from < 10s))
+    std::this_thread::sleep_for(20ms);
   Json stats = meter.next(progress);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const double used_pct = (busy_seconds() - used_before) / wall * 100;
   stop = true;
   busy.join();
   idle.join();
   EXPECT_EQ(stats["slots"][0]["pid"], busy_id.load());
-  EXPECT_GT(stats["slots"][0].value("cpuPct", 0.0), 50.0) << stats.dump();
-  EXPECT_LT(stats["slots"][1].value("cpuPct", 100.0), 20.0) << stats.dump();
+  EXPECT_NEAR(stats["slots"][0].value("cpuPct", 0.0), used_pct, 25.0) << stats.dump();
+  EXPECT_LT(stats["slots"][1].value("cpuPct", 100.0), 10.0) << stats.dump();
 }
 
 TEST(SidecarFfmpegDriver, StreamsProgressBlocksAndNamesTheFailure) {
