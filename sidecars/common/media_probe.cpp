@@ -251,28 +251,9 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   if (container && std::strcmp(container, kContainerBySignature) == 0) {
-    // Guessing a container runs every known reader over the file's start, which costs more than
-    // reading a short sample's header: the file is opened once for its signature and, when it is a
-    // WAV of plain samples, its header.
-    const char* named = nullptr;
-    {
-      RegularFile file(path);
-      if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
-      named = container_by_signature(file);
-      if (named && std::strcmp(named, "wav") == 0)
-        if (auto plain = plain_wav(file)) {
-          if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
-          return wav_document(*plain);
-        }
-    }
-    if (named) {
-      try {
-        return probe_media(path, cancel, named);
-      } catch (const CommandError&) {
-        if (cancel && cancel->cancelled()) throw;
-      }
-    }
-    return probe_media(path, cancel);
+    auto read = probe_by_signature(path, cancel);
+    if (auto* plain = std::get_if<PlainWav>(&read)) return wav_document(*plain);
+    return std::get<Json>(std::move(read));
   }
   // A pipe would block the open below for good, and a device never ends.
   {
@@ -413,12 +394,29 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   return {{"format", format}, {"streams", streams}, {"chapters", chapters}};
 }
 
-std::optional<PlainWav> read_plain_wav(const std::string& path) {
-  RegularFile file(path);
-  if (!file.ok()) return std::nullopt;
-  const char* named = container_by_signature(file);
-  if (!named || std::strcmp(named, "wav") != 0) return std::nullopt;
-  return plain_wav(file);
+std::variant<PlainWav, Json> probe_by_signature(const std::string& path, const CancelToken* cancel) {
+  // Guessing a container runs every known reader over the file's start, which costs more than
+  // reading a short sample's header: the file is opened once for its signature and, when it is a
+  // WAV of plain samples, its header.
+  const char* named = nullptr;
+  {
+    RegularFile file(path);
+    if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
+    named = container_by_signature(file);
+    if (named && std::strcmp(named, "wav") == 0)
+      if (auto plain = plain_wav(file)) {
+        if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+        return std::move(*plain);
+      }
+  }
+  if (named) {
+    try {
+      return probe_media(path, cancel, named);
+    } catch (const CommandError&) {
+      if (cancel && cancel->cancelled()) throw;
+    }
+  }
+  return probe_media(path, cancel);
 }
 
 }  // namespace sidecar

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "protocol.hpp"
 
@@ -37,8 +38,8 @@ struct PlainWav {
   std::int64_t bit_rate = 0;  // the file's, 0 when it has none
   std::uint64_t stream_bit_rate = 0;
 };
-// The file at `path` when it is such a WAV (its signature names one); nothing when it is anything
-// else or cannot be opened (probe_media then reads it, or says why not).
-std::optional<PlainWav> read_plain_wav(const std::string& path);
+// probe_media with kContainerBySignature, with a plain WAV's figures in place of its document; throws
+// as probe_media does.
+std::variant<PlainWav, Json> probe_by_signature(const std::string& path, const CancelToken* cancel = nullptr);
 
 }  // namespace sidecar

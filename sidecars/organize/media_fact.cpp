@@ -1,7 +1,7 @@
 #include "organize/media_fact.hpp"
 
 #include <cctype>
-#include <optional>
+#include <variant>
 
 #include "common/media_probe.hpp"
 
@@ -63,21 +63,19 @@ Json media_fact(const Json& p) {
 }
 
 Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
-  // A WAV of plain samples (a folder of samples holds thousands) has no tags and one stream: its
-  // fact is made from its header's figures, as the document below would give them.
-  if (auto wav = sidecar::read_plain_wav(path)) {
-    if (cancel && cancel->cancelled()) return {{"error", "Probe cancelled."}};
-    Json fact = {{"audio", true},
-                 {"video", false},
-                 {"codec", wav->codec},
-                 {"duration", wav->duration},
-                 {"audioBitRate", static_cast<std::int64_t>(wav->stream_bit_rate)},
-                 {"bitRate", wav->bit_rate > 0 ? wav->bit_rate : static_cast<std::int64_t>(wav->stream_bit_rate)},
-                 {"tags", Json::object()}};
-    return fact;
-  }
   try {
-    return media_fact(sidecar::probe_media(path, cancel, sidecar::kContainerBySignature));
+    auto read = sidecar::probe_by_signature(path, cancel);
+    // A WAV of plain samples (a folder of samples holds thousands) has no tags and one stream: its
+    // fact is made from its header's figures, as its document would give them.
+    if (const auto* wav = std::get_if<sidecar::PlainWav>(&read))
+      return {{"audio", true},
+              {"video", false},
+              {"codec", wav->codec},
+              {"duration", wav->duration},
+              {"audioBitRate", static_cast<std::int64_t>(wav->stream_bit_rate)},
+              {"bitRate", wav->bit_rate > 0 ? wav->bit_rate : static_cast<std::int64_t>(wav->stream_bit_rate)},
+              {"tags", Json::object()}};
+    return media_fact(std::get<Json>(read));
   } catch (const CommandError& e) {
     return {{"error", e.message}};
   }

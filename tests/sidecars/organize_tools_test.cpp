@@ -217,7 +217,7 @@ TEST(OrganizeTools, APlainWavsHeaderFactIsTheOneLibavformatsReadingGives) {
   for (const auto& entry : fs::directory_iterator(lib.path())) {
     const std::string path = entry.path().string(), name = entry.path().filename().string();
     EXPECT_EQ(organize::probe_fact(path, nullptr), organize::media_fact(sidecar::probe_media(path))) << name;
-    EXPECT_EQ(sidecar::read_plain_wav(path).has_value(), cases.count(name) && cases.at(name).plain) << name;
+    EXPECT_EQ(std::holds_alternative<sidecar::PlainWav>(sidecar::probe_by_signature(path)), cases.count(name) && cases.at(name).plain) << name;
   }
   EXPECT_EQ(organize::probe_fact(lib / "tagged.wav", nullptr)["tags"]["title"], "Kick");
 }
