@@ -3,7 +3,7 @@
 // Each session gets a fresh temporary XDG_* environment, so profiles, settings and the single-instance
 // lock never leak between files. WebKitWebDriver starts the shell itself and the shell inherits the
 // driver's standard error, which is written to a file so tests can read what the shell said there.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -197,6 +197,29 @@ export async function startWindowManager(display, env = process.env) {
     failed,
   ]);
   return proc;
+}
+
+/** The web view's helper processes (page and network) still running in the process group `group`. */
+export function webViewHelpers(group) {
+  if (!group) return [];
+  return execFileSync('ps', ['-eo', 'pid=,pgid=,comm='], { encoding: 'utf8' })
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([, pgid, comm]) => Number(pgid) === group && /^WebKit(Network|Web)Proc/.test(comm ?? ''))
+    .map(([pid]) => Number(pid));
+}
+
+/**
+ * Ends the shell the way its window's close does, waits until `shellGone()` says it has exited, then
+ * ends the session. The web view's helpers outlive the shell for a moment and write the page's storage
+ * to disk as they end, as on a user's desktop, so the session's process group is ended only after them:
+ * ending it sooner loses the page's last writes (a run's record, a setting) that a real restart keeps.
+ */
+export async function closeThroughWindow(session, shellGone) {
+  await session.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
+  await waitFor(shellGone, { timeoutMs: 15000, what: 'the shell to exit after its window closed' });
+  await waitFor(() => webViewHelpers(session.driver?.pid).length === 0, { timeoutMs: 10000, what: "the web view's helpers to end" }).catch(() => {});
+  await session.stop();
 }
 
 /** Ends a process started by this module (Xvfb, a window manager) and its group. */

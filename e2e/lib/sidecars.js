@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { shellBinary, startShellSession, waitFor } from './session.js';
+import { closeThroughWindow, shellBinary, startShellSession, waitFor } from './session.js';
 
 /** The build folder of the shell under test (the folder above its bin/). */
 export function buildDir() {
@@ -214,9 +214,7 @@ export function restartableShell({ shell, env, work, screen = '1280x900x24' }) {
     return s;
   };
   const restart = async (replies) => {
-    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
-    await waitFor(() => pgrep(shell).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
-    await s.stop();
+    await closeThroughWindow(s, () => pgrep(shell).length === 0);
     s = null;
     return start(replies);
   };

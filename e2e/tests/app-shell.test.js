@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { closeThroughWindow, freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { pgrep, shellFolderWith } from '../lib/sidecars.js';
 import { mainWindowId, windowGeometry, windowProperty, xtool } from '../lib/x11.js';
 
@@ -204,11 +204,7 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
       what: 'the rail',
     });
     // End the shell the way the window's close does, so the web view writes its storage out.
-    await s.browser.execute(() => {
-      setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50);
-    });
-    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit' });
-    await s.stop();
+    await closeThroughWindow(s, () => pgrep(bin.shell).length === 0);
     s = null;
     await start();
     const state = await s.browser.execute(() => ({

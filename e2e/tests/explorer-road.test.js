@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { setColourMode } from '../lib/screens.js';
-import { endProcess, freshXdg, startShellSession, startXvfb, waitFor } from '../lib/session.js';
+import { closeThroughWindow, endProcess, freshXdg, startShellSession, startXvfb, waitFor } from '../lib/session.js';
 import { buildDir, descendants, shellFolderWith } from '../lib/sidecars.js';
 import { processAlive, shellPids } from '../lib/x11.js';
 
@@ -193,9 +193,7 @@ describe('a file-manager "Convert to" ends in a finished conversion', { timeout:
 
     // Closed the way the window's close does, so the web view writes the accepted terms out.
     const env = { ...s.env };
-    await s.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
-    await waitFor(() => shellPids(bin.shell, profile).length === 0, { timeoutMs: 15000, what: 'the shell to exit' });
-    await s.stop();
+    await closeThroughWindow(s, () => shellPids(bin.shell, profile).length === 0);
     s = null;
 
     // A request file that was left broken while the shell was closed: the next start sets it aside.

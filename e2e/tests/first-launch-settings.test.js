@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { goToRoute } from '../lib/page.js';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { closeThroughWindow, freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const INSTALL_REFUSED = /^Installing updates is not supported on Linux: the update was downloaded and its signature verified/;
@@ -64,13 +64,7 @@ async function click(browser, selector, text) {
 }
 
 /** Ends the shell through its window, so local storage is written out, and waits for it to exit. */
-async function closeShell(s, bin) {
-  await s.browser.execute(() => {
-    setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50);
-  });
-  await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit after its window closed' });
-  await s.stop();
-}
+const closeShell = (s, bin) => closeThroughWindow(s, () => pgrep(bin.shell).length === 0);
 
 describe('first launch', { timeout: 120000 }, () => {
   let profile;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { closeThroughWindow, freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { pgrep, shellFolderWith } from '../lib/sidecars.js';
 
 const SETTINGS_KEY = 'vorn-suite::settings';
@@ -166,11 +166,7 @@ describe('colour mode and palette at start-up', { timeout: 90000 }, () => {
     // The shell ends the way the window's close does (the web view's storage is written out as the
     // shell exits). Ending the WebDriver session instead kills the shell, and local-storage writes of
     // the last second or so are lost with it.
-    await s.browser.execute(() => {
-      setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50);
-    });
-    await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 10000, what: 'the shell to exit after its window closed' });
-    await s.stop();
+    await closeThroughWindow(s, () => pgrep(bin.shell).length === 0);
     s = null;
     // The stored settings are compared whole below, so the first-launch dialog is left as it is.
     s = await startShellSession({ shell: bin.shell, env: xdg, acceptTerms: false });
