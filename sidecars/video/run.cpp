@@ -82,13 +82,13 @@ std::optional<std::string> check_output(const Json& probe, const Target& t, doub
 
 }  // namespace
 
-// Encoders side by side: one clip for every two cores, as the software encoders scale below linearly
-// with threads (on four cores, two clips of two threads each finish sooner than the same clips one
-// after another with four, and sooner than four clips of one thread, which crowd the caches), no more
+// Encoders side by side: one clip for every core, as the software encoders scale below linearly with
+// threads (on four cores, eight 1080p clips four at a time on one thread each finish about a sixth
+// sooner as H.264, and about a third sooner as VP9, than two at a time on two threads each), no more
 // than there are clips to encode, and no more than half the free memory holds at about 256 bytes a
 // pixel of the largest clip (a 1080p encode with its decoder takes about 0.5 GB).
 std::int64_t encoder_count(std::int64_t cores, std::size_t clips, std::int64_t largest_pixels, std::uint64_t free_memory) {
-  std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(1, cores / 2), static_cast<std::int64_t>(std::max<std::size_t>(1, clips)));
+  std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(1, cores), static_cast<std::int64_t>(std::max<std::size_t>(1, clips)));
   const std::int64_t pixels = largest_pixels > 0 ? largest_pixels : 1920 * 1080;
   if (free_memory > 0) n = std::min<std::int64_t>(n, std::max<std::uint64_t>(1, free_memory / 2 / (static_cast<std::uint64_t>(pixels) * 256)));
   return std::max<std::int64_t>(1, n);

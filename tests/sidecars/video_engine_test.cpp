@@ -246,8 +246,8 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
 }
 
-// Without a choice in the request, the clips run side by side, one for every two cores the engine may
-// use (no more than there are clips), and the cores are shared among them.
+// Without a choice in the request, the clips run side by side, one for every core the engine may use
+// (no more than there are clips), and the cores are shared among them.
 TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -260,7 +260,7 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mp4", "h264")})}}},
                                                     {"rows", plan["rows"]}}));
   ASSERT_EQ(done["completed"], 3) << done.dump(1);
-  const int encoders = std::clamp(cores / 2, 1, 3);
+  const int encoders = std::clamp(cores, 1, 3);
   EXPECT_EQ(done["encoders"], encoders);
   EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
 }
