@@ -481,6 +481,9 @@ struct Catalog::KnownRows {
   std::vector<Row> rows;
   std::vector<std::string> ids;  // of the sources, in order
   std::pair<std::uint64_t, std::int64_t> state;
+  // Every row whose size another row of these sources shares has its quick hash: the same files
+  // walked again need no sizes counted.
+  bool sizes_settled = false;
 };
 
 struct Catalog::FirstWalk {
@@ -687,17 +690,15 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   auto& files = kept->files;
   // Only a file that shares its size with another can be a copy: the others are indexed without a
   // quick hash, read once another file of their size turns up (here, or in the duplicate analysis).
-  SizeCounts of_size(files.size());
-  for (const auto& f : files)
-    if (f.size > 0) of_size.add(f.size);
-  auto shares_size = [&](const sidecar::WalkedFile& f) { return f.size > 0 && of_size.shared(f.size); };
   std::vector<std::size_t> todo;
   std::vector<char> changed(files.size(), 0);  // per file: 0 unchanged, else see below
   std::vector<Known*> prior(files.size(), nullptr);
+  std::atomic<bool> any_changed{false};
   // Matched in shares on the pool, each from where its first path falls among the known rows.
   sidecar::run_shares(files.size(), 16384, [&](std::size_t begin, std::size_t end) {
     auto next = std::lower_bound(known.begin(), known.end(), std::string_view(files[begin].path),
                                  [&](const Known& k, std::string_view path) { return path_of(k) < path; });
+    bool changes = false;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& f = files[i];
       std::string_view path = f.path;
@@ -709,12 +710,28 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       bool same = prior[i] && prior[i]->identity == std::array<std::int64_t, 4>{static_cast<std::int64_t>(f.size), f.mtime_ns,
                                                                                   static_cast<std::int64_t>(f.device),
                                                                                   static_cast<std::int64_t>(f.inode)};
-      // An unchanged file is read only when it lacks the quick hash that its size now needs.
-      // 1: written with its quick hash, 2: written without one, 3: unchanged, its quick hash added
-      if (!same) changed[i] = shares_size(f) ? 1 : 2;
-      else if (prior[i]->quick_size == 0 && shares_size(f)) changed[i] = 3;
+      // Until the sizes are counted: 4 unchanged without a quick hash, 5 new or changed.
+      if (!same) changed[i] = 5, changes = true;
+      else if (prior[i]->quick_size == 0) changed[i] = 4;
     }
+    if (changes) any_changed = true;
   });
+  // The same files as the rows, each unchanged, where every shared size had its quick hash: so it
+  // stays. Otherwise the sizes are counted. An unchanged file is read only when it lacks the quick
+  // hash that its size now needs.
+  // 1: written with its quick hash, 2: written without one, 3: unchanged, its quick hash added
+  if (!any_changed && known.size() == files.size() && rows->sizes_settled) {
+    std::replace(changed.begin(), changed.end(), char{4}, char{0});
+  } else {
+    SizeCounts of_size(files.size());
+    for (const auto& f : files)
+      if (f.size > 0) of_size.add(f.size);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!changed[i]) continue;
+      const bool shares = files[i].size > 0 && of_size.shared(files[i].size);
+      changed[i] = changed[i] == 5 ? (shares ? 1 : 2) : (shares ? 3 : 0);
+    }
+  }
   for (std::size_t i = 0; i < files.size(); ++i)
     if (changed[i] == 1 || changed[i] == 3) todo.push_back(i);
   kept->quick.resize(files.size());
@@ -734,6 +751,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
   sidecar::RootName counted_root;
   std::size_t written = 0;  // files before this one are in the catalog
+  bool left_unhashed = false;  // a file whose size is shared was written without its quick hash
   // Rows go in as soon as their hashes are read, in transactions of up to `kBlock` rows (each commit
   // writes every page the block touched, the size index's all over the table). The catalog is held
   // while a transaction is open; a first walk holds it from now until its rows are in, as it answers
@@ -791,8 +809,14 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
       Stmt add_quick(*db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
       for (std::size_t i = written; i < end; ++i) {
         auto& f = files[i];
-        if (changed[i] == 1 && !hashes[i]) continue;  // not reached before the cancel, or unreadable
-        if (changed[i] == 3 && !hashes[i]) changed[i] = 0;  // stays as it was
+        if (changed[i] == 1 && !hashes[i]) {  // not reached before the cancel, or unreadable
+          left_unhashed = true;
+          continue;
+        }
+        if (changed[i] == 3 && !hashes[i]) {  // stays as it was
+          changed[i] = 0;
+          left_unhashed = true;
+        }
         if (changed[i]) counts_stand = false;
         if (changed[i] == 3) {
           add_quick.reset();
@@ -934,9 +958,11 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     // Nothing changed: the rows read are the rows.
     for (auto& k : known) k.seen = false;
     next_rows = rows;
+    next_rows->sizes_settled = !left_unhashed;
   } else if (!keep_files && !cancelled && !found.truncated && recursive) {
     next_rows = std::make_shared<KnownRows>();
     next_rows->ids = rows->ids;
+    next_rows->sizes_settled = !left_unhashed;
     next_rows->rows.reserve(files.size());
     next_rows->text.reserve(known_text.size() + files.size() * 8);
     for (std::size_t i = 0; i < files.size() && next_rows; ++i) {

@@ -220,6 +220,66 @@ TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
   EXPECT_TRUE(changed["groups"].empty()) << changed.dump();
 }
 
+void make_catalog(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Each indexed path with its quick hash ("" when none was read), as the catalog file holds them.
+std::map<std::string, std::string> quick_hashes(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path, quick_hash FROM files", -1, &q, nullptr) == SQLITE_OK)
+      while (sqlite3_step(q) == SQLITE_ROW)
+        out[reinterpret_cast<const char*>(sqlite3_column_text(q, 0))] =
+            sqlite3_column_text(q, 1) ? reinterpret_cast<const char*>(sqlite3_column_text(q, 1)) : "";
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Walks of the same unchanged files skip counting sizes, which holds only while every file whose size
+// is shared has its quick hash: a new file of a lone file's size still has the walk read the lone one,
+// and rows read from the catalog file (which a stopped walk may have left without a needed hash) are
+// checked again.
+TEST(OrganizeCatalog, AnUnchangedRescanStillReadsTheQuickHashASizeNowNeeds) {
+  test_support::TempDir data("organize-data"), lib("organize-settled");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  write(lib / "song.wav", body('x'));
+  write(lib / "other.wav", "short");
+  Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  {
+    auto p = organize(data);
+    for (int i = 0; i < 3; ++i) payload_of(p->call("catalog_index_walk", walk));
+    EXPECT_EQ(quick_hashes(file), (std::map<std::string, std::string>{{lib / "other.wav", ""}, {lib / "song.wav", ""}}));
+    write(lib / "copy.wav", body('x'));
+    payload_of(p->call("catalog_index_walk", walk));
+    auto hashes = quick_hashes(file);
+    EXPECT_NE(hashes[lib / "song.wav"], "") << "the lone file's hash, needed now, was not read by the walk";
+    EXPECT_EQ(hashes[lib / "song.wav"], hashes[lib / "copy.wav"]);
+    EXPECT_EQ(hashes[lib / "other.wav"], "");
+    EXPECT_EQ(p->close_and_wait(), 0);
+  }
+  // A catalog whose file lost a needed hash (as a stopped walk leaves it): the next engine's walk of
+  // the same unchanged files reads it.
+  make_catalog(file, "UPDATE files SET quick_hash = '' WHERE path = '" + (lib / "song.wav") + "'");
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", walk));
+  payload_of(p->call("catalog_index_walk", walk));
+  auto hashes = quick_hashes(file);
+  EXPECT_NE(hashes[lib / "song.wav"], "");
+  EXPECT_EQ(hashes[lib / "song.wav"], hashes[lib / "copy.wav"]);
+}
+
 // The bytes a process has written so far (to files and pipes), 0 when unknown.
 long long bytes_written(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -458,15 +518,6 @@ TEST(OrganizeCatalog, ADamagedCatalogFileIsSetAsideAndANewOneStarted) {
 }
 
 // Runs `sql` on a catalog file made by the test.
-void make_catalog(const fs::path& file, const std::string& sql) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
 
 TEST(OrganizeCatalog, BringsAnOlderCatalogForwardAndRefusesANewerOne) {
   test_support::TempDir data("organize-data"), lib("organize-old");
