@@ -94,21 +94,12 @@ std::int64_t encoder_count(std::int64_t cores, std::size_t clips, std::int64_t l
   return std::max<std::int64_t>(1, n);
 }
 
-// The threads of the row at `index`: the cores shared among the encoders that can still run side by
-// side, so the last clips of a run, with fewer beside them, take the cores the finished ones left.
-int threads_for(int cores, int encoders, std::size_t total, std::size_t index) {
-  const std::size_t left = total > index ? total - index : 1;
-  const std::size_t beside = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, encoders)), left));
-  return static_cast<int>(std::max<std::size_t>(1, (static_cast<std::size_t>(std::max(1, cores)) + beside - 1) / beside));
-}
-
 namespace {
 
 struct RunSettings {
   std::string ffmpeg;
-  int threads = 0;        // each encoder's threads; 0: by the row (threads_for)
+  int threads = 1;        // each encoder's
   int cores = 1, encoders = 1;
-  std::size_t total = 0;
   bool dry_run = false;
   fs::path scratch;
   std::vector<std::string> hardware;
@@ -151,7 +142,7 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
     return fail(item, no_space_or(e.message));
   }
   sidecar::PendingOutput& out = *pending;
-  const int threads = s.threads > 0 ? s.threads : threads_for(s.cores, s.encoders, s.total, slot.index());
+  const int threads = s.threads;
   EncodeArgs plan = encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 0, {}, s.hardware);
   item["encoderUsed"] = plan.encoder;
   const double length = plan.output_seconds > 0 ? plan.output_seconds : src.duration;
@@ -284,7 +275,6 @@ class VideoDriver final : public sidecar::ConvertDriver {
               std::mutex& mu, std::map<std::string, std::pair<std::string, std::uintmax_t>>& converted)
       : rows_(std::move(rows)), out_seconds_(rows_.size()), encoders_(encoders), threads_(threads), mu_(mu), converted_(converted) {
     settings_.dry_run = dry_run;
-    settings_.total = rows_.size();
   }
 
   std::vector<sidecar::ConvertRow> plan() override {
@@ -318,7 +308,11 @@ class VideoDriver final : public sidecar::ConvertDriver {
     std::int64_t slots = encoders_ ? *encoders_ : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
     settings_.cores = static_cast<int>(cores);
     settings_.encoders = static_cast<int>(slots);
-    settings_.threads = threads_ ? static_cast<int>(*threads_) : encoders_ ? static_cast<int>(std::max<std::int64_t>(1, cores / slots)) : 0;
+    // The cores shared evenly: clips that start together finish together, where more threads for
+    // the last ones to start (as if the others ended first) left a one-thread clip to finish alone.
+    settings_.threads = threads_    ? static_cast<int>(*threads_)
+                        : encoders_ ? static_cast<int>(std::max<std::int64_t>(1, cores / slots))
+                                    : static_cast<int>(std::max<std::int64_t>(1, (cores + slots - 1) / slots));
     used_slots_ = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(slots, static_cast<std::int64_t>(rows.size()))));
     return used_slots_;
   }
@@ -346,7 +340,7 @@ class VideoDriver final : public sidecar::ConvertDriver {
 
   void answer(Json& answer) override {
     answer["encoders"] = used_slots_;
-    answer["threadsPerEncoder"] = settings_.threads > 0 ? settings_.threads : threads_for(settings_.cores, settings_.encoders, rows_.size(), 0);
+    answer["threadsPerEncoder"] = settings_.threads;
   }
 
  private:
