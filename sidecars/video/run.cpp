@@ -99,7 +99,6 @@ namespace {
 struct RunSettings {
   std::string ffmpeg;
   int threads = 1;        // each encoder's
-  int cores = 1, encoders = 1;
   bool dry_run = false;
   fs::path scratch;
   std::vector<std::string> hardware;
@@ -306,8 +305,6 @@ class VideoDriver final : public sidecar::ConvertDriver {
         if (v.is_object()) largest = std::max<std::int64_t>(largest, std::int64_t{v.value("width", 0)} * v.value("height", 0));
     }
     std::int64_t slots = encoders_ ? *encoders_ : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
-    settings_.cores = static_cast<int>(cores);
-    settings_.encoders = static_cast<int>(slots);
     // The cores shared evenly: clips that start together finish together, where more threads for
     // the last ones to start (as if the others ended first) left a one-thread clip to finish alone.
     settings_.threads = threads_    ? static_cast<int>(*threads_)
