@@ -220,6 +220,7 @@ TEST(OrganizeCatalog, ARescanReadsOnlyFilesWhoseSizeTimeOrIdentityChanged) {
   EXPECT_TRUE(changed["groups"].empty()) << changed.dump();
 }
 
+// Runs `sql` on a catalog file made by the test.
 void make_catalog(const fs::path& file, const std::string& sql) {
   fs::create_directories(file.parent_path());
   sqlite3* db = nullptr;
@@ -516,8 +517,6 @@ TEST(OrganizeCatalog, ADamagedCatalogFileIsSetAsideAndANewOneStarted) {
   EXPECT_FALSE(payload_of(again->call("get_capabilities")).contains("catalogNotice"));
   EXPECT_EQ(payload_of(again->call("catalog_list_roots"))["roots"][0]["fileCount"], 1);
 }
-
-// Runs `sql` on a catalog file made by the test.
 
 TEST(OrganizeCatalog, BringsAnOlderCatalogForwardAndRefusesANewerOne) {
   test_support::TempDir data("organize-data"), lib("organize-old");
