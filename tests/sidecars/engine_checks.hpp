@@ -21,12 +21,20 @@ namespace test_support {
 
 // The payload of an answer that must have succeeded; the answer is shown when it did not.
 inline nlohmann::json ok_payload(const nlohmann::json& response) {
+  if (!response.is_object()) {
+    ADD_FAILURE() << "no answer came in time";
+    return nlohmann::json();
+  }
   EXPECT_EQ(response.value("ok", false), true) << response.dump().substr(0, 2000);
   return response.value("payload", nlohmann::json());
 }
 
 // The error text of an answer that must have failed; the answer is shown when it did not.
 inline std::string error_of(const nlohmann::json& response) {
+  if (!response.is_object()) {
+    ADD_FAILURE() << "no answer came in time";
+    return "";
+  }
   EXPECT_EQ(response.value("ok", true), false) << response.dump().substr(0, 2000);
   return response.value("error", "");
 }

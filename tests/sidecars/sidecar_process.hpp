@@ -85,6 +85,10 @@ class SidecarProcess {
     return wait_for([&](const Json& j) { return j.value("type", "") == "response" && j.value("requestId", "") == request_id; },
                     timeout);
   }
+  // Waits for the line the engine writes once it is up, so that a timing taken next leaves out its start.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return !wait_for([](const Json& j) { return j.value("type", "") == "ready"; }, timeout).is_null();
+  }
   // Sends a command and waits for its response.
   Json call(const std::string& command, const Json& payload = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

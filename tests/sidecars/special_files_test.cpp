@@ -81,7 +81,10 @@ TEST(SpecialFiles, EveryCommandThatTakesAPathRefusesPipesDevicesAndFoldersAtOnce
   std::map<std::string, std::unique_ptr<test_support::SidecarProcess>> engines;
   for (const Case& c : cases) {
     auto& engine = engines[c.program];
-    if (!engine) engine = test_support::start_engine(c.program, data.str());
+    if (!engine) {
+      engine = test_support::start_engine(c.program, data.str());
+      ASSERT_TRUE(engine->wait_ready()) << c.program << " did not start";
+    }
     fs::path own = dir.path() / c.command;
     fs::create_directory(own);
     for (const auto& [kind, special] : plant_special(own, c.name)) {

@@ -546,6 +546,8 @@ TEST_F(VideoEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandWhereT
 TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
   make_clip(src() / "a.mkv", 3.0, "-c:v libx264 -c:a flac");
   auto p = start();
+  // Each call encodes; a loaded machine running a sanitizer build can take a while over it.
+  auto call = [&](const std::string& command, const Json& payload) { return p->call(command, payload, 120s); };
   auto plan = [&](const Json& options) {
     return Json{{"plan", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()}, {"outputBaseName", "thumb"},
                           {"options", options}, {"conflict", "rename"}}}};
@@ -564,17 +566,17 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
       {{{"mode", "per-chapter"}, {"withinChapterFraction", 0.5}, {"width", 64}, {"format", "jpeg"}}, 0, 0},
   };
   for (const auto& c : cases) {
-    auto answer = ok_payload(p->call("extract_thumbnails", plan(c.options)));
+    auto answer = ok_payload(call("extract_thumbnails", plan(c.options)));
     ASSERT_EQ(answer["outputs"].size(), c.count) << c.options.dump() << answer.dump();
     for (const auto& o : answer["outputs"]) EXPECT_EQ(video_stream(probe(o["path"].get<std::string>()))["width"], c.width) << o;
     if (c.count == 0) {
       EXPECT_EQ(answer["warnings"][0], "The video has no chapters.");
     }
   }
-  EXPECT_NE(p->call("extract_thumbnails", plan({{"mode", "mosaic"}})).value("error", "").find("mode"), std::string::npos);
+  EXPECT_NE(call("extract_thumbnails", plan({{"mode", "mosaic"}})).value("error", "").find("mode"), std::string::npos);
 
   // the audio stream copied out exactly, and the video stream
-  auto streams = ok_payload(p->call("extract_streams", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
+  auto streams = ok_payload(call("extract_streams", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
                                                         {"streams", {{{"index", 1}}, {{"index", 0}}, {{"index", 9}}}}, {"conflict", "rename"}}));
   ASSERT_EQ(streams["outputs"].size(), 3u);
   Json audio = probe(streams["outputs"][0]["path"].get<std::string>());
@@ -584,7 +586,7 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
   EXPECT_EQ(streams["outputs"][2]["status"], "failed");
 
   for (const char* format : {"gif", "webp", "avif"}) {
-    auto clip = ok_payload(p->call("make_clip_export", {{"plan", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
+    auto clip = ok_payload(call("make_clip_export", {{"plan", {{"inputPath", (src() / "a.mkv").string()}, {"outputDir", out().string()},
         {"outputBaseName", "../clip"}, {"options", {{"format", format}, {"startSeconds", 1}, {"endSeconds", 2}, {"width", 80}, {"fps", 10},
         {"loopCount", 0}, {"qualityValue", 75}, {"paletteSize", 64}, {"dither", "bayer"}}}, {"conflict", "rename"}}}}));
     fs::path made = clip["output"]["path"].get<std::string>();
@@ -595,7 +597,7 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
     }
   }
 
-  auto still = ok_payload(p->call("read_thumbnail", {{"path", (src() / "a.mkv").string()}, {"atSeconds", 1.5}, {"maxSize", 160}}));
+  auto still = ok_payload(call("read_thumbnail", {{"path", (src() / "a.mkv").string()}, {"atSeconds", 1.5}, {"maxSize", 160}}));
   EXPECT_EQ(still["mimeType"], "image/jpeg");
   auto jpeg = host::base64_decode(still["base64"].get<std::string>());
   ASSERT_TRUE(jpeg && jpeg->size() > 3);
@@ -603,7 +605,7 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
   EXPECT_EQ(static_cast<unsigned char>((*jpeg)[1]), 0xD8);
 
   const std::size_t before = finished_files(out()).size();
-  auto preview = ok_payload(p->call("preview_encode", {{"plan", {{"input", {{"path", (src() / "a.mkv").string()}}}, {"outputDir", out().string()},
+  auto preview = ok_payload(call("preview_encode", {{"plan", {{"input", {{"path", (src() / "a.mkv").string()}}}, {"outputDir", out().string()},
       {"atSeconds", 1}, {"previewSeconds", 1}, {"mode", "clip"}, {"conflict", "overwrite"},
       {"variants", {target("t", "mp4", "h264"), target("u", "webm", "vp9")}}}}}));
   ASSERT_EQ(preview["variants"].size(), 2u);
