@@ -2,6 +2,7 @@
 // a time, the wall time of a piece of work, and sizes from the environment.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "host/process.hpp"
 
 #include "../sidecars/common/proc_stat.hpp"
 
@@ -41,7 +44,7 @@ class Sidecar {
     }
     ::close(in[0]), ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    from_ = out[0];
   }
   // Closes the engine's input and returns its peak resident size in KiB.
   long finish() {
@@ -49,7 +52,7 @@ class Sidecar {
     int status = 0;
     rusage usage{};
     ::wait4(pid_, &status, 0, &usage);
-    std::fclose(from_);
+    ::close(from_);
     return usage.ru_maxrss;
   }
   // The engine's peak resident size so far in KiB (VmHWM), 0 when unknown.
@@ -71,28 +74,31 @@ class Sidecar {
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   Json call(const std::string& command, const Json& payload) { return Json::parse(call_line(command, payload))["payload"]; }
   // The engine's response line, read to its end but not parsed (events on the way are skipped): what
-  // the engine took, without the time a client spends building the answer's objects.
+  // the engine took, without the time a client spends building the answer's objects. Read as the
+  // shell reads an engine: chunks of 64 KiB cut into lines by its own splitter.
   std::string call_line(const std::string& command, const Json& payload) {
     std::string line = Json{{"type", "command"}, {"requestId", "b"}, {"command", command}, {"payload", payload}}.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), to_);
     std::fflush(to_);
-    std::string text;
-    static char buf[1 << 16];
-    while (std::fgets(buf, sizeof buf, from_)) {
-      text += buf;
-      if (text.back() != '\n') continue;
+    std::string response;
+    auto take = [&](std::string text) {
       // Envelopes keep their key order: the type comes first.
-      if (text.rfind("{\"type\":\"response\"", 0) != 0) {
-        text.clear();
-        continue;
-      }
+      if (!response.empty() || text.rfind("{\"type\":\"response\"", 0) != 0) return;
       // ... and "ok" comes before the payload.
       auto ok = text.find("\"ok\":true"), payload_at = text.find("\"payload\":");
       if (ok == std::string::npos || (payload_at != std::string::npos && payload_at < ok)) {
         std::fprintf(stderr, "%s: %s failed: %s\n", name_.c_str(), command.c_str(), text.substr(0, 500).c_str());
         std::exit(1);
       }
-      return text;
+      response = std::move(text);
+    };
+    static char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines_.feed(std::string_view(buf, static_cast<std::size_t>(n)), take);
+      if (!response.empty()) return response;  // a response is the last line the engine writes for a while
     }
     std::fprintf(stderr, "%s: the sidecar ended\n", name_.c_str());
     std::exit(1);
@@ -102,7 +108,8 @@ class Sidecar {
   std::string name_;
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  host::process::LineSplitter lines_;
 };
 
 // A positive whole number from the environment, else `fallback`.

@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include "host/large_buffer.hpp"
 #include "host/text.hpp"
 
 #include <algorithm>
@@ -291,7 +292,7 @@ std::string encode_object(const Json& small, const std::map<std::string, std::ve
   }
   std::string out;
   // The envelope goes around it in place (a copy of every list's text would fault in its pages again).
-  out.reserve(length + 1024);
+  host::reserve_large(out, length + 1024);
   out += '{';
   auto member = [&](const std::string& key) {
     if (out.size() > 1) out += ',';

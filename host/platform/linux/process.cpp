@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/large_buffer.hpp"
 #include "host/text.hpp"
 #include "platform/linux/sigpipe_guard.hpp"
 
@@ -388,10 +390,20 @@ void Child::read_output(OutputHandler handler) {
 void LineSplitter::feed(std::string_view chunk, const std::function<void(std::string)>& emit) {
   std::size_t start = 0;
   std::size_t i = pending_.size();  // what is pending holds no line end
+  // A line megabytes long (an answer listing every file of a scan) grows by doubling, in large pages.
+  if (pending_.size() + chunk.size() > pending_.capacity())
+    host::reserve_large(pending_, std::max(pending_.size() + chunk.size(), pending_.capacity() * 2));
   pending_.append(chunk);
   while ((i = pending_.find_first_of("\r\n", i)) != std::string::npos) {
     // A carriage return followed by a line feed ends at the line feed.
     if (pending_[i] == '\r' && i + 1 < pending_.size() && pending_[i + 1] == '\n') ++i;
+    if (start == 0 && i + 1 == pending_.size()) {
+      // The line is all there is: it goes as it is, without a copy.
+      std::string line;
+      line.swap(pending_);
+      emit(std::move(line));
+      return;
+    }
     emit(pending_.substr(start, i + 1 - start));
     start = ++i;
   }

@@ -74,6 +74,8 @@ TEST(LineSplitter, CutsAtLineFeedsAndAtCarriageReturnsWithoutAWaitingLineFeed) {
       {{"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}, ""},
       {{"\n\n"}, {"\n", "\n"}, ""},
       {{""}, {}, ""},
+      // A chunk that is one whole line is handed over as it is; the splitter goes on after it.
+      {{"a\n", "b\nc", "\n", "d"}, {"a\n", "b\n", "c\n"}, "d"},
   };
   for (const auto& c : cases) {
     process::LineSplitter s;
@@ -81,6 +83,24 @@ TEST(LineSplitter, CutsAtLineFeedsAndAtCarriageReturnsWithoutAWaitingLineFeed) {
     for (const auto& chunk : c.chunks) s.feed(chunk, [&](std::string l) { lines.push_back(std::move(l)); });
     EXPECT_EQ(lines, c.lines) << c.chunks.front();
     EXPECT_EQ(s.finish(), c.rest) << c.chunks.front();
+  }
+}
+
+// A line of megabytes, as an engine answers a scan, fed 64 KiB at a time: every byte arrives in order,
+// and so does what follows it in its last chunk.
+TEST(LineSplitter, ALineOfMegabytesArrivesWholeInChunks) {
+  std::string line(9 << 20, '\0');
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+  const std::string stream = line + "\nafter\nrest";
+  for (std::size_t chunk : {std::size_t{65536}, std::size_t{1000003}}) {
+    process::LineSplitter s;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+      s.feed(std::string_view(stream).substr(at, chunk), [&](std::string l) { lines.push_back(std::move(l)); });
+    ASSERT_EQ(lines.size(), 2u) << chunk;
+    EXPECT_TRUE(lines[0] == line + "\n") << chunk;
+    EXPECT_EQ(lines[1], "after\n");
+    EXPECT_EQ(s.finish(), "rest");
   }
 }
 
