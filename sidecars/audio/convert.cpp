@@ -141,7 +141,7 @@ bool decoder_failure(const std::string& words) {
 // Whether the file begins as an Ogg stream does (opened as a regular file only: a pipe put in its
 // place would block the open).
 bool starts_ogg(const std::string& path) {
-  sidecar::RegularFile file(path);
+  sidecar::RegularFile file(path, sidecar::RegularFile::Reads::at_offsets);
   char head[4] = {};
   return file.ok() && ::pread(file.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "OggS", 4) == 0;
 }

@@ -257,7 +257,7 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   }
   // A pipe would block the open below for good, and a device never ends.
   {
-    RegularFile file(path);
+    RegularFile file(path, RegularFile::Reads::at_offsets);
     if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
     if (container && std::strcmp(container, "wav") == 0)
       if (auto plain = plain_wav(file)) {
@@ -291,7 +291,7 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   bool carried = false;
   if (plain_wav && std::any_of(ctx->streams, ctx->streams + ctx->nb_streams,
                                [](const AVStream* st) { return st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE; })) {
-    RegularFile file(path);
+    RegularFile file(path, RegularFile::Reads::at_offsets);
     std::vector<unsigned char> head(kWavHeadRoom + kWavSampleLook);
     const ssize_t got = file.ok() ? ::pread(file.fd(), head.data(), head.size(), 0) : -1;
     carried = got > 0 && carries_compressed_audio(head.data(), static_cast<std::size_t>(got));
@@ -400,7 +400,7 @@ std::variant<PlainWav, Json> probe_by_signature(const std::string& path, const C
   // WAV of plain samples, its header.
   const char* named = nullptr;
   {
-    RegularFile file(path);
+    RegularFile file(path, RegularFile::Reads::at_offsets);
     if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
     named = container_by_signature(file);
     if (named && std::strcmp(named, "wav") == 0)

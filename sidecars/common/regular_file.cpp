@@ -20,7 +20,7 @@ std::string kind_of(mode_t mode) {
 
 }  // namespace
 
-RegularFile::RegularFile(const std::string& path) {
+RegularFile::RegularFile(const std::string& path, Reads reads) {
   if (path.empty()) {
     why_ = "no file was named";
     return;
@@ -41,9 +41,10 @@ RegularFile::RegularFile(const std::string& path) {
     ::close(fd);
     return;
   }
-  // Reads of a regular file never wait anyway; the flag goes so the descriptor behaves as usual.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (reads == Reads::in_turn) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   fd_ = fd;
 }
 
@@ -52,7 +53,7 @@ RegularFile::~RegularFile() {
 }
 
 std::optional<std::string> not_regular_file(const std::string& path) {
-  RegularFile file(path);
+  RegularFile file(path, RegularFile::Reads::at_offsets);
   if (file.ok()) return std::nullopt;
   return file.why();
 }

@@ -16,11 +16,15 @@ namespace sidecar {
 // (FIFO)", "it is a device", ...), or nothing when it is a regular file that can be opened for reading.
 std::optional<std::string> not_regular_file(const std::string& path);
 
-// A regular file opened for reading (blocking reads again), closed with the object.
+// A regular file opened for reading, closed with the object.
 class RegularFile {
  public:
+  // How the descriptor is read. A regular file's reads never wait, so the flag the open needed (not to
+  // wait on a pipe) changes nothing for `pread`; a descriptor handed on to be read in turn has it
+  // cleared, so that it behaves as any other.
+  enum class Reads { in_turn, at_offsets };
   // Opens `path`; on failure `ok()` is false and `why()` says why, as not_regular_file does.
-  explicit RegularFile(const std::string& path);
+  explicit RegularFile(const std::string& path, Reads reads = Reads::in_turn);
   ~RegularFile();
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;

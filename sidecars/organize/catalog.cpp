@@ -82,11 +82,11 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
   XXH3_64bits_update(state, &size, sizeof size);
-  char buf[kEdge];
+  char buf[2 * kEdge];
   auto read_at = [&](std::uint64_t offset, std::size_t want) {
     std::size_t done = 0;
     while (done < want) {
-      // At most a buffer at a time: a file up to twice the edge is read whole, in pieces.
+      // A file up to twice the edge is read whole, in one read.
       ssize_t n = ::pread(fd, buf, std::min(want - done, sizeof buf), static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
