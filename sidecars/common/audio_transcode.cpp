@@ -609,6 +609,9 @@ class Transcoder {
     if (!filtered_) filtered_.reset(av_frame_alloc());
     if (!filtered_) return failed("out of memory");
     for (;;) {
+      // A pause or a cancel holds here too: at the end of the source, a filter that looks ahead
+      // (loudness) hands over seconds of sound at once.
+      if (auto stop = stopped()) return stop;
       int rc = av_buffersink_get_frame(sink_, filtered_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
       if (rc < 0) return failed("filtering: " + av_error_text(rc));

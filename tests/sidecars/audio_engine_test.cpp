@@ -541,8 +541,17 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
   EXPECT_EQ(p->call("run_conversion", {{"conversionItems", items}})["error"],
             "An audio conversion is already running. Wait for it to finish or cancel it before starting another.");
   ASSERT_EQ(ok_payload(p->call("pause_conversion", Json::object()))["paused"], true);
+  // The slot names the encoder's process, or the engine's thread that converts in process: then that
+  // thread's own time is read (the process's would count every other thread of the engine).
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Tgid:", 0) == 0 && std::stol(line.substr(5)) != pid)
+        stat = "/proc/" + std::to_string(std::stol(line.substr(5))) + "/task/" + std::to_string(pid) + "/stat";
+  }
   auto cpu = [&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.rfind(')') == std::string::npos) {
       ADD_FAILURE() << "the paused encoder " << pid << " is gone";
@@ -555,10 +564,18 @@ TEST_F(AudioEngine, PauseStopsTheWorkResumeFinishesItAndCancelAnswersCancelled) 
       if (i >= 14) ticks += std::stoll(f);
     return ticks;
   };
-  std::this_thread::sleep_for(100ms);
+  // The work stops at its next step (a packet, a frame); on a loaded machine a step can take a while,
+  // so the encoder is given until it has stood still once, then must stay still.
   long long held = cpu();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(300ms);
+    long long now = cpu();
+    if (now == held) break;
+    held = now;
+  }
   std::this_thread::sleep_for(700ms);
   EXPECT_LE(cpu() - held, 1) << "the paused encoder kept using the processor";
+  EXPECT_TRUE(p->response("run", 1ms).is_null()) << "the run went on to its end while paused";
   ASSERT_EQ(ok_payload(p->call("resume_conversion", Json::object()))["resumed"], true);
   auto result = ok_payload(p->response("run", 120s));
   EXPECT_EQ(result["summary"]["completedCount"], 3) << result.dump(1);

@@ -403,6 +403,7 @@ TEST(OrganizePictures, AModelPackOfDevicesOrOfTheWrongSizeIsRefusedBeforeAnythin
       {pack("other-size", sized(1000), 999), "not the 999 the model pack's manifest gives"},
   };
   auto e = start(data);
+  ASSERT_TRUE(e->wait_ready());  // the timing below leaves out the engine's start
   for (const Case& c : cases) {
     auto began = std::chrono::steady_clock::now();
     Json r = e->call("picture_install_model", {{"sourcePath", c.pack}}, std::chrono::seconds(5));
