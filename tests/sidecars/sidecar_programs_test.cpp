@@ -58,10 +58,11 @@ int free_api_port() {
   return port;
 }
 
-// The health answer of an API-mode engine once it listens (it starts after the test asked for it).
+// The health answer of an API-mode engine once it listens (it starts after the test asked for it;
+// a sanitizer build on a loaded machine can take many seconds to start).
 httplib::Result awaited_health(httplib::Client& http, const httplib::Headers& auth) {
   auto health = http.Get("/api/v1/health", auth);
-  for (int i = 0; i < 100 && !health; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; !health && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     health = http.Get("/api/v1/health", auth);
   }
