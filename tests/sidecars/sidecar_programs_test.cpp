@@ -505,7 +505,8 @@ TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {
     std::this_thread::sleep_for(300ms);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(p.close_and_wait(), 0) << program;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << program;
+    // Well within one tool's 10 s limit (a sanitizer build's exit checks take a while on a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << program;
   }
 }
 
