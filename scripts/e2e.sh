@@ -49,8 +49,9 @@ list_marked() {
 }
 finish() {
   local rc=$1 pid
-  # Processes may take a moment to go after their test ended them.
-  for _ in 1 2 3 4 5 6; do
+  # Processes may take a while to go after their test ended them: an engine whose starter is gone
+  # ends its running job first.
+  for _ in $(seq 30); do
     list_marked
     [ -s "$marked_list" ] || break
     sleep 1
@@ -67,11 +68,12 @@ finish() {
   rm -f "$out"
   exit "$rc"
 }
-# Two test files per core (E2E_CONCURRENCY overrides), as far as memory allows about 700 MB for each:
-# each runs its own shell, web process and Xvfb, and spends most of its time waiting on them.
+# One test file per core (E2E_CONCURRENCY overrides), as far as memory allows about 700 MB for each:
+# each runs its own shell, web process and Xvfb. Two a core kept the cores busier, but on a machine
+# where starting processes is dear, a load of twice the cores made journeys miss their time limits.
 if [ -z "${E2E_CONCURRENCY:-}" ]; then
   mem_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
-  E2E_CONCURRENCY=$((2 * $(nproc)))
+  E2E_CONCURRENCY=$(nproc)
   by_memory=$((mem_mb / 700))
   [ "$by_memory" -ge 1 ] || by_memory=1
   [ "$E2E_CONCURRENCY" -le "$by_memory" ] || E2E_CONCURRENCY=$by_memory
