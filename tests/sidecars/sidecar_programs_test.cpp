@@ -453,7 +453,7 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
 TEST(SidecarPrograms, ACommandLinePastTheCapIsRefusedAndTheEngineGoesOn) {
   test_support::SidecarProcess p("vorn-organize-sidecar", {"--gui"});
   ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null());
+  ASSERT_TRUE(p.wait_ready(20s));
   ASSERT_TRUE(p.send_raw(std::string(sidecar::kMaxCommandLine + 1, 'x') + "\n"));
   Json refused = p.wait_for([](const Json& j) { return is_response(j) && j.value("ok", true) == false; });
   ASSERT_FALSE(refused.is_null());
@@ -476,7 +476,7 @@ TEST(SidecarPrograms, ALineOfMillionsOfTinyValuesIsRefusedUnderItsRequestId) {
                                          std::pair{"vorn-organize-sidecar", "get_capabilities"}}) {
     test_support::SidecarProcess p(program, {"--gui"});
     ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null()) << program;
+    ASSERT_TRUE(p.wait_ready(20s)) << program;
     ASSERT_TRUE(p.send_raw(bomb));
     Json refused = p.response("bomb");
     ASSERT_FALSE(refused.is_null()) << program;
@@ -499,7 +499,7 @@ TEST(SidecarPrograms, ACapabilityProbeEndsAtOnceWhenTheEngineStops) {
                                          std::pair{"vorn-video-sidecar", "get_capabilities"}}) {
     test_support::SidecarProcess p(program, {"--gui"}, {{"PATH", tools.path().string() + ":/usr/bin:/bin"}});
     ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p.wait_for([](const Json& j) { return j.value("type", "") == "ready"; }).is_null()) << program;
+    ASSERT_TRUE(p.wait_ready(20s)) << program;
     ASSERT_TRUE(p.send("probe", command, Json::object()));
     ASSERT_TRUE(p.send("again", command, Json::object()));  // waits for the first one's answer
     std::this_thread::sleep_for(300ms);
