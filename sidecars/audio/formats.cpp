@@ -120,18 +120,18 @@ bool is_lossy_extension(const std::string& ext) { return vorn::formats::is_lossy
 const std::vector<OutputFormat>& output_formats() {
   // AIFF is big-endian PCM by definition.
   static const std::vector<OutputFormat> table = {
-      {"wav", ".wav", "pcm_s16le", "wav", "pcm_s16le", "wav", false, false, false},
-      {"flac", ".flac", "flac", "flac", "flac", "flac", false, true, true},
-      {"aiff", ".aiff", "pcm_s16be", "aiff", "pcm_s16be", "aiff", false, false, true},
-      {"m4a-alac", ".alac.m4a", "alac", "ipod", "alac", "mov", false, true, false},
-      {"mp3", ".mp3", "libmp3lame", "mp3", "mp3", "mp3", true, true, true},
-      {"m4a-aac", ".m4a", "aac", "ipod", "aac", "mov", true, true, false},
-      {"ogg-vorbis", ".ogg", "libvorbis", "ogg", "vorbis", "ogg", true, false, true},
-      {"ogg-opus", ".opus.ogg", "libopus", "ogg", "opus", "ogg", true, false, true},
-      {"opus", ".opus", "libopus", "opus", "opus", "ogg", true, false, true},
-      {"wma", ".wma", "wmav2", "asf", "wmav2", "asf", true, false, false},
-      {"ac3", ".ac3", "ac3", "ac3", "ac3", "ac3", true, false, false},
-      {"mp2", ".mp2", "mp2", "mp2", "mp2", "mp3", true, false, false},
+      {"wav", ".wav", "pcm_s16le", "wav", "pcm_s16le", "wav", "audio/wav", false, false, false},
+      {"flac", ".flac", "flac", "flac", "flac", "flac", "audio/flac", false, true, true},
+      {"aiff", ".aiff", "pcm_s16be", "aiff", "pcm_s16be", "aiff", "audio/aiff", false, false, true},
+      {"m4a-alac", ".alac.m4a", "alac", "ipod", "alac", "mov", "audio/mp4", false, true, false},
+      {"mp3", ".mp3", "libmp3lame", "mp3", "mp3", "mp3", "audio/mpeg", true, true, true},
+      {"m4a-aac", ".m4a", "aac", "ipod", "aac", "mov", "audio/mp4", true, true, false},
+      {"ogg-vorbis", ".ogg", "libvorbis", "ogg", "vorbis", "ogg", "audio/ogg", true, false, true},
+      {"ogg-opus", ".opus.ogg", "libopus", "ogg", "opus", "ogg", "audio/ogg", true, false, true},
+      {"opus", ".opus", "libopus", "opus", "opus", "ogg", "audio/ogg", true, false, true},
+      {"wma", ".wma", "wmav2", "asf", "wmav2", "asf", "audio/x-ms-wma", true, false, false},
+      {"ac3", ".ac3", "ac3", "ac3", "ac3", "ac3", "audio/ac3", true, false, false},
+      {"mp2", ".mp2", "mp2", "mp2", "mp2", "mp3", "audio/mpeg", true, false, false},
   };
   return table;
 }

@@ -41,6 +41,7 @@ struct OutputFormat {
   const char* muxer;    // ffmpeg -f
   const char* codec;    // the codec ffprobe reports for the output
   const char* demuxer;  // the reader of the output's container
+  const char* mime;     // the output's media type, as a player is told it
   bool lossy;
   bool cover_art;   // keeps embedded cover art
   bool loop_tags;   // can store LOOPSTART/LOOPLENGTH tags

@@ -183,7 +183,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
     Json out_probe = sidecar::probe_media(it.output);
     answer["outputBitrate"] = bitrate_of(out_probe, f);
     answer["outputBitrate"]["rateControl"] = !f->lossy ? "lossless" : it.encoding.is_object() ? it.encoding.value("rateControl", "vbr") : "vbr";
-    if (include_audio) answer["audio"] = {{"base64", base64(read_all(it.output))}, {"mimeType", std::string(f->id) == "mp3" ? "audio/mpeg" : "audio/ogg"}};
+    if (include_audio) answer["audio"] = {{"base64", base64(read_all(it.output))}, {"mimeType", f->mime}};
   }
   return answer;
 }

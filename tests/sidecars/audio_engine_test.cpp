@@ -691,6 +691,12 @@ TEST_F(AudioEngine, APreviewIsEncodedInAPrivateFolderAndToolAsksAreAnsweredSafel
   EXPECT_EQ(preview["audio"]["mimeType"], "audio/mpeg");
   EXPECT_GT(preview["audio"]["base64"].get<std::string>().size(), 1000u);
   EXPECT_NEAR(preview["result"]["validation"]["sourceDurationSec"].get<double>(), 12.0, 0.1);
+  // A player is told the sample's own type: a FLAC or an M4A sample is no Ogg file.
+  for (const auto& [format, mime] : {std::pair{"flac", "audio/flac"}, {"m4a-aac", "audio/mp4"}, {"ogg-vorbis", "audio/ogg"}, {"wav", "audio/wav"}}) {
+    auto other = ok_payload(p->call("preview_conversion", {{"item", {{"inputFile", (src() / "plain.wav").string()}, {"outputFile", (out() / "plain.x").string()}, {"outputFormat", format}}},
+                                                           {"includeAudio", true}}));
+    EXPECT_EQ(other["audio"]["mimeType"], mime) << format << " " << other.dump().substr(0, 300);
+  }
 
   auto stretch = ok_payload(p->call("read_audio_preview", {{"path", (src() / "song.flac").string()}, {"atSeconds", 2}, {"durationSeconds", 3}}));
   EXPECT_EQ(stretch["mimeType"], "audio/mpeg");
