@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -133,13 +134,20 @@ std::string errno_code(int err) {
   return name ? std::string(name) : "E" + std::to_string(err);
 }
 
+ReadBuffer::ReadBuffer(std::size_t block_size, std::uint64_t expected)
+    : length(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(expected / 4096 * 4096 + 4096, 4096), std::max<std::size_t>(block_size, 1)))) {
+  bytes = std::make_unique_for_overwrite<char[]>(length);
+}
+
 std::string read_back_hash(const std::string& path, std::size_t block_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return {};
+  struct stat st{};
+  ::fstat(fd.fd, &st);
   ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
-  std::vector<char> buf(block_size);
+  ReadBuffer buf(block_size, static_cast<std::uint64_t>(st.st_size));
   bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
@@ -219,7 +227,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
   }
 
   Sha256 sha;
-  std::vector<char> buf(o.block_size);
+  ReadBuffer buf(o.block_size, static_cast<std::uint64_t>(before.st_size));
   std::uint64_t done = 0;
   int read_err = 0;
   for (;;) {

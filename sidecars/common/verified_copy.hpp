@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
 // 64 hex digits of SHA-256 of a whole file; empty when it cannot be read. The file's pages are dropped
 // from the cache first, so a copy just written is read from the disk.
 std::string read_back_hash(const std::string& path, std::size_t block_size = 1 << 20);
+
+// Room for reading a file of `expected` bytes in blocks of at most `block_size`: no bigger than the file
+// (at least a page), and not cleared first. A copy of thousands of small files would otherwise ask for,
+// and clear, a whole block for each.
+struct ReadBuffer {
+  ReadBuffer(std::size_t block_size, std::uint64_t expected);
+  char* data() { return bytes.get(); }
+  std::size_t size() const { return length; }
+  std::unique_ptr<char[]> bytes;
+  std::size_t length;
+};
 
 // The errno name of a code ("ENOSPC"); "E<number>" when it has none.
 std::string errno_code(int err);

@@ -14,6 +14,7 @@
 
 #include "audio/tags/tag_file.hpp"
 #include "common/app_data.hpp"
+#include "common/verified_copy.hpp"
 #include "organize/catalog.hpp"
 #include "organize/path_tokens.hpp"
 
@@ -63,7 +64,7 @@ bool copy_durably(const std::string& from, const std::string& to, const sidecar:
     ::close(in);
     return false;
   }
-  std::vector<char> buf(1 << 20);
+  sidecar::ReadBuffer buf(1 << 20, static_cast<std::uint64_t>(st.st_size));
   bool ok = true;
   for (;;) {
     if (cancel && cancel->cancelled()) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,13 @@ inline std::string latin1_token(const std::filesystem::path& dir, const std::str
   return "vorn-path:" + dir.string() + "/caf%E9." + ext;
 }
 
+// A whole file's bytes (empty when it cannot be read), in one pass over the stream's buffer: a
+// character at a time costs seconds per thousand files in an unoptimised sanitizer build.
 inline std::string bytes_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 }  // namespace test_support

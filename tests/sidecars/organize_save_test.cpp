@@ -39,10 +39,7 @@ void put_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::bytes_of;
 
 // `size` bytes that differ for every `seed`.
 std::string content(std::size_t seed, std::size_t size) {
@@ -79,7 +76,7 @@ Tree read_tree(const fs::path& dir) {
     if (sidecar::is_pending_output_name(e.path().filename().string()))
       t.temporary.push_back(rel);
     else
-      t.files[rel] = file_bytes(e.path());
+      t.files[rel] = bytes_of(e.path());
   }
   return t;
 }
@@ -283,7 +280,7 @@ TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
     EXPECT_EQ(saved, c.targets);
     EXPECT_TRUE(t.temporary.empty());
   }
-  EXPECT_EQ(file_bytes(src.path() / "DCIM/IMG_20190712_101010.jpg"), content(1, 30000)) << "sources are untouched";
+  EXPECT_EQ(bytes_of(src.path() / "DCIM/IMG_20190712_101010.jpg"), content(1, 30000)) << "sources are untouched";
 
   // Refusals, each with its reason.
   Json stale = dest;
@@ -467,7 +464,7 @@ TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns)
   EXPECT_EQ(job["status"], "completed");
   EXPECT_EQ(job["verifiedFiles"], 30);
   EXPECT_EQ(job["plan"]["sourceRoot"], "vorn-path:" + src.str() + "/drive%FF");
-  EXPECT_EQ(file_bytes(out.path() / "drive" / "caf\xe9.jpg"), content(99, 2000));
+  EXPECT_EQ(bytes_of(out.path() / "drive" / "caf\xe9.jpg"), content(99, 2000));
 }
 
 TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinuesWhenItReturns) {
@@ -505,7 +502,7 @@ TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinues
   job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
   EXPECT_EQ(job["status"], "completed") << job.dump().substr(0, 1000);
   EXPECT_FALSE(fs::exists(stale_check));
-  ASSERT_EQ(file_bytes(users_file), std::string(4096, 'n'));
+  ASSERT_EQ(bytes_of(users_file), std::string(4096, 'n'));
   fs::remove(users_file);
   Tree t = read_tree(pull);
   EXPECT_TRUE(t.temporary.empty()) << t.temporary.size() << " partial files left, the first " << t.temporary.front();
