@@ -1073,6 +1073,13 @@ std::vector<std::optional<Json>> Catalog::facts(const std::vector<const sidecar:
 }
 
 void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>& facts, const std::string& kind) {
+  std::vector<std::pair<sidecar::WalkedFile, const Json*>> pointed;
+  pointed.reserve(facts.size());
+  for (const auto& [f, data] : facts) pointed.emplace_back(f, &data);
+  put_facts(pointed, kind);
+}
+
+void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, const Json*>>& facts, const std::string& kind) {
   if (facts.empty()) return;
   std::lock_guard lock(mu_);
   exec("BEGIN IMMEDIATE");
@@ -1083,7 +1090,7 @@ void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>&
     for (const auto& [f, data] : facts) {
       q.reset();
       q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
-          .bind(5, static_cast<std::int64_t>(f.inode)).bind(6, sidecar::dump(data)).step();
+          .bind(5, static_cast<std::int64_t>(f.inode)).bind(6, sidecar::dump(*data)).step();
     }
     exec("COMMIT");
   } catch (...) {

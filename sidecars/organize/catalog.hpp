@@ -108,6 +108,7 @@ class Catalog {
   // The same for many files at once: one ordered read of the catalog instead of a lookup a file.
   std::vector<std::optional<sidecar::Json>> facts(const std::vector<const sidecar::WalkedFile*>& files, const std::string& kind);
   void put_facts(const std::vector<std::pair<sidecar::WalkedFile, sidecar::Json>>& facts, const std::string& kind);
+  void put_facts(const std::vector<std::pair<sidecar::WalkedFile, const sidecar::Json*>>& facts, const std::string& kind);
   void put_full_hashes(const std::vector<std::pair<sidecar::WalkedFile, std::string>>& hashes);
   // Runs `f` with the database while holding the catalog's lock.
   template <typename F>

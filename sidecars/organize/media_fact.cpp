@@ -67,14 +67,19 @@ Json probe_fact(const std::string& path, const sidecar::CancelToken* cancel) {
     auto read = sidecar::probe_by_signature(path, cancel);
     // A WAV of plain samples (a folder of samples holds thousands) has no tags and one stream: its
     // fact is made from its header's figures, as its document would give them.
-    if (const auto* wav = std::get_if<sidecar::PlainWav>(&read))
-      return {{"audio", true},
-              {"video", false},
-              {"codec", wav->codec},
-              {"duration", wav->duration},
-              {"audioBitRate", static_cast<std::int64_t>(wav->stream_bit_rate)},
-              {"bitRate", wav->bit_rate > 0 ? wav->bit_rate : static_cast<std::int64_t>(wav->stream_bit_rate)},
-              {"tags", Json::object()}};
+    // Its members go in in their order, each at the end of the object (no temporaries, no search).
+    if (const auto* wav = std::get_if<sidecar::PlainWav>(&read)) {
+      Json fact = Json::object();
+      auto& members = fact.get_ref<Json::object_t&>();
+      members.emplace_hint(members.end(), "audio", true);
+      members.emplace_hint(members.end(), "audioBitRate", static_cast<std::int64_t>(wav->stream_bit_rate));
+      members.emplace_hint(members.end(), "bitRate", wav->bit_rate > 0 ? wav->bit_rate : static_cast<std::int64_t>(wav->stream_bit_rate));
+      members.emplace_hint(members.end(), "codec", wav->codec);
+      members.emplace_hint(members.end(), "duration", wav->duration);
+      members.emplace_hint(members.end(), "tags", Json::object());
+      members.emplace_hint(members.end(), "video", false);
+      return fact;
+    }
     return media_fact(std::get<Json>(read));
   } catch (const CommandError& e) {
     return {{"error", e.message}};

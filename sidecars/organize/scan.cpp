@@ -465,24 +465,24 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
 
   // Media headers, for junk, metadata and bit rates.
-  std::vector<std::optional<Json>> probes(total);
+  // Shared with the catalog write of the fresh ones after the answer, which reads them where they are.
+  auto probes_owner = std::make_shared<std::vector<std::optional<Json>>>(total);
+  auto& probes = *probes_owner;
   if (!ctx.cancelled() && (want.junk || want.metadata || want.dedupe)) {
     enter("probe", "Reading media headers");
     std::vector<std::size_t> media;
     for (std::size_t i = 0; i < total; ++i)
       if ((kinds[i] == "audio" || kinds[i] == "video" || kinds[i] == "image") && run.files[i].file.size > 0) media.push_back(i);
     std::vector<std::size_t> unread = known_facts(media, "probe", probes);
-    std::mutex fresh_mu;
-    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
     each("probe", unread, [&](std::size_t i) {
-      const auto& f = run.files[i].file;
-      Json fact = probe_fact(f.path, &ctx.cancel_token());
-      if (ctx.cancelled()) return;
-      probes[i] = fact;
-      std::lock_guard lock(fresh_mu);
-      fresh.emplace_back(f, std::move(fact));
+      Json fact = probe_fact(run.files[i].file.path, &ctx.cancel_token());
+      if (!ctx.cancelled()) probes[i] = std::move(fact);
     });
-    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "probe"); });
+    std::vector<std::pair<sidecar::WalkedFile, const Json*>> fresh;
+    fresh.reserve(unread.size());
+    for (std::size_t i : unread)
+      if (probes[i]) fresh.emplace_back(run.files[i].file, &*probes[i]);
+    writes.then([&catalog, fresh = std::move(fresh), probes_owner] { catalog.put_facts(fresh, "probe"); });
   }
 
   // Byte-identical files: same size, then same quick hash, then the same full hash.
@@ -739,7 +739,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   // What lists every file is let go of on the pool: that takes about as long as writing it.
   sidecar::release_on_pool(std::move(lists));
   sidecar::release_on_pool(std::move(run));
-  sidecar::release_on_pool(std::move(probes));
+  sidecar::release_on_pool(std::move(probes_owner));
   sidecar::release_on_pool(std::move(audio));
   sidecar::release_on_pool(std::move(kinds));
   return Json();
