@@ -5,7 +5,7 @@
 // Standard takes at most 3 times as long (ratio Standard / index <= 3; as a figure, index / Standard
 // >= 0.33). Both sides answer before their catalog writes are in (the rows, the hashes, what Standard
 // learnt of each file): each is timed until it answered, and until its catalog is whole (a command
-// after it, which waits for them).
+// after it, which waits for them). BENCH_ROUNDS (3) rounds of both, in turns; each figure is a median.
 // The tree: BENCH_DISCOVER_FILES (50000) WAV files of 20 to 70 ms (about 4 KB each, as a folder of
 // samples), every tenth a copy of an earlier one; made under /tmp and removed at the end.
 #include <cmath>
@@ -81,34 +81,61 @@ int main() {
   std::printf("%d WAV files, %.0f MB (10%% copies)\n", files, static_cast<double>(bytes) / 1e6);
 
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
-  Sidecar index(sidecar, (work / "data-index").string(), "bench_organize_discover");
-  index.call("get_capabilities", Json::object());
-  std::string analysed;
-  const double index_cpu_before = index.cpu_seconds();
-  double answered = 0;
-  const double index_time = organize_bench::timed([&] {
-    answered = organize_bench::timed([&] {
-      index.call_line("catalog_index_walk", walk);
-      analysed = index.call_line("catalog_analyze_duplicates", Json::object());
-    });
-    index.call_line("catalog_list_roots", Json::object());  // waits for the rows and hashes
-  });
-  const double index_cpu = index.cpu_seconds() - index_cpu_before;
-  index.finish();
-
-  Sidecar standard(sidecar, (work / "data-standard").string(), "bench_organize_discover");
-  standard.call("get_capabilities", Json::object());
   Json scan = walk;
   scan["categories"] = {{"dedupe", true}, {"junk", true}, {"metadata", true}};
-  std::string scanned;
-  const double standard_cpu_before = standard.cpu_seconds();
-  double standard_answered = 0;
-  const double standard_time = organize_bench::timed([&] {
-    standard_answered = organize_bench::timed([&] { scanned = standard.call_line("scan_folder", scan); });
-    standard.call_line("catalog_list_roots", Json::object());  // waits for its writes
-  });
-  const double standard_cpu = standard.cpu_seconds() - standard_cpu_before;
-  standard.finish();
+  // One first scan, on a catalog of its own: until it answered, until its catalog is whole, and its
+  // processor time; its answer is kept.
+  struct Side {
+    double answered = 0, whole = 0, cpu = 0;
+    std::string answer;
+  };
+  auto first_scan = [&](bool standard, int round) {
+    Side side;
+    Sidecar engine(sidecar, (work / ((standard ? "data-standard-" : "data-index-") + std::to_string(round))).string(), "bench_organize_discover");
+    engine.call("get_capabilities", Json::object());
+    const double cpu_before = engine.cpu_seconds();
+    side.whole = organize_bench::timed([&] {
+      side.answered = organize_bench::timed([&] {
+        if (standard) {
+          side.answer = engine.call_line("scan_folder", scan);
+        } else {
+          engine.call_line("catalog_index_walk", walk);
+          side.answer = engine.call_line("catalog_analyze_duplicates", Json::object());
+        }
+      });
+      engine.call_line("catalog_list_roots", Json::object());  // waits for the rows, hashes and facts
+    });
+    side.cpu = engine.cpu_seconds() - cpu_before;
+    engine.finish();
+    return side;
+  };
+
+  // Rounds in turns (the index side first in even rounds), each figure the median of its rounds: a
+  // shared machine's second of noise is a third of either side.
+  const int rounds = organize_bench::env_int("BENCH_ROUNDS", 3);
+  std::vector<double> index_answered, index_whole, index_cpu, standard_answered, standard_whole, standard_cpu;
+  std::string analysed, scanned;
+  for (int round = 0; round < rounds; ++round) {
+    Side index, standard;
+    if (round % 2 == 0) {
+      index = first_scan(false, round);
+      standard = first_scan(true, round);
+    } else {
+      standard = first_scan(true, round);
+      index = first_scan(false, round);
+    }
+    std::printf("round %d: index answered after %.3f s, whole after %.3f s, %.2f CPU-s; Standard answered after %.3f s, whole after %.3f s, %.2f CPU-s\n",
+                round + 1, index.answered, index.whole, index.cpu, standard.answered, standard.whole, standard.cpu);
+    std::fflush(stdout);
+    index_answered.push_back(index.answered);
+    index_whole.push_back(index.whole);
+    index_cpu.push_back(index.cpu);
+    standard_answered.push_back(standard.answered);
+    standard_whole.push_back(standard.whole);
+    standard_cpu.push_back(standard.cpu);
+    analysed = std::move(index.answer);
+    scanned = std::move(standard.answer);
+  }
 
   // Both found the same copies.
   Json groups = Json::parse(analysed)["payload"]["groups"], result = Json::parse(scanned)["payload"];
@@ -116,18 +143,19 @@ int main() {
   for (const auto& c : result["clusters"]) exact += c["strategy"] == "exact-hash";
   if (result["files"].size() != static_cast<std::size_t>(files) || exact != groups.size() || groups.empty())
     return fail("the Standard scan and the duplicate analysis disagree");
-  std::printf("index walk + duplicate analysis: %.3f s until the catalog is whole (answered after %.3f s), %.2f CPU-s (%zu groups)\n",
-              index_time, answered, index_cpu, groups.size());
-  std::printf("Discover Standard (duplicates, junk, metadata): answered after %.3f s, %.3f s until the catalog is whole, %.2f CPU-s"
+  const double answered = bench::median(index_answered), index_time = bench::median(index_whole), icpu = bench::median(index_cpu);
+  const double sanswered = bench::median(standard_answered), standard_time = bench::median(standard_whole), scpu = bench::median(standard_cpu);
+  std::printf("index walk + duplicate analysis (median of %d): %.3f s until the catalog is whole (answered after %.3f s), %.2f CPU-s (%zu groups)\n",
+              rounds, index_time, answered, icpu, groups.size());
+  std::printf("Discover Standard (duplicates, junk, metadata; median of %d): answered after %.3f s, %.3f s until the catalog is whole, %.2f CPU-s"
               " (%zu clusters, %zu junk, %zu metadata)\n",
-              standard_answered, standard_time, standard_cpu, result["clusters"].size(), result["junk"].size(),
-              result["metadataProposals"].size());
-  std::printf("ratio Standard / index: answered %.2fx, until whole %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n",
-              standard_answered / answered, standard_time / index_time, standard_cpu / index_cpu, cores);
+              rounds, sanswered, standard_time, scpu, result["clusters"].size(), result["junk"].size(), result["metadataProposals"].size());
+  std::printf("ratio Standard / index: answered %.2fx, until whole %.2fx wall, %.2fx CPU (goal <= 3), %u cores\n", sanswered / answered,
+              standard_time / index_time, scpu / icpu, cores);
   bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates, answered",
-                      answered / standard_answered, -1, "wall >= 0.33 (Standard within 3x)");
+                      answered / sanswered, -1, "wall >= 0.33 (Standard within 3x)");
   bench::print_figure("Discover Standard, " + std::to_string(files) + " WAV samples, against index + duplicates, until the catalog is whole",
-                      index_time / standard_time, index_cpu / standard_cpu, "wall >= 0.33 (Standard within 3x)");
+                      index_time / standard_time, icpu / scpu, "wall >= 0.33 (Standard within 3x)");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

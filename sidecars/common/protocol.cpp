@@ -632,6 +632,12 @@ bool Server::start_running(const std::string& group, const std::string& request_
     // Off the running list first: a cancel the caller sends once it has the answer cancels nothing.
     // The thread is joined (never detached), so the answer is written before the server ends.
     if (!reply.empty()) writer_.write_line(reply);
+    for (auto& work : ctx.after_answer_) {
+      try {
+        work();
+      } catch (...) {  // such work reports its own failures; nothing may escape the thread
+      }
+    }
     idle_.notify_all();
   });
   return true;

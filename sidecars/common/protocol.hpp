@@ -141,12 +141,17 @@ class CommandContext {
   // handler returns (one line; names that are not UTF-8 as tokens where the engine makes them so),
   // instead of that value: for a large answer that is sent again unchanged.
   void answer_encoded(std::string payload) { encoded_ = std::move(payload); }
+  // Runs `work` once the answer is written (or once the command ends without one), in turn: work that
+  // would only hold up a long answer on its way out by taking the cores it is written with (the
+  // writes of what a command learnt, the freeing of its long lists). It reports its own failures.
+  void after_answer(std::function<void()> work) { after_answer_.push_back(std::move(work)); }
 
  private:
   friend class Server;
   Server& server_;
   std::shared_ptr<CancelToken> token_;
   std::optional<std::string> encoded_;
+  std::vector<std::function<void()>> after_answer_;
 };
 
 using Handler = std::function<Json(const Json& payload, CommandContext& ctx)>;

@@ -1081,16 +1081,22 @@ void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, Json>>&
 
 void Catalog::put_facts(const std::vector<std::pair<sidecar::WalkedFile, const Json*>>& facts, const std::string& kind) {
   if (facts.empty()) return;
+  // Their text is written over the pool before the catalog is taken: the writes are one at a time.
+  std::vector<std::string> texts(facts.size());
+  sidecar::run_shares(facts.size(), 512, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) texts[k] = sidecar::dump(*facts[k].second);
+  });
   std::lock_guard lock(mu_);
   exec("BEGIN IMMEDIATE");
   try {
     Stmt q(*db_, "INSERT INTO facts(path, kind, size, mtime_ns, inode, data) VALUES(?, ?, ?, ?, ?, ?)"
                  " ON CONFLICT(path, kind) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns,"
                  " inode = excluded.inode, data = excluded.data");
-    for (const auto& [f, data] : facts) {
+    for (std::size_t k = 0; k < facts.size(); ++k) {
+      const sidecar::WalkedFile& f = facts[k].first;
       q.reset();
       q.bind(1, f.path).bind(2, kind).bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns)
-          .bind(5, static_cast<std::int64_t>(f.inode)).bind(6, sidecar::dump(*data)).step();
+          .bind(5, static_cast<std::int64_t>(f.inode)).bind(6, texts[k]).step();
     }
     exec("COMMIT");
   } catch (...) {

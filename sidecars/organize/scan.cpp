@@ -220,6 +220,8 @@ class Go {
     if (go_) go_->set_value();
     go_.reset();
   }
+  // Hands the go over to whoever gives it later.
+  std::shared_ptr<std::promise<void>> release() { return std::move(go_); }
 
  private:
   std::shared_ptr<std::promise<void>> go_;
@@ -735,13 +737,15 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   lists.emplace("trimSilence", std::move(trim));
   lists.emplace("metadataProposals", std::move(metadata));
   ctx.answer_encoded(sidecar::encode_object(small, lists));
-  writes_go.now();
-  // What lists every file is let go of on the pool: that takes about as long as writing it.
-  sidecar::release_on_pool(std::move(lists));
-  sidecar::release_on_pool(std::move(run));
-  sidecar::release_on_pool(std::move(probes_owner));
-  sidecar::release_on_pool(std::move(audio));
-  sidecar::release_on_pool(std::move(kinds));
+  // Once the answer is out, the catalog's writes go, and what lists every file is let go of on the pool
+  // (that takes about as long as writing it).
+  auto held = std::make_shared<std::tuple<decltype(lists), decltype(run), decltype(audio), decltype(kinds)>>(
+      std::move(lists), std::move(run), std::move(audio), std::move(kinds));
+  ctx.after_answer([go = writes_go.release(), held, probes_owner]() mutable {
+    if (go) go->set_value();
+    sidecar::release_on_pool(std::move(held));
+    sidecar::release_on_pool(std::move(probes_owner));
+  });
   return Json();
 }
 

@@ -58,6 +58,13 @@ class PipeServer {
       });
       return {{"started", started}};
     });
+    // Leaves two pieces of work for after its answer (the first fails); fails itself when asked to.
+    server_->add("later", [](const Json& p, sidecar::CommandContext& ctx) -> Json {
+      ctx.after_answer([] { throw std::runtime_error("a write failed"); });
+      ctx.after_answer([&ctx] { ctx.emit("after", Json::object()); });
+      if (p.value("fail", false)) throw sidecar::CommandError{"refused"};
+      return {{"done", true}};
+    });
     server_->add("stop", [this](const Json&, sidecar::CommandContext&) -> Json {
       return {{"stopped", server_->cancel_group("work", "user") > 0}};
     });
@@ -364,6 +371,19 @@ TEST(SidecarProtocol, BackgroundWorkStopsWithItsGroupAndIsAwaitedAtTheEnd) {
   for (const auto& line : lines)
     EXPECT_EQ(line.find(R"("requestIds":[])"), std::string::npos) << "work without a request is not reported as a command at work";
   for (const auto& line : lines) EXPECT_EQ(line.find(R"("")"), std::string::npos) << line;
+}
+
+TEST(SidecarProtocol, WorkLeftForAfterTheAnswerRunsOnceItIsOutAlsoWhenTheCommandFails) {
+  PipeServer s;
+  for (const bool fail : {false, true}) {
+    const std::size_t before = s.wait_lines(1).size();
+    s.write(std::string(R"({"type":"command","requestId":"l","command":"later","payload":{"fail":)") + (fail ? "true" : "false") + "}}\n");
+    auto lines = s.wait_lines(before + 2);
+    ASSERT_EQ(lines.size(), before + 2) << fail;
+    EXPECT_NE(lines[before].find(fail ? R"("ok":false,"error":"refused")" : R"("ok":true,"payload":{"done":true})"), std::string::npos) << lines[before];
+    EXPECT_EQ(lines[before + 1], R"({"type":"event","event":"after","payload":{}})");
+  }
+  EXPECT_EQ(s.join(), 0);
 }
 
 TEST(SidecarProtocol, CommandsAtWorkAreReportedWhileTheyRunAndNotAfter) {
