@@ -135,7 +135,7 @@ std::string errno_code(int err) {
 }
 
 ReadBuffer::ReadBuffer(std::size_t block_size, std::uint64_t expected)
-    : length(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(expected / 4096 * 4096 + 4096, 4096), std::max<std::size_t>(block_size, 1)))) {
+    : length(static_cast<std::size_t>(std::min<std::uint64_t>(expected / 4096 * 4096 + 4096, std::max<std::size_t>(block_size, 1)))) {
   bytes = std::make_unique_for_overwrite<char[]>(length);
 }
 
