@@ -17,6 +17,7 @@
 #include "audio/formats.hpp"
 #include "audio/tools.hpp"
 #include "common/folder_walk.hpp"
+#include "common/name_fit.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
@@ -70,7 +71,7 @@ const OutputFormat* own_format(const std::string& path, const std::vector<const 
 }
 
 // The output path of an input in a format.
-std::string output_for(const Input& in, const OutputFormat& f, const fs::path& root, bool preserve) {
+std::string output_for(const Input& in, const OutputFormat& f, const fs::path& root, bool preserve, bool* shortened) {
   fs::path src(in.path);
   fs::path dir = root;
   if (preserve && !in.base.empty()) {
@@ -81,7 +82,7 @@ std::string output_for(const Input& in, const OutputFormat& f, const fs::path& r
   // "song.opus.ogg" keeps "song" as its name
   for (const char* inner : {".opus", ".alac"})
     if (stem.size() > 5 && lower(stem.substr(stem.size() - 5)) == inner) stem.resize(stem.size() - 5);
-  return (dir / (stem + f.suffix)).string();
+  return (dir / sidecar::fit_name(stem, f.suffix, shortened)).string();
 }
 
 bool exists(const std::string& path) {
@@ -201,13 +202,14 @@ std::string copy_name(const std::string& path, int n) {
   std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   std::size_t dot = path.rfind('.');
   std::string tag = "-copy(" + std::to_string(n) + ")";
-  if (dot == std::string::npos || dot <= name_at) return path + tag;
+  // The name is shortened before the tag where the tag would take it past the length limit.
+  if (dot == std::string::npos || dot <= name_at) return path.substr(0, name_at) + sidecar::fit_name(path.substr(name_at), tag);
   std::size_t cut = dot;
   // a double extension stays whole
   for (const char* inner : {".opus", ".alac"})
     if (dot >= name_at + 5 && lower(path.substr(dot - 5, 5)) == inner) cut = dot - 5;
   if (cut <= name_at) cut = dot;
-  return path.substr(0, cut) + tag + path.substr(cut);
+  return path.substr(0, name_at) + sidecar::fit_name(path.substr(name_at, cut - name_at), tag + path.substr(cut));
 }
 
 Engine& Engine::instance() {
@@ -378,7 +380,9 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
       row.input = in.path;
       row.format = f->id;
       row.fingerprint = fingerprint;
-      row.output = output_for(in, *f, output_path, preserve);
+      bool shortened = false;
+      row.output = output_for(in, *f, output_path, preserve, &shortened);
+      if (shortened) findings.push_back(finding("info", "name-shortened", std::string(sidecar::kNameShortened) + " " + row.output, row.id));
       std::string key = path_key(row.output);
       bool self = key == path_key(in.path);
       bool on_disk = exists(row.output);

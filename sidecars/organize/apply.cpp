@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "common/app_data.hpp"
+#include "common/sqlite.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/near_duplicates.hpp"
@@ -56,7 +59,77 @@ void count_failure(const sidecar::CommandContext& ctx, const CommandError& e, st
   errors.push_back(e.message);
 }
 
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+std::int64_t mtime_ns(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
 }  // namespace
+
+std::optional<std::string> changed_since_review(Catalog& catalog, const std::string& path) {
+  const std::string changed = path + " changed since the review; it was left as it is.";
+  if (path.empty() || path[0] != '/') return "Not found: " + path;
+  // What the review saw of the file (the catalog's record of it) and the root it was found under.
+  struct Seen {
+    std::int64_t size = 0, mtime_ns = 0, device = 0, inode = 0;
+  };
+  std::optional<Seen> seen;
+  std::string root = "/";
+  catalog.with_db([&](sidecar::sql::Database& db) {
+    sidecar::sql::Statement q(db, "SELECT size, mtime_ns, device, inode FROM files WHERE path = ?");
+    q.bind(1, path);
+    if (q.step()) seen = Seen{q.integer(0), q.integer(1), q.integer(2), q.integer(3)};
+    sidecar::sql::Statement roots(db, "SELECT root_path FROM roots");
+    while (roots.step()) {
+      std::string r = roots.text(0);
+      while (r.size() > 1 && r.back() == '/') r.pop_back();
+      if (r.size() > root.size() && r[0] == '/' && path.size() > r.size() + 1 && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/')
+        root = r;
+    }
+  });
+  // The folders below the root, one at a time, none of them a link.
+  std::vector<std::string> parts;
+  for (std::size_t at = root.size(); at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "." || part == "..") return changed;
+    if (!part.empty()) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  if (parts.empty()) return changed;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return "Not found: " + path;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ENOENT ? "Not found: " + path : changed;
+    dir.reset(next);
+  }
+  struct stat own{}, by_name{};
+  if (::fstatat(dir.fd, parts.back().c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return "Not found: " + path;
+  // The name the apply acts on leads to that same entry (no link put on its way meanwhile).
+  if (::lstat(path.c_str(), &by_name) != 0 || by_name.st_dev != own.st_dev || by_name.st_ino != own.st_ino) return changed;
+  if (!seen) return std::nullopt;
+  // A link is acted on itself; what the review saw of it is the file it led to.
+  struct stat file = own;
+  if (S_ISLNK(own.st_mode) && ::fstatat(dir.fd, parts.back().c_str(), &file, 0) != 0) return changed;
+  if (!S_ISREG(file.st_mode) || file.st_size != seen->size || mtime_ns(file) != seen->mtime_ns ||
+      static_cast<std::int64_t>(file.st_dev) != seen->device || static_cast<std::int64_t>(file.st_ino) != seen->inode)
+    return changed;
+  return std::nullopt;
+}
 
 Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
   if (!payload.is_object() || !payload.contains("actions") || !payload["actions"].is_array())
@@ -137,6 +210,7 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
                      : full_hash(member, &ctx.cancel_token()) != keep_hash
                          ? std::optional<std::string>("Changed since it was found, left as it is: " + member)
                          : std::nullopt;
+      if (!problem) problem = changed_since_review(catalog, member);
       if (problem) {
         ++skipped;
         errors.push_back(*problem);
@@ -186,6 +260,13 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
     try {
       if (path.empty()) throw CommandError{"Each junk action needs the absolute path of its file."};
       if (!lexists(path)) throw CommandError{"Not found: " + path};
+      if (type != "delete" && type != "recycle" && type != "move")
+        throw CommandError{"Unknown junk action: " + (type.empty() ? std::string("(none)") : type)};
+      if (auto changed = changed_since_review(catalog, path)) {
+        ++skipped;
+        errors.push_back(*changed);
+        continue;
+      }
       if (type == "delete") {
         journal.remove(path);
         ++irreversible;
@@ -221,6 +302,11 @@ Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandCon
     }
     try {
       if (from.empty() || to.empty()) throw CommandError{"Each move needs an absolute source and destination path."};
+      if (auto changed = changed_since_review(catalog, from)) {
+        ++skipped;
+        errors.push_back(*changed);
+        continue;
+      }
       journal.move(from, to, &ctx.cancel_token());
       ++applied;
       gone.push_back(from);

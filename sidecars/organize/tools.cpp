@@ -12,6 +12,9 @@
 #include "audio/tags/tag_file.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
+#include "common/name_fit.hpp"
+#include "common/pending_output.hpp"
+#include "organize/apply.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
@@ -73,9 +76,10 @@ AudioMeasure measured(Catalog& catalog, const sidecar::WalkedFile& f, const side
   return m;
 }
 
-// Decodes `from`'s first audio stream through `filter` into `temp` in the same format (lossless codecs
-// kept, lossy ones at the source's bit rate), tags kept. The reason when it failed.
-std::optional<std::string> encode_audio(const std::string& from, const std::string& temp, const std::string& filter,
+// Decodes `from`'s first audio stream through `filter` into the file `out` made (ffmpeg writes into
+// that open file, whatever its name leads to meanwhile) in the same format (lossless codecs kept,
+// lossy ones at the source's bit rate), tags kept. The reason when it failed.
+std::optional<std::string> encode_audio(const std::string& from, sidecar::PendingOutput& out, const std::string& filter,
                                         const sidecar::CancelToken* cancel) {
   if (ffmpeg_program().empty()) return "ffmpeg not found: this tool needs FFmpeg.";
   std::string muxer(vorn::formats::rewrite_muxer_for(sidecar::lower_extension(from)));
@@ -92,13 +96,13 @@ std::optional<std::string> encode_audio(const std::string& from, const std::stri
     if (rate <= 0) rate = 192000;
     args.insert(args.end(), {"-b:a", std::to_string(rate)});
   }
-  args.insert(args.end(), {"-f", muxer, "-y", temp});
+  args.insert(args.end(), {"-f", muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::ChildOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.cancel = cancel;
+  options.output_fd = out.fd();
   auto r = sidecar::run_child(args, options);
   if (!r.ok()) {
-    ::unlink(temp.c_str());
     return r.cancelled ? std::string("Cancelled.") : "ffmpeg could not write the new file: " + sidecar::ffmpeg_failure(r);
   }
   return std::nullopt;
@@ -207,7 +211,8 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
         // where the peaks would pass it, and measures the result. What the encoder and the limiter
         // changed is corrected in the next try: more gain for the loudness the limiter took, a lower
         // ceiling for peaks the encoding pushed up.
-        std::string temp = temp_beside(path);
+        sidecar::PendingOutput out(path);
+        const std::string temp = out.temp().string();
         double ceiling = kPeakCeiling - 0.5;
         AudioMeasure check;
         bool fits = false;
@@ -216,8 +221,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
           std::string filter = "volume=" + fixed(gain, 2) + "dB";
           if (m.true_peak && *m.true_peak + gain > ceiling)
             filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
-          ::unlink(temp.c_str());
-          if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+          if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
           check = measure_audio(temp, &ctx.cancel_token());
           bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
           if (!whole || !check.integrated) break;
@@ -236,7 +240,6 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
         // The new file replaces the original only when it is whole, at the loudness asked for and
         // not over the peak ceiling.
         if (!fits) {
-          ::unlink(temp.c_str());
           std::string got = !check.error.empty() ? check.error
                             : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
                                                 : "no loudness";
@@ -253,6 +256,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
     }
   });
   note_applied_kind(batch.done, "loudness");
+  catalog.refresh_paths(batch.done);  // the catalog sees the new files as this apply left them
   return batch.answer(journal);
 }
 
@@ -275,12 +279,12 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
     std::string sibling = free_name(source.parent_path(), source.stem().string() + ".trimmed" + source.extension().string());
     result["outputPath"] = sibling;
     try {
-      std::string temp = temp_beside(sibling);
+      sidecar::PendingOutput out(sibling);
+      const std::string temp = out.temp().string();
       std::string filter = "atrim=start=" + fixed(lead, 3) + ":end=" + fixed(lead + keep, 3) + ",asetpts=PTS-STARTPTS";
-      if (auto failed = encode_audio(path, temp, filter, &ctx.cancel_token())) throw CommandError{*failed};
+      if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
       Json check = probe_fact(temp, &ctx.cancel_token());
       if (check.contains("error") || std::fabs(check.value("duration", 0.0) - keep) > 0.3) {
-        ::unlink(temp.c_str());
         throw CommandError{"The trimmed file did not check out; " + path + " was left as it is."};
       }
       journal.create(sibling, temp);
@@ -401,6 +405,7 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
 
   struct Row {
     std::string input, output, warning;
+    bool shortened = false;  // a name past the length limit was shortened
   };
   std::vector<Row> rows;
   std::set<std::string> seen;
@@ -450,10 +455,23 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     std::string file_name;
     for (const auto& part : name.parts) file_name += part;  // a "/" in the file name part is dropped
     file_name = clean_component(file_name, ascii, underscores, lower);
+    // Names past the length limit are shortened at a character boundary (the extension kept), and
+    // cleaned again: a cut may leave a blank or a dot at the end.
+    auto fit = [&](const std::string& name) {
+      bool cut = false;
+      std::string fitted = sidecar::fit_name(name, &cut);
+      if (!cut) return name;
+      row.shortened = true;
+      fs::path f(fitted);
+      std::string tail = f.extension().string(), head = clean_component(fitted.substr(0, fitted.size() - tail.size()), false, false, false);
+      return head.empty() ? fitted : head + tail;
+    };
+    file_name = fit(file_name);
     fs::path out = output_root.empty() ? path.parent_path() : fs::path(output_root);
     for (const auto& part : folder.parts) {
       std::string c = clean_component(part, ascii, underscores, lower);
-      if (!c.empty()) out /= c;
+      if (!c.empty()) out /= clean_component(sidecar::cut_at_character(c, sidecar::kNameMaxBytes), false, false, false);
+      if (c.size() > sidecar::kNameMaxBytes) row.shortened = true;
     }
     if (!missing.empty()) {
       row.warning = "No value for {" + missing + "}";
@@ -489,7 +507,11 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     }
     fs::path o(r.output);
     std::string stem = o.stem().string(), ext = o.extension().string(), candidate = r.output;
-    for (int n = 2; clashes(candidate); ++n) candidate = (o.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext)).string();
+    for (int n = 2; clashes(candidate); ++n) {
+      bool cut = false;
+      candidate = (o.parent_path() / sidecar::fit_name(stem, " (" + std::to_string(n) + ")" + ext, &cut)).string();
+      if (cut) r.shortened = true;
+    }
     r.output = candidate;
     taken.insert(candidate);
   }
@@ -497,6 +519,7 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
   for (const auto& r : rows) {
     Json row = {{"inputPath", r.input}, {"outputPath", r.output}, {"changed", r.output != r.input}};
     if (!r.warning.empty()) row["warning"] = r.warning;
+    if (r.shortened && r.output != r.input) row["note"] = sidecar::kNameShortened;
     out_rows.push_back(row);
   }
   return {{"rows", out_rows}, {"unresolvedCollisions", unresolved}};
@@ -523,6 +546,10 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
     try {
       if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') throw CommandError{"Each rename needs absolute paths."};
       if (is_system_file(from)) throw CommandError{"A file the system keeps for itself is never renamed: " + from};
+      if (auto changed = changed_since_review(catalog, from)) {
+        batch.skip(result, *changed);
+        continue;
+      }
       journal.move(from, to, &ctx.cancel_token());
       batch.succeed(result, from);
       renamed.push_back(to);
@@ -540,7 +567,6 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
 }
 
 Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  (void)catalog;
   sidecar::Payload p(payload);
   const Json& fixes = p.raw("fixes");
   if (!fixes.is_array()) p.refuse("fixes", "a list");
@@ -572,6 +598,7 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
     }
   }
   note_applied_kind(batch.done, "metadata");
+  catalog.refresh_paths(batch.done);
   return batch.answer(journal);
 }
 

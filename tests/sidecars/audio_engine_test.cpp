@@ -182,6 +182,35 @@ TEST_F(AudioEngine, ScansPreparesAndPagesAPlanWithConflictsFindingsAndDroppedInp
   EXPECT_EQ(self["rows"][0]["decision"], "pending");
 }
 
+// A source whose name is at the 255-byte limit gets an output name that fits it too: shortened at a
+// character boundary before the new extension, and the plan says so.
+TEST_F(AudioEngine, AnOutputNamePastTheLengthLimitIsShortenedAndThePlanSaysSo) {
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "\xE2\x82\xAC";  // 83 x "€": 249 bytes
+  const fs::path source = src() / ("ab" + stem + ".mp3");  // 255 bytes
+  make_tone(source.string(), 0.5);
+  auto p = start();
+  Json request = {{"inputFiles", {source.string()}}, {"inputFormats", {"mp3"}}, {"outputPath", out().string()}, {"outputFormats", {"flac", "opus"}},
+                  {"policy", {{"oggCodec", "opus"}, {"onConflict", "rename"}, {"onSelfConvert", "rename"}}}};
+  auto plan = ok_payload(p->call("prepare_batch", request));
+  ASSERT_EQ(plan["rows"].size(), 2u) << plan.dump();
+  Json items = Json::array();
+  for (const auto& row : plan["rows"]) {
+    const fs::path output = row["outputFile"].get<std::string>();
+    const std::string name = output.filename().string();
+    // "ab" and 82 whole characters: the 83rd would have been cut inside.
+    EXPECT_EQ(name, "ab" + stem.substr(0, 82 * 3) + output.extension().string());
+    EXPECT_LE(name.size(), 255u);
+    bool said = false;
+    for (const auto& f : plan["findings"]) said |= f.value("rowId", "") == row["id"] && f.value("code", "") == "name-shortened";
+    EXPECT_TRUE(said) << plan["findings"].dump();
+    items.push_back({{"inputFile", source.string()}, {"outputFile", output.string()}, {"outputFormat", row["outputFormat"]}});
+  }
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 2) << result.dump(1);
+  for (const auto& row : plan["rows"]) EXPECT_NEAR(seconds(probe(row["outputFile"].get<std::string>())), 0.5, 0.1);
+}
+
 TEST_F(AudioEngine, FilesPickedFromAScannedFolderKeepTheirPlaceBelowIt) {
   fs::create_directories(src() / "Live");
   make_tone(src() / "Live" / "c.mp3", 0.3);

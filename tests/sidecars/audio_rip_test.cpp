@@ -541,6 +541,32 @@ TEST_F(AudioRip, AutoRipsTwoDrivesAtOnceAndQueuesUnmatchedAlbums) {
   EXPECT_EQ(ok_payload(p->call("get_batch_rip_status", Json::object()))["running"], false);
 }
 
+// A data disc's files are copied into files of their own: links standing at their names in the
+// output folder (one to a file outside, one leading nowhere) are replaced, never written through.
+TEST_F(AudioRip, ADataDiscsFilesReplaceLinksAtTheirNamesInsteadOfWritingThroughThem) {
+  fs::create_directories(drive("data") / "files");
+  std::ofstream(drive("data") / "files" / "readme.txt") << "hello";
+  std::ofstream(drive("data") / "files" / "notes.txt") << "notes";
+  std::ofstream(drive("data") / "disc.json") << Json{{"kind", "data"}, {"dataFolder", "files"}}.dump();
+  const fs::path copied = out() / "Data discs" / "files", victim = dir_.path() / "victim.txt", nowhere = dir_.path() / "nowhere.txt";
+  std::ofstream(victim) << "precious";
+  fs::create_directories(copied);
+  fs::create_symlink(victim, copied / "readme.txt");
+  fs::create_symlink(nowhere, copied / "notes.txt");
+  auto p = start({"data"});
+  Json config = {{"outputRoot", out().string()}, {"conflictPolicy", "overwrite"}, {"outputFormats", {"flac"}}, {"dataDiscMode", "copy"},
+                 {"autoEject", true}, {"maxConcurrent", 1}};
+  ok_payload(p->call("start_batch_rip", {{"config", config}}));
+  for (int i = 0; i < 200 && !fs::exists(drive("data") / "disc.json.ejected"); ++i) std::this_thread::sleep_for(100ms);
+  ok_payload(p->call("stop_batch_rip", Json::object(), 30s));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"readme.txt", "hello"}, {"notes.txt", "notes"}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copied / name))) << name;
+    EXPECT_EQ(read_file(copied / name), bytes);
+  }
+}
+
 TEST_F(AudioRip, AutoRipMarksADriveInErrorAndRetriesAfterAcknowledge) {
   make_disc("a", {{"badSectors", {10}}});
   fs::create_directories(data() / "vorn-test" / "audio");

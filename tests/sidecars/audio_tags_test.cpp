@@ -457,6 +457,54 @@ TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
   EXPECT_EQ(probe_tags(src() / names[1])["genre"], "Pop");
 }
 
+// Whether a text is whole UTF-8 (no character cut off or broken).
+bool whole_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST_F(AudioTags, NamesAtTheLengthLimitAreShortenedAtACharacterAndKeepTheirExtension) {
+  // A 254-byte name: its undo copy "<n>-<name>" would pass the 255-byte limit.
+  fs::path long_file = src() / (std::string(250, 'a') + ".mp3"), euro = src() / "e.mp3";
+  make_tagged(long_file, "-c:a libmp3lame", {{"title", "Old"}});
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";  // 100 x "€", 300 bytes
+  make_tagged(euro, "-c:a libmp3lame", {{"title", euros}});
+  const std::string before = file_bytes(long_file);
+  std::string id = open({long_file.string(), euro.string()});
+  Json prep = ok_payload(prepare(id, Json::array(), {{long_file.string(), {{"title", "New"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  Json written = commit(prep["previewId"], false, true);
+  ASSERT_EQ(written["completedCount"], 1) << written.dump();
+  EXPECT_EQ(probe_tags(long_file)["title"], "New");
+  fs::path backup = written["rows"][0]["backupFile"].get<std::string>();
+  EXPECT_LE(backup.filename().string().size(), 255u) << backup;
+  EXPECT_EQ(backup.extension(), ".mp3");
+  EXPECT_EQ(file_bytes(backup), before);
+
+  // A name from tags past the limit is cut between characters, keeps ".mp3", and the row says so.
+  Json rows = Json::array(), shown = window(id, 0, 10);
+  for (const auto& r : shown["rows"])
+    if (r["path"] == euro.string()) rows.push_back(r["row"]);
+  ASSERT_EQ(rows.size(), 1u) << shown.dump();
+  Json done = ok_payload(engine_->call("rename_from_tags", {{"rows", rows}, {"template", "{title}"}, {"dryRun", false}}));
+  ASSERT_EQ(done["rows"][0]["status"], "completed") << done.dump();
+  fs::path renamed = done["rows"][0]["outputFile"].get<std::string>();
+  const std::string name = renamed.filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(whole_utf8(name)) << name;
+  EXPECT_EQ(renamed.extension(), ".mp3");
+  EXPECT_EQ(name.rfind("\xE2\x82\xAC\xE2\x82\xAC", 0), 0u);
+  EXPECT_TRUE(fs::is_regular_file(renamed));
+  EXPECT_NE(done["rows"][0].value("note", "").find("shortened"), std::string::npos) << done.dump();
+}
+
 TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFolder) {
   make_tagged(src() / "a.flac", "-c:a flac", {{"title", "A, \"quoted\"\nline"}});
   std::string id = open({(src() / "a.flac").string()});
@@ -515,12 +563,27 @@ TEST_F(AudioTags, CoverArtIsEmbeddedAndExtractedWithoutOverwritingAFile) {
 TEST_F(AudioTags, AConvertPassWritesTaggedCopiesAndLeavesTheOriginals) {
   make_tagged(src() / "a.wav", "-c:a pcm_s16le", {{"title", "Orig"}});
   std::string a = (src() / "a.wav").string(), before = file_bytes(a);
+  // Links to a file outside stand at the names a converted copy was once written under first.
+  fs::path out = dir_.path() / "converted", victim = dir_.path() / "victim.txt";
+  fs::create_directories(out);
+  std::ofstream(victim) << "precious";
+  const pid_t pid = engine_->child().pid();
+  for (const char* name : {"a.mp3", "a.flac"}) {
+    fs::create_symlink(victim, out / ("." + std::string(name) + ".vorn-tags-" + std::to_string(pid) + "-conv"));
+    test_support::plant_links(out / name, pid, victim);
+  }
   std::string id = open({a});
-  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Copy"}}})));
-  fs::path out = dir_.path() / "converted";
-  Json r = commit(prep["previewId"], false, false, {{"writeMode", "convertPass"}, {"outputFolder", out.string()}, {"outputFormat", "mp3"}, {"oggCodec", "opus"}});
-  ASSERT_EQ(r["completedCount"], 1) << r.dump();
-  EXPECT_EQ(probe_tags(out / "a.mp3")["title"], "Copy");
+  for (const char* format : {"mp3", "flac"}) {
+    Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "Copy"}}})));
+    Json r = commit(prep["previewId"], false, false, {{"writeMode", "convertPass"}, {"outputFolder", out.string()}, {"outputFormat", format}, {"oggCodec", "opus"}});
+    ASSERT_EQ(r["completedCount"], 1) << r.dump();
+    fs::path made = out / ("a." + std::string(format));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made))) << made;
+    EXPECT_EQ(probe_tags(made)["title"], "Copy");
+    EXPECT_EQ(Json::parse(test_support::shell("ffprobe -v error -print_format json -show_format " + quoted(made.string())))["format"]["format_name"],
+              std::string(format) == "mp3" ? "mp3" : "flac");
+  }
+  EXPECT_EQ(file_bytes(victim), "precious");
   EXPECT_EQ(file_bytes(a), before);
 }
 

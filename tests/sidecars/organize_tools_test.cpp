@@ -689,6 +689,115 @@ TEST(OrganizeTools, MovesToAnotherFileSystemCopyCheckAndRemoveAndRevertTheSameWa
   fs::remove_all(far);
 }
 
+// An apply acts only on the file the review saw: not on one that changed since, nor on one reached
+// through a folder that became a link (to outside the library) after the review.
+TEST(OrganizeTools, AppliesLeaveAloneWhatChangedSinceTheReview) {
+  test_support::TempDir data("organize-data"), lib("organize-changed"), outside("organize-outside");
+  ASSERT_TRUE(data.ok() && lib.ok() && outside.ok());
+  put(lib / "e/empty.txt", "");
+  put(lib / "e/old.tmp", "left over");
+  put(lib / "sub/x.tmp", "reviewed");
+  put(lib / "d/keep.bin", "same bytes");
+  put(lib / "d2/copy.bin", "same bytes");
+  put(outside / "x.tmp", "not the library's");
+  put(outside / "copy.bin", "same bytes");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}, {"dedupe", true}});
+  std::set<std::string> junk;
+  for (const auto& j : r["junk"]) junk.insert(j["path"].get<std::string>());
+  ASSERT_TRUE(junk.count(lib / "e/empty.txt") && junk.count(lib / "sub/x.tmp") && junk.count(lib / "e/old.tmp")) << r["junk"];
+
+  // After the review: the empty file gets content, and two folders become links to outside.
+  put(lib / "e/empty.txt", "written since");
+  fs::rename(lib / "sub", lib / "sub-was");
+  fs::create_symlink(outside.path(), lib / "sub");
+  fs::rename(lib / "d2", lib / "d2-was");
+  fs::create_symlink(outside.path(), lib / "d2");
+
+  Json actions = Json::array();
+  for (const char* rel : {"e/empty.txt", "sub/x.tmp", "e/old.tmp"}) actions.push_back({{"type", "delete"}, {"path", lib / rel}});
+  auto done = ok_payload(p->call("apply_junk", {{"actions", actions}}));
+  EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_EQ(done["skipped"], 2) << done;
+  EXPECT_FALSE(fs::exists(lib / "e/old.tmp")) << "an unchanged file is still applied";
+  EXPECT_EQ(bytes_of(lib / "e/empty.txt"), "written since");
+  EXPECT_EQ(bytes_of(outside / "x.tmp"), "not the library's");
+  ASSERT_EQ(done["recoveryErrors"].size(), 2u) << done;
+  for (const auto& e : done["recoveryErrors"]) EXPECT_NE(e.get<std::string>().find("changed since the review"), std::string::npos) << e;
+
+  Json clusters = {{{"id", "c1"}, {"memberPaths", {lib / "d/keep.bin", lib / "d2/copy.bin"}}}};
+  auto deduped = ok_payload(p->call("apply_dedupe", {{"actions", {{{"type", "delete-others"}, {"clusterId", "c1"}, {"keepPath", lib / "d/keep.bin"}}}},
+                                                     {"clusters", clusters}}));
+  EXPECT_EQ(deduped["applied"], 0) << deduped;
+  EXPECT_EQ(deduped["skipped"], 1) << deduped;
+  EXPECT_EQ(bytes_of(outside / "copy.bin"), "same bytes");
+  EXPECT_NE(deduped["recoveryErrors"][0].get<std::string>().find("changed since the review"), std::string::npos) << deduped;
+
+  // A rename and a plan move of a file rewritten since the review leave it where it is.
+  put(lib / "e/old.tmp", "new");
+  auto moved = ok_payload(p->call("catalog_apply_plan", {{"moves", {{{"sourcePath", lib / "e/empty.txt"}, {"destinationPath", lib / "f/empty.txt"}}}}}));
+  EXPECT_EQ(moved["applied"], 0) << moved;
+  auto renamed = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", lib / "e/empty.txt"}, {"outputPath", lib / "e/full.txt"}, {"changed", true}}}}}));
+  EXPECT_EQ(renamed["ok"], 0) << renamed;
+  EXPECT_EQ(bytes_of(lib / "e/empty.txt"), "written since");
+}
+
+// The re-encodes of loudness and trimming write into files of their own: links standing at the
+// names the engine once wrote them under first are never followed.
+TEST(OrganizeTools, ReencodesAreWrittenIntoFilesOfTheirOwnWhateverLinksStandBesideThem) {
+  test_support::TempDir data("organize-data"), lib("organize-links");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  audio(lib / "c.flac", edged(1.0, 2.0, 1.0));
+  audio(lib / "b.flac", tone(3.0, 0.05));
+  const std::string victim = lib / "victim.txt";
+  put(victim, "precious");
+  auto p = engine(data);
+  const pid_t pid = p->child().pid();
+  for (int n = 1; n <= 8; ++n)
+    for (const char* name : {"c.trimmed.flac", "b.flac"})
+      fs::create_symlink(victim, lib / ("." + std::string(name) + ".vorn-" + std::to_string(pid) + "-" + std::to_string(n) + ".part"));
+  auto trimmed = ok_payload(p->call("apply_trim_silence", {{"plan", {{"paths", {lib / "c.flac"}}}}}, std::chrono::seconds(60)));
+  EXPECT_EQ(trimmed["ok"], 1) << trimmed;
+  auto loud = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"},
+                                                              {"targetLufs", -16}, {"paths", {lib / "b.flac"}}}}}, std::chrono::seconds(120)));
+  EXPECT_EQ(loud["ok"], 1) << loud;
+  EXPECT_EQ(bytes_of(victim), "precious");
+  for (const char* name : {"c.trimmed.flac", "b.flac"}) {
+    const fs::path made = lib / name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made))) << made;
+    EXPECT_EQ(test_support::shell("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + made.string() + "'"), "flac\n") << made;
+  }
+  EXPECT_NEAR(test_support::seconds(Json::parse(test_support::shell("ffprobe -v error -print_format json -show_format '" + (lib / "c.trimmed.flac") + "'"))),
+              2.0, 0.2);
+}
+
+// Names past the 255-byte limit are shortened at a character boundary, keep their extension, and
+// the plan says so; the apply then succeeds.
+TEST(OrganizeTools, RenamePlansShortenNamesPastTheLengthLimit) {
+  test_support::TempDir data("organize-data"), lib("organize-long");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  std::string title;
+  for (int i = 0; i < 60; ++i) title += "x\xC3\xA9\xE2\x82\xAC";  // 60 x "xé€", 360 bytes
+  audio(lib / "in/a.flac", "sine=d=1", "flac", "-metadata title='" + title + "'");
+  audio(lib / "in/b.flac", "sine=d=1", "flac", "-metadata title='" + title + "'");
+  auto p = engine(data);
+  auto plan = ok_payload(p->call("plan_rename", {{"files", {lib / "in/a.flac", lib / "in/b.flac"}}, {"template", {{"filenameTemplate", "{title}.{ext}"}}}}));
+  std::set<std::string> names;
+  for (const auto& row : plan["rows"]) {
+    ASSERT_FALSE(row.contains("warning")) << row;
+    const std::string name = fs::path(row["outputPath"].get<std::string>()).filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_EQ(fs::path(name).extension(), ".flac");
+    EXPECT_EQ(name.rfind("x\xC3\xA9\xE2\x82\xAC", 0), 0u);
+    EXPECT_NE(row.value("note", "").find("shortened"), std::string::npos) << row;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 2u) << "the second file gets its own shortened name";
+  auto done = ok_payload(p->call("apply_rename", {{"rows", plan["rows"]}}));
+  EXPECT_EQ(done["ok"], 2) << done;
+  for (const auto& row : plan["rows"]) EXPECT_TRUE(fs::is_regular_file(row["outputPath"].get<std::string>())) << row;
+}
+
 TEST(OrganizeTools, NamesThatAreNotUtf8TravelAsTokensTheEngineTakesBack) {
   test_support::TempDir data("organize-data"), lib("organize-bytes");
   ASSERT_TRUE(data.ok() && lib.ok());

@@ -394,7 +394,10 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
                   <tr key={r.inputPath} className="ph-no-capture">
                     <td>{r.inputPath}</td>
                     <td>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
-                    <td>{r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}</td>
+                    <td>
+                      {r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}
+                      {r.note ? <span className="catalog-rename-note"> {r.note}</span> : null}
+                    </td>
                   </tr>
                 ))
               )}

@@ -208,6 +208,8 @@ export interface RenamePlanRow {
   outputPath: string;
   changed: boolean;
   warning?: string;
+  /** Set when the engine shortened a name past the length limit. */
+  note?: string;
 }
 
 export interface RenamePlan {

@@ -3,8 +3,13 @@
 // lookup does not know go to the review queue), copies a data disc's files, rips a DVD's main
 // feature, and ejects after a clean run. Every change is sent as "batch-rip-update". "Stop" lets the
 // discs being worked on finish and answers when they have.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +19,7 @@
 #include "audio/engine.hpp"
 #include "audio/rip/lookup.hpp"
 #include "audio/rip/ripper.hpp"
+#include "common/pending_output.hpp"
 
 namespace audio::rip {
 
@@ -23,6 +29,38 @@ using sidecar::CommandError;
 using sidecar::Json;
 
 namespace {
+
+// Copies `from` into a file of its own made beside `to` and puts it in place under that name (over
+// what stands there only with `replace`): a link standing at `to` is never written through. The
+// reason on failure.
+std::optional<std::string> copy_into_place(const fs::path& from, const fs::path& to, bool replace) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::string(std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_in{in};
+  try {
+    sidecar::PendingOutput out(to, 0644);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string(std::strerror(errno));
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.fd(), buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::string(std::strerror(errno));
+        done += w;
+      }
+    }
+    if (::fsync(out.fd()) != 0) return std::string(std::strerror(errno));
+    return out.commit(replace);
+  } catch (const CommandError& e) {
+    return e.message;
+  }
+}
 
 struct DriveState {
   std::string id, name;
@@ -357,7 +395,7 @@ class Batch {
     int collisions = 0, done = 0, total = static_cast<int>(files.size());
     for (const auto& f : files) {
       fs::path to = target / fs::path(f).lexically_relative(from);
-      bool collision = fs::exists(to, ec);
+      bool collision = fs::exists(fs::symlink_status(to, ec));  // a link at that name too, even one that leads nowhere
       std::string op = "copy";
       if (collision) {
         ++collisions;
@@ -366,17 +404,16 @@ class Batch {
         else {
           op = "rename";
           std::string base = to.string();
-          for (int n = 1; fs::exists(to, ec) && n < 1000; ++n) to = copy_name(base, n);
+          for (int n = 1; fs::exists(fs::symlink_status(to, ec)) && n < 1000; ++n) to = copy_name(base, n);
         }
       }
       Json r = {{"status", "copied"}, {"operation", op}, {"target", to.string()}, {"collision", collision}};
       if (op == "skip") r["status"] = "skipped";
       else {
         fs::create_directories(to.parent_path(), ec);
-        fs::copy_file(f, to, op == "overwrite" ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
-        if (ec) {
+        if (auto why = copy_into_place(f, to, op == "overwrite")) {
           r["status"] = "failed";
-          r["error"] = ec.message();
+          r["error"] = *why;
         }
       }
       results.push_back(r);

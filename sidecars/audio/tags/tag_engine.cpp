@@ -29,6 +29,8 @@
 #include "common/app_data.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
+#include "common/name_fit.hpp"
+#include "common/pending_output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -678,9 +680,10 @@ class TagEngine {
           if (v.is_string() && !v.get<std::string>().empty()) values[lower(field)] = {v.get<std::string>()};
       fs::path from(input);
       std::string ext = from.extension().string();
-      std::string stem = safe_name_part(fill_template(templ, input, values, true));
-      if (stem.size() + ext.size() > 240) stem.resize(240 - ext.size());
-      stem = safe_name_part(stem);
+      // A name past the length limit is shortened at a character boundary, its extension kept.
+      const std::string whole = safe_name_part(fill_template(templ, input, values, true));
+      std::string stem = safe_name_part(sidecar::cut_at_character(whole, sidecar::kNameMaxBytes - std::min(ext.size(), sidecar::kNameMaxBytes)));
+      const bool shortened = stem.size() < whole.size();
       if (stem.empty()) {
         fail("failed", "The template gives no name for " + input + ".");
         continue;
@@ -707,6 +710,7 @@ class TagEngine {
       taken.insert(sidecar::path_key(to.string()));
       row["status"] = "completed";
       row["outputFile"] = to.string();
+      if (shortened) row["note"] = sidecar::kNameShortened;
       rows.push_back(std::move(row));
     }
     if (!moved.empty()) remap_paths(moved);
@@ -879,9 +883,10 @@ class TagEngine {
     fs::create_directories(dir, ec);
     if (ec) throw TagError{"The undo copy of " + c.path + " could not be kept: " + ec.message() + "."};
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // Shortened when the prefixes would take it past the length a name may have.
     std::string name = std::to_string(c.open_index) + "-" + file.filename().string();
     for (int n = 0; n < 1000; ++n) {
-      fs::path target = dir / (n ? std::to_string(n) + "-" + name : name);
+      fs::path target = dir / sidecar::fit_name(n ? std::to_string(n) + "-" + name : name);
       if (fs::exists(fs::symlink_status(target, ec))) continue;
       copy_file_durably(file, target);
       return target;
@@ -937,33 +942,33 @@ class TagEngine {
     }
     std::string ffmpeg = sidecar::find_program("ffmpeg");
     if (ffmpeg.empty()) throw TagError{"ffmpeg not found: converted copies need FFmpeg."};
-    fs::path temp = out_dir / ("." + target.filename().string() + ".vorn-tags-" + std::to_string(::getpid()) + "-conv");
+    // Written into a file of its own made beside the output (never a name something else could stand
+    // at first): ffmpeg gets it as its descriptor 3, the tags are written into the same open file.
+    std::optional<sidecar::PendingOutput> pending;
+    try {
+      pending.emplace(target);
+    } catch (const CommandError& e) {
+      throw TagError{e.message};
+    }
+    sidecar::PendingOutput& out = *pending;
     std::vector<std::string> argv = {ffmpeg, "-nostdin", "-v", "error", "-y", "-i", c.path, "-map", "0:a:0", "-map_metadata", "-1"};
     for (auto& a : encoder_args(format, Json(), 6)) argv.push_back(a);
-    argv.insert(argv.end(), {"-f", format.muxer, temp.string()});
+    argv.insert(argv.end(), {"-f", format.muxer, std::string("file:") + sidecar::PendingOutput::kChildPath});
     sidecar::ChildOptions o;
     o.timeout = std::chrono::minutes(30);
     o.cancel = &ctx.cancel_token();
+    o.output_fd = out.fd();
     auto r = sidecar::run_child(argv, o);
-    struct Cleanup {
-      fs::path p;
-      ~Cleanup() {
-        std::error_code e;
-        fs::remove(p, e);
-      }
-    } cleanup{temp};
     if (!r.ok()) throw TagError{"ffmpeg could not convert " + c.path + (r.cancelled ? ": cancelled." : ": " + r.err.substr(0, 400))};
-    replace_all_tags(temp, c.all_after);
-    int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-    for (int n = 1;; ++n) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno != EEXIST || n > 9999) throw TagError{"Could not write " + target.string() + ": " + std::strerror(errno) + "."};
+    replace_all_tags(out.in_process_path(), c.all_after, target);
+    if (::fsync(out.fd()) != 0) throw TagError{"Could not write " + target.string() + ": " + std::strerror(errno) + "."};
+    std::optional<std::string> error = out.commit(false);
+    for (int n = 1; error && *error == sidecar::PendingOutput::kTaken && n <= 9999; ++n) {
       target = copy_name(base, n);
+      out.retarget(target);
+      error = out.commit(false);
     }
+    if (error) throw TagError{"Could not write " + target.string() + ": " + *error + "."};
     {
       std::lock_guard lock(history_mu_);
       std::int64_t ms = now_ms();

@@ -332,15 +332,16 @@ void apply_tag_changes(const fs::path& path, const TagValues& changes) {
   });
 }
 
-void replace_all_tags(const fs::path& path, const TagValues& values) {
-  save_in_place(path, path, [&](Opened& o) {
+void replace_all_tags(const fs::path& path, const TagValues& values, const fs::path& named_as) {
+  const fs::path& name = named_as.empty() ? path : named_as;
+  save_in_place(path, name, [&](Opened& o) {
     TagLib::PropertyMap map;
     for (const auto& [field, list] : values) {
       TagLib::StringList l;
       for (const auto& v : list) l.append(utf8(v));
       if (!l.isEmpty()) map.insert(utf8(key_of_field(field)), l);
     }
-    write_properties(o, path, map);
+    write_properties(o, name, map);
   });
 }
 

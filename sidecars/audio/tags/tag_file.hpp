@@ -40,8 +40,9 @@ ReadTags read_tags(const std::filesystem::path& path);
 // cannot hold one of the fields.
 void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes);
 // Replaces every tag of the file at `path` by `values`, in that file itself (for a new file that is
-// not in place yet).
-void replace_all_tags(const std::filesystem::path& path, const TagValues& values);
+// not in place yet; `named_as`, when given, is the name it will have: the format is judged by it and
+// errors speak of it).
+void replace_all_tags(const std::filesystem::path& path, const TagValues& values, const std::filesystem::path& named_as = {});
 
 // Embedded pictures: the first one's bytes and type ("jpg"/"png"), and replacing all of them by one.
 struct Picture {

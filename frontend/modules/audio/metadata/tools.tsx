@@ -182,9 +182,11 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
     setRunning(true);
     try {
       const answer = await flow.client.renameFromTags({ rows, template, dryRun: preview });
-      const list = answer.rows as { status: string; inputFile: string; outputFile?: string }[];
+      const list = answer.rows as { status: string; inputFile: string; outputFile?: string; note?: string }[];
       const n = (s: string) => list.filter((r) => r.status === s).length;
-      flow.setMessage(t(preview ? "audio.rename.previewDone" : "audio.rename.done", { ok: n("completed"), skipped: n("skipped"), failed: n("failed") }));
+      // A name shortened to fit the length limit is said so, in the engine's words.
+      const note = list.find((r) => r.note)?.note;
+      flow.setMessage(t(preview ? "audio.rename.previewDone" : "audio.rename.done", { ok: n("completed"), skipped: n("skipped"), failed: n("failed") }) + (note ? ` ${note}` : ""));
       // The session already follows the renamed files; edits and selection follow them here.
       if (!preview) flow.followRenames(list.filter((r) => r.status === "completed" && r.outputFile).map((r) => ({ from: r.inputFile, to: r.outputFile as string })));
     } catch (error) {
