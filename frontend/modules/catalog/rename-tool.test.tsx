@@ -55,6 +55,15 @@ describe("the rename tool", () => {
     expect(screen.queryByText("/lib/Music/track 3.mp3")).toBeNull();
   });
 
+  it("shows the engine's note on a row whose name was shortened, and still offers it", async () => {
+    const note = "The name was shortened to fit the 255-byte limit for file names.";
+    planRename.mockResolvedValue({ rows: [{ inputPath: songs[0], outputPath: "/lib/Music/" + "x".repeat(250) + ".mp3", changed: true, note }], unresolvedCollisions: [] });
+    render(<RenameTool findings={files} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    fireEvent.click(screen.getByRole("button", { name: "Preview rename" }));
+    await screen.findByRole("button", { name: "Apply 1 rename(s)" });
+    expect(screen.getByText(note, { exact: false }).closest("tr")?.textContent).toContain(songs[0]);
+  });
+
   it("plans with the whole template when Preview is pressed right after typing", async () => {
     planRename.mockResolvedValue({ rows: [], unresolvedCollisions: [] });
     render(<RenameTool findings={files} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
