@@ -2,7 +2,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { describe, expect, it, vi } from "vitest";
 import { buildTagOps, defaultTagOpsConfig, reviewHint } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
-import { lookupTerms, MetadataLookupPanel } from "./tools";
+import { lookupTerms, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
 import { historyWrites, useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
 
 // The screens' audio engine is the test's fake.
@@ -156,6 +156,20 @@ describe("the tag editor's tools and sheet", () => {
     const [start, count] = ensureWindow.mock.calls.at(-1) as [number, number];
     expect(start).toBe(0);
     expect(count).toBe(rows + 20);
+  });
+
+  it("says so when the engine shortened a name from tags to fit the length limit", async () => {
+    const note = "The name was shortened to fit the 255-byte limit for file names.";
+    const setMessage = vi.fn();
+    const flow = {
+      getLoadedSelectedRows: () => [{ id: "tag-0", inputFile: "/m/a.mp3", tags: { title: "x" } }],
+      client: { renameFromTags: vi.fn(async () => ({ rows: [{ status: "completed", inputFile: "/m/a.mp3", outputFile: "/m/xxx.mp3", note }] })) },
+      setMessage, setError: vi.fn(), followRenames: vi.fn(),
+    } as unknown as MetadataEditorFlow;
+    render(<RenameFromTagsPanel flow={flow} />);
+    fireEvent.click(screen.getByRole("button", { name: "Preview renames" }));
+    await waitFor(() => expect(setMessage).toHaveBeenCalled());
+    expect(setMessage.mock.calls[0][0]).toBe(`Rename preview: 1 ok, 0 skipped, 0 failed. ${note}`);
   });
 
   it("heads its columns with tag names, keeping a file's own tag by its key", () => {
