@@ -153,6 +153,20 @@ export function interruptionFromErrorText(text: string | null | undefined): RunI
   return classifyFailureText(text);
 }
 
+/**
+ * Why the results screen shows a run that ended with an error and no result of its own: the classified
+ * reason (a full disk, a denied folder, a cancel), else the background helper, with the error as its text.
+ */
+export function resultsInterruption(
+  result: ConvertRunResult | null | undefined,
+  runtimeError: string | null | undefined,
+): { interruptedReason?: RunInterruptedReason; fatalMessage?: string } {
+  if (result) return { interruptedReason: result.interruptedReason ?? (result.cancelled ? "cancel" : undefined), fatalMessage: result.fatalMessage };
+  const fatal = runInterruptionFromFatal(runtimeError, false);
+  if (!fatal.fatalMessage) return {};
+  return { interruptedReason: interruptionFromErrorText(fatal.fatalMessage) ?? fatal.interruptedReason, fatalMessage: fatal.fatalMessage };
+}
+
 export interface AudioRunSummary {
   totalCount: number;
   completedCount: number;

@@ -18,6 +18,7 @@ import {
   restoredWizardStep,
   reviewStepHint,
   runInterruptionFromFatal,
+  resultsInterruption,
   sourceStepHint,
   wizardStepCaption,
   wizardStepIndex,
@@ -77,6 +78,11 @@ describe("step model", () => {
     expect(restoredWizardStep("progress", 0, 5)).toBe("review");
     expect(runInterruptionFromFatal("helper died", true)).toEqual({});
     expect(runInterruptionFromFatal("helper died", false)).toEqual({ interruptedReason: "background-helper", fatalMessage: "helper died" });
+    // The results screen of a run that ended with only an error: the classified reason where there is one.
+    expect(resultsInterruption(null, "helper died")).toEqual({ interruptedReason: "background-helper", fatalMessage: "helper died" });
+    expect(resultsInterruption(null, "Insufficient disk space on the output drive")).toMatchObject({ interruptedReason: "disk-space" });
+    expect(resultsInterruption(null, null)).toEqual({});
+    expect(resultsInterruption({ summary: { totalCount: 2, completedCount: 1, failedCount: 0, skippedCount: 1, jobStartTime: "" }, rows: [], hasMore: false, cancelled: true }, "ignored")).toMatchObject({ interruptedReason: "cancel" });
   });
 });
 

@@ -4,6 +4,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AiConnectionApi, AiConnectionPoll, AutomationResponse } from "../../automation/ai-connection-api";
 import { AiConnectionProvider } from "../../automation/ai-connection-provider";
 import { AiConnectionSettingsCard } from "./ai-connection-card";
+import { GeneralSettingsPanel } from "./general-panel";
+import { installMockHost } from "../../host/testing";
+import { I18nProvider } from "../../services/i18n-provider";
 
 const CODE = "ab".repeat(32);
 const ID = "0123456789abcdef0123456789abcdef";
@@ -156,5 +159,23 @@ describe("AI connection card and provider", () => {
     expect(await screen.findByText("Connection expired. Connect again from your AI assistant.", {}, { timeout: 5000 })).toBeTruthy();
     expect(shell.api.disconnect).toHaveBeenCalledTimes(1);
     expect(shell.api.poll).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe("the General tab", () => {
+  it("opens with the AI connection card, then updates, before the suite-wide cards", async () => {
+    installMockHost();
+    const shell = fakeShell();
+    render(
+      <I18nProvider>
+        <AiConnectionProvider api={shell.api}>
+          <GeneralSettingsPanel />
+        </AiConnectionProvider>
+      </I18nProvider>,
+    );
+    await screen.findByText("Connect an AI assistant");
+    const order = ["Connect an AI assistant", "Updates", "Products"].map((title) => screen.getAllByText(title)[0]);
+    for (let i = 1; i < order.length; i++)
+      expect(order[i - 1].compareDocumentPosition(order[i]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 });

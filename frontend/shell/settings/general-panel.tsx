@@ -1,4 +1,4 @@
-// The General tab: the suite-wide cards, then the only module's panel when just one module has one.
+// The General tab: the AI connection, updates and file-manager cards first, then the suite-wide cards, then the only module's panel when just one module has one.
 import type { ModuleManifest } from "../../modules/registry";
 import { FeedbackSettingsCard } from "./feedback-card";
 import { UpdatesSettingsCard } from "./updates-card";
@@ -13,14 +13,14 @@ import { AiConnectionSettingsCard } from "./ai-connection-card";
 export function GeneralSettingsPanel({ singlePanel = null }: { singlePanel?: ModuleManifest | null }) {
   return (
     <>
+      <AiConnectionSettingsCard />
       <UpdatesSettingsCard />
+      <ExplorerIntegrationSettingsCard />
       <ProductsCard />
       <ResetCard />
       <DiagnosticsCard />
       <AnalyticsCard />
       <FeedbackSettingsCard />
-      <AiConnectionSettingsCard />
-      <ExplorerIntegrationSettingsCard />
       {singlePanel ? <ModulePanel manifest={singlePanel} /> : null}
     </>
   );

@@ -30,6 +30,7 @@ import {
   wizardStepCaption,
   wizardStepIndex,
   wizardStepperSteps,
+  resultsInterruption,
   type ReviewRow,
 } from "../records";
 import { ResultsStep } from "../results-step";
@@ -415,6 +416,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       const notStarted = summary ? counted + Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
       // A run the app closed on: what its engine's record says finished, and what is left to resume.
       const appClosed = result?.interruptedReason === APP_CLOSED;
+      // A run that ended with an error and no result (a helper that stopped, a file-manager job with
+      // nothing to convert) says why, rather than reading as a run that converted nothing.
+      const ended = resultsInterruption(result, flow.runtimeError);
       const closedRun = flow.interruptedRun;
       const closedLeft = closedRun ? closedRun.total - closedRun.finished : 0;
       const closedSummary = closedRun
@@ -437,12 +441,12 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           onToggleExpanded={() => flow.setExpanded((v) => !v)}
           outputPath={flow.outputPath}
           mode={flow.mode}
-          interruptedReason={result?.interruptedReason}
+          interruptedReason={ended.interruptedReason}
           isDryRun={result?.dryRun === true}
           heroTitleSlot={appClosed ? t("convert.interrupted.title") : undefined}
-          heroSubtitleSlot={appClosed ? closedSummary : result?.fatalMessage}
+          heroSubtitleSlot={appClosed ? closedSummary : ended.fatalMessage}
           heroExtraSlot={resultsExtra}
-          countsKnown={!result?.fatalMessage && (!appClosed || closedRun !== null)}
+          countsKnown={!ended.fatalMessage && (!appClosed || closedRun !== null)}
           canResumeIncomplete={appClosed ? closedRun !== null && closedRun.finished < closedRun.total : flow.canResume}
           onResumeIncomplete={() => void (appClosed ? flow.resumeInterrupted() : result?.jobId ? flow.resumeJob(result.jobId) : undefined)}
           resumeLabel={appClosed ? (flow.isRetrying ? t("convert.interrupted.resuming") : t("convert.interrupted.resume", { left: formatCount(closedLeft) })) : undefined}

@@ -228,6 +228,19 @@ describe("a file-manager job in the convert flow", () => {
     hook.unmount();
   });
 
+  it("ends a job with nothing to convert on the results, naming the format, without failing the hand-off", async () => {
+    const engine = { scan: vi.fn(async () => ({ "/in/empty": { files: [] } })), plan: vi.fn(async () => ({ rows: [] })), run: vi.fn(), pause: vi.fn(), resume: vi.fn(), cancel: vi.fn(), preview: vi.fn(), onEvent: () => () => undefined } satisfies ConvertEngine;
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const store = new FlowStore();
+    const hook = renderHook(() => useConvertFlow({ store, engine, config: jobConfig }), { wrapper });
+    const controller = await waitForExplorerConvertController("audio", 1000);
+    const job = planExplorerConvertJobs({ requestId: "req-3", module: "audio", output: { kind: "audio-format", id: "mp3" } }, [{ path: "/in/empty", kind: "folder" }]);
+    await act(() => controller.start(job.jobs[0], job));
+    const flow = hook.result.current;
+    expect([flow.step, flow.runtimeError, flow.expanded, engine.run.mock.calls.length, engineLock.isHeld("audio")]).toEqual(["results", "No supported audio files to convert to mp3.", true, 0, false]);
+    hook.unmount();
+  });
+
   it("is busy while another task holds the engine, and starts the job once it is free", async () => {
     const { engine, hook, report } = mountJobFlow(async () => undefined);
     const controller = await waitForExplorerConvertController("audio", 1000);

@@ -578,7 +578,12 @@ export function useConvertFlow({
         const settled = applyConflictPolicies(rows, "rename", "rename", onDisk.current);
         state.setMany({ conflictPolicy: "rename", selfConvertPolicy: "rename", reviewRows: settled, droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
         setPreparing(false);
-        if (settled.length === 0) throw new Error(explorerTexts.noWork(config.module, job.output.label));
+        if (settled.length === 0) {
+          // Nothing in the hand-off converts: the results say so, naming the format asked for.
+          state.setMany({ runtimeError: `No supported ${config.module} files to convert to ${job.output.id || "the selected type"}.`, step: "results" });
+          setExpanded(true);
+          return;
+        }
         const attemptId = newAttemptId();
         await untilRunEnds(engine, store, attemptId, () => latest.current.startRun(settled, { outputPath: job.outputPath, attemptId }));
       } finally {
