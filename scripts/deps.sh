@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils x11-utils xdotool openbox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  ffmpeg imagemagick libimage-exiftool-perl minisign hyperfine openssl curl
+  ffmpeg imagemagick libimage-exiftool-perl minisign hyperfine openssl curl flac python3-mutagen
   fluidsynth fluid-soundfont-gm libtag1-dev libpcre2-dev libchromaprint-tools libchromaprint-dev
   libvips-dev libvips-tools libexiv2-dev libsqlite3-dev libxxhash-dev xxhash jdupes rmlint libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
   libcdio-dev libcdio-paranoia-dev

@@ -14,6 +14,7 @@
 
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
+#include "audio/tags/tag_file.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
@@ -59,6 +60,9 @@ const Json* audio_stream(const Json& probe) {
     if (s.value("codec_type", "") == "audio") return &s;
   return nullptr;
 }
+
+// Ogg outputs hold a cover as a picture block among their comments, written after the conversion.
+bool keeps_picture_block(const OutputFormat& f) { return std::string(f.muxer) == "ogg" || std::string(f.muxer) == "opus"; }
 
 bool has_cover(const Json& probe) {
   if (!probe.contains("streams") || !probe["streams"].is_array()) return false;
@@ -254,9 +258,10 @@ Json validate_output(const Json& source, const Json& output, const std::string& 
   checks.push_back(check("loop-tags-survived", kept_loop, !had_loop ? "" : kept_loop ? (f && f->loop_tags ? "" : "the format stores no loop tags") : "loop tags missing"));
 
   bool cover_in = has_cover(source), cover_out = has_cover(output);
-  bool cover_ok = !cover_in || !f || !f->cover_art || cover_out;
+  const bool keeps_cover = f && (f->cover_art || keeps_picture_block(*f));
+  bool cover_ok = !cover_in || !keeps_cover || cover_out;
   checks.push_back(check("cover-art-policy-respected", cover_ok,
-                         !cover_in ? "" : cover_ok ? (f && f->cover_art ? "" : "stripped-by-policy") : "stripped-unexpected"));
+                         !cover_in ? "" : cover_ok ? (keeps_cover ? "" : "stripped-by-policy") : "stripped-unexpected"));
   bool ok = true;
   for (const auto& c : checks) ok = ok && c["ok"].get<bool>();
   return {{"ok", ok}, {"checks", checks}};
@@ -516,6 +521,18 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     std::string words = sidecar::ffmpeg_failure(result);
     if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
     return failed(row, no_space_or("The conversion failed: " + words));
+  }
+
+  // The source's tags as the tag library reads them, written again over those the conversion
+  // copied: several values of a field stay several fields (the conversion joins them into one text),
+  // comments and lyrics go to the output format's own fields, and an Ogg output gets the cover as a
+  // picture block (which the conversion cannot write). A source the tag library cannot read keeps
+  // what the conversion wrote.
+  if (!midi) {
+    try {
+      audio::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(*f) && !cover_dropped);
+    } catch (const audio::tags::TagError&) {
+    }
   }
 
   std::uint64_t bytes = fs::file_size(out.temp(), ec);

@@ -334,8 +334,10 @@ std::string metadata_proposal(const std::string& path, const Json& tags) {
   std::string diffs;
   std::size_t count = 0;
   double sum = 0;
+  // A guess (a value taken from the file's or its folder's name) is marked so: it is not written
+  // unless the user asks for it.
   auto propose = [&](const char* field, const std::string& current, const std::string& proposed, double confidence,
-                     const std::string& reason) {
+                     const std::string& reason, bool guess) {
     if (proposed.empty() || proposed == current) return;
     diffs += count++ ? ",{\"confidence\":" : "{\"confidence\":";
     sidecar::encode_number(diffs, confidence);
@@ -344,7 +346,7 @@ std::string metadata_proposal(const std::string& path, const Json& tags) {
     else sidecar::encode_string(diffs, current);
     diffs += ",\"field\":\"";
     diffs += field;
-    diffs += "\",\"proposed\":";
+    diffs += guess ? "\",\"guess\":true,\"proposed\":" : "\",\"proposed\":";
     sidecar::encode_string(diffs, proposed);
     diffs += ",\"reason\":";
     sidecar::encode_string(diffs, reason);
@@ -354,8 +356,8 @@ std::string metadata_proposal(const std::string& path, const Json& tags) {
   auto text_field = [&](const char* field, const char* key, const std::string& from_name, double name_confidence,
                         const std::string& source) {
     const std::string& current = tag(key);
-    if (current.empty()) propose(field, current, from_name, name_confidence, "The " + std::string(field) + " is empty; taken from the " + source + ".");
-    else if (tidy(current) != current) propose(field, current, tidy(current), 0.95, "Extra spaces in the " + std::string(field) + ".");
+    if (current.empty()) propose(field, current, from_name, name_confidence, "The " + std::string(field) + " is empty; taken from the " + source + ".", true);
+    else if (tidy(current) != current) propose(field, current, tidy(current), 0.95, "Extra spaces in the " + std::string(field) + ".", false);
   };
   text_field("title", "title", name_title, dash != std::string::npos ? 0.8 : 0.6, "file name");
   text_field("artist", "artist", name_artist, 0.7, "file name");
@@ -375,9 +377,9 @@ std::string metadata_proposal(const std::string& path, const Json& tags) {
   if (!name_artist.empty() && folder_album.rfind(name_artist + " - ", 0) == 0) folder_album = folder_album.substr(name_artist.size() + 3);
   text_field("album", "album", folder_album, 0.5, "folder name");
   if (tag("track").empty() && !number.empty())
-    propose("trackNumber", "", std::to_string(std::stoi(number)), 0.75, "The track number is empty; taken from the file name.");
+    propose("trackNumber", "", std::to_string(std::stoi(number)), 0.75, "The track number is empty; taken from the file name.", true);
   if (tag("date").empty() && tag("year").empty() && !folder_year.empty())
-    propose("year", "", folder_year, 0.6, "The year is empty; taken from the folder name.");
+    propose("year", "", folder_year, 0.6, "The year is empty; taken from the folder name.", true);
   if (count == 0) return {};
   std::string out = "{\"diffs\":[";
   out += diffs;

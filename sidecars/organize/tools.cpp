@@ -426,9 +426,24 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     fs::path path(input);
     Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
     Json tags = probe.value("tags", Json::object());
+    // An audio file's tags as the tag library reads them, several values of a field joined by the
+    // one rule of the suite whatever the format (the probe's texts join them differently by format).
+    std::optional<audio::tags::TagValues> read;
+    if (file_kind(input) == "audio") {
+      try {
+        read = audio::tags::read_tags(input).values;
+      } catch (const audio::tags::TagError&) {
+      }
+    }
     auto tag = [&](std::initializer_list<const char*> keys) {
-      for (const char* k : keys)
-        if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) return tags[k].get<std::string>();
+      for (const char* k : keys) {
+        if (read) {
+          auto it = read->find(k);
+          if (it != read->end() && !audio::tags::joined(it->second).empty()) return audio::tags::joined(it->second);
+        } else if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) {
+          return tags[k].get<std::string>();
+        }
+      }
       return std::string();
     };
     std::string date = tag({"date", "year"});
@@ -587,7 +602,7 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
         auto tag = tag_field(field);
         if (!tag) throw CommandError{"Unknown tag field \"" + field + "\" for " + path};
         if (!value.is_null() && !value.is_string()) throw CommandError{"The value of \"" + field + "\" must be a text or null."};
-        after[*tag] = value.is_null() || value.get<std::string>().empty() ? Json::array() : Json::array({value});
+        after[*tag] = value.is_null() ? Json::array() : Json(audio::tags::values_of_text(*tag, value.get<std::string>(), 0));
       }
       write_tags(journal, path, after);
       batch.succeed(result, path);

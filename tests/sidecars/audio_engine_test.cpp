@@ -494,6 +494,83 @@ TEST_F(AudioEngine, OggTagsAndSurroundSoundCarryIntoEveryFormat) {
   EXPECT_EQ(stream_field(out() / "film.flac", "channel_layout"), "5.1(side)");
 }
 
+// What mutagen (which wrote none of these outputs) reads in a file: its artists and genres, its
+// comments and lyrics by the format's own fields, the user-defined text fields, and the cover's bytes.
+Json read_by_mutagen(const fs::path& file) {
+  const std::string script =
+      "import sys, json, base64, hashlib, mutagen\n"
+      "from mutagen.flac import Picture\n"
+      "f = mutagen.File(sys.argv[1]); t = f.tags; out = {}\n"
+      "sha = lambda b: hashlib.sha256(b).hexdigest()\n"
+      "if hasattr(t, 'getall'):\n"
+      "    out['version'] = f.tags.version[1]\n"
+      "    out['artist'] = [s for fr in t.getall('TPE1') for s in fr.text]\n"
+      "    out['genre'] = [s for fr in t.getall('TCON') for s in fr.text]\n"
+      "    out['comment'] = [s for fr in t.getall('COMM') for s in fr.text]\n"
+      "    out['lyrics'] = [fr.text for fr in t.getall('USLT')]\n"
+      "    out['other'] = sorted(fr.desc for fr in t.getall('TXXX'))\n"
+      "    out['cover'] = [sha(fr.data) for fr in t.getall('APIC')]\n"
+      "elif sys.argv[1].endswith('.m4a'):\n"
+      "    g = lambda k: [str(v) for v in t.get(k, [])]\n"
+      "    out.update(artist=g('\u00a9ART'), genre=g('\u00a9gen'), comment=g('\u00a9cmt'), lyrics=g('\u00a9lyr'))\n"
+      "    out['other'] = sorted(k for k in t.keys() if k.startswith('----'))\n"
+      "    out['cover'] = [sha(bytes(c)) for c in t.get('covr', [])]\n"
+      "else:\n"
+      "    g = lambda k: t.get(k, []) if t is not None else []\n"
+      "    out.update(artist=g('artist'), genre=g('genre'), comment=g('comment'), lyrics=g('lyrics'))\n"
+      "    out['other'] = []\n"
+      "    pics = f.pictures if hasattr(f, 'pictures') else [Picture(base64.b64decode(b)) for b in g('metadata_block_picture')]\n"
+      "    out['cover'] = [sha(p.data) for p in pics]\n"
+      "print(json.dumps(out))\n";
+  return Json::parse(shell("/usr/bin/python3 -c " + quoted(script) + " " + quoted(file.string())), nullptr, false);
+}
+
+// Several artists and genres, a comment, lyrics and a cover of a FLAC and of an ID3v2.4 MP3 (tagged by
+// metaflac and mutagen) reach every output format: several values as several fields, comments and
+// lyrics in each format's own fields (not as user-defined texts), the cover in Opus and Vorbis too.
+TEST_F(AudioEngine, SeveralValuesCommentsLyricsAndTheCoverReachEveryOutputInTheirOwnFields) {
+  const fs::path cover = dir_.path() / "cover.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=600x600 -frames:v 1 -q:v 2 " + quoted(cover.string())).c_str()), 0);
+  const std::string cover_sha = shell("sha256sum " + quoted(cover.string())).substr(0, 64);
+  make_tone(src() / "song.flac", 2.0, "-c:a flac");
+  const std::string flac_tags = "metaflac --set-tag='ARTIST=Ann Ice' --set-tag='ARTIST=Bob Snow' --set-tag=GENRE=Folk --set-tag=GENRE=Jazz "
+                                "--set-tag='COMMENT=A fine take' --set-tag='LYRICS=Erste Zeile' --import-picture-from=" + quoted(cover.string()) +
+                                " " + quoted((src() / "song.flac").string());
+  ASSERT_EQ(std::system(flac_tags.c_str()), 0);
+  make_tone(src() / "tune.mp3", 2.0, "-c:a libmp3lame -id3v2_version 0 -write_id3v1 0");
+  const std::string id3 =
+      "import sys\nfrom mutagen.id3 import ID3, TPE1, TCON, COMM, USLT, APIC\nt = ID3()\n"
+      "t.add(TPE1(encoding=1, text=['Ann Ice', 'Bob Snow'])); t.add(TCON(encoding=1, text=['Folk', 'Jazz']))\n"
+      "t.add(COMM(encoding=1, lang='eng', desc='', text=['A fine take'])); t.add(USLT(encoding=1, lang='deu', desc='', text='Erste Zeile'))\n"
+      "t.add(APIC(encoding=0, mime='image/jpeg', type=3, desc='', data=open(sys.argv[2], 'rb').read()))\n"
+      "t.save(sys.argv[1], v2_version=4)\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + quoted(id3) + " " + quoted((src() / "tune.mp3").string()) + " " + quoted(cover.string())).c_str()), 0);
+  ASSERT_EQ(read_by_mutagen(src() / "tune.mp3")["artist"], Json({"Ann Ice", "Bob Snow"})) << "the fixture holds two artists";
+
+  const std::vector<std::pair<std::string, std::string>> outputs = {{"mp3", ".mp3"}, {"m4a-aac", ".m4a"}, {"opus", ".opus"}, {"ogg-vorbis", ".ogg"}, {"flac", ".flac"}};
+  Json items = Json::array();
+  for (const std::string source : {"song.flac", "tune.mp3"})
+    for (const auto& [format, ext] : outputs)
+      if (fs::path(source).extension() != ext) items.push_back(item(src(), out(), source, fs::path(source).stem().string() + "-" + format + ext, format));
+  auto p = start();
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}, std::chrono::seconds(120)));
+  EXPECT_EQ(result["summary"]["completedCount"], items.size()) << result.dump(1);
+  for (const auto& it : items) {
+    const fs::path file = it["outputFile"].get<std::string>();
+    Json got = read_by_mutagen(file);
+    ASSERT_TRUE(got.is_object()) << file;
+    EXPECT_EQ(got["artist"], Json({"Ann Ice", "Bob Snow"})) << file << got;
+    EXPECT_EQ(got["genre"], Json({"Folk", "Jazz"})) << file << got;
+    EXPECT_EQ(got["comment"], Json({"A fine take"})) << file << got;
+    EXPECT_EQ(got["lyrics"], Json({"Erste Zeile"})) << file << got;
+    EXPECT_EQ(got["other"], Json::array()) << file << got;
+    EXPECT_EQ(got["cover"], Json({cover_sha})) << file;
+    if (file.extension() == ".mp3") EXPECT_EQ(got["version"], 4) << "several values need ID3v2.4";
+  }
+  // ffprobe, a second reader, sees the Opus file's cover as its picture.
+  EXPECT_EQ(probe((out() / "song-opus.opus").string())["streams"].size(), 2u);
+}
+
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
   // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
   make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");

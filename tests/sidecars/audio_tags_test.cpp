@@ -14,6 +14,7 @@
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
+#include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 
@@ -503,6 +504,72 @@ TEST_F(AudioTags, NamesAtTheLengthLimitAreShortenedAtACharacterAndKeepTheirExten
   EXPECT_EQ(name.rfind("\xE2\x82\xAC\xE2\x82\xAC", 0), 0u);
   EXPECT_TRUE(fs::is_regular_file(renamed));
   EXPECT_NE(done["rows"][0].value("note", "").find("shortened"), std::string::npos) << done.dump();
+}
+
+// Several values of one field (Xiph comments, ID3v2.4 strings, MP4 items) are read as a list, and
+// operations and cell edits keep them several fields: "; " separates them in a cell.
+TEST_F(AudioTags, SeveralValuesOfAFieldStaySeveralFieldsThroughOperationsAndEdits) {
+  const std::vector<std::string> three = {"Ann Ice", "Bob Snow", "Cy Frost"};
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.flac", "ARTIST"}, {"b.mp3", "TPE1"}, {"c.m4a", "\u00A9ART"}, {"d.opus", "ARTIST"}};
+  std::vector<std::string> paths;
+  for (const auto& [name, key] : files) {
+    ASSERT_TRUE(test_support::make_multi_valued(src() / name, key, three)) << name;
+    ASSERT_EQ(test_support::mutagen_values(src() / name, key), three) << name;
+    paths.push_back((src() / name).string());
+  }
+  std::string id = open(paths);
+  for (const auto& r : window(id, 0, 10)["rows"]) {
+    EXPECT_EQ(r["row"]["values"]["artist"], Json(three)) << r.dump();
+    EXPECT_EQ(r["row"]["tags"]["artist"], "Ann Ice; Bob Snow; Cy Frost");
+  }
+  // Upper case on every artist; a cell edit of the FLAC's album artist into two names, and of its
+  // title into a text that holds "; " itself (a title is one value).
+  Json overlay = {{paths[0], {{"albumartist", "Ann Ice; Bob Snow"}, {"title", "Act 1; Scene 2"}}}};
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "case"}, {"field", "artist"}, {"mode", "upper"}}}), overlay));
+  EXPECT_EQ(prep["changedFileCount"], 4);
+  Json done = commit(prep["previewId"], false, false);
+  ASSERT_EQ(done["completedCount"], 4) << done.dump();
+  const std::vector<std::string> upper = {"ANN ICE", "BOB SNOW", "CY FROST"};
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(test_support::mutagen_values(paths[i], files[i].second), upper) << files[i].first;
+  EXPECT_EQ(test_support::mutagen_values(paths[0], "ALBUMARTIST"), (std::vector<std::string>{"Ann Ice", "Bob Snow"}));
+  EXPECT_EQ(test_support::mutagen_values(paths[0], "TITLE"), (std::vector<std::string>{"Act 1; Scene 2"}));
+  // A list in the overlay is taken as it is, one value holding "; " included.
+  std::string again = open({paths[1]});
+  Json listed = ok_payload(prepare(again, Json::array(), {{paths[1], {{"artist", Json::array({"Dee; Sun", "Eve"})}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
+  ASSERT_EQ(commit(listed["previewId"], false, false)["completedCount"], 1);
+  EXPECT_EQ(test_support::mutagen_values(paths[1], "TPE1"), (std::vector<std::string>{"Dee; Sun", "Eve"}));
+}
+
+// A write keeps an MP3's ID3v2 version and adds no ID3v1 tag it did not have (one it had is kept up
+// to date); a read-only file is left as it is, and the row says why.
+TEST_F(AudioTags, AWriteKeepsTheId3VersionAddsNoId3v1AndSaysWhyItFailed) {
+  make_tagged(src() / "v23.mp3", "-c:a libmp3lame -id3v2_version 3 -write_id3v1 0", {{"title", "Old"}});
+  make_tagged(src() / "v24.mp3", "-c:a libmp3lame -id3v2_version 4 -write_id3v1 1", {{"title", "Old"}});
+  make_tagged(src() / "locked.flac", "-c:a flac", {{"title", "Old"}});
+  ::chmod((src() / "locked.flac").c_str(), 0444);
+  const std::string locked = file_bytes(src() / "locked.flac");
+  auto id3 = [&](const std::string& name) {
+    // ID3v2 major version (byte 3 of the file) and whether the last 128 bytes are an ID3v1 tag.
+    std::string bytes = file_bytes(src() / name);
+    bool v1 = bytes.size() > 128 && bytes.compare(bytes.size() - 128, 3, "TAG") == 0;
+    return std::make_pair(static_cast<int>(bytes.at(3)), v1);
+  };
+  ASSERT_EQ(id3("v23.mp3"), std::make_pair(3, false));
+  ASSERT_EQ(id3("v24.mp3"), std::make_pair(4, true));
+  std::string id = open({(src() / "v23.mp3").string(), (src() / "v24.mp3").string(), (src() / "locked.flac").string()});
+  Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "New"}}})));
+  Json dry = commit(prep["previewId"], true, false);
+  EXPECT_EQ(dry["failedCount"], 1) << dry.dump();
+  Json done = commit(prep["previewId"], false, false);
+  EXPECT_EQ(done["completedCount"], 2) << done.dump();
+  EXPECT_EQ(done["failedCount"], 1) << done.dump();
+  for (const auto& r : done["rows"])
+    if (r["status"] == "failed") EXPECT_NE(r.value("detail", "").find("read-only file"), std::string::npos) << r.dump();
+  EXPECT_EQ(id3("v23.mp3"), std::make_pair(3, false));
+  EXPECT_EQ(id3("v24.mp3"), std::make_pair(4, true));
+  EXPECT_EQ(shell("exiftool -s3 -ID3v1:Title " + quoted((src() / "v24.mp3").string())), "New\n");
+  EXPECT_EQ(test_support::mutagen_values(src() / "v23.mp3", "TIT2"), std::vector<std::string>{"New"});
+  EXPECT_EQ(file_bytes(src() / "locked.flac"), locked);
 }
 
 TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFolder) {

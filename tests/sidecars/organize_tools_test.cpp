@@ -19,6 +19,7 @@
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
+#include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_tools_test {
@@ -150,13 +151,16 @@ TEST(OrganizeTools, AScanFindsDuplicatesJunkLoudnessEdgesAndTagsAndARescanReadsN
   EXPECT_EQ(song_proposal["meanConfidence"], 0.67) << song_proposal;  // (0.8 + 0.7 + 0.5 + 0.75 + 0.6) / 5
   for (const auto& d : song_proposal["diffs"]) {
     EXPECT_TRUE(d["current"].is_null()) << d;
-    EXPECT_EQ(d.size(), 5u) << d;  // field, current, proposed, confidence, reason
+    // Every value of this file is a guess from its name or folder: it starts unticked in the tool.
+    EXPECT_EQ(d.size(), 6u) << d;  // field, current, proposed, confidence, reason, guess
+    EXPECT_EQ(d.value("guess", false), true) << d;
     EXPECT_FALSE(d["reason"].get<std::string>().empty()) << d;
   }
   EXPECT_EQ(song_proposal.size(), 4u) << song_proposal;  // path, diffs, meanConfidence, warnings
   Json spaced = by_path(r["metadataProposals"], lib / "tagged.mp3")["diffs"][0];
   EXPECT_EQ(spaced["current"], "  Spaced  Out ");
   EXPECT_EQ(spaced["proposed"], "Spaced Out");
+  EXPECT_FALSE(spaced.contains("guess")) << spaced;  // a tidy of the file's own value
 
   // Unchanged files are not read again: an unreadable one still answers what was learnt of it.
   ::chmod((lib / "plain.flac").c_str(), 0);
@@ -496,6 +500,35 @@ TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions
   auto forced = ok_payload(p->call("apply_rename", {{"rows", {{{"inputPath", system[0]}, {"outputPath", lib / "in/renamed.db"}, {"changed", true}}}}}));
   EXPECT_EQ(forced["ok"], 0) << forced;
   for (const auto& f : system) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+// Two artists make one name by the same rule in every format, and a fix of a field with several
+// values writes several fields.
+TEST(OrganizeTools, SeveralArtistsJoinOneWayInEveryFormatAndFixesKeepThemSeveral) {
+  test_support::TempDir data("organize-data"), lib("organize-multi");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::vector<std::string> two = {"Ann Ice", "Bob Snow"};
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.flac", "ARTIST"}, {"b.mp3", "TPE1"}, {"c.m4a", "\u00A9ART"}, {"d.opus", "ARTIST"}};
+  std::vector<std::string> paths;
+  for (const auto& [name, key] : files) {
+    ASSERT_TRUE(test_support::make_multi_valued(lib / name, key, two)) << name;
+    paths.push_back(lib / name);
+  }
+  auto p = engine(data);
+  auto plan = ok_payload(p->call("plan_rename", {{"files", paths}, {"template", {{"filenameTemplate", "{artist} - {title}.{ext}"}}}}));
+  ASSERT_EQ(plan["rows"].size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(plan["rows"][i]["outputPath"], lib / ("Ann Ice; Bob Snow - Song" + fs::path(files[i].first).extension().string())) << plan["rows"][i];
+
+  Json fixes = Json::array();
+  for (const auto& path : paths) fixes.push_back({{"path", path}, {"fields", {{"artist", "Ann Ice; Cy Frost"}, {"title", "One; Two"}}}});
+  auto applied = ok_payload(p->call("apply_metadata_fixes", {{"fixes", fixes}, {"journalBaseDir", data / "journal"}}));
+  EXPECT_EQ(applied["ok"], 4) << applied;
+  const std::map<std::string, std::string> title_key = {{"a.flac", "TITLE"}, {"b.mp3", "TIT2"}, {"c.m4a", "\u00A9nam"}, {"d.opus", "TITLE"}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(test_support::mutagen_values(paths[i], files[i].second), (std::vector<std::string>{"Ann Ice", "Cy Frost"})) << files[i].first;
+    EXPECT_EQ(test_support::mutagen_values(paths[i], title_key.at(files[i].first)), (std::vector<std::string>{"One; Two"})) << files[i].first;
+  }
 }
 
 TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {

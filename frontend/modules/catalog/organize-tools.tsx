@@ -17,7 +17,7 @@ import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
 import { kindOfPath, markCatalogApplied } from "./tools";
-import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
+import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
 type Progress = { completed: number; total: number; currentPath?: string };
@@ -420,25 +420,45 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
   );
 }
 
-/** One entry per proposal with a diff at or above the floor, holding only those diffs. */
-export function metadataFixes(proposals: readonly MetadataProposal[], floor: number): { path: string; fields: Record<string, string | null> }[] {
+/** Above this many files a metadata apply asks first. */
+export const METADATA_CONFIRM_ABOVE = 5;
+
+/** Whether a diff is written unless the user says otherwise: guesses from file and folder names are not. */
+export const tickedByDefault = (d: MetadataDiff) => d.guess !== true;
+
+/** One entry per proposal with a ticked diff at or above the floor, holding only those diffs. */
+export function metadataFixes(
+  proposals: readonly MetadataProposal[],
+  floor: number,
+  ticked: (p: MetadataProposal, d: MetadataDiff) => boolean = (_p, d) => tickedByDefault(d),
+): { path: string; fields: Record<string, string | null> }[] {
   return proposals.flatMap((p) => {
-    const kept = p.diffs.filter((d) => d.confidence >= floor);
+    const kept = p.diffs.filter((d) => d.confidence >= floor && ticked(p, d));
     return kept.length > 0 ? [{ path: p.path, fields: Object.fromEntries(kept.map((d) => [d.field, d.proposed])) }] : [];
   });
 }
 
-export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProps<MetadataProposal>) {
+/** A tag value as it is, its white space kept visible (doubled and trailing blanks included). */
+function TagValue({ value }: { value: string }) {
+  return <span className="catalog-tag-value" style={{ whiteSpace: "pre-wrap" }}>{value}</span>;
+}
+
+export function MetadataTool({ findings, scanResult, onResultChanged, ask }: ToolProps<MetadataProposal>) {
   const t = useT();
   const [floor, setFloor] = useState(0.5);
   const [page, setPage] = useState(0);
+  // The user's ticks by path and field; a diff not ticked or unticked by hand follows `tickedByDefault`.
+  const [ticks, setTicks] = useState<Record<string, boolean>>({});
+  const tickKey = (p: MetadataProposal, d: MetadataDiff) => `${p.path}\u0000${d.field}`;
+  const ticked = (p: MetadataProposal, d: MetadataDiff) => ticks[tickKey(p, d)] ?? tickedByDefault(d);
   const state = useApplyState<CatalogBatchResult>();
   const matching = useMemo(() => findings.filter((p) => p.diffs.some((d) => d.confidence >= floor)), [findings, floor]);
+  const fixes = metadataFixes(findings, floor, ticked);
   const last = Math.max(0, Math.ceil(matching.length / PAGE) - 1);
   useEffect(() => setPage((p) => Math.min(p, last)), [last]);
   if (findings.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.metadata.none")}</p>;
   const apply = async () => {
-    const fixes = metadataFixes(findings, floor);
+    if (fixes.length > METADATA_CONFIRM_ABOVE && !(await ask(t("catalog.metadata.confirm", { count: fixes.length })))) return;
     await state.run(
       "cleanup-metadata-apply",
       () => catalogEngineApi.applyMetadataFixes({ fixes, ...journalBase() }),
@@ -473,8 +493,8 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
               }}
             />
           </label>
-          <Button disabled={state.busy || matching.length === 0} onClick={() => void apply()}>
-            {state.busy ? t("catalog.applying") : t("catalog.applyTo", { count: matching.length })}
+          <Button disabled={state.busy || fixes.length === 0} onClick={() => void apply()}>
+            {state.busy ? t("catalog.applying") : t("catalog.applyTo", { count: fixes.length })}
           </Button>
         </CardPanel>
       </Card>
@@ -495,6 +515,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
               <table className="catalog-simple-table">
                 <thead>
                   <tr>
+                    <th>{t("catalog.metadata.write")}</th>
                     <th>{t("catalog.metadata.field")}</th>
                     <th>{t("catalog.metadata.current")}</th>
                     <th>{t("catalog.metadata.proposed")}</th>
@@ -505,9 +526,18 @@ export function MetadataTool({ findings, scanResult, onResultChanged }: ToolProp
                 <tbody>
                   {p.diffs.map((d) => (
                     <tr key={d.field} className={d.confidence < floor ? "catalog-faded" : undefined}>
+                      <td>
+                        <input
+                          type="checkbox"
+                          aria-label={t("catalog.metadata.writeField", { field: d.field, name: p.path.split(/[\\/]/).pop() ?? p.path })}
+                          checked={ticked(p, d)}
+                          disabled={state.busy || d.confidence < floor}
+                          onChange={(e) => setTicks((current) => ({ ...current, [tickKey(p, d)]: e.target.checked }))}
+                        />
+                      </td>
                       <td>{d.field}</td>
-                      <td>{d.current ?? t("catalog.metadata.empty")}</td>
-                      <td>{d.proposed ?? t("catalog.metadata.empty")}</td>
+                      <td>{d.current === null ? t("catalog.metadata.empty") : <TagValue value={d.current} />}</td>
+                      <td>{d.proposed === null ? t("catalog.metadata.empty") : <TagValue value={d.proposed} />}</td>
                       <td>{`${Math.round(d.confidence * 100)}%`}</td>
                       <td>{d.reason}</td>
                     </tr>

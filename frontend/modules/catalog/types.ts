@@ -70,6 +70,8 @@ export interface MetadataDiff {
   proposed: string | null;
   confidence: number;
   reason: string;
+  /** A guess from the file's or its folder's name: not written unless the user ticks it. */
+  guess?: boolean;
 }
 
 export interface MetadataProposal {

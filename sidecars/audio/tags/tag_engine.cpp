@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -137,7 +138,7 @@ Json row_json(const Entry& e, std::size_t open_index) {
   Json warnings = e.tags.warnings;
   if (e.status == "error") warnings.push_back(e.error);
   return Json{{"id", "tag-" + std::to_string(open_index)}, {"inputFile", e.path}, {"format", e.tags.format},
-              {"tags", display(e.tags.values)}, {"warnings", warnings}};
+              {"tags", display(e.tags.values)}, {"values", values_json(e.tags.values)}, {"warnings", warnings}};
 }
 
 bool matches(const Entry& e, const std::string& needle) {
@@ -341,7 +342,12 @@ class TagEngine {
     std::int64_t preview_count = p.integer("previewCount", 50, 0, 10000);
 
     // Cell edits by file, checked against the session: an edit never reaches a file outside it.
-    std::map<std::string, std::map<std::string, std::string>> overlay;  // path key -> field -> value
+    // A cell's text is split into values by the one rule of the cells; a list is taken as it is.
+    struct Edit {
+      std::string text;
+      std::optional<std::vector<std::string>> list;
+    };
+    std::map<std::string, std::map<std::string, Edit>> overlay;  // path key -> field -> value
     const Json& raw_overlay = p.raw("overlay");
     if (!raw_overlay.is_null() && !raw_overlay.is_object()) p.refuse("overlay", "an object of file paths to tag edits");
     std::map<std::string, std::size_t> by_key;
@@ -358,8 +364,17 @@ class TagEngine {
           std::string f = lower(field);
           if (f.empty() || f.size() > 64 || f.find_first_of("=\r\n\t") != std::string::npos)
             throw CommandError{"The edits name the field \"" + field + "\", which is not a tag name."};
-          if (!value.is_string()) p.refuse("overlay", "an object of file paths to tag edits");
-          overlay[key][f] = value.get<std::string>();
+          if (value.is_string()) {
+            overlay[key][f] = Edit{value.get<std::string>(), std::nullopt};
+            continue;
+          }
+          if (!value.is_array()) p.refuse("overlay", "an object of file paths to tag edits");
+          Edit edit{"", std::vector<std::string>{}};
+          for (const auto& v : value) {
+            if (!v.is_string()) p.refuse("overlay", "an object of file paths to tag edits");
+            if (!v.get<std::string>().empty()) edit.list->push_back(v.get<std::string>());
+          }
+          overlay[key][f] = std::move(edit);
         }
       }
     }
@@ -395,11 +410,12 @@ class TagEngine {
         }
         TagValues values = e.tags.values;
         if (ov != overlay.end())
-          for (const auto& [f, v] : ov->second) {
-            if (v.empty())
+          for (const auto& [f, edit] : ov->second) {
+            std::vector<std::string> now = edit.list ? *edit.list : values_of_text(f, edit.text, field_values(values, f).size());
+            if (now.empty())
               values.erase(f);
             else
-              values[f] = {v};
+              values[f] = std::move(now);
           }
         targets.push_back(idx);
         edited.push_back(std::move(values));
@@ -424,7 +440,7 @@ class TagEngine {
         for (const auto& [f, v] : edited[i]) fields.insert(f);
         for (const auto& f : fields) {
           auto was = field_values(e.tags.values, f), now = field_values(edited[i], f);
-          if (joined(was) == joined(now)) continue;
+          if (was == now) continue;
           c.before[f] = was;
           c.after[f] = now;
         }
@@ -898,11 +914,11 @@ class TagEngine {
     fs::path file = c.path;
     ReadTags now = read_tags(file);
     for (const auto& [field, values] : c.before)
-      if (joined(field_values(now.values, field)) != joined(values))
+      if (field_values(now.values, field) != values)
         throw TagError{"The " + field + " tag of " + c.path + " changed since the review; review again."};
+    // A file that may not be written is refused before its undo copy is made.
+    if (auto why = read_only_reason(file)) throw TagError{"The tags of " + c.path + " could not be saved: " + *why + "."};
     if (dry) {
-      if (::access(file.c_str(), W_OK) != 0 || ::access(file.parent_path().empty() ? "." : file.parent_path().c_str(), W_OK) != 0)
-        throw TagError{"The file " + c.path + " or its folder is read-only; it could not be written."};
       return Json{{"detail", "Would change " + std::to_string(c.after.size()) + " tag(s); nothing was written."}};
     }
     std::string backup_path, backup_sha;

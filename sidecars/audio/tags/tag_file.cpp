@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <openssl/evp.h>
 #include <taglib/aifffile.h>
@@ -18,7 +19,9 @@
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
@@ -187,21 +190,70 @@ TagLib::String key_in(const TagLib::PropertyMap& map, const std::string& field) 
 // Opens a staged copy of `file`, lets `change` edit it, saves it and puts it in place.
 void verify_written(const fs::path& staged, const fs::path& file, const TagValues& changes);
 
+// Whether an ID3v2 tag holds a text frame with several values (which ID3v2.3 cannot keep apart).
+bool has_several_values(TagLib::ID3v2::Tag* tag) {
+  if (!tag) return false;
+  for (auto* frame : tag->frameList()) {
+    auto* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frame);
+    if (!text) continue;
+    // A user text frame's first field is its description.
+    std::size_t fields = text->fieldList().size() - (dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(frame) ? 1 : 0);
+    if (fields > 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_only_reason(const fs::path& file) {
+  // A file marked read-only is left alone, whoever runs the engine: the mark says not to change it.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) return "read-only file";
+  if (::access(file.c_str(), W_OK) != 0 && errno == EACCES) return "read-only file";
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) return errno == EROFS ? "read-only drive" : "read-only folder";
+  return std::nullopt;
+}
+
+namespace {
+
+// Why a file could not be written, in the user's words.
+std::string write_refusal(const fs::path& path, const fs::path& named_as) {
+  auto why = read_only_reason(path);
+  if (!why) why = read_only_reason(named_as);
+  return "The tags of " + named_as.string() + " could not be saved" + (why ? ": " + *why : std::string()) + ".";
+}
+
 void save_in_place(const fs::path& path, const fs::path& named_as, const std::function<void(Opened&)>& change) {
   Opened o = open_file(path, named_as);
+  // An MP3 keeps the ID3v2 version it has (2.2, which cannot be written, becomes 2.3) and an ID3v1
+  // tag only when it had one; a field given several values needs ID3v2.4 to keep them apart.
+  auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(o.file.get());
+  const bool had_v1 = mpeg && mpeg->hasID3v1Tag();
+  const unsigned had_v2 = mpeg && mpeg->hasID3v2Tag() ? mpeg->ID3v2Tag()->header()->majorVersion() : 0;
   change(o);
-  if (!o.file->save()) throw TagError{"The tags of " + named_as.string() + " could not be saved."};
+  bool saved;
+  if (mpeg) {
+    const bool v3 = (had_v2 == 2 || had_v2 == 3) && !has_several_values(mpeg->ID3v2Tag());
+    int tags = TagLib::MPEG::File::ID3v2 | (had_v1 ? TagLib::MPEG::File::ID3v1 : 0);
+    saved = mpeg->save(tags, TagLib::File::StripNone, v3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4,
+                       had_v1 ? TagLib::File::Duplicate : TagLib::File::DoNotDuplicate);
+  } else {
+    saved = o.file->save();
+  }
+  if (!saved) throw TagError{write_refusal(path, named_as)};
 }
 
 // Edits a staged copy of `file`, checks the fields in `expect` on it and then puts it in place.
 void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change) {
+  if (auto why = read_only_reason(file)) throw TagError{"The tags of " + file.string() + " could not be saved: " + *why + "."};
   StagedCopy staged(file);
   save_in_place(staged.path(), file, change);
   verify_written(staged.path(), file, expect);
   staged.commit();
 }
 
-void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap& map) {
+void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap& map, bool strict = true) {
   // A WAV file keeps its tags twice (an ID3v2 chunk and a RIFF INFO list): readers differ in which
   // they show, so both say the same. INFO holds fewer fields; those it cannot hold are left out.
   if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(o.file.get())) wav->InfoTag()->setProperties(map);
@@ -218,7 +270,7 @@ void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap
         else mp4->tag()->setItem(name, TagLib::MP4::Item(list));
         refused.erase(key);
       }
-  if (!refused.isEmpty()) {
+  if (!refused.isEmpty() && strict) {
     std::string names;
     for (const auto& [key, list] : refused) names += (names.empty() ? "" : ", ") + field_of_key(text(key));
     throw TagError{"A " + o.format + " file cannot hold the tag(s) " + names + "; " + file.string() + " was not changed."};
@@ -264,7 +316,24 @@ std::optional<Picture> first_flac_picture(const TagLib::List<TagLib::FLAC::Pictu
 
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
-  for (const auto& v : values) out += (out.empty() ? "" : "; ") + v;
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? kValueSeparator : "") + values[i];
+  return out;
+}
+
+std::vector<std::string> values_of_text(const std::string& field, const std::string& text, std::size_t held) {
+  static const std::set<std::string> lists = {"artist", "artists", "albumartist", "composer", "lyricist", "performer", "conductor",
+                                              "arranger", "remixer", "producer", "writer", "genre", "mood"};
+  if (text.empty()) return {};
+  if (held < 2 && !lists.count(field)) return {text};
+  std::vector<std::string> out;
+  const std::string sep = kValueSeparator;
+  for (std::size_t at = 0;;) {
+    std::size_t hit = text.find(sep, at);
+    std::string piece = text.substr(at, hit == std::string::npos ? std::string::npos : hit - at);
+    if (piece.find_first_not_of(" \t") != std::string::npos) out.push_back(std::move(piece));
+    if (hit == std::string::npos) break;
+    at = hit + sep.size();
+  }
   return out;
 }
 
@@ -403,6 +472,46 @@ void set_single_picture(const fs::path& path, const Picture& picture) {
       return asf->tag()->setAttribute("WM/Picture", TagLib::ASF::Attribute(pic));
     }
     throw TagError{"A " + o.format + " file cannot hold cover art; " + path.string() + " was not changed."};
+  });
+}
+
+void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_as, bool picture_block) {
+  TagLib::PropertyMap map;
+  {
+    Opened source = open_file(from, from);
+    map = properties_of(source);
+  }
+  std::optional<Picture> cover = picture_block ? read_front_picture(from) : std::nullopt;
+  save_in_place(to, named_as, [&](Opened& o) {
+    // The output names its own encoder, not the source's.
+    const TagLib::PropertyMap now = o.file->properties();
+    map.erase("ENCODER");
+    if (now.contains("ENCODER")) map.insert("ENCODER", now["ENCODER"]);
+    // The texts the conversion wrote into an ID3v2 tag go first: it writes comments and lyrics as
+    // user-defined texts ("TXXX:comment"), which the same values written again would leave in place.
+    TagLib::ID3v2::Tag* id3 = nullptr;
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(o.file.get())) id3 = m->ID3v2Tag();
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(o.file.get()); w && w->hasID3v2Tag()) id3 = w->ID3v2Tag();
+    if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(o.file.get()); a && a->hasID3v2Tag()) id3 = a->tag();
+    if (id3) {
+      // Picked first, then removed (the tag's own list owns its frames: a copy of it is no list to
+      // remove from).
+      std::vector<TagLib::ID3v2::Frame*> texts;
+      for (auto* frame : id3->frameList()) {
+        const TagLib::ByteVector id = frame->frameID();
+        if (id.startsWith("T") || id == "COMM" || id == "USLT") texts.push_back(frame);
+      }
+      for (auto* frame : texts) id3->removeFrame(frame, true);
+    }
+    // What the output's format cannot hold stays as the conversion wrote it.
+    write_properties(o, named_as, map, false);
+    if (!cover) return;
+    TagLib::Ogg::XiphComment* xiph = nullptr;
+    if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(o.file.get())) xiph = v->tag();
+    if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(o.file.get())) xiph = op->tag();
+    if (!xiph) return;
+    xiph->removeAllPictures();
+    xiph->addPicture(flac_picture(*cover));
   });
 }
 

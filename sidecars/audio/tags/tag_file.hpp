@@ -19,9 +19,16 @@ namespace audio::tags {
 // the track and disc numbers.
 using TagValues = std::map<std::string, std::vector<std::string>>;
 
-// The values of a field as one text ("; " between several).
+// The values of a field as one text: "; " between several. The one rule wherever several values
+// have to be shown or used as one text (the editor's cells, file names made from tags).
+constexpr const char* kValueSeparator = "; ";
 std::string joined(const std::vector<std::string>& values);
 std::map<std::string, std::string> display(const TagValues& values);
+// A text typed for a field back into its values: split at "; " when the field holds names and
+// genres (artist, album artist, composer, genre, ...) or when the file held several values of it
+// (`held`), else one value (a title or comment may hold "; " itself). Blank pieces are dropped;
+// every other character, white space included, stays as typed. An empty text gives no value.
+std::vector<std::string> values_of_text(const std::string& field, const std::string& text, std::size_t held);
 
 struct ReadTags {
   std::string format;  // "flac", "mp3", "m4a", "ogg", "opus", "wav", "aiff", "wma", ...
@@ -43,6 +50,16 @@ void apply_tag_changes(const std::filesystem::path& path, const TagValues& chang
 // not in place yet; `named_as`, when given, is the name it will have: the format is judged by it and
 // errors speak of it).
 void replace_all_tags(const std::filesystem::path& path, const TagValues& values, const std::filesystem::path& named_as = {});
+
+// The tags of `from` written over those of the new file `to` (a conversion's output, not in place
+// yet, opened by `to` and named `named_as`), several values of a field as several fields, comments and lyrics in the output format's own
+// fields; fields the output cannot hold are left as they are. With `picture_block`, an Ogg output
+// (Vorbis, Opus) also gets the source's front cover as a picture block. Throws TagError.
+void carry_tags(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& named_as, bool picture_block);
+
+// Why the tags of `file` may not be written ("read-only file", "read-only folder", "read-only drive"),
+// or nothing. A file without write permission counts as read-only for every user.
+std::optional<std::string> read_only_reason(const std::filesystem::path& file);
 
 // Embedded pictures: the first one's bytes and type ("jpg"/"png"), and replacing all of them by one.
 struct Picture {

@@ -330,21 +330,16 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
     }
     std::optional<Pattern> re;
     if (op.kind == "replace" && op.regex && !op.pattern.empty()) re.emplace(op.pattern, op.case_insensitive);
-    for (auto& f : files) {
-      TagValues& v = *f.values;
-      std::string cur = first(v, op.field);
+    // A text operation works on each value of the field by itself: several values stay several.
+    auto each = [&](const std::string& path, const std::string& cur) -> std::string {
       std::string next = cur;
-      if (op.kind == "set") {
-        next = op.value;
-      } else if (op.kind == "clear") {
-        next.clear();
-      } else if (op.kind == "append") {
+      if (op.kind == "append") {
         next = cur.empty() ? op.value : cur + op.separator + op.value;
       } else if (op.kind == "replace") {
-        if (op.pattern.empty() || cur.empty()) continue;
+        if (op.pattern.empty() || cur.empty()) return cur;
         if (re) {
           auto replaced = re->replace_all(cur, op.replacement);
-          if (!replaced) throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + f.path + "."};
+          if (!replaced) throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + path + "."};
           next = std::move(*replaced);
         } else if (op.case_insensitive) {
           std::string hay = letter_case(cur, "lower"), needle = letter_case(op.pattern, "lower");
@@ -373,10 +368,30 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
         next = trimmed(cur);
       } else if (op.kind == "collapseSpaces") {
         next = collapsed(cur);
-      } else if (op.kind == "fromTemplate") {
-        next = fill_template(op.templ, f.path, v);
       }
-      if (next != cur) put(v, op.field, next);
+      return next;
+    };
+    for (auto& f : files) {
+      TagValues& v = *f.values;
+      auto it = v.find(op.field);
+      const std::vector<std::string> cur = it == v.end() ? std::vector<std::string>{} : it->second;
+      std::vector<std::string> next;
+      if (op.kind == "set") {
+        next = values_of_text(op.field, op.value, cur.size());
+      } else if (op.kind == "clear") {
+      } else if (op.kind == "fromTemplate") {
+        next = values_of_text(op.field, fill_template(op.templ, f.path, v), 0);
+      } else if (cur.empty()) {
+        if (op.kind == "append" && !op.value.empty()) next = {op.value};
+      } else {
+        for (const auto& value : cur)
+          if (std::string changed = each(f.path, value); !changed.empty()) next.push_back(std::move(changed));
+      }
+      if (next == cur) continue;
+      if (next.empty())
+        v.erase(op.field);
+      else
+        v[op.field] = std::move(next);
     }
   }
 }

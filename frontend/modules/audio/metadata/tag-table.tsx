@@ -76,8 +76,8 @@ const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: 
             <TagCellInput
               key={view.path}
               label={`${field} of ${view.path || "row " + (index + 1)}`}
-              className={cell?.dirty ? "tag-grid-input tag-grid-input--dirty" : "tag-grid-input"}
-              title={cell?.dirty && cell.original !== undefined ? `was: ${cell.original}` : undefined}
+              className={`tag-grid-input${cell?.dirty ? " tag-grid-input--dirty" : ""}${(cell?.values?.length ?? 0) > 1 ? " tag-grid-input--several" : ""}`}
+              title={cell?.dirty && cell.original !== undefined ? `was: ${cell.original}` : (cell?.values?.length ?? 0) > 1 ? cell?.values?.join("\n") : undefined}
               disabled={!ready}
               value={cell?.current ?? ""}
               onCommit={(value) => flow.setCellValue(view.path, field, value)}

@@ -20,9 +20,11 @@ import { buildTagOps, DEFAULT_TAG_COLUMNS, defaultTagOpsConfig, enabledSectionCo
 
 export type MetadataStep = "pick-files" | "editor" | "review-write" | "history";
 
-export interface TagRow { id: string; inputFile: string; format: string; tags: Record<string, string>; warnings: string[] }
+/** One file's tags: `tags` gives each field as one text, several values joined by "; " (the text a cell
+ *  shows and edits: "; " separates values there); `values` gives each field's values one by one. */
+export interface TagRow { id: string; inputFile: string; format: string; tags: Record<string, string>; values?: Record<string, string[]>; warnings: string[] }
 export interface TagWindowRow { index: number; path: string; status: "pending" | "ready" | "error"; row?: TagRow }
-export interface TagCell { original?: string; current: string; dirty: boolean }
+export interface TagCell { original?: string; current: string; dirty: boolean; values?: string[] }
 export interface TagRowView { index: number; path: string; status: string; format?: string; warnings: string[]; cells: Record<string, TagCell>; selected: boolean }
 export interface TagChangeRow { path: string; diffs: Record<string, { from: string; to: string }>; warnings: string[] }
 export interface TagChangePreview {
@@ -320,10 +322,10 @@ export function useMetadataEditorFlow() {
     const cached = cache.current.get(index);
     if (!cached) return { index, path: "", status: "pending", warnings: [], cells: {}, selected: true };
     const cells: Record<string, TagCell> = {};
-    for (const [field, value] of Object.entries(cached.row?.tags ?? {})) cells[field] = { original: value, current: value, dirty: false };
+    for (const [field, value] of Object.entries(cached.row?.tags ?? {})) cells[field] = { original: value, current: value, dirty: false, values: cached.row?.values?.[field] };
     for (const [field, value] of Object.entries(overlay[cached.path] ?? {})) {
       const original = cells[field]?.original;
-      cells[field] = { original, current: value, dirty: value !== (original ?? "") };
+      cells[field] = { original, current: value, dirty: value !== (original ?? ""), values: cells[field]?.values };
     }
     return { index, path: cached.path, status: cached.status, format: cached.row?.format, warnings: cached.row?.warnings ?? [], cells, selected: isSelected(cached.path) };
     // dataVersion: the cache changed
