@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <deque>
+#include <string>
 #include <mutex>
 
 namespace sidecar {
@@ -11,15 +13,18 @@ namespace sidecar {
 std::uint64_t decode_cost(std::uint64_t width, std::uint64_t height, std::uint64_t bands, std::uint64_t sample_bytes,
                           std::string_view loader, bool shrinks) {
   const std::uint64_t canvas = width * height * std::max<std::uint64_t>(bands, 1) * std::max<std::uint64_t>(sample_bytes, 1);
-  auto is = [&](std::string_view name) { return loader.substr(0, name.size()) == name; };
+  // libvips names its loaders by type ("VipsForeignLoadNsgifFile") or by nickname ("gifload_source").
+  std::string name(loader);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto is = [&](std::string_view format) { return name.find(format) != std::string::npos; };
   // Shrink-on-load: JPEG decodes at an eighth of each side, WebP at the size asked for.
-  if (shrinks && is("jpegload")) return canvas / 64;
-  if (shrinks && is("webpload")) return canvas / 256;
-  // Measured on libvips 8.14: GIF keeps an RGBA canvas beside the frame it hands out (about 5 bytes a
-  // pixel for RGB); WebP decodes the whole RGBA frame and copies it (8 bytes a pixel for RGB, more
-  // with an animation's canvas); HEIF holds the YUV planes and the RGB frame (about 7 for RGB).
-  if (is("gifload")) return canvas * 2;
-  if (is("webpload") || is("heifload")) return canvas * 3;
+  if (shrinks && is("jpeg")) return canvas / 64;
+  if (shrinks && is("webp")) return canvas / 256;
+  // Measured in the picture engine on libvips 8.14, converting RGB pictures: GIF keeps an RGBA canvas
+  // beside the frame it hands out (7.5 bytes a pixel); WebP decodes the whole RGBA frame and copies it
+  // (about 10, more with an animation's canvas); HEIF holds the YUV planes and the RGB frame (about 9).
+  if (is("gif")) return canvas * 3;
+  if (is("webp") || is("heif")) return canvas * 4;
   return canvas;
 }
 

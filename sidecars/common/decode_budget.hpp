@@ -17,7 +17,8 @@ namespace sidecar {
 inline constexpr std::uint64_t kDecodeBudget = kMaxPicturePixels * 4;
 
 // The bytes a decoder holds while it reads a picture of width x height with `bands` samples of
-// `sample_bytes` each, by the libvips loader that reads it ("gifload", "webpload_source", ...). With
+// `sample_bytes` each, by the libvips loader that reads it (its type name, "VipsForeignLoadNsgifFile", or
+// its nickname, "gifload_source"). With
 // `shrinks`, the reader asks for a small version only: loaders that shrink on load (JPEG, WebP) then
 // hold little more than that version.
 std::uint64_t decode_cost(std::uint64_t width, std::uint64_t height, std::uint64_t bands, std::uint64_t sample_bytes,
