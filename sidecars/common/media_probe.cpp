@@ -68,6 +68,7 @@ constexpr std::chrono::seconds kReadLimit{60};
 // How far into a WAV file its plain reading below looks: the header, and the first samples, where
 // libavformat's WAV reader looks for a compressed stream carried as samples (S/PDIF).
 constexpr std::size_t kWavHeadRoom = 4096, kWavSampleLook = 65536;
+constexpr std::int64_t kMaxCoverPixels = 4096 * 4096;
 
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -313,7 +314,13 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
     }
   } else {
     if (plain_wav && !carried) ctx->probesize = 32;
-    rc = avformat_find_stream_info(ctx.get(), nullptr);
+    // The search decodes a cover picture to learn its size: one larger than a cover's usual size (a
+    // 12000 x 12000 PNG is half a gigabyte decoded) is left undecoded, its size unknown.
+    std::vector<AVDictionary*> options(ctx->nb_streams, nullptr);
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      if (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) av_dict_set_int(&options[i], "max_pixels", kMaxCoverPixels, 0);
+    rc = avformat_find_stream_info(ctx.get(), options.empty() ? nullptr : options.data());
+    for (AVDictionary*& d : options) av_dict_free(&d);
     if (rc < 0) throw failed(rc);
     // A carried stream's length is worked out from the header's sample rate, as if it were samples (a
     // third of a 448 kb/s AC-3 track's): its frames are counted instead.

@@ -62,6 +62,8 @@ const std::string& ffmpeg_program() {
   return path;
 }
 
+std::vector<std::string> sound_input(const std::string& path) { return {"-max_pixels", "16777216", "-i", path}; }
+
 AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* cancel) {
   AudioMeasure m;
   if (ffmpeg_program().empty()) {
@@ -84,9 +86,10 @@ AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* 
     } catch (...) {
     }
   };
-  auto r = sidecar::run_child({ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats", "-i", path, "-vn", "-sn", "-dn",
-                               "-map", "0:a:0", "-af", filter, "-f", "null", "-"},
-                              options);
+  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats"};
+  for (auto& a : sound_input(path)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-vn", "-sn", "-dn", "-map", "0:a:0", "-af", filter, "-f", "null", "-"});
+  auto r = sidecar::run_child(args, options);
   if (r.cancelled) {
     m.error = "Cancelled.";
     return m;

@@ -1,6 +1,7 @@
 #include "organize/near_duplicates.hpp"
 
 #include <chromaprint.h>
+#include <sys/stat.h>
 #include <vips/vips.h>
 #include <xxhash.h>
 
@@ -47,9 +48,9 @@ constexpr std::size_t kCommonItem = 64;
 // at least kMinSteps times each, both across and down.
 constexpr double kClearStep = 4;
 constexpr int kMinSteps = 3;
-// What a picture hash record holds changed when pictures without detail were left out: older records
-// are measured again.
-constexpr int kPictureHashVersion = 2;
+// What a picture hash record holds changed when pictures without detail were left out, and when the
+// regions were added: older records are measured again.
+constexpr int kPictureHashVersion = 3;
 // Agreement is judged a second at a time: a second agrees at this share of equal bits or more (the same
 // sound re-encoded stays near 0.9 and above, different sounds near 0.5 to 0.65).
 constexpr long kAgreementBlock = 8;
@@ -72,6 +73,28 @@ std::string encode(const std::vector<std::uint32_t>& raw) {
   std::string out(text, static_cast<std::size_t>(size));
   chromaprint_dealloc(text);
   return out;
+}
+
+std::string regions_text(const PictureRegions& regions) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(regions.size() * 2);
+  for (std::uint8_t v : regions) out += digits[v >> 4], out += digits[v & 15];
+  return out;
+}
+
+std::optional<PictureRegions> regions_of(const std::string& text) {
+  PictureRegions out;
+  if (text.size() != out.size() * 2) return std::nullopt;
+  auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+  return out;
+}
+
+// Whether `path` is a symbolic link: a link is another name of its target, never a copy of it.
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::vector<std::uint32_t> decode(const std::string& text) {
@@ -100,10 +123,11 @@ std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const side
   sidecar::ChildOptions options;
   options.timeout = std::chrono::minutes(5);
   options.cancel = cancel;
-  auto r = sidecar::run_child({ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a:0",
-                               "-t", std::to_string(kFingerprintSeconds), "-ac", "1", "-ar", std::to_string(kSampleRate), "-f",
-                               "s16le", "-"},
-                              options);
+  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  for (auto& a : sound_input(path)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-map", "0:a:0", "-t", std::to_string(kFingerprintSeconds), "-ac", "1", "-ar",
+                           std::to_string(kSampleRate), "-f", "s16le", "-"});
+  auto r = sidecar::run_child(args, options);
   if (!r.ok() || r.out.size() < 2) return {};
   ChromaprintContext* ctx = chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT);
   std::vector<std::uint32_t> out;
@@ -191,31 +215,60 @@ bool enough_detail(const std::array<double, 72>& px) {
   return std::min({right_up, right_down, below_up, below_down}) >= kMinSteps;
 }
 
-std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped) {
+std::optional<PictureLook> picture_look(const std::string& path, std::string* skipped) {
   if (!vips_ready()) return std::nullopt;
-  // Some formats have no shrink-on-load: the thumbnail decodes the whole canvas the header declares.
-  if (auto problem = oversized_picture(path)) {
+  // Some formats have no shrink-on-load: the thumbnail decodes the whole canvas the header declares,
+  // within the engine's decode budget.
+  std::optional<sidecar::DecodeShare> share;
+  if (auto problem = oversized_picture(path, &share)) {
     if (skipped) *skipped = *problem;
     return std::nullopt;
   }
+  // One small grey version, turned upright by the picture's orientation (the thumbnail turns it): two
+  // by two of its pixels make a region, four by four a pixel of the 9 x 8 version the hash is taken of.
+  constexpr int kWidth = kRegionColumns * 2, kHeight = kRegionRows * 2;
+  static_assert(kWidth == 9 * 4 && kHeight == 8 * 4);
   VipsImage *thumb = nullptr, *grey = nullptr, *band = nullptr, *plain = nullptr;
-  std::optional<std::uint64_t> hash;
-  if (vips_thumbnail(path.c_str(), &thumb, 9, "height", 8, "size", VIPS_SIZE_FORCE, nullptr) == 0 &&
+  std::optional<PictureLook> look;
+  if (vips_thumbnail(path.c_str(), &thumb, kWidth, "height", kHeight, "size", VIPS_SIZE_FORCE, nullptr) == 0 &&
       vips_colourspace(thumb, &grey, VIPS_INTERPRETATION_B_W, nullptr) == 0 &&
       vips_extract_band(grey, &band, 0, nullptr) == 0 && vips_cast(band, &plain, VIPS_FORMAT_DOUBLE, nullptr) == 0) {
+    // Grey of 16 bits is brought to the 0..255 the steps are measured in.
+    const double scale = vips_image_get_format(band) == VIPS_FORMAT_USHORT ? 1.0 / 257 : 1.0;
     std::size_t size = 0;
     void* pixels = vips_image_write_to_memory(plain, &size);
-    if (pixels && size == 72 * sizeof(double)) {
-      std::array<double, 72> grey;
-      std::memcpy(grey.data(), pixels, size);
-      if (enough_detail(grey)) hash = gradient_hash(grey);
+    if (pixels && size == kWidth * kHeight * sizeof(double)) {
+      const auto* px = static_cast<const double*>(pixels);
+      auto mean = [&](int x0, int y0, int side) {
+        double sum = 0;
+        for (int y = y0; y < y0 + side; ++y)
+          for (int x = x0; x < x0 + side; ++x) sum += px[y * kWidth + x];
+        return sum * scale / (side * side);
+      };
+      std::array<double, 72> small;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 9; ++x) small[y * 9 + x] = mean(x * 4, y * 4, 4);
+      if (enough_detail(small)) {
+        look.emplace();
+        look->hash = gradient_hash(small);
+        for (int y = 0; y < kRegionRows; ++y)
+          for (int x = 0; x < kRegionColumns; ++x)
+            look->regions[y * kRegionColumns + x] = static_cast<std::uint8_t>(std::clamp(std::lround(mean(x * 2, y * 2, 2)), 0L, 255L));
+      }
     }
     g_free(pixels);
   }
   for (VipsImage* im : {thumb, grey, band, plain})
     if (im) g_object_unref(im);
-  if (!hash) vips_error_clear();
-  return hash;
+  if (!look) vips_error_clear();
+  return look;
+}
+
+bool regions_agree(const PictureRegions& a, const PictureRegions& b) {
+  const double mean_a = std::accumulate(a.begin(), a.end(), 0.0) / a.size(), mean_b = std::accumulate(b.begin(), b.end(), 0.0) / b.size();
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::abs((a[i] - mean_a) - (b[i] - mean_b)) > kRegionStep) return false;
+  return true;
 }
 
 void CompleteLinkage::match(std::size_t a, std::size_t b, double closeness) {
@@ -254,14 +307,15 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   const auto& files = *in.files;
   const auto& kinds = *in.kinds;
   const auto& probes = *in.probes;
-  // Audio, pictures and videos, one path per file (a second name of a file is not a second copy).
+  // Audio, pictures and videos, one path per file (a second name of a file is not a second copy, and
+  // a symbolic link is never taken for the file it names).
   std::vector<std::size_t> audio, pictures, videos;
   std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i].file;
     if (f.size == 0 || (i < in.skip.size() && in.skip[i])) continue;
     if (kinds[i] != "audio" && kinds[i] != "image" && kinds[i] != "video") continue;
-    if (!identities.insert({f.device, f.inode}).second) continue;
+    if (is_link(f.path) || !identities.insert({f.device, f.inode}).second) continue;
     (kinds[i] == "audio" ? audio : kinds[i] == "image" ? pictures : videos).push_back(i);
   }
   std::vector<std::size_t> all = audio;
@@ -270,7 +324,7 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
 
   // Fingerprints and hashes, from the catalog while a file is unchanged.
   std::vector<std::vector<std::uint32_t>> prints(files.size());
-  std::vector<std::optional<std::uint64_t>> hashes(files.size());
+  std::vector<std::optional<PictureLook>> looks(files.size());
   std::vector<std::optional<VideoSignature>> signatures(files.size());
   std::mutex mu;
   std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes, fresh_signatures;
@@ -306,13 +360,19 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
     } else {
       std::string skipped;
       if (auto known = catalog.fact(f, "phash"); known && known->value("v", 0) == kPictureHashVersion) {
-        if (known->contains("h")) hashes[i] = std::stoull((*known)["h"].get<std::string>(), nullptr, 16);
+        if (known->contains("h"))
+          if (auto regions = regions_of(known->value("r", "")))
+            looks[i] = PictureLook{std::stoull((*known)["h"].get<std::string>(), nullptr, 16), *regions};
         skipped = known->value("skipped", "");
       } else {
-        hashes[i] = picture_hash(f.path, &skipped);
+        looks[i] = picture_look(f.path, &skipped);
         Json record = {{"v", kPictureHashVersion}};
-        if (hashes[i]) record["h"] = hex16(*hashes[i]);
-        else if (!skipped.empty()) record["skipped"] = skipped;
+        if (looks[i]) {
+          record["h"] = hex16(looks[i]->hash);
+          record["r"] = regions_text(looks[i]->regions);
+        } else if (!skipped.empty()) {
+          record["skipped"] = skipped;
+        }
         std::lock_guard lock(mu);
         fresh_hashes.emplace_back(f, record);
       }
@@ -372,16 +432,18 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
   // Pictures: two hashes within kPictureMaxBits share at least one of their eight bytes, so only
   // hashes that share a byte are compared, each pair once (at the first byte they share).
   std::map<std::pair<int, unsigned>, std::vector<std::size_t>> buckets;
+  // Alike overall, they must agree region by region as well.
   for (std::size_t i : pictures)
-    if (hashes[i])
-      for (int b = 0; b < 8; ++b) buckets[{b, static_cast<unsigned>((*hashes[i] >> (8 * b)) & 0xff)}].push_back(i);
+    if (looks[i])
+      for (int b = 0; b < 8; ++b) buckets[{b, static_cast<unsigned>((looks[i]->hash >> (8 * b)) & 0xff)}].push_back(i);
   for (const auto& [key, members] : buckets)
     for (std::size_t x = 0; x < members.size(); ++x)
       for (std::size_t y = x + 1; y < members.size(); ++y) {
-        std::uint64_t diff = *hashes[members[x]] ^ *hashes[members[y]];
+        const PictureLook &a = *looks[members[x]], &b = *looks[members[y]];
+        std::uint64_t diff = a.hash ^ b.hash;
         bool first_shared = true;
-        for (int b = 0; b < key.first; ++b) first_shared &= ((diff >> (8 * b)) & 0xff) != 0;
-        if (first_shared && std::popcount(diff) <= kPictureMaxBits)
+        for (int k = 0; k < key.first; ++k) first_shared &= ((diff >> (8 * k)) & 0xff) != 0;
+        if (first_shared && std::popcount(diff) <= kPictureMaxBits && regions_agree(a.regions, b.regions))
           groups.match(members[x], members[y], 1.0 - std::popcount(diff) / 64.0);
       }
   join_similar_videos(videos, signatures, [&](std::size_t a, std::size_t b) {
@@ -433,7 +495,7 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
       double score = k == keep ? 1.0
                      : sound  ? fingerprint_similarity(prints[i], prints[kept])
                      : video  ? video_similarity(*signatures[i], *signatures[kept]).value_or(0.0)
-                              : 1.0 - std::popcount(*hashes[i] ^ *hashes[kept]) / 64.0;
+                              : 1.0 - std::popcount(looks[i]->hash ^ looks[kept]->hash) / 64.0;
       Json m = {{"path", files[i].file.path}, {"sizeBytes", files[i].file.size}, {"score", std::round(score * 100) / 100}};
       if (probes[i] && probes[i]->contains("bitRate")) m["bitrate"] = (*probes[i])["bitRate"];
       list_json.push_back(m);

@@ -1,6 +1,6 @@
 // Near duplicates: audio files that sound the same (an acoustic fingerprint of their first two minutes,
 // compared at the best alignment), pictures that look the same (a 64-bit gradient hash of a tiny grey
-// thumbnail, compared by the bits that differ) and videos that show the same clip (that hash of a few
+// thumbnail, compared by the bits that differ, and the grey of its regions, compared one by one) and videos that show the same clip (that hash of a few
 // frames spread over them, see video_keyframes.hpp), whatever their bytes. Fingerprints and hashes are
 // kept in the catalog while a file is unchanged. Every member of a group found is recorded with its
 // content hash, so that an apply acts only on a group the engine found and on files not changed since.
@@ -26,6 +26,13 @@ inline constexpr double kAudioMatch = 0.8;
 inline constexpr double kAudioCoverage = 0.8;
 // Two picture hashes match with at most this many of their 64 bits differing.
 inline constexpr int kPictureMaxBits = 6;
+// Pictures are also compared region by region: the grey mean of each of 18 x 16 regions, measured from
+// the picture's own mean brightness. Two pictures look the same only when no region differs by more
+// than kRegionStep (of 255): resized and recompressed copies stay within a few steps, while a burst of
+// shots of one scene, alike overall, differs clearly where something moved.
+inline constexpr int kRegionColumns = 18, kRegionRows = 16;
+inline constexpr double kRegionStep = 16;
+using PictureRegions = std::array<std::uint8_t, kRegionColumns * kRegionRows>;
 
 // The acoustic fingerprint of a file's first two minutes; empty when it cannot be decoded, is shorter
 // than about three seconds or holds too little variation to tell it from other sounds (silence, a tone).
@@ -41,10 +48,17 @@ double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::ve
 // Whether two fingerprints (and the lengths of their files, when known) are of the same recording.
 bool same_recording(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::optional<double> seconds_a,
                     std::optional<double> seconds_b);
-// The gradient hash of a picture, or nothing when it cannot be read, is too large to decode (then
-// `skipped` says so) or holds too little detail for the hash to tell it from other pictures (one colour,
-// a gradient, stripes).
-std::optional<std::uint64_t> picture_hash(const std::string& path, std::string* skipped = nullptr);
+// What a picture looks like, turned upright by its orientation: its gradient hash and its regions.
+struct PictureLook {
+  std::uint64_t hash = 0;
+  PictureRegions regions{};
+};
+// The look of a picture, or nothing when it cannot be read, is too large to decode (then `skipped`
+// says so) or holds too little detail for the hash to tell it from other pictures (one colour, a
+// gradient, stripes).
+std::optional<PictureLook> picture_look(const std::string& path, std::string* skipped = nullptr);
+// Whether two pictures' regions agree everywhere (see kRegionStep).
+bool regions_agree(const PictureRegions& a, const PictureRegions& b);
 // The gradient hash of a picture shrunk to 9 x 8 grey pixels (row by row): each bit says whether a
 // pixel is brighter than its right-hand neighbour.
 std::uint64_t gradient_hash(const std::array<double, 72>& grey);

@@ -159,15 +159,25 @@ std::string messaging_app_of(const std::string& path) {
   return {};
 }
 
-std::optional<std::string> oversized_picture(const std::string& path) {
+std::optional<std::string> oversized_picture(const std::string& path, std::optional<sidecar::DecodeShare>* share) {
   if (auto head = sidecar::read_picture_head(path))
     if (auto declared = sidecar::read_picture_header(*head))
       if (auto problem = sidecar::pixel_limit_problem(path, declared->width, declared->height)) return problem;
   VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);  // the header only
-  if (!image) return std::nullopt;
-  auto problem = sidecar::pixel_limit_problem(path, static_cast<std::uint64_t>(vips_image_get_width(image)),
-                                              static_cast<std::uint64_t>(vips_image_get_height(image)));
+  if (!image) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  const auto width = static_cast<std::uint64_t>(vips_image_get_width(image)), height = static_cast<std::uint64_t>(vips_image_get_height(image));
+  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(image));
+  const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image)));
   g_object_unref(image);
+  auto problem = sidecar::pixel_limit_problem(path, width, height);
+  if (!problem && share) {
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (!loader) vips_error_clear();
+    share->emplace(sidecar::decode_cost(width, height, bands, sample, loader ? loader : "", true));
+  }
   return problem;
 }
 

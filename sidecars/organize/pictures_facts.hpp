@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/decode_budget.hpp"
+
 namespace organize {
 
 // Starts libvips and the metadata reader once; the sentence when libvips cannot start.
@@ -16,7 +18,9 @@ std::optional<std::string> start_picture_readers();
 // The sentence refusing a picture too large to decode, by the size its own header declares and then by
 // the one libvips reads from it; none within the pixel limit, or when neither can be read (decoding
 // then names the fault). Asked before anything decodes a user's picture; libvips must have started.
-std::optional<std::string> oversized_picture(const std::string& path);
+// With `share`, a picture within the limit gets its share of the engine's decode budget for decoding a
+// small version of it (waited for here), held until the caller is done with its pixels.
+std::optional<std::string> oversized_picture(const std::string& path, std::optional<sidecar::DecodeShare>* share = nullptr);
 
 // Whether the lower-case extension (without dot) names a picture format the analysis reads.
 bool is_picture_extension(const std::string& ext);

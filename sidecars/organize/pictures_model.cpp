@@ -347,7 +347,8 @@ std::vector<float> PictureModel::embed(const std::string& path) {
     vips_error_clear();
     return CommandError{text};
   };
-  if (auto problem = oversized_picture(path)) throw CommandError{*problem};
+  std::optional<sidecar::DecodeShare> share;  // held while its pixels are
+  if (auto problem = oversized_picture(path, &share)) throw CommandError{*problem};
   if (vips_thumbnail(path.c_str(), &thumb, width_, "height", height_, "size", VIPS_SIZE_FORCE, nullptr) != 0)
     throw fail("Not a readable picture");
   // Three 8-bit sRGB bands, whatever the picture had.

@@ -1,5 +1,7 @@
 #include "organize/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -552,12 +554,19 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     std::vector<Json> exact(groups.size());
     sidecar::run_shares(groups.size(), 64, [&](std::size_t first, std::size_t end) {
       for (std::size_t g = first; g < end; ++g) {
-        // One member per file: a second name of the same file frees nothing.
-        std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+        // One member per file: a second name of the same file frees nothing. A symbolic link never
+        // stands for the file it names: the file's own name does.
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> ids;  // -> its place in members
         std::vector<const Catalog::IndexedFile*> members;
+        auto link = [](const std::string& path) {
+          struct stat st {};
+          return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        };
         for (std::size_t k = groups[g].first; k < groups[g].second; ++k) {
           const auto* f = by_full[k].second;
-          if (ids.insert({f->file.device, f->file.inode}).second) members.push_back(f);
+          auto [it, fresh] = ids.try_emplace({f->file.device, f->file.inode}, members.size());
+          if (fresh) members.push_back(f);
+          else if (link(members[it->second]->file.path) && !link(f->file.path)) members[it->second] = f;
         }
         if (members.size() < 2) continue;
         std::vector<KeeperCandidate> keepers;

@@ -87,8 +87,9 @@ std::optional<std::string> encode_audio(const std::string& from, sidecar::Pendin
   Json probe = probe_fact(from, cancel);
   if (probe.contains("error")) return probe["error"].get<std::string>();
   std::string codec = probe.value("codec", "");
-  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i", from,
-                                   "-map", "0:a:0", "-map_metadata", "0", "-af", filter};
+  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  for (auto& a : sound_input(from)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-map", "0:a:0", "-map_metadata", "0", "-af", filter});
   if (codec.rfind("pcm_", 0) == 0 || codec == "flac" || codec == "alac") {
     args.insert(args.end(), {"-c:a", codec});
   } else {

@@ -442,8 +442,10 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   return img;
 }
 
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop) {
-  std::uint64_t bytes = decoded_bytes(open_picture(path, true).get());
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks) {
+  ImageRef header = open_picture(path, true);
+  const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), path, shrinks);
+  header.reset();
   auto gb = [](std::uint64_t n) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(n) / 1e9);
@@ -452,7 +454,7 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   if (bytes > kDecodeBudget)
     throw CommandError{file_name(path) + " needs about " + gb(bytes) + " of memory to decode, more than the " +
                        gb(kDecodeBudget) + " this engine decodes at once."};
-  DecodeShare share(bytes, stop);
+  DecodeShare share(cost, stop);
   if (!share.held()) throw CommandError{"Cancelled."};
   return share;
 }

@@ -427,6 +427,13 @@ Bitmap to_bitmap(ImageRef img, const std::string& what) {
 
 // Decodes `path` fitted into a `box` square (shrink-on-load; enlarged only when `grow`), turned upright.
 Bitmap load_fitted(const std::string& path, int box, bool grow, bool crop, const std::string& what) {
+  DecodeShare share = [&] {
+    try {
+      return decode_share(path, {}, true);
+    } catch (const CommandError& e) {
+      throw CommandError{"Cannot decode " + what + ": " + e.message};
+    }
+  }();
   ImageRef img;
   if (vips_thumbnail(path.c_str(), img.out(), box, "height", box, "size", grow ? VIPS_SIZE_BOTH : VIPS_SIZE_DOWN, "crop",
                      crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)

@@ -64,63 +64,18 @@ std::string vips_problem() {
   return text.empty() ? "unknown libvips error" : text;
 }
 
-namespace {
-
-// The decode budget's state: the bytes handed out and the shares waiting, in their order of coming.
-struct Budget {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::uint64_t used = 0;
-  std::deque<const void*> waiting;
-};
-Budget& budget() {
-  static Budget b;
-  return b;
-}
-thread_local bool t_alone = false;  // this thread holds the whole budget
-
-}  // namespace
-
-DecodeShare::DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop) : bytes_(std::min(bytes, kDecodeBudget)) {
-  if (t_alone) {  // inside a decode that runs alone: already covered
-    held_ = true;
-    return;
-  }
-  Budget& b = budget();
-  std::unique_lock lock(b.mu);
-  b.waiting.push_back(this);
-  while (b.waiting.front() != this || b.used + bytes_ > kDecodeBudget) {
-    b.changed.wait_for(lock, std::chrono::milliseconds(100));
-    if (!stop) continue;
-    lock.unlock();  // the check may wait itself (a paused batch)
-    bool give_up = stop();
-    lock.lock();
-    if (give_up) {
-      b.waiting.erase(std::find(b.waiting.begin(), b.waiting.end(), this));
-      b.changed.notify_all();
-      return;
-    }
-  }
-  b.waiting.pop_front();
-  b.used += bytes_;
-  held_ = owned_ = true;
-  t_alone = bytes_ == kDecodeBudget;
-  b.changed.notify_all();
-}
-
-DecodeShare::~DecodeShare() {
-  if (!owned_) return;
-  if (bytes_ == kDecodeBudget) t_alone = false;
-  Budget& b = budget();
-  std::lock_guard lock(b.mu);
-  b.used -= bytes_;
-  b.changed.notify_all();
-}
-
 std::uint64_t decoded_bytes(VipsImage* image) {
   return static_cast<std::uint64_t>(vips_image_get_width(image)) * static_cast<std::uint64_t>(vips_image_get_height(image)) *
          static_cast<std::uint64_t>(vips_image_get_bands(image)) *
          static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image)));
+}
+
+std::uint64_t decode_cost(VipsImage* image, const std::string& path, bool shrinks) {
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) vips_error_clear();
+  return sidecar::decode_cost(static_cast<std::uint64_t>(vips_image_get_width(image)), static_cast<std::uint64_t>(vips_image_get_height(image)),
+                              static_cast<std::uint64_t>(vips_image_get_bands(image)),
+                              static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image))), loader ? loader : "", shrinks);
 }
 
 bool can_write(const std::string& format) {
@@ -132,6 +87,9 @@ bool can_write(const std::string& format) {
 std::optional<std::string> start_engine(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) return "libvips could not start: " + vips_problem();
   vips_concurrency_set(0);  // libvips sizes its own threads to the machine
+  // Every picture is decoded for one answer: operations kept in libvips' cache would keep their
+  // decoded pixels after it, outside the decode budget.
+  vips_cache_set_max(0);
   start_metadata();
   return std::nullopt;
 }
@@ -246,7 +204,7 @@ Json read_thumbnail(const Json& payload, sidecar::CommandContext&) {
   int max_size = static_cast<int>(sidecar::optional_int(payload, "maxSize", 480, 1, 4096));
   std::optional<DecodeShare> share;
   try {
-    share.emplace(decode_share(path));  // names an empty, unknown or oversized file before decoding
+    share.emplace(decode_share(path, {}, true));  // names an empty, unknown or oversized file before decoding
   } catch (const CommandError& e) {
     throw CommandError{"Could not read " + path + ": " + e.message};
   }
@@ -271,7 +229,7 @@ Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
   if (vips_image_hasalpha(source.get()) && !format_keeps_alpha(id))
     warnings.push_back(std::string(format->label) + " has no transparency: transparent parts become white.");
   // The preview shows the sample decoded back, so what the encoder lost is visible.
-  DecodeShare sample_share = decode_share(sample, [&] { return ctx.cancelled(); });
+  DecodeShare sample_share = decode_share(sample, [&] { return ctx.cancelled(); }, true);
   Json shown = preview_image(sample, max_px);
   return {{"mimeType", shown["mimeType"]}, {"base64", shown["base64"]},
           {"outputWidth", width}, {"outputHeight", height},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/convert_service.hpp"
+#include "common/decode_budget.hpp"
 #include "common/run_record.hpp"
 #include "common/held_plans.hpp"
 #include "common/picture_header.hpp"
@@ -58,40 +59,17 @@ bool format_keeps_exif(const std::string& format);
 // Whether this machine's libvips writes the format.
 bool can_write(const std::string& format);
 
-// Memory for decoded pictures, shared by everything the engine decodes at once (a batch's slots,
-// thumbnails, previews). A picture's share is its decoded size, width x height x bands x bytes per band
-// of the whole canvas of its first page (what a decoder without shrink-on-load allocates, at least).
-// The budget is one picture at the pixel limit with transparency (400 MP x 4 bytes, 1.6 GB): such a
-// picture, or two of 16383 x 16383, decode one at a time, while ordinary photos (24 MP, 72 MB) fill every
-// slot. A picture whose share is more than the whole budget (16-bit or floating-point pictures of
-// several hundred megapixels) is refused.
-inline constexpr std::uint64_t kDecodeBudget = sidecar::kMaxPicturePixels * 4;
+// Memory for decoded pictures: one budget for everything the engine decodes at once (see
+// common/decode_budget.hpp). A picture whose decoded canvas is more than the whole budget (16-bit or
+// floating-point pictures of several hundred megapixels) is refused.
+using sidecar::DecodeShare;
+using sidecar::kDecodeBudget;
 
-// A share of the decode budget held while one picture is decoded. Shares are handed out first come,
-// first served: a large picture waits until enough is free and those that come after it wait behind
-// it. A thread that holds the whole budget (alone) takes no further share.
-class DecodeShare {
- public:
-  // Waits for `bytes` (at most kDecodeBudget) until they fit, or until `stop` says to give up
-  // (then `held()` is false).
-  explicit DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop = {});
-  // The whole budget: waits until nothing else is being decoded.
-  static DecodeShare alone(const std::function<bool()>& stop = {}) { return DecodeShare(kDecodeBudget, stop); }
-  ~DecodeShare();
-  DecodeShare(DecodeShare&& other) noexcept : bytes_(other.bytes_), held_(other.held_), owned_(other.owned_) { other.owned_ = false; }
-  DecodeShare(const DecodeShare&) = delete;
-  DecodeShare& operator=(const DecodeShare&) = delete;
-  DecodeShare& operator=(DecodeShare&&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::uint64_t bytes_ = 0;
-  bool held_ = false;   // the decode may go on
-  bool owned_ = false;  // taken from the budget (not covered by a share this thread holds alone)
-};
-
-// The decoded size of an opened picture (its share of the decode budget).
+// The decoded size of an opened picture's canvas: width x height x bands x bytes per band.
 std::uint64_t decoded_bytes(VipsImage* image);
+// What decoding the opened picture holds at once, by the loader that reads `path` (its share of the
+// budget); `shrinks` when only a small version is asked for.
+std::uint64_t decode_cost(VipsImage* image, const std::string& path, bool shrinks = false);
 
 // A reference to a libvips image that unrefs itself.
 class ImageRef {
@@ -150,9 +128,9 @@ bool decodes_whole(const std::string& path);
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
 // Opens a picture's header as open_picture does and takes its share of the decode budget for decoding
-// it, waiting while `stop` allows; throws CommandError when the share is more than the whole budget
-// ("Cancelled." when stopped while waiting).
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {});
+// it (`shrinks`: for a small version only), waiting while `stop` allows; throws CommandError when its
+// canvas is more than the whole budget ("Cancelled." when stopped while waiting).
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false);
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;

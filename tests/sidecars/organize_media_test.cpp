@@ -6,14 +6,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_media_test {
@@ -125,6 +130,51 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
   EXPECT_TRUE(fs::exists(a_mp3) && fs::exists(a_late));
 }
 
+// Photos as a camera and a phone leave them: a burst of one scene with a ball in three places was
+// grouped as looking the same (alike overall, the hash differed by 4 or 5 bits), a copy stored turned
+// with its orientation in EXIF must group with the upright one, and a symbolic link named before its
+// target stood in for it, so that the target's byte-identical copy fell into a look-alike group of its
+// own. A match needs every region to agree; a link is never taken for its target.
+TEST(OrganizeMedia, BurstShotsAreNotLookAlikesAndTurnedCopiesAreWhileLinksNeverStandForTheirTarget) {
+  for (const char* tool : {"convert", "exiftool"})
+    if (!test_support::has_program(tool)) GTEST_SKIP() << "needs " << tool;
+  test_support::TempDir data("organize-data"), lib("organize-burst");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const auto q = test_support::quoted;
+  auto run = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  const std::string scene = lib / "scene.png";
+  run("convert -size 640x480 -seed 5 plasma:fractal " + q(scene));
+  std::vector<std::string> burst;
+  for (int shot = 0; shot < 3; ++shot) {
+    const int x = 100 + 200 * shot;
+    burst.push_back(lib / ("IMG_100" + std::to_string(shot) + ".jpg"));
+    run("convert " + q(scene) + " -fill orange -draw 'circle " + std::to_string(x) + ",300 " + std::to_string(x + 25) +
+        ",300' -quality 92 " + q(burst.back()));
+  }
+  fs::remove(scene);
+  // Stored turned a quarter to the left, with EXIF saying to turn it back: it shows as the first shot.
+  const std::string turned = lib / "IMG_1000 turned.jpg", smaller = lib / "IMG_1000 small.jpg";
+  run("convert " + q(burst[0]) + " -rotate -90 -quality 92 " + q(turned));
+  run("exiftool -q -overwrite_original -Orientation#=6 " + q(turned));
+  ASSERT_EQ(test_support::shell_output("exiftool -s3 -Orientation# " + q(turned)), "6");
+  run("convert " + q(burst[0]) + " -resize 50% -quality 60 " + q(smaller));
+  const std::string link = lib / "A link.jpg", copy = lib / "IMG_1001 (1).jpg";
+  fs::create_symlink(burst[1], link);  // named before its target
+  fs::copy_file(burst[1], copy);
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the catalog kept
+    auto r = scan(*p, lib.str());
+    EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+    using Group = std::pair<std::set<std::string>, std::string>;
+    EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, Group>{
+                                            {"exact-hash", {{burst[1], copy}, burst[1]}},
+                                            {"perceptual-image-hash", {{burst[0], turned, smaller}, turned}},
+                                        }))
+        << r["clusters"];
+  }
+}
+
 // A GIF of `size` bytes whose screen and one image declare width x height, with an image stream that
 // decodes to nothing (every pixel the background).
 std::string declared_gif(unsigned width, unsigned height, std::size_t size) {
@@ -182,6 +232,61 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
                         }));
   }
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1024);
+}
+
+// The largest peak resident memory (MB) of the processes `parent` starts while `busy` runs, sampled
+// from /proc as they run.
+long children_peak_mb(pid_t parent, const std::function<void()>& busy) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        long ppid = -1, hwm = 0;
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+          if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6)) / 1024;
+        }
+        if (ppid == parent && hwm > peak) peak = hwm;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  busy();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// Looking for look-alikes took about 1.6 GB per worker for a 35-byte GIF declaring a large canvas (GIF
+// has no shrink-on-load), eight workers at once; a song with a 12000 x 12000 PNG cover cost more than
+// 400 MB in the engine's probe and in each ffmpeg that read its sound, which never needed the picture.
+// Pictures are decoded within one budget, and covers too large for a cover are not decoded at all.
+TEST(OrganizeMedia, LookAlikesAndSoundsAreReadWithinOneMemoryBudget) {
+  if (!test_support::has_program("vips")) GTEST_SKIP() << "needs the vips command";
+  test_support::TempDir data("organize-data"), lib("organize-memory");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  for (int i = 0; i < 6; ++i)  // each of its own size in bytes, so that none is a copy of another
+    std::ofstream(lib / ("wide" + std::to_string(i) + ".gif"), std::ios::binary) << declared_gif(8000, 8000, 40 + i);
+  const std::string cover = data / "cover.png", song = lib / "song.mp3";
+  ASSERT_EQ(std::system(("vips black " + test_support::quoted(cover) + " 12000 12000 --bands 3").c_str()), 0);
+  ffmpeg("-f lavfi -i '" + kTuneA + "' -i '" + cover + "' -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic '" + song + "'");
+  ASSERT_EQ(test_support::shell_output("ffprobe -v error -select_streams v -show_entries stream=width -of csv=p=0 '" + song + "'"), "12000");
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json r;
+  const long children = children_peak_mb(p->child().pid(), [&] {
+    r = ok_payload(p->call("scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 1000},
+                                           {"categories", {{"dedupe", true}, {"loudness", true}}}},
+                           std::chrono::seconds(300)));
+  });
+  EXPECT_TRUE(r["clusters"].empty()) << r["clusters"];
+  EXPECT_GT(children, 0);  // the sound was read by ffmpeg
+  EXPECT_LT(children, 200) << "MB in an ffmpeg reading the song";
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1600 + 300) << "MB in the engine";
 }
 
 TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/decode_budget.hpp"
 #include "common/picture_header.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
@@ -359,6 +360,39 @@ TEST_F(PictureEngine, BadInputFailsItsRowAndTheEngineLives) {
   }
   EXPECT_TRUE(sc_.call("get_capabilities")["ok"]);
   EXPECT_FALSE(sc_.call("read_thumbnail", {{"path", src_ + "/bomb.ppm"}})["ok"]);
+}
+
+// A GIF of 40 bytes whose screen and one image declare width x height, every pixel the background.
+std::string declared_gif(unsigned width, unsigned height) {
+  auto u16 = [](unsigned v) { return std::string{char(v & 255), char(v >> 8 & 255)}; };
+  std::string head = "GIF89a" + u16(width) + u16(height) + std::string(3, '\0');
+  std::string image = "\x2c" + u16(0) + u16(0) + u16(width) + u16(height) + std::string(1, '\0') + "\x02";
+  std::size_t data = 40 - head.size() - image.size() - 3;
+  return head + image + char(data) + "\x84\x01" + std::string(data - 2, '\0') + std::string(1, '\0') + "\x3b";
+}
+
+// The engine kept every decoded picture in libvips' operation cache after answering (ten 8000 x 8000
+// GIFs left 2.6 GB resident), and its budget counted a GIF's RGB frame only, while the decoder also
+// holds an RGBA canvas. What a batch of tiny files declaring large canvases holds stays within the
+// budget while it runs, and is given back when it ends.
+TEST_F(PictureEngine, DecodedPicturesStayWithinTheBudgetAndAreGivenBackAfterTheAnswer) {
+  Json rows = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "wide" + std::to_string(i);
+    std::ofstream(src_ + "/" + name + ".gif", std::ios::binary) << declared_gif(8000, 8000);
+    rows.push_back({{"id", name}, {"input", {{"path", src_ + "/" + name + ".gif"}}}, {"outputFile", out_ + "/" + name + ".jpg"},
+                    {"outputFormat", "jpeg"}, {"conflictKind", "none"}, {"decision", "convert"}});
+  }
+  ASSERT_EQ(run("vipsheader -f width " + q(src_ + "/wide0.gif")), "8000");
+  const long before = test_support::resident_mb(sc_.child().pid());
+  Json plan = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "jpeg"}, {"outputFormats", {"jpeg"}}};
+  Json r = sc_.call("convert_images", {{"plan", plan}, {"rows", rows}}, 300s);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  for (const auto& item : r["payload"]["results"]) EXPECT_EQ(item["status"], "completed") << item.dump();
+  EXPECT_EQ(dims(out_ + "/wide5.jpg"), "8000x8000");
+  const long peak = test_support::peak_resident_mb(sc_.child().pid()), after = test_support::resident_mb(sc_.child().pid());
+  EXPECT_LT(peak, static_cast<long>(sidecar::kDecodeBudget / 1000000) + 300) << "peak MB";
+  EXPECT_LT(after, before + 200) << "MB resident after the batch, " << before << " before";
 }
 
 // libvips keeps one error buffer for the process: with eight slots failing at once, rows carried

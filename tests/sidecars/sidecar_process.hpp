@@ -135,6 +135,14 @@ inline long peak_resident_mb(pid_t pid) {
   return 0;
 }
 
+// The resident memory of a running process in MB now (VmRSS), 0 when it cannot be read.
+inline long resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+
 inline std::unique_ptr<SidecarProcess> start_engine(const std::string& program, const std::string& data) {
   auto p = std::make_unique<SidecarProcess>(program, std::vector<std::string>{"--gui"},
                                             std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", data}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
