@@ -117,7 +117,9 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
   save(*p, src.path(), {destination(*p, d1), destination(*p, d2)}, false);
 
   // The destinations are not sources; their files are still found by a search of the saved folder.
-  for (const auto& root : payload(*p, "catalog_list_roots", Json::object())["roots"])
+  const Json roots = payload(*p, "catalog_list_roots", Json::object())["roots"];
+  ASSERT_TRUE(roots.is_array()) << roots;
+  for (const auto& root : roots)
     EXPECT_FALSE(root["rootPath"] == d1.string() || root["rootPath"] == d2.string()) << "a save added a source: " << root;
   EXPECT_EQ(payload(*p, "catalog_search_files", {{"rootPath", d1.string()}, {"search", "IMG_0001"}})["count"], 2);
 
@@ -145,7 +147,9 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
     if (std::string(list) == "loudness" || std::string(list) == "metadataProposals") EXPECT_TRUE(source_found) << list << r[list];
   }
   // The catalog's own list of identical files lists them apart too.
-  for (const auto& g : payload(*p, "catalog_list_duplicate_groups", Json::object())["groups"]) {
+  const Json groups = payload(*p, "catalog_list_duplicate_groups", Json::object())["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  for (const auto& g : groups) {
     for (const auto& path : g["paths"]) EXPECT_FALSE(below(path, out.path())) << g;
     EXPECT_EQ(g["recommendedKeepPath"], picture.string()) << g;
     EXPECT_EQ(g["backupCopies"].size(), 4u) << g;
@@ -172,7 +176,7 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
   for (const auto& a : asks) {
     SCOPED_TRACE(a.command);
     Json answer = payload(*p, a.command, a.args);
-    EXPECT_EQ(answer["applied"], 0) << answer;
+    EXPECT_EQ(answer["applied"].is_null() ? answer["ok"] : answer["applied"], 0) << answer;  // the tag tools count in "ok"
     EXPECT_NE(answer.dump().find("backup copy"), std::string::npos) << answer;
   }
   auto plan = payload(*p, "plan_rename", {{"files", {b1}}, {"template", {{"filenameTemplate", "{title}.{ext}"}}}});
@@ -212,7 +216,7 @@ TEST(OrganizeBackups, SaveFilesAndCleanUpKeepTheSameCopyForTheSameReason) {
   // Save files: every file left out is named before the save starts, with the file saved instead and why.
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   const fs::path d = out.path() / "saved";
-  Json plan = save(*p, s, {destination(*p, d)}, true);
+  Json plan = save(*p, s, Json::array({destination(*p, d)}), true);
   ASSERT_EQ(plan["skippedExactCopies"]["count"], kept.size()) << plan;
   std::map<std::string, std::pair<std::string, std::string>> left_out;
   for (const auto& f : plan["skippedExactCopies"]["files"]) left_out[f["relativePath"]] = {f["keeperPath"], f["reason"]};
@@ -224,9 +228,11 @@ TEST(OrganizeBackups, SaveFilesAndCleanUpKeepTheSameCopyForTheSameReason) {
   }
   for (const auto& [copy, keeper] : kept) expected.insert(keeper.first);
   EXPECT_EQ(saved, expected);
-  // Its review of exact copies keeps the same files.
+  // Its review of exact copies (three examples; the plan above names them all) keeps the same files.
   Json inv = payload(*p, "catalog_list_save_inventories", Json::object())["inventories"][0];
-  for (const auto& sample : payload(*p, "catalog_find_save_duplicates", {{"inventoryIds", {inv["id"]}}})["samples"]) {
+  const Json samples = payload(*p, "catalog_find_save_duplicates", {{"inventoryIds", {inv["id"]}}})["samples"];
+  ASSERT_EQ(samples.size(), 3u) << samples;
+  for (const auto& sample : samples) {
     const std::string copy = sample["copies"][0]["relativePath"];
     ASSERT_TRUE(kept.count(copy)) << sample;
     EXPECT_EQ(sample["keeper"]["relativePath"], kept.at(copy).first);
@@ -261,7 +267,9 @@ TEST(OrganizeBackups, SaveFilesAndCleanUpKeepTheSameCopyForTheSameReason) {
     EXPECT_EQ(c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"], track.string()) << c;
   }
   EXPECT_TRUE(found) << r["clusters"];
-  for (const auto& g : payload(*p, "catalog_list_duplicate_groups", Json::object())["groups"])
+  const Json listed = payload(*p, "catalog_list_duplicate_groups", Json::object())["groups"];
+  ASSERT_FALSE(listed.empty());
+  for (const auto& g : listed)
     for (const auto& path : g["paths"])
       EXPECT_TRUE(path != (s / "Links/lanterns.flac").string() && path != (s / "Odd/lanterns.flac").string()) << g;
 }
