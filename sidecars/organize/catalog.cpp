@@ -23,6 +23,7 @@
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/keeper.hpp"
+#include "organize/saved_copies.hpp"
 #include "organize/path_tokens.hpp"
 
 namespace organize {
@@ -180,6 +181,8 @@ const char* const kMigrations[] = {
     "UPDATE files SET quick_hash = '';"
     "DROP INDEX files_root;"
     "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);",
+    // 7: folders Save files filled, indexed to be found by a search but no source of the user's.
+    "ALTER TABLE roots ADD COLUMN saved_collection INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -298,7 +301,7 @@ Json Catalog::root_by_id(const std::string& id) {
 
 Json Catalog::list_roots() {
   std::lock_guard lock(mu_);
-  Stmt q(*db_, "SELECT id FROM roots ORDER BY label COLLATE NOCASE, id");
+  Stmt q(*db_, "SELECT id FROM roots WHERE saved_collection = 0 ORDER BY label COLLATE NOCASE, id");
   Json roots = Json::array();
   std::vector<std::string> ids;
   while (q.step()) ids.push_back(q.text(0));
@@ -386,12 +389,29 @@ std::string Catalog::ensure_root(const std::string& root_path) {
 Json Catalog::register_root(const std::string& root_path, const std::optional<std::string>& label) {
   std::lock_guard lock(mu_);
   std::string id = ensure_root(root_path);
+  // A saved collection the user adds is a source from now on (its saved copies stay protected).
+  Stmt(*db_, "UPDATE roots SET saved_collection = 0 WHERE id = ?").bind(1, id).step();
   if (label) {
     std::string name = trim(*label);
     if (name.empty()) throw CommandError{"A source name cannot be empty."};
     Stmt q(*db_, "UPDATE roots SET label = ? WHERE id = ?");
     q.bind(1, name).bind(2, id).step();
   }
+  return {{"root", root_by_id(id)}};
+}
+
+Json Catalog::add_saved_collection(const std::string& root_path) {
+  std::lock_guard lock(mu_);
+  std::string id = source_key(root_path);
+  std::int64_t now = now_ms();
+  Stmt(*db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at, saved_collection) VALUES(?, ?, ?, ?, ?, 1)"
+             " ON CONFLICT(id) DO NOTHING")
+      .bind(1, id)
+      .bind(2, last_component(id))
+      .bind(3, trim(root_path))
+      .bind(4, now)
+      .bind(5, now)
+      .step();
   return {{"root", root_by_id(id)}};
 }
 
@@ -1174,21 +1194,26 @@ namespace {
 using Candidate = Catalog::Candidate;
 
 // The page's duplicate groups, made from byte-identical files given in (full hash, path) order: one
-// path per file (a second name of the same file frees nothing), groups of one file left out, and the
-// copy to keep chosen in each.
+// path per file (a second name of the same file frees nothing; the name the keeper rule prefers stands
+// for it), groups of one file left out, and the copy to keep chosen in each. Backups (copies Save files
+// wrote and checked) are listed apart in `backupCopies`, never as a copy to remove.
 class GroupListing {
  public:
+  explicit GroupListing(const std::filesystem::path& catalog_file)
+      : saved_(SavedCopies::load(catalog_file.parent_path() / "saves.sqlite3")) {}
   void add(std::string_view hash, std::string path, std::int64_t size, std::int64_t mtime_ns, std::int64_t device,
-           std::int64_t inode, Json header) {
+           std::int64_t inode, Json header, std::string root) {
     if (hash != hash_) {
       close();
       hash_ = std::string(hash);
     }
-    if (!identities_.insert({device, inode}).second) return;
-    copies_.push_back({path, nullptr, mtime_ns, static_cast<std::uint64_t>(size)});
-    headers_.push_back(std::move(header));
+    struct stat st{};
+    bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    bool saved = saved_.contains(path, static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
+                                 static_cast<std::uint64_t>(size));
+    files_[{device, inode}].push_back({{std::move(path), nullptr, mtime_ns, static_cast<std::uint64_t>(size), std::move(root), link},
+                                       std::move(header), saved});
     size_ = size;
-    paths_.push_back(std::move(path));
   }
   Json finish() {
     close();
@@ -1198,31 +1223,49 @@ class GroupListing {
   }
 
  private:
+  struct Name {
+    KeeperCandidate copy;
+    Json header;
+    bool saved;
+  };
   void close() {
-    if (paths_.size() > 1) {
-      for (std::size_t k = 0; k < copies_.size(); ++k) copies_[k].probe = &headers_[k];
-      reclaimable_ += size_ * static_cast<std::int64_t>(paths_.size() - 1);
-      const KeeperChoice keep = choose_keeper(copies_, false);
+    std::vector<KeeperCandidate> copies;
+    std::vector<std::string> backups;
+    for (auto& [id, names] : files_) {
+      for (auto& n : names) n.copy.probe = &n.header;
+      std::size_t one = 0;
+      if (names.size() > 1) {
+        std::vector<KeeperCandidate> each;
+        for (const auto& n : names) each.push_back(n.copy);
+        one = choose_keeper(each, false).index;
+      }
+      bool saved = std::any_of(names.begin(), names.end(), [](const Name& n) { return n.saved; });
+      if (saved) backups.push_back(names[one].copy.path);
+      else copies.push_back(names[one].copy);
+    }
+    if (copies.size() > 1) {
+      std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+      std::sort(backups.begin(), backups.end());
+      reclaimable_ += size_ * static_cast<std::int64_t>(copies.size() - 1);
+      const KeeperChoice keep = choose_keeper(copies, false);
+      Json paths = Json::array();
+      for (const auto& c : copies) paths.push_back(c.path);
       Json group = {{"fullHash", hash_},
-                    {"recommendedKeepPath", paths_[keep.index]},
+                    {"recommendedKeepPath", copies[keep.index].path},
                     {"recommendedKeepReason", keep.reason},
-                    {"fileCount", paths_.size()},
+                    {"fileCount", copies.size()},
                     {"sizeBytes", size_}};
-      group["paths"] = std::move(paths_);
+      group["paths"] = std::move(paths);
+      if (!backups.empty()) group["backupCopies"] = backups;
       groups_.push_back(std::move(group));
     }
-    paths_.clear();
-    identities_.clear();
-    copies_.clear();
-    headers_.clear();
+    files_.clear();
   }
+  SavedCopies saved_;
   Json groups_ = Json::array();
   std::int64_t reclaimable_ = 0, size_ = 0;
   std::string hash_;
-  std::vector<std::string> paths_;
-  std::set<std::pair<std::int64_t, std::int64_t>> identities_;
-  std::vector<KeeperCandidate> copies_;
-  std::vector<Json> headers_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Name>> files_;  // by identity, each name
 };
 
 // Still the file that was indexed: same size, modification time and inode.
@@ -1235,7 +1278,7 @@ bool unchanged(const Candidate& r) {
 
 // The groups made from candidates that all have their full hash, as the catalog lists them once those
 // hashes are in: set-aside groups left out, each file with its media header when a scan read it.
-Json listing_of(sidecar::sql::Database& db, const std::vector<std::vector<Candidate>>& groups) {
+Json listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog_file, const std::vector<std::vector<Candidate>>& groups) {
   std::set<std::string> ignored;
   {
     Stmt q(db, "SELECT full_hash FROM ignored_duplicates");
@@ -1248,12 +1291,15 @@ Json listing_of(sidecar::sql::Database& db, const std::vector<std::vector<Candid
   std::sort(listed.begin(), listed.end(),
             [](const Candidate* a, const Candidate* b) { return std::tie(a->full, a->path) < std::tie(b->full, b->path); });
   Stmt probe(db, "SELECT data FROM facts WHERE path = ? AND kind = 'probe' AND size = ? AND mtime_ns = ? AND inode = ?");
-  GroupListing listing;
+  Stmt root(db, "SELECT r.root_path FROM files f JOIN roots r ON r.id = f.root_id WHERE f.path = ?");
+  GroupListing listing(catalog_file);
   for (const Candidate* r : listed) {
     probe.reset();
     probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
-    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode,
-                probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json());
+    root.reset();
+    root.bind(1, r->path);
+    Json header = probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json();
+    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), root.step() ? root.text(0) : "");
   }
   return listing.finish();
 }
@@ -1517,10 +1563,10 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     std::optional<Json> answer;
     if (walk) {
       std::lock_guard lock(reader_mu_);
-      answer = listing_of(reader(), groups);
+      answer = listing_of(reader(), file_, groups);
     } else {
       std::lock_guard lock(mu_);
-      if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, groups);
+      if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, file_, groups);
     }
     if (answer) {
       (*answer)["cancelled"] = false;
@@ -1583,14 +1629,15 @@ Json Catalog::list_groups_locked() {
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
   // one file (or of names of one file) is left out.
   // With each file's media header when the scan read it, for the tags that tell the organised copy.
-  Stmt q(*db_, "SELECT f.full_hash, f.path, f.size, f.mtime_ns, f.device, f.inode, p.data FROM files f"
+  Stmt q(*db_, "SELECT f.full_hash, f.path, f.size, f.mtime_ns, f.device, f.inode, p.data, r.root_path FROM files f"
+               " JOIN roots r ON r.id = f.root_id"
                " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
                " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
                " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
-  GroupListing listing;
+  GroupListing listing(file_);
   while (q.step())
     listing.add(q.text_view(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
-                q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false));
+                q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false), q.text(7));
   Json answer = listing.finish();
   groups_listed_.emplace(state, answer);
   return answer;

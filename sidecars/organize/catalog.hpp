@@ -50,7 +50,11 @@ class Catalog {
   const std::string& notice() const { return notice_; }
 
   sidecar::Json list_roots();
+  // The user's sources: registered (a saved collection registered by the user becomes one) and listed.
   sidecar::Json register_root(const std::string& root_path, const std::optional<std::string>& label);
+  // A folder Save files filled: its files are indexed under it to be found by a search, but it is no
+  // source (not listed, so never scanned unless the user adds it). A source stays a source.
+  sidecar::Json add_saved_collection(const std::string& root_path);
   bool remove_root(const std::string& root_path);
   sidecar::Json touch_scan(const std::string& root_path, std::int64_t file_count);
   sidecar::Json list_scans(bool resumable_only);

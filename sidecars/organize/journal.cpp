@@ -369,7 +369,13 @@ void Journal::append(const Json& entry) {
   if (::fdatasync(fd_) != 0) throw CommandError{"The undo journal could not be saved: " + why()};
 }
 
+void Journal::refuse_backup(const std::string& path) {
+  if (!saved_) saved_ = SavedCopies::load();
+  refuse_saved_copy(*saved_, path);
+}
+
 void Journal::move(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel) {
+  refuse_backup(from);
   struct stat st{};
   if (::lstat(from.c_str(), &st) != 0) throw CommandError{"Not found: " + from};
   if (lexists(to)) throw CommandError{"A file already stands at " + to + "; " + from + " was left where it is."};
@@ -403,6 +409,7 @@ void Journal::move(const std::string& from, const std::string& to, const sidecar
 }
 
 void Journal::recycle(const std::string& path) {
+  refuse_backup(path);
   auto t = reserve_trash(path);
   append({{"op", "move"}, {"from", path}, {"to", t.file}, {"info", t.info}});
   if (!rename_no_replace(path, t.file)) {
@@ -413,12 +420,14 @@ void Journal::recycle(const std::string& path) {
 }
 
 void Journal::remove(const std::string& path) {
+  refuse_backup(path);
   append({{"op", "delete"}, {"from", path}});
   if (::unlink(path.c_str()) != 0) throw CommandError{"Could not delete " + path + ": " + why()};
   sync_folder(fs::path(path).parent_path());
 }
 
 void Journal::replace(const std::string& path, const std::string& temp, const std::string& backup) {
+  refuse_backup(path);
   append({{"op", "replace"}, {"path", path}, {"temp", temp}, {"backup", backup}});
   if (!rename_no_replace(path, backup)) {
     int e = errno;
@@ -435,6 +444,12 @@ void Journal::replace(const std::string& path, const std::string& temp, const st
 }
 
 void Journal::swap(const std::string& path, const std::string& temp) {
+  try {
+    refuse_backup(path);
+  } catch (const CommandError&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
   auto hash = full_hash(temp);
   if (!hash) {
     ::unlink(temp.c_str());
@@ -474,6 +489,7 @@ void Journal::create(const std::string& path, const std::string& temp) {
 }
 
 void Journal::tags(const std::string& path, const Json& before, const Json& after) {
+  refuse_backup(path);
   fs::path dir = file_.parent_path() / (file_.stem().string() + ".files");
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -11,6 +11,7 @@
 
 #include "common/folder_walk.hpp"
 #include "common/protocol.hpp"
+#include "organize/saved_copies.hpp"
 
 namespace organize {
 
@@ -46,6 +47,7 @@ class Journal {
   const std::filesystem::path& file() const { return file_; }
 
   // The journaled steps. Each throws CommandError with a sentence when it fails; nothing is left half done.
+  // None of them touches a copy Save files wrote and checked (a backup): each refuses it before it starts.
   // Moves `from` to `to` (which must not exist); across file systems by copy, flush, compare, remove.
   void move(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel = nullptr);
   // Moves `path` to the trash.
@@ -62,11 +64,14 @@ class Journal {
   // Records the tag values of `path` before and after a change (made by the caller right after), with a
   // copy of the file as it was, so that a revert gives back every byte.
   void tags(const std::string& path, const sidecar::Json& before, const sidecar::Json& after);
+  // Throws CommandError when `path` is a backup: for a tool to ask before it writes anything beside it.
+  void refuse_backup(const std::string& path);
 
  private:
   std::filesystem::path file_, marker_;
   int fd_ = -1;
   int copies_ = 0;
+  std::optional<SavedCopies> saved_;  // read at the first step
 };
 
 // What a journal's steps name: every path (where files were and where they went) and each move (from,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "organize/scan.hpp"
 
@@ -33,6 +34,33 @@ std::vector<std::string> folders_of(const std::string& path) {
     }
   }
   return parts;  // the last part (the file's name) is left out
+}
+
+// The folders between the copy's source and its name.
+std::vector<std::string> folders_in_source(const KeeperCandidate& c) {
+  std::string root = c.root;
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  if (!root.empty() && c.path.size() > root.size() && c.path.compare(0, root.size(), root) == 0 &&
+      (c.path[root.size()] == '/' || c.path[root.size()] == '\\' || root == "/"))
+    return folders_of(c.path.substr(root.size()));
+  return folders_of(c.path);
+}
+
+// Folders where files are put to be sorted later, by their folded names.
+bool loose_folder(const std::string& name) {
+  static const std::set<std::string> names = {
+      "fromphone", "frommyphone", "phone",   "odd",     "odds",    "misc",     "miscellaneous", "unsorted",
+      "tosort",    "sortlater",   "downloads", "download", "newfolder", "untitledfolder", "inbox", "incoming",
+      "temp",      "tmp",         "desktop", "stuff",   "various", "random",   "dump",          "old",
+      "backup",    "backups",     "copy",    "copies"};
+  return names.count(folded(name)) > 0;
+}
+
+// 1 for a copy in an organised folder, 0 for a loose one: directly in its source (as on a removable
+// drive's root) or below a folder of things to sort later.
+double organised_folder(const KeeperCandidate& c) {
+  auto folders = folders_in_source(c);
+  return folders.empty() || std::any_of(folders.begin(), folders.end(), loose_folder) ? 0 : 1;
 }
 
 const Json& tags_of(const KeeperCandidate& c) {
@@ -86,11 +114,13 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
     rules.push_back({detail, "Kept: the most detail (bit rate or pixels) of the group."});
     rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(c.size); }, "Kept: the largest file of the group."});
   }
+  rules.push_back({[](const KeeperCandidate& c) { return c.link ? 0.0 : 1.0; }, "Kept: the file itself, not a link to it."});
   rules.push_back({[](const KeeperCandidate& c) { return looks_like_copy(c.path) ? 0.0 : 1.0; }, "Kept: its name is the original, not a copy's."});
   rules.push_back({organised, "Kept: in the folders of its artist or album."});
+  rules.push_back({organised_folder, "Kept: in an organised folder, not a loose one."});
   rules.push_back({tag_count, "Kept: it carries the most tags."});
-  rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(folders_of(c.path).size()); }, "Kept: the deepest in the library's folders."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.mtime_ns); }, "Kept: the oldest copy."});
+  rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(folders_in_source(c).size()); }, "Kept: in the fewest folders."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.path.size()); }, "Kept: the shortest path."});
   // Each rule scores a copy once, when first asked (a name matched against the copy patterns costs
   // more than the rest of the choice).

@@ -1,7 +1,11 @@
-// Which copy of a duplicate group to keep, and why: the one a tidy library would hold. A copy whose
-// folders carry its artist or album (Music/<artist>/<album>/) beats a flattened one (From phone/...),
-// one with more tags beats a bare one, an original name beats "x (1)", a deeper folder a shallower one,
-// then the oldest copy. Groups of look-alike files first keep the copy with the most detail.
+// Which copy of a group of identical files to keep, and why: the one a tidy library would hold. The one
+// rule of the whole product: Clean Up's duplicates, the catalog's groups and Save files' "one copy of
+// identical files" all ask it. The file itself beats a symbolic link to it, an original name beats
+// "x (1)" or "x copy", a copy whose folders carry its artist or album (Music/<artist>/<album>/) beats
+// a flattened one, a copy in an organised folder beats a loose one (directly in its source, as on a
+// removable drive's root, or below a folder such as "From phone" or "Odd"), one with more tags beats
+// a bare one, then the oldest copy, the one in the fewest folders and the shortest path. Groups of
+// look-alike files first keep the copy with the most detail.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,9 @@ struct KeeperCandidate {
   const sidecar::Json* probe = nullptr;  // the media header fact (probe_fact), when read
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;
+  // The source folder the copy was found in; empty when `path` is relative to its source already.
+  std::string root;
+  bool link = false;  // a symbolic link to the file, not the file itself
 };
 
 struct KeeperChoice {

@@ -2,7 +2,9 @@
 // check that hashes and dates every file) and save transfers (a plan for a scope and up to eight
 // destination folders, copies checked by read-back, a ledger of one attempt per file and destination).
 // Everything lives in one SQLite store beside the catalog, so a walk, a check or a transfer stopped by
-// a crash, a pause or an unplugged drive is seen as such at the next start and can be continued.
+// a crash, a pause or an unplugged drive is seen as such at the next start and can be continued. Each
+// checked copy in a folder is recorded as a saved copy (saved_copies.hpp): a backup, which no tool of
+// the catalog offers to remove or changes.
 // Walks, checks and transfers run on threads of their own; the commands answer at once.
 #pragma once
 
@@ -24,7 +26,8 @@ class Catalog;
 
 class SaveEngine {
  public:
-  // Opens (creating when needed) the store at `file`; `catalog` receives completed collections.
+  // Opens (creating when needed) the store at `file`; `catalog` receives completed collections (to be
+  // found by a search, never as a source of its own).
   SaveEngine(const std::filesystem::path& file, Catalog* catalog);
   // Stops every walk, check and transfer (a transfer finishes its current files) and waits for them.
   ~SaveEngine();

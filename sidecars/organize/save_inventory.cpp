@@ -20,7 +20,9 @@
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/catalog.hpp"
+#include "organize/keeper.hpp"
 #include "organize/save_engine.hpp"
+#include "organize/saved_copies.hpp"
 #include "organize/save_util.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -180,6 +182,7 @@ SaveEngine::SaveEngine(const std::filesystem::path& file, Catalog* catalog) : ca
   }
   // Stores made before saves to the cloud archive lack the column of its receipts (fails when present).
   db_->try_exec("ALTER TABLE attempts ADD COLUMN receipt TEXT");
+  prepare_saved_copies(*db_);
   recover_after_crash();
 }
 
@@ -604,9 +607,10 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
   struct Member {
     std::string inventory, rel;
     std::size_t order;
+    std::int64_t mtime_ns;
   };
   // Groups of identical content, largest waste first.
-  Stmt q(*db_, "SELECT hash, size, inventory_id, relative_path FROM inventory_files WHERE hash IN (SELECT hash FROM"
+  Stmt q(*db_, "SELECT hash, size, inventory_id, relative_path, mtime_ns FROM inventory_files WHERE hash IN (SELECT hash FROM"
                " inventory_files WHERE inventory_id IN (SELECT value FROM json_each(?1)) AND hash IS NOT NULL GROUP BY"
                " hash HAVING COUNT(*) > 1) AND inventory_id IN (SELECT value FROM json_each(?1)) ORDER BY size DESC, hash");
   q.bind(1, ids);
@@ -618,16 +622,20 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
     last = hash;
     std::string inv = q.text(2);
     auto order = static_cast<std::size_t>(std::find(inventory_ids.begin(), inventory_ids.end(), inv) - inventory_ids.begin());
-    groups.back().second.push_back({inv, q.text(3), order});
+    groups.back().second.push_back({inv, q.text(3), order, q.integer(4)});
   }
   std::int64_t count = 0, bytes = 0;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_source;
   Json samples = Json::array();
   for (auto& [size, members] : groups) {
-    // The keeper has the shortest folder path; on a tie the earlier source, then the name.
-    std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-      return std::make_tuple(folder_rank(a.rel), a.order, a.rel) < std::make_tuple(folder_rank(b.rel), b.order, b.rel);
+    // The keeper by the product's one rule (keeper.hpp); on a tie the earlier source, then the name.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return std::tie(a.order, a.rel) < std::tie(b.order, b.rel);
     });
+    std::vector<KeeperCandidate> candidates;
+    for (const auto& m : members) candidates.push_back({m.rel, nullptr, m.mtime_ns, static_cast<std::uint64_t>(size), "", false});
+    const KeeperChoice keep = choose_keeper(candidates, false);
+    std::rotate(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep.index), members.begin() + static_cast<std::ptrdiff_t>(keep.index) + 1);
     Json copies = Json::array();
     for (std::size_t i = 1; i < members.size(); ++i) {
       ++count;
@@ -639,7 +647,8 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
     }
     if (samples.size() < 3)
       samples.push_back({{"copies", copies},
-                         {"keeper", {{"relativePath", members[0].rel}, {"sourceLabel", labels[members[0].inventory]}}}});
+                         {"keeper", {{"relativePath", members[0].rel}, {"sourceLabel", labels[members[0].inventory]}}},
+                         {"reason", keep.reason}});
   }
   Json sources = Json::array();
   for (const auto& [label, s] : by_source)

@@ -18,6 +18,7 @@
 #include "common/worker_pool.hpp"
 #include "organize/archive_client.hpp"
 #include "organize/catalog.hpp"
+#include "organize/keeper.hpp"
 #include "organize/path_tokens.hpp"
 #include "organize/save_engine.hpp"
 #include "organize/save_util.hpp"
@@ -35,11 +36,6 @@ constexpr std::size_t kMaxDestinations = 8;
 constexpr std::size_t kRunChunk = 16;  // files copied between looks at a pause
 const char* const kUndated = "Undated";
 const char* const kOtherFiles = "Other files";
-
-// Orders copies of one content: the shortest folder path first, then by name.
-bool keeper_first(const std::string& a, const std::string& b) {
-  return std::make_pair(folder_rank(a), a) < std::make_pair(folder_rank(b), b);
-}
 
 // A free name for `rel` among `taken` (compared without case): "name (2).ext", "name (3).ext", ...
 std::string unique_target(const std::string& rel, std::set<std::string>& taken) {
@@ -205,11 +201,12 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
   struct File {
     std::int64_t id, size;
     std::string rel, category, hash, month;
+    std::int64_t mtime_ns;
   };
   std::vector<File> files;
   {
     std::lock_guard lock(db_mu_);
-    Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason FROM inventory_files"
+    Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason, mtime_ns FROM inventory_files"
                  " WHERE inventory_id = ? ORDER BY relative_path");
     q.bind(1, inventory_id);
     while (q.step()) {
@@ -217,10 +214,13 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
       if (std::find(categories.begin(), categories.end(), category) == categories.end()) continue;
       if (!q.is_null(6) && std::find(excluded.begin(), excluded.end(), q.text(6)) != excluded.end()) continue;
       files.push_back({q.integer(0), q.integer(1), q.text(2), category, q.is_null(4) ? "" : q.text(4),
-                       q.is_null(5) ? "" : q.text(5)});
+                       q.is_null(5) ? "" : q.text(5), q.integer(7)});
     }
   }
   std::int64_t skipped_count = 0, skipped_bytes = 0;
+  // Every file left out as a copy, with the file saved in its place and why that one (said in the
+  // review before the save starts; not kept with the plan).
+  Json left_out = Json::array();
   if (skip_copies) {
     std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> by_content;
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -228,11 +228,18 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
     std::set<std::size_t> drop;
     for (auto& [key, members] : by_content) {
       if (members.size() < 2) continue;
-      std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) { return keeper_first(files[a].rel, files[b].rel); });
-      for (std::size_t k = 1; k < members.size(); ++k) {
+      // The copy saved is the one the catalog would keep (keeper.hpp), the members in name order.
+      std::vector<KeeperCandidate> candidates;
+      for (std::size_t m : members)
+        candidates.push_back({files[m].rel, nullptr, files[m].mtime_ns, static_cast<std::uint64_t>(files[m].size), "", false});
+      const KeeperChoice keep = choose_keeper(candidates, false);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k == keep.index) continue;
         drop.insert(members[k]);
         ++skipped_count;
         skipped_bytes += key.second;
+        left_out.push_back({{"relativePath", files[members[k]].rel}, {"keeperPath", files[members[keep.index]].rel},
+                            {"reason", keep.reason}});
       }
     }
     std::vector<File> kept;
@@ -294,6 +301,10 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
       ins.reset();
     }
   });
+  if (skipped_count > 0) {
+    std::sort(left_out.begin(), left_out.end(), [](const Json& a, const Json& b) { return a["relativePath"] < b["relativePath"]; });
+    plan["skippedExactCopies"]["files"] = std::move(left_out);
+  }
   return plan;
 }
 
@@ -487,6 +498,22 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     status == "verified" ? q.bind(5, now_ms()) : q.bind_null(5);
     receipt.empty() ? q.bind_null(6) : q.bind(6, receipt);
     q.bind(7, id).bind(8, a.file_id).bind(9, a.dest).step();
+    if (status != "verified" || !album_of(a.dest).empty()) return;
+    // A checked copy in a folder is a backup from now on: the catalog's tools never offer it for removal
+    // or change it, wherever they find it.
+    std::string path = join(root_of(a.dest), a.target);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return;
+    Stmt(*db_, "INSERT INTO saved_copies(path, transfer_id, device, inode, size, verified_at) VALUES(?, ?, ?, ?, ?, ?)"
+               " ON CONFLICT(path) DO UPDATE SET transfer_id = excluded.transfer_id, device = excluded.device,"
+               " inode = excluded.inode, size = excluded.size, verified_at = excluded.verified_at")
+        .bind(1, path)
+        .bind(2, id)
+        .bind(3, static_cast<std::int64_t>(st.st_dev))
+        .bind(4, static_cast<std::int64_t>(st.st_ino))
+        .bind(5, static_cast<std::int64_t>(st.st_size))
+        .bind(6, now_ms())
+        .step();
   };
 
   // Copies made before are read again: one that is gone is made again; one that changed is left as it is.
@@ -670,7 +697,8 @@ void SaveEngine::add_to_catalog(const std::string& id) {
       while (q.step()) saved.push_back(join(root, q.text(0)));
     }
     try {
-      Json registered = catalog_->register_root(root, std::nullopt);
+      // Found by a search of the catalog, never one of its sources: only the user adds those.
+      Json registered = catalog_->add_saved_collection(root);
       std::string root_id = registered["root"]["id"];
       catalog_->with_db([&](sidecar::sql::Database& db) {
         in_transaction(db, [&] {

@@ -44,12 +44,6 @@ inline std::string lower(std::string s) {
   return s;
 }
 
-// How a copy of some content ranks as its keeper: the fewest folders, then the shortest folder path.
-inline std::pair<long, std::size_t> folder_rank(const std::string& rel) {
-  auto cut = rel.find_last_of('/');
-  return {static_cast<long>(std::count(rel.begin(), rel.end(), '/')), cut == std::string::npos ? 0 : cut + 1};
-}
-
 // Whether another process that may have left work in the store still runs (a second copy of the engine
 // may share it); this process's own id in an old record was another process's.
 inline bool owner_alive(std::int64_t pid) {

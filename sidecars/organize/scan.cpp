@@ -21,6 +21,7 @@
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/keeper.hpp"
+#include "organize/saved_copies.hpp"
 #include "organize/near_duplicates.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -469,6 +470,14 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
   };
   std::vector<std::string> kinds(total);
   for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
+  // Copies Save files wrote and checked (backups, in whatever folder they are found): no finding offers
+  // to remove or change them; a group of identical files lists them apart.
+  std::vector<char> backup(total, 0);
+  if (const SavedCopies saved = SavedCopies::load(catalog.file().parent_path() / "saves.sqlite3"); !saved.empty())
+    for (std::size_t i = 0; i < total; ++i) {
+      const auto& f = run.files[i].file;
+      backup[i] = saved.contains(f.path, f.device, f.inode, f.size);
+    }
 
   // Media headers, for junk, metadata and bit rates.
   // Shared with the catalog write of the fresh ones after the answer, which reads them where they are.
@@ -537,7 +546,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       else if (!ctx.cancelled()) warnings.push_back("Could not read " + candidates[k]->file.path);
     }
     writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_full_hashes(fresh); });
-    NearInput near{&run.files, &kinds, &probes, std::vector<char>(total, 0)};
+    NearInput near{&run.files, &kinds, &probes, backup};
     // The candidates in order of full hash, then path: each run of one hash is a group.
     std::vector<std::pair<const std::string*, const Catalog::IndexedFile*>> by_full;
     for (std::size_t k = 0; k < candidates.size(); ++k)
@@ -554,27 +563,35 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     std::vector<Json> exact(groups.size());
     sidecar::run_shares(groups.size(), 64, [&](std::size_t first, std::size_t end) {
       for (std::size_t g = first; g < end; ++g) {
-        // One member per file: a second name of the same file frees nothing. A symbolic link never
-        // stands for the file it names: the file's own name does.
-        std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> ids;  // -> its place in members
-        std::vector<const Catalog::IndexedFile*> members;
-        auto link = [](const std::string& path) {
-          struct stat st {};
-          return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        auto index_of = [&](const Catalog::IndexedFile* m) { return static_cast<std::size_t>(m - run.files.data()); };
+        auto candidates_of = [&](const std::vector<const Catalog::IndexedFile*>& list) {
+          std::vector<KeeperCandidate> out;
+          for (const auto* m : list) {
+            const auto& probe = probes[index_of(m)];
+            struct stat st{};
+            out.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size, m->file.root.str(),
+                           ::lstat(m->file.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+          }
+          return out;
         };
+        // One member per file: a second name of the same file (a hard link, a symbolic link) frees
+        // nothing. The name that stands for the file is the one the keeper rule prefers.
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const Catalog::IndexedFile*>> names;
         for (std::size_t k = groups[g].first; k < groups[g].second; ++k) {
           const auto* f = by_full[k].second;
-          auto [it, fresh] = ids.try_emplace({f->file.device, f->file.inode}, members.size());
-          if (fresh) members.push_back(f);
-          else if (link(members[it->second]->file.path) && !link(f->file.path)) members[it->second] = f;
+          names[{f->file.device, f->file.inode}].push_back(f);
+        }
+        // Backups (copies Save files wrote and checked) are listed with the group, never as a copy to remove.
+        std::vector<const Catalog::IndexedFile*> members, backups;
+        for (const auto& [id, list] : names) {
+          const auto* one = list.size() == 1 ? list[0] : list[choose_keeper(candidates_of(list), false).index];
+          bool saved = std::any_of(list.begin(), list.end(), [&](const auto* m) { return backup[index_of(m)] != 0; });
+          (saved ? backups : members).push_back(one);
         }
         if (members.size() < 2) continue;
-        std::vector<KeeperCandidate> keepers;
-        for (const auto* m : members) {
-          const auto& probe = probes[static_cast<std::size_t>(m - run.files.data())];
-          keepers.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size});
-        }
-        const KeeperChoice choice = choose_keeper(keepers, false);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
+        std::sort(backups.begin(), backups.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
+        const KeeperChoice choice = choose_keeper(candidates_of(members), false);
         const std::size_t keep = choice.index;
         Json list = Json::array();
         for (std::size_t k = 0; k < members.size(); ++k) {
@@ -590,6 +607,11 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                     {"members", std::move(list)},
                     {"recommendedKeepIndex", keep},
                     {"recommendedKeepReason", choice.reason}};
+        if (!backups.empty()) {
+          Json saved = Json::array();
+          for (const auto* b : backups) saved.push_back({{"path", b->file.path}, {"sizeBytes", b->file.size}});
+          exact[g]["backupCopies"] = std::move(saved);
+        }
         for (std::size_t k = 0; k < members.size(); ++k)
           if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
       }
@@ -662,6 +684,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     std::vector<std::string> findings(total);
     sidecar::run_shares(total, sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end && !ctx.cancelled(); ++i) {
+        if (backup[i]) continue;
         findings[i] = junk_of(run.files[i].file, kinds[i], probes[i] ? &*probes[i] : nullptr, audio[i] ? &*audio[i] : nullptr,
                               frames[i] ? &*frames[i] : nullptr);
       }
@@ -687,7 +710,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t k = first; k < end; ++k) {
         const std::size_t i = audio_files[k];
-        if (!audio[i]) continue;
+        if (!audio[i] || backup[i]) continue;
         if (want.loudness) loud[k] = sidecar::encode_item(loudness_of(run.files[i].file.path, *audio[i]));
         if (want.trim) edges[k] = sidecar::encode_item(trim_of(run.files[i].file.path, *audio[i]));
       }
@@ -703,7 +726,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t k = first; k < end && !ctx.cancelled(); ++k) {
         const std::size_t i = audio_files[k];
-        if (!probes[i] || probes[i]->contains("error")) continue;
+        if (!probes[i] || probes[i]->contains("error") || backup[i]) continue;
         static const Json no_tags = Json::object();
         const auto tags = probes[i]->find("tags");
         proposals[k] = metadata_proposal(run.files[i].file.path, tags != probes[i]->end() ? *tags : no_tags);

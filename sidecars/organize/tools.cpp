@@ -156,9 +156,10 @@ void write_tags(Journal& journal, const std::string& path, const Json& after) {
 }
 
 // Walks `paths` with `event` progress, measuring each file (from the catalog when unchanged), and hands
-// every measured one to `act`; cancelled, missing and unmeasurable files are counted here.
+// every measured one to `act`; cancelled, missing, unmeasurable files and backups (nothing is written
+// beside them either) are counted here.
 void each_measured(const std::vector<std::string>& paths, const char* event, Catalog& catalog, sidecar::CommandContext& ctx,
-                   Batch& batch, const std::function<void(const std::string&, const AudioMeasure&, Json&)>& act) {
+                   Batch& batch, Journal& journal, const std::function<void(const std::string&, const AudioMeasure&, Json&)>& act) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     emit_progress(ctx, event, i, paths.size(), path);
@@ -170,6 +171,12 @@ void each_measured(const std::vector<std::string>& paths, const char* event, Cat
     auto f = regular_file(path);
     if (!f) {
       batch.fail(result, "Not found: " + path);
+      continue;
+    }
+    try {
+      journal.refuse_backup(path);
+    } catch (const CommandError& e) {
+      batch.fail(result, e.message);
       continue;
     }
     AudioMeasure m = measured(catalog, *f, &ctx.cancel_token());
@@ -192,7 +199,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
   auto paths = plan.texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "loudness");
   Batch batch(ctx);
-  each_measured(paths, "loudness-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
+  each_measured(paths, "loudness-progress", catalog, ctx, batch, journal, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     if (!m.integrated || *m.integrated <= -69.9) {
       batch.fail(result, "Silent, so there is no loudness to match: " + path);
       return;
@@ -266,7 +273,7 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
   auto paths = p.object("plan").texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "trim-silence");
   Batch batch(ctx);
-  each_measured(paths, "trim-silence-progress", catalog, ctx, batch, [&](const std::string& path, const AudioMeasure& m, Json& result) {
+  each_measured(paths, "trim-silence-progress", catalog, ctx, batch, journal, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     double lead = m.leading.value_or(0), trail = m.trailing.value_or(0), keep = *m.duration - lead - trail;
     if (keep <= 0.05) {
       batch.skip(result, "silent from start to end");
@@ -410,6 +417,7 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
   };
   std::vector<Row> rows;
   std::set<std::string> seen;
+  const SavedCopies saved = SavedCopies::load();
   for (const auto& input : files) {
     if (!seen.insert(input).second) continue;
     if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
@@ -421,6 +429,11 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
       continue;
     }
     if (is_system_file(input)) {  // the system looks for it under this name: left as it is
+      rows.push_back(row);
+      continue;
+    }
+    if (saved.contains(input)) {  // a backup keeps the name it was saved under
+      row.warning = "A backup copy; it keeps its name";
       rows.push_back(row);
       continue;
     }

@@ -348,7 +348,7 @@ TEST(OrganizeMedia, TheCopyKeptIsTheOneInTheLibrarysOrganisedFolders) {
        "sine=f=330:d=3 -metadata artist='Night Owls' -metadata album='Long Way Home' -metadata title=Lanterns",
        "Kept: in the folders of its artist or album."},
       {"Music/take.mp3", "Music/take (1).mp3", "sine=f=550:d=3", "Kept: its name is the original, not a copy's."},
-      {"Pictures/2019/Coast/shore.png", "shore.png", "testsrc2=s=64x48 -frames:v 1", "Kept: the deepest in the library's folders."},
+      {"Pictures/2019/Coast/shore.png", "shore.png", "testsrc2=s=64x48 -frames:v 1", "Kept: in an organised folder, not a loose one."},
   };
   for (const auto& pair : pairs) {
     fs::create_directories(fs::path(lib / pair.kept).parent_path());

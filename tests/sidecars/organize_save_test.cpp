@@ -171,7 +171,8 @@ TEST(OrganizeSave, InventoryFindsMediaLeavesAppFoldersOutAndChecksEveryFile) {
   auto labelled = payload(*p, "catalog_set_save_inventory_label", {{"inventoryId", inv["id"]}, {"label", "  Mum's phone "}});
   EXPECT_EQ(labelled["inventory"]["label"], "Mum's phone");
 
-  // Exact copies within this source and against a second one: the shortest folder path is the keeper.
+  // Exact copies within this source and against a second one: of copies in organised folders, the oldest
+  // (here also in the fewest folders) is the keeper.
   TempDir other("save-src2");
   put_file(other.path() / "a/b/c/same.jpg", content(1, 30000));
   Json inv2 = inventory(*p, other.path());
@@ -269,7 +270,13 @@ TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
     for (auto& [k, v] : c.extra.items()) args[k] = v;
     Json plan = payload(*p, "catalog_prepare_save_transfer", args);
     EXPECT_EQ(plan["selectedCount"], c.count);
-    if (c.extra.contains("skipExactCopies")) EXPECT_EQ(plan["skippedExactCopies"], (Json{{"count", 1}, {"bytes", 30000}}));
+    if (c.extra.contains("skipExactCopies")) {
+      EXPECT_EQ(plan["skippedExactCopies"]["count"], 1);
+      EXPECT_EQ(plan["skippedExactCopies"]["bytes"], 30000);
+      EXPECT_EQ(plan["skippedExactCopies"]["files"],
+                (Json{{{"relativePath", "DCIM/old/again/IMG_20190712_101010.jpg"}, {"keeperPath", "DCIM/IMG_20190712_101010.jpg"},
+                       {"reason", "Kept: in an organised folder, not a loose one."}}}));
+    }
     Json job = payload(*p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}});
     job = finished(*p, job["id"]);
     EXPECT_EQ(job["status"], "completed") << job.dump();

@@ -99,6 +99,8 @@ const DISPOSITION_LABELS: Record<Disposition, CatalogTextKey> = {
 interface MemberRow {
   cluster: DuplicateCluster;
   first: boolean;
+  /** A backup copy Save files wrote: listed with its group, never kept in its place nor removed. */
+  backup?: boolean;
   path: string;
   sizeBytes?: number;
   bitrate?: number;
@@ -135,7 +137,14 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     setDecisions((previous) => (fresh ? initialDecisions(clusters, disposition) : carriedDecisions(clusters, disposition, previous)));
   }, [clusters, disposition]);
 
-  const rows = useMemo<MemberRow[]>(() => clusters.flatMap((c) => c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m }))), [clusters]);
+  const rows = useMemo<MemberRow[]>(
+    () =>
+      clusters.flatMap((c) => [
+        ...c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m })),
+        ...(c.backupCopies ?? []).map((m) => ({ cluster: c, first: false, backup: true, ...m })),
+      ]),
+    [clusters],
+  );
   const decide = (id: string, patch: Partial<ClusterDecision>) => setDecisions((d) => ({ ...d, [id]: { ...d[id], ...patch } }));
   const columns = useMemo<DataTableColumn<MemberRow>[]>(
     () => [
@@ -167,15 +176,16 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         header: t("catalog.column.keep"),
         accessorFn: (r) => r.path,
         enableGlobalFilter: false,
-        cell: ({ row }) => (
-          <input
-            type="radio"
-            name={`keep-${row.original.cluster.id}`}
-            aria-label={t("catalog.dedupe.keepPath", { path: row.original.path })}
-            checked={decisions[row.original.cluster.id]?.keepPath === row.original.path}
-            onChange={() => decide(row.original.cluster.id, { keepPath: row.original.path })}
-          />
-        ),
+        cell: ({ row }) =>
+          row.original.backup ? null : (
+            <input
+              type="radio"
+              name={`keep-${row.original.cluster.id}`}
+              aria-label={t("catalog.dedupe.keepPath", { path: row.original.path })}
+              checked={decisions[row.original.cluster.id]?.keepPath === row.original.path}
+              onChange={() => decide(row.original.cluster.id, { keepPath: row.original.path })}
+            />
+          ),
       },
       { id: "preview", size: 90, header: t("catalog.preview"), accessorFn: (r) => r.path, enableGlobalFilter: false, cell: ({ row }) => <PreviewButton path={row.original.path} kind={row.original.cluster.kind} /> },
       {
@@ -185,11 +195,12 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         meta: { cellClassName: "ph-no-capture" },
         cell: ({ row }) => {
           const { cluster, path } = row.original;
-          const recommended = cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
+          const recommended = !row.original.backup && cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
           return (
             <div>
               <PathLink path={path} />
               {recommended && cluster.recommendedKeepReason ? <div className="text-xs text-muted-foreground">{cluster.recommendedKeepReason}</div> : null}
+              {row.original.backup ? <div className="text-xs text-muted-foreground" data-backup-copy="">{t("catalog.dedupe.backupCopy")}</div> : null}
             </div>
           );
         },

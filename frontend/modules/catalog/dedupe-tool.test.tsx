@@ -45,6 +45,24 @@ describe("the duplicates tool", () => {
     expect(text).not.toContain("32481 kbps");
   });
 
+  it("lists backup copies with their group as backups: never a file to keep in their place, never sent for removal", async () => {
+    applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });
+    const withBackups: DuplicateCluster[] = [
+      { id: "g", kind: "image", strategy: "exact-hash", members: [{ path: "/p/IMG_0006.jpg" }, { path: "/p/IMG_0006 (1).jpg" }], recommendedKeepIndex: 0,
+        backupCopies: [{ path: "/saved/one/IMG_0006.jpg" }, { path: "/saved/two/IMG_0006.jpg" }] },
+    ];
+    const questions: string[] = [];
+    const { container } = render(<DedupeTool findings={withBackups} scanResult={null} onResultChanged={() => {}} ask={async (q) => (questions.push(q), true)} />);
+    expect(container.querySelectorAll("[data-backup-copy]")).toHaveLength(2);
+    expect(container.textContent).toContain("Backup copy: Save files wrote and checked it, so it is never removed or changed.");
+    expect(screen.queryByLabelText("Keep /saved/one/IMG_0006.jpg")).toBeNull();
+    expect((screen.getByLabelText("Keep /p/IMG_0006.jpg") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await waitFor(() => expect(applyDedupe).toHaveBeenCalled());
+    expect(questions).toEqual(["Move 1 duplicate file to the trash? This removes them from their current folders."]);
+    expect(applyDedupe.mock.calls[0][0].clusters).toEqual([{ id: "g", memberPaths: ["/p/IMG_0006.jpg", "/p/IMG_0006 (1).jpg"] }]);
+  });
+
   it("asks before recycling, as before deleting, and sends nothing when refused", async () => {
     const { questions } = renderTool([false]);
     fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));

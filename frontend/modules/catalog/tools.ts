@@ -153,6 +153,7 @@ export function clustersFromGroups(groups: readonly DuplicateGroup[]): Duplicate
       members: g.paths.map((path) => ({ path, sizeBytes: g.sizeBytes, score: path === g.recommendedKeepPath ? 1 : 0 })),
       recommendedKeepIndex: keep,
       recommendedKeepReason: g.recommendedKeepReason,
+      ...(g.backupCopies?.length ? { backupCopies: g.backupCopies.map((path) => ({ path, sizeBytes: g.sizeBytes })) } : {}),
     };
   });
 }

@@ -35,6 +35,8 @@ export interface DuplicateCluster {
   recommendedKeepIndex?: number;
   /** Why the engine recommends keeping that member (a sentence). */
   recommendedKeepReason?: string;
+  /** Identical files Save files wrote and checked: shown with the group, never a copy to remove. */
+  backupCopies?: ClusterMember[];
 }
 
 export interface JunkFinding {
@@ -194,6 +196,8 @@ export interface DuplicateGroup {
   fileCount: number;
   sizeBytes: number;
   paths: string[];
+  /** Identical files Save files wrote and checked, listed apart from `paths` (never removed). */
+  backupCopies?: string[];
 }
 
 export interface RenameTemplate {

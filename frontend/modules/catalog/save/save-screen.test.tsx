@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore, JobsContext } from "../../../flows/flow-store";
@@ -194,6 +194,30 @@ describe("the review-first journey", () => {
     const sent = (engine.sent("prepareSaveTransfer")[0] as { destinations: { path: string }[] }).destinations.map((d) => d.path);
     expect(sent).toEqual(["/d0", "/d1", "/d2", "/d4", "/d5", "/d6", "/d7", "/alias-of-d3"]);
     expect(await screen.findByRole("button", { name: "Save 10 files" })).toBeTruthy();
+  });
+});
+
+describe("identical copies left out", () => {
+  it("names every copy a save leaves out, with the file saved in its place and why, before it starts", async () => {
+    const files = Array.from({ length: 5 }, (_, i) => ({
+      relativePath: `Pictures/IMG_000${i} (1).jpg`,
+      keeperPath: `Pictures/IMG_000${i}.jpg`,
+      reason: "Kept: its name is the original, not a copy's.",
+    }));
+    const engine = fakeSaveApi({ getSaveInventory: () => ({ inventory: inventory() }), listSaveTransfers: () => ({ jobs: [], total: 0 }) });
+    const store = new FlowStore();
+    store.setMany({
+      saveStep: "destination",
+      saveInventoryId: "inv1",
+      saveDraftTargets: [{ ...folderOf("/backup", "id-1"), selected: true }],
+      saveDraftPlan: plan({ skippedExactCopies: { count: 5, bytes: 50, files } }),
+    });
+    show(store, engine.api);
+    const list = await screen.findByRole("list", { name: "Identical copies left out" });
+    expect(within(list).getAllByRole("listitem").map((li) => li.textContent)).toEqual(
+      files.map((f) => `${f.relativePath} is left out; ${f.keeperPath} has the same bytes and is saved. ${f.reason}`),
+    );
+    expect(engine.sent("startSaveTransfer")).toEqual([]);
   });
 });
 

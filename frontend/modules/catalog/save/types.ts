@@ -59,7 +59,8 @@ export interface SaveTransferPlan {
   inventoryId: string;
   selectedCount: number;
   selectedBytes: number;
-  skippedExactCopies?: { count: number; bytes: number } | null;
+  /** Exact copies left out; `files` (in the answer of a prepare, not kept with the plan) names each with the file saved in its place and why. */
+  skippedExactCopies?: { count: number; bytes: number; files?: { relativePath: string; keeperPath: string; reason: string }[] } | null;
   omissionsAcknowledged: boolean;
   coverage: { unreadableCount: number; skippedDirectoryCount: number; filteredFileCount: number };
   destinations: PlanDestination[];
@@ -92,7 +93,7 @@ export interface SaveDuplicateSummary {
   duplicateCount: number;
   duplicateBytes: number;
   bySource: { sourceLabel: string; duplicateCount: number; duplicateBytes: number }[];
-  samples: { copies: { relativePath: string; sourceLabel: string }[]; keeper: { relativePath: string; sourceLabel: string } }[];
+  samples: { copies: { relativePath: string; sourceLabel: string }[]; keeper: { relativePath: string; sourceLabel: string }; reason?: string }[];
 }
 
 export interface PrepareSaveTransfer {

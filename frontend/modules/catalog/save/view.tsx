@@ -374,6 +374,7 @@ function ExactCopiesSection({ view, act, t, size }: ScreenProps) {
             sample.copies.slice(0, 1).map((copy) => (
               <li key={`sample-${i}`}>
                 {t("catalog.save.exact.sample", { copy: copy.relativePath, copySource: copy.sourceLabel, keeper: sample.keeper.relativePath, keeperSource: sample.keeper.sourceLabel })}
+                {sample.reason ? ` ${sample.reason}` : ""}
               </li>
             )),
           )}
@@ -497,6 +498,13 @@ function DestinationScreen({ view, act, busy, t, size }: ScreenProps) {
       <p className="save-lead ph-no-capture">{t("catalog.save.dest.lead", { n: formatCount(totals.count), size: size(totals.bytes), source: plan?.sourceRoot ?? view.source })}</p>
       {plan?.skippedExactCopies && plan.skippedExactCopies.count > 0 ? (
         <p className="save-hint">{t("catalog.save.dest.exactLeftOut", { n: formatCount(plan.skippedExactCopies.count), count: plan.skippedExactCopies.count, size: size(plan.skippedExactCopies.bytes) })}</p>
+      ) : null}
+      {plan?.skippedExactCopies?.files?.length ? (
+        <ul className="catalog-list save-left-out ph-no-capture" aria-label={t("catalog.save.dest.leftOutTitle")}>
+          {plan.skippedExactCopies.files.map((f) => (
+            <li key={f.relativePath}>{t("catalog.save.dest.leftOut", { copy: f.relativePath, keeper: f.keeperPath, reason: f.reason })}</li>
+          ))}
+        </ul>
       ) : null}
       {view.targets.length > 0 ? (
         <ul className="catalog-root-list">
