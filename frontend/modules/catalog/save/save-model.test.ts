@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
 import { translateEn as t } from "../../../services/i18n";
 import { continueRows } from "./controller";
-import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures } from "./model";
+import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures, unreadableCodeText } from "./model";
 import { startCatalogSaveMonitor } from "./monitor";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
 import type { DraftTarget, SaveInventory, SaveTransferJob, SaveTransferPlan } from "./types";
@@ -52,6 +52,16 @@ describe("sizes and figures", () => {
     expect(two).toMatchObject({ total: 20, verified: 18, failed: 2, pending: 0, percent: 90, savedFiles: 9, files: 10, allSaved: false });
     expect(transferFigures(job({ status: "completed", verifiedFiles: 10, verifiedCopies: 10 }))).toMatchObject({ pending: 0, percent: 100, allSaved: true });
   });
+});
+
+it.each([
+  ["EACCES", true, "Windows denied access to this path."],
+  ["EACCES", false, "Access to this path was denied."],
+  ["EPERM", false, "The system did not allow this path to be read."],
+  ["ENOENT", false, "This path was removed or disconnected during the scan."],
+  ["EIO", false, "Could not read this path (EIO)."],
+])("an unreadable path's code %s (on Windows: %s) reads %j", (code, windows, text) => {
+  expect(unreadableCodeText(code, t, windows)).toBe(text);
 });
 
 describe("step blockers", () => {
