@@ -625,7 +625,7 @@ TEST(OrganizeTools, DownloadsStillBeingWrittenAreNotJunkAndEmptyFoldersAreOffere
   const Json r = scan(*p, lib.str(), {{"junk", true}});
   std::map<std::string, std::pair<double, std::string>> found;
   for (const auto& j : r["junk"]) found[j["path"]] = {j["confidence"].get<double>(), j["kind"].get<std::string>()};
-  EXPECT_EQ(found, (std::map<std::string, std::pair<double, std::string>>{{lib / "in/old.crdownload", {0.75, "file"}},
+  EXPECT_EQ(found, (std::map<std::string, std::pair<double, std::string>>{{lib / "in/old.crdownload", {0.75, "other"}},
                                                                          {lib / "Empty", {0.5, "folder"}},
                                                                          {lib / "Later", {0.5, "folder"}}}));
   // An empty folder goes to the trash and comes back; one that has been filled since is left alone.
