@@ -121,7 +121,7 @@ describe("the save monitor", () => {
     for (let i = 0; i < 10; i += 1) await Promise.resolve();
   };
 
-  it("with nothing in view writes empty summaries and asks nothing; an unknown inventory reads as none", async () => {
+  it("with nothing in view writes empty summaries and asks only for the saves left open; an unknown inventory reads as none", async () => {
     vi.useFakeTimers();
     const store = new FlowStore();
     store.setMany({ saveTransferSummary: job(), saveInventorySummary: inventory(), saveTransferId: null, saveInventoryId: null });
@@ -129,7 +129,7 @@ describe("the save monitor", () => {
     stop = startCatalogSaveMonitor(store, engine.api, 1500);
     await settle();
     expect(store.exportSnapshot(["saveTransferSummary", "saveInventorySummary", "saveStatusUnavailable"])).toEqual({ saveTransferSummary: null, saveInventorySummary: null });
-    expect(engine.calls).toEqual([]);
+    expect(engine.calls.map(([method]) => method)).toEqual(["listSaveTransfers"]);
     // A flow with nothing in it stays empty: no record is written for it at launch.
     const untouched = new FlowStore();
     const again = startCatalogSaveMonitor(untouched, engine.api, 1500);
