@@ -173,11 +173,13 @@ void list_dir(Shared& s, const std::string& dir, const RootName& root) {
   }
   std::vector<std::string> subdirs, skipped;
   std::vector<WalkedFile> found;
+  bool anything = false;
   const std::size_t prefix = dir == "/" ? 1 : dir.size() + 1;  // the folder's path and a slash
   while (dirent* e = ::readdir(d)) {
     if (s.stopped()) break;
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    anything = true;
     const std::size_t length = std::strlen(name);
     std::string path;
     path.reserve(prefix + length);
@@ -206,6 +208,11 @@ void list_dir(Shared& s, const std::string& dir, const RootName& root) {
   s.result.last_dir = dir;
   for (auto& sub : subdirs) s.dirs.emplace_back(std::move(sub), root);
   for (auto& sub : skipped) s.result.skipped_folders.push_back(std::move(sub));
+  if (!anything && !s.stopped()) {
+    std::string given = root.str();
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (dir != given) s.result.empty_folders.push_back(dir);
+  }
   if (s.options.progress && s.count >= s.last_report + 500) {
     s.last_report = s.count;
     s.options.progress(s.count, dir);
@@ -258,6 +265,7 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
   s.result.cancelled = options.cancel && options.cancel->cancelled();
   s.merge();
   std::sort(s.result.skipped_folders.begin(), s.result.skipped_folders.end());
+  std::sort(s.result.empty_folders.begin(), s.result.empty_folders.end());
   return std::move(s.result);
 }
 

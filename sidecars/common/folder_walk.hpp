@@ -61,6 +61,7 @@ struct WalkResult {
   std::vector<std::string> warnings;  // paths that could not be read, missing roots
   std::string last_dir;
   std::vector<std::string> skipped_folders;  // folders left out by skip_junk, sorted
+  std::vector<std::string> empty_folders;    // folders below a root that hold nothing at all, sorted
 };
 
 WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& options);

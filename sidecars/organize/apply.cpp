@@ -38,12 +38,14 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
 }
 
 // The answer of an apply that removes files: its counts (applied, failed, skipped, irreversible), the
-// journal and the errors; the catalog forgets what went.
+// journal, the errors and the files removed; the catalog forgets what went.
 Json removal_answer(Catalog& catalog, const Journal& journal, const std::vector<std::string>& gone,
                     const std::vector<std::string>& errors, const std::array<std::int64_t, 4>& counts, bool cancelled) {
   catalog.forget_paths(gone);
-  Json answer = {{"applied", counts[0]}, {"failed", counts[1]}, {"skipped", counts[2]},
-                 {"undoJournalPath", journal.file().string()}, {"irreversibleCount", counts[3]}, {"cancelled", cancelled}};
+  // `removedPaths` names each file that left its place, as the page sent it (a name that is not UTF-8
+  // as its token, which the page cannot look up on disk itself).
+  Json answer = {{"applied", counts[0]}, {"failed", counts[1]}, {"skipped", counts[2]}, {"undoJournalPath", journal.file().string()},
+                 {"irreversibleCount", counts[3]}, {"cancelled", cancelled}, {"removedPaths", gone}};
   if (!errors.empty()) answer["recoveryErrors"] = errors;
   return answer;
 }
@@ -260,6 +262,10 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
     try {
       if (path.empty()) throw CommandError{"Each junk action needs the absolute path of its file."};
       if (!lexists(path)) throw CommandError{"Not found: " + path};
+      // An empty folder offered as junk is acted on only while it is still empty.
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec))
+        throw CommandError{"The folder is no longer empty, left as it is: " + path};
       if (type != "delete" && type != "recycle" && type != "move")
         throw CommandError{"Unknown junk action: " + (type.empty() ? std::string("(none)") : type)};
       if (auto changed = changed_since_review(catalog, path)) {

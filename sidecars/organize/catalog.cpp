@@ -901,6 +901,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     figures.last_dir = found.last_dir;
     figures.warnings = found.warnings;
     figures.skipped_folders = found.skipped_folders;
+    figures.empty_folders = found.empty_folders;
     figures.per_root = Json::object();
     for (const auto& p : paths) figures.per_root[p] = per_root.count(p) ? per_root[p] : 0;
     if (keep_files) {
@@ -1032,6 +1033,7 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
   run.last_dir = found.last_dir;
   run.warnings = found.warnings;
   run.skipped_folders = found.skipped_folders;
+  run.empty_folders = found.empty_folders;
   run.per_root = Json::object();
   for (const auto& p : paths) run.per_root[p] = by_root.count(p) ? by_root[p] : 0;
   // Freeing the walk's list (a string a file) takes as long as matching it: not before the answer.

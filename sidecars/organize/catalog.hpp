@@ -83,6 +83,7 @@ class Catalog {
     sidecar::Json per_root;  // given root -> files indexed
     std::vector<IndexedFile> files;
     std::vector<std::string> skipped_folders;  // junk folders the walk left out (caches, version control, ...)
+    std::vector<std::string> empty_folders;    // folders that hold nothing at all
   };
   // Walks the payload's folders (paths, recursive, maxFiles, includeAllFiles or extensions,
   // skipJunkDirectories, continueScanId) into the index under a new scan record (phase `record_phase`),

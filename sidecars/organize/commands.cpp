@@ -47,6 +47,8 @@ std::optional<std::string> open_catalog() {
     g_catalog = std::make_unique<Catalog>(*dir / "catalog" / "catalog.sqlite3");
     g_recovered = recover_unfinished_journals();
     for (const auto& note : g_recovered) std::fprintf(stderr, "[vorn-organize-sidecar] %s\n", note.c_str());
+    if (int dropped = prune_journals(kJournalMaxAgeMs, kJournalMaxBytes))
+      std::fprintf(stderr, "[vorn-organize-sidecar] %d old undo journal(s) removed\n", dropped);
   } catch (const CommandError& e) {
     g_problem = e.message;
   }
@@ -131,6 +133,10 @@ void register_organize_commands(sidecar::Server& real) {
     follow_moves(need(), back);
     reopen_findings(need(), touched.paths);
     return answer;
+  });
+  server.add("list_undo_journals", [](const Json& p, CommandContext&) -> Json {
+    need();
+    return {{"journals", list_undo_journals(p.is_object() ? sidecar::optional_string(p, "kind").value_or("") : "")}};
   });
   for (auto& [name, handler] : save_commands(need)) server.add(name, handler);
   for (auto& [name, handler] : preserve_commands(need)) server.add(name, handler);

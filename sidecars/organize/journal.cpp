@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <algorithm>
 
 #include "audio/tags/tag_file.hpp"
 #include "common/app_data.hpp"
@@ -41,6 +43,10 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::string text_of(const Json& entry, const char* key) {
+  return entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+}
+
 std::optional<fs::path> journals_home() {
   auto data = sidecar::app_data_dir();
   if (!data) return std::nullopt;
@@ -48,6 +54,38 @@ std::optional<fs::path> journals_home() {
 }
 
 bool process_alive(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// The applies that can be undone, one small file each ({journal, kind, createdAt, recovered?, undone?}),
+// kept beside the journals of the application-data folder whatever folder a journal itself is in.
+std::optional<fs::path> registry_home() {
+  auto home = journals_home();
+  if (!home) return std::nullopt;
+  return *home / "applied";
+}
+
+Json read_json_file(const fs::path& path) {
+  std::ifstream in(path);
+  return tokens_in(Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false));
+}
+
+void register_apply(const std::string& name, const Json& entry) {
+  auto dir = registry_home();
+  if (!dir) return;
+  if (auto failed = sidecar::write_file_durably(*dir / name, sidecar::dump(tokens_out(entry))))
+    std::fprintf(stderr, "[vorn-organize-sidecar] the apply %s could not be listed for undo: %s\n", name.c_str(), failed->c_str());
+}
+
+// The folder of the copies a journal keeps for undo.
+fs::path copies_of(const fs::path& journal) { return journal.parent_path() / (journal.stem().string() + ".files"); }
+
+std::uintmax_t size_of_tree(const fs::path& path) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  if (fs::is_regular_file(path, ec)) return fs::file_size(path, ec);
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
 
 // Copies `from` into the new file `to` with its mode and times, flushed to disk; false with a reason.
 bool copy_durably(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel, std::string& reason) {
@@ -172,9 +210,6 @@ std::optional<Trashed> reserve_in(const fs::path& trash, const std::string& path
   return std::nullopt;
 }
 
-std::string text_of(const Json& entry, const char* key) {
-  return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
-}
 
 // The current values of the fields named in `fields` (an object field -> values).
 Json current_tags(const std::string& path, const Json& fields) {
@@ -191,7 +226,7 @@ audio::tags::TagValues tag_values(const Json& fields) {
 }
 
 // The entries of a journal after its header; throws when the file is not one.
-std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nullptr) {
+std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nullptr, Json* header = nullptr) {
   std::ifstream in(journal_path);
   if (!in) throw CommandError{"Could not read the undo journal: " + journal_path};
   std::string line;
@@ -203,12 +238,18 @@ std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nu
     if (first) {
       ours = entry.is_object() && entry.value("journal", "") == kJournalMark;
       if (!ours) break;
+      if (header) *header = entry;
       continue;
     }
     // A line cut short by a crash is the last one and was never acted on.
     if (!entry.is_object()) continue;
     if (entry.contains("end")) {
       if (ended) *ended = true;
+      continue;
+    }
+    // A step that failed without changing anything is taken back by the line after it.
+    if (entry.contains("void")) {
+      if (!entries.empty()) entries.pop_back();
       continue;
     }
     entries.push_back(std::move(entry));
@@ -333,7 +374,9 @@ Journal::Journal(const std::optional<std::string>& base, const std::string& kind
   fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) throw CommandError{"The undo journal could not be created (" + file_.string() + "): " + why()};
   sync_folder(dir);
-  append({{"journal", kJournalMark}, {"kind", kind}, {"createdAt", now_ms()}});
+  kind_ = kind;
+  created_ = now_ms();
+  append({{"journal", kJournalMark}, {"kind", kind}, {"createdAt", created_}});
   if (home) {
     marker_ = *home / "pending" / (stamp + ".json");
     auto failed = sidecar::write_file_durably(marker_, sidecar::dump(tokens_out(Json{{"journal", file_.string()}, {"pid", ::getpid()}})));
@@ -351,6 +394,8 @@ Journal::~Journal() {
   }
   ::close(fd_);
   if (!marker_.empty()) {
+    // A journal with a change in it stays offered for undo, also to the next run.
+    if (steps_ > 0) register_apply(marker_.filename().string(), {{"journal", file_.string()}, {"kind", kind_}, {"createdAt", created_}});
     ::unlink(marker_.c_str());
     sync_folder(marker_.parent_path());
   }
@@ -367,6 +412,17 @@ void Journal::append(const Json& entry) {
     done += static_cast<std::size_t>(n);
   }
   if (::fdatasync(fd_) != 0) throw CommandError{"The undo journal could not be saved: " + why()};
+  if (entry.contains("op")) ++steps_;
+}
+
+void Journal::fail_step(const std::string& error) {
+  try {
+    append({{"void", true}});
+    --steps_;
+  } catch (const CommandError&) {
+    // the step stays written; a revert finds nothing to do for it
+  }
+  throw CommandError{error};
 }
 
 void Journal::refuse_backup(const std::string& path) {
@@ -387,21 +443,21 @@ void Journal::move(const std::string& from, const std::string& to, const sidecar
     sync_folder(fs::path(to).parent_path());
     return;
   }
-  if (errno != EXDEV) throw CommandError{"Could not move " + from + ": " + why()};
-  if (!S_ISREG(st.st_mode)) throw CommandError{"Could not move " + from + " to another drive: it is not a plain file."};
+  if (errno != EXDEV) fail_step("Could not move " + from + ": " + why());
+  if (!S_ISREG(st.st_mode)) fail_step("Could not move " + from + " to another drive: it is not a plain file.");
   // Another file system: a full copy beside the destination, checked against the original, then
   // named, and only then the original removed.
   std::string reason;
-  if (!copy_durably(from, temp, cancel, reason)) throw CommandError{"Could not copy " + from + " to " + to + ": " + reason};
+  if (!copy_durably(from, temp, cancel, reason)) fail_step("Could not copy " + from + " to " + to + ": " + reason);
   auto a = full_hash(from, cancel), b = full_hash(temp, cancel);
   if (!a || a != b) {
     ::unlink(temp.c_str());
-    throw CommandError{"The copy of " + from + " at " + to + " did not match the original; the original was kept."};
+    fail_step("The copy of " + from + " at " + to + " did not match the original; the original was kept.");
   }
   if (!rename_no_replace(temp, to)) {
     int e = errno;
     ::unlink(temp.c_str());
-    throw CommandError{"Could not move " + from + " to " + to + ": " + std::strerror(e)};
+    fail_step("Could not move " + from + " to " + to + ": " + std::strerror(e));
   }
   sync_folder(fs::path(to).parent_path());
   if (::unlink(from.c_str()) != 0) throw CommandError{"Copied " + from + " to " + to + " but could not remove the original: " + why()};
@@ -415,14 +471,16 @@ void Journal::recycle(const std::string& path) {
   if (!rename_no_replace(path, t.file)) {
     int e = errno;
     ::unlink(t.info.c_str());
-    throw CommandError{"Could not move " + path + " to the trash: " + std::strerror(e)};
+    fail_step("Could not move " + path + " to the trash: " + std::strerror(e));
   }
 }
 
 void Journal::remove(const std::string& path) {
   refuse_backup(path);
+  struct stat st{};
+  const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   append({{"op", "delete"}, {"from", path}});
-  if (::unlink(path.c_str()) != 0) throw CommandError{"Could not delete " + path + ": " + why()};
+  if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) fail_step("Could not delete " + path + ": " + why());
   sync_folder(fs::path(path).parent_path());
 }
 
@@ -432,12 +490,13 @@ void Journal::replace(const std::string& path, const std::string& temp, const st
   if (!rename_no_replace(path, backup)) {
     int e = errno;
     ::unlink(temp.c_str());
-    throw CommandError{"Could not keep the original of " + path + " as " + backup + ": " + std::strerror(e)};
+    fail_step("Could not keep the original of " + path + " as " + backup + ": " + std::strerror(e));
   }
   if (!rename_no_replace(temp, path)) {
     int e = errno;
-    rename_no_replace(backup, path);
+    const bool back = rename_no_replace(backup, path);
     ::unlink(temp.c_str());
+    if (back) fail_step("Could not put the new " + path + " in place: " + std::strerror(e));
     throw CommandError{"Could not put the new " + path + " in place: " + std::strerror(e)};
   }
   sync_folder(fs::path(path).parent_path());
@@ -468,7 +527,7 @@ void Journal::swap(const std::string& path, const std::string& temp) {
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    throw CommandError{"Could not put the new " + path + " in place: " + std::strerror(e)};
+    fail_step("Could not put the new " + path + " in place: " + std::strerror(e));
   }
   sync_folder(fs::path(path).parent_path());
 }
@@ -483,7 +542,7 @@ void Journal::create(const std::string& path, const std::string& temp) {
   if (!rename_no_replace(temp, path)) {
     int e = errno;
     ::unlink(temp.c_str());
-    throw CommandError{"Could not write " + path + ": " + std::strerror(e)};
+    fail_step("Could not write " + path + ": " + std::strerror(e));
   }
   sync_folder(fs::path(path).parent_path());
 }
@@ -628,7 +687,98 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
       }
     }
   }
+  // Undone in full: no longer offered, and the copies kept for it are not needed any more.
+  if (failed == 0) {
+    std::error_code ec;
+    fs::remove_all(copies_of(journal_path), ec);
+    if (auto dir = registry_home())
+      for (const auto& item : fs::directory_iterator(*dir, ec)) {
+        Json entry = read_json_file(item.path());
+        if (text_of(entry, "journal") != journal_path || entry.value("undone", false)) continue;
+        entry["undone"] = true;
+        register_apply(item.path().filename().string(), entry);
+      }
+  }
   return {{"reverted", reverted}, {"failed", failed}, {"skipped", skipped}, {"remaining", failed}, {"errors", errors}};
+}
+
+Json list_undo_journals(const std::string& kind) {
+  Json out = Json::array();
+  auto dir = registry_home();
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) return out;
+  for (const auto& item : fs::directory_iterator(*dir, ec)) {
+    Json entry = read_json_file(item.path());
+    std::string journal = text_of(entry, "journal");
+    if (journal.empty() || entry.value("undone", false) || (!kind.empty() && text_of(entry, "kind") != kind)) continue;
+    try {
+      auto steps = read_journal(journal);
+      std::int64_t deleted = 0;
+      for (const auto& e : steps) deleted += text_of(e, "op") == "delete";
+      out.push_back({{"journalPath", journal},
+                     {"kind", text_of(entry, "kind")},
+                     {"createdAt", entry.value("createdAt", std::int64_t{0})},
+                     {"changes", steps.size()},
+                     {"irreversibleCount", deleted},
+                     {"recovered", entry.value("recovered", false)}});
+    } catch (const CommandError&) {
+      // the journal has gone: nothing to offer
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return a["createdAt"].get<std::int64_t>() > b["createdAt"].get<std::int64_t>(); });
+  return out;
+}
+
+int prune_journals(std::int64_t max_age_ms, std::uintmax_t max_bytes) {
+  auto home = journals_home();
+  auto dir = registry_home();
+  std::error_code ec;
+  if (!home || !dir) return 0;
+  struct Known {
+    fs::path entry, journal;
+    std::int64_t created;
+  };
+  std::vector<Known> known;
+  std::set<fs::path> listed;
+  for (const auto& item : fs::directory_iterator(*dir, ec)) {
+    Json entry = read_json_file(item.path());
+    std::string journal = text_of(entry, "journal");
+    if (journal.empty() || !lexists(journal)) {
+      fs::remove(item.path(), ec);
+      continue;
+    }
+    known.push_back({item.path(), journal, entry.value("createdAt", std::int64_t{0})});
+    listed.insert(journal);
+  }
+  // Journals of the application-data folder that were never listed (no change in them) go by age alone.
+  for (const auto& item : fs::directory_iterator(*home, ec)) {
+    if (item.path().extension() != ".jsonl" || listed.count(item.path())) continue;
+    auto written = fs::last_write_time(item.path(), ec);
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(fs::file_time_type::clock::now() - written).count();
+    if (!ec && age > max_age_ms) known.push_back({fs::path(), item.path(), 0});
+  }
+  std::sort(known.begin(), known.end(), [](const Known& a, const Known& b) { return a.created > b.created; });
+  const std::int64_t now = now_ms();
+  std::uintmax_t kept = 0;
+  int dropped = 0;
+  for (const auto& k : known) {
+    std::uintmax_t size = size_of_tree(k.journal) + size_of_tree(copies_of(k.journal));
+    if (now - k.created <= max_age_ms && kept + size <= max_bytes) {
+      kept += size;
+      continue;
+    }
+    try {
+      read_journal(k.journal.string());  // only a file that is a journal is removed
+    } catch (const CommandError&) {
+      if (!k.entry.empty()) fs::remove(k.entry, ec);
+      continue;
+    }
+    fs::remove_all(copies_of(k.journal), ec);
+    fs::remove(k.journal, ec);
+    if (!k.entry.empty()) fs::remove(k.entry, ec);
+    ++dropped;
+  }
+  return dropped;
 }
 
 std::vector<std::string> recover_unfinished_journals() {
@@ -654,6 +804,14 @@ std::vector<std::string> recover_unfinished_journals() {
       if (!ended)
         for (const auto& e : entries)
           if (auto problem = mend_step(e)) left.push_back(*problem);
+      // What ran of it can be undone, also after the crash.
+      if (!entries.empty()) {
+        Json header;
+        read_journal(journal, nullptr, &header);
+        Json entry = {{"journal", journal}, {"kind", text_of(header, "kind")}, {"createdAt", header.value("createdAt", now_ms())}};
+        if (!ended) entry["recovered"] = true;
+        register_apply(marker.path().filename().string(), entry);
+      }
       if (!ended) {
         int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {

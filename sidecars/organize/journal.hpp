@@ -36,7 +36,8 @@ Trashed reserve_trash(const std::string& path);
 
 // An append-only journal of JSON lines for one apply; each line reaches the disk before append()
 // returns. While it is open a marker in the application-data folder names it, so that a crash leaves
-// a trace the next start follows. Throws CommandError.
+// a trace the next start follows; once it holds a change it is listed among the applies that can be
+// undone, also by a later run. Throws CommandError.
 class Journal {
  public:
   Journal(const std::optional<std::string>& base_dir, const std::string& kind);
@@ -68,10 +69,15 @@ class Journal {
   void refuse_backup(const std::string& path);
 
  private:
+  // Takes back the step just written, which failed without changing anything, and throws `error`.
+  [[noreturn]] void fail_step(const std::string& error);
   std::filesystem::path file_, marker_;
+  std::string kind_;
+  std::int64_t created_ = 0;
   int fd_ = -1;
   int copies_ = 0;
   std::optional<SavedCopies> saved_;  // read at the first step
+  int steps_ = 0;
 };
 
 // What a journal's steps name: every path (where files were and where they went) and each move (from,
@@ -83,7 +89,18 @@ struct JournalTouch {
 // The revert_apply_journal command; `touched` receives what the journal names.
 sidecar::Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched = nullptr);
 // Finishes or rolls back every apply whose journal has no end line and whose process has gone;
-// answers one sentence per journal it mended.
+// answers one sentence per journal it mended. Each stays listed for undo.
 std::vector<std::string> recover_unfinished_journals();
+
+// The list_undo_journals command: the applies of `kind` (every kind when empty) that can still be
+// undone, newest first: {journalPath, kind, createdAt, changes, irreversibleCount, recovered}.
+sidecar::Json list_undo_journals(const std::string& kind);
+
+// Drops the journals (and the copies they keep for undo) older than `max_age_ms`, then the oldest
+// until the rest take at most `max_bytes`; the undo of what is dropped is no longer offered.
+// Answers how many journals went.
+int prune_journals(std::int64_t max_age_ms, std::uintmax_t max_bytes);
+constexpr std::int64_t kJournalMaxAgeMs = 30LL * 24 * 3600 * 1000;
+constexpr std::uintmax_t kJournalMaxBytes = 1ULL << 30;
 
 }  // namespace organize

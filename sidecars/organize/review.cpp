@@ -166,9 +166,22 @@ std::map<std::string, std::set<std::string>> g_applied_kinds;  // path -> kinds 
 
 }  // namespace
 
-void note_applied_kind(const std::vector<std::string>& paths, const std::string& kind) {
-  std::lock_guard lock(g_kinds_mu);
-  for (const auto& p : paths) g_applied_kinds[p].insert(kind);
+void note_applied_kind(Catalog& catalog, const std::vector<std::string>& paths, const std::string& kind) {
+  {
+    std::lock_guard lock(g_kinds_mu);
+    for (const auto& p : paths) g_applied_kinds[p].insert(kind);
+  }
+  if (paths.empty()) return;
+  catalog.with_db([&](Db& db) {
+    transaction(db, [&] {
+      Stmt close(db, "UPDATE findings SET status = 'applied' WHERE source_path = ? AND kind = ? AND status = 'open'");
+      for (const auto& p : paths) {
+        close.reset();
+        close.bind(1, p).bind(2, kind).step();
+      }
+    });
+    return 0;
+  });
 }
 
 Json index_scan(const Json& payload, Catalog& catalog) {

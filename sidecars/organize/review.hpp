@@ -19,9 +19,10 @@ sidecar::Json list_inbox(const sidecar::Json& payload, Catalog& catalog);
 sidecar::Json build_plan(const sidecar::Json& payload, Catalog& catalog);
 sidecar::Json mark_applied(const sidecar::Json& payload, Catalog& catalog);
 
-// Notes that a tool acted on `paths` for findings of `kind` only (for example "loudness"); marking
-// such a path applied then closes only those findings, not the file's other ones.
-void note_applied_kind(const std::vector<std::string>& paths, const std::string& kind);
+// Closes the open findings of `kind` (for example "loudness") of `paths`, which a tool has acted on, in
+// the catalog at once (an apply is not shown again after a crash before the page marked it); marking
+// such a path applied later closes only those findings, not the file's other ones.
+void note_applied_kind(Catalog& catalog, const std::vector<std::string>& paths, const std::string& kind);
 
 // Files that moved (from, to) and are at their new place now: their open findings and their place in
 // the rename review follow them.

@@ -81,6 +81,7 @@ CommandList save_commands(std::function<Catalog&()> catalog) {
          engine().pause_transfer(Payload(j).text("id"));
          return {{"pausing", true}};
        }},
+      {"catalog_stop_save_transfer", [engine](const Json& j, CommandContext&) { return engine().stop_transfer(Payload(j).text("id")); }},
       {"catalog_list_save_attempts",
        [engine, page](const Json& j, CommandContext&) {
          Payload p(j);

@@ -50,6 +50,9 @@ class SaveEngine {
   sidecar::Json get_transfer(const std::string& id);  // null when unknown
   sidecar::Json list_transfers(std::int64_t offset, std::int64_t limit, const std::string& query);
   void pause_transfer(const std::string& id);
+  // Ends a save that is not copying (paused, or waiting for attention) for good: the copies made and
+  // checked stay, and it is not continued any more.
+  sidecar::Json stop_transfer(const std::string& id);
   sidecar::Json list_attempts(const std::string& id, std::int64_t offset, std::int64_t limit);
   sidecar::Json list_artifacts(const std::string& id, std::int64_t offset, std::int64_t limit);
 

@@ -310,6 +310,20 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
 
 // --- transfers ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether another file system than the one `identity` was taken on is mounted at `path` now (a fresh
+// disk in the place of the one a save wrote to), as against the folder being away or an empty mount
+// point left on the system's own disk.
+bool another_disk_at(const std::string& path, const std::string& identity) {
+  std::string now = directory_identity(path);
+  if (now.size() < 16 || identity.size() < 16 || now.compare(0, 16, identity, 0, 16) == 0) return false;
+  struct stat here{}, system{};
+  return ::stat(path.c_str(), &here) == 0 && ::stat("/", &system) == 0 && here.st_dev != system.st_dev;
+}
+
+}  // namespace
+
 Json SaveEngine::transfer_record(const std::string& id) {
   std::string plan_id, status, error;
   bool has_error;
@@ -350,6 +364,17 @@ Json SaveEngine::transfer_record(const std::string& id) {
               {"createdAt", created},
               {"updatedAt", updated}};
   if (has_error) job["error"] = error;
+  // A paused save names each folder where another disk now stands (a folder of another identity at the
+  // same path): that disk is not the one the copies were written to, and can only be a new destination.
+  if (status == "paused" && plan.is_object()) {
+    Json changed = Json::array();
+    for (const auto& d : plan.value("destinations", Json::array())) {
+      if (d.value("kind", "folder") == "quillan") continue;
+      std::string base = d.value("basePath", d.value("rootPath", ""));
+      if (another_disk_at(base, d.value("directoryIdentity", ""))) changed.push_back(base);
+    }
+    if (!changed.empty()) job["changedDestinations"] = changed;
+  }
   return job;
 }
 
@@ -410,6 +435,7 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
     Stmt q(*db_, "SELECT status, owner_pid FROM transfers WHERE id = ?");
     q.bind(1, id).step();
     std::int64_t owner = q.integer(1);
+    if (q.text(0) == "stopped") throw CommandError{"This save was stopped. Start a new save for the files it did not copy."};
     if (q.text(0) == "running" && owner_alive(owner))
       throw CommandError{"This save is running in another window of the app."};
     Stmt(*db_, "UPDATE transfers SET status = 'running', error = NULL, owner_pid = ?, updated_at = ? WHERE id = ?")
@@ -440,19 +466,21 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     return std::string();
   };
   auto dest_available = [&](const Dest& d) { return directory_identity(d.base) == d.identity && !d.identity.empty(); };
-  auto unavailable = [&](const std::string& path) {
-    return "The save location " + path + " is unavailable. Reconnect it, then continue saving.";
+  auto unavailable = [&](const Dest& d) {
+    if (another_disk_at(d.base, d.identity))
+      return "Another disk is now at " + d.base + ", not the one this save was writing to. Stop this save and choose it as a new destination.";
+    return "The save location " + d.base + " is unavailable. Reconnect it, then continue saving.";
   };
 
   for (const auto& d : dests) {
     if (!d.album.empty()) continue;  // the service is asked file by file
-    if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
+    if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d));
     // The chosen folder is never made here, only the save's own folder inside it (a collection).
     std::optional<std::string> why;
     if (d.root != d.base && ::mkdir(d.root.c_str(), 0755) != 0 && errno != EEXIST) why = std::strerror(errno);
     if (!why) why = write_check(d.root);
     // A location that went away during the check is unavailable, whatever the check tripped on.
-    if (why && !dest_available(d)) return set_transfer_state(id, "paused", unavailable(d.base));
+    if (why && !dest_available(d)) return set_transfer_state(id, "paused", unavailable(d));
     if (why)
       return set_transfer_state(id, "paused", "Could not save to " + d.root + ": " + *why + ".");
   }
@@ -661,7 +689,7 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         // A drive or source that went away pauses the transfer instead of failing every file on it.
         std::string why;
         for (const auto& d : dests)
-          if (d.id == to_copy[i]->dest && !dest_available(d)) why = unavailable(d.base);
+          if (d.id == to_copy[i]->dest && !dest_available(d)) why = unavailable(d);
         if (why.empty() && out.code == "SOURCE_UNREADABLE" && !is_folder(source_root))
           why = "The source " + source_root + " is unavailable. Reconnect it, then continue saving.";
         if (!why.empty()) {
@@ -757,6 +785,28 @@ void SaveEngine::pause_transfer(const std::string& id) {
   std::lock_guard lock(workers_mu_);
   auto it = workers_.find("transfer:" + id);
   if (it != workers_.end()) it->second->stop = true;  // the files being copied finish and are checked
+}
+
+Json SaveEngine::stop_transfer(const std::string& id) {
+  Json job = transfer_record(id);
+  if (job.is_null()) throw CommandError{"This save job is unavailable."};
+  {
+    std::lock_guard lock(workers_mu_);
+    reap();
+    auto it = workers_.find("transfer:" + id);
+    if (it != workers_.end() && !it->second->done)
+      throw CommandError{"This save is still copying. Pause it, then stop it once the current files are checked."};
+  }
+  if (job["status"] == "completed" || job["status"] == "stopped") return job;
+  std::lock_guard lock(db_mu_);
+  Stmt owner(*db_, "SELECT owner_pid, status FROM transfers WHERE id = ?");
+  owner.bind(1, id).step();
+  if (owner.text(1) == "running" && owner.integer(0) != ::getpid() && owner_alive(owner.integer(0)))
+    throw CommandError{"This save is running in another window of the app."};
+  // What was copied and checked stays, and so do the recovery files of copies cut short (listed with the
+  // save's attempts): only the save ends.
+  Stmt(*db_, "UPDATE transfers SET status = 'stopped', error = NULL, updated_at = ? WHERE id = ?").bind(1, now_ms()).bind(2, id).step();
+  return transfer_record(id);
 }
 
 Json SaveEngine::list_attempts(const std::string& id, std::int64_t offset, std::int64_t limit) {

@@ -83,6 +83,9 @@ double round_to(double v, double step) {
   return std::round(v * per) / per;
 }
 
+// How long an unfinished or temporary file must have been left alone before it is offered as junk.
+constexpr std::int64_t kUnfinishedAgeMs = 24LL * 3600 * 1000;
+
 // One junk finding for a file as the answer's text of it, or nothing.
 std::string junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio,
                     const BlankFrames* frames) {
@@ -101,8 +104,12 @@ std::string junk_of(const sidecar::WalkedFile& f, const std::string& kind, const
     flag(0.9, "resource-fork companion file");
   else if (name.rfind("~$", 0) == 0)
     flag(0.85, "office lock file");
-  else if (ext == "tmp" || ext == "temp" || ext == "part" || ext == "crdownload" || ext == "partial" || is_temp_name(name_of(f.path)))
+  else if (ext == "tmp" || ext == "temp" || ext == "part" || ext == "crdownload" || ext == "partial" || is_temp_name(name_of(f.path))) {
+    // One written in the last day may still be being written (a download, a copy): it is not offered,
+    // not even as an empty file.
+    if (now_ms() - f.mtime_ns / 1000000 < kUnfinishedAgeMs) return {};
     flag(0.75, "unfinished or temporary file");
+  }
   else if (ext == "bak" || (!name.empty() && name.back() == '~'))
     flag(0.45, "backup copy");
   if (f.size == 0) flag(0.9, "empty file");
@@ -691,6 +698,9 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     });
     for (auto& j : findings)
       if (!j.empty()) junk.push_back(std::move(j));
+    // Folders that hold nothing at all are offered, never pre-selected (one may be kept for what is to come).
+    for (const auto& folder : run.empty_folders)
+      junk.push_back(sidecar::encode_item({{"path", folder}, {"kind", "folder"}, {"sizeBytes", 0}, {"confidence", 0.5}, {"reasons", {"empty folder"}}}));
     // Thumbnail caches are left out of the walk (their pictures are no library's), but they are the
     // commonest junk there is: their files are offered here and nowhere else.
     for (const auto& folder : run.skipped_folders) {

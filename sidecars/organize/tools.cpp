@@ -113,6 +113,8 @@ std::optional<std::string> encode_audio(const std::string& from, sidecar::Pendin
 // A re-encode reaches the target within kLoudnessTolerance LU, its true peak at or under kPeakCeiling
 // dBTP, in at most kLoudnessTries encodings.
 constexpr double kLoudnessTolerance = 1.0, kPeakCeiling = -1.0;
+// The loudness ReplayGain 2.0 gains are measured against (LUFS).
+constexpr double kReplayGainReference = -18.0;
 constexpr int kLoudnessTries = 5;
 
 void emit_progress(sidecar::CommandContext& ctx, const char* event, std::size_t done, std::size_t total, const std::string& path) {
@@ -199,6 +201,13 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
   auto paths = plan.texts("paths", true);
   Journal journal(p.optional_text("journalBaseDir"), "loudness");
   Batch batch(ctx);
+  // Gain tags are written once every file is measured: a file's album gain needs its whole album.
+  struct Measured {
+    std::string path;
+    AudioMeasure m;
+    Json result;
+  };
+  std::vector<Measured> to_tag;
   each_measured(paths, "loudness-progress", catalog, ctx, batch, journal, [&](const std::string& path, const AudioMeasure& m, Json& result) {
     if (!m.integrated || *m.integrated <= -69.9) {
       batch.fail(result, "Silent, so there is no loudness to match: " + path);
@@ -206,64 +215,100 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
     }
     double gain = target - *m.integrated;
     result["gainDb"] = std::round(gain * 100) / 100;
+    if (!reencode) {
+      to_tag.push_back({path, m, result});
+      return;
+    }
     try {
-      if (!reencode) {
-        double peak = std::pow(10.0, m.true_peak.value_or(0) / 20.0);
-        write_tags(journal, path, {{"replaygain_track_gain", {fixed(gain, 2) + " dB"}}, {"replaygain_track_peak", {fixed(peak, 6)}}});
-      } else {
-        if (std::fabs(gain) < 0.05) {
-          batch.skip(result, "already at the target");
-          return;
-        }
-        // The first pass measured the file; each try applies the gain, with a limiter below -1 dBTP
-        // where the peaks would pass it, and measures the result. What the encoder and the limiter
-        // changed is corrected in the next try: more gain for the loudness the limiter took, a lower
-        // ceiling for peaks the encoding pushed up.
-        sidecar::PendingOutput out(path);
-        const std::string temp = out.temp().string();
-        double ceiling = kPeakCeiling - 0.5;
-        AudioMeasure check;
-        bool fits = false;
-        std::optional<std::pair<double, double>> tried;  // the gain of the last try and the loudness it gave
-        for (int attempt = 0; attempt < kLoudnessTries && !fits; ++attempt) {
-          std::string filter = "volume=" + fixed(gain, 2) + "dB";
-          if (m.true_peak && *m.true_peak + gain > ceiling)
-            filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
-          if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
-          check = measure_audio(temp, &ctx.cancel_token());
-          bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
-          if (!whole || !check.integrated) break;
-          // Peaks are held a little under the ceiling, as other meters read true peaks a little higher.
-          const double off = target - *check.integrated, over = check.true_peak.value_or(-70) - (kPeakCeiling - 0.1);
-          fits = std::fabs(off) <= kLoudnessTolerance && over <= 0;
-          // Where the limiter works, a decibel of gain adds less than a decibel of loudness: the step
-          // follows what the last two tries showed.
-          double slope = 1;
-          if (tried && std::fabs(gain - tried->first) > 0.01)
-            slope = std::clamp((*check.integrated - tried->second) / (gain - tried->first), 0.2, 1.0);
-          tried = std::make_pair(gain, *check.integrated);
-          gain += off / slope;
-          if (over > -0.1) ceiling -= over + 0.3;
-        }
-        // The new file replaces the original only when it is whole, at the loudness asked for and
-        // not over the peak ceiling.
-        if (!fits) {
-          std::string got = !check.error.empty() ? check.error
-                            : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
-                                                : "no loudness";
-          throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
-                             " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
-        }
-        journal.swap(path, temp);
+      if (std::fabs(gain) < 0.05) {
+        batch.skip(result, "already at the target");
+        return;
       }
+      // The first pass measured the file; each try applies the gain, with a limiter below -1 dBTP
+      // where the peaks would pass it, and measures the result. What the encoder and the limiter
+      // changed is corrected in the next try: more gain for the loudness the limiter took, a lower
+      // ceiling for peaks the encoding pushed up.
+      sidecar::PendingOutput out(path);
+      const std::string temp = out.temp().string();
+      double ceiling = kPeakCeiling - 0.5;
+      AudioMeasure check;
+      bool fits = false;
+      std::optional<std::pair<double, double>> tried;  // the gain of the last try and the loudness it gave
+      for (int attempt = 0; attempt < kLoudnessTries && !fits; ++attempt) {
+        std::string filter = "volume=" + fixed(gain, 2) + "dB";
+        if (m.true_peak && *m.true_peak + gain > ceiling)
+          filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
+        if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
+        check = measure_audio(temp, &ctx.cancel_token());
+        bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
+        if (!whole || !check.integrated) break;
+        // Peaks are held a little under the ceiling, as other meters read true peaks a little higher.
+        const double off = target - *check.integrated, over = check.true_peak.value_or(-70) - (kPeakCeiling - 0.1);
+        fits = std::fabs(off) <= kLoudnessTolerance && over <= 0;
+        // Where the limiter works, a decibel of gain adds less than a decibel of loudness: the step
+        // follows what the last two tries showed.
+        double slope = 1;
+        if (tried && std::fabs(gain - tried->first) > 0.01)
+          slope = std::clamp((*check.integrated - tried->second) / (gain - tried->first), 0.2, 1.0);
+        tried = std::make_pair(gain, *check.integrated);
+        gain += off / slope;
+        if (over > -0.1) ceiling -= over + 0.3;
+      }
+      // The new file replaces the original only when it is whole, at the loudness asked for and
+      // not over the peak ceiling.
+      if (!fits) {
+        std::string got = !check.error.empty() ? check.error
+                          : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
+                                              : "no loudness";
+        throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
+                           " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
+      }
+      journal.swap(path, temp);
       batch.succeed(result, path);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
-    } catch (const audio::tags::TagError& e) {
-      batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
     }
   });
-  note_applied_kind(batch.done, "loudness");
+  // ReplayGain tags tell a player how far a track (and its album) is from the format's reference
+  // loudness, whatever target was chosen for re-encoding; the album is the measured files of one folder.
+  std::map<std::string, std::pair<double, double>> albums;  // folder -> album gain (dB), album peak (linear)
+  {
+    std::map<std::string, std::vector<const Measured*>> by_folder;
+    for (const auto& t : to_tag) by_folder[fs::path(t.path).parent_path().string()].push_back(&t);
+    for (const auto& [folder, tracks] : by_folder) {
+      double energy = 0, seconds = 0, peak = 0;
+      for (const auto* t : tracks) {
+        const double d = std::max(t->m.duration.value_or(0), 0.001);
+        energy += d * std::pow(10.0, *t->m.integrated / 10.0);
+        seconds += d;
+        peak = std::max(peak, std::pow(10.0, t->m.true_peak.value_or(0) / 20.0));
+      }
+      albums[folder] = {kReplayGainReference - 10.0 * std::log10(energy / seconds), peak};
+    }
+  }
+  for (auto& t : to_tag) {
+    if (ctx.cancelled()) {
+      batch.skip(t.result, "cancelled");
+      continue;
+    }
+    const double gain = kReplayGainReference - *t.m.integrated;
+    const auto& [album_gain, album_peak] = albums[fs::path(t.path).parent_path().string()];
+    t.result["gainDb"] = std::round(gain * 100) / 100;
+    t.result["albumGainDb"] = std::round(album_gain * 100) / 100;
+    try {
+      write_tags(journal, t.path,
+                 {{"replaygain_track_gain", {fixed(gain, 2) + " dB"}},
+                  {"replaygain_track_peak", {fixed(std::pow(10.0, t.m.true_peak.value_or(0) / 20.0), 6)}},
+                  {"replaygain_album_gain", {fixed(album_gain, 2) + " dB"}},
+                  {"replaygain_album_peak", {fixed(album_peak, 6)}}});
+      batch.succeed(t.result, t.path);
+    } catch (const CommandError& e) {
+      batch.fail(t.result, e.message);
+    } catch (const audio::tags::TagError& e) {
+      batch.fail(t.result, "Could not write the tags of " + t.path + ": " + e.message);
+    }
+  }
+  note_applied_kind(catalog, batch.done, "loudness");
   catalog.refresh_paths(batch.done);  // the catalog sees the new files as this apply left them
   return batch.answer(journal);
 }
@@ -301,7 +346,7 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
       batch.fail(result, e.message);
     }
   });
-  note_applied_kind(batch.done, "trim_silence");
+  note_applied_kind(catalog, batch.done, "trim_silence");
   return batch.answer(journal);
 }
 
@@ -626,7 +671,7 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
       batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
     }
   }
-  note_applied_kind(batch.done, "metadata");
+  note_applied_kind(catalog, batch.done, "metadata");
   catalog.refresh_paths(batch.done);
   return batch.answer(journal);
 }

@@ -474,6 +474,57 @@ TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns)
   EXPECT_EQ(bytes_of(out.path() / "drive" / "caf\xe9.jpg"), content(99, 2000));
 }
 
+TEST(OrganizeSave, APausedSaveCanBeStoppedAndAnotherDiskAtItsPlaceIsNeverWrittenTo) {
+  TempDir data("save-data"), src("save-src"), out("save-out");
+  many_photos(src.path(), 400, 256 * 1024);
+  const fs::path disk = out.path() / "disk", kept = out.path() / "kept";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256m") != 0) GTEST_SKIP() << "cannot mount a file system here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json inv = inventory(*p, src.path());
+  Json dests = {destination(*p, kept), destination(*p, disk)};
+  Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
+                                                            {"omissionsAcknowledged", false}, {"destinations", dests}});
+  std::string id = payload(*p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}})["id"];
+  until(*p, "catalog_get_save_transfer", {{"id", id}}, [](const Json& j) { return j["verifiedCopies"] >= 20; });
+  // A running save is paused before it can be stopped.
+  EXPECT_NE(error_of(p->call("catalog_stop_save_transfer", {{"id", id}})).find("Pause it"), std::string::npos);
+  payload(*p, "catalog_pause_save_transfer", {{"id", id}});
+  Json job = finished(*p, id);
+  ASSERT_EQ(job["status"], "paused");
+  const Tree saved = read_tree(kept);
+  ASSERT_FALSE(saved.files.empty());
+
+  // The disk goes: its empty mount point stays, and the save waits for it to come back.
+  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "paused");
+  EXPECT_NE(job.value("error", "").find("Reconnect it"), std::string::npos) << job.value("error", "");
+  EXPECT_FALSE(job.contains("changedDestinations"));
+  // A fresh disk mounted at the same place is not the one the copies went to: nothing is written to it,
+  // and it is named for a new save.
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256m"), 0);
+  job = finished(*p, payload(*p, "catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})["id"]);
+  EXPECT_EQ(job["status"], "paused");
+  EXPECT_NE(job.value("error", "").find("Another disk is now at " + disk.string()), std::string::npos) << job.value("error", "");
+  EXPECT_EQ(job["changedDestinations"], Json::array({disk.string()}));
+  EXPECT_TRUE(fs::is_empty(disk));
+
+  // Stopped: it ends, what was copied and checked stays as it was, and it is not continued.
+  const int verified = job["verifiedCopies"];
+  job = payload(*p, "catalog_stop_save_transfer", {{"id", id}});
+  EXPECT_EQ(job["status"], "stopped");
+  EXPECT_EQ(job["verifiedCopies"], verified);
+  EXPECT_EQ(read_tree(kept).files, saved.files);
+  EXPECT_NE(error_of(p->call("catalog_start_save_transfer", {{"planId", id}, {"confirmed", true}})).find("stopped"), std::string::npos);
+  EXPECT_EQ(payload(*p, "catalog_get_save_transfer", {{"id", id}})["status"], "stopped");
+  EXPECT_TRUE(fs::is_empty(disk));
+}
+
 TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinuesWhenItReturns) {
   TempDir data("save-data"), src("save-src"), out("save-out");
   auto rels = many_photos(src.path(), 600, 128 * 1024);

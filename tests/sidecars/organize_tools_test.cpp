@@ -4,6 +4,7 @@
 // file system, and file names that are not UTF-8.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ void put(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// A file last written two days ago (an unfinished download given up on, not one under way).
+void stale(const std::string& path) { fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48)); }
 
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -431,11 +435,71 @@ TEST(OrganizeTools, EveryApplyIsJournaledAndItsRevertGivesBackEveryByteAndPath) 
     c.check();
   }
   EXPECT_TRUE(fs::exists(lib / "tags/d.flac")) << "a move never replaces a file";
+  EXPECT_EQ(ok_payload(p->call("list_undo_journals"))["journals"].size(), undo.size());
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", *it}}));
     EXPECT_EQ(back["failed"], 0) << *it << back;
   }
   EXPECT_EQ(tree(lib.path()), before);
+  // Every apply undone: none is offered any more, and no copy kept for an undo is left behind.
+  EXPECT_EQ(ok_payload(p->call("list_undo_journals"))["journals"], Json::array());
+  for (const auto& f : fs::directory_iterator(base)) EXPECT_FALSE(f.is_directory()) << f.path();
+}
+
+TEST(OrganizeTools, AnApplyDoneJustBeforeTheEngineWasKilledIsOfferedForUndoAtTheNextStart) {
+  test_support::TempDir data("organize-data"), lib("organize-killed-tags");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "Sounds/track.flac";
+  audio(song, "sine=f=440:d=1", "flac", "-metadata title=Old");
+  const std::string before = bytes_of(song);
+  Json applied;
+  {
+    auto p = engine(data);
+    auto r = scan(*p, lib.str(), {{"metadata", true}});
+    ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", false}}));
+    ASSERT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["metadataProposals"].size(), 1u);
+    applied = ok_payload(p->call("apply_metadata_fixes", {{"fixes", {{{"path", song}, {"fields", {{"album", "Sounds"}}}}}}}));
+    ASSERT_EQ(applied["ok"], 1) << applied;
+    ::kill(p->child().pid(), SIGKILL);  // before the page could mark anything
+  }
+  ASSERT_NE(bytes_of(song), before);
+  auto p = engine(data);
+  // The review does not offer what was written again; the tool offers its undo.
+  EXPECT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["metadataProposals"], Json::array());
+  auto offered = ok_payload(p->call("list_undo_journals", {{"kind", "metadata"}}))["journals"];
+  ASSERT_EQ(offered.size(), 1u) << offered;
+  EXPECT_EQ(offered[0]["journalPath"], applied["undoJournalPath"]);
+  EXPECT_EQ(offered[0]["changes"], 1);
+  EXPECT_EQ(ok_payload(p->call("list_undo_journals", {{"kind", "rename"}}))["journals"], Json::array());
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", offered[0]["journalPath"]}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(song), before);
+  EXPECT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["metadataProposals"].size(), 1u);
+  EXPECT_EQ(ok_payload(p->call("list_undo_journals"))["journals"], Json::array());
+}
+
+TEST(OrganizeTools, OldUndoJournalsAndTheirCopiesArePrunedAtStart) {
+  test_support::TempDir data("organize-data");
+  ASSERT_TRUE(data.ok());
+  const fs::path home = fs::path(data.path()) / "vorn-test/catalog/journals";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t day = 24LL * 3600 * 1000;
+  // Two applies kept for undo: one of 40 days ago and one of yesterday, each with a copy of its file.
+  for (auto [name, age] : {std::pair{"old", 40 * day}, std::pair{"recent", day}}) {
+    const std::string journal = (home / (std::string(name) + ".jsonl")).string();
+    put(journal, Json{{"journal", "vorn-apply-journal"}, {"kind", "metadata"}, {"createdAt", now - age}}.dump() + "\n" +
+                     Json{{"op", "tags"}, {"path", "/nowhere/a.flac"}, {"before", Json::object()}, {"after", Json::object()}}.dump() + "\n" +
+                     Json{{"end", true}}.dump() + "\n");
+    put((home / (std::string(name) + ".files/1.flac")).string(), std::string(1000, 'x'));
+    put((home / "applied" / (std::string(name) + ".json")).string(), Json{{"journal", journal}, {"kind", "metadata"}, {"createdAt", now - age}}.dump());
+  }
+  auto p = engine(data);
+  auto offered = ok_payload(p->call("list_undo_journals"))["journals"];
+  ASSERT_EQ(offered.size(), 1u) << offered;
+  EXPECT_EQ(offered[0]["journalPath"], (home / "recent.jsonl").string());
+  EXPECT_FALSE(fs::exists(home / "old.jsonl"));
+  EXPECT_FALSE(fs::exists(home / "old.files"));
+  EXPECT_TRUE(fs::exists(home / "recent.files/1.flac"));
 }
 
 TEST(OrganizeTools, RenamePlansExpandTokensStayInTheirFolderAndResolveCollisions) {
@@ -536,6 +600,7 @@ TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string junk = lib / "in/download.part", song = lib / "in/track.flac", named = lib / "in/Lanterns.flac";
   put(junk, "half a download");
+  stale(junk);
   audio(song, tone(1.5, 0.3), "flac", "-metadata title=Lanterns -metadata artist=' Night Owls'");
   auto p = engine(data);
   auto r = scan(*p, lib.str(), {{"junk", true}, {"metadata", true}, {"rename", true}});
@@ -579,6 +644,62 @@ TEST(OrganizeTools, AfterAnApplyOrItsUndoTheCatalogListsTheFilesWhereTheyAre) {
   EXPECT_EQ(listed("junk", "path"), std::set<std::string>{junk});
 }
 
+TEST(OrganizeTools, DownloadsStillBeingWrittenAreNotJunkAndEmptyFoldersAreOfferedUnselected) {
+  test_support::TempDir data("organize-data"), lib("organize-fresh-junk");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  put(lib / "in/photo.jpg.crdownload", std::string(5000, 'j'));  // a download under way
+  put(lib / "in/album.zip.part", "");                           // one that has only just begun
+  put(lib / "in/old.crdownload", "given up");
+  ASSERT_EQ(std::system(("touch -d '2 days ago' " + test_support::quoted(lib / "in/old.crdownload")).c_str()), 0);
+  fs::create_directories(lib / "Empty");
+  fs::create_directories(lib / "Later");
+  put(lib / "Kept/a.txt", "a");
+  auto p = engine(data);
+  const Json r = scan(*p, lib.str(), {{"junk", true}});
+  std::map<std::string, std::pair<double, std::string>> found;
+  for (const auto& j : r["junk"]) found[j["path"]] = {j["confidence"].get<double>(), j["kind"].get<std::string>()};
+  EXPECT_EQ(found, (std::map<std::string, std::pair<double, std::string>>{{lib / "in/old.crdownload", {0.75, "other"}},
+                                                                         {lib / "Empty", {0.5, "folder"}},
+                                                                         {lib / "Later", {0.5, "folder"}}}));
+  // An empty folder goes to the trash and comes back; one that has been filled since is left alone.
+  put(lib / "Later/new.txt", "new");
+  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "recycle"}, {"path", lib / "Empty"}}, {{"type", "delete"}, {"path", lib / "Later"}}}}}));
+  EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_EQ(done["failed"], 1) << done;
+  EXPECT_FALSE(fs::exists(lib / "Empty"));
+  EXPECT_EQ(bytes_of(lib / "Later/new.txt"), "new");
+  EXPECT_EQ(ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}))["reverted"], 1);
+  EXPECT_TRUE(fs::is_directory(lib / "Empty"));
+}
+
+TEST(OrganizeTools, AMoveToTheTrashThatFailedIsNotInTheJournal) {
+  test_support::TempDir data("organize-data"), lib("organize-locked");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string locked = lib / "locked", file = lib / "locked/old.tmp", loose = lib / "loose.tmp";
+  put(file, "stays");
+  put(loose, "goes");
+  // A folder that cannot be written to, even by the superuser the tests may run as.
+  if (::mount(locked.c_str(), locked.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{locked};
+  ASSERT_EQ(::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "recycle"}, {"path", file}}, {{"type", "recycle"}, {"path", loose}}}}}));
+  EXPECT_EQ(done["failed"], 1) << done;
+  EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_EQ(bytes_of(file), "stays");
+  // The journal holds the one move that happened: its undo names nothing else.
+  auto offered = ok_payload(p->call("list_undo_journals"))["journals"];
+  ASSERT_EQ(offered.size(), 1u) << offered;
+  EXPECT_EQ(offered[0]["changes"], 1);
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(back["skipped"], 0) << back;
+  EXPECT_EQ(bytes_of(loose), "goes");
+}
+
 // Integrated loudness (LUFS) and true peak (dBTP) of a file, as FFmpeg's loudnorm measures them.
 std::pair<double, double> loudness_by_ffmpeg(const std::string& path) {
   std::string out = test_support::shell("ffmpeg -hide_banner -nostats -i " + test_support::quoted(path) +
@@ -614,6 +735,42 @@ TEST(OrganizeTools, AReencodeReachesTheTargetWithinOneLuAndKeepsPeaksUnderMinusO
   }
 }
 
+TEST(OrganizeTools, GainTagsAreAgainstTheReplayGainReferenceWithAlbumGainWhateverTheTarget) {
+  test_support::TempDir data("organize-data"), lib("organize-rg");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Two tracks of one album, about 6 LU apart: one near -15.5 LUFS, one near -21.5 LUFS.
+  const std::string loud = lib / "Album/01.flac", quiet = lib / "Album/02.flac";
+  audio(loud, "anoisesrc=d=8:c=pink:a=0.2:seed=3,loudnorm=I=-15.5:LRA=7:TP=-2:linear=true", "flac");
+  audio(quiet, "anoisesrc=d=8:c=pink:a=0.2:seed=5,loudnorm=I=-15.5:LRA=7:TP=-2:linear=true,volume=-6dB", "flac");
+  const double loud_lufs = loudness_by_ffmpeg(loud).first, quiet_lufs = loudness_by_ffmpeg(quiet).first;
+  ASSERT_NEAR(loud_lufs, -15.5, 1.0);
+  auto p = engine(data);
+  auto done = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", false}, {"writeReplayGain", true}, {"target", "streaming"},
+                                                              {"targetLufs", -14}, {"paths", {loud, quiet}}}}}, std::chrono::seconds(60)));
+  ASSERT_EQ(done["ok"], 2) << done;
+  // Read back by ffprobe: the gains are against -18 LUFS, not the -14 LUFS target, and both tracks
+  // carry the album's one gain, which lies between theirs.
+  auto tags_of = [](const std::string& path) {
+    auto tags = Json::parse(test_support::shell_output("ffprobe -v error -show_entries format_tags -of json " + test_support::quoted(path)),
+                            nullptr, false)["format"]["tags"];
+    std::map<std::string, double> gains;
+    for (const auto& [k, v] : tags.items()) {
+      std::string key = k;
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key.rfind("replaygain_", 0) == 0) gains[key] = std::stod(v.get<std::string>());
+    }
+    return gains;
+  };
+  auto a = tags_of(loud), b = tags_of(quiet);
+  EXPECT_NEAR(a["replaygain_track_gain"], -18 - loud_lufs, 0.3) << done;
+  EXPECT_NEAR(b["replaygain_track_gain"], -18 - quiet_lufs, 0.3) << done;
+  ASSERT_TRUE(a.count("replaygain_album_gain") && b.count("replaygain_album_gain"));
+  EXPECT_EQ(a["replaygain_album_gain"], b["replaygain_album_gain"]);
+  EXPECT_GT(a["replaygain_album_gain"], a["replaygain_track_gain"]);
+  EXPECT_LT(a["replaygain_album_gain"], b["replaygain_track_gain"]);
+  EXPECT_EQ(a["replaygain_album_peak"], std::max(a["replaygain_track_peak"], b["replaygain_track_peak"]));
+}
+
 TEST(OrganizeTools, GainTagsAreWrittenToM4aAsTheFreeformAtomsPlayersRead) {
   test_support::TempDir data("organize-data"), lib("organize-gain");
   ASSERT_TRUE(data.ok() && lib.ok());
@@ -644,7 +801,8 @@ TEST(OrganizeTools, GainTagsAreWrittenToM4aAsTheFreeformAtomsPlayersRead) {
 void died_during(const test_support::TempDir& data, const std::string& name, const std::vector<Json>& steps) {
   const fs::path home = fs::path(data.path()) / "vorn-test/catalog/journals";
   std::string journal = (home / (name + ".jsonl")).string();
-  std::string text = Json{{"journal", "vorn-apply-journal"}, {"kind", name}, {"createdAt", 1}}.dump() + "\n";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string text = Json{{"journal", "vorn-apply-journal"}, {"kind", name}, {"createdAt", now}}.dump() + "\n";
   for (const auto& s : steps) text += s.dump() + "\n";
   put(journal, text + "{\"op\":\"mo");  // the last line cut short
   put((home / "pending" / (name + ".json")).string(), Json{{"journal", journal}, {"pid", 999999999}}.dump());
@@ -836,14 +994,19 @@ TEST(OrganizeTools, NamesThatAreNotUtf8TravelAsTokensTheEngineTakesBack) {
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string raw = lib / std::string("caf\xe9 50%.tmp");  // Latin-1, not UTF-8
   put(raw, "junk");
+  stale(raw);
   auto p = engine(data);
   auto r = scan(*p, lib.str(), {{"junk", true}});
   ASSERT_EQ(r["junk"].size(), 1u);
   const std::string token = r["junk"][0]["path"];
   EXPECT_EQ(token, "vorn-path:" + (lib / "caf%E9 50%25.tmp"));
   EXPECT_EQ(r["files"][0]["path"], token);
-  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "move"}, {"path", token}, {"destDir", lib / "held"}}}}}));
+  // Trashed beside a file that cannot be: the answer names the one that went, as the page knows it.
+  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "move"}, {"path", token}, {"destDir", lib / "held"}},
+                                                             {{"type", "recycle"}, {"path", lib / "nowhere.tmp"}}}}}));
   EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_EQ(done["failed"], 1) << done;
+  EXPECT_EQ(done["removedPaths"], Json::array({token}));
   EXPECT_EQ(bytes_of(lib / std::string("held/caf\xe9 50%.tmp")), "junk");
   ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
   EXPECT_EQ(bytes_of(raw), "junk");

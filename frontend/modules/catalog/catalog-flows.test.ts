@@ -325,6 +325,14 @@ describe("applying duplicates", () => {
     expect((await pathsGone(["/x"], { failed: 0, skipped: 0 }, look)).has("/x")).toBe(true);
     expect(look).not.toHaveBeenCalled();
   });
+
+  it("takes the engine's word for what went, also for a name the page holds as the engine's token", async () => {
+    const token = "vorn-path:/lib/caf%E9.tmp";
+    const look = vi.fn(async () => true);
+    const gone = await pathsGone([token, "/lib/locked.tmp"], { failed: 1, skipped: 0, removedPaths: [token] }, look);
+    expect([...gone]).toEqual([token]);
+    expect(look).not.toHaveBeenCalled();
+  });
 });
 
 describe("the plan", () => {

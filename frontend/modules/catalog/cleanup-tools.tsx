@@ -9,6 +9,8 @@ import { PathLink } from "../../kit/page-components";
 import { MediaPreview } from "../../preview";
 import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
+import { useFlowStore } from "../flow-table";
+import { recordApplyEnd, recordApplyStart, type ApplyTool } from "./apply-record";
 import { catalogEngineApi } from "./engine";
 import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
@@ -40,8 +42,9 @@ export interface ToolProps<F> {
 }
 
 /** Busy state, result and error of one tool; an answer that comes after the tool closed is dropped. */
-export function useApplyState<R>() {
+export function useApplyState<R>(tool: ApplyTool) {
   const t = useT();
+  const store = useFlowStore("cleanup");
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<R | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -57,13 +60,20 @@ export function useApplyState<R>() {
     setBusy(true);
     setResult(null);
     setError(null);
+    // The Jobs page lists the apply while it runs and how it ended, also once the tool is closed.
+    const job = recordApplyStart(store, tool);
+    let answered = false;
     try {
       const answer = await send();
+      answered = true;
+      recordApplyEnd(store, job, answer, null);
       if (!live.current) return;
       setResult(answer);
       await after(answer);
     } catch (e) {
-      if (live.current) setError(catalogErrorText(e, context, t));
+      const text = catalogErrorText(e, context, t);
+      if (!answered) recordApplyEnd(store, job, null, text);
+      if (live.current) setError(text);
     } finally {
       if (live.current) setBusy(false);
     }
@@ -127,7 +137,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
   const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
   const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
   const settled = useRef<DuplicateCluster[]>([]);  // the groups the last apply took off the list
-  const state = useApplyState<CatalogApplyResult>();
+  const state = useApplyState<CatalogApplyResult>("dedupe");
   // A new default disposition starts every group over; a shorter list (after an apply) keeps the
   // choices made for the groups still listed.
   const shownDisposition = useRef(disposition);
@@ -285,7 +295,7 @@ export function JunkTool({ findings, scanResult, onResultChanged, ask }: ToolPro
   const [action, setAction] = useState<Disposition>(() => getCatalogDestructiveAction());
   const [selection, setSelection] = useState<Record<string, boolean>>({});
   const settled = useRef<JunkFinding[]>([]);  // the findings the last apply took off the list
-  const state = useApplyState<CatalogApplyResult>();
+  const state = useApplyState<CatalogApplyResult>("junk");
   useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.confidence >= threshold).map((f) => [f.path, true]))), [findings, threshold]);
   const selected = findings.filter((f) => selection[f.path]).map((f) => f.path);
 

@@ -34,6 +34,18 @@ export function getCatalogClient(): EngineClient {
 }
 
 /** Which files a run takes: every file, or the listed extensions. */
+/** The tools whose applies write an undo journal. */
+export type UndoJournalKind = "dedupe" | "junk" | "plan" | "loudness" | "trim-silence" | "rename" | "metadata";
+/** An apply that can still be undone: its journal, tool, time (ms), changes and permanent deletions. */
+export interface UndoableApply {
+  journalPath: string;
+  kind: UndoJournalKind;
+  createdAt: number;
+  changes: number;
+  irreversibleCount: number;
+  /** Cut short by a crash and brought to a whole state at the next start. */
+  recovered: boolean;
+}
 export type FilterPayload = { includeAllFiles: true } | { extensions: string[] };
 export type WalkPayload = FilterPayload & {
   paths: string[];
@@ -113,6 +125,7 @@ const ORGANIZE_COMMANDS = {
   applyRename: command<{ rows: RenamePlanRow[] } & Journal, CatalogBatchResult>("apply_rename"),
   applyMetadataFixes: command<{ fixes: { path: string; fields: Record<string, string | null> }[] } & Journal, CatalogBatchResult>("apply_metadata_fixes"),
   revertApplyJournal: command<{ journalPath: string }, JournalRevertResult>("revert_apply_journal"),
+  listUndoJournals: command<{ kind?: UndoJournalKind }, { journals: UndoableApply[] }>("list_undo_journals"),
   // The archive screens name some save commands too; the save screens' fuller records go last.
   ...QUILLAN_COMMANDS,
   ...PICTURE_COMMANDS,

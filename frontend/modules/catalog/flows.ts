@@ -2,6 +2,7 @@
 // and what it keeps across restarts.
 import type { FlowPersistenceRule, FlowRecord } from "../../flows/flow-persistence";
 import { statusRunning, type FlowDefinition } from "../../flows/flow-store";
+import { appliesOf } from "./apply-record";
 import { pullIsFollowed } from "./archive/archive-state";
 import type { QuillanPull } from "./archive/commands";
 
@@ -50,6 +51,7 @@ export const catalogFlows: readonly FlowDefinition[] = [
         s.get<unknown>("isScanning", false) === true ||
         statusRunning(duplicates) ||
         statusRunning(s.get<unknown>("pictureAnalysis", null)) ||
+        appliesOf(s).some((a) => a.status === "running") ||
         pullIsFollowed(s.get<QuillanPull | null>("quillanPull", null))
       );
     },

@@ -1,6 +1,10 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { FlowStore, JobsContext } from "../../flows/flow-store";
+import { deriveJobs } from "../../jobs/derive";
+import { registeredModules } from "../registry";
+import { catalogFlows } from "./flows";
 import type { CatalogScanResult, JunkFinding } from "./types";
 
 const calls: string[] = [];
@@ -42,6 +46,32 @@ afterEach(() => {
 });
 
 describe("the junk tool", () => {
+  it("is on the Jobs page while it applies and with its counts once done", async () => {
+    let answer!: (r: unknown) => void;
+    applyJunk.mockReturnValue(new Promise((r) => (answer = r)));
+    const store = new FlowStore();
+    const jobs = { getStore: () => store, subscribeActive: () => () => {}, getActiveSnapshot: () => new Set<string>() };
+    render(
+      <JobsContext.Provider value={jobs}>
+        <Review />
+      </JobsContext.Provider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2 file(s)" }));
+    const entries = () => {
+      const b = deriveJobs(() => store, registeredModules);
+      return [...b.current, ...b.past].filter((e) => e.id.startsWith("cleanup.apply:")).map((e) => [e.bucket, e.status, e.title, e.detail]);
+    };
+    await waitFor(() => expect(entries()).toEqual([["current", "running", "Remove junk files", "Applying changes"]]));
+    expect(catalogFlows[0].isActive(store)).toBe(true);
+    answer({ applied: 1, failed: 1, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/junk", removedPaths: ["/lib/in/download.part"] });
+    await screen.findByText(/Result: 1 applied/);
+    expect(entries()).toEqual([["past", "failed", "Remove junk files", "1 applied · 1 failed · 0 skipped"]]);
+    expect(catalogFlows[0].isActive(store)).toBe(false);
+    // Only the file the engine names as gone leaves the list.
+    expect(screen.queryByTitle("/lib/in/download.part")).toBeNull();
+    expect(screen.getByTitle("/lib/in/Thumbs.db")).toBeTruthy();
+  });
+
   it("reloads the lists only once the catalog knows what was trashed, and lists the files again after the undo", async () => {
     applyJunk.mockResolvedValue({ applied: 2, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/junk" });
     revertApplyJournal.mockResolvedValue({ reverted: 2, failed: 0, skipped: 0, remaining: 0, errors: [] });

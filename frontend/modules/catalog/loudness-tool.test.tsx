@@ -21,10 +21,10 @@ afterEach(() => {
 });
 
 describe("the loudness tool", () => {
-  it("asks before re-encoding, sends nothing when refused, and asks nothing to write tags", async () => {
+  it("asks before re-encoding and before writing tags, and sends nothing when refused", async () => {
     applyLoudness.mockResolvedValue({ ok: 2, failed: 0, skipped: 0, undoJournalPath: "/j/l" });
     const questions: string[] = [];
-    const answers = [false];
+    const answers = [false, false, true];
     render(<LoudnessTool findings={measured} scanResult={null} onResultChanged={() => {}} ask={async (q) => (questions.push(q), answers.shift() ?? false)} />);
     const reencode = screen.getByLabelText("Re-encode (destructive)") as HTMLInputElement;
     if (!reencode.checked) fireEvent.click(reencode);
@@ -34,8 +34,12 @@ describe("the loudness tool", () => {
 
     fireEvent.click(reencode);
     fireEvent.click(screen.getByRole("button", { name: "Apply to 2" }));
+    const tags = "Write ReplayGain tags to 2 files? Track and album gain are written against the ReplayGain reference (−18 LUFS); the audio is not changed, and Undo puts the tags back.";
+    await waitFor(() => expect(questions).toEqual([questions[0], tags]));
+    expect(applyLoudness).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2" }));
     await waitFor(() => expect(applyLoudness).toHaveBeenCalledTimes(1));
     expect(applyLoudness.mock.calls[0][0].plan).toMatchObject({ reencode: false, writeReplayGain: true });
-    expect(questions).toHaveLength(1);
+    expect(questions).toEqual([questions[0], tags, tags]);
   });
 });

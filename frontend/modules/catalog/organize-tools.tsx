@@ -94,7 +94,7 @@ export function LoudnessTool({ findings, scanResult, onResultChanged, ask, onSta
   const measured = useMemo(() => findings.filter((f) => f.integratedLufs !== null), [findings]);
   const [selection, setSelection] = useState<Record<string, boolean>>({});
   useEffect(() => setSelection(Object.fromEntries(measured.map((f) => [f.path, true]))), [measured]);
-  const state = useApplyState<CatalogBatchResult>();
+  const state = useApplyState<CatalogBatchResult>("loudness");
   const progress = useProgressEvent("loudness-progress", state.busy);
   const columns = useMemo<DataTableColumn<LoudnessMeasurement>[]>(
     () => [
@@ -110,8 +110,8 @@ export function LoudnessTool({ findings, scanResult, onResultChanged, ask, onSta
   const missing = findings.length - measured.length;
   const selected = measured.filter((f) => selection[f.path]).map((f) => f.path);
   const apply = async () => {
-    // Re-encoding rewrites the audio of every file: it is confirmed first.
-    if (reencode && !(await ask(t("catalog.loudness.confirmReencode", { count: selected.length })))) return;
+    // Re-encoding rewrites the audio of every file, and tags are written into every file: either is confirmed first.
+    if (!(await ask(t(reencode ? "catalog.loudness.confirmReencode" : "catalog.loudness.confirmTags", { count: selected.length })))) return;
     await state.run(
       "cleanup-loudness-apply",
       () => catalogEngineApi.applyLoudness({ plan: { reencode, writeReplayGain: !reencode, target: target.id, targetLufs: target.lufs, paths: selected }, ...journalBase() }),
@@ -177,7 +177,7 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
   const t = useT();
   const [selection, setSelection] = useState<Record<string, boolean>>({});
   useEffect(() => setSelection(Object.fromEntries(findings.filter((f) => f.shouldTrim).map((f) => [f.path, true]))), [findings]);
-  const state = useApplyState<CatalogBatchResult>();
+  const state = useApplyState<CatalogBatchResult>("trim-silence");
   const progress = useProgressEvent("trim-silence-progress", state.busy);
   const seconds = (v: number | null) => (v === null || v === undefined ? "-" : `${v.toFixed(2)} s`);
   const columns = useMemo<DataTableColumn<TrimSilenceFinding>[]>(
@@ -258,6 +258,8 @@ function TemplateField({ label, placeholder, value, onCommit }: { label: string;
   );
 }
 
+const VERBATIM = { whiteSpace: "pre-wrap" } as const;
+
 export function RenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
   const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
@@ -267,7 +269,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
   const [kind, setKind] = useState<RenameKind>("");
   const [folder, setFolder] = useState("");
   const applied = useRef<ReadonlyMap<string, string>>(new Map());
-  const state = useApplyState<CatalogBatchResult>();
+  const state = useApplyState<CatalogBatchResult>("rename");
   if (allFiles.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
   const files = renameScope(allFiles, kind, folder);
   const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
@@ -392,8 +394,9 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
               ) : (
                 shown.map((r) => (
                   <tr key={r.inputPath} className="ph-no-capture">
-                    <td>{r.inputPath}</td>
-                    <td>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
+                    {/* Names as they are, double and trailing spaces included. */}
+                    <td style={VERBATIM}>{r.inputPath}</td>
+                    <td style={VERBATIM}>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
                     <td>
                       {r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}
                       {r.note ? <span className="catalog-rename-note"> {r.note}</span> : null}
@@ -451,7 +454,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
   const tickKey = (p: MetadataProposal, d: MetadataDiff) => `${p.path}\u0000${d.field}`;
   const ticked = (p: MetadataProposal, d: MetadataDiff) => ticks[tickKey(p, d)] ?? tickedByDefault(d);
-  const state = useApplyState<CatalogBatchResult>();
+  const state = useApplyState<CatalogBatchResult>("metadata");
   const matching = useMemo(() => findings.filter((p) => p.diffs.some((d) => d.confidence >= floor)), [findings, floor]);
   const fixes = metadataFixes(findings, floor, ticked);
   const last = Math.max(0, Math.ceil(matching.length / PAGE) - 1);

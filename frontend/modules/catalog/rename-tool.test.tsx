@@ -86,4 +86,14 @@ describe("the rename tool", () => {
     await waitFor(() => expect(planRename).toHaveBeenCalledTimes(1));
     expect(planRename.mock.calls[0][0].files).toEqual(pictures);
   });
+
+  it("shows names with their white space as it is", async () => {
+    const spaced = "/lib/Music/The Frosty  Band - Song .mp3";
+    planRename.mockResolvedValue({ rows: [{ inputPath: "/lib/Music/a.mp3", outputPath: spaced, changed: true }], unresolvedCollisions: [] });
+    render(<RenameTool findings={["/lib/Music/a.mp3"]} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    fireEvent.click(screen.getByRole("button", { name: "Preview rename" }));
+    const cell = await screen.findByText(spaced, { normalizer: (text) => text });
+    expect(cell.textContent).toBe(spaced);
+    expect(getComputedStyle(cell).whiteSpace).toBe("pre-wrap");
+  });
 });

@@ -19,7 +19,8 @@ import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSetting
 import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
 import { clustersFromGroups } from "./tools";
 import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
-import { CatalogUndoPanel } from "./undo-panel";
+import { CatalogUndoPanel, EarlierAppliesPanel } from "./undo-panel";
+import type { UndoJournalKind } from "./engine";
 
 export type ReviewTab = "all" | "outliers" | "dedupe" | "junk" | "loudness" | "trim_silence" | "rename" | "metadata";
 export type Stage = "cleanup" | "organize";
@@ -29,6 +30,12 @@ export const STAGE_KINDS: Record<Stage, string[]> = {
   cleanup: ["exact_duplicate", "perceptual_duplicate", "junk"],
   organize: ["rename", "metadata", "loudness", "trim_silence"],
 };
+/** The applies each stage's tools make, whose undo an earlier run may have left. */
+const STAGE_JOURNALS: Record<Stage, UndoJournalKind[]> = {
+  cleanup: ["dedupe", "junk", "plan"],
+  organize: ["rename", "metadata", "loudness", "trim-silence", "plan"],
+};
+
 export const FINDING_KINDS: Record<string, { label: CatalogTextKey; tab: ReviewTab | null }> = {
   exact_duplicate: { label: "catalog.kind.exactDuplicate", tab: "dedupe" },
   perceptual_duplicate: { label: "catalog.kind.nearDuplicate", tab: "dedupe" },
@@ -586,7 +593,7 @@ export function CatalogReviewScreen({
         subtitle={subtitle}
         actions={
           scanResult ? (
-            <Button variant="outline" onClick={onNewScan}>
+            <Button variant="outline" onClick={() => void ask(t("catalog.review.newScanConfirm")).then((yes) => yes && onNewScan())}>
               {t("catalog.review.newScan")}
             </Button>
           ) : (
@@ -607,6 +614,7 @@ export function CatalogReviewScreen({
           {`${catalogErrorText(new Error(review.error), "catalog-review", t)} - ${t(scanResult ? "catalog.review.showingScan" : "catalog.review.mayBeIncomplete")}`}
         </Notice>
       ) : null}
+      <EarlierAppliesPanel kinds={STAGE_JOURNALS[stage]} onUndone={reload} />
       {scanResult && scanResult.warnings.length > 0 ? (
         <Notice tone="warning" title={t("catalog.review.warnings")}>
           {scanResult.warnings.join("\n")}

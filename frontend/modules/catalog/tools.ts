@@ -80,10 +80,16 @@ export function junkActions(paths: readonly string[], disposition: Disposition, 
 }
 
 /**
- * Of the paths an apply acted on, those no longer in place. When the engine reports no failure and no
- * skip, all of them; otherwise each is looked up, so a file that failed stays in the review.
+ * Of the paths an apply acted on, those no longer in place: those the engine names as removed; from an
+ * engine that names none, all of them when it reports no failure and no skip, otherwise each as looked
+ * up, so a file that failed stays in the review.
  */
-export async function pathsGone(paths: readonly string[], result: Pick<CatalogApplyResult, "failed" | "skipped">, present: (path: string) => Promise<boolean> = exists): Promise<Set<string>> {
+export async function pathsGone(paths: readonly string[], result: Pick<CatalogApplyResult, "failed" | "skipped" | "removedPaths">, present: (path: string) => Promise<boolean> = exists): Promise<Set<string>> {
+  // A name that is not UTF-8 reaches the page as the engine's token, which only the engine can look up.
+  if (Array.isArray(result.removedPaths)) {
+    const removed = new Set(result.removedPaths);
+    return new Set(paths.filter((p) => removed.has(p)));
+  }
   if ((result.failed ?? 0) === 0 && (result.skipped ?? 0) === 0) return new Set(paths);
   const checks = await Promise.all(paths.map(async (p) => [p, await present(p).catch(() => true)] as const));
   return new Set(checks.filter(([, there]) => !there).map(([p]) => p));

@@ -127,6 +127,8 @@ export interface CatalogApplyResult {
   recoveryErrors?: string[];
   irreversibleCount?: number;
   errors?: string[];
+  /** The files that left their place (duplicates and junk), as the page named them. */
+  removedPaths?: string[];
 }
 
 export interface CatalogBatchResult {

@@ -1,11 +1,23 @@
-// One apply's result: its counts, what cannot be undone, and the undo of each journal it wrote.
-import { useState } from "react";
+// One apply's result: its counts, what cannot be undone, and the undo of each journal it wrote; and
+// the applies of earlier runs (also one cut short by a crash) that can still be undone.
+import { useEffect, useState } from "react";
 import { Button } from "../../kit/button";
 import { PathLink } from "../../kit/page-components";
+import { formatDateTime } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
-import { catalogEngineApi } from "./engine";
-import { catalogErrorText } from "./texts";
+import { catalogEngineApi, type UndoJournalKind, type UndoableApply } from "./engine";
+import { catalogErrorText, type CatalogTextKey } from "./texts";
 import { undoOutcomeText } from "./tools";
+
+const KIND_LABEL: Record<UndoJournalKind, CatalogTextKey> = {
+  dedupe: "catalog.tab.dedupe",
+  junk: "catalog.tab.junk",
+  plan: "catalog.undo.kindPlan",
+  loudness: "catalog.tab.loudness",
+  "trim-silence": "catalog.tab.trim_silence",
+  rename: "catalog.tab.rename",
+  metadata: "catalog.tab.metadata",
+};
 
 export interface UndoPanelProps {
   applied: number;
@@ -72,6 +84,71 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
         </p>
       ))}
       {error ? <p className="text-sm text-destructive">{error}</p> : null}
+    </div>
+  );
+}
+
+/**
+ * The applies of the given kinds that a run before this screen opened left undoable, newest first,
+ * each with its tool, its time and its undo. Read once when the screen opens, so that an apply made
+ * here shows in its tool's own result panel only.
+ */
+export function EarlierAppliesPanel({ kinds, onUndone }: { kinds: readonly UndoJournalKind[]; onUndone?: () => void }) {
+  const t = useT();
+  const [applies, setApplies] = useState<UndoableApply[]>([]);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<{ text: string; errors: string[] } | null>(null);
+  const kindKey = kinds.join(",");
+  useEffect(() => {
+    let live = true;
+    catalogEngineApi.listUndoJournals({}).then(
+      (a) => live && setApplies((a.journals ?? []).filter((j) => (kindKey.split(",") as string[]).includes(j.kind))),
+      // An engine without the list offers nothing more than the result panels do.
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [kindKey]);
+  if (applies.length === 0 && !outcome) return null;
+  const undo = async (journalPath: string) => {
+    setBusy(journalPath);
+    try {
+      const r = await catalogEngineApi.revertApplyJournal({ journalPath });
+      setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
+      if (r.failed === 0) setApplies((list) => list.filter((j) => j.journalPath !== journalPath));
+      if (r.reverted > 0) onUndone?.();
+    } catch (e) {
+      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <div className="catalog-undo" data-testid="catalog-earlier-applies">
+      <p className="font-medium">{t("catalog.undo.earlierTitle")}</p>
+      {applies.map((j) => {
+        const reversible = j.changes - j.irreversibleCount;
+        return (
+          <div key={j.journalPath} className="catalog-row">
+            <span className="text-sm">
+              {t("catalog.undo.earlierLine", { tool: t(KIND_LABEL[j.kind]), when: formatDateTime(j.createdAt), count: j.changes })}
+              {j.recovered ? ` ${t("catalog.undo.earlierInterrupted")}` : ""} <PathLink path={j.journalPath} />
+            </span>
+            {reversible > 0 ? (
+              <Button size="sm" variant="outline" disabled={busy !== null} onClick={() => void undo(j.journalPath)}>
+                {busy === j.journalPath ? t("catalog.undo.undoing") : t("catalog.undo.earlierUndo", { count: reversible })}
+              </Button>
+            ) : null}
+          </div>
+        );
+      })}
+      {outcome ? (
+        <div role="status" className="catalog-undo__outcome">
+          {outcome.text ? <p>{outcome.text}</p> : null}
+          {outcome.errors.length > 0 ? <p className="whitespace-pre-line text-destructive">{outcome.errors.join("\n")}</p> : null}
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -5,6 +5,9 @@ import { jobActions, runJobAction } from "../../../jobs/actions";
 import { deriveJobs, type JobEntry } from "../../../jobs/derive";
 import { registeredModules } from "../../registry";
 import { catalogFlows } from "../flows";
+import { startCatalogSaveMonitor } from "../save/monitor";
+import type { SaveApi } from "../save/rescue";
+import { job, plan } from "../save/testing";
 
 function setup(values: Record<string, unknown>) {
   const store = new FlowStore();
@@ -75,4 +78,30 @@ it.each([
   const store = new FlowStore();
   store.setMany(values);
   expect(catalogFlows[0].isActive(store)).toBe(busy);
+});
+
+describe("saves on the Jobs page", () => {
+  it("lists every save left paused by a crash, and ends one for good from there", async () => {
+    const store = new FlowStore();
+    const first = job({ id: "s1", status: "paused", error: "Saving stopped when the app closed.", verifiedCopies: 3, plan: plan({ destinations: [{ id: "d1", kind: "folder", rootPath: "/backup/a" }] }) });
+    const second = job({ id: "s2", status: "paused", verifiedCopies: 0, plan: plan({ destinations: [{ id: "d1", kind: "folder", rootPath: "/backup/b" }] }) });
+    const api = {
+      listSaveTransfers: vi.fn(async () => ({ jobs: [first, second, job({ id: "s0", status: "completed" })], total: 3 })),
+      stopSaveTransfer: vi.fn(async () => ({ ...second, status: "stopped", error: null })),
+    } as unknown as SaveApi;
+    const stop = startCatalogSaveMonitor(store, api, 60_000);
+    await vi.waitFor(() => expect(store.get("saveOpenTransfers", [])).toHaveLength(2));
+    stop();
+    const stores: JobStores = () => store;
+    const pending = deriveJobs(stores, registeredModules).pending;
+    expect(pending.map((e) => [e.id, e.detail, e.metric])).toEqual([
+      ["cleanup.save:s1", "Saving stopped when the app closed.", "3 / 10 copies verified"],
+      ["cleanup.save:s2", "Save paused", "0 / 10 copies verified"],
+    ]);
+    const context = { isDesktop: true, engines: { cleanup: api } };
+    expect(jobActions(pending[1], stores, context).map((a) => a.id)).toEqual(["resume", "stop", "retry"]);
+    await runJobAction("stop", pending[1], stores, context);
+    expect(api.stopSaveTransfer).toHaveBeenCalledWith({ id: "s2" });
+    expect(deriveJobs(stores, registeredModules).pending.map((e) => e.id)).toEqual(["cleanup.save:s1"]);
+  });
 });

@@ -4,38 +4,75 @@ import type { RunHistory } from "../../../flows/run-history";
 import type { FlowStore } from "../../../flows/flow-store";
 import { baseName, capitalised, clamp01, flag, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
 import { deleteAction, engineIn, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
+import { appliesOf, forgetApply, type ApplyTool } from "../apply-record";
 import { catalogJobSlot, catalogEngineApi, type CatalogEngineApi } from "../engine";
 
 const RECONNECTING = "Reconnecting. Last known status shown.";
 
-function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void {
-  const unavailable = flag(store, "saveStatusUnavailable");
-  const transfer = rec(value(store, "saveTransferSummary"));
-  if (transfer) {
-    const plan = rec(transfer.plan);
-    const root = text(rec(list(plan?.destinations)[0])?.rootPath) ?? "";
-    const folder = root.split(/[/\\]/).pop() ?? "";
-    const status = transfer.status;
-    const [bucket, state]: [JobBucket, JobStatus] =
-      status === "completed" ? ["past", "complete"] : status === "attention" ? ["past", "failed"] : status === "running" ? ["current", "running"] : ["pending", "pending"];
-    const verified = num(transfer.verifiedCopies);
-    const copies = num(transfer.totalCopies);
-    out.push(module, {
-      id: `cleanup.save:${String(transfer.id)}`,
-      bucket,
-      status: state,
-      title: folder.startsWith("Rescued -") ? "Rescue this drive" : "Save media and documents",
-      detail: unavailable
-        ? RECONNECTING
-        : status === "completed"
-          ? "Finished: copied and verified"
+/** One save transfer as a job: the one in view (its status may be "Reconnecting") or one the engine keeps unfinished. */
+function transferEntry(out: Emitter, module: JobModule, transfer: Rec, unavailable: boolean): void {
+  const plan = rec(transfer.plan);
+  const root = text(rec(list(plan?.destinations)[0])?.rootPath) ?? "";
+  const folder = root.split(/[/\\]/).pop() ?? "";
+  const status = transfer.status;
+  const [bucket, state]: [JobBucket, JobStatus] =
+    status === "completed" || status === "stopped" ? ["past", "complete"] : status === "attention" ? ["past", "failed"] : status === "running" ? ["current", "running"] : ["pending", "pending"];
+  const verified = num(transfer.verifiedCopies);
+  const copies = num(transfer.totalCopies);
+  out.push(module, {
+    id: `cleanup.save:${String(transfer.id)}`,
+    bucket,
+    status: state,
+    title: folder.startsWith("Rescued -") ? "Rescue this drive" : "Save media and documents",
+    detail: unavailable
+      ? RECONNECTING
+      : status === "completed"
+        ? "Finished: copied and verified"
+        : status === "stopped"
+          ? "Stopped: the copies made are kept and verified"
           : status === "running"
             ? "Copying and verifying saved files"
             : (text(transfer.error) ?? "Save paused"),
-      metric: `${n(verified)} / ${n(copies)} copies verified`,
-      progress: copies !== 0 ? clamp01(verified / copies) : undefined,
-      routePath: "/cleanup/library",
+    metric: `${n(verified)} / ${n(copies)} copies verified`,
+    progress: copies !== 0 ? clamp01(verified / copies) : undefined,
+    routePath: "/cleanup/library",
+  });
+}
+
+const APPLY_TITLES: Record<ApplyTool, [string, string]> = {
+  dedupe: ["Remove duplicate copies", "/cleanup/cleanup"],
+  junk: ["Remove junk files", "/cleanup/cleanup"],
+  loudness: ["Match loudness", "/cleanup/review"],
+  "trim-silence": ["Trim silence", "/cleanup/review"],
+  rename: ["Rename files", "/cleanup/review"],
+  metadata: ["Write tags", "/cleanup/review"],
+};
+
+/** The review's applies: running while the engine works, then how they ended. */
+function applyEntries(out: Emitter, module: JobModule, store: FlowStore): void {
+  for (const a of appliesOf(store)) {
+    const [title, routePath] = APPLY_TITLES[a.tool] ?? ["Apply changes", "/cleanup/review"];
+    const running = a.status === "running";
+    out.push(module, {
+      id: `cleanup.apply:${a.id}`,
+      bucket: running ? "current" : "past",
+      status: running ? "running" : a.status === "failed" ? "failed" : "complete",
+      title,
+      detail: running ? "Applying changes" : (a.error ?? `${n(a.applied)} applied · ${n(a.failed)} failed · ${n(a.skipped)} skipped`),
+      routePath,
     });
+  }
+}
+
+function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void {
+  applyEntries(out, module, store);
+  const unavailable = flag(store, "saveStatusUnavailable");
+  const transfer = rec(value(store, "saveTransferSummary"));
+  if (transfer) transferEntry(out, module, transfer, unavailable);
+  // The other saves left running or paused, also by an earlier run of the app.
+  for (const other of list(value(store, "saveOpenTransfers"))) {
+    const job = rec(other);
+    if (job && job.id !== transfer?.id) transferEntry(out, module, job, false);
   }
   const inventory = rec(value(store, "saveInventorySummary"));
   if (inventory && inventory.id !== rec(transfer?.plan)?.inventoryId) {
@@ -171,6 +208,14 @@ async function runTransferAction(actionId: string, entry: { id: string; status: 
     if (store.get<unknown>("saveTransferId", null) === id) store.set("saveTransferSummary", job);
     return false;
   }
+  if (actionId === "stop" && isSave) {
+    // Ends a paused save for good; the copies made stay.
+    const job = await organize.stopSaveTransfer({ id });
+    if (store.get<unknown>("saveTransferId", null) === id) store.set("saveTransferSummary", job);
+    const open = list(store.get<unknown>("saveOpenTransfers", []));
+    store.set("saveOpenTransfers", open.filter((j) => rec(j)?.id !== id));
+    return false;
+  }
   if (actionId === "retry") {
     if (isSave) store.setMany({ saveTransferId: id, saveStep: "job" });
     else store.setMany({ saveInventoryId: id, saveStep: entry.status === "running" ? "inventory" : "review" });
@@ -215,7 +260,14 @@ export const catalogJob: JobKind = {
     if (isTransferEntry(entry.id)) {
       if (entry.id.startsWith("cleanup.save:") && entry.status === "running") actions.push({ id: "pause", label: "Pause after current file" });
       if (entry.id.startsWith("cleanup.save:") && (entry.status === "pending" || entry.status === "failed")) actions.push({ id: "resume", label: "Resume save" });
+      if (entry.id.startsWith("cleanup.save:") && entry.status === "pending") actions.push({ id: "stop", label: "Stop this save", destructive: true });
       actions.push({ id: "retry", label: entry.status === "complete" ? "View saved files" : "View progress and details" });
+      return actions;
+    }
+    if (entry.id.startsWith("cleanup.apply:")) {
+      // Its result and undo are on the review it was applied from.
+      actions.push({ id: "retry", label: "Open the review" });
+      if (entry.bucket === "past") actions.push(deleteAction(entry));
       return actions;
     }
     if (context.isDesktop && scanPath(store)) actions.push({ id: "open-input", label: "Open scan folder" });
@@ -229,6 +281,10 @@ export const catalogJob: JobKind = {
     // The context may carry a stand-in for the engine (the jobs page tests do).
     const organize = engineIn(context, catalogJobSlot) ?? catalogEngineApi;
     if (isTransferEntry(entry.id)) return runTransferAction(actionId, entry, store, organize);
+    if (entry.id.startsWith("cleanup.apply:")) {
+      if (actionId === "delete" && entry.bucket === "past") forgetApply(store, entry.id.slice("cleanup.apply:".length));
+      return actionId === "retry";
+    }
     switch (actionId) {
       case "stop":
         if (entry.id === "cleanup.scan" && entry.bucket === "current") {

@@ -62,7 +62,7 @@ describe("the preview pages", () => {
         <p>screen</p>
       </ProtectPillarFrame>,
     );
-    fireEvent.click(screen.getByRole("button", { name: "Back to Protect" }));
+    fireEvent.click(screen.getByRole("button", { name: "Back to Backups" }));
     expect(navigate).toHaveBeenCalledWith("/cleanup/protect");
   });
 });

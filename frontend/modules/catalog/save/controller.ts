@@ -399,6 +399,13 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
     bump();
   };
 
+  // Ends a paused save for good: the copies made and checked stay.
+  const stop = async (id: string) => {
+    const job = await api.stopSaveTransfer({ id });
+    store.setMany({ saveTransferSummary: job, saveStep: "job" });
+    bump();
+  };
+
   const addDestination = async (nas: boolean) => {
     const folder = await chooseFolder(nas ? "destinationNas" : "destinationFolder", t);
     if (!folder) return;
@@ -597,6 +604,7 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
     chooseRescueDestination,
     continueTransfer,
     pause,
+    stop,
     openAttempts,
     attempts,
     closeAttempts: () => {
@@ -668,7 +676,7 @@ export function continueRows(transfers: SaveTransferJob[], inventory: SaveInvent
 function buildView({ keys, screenError, starting, cancelling, pausing, transfers, exact, candidates, quillan, t }: ViewInputs): SaveViewRecord {
   const { step, job, inventory } = keys;
   let screen: SaveViewRecord["screen"] = "home";
-  if (step === "job" && job) screen = job.status === "completed" || job.status === "attention" ? "result" : "progress";
+  if (step === "job" && job) screen = job.status === "completed" || job.status === "attention" || job.status === "stopped" ? "result" : "progress";
   else if (step === "destination") screen = "destination";
   else if (step === "source") screen = "source";
   else if (step === "inventory" && inventory) screen = "inventory";

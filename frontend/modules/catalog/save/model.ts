@@ -1,6 +1,7 @@
 // The rules of Save files that do not depend on a screen: categories and their kinds, the rescue
 // collection's name and folder test, sizes, the coverage sentence, the review's totals and blockers,
 // the destination's blockers and the figures of a transfer.
+import { detectPlatform } from "../../../services/errors";
 import { formatCount } from "../../../services/format";
 import type { Translator } from "../../../services/i18n";
 import type { DraftTarget, ReviewReason, SaveCategoryId, SaveInventory, SaveKind, SaveTransferJob, SaveTransferPlan } from "./types";
@@ -74,9 +75,16 @@ const UNREADABLE_CODES: Record<string, "catalog.save.code.EACCES" | "catalog.sav
   DIRECTORY_CHANGED: "catalog.save.code.DIRECTORY_CHANGED",
 };
 
-export function unreadableCodeText(code: string, t: Translator): string {
+// The access refusals name Windows only where Windows refused.
+const ELSEWHERE: Partial<Record<string, "catalog.save.code.EACCESHere" | "catalog.save.code.EPERMHere">> = {
+  EACCES: "catalog.save.code.EACCESHere",
+  EPERM: "catalog.save.code.EPERMHere",
+};
+
+export function unreadableCodeText(code: string, t: Translator, onWindows: boolean = detectPlatform().isWindows): string {
   const key = Object.hasOwn(UNREADABLE_CODES, code) ? UNREADABLE_CODES[code] : undefined;
-  return key ? t(key) : t("catalog.save.code.other", { code });
+  if (!key) return t("catalog.save.code.other", { code });
+  return t((!onWindows && ELSEWHERE[code]) || key);
 }
 
 export interface Totals {

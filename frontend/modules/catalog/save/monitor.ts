@@ -1,12 +1,17 @@
 // The save monitor: for the life of the page it asks the engine for the transfer and the inventory in
 // view every 1.5 s, keeps their last known records in the catalog flow, and starts a rescue save once
 // its scan is complete (the Save files screen may start it too; whoever moves the rescue out of
-// "scanning" first starts it).
+// "scanning" first starts it). It also keeps the saves the engine holds unfinished (running or paused),
+// read at start and whenever the one in view changes state, so that a save paused by a crash or in an
+// earlier run is listed with the jobs.
 import type { FlowStore } from "../../../flows/flow-store";
 import { pageTranslator, startRescueSave, type SaveApi } from "./rescue";
-import type { SaveInventory } from "./types";
+import type { SaveInventory, SaveTransferJob } from "./types";
 
 export const MONITOR_INTERVAL_MS = 1500;
+
+/** Saves not yet ended, as the flow keeps them ("saveOpenTransfers"). */
+const isOpen = (job: SaveTransferJob) => job.status === "running" || job.status === "paused";
 
 const textOrNull = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
 
@@ -25,6 +30,23 @@ export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, interval
   let stopped = false;
   let inFlight = false;
   let timer: ReturnType<typeof setTimeout> | null = null;
+
+  let listedFor: string | null = null;  // the state of the save in view when the open saves were last read
+  const listOpen = async () => {
+    const viewed = store.get<{ id?: unknown; status?: unknown } | null>("saveTransferSummary", null);
+    const key = `${String(viewed?.id ?? "")}:${String(viewed?.status ?? "")}`;
+    if (key === listedFor) return;
+    try {
+      const answer = await api.listSaveTransfers({ offset: 0, limit: 50 });
+      if (stopped) return;
+      listedFor = key;
+      const open = (answer?.jobs ?? []).filter(isOpen);
+      const before = store.get<unknown>("saveOpenTransfers", []);
+      if (JSON.stringify(before) !== JSON.stringify(open)) store.set("saveOpenTransfers", open);
+    } catch {
+      // asked again at the next refresh
+    }
+  };
 
   const refresh = async () => {
     if (stopped || inFlight) return;
@@ -48,6 +70,7 @@ export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, interval
       const defaults: Record<string, unknown> = { saveTransferSummary: null, saveInventorySummary: null, saveStatusUnavailable: false };
       const changed = Object.entries(updates).filter(([key, value]) => store.get<unknown>(key, defaults[key]) !== value);
       if (changed.length > 0) store.setMany(Object.fromEntries(changed));
+      await listOpen();
       if (inventory.status === "fulfilled" && inventory.value && claimRescueStart(store, inventory.value)) {
         const folder = String(store.get<unknown>("rescueDefaultDestination", ""));
         // Identical copies as the Save files home shows the choice (left out unless the user said otherwise).

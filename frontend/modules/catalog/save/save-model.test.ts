@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
 import { translateEn as t } from "../../../services/i18n";
 import { continueRows } from "./controller";
-import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures } from "./model";
+import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures, unreadableCodeText } from "./model";
 import { startCatalogSaveMonitor } from "./monitor";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
 import type { DraftTarget, SaveInventory, SaveTransferJob, SaveTransferPlan } from "./types";
@@ -52,6 +52,16 @@ describe("sizes and figures", () => {
     expect(two).toMatchObject({ total: 20, verified: 18, failed: 2, pending: 0, percent: 90, savedFiles: 9, files: 10, allSaved: false });
     expect(transferFigures(job({ status: "completed", verifiedFiles: 10, verifiedCopies: 10 }))).toMatchObject({ pending: 0, percent: 100, allSaved: true });
   });
+});
+
+it.each([
+  ["EACCES", true, "Windows denied access to this path."],
+  ["EACCES", false, "Access to this path was denied."],
+  ["EPERM", false, "The system did not allow this path to be read."],
+  ["ENOENT", false, "This path was removed or disconnected during the scan."],
+  ["EIO", false, "Could not read this path (EIO)."],
+])("an unreadable path's code %s (on Windows: %s) reads %j", (code, windows, text) => {
+  expect(unreadableCodeText(code, t, windows)).toBe(text);
 });
 
 describe("step blockers", () => {
@@ -111,7 +121,7 @@ describe("the save monitor", () => {
     for (let i = 0; i < 10; i += 1) await Promise.resolve();
   };
 
-  it("with nothing in view writes empty summaries and asks nothing; an unknown inventory reads as none", async () => {
+  it("with nothing in view writes empty summaries and asks only for the saves left open; an unknown inventory reads as none", async () => {
     vi.useFakeTimers();
     const store = new FlowStore();
     store.setMany({ saveTransferSummary: job(), saveInventorySummary: inventory(), saveTransferId: null, saveInventoryId: null });
@@ -119,7 +129,7 @@ describe("the save monitor", () => {
     stop = startCatalogSaveMonitor(store, engine.api, 1500);
     await settle();
     expect(store.exportSnapshot(["saveTransferSummary", "saveInventorySummary", "saveStatusUnavailable"])).toEqual({ saveTransferSummary: null, saveInventorySummary: null });
-    expect(engine.calls).toEqual([]);
+    expect(engine.calls.map(([method]) => method)).toEqual(["listSaveTransfers"]);
     // A flow with nothing in it stays empty: no record is written for it at launch.
     const untouched = new FlowStore();
     const again = startCatalogSaveMonitor(untouched, engine.api, 1500);

@@ -247,6 +247,35 @@ describe("a save in progress and its result", () => {
     expect(await screen.findByText("5 of 10 destination copies checked.")).toBeTruthy();
   });
 
+  it("a paused save whose disk was replaced names the other disk and can be ended, its copies kept", async () => {
+    const user = userEvent.setup();
+    const paused = job({ status: "paused", verifiedFiles: 4, verifiedCopies: 4, error: "Another disk is now at /media/usb, not the one this save was writing to.", changedDestinations: ["/media/usb"] });
+    const engine = fakeSaveApi({
+      listSaveTransfers: () => ({ jobs: [paused], total: 1 }),
+      getSaveTransfer: () => paused,
+      stopSaveTransfer: () => ({ ...paused, status: "stopped", error: null, changedDestinations: undefined }),
+    });
+    show(at(paused), engine.api);
+    expect(screen.getByText(/Another disk is now at \/media\/usb\. It is not the disk this save was writing to/)).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Stop saving" }));
+    expect(screen.getByText(/The copies already made and checked stay where they are/)).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "End this save" }));
+    expect(await screen.findByText("This save was stopped. The copies it made are kept and checked.")).toBeTruthy();
+    expect(engine.sent("stopSaveTransfer")).toEqual([{ id: "job1" }]);
+    expect(engine.sent("pauseSaveTransfer")).toEqual([]);
+    expect(screen.getByRole("button", { name: "Add another copy" })).toBeTruthy();
+  });
+
+  it("a running save is only paused by Stop saving", async () => {
+    const user = userEvent.setup();
+    const engine = fakeSaveApi({ listSaveTransfers: () => ({ jobs: [], total: 0 }), pauseSaveTransfer: () => ({}), getSaveTransfer: () => job() });
+    show(at(job()), engine.api);
+    await user.click(screen.getByRole("button", { name: "Stop saving" }));
+    await user.click(screen.getByRole("button", { name: "Stop after current file" }));
+    await waitFor(() => expect(engine.sent("pauseSaveTransfer")).toEqual([{ id: "job1" }]));
+    expect(engine.sent("stopSaveTransfer")).toEqual([]);
+  });
+
   it("counts failed and pending copies of a two-folder save in copies, and reopens a rescue in its own journey", async () => {
     const user = userEvent.setup();
     const rescue = plan({

@@ -274,6 +274,8 @@ function Pager({ page, hasNext, onPage, disabled, prev = "catalog.previous", nex
 }
 
 function SaveDialogs({ c }: { c: SaveController }) {
+  // Stopping a save that is not copying ends it; a running one stops after its current file (a pause).
+  const stopEnds = !!c.keys.job && c.keys.job.status !== "running";
   const { t, locale } = useI18n();
   const size = (b: number | null | undefined) => formatSaveBytes(b, t, locale);
   const inventory = c.keys.inventory;
@@ -321,7 +323,7 @@ function SaveDialogs({ c }: { c: SaveController }) {
           <DialogPopup className="save-dialog">
             <DialogHeader>
               <DialogTitle>{t("catalog.save.stop.title")}</DialogTitle>
-              <DialogDescription>{t("catalog.save.stop.text")}</DialogDescription>
+              <DialogDescription>{t(stopEnds ? "catalog.save.stop.pausedText" : "catalog.save.stop.text")}</DialogDescription>
             </DialogHeader>
             <DialogFooter>
               <Button variant="ghost" onClick={() => c.setStopDialog(false)}>
@@ -331,10 +333,11 @@ function SaveDialogs({ c }: { c: SaveController }) {
                 onClick={c.direct(async () => {
                   const id = c.keys.transferId;
                   c.setStopDialog(false);
-                  if (id) await c.pause(id);
+                  // A running save stops after its current file (a pause); a paused one ends.
+                  if (id) await (stopEnds ? c.stop(id) : c.pause(id));
                 })}
               >
-                {t("catalog.save.stop.confirm")}
+                {t(stopEnds ? "catalog.save.stop.end" : "catalog.save.stop.confirm")}
               </Button>
             </DialogFooter>
           </DialogPopup>

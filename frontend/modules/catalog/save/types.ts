@@ -68,8 +68,10 @@ export interface SaveTransferPlan {
 
 export interface SaveTransferJob {
   id: string;
-  status: "running" | "paused" | "attention" | "completed" | string;
+  status: "running" | "paused" | "attention" | "completed" | "stopped" | string;
   plan: SaveTransferPlan;
+  /** While paused: the destination folders where another disk than the one written to is mounted now. */
+  changedDestinations?: string[];
   verifiedFiles: number;
   verifiedBytes?: number | null;
   verifiedCopies: number;
@@ -144,6 +146,7 @@ export const SAVE_COMMANDS = {
   getSaveTransfer: command<{ id: string }, SaveTransferJob | null>("catalog_get_save_transfer"),
   listSaveTransfers: command<{ offset?: number; limit: number; query?: string }, { jobs: SaveTransferJob[]; total: number }>("catalog_list_save_transfers"),
   pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
+  stopSaveTransfer: command<{ id: string }, SaveTransferJob>("catalog_stop_save_transfer"),
   listSaveAttempts: command<{ id: string; offset: number; limit: number }, SaveAttempt[]>("catalog_list_save_attempts"),
   listSaveArtifacts: command<{ id: string; offset: number; limit: number }, { total: number; artifacts: { path: string }[] }>("catalog_list_save_artifacts"),
   catalogSearchFiles: command<

@@ -617,6 +617,13 @@ function ProgressScreen({ view, act, busy, t }: ScreenProps) {
         </div>
       </div>
       <DestinationList job={job} t={t} />
+      {!running
+        ? (job.changedDestinations ?? []).map((path) => (
+            <Notice key={path} tone="warning">
+              {t("catalog.save.progress.otherDisk", { path })}
+            </Notice>
+          ))
+        : null}
       <ExactLeftOut plan={job.plan} t={t} />
       <p className="save-hint">{t("catalog.save.progress.leave")}</p>
       <div className="catalog-row">
@@ -629,7 +636,8 @@ function ProgressScreen({ view, act, busy, t }: ScreenProps) {
             {t("catalog.save.progress.resume")}
           </Button>
         )}
-        <Button variant="outline" disabled={busy || !running} onClick={() => act({ type: "reviewCancellation", jobId: job.id })}>
+        {/* A paused save can be stopped too: a save whose disk is gone for good has to end somehow. */}
+        <Button variant="outline" disabled={busy || view.pausing} onClick={() => act({ type: "reviewCancellation", jobId: job.id })}>
           {t("catalog.save.progress.stop")}
         </Button>
       </div>
@@ -643,7 +651,7 @@ function ResultScreen({ view, act, busy, t }: ScreenProps) {
   const plan = job.plan;
   return (
     <div className="save-screen">
-      <h1 className="save-title">{f.allSaved ? t("catalog.save.result.saved") : t("catalog.save.result.attention")}</h1>
+      <h1 className="save-title">{job.status === "stopped" ? t("catalog.save.result.stopped") : f.allSaved ? t("catalog.save.result.saved") : t("catalog.save.result.attention")}</h1>
       <p className="save-figure">{t("catalog.save.result.files", { verified: formatCount(f.savedFiles), n: formatCount(f.files) })}</p>
       <p className="catalog-path ph-no-capture">{job.error || plan.destinations.map((d) => destinationLabel(d, t)).join(" · ")}</p>
       <ExactLeftOut plan={plan} t={t} />
