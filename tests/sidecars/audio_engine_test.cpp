@@ -875,11 +875,13 @@ TEST_F(AudioEngine, CompressAimsBelowTheSourceAndKeepsTheSourceWhenNothingIsSave
   EXPECT_LT(mp3_out, mp3_in);
   EXPECT_LE(std::stoi(stream_field(out() / "cbr192.mp3", "bit_rate")), 160000);
   EXPECT_NE(rows["cbr192.mp3"].value("detail", "").find("% smaller"), std::string::npos) << rows["cbr192.mp3"].dump();
-  // PCM cannot be made smaller, and a FLAC at the same level comes out no smaller: both sources stay.
+  // PCM cannot be made smaller, and a FLAC at the same level comes out no smaller: both sources stay
+  // as they are, copied into the output folder byte for byte, and count no saving.
   for (const char* name : {"plain.wav", "hires.flac"}) {
     EXPECT_EQ(rows[name]["status"], "skipped") << rows[name].dump();
-    EXPECT_EQ(rows[name].value("detail", "").rfind("Kept the original:", 0), 0u) << rows[name].dump();
-    EXPECT_FALSE(fs::exists(out() / name)) << name;
+    EXPECT_EQ(rows[name].value("detail", "").rfind("Kept the original, copied into the output folder:", 0), 0u) << rows[name].dump();
+    EXPECT_EQ(test_support::bytes_of(out() / name), test_support::bytes_of(src() / name)) << name;
+    fs::remove(out() / name);
   }
   EXPECT_EQ(test_support::finished_files(out()).size(), 1u);
   EXPECT_EQ(result["totalBytesIn"], mp3_in);
@@ -897,7 +899,8 @@ TEST_F(AudioEngine, CompressAimsBelowTheSourceAndKeepsTheSourceWhenNothingIsSave
   EXPECT_EQ(plan_rows["cbr192.mp3"]["status"], "completed") << by_plan.dump(1);
   EXPECT_EQ(plan_rows["plain.wav"]["status"], "skipped");
   EXPECT_LT(fs::file_size(out() / "cbr192.mp3"), mp3_in);
-  EXPECT_FALSE(fs::exists(out() / "plain.wav"));
+  // Kept as it is, and copied into the output folder byte for byte.
+  EXPECT_EQ(test_support::bytes_of(out() / "plain.wav"), test_support::bytes_of(src() / "plain.wav"));
 }
 
 // Same-named files of one folder are one recording in two formats only when their lengths agree: an
