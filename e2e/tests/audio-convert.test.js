@@ -268,7 +268,8 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await shown('.results-step', 'the compress results', 90000);
     assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /2 converted/);
     assert.match(await s.browser.execute(() => document.querySelector('[data-testid="audio-savings"]')?.textContent ?? ''), /^Saved .+ \(\d+%\): .+ → .+$/);
-    assert.ok(!fs.existsSync(path.join(work, 'small', 'plain.wav')), 'the WAV is kept, not written again');
+    // The WAV is kept as it is, not written again, and copied byte for byte into the output folder.
+    assert.ok(fs.readFileSync(path.join(work, 'small', 'plain.wav')).equals(fs.readFileSync(path.join(work, 'big', 'plain.wav'))), 'the WAV is kept and copied as it is');
     await check('9-compress-results');
     for (const [name, codec] of [['song.mp3', 'mp3'], ['noise.flac', 'flac']]) {
       const small = path.join(work, 'small', name);

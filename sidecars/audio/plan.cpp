@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -57,10 +58,12 @@ std::string same_name_key(const std::string& path) {
 // Preference among same-name inputs: lossless first, then the first given.
 int input_rank(const std::string& path) { return is_lossy_extension(sidecar::lower_extension(path)) ? 1 : 0; }
 
-// The format a compress run writes for an input: its own.
-const OutputFormat* own_format(const std::string& path, const std::vector<const OutputFormat*>& allowed) {
+// The format a compress run writes for an input: its own, by its extension and, in an M4A file, by
+// its codec (Apple Lossless stays lossless).
+const OutputFormat* own_format(const std::string& path, const std::string& codec, const std::vector<const OutputFormat*>& allowed) {
   std::string ext = sidecar::lower_extension(path);
-  std::string id = ext == "aif" ? "aiff" : ext == "oga" ? "ogg-vorbis" : ext == "alac" ? "m4a-alac" : ext == "asf" ? "wma" : ext;
+  std::string id = ext == "aif" ? "aiff" : ext == "oga" ? "ogg-vorbis" : ext == "alac" ? "m4a-alac" : ext == "asf" ? "wma" : ext == "m4b" ? "m4a" : ext;
+  if ((id == "m4a" || id == "m4a-aac") && codec == "alac") id = "m4a-alac";
   if (path.size() > 9 && lower(path.substr(path.size() - 9)) == ".opus.ogg") id = "ogg-opus";
   const OutputFormat* f = find_format(id);
   for (const auto* a : allowed)
@@ -322,35 +325,52 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   for (auto& in : inputs)
     if (in.base.empty()) in.base = shared_base;
 
-  // 2. Repeats by path key; with de-duplication also same-name inputs of one folder.
+  // 2. Repeats by path key.
   std::unordered_set<std::string> seen;
   std::vector<Input> unique;
   unique.reserve(inputs.size());
   for (auto& in : inputs)
     if (seen.insert(path_key(in.path)).second) unique.push_back(std::move(in));
-  Json dropped_inputs = Json::array();
-  if (dedupe) {
-    std::unordered_map<std::string, std::size_t> first;  // same-name key -> index in kept
-    std::vector<Input> kept;
-    std::map<std::size_t, std::vector<std::string>> dropped;
-    for (auto& in : unique) {
-      auto [it, fresh] = first.emplace(same_name_key(in.path), kept.size());
-      if (fresh) {
-        kept.push_back(std::move(in));
-        continue;
-      }
-      Input& holder = kept[it->second];
-      if (input_rank(in.path) < input_rank(holder.path)) std::swap(holder, in);
-      dropped[it->second].push_back(in.path);
-    }
-    for (auto& [index, paths] : dropped) dropped_inputs.push_back({{"kept", kept[index].path}, {"dropped", paths}});
-    unique = std::move(kept);
-  }
 
   // 3. Each source read once: a damaged one fails before the run, not in it.
   progress("planning-rows", 0, unique.size());
   auto facts = read_sources(unique, ctx);
   if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+
+  // With de-duplication, same-name inputs of one folder are one recording in several formats when
+  // their lengths agree (within a second; a length that cannot be read agrees with any): the best of
+  // them is converted. Same-name files of different lengths are different recordings: each converts,
+  // the later ones under copy names.
+  Json dropped_inputs = Json::array();
+  if (dedupe) {
+    auto same_recording = [](const SourceFacts& a, const SourceFacts& b) {
+      return a.seconds <= 0 || b.seconds <= 0 || std::fabs(a.seconds - b.seconds) <= 1.0;
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name;  // same-name key -> indices in kept
+    std::vector<Input> kept;
+    std::vector<SourceFacts> kept_facts;
+    std::map<std::size_t, std::vector<std::string>> dropped;
+    for (std::size_t i = 0; i < unique.size(); ++i) {
+      Input& in = unique[i];
+      auto& holders = by_name[same_name_key(in.path)];
+      auto match = std::find_if(holders.begin(), holders.end(), [&](std::size_t k) { return same_recording(kept_facts[k], facts[i]); });
+      if (match == holders.end()) {
+        holders.push_back(kept.size());
+        kept.push_back(std::move(in));
+        kept_facts.push_back(std::move(facts[i]));
+        continue;
+      }
+      const std::size_t k = *match;
+      if (input_rank(in.path) < input_rank(kept[k].path)) {
+        std::swap(kept[k], in);
+        std::swap(kept_facts[k], facts[i]);
+      }
+      dropped[k].push_back(in.path);
+    }
+    for (auto& [index, paths] : dropped) dropped_inputs.push_back({{"kept", kept[index].path}, {"dropped", paths}});
+    unique = std::move(kept);
+    facts = std::move(kept_facts);
+  }
 
   // 4. Rows, with their conflicts.
   auto plan = std::make_shared<Plan>();
@@ -373,7 +393,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
     std::string fingerprint = present ? source_fingerprint(st) : "";
     std::string ext = sidecar::lower_extension(in.path);
     std::vector<const OutputFormat*> targets = formats;
-    if (same_as_input) targets = {own_format(in.path, formats)};
+    if (same_as_input) targets = {own_format(in.path, facts[i].codec, formats)};
     for (const OutputFormat* f : targets) {
       PlanRow row;
       row.id = "r" + std::to_string(++row_no);

@@ -374,6 +374,15 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
       s["width"] = par->width;
       s["height"] = par->height;
       if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s["pix_fmt"] = pix;
+      // How the stream's fields lie, as ffprobe names it; left out when the stream does not say.
+      switch (par->field_order) {
+        case AV_FIELD_PROGRESSIVE: s["field_order"] = "progressive"; break;
+        case AV_FIELD_TT: s["field_order"] = "tt"; break;
+        case AV_FIELD_BB: s["field_order"] = "bb"; break;
+        case AV_FIELD_TB: s["field_order"] = "tb"; break;
+        case AV_FIELD_BT: s["field_order"] = "bt"; break;
+        default: break;
+      }
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
       s["channels"] = par->ch_layout.nb_channels;
       s["sample_rate"] = std::to_string(par->sample_rate);

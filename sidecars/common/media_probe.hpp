@@ -1,7 +1,7 @@
 // Reading a media file's container, streams and chapters in-process with libavformat: the same document
 // ffprobe gives with -show_format -show_streams -show_chapters ({format: {format_name, duration, size,
 // bit_rate, tags}, streams: [{index, codec_type, codec_name, bit_rate, duration, disposition:
-// {attached_pic}, avg_frame_rate, r_frame_rate, tags; video: width, height, pix_fmt; audio: channels,
+// {attached_pic}, avg_frame_rate, r_frame_rate, tags; video: width, height, pix_fmt, field_order; audio: channels,
 // sample_rate}], chapters: [{id, start_time, end_time, tags}]}, numbers that ffprobe writes as text
 // written as text), without starting a process per file (which costs more than converting a short one).
 #pragma once

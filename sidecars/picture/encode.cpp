@@ -310,6 +310,26 @@ void tidy_png(const std::string& path) {
   rewrite(path, signature + before + moved + pixels + after);
 }
 
+// Converts a picture to sRGB through its embedded profile (a CMYK picture whose profile cannot be used
+// through the built-in press profile), at its own depth; a grey picture stays grey. The result carries
+// the sRGB profile.
+void convert_to_srgb(ImageRef& img, bool cmyk) {
+  const bool grey = vips_image_get_bands(img.get()) - (vips_image_hasalpha(img.get()) ? 1 : 0) == 1;
+  const bool deep = vips_image_get_format(img.get()) == VIPS_FORMAT_USHORT;
+  ImageRef out;
+  const int rc = vips_icc_transform(img.get(), out.out(), "srgb", "embedded", TRUE, "input_profile", cmyk ? "cmyk" : "srgb", "depth",
+                                    deep ? 16 : 8, nullptr);
+  // A grey picture's numbers are its grey levels: with a profile that cannot be used, they stay as they are.
+  if (rc != 0 && grey) {
+    vips_error_clear();
+    return;
+  }
+  step(img, out, rc, "Could not convert the colours to sRGB through the picture's colour profile");
+  if (grey && vips_image_get_bands(img.get()) - (vips_image_hasalpha(img.get()) ? 1 : 0) > 1)
+    step(img, out, vips_colourspace(img.get(), out.out(), deep ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W, nullptr),
+         "Could not keep the picture grey");
+}
+
 void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   const std::string& f = s.format;
   bool strip = s.metadata_mode == "strip-all";
@@ -374,6 +394,9 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
 }
 
 }  // namespace
+
+bool format_keeps_animation(const std::string& f) { return f == "gif" || f == "webp"; }
+bool format_keeps_pages(const std::string& f) { return f == "tiff"; }
 
 bool format_keeps_icc(const std::string& f) {
   return f == "jpeg" || f == "png" || f == "webp" || f == "avif" || f == "heic" || f == "jxl" || f == "tiff" || f == "bmp";
@@ -460,13 +483,14 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
 }
 
 namespace {
-std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop);
+std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop,
+                           PagesWritten* pages);
 }
 
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
-                                const StopCheck& stop) {
+                                const StopCheck& stop, PagesWritten* pages) {
   try {
-    return encode(input, output, s, stop);
+    return encode(input, output, s, stop, pages);
   } catch (const PictureFailure& e) {
     // A sequential decoder meets a damaged part only when the pipeline pulls it, often while the output
     // is written: the failure is the input's when the input does not decode whole on its own.
@@ -481,21 +505,47 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
 namespace {
 
 std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
-                           const StopCheck& stop) {
+                           const StopCheck& stop, PagesWritten* pages) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
   DecodeShare share = decode_share(input, stop);
   ImageRef img = open_picture(input, true);
-  int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+  // An animation (its frames have delays) or a document of pages keeps them all where the output
+  // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or
+  // kind cannot be so, and gives its first page.
+  PagesWritten counted;
+  counted.source = std::max(1, vips_image_get_n_pages(img.get()));
+  counted.animated = counted.source > 1 && vips_image_get_typeof(img.get(), "delay") != 0;
+  bool all_pages = counted.source > 1 && (counted.animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
+  std::optional<DecodeShare> more;
+  if (all_pages) {
+    const std::uint64_t bytes = decoded_bytes(img.get()) * static_cast<std::uint64_t>(counted.source);
+    more.emplace(bytes > kDecodeBudget ? DecodeShare::alone(stop) : DecodeShare(bytes, stop));
+    if (!more->held()) throw CommandError{"Cancelled."};
+    ImageRef strip(vips_image_new_from_file(input.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+    if (strip) {
+      img = std::move(strip);
+      counted.written = counted.source;
+    } else {
+      vips_error_clear();
+      all_pages = false;
+      more.reset();
+    }
+  }
+  if (pages) *pages = counted;
+  int w = vips_image_get_width(img.get()), h = all_pages ? vips_image_get_page_height(img.get()) : vips_image_get_height(img.get());
   int o = 1;
-  if (s.auto_rotate && vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION)) {
+  if (s.auto_rotate && !all_pages && vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION)) {
     vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o);
     if (o >= 5 && o <= 8) std::swap(w, h);
   }
   std::optional<Target> target = resize_target(s, w, h);
-  if (target && s.filter == "lanczos" && !target->pad) {
+  // Not for CMYK: the thumbnailer turns it into RGB through the built-in press profile, whatever
+  // profile the picture carries; the colours are converted below, through the picture's own.
+  // Frames are resized one by one by the thumbnailer alone, whatever the filter.
+  if (target && (all_pages || (s.filter == "lanczos" && !target->pad)) && vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_CMYK) {
     // Shrink-on-load through the thumbnailer: it decodes only what the output needs and turns the
     // picture by its orientation.
-    img.reset();
+    if (!all_pages) img.reset();
     ImageRef out;
     VipsSize size = target->force ? VIPS_SIZE_FORCE : s.no_upscale ? VIPS_SIZE_DOWN : VIPS_SIZE_BOTH;
     if (target->force && s.no_upscale && (target->width > w || target->height > h)) {
@@ -503,16 +553,21 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
       target->width = std::min(target->width, w);
       target->height = std::min(target->height, h);
     }
-    int rc = vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
-                            target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
-                            "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    // The frames of an animation or the pages of a document, opened above as one strip, are
+    // resized frame by frame from that strip.
+    ImageRef strip = all_pages ? std::move(img) : ImageRef();
+    int rc = all_pages ? vips_thumbnail_image(strip.get(), out.out(), target->width, "height", target->height, "size", size, "crop",
+                                              target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", TRUE, nullptr)
+                       : vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
+                                        target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
+                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (rc != 0) throw PictureFailure{{kDamagedPicture}, vips_problem()};
     img = std::move(out);
   } else {
     // Turning or mirroring reads the lines against their order, which a sequential decoder cannot
     // give: such a picture is opened again for random access.
     if (o >= 2 && o <= 8) img = open_picture(input, false);
-    if (s.auto_rotate) {
+    if (s.auto_rotate && !all_pages) {
       ImageRef out;
       step(img, out, vips_autorot(img.get(), out.out(), nullptr), "Could not turn the picture");
     }
@@ -521,31 +576,27 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
       if (target->pad) pad_to(img, *target);
     }
   }
-  // CMYK without a profile of its own is read through a standard press profile (libvips' built-in
-  // one), as print software does: its numbers alone say nothing about the colours they print.
-  if (vips_image_guess_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK &&
-      !vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME)) {
+  // Colours: a picture's numbers mean what its embedded profile says they mean. Whenever the profile
+  // does not go into the output with them (Strip all, a profile stripped, a format that cannot hold
+  // one, sRGB asked for), the pixels are converted to sRGB through that profile first, whatever the
+  // output format: the numbers alone, read as sRGB, would give dull or wrong colours. CMYK without a
+  // profile of its own is read through a standard press profile (libvips' built-in one), as print
+  // software does.
+  const bool drop_profile = s.metadata_mode == "strip-all" || s.icc_out == "strip";
+  const bool has_icc = vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME) != 0;
+  const bool cmyk = vips_image_guess_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK;
+  if (has_icc && (drop_profile || s.icc_out == "convert-srgb" || !format_keeps_icc(s.format))) {
+    convert_to_srgb(img, cmyk);
+  } else if (cmyk && !has_icc) {
     ImageRef out;
     step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "input_profile", "cmyk", "embedded", FALSE, nullptr),
          "Could not convert the CMYK colours to sRGB");
-  }
-  if (s.icc_out == "convert-srgb") {
+  } else if (s.icc_out == "convert-srgb" && !has_icc && vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB &&
+             vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_B_W) {
     ImageRef out;
-    if (vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME))
-      step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "embedded", TRUE, nullptr),
-           "Could not convert the colours to sRGB");
-    else if (vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB &&
-             vips_image_guess_interpretation(img.get()) != VIPS_INTERPRETATION_B_W)
-      step(img, out, vips_colourspace(img.get(), out.out(), VIPS_INTERPRETATION_sRGB, nullptr),
-           "Could not convert the colours to sRGB");
+    step(img, out, vips_colourspace(img.get(), out.out(), VIPS_INTERPRETATION_sRGB, nullptr), "Could not convert the colours to sRGB");
   }
-  if (s.icc_out == "keep" && !format_keeps_icc(s.format) && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME)) {
-    // The output cannot carry the profile: its colours are made sRGB, which is what a reader assumes.
-    ImageRef out;
-    step(img, out, vips_icc_transform(img.get(), out.out(), "srgb", "embedded", TRUE, nullptr),
-         "Could not convert the colours to sRGB");
-  }
-  bool strip_icc = s.icc_out == "strip" && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME);
+  bool strip_icc = drop_profile && vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME);
   bool mark_upright = s.auto_rotate && s.orientation_after_rotate;
   if (strip_icc || mark_upright) {
     ImageRef out;
@@ -561,7 +612,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   if (stop && stop()) throw CommandError{"Cancelled."};
   save(img, output, s);
   if (stop && stop()) throw CommandError{"Cancelled."};
-  return {vips_image_get_width(img.get()), vips_image_get_height(img.get())};
+  return {vips_image_get_width(img.get()), all_pages ? vips_image_get_page_height(img.get()) : vips_image_get_height(img.get())};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The findings of a plan, told before it runs: sources that are gone or empty, output folders that
 // cannot be written, paths too long for the file system, what an output format loses (transparency,
-// EXIF metadata, colour profiles), outputs larger than their sources, the space the outputs need,
+// EXIF metadata, colour profiles, frames and pages), outputs larger than their sources, the space the outputs need,
 // and very large batches. Sizes are estimated from the pixel count and the format.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -83,7 +83,8 @@ struct Source {
   // From the file itself, read in parallel once the rows are walked.
   std::optional<std::string> damage;  // why it is not whole
   bool alpha = false;
-  int pages = 1;  // frames of an animation
+  int pages = 1;  // frames of an animation, or pages of a document
+  bool animated = false;
 };
 
 // What the file says of itself: its header (transparency, frames) and whether it is whole.
@@ -95,6 +96,7 @@ void inspect(const std::string& path, Source& src) {
   }
   src.alpha = vips_image_hasalpha(img.get());
   src.pages = std::max(1, vips_image_get_n_pages(img.get()));
+  src.animated = src.pages > 1 && vips_image_get_typeof(img.get(), "delay") != 0;
   src.damage = damage_of(path, format_of_extension(sidecar::lower_extension(path)));
 }
 
@@ -203,10 +205,14 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
                                  name + " has transparency that " + format_label(row.format) +
                                      " cannot keep: transparent parts become white.",
                                  row.id, "outputFormats"));
-    if (src.pages > 1)
+    // Frames and pages go where the output format holds them (an animation into GIF or WebP, pages into TIFF).
+    if (src.pages > 1 && src.animated && !format_keeps_animation(row.format))
       findings.push_back(finding("warning", "animation-lost",
                                  name + " is animated (" + std::to_string(src.pages) + " frames): only its first frame is converted.",
                                  row.id, "input"));
+    else if (src.pages > 1 && !src.animated && !format_keeps_pages(row.format))
+      findings.push_back(finding("warning", "pages-lost",
+                                 name + " has " + std::to_string(src.pages) + " pages: only its first page is converted.", row.id, "input"));
   }
 
   // What the formats lose, read from the sources' own metadata (in parallel: each read opens a file).

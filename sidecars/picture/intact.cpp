@@ -85,12 +85,32 @@ std::optional<std::string> webp_damage(std::istream& in, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::string> damage_of(const std::string& path, const std::string& format) {
+// The format a file's first bytes name ("jpeg", "png", "webp", or "other" for another known picture
+// signature), or empty when they name none of these.
+std::string format_by_content(std::istream& in) {
+  unsigned char head[12] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  in.clear();
+  in.seekg(0);
+  auto at = [&](std::size_t offset, const char* bytes, std::size_t n) { return got >= offset + n && std::memcmp(head + offset, bytes, n) == 0; };
+  if (at(0, "\xFF\xD8\xFF", 3)) return "jpeg";
+  if (at(0, "\x89PNG\r\n\x1a\n", 8)) return "png";
+  if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) return "webp";
+  if (at(0, "GIF8", 4) || at(0, "II*\0", 4) || at(0, "MM\0*", 4) || at(0, "BM", 2) || at(4, "ftyp", 4)) return "other";
+  return {};
+}
+
+std::optional<std::string> damage_of(const std::string& path, const std::string& named) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;  // unreadable files are told as such elsewhere
   in.seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
   in.seekg(0);
+  // A picture is checked as what its contents are, whatever its name says (a JPEG named .png is a
+  // whole JPEG); a file whose first bytes name no picture is checked as what its name says.
+  std::string format = format_by_content(in);
+  if (format.empty()) format = named;
   if (format == "jpeg") return jpeg_damage(in, size);
   if (format == "png") return png_damage(in);
   if (format == "webp") return webp_damage(in, size);

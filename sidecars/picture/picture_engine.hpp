@@ -135,10 +135,22 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;
 
+// Whether a format holds an animation's frames (GIF, WebP), and a document's pages (TIFF).
+bool format_keeps_animation(const std::string& format);
+bool format_keeps_pages(const std::string& format);
+
+// What an encode made of a source of several frames or pages.
+struct PagesWritten {
+  int source = 1;   // the source's frames or pages
+  int written = 1;  // those in the output
+  bool animated = false;
+};
+
 // Decodes `input`, applies the settings and writes `output` in the settings' format. Throws
-// CommandError on failure; answers the output's width and height.
+// CommandError on failure; answers the output's width and height (of one frame or page). An
+// animation or a document of pages keeps them all where the output format holds them; else its first.
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& settings,
-                                const StopCheck& stop = {});
+                                const StopCheck& stop = {}, PagesWritten* pages = nullptr);
 
 // One planned output.
 struct PlanRow {

@@ -25,6 +25,15 @@ std::uint64_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+std::string size_text(double bytes) {
+  char buf[64];
+  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  else if (bytes >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  else if (bytes >= 1e3) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
+  return buf;
+}
+
 // A row sent by the page (inline shape).
 PlanRow row_from_json(const Json& j, std::size_t index) {
   if (!j.is_object() || !j.contains("input") || !j["input"].is_object() || !j["input"].contains("path") ||
@@ -64,9 +73,9 @@ namespace {
 class PictureDriver final : public sidecar::ConvertDriver {
  public:
   PictureDriver(const std::vector<PlanRow>& rows, const std::map<std::string, EncodeSettings>& settings, const Json& plan_json,
-                std::string output_dir, bool enforce, bool dry, std::optional<std::int64_t> max_encoders,
+                std::string output_dir, bool enforce, bool dry, bool compress, std::optional<std::int64_t> max_encoders,
                 std::optional<std::int64_t> threads_per)
-      : rows_(rows), settings_(settings), plan_json_(plan_json), output_dir_(std::move(output_dir)), enforce_(enforce), dry_(dry),
+      : rows_(rows), settings_(settings), plan_json_(plan_json), output_dir_(std::move(output_dir)), enforce_(enforce), dry_(dry), compress_(compress),
         max_encoders_(max_encoders), threads_per_(threads_per), concurrency_(vips_concurrency_get()) {}
   ~PictureDriver() override { vips_concurrency_set(concurrency_); }
 
@@ -119,10 +128,11 @@ class PictureDriver final : public sidecar::ConvertDriver {
     // Between steps: a pause holds the item there, a cancel ends it.
     auto stop = [&] { return item.wait_while_paused(); };
     // Written into the file made above, whatever its name points to meanwhile.
+    PagesWritten pages;
     try {
       read_shared_errors();  // forgets what an earlier row of this slot read
       try {
-        encode_file(row.input_path, out.in_process_path(), own, stop);
+        encode_file(row.input_path, out.in_process_path(), own, stop, &pages);
       } catch (const CommandError&) {
         // A reason read from libvips's one error buffer while other slots decode may be theirs: the
         // row runs again alone, and what that run says is its own.
@@ -130,7 +140,7 @@ class PictureDriver final : public sidecar::ConvertDriver {
         DecodeShare alone = DecodeShare::alone(stop);
         if (!alone.held()) throw CommandError{"Cancelled."};
         vips_error_clear();
-        encode_file(row.input_path, out.in_process_path(), own, stop);
+        encode_file(row.input_path, out.in_process_path(), own, stop, &pages);
       }
     } catch (const PictureFailure& e) {
       if (item.cancelled()) return cancelled();
@@ -141,6 +151,24 @@ class PictureDriver final : public sidecar::ConvertDriver {
       return failed(e.message);
     }
     if (item.cancelled()) return cancelled();
+    // Compress never loses a frame or a page, and never keeps a file that is not smaller: the
+    // original stays as it is, and the run counts no saving for it.
+    if (compress_) {
+      struct stat made {};
+      const std::uint64_t made_bytes = ::fstat(out.fd(), &made) == 0 ? static_cast<std::uint64_t>(made.st_size) : 0;
+      std::string kept;
+      if (pages.written < pages.source)
+        kept = "Kept the original: its " + std::to_string(pages.source) + (pages.animated ? " frames" : " pages") +
+               " cannot all be kept in a compressed file.";
+      else if (made_bytes >= in_bytes)
+        kept = "Kept the original: compressing it gave no smaller file (" + size_text(static_cast<double>(in_bytes)) + " before, " +
+               size_text(static_cast<double>(made_bytes)) + " after).";
+      if (!kept.empty()) {
+        out.discard();
+        data.erase("output");
+        return {ItemStatus::Skipped, kept, {}, 0, 0, data};
+      }
+    }
     auto problem = out.commit(row.replaces);
     // A name taken on disk since the plan was made: the output takes the next free "-copy(n)" name.
     for (int n = 1; problem && *problem == sidecar::PendingOutput::kTaken && !row.replaces && n < 10000; ++n) {
@@ -160,6 +188,7 @@ class PictureDriver final : public sidecar::ConvertDriver {
   const Json& plan_json_;
   const std::string output_dir_;
   const bool enforce_, dry_;
+  const bool compress_;  // each picture into its own format, kept as it is unless that makes it smaller
   const std::optional<std::int64_t> max_encoders_, threads_per_;
   const int concurrency_;
   std::size_t slots_ = 1;
@@ -198,6 +227,7 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);
+  bool compress = plan_req.flag("sameAsInput", false);
   plan_req.choice("conflict", {"ask", "rename", "overwrite", "skip"}, "rename");
   auto max_encoders = plan_req.optional_integer("maxConcurrentEncoders", 1, 64);
   auto threads_per = plan_req.optional_integer("ffmpegThreadsPerEncoder", 1, 64);
@@ -233,7 +263,7 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
     }
   }
 
-  PictureDriver driver(rows, settings, plan_json, output_dir, enforce, dry, max_encoders, threads_per);
+  PictureDriver driver(rows, settings, plan_json, output_dir, enforce, dry, compress, max_encoders, threads_per);
   sidecar::ConvertRequest request;
   request.attempt_id = req.optional_text("attemptId").value_or("");
   request.dry_run = dry;

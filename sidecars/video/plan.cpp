@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "common/child_process.hpp"
+#include "common/worker_pool.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
 
@@ -19,6 +21,9 @@ using sidecar::Json;
 using sidecar::Payload;
 
 namespace {
+
+// The sources whose frames a plan looks at for interlacing when their stream does not say.
+constexpr std::size_t kFieldOrderLooks = 200;
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -204,6 +209,32 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     raw_inputs.push_back(std::move(record));
   }
 
+  // Interlaced sources, told in the review: those whose stream says so, and, up to a number, those
+  // whose stream does not say and whose frames look interlaced (the rest are looked at when they run).
+  std::map<std::string, SourceInfo> interlaced;
+  {
+    std::vector<std::pair<std::string, SourceInfo>> unknown;
+    for (const auto& input : raw_inputs) {
+      if (!input.is_object() || !input.contains("path") || !input["path"].is_string() || !input.contains("fieldOrder") ||
+          !input["fieldOrder"].is_string())
+        continue;
+      SourceInfo info;
+      info.field_order = input["fieldOrder"].get<std::string>();
+      if (info.interlaced()) interlaced.emplace(path_key(input["path"].get<std::string>()), info);
+      else if (info.field_order.empty() && unknown.size() < kFieldOrderLooks) unknown.emplace_back(input["path"].get<std::string>(), info);
+    }
+    std::string ffmpeg = unknown.empty() ? std::string() : sidecar::find_program("ffmpeg");
+    if (!ffmpeg.empty()) {
+      sidecar::shared_pool().run_all(unknown.size(), [&](std::size_t i) {
+        if (ctx.cancelled()) return;
+        unknown[i].second.field_order = detect_field_order(ffmpeg, unknown[i].first, &ctx.cancel_token());
+        unknown[i].second.field_order_detected = true;
+      });
+      for (auto& [path, info] : unknown)
+        if (info.interlaced()) interlaced.emplace(path_key(path), info);
+    }
+  }
+
   std::vector<Target> targets;
   for (const auto& t : raw_targets) targets.push_back(read_target(t));
   Json warnings = Json::array(), findings = Json::array();
@@ -242,6 +273,10 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     if (input.value("durationSeconds", 1.0) <= 0)
       findings.push_back({{"severity", "warning"}, {"code", "zero-duration"}, {"message", path + " reports no duration; it may be damaged."}, {"path", path}});
 
+    if (auto it = interlaced.find(path_key(path)); it != interlaced.end())
+      findings.push_back({{"severity", "info"}, {"code", "interlaced-source"},
+                          {"message", fs::path(path).filename().string() + ": " + deinterlace_note(it->second)}, {"path", path}});
+
     std::vector<Target> row_targets;
     if (same_as_input) {
       std::string own = input.value("container", "");
@@ -263,8 +298,24 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
         if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
       }
     }
+    // Styled subtitles (ASS, SSA) and the fonts they name keep their look only in MKV: elsewhere the
+    // text alone is kept (MP4, MOV, WebM) or nothing of them.
+    bool styled = false;
+    const Json subs = input.value("subtitleStreams", Json::array());
+    if (subs.is_array())
+      for (const auto& sub : subs)
+        if (sub.is_object() && (sub.value("codec", "") == "ass" || sub.value("codec", "") == "ssa")) styled = true;
     for (const auto& t : row_targets) {
       ++done;
+      if (styled && t.container != "mkv") {
+        bool text_kept = t.container == "mp4" || t.container == "mov" || t.container == "webm";
+        std::string upper = t.container;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        findings.push_back({{"severity", "warning"}, {"code", "subtitle-styling-lost"},
+                            {"message", fs::path(path).filename().string() + ": " + upper + " cannot hold styled (ASS) subtitles or their fonts; " +
+                                            (text_kept ? "only the subtitles' text is kept." : "the subtitles are left out.")},
+                            {"path", path}});
+      }
       used_targets[t.id] = t.raw;
       PlanRow row;
       row.id = row_prefix + std::to_string(++row_no);

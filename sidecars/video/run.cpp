@@ -130,6 +130,17 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
     item["outputs"].push_back({{"path", output}, {"container", t.container}, {"bytes", 0}});
     return {ItemStatus::Completed, "Dry run: nothing was written.", {}, 0, 0, item};
   }
+  // A stream that does not say how its fields lie is looked at: interlaced frames are deinterlaced.
+  if (src.field_order.empty()) {
+    src.field_order = detect_field_order(s.ffmpeg, input, slot.cancel_token());
+    src.field_order_detected = !src.field_order.empty();
+    if (slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", {}, 0, 0, item};
+  }
+  std::string detail = t.note;
+  if (src.interlaced()) {
+    detail += (detail.empty() ? "" : " ") + deinterlace_note(src);
+    item["deinterlaced"] = true;
+  }
   std::error_code ec;
   fs::create_directories(fs::path(output).parent_path(), ec);
   if (ec) return fail(item, no_space_or("The output folder could not be made: " + ec.message()));
@@ -193,7 +204,7 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
   std::uint64_t bytes = fs::file_size(out.final_path(), ec);
   if (ec) bytes = 0;
   item["outputs"].push_back({{"path", out.final_path().string()}, {"container", t.container}, {"bytes", bytes}});
-  return {ItemStatus::Completed, t.note, out.final_path().string(), input_bytes, bytes, item};
+  return {ItemStatus::Completed, detail, out.final_path().string(), input_bytes, bytes, item};
 }
 
 // The target a row names: one of the request's, or a compress target derived from one of them.

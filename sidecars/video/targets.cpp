@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 
 extern "C" {
@@ -214,6 +215,9 @@ SourceInfo source_info(const Json& probe) {
     return std::isfinite(d) && d > 0 ? d : 0.0;
   };
   info.duration = seconds(format);
+  if (format.contains("tags") && format["tags"].is_object())
+    for (auto it = format["tags"].begin(); it != format["tags"].end(); ++it)
+      if (it.key().rfind("com.apple.quicktime.", 0) == 0) info.quicktime_keys = true;
   bool video = false;
   for (const auto& s : probe.value("streams", Json::array())) {
     if (!s.is_object()) continue;
@@ -227,6 +231,7 @@ SourceInfo source_info(const Json& probe) {
       auto slash = rate.find('/');
       double num = std::strtod(rate.c_str(), nullptr), den = slash == std::string::npos ? 1 : std::strtod(rate.c_str() + slash + 1, nullptr);
       info.fps = den > 0 && std::isfinite(num / den) ? num / den : 0;
+      info.field_order = s.value("field_order", "");
       std::string pix = s.value("pix_fmt", "");
       info.ten_bit = pix.find("10") != std::string::npos || pix.find("12") != std::string::npos;
       if (info.duration <= 0) info.duration = seconds(s);
@@ -242,6 +247,41 @@ SourceInfo source_info(const Json& probe) {
   }
   if (!video) info.width = info.height = -1;
   return info;
+}
+
+std::string detect_field_order(const std::string& ffmpeg, const std::string& input, const sidecar::CancelToken* cancel) {
+  // Each analysed frame's verdict on standard output (the filter's multi-frame one, which looks at
+  // the frames around it as well).
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-i", "file:" + input,
+                                   "-map", "0:v:0", "-frames:v", "120", "-an", "-sn", "-dn",
+                                   "-filter:v", "idet,metadata=mode=print:key=lavfi.idet.multiple.current_frame:file=-",
+                                   "-f", "null", "-"};
+  sidecar::ChildOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.cancel = cancel;
+  o.max_output = 1 << 20;
+  auto r = sidecar::run_child(argv, o);
+  if (!r.ok()) return {};
+  int tff = 0, bff = 0, progressive = 0;
+  static const std::string key = "lavfi.idet.multiple.current_frame=";
+  for (std::size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + key.size())) {
+    std::size_t from = at + key.size(), end = r.out.find('\n', from);
+    std::string verdict = r.out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    while (!verdict.empty() && (verdict.back() == '\r' || verdict.back() == ' ')) verdict.pop_back();
+    if (verdict == "tff") ++tff;
+    else if (verdict == "bff") ++bff;
+    else if (verdict == "progressive") ++progressive;
+  }
+  const int fields = tff + bff;
+  if (fields + progressive < 5) return {};
+  if (fields > progressive * 2) return tff >= bff ? "tt" : "bb";
+  return "progressive";
+}
+
+std::string deinterlace_note(const SourceInfo& source) {
+  std::string order = source.field_order == "tt" || source.field_order == "tb" ? "top field first" : "bottom field first";
+  return std::string(source.field_order_detected ? "The video looks interlaced (" : "The video is interlaced (") + order +
+         "): it is deinterlaced, as the output is progressive.";
 }
 
 std::optional<std::string> unusable_source(const SourceInfo& info) {
@@ -360,6 +400,15 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
   // Streams.
   a.insert(a.end(), {"-map", "0:v:0"});
   std::vector<std::string> filters = resize_filters(resize);
+  // Every output is progressive: an interlaced source is deinterlaced first, at its own frame rate
+  // (one frame a frame), or its two fields would show as combs on every moving edge. Frames the
+  // stream marks interlaced are deinterlaced (a stream may mix them with progressive ones); a source
+  // found interlaced only by looking at its frames has all of them deinterlaced, in the field order
+  // found.
+  if (source.interlaced()) {
+    std::string parity = !source.field_order_detected ? "auto" : source.field_order == "bb" ? "bff" : "tff";
+    filters.insert(filters.begin(), "bwdif=mode=send_frame:parity=" + parity + ":deint=" + (source.field_order_detected ? "all" : "interlaced"));
+  }
   double fps = source.fps > 0 && source.fps < 1000 ? source.fps : 30;
   if (animated) {
     if (box == "gif") {
@@ -439,6 +488,11 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
     if (bitrate_mode) a.insert(a.end(), {"-b:v", kb});
     else a.insert(a.end(), {encoder.find("_qsv") != std::string::npos ? "-global_quality" : "-qp", std::to_string(scale_quality(q, 45, 18))});
   }
+  // Each frame keeps its own time (a screen recording's frames come when the screen changes): made
+  // constant, the rate would repeat frames to fill the gaps. Containers without timestamps of their
+  // own (AVI, ASF, Ogg) and the animated pictures take the even rate.
+  if (!animated && (box == "mp4" || box == "mov" || box == "mkv" || box == "webm" || box == "ts" || box == "3gp" || box == "flv"))
+    a.insert(a.end(), {"-fps_mode", "passthrough"});
   if (!animated) {
     double k = number(vc, "keyframeIntervalSeconds", 2);
     if (k > 0) a.insert(a.end(), {"-g", std::to_string(std::max(1L, std::lround(std::min(k, 600.0) * fps)))});
@@ -510,7 +564,13 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
     if (box == "mkv" && flag(meta, "keepAttachments", true) && source.attachments > 0 && pass != 1)
       a.insert(a.end(), {"-map", "0:t?", "-c:t", "copy"});
   }
-  if ((box == "mp4" || box == "mov") && raw.value("webOptimize", false) && pass != 1) a.insert(a.end(), {"-movflags", "+faststart"});
+  if ((box == "mp4" || box == "mov") && pass != 1) {
+    // A phone's place, make and model are QuickTime keys: kept as such keys, or the muxer drops them.
+    std::string flags;
+    if (raw.value("webOptimize", false)) flags += "+faststart";
+    if (mode != "strip-all" && source.quicktime_keys) flags += "+use_metadata_tags";
+    if (!flags.empty()) a.insert(a.end(), {"-movflags", flags});
+  }
 
   if (pass == 1) {
     a.insert(a.end(), {"-f", "null", "-y", "/dev/null"});

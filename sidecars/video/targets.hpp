@@ -33,11 +33,26 @@ struct SourceInfo {
   std::vector<std::string> subtitle_codecs;
   // Each audio stream's index in the file and its codec, in the file's order.
   std::vector<std::pair<int, std::string>> audio_tracks;
+  // How the video's fields lie: "progressive", "tt", "bb", "tb" or "bt" as the stream says, or as
+  // detected from its frames ("tt", "bb" or "progressive"); empty when neither told.
+  std::string field_order;
+  bool field_order_detected = false;  // told by the frames, not by the stream
+  // The file carries QuickTime metadata keys (a phone's place, make and model), which an MP4 or MOV
+  // holds only as such keys.
+  bool quicktime_keys = false;
+  bool interlaced() const { return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt"; }
 };
 // SourceInfo from a file's probe (sidecar::probe_media); a sentence when the file cannot be converted (no video stream,
 // no duration, dimensions past what an encoder takes).
 SourceInfo source_info(const sidecar::Json& probe);
 std::optional<std::string> unusable_source(const SourceInfo& info);
+
+// The field order a look at the first frames of a file's video finds (ffmpeg's idet): "tt" or "bb"
+// when most frames that tell are interlaced, "progressive" when most are not, empty when too few tell
+// or ffmpeg cannot read the file.
+std::string detect_field_order(const std::string& ffmpeg, const std::string& input, const sidecar::CancelToken* cancel);
+// The sentence the review and a row's result tell of an interlaced source that is deinterlaced.
+std::string deinterlace_note(const SourceInfo& source);
 
 // A target made valid: container known, codec allowed by it (else the container's fallback, noted
 // in `note`). Throws CommandError for a target that names no container or an unknown one.

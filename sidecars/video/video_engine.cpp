@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -80,6 +82,22 @@ double rate_of(const Json& v) {
   } catch (...) {
     return 0;
   }
+}
+
+// Whether a file begins as an MPEG transport stream: packets of 188 bytes, each starting with the sync
+// byte 0x47, at least two of them. A ".ts" file is as often program source (TypeScript), which
+// never does.
+bool transport_stream(const std::string& path) {
+  constexpr std::size_t kPacket = 188, kLook = 5;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return false;
+  unsigned char head[kPacket * kLook];
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  const std::size_t packets = got / kPacket;
+  if (packets < 2) return false;
+  for (std::size_t i = 0; i < packets; ++i)
+    if (head[i * kPacket] != 0x47) return false;
+  return true;
 }
 
 void copy_tag(const Json& tags, const char* key, Json& into, const char* as) {
@@ -179,6 +197,7 @@ Json video_input(const std::string& path, const Json& probe, bool with_metadata)
       e["height"] = s.value("height", 0);
       e["fps"] = rate_of(s.value("avg_frame_rate", Json()));
       if (s.contains("pix_fmt")) e["pixelFormat"] = s["pix_fmt"];
+      if (s.contains("field_order")) e["fieldOrder"] = s["field_order"];
       if (s.contains("bit_rate")) e["bitRateKbps"] = number_of(s["bit_rate"]) / 1000.0;
       videos.push_back(e);
     } else if (type == "audio") {
@@ -200,6 +219,8 @@ Json video_input(const std::string& path, const Json& probe, bool with_metadata)
     copy_tag(c.value("tags", Json()), "title", e, "title");
     chapters.push_back(e);
   }
+  // The first video stream's field order beside the streams: a compress plan's inputs leave their streams out.
+  if (!videos.empty()) input["fieldOrder"] = videos.front().value("fieldOrder", "");
   input["videoStreams"] = videos;
   input["audioStreams"] = audios;
   input["subtitleStreams"] = subtitles;
@@ -233,6 +254,15 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   };
   auto found = sidecar::walk_paths(paths, walk);
   if (found.cancelled || ctx.cancelled()) throw CommandError{"Scan cancelled."};
+  // ".ts" is shared with program source: such files are told apart by their first bytes. Found in a
+  // folder they are left out quietly; given by name, they are told.
+  Json skipped = Json::array();
+  std::erase_if(found.files, [&](const sidecar::WalkedFile& f) {
+    if (sidecar::lower_extension(f.path) != "ts" || transport_stream(f.path)) return false;
+    if (f.path == f.root.str())
+      skipped.push_back({{"path", f.path}, {"reason", "It is not a video: its contents are not an MPEG transport stream (a .ts file of another kind, such as program source)."}});
+    return true;
+  });
 
   std::vector<Json> inputs(found.files.size());
   std::vector<std::string> failures(found.files.size());
@@ -246,7 +276,6 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   });
   if (ctx.cancelled()) throw CommandError{"Scan cancelled."};
   std::vector<Json> probed;
-  Json skipped = Json::array();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (!inputs[i].is_null()) probed.push_back(std::move(inputs[i]));
     else skipped.push_back({{"path", found.files[i].path}, {"reason", failures[i]}});

@@ -952,11 +952,13 @@ TEST_F(AudioEngine, CompressAimsBelowTheSourceAndKeepsTheSourceWhenNothingIsSave
   EXPECT_LT(mp3_out, mp3_in);
   EXPECT_LE(std::stoi(stream_field(out() / "cbr192.mp3", "bit_rate")), 160000);
   EXPECT_NE(rows["cbr192.mp3"].value("detail", "").find("% smaller"), std::string::npos) << rows["cbr192.mp3"].dump();
-  // PCM cannot be made smaller, and a FLAC at the same level comes out no smaller: both sources stay.
+  // PCM cannot be made smaller, and a FLAC at the same level comes out no smaller: both sources stay
+  // as they are, copied into the output folder byte for byte, and count no saving.
   for (const char* name : {"plain.wav", "hires.flac"}) {
     EXPECT_EQ(rows[name]["status"], "skipped") << rows[name].dump();
-    EXPECT_EQ(rows[name].value("detail", "").rfind("Kept the original:", 0), 0u) << rows[name].dump();
-    EXPECT_FALSE(fs::exists(out() / name)) << name;
+    EXPECT_EQ(rows[name].value("detail", "").rfind("Kept the original, copied into the output folder:", 0), 0u) << rows[name].dump();
+    EXPECT_EQ(test_support::bytes_of(out() / name), test_support::bytes_of(src() / name)) << name;
+    fs::remove(out() / name);
   }
   EXPECT_EQ(test_support::finished_files(out()).size(), 1u);
   EXPECT_EQ(result["totalBytesIn"], mp3_in);
@@ -974,7 +976,70 @@ TEST_F(AudioEngine, CompressAimsBelowTheSourceAndKeepsTheSourceWhenNothingIsSave
   EXPECT_EQ(plan_rows["cbr192.mp3"]["status"], "completed") << by_plan.dump(1);
   EXPECT_EQ(plan_rows["plain.wav"]["status"], "skipped");
   EXPECT_LT(fs::file_size(out() / "cbr192.mp3"), mp3_in);
-  EXPECT_FALSE(fs::exists(out() / "plain.wav"));
+  // Kept as it is, and copied into the output folder byte for byte.
+  EXPECT_EQ(test_support::bytes_of(out() / "plain.wav"), test_support::bytes_of(src() / "plain.wav"));
+}
+
+// Same-named files of one folder are one recording in two formats only when their lengths agree: an
+// Opus and an Ogg Vorbis file of one name but different music and lengths both convert, the second
+// under a copy name; a WAV and an MP3 of one recording still convert once, from the WAV.
+TEST_F(AudioEngine, SameNamedFilesOfDifferentLengthsAreDifferentRecordings) {
+  make_noise(src() / "multi_tags.opus", "-t 3.2 -c:a libopus -b:a 96k");
+  make_tone(src() / "multi_tags.ogg", 2.0, "-c:a libvorbis");
+  make_tone(src() / "song.wav", 2.0);
+  make_tone(src() / "song.mp3", 2.0, "-c:a libmp3lame");
+  auto p = start();
+  Json plan = ok_payload(p->call("prepare_batch", {{"inputFolders", {src().string()}}, {"inputFormats", {"ogg", "wav", "mp3"}},
+                                                  {"outputPath", out().string()}, {"outputFormats", {"flac"}},
+                                                  {"policy", {{"dedupeInputs", true}, {"onConflict", "rename"}}}}));
+  ASSERT_EQ(plan["droppedInputs"].size(), 1u) << plan["droppedInputs"].dump();
+  EXPECT_EQ(plan["droppedInputs"][0]["kept"], (src() / "song.wav").string());
+  EXPECT_EQ(plan["droppedInputs"][0]["dropped"], Json::array({(src() / "song.mp3").string()}));
+  auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  ASSERT_EQ(done["summary"]["completedCount"], 3) << done.dump(1);
+  // Each source's length in an output of its own, as ffprobe reads them.
+  std::multiset<long> lengths;
+  for (const auto& f : finished_files(out())) lengths.insert(std::lround(seconds(probe(f.string())) * 10));
+  EXPECT_EQ(lengths, (std::multiset<long>{20, 20, 32})) << done.dump(1);
+}
+
+// An audiobook's .m4b is an M4A file: scanned with the M4A group, prepared and converted.
+TEST_F(AudioEngine, AnAudiobookM4bIsTakenAsM4a) {
+  make_tone(src() / "book.m4b", 1.5, "-c:a aac -f ipod");
+  auto p = start();
+  auto scan = ok_payload(p->call("scan_files", {{"inputPath", src().string()}, {"inputFormats", {"m4a"}}}));
+  EXPECT_EQ(scan["count"], 1) << scan.dump();
+  Json plan = ok_payload(p->call("prepare_batch", {{"inputFolders", {src().string()}}, {"inputFormats", {"m4a"}},
+                                                  {"outputPath", out().string()}, {"outputFormats", {"mp3"}}}));
+  ASSERT_EQ(plan["rowCount"], 1) << plan.dump();
+  auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  ASSERT_EQ(done["summary"]["completedCount"], 1) << done.dump(1);
+  EXPECT_NEAR(seconds(probe((out() / "book.mp3").string())), 1.5, 0.1);
+}
+
+// Compress keeps each file's format, lossless included: Apple Lossless in an M4A stays Apple Lossless
+// (never AAC), and a file compressing gains nothing on is kept as it is and copied into the output
+// folder, which so holds every file of the run.
+TEST_F(AudioEngine, CompressKeepsLosslessLosslessAndCopiesKeptOriginals) {
+  make_noise(src() / "album.m4a", "-c:a alac");
+  make_noise(src() / "take.wav", "-c:a pcm_s16le");
+  make_noise(src() / "loud.mp3", "-c:a libmp3lame -b:a 320k");
+  auto p = start();
+  Json plan = ok_payload(p->call("prepare_batch", {{"inputFolders", {src().string()}}, {"inputFormats", {"m4a", "wav", "mp3"}},
+                                                  {"outputPath", out().string()}, {"outputFormats", {"m4a-aac", "m4a-alac", "wav", "mp3"}},
+                                                  {"policy", {{"sameAsInput", true}, {"dedupeInputs", false}}}, {"omitRows", false}}));
+  for (const auto& r : plan["rows"])
+    if (fs::path(r["inputFile"].get<std::string>()).filename() == "album.m4a") { EXPECT_EQ(r["outputFormat"], "m4a-alac") << r.dump(); }
+  auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  auto files = finished_files(out());
+  EXPECT_EQ(files.size(), 3u) << done.dump(1);
+  for (const auto& f : files) {
+    std::string codec = stream_field(f, "codec_name");
+    EXPECT_NE(codec, "aac") << f;
+    if (f.extension() == ".m4a") { EXPECT_EQ(codec, "alac") << f; }
+  }
+  for (const auto& r : done["rows"])
+    if (r["status"] == "skipped") { EXPECT_NE(r.value("detail", "").find("copied into the output folder"), std::string::npos) << r.dump(); }
 }
 
 TEST_F(AudioEngine, LossySourcesBecomeSixteenBitLosslessFilesAndThePlanWarnsOfTheirSize) {

@@ -669,6 +669,64 @@ TEST_F(PictureEngine, TransparencyLiesOnWhiteAndProfilelessCmykKeepsItsColours) 
   }
 }
 
+// A picture's numbers mean what its embedded profile says: whenever the profile is left out of the
+// output (Strip all, a stripped profile, Optimize for Web's settings), the pixels are converted to sRGB
+// through it first, in every output format. An Adobe RGB photo and a CMYK photo with a press profile
+// of its own (not the built-in one) are checked against ImageMagick's conversion through the same
+// profile, and against the colours their numbers give read as they are.
+TEST_F(PictureEngine, PicturesLeavingTheirProfileOutAreConvertedThroughItInEveryFormat) {
+  const std::string icc = "/usr/share/color/icc/ghostscript/";
+  if (!fs::exists(icc + "a98.icc") || !fs::exists(icc + "default_cmyk.icc")) GTEST_SKIP() << "needs Ghostscript's ICC profiles";
+  std::string soft = dir_ / "soft.png", adobe = src_ + "/adobe.jpg", cmyk = src_ + "/cmyk.jpg";
+  run("convert -seed 5 -size 160x120 plasma:fractal -blur 0x2 -modulate 100,170 " + q(soft));
+  run("convert " + q(soft) + " -profile " + q(icc + "srgb.icc") + " -profile " + q(icc + "a98.icc") + " -quality 95 " + q(adobe));
+  run("convert " + q(soft) + " -profile " + q(icc + "srgb.icc") + " -profile " + q(icc + "default_cmyk.icc") + " -quality 95 " + q(cmyk));
+  ASSERT_EQ(run("identify -format '%[colorspace]' " + q(cmyk)), "CMYK");
+  // ImageMagick's sRGB of each source through its own profile, and the wrong colours: the Adobe RGB
+  // numbers taken as sRGB, the inks read through the built-in press profile instead of their own.
+  std::map<std::string, std::pair<std::string, std::string>> references;
+  for (const auto& source : {adobe, cmyk}) {
+    std::string stem = fs::path(source).stem().string(), right = dir_ / (stem + "-srgb.png"), wrong = dir_ / (stem + "-wrong.png");
+    run("convert " + q(source) + " -profile " + q(icc + "srgb.icc") + " " + q(right));
+    if (source == adobe) run("convert " + q(source) + " +profile '*' " + q(wrong));
+    else run("vips icc_transform " + q(source) + " " + q(dir_ / "generic.v") + " srgb --input-profile cmyk && vips copy " + q(dir_ / "generic.v") + " " + q(wrong));
+    references[source] = {right, wrong};
+  }
+  auto psnr = [](const std::string& a, const std::string& b) {
+    return std::atof(run("compare -metric PSNR " + q(a) + " " + q(b) + " null: 2>&1 | cat").c_str());
+  };
+  auto saturation = [](const std::string& path) {
+    return std::atof(run("convert " + q(path) + " -colorspace HSL -channel G -separate +channel -format '%[fx:mean]' info:").c_str());
+  };
+  const Json strip_all = {{"metadata", {{"mode", "strip-all"}}}};
+  const Json strip_profile = {{"color", {{"iccOut", "strip"}}}};
+  const Json web = {{"resize", {{"mode", "fit"}, {"width", 1920}, {"height", 1920}, {"filter", "lanczos"}, {"noUpscale", true}}},
+                    {"metadata", {{"mode", "strip-all"}, {"stripGps", true}, {"stripDeviceIdentity", true}}},
+                    {"color", {{"iccOut", "convert-srgb"}}}};
+  const std::tuple<std::string, const char*, Json> cases[] = {
+      {adobe, "jpeg", strip_all}, {adobe, "avif", strip_all}, {adobe, "webp", strip_all}, {adobe, "png", strip_all},
+      {adobe, "jpeg", strip_profile}, {cmyk, "jpeg", strip_all}, {cmyk, "webp", strip_all}, {cmyk, "webp", web}};
+  int n = 0;
+  for (const auto& [source, format, settings] : cases) {
+    std::string out = out_ + "/case" + std::to_string(++n) + "." + format;
+    ASSERT_EQ(convert_one(source, format, out, settings)["status"], "completed") << out;
+    const auto& [right, wrong] = references[source];
+    EXPECT_EQ(run("convert " + q(out) + " icc:- 2>/dev/null | wc -c"), "0") << out << ": the profile is left out";
+    // This ImageMagick reads AVIF's planes without their colour matrix: an AVIF is decoded by libheif
+    // (through the vips command) for the comparison.
+    std::string seen = out;
+    if (std::string(format) == "avif") run("vips copy " + q(out) + " " + q(seen = out + ".png"));
+    EXPECT_EQ(run("identify -format '%[colorspace]' " + q(seen)), "sRGB") << out;
+    const double to_right = psnr(seen, right), to_wrong = psnr(seen, wrong);
+    EXPECT_GT(to_right, to_wrong + 3) << out << ": " << to_right << " dB to the conversion, " << to_wrong << " dB to the wrong colours";
+    EXPECT_NEAR(saturation(seen), saturation(right), 0.03) << out;
+  }
+  // Kept with its profile, the numbers stay as they are.
+  std::string kept = out_ + "/kept.jpg";
+  ASSERT_EQ(convert_one(adobe, "jpeg", kept, Json::object())["status"], "completed");
+  EXPECT_NE(run("exiftool -s3 -ICC_Profile:ProfileDescription " + q(kept)).find("A98"), std::string::npos);
+}
+
 // Before a run, the plan tells which sources are damaged (their rows marked), which lose their
 // transparency or their animation, and lists a source once however often it was listed; the run then
 // fails a damaged source as the source's fault.
@@ -710,7 +768,7 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
   }
   EXPECT_EQ(flagged["source-damaged"], (std::multiset<std::string>{"cut.jpg jpeg", "cut.jpg webp", "cut.png jpeg", "cut.png webp"}));
   EXPECT_EQ(flagged["alpha-channel-lost"], (std::multiset<std::string>{"logo.png jpeg"}));
-  EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg", "anim.gif webp"}));
+  EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg"}));  // WebP keeps the frames
   for (const auto& [id, r] : row_by_id)
     if (r["input"]["path"] == photo) EXPECT_FALSE(r.contains("sourceProblem")) << r.dump();
 
@@ -725,6 +783,78 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
     EXPECT_FALSE(item.value("technicalDetail", "").empty()) << item.dump();
   }
   EXPECT_TRUE(near(pixel(out_ + "/logo.jpg", 2, 2), 255, 255, 255, 3));
+}
+
+// Compress loses nothing and counts only what it saved: an animated GIF keeps its frames and a TIFF
+// its pages (or the file stays as it is), a picture whose compressed file is not smaller (a palette
+// PNG, a grey PNG with transparency) is kept as it is, with no output and no saving counted. Convert
+// to WebP keeps an animation; a TIFF of pages is told as pages, not as an animation.
+TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
+  std::string gif = src_ + "/anim.gif", tif = src_ + "/pages.tif", palette = src_ + "/palette.png", grey = src_ + "/grey.png",
+              photo = src_ + "/photo.jpg";
+  run("convert -delay 20 -loop 0 -seed 1 -size 96x64 plasma:fractal -seed 2 plasma:fractal -seed 3 plasma:fractal -seed 4 plasma:fractal " + q(gif));
+  run("convert -seed 1 -size 160x120 plasma:fractal -seed 2 plasma:fractal -seed 3 plasma:fractal -compress none " + q(tif));
+  run("convert -size 200x150 gradient:red-blue -colors 16 -define png:compression-level=9 PNG8:" + q(palette));
+  run("convert -size 200x150 gradient:black-white -alpha set -channel A -fx 'i/w' +channel -colorspace Gray -define png:compression-level=9 PNG:" + q(grey));
+  run("convert -seed 9 -size 400x300 plasma:fractal -quality 100 " + q(photo));
+  ASSERT_EQ(run("identify -format '%n\\n' " + q(gif) + " | head -1"), "4");
+  ASSERT_EQ(run("identify -format '%n\\n' " + q(tif) + " | head -1"), "3");
+  Json scanned = sc_.call("scan_images", {{"paths", {src_}}})["payload"]["files"];
+  ASSERT_EQ(scanned.size(), 5u + 5u);  // with the fixture's own pic.* files
+  Json planned = plan(scanned, Json::array(), {{"sameAsInput", true}, {"outputFormats", Json::array()}})["payload"];
+  for (const auto& f : planned["preflightFindings"])
+    EXPECT_NE(f["code"], "animation-lost") << f.dump();
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}, {"sameAsInput", true}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
+  ASSERT_TRUE(done["ok"]) << done.dump();
+  std::uint64_t saved_in = 0, saved_out = 0;
+  std::map<std::string, std::string> status;
+  for (const auto& item : done["payload"]["results"]) {
+    fs::path input = item["input"].get<std::string>();
+    status[input.filename().string()] = item["status"];
+    if (item["status"] == "skipped") {
+      EXPECT_EQ(item.value("detail", "").rfind("Kept the original", 0), 0u) << item.dump();
+      EXPECT_FALSE(fs::exists(fs::path(out_) / input.filename())) << input;
+      continue;
+    }
+    ASSERT_EQ(item["status"], "completed") << item.dump();
+    fs::path output = item["output"].get<std::string>();
+    EXPECT_LT(fs::file_size(output), fs::file_size(input)) << output;
+    saved_in += fs::file_size(input), saved_out += fs::file_size(output);
+    std::string frames = run("identify -format '%n\\n' " + q(output.string()) + " | head -1");
+    if (input == gif) { EXPECT_EQ(frames, "4") << output; }
+    if (input == tif) { EXPECT_EQ(frames, "3") << output; }
+  }
+  EXPECT_EQ(status["pages.tif"], "completed");  // uncompressed pages always shrink
+  EXPECT_EQ(status["photo.jpg"], "completed");
+  EXPECT_EQ(status["palette.png"], "skipped");
+  EXPECT_EQ(status["grey.png"], "skipped");
+  EXPECT_EQ(done["payload"]["totalBytesIn"], saved_in);
+  EXPECT_EQ(done["payload"]["totalBytesOut"], saved_out);
+
+  // Convert: the animation into WebP keeps its frames; into JPEG it is told lost, and the TIFF's pages as pages.
+  Json converted = plan(inputs_of({gif, tif}), {"webp", "jpeg"}, {{"outputDir", out_ + "/conv"}})["payload"];
+  std::multiset<std::string> told;
+  for (const auto& f : converted["preflightFindings"])
+    if (f["code"] == "animation-lost" || f["code"] == "pages-lost") told.insert(f["code"].get<std::string>() + " " + f["message"].get<std::string>());
+  EXPECT_EQ(told, (std::multiset<std::string>{"animation-lost anim.gif is animated (4 frames): only its first frame is converted.",
+                                              "pages-lost pages.tif has 3 pages: only its first page is converted.",
+                                              "pages-lost pages.tif has 3 pages: only its first page is converted."}));
+  Json ran = sc_.call("convert_images", {{"plan", {{"outputDir", out_ + "/conv"}}}, {"usePreparedPlan", true}, {"planId", converted["planId"]}});
+  ASSERT_EQ(ran["payload"]["completed"], 4) << ran.dump();
+  EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/anim.webp") + " | head -1"), "4");
+  EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/pages.jpg") + " | head -1"), "1");
+}
+
+// A picture is read as what its contents are: a JPEG named .png is no damaged PNG, and converts.
+TEST_F(PictureEngine, AJpegNamedPngIsReadAsTheJpegItIs) {
+  std::string misnamed = src_ + "/photo.png";
+  run("convert -seed 4 -size 120x80 plasma:fractal -quality 90 JPEG:" + q(misnamed));
+  ASSERT_EQ(run("identify -format '%m' " + q(misnamed)), "JPEG");
+  Json planned = plan(inputs_of({misnamed}), {"webp"})["payload"];
+  for (const auto& f : planned["preflightFindings"]) EXPECT_NE(f["code"], "source-damaged") << f.dump();
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
+  ASSERT_EQ(done["payload"]["completed"], 1) << done.dump();
+  EXPECT_EQ(dims(out_ + "/photo.webp"), "120x80");
 }
 
 // A few larger pictures, one at a time, so a run can be stopped half way.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/batch_runner.hpp"
@@ -310,6 +311,126 @@ TEST_F(VideoEngine, CompressStreamsAndClipsKeepWhatTheSourceSays) {
   auto clip = ok_payload(p->call("make_clip_export", {{"plan", {{"inputPath", film.string()}, {"outputDir", out().string()},
       {"options", {{"format", "gif"}, {"startSeconds", 0}, {"endSeconds", 1}, {"width", 80}, {"fps", 10}}}, {"conflict", "rename"}}}}));
   EXPECT_EQ(clip["output"]["path"], (out() / "film.gif").string());
+}
+
+// Interlaced sources come out deinterlaced (every output is progressive), told in the review and in
+// the row's result: a 576i MPEG-2 TS whose stream gives its field order, and a lossless AVI of woven
+// fields whose stream gives none (found by its frames). A progressive AVI that says nothing is left
+// as it is. Each output is checked by ffmpeg's own idet and by PSNR against a reference deinterlacing
+// and against the woven frames.
+TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
+  auto make = [](const std::string& args) {
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  // Camera pictures are never sharp to the pixel line: the blurred pattern is one idet reads as it would a camera's.
+  make("-f lavfi -i testsrc2=size=720x576:rate=50 -vf interlace -flags +ilme+ildct -c:v mpeg2video -q:v 2 -t 1 " + quoted((src() / "tv.ts").string()));
+  make("-f lavfi -i testsrc2=size=720x576:rate=50,gblur=sigma=1 -vf interlace -c:v ffv1 -t 1 " + quoted((src() / "woven.avi").string()));
+  make("-f lavfi -i testsrc2=size=720x576:rate=25,gblur=sigma=1 -c:v ffv1 -t 1 " + quoted((src() / "plain.avi").string()));
+  auto p = start();
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 3u);
+  Json targets = Json::array({target("t", "mp4", "h264", {{"videoCodec", {{"qualityValue", 100}}}})});
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
+  std::set<std::string> told;
+  for (const auto& f : plan["preflightFindings"])
+    if (f["code"] == "interlaced-source") told.insert(fs::path(f["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(told, (std::set<std::string>{"tv.ts", "woven.avi"})) << plan["preflightFindings"].dump(1);
+
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", targets}}},
+              {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
+  ASSERT_TRUE(p->send("c", "convert_videos", run));
+  auto done = ok_payload(p->response("c", 180s));
+  ASSERT_EQ(done["completed"], 3) << done.dump(1);
+  // ffmpeg's multi-frame idet verdicts of a file: {interlaced, progressive}.
+  auto idet = [](const fs::path& file) {
+    std::string text = shell("ffmpeg -nostdin -hide_banner -i " + quoted(file.string()) + " -map 0:v:0 -vf idet -f null - 2>&1 | grep 'Multi frame'");
+    int tff = 0, bff = 0, prog = 0, und = 0;
+    EXPECT_EQ(std::sscanf(text.substr(text.find("TFF:")).c_str(), "TFF: %d BFF: %d Progressive: %d Undetermined: %d", &tff, &bff, &prog, &und), 4) << text;
+    return std::pair<int, int>{tff + bff, prog};
+  };
+  auto psnr = [&](const fs::path& file, const std::string& reference) {
+    std::string text = shell("ffmpeg -nostdin -hide_banner -i " + quoted(file.string()) + " -i " + quoted(reference) +
+                             " -lavfi '[0:v][1:v]psnr' -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+    return std::strtod(text.c_str() + 8, nullptr);
+  };
+  for (const auto& item : done["results"]) {
+    fs::path input = item["input"].get<std::string>(), output = item["outputs"][0]["path"].get<std::string>();
+    const bool interlaced = input.filename() != "plain.avi";
+    EXPECT_EQ(item.value("detail", "").find("deinterlaced") != std::string::npos, interlaced) << item.dump();
+    auto [woven_frames, progressive_frames] = idet(output);
+    EXPECT_GT(progressive_frames, 4 * woven_frames) << output;
+    if (!interlaced) continue;
+    fs::path deinterlaced = out() / (input.stem().string() + "-reference.mkv"), woven = out() / (input.stem().string() + "-woven.mkv");
+    make("-i " + quoted(input.string()) + " -vf bwdif=mode=send_frame:deint=all -c:v ffv1 " + quoted(deinterlaced.string()));
+    make("-i " + quoted(input.string()) + " -c:v ffv1 " + quoted(woven.string()));
+    EXPECT_GT(psnr(output, deinterlaced.string()), psnr(output, woven.string()) + 3) << output;
+  }
+}
+
+// "Keep all" keeps a phone video's place, make and model (QuickTime keys, read back by exiftool); a
+// screen recording's frames keep their own times (ffprobe counts the same frames, not an even rate
+// filled with repeats); styled ASS subtitles with a font into MP4 are warned of in the review.
+TEST_F(VideoEngine, KeepAllKeepsAPhonesPlaceFramesKeepTheirTimesAndLostSubtitleStylesAreTold) {
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs exiftool";
+  auto make = [](const std::string& args) {
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  make("-f lavfi -i testsrc=size=160x120:rate=30:duration=2 -c:v libx264 -pix_fmt yuv420p -metadata com.apple.quicktime.location.ISO6709=+48.8583+002.2945/ "
+       "-metadata com.apple.quicktime.make=Pixelcam -metadata com.apple.quicktime.model=PixelX -movflags use_metadata_tags " + quoted((src() / "phone.mov").string()));
+  // 30 frames in the first second, then one every quarter second: 60 frames over about eight seconds.
+  make("-f lavfi -i testsrc=size=160x120:rate=30:duration=2 -vf \"setpts='if(lt(N,30),N/30,1+(N-30)/4)/TB'\" -fps_mode passthrough -c:v libx264 -pix_fmt yuv420p " +
+       quoted((src() / "screen.mkv").string()));
+  std::ofstream(dir_.path() / "s.ass") << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, Bold\n"
+                                           "Style: Default,DejaVu Sans,28,&H0000FFFF,1\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                                           "Dialogue: 0,0:00:00.00,0:00:01.00,Default,{\\an8}Hello\n";
+  make("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -i " + quoted((dir_.path() / "s.ass").string()) +
+       " -attach /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -metadata:s:t mimetype=application/x-truetype-font -c:v libx264 -c:s ass " +
+       quoted((src() / "anime.mkv").string()));
+  auto frames = [](const fs::path& file) {
+    return std::atoi(shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + quoted(file.string())).c_str());
+  };
+  ASSERT_EQ(frames(src() / "screen.mkv"), 60);
+  auto p = start();
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 3u);
+  Json targets = Json::array({target("t", "mp4", "h264")});
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
+  std::set<std::string> styled;
+  for (const auto& f : plan["preflightFindings"])
+    if (f["code"] == "subtitle-styling-lost") styled.insert(fs::path(f["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(styled, std::set<std::string>{"anime.mkv"}) << plan["preflightFindings"].dump(1);
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", targets}}},
+              {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
+  ASSERT_TRUE(p->send("c", "convert_videos", run));
+  auto done = ok_payload(p->response("c", 180s));
+  ASSERT_EQ(done["completed"], 3) << done.dump(1);
+  std::string tags = shell("exiftool -s -s -s -Keys:Make -Keys:Model -Keys:GPSCoordinates " + quoted((out() / "phone.mp4").string()));
+  EXPECT_NE(tags.find("Pixelcam"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("PixelX"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("48 deg 51"), std::string::npos) << tags;
+  EXPECT_EQ(frames(out() / "screen.mp4"), 60);
+  EXPECT_NEAR(seconds(probe(out() / "screen.mp4")), seconds(probe(src() / "screen.mkv")), 0.3);
+}
+
+// ".ts" names MPEG transport streams and TypeScript sources alike: a recording is scanned from a
+// folder and taken when named; a TypeScript file is left out of the folder's scan and, named, refused
+// with a sentence that says what it is.
+TEST_F(VideoEngine, TransportStreamRecordingsAreScannedAndTypeScriptFilesAreNot) {
+  make_clip(src() / "recording.ts", 1.0, "-c:v mpeg2video -c:a mp2");
+  std::ofstream(src() / "app.ts") << "import { x } from './y';\nexport const z: number = 1;\n" << std::string(600, ' ');
+  auto p = start();
+  auto folder = ok_payload(p->call("scan_videos", {{"paths", {src().string()}}, {"recursive", true}}));
+  ASSERT_EQ(folder["files"].size(), 1u) << folder.dump(1);
+  EXPECT_EQ(folder["files"][0]["path"], (src() / "recording.ts").string());
+  EXPECT_EQ(folder["files"][0]["container"], "ts");
+  EXPECT_TRUE(folder["skipped"].empty()) << folder.dump(1);
+  auto named = ok_payload(p->call("scan_videos", {{"paths", {(src() / "recording.ts").string(), (src() / "app.ts").string()}}}));
+  ASSERT_EQ(named["files"].size(), 1u);
+  ASSERT_EQ(named["skipped"].size(), 1u);
+  EXPECT_EQ(named["skipped"][0]["path"], (src() / "app.ts").string());
+  EXPECT_NE(named["skipped"][0]["reason"].get<std::string>().find("not an MPEG transport stream"), std::string::npos);
 }
 
 // A plan over a large scan: the records stay in the engine and the plan names them by id. A plan

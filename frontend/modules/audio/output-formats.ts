@@ -14,7 +14,7 @@ const COMPRESS_FAMILIES: Readonly<Record<string, readonly AudioOutputFormat[]>> 
 };
 
 const EXTENSION_FAMILY: Readonly<Record<string, string>> = {
-  wav: "wav", aiff: "aiff", aif: "aiff", flac: "flac", mp3: "mp3", m4a: "m4a", aac: "m4a", ogg: "ogg", opus: "ogg", wma: "wma",
+  wav: "wav", aiff: "aiff", aif: "aiff", flac: "flac", mp3: "mp3", m4a: "m4a", m4b: "m4a", aac: "m4a", ogg: "ogg", opus: "ogg", wma: "wma",
 };
 
 export function normalizeAudioOutputFormat(text: string | null | undefined): AudioOutputFormat | undefined {

@@ -233,7 +233,10 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     async run({ rows, outputPath, attemptId }) {
       const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
       const runRows = distinctOutputs(rows.map(runRowOf));
-      const request = { plan: runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots), rows: runRows, attemptId };
+      const plan = runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots);
+      // Compress keeps a picture as it is when its compressed file is not smaller or loses frames or pages.
+      if (options.operation === "compress") plan.sameAsInput = true;
+      const request = { plan, rows: runRows, attemptId };
       return { request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle };
     },
 
