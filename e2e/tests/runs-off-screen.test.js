@@ -31,7 +31,7 @@ const MODULES = [
     away: '/audio/metadata',
     settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
     count: 6,
-    seconds: 120,
+    seconds: 180,
     make(dir, i) {
       ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
     },
@@ -166,7 +166,10 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
 
       // The Jobs page has the run as finished, not running.
       await goToRoute(s.browser, '/jobs');
-      await waitFor(async () => !/Running/.test(await s.browser.execute(() => document.querySelector('main')?.textContent ?? '')), { timeoutMs: 15000, what: 'no running job' });
+      await waitFor(() => s.browser.execute(() => /Nothing running/.test(document.querySelector('section[aria-labelledby="jobs-running"]')?.textContent ?? '')), {
+        timeoutMs: 15000,
+        what: 'no running job',
+      });
     });
   }
 
@@ -216,7 +219,7 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
 
     // The Jobs page never calls the closed run failed.
     await goToRoute(s.browser, '/jobs');
-    await waitFor(async () => /Audio/.test(await text()), { timeoutMs: 15000, what: 'the jobs page' });
-    assert.doesNotMatch(await text(), /shutting down|Failed/);
+    const past = await waitFor(() => s.browser.execute(() => document.querySelector('section[aria-labelledby="jobs-past"]')?.textContent ?? ''), { timeoutMs: 15000, what: 'the jobs history' });
+    assert.doesNotMatch(past, /shutting down|Failed/, past);
   });
 });
