@@ -115,6 +115,9 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     fs.mkdirSync(outDir(m));
     await shells.restart([path.join(work, m.id, 'in')]).then((session) => (s = session));
     await goToRoute(s.browser, `/${m.id}/convert`);
+    // An earlier test's results are left for a new batch.
+    await shown('[data-slot="file-drop-zone"], .results-step', 'the wizard');
+    if (await s.browser.execute(() => !!document.querySelector('.results-step'))) await click('Start over');
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await click('Add folder');
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${m.count} files`, {
