@@ -264,7 +264,9 @@ TEST_F(AudioEngine, TwoSourcesOfOneBatchNeverWriteOneOutput) {
       const Json& second = plan["rows"][1];
       EXPECT_NE(second["outputFile"], plan["rows"][0]["outputFile"]) << plan["rows"].dump();
       EXPECT_EQ(second["decision"], "rename") << plan["rows"].dump();
-      EXPECT_EQ(second["outputFile"], (out() / "song-copy(1).mp3").string());
+      // (with "rename" and the output on disk the first row took the first copy name)
+      const bool first_renamed = std::string(policy) == "rename" && on_disk;
+      EXPECT_EQ(second["outputFile"], (out() / (first_renamed ? "song-copy(2).mp3" : "song-copy(1).mp3")).string());
     }
   }
 }
