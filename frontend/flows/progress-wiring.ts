@@ -4,6 +4,7 @@
 import { humanizeErrorMessage, logAppError } from "../services/errors";
 import type { EngineClient } from "../sidecar/client";
 import { subscribeEngineNotices } from "../sidecar/runtime";
+import { appClosing } from "./app-closing";
 import { FlowStore, isLiveConvertRun, isMetadataWriting, isRunCancelled } from "./flow-store";
 
 export const FLUSH_FALLBACK_MS = 250;
@@ -194,6 +195,8 @@ export function wireAudioProgress(
 
   const onFatal = (payload: unknown) => {
     logAppError("audio-sidecar-fatal", payload);
+    // The window closing ends the engine: its runs stay under way, to be read as interrupted.
+    if (appClosing()) return;
     const p = isObject(payload) ? payload : null;
     const text = p && ("detail" in p || "message" in p) ? String(p.detail ?? p.message ?? "") : "";
     const sentence = humanizeErrorMessage(text);

@@ -19,6 +19,7 @@ import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
 import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
+import { markAppClosing } from "../flows/app-closing";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
 
@@ -94,6 +95,8 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
   const teardown = useCallback(async () => {
     setState({ phase: "closing" });
     const fx = effectsRef.current;
+    // The runs the shutdown cuts off stay under way in their stores: read as interrupted at the next start.
+    markAppClosing();
     try {
       await runTeardown(fx.shutdowns(), fx.budgetMs);
       try {
@@ -104,6 +107,7 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
       await fx.destroyWindow();
     } catch (error) {
       console.error("[shell] window close failed", error);
+      markAppClosing(false);
       setState({ phase: "error", message: CLOSE_FAILED });
     }
   }, [setState]);

@@ -110,6 +110,8 @@ export interface ResultRow {
   detail?: string;
   technicalDetail?: string;
   quarantinedOutputFile?: string;
+  /** The run never started the file (a cancel, a full drive): a resume converts it. */
+  notStarted?: boolean;
 }
 export const RESULT_STATUS_RANK: Readonly<Record<ResultStatus, number>> = { failed: 0, skipped: 1, completed: 2 };
 

@@ -239,7 +239,8 @@ export function ResultsStep(p: ResultsStepProps) {
   const dry = p.isDryRun === true;
   const nothing = !dry && !interrupted && p.failedCount === 0 && p.completedCount === 0;
   const headline = dry ? t("results.dryRunComplete") : interrupted ? interruptedHeadline(p.interruptedReason!, t) : p.failedCount > 0 ? t("results.doneWithIssues") : nothing ? t("results.nothingConverted") : t("results.allDone");
-  const tone = cancelled && p.failedCount === 0 ? "success" : interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
+  // A cancelled run is not a success: it stopped before its files were done (a crossed circle, no tick).
+  const tone = interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
   const Icon = tone === "success" ? CircleCheckIcon : interrupted && p.failedCount === 0 ? CircleSlashIcon : TriangleAlertIcon;
   const issues = cancelled ? p.failedCount : p.failedCount + notStarted;
   const summary = nothing

@@ -262,6 +262,13 @@ describe("results step", () => {
     expect(screen.getByText("5 files were not converted because you cancelled.")).toBeInTheDocument();
   });
 
+  it("shows a cancelled run without failures as stopped, never with a success tick", () => {
+    const { container } = render(<ResultsStep {...props} failedCount={0} resultRows={[]} completedCount={3} notStartedCount={5} interruptedReason="cancel" isExpanded={false} />);
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Conversion cancelled");
+    expect(container.querySelector(".results-step")).toHaveAttribute("data-tone", "warning");
+    expect(container.querySelector(".results-hero--success")).toBeNull();
+  });
+
   it("says when nothing was converted, and a dry run hides the folder actions", () => {
     const { rerender } = render(<ResultsStep {...props} completedCount={0} failedCount={0} resultRows={[]} resultRowsCount={0} />);
     expect(screen.getByText("Nothing was converted")).toBeInTheDocument();

@@ -410,8 +410,9 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
       if (self || on_disk || in_batch) {
         row.conflict = self ? "same-type-in-place" : on_disk ? "existing-output" : "duplicate-in-batch";
         std::string rule = self ? on_self : on_conflict;
-        // Two rows of one batch never write one file: the later one is renamed unless skipped.
-        if (in_batch && !on_disk && rule != "skip") rule = "rename";
+        // Two rows of one batch never write one file: the later one takes a free name whatever the
+        // policy (an output already on disk that an earlier row replaces is that row's to write).
+        if (in_batch) rule = "rename";
         if (rule == "prompt") {
           row.decision = "pending";
           ++pending;

@@ -299,7 +299,9 @@ Json Engine::run_conversion(const Json& payload, CommandContext& ctx) {
     spec.findings.push_back({{"severity", "info"}, {"code", "toolchain-changed"},
                              {"message", "FFmpeg changed since the batch was prepared; the outputs use the installed version."}});
 
-  spec.job = {{"jobId", new_job_id()}, {"createdAt", iso_now()}, {"outputPath", output_root}, {"items", std::move(items)},
+  // The screen's operation the job belongs to: its resume is offered there only.
+  bool compressing = std::any_of(items.begin(), items.end(), [](const Json& it) { return it.value("compress", false); });
+  spec.job = {{"jobId", new_job_id()}, {"createdAt", iso_now()}, {"operation", compressing ? "compress" : "convert"}, {"outputPath", output_root}, {"items", std::move(items)},
               {"rows", Json::array()}, {"dryRun", spec.dry_run}, {"status", "running"}, {"attemptId", spec.attempt_id},
               {"startedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()}};
   for (std::size_t i = 0; i < spec.job["items"].size(); ++i) spec.positions.push_back(i);
@@ -365,6 +367,11 @@ class JobStore final : public sidecar::ConvertStore {
     last_save_ = Clock::now();
   }
   void close(bool, const Json&) override { save_job(job_); }
+  void leave_running() override {
+    std::lock_guard lock(job_mu_);
+    job_["updatedAt"] = iso_now();
+    save_job(job_);
+  }
 
  private:
   Json& job_;
@@ -607,6 +614,14 @@ void remove_leftovers_of_interrupted_jobs() {
   sidecar::remove_leftovers_of_engines(folders);
 }
 
+// The operation a job belongs to ("convert" or "compress"): as its record says, else by its items.
+static std::string job_operation(const Json& job) {
+  if (job.contains("operation") && job["operation"].is_string()) return job["operation"].get<std::string>();
+  for (const auto& it : job.value("items", Json::array()))
+    if (it.is_object() && it.value("compress", false)) return "compress";
+  return "convert";
+}
+
 Json Engine::list_jobs(const Json& payload, CommandContext&) {
   auto limit = static_cast<std::size_t>(Payload(payload).integer("limit", 200, 1, 100000));
   Json jobs = Json::array();
@@ -640,7 +655,8 @@ Json Engine::list_jobs(const Json& payload, CommandContext&) {
                       {"state", job.value("status", "")}, {"outputPath", job.value("outputPath", "")},
                       {"summary", {{"total", summary.value("totalCount", 0)}, {"completed", summary.value("completedCount", 0)},
                                    {"failed", summary.value("failedCount", 0)}, {"skipped", summary.value("skippedCount", 0)}}},
-                      {"incompleteCount", incomplete}, {"interruptedReason", job.value("interruptedReason", Json())}});
+                      {"incompleteCount", incomplete}, {"interruptedReason", job.value("interruptedReason", Json())},
+                      {"operation", job_operation(job)}});
     } catch (const CommandError&) {
     }
   }

@@ -175,6 +175,16 @@ Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, C
   }
   Json answer = {{"completed", completed}, {"failed", failed},          {"skipped", skipped},         {"results", results},
                  {"dryRun", dry},          {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
+  // The engine shutting down (the app closing) cuts the run off as a kill would: what it finished is
+  // recorded, the rest is left to a resume, and nothing says it was cancelled or finished.
+  if (ctx.cancelled() && ctx.cancel_token().reason() == "shutdown") {
+    answer["interruptedReason"] = "shutdown";
+    if (store) {
+      store->leave_running();
+      answer["runId"] = store->id();
+    }
+    return answer;
+  }
   if (ctx.cancelled()) {
     answer["cancelled"] = true;
     answer["interruptedReason"] = "cancel";

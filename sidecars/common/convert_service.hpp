@@ -96,6 +96,9 @@ class ConvertStore {
   virtual void row_done(std::size_t index, const Json& record, const std::string& output) = 0;
   // The run ended, cancelled or not, with its counts {completed, failed, skipped}.
   virtual void close(bool cancelled, const Json& counts) = 0;
+  // The engine is shutting down (the app closes) with the run under way: the run is left as running
+  // by this engine, which reads as interrupted once the engine is gone, to be resumed.
+  virtual void leave_running() {}
 };
 
 struct ConvertRequest {
@@ -119,6 +122,8 @@ class ConvertService {
 
   // Runs the driver's rows and answers the result record: {completed, failed, skipped, results, dryRun,
   // totalBytesIn, totalBytesOut, cancelled?, interruptedReason?, runId?} with the engine's own fields.
+  // A run stopped by the engine's shutdown is no cancel: it is kept as interrupted (its record left
+  // running), and answers {..., interruptedReason: "shutdown"} without the engine's own fields.
   Json run(ConvertDriver& driver, const ConvertRequest& request, CommandContext& ctx);
 
   // list_runs {limit?}: {runs}, the engine's kept runs, newest first.

@@ -239,6 +239,38 @@ TEST_F(AudioEngine, FilesPickedFromAScannedFolderKeepTheirPlaceBelowIt) {
   EXPECT_NE(refused.value("error", "").find("inputFolderFiles"), std::string::npos) << refused.dump();
 }
 
+// Two sources of one batch that would write one output: the later takes a free name under every
+// policy, also when that output is already on disk and the policy replaces it.
+TEST_F(AudioEngine, TwoSourcesOfOneBatchNeverWriteOneOutput) {
+  for (const char* sub : {"Sub2", "Sub3"}) {
+    fs::create_directories(src() / sub);
+    make_tone(src() / sub / "song.wav", 0.3);
+  }
+  auto p = start();
+  for (const char* policy : {"overwrite", "rename", "prompt", "skip"}) {
+    for (bool on_disk : {false, true}) {
+      SCOPED_TRACE(std::string(policy) + (on_disk ? ", on disk" : ""));
+      fs::remove_all(out());
+      fs::create_directories(out());
+      if (on_disk) std::ofstream(out() / "song.mp3") << "an earlier output";
+      Json request = {{"inputFormats", {"wav"}},
+                      {"inputFiles", {(src() / "Sub2" / "song.wav").string(), (src() / "Sub3" / "song.wav").string()}},
+                      {"outputPath", out().string()},
+                      {"outputFormats", {"mp3"}},
+                      {"omitRows", false},
+                      {"policy", {{"onConflict", policy}, {"onSelfConvert", "rename"}, {"preserveStructure", false}, {"dedupeInputs", false}}}};
+      auto plan = ok_payload(p->call("prepare_batch", request));
+      ASSERT_EQ(plan["rows"].size(), 2u) << plan.dump();
+      const Json& second = plan["rows"][1];
+      EXPECT_NE(second["outputFile"], plan["rows"][0]["outputFile"]) << plan["rows"].dump();
+      EXPECT_EQ(second["decision"], "rename") << plan["rows"].dump();
+      // (with "rename" and the output on disk the first row took the first copy name)
+      const bool first_renamed = std::string(policy) == "rename" && on_disk;
+      EXPECT_EQ(second["outputFile"], (out() / (first_renamed ? "song-copy(2).mp3" : "song-copy(1).mp3")).string());
+    }
+  }
+}
+
 TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
   make_tone(src() / "tone.wav", 2.0, "-metadata title=Tone -metadata artist=Maker");
   auto p = start();

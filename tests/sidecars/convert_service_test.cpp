@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "common/convert_service.hpp"
@@ -31,10 +32,16 @@ class WritingDriver final : public sidecar::ConvertDriver {
       out.push_back({.input = r["input"], .output = r["output"], .folder = folder_, .label = "txt", .converts = !r.value("skip", false), .record = r});
     return out;
   }
-  std::size_t slots(const std::vector<sidecar::ConvertRow>&) override { return 2; }
+  std::size_t slots(const std::vector<sidecar::ConvertRow>&) override { return slots_; }
+  // One row at a time, `before_encode` called with each row's index before it is written.
+  void one_at_a_time(std::function<void(std::size_t)> before_encode) {
+    slots_ = 1;
+    before_encode_ = std::move(before_encode);
+  }
   Json base(std::size_t i) const override { return {{"input", rows_[i]["input"]}, {"output", rows_[i]["output"]}}; }
   sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem&) override {
     if (rows_[i].value("skip", false)) return {sidecar::ItemStatus::Skipped, "Skipped: left out.", {}, 0, 0, base(i)};
+    if (before_encode_) before_encode_(i);
     const std::string output = rows_[i]["output"];
     int n;
     {
@@ -50,6 +57,8 @@ class WritingDriver final : public sidecar::ConvertDriver {
   const std::string folder_;
   std::mutex mu_;
   std::map<std::string, int>& encodes_;
+  std::size_t slots_ = 2;
+  std::function<void(std::size_t)> before_encode_;
 };
 
 std::string contents_of(const fs::path& path) {
@@ -150,6 +159,57 @@ TEST(ConvertService, ResumeKeepsOnlyTheOutputsStillAsRecordedAndEveryRowHasOneRe
   // Closed again, the run is no longer one to resume.
   EXPECT_THROW(server.call("resume_run", {{"runId", first["runId"]}}), sidecar::CommandError);
   ::close(no_input);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("VORN_APP_DATA_NAMESPACE");
+}
+
+// The engine shut down mid-run (the app closing) is no cancel: the run is left as interrupted, as a
+// kill leaves it, and its resume converts only the rows it had not finished.
+TEST(ConvertService, ARunStoppedByTheEnginesShutdownIsInterruptedAndResumedForTheRestOnly) {
+  test_support::TempDir dir("convert-service-shutdown");
+  ASSERT_TRUE(dir.ok());
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("VORN_APP_DATA_NAMESPACE", "Vorn-Test", 1);
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  int no_input = ::open("/dev/null", O_RDONLY);
+  int no_output = ::open("/dev/null", O_WRONLY);
+  sidecar::Server server(no_input, no_output);
+  sidecar::ConvertService service("shutdown-test", "convert", "A conversion is already running.", "files", {.per_row = true});
+  std::map<std::string, int> encodes;
+  Json rows = Json::array();
+  for (const char* name : {"a", "b", "c", "d"}) rows.push_back({{"input", name}, {"output", (out / (std::string(name) + ".txt")).string()}});
+
+  auto token = std::make_shared<sidecar::CancelToken>();
+  server.add("convert", [&](const Json& p, sidecar::CommandContext& ctx) {
+    WritingDriver driver(p["rows"], out.string(), encodes);
+    // The shutdown comes while the second row is written.
+    driver.one_at_a_time([&](std::size_t i) {
+      if (i == 1) token->cancel("shutdown");
+    });
+    return service.run(driver, {.attempt_id = "attempt-1", .record = {{"outputDir", out.string()}}}, ctx);
+  });
+  server.add("resume_run", [&](const Json& p, sidecar::CommandContext& ctx) {
+    return service.resume_run(p, [&](const Json& request, const sidecar::StoredRun* stored) {
+      WritingDriver driver(request["rows"], out.string(), encodes);
+      return service.run(driver, {.attempt_id = request.value("attemptId", ""), .resumed = stored}, ctx);
+    });
+  });
+
+  Json stopped = server.call("convert", {{"rows", rows}}, token);
+  EXPECT_EQ(stopped.value("interruptedReason", ""), "shutdown");
+  EXPECT_FALSE(stopped.value("cancelled", false)) << stopped.dump();
+  EXPECT_EQ(stopped["completed"], 2);
+  Json listed = service.list_runs(Json::object())["runs"][0];
+  EXPECT_EQ(listed["state"], "interrupted") << listed.dump();
+  EXPECT_EQ(listed["finished"], 2);
+
+  Json resumed = server.call("resume_run", {{"runId", stopped["runId"]}, {"attemptId", "attempt-2"}});
+  EXPECT_EQ(resumed["completed"], 4);
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(encodes[name], 1) << name << " was converted once";
+  EXPECT_EQ(service.list_runs(Json::object())["runs"][0]["state"], "finished");
+  ::close(no_input);
+  ::close(no_output);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("VORN_APP_DATA_NAMESPACE");
 }

@@ -8,6 +8,7 @@ import { useT } from "../../services/i18n-provider";
 import { useAudioEngine, type AudioEngineApi } from "./engine";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../flow-table";
@@ -57,15 +58,13 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
   const fonts = useRef(soundfonts.fonts);
   fonts.current = soundfonts.fonts;
   const quality = () => Number(extras.current.outputQuality ?? AUDIO_PRESET_DEFAULTS.outputQuality);
-  const engine = useMemo(
-    () =>
-      audioConvertEngine(client, {
-        runContext: () => runContext(extras.current, fonts.current),
-        runSettings: audioConvertSettings,
-        inputSettings: audioInputSettings,
-        listFolder,
-      }),
-    [client],
+  // The engine lives as long as the page: a run goes on, and ends in its store, while other pages are shown.
+  const engine = useHeldConvertEngine(
+    operation === "compress" ? "audio.compress" : "audio.convert",
+    client,
+    store,
+    { runContext: () => runContext(extras.current, fonts.current) },
+    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, listFolder }),
   );
   const config = useMemo(
     () =>
@@ -213,7 +212,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         after: (
           <>
             <RecentFolders title={t("audio.recent.inputs")} items={recent.byKind("convert-input")} onChoose={(path) => flow.addSources([sourceEntry(isAudioInput(path) ? "file" : "folder", path)])} />
-            <JobHistoryPanel client={client} isResuming={flow.isRetrying} resume={flow.resumeJob} />
+            <JobHistoryPanel client={client} operation={operation} isResuming={flow.isRetrying} resume={flow.resumeJob} />
           </>
         ),
       }}

@@ -51,18 +51,33 @@ describe("same-name siblings", () => {
 });
 
 describe("Resume previous batch", () => {
-  const job = (jobId: string, total: number, completed: number, failed = 0, state = "cancelled") => ({ jobId, state, createdAt: "2026-12-14T10:00:00Z", summary: { total, completed, failed } });
+  const job = (jobId: string, total: number, completed: number, failed = 0, state = "cancelled", more: { incompleteCount?: number; operation?: string } = {}) => ({
+    jobId,
+    state,
+    createdAt: "2026-12-14T10:00:00Z",
+    summary: { total, completed, failed },
+    incompleteCount: total - completed,
+    ...more,
+  });
 
-  it("lists only jobs with files left, resumes one with its remaining count, and deletes one", async () => {
-    let jobs = [job("aaaaaaaa-1111", 10, 4, 1), job("bbbbbbbb-2222", 0, 0), job("cccccccc-3333", 5, 5, 0, "finished"), job("dddddddd-4444", 3, 0, 0, "completed")];
+  it("lists only the operation's jobs with files left, resumes one with its remaining count, and deletes one", async () => {
+    let jobs = [
+      job("aaaaaaaa-1111", 10, 4, 1),
+      job("bbbbbbbb-2222", 0, 0),
+      job("cccccccc-3333", 5, 5, 0, "finished"),
+      // a compress that kept 3 of its 9 sources as they were is finished, and not a convert job
+      job("dddddddd-4444", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }),
+      job("ffffffff-6666", 9, 2, 0, "interrupted", { operation: "compress" }),
+      job("99999999-7777", 4, 1, 0, "running"),
+    ];
     const client = { listJobs: vi.fn(async () => ({ jobs })), deleteJob: vi.fn(async ({ jobId }: { jobId: string }) => void (jobs = jobs.filter((j) => j.jobId !== jobId))) };
     const resume = vi.fn(async () => true);
-    render(<JobHistoryPanel client={client} isResuming={false} resume={resume} />);
+    render(<JobHistoryPanel client={client} operation="convert" isResuming={false} resume={resume} />);
     await screen.findByText("Job aaaaaaaa");
     expect(client.listJobs).toHaveBeenCalledWith({ limit: 25 });
     expect(screen.getByText("1 unfinished job")).toBeInTheDocument();
     expect(screen.getByText(/^6 remaining of 10, 1 failed · started /)).toBeInTheDocument();
-    expect(screen.queryByText(/Job (bbbbbbbb|cccccccc|dddddddd)/)).toBeNull();
+    expect(screen.queryByText(/Job (bbbbbbbb|cccccccc|dddddddd|ffffffff|99999999)/)).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Resume" }));
     await waitFor(() => expect(resume).toHaveBeenCalledWith("aaaaaaaa-1111", 6));
@@ -73,13 +88,21 @@ describe("Resume previous batch", () => {
     await waitFor(() => expect(screen.queryByText("Resume previous batch")).toBeNull());
   });
 
+  it("on Compress lists only compress jobs", async () => {
+    const jobs = [job("aaaaaaaa-1111", 10, 4), job("dddddddd-4444", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }), job("ffffffff-6666", 9, 2, 0, "interrupted", { operation: "compress" })];
+    render(<JobHistoryPanel client={{ listJobs: async () => ({ jobs }), deleteJob: vi.fn() }} operation="compress" isResuming={false} resume={async () => true} />);
+    await screen.findByText("Job ffffffff");
+    expect(screen.getByText(/^7 remaining of 9 · started /)).toBeInTheDocument();
+    expect(screen.queryByText(/Job (aaaaaaaa|dddddddd)/)).toBeNull();
+  });
+
   it("shows a failed list in the panel, and its buttons wait while a resume runs", async () => {
     const failing = { listJobs: vi.fn(async () => Promise.reject(new Error("Unknown job folder"))), deleteJob: vi.fn() };
-    render(<JobHistoryPanel client={failing} isResuming={false} resume={async () => true} />);
+    render(<JobHistoryPanel client={failing} operation="convert" isResuming={false} resume={async () => true} />);
     expect(await screen.findByText(/Unknown job folder/)).toBeInTheDocument();
 
     const client = { listJobs: vi.fn(async () => ({ jobs: [job("eeeeeeee-5555", 2, 1)] })), deleteJob: vi.fn() };
-    render(<JobHistoryPanel client={client} isResuming={true} resume={async () => true} />);
+    render(<JobHistoryPanel client={client} operation="convert" isResuming={true} resume={async () => true} />);
     await screen.findByText("Job eeeeeeee");
     await act(async () => undefined);
     expect(screen.getByRole("button", { name: "Resume" })).toBeDisabled();

@@ -145,6 +145,10 @@ export interface SavedAudioJob {
   state: string;
   createdAt: string;
   summary: { total: number; completed: number; failed: number };
+  /** The files not converted yet: failed, or never started (a file a compress kept as it was is done). */
+  incompleteCount?: number;
+  /** The screen's operation that ran the job ("convert" when the record does not say). */
+  operation?: string;
 }
 
 export interface AudioJobsClient {
@@ -152,18 +156,35 @@ export interface AudioJobsClient {
   deleteJob(payload: unknown): Promise<unknown>;
 }
 
-/** The jobs that still have files to convert: not completed, with files, not all of them done. */
-export function unfinishedJobs(answer: unknown): SavedAudioJob[] {
-  const jobs = (answer as { jobs?: unknown } | null)?.jobs;
-  if (!Array.isArray(jobs)) return [];
-  return (jobs as SavedAudioJob[]).filter((j) => {
-    const total = Number(j?.summary?.total) || 0;
-    const completed = Number(j?.summary?.completed) || 0;
-    return typeof j?.jobId === "string" && j.state !== "completed" && total > 0 && total - completed > 0;
-  });
+/** The files of a saved job not converted yet: failed, or never started. */
+export function remainingOf(job: SavedAudioJob): number {
+  if (typeof job.incompleteCount === "number") return Math.max(0, job.incompleteCount);
+  return Math.max(0, (Number(job.summary?.total) || 0) - (Number(job.summary?.completed) || 0));
 }
 
-export function JobHistoryPanel({ client, isResuming, resume }: { client: AudioJobsClient | null; isResuming: boolean; resume: (jobId: string, remaining: number) => Promise<boolean> }) {
+/**
+ * The jobs of `operation` (convert or compress) that still have files to convert: not the one running
+ * now, with files failed or never started.
+ */
+export function unfinishedJobs(answer: unknown, operation: string): SavedAudioJob[] {
+  const jobs = (answer as { jobs?: unknown } | null)?.jobs;
+  if (!Array.isArray(jobs)) return [];
+  return (jobs as SavedAudioJob[]).filter(
+    (j) => typeof j?.jobId === "string" && j.state !== "running" && (j.operation ?? "convert") === operation && (Number(j.summary?.total) || 0) > 0 && remainingOf(j) > 0,
+  );
+}
+
+export function JobHistoryPanel({
+  client,
+  operation,
+  isResuming,
+  resume,
+}: {
+  client: AudioJobsClient | null;
+  operation: string;
+  isResuming: boolean;
+  resume: (jobId: string, remaining: number) => Promise<boolean>;
+}) {
   const t = useT();
   const [jobs, setJobs] = useState<SavedAudioJob[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -171,12 +192,12 @@ export function JobHistoryPanel({ client, isResuming, resume }: { client: AudioJ
   const reload = useCallback(async () => {
     if (!client) return setJobs([]);
     try {
-      setJobs(unfinishedJobs(await client.listJobs({ limit: 25 })));
+      setJobs(unfinishedJobs(await client.listJobs({ limit: 25 }), operation));
       setError(null);
     } catch (e) {
       setError(toUserErrorMessage(e, "job-history-list"));
     }
-  }, [client]);
+  }, [client, operation]);
   useEffect(() => {
     void reload();
   }, [reload]);
@@ -206,7 +227,7 @@ export function JobHistoryPanel({ client, isResuming, resume }: { client: AudioJ
       {error ? <p className="text-sm text-destructive">{error}</p> : null}
       <ul className="audio-job-history" data-testid="audio-job-history">
         {jobs.map((job) => {
-          const remaining = job.summary.total - job.summary.completed;
+          const remaining = remainingOf(job);
           const started = new Date(job.createdAt);
           const disabled = busyJob === job.jobId || isResuming;
           return (

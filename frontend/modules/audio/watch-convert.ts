@@ -4,6 +4,7 @@
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import type { EngineClient } from "../../sidecar/client";
 import type { WatchConvertRequests, WatchEngine } from "../registry";
+import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
 import { audioEngine } from "./engine";
 import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
@@ -27,12 +28,32 @@ interface AudioWatchPlan {
 
 const isAudioGroup = (id: string) => (AUDIO_INPUT_GROUPS as readonly string[]).includes(id);
 
+/**
+ * A watch's files by the watched folder each is found in (the deepest that holds it), so that each keeps
+ * its place below the output folder whatever else arrived with it; files in none of them stay loose.
+ */
+export function filesByWatchedFolder(folders: readonly string[], paths: readonly string[]): { loose: string[]; byFolder: { folder: string; files: string[] }[] } {
+  const roots = folders.filter((f) => f.trim()).map((folder) => ({ folder, key: `${normalizeFolderKey(folder).replace(/\/+$/, "")}/` }));
+  roots.sort((a, b) => b.key.length - a.key.length);
+  const loose: string[] = [];
+  const byFolder = new Map<string, string[]>();
+  for (const path of paths) {
+    const key = normalizePathKey(path);
+    const root = roots.find((r) => key.startsWith(r.key) && key.length > r.key.length);
+    if (!root) loose.push(path);
+    else byFolder.set(root.folder, [...(byFolder.get(root.folder) ?? []), path]);
+  }
+  return { loose, byFolder: [...byFolder].map(([folder, files]) => ({ folder, files })) };
+}
+
 export const audioWatchRequests: WatchConvertRequests = {
   prepare(watch, files) {
     const plan = watch.output.plan as AudioWatchPlan;
     const groups = watch.input.includeFormats.filter(isAudioGroup);
+    const { loose, byFolder } = filesByWatchedFolder(watch.input.folders, files.map((c) => c.path));
     return {
-      inputFiles: files.map((c) => c.path),
+      inputFiles: loose,
+      ...(byFolder.length > 0 ? { inputFolderFiles: byFolder } : {}),
       outputPath: watch.output.folder,
       inputFormats: groups.length > 0 ? groups : [...AUDIO_INPUT_GROUPS],
       ...(watch.input.otherInputExtensions ? { otherInputExtensions: watch.input.otherInputExtensions } : {}),

@@ -54,6 +54,7 @@ interface EngineResultItem {
   durationMs?: number;
   inputBytes?: number;
   outputBytes?: number;
+  notStarted?: boolean;
 }
 
 export interface PictureRunAnswer {
@@ -156,13 +157,15 @@ export function runResultOf(answer: PictureRunAnswer, jobId: string, startedAt: 
     const row: ResultRow = { id: `${i}-${item.input}`, inputFile: item.input, outputFile: item.output ?? "", status: item.status };
     if (item.detail) row.detail = item.detail;
     if (item.status === "failed" && item.technicalDetail) row.technicalDetail = item.technicalDetail;
+    if (item.notStarted === true) row.notStarted = true;
     return row;
   });
+  const notStarted = rows.filter((r) => r.notStarted).length;
   const completed = Number(answer.completed) || 0;
   const failed = Number(answer.failed) || 0;
   const skipped = Number(answer.skipped) || 0;
   const result: PictureRunResult = {
-    summary: { totalCount: completed + failed + skipped, completedCount: completed, failedCount: failed, skippedCount: skipped, jobStartTime: new Date(startedAt).toISOString() },
+    summary: { totalCount: completed + failed + skipped, completedCount: completed, failedCount: failed, skippedCount: skipped, notStartedCount: notStarted, jobStartTime: new Date(startedAt).toISOString() },
     rows,
     hasMore: false,
     jobId,

@@ -12,6 +12,7 @@ import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import { COMPRESS_OUTPUT_FORMATS, picturesConvertConfig } from "./convert-config";
 import { picturesConvertEngine, type PictureEngineClient, type PictureOperation, type PictureRunResult } from "./convert-engine";
@@ -107,16 +108,15 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   const live = useRef({ advanced, operation });
   live.current = { advanced: operation === "optimize-web" ? optimizeWebSettings() : advanced, operation };
 
-  const engine = useMemo(
-    () =>
-      picturesConvertEngine(client, {
-        operation,
-        advanced: () => live.current.advanced,
-        settings: () => loadRecord(pictureConvertSettingsSpec),
-        listFolder,
-        guardedRun: guardedPictureRun,
-      }),
-    [client, operation],
+  // The engine lives as long as the page: a run goes on, and ends in its store, while other pages are shown.
+  const engine = useHeldConvertEngine(`pictures.convert:${operation}`, client, store, live, (screen) =>
+    picturesConvertEngine(client, {
+      operation,
+      advanced: () => screen().current.advanced,
+      settings: () => loadRecord(pictureConvertSettingsSpec),
+      listFolder,
+      guardedRun: guardedPictureRun,
+    }),
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
   const config = useMemo(

@@ -157,6 +157,7 @@ interface VideoResultItem {
   status?: string;
   detail?: string;
   outputs?: { path?: string }[];
+  notStarted?: boolean;
 }
 
 /** The engine's answer to a run as the results step reads it. */
@@ -175,13 +176,15 @@ export function toRunResult(answer: unknown, rows: readonly ReviewRow[], started
       status,
       ...(detail ? { detail } : {}),
       ...(status === "failed" && item.detail && detail !== item.detail ? { technicalDetail: item.detail } : {}),
+      ...(item.notStarted === true ? { notStarted: true } : {}),
     };
   });
+  const notStarted = results.filter((r) => r.notStarted).length;
   const completed = Number(a.completed) || 0;
   const failed = Number(a.failed) || 0;
   const skipped = Number(a.skipped) || 0;
   return {
-    summary: { totalCount: completed + failed + skipped, completedCount: completed, failedCount: failed, skippedCount: skipped, jobStartTime: new Date(startedAt).toISOString() },
+    summary: { totalCount: completed + failed + skipped, completedCount: completed, failedCount: failed, skippedCount: skipped, notStartedCount: notStarted, jobStartTime: new Date(startedAt).toISOString() },
     rows: results,
     hasMore: false,
     jobId,

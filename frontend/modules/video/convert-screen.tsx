@@ -11,6 +11,7 @@ import { acquireForWizardRun, engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "..
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
+import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import { type ReviewRow } from "../../wizard/records";
 import type { FlowStore } from "../../flows/flow-store";
@@ -102,17 +103,16 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
   const targetsRef = useRef<readonly VideoTarget[]>([]);
-  const engine = useMemo(
-    () =>
-      videoConvertEngine(client, {
-        operation,
-        targets: () => targetsRef.current,
-        settings: () => settingsRef.current,
-        acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
-        controls: videoEngineApi,
-        t,
-      }),
-    [client, operation, t],
+  // The engine lives as long as the page: a run goes on, and ends in its store, while other pages are shown.
+  const engine = useHeldConvertEngine(`video.convert:${operation}`, client, store, { targets: targetsRef, settings: settingsRef, t }, (screen) =>
+    videoConvertEngine(client, {
+      operation,
+      targets: () => screen().targets.current,
+      settings: () => screen().settings.current,
+      acquire: () => acquireForWizardRun(engineLock, "video", "Video Convert", { timeoutMs: ENGINE_LOCK_WAIT_TIMEOUT_MS }),
+      controls: videoEngineApi,
+      t: (key, values) => screen().t(key, values),
+    }),
   );
   const outputRef = useRef("");
   const stillFallback = useMemo(() => videoStillFallback(client.send), [client]);

@@ -110,9 +110,12 @@ export interface ConvertDriver {
   };
 }
 
-/** The rows of a run a failed result names: by row id, else by output, else (a result without output) by input. */
-export function failedRows(rows: readonly ReviewRow[], results: readonly ResultRow[]): ReviewRow[] {
-  const failed = results.filter((r) => r.status === "failed");
+/**
+ * The rows of a run a failed result names (with "all-incomplete" also one the run never started): by row
+ * id, else by output, else (a result without output) by input.
+ */
+export function failedRows(rows: readonly ReviewRow[], results: readonly ResultRow[], scope: RetryScope = "failed"): ReviewRow[] {
+  const failed = results.filter((r) => r.status === "failed" || (scope === "all-incomplete" && r.notStarted === true));
   const ids = new Set(failed.map((r) => r.id));
   const outputs = new Set(failed.filter((r) => r.outputFile).map((r) => normalizePathKey(r.outputFile)));
   const inputs = new Set(failed.filter((r) => !r.outputFile).map((r) => normalizePathKey(r.inputFile)));
@@ -206,7 +209,7 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
     async retry({ jobId, attemptId, scope = "failed" }) {
       if (driver.retry) return start(attemptId, driver.retry({ jobId, attemptId, scope }));
       const last = ran.get(jobId);
-      const rows = last ? failedRows(last.rows, last.results) : [];
+      const rows = last ? failedRows(last.rows, last.results, scope) : [];
       if (!last || rows.length === 0) throw new Error(driver.texts.nothingToRetry);
       await start(attemptId, await driver.run({ rows, outputPath: last.outputPath, attemptId }, undefined));
     },

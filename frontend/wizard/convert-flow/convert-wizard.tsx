@@ -38,7 +38,7 @@ import { ReviewStep } from "../review-step";
 import { SetupSourceHeading, SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertFlow, StepProgress } from "./use-convert-flow";
+import { notStartedCount, type ConvertFlow, type StepProgress } from "./use-convert-flow";
 
 /** The machine's processor count (8 when the page cannot tell). */
 const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);
@@ -412,8 +412,10 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
       const rows = flow.resultRows;
       const omitted = result?.successfulRowsOmitted === true || result?.skippedRowsOmitted === true;
       // Files the run never started: counted by the engine where it does, else what no count covers.
-      const counted = summary?.notStartedCount ?? 0;
-      const notStarted = summary ? counted + Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      const notStarted = notStartedCount(result);
+      const uncovered = summary ? Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount) : 0;
+      // The skipped files that were not started are counted as such, not as skipped.
+      const counted = notStarted - uncovered;
       // A run the app closed on: what its engine's record says finished, and what is left to resume.
       const appClosed = result?.interruptedReason === APP_CLOSED;
       // A run that ended with an error and no result (a helper that stopped, a file-manager job with

@@ -42,6 +42,7 @@ import type { ConvertEngine, HeldPlans, InterruptedRun, PlanAnswer, RetryScope }
 import { APP_CLOSED } from "../../flows/flow-persistence";
 import { exists as hostExists } from "../../host/plugins";
 import { recheckReviewRows } from "../review-recheck";
+import { useHeldConvertEngines, writeRunEnds } from "./held-engines";
 
 /** Result rows asked of the engine at a time when a run's answer came without all of them. */
 export const RESULT_WINDOW_ROWS = 500;
@@ -172,6 +173,25 @@ export function abandonedRunResult(reported: number, total: number, startedAt: n
   };
 }
 
+/**
+ * The files of a run's result it never started: as the engine counts them, else (a run stopped early by
+ * an engine that does not count them apart) its skipped files; and any file no count covers. A file
+ * skipped on purpose (a compress that would not come out smaller, a conflict skipped) is done.
+ */
+export function notStartedCount(result: ConvertRunResult | null | undefined): number {
+  const summary = result?.summary;
+  if (!summary) return 0;
+  const uncovered = Math.max(0, summary.totalCount - summary.completedCount - summary.failedCount - summary.skippedCount);
+  if (typeof summary.notStartedCount === "number") return summary.notStartedCount + uncovered;
+  const stoppedEarly = result.cancelled === true || (typeof result.interruptedReason === "string" && result.interruptedReason !== "");
+  return (stoppedEarly ? summary.skippedCount : 0) + uncovered;
+}
+
+/** The files of a run's result not converted: the failed ones and those it never started. */
+export function unfinishedCount(result: ConvertRunResult | null | undefined): number {
+  return result?.summary ? result.summary.failedCount + notStartedCount(result) : 0;
+}
+
 /** More rows of a result can be fetched: the engine kept them under its result id. */
 const hasMoreRows = (result: ConvertRunResult | null | undefined) => !!result?.resultId && result.hasMore === true;
 
@@ -250,7 +270,6 @@ export function useConvertFlow({
   const [isLoadingMoreResultRows, setLoadingMoreResultRows] = useState(false);
   const loadingMore = useRef(false);
   const [restoringRowIds, setRestoringRowIds] = useState<ReadonlySet<string>>(() => new Set());
-  const attempt = useRef("");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
   const planId = useRef<string | undefined>(undefined);
   // When the running batch's engine last said anything (an event of the run or an answer to a control).
@@ -284,33 +303,27 @@ export function useConvertFlow({
     setDiscovered({});
   }, [searchFormats, setFolderScans]);
 
-  // Engine events: scan and planning progress, and the end of the batch.
+  // The end of a run is written to the store by whoever holds the engine: the page, for an engine held
+  // beyond this screen (so a run ends in its store while another page is shown), else this screen.
+  const heldEngines = useHeldConvertEngines();
+  useEffect(() => (heldEngines.holds(engine) ? undefined : writeRunEnds(engine, store)), [heldEngines, engine, store]);
+
+  // Engine events: scan and planning progress.
   useEffect(
     () =>
       engine.onEvent((event, payload) => {
         const p = payload as Record<string, unknown>;
         if (event === "scan-files-progress") return setLive(payload as FolderScanProgress);
-        if (attempt.current && p?.attemptId === attempt.current) heardAt.current = Date.now();
+        const current = state.get("runAttemptId");
+        if (current && p?.attemptId === current) heardAt.current = Date.now();
         if (event === "prepare-progress") {
           const phase = String(p.phase ?? "");
           const detail = typeof p.detail === "string" && p.detail ? { detail: p.detail } : {};
           setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0, ...detail });
           if (planClock.current) planClock.current.phase = { phase, completed: Number(p.completed) || 0, total: Number(p.total) || 0 };
-        } else if (event === "run-failed" && p.attemptId === attempt.current) {
-          state.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
         }
         // The run's progress and worker statistics reach the store through the module's engine wiring,
         // which keeps writing them while this wizard is off screen; the flow only reads them.
-        else if (event === "batch-complete" && p.attemptId === attempt.current) {
-          const result = payload as ConvertRunResult;
-          state.setMany({
-            runResult: result,
-            runCancelled: result.cancelled === true,
-            isCancellingConversion: false,
-            isProgressPaused: false,
-            step: "results",
-          });
-        }
       }),
     [engine, state],
   );
@@ -480,7 +493,6 @@ export function useConvertFlow({
   const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string; attemptId?: string } = {}) => {
     const runOutputPath = options.outputPath ?? outputPath;
     const attemptId = options.attemptId ?? newAttemptId();
-    attempt.current = attemptId;
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), runAttemptId: attemptId, ...(options.dryRun ? {} : { step: "progress" }) });
@@ -598,23 +610,31 @@ export function useConvertFlow({
 
   const result = runResult;
   const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
-  // "Resume unfinished": the result's saved job still has files not converted (failed, or never started).
-  const unfinished = result?.summary ? Math.max(0, result.summary.totalCount - result.summary.completedCount) : 0;
+  // "Resume unfinished": the result's saved job still has files not converted (failed, or never started;
+  // a file the run left as it was on purpose, such as a compress that would not come out smaller, is done).
+  const unfinished = unfinishedCount(result);
   const canResume = !!engine.retry && !!result?.jobId && result.dryRun !== true && unfinished > 0;
-  /** Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every one not finished. */
+  /**
+   * Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every
+   * one not finished. The wizard shows the run only once the engine has taken it: a retry the engine
+   * refuses stays on the screen it was asked from, and is no run of its own in the Jobs history.
+   */
   const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
     if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
-    const before = { runResult: state.get("runResult"), step: state.get("step") };
+    const before = { runResult: state.get("runResult"), step: state.get("step"), runAttemptId: state.get("runAttemptId") };
     const attemptId = newAttemptId();
-    attempt.current = attemptId;
+    heardAt.current = Date.now();
     setRetrying(true);
-    state.setMany({ ...CLEARED_RUN_STATE, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ runAttemptId: attemptId, runtimeError: null });
     try {
       await engine.retry({ jobId, attemptId, scope });
+      const ended = (state.get("runResult") as (ConvertRunResult & { attemptId?: unknown }) | null)?.attemptId === attemptId;
+      if (state.get("runAttemptId") === attemptId && !ended)
+        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
       return true;
     } catch (error) {
       // A retry that could not start leaves the screen it was started from.
-      state.setMany({ runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
+      state.setMany({ runAttemptId: before.runAttemptId, runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
       return false;
     } finally {
       setRetrying(false);
@@ -731,7 +751,6 @@ export function useConvertFlow({
   const resumeInterrupted = async () => {
     if (!engine.runs || !interruptedRun || !result) return;
     const attemptId = newAttemptId();
-    attempt.current = attemptId;
     heardAt.current = Date.now();
     setRetrying(true);
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
@@ -774,9 +793,9 @@ export function useConvertFlow({
   // Stops waiting on a silent engine: the run ends here with what is known, and a late word from the
   // engine about it is ignored. The engine is still asked to stop, in case it only lost its voice.
   const stopWaiting = () => {
-    attempt.current = "";
     void engine.cancel().catch(() => undefined);
     state.setMany({
+      runAttemptId: "",
       runResult: abandonedRunResult(state.get("progressIndex"), state.get("runTotalCount"), state.get("runStartedAt")),
       isCancellingConversion: false,
       isProgressPaused: false,

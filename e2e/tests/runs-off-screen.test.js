@@ -1,0 +1,228 @@
+// Runs that go on while the user does something else, on the real engines in the real window. For Audio,
+// Pictures and Video a batch of slow sources is started from the convert wizard; while it runs the user
+// moves to another page (another page of the module, or the Jobs page), the run ends there (its store
+// says so before the convert page is opened again), and back on Convert the wizard shows the run's
+// results, not a progress view waiting on an answer that went to a screen no longer shown. Last, an
+// Audio batch cut off by closing the window ("Close and interrupt"): started again, the run reads as
+// interrupted, never as failed with the engine's shutdown, and "Resume" converts only the rest, into
+// one output per source with no partial file left. Outputs are checked with ffprobe and identify.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { screenshot } from '../lib/fixtures.js';
+import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { freshXdg, waitFor } from '../lib/session.js';
+import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+
+const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
+const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
+const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
+
+// Each module's batch (sources slow enough that the run is still going when the user leaves) and the
+// page the user goes to meanwhile.
+const MODULES = [
+  {
+    id: 'audio',
+    flow: 'audio.convert',
+    away: '/audio/metadata',
+    settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
+    count: 6,
+    seconds: 180,
+    make(dir, i) {
+      ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
+    },
+    output: (i) => `song${i}.ogg`,
+    whole(file) {
+      assert.ok(Math.abs(probeSeconds(file) - this.seconds) < 0.3, `${file} holds the whole recording`);
+    },
+  },
+  {
+    id: 'pictures',
+    flow: 'pictures.convert',
+    // Another part of the suite: the module's own page is gone while the run ends.
+    away: '/jobs',
+    settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
+    count: 6,
+    make: (dir, i) => execFileSync('convert', ['-seed', String(11 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
+    output: (i) => `pic${i}.webp`,
+    chooseFormat: async (browser) => {
+      await browser.execute(() => {
+        const box = document.querySelector('#pictures-output-format-webp');
+        if (box && !box.checked) box.click();
+      });
+      await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
+    },
+    whole: (file) => assert.equal(pictureSize(file), '2400 1800', `${file} is a whole picture`),
+  },
+  {
+    id: 'video',
+    flow: 'video.convert',
+    away: '/video/tools',
+    settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
+    count: 3,
+    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
+    output: (i) => `clip${i}.mp4`,
+    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 4) < 0.2, `${file} holds the whole clip`),
+  },
+];
+
+describe('runs that end while their screen is not shown', { timeout: 900000 }, () => {
+  let work;
+  let bin;
+  let shells;
+  let profile;
+  let s;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-off-screen-'));
+    profile = path.join(work, 'profile');
+    fs.mkdirSync(profile);
+    for (const m of MODULES) {
+      fs.mkdirSync(path.join(work, m.id, 'in'), { recursive: true });
+      fs.mkdirSync(path.join(work, m.id, 'out'), { recursive: true });
+      for (let i = 0; i < m.count; i += 1) m.make(path.join(work, m.id, 'in'), i);
+    }
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
+    s = await shells.start([]);
+    await reloadWithSettings(s.browser, { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) });
+  });
+  after(async () => {
+    await shells?.session()?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const { text, click, shown } = screenHelpers(() => s.browser, { timeoutMs: 30000 });
+  const outDir = (m) => path.join(work, m.id, 'out');
+  /** The module's finished outputs (hidden partial files are not outputs), with what stat says of each. */
+  const outputsOf = (m) =>
+    new Map(
+      fs
+        .readdirSync(outDir(m))
+        .filter((f) => !f.startsWith('.'))
+        .map((f) => [f, fs.statSync(path.join(outDir(m), f))]),
+    );
+  /** The flow's record as the page keeps it. */
+  const storedFlow = (m) => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}'), `vorn-suite::flow::${m.flow}:v1`);
+
+  /** Starts the batch from the wizard's advanced output step into the module's (emptied) output folder. */
+  async function startBatch(m) {
+    fs.rmSync(outDir(m), { recursive: true, force: true });
+    fs.mkdirSync(outDir(m));
+    await shells.restart([path.join(work, m.id, 'in')]).then((session) => (s = session));
+    await goToRoute(s.browser, `/${m.id}/convert`);
+    // An earlier test's results are left for a new batch.
+    await shown('[data-slot="file-drop-zone"], .results-step', 'the wizard');
+    if (await s.browser.execute(() => !!document.querySelector('.results-step'))) await click('Start over');
+    await shown('[data-slot="file-drop-zone"]', 'the source step');
+    await click('Add folder');
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${m.count} files`, {
+      timeoutMs: 60000,
+      what: 'the folder scanned by the engine',
+    });
+    await click('Next: Output');
+    await shown('.setup-output', 'the output step');
+    await click('Advanced');
+    await shown('#setup-output-folder', 'the output folder field');
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, outDir(m));
+    await waitFor(async () => (await (await s.browser.$('#setup-output-folder')).getValue()) === outDir(m), { what: 'the output folder typed' });
+    await m.chooseFormat?.(s.browser);
+    await click('Review');
+    await shown('.review-page', 'the review', 90000);
+    await click('Start converting');
+    await shown('[data-testid="convert-progress"]', 'the progress view');
+  }
+
+  for (const m of MODULES) {
+    test(`${m.id}: the user leaves for ${m.away} mid-run; the run ends there, and Convert shows its results`, { timeout: 300000 }, async () => {
+      await startBatch(m);
+      await goToRoute(s.browser, m.away);
+      const leftAt = outputsOf(m).size;
+      assert.ok(leftAt < m.count, `the run was still going when the user left (${leftAt} of ${m.count})`);
+      // The run ends while the convert page is not shown: its store says so.
+      const ended = await waitFor(
+        async () => {
+          const flow = await storedFlow(m);
+          return flow.step === 'results' ? flow : null;
+        },
+        { timeoutMs: 240000, intervalMs: 250, what: 'the run to end in its store while another page is shown' },
+      );
+      assert.equal(ended.runtimeError ?? null, null);
+      assert.equal(outputsOf(m).size, m.count);
+
+      await goToRoute(s.browser, `/${m.id}/convert`);
+      await shown('.results-step:not([data-tone="warning"])', 'the results of the run', 30000);
+      const read = await s.browser.execute(() => document.querySelector('.results-step').textContent);
+      assert.match(read, new RegExp(`${m.count} converted`));
+      assert.doesNotMatch(await text(), /has not answered|stopped answering/);
+      screenshot(s, `${m.id}-results-after-leaving`);
+      assert.deepEqual(fs.readdirSync(outDir(m)).filter((f) => f.startsWith('.')), [], 'no partial file is left');
+      for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)), i);
+
+      // The Jobs page has the run as finished, not running.
+      await goToRoute(s.browser, '/jobs');
+      await waitFor(() => s.browser.execute(() => /Nothing running/.test(document.querySelector('section[aria-labelledby="jobs-running"]')?.textContent ?? '')), {
+        timeoutMs: 15000,
+        what: 'no running job',
+      });
+    });
+  }
+
+  test('audio: the window closed mid-run ("Close and interrupt") reads as interrupted and resumes only the rest', { timeout: 300000 }, async () => {
+    const m = MODULES[0];
+    await startBatch(m);
+    await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
+    await (await s.browser.$('button[aria-label="Close window"]')).click();
+    const confirm = await s.browser.$('//button[starts-with(normalize-space(), "Close and interrupt")]');
+    await confirm.waitForExist({ timeout: 10000 });
+    await confirm.click().catch(() => {});
+    await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 20000, what: 'the shell and its engines to end' });
+    const closedAt = outputsOf(m);
+    assert.ok(closedAt.size < m.count, `the run was still going when the window closed (${closedAt.size} of ${m.count})`);
+    await shells.session().stop();
+    s = await shells.start([]);
+
+    // Started again, the engine removed what the cut-off run left half written.
+    await goToRoute(s.browser, '/audio/convert');
+    await shown('.results-step', 'the interrupted run', 30000);
+    const finished = await waitFor(
+      async () => {
+        const match = (await text()).match(/(\d+) of (\d+) files finished before the app closed/);
+        return match ? { finished: Number(match[1]), total: Number(match[2]) } : null;
+      },
+      { timeoutMs: 30000, what: 'what the interrupted run finished' },
+    );
+    assert.match(await text(), /Interrupted - the app closed during the run/);
+    assert.doesNotMatch(await text(), /shutting down|output conflicts/i);
+    assert.equal(finished.total, m.count);
+    assert.ok(finished.finished >= closedAt.size - 1 && finished.finished <= closedAt.size, JSON.stringify({ finished, onDisk: closedAt.size }));
+    assert.deepEqual(fs.readdirSync(outDir(m)).filter((f) => f.startsWith('.')), [], 'the engine removed the partial files at its start');
+    screenshot(s, 'audio-closed-mid-run');
+
+    const resume = await s.browser.$('//button[starts-with(normalize-space(), "Resume (")]');
+    await resume.waitForEnabled({ timeout: 30000 });
+    await resume.click();
+    await shown('.results-step:not([data-tone="warning"])', 'the results of the resumed run', 240000);
+    assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), new RegExp(`${m.count} converted`));
+    const outputs = outputsOf(m);
+    assert.deepEqual([...outputs.keys()].sort(), Array.from({ length: m.count }, (_, i) => m.output(i)).sort(), 'one output per source, no copy names');
+    for (const [name, before] of closedAt) {
+      assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
+      assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
+    }
+    for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)));
+
+    // The Jobs page never calls the closed run failed.
+    await goToRoute(s.browser, '/jobs');
+    const past = await waitFor(() => s.browser.execute(() => document.querySelector('section[aria-labelledby="jobs-past"]')?.textContent ?? ''), { timeoutMs: 15000, what: 'the jobs history' });
+    assert.doesNotMatch(past, /shutting down|Failed/, past);
+  });
+});
