@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/media_probe.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 
@@ -84,9 +85,19 @@ AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* 
     } catch (...) {
     }
   };
-  auto r = sidecar::run_child({ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats", "-i", path, "-vn", "-sn", "-dn",
-                               "-map", "0:a:0", "-af", filter, "-f", "null", "-"},
-                              options);
+  // Checked once (media, not a playlist naming other files) and read through that descriptor.
+  std::optional<sidecar::MediaSource> source;
+  try {
+    source.emplace(path, cancel);
+  } catch (const sidecar::CommandError& e) {
+    m.error = e.message;
+    return m;
+  }
+  options.input_fd = source->fd();
+  std::vector<std::string> argv = {ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats"};
+  for (auto& a : source->input_args()) argv.push_back(a);
+  argv.insert(argv.end(), {"-vn", "-sn", "-dn", "-map", "0:a:0", "-af", filter, "-f", "null", "-"});
+  auto r = sidecar::run_child(argv, options);
   if (r.cancelled) {
     m.error = "Cancelled.";
     return m;
