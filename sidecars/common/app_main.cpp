@@ -49,7 +49,7 @@ std::optional<std::string> add_commands(const Program& program, Server& server) 
 }
 
 // How long an engine whose input has closed waits for its commands to stop before it ends anyway.
-constexpr std::chrono::seconds kExitGrace{3};
+constexpr std::chrono::seconds kExitGrace{5};
 
 // Ends every child process of this one (ffmpeg, ffprobe, ...) and the process groups they lead,
 // read from /proc/self/task/*/children: only system calls, so it can run however the rest is stuck.

@@ -307,7 +307,7 @@ std::int64_t BoundedRead::seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 const char* const kMediaDemuxers =
-    "aac,ac3,aiff,amr,amrnb,amrwb,ape,asf,au,av1,avi,caf,dsf,dts,dtshd,dv,eac3,flac,flv,live_flv,gif,gsm,h261,h263,h264,"
+    "aac,ac3,aiff,amr,amrnb,amrwb,ape,apng,asf,au,av1,avi,caf,dsf,dts,dtshd,dv,eac3,flac,flv,live_flv,gif,gsm,h261,h263,h264,"
     "hevc,iff,ivf,loas,m4v,matroska,mjpeg,mlp,mov,mp3,mpc,mpc8,mpeg,mpegts,mpegvideo,mxf,nut,nuv,obu,ogg,oma,qcp,rm,shn,"
     "spdif,tak,truehd,tta,vc1,voc,w64,wav,wsd,wtv,wv,xwma,yuv4mpegpipe,bmp_pipe,gif_pipe,jpeg_pipe,png_pipe,tiff_pipe,"
     "webp_pipe";

@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, fs::path>> plant(const fs::path& dir, const s
 // Whether any file under `dir` holds `needle` (a run of the other file's bytes).
 bool holds_bytes(const fs::path& dir, const std::string& needle) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
+    if (e.is_symlink() || !e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (all.find(needle) != std::string::npos) return true;

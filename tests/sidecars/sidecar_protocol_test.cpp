@@ -138,7 +138,7 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
   const Case cases[] = {
       {"not json at all", error_line("", "", "Invalid command line: it is not JSON.")},
       {std::string("\x01\xff\xfe{\x00garbage\x80", 13), error_line("", "", "Invalid command line: it is not UTF-8 text.")},
-      {"{\"type\":\"command\",\"requestId\":\"\xff\xfe\",\"command\":\"echo\"}", error_line("", "", "Invalid command line: it is not UTF-8 text.")},
+      {"{\"type\":\"command\",\"requestId\":\"\xff\xfe\",\"command\":\"echo\"}", error_line("", "echo", "Invalid command line: it is not UTF-8 text.")},
       {std::string("{\"a\":\"\x00\"}", 9), error_line("", "", "Invalid command line: it is not JSON.")},
       {"[1,2,3]", error_line("", "", "Invalid command line: expected a JSON object.")},
       {"{\"type\":5}", error_line("", "", "Invalid command line: \"type\" must be a string.")},
