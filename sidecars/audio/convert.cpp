@@ -476,6 +476,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     const auto mark = in_process_marks().mark(item.input);
     sidecar::AudioTranscodeOptions here;
     here.output_fd = out.fd();
+    here.input = &*checked;
     here.cancel = slot.cancel_token();
     here.wait_while_paused = [&] { return slot.wait_while_paused(); };
     here.on_progress = [&](double fraction) { slot.progress(fraction); };

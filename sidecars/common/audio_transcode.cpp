@@ -28,6 +28,7 @@ extern "C" {
 #include <utility>
 
 #include "av_owners.hpp"
+#include "child_process.hpp"
 #include "media_probe.hpp"
 #include "regular_file.hpp"
 
@@ -90,6 +91,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Request& 
     if (i + 1 >= args.size()) return "an option without its value (" + a + ")";
     const std::string& v = args[++i];
     if (a == "-filter_threads" || a == "-threads" || a == "-threads:a") continue;  // single-threaded here anyway
+    // The checked input's own options (MediaSource::input_args): the source is read as it was checked.
+    if (r.input.empty() && (a == "-f" || a == "-format_whitelist" || a == "-protocol_whitelist")) continue;
     if (a == "-i") {
       if (!r.input.empty()) return "a second input";
       r.input = v.rfind("file:", 0) == 0 ? v.substr(5) : v;
@@ -296,12 +299,19 @@ class Transcoder {
   std::optional<AudioTranscodeResult> open_input() {
     // Checked once and read through that descriptor, no further than its size then, by the reader of
     // media its content asks for (never one that opens other files on the file's word).
-    try {
-      file_.emplace(r_.input);
-    } catch (const CommandError& e) {
-      return failed(e.message);
+    // A child's name of the checked input ("/dev/fd/4") names another file in this process: the
+    // source the caller checked is read instead.
+    const MediaSource* source = o_.input;
+    if (!source) {
+      if (r_.input == "/dev/fd/" + std::to_string(kChildInputFd)) return unsupported("the checked input, which was not given");
+      try {
+        file_.emplace(r_.input);
+      } catch (const CommandError& e) {
+        return failed(e.message);
+      }
+      source = &*file_;
     }
-    in_read_ = BoundedRead{file_->fd(), static_cast<std::int64_t>(file_->size())};
+    in_read_ = BoundedRead{source->fd(), static_cast<std::int64_t>(source->size())};
     if (auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer))) {
       in_io_.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in_read_, &BoundedRead::read, nullptr, &BoundedRead::seek));
       if (!in_io_) av_free(buffer);
@@ -316,7 +326,7 @@ class Transcoder {
     raw->format_whitelist = av_strdup(kMediaDemuxers);
     raw->protocol_whitelist = av_strdup("file");
     // The name lets the container be told by its ending too, as when the program opens it.
-    int rc = avformat_open_input(&raw, ("file:" + r_.input).c_str(), av_find_input_format(file_->demuxer().c_str()), nullptr);
+    int rc = avformat_open_input(&raw, ("file:" + source->path()).c_str(), av_find_input_format(source->demuxer().c_str()), nullptr);
     if (rc < 0) return failed("opening the source: " + av_error_text(rc));  // `raw` is freed on failure
     in_.reset(raw);
     if ((rc = avformat_find_stream_info(in_.get(), nullptr)) < 0) return failed("reading the source's streams: " + av_error_text(rc));
