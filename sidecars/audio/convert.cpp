@@ -142,14 +142,6 @@ bool decoder_failure(const std::string& words) {
   return false;
 }
 
-// Whether the file begins as an Ogg stream does (opened as a regular file only: a pipe put in its
-// place would block the open).
-bool starts_ogg(const std::string& path) {
-  sidecar::RegularFile file(path, sidecar::RegularFile::Reads::at_offsets);
-  char head[4] = {};
-  return file.ok() && ::pread(file.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "OggS", 4) == 0;
-}
-
 // The marks of conversions under way in this engine (see InProcessMarks), in the audio folder of the
 // application data.
 sidecar::InProcessMarks& in_process_marks() {
@@ -377,6 +369,15 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     decode_from = rendered.string();
   }
 
+  // The source is checked once (a regular file holding media, not a playlist naming other files) and
+  // read by ffmpeg through the descriptor that was checked.
+  std::optional<sidecar::MediaSource> checked;
+  try {
+    checked.emplace(decode_from, slot.cancel_token());
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, e.message);
+  }
+
   // The source is probed beside the encoder (its answer is needed only to validate the output), unless
   // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
   // stereo cap depends on how many channels there are.
@@ -417,7 +418,10 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
 
   // One thread for decoding, filtering and encoding: the batch runs one file per core already, and
   // each further thread is only started, switched to and ended for nothing.
-  std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1", "-i", "file:" + decode_from, "-map", "0:a:0", "-threads", "1"};
+  std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1"};
+  const auto input = checked->input_args();
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:a:0", "-threads", "1"});
   // Embedded cover art, when the source has one and the format keeps it.
   const std::size_t cover_at = args.size();
   const std::vector<std::string> cover_args = {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"};
@@ -425,7 +429,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   args.insert(args.end(), {"-map_metadata", "0"});
   // An Ogg file keeps its tags on its stream (Vorbis comments), not on the file: they become the
   // output's own tags, which the formats that tag the file (MP3, FLAC, M4A...) write.
-  if (starts_ogg(decode_from)) args.insert(args.end(), {"-map_metadata:g", "0:s:a:0"});
+  if (checked->demuxer() == "ogg") args.insert(args.end(), {"-map_metadata:g", "0:s:a:0"});
   std::vector<std::string> filters;
   if (probe_first) {
     // The source's channel count is known: the mix-down comes first, with its layout named, so that
@@ -488,6 +492,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   args.insert(args.end(), {"-f", f->muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::FfmpegRunOptions run;
   run.output_fd = out.fd();
+  run.input_fd = checked->fd();
   run.cancel = slot.cancel_token();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   run.on_progress = [&](const sidecar::FfmpegProgress& p) {
@@ -505,6 +510,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     const auto mark = in_process_marks().mark(item.input);
     sidecar::AudioTranscodeOptions here;
     here.output_fd = out.fd();
+    here.input = &*checked;
     here.cancel = slot.cancel_token();
     here.wait_while_paused = [&] { return slot.wait_while_paused(); };
     here.on_progress = [&](double fraction) { slot.progress(fraction); };

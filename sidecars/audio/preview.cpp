@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
@@ -71,15 +72,21 @@ Json bitrate_of(const Json& probe, const OutputFormat* f) {
 
 // A stretch of a file encoded as MP3 into memory.
 Json stretch(const std::string& path, double at, double length, const sidecar::CancelToken* cancel) {
+  // Checked once and read through that descriptor: a regular file of media, not a playlist naming
+  // other files.
+  sidecar::MediaSource source(path, cancel);
   std::vector<std::string> args = {"-ss", std::to_string(at)};
   if (length > 0) args.insert(args.end(), {"-t", std::to_string(length)});
-  args.insert(args.end(), {"-i", "file:" + path, "-map", "0:a:0", "-c:a", "libmp3lame", "-q:a", "4", "-f", "mp3", "pipe:1"});
+  const auto input = source.input_args();
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:a:0", "-c:a", "libmp3lame", "-q:a", "4", "-f", "mp3", "pipe:1"});
   std::vector<std::string> argv = {ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
   sidecar::ChildOptions o;
   o.timeout = std::chrono::seconds(55);
   o.cancel = cancel;
   o.max_output = 64u << 20;
+  o.input_fd = source.fd();
   auto r = sidecar::run_child(argv, o);
   if (!r.ok()) throw CommandError{"The preview could not be made: " + sidecar::ffmpeg_failure(r)};
   return {{"base64", base64(r.out)}, {"mimeType", "audio/mpeg"}};
@@ -129,7 +136,9 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   if (std::string error = make_playable(playable, input, item.raw("midi"), &ctx.cancel_token()); !error.empty())
     return {{"result", {{"status", "failed"}, {"detail", error}, {"inputFile", input}}}};
   Json source = Json::object();
+  std::optional<sidecar::MediaSource> checked;  // read by ffmpeg through the descriptor that was checked
   try {
+    checked.emplace(playable.path, &ctx.cancel_token());
     source = sidecar::probe_media(playable.path);
   } catch (const CommandError& e) {
     return {{"result", {{"status", "failed"}, {"detail", e.message}, {"inputFile", input}}}};
@@ -139,9 +148,11 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   // The middle of the source is more telling than its silent start.
   double at = duration > seconds * 3 ? std::floor(duration / 2 - seconds / 2) : 0;
   fs::path sample_source = preview_dir() / (std::to_string(::getpid()) + "-source-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
-  std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds), "-i", "file:" + playable.path, "-map", "0:a:0",
-                                  "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()};
-  auto cut_run = sidecar::run_ffmpeg(ffmpeg_path(), cut, {.cancel = &ctx.cancel_token(), .timeout = std::chrono::seconds(60)});
+  std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds)};
+  const auto cut_input = checked->input_args();
+  cut.insert(cut.end(), cut_input.begin(), cut_input.end());
+  cut.insert(cut.end(), {"-map", "0:a:0", "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()});
+  auto cut_run = sidecar::run_ffmpeg(ffmpeg_path(), cut, {.cancel = &ctx.cancel_token(), .timeout = std::chrono::seconds(60), .input_fd = checked->fd()});
   struct Drop {
     fs::path p;
     ~Drop() {

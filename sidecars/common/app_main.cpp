@@ -1,5 +1,7 @@
 #include "app_main.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,8 +48,54 @@ std::optional<std::string> add_commands(const Program& program, Server& server) 
   return problem;
 }
 
+// How long an engine whose input has closed waits for its commands to stop before it ends anyway.
+constexpr std::chrono::seconds kExitGrace{5};
+
+// Ends every child process of this one (ffmpeg, ffprobe, ...) and the process groups they lead,
+// read from /proc/self/task/*/children: only system calls, so it can run however the rest is stuck.
+void kill_children() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    char path[320];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[4096];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    for (char* at = text; *at;) {
+      char* end = nullptr;
+      long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (pid > 1) {
+        if (::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+      at = end;
+    }
+  }
+  ::closedir(tasks);
+}
+
+// Once the input has closed, the engine ends within kExitGrace whatever its commands are blocked on
+// (a read the library cannot be asked to give up): its children first, then itself, with the exit
+// status of a clean end.
+void arm_exit_watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(kExitGrace);
+    std::fprintf(stderr, "commands did not stop within %lld s of the input closing; ending now\n",
+                 static_cast<long long>(kExitGrace.count()));
+    kill_children();
+    ::_exit(0);
+  }).detach();
+}
+
 int run_gui(const Program& program) {
-  Server server(0, 1, ServerOptions{.name = program.name, .path_tokens = program.path_tokens});
+  Server server(0, 1, ServerOptions{.name = program.name, .path_tokens = program.path_tokens, .on_input_end = arm_exit_watchdog});
   std::optional<std::string> problem = add_commands(program, server);
   return server.run([&] {
     if (problem) server.fatal(*problem);

@@ -28,6 +28,8 @@ extern "C" {
 #include <utility>
 
 #include "av_owners.hpp"
+#include "child_process.hpp"
+#include "media_probe.hpp"
 #include "regular_file.hpp"
 
 namespace sidecar {
@@ -89,6 +91,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Request& 
     if (i + 1 >= args.size()) return "an option without its value (" + a + ")";
     const std::string& v = args[++i];
     if (a == "-filter_threads" || a == "-threads" || a == "-threads:a") continue;  // single-threaded here anyway
+    // The checked input's own options (MediaSource::input_args): the source is read as it was checked.
+    if (r.input.empty() && (a == "-f" || a == "-format_whitelist" || a == "-protocol_whitelist")) continue;
     if (a == "-i") {
       if (!r.input.empty()) return "a second input";
       r.input = v.rfind("file:", 0) == 0 ? v.substr(5) : v;
@@ -174,16 +178,6 @@ using Io = std::unique_ptr<AVIOContext, IoFree>;
 
 constexpr int kIoBuffer = 32768;
 
-int fd_read(void* opaque, std::uint8_t* buf, int size) {
-  int fd = *static_cast<int*>(opaque);
-  for (;;) {
-    ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
 int fd_write(void* opaque, std::uint8_t* buf, int size) {  // the library's type: the bytes are only read
   int fd = *static_cast<int*>(opaque);
   int done = 0;
@@ -206,10 +200,10 @@ std::int64_t fd_seek(void* opaque, std::int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
 }
 
-Io fd_io(int* fd, bool write) {
+Io fd_io(int* fd) {  // an output
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!buffer) return nullptr;
-  AVIOContext* io = avio_alloc_context(buffer, kIoBuffer, write ? 1 : 0, fd, write ? nullptr : fd_read, write ? fd_write : nullptr, fd_seek);
+  AVIOContext* io = avio_alloc_context(buffer, kIoBuffer, 1, fd, nullptr, fd_write, fd_seek);
   if (!io) av_free(buffer);
   return Io(io);
 }
@@ -303,10 +297,25 @@ class Transcoder {
   }
 
   std::optional<AudioTranscodeResult> open_input() {
-    file_.emplace(r_.input);
-    if (!file_->ok()) return failed("the source cannot be read: " + file_->why());
-    in_fd_ = file_->fd();
-    in_io_ = fd_io(&in_fd_, false);
+    // Checked once and read through that descriptor, no further than its size then, by the reader of
+    // media its content asks for (never one that opens other files on the file's word).
+    // A child's name of the checked input ("/dev/fd/4") names another file in this process: the
+    // source the caller checked is read instead.
+    const MediaSource* source = o_.input;
+    if (!source) {
+      if (r_.input == "/dev/fd/" + std::to_string(kChildInputFd)) return unsupported("the checked input, which was not given");
+      try {
+        file_.emplace(r_.input);
+      } catch (const CommandError& e) {
+        return failed(e.message);
+      }
+      source = &*file_;
+    }
+    in_read_ = BoundedRead{source->fd(), static_cast<std::int64_t>(source->size())};
+    if (auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer))) {
+      in_io_.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in_read_, &BoundedRead::read, nullptr, &BoundedRead::seek));
+      if (!in_io_) av_free(buffer);
+    }
     AVFormatContext* raw = avformat_alloc_context();
     if (!in_io_ || !raw) {
       avformat_free_context(raw);
@@ -314,8 +323,10 @@ class Transcoder {
     }
     raw->pb = in_io_.get();
     raw->interrupt_callback = {&Interrupt::check, &interrupt_};
+    raw->format_whitelist = av_strdup(kMediaDemuxers);
+    raw->protocol_whitelist = av_strdup("file");
     // The name lets the container be told by its ending too, as when the program opens it.
-    int rc = avformat_open_input(&raw, ("file:" + r_.input).c_str(), nullptr, nullptr);
+    int rc = avformat_open_input(&raw, ("file:" + source->path()).c_str(), av_find_input_format(source->demuxer().c_str()), nullptr);
     if (rc < 0) return failed("opening the source: " + av_error_text(rc));  // `raw` is freed on failure
     in_.reset(raw);
     if ((rc = avformat_find_stream_info(in_.get(), nullptr)) < 0) return failed("reading the source's streams: " + av_error_text(rc));
@@ -470,7 +481,7 @@ class Transcoder {
     if ((rc = avformat_alloc_output_context2(&oc, muxer_, nullptr, nullptr)) < 0 || !oc) return failed("the muxer: " + av_error_text(rc));
     out_.reset(oc);
     out_fd_ = o_.output_fd;
-    out_io_ = fd_io(&out_fd_, true);
+    out_io_ = fd_io(&out_fd_);
     if (!out_io_) return failed("out of memory");
     out_->pb = out_io_.get();
     if (r_.copy_metadata) av_dict_copy(&out_->metadata, in_->metadata, 0);
@@ -651,8 +662,9 @@ class Transcoder {
   const AudioTranscodeOptions& o_;
   Interrupt interrupt_;
   // Declared before the contexts that use them, so they are freed after them.
-  std::optional<RegularFile> file_;
-  int in_fd_ = -1, out_fd_ = -1;
+  std::optional<MediaSource> file_;
+  BoundedRead in_read_{-1, 0};
+  int out_fd_ = -1;
   Io in_io_, out_io_;
   std::unique_ptr<AVFormatContext, InputFree> in_;
   std::unique_ptr<AVFormatContext, OutputFree> out_;

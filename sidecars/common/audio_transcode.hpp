@@ -19,6 +19,8 @@
 
 namespace sidecar {
 
+class MediaSource;
+
 struct AudioTranscodeOptions {
   // The open output file, written from its start (it must allow seeking: several muxers go back to
   // fill in their headers). Not closed.
@@ -28,6 +30,9 @@ struct AudioTranscodeOptions {
   std::function<bool()> wait_while_paused;
   // The share of the source decoded so far (0..1), when the source gives its length.
   std::function<void(double fraction)> on_progress;
+  // The source as the caller checked it, read in place of the arguments' input (which then names it
+  // as a child reads it, MediaSource::input_args). Null: the input the arguments name is opened.
+  const MediaSource* input = nullptr;
 };
 
 struct AudioTranscodeResult {

@@ -29,7 +29,7 @@ bool executable(const std::string& path) {
 // What a new process is started with; `exec_errno` is written by the child when exec fails.
 struct Spawn {
   char* const* argv;
-  int out_fd, err_fd, output_fd;
+  int out_fd, err_fd, output_fd, input_fd;
   pid_t parent;
   bool own_group;
   volatile int exec_errno;
@@ -47,8 +47,11 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   if (devnull >= 0) ::dup2(devnull, 0);
   ::dup2(s->out_fd, 1);
   ::dup2(s->err_fd, 2);
-  if (s->output_fd == 3) ::fcntl(3, F_SETFD, 0);  // kept across the exec
-  else if (s->output_fd >= 0) ::dup2(s->output_fd, 3);
+  // Moved out of the way first, so that neither is overwritten by the other's move.
+  const int output = s->output_fd >= 0 ? ::fcntl(s->output_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  const int input = s->input_fd >= 0 ? ::fcntl(s->input_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (output >= 0) ::dup2(output, 3);  // kept across the exec (dup2 clears close-on-exec)
+  if (input >= 0) ::dup2(input, kChildInputFd);
   // Handlers of the engine are not the program's: caught signals go back to their defaults (ignored
   // ones stay ignored, except SIGPIPE), then every signal is unblocked.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -128,7 +131,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  Spawn spawn{args.data(), out_pipe[1], err_pipe[1], options.output_fd, ::getpid(), options.own_group, 0};
+  Spawn spawn{args.data(), out_pipe[1], err_pipe[1], options.output_fd, options.input_fd, ::getpid(), options.own_group, 0};
   pid_t pid = start_process(spawn);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -45,7 +45,12 @@ struct ChildOptions {
   // An open file the child gets as its descriptor 3 ("/dev/fd/3"): an output the engine made, which
   // the program writes into by that name (PendingOutput::kChildPath). -1: none.
   int output_fd = -1;
+  // An open file the child gets as its descriptor kChildInputFd ("/dev/fd/4"): a user's file the
+  // engine checked (MediaSource), which the program reads by that name. -1: none.
+  int input_fd = -1;
 };
+
+inline constexpr int kChildInputFd = 4;
 
 // Runs `argv[0]` (a path) with the arguments; standard input is empty.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});

@@ -46,6 +46,7 @@ ChildResult run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>
   child.own_group = true;
   child.on_process = options.on_process;
   child.output_fd = options.output_fd;
+  child.input_fd = options.input_fd;
   child.on_line = [&](const std::string& line) { parser.line(line); };
   return run_child(argv, child);
 }

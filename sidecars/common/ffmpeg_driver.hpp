@@ -39,6 +39,8 @@ struct FfmpegRunOptions {
   std::chrono::milliseconds timeout{0};
   // The output ffmpeg writes as "file:/dev/fd/3" (ChildOptions::output_fd), -1 when none.
   int output_fd = -1;
+  // The checked input it reads as "file:/dev/fd/4" (ChildOptions::input_fd, MediaSource), -1 when none.
+  int input_fd = -1;
 };
 
 // Runs `ffmpeg` with the global options that make it quiet and machine-readable (no banner, no

@@ -3,12 +3,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@ extern "C" {
 #include <optional>
 #include <vector>
 
+#include "child_process.hpp"
 #include "regular_file.hpp"
 
 namespace sidecar {
@@ -246,7 +249,95 @@ const char* container_by_signature(const RegularFile& file) {
   return nullptr;
 }
 
+
+// --- a user's file, read through the descriptor that was checked ---------------------------------------
+
+struct BoundedIo {
+  BoundedRead read;
+  AVIOContext* io = nullptr;
+  BoundedIo(int fd, std::uint64_t size) : read{fd, static_cast<std::int64_t>(size)} {
+    constexpr int kBuffer = 32768;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    if (buffer) io = avio_alloc_context(buffer, kBuffer, 0, &read, &BoundedRead::read, nullptr, &BoundedRead::seek);
+    if (!io) av_free(buffer);
+  }
+  ~BoundedIo() {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  BoundedIo(const BoundedIo&) = delete;
+  BoundedIo& operator=(const BoundedIo&) = delete;
+};
+
+// Readers that follow the names a file holds: told apart from other refused content by a sentence.
+bool is_playlist_reader(const char* name) {
+  return av_match_list(name, "hls,dash,concat,webm_dash_manifest,imf", ',') > 0;
+}
+
+// The first of a reader's names ("mov" of "mov,mp4,m4a,3gp,3g2,mj2"), which -f takes.
+std::string first_name(const char* names) {
+  std::string all = names ? names : "";
+  return all.substr(0, all.find(','));
+}
+
 }  // namespace
+
+int BoundedRead::read(void* opaque, std::uint8_t* buf, int n) {
+  auto* self = static_cast<BoundedRead*>(opaque);
+  if (self->at >= self->size) return AVERROR_EOF;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n, self->size - self->at));
+  for (;;) {
+    ssize_t got = ::pread(self->fd, buf, want, static_cast<off_t>(self->at));
+    if (got > 0) {
+      self->at += got;
+      return static_cast<int>(got);
+    }
+    if (got == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t BoundedRead::seek(void* opaque, std::int64_t offset, int whence) {
+  auto* self = static_cast<BoundedRead*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return self->size;
+  std::int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->at + offset : whence == SEEK_END ? self->size + offset : -1;
+  if (to < 0) return AVERROR(EINVAL);
+  self->at = to;
+  return to;
+}
+
+const char* const kMediaDemuxers =
+    "aac,ac3,aiff,amr,amrnb,amrwb,ape,apng,asf,au,av1,avi,caf,dsf,dts,dtshd,dv,eac3,flac,flv,live_flv,gif,gsm,h261,h263,h264,"
+    "hevc,iff,ivf,loas,m4v,matroska,mjpeg,mlp,mov,mp3,mpc,mpc8,mpeg,mpegts,mpegvideo,mxf,nut,nuv,obu,ogg,oma,qcp,rm,shn,"
+    "spdif,tak,truehd,tta,vc1,voc,w64,wav,wsd,wtv,wv,xwma,yuv4mpegpipe,bmp_pipe,gif_pipe,jpeg_pipe,png_pipe,tiff_pipe,"
+    "webp_pipe";
+
+MediaSource::MediaSource(const std::string& path, const CancelToken* cancel) : path_(path) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  file_ = std::make_shared<RegularFile>(path, RegularFile::Reads::at_offsets);
+  if (!file_->ok()) throw CommandError{"Could not read " + path + ": " + file_->why() + "."};
+  size_ = file_->size();
+  if (auto why = not_stored_content(*file_)) throw CommandError{"Could not read " + path + ": " + *why + "."};
+  BoundedIo in(file_->fd(), size_);
+  if (!in.io) throw CommandError{"Could not read " + path + ": out of memory"};
+  const AVInputFormat* format = nullptr;
+  // The name lets the reader be told by the file's ending too, as when the program opens it.
+  int rc = av_probe_input_buffer2(in.io, &format, ("file:" + path).c_str(), nullptr, 0, 0);
+  if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+  if (rc < 0 || !format) throw CommandError{"Could not read " + path + ": " + av_error_text(rc < 0 ? rc : AVERROR_INVALIDDATA)};
+  if (is_playlist_reader(format->name)) throw CommandError{std::string(kPlaylistSentence) + ": " + path + "."};
+  if (av_match_list(format->name, kMediaDemuxers, ',') <= 0)
+    throw CommandError{"Could not read " + path + ": its content (" + std::string(format->long_name ? format->long_name : format->name) +
+                       ") is not a recording this program reads."};
+  demuxer_ = first_name(format->name);
+}
+
+std::vector<std::string> MediaSource::input_args() const {
+  return {"-f", demuxer_, "-format_whitelist", kMediaDemuxers, "-protocol_whitelist", "file",
+          "-i", "file:/dev/fd/" + std::to_string(kChildInputFd)};
+}
 
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
@@ -256,27 +347,44 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
     if (auto* plain = std::get_if<PlainWav>(&read)) return wav_document(*plain);
     return std::get<Json>(std::move(read));
   }
-  // A pipe would block the open below for good, and a device never ends.
-  {
-    RegularFile file(path, RegularFile::Reads::at_offsets);
-    if (!file.ok()) throw CommandError{"Could not read " + path + ": " + file.why() + "."};
-    if (container && std::strcmp(container, "wav") == 0)
-      if (auto plain = plain_wav(file)) {
+  // A pipe would block the open below for good, and a device never ends; the file is read through
+  // the descriptor that was checked, no further than its size then.
+  std::shared_ptr<RegularFile> file;
+  std::optional<MediaSource> source;
+  const AVInputFormat* demuxer = nullptr;
+  if (container) {
+    file = std::make_shared<RegularFile>(path, RegularFile::Reads::at_offsets);
+    if (!file->ok()) throw CommandError{"Could not read " + path + ": " + file->why() + "."};
+    if (std::strcmp(container, "wav") == 0)
+      if (auto plain = plain_wav(*file)) {
         if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
         return wav_document(*plain);
       }
+    demuxer = av_find_input_format(container);
+  } else {
+    source.emplace(path, cancel);
+    demuxer = av_find_input_format(source->demuxer().c_str());
   }
+  const int fd = file ? file->fd() : source->fd();
+  BoundedIo in(fd, file ? file->size() : source->size());
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
   AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw CommandError{"Could not read " + path + ": out of memory"};
+  if (!raw || !in.io) {
+    avformat_free_context(raw);
+    throw CommandError{"Could not read " + path + ": out of memory"};
+  }
+  raw->pb = in.io;
   raw->interrupt_callback = {&Interrupt::check, &interrupt};
+  // Only readers of media, and no other file opened on the file's word.
+  raw->format_whitelist = av_strdup(kMediaDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
   auto failed = [&](int rc) {
     if (cancel && cancel->cancelled()) return CommandError{"Probe cancelled."};
     if (interrupt.timed_out) return CommandError{"Reading " + path + " did not finish in time."};
     return CommandError{"Could not read " + path + ": " + av_error_text(rc)};
   };
-  // "file:" keeps a name like "http:x" or "-" a local file. On failure the context is freed.
-  const AVInputFormat* demuxer = container ? av_find_input_format(container) : nullptr;
+  // "file:" keeps a name like "http:x" or "-" a local file (the name only tells the reader its ending).
+  // On failure the context is freed.
   int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
   if (rc < 0) throw failed(rc);
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
@@ -292,9 +400,8 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   bool carried = false;
   if (plain_wav && std::any_of(ctx->streams, ctx->streams + ctx->nb_streams,
                                [](const AVStream* st) { return st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE; })) {
-    RegularFile file(path, RegularFile::Reads::at_offsets);
     std::vector<unsigned char> head(kWavHeadRoom + kWavSampleLook);
-    const ssize_t got = file.ok() ? ::pread(file.fd(), head.data(), head.size(), 0) : -1;
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
     carried = got > 0 && carries_compressed_audio(head.data(), static_cast<std::size_t>(got));
   }
   // Its length too, when the header gives it: then the search is left out altogether (opening a

@@ -7,13 +7,63 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "protocol.hpp"
+#include "regular_file.hpp"
 
 namespace sidecar {
+
+// The readers (demuxers) a user's file may be read with: media containers and streams that hold their
+// own samples. Readers that follow names written in the file (playlists, lists of files to join,
+// numbered picture sequences, composition lists) are not among them, so that a file cannot make an
+// engine read another file the user did not choose; the list is given to the library in process and
+// to every ffmpeg child that reads such a file.
+extern const char* const kMediaDemuxers;
+
+// What a file holding a playlist (or another list of media files) is told it is.
+inline constexpr const char* kPlaylistSentence = "This file is a playlist, not a recording";
+
+// Reads of a checked file for libavformat (an AVIOContext's read and seek, with this as its opaque):
+// at offsets of the descriptor, never past the size fstat gave at the check.
+struct BoundedRead {
+  int fd;
+  std::int64_t size;
+  std::int64_t at = 0;
+  static int read(void* opaque, std::uint8_t* buf, int n);
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+};
+
+// A user's media file, opened once and checked: a regular file (not a pipe, a device or a folder),
+// with content (a file of the system such as /proc/self/pagemap, which says it is empty and reads for
+// ever, is refused), whose content one of kMediaDemuxers reads. What is read afterwards is read
+// through this descriptor, never by the name again (which may by then name something else), and no
+// further than the size the check saw.
+class MediaSource {
+ public:
+  // Throws CommandError "Could not read <path>: <why>." ("This file is a playlist, not a recording:
+  // <path>." for a playlist), or "Probe cancelled." when `cancel` fires.
+  explicit MediaSource(const std::string& path, const CancelToken* cancel = nullptr);
+  const std::string& path() const { return path_; }
+  int fd() const { return file_->fd(); }
+  std::uint64_t size() const { return size_; }
+  // The reader of its content ("mov", "mp3", "matroska", ...).
+  const std::string& demuxer() const { return demuxer_; }
+  // The arguments that make an ffmpeg child read the file through its descriptor, given to it as
+  // kChildInputFd (ChildOptions::input_fd = fd()): "-f <demuxer> -format_whitelist ... -i <fd>".
+  // Options of the input (-ss, -t) go before them.
+  std::vector<std::string> input_args() const;
+
+ private:
+  std::string path_;
+  std::shared_ptr<RegularFile> file_;
+  std::uint64_t size_ = 0;
+  std::string demuxer_;
+};
 
 // Throws CommandError "Could not read <path>: <reason>" when the file cannot be opened as media (also
 // when it is no regular file: a folder, a pipe or a device), and

@@ -65,24 +65,59 @@ void LineWriter::write_line(const std::string& line) {
 
 namespace {
 
-// The text value of `"key": "..."` in the start of a line that was too long to be parsed: its request
-// id and command, to answer it under. Empty when the start does not hold it plainly (escapes, another
-// type, cut off).
+// The text value of `"key": "..."` at the top level of a line that could not be decoded (too long,
+// too deep, not UTF-8, a number out of range, a control character in a string): its request id and
+// command, to answer it under. The line is scanned for strings and brackets only, so a fault elsewhere
+// in it (or the cut end of a line too long) does not hide a member that is itself well-formed. Empty
+// when the top-level object has no such member whose value is a well-formed JSON string of UTF-8.
 std::string text_member_of_head(const std::string& head, const std::string& key) {
-  const std::string quoted = "\"" + key + "\"";
-  for (std::size_t at = head.find(quoted); at != std::string::npos; at = head.find(quoted, at + 1)) {
-    std::size_t i = at + quoted.size();
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-    if (i >= head.size() || head[i] != ':') continue;
-    ++i;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-    if (i >= head.size() || head[i] != '"') return {};
-    std::size_t end = head.find('"', i + 1);
-    if (end == std::string::npos || end - i - 1 > 256) return {};
-    std::string value = head.substr(i + 1, end - i - 1);
-    for (unsigned char c : value)
-      if (c == '\\' || c < 0x20) return {};
-    return host::is_valid_utf8(value) ? value : std::string();
+  std::size_t depth = 0;
+  bool expect_key = false;   // at depth 1, the next string is a member's name
+  bool wanted_next = false;  // the last name at depth 1 was `key`: its value comes after the colon
+  auto string_end = [&](std::size_t open) {  // the closing quote of the string opened at `open`, or npos
+    for (std::size_t i = open + 1; i < head.size(); ++i) {
+      if (head[i] == '\\') ++i;
+      else if (head[i] == '"') return i;
+    }
+    return std::string::npos;
+  };
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '"') {
+      const std::size_t end = string_end(i);
+      if (end == std::string::npos) return {};
+      if (depth == 1 && expect_key) {
+        wanted_next = head.compare(i + 1, end - i - 1, key) == 0;
+        expect_key = false;
+      } else if (depth == 1 && wanted_next) {
+        try {
+          Json value = Json::parse(head.begin() + static_cast<std::ptrdiff_t>(i), head.begin() + static_cast<std::ptrdiff_t>(end + 1));
+          return value.is_string() ? value.get<std::string>() : std::string();
+        } catch (const Json::exception&) {
+          return {};  // not UTF-8, a control character, a broken escape
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = depth == 1 && c == '{';
+      if (depth == 1 && c == '[') return {};  // a line that is an array has no members
+      if (depth == 2 && wanted_next) return {};  // the member's value is no text
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return {};
+      if (--depth == 0) return {};  // the top-level object ended
+    } else if (depth == 1) {
+      if (c == ',') {
+        expect_key = true;
+        wanted_next = false;
+      } else if (c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && wanted_next) {
+        wanted_next = false;  // a number, true, false or null
+      }
+    } else if (depth == 0 && c != ' ' && c != '\t') {
+      return {};
+    }
   }
   return {};
 }
@@ -520,26 +555,30 @@ void Server::apply_policy(const Json& msg) {
   policy_ = std::move(p);
 }
 
+// A line that could not be read as a command is answered under its request id and command when the
+// line is a command that names them readably, so that its caller stops waiting.
+void Server::refuse_line(const std::string& text, const std::string& error) {
+  const bool command = text_member_of_head(text, "type") == "command";
+  writer_.write(response_error(command ? text_member_of_head(text, "requestId") : "",
+                               command ? text_member_of_head(text, "command") : "", error));
+}
+
 void Server::handle_line(std::string line) {
   auto frame = host::json_lines::decode(std::move(line));
   switch (frame.status) {
     case host::json_lines::Status::Value: break;
     case host::json_lines::Status::NotUtf8:
-      writer_.write(response_error("", "", "Invalid command line: it is not UTF-8 text."));
+      refuse_line(frame.text, "Invalid command line: it is not UTF-8 text.");
       return;
     case host::json_lines::Status::TooDeep:
-      writer_.write(response_error("", "", "Invalid command line: it is nested too deeply."));
+      refuse_line(frame.text, "Invalid command line: it is nested too deeply.");
       return;
     case host::json_lines::Status::TooMany:
-      // Answered under the request's id when its envelope names one, so the caller is not left waiting.
-      writer_.write(response_error(host::json_lines::top_level_text(frame.text, "requestId").value_or(""),
-                                   host::json_lines::top_level_text(frame.text, "command").value_or(""),
-                                   "Invalid command line: it holds more than " + std::to_string(host::json_lines::kMaxValues) +
-                                       " values."));
+      refuse_line(frame.text, "Invalid command line: it holds more than " + std::to_string(host::json_lines::kMaxValues) + " values.");
       return;
     case host::json_lines::Status::NotJson:
     case host::json_lines::Status::TooLong:
-      writer_.write(response_error("", "", "Invalid command line: it is not JSON."));
+      refuse_line(frame.text, "Invalid command line: it is not JSON.");
       return;
   }
   Json& msg = frame.value;
@@ -675,18 +714,14 @@ int Server::run(const std::function<void()>& after_ready) {
     auto r = reader_.next();
     if (r.status == LineReader::Status::End) break;
     if (r.status == LineReader::Status::TooLong) {
-      // Answered under its request id when its start names one, so the caller's wait ends.
-      bool command = text_member_of_head(r.text, "type") == "command";
-      writer_.write(response_error(command ? text_member_of_head(r.text, "requestId") : "",
-                                   command ? text_member_of_head(r.text, "command") : "",
-                                   "Invalid command line: longer than " + std::to_string(options_.max_line) +
-                                       " bytes; it was dropped."));
+      refuse_line(r.text, "Invalid command line: longer than " + std::to_string(options_.max_line) + " bytes; it was dropped.");
     }
     else
       handle_line(std::move(r.text));
     reap_finished();
   }
   // Input closed: stop whatever still runs and wait for it.
+  if (options_.on_input_end) options_.on_input_end();
   stop_running("shutdown");
   {
     std::lock_guard lock(mu_);

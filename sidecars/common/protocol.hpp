@@ -178,6 +178,9 @@ struct ServerOptions {
   // Paths that are not UTF-8 cross as tokens (path_tokens.hpp): every payload's tokens become the
   // paths' bytes again, and such paths in answers and events become tokens.
   bool path_tokens = false;
+  // Called once the input has closed, before the running commands are cancelled and awaited (an
+  // engine program arms its exit watchdog here).
+  std::function<void()> on_input_end;
 };
 
 // Reads command lines, runs each command on a thread of its own, writes responses and events, and
@@ -217,6 +220,7 @@ class Server {
   friend class CommandContext;
   struct Running;
   void handle_line(std::string line);
+  void refuse_line(const std::string& text, const std::string& error);
   void dispatch(const std::string& request_id, const std::string& command, Json payload);  // the line's one copy
   void apply_policy(const Json& msg);
   void reap_finished();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,14 +49,41 @@ RegularFile::RegularFile(const std::string& path, Reads reads) {
   fd_ = fd;
 }
 
+bool RegularFile::system_file() const {
+  struct statfs fs {};
+  if (fd_ < 0 || ::fstatfs(fd_, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0UL:      // proc
+    case 0x62656572UL:  // sysfs
+    case 0x64626720UL:  // debugfs
+    case 0x74726163UL:  // tracefs
+    case 0x73636673UL:  // securityfs
+    case 0x62656570UL:  // configfs
+    case 0xcafe4a11UL:  // bpf
+    case 0xde5e81e4UL:  // efivarfs
+    case 0x6165676cUL:  // pstore
+    case 0x27e0ebUL:    // cgroup
+    case 0x63677270UL:  // cgroup2
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> not_stored_content(const RegularFile& file) {
+  if (file.system_file()) return "it is a file of the system, not a stored file";
+  if (file.size() == 0) return "it is empty";
+  return std::nullopt;
+}
+
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> not_regular_file(const std::string& path) {
   RegularFile file(path, RegularFile::Reads::at_offsets);
-  if (file.ok()) return std::nullopt;
-  return file.why();
+  if (!file.ok()) return file.why();
+  return not_stored_content(file);
 }
 
 }  // namespace sidecar

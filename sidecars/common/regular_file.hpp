@@ -12,8 +12,9 @@
 
 namespace sidecar {
 
-// Why `path` cannot be read as a file ("No such file or directory", "it is a folder", "it is a pipe
-// (FIFO)", "it is a device", ...), or nothing when it is a regular file that can be opened for reading.
+// Why `path` cannot be read as a file of content ("No such file or directory", "it is a folder", "it is
+// a pipe (FIFO)", "it is a device", "it is empty", ...), or nothing when it is a regular file with
+// content that can be opened for reading (not_stored_content).
 std::optional<std::string> not_regular_file(const std::string& path);
 
 // A regular file opened for reading, closed with the object.
@@ -37,6 +38,9 @@ class RegularFile {
   bool special() const { return special_; }
   std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
   const struct stat& status() const { return st_; }
+  // A file the kernel makes up as it is read (/proc, /sys, ...): its size is not what a read returns
+  // (/proc/self/pagemap says it is empty and reads for ever).
+  bool system_file() const;
 
  private:
   int fd_ = -1;
@@ -44,5 +48,9 @@ class RegularFile {
   bool special_ = false;
   struct stat st_ {};
 };
+
+// Why an open file holds no content a reader of the user's files may read to its end: a file of the
+// system ("it is a file of the system, not a stored file") or an empty one ("it is empty").
+std::optional<std::string> not_stored_content(const RegularFile& file);
 
 }  // namespace sidecar

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/media_probe.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 
@@ -62,7 +63,11 @@ const std::string& ffmpeg_program() {
   return path;
 }
 
-std::vector<std::string> sound_input(const std::string& path) { return {"-max_pixels", "16777216", "-i", path}; }
+std::vector<std::string> sound_input(const sidecar::MediaSource& source) {
+  std::vector<std::string> args = {"-max_pixels", "16777216"};
+  for (auto& a : source.input_args()) args.push_back(std::move(a));
+  return args;
+}
 
 AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* cancel) {
   AudioMeasure m;
@@ -86,10 +91,19 @@ AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* 
     } catch (...) {
     }
   };
-  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats"};
-  for (auto& a : sound_input(path)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-vn", "-sn", "-dn", "-map", "0:a:0", "-af", filter, "-f", "null", "-"});
-  auto r = sidecar::run_child(args, options);
+  // Checked once (media, not a playlist naming other files) and read through that descriptor.
+  std::optional<sidecar::MediaSource> source;
+  try {
+    source.emplace(path, cancel);
+  } catch (const sidecar::CommandError& e) {
+    m.error = e.message;
+    return m;
+  }
+  options.input_fd = source->fd();
+  std::vector<std::string> argv = {ffmpeg_program(), "-hide_banner", "-nostdin", "-nostats"};
+  for (auto& a : sound_input(*source)) argv.push_back(a);
+  argv.insert(argv.end(), {"-vn", "-sn", "-dn", "-map", "0:a:0", "-af", filter, "-f", "null", "-"});
+  auto r = sidecar::run_child(argv, options);
   if (r.cancelled) {
     m.error = "Cancelled.";
     return m;

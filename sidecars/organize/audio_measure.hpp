@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_probe.hpp"
 #include "common/protocol.hpp"
 
 namespace organize {
@@ -29,9 +30,9 @@ AudioMeasure measure_audio(const std::string& path, const sidecar::CancelToken* 
 // The ffmpeg program, or empty when it is missing.
 const std::string& ffmpeg_program();
 
-// The ffmpeg arguments of `path` as an input read for its sound alone. Opening a file decodes the
-// pictures in it (a cover) to learn their size; a picture larger than a cover's usual size (a 12000 x
+// The ffmpeg arguments of a checked source as an input read for its sound alone. Opening a file decodes
+// the pictures in it (a cover) to learn their size; a picture larger than a cover's usual size (a 12000 x
 // 12000 PNG cover is half a gigabyte decoded) is left undecoded, as the sound needs none.
-std::vector<std::string> sound_input(const std::string& path);
+std::vector<std::string> sound_input(const sidecar::MediaSource& source);
 
 }  // namespace organize

@@ -16,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/media_probe.hpp"
 #include "common/child_process.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
@@ -120,14 +121,22 @@ bool vips_ready() {
 
 std::vector<std::uint32_t> audio_fingerprint(const std::string& path, const sidecar::CancelToken* cancel) {
   if (ffmpeg_program().empty()) return {};
+  // Checked once (media, not a playlist naming other files) and read through that descriptor.
+  std::optional<sidecar::MediaSource> source;
+  try {
+    source.emplace(path, cancel);
+  } catch (const sidecar::CommandError&) {
+    return {};
+  }
   sidecar::ChildOptions options;
   options.timeout = std::chrono::minutes(5);
   options.cancel = cancel;
-  std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error"};
-  for (auto& a : sound_input(path)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-map", "0:a:0", "-t", std::to_string(kFingerprintSeconds), "-ac", "1", "-ar",
-                           std::to_string(kSampleRate), "-f", "s16le", "-"});
-  auto r = sidecar::run_child(args, options);
+  options.input_fd = source->fd();
+  std::vector<std::string> argv = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  for (auto& a : sound_input(*source)) argv.push_back(a);
+  argv.insert(argv.end(), {"-map", "0:a:0", "-t", std::to_string(kFingerprintSeconds), "-ac", "1", "-ar", std::to_string(kSampleRate),
+                           "-f", "s16le", "-"});
+  auto r = sidecar::run_child(argv, options);
   if (!r.ok() || r.out.size() < 2) return {};
   ChromaprintContext* ctx = chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT);
   std::vector<std::uint32_t> out;

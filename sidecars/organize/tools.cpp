@@ -10,6 +10,7 @@
 #include <set>
 
 #include "audio/tags/tag_file.hpp"
+#include "common/media_probe.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/name_fit.hpp"
@@ -87,8 +88,15 @@ std::optional<std::string> encode_audio(const std::string& from, sidecar::Pendin
   Json probe = probe_fact(from, cancel);
   if (probe.contains("error")) return probe["error"].get<std::string>();
   std::string codec = probe.value("codec", "");
+  // Checked once (media, not a playlist naming other files) and read through that descriptor.
+  std::optional<sidecar::MediaSource> source;
+  try {
+    source.emplace(from, cancel);
+  } catch (const sidecar::CommandError& e) {
+    return e.message;
+  }
   std::vector<std::string> args = {ffmpeg_program(), "-hide_banner", "-nostdin", "-loglevel", "error"};
-  for (auto& a : sound_input(from)) args.push_back(std::move(a));
+  for (auto& a : sound_input(*source)) args.push_back(a);
   args.insert(args.end(), {"-map", "0:a:0", "-map_metadata", "0", "-af", filter});
   if (codec.rfind("pcm_", 0) == 0 || codec == "flac" || codec == "alac") {
     args.insert(args.end(), {"-c:a", codec});
@@ -102,6 +110,7 @@ std::optional<std::string> encode_audio(const std::string& from, sidecar::Pendin
   options.timeout = std::chrono::milliseconds(0);
   options.cancel = cancel;
   options.output_fd = out.fd();
+  options.input_fd = source->fd();
   auto r = sidecar::run_child(args, options);
   if (!r.ok()) {
     return r.cancelled ? std::string("Cancelled.") : "ffmpeg could not write the new file: " + sidecar::ffmpeg_failure(r);

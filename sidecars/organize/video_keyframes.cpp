@@ -15,8 +15,10 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/av_owners.hpp"
+#include "common/media_probe.hpp"
 #include "organize/near_duplicates.hpp"
 
 namespace organize {
@@ -195,12 +197,37 @@ std::optional<VideoSignature> VideoSignature::from_json(const Json& j) {
 std::optional<VideoSignature> video_signature(const std::string& path, const sidecar::CancelToken* cancel) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  // Read through the descriptor that was checked, no further than its size then, by a reader of media
+  // (a playlist, a pipe or a file of the system has no signature).
+  std::optional<sidecar::MediaSource> source;
+  try {
+    source.emplace(path, cancel);
+  } catch (const sidecar::CommandError&) {
+    return std::nullopt;
+  }
+  sidecar::BoundedRead read{source->fd(), static_cast<std::int64_t>(source->size())};
+  constexpr int kIoBuffer = 32768;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  std::unique_ptr<AVIOContext, void (*)(AVIOContext*)> io(
+      buffer ? avio_alloc_context(buffer, kIoBuffer, 0, &read, &sidecar::BoundedRead::read, nullptr, &sidecar::BoundedRead::seek) : nullptr,
+      [](AVIOContext* c) {
+        if (c) av_freep(&c->buffer);
+        avio_context_free(&c);
+      });
+  if (!io) {
+    av_free(buffer);
+    return std::nullopt;
+  }
   ReadGuard guard{cancel, std::chrono::steady_clock::now() + kReadLimit};
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return std::nullopt;
+  raw->pb = io.get();
   raw->interrupt_callback = {&ReadGuard::check, &guard};
-  // "file:" keeps a name like "http:x" a local file. On failure the context is freed.
-  if (avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  raw->format_whitelist = av_strdup(sidecar::kMediaDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  // "file:" keeps a name like "http:x" a local file (the name only tells the reader its ending). On
+  // failure the context is freed.
+  if (avformat_open_input(&raw, ("file:" + path).c_str(), av_find_input_format(source->demuxer().c_str()), nullptr) < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
   if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return std::nullopt;
   int stream = -1;

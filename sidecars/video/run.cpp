@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -118,7 +120,11 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
   const std::string output = r.row.outputs.front();
   if (path_key(output) == path_key(input)) return fail(item, "The output would replace its own source; choose another folder or name.");
   Json probe;
+  // Checked once (a regular file of media, not a playlist naming other files); ffmpeg reads it through
+  // the descriptor that was checked.
+  std::optional<sidecar::MediaSource> checked;
   try {
+    checked.emplace(input, slot.cancel_token());
     probe = sidecar::probe_media(input, slot.cancel_token());
   } catch (const CommandError& e) {
     return fail(item, "The source could not be read as video: " + e.message);
@@ -153,12 +159,13 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
   }
   sidecar::PendingOutput& out = *pending;
   const int threads = s.threads;
-  EncodeArgs plan = encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 0, {}, s.hardware);
+  EncodeArgs plan = encode_args(t, checked->input_args(), src, sidecar::PendingOutput::kChildPath, threads, 0, {}, s.hardware);
   item["encoderUsed"] = plan.encoder;
   const double length = plan.output_seconds > 0 ? plan.output_seconds : src.duration;
   sidecar::FfmpegRunOptions run;
   run.cancel = slot.cancel_token();
   run.output_fd = out.fd();
+  run.input_fd = checked->fd();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   auto encode = [&](const EncodeArgs& e, double from, double span) {
     run.on_progress = [&, from, span](const sidecar::FfmpegProgress& p) {
@@ -179,9 +186,9 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
         for (const char* suffix : {"-0.log", "-0.log.mbtree", "-0.log.temp", "-0.log.mbtree.temp"}) fs::remove(log.string() + suffix, e);
       }
     } cleanup{log};
-    result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 1, log.string(), s.hardware), 0, 0.5);
+    result = encode(encode_args(t, checked->input_args(), src, sidecar::PendingOutput::kChildPath, threads, 1, log.string(), s.hardware), 0, 0.5);
     if (result.ok() && !slot.cancelled())
-      result = encode(encode_args(t, input, src, sidecar::PendingOutput::kChildPath, threads, 2, log.string(), s.hardware), 0.5, 0.5);
+      result = encode(encode_args(t, checked->input_args(), src, sidecar::PendingOutput::kChildPath, threads, 2, log.string(), s.hardware), 0.5, 0.5);
   } else {
     result = encode(plan, 0, 1);
   }

@@ -350,7 +350,7 @@ std::optional<Target> same_container_target(const Target& base, const std::strin
   return t;
 }
 
-EncodeArgs encode_args(const Target& target, const std::string& input, const SourceInfo& source, const std::string& output,
+EncodeArgs encode_args(const Target& target, const std::vector<std::string>& input, const SourceInfo& source, const std::string& output,
                        int threads, int pass, const std::string& passlog, const std::vector<std::string>& hardware) {
   EncodeArgs e;
   const Json& raw = target.raw;
@@ -372,7 +372,7 @@ EncodeArgs encode_args(const Target& target, const std::string& input, const Sou
   bool accurate = flag(raw.value("trim", Json()), "frameAccurate", true);
   if (start > 0) a.insert(a.end(), {"-ss", fmt(start)});
   if (!accurate && start > 0) a.push_back("-noaccurate_seek");
-  a.insert(a.end(), {"-i", "file:" + input});
+  a.insert(a.end(), input.begin(), input.end());
   if (target.trim_end > 0) a.insert(a.end(), {"-t", fmt(e.output_seconds)});
 
   // Encoder: a proven hardware encoder when asked for ("auto" takes one when there is one).

@@ -70,7 +70,7 @@ Target read_target(const sidecar::Json& raw);
 std::optional<Target> same_container_target(const Target& base, const std::string& container);
 
 // The full argument list for one encode after the global options: inputs, filters, codecs and the
-// muxer, writing `output`. `threads` 0 leaves FFmpeg's own choice. `encoder` gives the encoder used;
+// muxer, writing `output`; `input` is the input's arguments (MediaSource::input_args). `threads` 0 leaves FFmpeg's own choice. `encoder` gives the encoder used;
 // `pass` 1 or 2 with `passlog` for a two-pass run (0: single pass).
 struct EncodeArgs {
   std::vector<std::string> args;
@@ -78,7 +78,7 @@ struct EncodeArgs {
   double output_seconds = 0;  // length of the output (trim applied)
   bool two_pass = false;      // the target asks for two passes and the encoder has them
 };
-EncodeArgs encode_args(const Target& target, const std::string& input, const SourceInfo& source,
+EncodeArgs encode_args(const Target& target, const std::vector<std::string>& input, const SourceInfo& source,
                        const std::string& output, int threads, int pass = 0, const std::string& passlog = {},
                        const std::vector<std::string>& hardware = {});
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -65,15 +67,22 @@ std::string base64_file(const fs::path& p) {
 }
 
 // The source a tool works on: an absolute path of a readable video.
+// It is checked once (a regular file of media, not a playlist naming other files) and ffmpeg reads it
+// through the descriptor that was checked: `input()` before the rest of a run's arguments, with
+// `fd()` as the run's input_fd.
 struct Source {
   std::string path;
+  std::shared_ptr<sidecar::MediaSource> file;
   Json probe;
   SourceInfo info;
+  std::vector<std::string> input() const { return file->input_args(); }
+  int fd() const { return file->fd(); }
 };
 
 Source open_source(const std::string& path, CommandContext& ctx, bool need_video = true) {
   if (!fs::path(path).is_absolute()) throw CommandError{"Invalid payload: the input must be an absolute path."};
-  Source s{path, sidecar::probe_media(path, &ctx.cancel_token()), {}};
+  auto file = std::make_shared<sidecar::MediaSource>(path, &ctx.cancel_token());
+  Source s{path, file, sidecar::probe_media(path, &ctx.cancel_token()), {}};
   s.info = source_info(s.probe);
   if (need_video)
     if (auto why = unusable_source(s.info)) throw CommandError{*why};
@@ -83,7 +92,7 @@ Source open_source(const std::string& path, CommandContext& ctx, bool need_video
 // Runs ffmpeg writing `final_path` under a temporary name; the name is settled by the conflict
 // policy ("rename", "overwrite" or "skip"). The path written, or nullopt when skipped.
 std::optional<fs::path> write_output(const std::string& ffmpeg, std::vector<std::string> args, const fs::path& final_path,
-                                     const std::string& conflict, CommandContext& ctx) {
+                                     const std::string& conflict, CommandContext& ctx, int input_fd) {
   std::error_code ec;
   if (conflict == "skip" && fs::exists(final_path, ec)) return std::nullopt;
   fs::create_directories(final_path.parent_path(), ec);
@@ -92,6 +101,7 @@ std::optional<fs::path> write_output(const std::string& ffmpeg, std::vector<std:
   args.insert(args.end(), {"-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::FfmpegRunOptions o;
   o.output_fd = out.fd();
+  o.input_fd = input_fd;
   o.cancel = &ctx.cancel_token();
   auto r = sidecar::run_ffmpeg(ffmpeg, args, o);
   if (r.cancelled || ctx.cancelled()) throw CommandError{"Cancelled."};
@@ -144,11 +154,14 @@ Json read_thumbnail(const Json& payload, CommandContext& ctx) {
   double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - 0.05));
   int size = static_cast<int>(p.integer("maxSize", 480, 16, 4096));
   fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(std::hash<std::string>{}(src.path + fmt(at))) + ".jpg");
-  std::vector<std::string> args = {"-ss", fmt(at), "-i", "file:" + src.path, "-frames:v", "1", "-vf",
-                                   "scale=" + std::to_string(size) + ":" + std::to_string(size) + ":force_original_aspect_ratio=decrease",
-                                   "-c:v", "mjpeg", "-q:v", "4", "-f", "image2", "-y", "file:" + file.string()};
+  std::vector<std::string> args = {"-ss", fmt(at)};
+  for (auto& a : src.input()) args.push_back(a);
+  args.insert(args.end(), {"-frames:v", "1", "-vf",
+                           "scale=" + std::to_string(size) + ":" + std::to_string(size) + ":force_original_aspect_ratio=decrease",
+                           "-c:v", "mjpeg", "-q:v", "4", "-f", "image2", "-y", "file:" + file.string()});
   sidecar::FfmpegRunOptions o;
   o.cancel = &ctx.cancel_token();
+  o.input_fd = src.fd();
   auto r = sidecar::run_ffmpeg(ffmpeg, args, o);
   struct Cleanup {
     fs::path p;
@@ -179,12 +192,13 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
   const double duration = src.info.duration;
   Json outputs = Json::array(), warnings = Json::array();
   auto grab = [&](double at, const std::string& name, const std::string& extra_filter) {
-    std::vector<std::string> args = {"-ss", fmt(std::clamp(at, 0.0, std::max(0.0, duration - 0.05))), "-i", "file:" + src.path};
+    std::vector<std::string> args = {"-ss", fmt(std::clamp(at, 0.0, std::max(0.0, duration - 0.05)))};
+    for (auto& a : src.input()) args.push_back(a);
     std::string vf = extra_filter.empty() ? scale_to_width(width) : extra_filter + "," + scale_to_width(width);
     args.insert(args.end(), {"-frames:v", "1", "-vf", vf, "-an"});
     auto enc = still_args(format, quality);
     args.insert(args.end(), enc.begin(), enc.end());
-    if (auto path = write_output(ffmpeg, args, dir / (name + "." + still_ext(format)), conflict, ctx)) outputs.push_back({{"path", path->string()}});
+    if (auto path = write_output(ffmpeg, args, dir / (name + "." + still_ext(format)), conflict, ctx, src.fd())) outputs.push_back({{"path", path->string()}});
     else warnings.push_back(name + " exists and was skipped.");
   };
   auto numbered = [&](std::size_t i) {
@@ -199,11 +213,12 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
     int cols = static_cast<int>(o.integer("columns", 3, 1, 20)), rows = static_cast<int>(o.integer("rows", 1, 1, 20));
     int count = cols * rows;
     // frames evenly over the whole video, laid into one grid
-    std::vector<std::string> args = {"-i", "file:" + src.path, "-frames:v", "1", "-an", "-vf",
-                                     "fps=" + fmt(count / duration) + "," + scale_to_width(width) + ",tile=" + std::to_string(cols) + "x" + std::to_string(rows)};
+    std::vector<std::string> args = src.input();
+    args.insert(args.end(), {"-frames:v", "1", "-an", "-vf",
+                                     "fps=" + fmt(count / duration) + "," + scale_to_width(width) + ",tile=" + std::to_string(cols) + "x" + std::to_string(rows)});
     auto enc = still_args(format, quality);
     args.insert(args.end(), enc.begin(), enc.end());
-    if (auto path = write_output(ffmpeg, args, dir / (base + "-sprite." + still_ext(format)), conflict, ctx))
+    if (auto path = write_output(ffmpeg, args, dir / (base + "-sprite." + still_ext(format)), conflict, ctx, src.fd()))
       outputs.push_back({{"path", path->string()}});
   } else if (mode == "storyboard") {
     // As many frames as asked for, each in the middle of its equal part of the video; without a
@@ -228,11 +243,13 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
     // the most representative frame of each equal part of the video
     double part = duration / static_cast<double>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      std::vector<std::string> args = {"-ss", fmt(part * static_cast<double>(i)), "-t", fmt(part), "-i", "file:" + src.path,
-                                       "-frames:v", "1", "-an", "-vf", "thumbnail=" + std::to_string(std::clamp(static_cast<int>(part * std::max(1.0, src.info.fps)), 2, 300)) + "," + scale_to_width(width)};
+      std::vector<std::string> args = {"-ss", fmt(part * static_cast<double>(i)), "-t", fmt(part)};
+      for (auto& a : src.input()) args.push_back(a);
+      args.insert(args.end(), {"-frames:v", "1", "-an", "-vf",
+                               "thumbnail=" + std::to_string(std::clamp(static_cast<int>(part * std::max(1.0, src.info.fps)), 2, 300)) + "," + scale_to_width(width)});
       auto enc = still_args(format, quality);
       args.insert(args.end(), enc.begin(), enc.end());
-      if (auto path = write_output(ffmpeg, args, dir / ((count == 1 ? base : numbered(i)) + "." + still_ext(format)), conflict, ctx))
+      if (auto path = write_output(ffmpeg, args, dir / ((count == 1 ? base : numbered(i)) + "." + still_ext(format)), conflict, ctx, src.fd()))
         outputs.push_back({{"path", path->string()}});
     }
   } else {
@@ -271,7 +288,9 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
   int palette = static_cast<int>(o.integer("paletteSize", 256, 2, 256));
   std::string dither = o.choice("dither", {"bayer", "floyd_steinberg", "sierra2", "sierra2_4a", "none"}, "bayer");
   std::string frames = "fps=" + fmt(fps) + ",scale='min(" + std::to_string(width) + ",iw)':-2:flags=lanczos";
-  std::vector<std::string> args = {"-ss", fmt(start), "-t", fmt(end - start), "-i", "file:" + src.path, "-an"};
+  std::vector<std::string> args = {"-ss", fmt(start), "-t", fmt(end - start)};
+  for (auto& a : src.input()) args.push_back(a);
+  args.push_back("-an");
   if (format == "gif") {
     args.insert(args.end(), {"-filter_complex", "[0:v:0]" + frames + ",split[a][b];[a]palettegen=max_colors=" + std::to_string(palette) +
                                                     ":stats_mode=diff[p];[b][p]paletteuse=dither=" + dither,
@@ -293,7 +312,7 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
     if (encoder == "libaom-av1") args.insert(args.end(), {"-cpu-used", "6", "-b:v", "0"});
     args.insert(args.end(), {"-loop", std::to_string(loop), "-f", "avif"});
   }
-  auto path = write_output(ffmpeg, args, dir / (base + "." + format), conflict, ctx);
+  auto path = write_output(ffmpeg, args, dir / (base + "." + format), conflict, ctx, src.fd());
   if (!path) return {{"output", Json()}, {"skipped", true}};
   std::error_code ec;
   return {{"output", {{"path", path->string()}, {"bytes", fs::file_size(*path, ec)}}}};
@@ -344,12 +363,12 @@ Json extract_streams(const Json& payload, CommandContext& ctx) {
       continue;
     }
     // The file's own tags stay behind; the stream's (its language and title) go with it.
-    std::vector<std::string> args = {"-i", "file:" + src.path, "-map", "0:" + std::to_string(index), "-map_metadata", "-1",
-                                     "-map_metadata:s:0", "0:s:" + std::to_string(index)};
+    std::vector<std::string> args = src.input();
+    args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-map_metadata", "-1", "-map_metadata:s:0", "0:s:" + std::to_string(index)});
     args.insert(args.end(), codec_args.begin(), codec_args.end());
     args.insert(args.end(), {"-f", muxer});
     try {
-      auto path = write_output(ffmpeg, args, dir / (stem + "-stream" + std::to_string(index) + "." + ext), conflict, ctx);
+      auto path = write_output(ffmpeg, args, dir / (stem + "-stream" + std::to_string(index) + "." + ext), conflict, ctx, src.fd());
       if (path) outputs.push_back({{"status", "completed"}, {"path", path->string()}, {"index", index}});
       else outputs.push_back({{"status", "skipped"}, {"detail", "The output exists."}, {"index", index}});
     } catch (const CommandError& e) {
@@ -380,12 +399,14 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
   if (!::mkdtemp(tmpl.data())) throw CommandError{"A private preview folder could not be made."};
   fs::path work(tmpl);
 
-  auto still = [&](const fs::path& from, double when, const fs::path& to) {
-    std::vector<std::string> args = {"-ss", fmt(when), "-i", "file:" + from.string(), "-frames:v", "1", "-vf",
-                                     "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg", "-q:v", "4", "-f", "image2",
-                                     "-y", "file:" + to.string()};
+  auto still = [&](const sidecar::MediaSource& from, double when, const fs::path& to) {
+    std::vector<std::string> args = {"-ss", fmt(when)};
+    for (auto& a : from.input_args()) args.push_back(a);
+    args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg", "-q:v", "4",
+                             "-f", "image2", "-y", "file:" + to.string()});
     sidecar::FfmpegRunOptions o;
     o.cancel = &ctx.cancel_token();
+    o.input_fd = from.fd();
     std::error_code size_ec;
     return sidecar::run_ffmpeg(ffmpeg, args, o).ok() && fs::file_size(to, size_ec) > 0;
   };
@@ -394,16 +415,19 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
   // variants encode: the preview waits for the longer of the two, not for both in turn.
   auto source_side = std::async(std::launch::async, [&] {
     Json part = Json::object();
-    if (still(src.path, at, work / "source.jpg")) {
+    if (still(*src.file, at, work / "source.jpg")) {
       part["sourceThumbBase64"] = base64_file(work / "source.jpg");
       part["sourceThumbMimeType"] = "image/jpeg";
     }
-    std::vector<std::string> args = {"-ss", fmt(at), "-t", fmt(length), "-i", "file:" + src.path, "-map", "0:v:0", "-map", "0:a:0?",
+    std::vector<std::string> args = {"-ss", fmt(at), "-t", fmt(length)};
+    for (auto& a : src.input()) args.push_back(a);
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?",
                                      "-vf", "scale='min(854,iw)':-2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", "-y",
-                                     "file:" + (work / "source.mp4").string()};
+                                     "file:" + (work / "source.mp4").string()});
     sidecar::FfmpegRunOptions o;
     o.cancel = &ctx.cancel_token();
+    o.input_fd = src.fd();
     if (sidecar::run_ffmpeg(ffmpeg, args, o).ok()) {
       part["sourcePlaybackBase64"] = base64_file(work / "source.mp4");
       part["sourcePlaybackMimeType"] = "video/mp4";
@@ -430,10 +454,11 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
       v["label"] = t.label;
       if (!t.note.empty()) v["warnings"].push_back(t.note);
       fs::path sample = work / ("variant-" + std::to_string(++n) + "." + container_extension(t.container));
-      EncodeArgs e = encode_args(t, src.path, src.info, sample.string(), 0, 0, {}, hardware);
+      EncodeArgs e = encode_args(t, src.input(), src.info, sample.string(), 0, 0, {}, hardware);
       auto started = std::chrono::steady_clock::now();
       sidecar::FfmpegRunOptions o;
       o.cancel = &ctx.cancel_token();
+      o.input_fd = src.fd();
       auto r = sidecar::run_ffmpeg(ffmpeg, e.args, o);
       if (r.cancelled || ctx.cancelled()) throw CommandError{"Preview cancelled."};
       if (!r.ok()) throw CommandError{"The sample encode failed: " + sidecar::ffmpeg_failure(r)};
@@ -449,7 +474,7 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
       v["bitrateKbps"] = length > 0 ? static_cast<double>(bytes) * 8 / 1000 / length : 0;
       v["encodeMs"] = std::lround(ms);
       v["encoderUsed"] = e.encoder;
-      if (still(sample, 0, work / ("variant-" + std::to_string(n) + ".jpg"))) {
+      if (still(sidecar::MediaSource(sample.string()), 0, work / ("variant-" + std::to_string(n) + ".jpg"))) {
         v["thumbBase64"] = base64_file(work / ("variant-" + std::to_string(n) + ".jpg"));
         v["thumbMimeType"] = "image/jpeg";
       }

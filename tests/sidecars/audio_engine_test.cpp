@@ -1175,8 +1175,9 @@ TEST_F(AudioEngine, ASourceAnEngineEndedOnIsLeftToFfmpegForGood) {
   const fs::path bin = dir_.path() / "bin", noted = dir_.path() / "ffmpeg-sources.txt";
   fs::create_directories(bin);
   const std::string real = test_support::shell("command -v ffmpeg");
-  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in file:*) echo \"$a\" >> '" << noted.string()
-                                << "';; esac; done\nexec '" << real.substr(0, real.find_last_not_of("\n") + 1) << "' \"$@\"\n";
+  // The source reaches ffmpeg as the descriptor the engine checked: the name it was opened by is noted.
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in file:/dev/fd/4) readlink /dev/fd/4 >> '" << noted.string()
+                                << "';; file:*) echo \"$a\" >> '" << noted.string() << "';; esac; done\nexec '" << real.substr(0, real.find_last_not_of("\n") + 1) << "' \"$@\"\n";
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (int round = 0; round < 2; ++round) {

@@ -260,6 +260,19 @@ TEST_F(AudioTags, PatternsOverAVeryLongTitleAreReplacedWithoutEndingTheEngine) {
   }
 }
 
+TEST_F(AudioTags, APatternThatBacktracksOnEveryCharacterOfALongTitleIsRefusedInTime) {
+  // Each match stays within the match limit, but a title of 40,000 characters holds 40,000 of them:
+  // the value's work is bounded as a whole (it once took minutes at full processor time).
+  std::string title;
+  while (title.size() < 40000) title += std::string(18, 'x') + "-";
+  make_tagged(src() / "runs.flac", "-c:a flac", {{"title", title}});
+  std::string id = open({(src() / "runs.flac").string()});
+  const auto started = std::chrono::steady_clock::now();
+  Json answer = prepare(id, Json::array({{{"kind", "replace"}, {"field", "title"}, {"pattern", "(?:x+x+)+y|."}, {"replacement", ""}, {"regex", true}}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(error_of(answer).find("takes too long on the title of"), std::string::npos) << answer.dump().substr(0, 300);
+}
+
 TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
   make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}});
   make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});

@@ -138,7 +138,7 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
   const Case cases[] = {
       {"not json at all", error_line("", "", "Invalid command line: it is not JSON.")},
       {std::string("\x01\xff\xfe{\x00garbage\x80", 13), error_line("", "", "Invalid command line: it is not UTF-8 text.")},
-      {"{\"type\":\"command\",\"requestId\":\"\xff\xfe\",\"command\":\"echo\"}", error_line("", "", "Invalid command line: it is not UTF-8 text.")},
+      {"{\"type\":\"command\",\"requestId\":\"\xff\xfe\",\"command\":\"echo\"}", error_line("", "echo", "Invalid command line: it is not UTF-8 text.")},
       {std::string("{\"a\":\"\x00\"}", 9), error_line("", "", "Invalid command line: it is not JSON.")},
       {"[1,2,3]", error_line("", "", "Invalid command line: expected a JSON object.")},
       {"{\"type\":5}", error_line("", "", "Invalid command line: \"type\" must be a string.")},
@@ -152,6 +152,21 @@ TEST(SidecarProtocol, EveryHostileLineIsAnsweredOrIgnoredAndTheServerStaysAlive)
        error_line("r4", "echo", "Invalid payload: expected an object.")},
       {std::string(300, '[') + std::string(300, ']'), error_line("", "", "Invalid command line: it is nested too deeply.")},
       {"{\"type\":\"command\",\"n\":1e999}", error_line("", "", "Invalid command line: it is not JSON.")},
+      // A line that cannot be decoded is answered under the id it names readably, wherever its fault
+      // lies, so that its caller stops waiting.
+      {"{\"type\":\"command\",\"requestId\":\"deep-1\",\"command\":\"echo\",\"payload\":{\"x\":" + std::string(300, '[') +
+           std::string(300, ']') + "}}",
+       error_line("deep-1", "echo", "Invalid command line: it is nested too deeply.")},
+      {"{\"type\":\"command\",\"payload\":{\"name\":\"caf\xe9\"},\"command\":\"echo\",\"requestId\":\"latin-1\"}",
+       error_line("latin-1", "echo", "Invalid command line: it is not UTF-8 text.")},
+      {"{\"type\":\"command\",\"payload\":{\"n\":1e999},\"requestId\":\"huge-1\",\"command\":\"echo\"}",
+       error_line("huge-1", "echo", "Invalid command line: it is not JSON.")},
+      {std::string("{\"type\":\"command\",\"requestId\":\"nul-\\u00e9\",\"command\":\"echo\",\"payload\":{\"a\":\"\x00\"}}", 80),
+       error_line("nul-\u00e9", "echo", "Invalid command line: it is not JSON.")},
+      // Not under an id that is nested, not a command's, or itself not well-formed.
+      {"{\"type\":\"command\",\"payload\":{\"requestId\":\"inner\"},\"n\":1e999}", error_line("", "", "Invalid command line: it is not JSON.")},
+      {"{\"type\":\"event\",\"requestId\":\"ev\",\"n\":1e999}", error_line("", "", "Invalid command line: it is not JSON.")},
+      {"{\"type\":\"command\",\"requestId\":\"a\x01b\",\"n\":1e999}", error_line("", "", "Invalid command line: it is not JSON.")},
       {std::string(5000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},
       // Longer than one read: dropped as it streams in, answered once.
       {std::string(300000, 'x'), error_line("", "", "Invalid command line: longer than 1024 bytes; it was dropped.")},

@@ -32,6 +32,7 @@
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
 #include "common/pending_output.hpp"
+#include "common/media_probe.hpp"
 
 namespace fs = std::filesystem;
 
@@ -425,7 +426,7 @@ class TagEngine {
     std::vector<OpTarget> op_files;
     for (std::size_t i = 0; i < targets.size(); ++i)
       if (selected_flags[i]) op_files.push_back(OpTarget{s->entries[targets[i]].path, &edited[i]});
-    apply_ops(ops, op_files);
+    apply_ops(ops, op_files, &ctx.cancel_token());
     if (ctx.cancelled()) return Json{{"cancelled", true}};
 
     {
@@ -967,13 +968,23 @@ class TagEngine {
       throw TagError{e.message};
     }
     sidecar::PendingOutput& out = *pending;
-    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-v", "error", "-y", "-i", c.path, "-map", "0:a:0", "-map_metadata", "-1"};
+    // The source is checked once (media, not a playlist naming other files) and read through that descriptor.
+    std::optional<sidecar::MediaSource> source;
+    try {
+      source.emplace(c.path, &ctx.cancel_token());
+    } catch (const CommandError& e) {
+      throw TagError{e.message};
+    }
+    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-v", "error", "-y"};
+    for (auto& a : source->input_args()) argv.push_back(a);
+    argv.insert(argv.end(), {"-map", "0:a:0", "-map_metadata", "-1"});
     for (auto& a : encoder_args(format, Json(), 6)) argv.push_back(a);
     argv.insert(argv.end(), {"-f", format.muxer, std::string("file:") + sidecar::PendingOutput::kChildPath});
     sidecar::ChildOptions o;
     o.timeout = std::chrono::minutes(30);
     o.cancel = &ctx.cancel_token();
     o.output_fd = out.fd();
+    o.input_fd = source->fd();
     auto r = sidecar::run_child(argv, o);
     if (!r.ok()) throw TagError{"ffmpeg could not convert " + c.path + (r.cancelled ? ": cancelled." : ": " + r.err.substr(0, 400))};
     replace_all_tags(out.in_process_path(), c.all_after, target);

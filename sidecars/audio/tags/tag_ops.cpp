@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <locale>
 #include <memory>
 #include <optional>
@@ -59,12 +60,27 @@ class Pattern {
     data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
   }
 
-  // Every match of `text` replaced by `format`; nullopt when a match passed the limits.
-  std::optional<std::string> replace_all(const std::string& text, const std::string& format) const {
+  enum class Stop { none, too_complex, too_long, cancelled };
+  // Every match of `text` replaced by `format`; nullopt, with `stop` saying why, when a match passed
+  // the limits, the matches of this one value took longer than kValueTime (each match is bounded, but
+  // a value of many thousand characters may hold as many matches), or `cancel` fired (looked at between
+  // matches).
+  std::optional<std::string> replace_all(const std::string& text, const std::string& format, const sidecar::CancelToken* cancel,
+                                         Stop& stop) const {
     std::string out;
     PCRE2_SIZE from = 0, copied = 0;
     std::uint32_t flags = 0;
-    while (from <= text.size()) {
+    const auto deadline = std::chrono::steady_clock::now() + kValueTime;
+    stop = Stop::none;
+    for (unsigned n = 0; from <= text.size(); ++n) {
+      if (cancel && cancel->cancelled()) {
+        stop = Stop::cancelled;
+        return std::nullopt;
+      }
+      if (n % 16 == 15 && std::chrono::steady_clock::now() > deadline) {
+        stop = Stop::too_long;
+        return std::nullopt;
+      }
       int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, flags, data_.get(),
                            match_context_.get());
       if (rc == PCRE2_ERROR_NOMATCH) {
@@ -74,7 +90,10 @@ class Pattern {
         from = next_char(text, from);
         continue;
       }
-      if (rc < 0) return std::nullopt;
+      if (rc < 0) {
+        stop = Stop::too_complex;
+        return std::nullopt;
+      }
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
       out.append(text, copied, ov[0] - copied);
       expand(format, text, ov, static_cast<std::size_t>(rc), out);
@@ -90,6 +109,7 @@ class Pattern {
  private:
   static constexpr std::uint32_t kMatchLimit = 10'000'000;
   static constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+  static constexpr std::chrono::seconds kValueTime{2};
 
   static std::string reason(int code) {
     PCRE2_UCHAR buf[256];
@@ -317,7 +337,7 @@ std::string letter_case(const std::string& text, const std::string& mode) {
   return encode(s);
 }
 
-void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
+void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files, const sidecar::CancelToken* cancel) {
   for (const TagOp& op : ops) {
     if (op.kind == "autoNumber") {
       std::map<std::string, std::int64_t> next;  // album (lower case) -> next number
@@ -331,6 +351,7 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
     std::optional<Pattern> re;
     if (op.kind == "replace" && op.regex && !op.pattern.empty()) re.emplace(op.pattern, op.case_insensitive);
     // A text operation works on each value of the field by itself: several values stay several.
+    bool cancelled = false;  // between two matches of a pattern: the values are left as they are
     auto each = [&](const std::string& path, const std::string& cur) -> std::string {
       std::string next = cur;
       if (op.kind == "append") {
@@ -338,7 +359,14 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
       } else if (op.kind == "replace") {
         if (op.pattern.empty() || cur.empty()) return cur;
         if (re) {
-          auto replaced = re->replace_all(cur, op.replacement);
+          Pattern::Stop stop = Pattern::Stop::none;
+          auto replaced = re->replace_all(cur, op.replacement, cancel, stop);
+          if (stop == Pattern::Stop::cancelled) {
+            cancelled = true;
+            return cur;
+          }
+          if (stop == Pattern::Stop::too_long)
+            throw CommandError{"The pattern \"" + op.pattern + "\" takes too long on the " + op.field + " of " + path + "."};
           if (!replaced) throw CommandError{"The pattern \"" + op.pattern + "\" is too complex for the " + op.field + " of " + path + "."};
           next = std::move(*replaced);
         } else if (op.case_insensitive) {
@@ -387,6 +415,7 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files) {
         for (const auto& value : cur)
           if (std::string changed = each(f.path, value); !changed.empty()) next.push_back(std::move(changed));
       }
+      if (cancelled) return;
       if (next == cur) continue;
       if (next.empty())
         v.erase(op.field);

@@ -35,8 +35,9 @@ struct OpTarget {
 };
 
 // Runs the operations in order over the files (in the order the user sees them). A field that an
-// operation sets to an empty text is removed.
-void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files);
+// operation sets to an empty text is removed. A cancel through `cancel` stops the work between two
+// matches of a pattern (the values are then partly edited: the caller drops them).
+void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files, const sidecar::CancelToken* cancel = nullptr);
 
 // Fills a template: {field}, {field:0N} (a number padded to N digits), {filename} (the file's name
 // without its extension), {path[N]} (the N-th folder above the file, 0 being its own). Unknown
