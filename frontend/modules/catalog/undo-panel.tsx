@@ -19,6 +19,42 @@ const KIND_LABEL: Record<UndoJournalKind, CatalogTextKey> = {
   metadata: "catalog.tab.metadata",
 };
 
+type UndoOutcome = { text: string; errors: string[] };
+
+/**
+ * The undo of one journal at a time: the journal being undone (null when none) and what the last undo
+ * did. `onReverted` hears every answer, `onUndone` only one that put something back.
+ */
+function useJournalUndo(onUndone?: () => void, onReverted?: (journalPath: string, failed: number) => void) {
+  const t = useT();
+  const [busy, setBusy] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<UndoOutcome | null>(null);
+  const undo = async (journalPath: string) => {
+    setBusy(journalPath);
+    try {
+      const r = await catalogEngineApi.revertApplyJournal({ journalPath });
+      setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
+      onReverted?.(journalPath, r.failed);
+      if (r.reverted > 0) onUndone?.();
+    } catch (e) {
+      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
+    } finally {
+      setBusy(null);
+    }
+  };
+  return { busy, outcome, undo };
+}
+
+function UndoOutcomeLines({ outcome }: { outcome: UndoOutcome | null }) {
+  if (!outcome) return null;
+  return (
+    <div role="status" className="catalog-undo__outcome">
+      {outcome.text ? <p>{outcome.text}</p> : null}
+      {outcome.errors.length > 0 ? <p className="whitespace-pre-line text-destructive">{outcome.errors.join("\n")}</p> : null}
+    </div>
+  );
+}
+
 export interface UndoPanelProps {
   applied: number;
   failed: number;
@@ -38,21 +74,9 @@ export interface UndoPanelProps {
 export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, undoJournalPaths, undoLabel, error, recoveryErrors = [], irreversibleCount = 0, note, onUndone }: UndoPanelProps) {
   const t = useT();
   const journals = undoJournalPaths && undoJournalPaths.length > 0 ? undoJournalPaths : undoJournalPath ? [undoJournalPath] : [];
-  const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<{ text: string; errors: string[] } | null>(null);
+  const { busy: undoing, outcome, undo } = useJournalUndo(onUndone);
+  const busy = undoing !== null;
   const reversible = applied - irreversibleCount;
-  const undo = async (journalPath: string) => {
-    setBusy(true);
-    try {
-      const r = await catalogEngineApi.revertApplyJournal({ journalPath });
-      setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
-      if (r.reverted > 0) onUndone?.();
-    } catch (e) {
-      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <div className="catalog-undo" data-testid="catalog-undo-panel">
       <p className="font-medium">
@@ -72,12 +96,7 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
           )}
         </div>
       ))}
-      {outcome ? (
-        <div role="status" className="catalog-undo__outcome">
-          {outcome.text ? <p>{outcome.text}</p> : null}
-          {outcome.errors.length > 0 ? <p className="whitespace-pre-line text-destructive">{outcome.errors.join("\n")}</p> : null}
-        </div>
-      ) : null}
+      <UndoOutcomeLines outcome={outcome} />
       {recoveryErrors.map((line, i) => (
         <p key={i} className="text-sm text-destructive ph-no-capture">
           {line}
@@ -96,8 +115,10 @@ export function CatalogUndoPanel({ applied, failed, skipped, undoJournalPath, un
 export function EarlierAppliesPanel({ kinds, onUndone }: { kinds: readonly UndoJournalKind[]; onUndone?: () => void }) {
   const t = useT();
   const [applies, setApplies] = useState<UndoableApply[]>([]);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [outcome, setOutcome] = useState<{ text: string; errors: string[] } | null>(null);
+  // An apply undone in whole leaves the list.
+  const { busy, outcome, undo } = useJournalUndo(onUndone, (journalPath, failed) => {
+    if (failed === 0) setApplies((list) => list.filter((j) => j.journalPath !== journalPath));
+  });
   const kindKey = kinds.join(",");
   useEffect(() => {
     let live = true;
@@ -111,19 +132,6 @@ export function EarlierAppliesPanel({ kinds, onUndone }: { kinds: readonly UndoJ
     };
   }, [kindKey]);
   if (applies.length === 0 && !outcome) return null;
-  const undo = async (journalPath: string) => {
-    setBusy(journalPath);
-    try {
-      const r = await catalogEngineApi.revertApplyJournal({ journalPath });
-      setOutcome({ text: undoOutcomeText(r, t), errors: r.errors ?? [] });
-      if (r.failed === 0) setApplies((list) => list.filter((j) => j.journalPath !== journalPath));
-      if (r.reverted > 0) onUndone?.();
-    } catch (e) {
-      setOutcome({ text: "", errors: [catalogErrorText(e, "cleanup-undo", t)] });
-    } finally {
-      setBusy(null);
-    }
-  };
   return (
     <div className="catalog-undo" data-testid="catalog-earlier-applies">
       <p className="font-medium">{t("catalog.undo.earlierTitle")}</p>
@@ -143,12 +151,7 @@ export function EarlierAppliesPanel({ kinds, onUndone }: { kinds: readonly UndoJ
           </div>
         );
       })}
-      {outcome ? (
-        <div role="status" className="catalog-undo__outcome">
-          {outcome.text ? <p>{outcome.text}</p> : null}
-          {outcome.errors.length > 0 ? <p className="whitespace-pre-line text-destructive">{outcome.errors.join("\n")}</p> : null}
-        </div>
-      ) : null}
+      <UndoOutcomeLines outcome={outcome} />
     </div>
   );
 }
