@@ -49,7 +49,7 @@ export const SHIPPED_CONVERT_OUTPUTS = [
 export const MODULE_EXTENSIONS = {
   audio: ["wav", "aiff", "aif", "flac", "mp3", "m4a", "m4b", "aac", "alac", "ogg", "oga", "opus", "wma", "asf", "midi", "mid", "ape", "wv", "tta", "amr", "au", "snd", "caf", "ac3", "mp2", "ra", "rm", "mpc", "spx", "wave", "aifc", "mka"],
   pictures: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "jxl", "gif", "bmp", "dib", "tif", "tiff", "tga", "targa", "ppm", "pgm", "pbm", "exr", "hdr", "dds", "psd", "svg", "cr2", "cr3", "nef", "arw", "sr2", "dng", "orf", "rw2", "pef", "raf"],
-  video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "ts", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
+  video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
 } as const;
 
 /** The file extensions read as each format of a module: its inputs, or its own extension when it lists none. */
@@ -93,7 +93,7 @@ export const MODULE_FORMAT_INPUTS: Readonly<Record<FormatModule, Readonly<Record
     "mov": ["mov", "qt"],
     "avi": ["avi"],
     "flv": ["flv"],
-    "ts": ["ts", "m2ts", "mts"],
+    "ts": ["m2ts", "mts"],
     "3gp": ["3gp", "3g2"],
     "wmv": ["wmv", "asf"],
     "ogv": ["ogv"],
@@ -280,7 +280,7 @@ export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {
   "raf": "raf",
 };
 
-export const VIDEO_EXTENSIONS = ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "ts", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"] as const;
+export const VIDEO_EXTENSIONS = ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"] as const;
 export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {
   "mp4": [".mp4", ".m4v"],
   "mkv": [".mkv", ".mka"],
@@ -288,7 +288,7 @@ export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = 
   "mov": [".mov", ".qt"],
   "avi": [".avi"],
   "flv": [".flv"],
-  "ts": [".ts", ".m2ts", ".mts"],
+  "ts": [".m2ts", ".mts"],
   "3gp": [".3gp", ".3g2"],
   "wmv": [".wmv", ".asf"],
   "ogv": [".ogv"],

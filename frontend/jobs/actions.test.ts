@@ -78,7 +78,7 @@ describe("offered actions per job state", () => {
     ["CD rip", { "audio.rip-cd": { step: "ripping", outputRoot: "/rips" } }, ["open-output", "stop", "delete:Remove"]],
     ["running save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "running" } } }, ["pause", "retry:View progress and details"]],
     ["finished save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "completed" } } }, ["retry:View saved files"]],
-    ["paused save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "paused" } } }, ["resume", "retry:View progress and details"]],
+    ["paused save transfer", { cleanup: { saveTransferSummary: { id: "t", status: "paused" } } }, ["resume", "stop:Stop this save", "retry:View progress and details"]],
     ["save transfer with failed copies", { cleanup: { saveTransferSummary: { id: "t", status: "attention" } } }, ["resume", "retry:View progress and details"]],
     ["running deep scan", { cleanup: { isScanning: true, paths: ["/p"] } }, ["open-input", "view-logs", "stop:Stop scan", "delete:Remove"]],
     ["resumable scan", { cleanup: { resumableScan: { scanId: 3 } } }, ["view-logs", "retry:Continue scan", "delete:Cancel"]],

@@ -30,7 +30,8 @@ describe("requests", () => {
     plan.loudnessNormalize = "album";
     plan.trimSilence = "off";
     expect(watchRequests("audio").prepare(w, [candidate("/in/a.flac")])).toEqual({
-      inputFiles: ["/in/a.flac"],
+      inputFiles: [],
+      inputFolderFiles: [{ folder: "/in", files: ["/in/a.flac"] }],
       outputPath: "/out",
       inputFormats: ["flac"],
       outputFormats: ["mp3"],

@@ -42,10 +42,12 @@ function fakeAudio() {
   const outputOf = (f: string) => f.replace("/in-", "/out-").replace(/\.\w+$/, ".mp3");
   const adapter: AudioWatchApi = {
     prepareBatch: async (r) => {
-      const req = r as { inputFiles: string[]; omitRows: boolean };
-      calls.push(`prepare ${req.inputFiles.join(",")}`);
+      // Files come loose or under the watched folder they were found in, as the engine is sent them.
+      const req = r as { inputFiles: string[]; inputFolderFiles?: { folder: string; files: string[] }[]; omitRows: boolean };
+      const files = [...req.inputFiles, ...(req.inputFolderFiles ?? []).flatMap((g) => g.files)];
+      calls.push(`prepare ${files.join(",")}`);
       if (prepareError) throw prepareError;
-      lastFiles = req.inputFiles;
+      lastFiles = files;
       // A decided conflict reads "none", as the engine answers it; a renamed row names the next free copy.
       const rows = req.omitRows
         ? []

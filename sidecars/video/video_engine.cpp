@@ -84,22 +84,6 @@ double rate_of(const Json& v) {
   }
 }
 
-// Whether a file begins as an MPEG transport stream: packets of 188 bytes, each starting with the sync
-// byte 0x47, at least two of them. A ".ts" file is as often program source (TypeScript), which
-// never does.
-bool transport_stream(const std::string& path) {
-  constexpr std::size_t kPacket = 188, kLook = 5;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return false;
-  unsigned char head[kPacket * kLook];
-  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
-  const std::size_t packets = got / kPacket;
-  if (packets < 2) return false;
-  for (std::size_t i = 0; i < packets; ++i)
-    if (head[i * kPacket] != 0x47) return false;
-  return true;
-}
-
 void copy_tag(const Json& tags, const char* key, Json& into, const char* as) {
   if (!tags.is_object()) return;
   for (auto it = tags.begin(); it != tags.end(); ++it) {
@@ -254,15 +238,7 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   };
   auto found = sidecar::walk_paths(paths, walk);
   if (found.cancelled || ctx.cancelled()) throw CommandError{"Scan cancelled."};
-  // ".ts" is shared with program source: such files are told apart by their first bytes. Found in a
-  // folder they are left out quietly; given by name, they are told.
   Json skipped = Json::array();
-  std::erase_if(found.files, [&](const sidecar::WalkedFile& f) {
-    if (sidecar::lower_extension(f.path) != "ts" || transport_stream(f.path)) return false;
-    if (f.path == f.root.str())
-      skipped.push_back({{"path", f.path}, {"reason", "It is not a video: its contents are not an MPEG transport stream (a .ts file of another kind, such as program source)."}});
-    return true;
-  });
 
   std::vector<Json> inputs(found.files.size());
   std::vector<std::string> failures(found.files.size());

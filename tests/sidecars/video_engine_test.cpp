@@ -414,25 +414,6 @@ TEST_F(VideoEngine, KeepAllKeepsAPhonesPlaceFramesKeepTheirTimesAndLostSubtitleS
   EXPECT_NEAR(seconds(probe(out() / "screen.mp4")), seconds(probe(src() / "screen.mkv")), 0.3);
 }
 
-// ".ts" names MPEG transport streams and TypeScript sources alike: a recording is scanned from a
-// folder and taken when named; a TypeScript file is left out of the folder's scan and, named, refused
-// with a sentence that says what it is.
-TEST_F(VideoEngine, TransportStreamRecordingsAreScannedAndTypeScriptFilesAreNot) {
-  make_clip(src() / "recording.ts", 1.0, "-c:v mpeg2video -c:a mp2");
-  std::ofstream(src() / "app.ts") << "import { x } from './y';\nexport const z: number = 1;\n" << std::string(600, ' ');
-  auto p = start();
-  auto folder = ok_payload(p->call("scan_videos", {{"paths", {src().string()}}, {"recursive", true}}));
-  ASSERT_EQ(folder["files"].size(), 1u) << folder.dump(1);
-  EXPECT_EQ(folder["files"][0]["path"], (src() / "recording.ts").string());
-  EXPECT_EQ(folder["files"][0]["container"], "ts");
-  EXPECT_TRUE(folder["skipped"].empty()) << folder.dump(1);
-  auto named = ok_payload(p->call("scan_videos", {{"paths", {(src() / "recording.ts").string(), (src() / "app.ts").string()}}}));
-  ASSERT_EQ(named["files"].size(), 1u);
-  ASSERT_EQ(named["skipped"].size(), 1u);
-  EXPECT_EQ(named["skipped"][0]["path"], (src() / "app.ts").string());
-  EXPECT_NE(named["skipped"][0]["reason"].get<std::string>().find("not an MPEG transport stream"), std::string::npos);
-}
-
 // A plan over a large scan: the records stay in the engine and the plan names them by id. A plan
 // request carrying 50,000 probed videos back was 16.8 MB, over the line limit: the engine dropped it
 // and answered under no request id, so the page waited for ever. Such a line is now answered under

@@ -131,7 +131,7 @@ TEST(FormatsVocabulary, LookupsFollowTheTables) {
   EXPECT_EQ(vorn::formats::find_module("catalog"), nullptr);
   EXPECT_EQ(vorn::formats::format_for_extension(*video, "mka")->id, "mkv");
   EXPECT_EQ(vorn::formats::format_for_extension(*video, "asf")->id, "wmv");
-  EXPECT_EQ(vorn::formats::format_for_extension(*video, "ts")->id, "ts");  // told from program source by its contents
+  EXPECT_EQ(vorn::formats::format_for_extension(*video, "ts"), nullptr);  // written, never scanned
   EXPECT_EQ(vorn::formats::format_for_extension(*pictures, "jfif")->id, "jpeg");
   EXPECT_EQ(vorn::formats::find_format(*pictures, "psd")->save, "");  // read only
 }

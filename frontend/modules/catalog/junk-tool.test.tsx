@@ -68,7 +68,7 @@ describe("the junk tool", () => {
     expect(entries()).toEqual([["past", "failed", "Remove junk files", "1 applied · 1 failed · 0 skipped"]]);
     expect(catalogFlows[0].isActive(store)).toBe(false);
     // Only the file the engine names as gone leaves the list.
-    expect(screen.queryByTitle("/lib/in/download.part")).toBeNull();
+    await waitFor(() => expect(screen.queryByTitle("/lib/in/download.part")).toBeNull());
     expect(screen.getByTitle("/lib/in/Thumbs.db")).toBeTruthy();
   });
 
@@ -80,7 +80,7 @@ describe("the junk tool", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply to 2 file(s)" }));
     await screen.findByText(/Result: 2 applied/);
     await waitFor(() => expect(calls).toEqual(["marked", "lists reloaded"]));
-    expect(screen.queryByTitle("/lib/in/download.part")).toBeNull();
+    await waitFor(() => expect(screen.queryByTitle("/lib/in/download.part")).toBeNull());
     expect((screen.getByRole("button", { name: "Apply to 0 file(s)" }) as HTMLButtonElement).disabled).toBe(true);
 
     fireEvent.click(screen.getByRole("button", { name: "Undo changes" }));
