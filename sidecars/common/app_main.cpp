@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api_server.hpp"
+#include "exit_hold.hpp"
 
 namespace sidecar {
 
@@ -83,10 +84,11 @@ void kill_children() {
 
 // Once the input has closed, the engine ends within kExitGrace whatever its commands are blocked on
 // (a read the library cannot be asked to give up): its children first, then itself, with the exit
-// status of a clean end.
+// status of a clean end. Work that holds the exit (a catalog write after an answer) is waited for.
 void arm_exit_watchdog() {
   std::thread([] {
     std::this_thread::sleep_for(kExitGrace);
+    while (exit_holds.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::fprintf(stderr, "commands did not stop within %lld s of the input closing; ending now\n",
                  static_cast<long long>(kExitGrace.count()));
     kill_children();

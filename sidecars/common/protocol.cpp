@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 
+#include "exit_hold.hpp"
 #include "path_tokens.hpp"
 #include "worker_pool.hpp"
 
@@ -670,6 +672,10 @@ bool Server::start_running(const std::string& group, const std::string& request_
     }
     // Off the running list first: a cancel the caller sends once it has the answer cancels nothing.
     // The thread is joined (never detached), so the answer is written before the server ends.
+    // Work left for after the answer is finished before the engine ends, even if the input closes
+    // as soon as the answer is read.
+    std::optional<ExitHold> hold;
+    if (!ctx.after_answer_.empty()) hold.emplace();
     if (!reply.empty()) writer_.write_line(reply);
     for (auto& work : ctx.after_answer_) {
       try {

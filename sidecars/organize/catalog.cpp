@@ -1,4 +1,5 @@
 #include "organize/catalog.hpp"
+#include "common/exit_hold.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -358,7 +359,9 @@ std::string source_key(const std::string& root_path) {
 
 void Catalog::after_answer(std::function<void()> work) {
   std::lock_guard lock(after_answer_mu_);
-  after_answer_ = std::async(std::launch::async, [before = after_answer_, work = std::move(work)] {
+  // The engine does not end in the middle of these writes, even once its input has closed.
+  auto hold = std::make_shared<sidecar::ExitHold>();
+  after_answer_ = std::async(std::launch::async, [before = after_answer_, work = std::move(work), hold] {
                     if (before.valid()) before.wait();
                     try {
                       work();
@@ -525,7 +528,8 @@ Json Catalog::index_walk(const Json& payload, sidecar::CommandContext& ctx) {
   auto answer = std::make_shared<std::promise<IndexRun>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto figures = answer->get_future();
-  writing_ = std::async(std::launch::async, [this, &payload, &ctx, &progress, answer, answered] {
+  // The engine does not end in the middle of these writes, even once its input has closed.
+  writing_ = std::async(std::launch::async, [this, &payload, &ctx, &progress, answer, answered, hold = std::make_shared<sidecar::ExitHold>()] {
     try {
       auto run = index_files(payload, ctx, progress, "catalog-index", "catalog-index", false, [&](const IndexRun& early) {
         answered->store(true);
@@ -1594,7 +1598,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
       }
       auto took = std::make_shared<std::promise<void>>();
       auto taken = took->get_future();
-      storing_ = std::async(std::launch::async, [this, took, store_held, read_at] {
+      storing_ = std::async(std::launch::async, [this, took, store_held, read_at, hold = std::make_shared<sidecar::ExitHold>()] {
         std::lock_guard hold(mu_);
         took->set_value();
         store_held(read_at);

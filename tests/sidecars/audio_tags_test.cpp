@@ -531,7 +531,8 @@ TEST_F(AudioTags, SeveralValuesOfAFieldStaySeveralFieldsThroughOperationsAndEdit
     paths.push_back((src() / name).string());
   }
   std::string id = open(paths);
-  for (const auto& r : window(id, 0, 10)["rows"]) {
+  const Json shown = window(id, 0, 10);
+  for (const auto& r : shown["rows"]) {
     EXPECT_EQ(r["row"]["values"]["artist"], Json(three)) << r.dump();
     EXPECT_EQ(r["row"]["tags"]["artist"], "Ann Ice; Bob Snow; Cy Frost");
   }

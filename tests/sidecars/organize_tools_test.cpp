@@ -892,6 +892,8 @@ TEST(OrganizeTools, AppliesLeaveAloneWhatChangedSinceTheReview) {
   put(lib / "d2/copy.bin", "same bytes");
   put(outside / "x.tmp", "not the library's");
   put(outside / "copy.bin", "same bytes");
+  // Left over, not being written: temporary files are offered only once they are old.
+  for (const auto& tmp : {lib / "e/old.tmp", lib / "sub/x.tmp", outside / "x.tmp"}) stale(tmp);
   auto p = engine(data);
   auto r = scan(*p, lib.str(), {{"junk", true}, {"dedupe", true}});
   std::set<std::string> junk;

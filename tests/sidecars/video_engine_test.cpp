@@ -324,7 +324,7 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   };
   // Camera pictures are never sharp to the pixel line: the blurred pattern is one idet reads as it would a camera's.
-  make("-f lavfi -i testsrc2=size=720x576:rate=50 -vf interlace -flags +ilme+ildct -c:v mpeg2video -q:v 2 -t 1 " + quoted((src() / "tv.ts").string()));
+  make("-f lavfi -i testsrc2=size=720x576:rate=50 -vf interlace -flags +ilme+ildct -c:v mpeg2video -q:v 2 -t 1 " + quoted((src() / "tv.m2ts").string()));
   make("-f lavfi -i testsrc2=size=720x576:rate=50,gblur=sigma=1 -vf interlace -c:v ffv1 -t 1 " + quoted((src() / "woven.avi").string()));
   make("-f lavfi -i testsrc2=size=720x576:rate=25,gblur=sigma=1 -c:v ffv1 -t 1 " + quoted((src() / "plain.avi").string()));
   auto p = start();
@@ -335,7 +335,7 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
   std::set<std::string> told;
   for (const auto& f : plan["preflightFindings"])
     if (f["code"] == "interlaced-source") told.insert(fs::path(f["path"].get<std::string>()).filename().string());
-  EXPECT_EQ(told, (std::set<std::string>{"tv.ts", "woven.avi"})) << plan["preflightFindings"].dump(1);
+  EXPECT_EQ(told, (std::set<std::string>{"tv.m2ts", "woven.avi"})) << plan["preflightFindings"].dump(1);
 
   Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", targets}}},
               {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
