@@ -225,6 +225,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await click(apply);
     // Re-encoding rewrites the audio: it is confirmed first.
     if (reencode) await confirm(/^Re-encode \d+ files\?/);
+    // Writing gain tags is confirmed as well.
+    else await confirm(/^Write ReplayGain tags to \d+ files\?/);
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 60000, what: 'the loudness result' });
     assert.match(await s.browser.execute(() => document.querySelector('[data-tool="loudness"] [data-testid="catalog-undo-panel"]').textContent), /Result: [1-9]\d* applied · 0 failed/);
     assert.notDeepEqual(fs.readFileSync(song), before, 'the file was changed');

@@ -89,6 +89,8 @@ describe("saves on the Jobs page", () => {
       listSaveTransfers: vi.fn(async () => ({ jobs: [first, second, job({ id: "s0", status: "completed" })], total: 3 })),
       stopSaveTransfer: vi.fn(async () => ({ ...second, status: "stopped", error: null })),
     } as unknown as SaveApi;
+    // The page kept the save it knew of before the crash; the engine keeps the rest.
+    store.set("saveOpenTransfers", [first]);
     const stop = startCatalogSaveMonitor(store, api, 60_000);
     await vi.waitFor(() => expect(store.get("saveOpenTransfers", [])).toHaveLength(2));
     stop();

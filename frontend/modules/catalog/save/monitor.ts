@@ -2,8 +2,8 @@
 // view every 1.5 s, keeps their last known records in the catalog flow, and starts a rescue save once
 // its scan is complete (the Save files screen may start it too; whoever moves the rescue out of
 // "scanning" first starts it). It also keeps the saves the engine holds unfinished (running or paused),
-// read at start and whenever the one in view changes state, so that a save paused by a crash or in an
-// earlier run is listed with the jobs.
+// read at start when the page knows of a save and whenever the one in view changes state, so that a
+// save paused by a crash or in an earlier run is listed with the jobs.
 import type { FlowStore } from "../../../flows/flow-store";
 import { pageTranslator, startRescueSave, type SaveApi } from "./rescue";
 import type { SaveInventory, SaveTransferJob } from "./types";
@@ -32,10 +32,17 @@ export function startCatalogSaveMonitor(store: FlowStore, api: SaveApi, interval
   let timer: ReturnType<typeof setTimeout> | null = null;
 
   let listedFor: string | null = null;  // the state of the save in view when the open saves were last read
+  // What the page kept of saves from before this start (one in view, or saves left open).
+  const knewOfSave =
+    store.get<unknown>("saveTransferSummary", null) !== null ||
+    textOrNull(store.get<unknown>("saveTransferId", null)) !== null ||
+    (store.get<unknown[]>("saveOpenTransfers", []) ?? []).length > 0;
   const listOpen = async () => {
     const viewed = store.get<{ id?: unknown; status?: unknown } | null>("saveTransferSummary", null);
     const key = `${String(viewed?.id ?? "")}:${String(viewed?.status ?? "")}`;
     if (key === listedFor) return;
+    // A page that never saw a save asks nothing: the engine is not started for it at launch.
+    if (listedFor === null && !knewOfSave && textOrNull(store.get<unknown>("saveTransferId", null)) === null) return;
     try {
       const answer = await api.listSaveTransfers({ offset: 0, limit: 50 });
       if (stopped) return;
