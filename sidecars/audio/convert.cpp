@@ -338,15 +338,16 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   const std::string folder = settings.output_folder.empty() ? fs::path(item.input).parent_path().string() : settings.output_folder;
   if (auto refused = sidecar::output_refusal(item.output, folder)) return failed(row, *refused);
 
-  fs::path target(item.output);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return failed(row, no_space_or("Failed to create output directory: " + target.parent_path().string() + ": " + ec.message()));
+  // A dry run plans the output and stops here: it writes no file and makes no folder.
   if (settings.dry_run) {
     row["status"] = "completed";
     row["detail"] = "Dry run: nothing was written.";
     return {ItemStatus::Completed, {}, row};
   }
+  fs::path target(item.output);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return failed(row, no_space_or("Failed to create output directory: " + target.parent_path().string() + ": " + ec.message()));
 
   bool midi = is_midi_extension(sidecar::lower_extension(item.input));
 

@@ -1197,3 +1197,40 @@ TEST_F(AudioEngine, ASourceAnEngineEndedOnIsLeftToFfmpegForGood) {
     EXPECT_FALSE(fs::exists(marks / (std::to_string(gone) + "-" + std::to_string(gone))));
   }
 }
+
+TEST_F(AudioEngine, ADryRunWritesNothingAndARunThatLeavesItsSuccessesOutStillCountsThem) {
+  make_tone(src() / "a.wav", 0.5);
+  make_tone(src() / "b.wav", 0.5);
+  auto p = start();
+  auto to = [&](const std::string& name, const std::string& output) {
+    return Json{{"inputFile", (src() / name).string()}, {"outputFile", (out() / "sub" / output).string()}, {"outputFormat", "mp3"}};
+  };
+  Json items = {to("a.wav", "a.mp3"), to("missing.wav", "missing.mp3"), to("b.wav", "b.mp3")};
+
+  auto dry = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"dryRun", true}}));
+  EXPECT_EQ(dry["dryRun"], true);
+  EXPECT_EQ(dry["summary"]["completedCount"], 2) << dry.dump(1);
+  EXPECT_EQ(dry["summary"]["failedCount"], 1);
+  EXPECT_FALSE(dry.contains("jobId"));
+  for (const auto& r : dry["rows"])
+    if (r["status"] == "completed") EXPECT_EQ(r["detail"], "Dry run: nothing was written.");
+  // Not a file, not even the folder the outputs would go to, and no saved job.
+  EXPECT_FALSE(fs::exists(out() / "sub"));
+  EXPECT_TRUE(fs::is_empty(out()));
+  EXPECT_FALSE(fs::exists(jobs()) && !fs::is_empty(jobs()));
+
+  auto run = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"omitSuccessfulResultRows", true}}));
+  EXPECT_EQ(run["summary"]["totalCount"], 3) << run.dump(1);
+  EXPECT_EQ(run["summary"]["completedCount"], 2);
+  EXPECT_EQ(run["summary"]["failedCount"], 1);
+  ASSERT_EQ(run["rows"].size(), 1u);
+  EXPECT_EQ(run["rows"][0]["status"], "failed");
+  EXPECT_EQ(run["successfulRowsOmitted"], true);
+  EXPECT_EQ(run["hasMore"], true);
+  // The rows left out come in the next window, by the result's id.
+  auto rest = ok_payload(p->call("get_conversion_result_window", {{"resultId", run["resultId"]}, {"offset", 1}, {"limit", 500}}));
+  ASSERT_EQ(rest["rows"].size(), 2u);
+  for (const auto& r : rest["rows"]) EXPECT_EQ(r["status"], "completed");
+  EXPECT_EQ(rest["hasMore"], false);
+  EXPECT_TRUE(fs::exists(out() / "sub" / "a.mp3"));
+}
