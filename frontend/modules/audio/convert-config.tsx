@@ -12,6 +12,7 @@ import { AudioReviewSample, withEncoding } from "./review-sample";
 import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from "../../wizard/findings-panel";
 import { AudioFindingsNotice } from "./findings";
 import { audioResultColumns } from "./result-columns";
+import { audioResultDetail } from "./result-detail";
 import { loadRecord } from "../../kit/stored-record";
 import { audioConvertSettingsSpec } from "./settings/records";
 
@@ -58,7 +59,9 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
       notice: (props) => <AudioFindingsNotice {...props} />,
     },
     gradientId: `audio-${operation}-progress-ring`,
-    resultColumns: audioResultColumns,
+    resultColumns: (actions) => audioResultColumns(actions, t),
+    resultDetail: (row) => audioResultDetail(row, t),
+    dryRun: true,
     defaultOutputFolder: () => loadRecord(audioConvertSettingsSpec).defaultOutputDir,
   };
 }

@@ -134,6 +134,46 @@ describe("the audio engine as a convert engine", () => {
     await vi.waitFor(() => expect(events.at(-1)).toEqual(["run-failed", { attemptId: "t2", message: expect.stringContaining("already running") }]));
   });
 
+  it.each([
+    ["a run of a few rows lists them and keeps every row in its answer", 2, undefined, false, { conversionItems: 2 }],
+    ["a dry run plans the rows and writes none", 2, undefined, true, { conversionItems: 2, dryRun: true }],
+    ["a run of 500 listed rows leaves its successes out of the answer", 500, undefined, false, { conversionItems: 500, omitSuccessfulResultRows: true }],
+    ["a dry run of 500 listed rows keeps them", 500, undefined, true, { conversionItems: 500, dryRun: true }],
+    ["a run by the held plan leaves its successes out", 500, "plan-1", false, { conversionItems: 0, usePreparedBatch: true, omitSuccessfulResultRows: true }],
+    ["a dry run by the held plan keeps them", 500, "plan-1", true, { conversionItems: 0, usePreparedBatch: true, dryRun: true }],
+  ] as const)("%s", async (_, count, planId, dryRun, expected) => {
+    const { client, engine } = fakeClient();
+    if (planId) {
+      vi.mocked(client.prepareBatch).mockResolvedValueOnce({ planId, rowCount: count, rows: [] });
+      vi.mocked(client.getPreparedBatch).mockResolvedValueOnce({ rows: Array.from({ length: count }, (_, i) => row(`r${i}`)) });
+      await loadPlanRows(await engine.plan(planRequest([{ path: "/in/a.flac" }])), engine.plans, () => undefined);
+    }
+    const rows = Array.from({ length: count }, (_, i) => row(`r${i}`));
+    await engine.run({ rows, outputPath: "/out", attemptId: "t1", ...(planId ? { planId } : {}), ...(dryRun ? { dryRun: true } : {}) });
+    const { conversionItems, ...request } = vi.mocked(client.runConversion).mock.lastCall![0] as { conversionItems: unknown[] } & Record<string, unknown>;
+    expect(conversionItems).toHaveLength(expected.conversionItems);
+    const { conversionItems: _n, ...members } = expected;
+    for (const key of ["dryRun", "omitSuccessfulResultRows", "usePreparedBatch"]) expect(request[key], key).toBe((members as Record<string, unknown>)[key]);
+  });
+
+  it("asks every plan to leave its rows out of the answer, and estimates it from that request", async () => {
+    const { client, engine } = fakeClient();
+    await engine.plan(planRequest([{ path: "/in/a.flac" }]));
+    expect(client.prepareBatch).toHaveBeenLastCalledWith(expect.objectContaining({ omitRows: true }));
+    // 3,000 files of a folder go by name under their folder, so the estimate counts the files found.
+    const folder = Array.from({ length: 3000 }, (_, i) => ({ path: `/music/${i}.flac`, root: "/music" }));
+    expect(engine.estimatePlan!(planRequest(folder), folder.length)).toEqual({ estimatedOutputRows: 3000, estimatedResponseBytes: 6144, estimatedDurationMs: 2500 });
+  });
+
+  it("passes on how much of a plan's answer has arrived", async () => {
+    let transfer: (p: { responseBytesReceived: number; estimatedResponseBytes: number }) => void = () => undefined;
+    const { engine } = fakeClient({ onPrepareBatchTransferProgress: (l) => ((transfer = l), () => undefined) });
+    const events: [string, unknown][] = [];
+    engine.onEvent((event, payload) => events.push([event, payload]));
+    transfer({ responseBytesReceived: 3072, estimatedResponseBytes: 6144 });
+    expect(events).toEqual([["prepare-transfer", { responseBytesReceived: 3072, estimatedResponseBytes: 6144 }]]);
+  });
+
   it("refuses a run list the engine could not read, before sending it", async () => {
     const { client, engine } = fakeClient();
     const long = "/in/" + "x".repeat(2000);
@@ -218,6 +258,7 @@ describe("a large batch runs the plan the engine holds", () => {
       preparedBatchConflictResolution: "rename-pending",
       preparedBatchRunContext: { outputQuality: 4 },
       rowOverrides: reviewed.slice(1).map((r) => (r.id === "r7" ? { id: "r7", decision: "skip" } : { id: r.id, outputEncoding: mp3 })),
+      omitSuccessfulResultRows: true,
     });
 
     const small = await largePlan(client, engine, 499);

@@ -4,7 +4,7 @@
 // a large one runs the plan the engine holds, told only what the review changed.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 
@@ -25,6 +25,8 @@ export interface AudioConvertClient {
   previewConversion(payload: unknown): Promise<unknown>;
   onScanFilesProgress(listener: (payload: unknown) => void): () => void;
   onPrepareBatchProgress(listener: (payload: unknown) => void): () => void;
+  /** The answer bytes of a pending batch plan as they arrive ({responseBytesReceived, estimatedResponseBytes}). */
+  onPrepareBatchTransferProgress?(listener: (payload: { responseBytesReceived: number; estimatedResponseBytes: number }) => void): () => void;
   onProgress(listener: (payload: unknown) => void): () => void;
   onWorkerStats(listener: (payload: unknown) => void): () => void;
 }
@@ -162,12 +164,49 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
   const events: Record<string, (listener: (payload: unknown) => void) => () => void> = {
     "scan-files-progress": (l) => client.onScanFilesProgress(l),
     "prepare-progress": (l) => client.onPrepareBatchProgress(l),
+    "prepare-transfer": (l) => client.onPrepareBatchTransferProgress?.(l) ?? (() => {}),
     progress: (l) => client.onProgress(l),
     "worker-stats": (l) => client.onWorkerStats(l),
   };
   const rerun = (jobId: string, attemptId: string, scope: string) => {
     const request = { jobId, attemptId, scope, ...options.runSettings() };
     return { send: () => client.retryFailedJob(request) };
+  };
+
+  // The engine's plan request. Its answer never holds the rows: they come afterwards in pages, so that
+  // the answer stays small however large the batch.
+  const prepareRequest = ({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }: PlanRequest) => {
+    // A large folder whose every scanned file is asked for goes as the folder (the engine lists it
+    // again); otherwise a folder's files go by name, with the folder, so that each keeps its place below
+    // the output folder either way.
+    const byRoot = new Map<string, string[]>();
+    const loose: string[] = [];
+    for (const f of files) {
+      if (f.root) byRoot.set(f.root, [...(byRoot.get(f.root) ?? []), f.path]);
+      else loose.push(f.path);
+    }
+    const inputFolders: string[] = [];
+    const inputFolderFiles: { folder: string; files: string[] }[] = [];
+    for (const [root, paths] of byRoot) {
+      if (paths.length >= WHOLE_FOLDER_FILES && scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
+      else inputFolderFiles.push({ folder: root, files: paths });
+    }
+    // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
+    const settings = inputSettings();
+    const policy = fileManagerJob
+      ? { onConflict: "rename", onSelfConvert: "rename", preserveStructure, dedupeInputs: true }
+      : { onConflict: settings.defaultConflictPolicy, onSelfConvert: settings.defaultSelfConvertPolicy, preserveStructure, dedupeInputs: dedupeInputs ?? settings.dedupeInputs };
+    return {
+      inputFiles: loose,
+      ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
+      inputFolders,
+      inputFormats,
+      outputPath,
+      outputFormats,
+      omitRows: true,
+      policy,
+      ...(fileManagerJob ? {} : junk()),
+    };
   };
 
   return {
@@ -178,41 +217,10 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
       return files;
     },
 
-    async plan({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }) {
-      // A large folder whose every scanned file is asked for goes as the folder (the engine lists it
-      // again); otherwise a folder's files go by name, with the folder, so that each keeps its place below
-      // the output folder either way.
-      const byRoot = new Map<string, string[]>();
-      const loose: string[] = [];
-      for (const f of files) {
-        if (f.root) byRoot.set(f.root, [...(byRoot.get(f.root) ?? []), f.path]);
-        else loose.push(f.path);
-      }
-      const inputFolders: string[] = [];
-      const inputFolderFiles: { folder: string; files: string[] }[] = [];
-      for (const [root, paths] of byRoot) {
-        if (paths.length >= WHOLE_FOLDER_FILES && scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
-        else inputFolderFiles.push({ folder: root, files: paths });
-      }
-      const omitRows = files.length * outputFormats.length > INLINE_PLAN_ROWS;
-      // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
-      const settings = inputSettings();
-      const policy = fileManagerJob
-        ? { onConflict: "rename", onSelfConvert: "rename", preserveStructure, dedupeInputs: true }
-        : { onConflict: settings.defaultConflictPolicy, onSelfConvert: settings.defaultSelfConvertPolicy, preserveStructure, dedupeInputs: dedupeInputs ?? settings.dedupeInputs };
-      const answer = (await engineCall(() =>
-        client.prepareBatch({
-          inputFiles: loose,
-          ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
-          inputFolders,
-          inputFormats,
-          outputPath,
-          outputFormats,
-          omitRows,
-          policy,
-          ...(fileManagerJob ? {} : junk()),
-        }),
-      )) as PrepareAnswer;
+    planRequest: prepareRequest,
+
+    async plan(request) {
+      const answer = (await engineCall(() => client.prepareBatch(prepareRequest(request)))) as PrepareAnswer;
       const rows = Array.isArray(answer.rows) ? answer.rows : [];
       if (answer.planId) {
         held.clear();
@@ -232,25 +240,32 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
       return plan;
     },
 
-    // A small batch runs as the list of its rows; a large one as the plan the engine holds, told what the review changed.
-    async run({ rows, outputPath, attemptId, planId }) {
+    // A small batch runs as the list of its rows; a large one as the plan the engine holds, told what the
+    // review changed. A dry run plans each output and writes none. A large run's answer, and that of any run
+    // by the plan, leaves out the rows that converted: the results fetch them in windows when asked.
+    async run({ rows, outputPath, attemptId, planId, dryRun }) {
       const plan = planId ? held.get(planId) : undefined;
-      if (!planId || !plan || rows.length < INLINE_PLAN_ROWS) {
+      const dry = dryRun ? { dryRun: true } : {};
+      const byPlan = !!planId && !!plan && rows.length >= INLINE_PLAN_ROWS;
+      const omit = !dryRun && (byPlan || rows.filter((r) => r.decision !== "skip").length >= INLINE_PLAN_ROWS) ? { omitSuccessfulResultRows: true } : {};
+      if (!planId || !plan || !byPlan) {
         const items = rows.filter((r) => r.decision !== "skip").map(runItem);
-        const request = { conversionItems: items, outputFilePath: outputPath, attemptId, ...options.runSettings(), preparedBatchRunContext: options.runContext() };
+        const request = { conversionItems: items, outputFilePath: outputPath, ...options.runSettings(), ...dry, attemptId, preparedBatchRunContext: options.runContext(), ...omit };
         return { request, outputs: items.length, send: () => client.runConversion(request) };
       }
       const changes = planChanges(rows, plan);
       const request = {
         conversionItems: [],
         outputFilePath: outputPath,
-        attemptId,
         ...options.runSettings(),
+        ...dry,
+        attemptId,
         usePreparedBatch: true,
         planId,
         ...(changes.resolution ? { preparedBatchConflictResolution: changes.resolution } : {}),
         preparedBatchRunContext: options.runContext(),
         ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
+        ...omit,
       };
       const start = { request, outputs: rows.length, send: () => client.runConversion(request) };
       if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT) return start;
@@ -297,7 +312,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
 
     // The engine's events already name their attempt.
     on: (event, handler) => events[event]?.(handler) ?? (() => {}),
-    events: { "scan-files-progress": { as: "scan-files-progress" }, "prepare-progress": { as: "prepare-progress" }, progress: { as: "progress" }, "worker-stats": { as: "worker-stats" } },
+    events: { "scan-files-progress": { as: "scan-files-progress" }, "prepare-progress": { as: "prepare-progress" }, "prepare-transfer": { as: "prepare-transfer" }, progress: { as: "progress" }, "worker-stats": { as: "worker-stats" } },
     listFolder: options.listFolder,
     texts: { planGone: PLAN_GONE, nothingToRetry: "The failed files of that run are no longer known. Start the batch again." },
   };

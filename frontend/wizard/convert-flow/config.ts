@@ -96,6 +96,8 @@ export interface ConvertFlowConfig {
   defaultOutputFolder?(): string | undefined;
   /** The module's own result cells and actions (a rejected output kept in quarantine, and its "Restore"). */
   resultColumns?(actions: ResultActions): ResultColumnOptions;
+  /** A result row's sentence for the user (the engine's own detail stays as the row's diagnostics). */
+  resultDetail?(row: ResultRow): string;
 }
 
 /** What the results table of a module may do with a row. */

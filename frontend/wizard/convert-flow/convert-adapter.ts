@@ -7,6 +7,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
 import type { ConvertEngine, ConvertEngineListener, InterruptedRun, PlanAnswer, PlanRequest, PreviewRequest, RetryScope, RunRequest, ScanAnswer } from "./engine";
+import { estimatePlanWork } from "../../sidecar/plan-estimate";
 
 /** The engines read a command line of at most 16 MiB; a run's list stays well below it. */
 export const RUN_REQUEST_LIMIT = 15 * 1024 * 1024;
@@ -80,6 +81,8 @@ export interface ConvertDriver {
   /** The input files of one folder (its failure is that folder's error). */
   scanFolder(folder: string, formats: readonly string[]): Promise<string[]>;
   plan(request: PlanRequest): Promise<DriverPlan>;
+  /** The payload the engine is sent for a plan (its estimate is made from it). */
+  planRequest?(request: PlanRequest): unknown;
   /** Starts a run of reviewed rows; `held` is true when the rows came whole from the plan the engine holds. */
   run(request: RunRequest, held: { planId: string; total: number } | undefined): Promise<RunStart>;
   /** A held plan's rows, a page at a time. */
@@ -176,6 +179,12 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
 
   const control = (call: () => Promise<unknown>) => () => engineCall(call);
 
+  // The names already on disk beside each conflicting output, so that a renamed output takes none.
+  const filesBeside = async (listFolder: (path: string) => Promise<string[]>, rows: readonly ReviewRow[]) => {
+    const folders = new Set(rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
+    return (await Promise.all([...folders].map((f) => listFolder(f).catch(() => [] as string[])))).flat();
+  };
+
   const engine: ConvertEngine = {
     async scan({ folders, formats }) {
       const answer: ScanAnswer = {};
@@ -192,12 +201,7 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
     async plan(request) {
       const { pendingConflicts, ...plan } = await driver.plan(request);
       if (plan.planId) held.set(plan.planId, { total: plan.rowCount ?? plan.rows.length, pending: pendingConflicts ?? 0 });
-      if (driver.listFolder) {
-        // The names already on disk beside each conflicting output, so that a renamed output takes none.
-        const listFolder = driver.listFolder;
-        const folders = new Set(plan.rows.filter((r) => r.conflictKind !== "none").map((r) => parentDir(r.outputFile)));
-        plan.filesBesideConflicts = (await Promise.all([...folders].map((f) => listFolder(f).catch(() => [] as string[])))).flat();
-      }
+      if (driver.listFolder) plan.filesBesideConflicts = await filesBeside(driver.listFolder, plan.rows);
       return plan;
     },
 
@@ -248,6 +252,14 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
   if (driver.runs) {
     const runs = driver.runs;
     engine.runs = { find: (attemptId) => runs.find(attemptId), resume: async ({ runId, attemptId }) => start(attemptId, runs.resume(runId, attemptId)) };
+  }
+  if (driver.planRequest) {
+    const planRequest = driver.planRequest;
+    engine.estimatePlan = (request, supportedFileCount) => estimatePlanWork({ request: planRequest(request), supportedFileCount });
+  }
+  if (driver.listFolder) {
+    const listFolder = driver.listFolder;
+    engine.filesBesideConflicts = (rows) => filesBeside(listFolder, rows);
   }
   if (driver.resultWindow) engine.resultWindow = driver.resultWindow;
   if (driver.restore) engine.restore = driver.restore;

@@ -439,6 +439,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           {...(flow.resultRowsCanLoadMore ? { onLoadMoreResultRows: () => void flow.loadMoreResultRows() } : {})}
           isLoadingMoreResultRows={flow.isLoadingMoreResultRows}
           resultColumns={flow.resultColumns}
+          {...(config.resultDetail ? { formatResultDetail: config.resultDetail } : {})}
           isExpanded={flow.expanded}
           onToggleExpanded={() => flow.setExpanded((v) => !v)}
           outputPath={flow.outputPath}

@@ -4,6 +4,7 @@
 // takes encoding overrides on them, so a batch too large for the page stays with the engine.
 import type { DuplicateInputGroup } from "../dropped-inputs-banner";
 import type { ResultRow, ReviewRow } from "../records";
+import type { PlanWorkEstimate } from "../../sidecar/plan-estimate";
 
 /** Which rows of a saved job a retry converts again: the failed ones, or every one not finished. */
 export type RetryScope = "failed" | "all-incomplete";
@@ -61,7 +62,8 @@ export interface PreviewRequest {
 
 /**
  * The engine's events: "scan-files-progress" (a folder scan's progress), "prepare-progress" ({phase,
- * completed, total, detail?: the engine's own text for the step}), "progress" ({attemptId, completed}), "worker-stats" (WorkerStats),
+ * completed, total, detail?: the engine's own text for the step}), "prepare-transfer" ({responseBytesReceived,
+ * estimatedResponseBytes}: how much of a pending plan's answer has arrived), "progress" ({attemptId, completed}), "worker-stats" (WorkerStats),
  * "batch-complete" (ConvertRunResult with its attemptId), "run-failed" ({attemptId, message}: a run that
  * had started ended without a result).
  */
@@ -136,6 +138,10 @@ export interface ConvertEngine {
   cancel(): Promise<unknown>;
   preview(request: PreviewRequest): Promise<unknown>;
   onEvent(listener: ConvertEngineListener): () => void;
+  /** How long planning the request should take and how large its answer is, from the request the engine is sent. */
+  estimatePlan?(request: PlanRequest, supportedFileCount: number): PlanWorkEstimate;
+  /** The names on disk beside the conflicting outputs of rows loaded after the plan's answer. */
+  filesBesideConflicts?(rows: readonly ReviewRow[]): Promise<string[]>;
   /**
    * Converts the failed files of a finished run again (its result's jobId), as a new attempt; with the
    * scope "all-incomplete" also the files the run never started.

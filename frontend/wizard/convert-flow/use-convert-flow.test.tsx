@@ -459,10 +459,34 @@ describe("the planning screen's estimate", () => {
     ["past the estimate", null, null, 4_000, "Planning 3 outputs. Still working.", 92.26],
     ["a clock read before the start counts as the start", null, null, -500, "Planning 3 outputs. About 3 seconds left.", 0],
     ["the engine's phase keeps its own words", { label: "Planning the outputs", completed: 50, total: 100 }, { phase: "planning-rows", completed: 50, total: 100 }, 700, "Planning the outputs: 50 of 100", 42],
-  ] as const)("%s", (_name, progress, phase, elapsed, detail, percent) => {
-    const shown = stepProgressText(planningProgress(progress, { startedAt: 1_000, estimate, phase }, 1_000 + elapsed), "Building the list");
+    ["half the answer arrived", null, null, 1_250, "Planning 3 outputs. About 2 seconds left.", 93.5, 2_584],
+    ["the whole answer arrived", null, null, 1_250, "Planning 3 outputs. Finishing up.", 99, 9_000],
+  ] as const)("%s", (_name, progress, phase, elapsed, detail, percent, receivedBytes?: number) => {
+    const shown = stepProgressText(planningProgress(progress, { startedAt: 1_000, estimate, phase, receivedBytes: receivedBytes ?? 0 }, 1_000 + elapsed), "Building the list");
     expect(shown.detail).toBe(detail);
     expect(shown.percent).toBeCloseTo(percent, 1);
+  });
+
+  it("takes the engine's estimate of what it is sent, and moves on as the answer arrives", async () => {
+    let answer: (plan: PlanAnswer) => void = () => undefined;
+    let hear: ConvertEngineListener = () => undefined;
+    const engine = {
+      ...stubEngine(async () => ({}), () => new Promise<PlanAnswer>((resolve) => (answer = resolve))),
+      onEvent: (listener: ConvertEngineListener) => ((hear = listener), () => undefined),
+      // An engine that leaves the rows out of its answer plans 3,000 outputs in seconds.
+      estimatePlan: vi.fn(() => ({ estimatedOutputRows: 3_000, estimatedResponseBytes: 6_144, estimatedDurationMs: 2_500 })),
+    };
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out", conflictPolicy: "ask" });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    act(() => void hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.prepareProgress?.detail).toMatch(/^Planning 3,000 outputs\. About [1-3] seconds? left\.$/));
+    expect(engine.estimatePlan).toHaveBeenCalledWith(expect.objectContaining({ outputPath: "/out", files: [{ path: "/in/a.wav" }] }), 1);
+    act(() => hear("prepare-transfer", { responseBytesReceived: 3_072, estimatedResponseBytes: 6_144 }));
+    await waitFor(() => expect(hook.result.current.prepareProgress?.percent).toBeCloseTo(93.5, 1));
+    await act(async () => answer({ planId: "p", rows: [row("a")], findings: [] }));
+    await waitFor(() => expect(hook.result.current.isPreparingBatch).toBe(false));
   });
 
   it("shows while the engine plans, and goes when the plan is there", async () => {

@@ -63,21 +63,25 @@ export interface StepProgress {
   percent?: number;
 }
 
-/** A plan being made: when it began (the page's monotonic clock), its estimate and the engine's latest phase. */
-interface PlanClock {
+/**
+ * A plan being made: when it began (the page's monotonic clock), its estimate, the engine's latest phase
+ * and how many bytes of its answer have arrived.
+ */
+export interface PlanClock {
   startedAt: number;
   estimate: PlanWorkEstimate;
   phase: PlanPhaseProgress | null;
+  receivedBytes?: number;
 }
 
 /**
  * What the planning screen shows while the engine plans: the estimated percentage (from the engine's
- * phase when it reports one, else from the time against the estimate) and, without a phase, the
- * sentence with the time left.
+ * phase when it reports one, else from how much of its answer has arrived, else from the time against
+ * the estimate) and, without a phase, the sentence with the time left.
  */
 export function planningProgress(progress: StepProgress | null, clock: PlanClock, now: number): StepProgress {
   const elapsed = Math.max(0, now - clock.startedAt);
-  const percent = planProgressPercent(elapsed, clock.estimate, 0, clock.phase);
+  const percent = planProgressPercent(elapsed, clock.estimate, clock.receivedBytes ?? 0, clock.phase);
   if (progress && clock.phase && clock.phase.total > 0) return { ...progress, percent };
   return { label: progress?.label ?? "Preparing the batch", detail: planProgressText(clock.estimate, elapsed, percent, clock.phase), percent };
 }
@@ -322,6 +326,7 @@ export function useConvertFlow({
           setPrepareProgress({ label: PREPARE_PHASES[phase] ?? "Preparing the batch", completed: Number(p.completed) || 0, total: Number(p.total) || 0, ...detail });
           if (planClock.current) planClock.current.phase = { phase, completed: Number(p.completed) || 0, total: Number(p.total) || 0 };
         }
+        if (event === "prepare-transfer" && planClock.current) planClock.current.receivedBytes = Number(p?.responseBytesReceived) || 0;
         // The run's progress and worker statistics reach the store through the module's engine wiring,
         // which keeps writing them while this wizard is off screen; the flow only reads them.
       }),
@@ -512,7 +517,10 @@ export function useConvertFlow({
     setRuntimeError(null);
     setPrepareProgress({ label: "Preparing the batch" });
     const request = { files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) };
-    planClock.current = { startedAt: performance.now(), estimate: estimatePlanWork({ request: { ...request, inputFiles: inputFiles.map((f) => f.path) } }), phase: null };
+    // The estimate is made from what the engine is sent (an engine that leaves the rows out of its answer
+    // answers fast however many there are), with the number of files found in the sources.
+    const estimate = engine.estimatePlan?.(request, supportedCount) ?? estimatePlanWork({ request: { ...request, inputFiles: inputFiles.map((f) => f.path) }, supportedFileCount: supportedCount });
+    planClock.current = { startedAt: performance.now(), estimate, phase: null, receivedBytes: 0 };
     setPlanNow(planClock.current.startedAt);
     try {
       planId.current = undefined;
@@ -526,7 +534,9 @@ export function useConvertFlow({
       setFailuresAcknowledged(false);
       const held = config.findings?.holdsStart(answer.findings ?? [], rows, false) ?? null;
       const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0 || held !== null;
-      const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
+      // Rows that came after the answer: the names beside their conflicting outputs are read now.
+      const beside = planned.length > answer.rows.length && engine.filesBesideConflicts ? await engine.filesBesideConflicts(planned) : (answer.filesBesideConflicts ?? []);
+      const taken = new Set(beside.map(normalizePathKey));
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
       const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
       setReviewRows(settled);
@@ -585,7 +595,9 @@ export function useConvertFlow({
         }
         const answer = await engine.plan({ files, outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, inputFormats: formats, fileManagerJob: true });
         const rows = await loadPlanRows(answer, engine.plans, () => undefined);
-        const taken = new Set((answer.filesBesideConflicts ?? []).map(normalizePathKey));
+        // Rows that came after the answer: the names beside their conflicting outputs are read now.
+        const beside = rows.length > answer.rows.length && engine.filesBesideConflicts ? await engine.filesBesideConflicts(rows) : (answer.filesBesideConflicts ?? []);
+        const taken = new Set(beside.map(normalizePathKey));
         onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
         const settled = applyConflictPolicies(rows, "rename", "rename", onDisk.current);
         state.setMany({ conflictPolicy: "rename", selfConvertPolicy: "rename", reviewRows: settled, droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
