@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, goToRoute, invokeInPage, reloadWithSettings, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
 import { audioWatch } from '../lib/watches.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
@@ -91,6 +91,28 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await waitForSettled(s.browser);
     await pauseForScreenshot(300);
     screenshot(s, name);
+  };
+
+  // From the source step to the advanced output step, saving OGG Vorbis files into `folder`.
+  const advancedOutput = async (folder) => {
+    await waitFor(() => clickButtonNamed(s.browser, 'Advanced'), { timeoutMs: 5000, what: 'advanced mode' }).catch(() => undefined);
+    await click('Next: Output');
+    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the advanced output step' });
+    await s.browser.execute((value) => {
+      const input = document.getElementById('setup-output-folder');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, folder);
+    await waitFor(
+      () =>
+        s.browser.execute(() => {
+          const choice = [...document.querySelectorAll('.audio-output-card__choice')].find((l) => l.querySelector('.audio-output-card__label')?.textContent.trim() === 'OGG Vorbis');
+          const box = choice?.querySelector('[role="checkbox"]');
+          if (box && box.getAttribute('aria-checked') !== 'true') box.click();
+          return box?.getAttribute('aria-checked') === 'true';
+        }),
+      { what: 'OGG Vorbis chosen' },
+    );
   };
 
   test('a cancelled run resumes from the saved jobs, and its 700 results load past the first answer', { timeout: 420000 }, async () => {
@@ -237,6 +259,111 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await waitFor(() => finished(restored).length === 1, { timeoutMs: 30000, what: 'the output restored' });
     await shows('1 converted');
     assert.ok(!(await text()).includes('Quarantined copy'));
+  });
+
+  test('a dry run writes nothing, and a kept output that failed its length check is saved with a warning', { timeout: 180000 }, async () => {
+    const short = path.join(work, 'damaged', 'short.mp3');
+    const clean = path.join(work, 'one.wav');
+    const saved = path.join(work, 'warned');
+    fs.mkdirSync(saved);
+    // Playable outputs that fail a check are kept (the setting's default); the files come from another screen.
+    await s.browser.execute((paths) => {
+      const settings = JSON.parse(localStorage.getItem('vorn-suite::settings') || '{}');
+      settings['__shell:locale'] = 'en';
+      localStorage.setItem('vorn-suite::settings', JSON.stringify(settings));
+      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 100 }));
+      sessionStorage.setItem('vorn-convert-source-handoff', JSON.stringify({ paths, replace: true }));
+    }, [short, clean]);
+    await s.browser.refresh();
+    await goToRoute(s.browser, '/audio/convert');
+    await shows('2 files loaded for convert.');
+    await advancedOutput(saved);
+    const review = async () => {
+      await click('Review').catch(async (e) => {
+        screenshot(s, 'audio-results-no-review');
+        throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
+      });
+      await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
+      // When the plan names the damaged file as one that will fail, the user converts it anyway.
+      await waitFor(() => clickButtonNamed(s.browser, 'Convert anyway'), { timeoutMs: 3000, what: '"Convert anyway"' }).catch(() => undefined);
+    };
+    const dryRunBox = (checked) =>
+      s.browser.execute((want) => {
+        const label = [...document.querySelectorAll('label.checkbox-field')].find((l) => l.querySelector('.checkbox-label')?.textContent.trim() === 'Dry run');
+        const box = label?.querySelector('input[type="checkbox"]');
+        if (!box || box.disabled) return false;
+        if (box.checked !== want) box.click();
+        return box.checked === want;
+      }, checked);
+
+    // The dry run plans both outputs and writes neither.
+    await review();
+    await waitFor(() => dryRunBox(true), { what: 'the "Dry run" box' });
+    await click('Start dry run');
+    await shows('Dry run complete', 60000);
+    await keep('audio-results-5b-dry-run');
+    assert.deepEqual(finished(saved), [], 'a dry run writes nothing');
+    assert.ok(!(await text()).includes('Saved to'), 'a dry run names no save folder');
+
+    // Done for real: the damaged file is kept, and its row says why it is marked.
+    await click('Redo job');
+    await click('Next: Output');
+    await review();
+    await waitFor(() => dryRunBox(false), { what: 'the "Dry run" box cleared' });
+    await click('Start converting');
+    await shows('2 converted', 90000);
+    // The outputs keep the sources' folders below their common one.
+    assert.deepEqual(fs.readdirSync(saved, { recursive: true }).map(String).filter((f) => f.endsWith('.ogg')).sort(), ['damaged/short.ogg', 'one.ogg']);
+    // ffprobe reads the kept output: about two seconds of the four its source's size promises.
+    const seconds = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path.join(saved, 'damaged', 'short.ogg')], { encoding: 'utf8' }).trim());
+    assert.ok(seconds > 1 && seconds < 3.5, `the kept output lasts ${seconds} s`);
+    await click('Show details');
+    const rowOf = (name) =>
+      s.browser.execute((n) => {
+        const tr = [...document.querySelectorAll('tr')].find((r) => r.textContent.includes(n) && r.querySelector('td'));
+        if (!tr) return null;
+        const cells = [...tr.querySelectorAll('td')].map((td) => td.textContent.trim());
+        return { cells, badges: [...tr.querySelectorAll('[data-testid="audio-result-badges"] span')].map((b) => b.textContent.trim()) };
+      }, name);
+    const warned = await waitFor(() => rowOf('short.mp3'), { what: 'the row of the damaged file' });
+    assert.ok(warned.cells.includes('Saved with warning'), JSON.stringify(warned));
+    assert.ok(warned.cells.some((c) => c.startsWith('The converted file was saved because its length did not match the original closely enough.')), JSON.stringify(warned));
+    assert.deepEqual(warned.badges, ['Length mismatch']);
+    const plain = await rowOf('one.wav');
+    assert.ok(plain.cells.includes('Completed'), JSON.stringify(plain));
+    assert.deepEqual(plain.badges, []);
+    await keep('audio-results-6-saved-with-warning');
+  });
+
+  test('a run whose engine ends under it shows why on the results', { timeout: 180000 }, async () => {
+    const long = path.join(work, 'long');
+    fs.mkdirSync(long);
+    for (let i = 1; i <= 6; i++) ffmpeg('-f', 'lavfi', '-i', `anoisesrc=color=pink:duration=40:sample_rate=48000`, '-ac', '2', path.join(long, `take-${i}.wav`));
+    // One encoder, so that the run is still going when its engine ends.
+    await s.browser.execute((paths) => {
+      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 10 }));
+      sessionStorage.setItem('vorn-convert-source-handoff', JSON.stringify({ paths, replace: true }));
+    }, fs.readdirSync(long).map((n) => path.join(long, n)));
+    await s.browser.refresh();
+    await goToRoute(s.browser, '/audio/convert');
+    await shows('6 files loaded for convert.');
+    await advancedOutput(path.join(work, 'long-out'));
+    await click('Review');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
+    await click('Start converting');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { timeoutMs: 60000, what: 'the progress view' });
+    // The engine this test's shell started ends in the middle of the run.
+    const engines = pgrep(path.join(bin.dir, 'vorn-audio-sidecar'));
+    assert.equal(engines.length, 1, `one audio engine (${engines})`);
+    process.kill(engines[0], 'SIGKILL');
+    await shows('Stopped - background helper ended', 60000).catch(async (e) => {
+      screenshot(s, 'audio-results-engine-ended-not-shown');
+      throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
+    });
+    const shown = await text();
+    assert.match(shown, /The background helper stopped unexpectedly/);
+    assert.ok(!shown.includes('this is a bug'), shown.slice(0, 800));
+    await keep('audio-results-7-engine-ended');
   });
 
   test('the file-manager road converts a WavPack file', { timeout: 120000 }, async () => {

@@ -123,6 +123,19 @@ describe("a run held by the page, not by its screen", () => {
     held.release();
   });
 
+  it("ends on the results, with the engine's error as the reason, when its engine ends under the run", async () => {
+    const store = new FlowStore();
+    const held = new HeldConvertEngines();
+    const { driver, pending } = slowDriver();
+    const screen = screenOn(store, held, driver)();
+    await act(async () => screen.result.current.startRun([row("a"), row("b")]));
+    await act(async () => pending[0]!.reject(new Error("The background helper stopped unexpectedly. Restart the app and try again.")));
+    expect(store.get("step", "")).toBe("results");
+    expect(store.get("runResult", "unset")).toBeNull();
+    expect(store.get("runtimeError", null)).toBe("The background helper stopped unexpectedly. Restart the app and try again.");
+    held.release();
+  });
+
   it("leaves a run the window's close cut off under way, to be read as interrupted, and records no failed run", async () => {
     const store = new FlowStore();
     const held = new HeldConvertEngines();

@@ -13,7 +13,7 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "obj
 
 /**
  * Writes the end of every run of `store` that `engine` reports: "batch-complete" as the run's result,
- * "run-failed" as its error, each only for the attempt the store is running (`runAttemptId`), and once.
+ * "run-failed" as its error (on the results, with no result of its own), each only for the attempt the store is running (`runAttemptId`), and once.
  * While the window closes, a run cut off by the engines' shutdown is left under way in the store, so
  * that it is read as interrupted (and resumed) at the next start rather than as failed.
  */
@@ -27,7 +27,9 @@ export function writeRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: Flow
     if (isObject(shown) && shown.attemptId === attemptId) return;
     if (event === "run-failed") {
       if (appClosing()) return;
-      store.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), isCancellingConversion: false, isProgressPaused: false, step: "review" });
+      // A run that ended without a result (its engine ended under it) is shown on the results, which
+      // name the error as the reason it stopped.
+      store.setMany({ runtimeError: String(p.message ?? "The conversion stopped without a result."), runResult: null, isCancellingConversion: false, isProgressPaused: false, step: "results" });
       return;
     }
     const result = p as unknown as ConvertRunResult & { interruptedReason?: unknown };
