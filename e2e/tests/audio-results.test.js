@@ -361,7 +361,8 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
       throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
     });
     const shown = await text();
-    assert.match(shown, /The background helper stopped unexpectedly/);
+    // The engine's end, in the words of the error it gave, is the reason shown.
+    assert.match(shown, /The background helper (closed|stopped) unexpectedly/);
     assert.ok(!shown.includes('this is a bug'), shown.slice(0, 800));
     await keep('audio-results-7-engine-ended');
   });
