@@ -293,6 +293,38 @@ Json validate_output(const Json& source, const Json& output, const std::string& 
   return {{"ok", ok}, {"checks", checks}};
 }
 
+// How an output's tags compare with its source's: each named field the source holds, kept or dropped
+// (by the format, which has no place for it, or unexpectedly), and what became of the cover and the loop
+// tags. The results show it as badges.
+static Json metadata_diff(const Json& source, const Json& output, const std::string& format) {
+  static const std::set<std::string> named = {"title", "artist", "album", "album_artist", "date", "genre", "track", "disc", "composer", "comment"};
+  const OutputFormat* f = find_format(format);
+  auto in_tags = tags_of(source), out_tags = tags_of(output);
+  const auto& keepable = kept_tags(format);
+  Json entries = Json::array();
+  std::size_t by_policy = 0;
+  bool unexpected = false;
+  for (const auto& [k, v] : in_tags) {
+    if (v.empty() || !named.count(k)) continue;
+    std::string status = out_tags.count(k) ? "kept" : keepable.count(k) ? "dropped-unexpected" : "dropped-by-policy";
+    if (status == "dropped-by-policy") ++by_policy;
+    unexpected = unexpected || status == "dropped-unexpected";
+    entries.push_back({{"field", k}, {"status", status}});
+  }
+  const bool cover_in = has_cover(source), cover_out = has_cover(output);
+  const bool keeps_cover = f && (f->cover_art || keeps_picture_block(*f));
+  std::string cover = !cover_in ? "none" : !keeps_cover ? "stripped-by-policy" : cover_out ? "kept" : "stripped-unexpected";
+  bool had_loop = false, lost_loop = false;
+  for (const auto& [k, v] : in_tags)
+    if (is_loop_tag(k)) {
+      had_loop = true;
+      lost_loop = lost_loop || !out_tags.count(k);
+    }
+  std::string loop = !had_loop ? "none" : !lost_loop ? "kept" : f && f->loop_tags ? "dropped-unexpected" : "dropped-by-policy";
+  return {{"hasUnexpectedLoss", unexpected}, {"entries", entries}, {"summary", {{"dropped", by_policy}, {"transformed", 0}}},
+          {"coverArt", cover}, {"loop", loop}};
+}
+
 std::string render_midi(const std::string& input, const Json& midi, const fs::path& wav, const sidecar::CancelToken* cancel,
                         const std::function<void(pid_t)>& on_process) {
   std::string fluidsynth = sidecar::find_program("fluidsynth");
@@ -585,6 +617,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   }
   Json validation = validate_output(source, probe, f->id, bytes, trimmed);
   row["validation"] = validation;
+  row["metadataDiff"] = metadata_diff(source, probe, f->id);
   row["outputBytes"] = bytes;
   bool playable = validation["checks"][0]["ok"].get<bool>() && validation["checks"][1]["ok"].get<bool>();
   bool keep = validation["ok"].get<bool>() || (settings.save_playable && playable);

@@ -1234,3 +1234,34 @@ TEST_F(AudioEngine, ADryRunWritesNothingAndARunThatLeavesItsSuccessesOutStillCou
   EXPECT_EQ(rest["hasMore"], false);
   EXPECT_TRUE(fs::exists(out() / "sub" / "a.mp3"));
 }
+
+TEST_F(AudioEngine, EachOutputSaysWhichTagsAndCoverItKeptAndWhichItsFormatHasNoPlaceFor) {
+  make_tone(src() / "tone.wav", 1.0);
+  const std::string cover = (src() / "cover.png").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=64x64 -frames:v 1 " + quoted(cover)).c_str()), 0);
+  const std::string tagged = (src() / "tagged.mp3").string();
+  std::string cmd = "ffmpeg -nostdin -v error -y -i " + quoted((src() / "tone.wav").string()) + " -i " + quoted(cover) +
+                    " -map 0 -map 1 -c:a libmp3lame -c:v png -id3v2_version 3 -metadata title=Song -metadata album_artist=Band -disposition:v attached_pic " + quoted(tagged);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto p = start();
+  Json items = {{{"inputFile", tagged}, {"outputFile", (out() / "tagged.wav").string()}, {"outputFormat", "wav"}},
+                {{"inputFile", tagged}, {"outputFile", (out() / "tagged.flac").string()}, {"outputFormat", "flac"}}};
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  auto rows = std::map<std::string, Json>();
+  for (const auto& r : result["rows"]) rows[fs::path(r["outputFile"].get<std::string>()).extension().string()] = r;
+  ASSERT_EQ(rows.size(), 2u) << result.dump(1);
+  // WAV has no place for the album artist or a picture: dropped by the format, not lost.
+  const Json& wav = rows[".wav"]["metadataDiff"];
+  EXPECT_EQ(wav["hasUnexpectedLoss"], false) << wav.dump();
+  EXPECT_EQ(wav["summary"]["dropped"], 1);
+  EXPECT_EQ(wav["coverArt"], "stripped-by-policy");
+  EXPECT_EQ(rows[".wav"]["status"], "completed");
+  const Json& flac = rows[".flac"]["metadataDiff"];
+  EXPECT_EQ(flac["summary"]["dropped"], 0) << flac.dump();
+  EXPECT_EQ(flac["coverArt"], "kept");
+  EXPECT_EQ(flac["loop"], "none");
+  // ffprobe, a reader of its own, agrees: the FLAC file holds the picture and the album artist.
+  Json pr = probe((out() / "tagged.flac").string());
+  EXPECT_EQ(pr["streams"].size(), 2u);
+  EXPECT_EQ(pr["format"]["tags"].value("ALBUM_ARTIST", pr["format"]["tags"].value("album_artist", "")), "Band") << pr.dump();
+}
