@@ -2,6 +2,11 @@ import { describe, expect, it } from "vitest";
 import { canGenerate, emptyResultMessage, isIncompleteResult, padOpacity, pickedColor, withOpacity } from "./icon-plan";
 import {
   clampPictureQuality,
+  fixedEncodingNote,
+  pictureEncodingSummary,
+  pictureQualityHint,
+  pictureQualitySliderEnds,
+  type PictureEncoding,
   isValidPictureQuality,
   normalizePictureEncoding,
   optimizeWebSettings,
@@ -14,28 +19,78 @@ import { pictureConvertSettingsSpec } from "./settings";
 
 describe("picture quality scales", () => {
   it.each([
+    ["jxl", 2.34, 2.3],
+    ["jxl", 15.06, 15],
+    ["jxl", Number.NaN, 2.3],
+    ["jxl", 0.26, 0.3],
     ["jpeg", 1, 2],
     ["jpeg", 40, 31],
     ["jpeg", 6.4, 6],
-    ["jxl", 2.34, 2.3],
-    ["jxl", Number.NaN, 2.3],
+    ["jpeg", Number.NaN, 6],
     ["webp", -5, 0],
-    ["bmp", 7, 7],
-  ])("clamps %s %s to %s", (format, value, expected) => expect(clampPictureQuality(format, value)).toBe(expected));
+    ["avif", Number.POSITIVE_INFINITY, 9],
+    // Formats without a scale keep a whole number, 85 when it is none.
+    ["gif", 12.6, 13],
+    ["gif", Number.NaN, 85],
+  ])("clampPictureQuality(%s, %s) is %s", (format, value, expected) => expect(clampPictureQuality(format, value)).toBe(expected));
 
-  it("checks values on the format's step, and drops lossless where the format has none", () => {
-    expect(isValidPictureQuality("jxl", 2.3)).toBe(true);
-    expect(isValidPictureQuality("jxl", 2.35)).toBe(false);
-    expect(isValidPictureQuality("avif", 64)).toBe(false);
-    expect(normalizePictureEncoding("jpeg", { preset: "lossless", qualityValue: 99, lossless: true })).toEqual({ preset: "lossless", qualityValue: 31, lossless: false });
+  it.each([
+    ["jxl", 2.3, true],
+    ["jxl", 2.35, false],
+    ["jxl", 15, true],
+    ["png", 9, true],
+    ["png", 9.0000005, false],
+    ["webp", 100.0000005, false],
+    ["webp", 100, true],
+    ["jpeg", 1, false],
+    ["avif", 64, false],
+    ["jpeg", Number.NaN, false],
+    ["gif", 50, false],
+  ])("isValidPictureQuality(%s, %s) is %s", (format, value, expected) => expect(isValidPictureQuality(format, value)).toBe(expected));
+
+  it.each([
+    ["no encoding for png", null, "png", "Compression 6"],
+    ["lossless on a format without it", { preset: "custom", qualityValue: 6, lossless: true }, "jpeg", "Quality (q:v 6)"],
+    ["lossless where the format has it", { preset: "lossless", qualityValue: 9, lossless: true }, "avif", "Lossless"],
+    ["no encoding and no format", null, null, "Quality 85"],
+    ["a fixed format", { preset: "custom", qualityValue: 70, lossless: false }, "bmp", "Fixed encoding"],
+    ["a value out of range", { preset: "custom", qualityValue: 50, lossless: false }, "jpeg", "Quality (q:v 31)"],
+    ["a distance", { preset: "custom", qualityValue: 2, lossless: false }, "jxl", "Quality (distance 2.0)"],
+    ["a CRF", { preset: "high", qualityValue: 8, lossless: false }, "heic", "Quality (CRF 8)"],
+    ["a webp quality", { preset: "high", qualityValue: 80.4, lossless: false }, "webp", "Quality 80"],
+  ] as const)("summary of %s", (_, encoding, format, expected) => expect(pictureEncodingSummary(encoding as PictureEncoding | null, format)).toBe(expected));
+
+  it("normalises an encoding: lossless only where the format has it, the preset saying so, other fields kept", () => {
+    expect(normalizePictureEncoding("png", { preset: "lossless", qualityValue: 12, lossless: true })).toEqual({ preset: "lossless", qualityValue: 9, lossless: false });
+    expect(normalizePictureEncoding("webp", { preset: "custom", qualityValue: 70, lossless: true })).toEqual({ preset: "lossless", qualityValue: 70, lossless: true });
+    const advanced = { avif: { speed: 6 } };
+    expect(normalizePictureEncoding("avif", { preset: "high", qualityValue: 9.4, lossless: false, advanced })).toEqual({ preset: "high", qualityValue: 9, lossless: false, advanced });
   });
 
-  it("runs every slider from smaller files to better pictures", () => {
-    // A lower CRF is better: the better end of the slider gives the lower value.
+  it("runs every slider from the worse picture (left) to the better one (right)", () => {
+    expect(qualityToSliderValue("jpeg", 6)).toBe(27);
+    expect(sliderValueToQuality("jpeg", 27)).toBe(6);
+    expect(qualityToSliderValue("jxl", 2.3)).toBe(12.7);
+    expect(sliderValueToQuality("jxl", 12.7)).toBe(2.3);
     expect(sliderValueToQuality("avif", 63)).toBe(0);
     expect(qualityToSliderValue("webp", 80)).toBe(80);
-    expect(sliderValueToQuality("jpeg", qualityToSliderValue("jpeg", 10))).toBe(10);
+    expect(qualityToSliderValue("jpeg", 50)).toBe(2);
+    // The words at the ends and the hint say the same as the direction.
+    expect(pictureQualitySliderEnds("jpeg")).toEqual({ low: "Low", high: "High" });
+    expect(pictureQualitySliderEnds("png")).toEqual({ low: "Faster", high: "Smaller" });
+    expect(pictureQualityHint("jpeg")).toBe("Drag right for higher quality (lower q:v).");
+    expect(pictureQualityHint("avif")).toBe("Drag right for higher quality (lower crf).");
+    expect(pictureQualityHint("jxl")).toBe("Drag right for higher quality (lower Distance).");
+    expect(pictureQualityHint("webp")).toBe("Drag right for higher quality.");
+    expect(pictureQualityHint("gif")).toBeNull();
   });
+
+  it.each([
+    [["jpeg", "webp"], null],
+    [["gif"], "GIF uses fixed encoding (no quality control)."],
+    [["gif", "bmp"], "GIF and BMP use fixed encoding (no quality control)."],
+    [["jpeg", "gif", "bmp", "tiff"], "GIF, BMP, and TIFF use fixed encoding (no quality control)."],
+  ])("fixedEncodingNote(%j)", (formats, expected) => expect(fixedEncodingNote(formats)).toBe(expected));
 });
 
 describe("the output formats card's rules", () => {

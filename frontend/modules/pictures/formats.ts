@@ -74,7 +74,7 @@ const scale = (kind: PictureQualityConstraint["kind"], min: number, max: number,
   kind, min, max, step, defaultValue, lowerIsBetter, supportsLossless, controlLabel, valueSuffix,
 });
 export const PICTURE_QUALITY_CONSTRAINTS: Readonly<Record<string, PictureQualityConstraint>> = {
-  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality level", "q:v"),
+  jpeg: scale("qscale", 2, 31, 1, 6, true, false, "Quality (q:v)", "q:v"),
   png: scale("compression", 0, 9, 1, 6, false, false, "Compression", "level"),
   webp: scale("quality", 0, 100, 1, 85, false, true, "Quality", ""),
   avif: scale("crf", 0, 63, 1, 9, true, true, "CRF", "crf"),
@@ -101,42 +101,45 @@ export function defaultPictureEncoding(format: string): PictureEncoding {
   return c ? { preset: "high", qualityValue: c.defaultValue, lossless: false } : { ...DEFAULT_PICTURE_ENCODING };
 }
 
-/** A value held to the format's range and step; a value that is not a number takes the default. */
+const oneDecimal = (n: number) => Math.round(n * 10) / 10;
+
+/**
+ * A value held to the format's range and step (a fractional step snaps to its grid, kept to one decimal
+ * so 2.3 stays 2.3); a value that is not a number takes the format's default. A format without a scale
+ * keeps the value rounded (85 when it is not a number).
+ */
 export function clampPictureQuality(format: string, value: number): number {
   const c = pictureQualityConstraint(format);
-  if (!c) return value;
-  if (!Number.isFinite(value)) return c.defaultValue;
+  const finite = typeof value === "number" && Number.isFinite(value);
+  if (!c) return finite ? Math.round(value) : DEFAULT_PICTURE_ENCODING.qualityValue;
+  if (!finite) return c.defaultValue;
   const held = Math.min(c.max, Math.max(c.min, value));
-  const steps = Math.round((held - c.min) / c.step);
-  // Decimal steps (0.1) are rounded to the step's digits so that 2.3 stays 2.3.
-  const digits = Math.max(0, -Math.floor(Math.log10(c.step)));
-  return Number((c.min + steps * c.step).toFixed(digits));
+  if (c.step >= 1) return Math.round(held);
+  return oneDecimal(c.min + Math.round((held - c.min) / c.step) * c.step);
 }
 
+/** Whether a typed value is one the format's scale holds as it is: in range and on the step. */
 export function isValidPictureQuality(format: string, value: unknown): boolean {
   const c = pictureQualityConstraint(format);
-  if (typeof value !== "number" || !Number.isFinite(value)) return false;
-  if (!c) return true;
+  if (!c || typeof value !== "number" || !Number.isFinite(value)) return false;
   if (value < c.min - TOLERANCE || value > c.max + TOLERANCE) return false;
+  if (c.step >= 1) return Number.isInteger(value);
   const steps = (value - c.min) / c.step;
-  return Math.abs(steps - Math.round(steps)) < TOLERANCE * 1000;
+  return Math.abs(steps - Math.round(steps)) <= TOLERANCE;
 }
 
 const PRESET_LEVELS: readonly PicturePresetLevel[] = ["low", "medium", "high", "lossless", "custom"];
 
-/** An encoding as the format can take it: the value clamped, lossless only where the format has it. */
+/**
+ * An encoding as the format can take it: the value clamped, lossless only where the format has it (and
+ * then the preset says so); every other field is kept.
+ */
 export function normalizePictureEncoding(format: string, encoding: Partial<PictureEncoding> | null | undefined): PictureEncoding {
   const base = defaultPictureEncoding(format);
   if (!encoding || typeof encoding !== "object") return base;
-  const c = pictureQualityConstraint(format);
-  const value = typeof encoding.qualityValue === "number" ? encoding.qualityValue : base.qualityValue;
-  const out: PictureEncoding = {
-    preset: PRESET_LEVELS.includes(encoding.preset as PicturePresetLevel) ? (encoding.preset as PicturePresetLevel) : base.preset,
-    qualityValue: c ? clampPictureQuality(format, value) : value,
-    lossless: encoding.lossless === true && supportsLosslessPicture(format),
-  };
-  if (encoding.advanced && typeof encoding.advanced === "object") out.advanced = encoding.advanced;
-  return out;
+  const lossless = encoding.lossless === true && supportsLosslessPicture(format);
+  const preset = PRESET_LEVELS.includes(encoding.preset as PicturePresetLevel) ? (encoding.preset as PicturePresetLevel) : base.preset;
+  return { ...encoding, qualityValue: clampPictureQuality(format, encoding.qualityValue as number), lossless, preset: lossless ? "lossless" : preset };
 }
 
 export function resolvePictureEncoding(format: string, qualityByFormat?: Readonly<Record<string, PictureEncoding>> | null): PictureEncoding {
@@ -144,45 +147,66 @@ export function resolvePictureEncoding(format: string, qualityByFormat?: Readonl
   return stored ? normalizePictureEncoding(format, stored) : defaultPictureEncoding(format);
 }
 
-/** "Quality 85", "CRF 9 · lossless", "Fixed encoding". */
+/** A value as the format shows it: one decimal on a fractional step, else a whole number. */
+export function formatPictureQuality(format: string, value: number): string {
+  const c = pictureQualityConstraint(format);
+  return c && c.step < 1 ? value.toFixed(1) : String(Math.round(value));
+}
+
+/** "Quality (q:v 6)", "Compression 6", "Quality (CRF 9)", "Lossless", "Fixed encoding". */
 export function pictureEncodingSummary(encoding: PictureEncoding | null, format: string | null, t: Translator = translateEn): string {
-  const c = format ? pictureQualityConstraint(format) : null;
+  const e = encoding ?? (format ? defaultPictureEncoding(format) : DEFAULT_PICTURE_ENCODING);
+  if (e.lossless && (!format || supportsLosslessPicture(format))) return t("pictures.summary.lossless");
+  if (!format) return t("pictures.summary.quality", { value: clampPictureQuality("webp", e.qualityValue) });
+  const c = pictureQualityConstraint(format);
   if (!c) return t("pictures.summary.fixed");
-  const e = normalizePictureEncoding(format!, encoding);
-  if (e.lossless) return t("pictures.summary.lossless");
-  return `${pictureControlLabel(c, t)} ${e.qualityValue}${c.valueSuffix && c.kind !== "qscale" && c.kind !== "crf" ? ` ${c.valueSuffix}` : ""}`;
+  return t(`pictures.summary.${c.kind}` as TranslationKey, { value: formatPictureQuality(format, clampPictureQuality(format, e.qualityValue)) });
 }
 
 /** The slider runs from worse (left) to better (right) whatever way the format counts. */
 export function qualityToSliderValue(format: string, value: number): number {
   const c = pictureQualityConstraint(format);
   if (!c) return value;
-  return c.lowerIsBetter ? c.max + c.min - value : value;
+  const clamped = clampPictureQuality(format, value);
+  if (!c.lowerIsBetter) return clamped;
+  const mirrored = c.max + c.min - clamped;
+  return c.step < 1 ? oneDecimal(mirrored) : Math.round(mirrored);
 }
-export const sliderValueToQuality = (format: string, position: number) => clampPictureQuality(format, qualityToSliderValue(format, position));
+export function sliderValueToQuality(format: string, position: number): number {
+  const c = pictureQualityConstraint(format);
+  if (!c) return position;
+  return clampPictureQuality(format, c.lowerIsBetter ? c.max + c.min - position : position);
+}
 
+/** The words at the slider's two ends: left is always the worse picture (or, for PNG, the faster write). */
 export function pictureQualitySliderEnds(format: string, t: Translator = translateEn): { low: string; high: string } {
   const c = pictureQualityConstraint(format);
   if (c?.kind === "compression") return { low: t("pictures.slider.faster"), high: t("pictures.slider.smaller") };
-  return { low: t("pictures.slider.smallerFile"), high: t("pictures.slider.betterQuality") };
+  return { low: t("pictures.slider.low"), high: t("pictures.slider.high") };
 }
 
 /** The name of a format's quality control: the text `pictures.control.<kind>`. */
 export const pictureControlLabel = (c: PictureQualityConstraint, t: Translator = translateEn) => t(`pictures.control.${c.kind}` as TranslationKey);
+
+/** The unit a value is shown in ("q:v", "crf", "level"), or nothing. */
+export const pictureValueSuffix = (c: PictureQualityConstraint, t: Translator = translateEn) => (c.valueSuffix === "level" ? t("pictures.unit.level") : c.valueSuffix);
 
 export function pictureQualityHint(format: string, t: Translator = translateEn): string | null {
   const c = pictureQualityConstraint(format);
   if (!c) return null;
   if (c.kind === "compression") return t("pictures.hint.compression");
   if (!c.lowerIsBetter) return t("pictures.hint.higher");
-  return t(`pictures.hint.lower.${c.kind}` as TranslationKey);
+  return t("pictures.hint.lower", { unit: pictureValueSuffix(c, t) || pictureControlLabel(c, t) });
 }
 
 /** The note under the quality rows naming the chosen formats that have no quality control. */
 export function fixedEncodingNote(formats: readonly string[], t: Translator = translateEn): string | null {
-  const fixed = formats.filter((f) => !pictureQualityConstraint(f));
+  const fixed = formats.filter((f) => !pictureQualityConstraint(f)).map(pictureFormatLabel);
   if (fixed.length === 0) return null;
-  return t("pictures.fixedEncoding", { count: fixed.length, formats: fixed.map(pictureFormatLabel).join(", ") });
+  const last = fixed[fixed.length - 1]!;
+  const named =
+    fixed.length === 1 ? last : fixed.length === 2 ? t("pictures.list.two", { first: fixed[0]!, last }) : t("pictures.list.many", { first: fixed.slice(0, -1).join(", "), last });
+  return t("pictures.fixedEncoding", { count: fixed.length, formats: named });
 }
 
 // --- Advanced settings ------------------------------------------------------------------------------
