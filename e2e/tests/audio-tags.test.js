@@ -109,3 +109,56 @@ describe('the tag editor on the real engine', { timeout: 300000 }, () => {
     assert.deepEqual(a11y, []);
   });
 });
+
+// A folder scan of the tag editor leaves junk folders (package caches and the like) out while the audio
+// settings say so, and takes them in when that setting is off.
+describe('the tag editor skips junk folders as the settings say', { timeout: 180000 }, () => {
+  let s;
+  let work;
+  let bin;
+  const files = {};
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-tags-junk-'));
+    const profile = path.join(work, 'profile');
+    const music = path.join(work, 'music');
+    fs.mkdirSync(profile);
+    fs.mkdirSync(path.join(music, 'Album'), { recursive: true });
+    fs.mkdirSync(path.join(music, 'node_modules', 'player'), { recursive: true });
+    files.kept = path.join(music, 'Album', 'kept.flac');
+    files.junk = path.join(music, 'node_modules', 'player', 'chime.flac');
+    tagged(files.kept, 'kept');
+    tagged(files.junk, 'chime');
+    const replies = path.join(work, 'replies.json');
+    fs.writeFileSync(replies, JSON.stringify([music, music]));
+    bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 30000 });
+  });
+  after(async () => {
+    await s?.stop();
+    bin?.remove();
+    if (work && !process.env.VORN_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
+  const loaded = () => s.browser.execute(() => [...document.querySelectorAll('input[aria-label^="title of "]')].map((i) => i.getAttribute('aria-label').slice('title of '.length)).sort());
+
+  test('the junk folder is left out by default and read once the setting is off', async () => {
+    await goToRoute(s.browser, '/audio/metadata');
+    await click('Add folder');
+    await waitFor(async () => (await loaded()).length > 0, { timeoutMs: 30000, what: 'the folder loaded' });
+    assert.deepEqual(await loaded(), [files.kept]);
+
+    // The audio settings' "skip junk folders" turned off, as its switch stores it.
+    await s.browser.execute(() => {
+      const key = 'vorn-audio.convert-settings.v1';
+      const stored = JSON.parse(localStorage.getItem(key) ?? '{}');
+      localStorage.setItem(key, JSON.stringify({ ...stored, skipJunkDirectories: false }));
+    });
+    await click('Files');
+    await click('Add folder');
+    await waitFor(async () => (await loaded()).length === 2, { timeoutMs: 30000, what: 'both files loaded' });
+    assert.deepEqual(await loaded(), [files.kept, files.junk].sort());
+  });
+});

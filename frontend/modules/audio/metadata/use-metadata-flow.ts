@@ -16,6 +16,9 @@ import { runHistory } from "../../../flows/run-history";
 import type { AudioOutputFormat } from "../../../formats/formats.generated";
 import type { ConvertSourceEntry } from "../../../wizard/records";
 import { useFlowStore } from "../../flow-table";
+import { skipJunkDirectoriesRequest } from "../../../wizard/overrides";
+import { loadRecord } from "../../../kit/stored-record";
+import { audioConvertSettingsSpec } from "../settings/records";
 import { buildTagOps, DEFAULT_TAG_COLUMNS, defaultTagOpsConfig, enabledSectionCount, TAG_EDITOR_EXTENSIONS, type MetadataWriteMode, type TagOpsConfig } from "./tag-ops";
 
 export type MetadataStep = "pick-files" | "editor" | "review-write" | "history";
@@ -242,7 +245,8 @@ export function useMetadataEditorFlow() {
   }, [openSession, t]);
 
   const scanFolder = useCallback(async (folder: string): Promise<string[]> => {
-    const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS });
+    // Junk folders are skipped as the convert settings say, like the convert wizard's own scans.
+    const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS, ...skipJunkDirectoriesRequest(loadRecord(audioConvertSettingsSpec).skipJunkDirectories) });
     return (answer.files ?? []).map((f: string | { path: string }) => (typeof f === "string" ? f : f.path));
   }, [client]);
 
