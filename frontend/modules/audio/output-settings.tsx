@@ -8,6 +8,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import type { AudioEngineApi } from "./engine";
 import type { ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { removeOverridesForFormat } from "../../wizard/overrides";
+import { useLatestSampleRequest } from "../../wizard/sample-request";
 import {
   AudioOutputFormatsCard,
   isMidiPath,
@@ -148,10 +149,7 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
   const t = useT();
   const settings = readRunSettings(flow.presetExtras);
   const format = flow.outputFormats[0] ?? "";
-  const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
-  const [isPreviewing, setPreviewing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const generation = useRef(0);
+  const { answer: preview, isPreviewing, error, run, dismiss: dismissPreview } = useLatestSampleRequest<SamplePreviewAnswer>();
   const latest = useRef(settings);
   latest.current = settings;
   const fonts = useRef(soundfonts.fonts);
@@ -159,41 +157,26 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
 
   const previewItem = useCallback(
     async (item: { inputFile: string; outputFormat: string }): Promise<SamplePreviewAnswer | null> => {
-      const mine = ++generation.current;
       const s = latest.current;
-      setPreviewing(true);
-      setError(null);
-      try {
-        const request = samplePreviewRequest({
-          ...samplePreviewItem(item.inputFile, item.outputFormat),
-          outputQuality: s.outputQuality,
-          outputEncoding: resolveAudioEncoding(item.outputFormat, s.outputEncodingByFormat, s.outputQuality),
-          outputChannelMode: s.outputChannelMode,
-          loudnessNormalize: s.loudnessNormalize,
-          loudnessTargetLufs: s.loudnessTargetLufs,
-          trimSilence: s.trimSilence,
-          ...(isMidiPath(item.inputFile) ? { midi: midiSettingsFor(s, fonts.current) } : {}),
-        });
-        const answer = (await client.previewConversion(request)) as SamplePreviewAnswer;
-        if (mine !== generation.current) return null;
-        if (answer?.result?.status === "failed") setError(answer.result.detail ?? t("audio.sample.notMade"));
-        setPreview(answer);
-        return answer;
-      } catch (e) {
-        if (mine === generation.current) setError(toUserErrorMessage(e));
-        return null;
-      } finally {
-        if (mine === generation.current) setPreviewing(false);
-      }
+      return run(
+        async () => {
+          const request = samplePreviewRequest({
+            ...samplePreviewItem(item.inputFile, item.outputFormat),
+            outputQuality: s.outputQuality,
+            outputEncoding: resolveAudioEncoding(item.outputFormat, s.outputEncodingByFormat, s.outputQuality),
+            outputChannelMode: s.outputChannelMode,
+            loudnessNormalize: s.loudnessNormalize,
+            loudnessTargetLufs: s.loudnessTargetLufs,
+            trimSilence: s.trimSilence,
+            ...(isMidiPath(item.inputFile) ? { midi: midiSettingsFor(s, fonts.current) } : {}),
+          });
+          return (await client.previewConversion(request)) as SamplePreviewAnswer;
+        },
+        (answer) => (answer?.result?.status === "failed" ? (answer.result.detail ?? t("audio.sample.notMade")) : null),
+      );
     },
-    [client, t],
+    [client, t, run],
   );
-  const dismissPreview = useCallback(() => {
-    generation.current += 1;
-    setPreview(null);
-    setError(null);
-    setPreviewing(false);
-  }, []);
   const settingsKey = useMemo(
     () => JSON.stringify({ ...settings, outputEncoding: format ? resolveAudioEncoding(format, settings.outputEncodingByFormat, settings.outputQuality) : null }),
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -2,8 +2,8 @@
 // A quality change renders a new sample; once it plays, its encoding goes to the outputs the user chose
 // (this file, its folder, every output of the format, or files left out of the batch for later).
 import { useT } from "../../services/i18n-provider";
-import { useEffect, useRef, useState } from "react";
-import { toUserErrorMessage } from "../../services/errors";
+import { useEffect, useState } from "react";
+import { useLatestSampleRequest } from "../../wizard/sample-request";
 import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
 import { useAudioEngine } from "./engine";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
@@ -21,43 +21,26 @@ export function AudioReviewSample(props: SampleDialogProps & { compress: boolean
   const { row, rows, excludedPaths, overrides, onClose, onApply, compress, fallbackQuality } = props;
   const t = useT();
   const { client } = useAudioEngine(compress ? "compress" : "convert");
-  const [preview, setPreview] = useState<SamplePreviewAnswer | null>(null);
-  const [isPreviewing, setPreviewing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const sample = useLatestSampleRequest<SamplePreviewAnswer>();
+  const { answer: preview, isPreviewing, error } = sample;
   const [scope, setScope] = useState<EncodingApplyScope>("this-file");
   const [encoding, setEncoding] = useState<AudioEncodingSettings | null>(null);
-  const generation = useRef(0);
 
   const request = async (target: ReviewRow, next: AudioEncodingSettings | null): Promise<SamplePreviewAnswer | null> => {
     if (!client) return null;
-    const mine = ++generation.current;
-    setPreviewing(true);
-    setError(null);
-    try {
-      const item = { ...samplePreviewItem(target.inputFile, target.outputFormat), outputQuality: fallbackQuality, ...(next ? { outputEncoding: next } : {}) };
-      const answer = (await client.previewConversion(samplePreviewRequest(item))) as SamplePreviewAnswer;
-      if (mine !== generation.current) return null;
-      if (answer?.result?.status === "failed") setError(answer.result.detail ?? t("audio.sample.notMade"));
-      setPreview(answer);
-      return answer;
-    } catch (e) {
-      if (mine === generation.current) setError(toUserErrorMessage(e));
-      return null;
-    } finally {
-      if (mine === generation.current) setPreviewing(false);
-    }
+    const item = { ...samplePreviewItem(target.inputFile, target.outputFormat), outputQuality: fallbackQuality, ...(next ? { outputEncoding: next } : {}) };
+    return sample.run(
+      async () => (await client.previewConversion(samplePreviewRequest(item))) as SamplePreviewAnswer,
+      (answer) => (answer?.result?.status === "failed" ? (answer.result.detail ?? t("audio.sample.notMade")) : null),
+    );
   };
 
   // Each opened row starts with its own encoding and a first sample.
   const rowId = row?.id ?? null;
   useEffect(() => {
-    setPreview(null);
-    setError(null);
+    sample.dismiss();
     setScope("this-file");
-    if (!row) {
-      generation.current += 1;
-      return;
-    }
+    if (!row) return;
     const own = (row.outputEncoding ?? null) as AudioEncodingSettings | null;
     setEncoding(own);
     void request(row, own);
