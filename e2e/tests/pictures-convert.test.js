@@ -219,6 +219,17 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await click('Next: Output');
     await shown('#setup-output-folder', 'the compress output step');
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'small'));
+    // The output step samples the batch's JPEG with the JPEG quality, and a quality typed there (q:v 20,
+    // for every JPEG of the batch) is the one the run writes with.
+    const sampleStats = () => s.browser.execute(() => document.querySelector('section[aria-label="Preview"] .pictures-preview__stats')?.textContent ?? '');
+    await waitFor(async () => /Estimated file size/.test(await sampleStats()), { timeoutMs: 60000, what: 'the JPEG sample of the output step' });
+    assert.match(await text(), /As JPEG/);
+    assert.equal(await s.browser.execute(() => document.querySelector('[data-testid="preview-pictures-quality-jpeg-badge"]').textContent), '8 q:v / 2-31');
+    const before = await sampleStats();
+    await (await s.browser.$('#preview-pictures-quality-jpeg-value')).setValue('20');
+    await s.browser.execute(() => document.querySelector('#preview-pictures-quality-jpeg-value').blur());
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('[data-testid="preview-pictures-quality-jpeg-badge"]').textContent)) === '20 q:v / 2-31', { what: 'the typed quality kept' });
+    await waitFor(async () => (await sampleStats()) !== before, { timeoutMs: 60000, what: 'a new sample at q:v 20' });
     await check('9-compress-output');
     await runFromOutput();
     assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /1 converted/);
@@ -227,6 +238,9 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await check('10-compress-results');
     const small = path.join(work, 'small', 'photo.jpg');
     assert.deepEqual(identify(small), { format: 'JPEG', size: '2400x1600' });
+    // q:v 20 is far from the default's q:v 8: identify reads the quality the file was saved with.
+    const jpegQuality = Number(execFileSync('identify', ['-format', '%Q', small], { encoding: 'utf8' }));
+    assert.ok(jpegQuality >= 35 && jpegQuality <= 47, `saved at quality ${jpegQuality}`);
     assert.ok(fs.statSync(small).size < fs.statSync(path.join(work, 'big', 'photo.jpg')).size, 'the compressed picture is smaller');
     await click('Start over');
 

@@ -149,6 +149,7 @@ const SCENES: Scene[] = [
   { route: "/audio/convert", flows: { "audio.convert": { ...AUDIO_REVIEW, step: "setup-output" } }, advanced: true },
   ...["/pictures/convert", "/pictures/compress", "/pictures/optimize-web", "/pictures/icons"].map((route) => ({ route })),
   { route: "/pictures/convert", flows: { "pictures.convert": { ...FLOWS["pictures.convert"], step: "setup-output" } }, advanced: true },
+  { route: "/pictures/compress", flows: { "pictures.convert": { step: "setup-output", runOperation: "compress", outputPath: "/p/z", sourceEntries: ["a.jpg", "b.png", "c.webp"].map((n) => ({ kind: "file", path: `/p/q/${n}`, displayName: n })) } } },
   ...["/video/convert", "/video/compress", "/video/tools"].map((route) => ({ route })),
   { route: "/video/convert", flows: { "video.convert": { ...FLOWS["audio.convert"], runResult: { summary, rows: resultRows, hasMore: false } } }, advanced: true },
   { route: "/video/convert", flows: FLOWS, advanced: true },

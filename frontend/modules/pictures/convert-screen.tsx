@@ -2,7 +2,7 @@
 // the picture engine, all three on the one "pictures.convert" store. Each operation keeps its own output
 // setup: moving to another operation parks the current one's formats, settings and folder and brings
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { readDir } from "../../host/plugins";
 import { saveLastRunSummary, useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { PresetControls } from "../../presets/preset-controls";
@@ -24,8 +24,8 @@ import {
   readPictureAdvancedSettings,
   type PictureAdvancedSettings,
 } from "./formats";
-import { PictureOutputSettings } from "./output-settings";
-import { PicturePreviewDialog } from "./preview-dialog";
+import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
+import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
 import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
 import "./pictures.css";
@@ -149,8 +149,35 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => setAdvanced((raw: unknown) => update(readPictureAdvancedSettings(raw, settings.defaultConflict))),
     [setAdvanced, settings],
   );
+  // Compress samples one type of the batch at a time; its quality is set in the preview, the others' in the card.
+  const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
+  const compressTypes = operation === "compress" ? qualityTypesOfFiles(flow.previewFiles) : [];
+  const previewType = compressPreviewType(compressTypes, chosenPreviewType);
+  const { parkedEncodings, setParkedEncodings } = flow;
+  const compressPreview =
+    operation === "compress" && previewType ? (
+      <PictureInlinePreview
+        client={client}
+        advanced={advanced}
+        files={flow.previewFiles}
+        choices={compressTypes}
+        format={previewType}
+        onFormatChange={setChosenPreviewType}
+        parked={parkedEncodings}
+        onParkedChange={setParkedEncodings}
+        onSharedEncoding={(format, encoding) => updateAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding))}
+      />
+    ) : null;
   const settingsCards = (
-    <PictureOutputSettings operation={operation} advancedMode={flow.mode === "advanced"} outputFormats={outputFormats} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={updateAdvanced} />
+    <PictureOutputSettings
+      operation={operation}
+      compressTypes={{ types: compressTypes, previewed: previewType }}
+      advancedMode={flow.mode === "advanced"}
+      outputFormats={outputFormats}
+      setOutputFormats={setOutputFormats}
+      advanced={advanced}
+      setAdvanced={updateAdvanced}
+    />
   );
   const result = flow.runResult as PictureRunResult | null;
   const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
@@ -171,6 +198,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
         )
       }
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
+      {...(operation === "compress" ? { outputPreview: compressPreview } : {})}
       resultsExtra={
         saved !== null && operation !== "convert" ? (
           <p className="pictures-savings" data-testid="pictures-savings">

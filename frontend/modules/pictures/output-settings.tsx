@@ -201,6 +201,8 @@ export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, adva
 
 export interface PictureOutputSettingsProps {
   operation: "convert" | "compress" | "optimize-web";
+  /** Compress: the batch's types that have a quality control, and the one the inline preview owns. */
+  compressTypes?: { types: readonly string[]; previewed: string | null };
   advancedMode: boolean;
   outputFormats: readonly string[];
   setOutputFormats: (formats: string[]) => void;
@@ -209,7 +211,7 @@ export interface PictureOutputSettingsProps {
 }
 
 /** What the output step shows below the folder: by operation, and in advanced mode the full editor. */
-export function PictureOutputSettings({ operation, advancedMode, outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputSettingsProps) {
+export function PictureOutputSettings({ operation, compressTypes, advancedMode, outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputSettingsProps) {
   const t = useT();
   if (operation === "optimize-web")
     return (
@@ -218,12 +220,21 @@ export function PictureOutputSettings({ operation, advancedMode, outputFormats, 
       </SettingsSectionCard>
     );
   const encodingChange = (format: string, encoding: PictureEncoding) => setAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding));
-  if (operation === "compress")
+  if (operation === "compress") {
+    // One row per type in the batch; the type the preview below samples is set there instead.
+    const types = compressTypes?.types ?? [];
+    const rows = types.filter((f) => f !== compressTypes?.previewed);
+    if (types.length > 0 && rows.length === 0) return null;
     return (
-      <SettingsSectionCard title={t("pictures.quality")} description={t("pictures.qualityText")}>
-        <PictureEncodingRows outputFormats={outputFormats} qualityByFormat={advanced.qualityByFormat} onFormatEncodingChange={encodingChange} />
+      <SettingsSectionCard title={t("pictures.encoding")} description={t("pictures.compress.note")}>
+        {types.length === 0 ? (
+          <p className="text-sm text-muted-foreground">{t("pictures.compress.noTypes")}</p>
+        ) : (
+          <PictureEncodingRows outputFormats={rows} qualityByFormat={advanced.qualityByFormat} onFormatEncodingChange={encodingChange} idPrefix="compress-pictures-quality" />
+        )}
       </SettingsSectionCard>
     );
+  }
   if (!advancedMode) return <EncodingCard formats={outputFormats} advanced={advanced} onChange={encodingChange} />;
   return <PictureOutputFormatsCard outputFormats={outputFormats} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={setAdvanced} />;
 }

@@ -1,8 +1,11 @@
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
 import { defaultPictureAdvancedSettings } from "./formats";
-import { PicturePreviewDialog, previewStats } from "./preview-dialog";
+import { applyInlinePreviewEncoding, PictureInlinePreview, PicturePreviewDialog, previewStats, qualityTypesOfFiles } from "./preview-dialog";
+import { encodingOverrideKey } from "../../wizard/overrides";
+import type { PictureEncoding } from "./formats";
 
 afterEach(cleanup);
 
@@ -49,5 +52,78 @@ describe("the picture sample dialog", () => {
   it("reads sizes as the source's and the sample's", () => {
     const stats = previewStats({ mimeType: "", base64: "", outputWidth: 2048, outputHeight: 1536, inputBytes: 4096, outputBytes: 1536, durationMs: 12, warnings: ["a", "b"] }, { width: 4000, height: 3000 });
     expect(stats.map((s) => s.value)).toEqual(["4000×3000px → 2048×1536px", "4 KB → 2 KB", "12 ms (this sample only)", "a · b"]);
+  });
+});
+
+describe("Compress's inline sample", () => {
+  const files = ["/in/a.jpg", "/in/b.gif", "/in/c.png", "/in/sub/d.png", "/in/e.JPEG"];
+
+  function Panel({ onShared, onParked }: { onShared: (f: string, e: PictureEncoding) => void; onParked: (m: Map<string, unknown>) => void }) {
+    const choices = qualityTypesOfFiles(files);
+    const [format, setFormat] = useState(choices[0]!);
+    const [parked, setParked] = useState<Map<string, unknown>>(new Map());
+    return (
+      <PictureInlinePreview
+        client={client}
+        advanced={defaultPictureAdvancedSettings()}
+        files={files}
+        choices={choices}
+        format={format}
+        onFormatChange={setFormat}
+        parked={parked}
+        onParkedChange={(m) => {
+          setParked(m);
+          onParked(m);
+        }}
+        onSharedEncoding={onShared}
+      />
+    );
+  }
+  const asked: { path: string; outputFormat: string; quality: number }[] = [];
+  const client = {
+    send: vi.fn(async (command: string, payload: unknown) => {
+      if (command === "read_thumbnail") return { mimeType: "image/png", base64: "AA==", width: 40, height: 30 };
+      const p = payload as { input: { path: string }; outputFormat: string; quality: { qualityValue: number } };
+      asked.push({ path: p.input.path, outputFormat: p.outputFormat, quality: p.quality.qualityValue });
+      return { mimeType: "image/png", base64: "AA==", outputWidth: 40, outputHeight: 30, inputBytes: 4096, outputBytes: 1024, durationMs: 3 };
+    }),
+  };
+
+  it("offers the batch's types with a quality control, and picking PNG samples the first PNG file", async () => {
+    asked.length = 0;
+    expect(qualityTypesOfFiles(files)).toEqual(["jpeg", "png"]);
+    render(<Panel onShared={vi.fn()} onParked={vi.fn()} />);
+    await waitFor(() => expect(asked).toEqual([{ path: "/in/a.jpg", outputFormat: "jpeg", quality: 6 }]));
+    const type = screen.getByRole("combobox", { name: "Preview type" }) as HTMLSelectElement;
+    expect([...type.options].map((o) => o.textContent)).toEqual(["JPEG", "PNG"]);
+    fireEvent.change(type, { target: { value: "png" } });
+    await waitFor(() => expect(asked.at(-1)).toEqual({ path: "/in/c.png", outputFormat: "png", quality: 6 }));
+    await screen.findByText("As PNG");
+    expect(screen.getByText("See one file with the current compression quality. Quality here sets compression for this type; Apply to chooses which files keep it. This does not write output files.")).toBeTruthy();
+  });
+
+  it("makes a settled quality the type's setting for every file, by default", async () => {
+    asked.length = 0;
+    const onShared = vi.fn();
+    render(<Panel onShared={onShared} onParked={vi.fn()} />);
+    await waitFor(() => expect(asked.length).toBe(1));
+    const field = screen.getByRole("spinbutton", { name: "JPEG Quality (q:v) value" });
+    fireEvent.change(field, { target: { value: "12" } });
+    fireEvent.blur(field);
+    expect(onShared).toHaveBeenCalledWith("jpeg", { preset: "custom", qualityValue: 12, lossless: false });
+  });
+
+  it.each([
+    ["this file keeps it alone", "this-file", ["/in/a.jpg"], null],
+    ["the folder's files keep it", "folder", ["/in/a.jpg", "/in/b.jpg"], null],
+    ["every file of the type shares it", "all", [], { preset: "custom", qualityValue: 12, lossless: false }],
+  ] as const)("settling a quality: %s", (_, scope, parkedFiles, shared) => {
+    const encoding: PictureEncoding = { preset: "custom", qualityValue: 12, lossless: false };
+    const before = new Map<string, unknown>([[encodingOverrideKey("/in/x/c.jpg", "jpeg"), encoding]]);
+    const out = applyInlinePreviewEncoding(before, { scope, inputFile: "/in/a.jpg", outputFormat: "jpeg", matchingInputFiles: ["/in/a.jpg", "/in/b.jpg", "/in/x/c.jpg"], encoding });
+    expect(out.shared).toEqual(shared);
+    for (const f of parkedFiles) expect(out.parked.get(encodingOverrideKey(f, "jpeg"))).toEqual(encoding);
+    // A shared setting drops what single files kept for the type.
+    expect(out.parked.has(encodingOverrideKey("/in/x/c.jpg", "jpeg"))).toBe(scope !== "all");
   });
 });

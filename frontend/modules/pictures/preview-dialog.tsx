@@ -1,23 +1,46 @@
-// The review's sample of one planned picture: the original beside a sample encode with linked zoom and
-// pan, its size and encode time, and the quality of the sample's format. A released slider asks for a
-// new sample; only one request runs at a time and only the newest waiting quality is asked next, and a
-// quality becomes the setting of the outputs the user chose only once its sample came back and no newer
-// one waits.
-import { useEffect, useRef, useState } from "react";
+// A sample of one picture as the settings would encode it: the original beside a sample encode with
+// linked zoom and pan, its size and encode time, and the quality of the sample's format. Two forms:
+// - the review's dialog over one planned row: a released slider asks for a new sample; only one request
+//   runs at a time and only the newest waiting quality is asked next, and a quality becomes the setting
+//   of the outputs the user chose only once its sample came back and no newer one waits;
+// - the output step's inline panel (Compress): the user picks the file and, among the types in the
+//   batch, the type to sample; the sample follows every change of the settings, a moment after it.
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
 import { FITTED_LINKED_VIEW, PictureZoomPreview, type LinkedZoomView } from "../../preview";
-import { toUserErrorMessage } from "../../services/errors";
 import { translateEn, type Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { EncodingApplyToSelect } from "../../wizard/apply-to-select";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
-import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
+import {
+  applyScopedPatch,
+  deferOverridesForExcluded,
+  encodingFolderKey,
+  encodingOverrideKey,
+  encodingScopeAlias,
+  encodingScopeCounts,
+  removeOverridesForFormat,
+  setOverridesForPaths,
+  type EncodingApplyScope,
+  type OverrideMap,
+} from "../../wizard/overrides";
+import { PreviewFilePicker } from "../../wizard/preview-file-picker";
 import { useLatestWinsPreviewRequest } from "../../wizard/preview-queue";
+import { useLatestSampleRequest } from "../../wizard/sample-request";
 import type { ReviewRow } from "../../wizard/records";
 import { withPictureEncoding } from "./convert-config";
 import { PictureEncodingRows } from "./encoding-rows";
-import { isPictureFormat, pictureFormatLabel, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
+import {
+  formatsWithQualityControl,
+  isPictureFormat,
+  normalizePictureEncoding,
+  PICTURE_EXTENSION_FORMATS,
+  pictureFormatLabel,
+  resolvePictureEncoding,
+  type PictureAdvancedSettings,
+  type PictureEncoding,
+} from "./formats";
 
 export interface PicturePreviewAnswer {
   mimeType: string;
@@ -49,6 +72,99 @@ export function previewStats(answer: PicturePreviewAnswer, natural: { width: num
   return stats;
 }
 
+/** What a sample of `path` as `format` asks the engine, with the settings of the setup. */
+function sampleRequest(input: unknown, format: string, encoding: PictureEncoding, advanced: PictureAdvancedSettings) {
+  return {
+    input,
+    outputFormat: format,
+    resize: advanced.resize,
+    quality: encoding,
+    metadata: advanced.metadata,
+    watermark: advanced.watermark,
+    color: advanced.color,
+    autoRotate: advanced.autoRotate,
+    previewMaxPx: 1600,
+  };
+}
+
+/** The original picture of a source, read once per path; a read for a path left behind is dropped. */
+function useOriginal(client: PicturePreviewClient, sourcePath: string | null) {
+  const [original, setOriginal] = useState<{ src: string; width: number; height: number } | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    setOriginal(null);
+    setFailed(false);
+    if (!sourcePath) return;
+    let live = true;
+    client
+      .send("read_thumbnail", { path: sourcePath, maxSize: 1600 })
+      .then((t) => {
+        const thumb = t as { mimeType: string; base64: string; width: number; height: number };
+        if (live) setOriginal({ src: dataUrl(thumb.mimeType, thumb.base64), width: thumb.width, height: thumb.height });
+      })
+      .catch(() => {
+        if (live) setFailed(true);
+      });
+    return () => {
+      live = false;
+    };
+  }, [sourcePath, client]);
+  return { original, failed };
+}
+
+/** The two panes (original and sample) with their shared zoom, and the sample's statistics. */
+function ComparePanes({ preview, original, originalFailed, natural, label, statsFirst }: {
+  preview: PicturePreviewAnswer;
+  original: { src: string } | null;
+  originalFailed: boolean;
+  natural: { width: number; height: number } | null;
+  label: string;
+  statsFirst: boolean;
+}) {
+  const t = useT();
+  const [view, setView] = useState<LinkedZoomView>(FITTED_LINKED_VIEW);
+  const stats = (
+    <dl className="pictures-preview__stats">
+      {previewStats(preview, natural, t).map((s) => (
+        <div key={s.label}>
+          <dt>{s.label}</dt>
+          <dd>{s.value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+  return (
+    <>
+      {statsFirst ? stats : null}
+      <div className="pictures-preview__panes">
+        <figure className="pictures-preview__pane">
+          <figcaption>{t("pictures.preview.original")}</figcaption>
+          {original ? (
+            <PictureZoomPreview src={original.src} alt={t("pictures.preview.originalAlt")} linkedView={view} onLinkedViewChange={setView} />
+          ) : (
+            <p className="text-sm text-muted-foreground">{t(originalFailed ? "pictures.preview.originalFailed" : "pictures.preview.rendering")}</p>
+          )}
+        </figure>
+        <figure className="pictures-preview__pane">
+          <figcaption>{t("pictures.preview.as", { format: label })}</figcaption>
+          <PictureZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={t("pictures.preview.sampleAs", { format: label })} linkedView={view} onLinkedViewChange={setView} />
+        </figure>
+      </div>
+      <div className="pictures-preview__zoom text-xs text-muted-foreground">
+        <span>{t("pictures.preview.zoomHint")}</span>
+        <span>{Math.round(view.scale * 100)}%</span>
+        <Button size="xs" variant="outline" disabled={view.scale <= 1} onClick={() => setView(FITTED_LINKED_VIEW)}>
+          {t("pictures.preview.resetView")}
+        </Button>
+      </div>
+      {statsFirst ? null : stats}
+    </>
+  );
+}
+
+const naturalSize = (original: { width: number; height: number } | null, info: { width?: number; height?: number } | undefined) =>
+  original && original.width > 0 && original.height > 0 ? original : info?.width && info?.height ? { width: info.width, height: info.height } : null;
+
 export interface PicturePreviewDialogProps extends SampleDialogProps {
   client: PicturePreviewClient;
   advanced: PictureAdvancedSettings;
@@ -61,43 +177,14 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   const [quality, setQuality] = useState<PictureEncoding>(setupDefault);
   const [hasOverride, setHasOverride] = useState(false);
   const [scope, setScope] = useState<EncodingApplyScope>("this-file");
-  const [preview, setPreview] = useState<PicturePreviewAnswer | null>(null);
-  const [isPreviewing, setPreviewing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [original, setOriginal] = useState<{ src: string; width: number; height: number } | null>(null);
-  const [originalError, setOriginalError] = useState(false);
-  const [view, setView] = useState<LinkedZoomView>(FITTED_LINKED_VIEW);
-  const generation = useRef(0);
+  const sample = useLatestSampleRequest<PicturePreviewAnswer>();
+  const { answer: preview, isPreviewing, error } = sample;
   // The rows as they are when a quality lands (the review may have moved on while a sample was made).
   const latest = useRef({ rows, overrides, scope });
   latest.current = { rows, overrides, scope };
 
-  const request = async (target: ReviewRow, encoding: PictureEncoding): Promise<PicturePreviewAnswer | null> => {
-    const mine = ++generation.current;
-    setPreviewing(true);
-    setError(null);
-    try {
-      const answer = (await client.send("preview_conversion", {
-        input: (target.input as object | undefined) ?? { path: target.inputFile },
-        outputFormat: format,
-        resize: advanced.resize,
-        quality: encoding,
-        metadata: advanced.metadata,
-        watermark: advanced.watermark,
-        color: advanced.color,
-        autoRotate: advanced.autoRotate,
-        previewMaxPx: 1600,
-      })) as PicturePreviewAnswer;
-      if (mine !== generation.current) return null;
-      setPreview(answer);
-      return answer;
-    } catch (e) {
-      if (mine === generation.current) setError(toUserErrorMessage(e));
-      return null;
-    } finally {
-      if (mine === generation.current) setPreviewing(false);
-    }
-  };
+  const request = (target: ReviewRow, encoding: PictureEncoding) =>
+    sample.run(async () => (await client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced))) as PicturePreviewAnswer);
 
   const apply = (encoding: PictureEncoding | null) => {
     if (!row) return;
@@ -117,15 +204,10 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   // Each opened row starts with its own quality (else the setup's), a first sample and the fitted view.
   const rowId = row?.id ?? null;
   useEffect(() => {
-    setPreview(null);
-    setError(null);
+    sample.dismiss();
     setScope("this-file");
-    setView(FITTED_LINKED_VIEW);
     queue.cancelQueued();
-    if (!row) {
-      generation.current += 1;
-      return;
-    }
+    if (!row) return;
     const own = (row.quality as PictureEncoding | undefined) ?? null;
     const start = own ?? setupDefault;
     setQuality(start);
@@ -134,38 +216,18 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rowId]);
 
-  // The original, read once per source.
-  const sourcePath = row?.inputFile ?? null;
-  useEffect(() => {
-    setOriginal(null);
-    setOriginalError(false);
-    if (!sourcePath) return;
-    let live = true;
-    client
-      .send("read_thumbnail", { path: sourcePath, maxSize: 1600 })
-      .then((t) => {
-        const thumb = t as { mimeType: string; base64: string; width: number; height: number };
-        if (live) setOriginal({ src: dataUrl(thumb.mimeType, thumb.base64), width: thumb.width, height: thumb.height });
-      })
-      .catch(() => {
-        if (live) setOriginalError(true);
-      });
-    return () => {
-      live = false;
-    };
-  }, [sourcePath, client]);
+  const { original, failed: originalFailed } = useOriginal(client, row?.inputFile ?? null);
 
   if (!row) return null;
   const busy = isPreviewing || queue.isQueuedPreviewing;
   const close = () => {
     queue.cancelQueued();
-    generation.current += 1;
+    sample.dismiss();
     onClose();
   };
   const counts = encodingScopeCounts({ targetInputFile: row.inputFile, outputFormat: row.outputFormat, planRows: rows, excludedPaths });
   const label = pictureFormatLabel(format);
-  const inputInfo = row.input as { width?: number; height?: number } | undefined;
-  const natural = original && original.width > 0 && original.height > 0 ? original : inputInfo?.width && inputInfo?.height ? { width: inputInfo.width, height: inputInfo.height } : null;
+  const natural = naturalSize(original, row.input as { width?: number; height?: number } | undefined);
   const encodingBlock = (
     <div className="pictures-preview__encoding">
       <div className="pictures-preview__encoding-head">
@@ -219,39 +281,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
                 {error}
               </p>
             ) : null}
-            {preview ? (
-              <>
-                <div className="pictures-preview__panes">
-                  <figure className="pictures-preview__pane">
-                    <figcaption>{t("pictures.preview.original")}</figcaption>
-                    {original ? (
-                      <PictureZoomPreview src={original.src} alt={t("pictures.preview.originalAlt")} linkedView={view} onLinkedViewChange={setView} />
-                    ) : (
-                      <p className="text-sm text-muted-foreground">{t(originalError ? "pictures.preview.originalFailed" : "pictures.preview.rendering")}</p>
-                    )}
-                  </figure>
-                  <figure className="pictures-preview__pane">
-                    <figcaption>{t("pictures.preview.as", { format: label })}</figcaption>
-                    <PictureZoomPreview src={dataUrl(preview.mimeType, preview.base64)} alt={t("pictures.preview.sampleAs", { format: label })} linkedView={view} onLinkedViewChange={setView} />
-                  </figure>
-                </div>
-                <div className="pictures-preview__zoom text-xs text-muted-foreground">
-                  <span>{t("pictures.preview.zoomHint")}</span>
-                  <span>{Math.round(view.scale * 100)}%</span>
-                  <Button size="xs" variant="outline" disabled={view.scale <= 1} onClick={() => setView(FITTED_LINKED_VIEW)}>
-                    {t("pictures.preview.resetView")}
-                  </Button>
-                </div>
-                <dl className="pictures-preview__stats">
-                  {previewStats(preview, natural, t).map((s) => (
-                    <div key={s.label}>
-                      <dt>{s.label}</dt>
-                      <dd>{s.value}</dd>
-                    </div>
-                  ))}
-                </dl>
-              </>
-            ) : null}
+            {preview ? <ComparePanes key={row.inputFile} preview={preview} original={original} originalFailed={originalFailed} natural={natural} label={label} statsFirst={false} /> : null}
           </div>
         </DialogPanel>
         <DialogFooter>
@@ -261,5 +291,204 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
         </DialogFooter>
       </DialogPopup>
     </Dialog>
+  );
+}
+
+// --- The output step's inline sample ------------------------------------------------------------------
+
+/** A file's picture type by its extension, or null for one the module does not read. */
+export function pictureTypeOf(path: string): string | null {
+  const dot = path.lastIndexOf(".");
+  const slash = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (dot <= slash) return null;
+  const format = (PICTURE_EXTENSION_FORMATS as Readonly<Record<string, string>>)[path.slice(dot + 1).toLowerCase()];
+  return format && isPictureFormat(format) ? format : null;
+}
+
+/** The types of the batch that have a quality control, in the order their first file comes. */
+export function qualityTypesOfFiles(files: readonly string[]): string[] {
+  const seen: string[] = [];
+  for (const f of files) {
+    const type = pictureTypeOf(f);
+    if (type && !seen.includes(type)) seen.push(type);
+  }
+  return formatsWithQualityControl(seen);
+}
+
+/** The type a Compress preview samples: the user's choice while the batch has it, else the first. */
+export const compressPreviewType = (choices: readonly string[], chosen: string | null) => (chosen && choices.includes(chosen) ? chosen : (choices[0] ?? null));
+
+/** A quality the user settles on in the inline preview, with the file and type it was made on. */
+export interface InlineQualityTarget {
+  format: string;
+  inputFile: string;
+}
+
+/**
+ * Where a quality settled on in the inline preview goes, before any plan exists: "this file" and "folder"
+ * are kept for those files (they reach the planned rows), every wider scope becomes the type's setting.
+ */
+export function applyInlinePreviewEncoding(
+  parked: OverrideMap,
+  options: { scope: EncodingApplyScope; inputFile: string; outputFormat: string; matchingInputFiles: readonly string[]; encoding: PictureEncoding | null },
+): { parked: Map<string, unknown>; shared: PictureEncoding | null } {
+  const { scope, inputFile, outputFormat, matchingInputFiles, encoding } = options;
+  if (scope === "this-file") return { parked: setOverridesForPaths(parked, { paths: [inputFile], outputFormat, encoding }), shared: null };
+  if (scope === "folder") {
+    const folder = encodingFolderKey(inputFile);
+    const paths = matchingInputFiles.filter((p) => encodingFolderKey(p) === folder);
+    return { parked: setOverridesForPaths(parked, { paths: paths.length ? paths : [inputFile], outputFormat, encoding }), shared: null };
+  }
+  if (encoding === null) return { parked: setOverridesForPaths(parked, { paths: matchingInputFiles, outputFormat, encoding: null }), shared: null };
+  return { parked: removeOverridesForFormat(parked, outputFormat), shared: encoding };
+}
+
+export interface PictureInlinePreviewProps {
+  client: PicturePreviewClient;
+  advanced: PictureAdvancedSettings;
+  /** The included source files. */
+  files: readonly string[];
+  /** The types to sample, and the one sampled. */
+  choices: readonly string[];
+  format: string;
+  onFormatChange: (format: string) => void;
+  /** Encodings kept for single files (file and type to encoding). */
+  parked: OverrideMap;
+  onParkedChange: (parked: Map<string, unknown>) => void;
+  /** Makes an encoding the type's setting for the whole batch. */
+  onSharedEncoding: (format: string, encoding: PictureEncoding) => void;
+}
+
+/** How long the settings must stay still before a new sample is asked for. */
+export const INLINE_SAMPLE_DELAY_MS = 320;
+
+export function PictureInlinePreview({ client, advanced, files, choices, format, onFormatChange, parked, onParkedChange, onSharedEncoding }: PictureInlinePreviewProps) {
+  const t = useT();
+  const previewFiles = useMemo(() => files.filter((f) => pictureTypeOf(f) === format), [files, format]);
+  const [chosenFile, setChosenFile] = useState<string | null>(null);
+  const file = chosenFile && previewFiles.includes(chosenFile) ? chosenFile : (previewFiles[0] ?? null);
+  const [scope, setScope] = useState<EncodingApplyScope>("all");
+  const [hasOverride, setHasOverride] = useState(false);
+  const [pending, setPending] = useState<PictureEncoding | null>(null);
+  const sample = useLatestSampleRequest<PicturePreviewAnswer>();
+  const { answer: preview, isPreviewing, error } = sample;
+
+  const own = file ? parked.get(encodingOverrideKey(file, format)) : undefined;
+  const settled = own && typeof own === "object" ? normalizePictureEncoding(format, own as PictureEncoding) : resolvePictureEncoding(format, advanced.qualityByFormat);
+  const quality = pending ?? settled;
+  useEffect(() => setPending(null), [file, format]);
+  useEffect(() => setHasOverride(own !== undefined), [own]);
+
+  // A new sample a moment after the file, the type or any setting that shapes it last changed.
+  const key = JSON.stringify([file, format, settled, advanced.resize, advanced.metadata, advanced.watermark, advanced.color, advanced.autoRotate]);
+  const live = useRef({ settled, advanced });
+  live.current = { settled, advanced };
+  useEffect(() => {
+    if (!file || pending) return;
+    const timer = setTimeout(() => {
+      const { settled: encoding, advanced: settings } = live.current;
+      void sample.run(async () => (await client.send("preview_conversion", sampleRequest({ path: file }, format, encoding, settings))) as PicturePreviewAnswer);
+    }, INLINE_SAMPLE_DELAY_MS);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, pending === null]);
+  // The sample shown belongs to its file and type; a panel that goes away drops what is under way.
+  useEffect(() => sample.dismiss(), [file, format, sample.dismiss]);
+  useEffect(() => () => sample.dismiss(), [sample.dismiss]);
+
+  const { original, failed: originalFailed } = useOriginal(client, file);
+
+  const counts = file
+    ? encodingScopeCounts({ targetInputFile: file, outputFormat: format, planRows: previewFiles.map((p) => ({ id: p, inputFile: p, outputFormat: format })), excludedPaths: [] })
+    : { thisFile: 1, folder: 1, selected: 1, unselected: 0, all: 1 };
+  const label = pictureFormatLabel(format);
+  const settle = (encoding: PictureEncoding | null, target: InlineQualityTarget, chosen: EncodingApplyScope) => {
+    const next = applyInlinePreviewEncoding(parked, { scope: chosen, inputFile: target.inputFile, outputFormat: target.format, matchingInputFiles: previewFiles, encoding });
+    onParkedChange(next.parked);
+    if (next.shared) onSharedEncoding(target.format, next.shared);
+  };
+  const withChoice = counts.selected > 1 || counts.unselected > 0;
+  const busy = isPreviewing || pending !== null;
+  return (
+    <section className="pictures-preview pictures-preview--inline output-preview-panel" aria-label={t("pictures.preview.heading")}>
+      <h3 className="setup-output__label">{t("pictures.preview.heading")}</h3>
+      <p className="text-sm text-muted-foreground">{t(withChoice ? "pictures.preview.inlineCompress" : "pictures.preview.inlineCompressOne")}</p>
+      {files.length === 0 ? (
+        <p className="text-sm text-muted-foreground">{t("pictures.preview.addImages")}</p>
+      ) : (
+        <div className="flex flex-col gap-4">
+          <div className="pictures-preview__toolbar">
+            <div className="output-preview-panel__field">
+              <label htmlFor="pictures-preview-file">{t("pictures.preview.file")}</label>
+              <PreviewFilePicker id="pictures-preview-file" files={previewFiles} value={file} onValueChange={setChosenFile} />
+            </div>
+            {choices.length > 1 ? (
+              <div className="output-preview-panel__field">
+                <label htmlFor="pictures-preview-type">{t("pictures.preview.type")}</label>
+                <select
+                  id="pictures-preview-type"
+                  className="pictures-select"
+                  aria-label={t("pictures.preview.typeName")}
+                  value={format}
+                  onChange={(e) => {
+                    if (choices.includes(e.target.value)) onFormatChange(e.target.value);
+                  }}
+                >
+                  {choices.map((c) => (
+                    <option key={c} value={c}>
+                      {pictureFormatLabel(c)}
+                    </option>
+                  ))}
+                </select>
+              </div>
+            ) : null}
+          </div>
+          {!preview ? <p className="text-sm text-muted-foreground">{t(busy ? "pictures.preview.encodingSample" : "pictures.preview.pickFile")}</p> : null}
+          <div className="pictures-preview__encoding">
+            <div className="pictures-preview__encoding-head">
+              <span className="text-sm font-medium">{t("pictures.preview.quality")}</span>
+              {hasOverride && file ? (
+                <Button
+                  size="xs"
+                  variant="outline"
+                  disabled={busy}
+                  onClick={() => {
+                    settle(null, { format, inputFile: file }, "this-file");
+                    setHasOverride(false);
+                  }}
+                >
+                  {t("pictures.preview.useDefault")}
+                </Button>
+              ) : null}
+            </div>
+            <PictureEncodingRows
+              outputFormats={[format]}
+              singleFormat={format}
+              idPrefix="preview-pictures-quality"
+              qualityByFormat={{ [format]: quality }}
+              onFormatEncodingChange={(_f, e) => setPending(e)}
+              onFormatEncodingCommit={(_f, e) => {
+                setPending(null);
+                if (!file) return;
+                settle(e, { format, inputFile: file }, scope);
+                setHasOverride(scope === "this-file");
+              }}
+            />
+            <EncodingApplyToSelect value={scope} counts={counts} formatLabel={label} onValueChange={setScope} surface="setup" />
+            <p className="text-xs text-muted-foreground" aria-live="polite" hidden={!busy}>
+              {t("pictures.preview.reencoding")}
+            </p>
+          </div>
+          {error ? (
+            <p role="alert" className="text-sm text-destructive-foreground">
+              {error}
+            </p>
+          ) : null}
+          {preview && file ? (
+            <ComparePanes key={file} preview={preview} original={original} originalFailed={originalFailed} natural={naturalSize(original, undefined)} label={label} statsFirst={true} />
+          ) : null}
+        </div>
+      )}
+    </section>
   );
 }
