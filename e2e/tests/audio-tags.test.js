@@ -147,7 +147,7 @@ describe('the tag editor skips junk folders as the settings say', { timeout: 180
   test('the junk folder is left out by default and read once the setting is off', async () => {
     await goToRoute(s.browser, '/audio/metadata');
     await click('Add folder');
-    await waitFor(async () => (await loaded()).length > 0, { timeoutMs: 30000, what: 'the folder loaded' });
+    await waitFor(async () => (await s.browser.execute(() => document.querySelector('main')?.textContent ?? '')).includes('All tags loaded') && (await loaded()).length > 0, { timeoutMs: 30000, what: 'the folder loaded' });
     assert.deepEqual(await loaded(), [files.kept]);
 
     // The audio settings' "skip junk folders" turned off, as its switch stores it.
