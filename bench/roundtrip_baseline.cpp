@@ -8,13 +8,19 @@
 //
 // Usage: bench_roundtrip_baseline [round trips]   (default 10000; prints one JSON line)
 //        VORN_WEBDRIVER=1 bench_roundtrip_baseline   (waits for a WebDriver session to run the loop)
+//        bench_roundtrip_baseline --page <html file> --assets <folder> --size <w>x<h>
+//            shows a static page in a window of that size until it is closed or ended: the page as the
+//            address "/" of a custom scheme, every other address a file of the folder (the start-up
+//            benchmark, bench/first_paint.mjs, shows a copy of the shell's first screen this way)
 // Run it under the same display and WEBKIT_* settings as the shell it is compared with; it picks its
-// drawing mode as the shell does. bench/first_paint.mjs also times its first paint against the shell's.
+// drawing mode as the shell does.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -107,9 +113,95 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   gtk_main_quit();
 }
 
+// The static page and its files, served from a custom scheme registered as the shell registers its
+// own (secure, CORS-enabled), so both pages load the same way.
+struct StaticPage {
+  std::string page;    // the HTML file shown at "/"
+  std::string assets;  // the folder of every other address
+};
+
+const char* mime_type(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},  {".css", "text/css"},   {".js", "text/javascript"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},   {".ico", "image/x-icon"}, {".woff2", "font/woff2"},  {".json", "application/json"}};
+  for (const auto& [ext, type] : kTypes) {
+    const size_t n = std::strlen(ext);
+    if (path.size() >= n && path.compare(path.size() - n, n, ext) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+void on_static_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* site = static_cast<const StaticPage*>(data);
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string file;
+  if (path.empty() || path == "/" || path == "/index.html")
+    file = site->page;
+  else if (path.find("..") == std::string::npos)
+    file = site->assets + path;
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (file.empty() || !g_file_get_contents(file.c_str(), &bytes, &size, &error)) {
+    if (!error) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_type(file));
+  g_object_unref(stream);
+}
+
+// Shows the static page until the window closes or the program is ended.
+int show_static_page(const StaticPage& site, int width, int height) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, "bare", on_static_request, const_cast<StaticPage*>(&site), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  host::gtk::choose_drawing_mode(webkit_web_view_get_settings(view));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  for (int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  webkit_web_view_load_uri(view, "bare://localhost/");
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_object_unref(context);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--page") {
+    StaticPage site;
+    int width = 0, height = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string flag = argv[i];
+      if (flag == "--page") site.page = argv[i + 1];
+      else if (flag == "--assets") site.assets = argv[i + 1];
+      else if (flag == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    }
+    if (site.page.empty() || site.assets.empty() || width <= 0 || height <= 0 || argc % 2 == 0) {
+      std::fprintf(stderr, "usage: %s --page <html file> --assets <folder> --size <w>x<h>\n", argv[0]);
+      return 2;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "bench_roundtrip_baseline: cannot open the display (is DISPLAY set?)\n");
+      return 1;
+    }
+    return show_static_page(site, width, height);
+  }
   long trips = 10000;
   if (argc > 1) {
     char* end = nullptr;

@@ -17,10 +17,11 @@ build=${1:?usage: scripts/bench.sh <build dir>}
 shell_bin=$(realpath -m "$build/bin/vorn-suite-shell")
 baseline_bin=$(realpath -m "$build/bench/bench_roundtrip_baseline")
 bench_shell_bin=$(realpath -m "$build/bin/vorn-suite-shell-bench")
+frames_bin=$(realpath -m "$build/bench/bench_screen_frames")
 trips=${BENCH_TRIPS:-10000}
 rounds=${BENCH_ROUNDS:-5}
 
-for f in "$shell_bin" "$baseline_bin" "$bench_shell_bin"; do
+for f in "$shell_bin" "$baseline_bin" "$bench_shell_bin" "$frames_bin"; do
   [ -x "$f" ] || { echo "bench: not built: $f" >&2; exit 2; }
 done
 [ -d e2e/node_modules/webdriverio ] || { echo "bench: e2e/node_modules is missing; run scripts/deps.sh first" >&2; exit 2; }
@@ -110,7 +111,7 @@ for prog in "$build"/bench/bench_*; do
   [ -x "$prog" ] || continue
   args=()
   case "$(basename "$prog")" in
-    bench_roundtrip_baseline) continue ;;
+    bench_roundtrip_baseline | bench_screen_frames) continue ;;  # driven by the page benchmarks below
     bench_media_stream) args=(--size-mib "${BENCH_STREAM_MIB:-1024}" --runs "${BENCH_STREAM_RUNS:-5}") ;;
   esac
   echo "== $(basename "$prog")"
@@ -127,11 +128,13 @@ timeout 1200 node bench/media_page.mjs "$shell_bin" "${BENCH_MEDIA_MIB:-1024}" "
 echo "== fs readFile from the page: ${BENCH_READ_MIB:-64} MiB, time and peak memory against cat"
 timeout 600 node bench/fs_read_page.mjs "$shell_bin" "${BENCH_READ_MIB:-64}" "${BENCH_READ_ROUNDS:-3}"
 
-# Time to the page's first paint: the shell against the bare web view, each in the drawing mode the
-# shell picks for this machine (the compositing setting above is not forced on them).
-#   BENCH_PAINT_ROUNDS  starts of each program, interleaved (5)
-echo "== first paint: the shell against the bare web view, ${BENCH_PAINT_ROUNDS:-5} starts each"
-timeout 900 node bench/first_paint.mjs "$shell_bin" "$baseline_bin" "${BENCH_PAINT_ROUNDS:-5}"
+# The window's start in screen frames: the shell against the bare web view showing a copy of the shell's
+# first screen, each in the drawing mode it picks for this machine (the compositing setting above is not
+# forced on them), on a fresh profile: first dark frame, first page content, first-launch dialog settled.
+#   BENCH_PAINT_ROUNDS  starts of each program, the sides taking turns (5)
+echo "== start: the shell's window against the bare web view, ${BENCH_PAINT_ROUNDS:-5} starts each, in screen frames"
+timeout 900 node bench/first_paint.mjs "$shell_bin" "$baseline_bin" "$frames_bin" frontend/dist "${BENCH_PAINT_ROUNDS:-5}" |
+  tee -a "$work/programs.log"
 
 # The data table in the shell's web view: the shell's second program that embeds the benchmark page
 # (frontend/dist-bench, built with the front end) instead of the app.
