@@ -1,11 +1,12 @@
 // The modules' own dictionaries: every module folder's `texts/index.ts` (its default export, made by
 // `moduleDictionaries`) is merged into the translator under the folder's name when this file loads. The
-// registry loads it, so the texts are in place before the page renders; a module adds texts by adding
-// that folder, with no line here. The job list's shared words come with them.
+// registry loads it, so the English texts are in place before the page renders (the other locales' come
+// when the page first needs them, services/i18n.ts); a module adds texts by adding that folder, with no
+// line here. The job list's shared words come with them.
 import jobListTexts from "../flows/texts";
-import { registerTranslations, type LocaleDictionaries } from "../services/i18n";
+import { registerTranslations, type LocaleSources } from "../services/i18n";
 
-const found = import.meta.glob<LocaleDictionaries>("./*/texts/index.ts", { eager: true, import: "default" });
+const found = import.meta.glob<LocaleSources>("./*/texts/index.ts", { eager: true, import: "default" });
 
 for (const [path, texts] of Object.entries(found).sort(([a], [b]) => a.localeCompare(b))) {
   registerTranslations(path.split("/")[1], texts);

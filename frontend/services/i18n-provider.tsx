@@ -1,8 +1,12 @@
-// I18nProvider: the user's language preference, the effective locale and the page's `t`.
+// I18nProvider: the user's language preference, the effective locale and the page's `t`. A locale whose
+// dictionaries are not loaded yet is loaded first: the page keeps its current language until then, and
+// at the start, before any language is in, shows nothing (so no English flashes up on another desktop).
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
 import {
+  isLocaleLoaded,
   isSupportedLocale,
+  loadLocale,
   resolveSystemLocale,
   translate,
   translateEn,
@@ -42,10 +46,28 @@ export function I18nProvider({ children }: { children?: ReactNode }) {
     return () => window.removeEventListener("languagechange", onChange);
   }, []);
 
-  const locale: Locale = preference === "system" ? resolveSystemLocale(language) : preference;
+  const wanted: Locale = preference === "system" ? resolveSystemLocale(language) : preference;
+  // The locale last made ready: shown while a newer one loads; null before the first is in.
+  const [shown, setShown] = useState<Locale | null>(() => (isLocaleLoaded(wanted) ? wanted : null));
+  useEffect(() => {
+    if (isLocaleLoaded(wanted)) {
+      setShown(wanted);
+      return;
+    }
+    let current = true;
+    loadLocale(wanted)
+      .catch((error: unknown) => console.warn(`The ${wanted} texts could not be loaded; English stands in for them.`, error))
+      .finally(() => {
+        if (current) setShown(wanted);
+      });
+    return () => {
+      current = false;
+    };
+  }, [wanted]);
+  const locale: Locale | null = isLocaleLoaded(wanted) ? wanted : shown;
 
   useEffect(() => {
-    document.documentElement.lang = locale;
+    if (locale) document.documentElement.lang = locale;
   }, [locale]);
 
   const setPreference = useCallback((value: LocalePreference) => {
@@ -54,11 +76,11 @@ export function I18nProvider({ children }: { children?: ReactNode }) {
     setPreferenceState(next);
   }, []);
 
-  const value = useMemo<I18nValue>(
-    () => ({ preference, locale, setPreference, t: (key: TranslationKey, values?: TranslateValues) => translate(locale, key, values) }),
+  const value = useMemo<I18nValue | null>(
+    () => (locale ? { preference, locale, setPreference, t: (key: TranslationKey, values?: TranslateValues) => translate(locale, key, values) } : null),
     [preference, locale, setPreference],
   );
-  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+  return value ? <I18nContext.Provider value={value}>{children}</I18nContext.Provider> : null;
 }
 
 export function useI18n(): I18nValue {

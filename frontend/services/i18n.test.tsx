@@ -1,10 +1,12 @@
-import { act, render, renderHook, screen } from "@testing-library/react";
+import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { SETTINGS_STORAGE_KEY, SettingsStore } from "./settings-store";
 import {
   LOCALE_NAMES,
   SUPPORTED_LOCALES,
   TRANSLATIONS,
+  isLocaleLoaded,
+  loadLocale,
   moduleDictionaries,
   registerTranslations,
   registeredTranslations,
@@ -191,5 +193,84 @@ describe("I18nProvider", () => {
     expect(result.current.preference).toBe("system");
     result.current.setPreference("de");
     expect(result.current.t("common.back")).toBe("Back");
+  });
+});
+
+describe("locales loaded when first needed", () => {
+  /** An owner whose German dictionary comes from a loader the test answers (or fails) itself. */
+  function lazyOwner(owner: string, english: string, german: string) {
+    const key = `${owner}.title` as TranslationKey;
+    let answer: (outcome: { default: Record<string, string> } | Error) => void = () => {};
+    const loader = vi.fn(
+      () => new Promise<{ default: Record<string, string> }>((resolve, reject) => (answer = (o) => (o instanceof Error ? reject(o) : resolve(o)))),
+    );
+    const other = { [key]: english };
+    registerTranslations(owner, { en: other, es: other, de: loader, fr: other, "pt-BR": other, ja: other, ml: other });
+    const Title = () => <h1>{useT()(key)}</h1>;
+    return { key, loader, Title, load: () => answer({ default: { [key]: german } }), fail: () => answer(new Error("chunk missing")) };
+  }
+
+  it("shows nothing before the first language is in, then that language; a later switch keeps the current one until the next is in", async () => {
+    const lazy = lazyOwner("lazy-first", "Title", "Titel");
+    try {
+      expect(isLocaleLoaded("de")).toBe(false);
+      expect(translate("de", lazy.key)).toBe("Title");
+      setLanguage("de-DE");
+      const { unmount } = render(
+        <I18nProvider>
+          <lazy.Title />
+        </I18nProvider>,
+      );
+      expect(screen.queryByRole("heading")).toBeNull();
+      await act(async () => lazy.load());
+      expect(await screen.findByRole("heading")).toHaveTextContent("Titel");
+      expect(document.documentElement.lang).toBe("de");
+      expect(lazy.loader).toHaveBeenCalledTimes(1);
+      unmount();
+    } finally {
+      lazy.load();
+      await loadLocale("de");
+    }
+
+    const next = lazyOwner("lazy-switch", "Heading", "Überschrift");
+    try {
+      setLanguage("en-US");
+      const { result } = renderHook(() => ({ i18n: useI18n(), t: useT() }), { wrapper: I18nProvider });
+      expect(result.current.t(next.key)).toBe("Heading");
+      act(() => result.current.i18n.setPreference("de"));
+      expect(result.current.i18n.locale).toBe("en");
+      expect(result.current.t(next.key)).toBe("Heading");
+      await act(async () => next.load());
+      await waitFor(() => expect(result.current.i18n.locale).toBe("de"));
+      expect(result.current.t(next.key)).toBe("Überschrift");
+    } finally {
+      next.load();
+      await loadLocale("de");
+    }
+  });
+
+  it("shows a language whose texts could not be loaded in English, and tries the load again when asked", async () => {
+    const lazy = lazyOwner("lazy-failing", "Title", "Titel");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      setLanguage("de-DE");
+      render(
+        <I18nProvider>
+          <lazy.Title />
+        </I18nProvider>,
+      );
+      await act(async () => lazy.fail());
+      expect(await screen.findByRole("heading")).toHaveTextContent("Title");
+      expect(warn).toHaveBeenCalledWith(expect.stringContaining("de texts could not be loaded"), expect.any(Error));
+      expect(isLocaleLoaded("de")).toBe(false);
+      const again = loadLocale("de");
+      lazy.load();
+      await again;
+      expect(lazy.loader).toHaveBeenCalledTimes(2);
+      expect(translate("de", lazy.key)).toBe("Titel");
+    } finally {
+      lazy.load();
+      await loadLocale("de");
+    }
   });
 });

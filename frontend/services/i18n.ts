@@ -1,11 +1,7 @@
-// Translations: dictionaries, lookup with English fallback and plurals, and locale resolution.
-import de from "./locales/de";
+// Translations: dictionaries, lookup with English fallback and plurals, and locale resolution. English is
+// part of the page; every other locale's dictionaries (the shell's and each module's) are fetched the
+// first time the page needs that locale (`loadLocale`), so a start carries one language, not seven.
 import en from "./locales/en";
-import es from "./locales/es";
-import fr from "./locales/fr";
-import ja from "./locales/ja";
-import ml from "./locales/ml";
-import ptBR from "./locales/pt-br";
 
 export const SUPPORTED_LOCALES = ["en", "es", "de", "fr", "pt-BR", "ja", "ml"] as const;
 export type Locale = (typeof SUPPORTED_LOCALES)[number];
@@ -44,30 +40,19 @@ export type Translator = (key: TranslationKey, values?: TranslateValues) => stri
 /** One dictionary per locale. */
 export type LocaleDictionaries = Readonly<Record<Locale, Dictionary>>;
 
-type LocaleTexts = Readonly<Record<CoreTranslationKey, string>>;
-
-/** A locale's dictionary, checked to hold exactly the English keys (a stray key's type becomes `never`). */
-function exactly<D extends LocaleTexts & Readonly<Record<Exclude<keyof D, CoreTranslationKey>, never>>>(dictionary: D): Dictionary {
-  return dictionary;
-}
-
-/** The central dictionaries; every locale holds exactly the keys of the English one. */
-export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = {
-  en,
-  es: exactly(es),
-  de: exactly(de),
-  fr: exactly(fr),
-  "pt-BR": exactly(ptBR),
-  ja: exactly(ja),
-  ml: exactly(ml),
-};
-
 /** A dictionary holding exactly the keys of `E`: a missing key fails, a stray key's type becomes `never`. */
 type Exact<E, D> = Readonly<Record<keyof E, string>> & Readonly<Record<Exclude<keyof D, keyof E>, never>>;
 
+/** A dictionary, or the loader of the file that holds it (a dynamic import, so it ships in a chunk of its own). */
+export type Loadable<D> = D | (() => Promise<{ default: D }>);
+
+/** What an owner hands the translator: its English dictionary, and each other locale's or its loader. */
+export type LocaleSources = Readonly<{ en: Dictionary } & Record<Exclude<Locale, "en">, Loadable<Dictionary>>>;
+
 /**
- * A module's dictionaries, one per locale, each checked to hold exactly the keys of its English one.
- * The module's texts file exports the result and its manifest's `texts` carries it to the registry.
+ * A module's dictionaries, one per locale (English itself, the others as loaders), each checked to hold
+ * exactly the keys of its English one. The module's texts file exports the result, which
+ * modules/texts.ts registers.
  */
 export function moduleDictionaries<
   E extends Dictionary,
@@ -77,20 +62,65 @@ export function moduleDictionaries<
   PT extends Exact<E, PT>,
   JA extends Exact<E, JA>,
   ML extends Exact<E, ML>,
->(texts: { en: E; es: ES; de: DE; fr: FR; "pt-BR": PT; ja: JA; ml: ML }): LocaleDictionaries {
+>(texts: { en: E; es: Loadable<ES>; de: Loadable<DE>; fr: Loadable<FR>; "pt-BR": Loadable<PT>; ja: Loadable<JA>; ml: Loadable<ML> }): LocaleSources {
   return texts;
 }
 
+/** The shell's own dictionaries; every locale holds exactly the keys of the English one. */
+const SHELL_SOURCES = moduleDictionaries({
+  en,
+  es: () => import("./locales/es"),
+  de: () => import("./locales/de"),
+  fr: () => import("./locales/fr"),
+  "pt-BR": () => import("./locales/pt-br"),
+  ja: () => import("./locales/ja"),
+  ml: () => import("./locales/ml"),
+});
+
+const emptyLocales = (): Record<Locale, Record<string, string>> => ({ en: {}, es: {}, de: {}, fr: {}, "pt-BR": {}, ja: {}, ml: {} });
+
+/** The shell's dictionaries per locale: English from the start, another locale once it is loaded. */
+export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { ...emptyLocales(), en };
+
 /** The registered module dictionaries merged per locale, and which module brought each set. */
-const MODULE_TEXTS: Record<Locale, Record<string, string>> = { en: {}, es: {}, de: {}, fr: {}, "pt-BR": {}, ja: {}, ml: {} };
-const registeredOwners = new Map<string, LocaleDictionaries>();
+const MODULE_TEXTS = emptyLocales();
+const registeredOwners = new Map<string, LocaleSources>();
+/** Each owner's dictionaries as far as they are loaded. */
+const ownerTexts = new Map<string, Record<Locale, Dictionary>>();
+/** The loaders not run yet, by locale and owner ("" is the shell itself). */
+const pendingLoads = new Map<Locale, Map<string, () => Promise<{ default: Dictionary }>>>();
+const loadsInFlight = new Map<Locale, Promise<void>>();
+
+function takeDictionary(owner: string, locale: Locale, dictionary: Dictionary): void {
+  if (owner === "") Object.assign(TRANSLATIONS[locale], dictionary);
+  else {
+    Object.assign(MODULE_TEXTS[locale], dictionary);
+    const texts = ownerTexts.get(owner);
+    if (texts) texts[locale] = dictionary;
+  }
+}
+
+function takeSources(owner: string, texts: LocaleSources): void {
+  for (const locale of SUPPORTED_LOCALES) {
+    const source = texts[locale];
+    if (typeof source === "function") {
+      let pending = pendingLoads.get(locale);
+      if (!pending) pendingLoads.set(locale, (pending = new Map()));
+      pending.set(owner, source);
+    } else if (locale !== "en" || owner !== "") {
+      takeDictionary(owner, locale, source);
+    }
+  }
+}
+takeSources("", SHELL_SOURCES);
 
 /**
- * Merges a module's dictionaries into the translator. Registering the same dictionaries again does
- * nothing; a second set for the same owner, or a key the central files or another module already hold,
- * is refused (one text per key, whichever module asks).
+ * Merges a module's dictionaries into the translator (English at once, another locale when it is
+ * loaded). Registering the same dictionaries again does nothing; a second set for the same owner, or a
+ * key the central files or another module already hold, is refused (one text per key, whichever module
+ * asks).
  */
-export function registerTranslations(owner: string, texts: LocaleDictionaries): void {
+export function registerTranslations(owner: string, texts: LocaleSources): void {
   const known = registeredOwners.get(owner);
   if (known === texts) return;
   if (known) throw new Error(`Translations for "${owner}" are registered already.`);
@@ -100,12 +130,48 @@ export function registerTranslations(owner: string, texts: LocaleDictionaries): 
     }
   }
   registeredOwners.set(owner, texts);
-  for (const locale of SUPPORTED_LOCALES) Object.assign(MODULE_TEXTS[locale], texts[locale]);
+  ownerTexts.set(owner, emptyLocales());
+  takeSources(owner, texts);
 }
 
-/** The registered module dictionaries by owner, in registration order. */
+/** Whether every registered dictionary of `locale` is in the translator. */
+export function isLocaleLoaded(locale: Locale): boolean {
+  return !pendingLoads.get(locale)?.size;
+}
+
+/**
+ * Loads every dictionary of `locale` not loaded yet. Resolves once they are in the translator; rejects
+ * when one could not be loaded (its texts then come from English, and a later call tries it again).
+ */
+export function loadLocale(locale: Locale): Promise<void> {
+  const pending = pendingLoads.get(locale);
+  if (!pending?.size) return Promise.resolve();
+  const running = loadsInFlight.get(locale);
+  if (running) return running;
+  const load = Promise.all(
+    [...pending].map(async ([owner, loader]) => {
+      const dictionary = (await loader()).default;
+      // Taken only while it is still the owner's loader (a test may have registered it anew).
+      if (pending.get(owner) !== loader) return;
+      pending.delete(owner);
+      takeDictionary(owner, locale, dictionary);
+    }),
+  ).then(
+    () => {
+      loadsInFlight.delete(locale);
+    },
+    (error: unknown) => {
+      loadsInFlight.delete(locale);
+      throw error;
+    },
+  );
+  loadsInFlight.set(locale, load);
+  return load;
+}
+
+/** The registered module dictionaries by owner, in registration order: each locale's as far as it is loaded. */
 export function registeredTranslations(): ReadonlyMap<string, LocaleDictionaries> {
-  return registeredOwners;
+  return ownerTexts;
 }
 
 export function isSupportedLocale(value: unknown): value is Locale {

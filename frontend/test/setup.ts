@@ -1,6 +1,6 @@
-// Shared set-up of the page tests: DOM matchers, the modules' dictionaries merged into the translator (as
-// the registry has them merged when the page loads), and a clean host, storage, clock and globals per
-// test. The test files share one module registry per worker (the run is not isolated per file, which
+// Shared set-up of the page tests: DOM matchers, the dictionaries of every locale merged into the translator
+// (as the registry and the translations provider have a locale's merged before the page shows it), and a
+// clean host, storage, clock and globals per test. The test files share one module registry per worker (the run is not isolated per file, which
 // keeps the suite's set-up cost down), so nothing a test changes may outlive it.
 import "@testing-library/jest-dom/vitest";
 import { afterEach, beforeEach, vi } from "vitest";
@@ -9,7 +9,12 @@ import { setHostForTests } from "../host/core";
 import { resetSettingsStoreForTests } from "../services/settings-store";
 import { runHistory } from "../flows/run-history";
 import { resetAnalyticsForTests } from "../analytics/analytics";
+import { SUPPORTED_LOCALES, loadLocale } from "../services/i18n";
 import "../modules/texts";
+
+// Every locale's dictionaries are in the translator before the tests start, as the page has its
+// locale's before it shows anything (tests of the loading itself register their own loaders).
+await Promise.all(SUPPORTED_LOCALES.map(loadLocale));
 
 // Testing Library turns React's act environment on in a hook it registers when first imported and back
 // off after that file; in a shared registry later files would run without it (updates not flushed

@@ -1,17 +1,20 @@
 // The job list's own dictionaries: the words the convert and compress entries of every module share, and
-// the actions the list offers on them. modules/texts.ts merges them into the translator with the modules'.
+// the actions the list offers on them (all but English loaded when the page first shows their locale).
+// modules/texts.ts merges them into the translator with the modules'.
 import { moduleDictionaries } from "../../services/i18n";
-import de from "./de";
 import en from "./en";
-import es from "./es";
-import fr from "./fr";
-import ja from "./ja";
-import ml from "./ml";
-import ptBR from "./pt-br";
 
 export type JobListTextKey = keyof typeof en;
 
-export default moduleDictionaries({ en, es, de, fr, "pt-BR": ptBR, ja, ml });
+export default moduleDictionaries({
+  en,
+  es: () => import("./es"),
+  de: () => import("./de"),
+  fr: () => import("./fr"),
+  "pt-BR": () => import("./pt-br"),
+  ja: () => import("./ja"),
+  ml: () => import("./ml"),
+});
 
 declare module "../../services/i18n" {
   interface ModuleTranslationKeys {

@@ -1,17 +1,20 @@
-// The video module's dictionaries, one per locale, each holding exactly the English keys. modules/texts.ts
-// merges them into the translator; the declaration below adds their keys to the translator's key type.
+// The video module's dictionaries, one per locale, each holding exactly the English keys; all but the
+// English one are loaded when the page first shows their locale. modules/texts.ts merges them into the
+// translator; the declaration below adds their keys to the translator's key type.
 import { moduleDictionaries } from "../../../services/i18n";
-import de from "./de";
 import en from "./en";
-import es from "./es";
-import fr from "./fr";
-import ja from "./ja";
-import ml from "./ml";
-import ptBR from "./pt-br";
 
 export type VideoTextKey = keyof typeof en;
 
-export default moduleDictionaries({ en, es, de, fr, "pt-BR": ptBR, ja, ml });
+export default moduleDictionaries({
+  en,
+  es: () => import("./es"),
+  de: () => import("./de"),
+  fr: () => import("./fr"),
+  "pt-BR": () => import("./pt-br"),
+  ja: () => import("./ja"),
+  ml: () => import("./ml"),
+});
 
 declare module "../../../services/i18n" {
   interface ModuleTranslationKeys {
