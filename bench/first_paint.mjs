@@ -152,7 +152,9 @@ try {
     const bare = median(runs.bare.map((x) => x[`${key === 'dark' ? 'window' : key}_ms`]));
     const own = median(runs.shell.map((x) => x[`${key}_ms`]));
     const ratio = bare / own;
-    console.log(`   ${what.padEnd(46)} bare web view ${Math.round(bare)} ms, shell ${Math.round(own)} ms: ratio ${ratio.toFixed(2)} (goal ≥ ${goal.toFixed(2)}: ${ratio >= goal ? 'met' : 'NOT met'})`);
+    // Each round's own ratio too: the sides of a round ran next to each other, under the same load.
+    const paired = median(runs.bare.map((b, i) => b[`${key === 'dark' ? 'window' : key}_ms`] / runs.shell[i][`${key}_ms`]));
+    console.log(`   ${what.padEnd(46)} bare web view ${Math.round(bare)} ms, shell ${Math.round(own)} ms: ratio ${ratio.toFixed(2)} (goal ≥ ${goal.toFixed(2)}: ${ratio >= goal ? 'met' : 'NOT met'}; median of the rounds' ratios ${paired.toFixed(2)})`);
     console.log(`figure|${what}, bare web view / shell|${ratio.toFixed(2)}|-|≥ ${goal.toFixed(2)}`);
   }
 } finally {
