@@ -1,5 +1,6 @@
 // Typing into the window's text fields in the real shell: 60 characters sent as real key presses to
-// the convert wizard's save-folder field (Pictures, Convert, advanced output step), the catalog's rename
+// the convert wizard's save-folder field (Pictures, Convert, advanced output step, with a folder of
+// 50,000 pictures as its source, so the wizard holds a 50,000-row list), the catalog's rename
 // template field (Organize review, after a scan of a small library), the AI card's pairing-code field
 // (Settings) and the tag editor's search (over the same small library), each timed from the first key
 // until the field holds the whole text and the page has drawn a frame after it. Beside each, in the same window and run: a plain input laid over the field's box
@@ -8,7 +9,7 @@
 //
 // It also checks, and fails loudly on, lost keys: each field must hold exactly the text typed.
 //
-// Usage: node bench/typing_page.mjs <shell binary> [rounds]
+// Usage: node bench/typing_page.mjs <shell binary> [rounds] [pictures in the wizard's source folder]
 // Prints the figures and ratios, then one JSON line with the medians. Exit code 1 when a check fails.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,12 +19,13 @@ import { goToRoute, reloadWithSettings, screenHelpers } from '../e2e/lib/page.js
 import { startShellSession, waitFor } from '../e2e/lib/session.js';
 import { median, ratio } from './bench_page.mjs';
 
-const [shell, roundsArg] = process.argv.slice(2);
+const [shell, roundsArg, sourcesArg] = process.argv.slice(2);
 if (!shell) {
-  console.error('usage: node bench/typing_page.mjs <shell binary> [rounds]');
+  console.error('usage: node bench/typing_page.mjs <shell binary> [rounds] [source pictures]');
   process.exit(2);
 }
 const rounds = Number(roundsArg || 3);
+const sources = Math.max(2, Number(sourcesArg || 50000));
 const CHARS = 60;
 const PLAIN = 'bench-plain-input';
 
@@ -35,6 +37,12 @@ fs.mkdirSync(pics);
 fs.mkdirSync(music);
 execFileSync('convert', ['-seed', '5', '-size', '96x64', 'plasma:fractal', path.join(pics, 'a.jpg')]);
 execFileSync('convert', ['-seed', '6', '-size', '96x64', 'plasma:fractal', path.join(pics, 'b.png')]);
+// The rest of the source folder: links to the one JPEG, a thousand to a subfolder.
+for (let i = 2; i < sources; i++) {
+  const sub = path.join(pics, `set-${Math.floor(i / 1000)}`);
+  if (i % 1000 === 0 || i === 2) fs.mkdirSync(sub, { recursive: true });
+  fs.linkSync(path.join(pics, 'a.jpg'), path.join(sub, `p${i}.jpg`));
+}
 for (const [i, name] of ['one', 'two', 'three'].entries()) {
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${440 + 110 * i}:duration=1`, path.join(music, `${name}.wav`)]);
 }
@@ -94,7 +102,7 @@ async function typePlain(browser, selector, text) {
 }
 
 const FIELDS = {
-  saveFolder: { label: "convert wizard's save folder", selector: '#setup-output-folder' },
+  saveFolder: { label: `convert wizard's save folder, ${sources.toLocaleString('en-US')} sources`, selector: '#setup-output-folder' },
   renameTemplate: { label: "catalog's rename template", selector: '[data-tool="rename"] input:not([placeholder])' },
   pairingCode: { label: "AI card's pairing code", selector: '#vorn-ai-pairing' },
   tagSearch: { label: "tag editor's search", selector: '.tag-search' },
@@ -112,7 +120,8 @@ try {
   await goToRoute(browser, '/pictures/convert');
   await shown('[data-slot="file-drop-zone"]', 'the source step');
   await click('Add folder');
-  await waitFor(async () => (await browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '2 files', { timeoutMs: 60000, what: 'the folder scanned' });
+  const scanned = `${sources.toLocaleString('en-US')} files`;
+  await waitFor(async () => (await browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === scanned, { timeoutMs: 300000, intervalMs: 250, what: `the folder scanned (${scanned})` });
   await click('Next: Output');
   await shown('.setup-output', 'the output step');
   await click('Advanced');
@@ -163,7 +172,7 @@ for (const [key, { label }] of Object.entries(FIELDS)) {
   const r = fieldMs / plainMs;
   console.log(`   ${label}: ${Math.round(fieldMs)} ms; plain input over it: ${Math.round(plainMs)} ms; ratio ${ratio(fieldMs, plainMs)}; target at most 1.5: ${r <= 1.5 ? 'met' : 'NOT met'}`);
 }
-console.log(JSON.stringify({ rounds, chars: CHARS, ...figures }));
+console.log(JSON.stringify({ rounds, chars: CHARS, sources, ...figures }));
 if (problems.length) {
   for (const p of problems) console.error(`typing_page: FAILED: ${p}`);
   process.exit(1);

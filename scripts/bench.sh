@@ -153,11 +153,13 @@ timeout 900 node bench/tag_sheet_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAM
 echo "== player library: ${BENCH_PLAYER_TRACKS:-10000} tracks in the real window, against a plain scroll area and the empty player"
 timeout 900 node bench/player_library_page.mjs "$shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}" "${BENCH_PLAYER_TRACKS:-10000}"
 
-# Typing into the window's text fields (the convert wizard's save folder, the catalog's rename template,
-# the AI card's pairing code), 60 key presses each, against a plain input laid over each field.
-#   BENCH_TYPING_ROUNDS  turns of each field and its plain input, alternated (3)
-echo "== typing: 60 key presses into three of the window's fields, against a plain input over each"
-timeout 1200 node bench/typing_page.mjs "$shell_bin" "${BENCH_TYPING_ROUNDS:-3}"
+# Typing into the window's text fields (the convert wizard's save folder with a large source folder, the
+# catalog's rename template, the AI card's pairing code, the tag editor's search), 60 key presses each,
+# against a plain input laid over each field.
+#   BENCH_TYPING_ROUNDS   turns of each field and its plain input, alternated (3)
+#   BENCH_TYPING_SOURCES  pictures in the convert wizard's source folder (50000)
+echo "== typing: 60 key presses into four of the window's fields (the save folder's wizard holding ${BENCH_TYPING_SOURCES:-50000} sources), against a plain input over each"
+timeout 1800 node bench/typing_page.mjs "$shell_bin" "${BENCH_TYPING_ROUNDS:-3}" "${BENCH_TYPING_SOURCES:-50000}"
 
 echo "== figures: baseline time / engine time (1.0 or more: the engine is at or past its baseline)"
 awk -F'|' '$1 == "figure" { printf "   %-58s wall %5s   cpu %5s   goal: %s\n", $2, $3, $4, $5; n++ }

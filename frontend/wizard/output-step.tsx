@@ -191,6 +191,16 @@ export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advanced
   );
 }
 
+/**
+ * The typed save folder. The typed text reaches the flow when typing pauses, before a click, or when the
+ * field is left, not once per key; and it is kept in this field alone, so a key re-renders the field,
+ * not the step with its cards and the module's settings.
+ */
+function SaveFolderInput({ value, commit }: { value: string; commit: (text: string) => void }) {
+  const folder = useDraftText(value, commit);
+  return <Input id="setup-output-folder" className="font-mono" value={folder.value} onChange={(e) => folder.onChange(e.target.value)} onBlur={folder.flush} />;
+}
+
 export function SetupOutputStep(props: SetupOutputStepProps) {
   const {
     mode,
@@ -216,8 +226,6 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
   const { operation } = useConvertOperation();
   const compress = operation === "compress";
   const active = activePresetId(presets, outputFormats);
-  // The typed folder reaches the flow when typing pauses or the field is left, not once per key.
-  const folder = useDraftText(outputPath, setOutputPath);
 
   useEffect(() => {
     if (mode === "simple" && presetSelectionMode === "single" && !compress && presets.length > 0 && active === null) {
@@ -302,7 +310,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
           {t("output.saveFolder")}
         </label>
         <div className="setup-output__folder-field">
-          <Input id="setup-output-folder" className="font-mono" value={folder.value} onChange={(e) => folder.onChange(e.target.value)} onBlur={folder.flush} />
+          <SaveFolderInput value={outputPath} commit={setOutputPath} />
           <Button variant="outline" onClick={pickOutputFolder}>
             {t("output.browse")}
           </Button>

@@ -333,10 +333,10 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
         if (self_policy == "rename") rename_row(row, taken);
         else if (self_policy == "skip") row.decision = "skip";
       } else if (taken.count(key)) {
-        // Two rows never write one file: under any policy but skip the later one takes a copy name.
+        // Two rows never write one file: the later one takes a copy name under every policy but "ask"
+        // (a "skip" is for a file already on the disk, not for one a source of this batch writes).
         row.conflict = "duplicate-in-batch";
-        if (policy == "skip") row.decision = "skip";
-        else if (policy != "ask") rename_row(row, taken);
+        if (policy != "ask") rename_row(row, taken);
       } else if (exists(row.outputs.front())) {
         row.conflict = "existing-output";
         if (policy == "rename") rename_row(row, taken);
@@ -346,7 +346,9 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
           row.replaces = true;
         }
       }
-      for (const auto& o : row.outputs) taken.insert(path_key(o));
+      // A skipped row writes nothing: a later row on its name meets the file on the disk, not this row.
+      if (row.decision != "skip")
+        for (const auto& o : row.outputs) taken.insert(path_key(o));
       plan->rows.push_back(std::move(row));
     }
   }

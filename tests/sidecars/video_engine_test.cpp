@@ -247,6 +247,63 @@ TEST_F(VideoEngine, PlansConflictsPagesThePlanAndResolvesThemWithoutSharingAnOut
   EXPECT_NE(p->call("get_prepared_plan", {{"planId", "nope"}}).value("error", "").find("no longer held"), std::string::npos);
 }
 
+// Same-named sources in two subfolders (as a watch over subfolders sends them): with the folder layout
+// kept each lands in its own subfolder; flat, the later takes a copy name even under "skip", since no
+// file is on the disk yet; with the name already on the disk, "skip" leaves both alone.
+TEST_F(VideoEngine, SameNamedSourcesOfOneBatchNeverWriteOneOutput) {
+  fs::create_directories(src() / "Sub2");
+  fs::create_directories(src() / "Sub3");
+  make_clip(src() / "Sub2" / "a.mp4", 1.0);
+  make_clip(src() / "Sub3" / "a.mp4", 2.0);
+  auto p = start();
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 2u);
+  const bool sub2_first = inputs[0]["path"].get<std::string>().find("Sub2") != std::string::npos;
+  struct Case {
+    const char* name;
+    bool preserve;
+    bool on_disk;
+    std::vector<std::string> outputs;  // by the scan's order of the sources
+    std::vector<std::string> decisions;
+  };
+  const std::vector<Case> cases = {
+      {"folder layout kept", true, false, {"Sub2/a.mp4", "Sub3/a.mp4"}, {"convert", "convert"}},
+      {"flat", false, false, {"a.mp4", "a-copy(1).mp4"}, {"convert", "convert"}},
+      {"flat, the name on the disk", false, true, {"a.mp4", "a.mp4"}, {"skip", "skip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    if (c.on_disk) std::ofstream(out() / "a.mp4") << "an earlier output";
+    Json request = plan_request(inputs, Json::array({target("t", "mp4", "h264", {{"conflict", "skip"}})}));
+    request["preserveStructure"] = c.preserve;
+    request["sourceRoots"] = Json::array({src().string()});
+    auto plan = ok_payload(p->call("plan_conversions", request));
+    ASSERT_EQ(plan["rows"].size(), 2u) << plan.dump(1);
+    std::vector<std::string> outputs, decisions;
+    for (const auto& r : plan["rows"]) {
+      outputs.push_back(fs::path(r["outputFiles"][0].get<std::string>()).lexically_relative(out()).string());
+      decisions.push_back(r["decision"]);
+    }
+    if (c.preserve && !sub2_first) std::swap(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs, c.outputs);
+    EXPECT_EQ(decisions, c.decisions);
+    if (c.on_disk || c.preserve) continue;
+    // The flat plan run: each output holds its own source (1 s and 2 s), the earlier one not replaced.
+    Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", request["targets"]}}},
+                {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "skip"}};
+    ASSERT_TRUE(p->send("flat", "convert_videos", run));
+    auto done = ok_payload(p->response("flat", 120s));
+    ASSERT_EQ(done["completed"], 2) << done.dump(1);
+    for (const auto& result : done["results"]) {
+      const std::string source = result["input"];
+      const double want = source.find("Sub3") != std::string::npos ? 2.0 : 1.0;
+      EXPECT_NEAR(std::stod(probe(result["outputs"][0]["path"].get<std::string>())["format"]["duration"].get<std::string>()), want, 0.15) << result.dump();
+    }
+  }
+}
+
 // Without a choice in the request, the clips run side by side, one for every core the engine may use
 // (no more than there are clips), and the cores are shared among them.
 TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
