@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 
@@ -176,7 +177,16 @@ std::optional<std::string> oversized_picture(const std::string& path, std::optio
   if (!problem && share) {
     const char* loader = vips_foreign_find_load(path.c_str());
     if (!loader) vips_error_clear();
-    share->emplace(sidecar::decode_cost(width, height, bands, sample, loader ? loader : "", true));
+    // A decoder that would hold more than the whole budget (a GIF's frame and canvas of 400
+    // megapixels) is not started: the picture is told as too large rather than decoded past it.
+    const std::uint64_t cost = sidecar::decode_cost(width, height, bands, sample, loader ? loader : "", true);
+    if (cost > sidecar::kDecodeBudget) {
+      char text[96];
+      std::snprintf(text, sizeof text, " needs about %.1f GB of memory to decode, more than the %.1f GB this engine decodes at once.",
+                    static_cast<double>(cost) / 1e9, static_cast<double>(sidecar::kDecodeBudget) / 1e9);
+      return path + text;
+    }
+    share->emplace(cost);
   }
   return problem;
 }

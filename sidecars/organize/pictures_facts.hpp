@@ -19,7 +19,8 @@ std::optional<std::string> start_picture_readers();
 // the one libvips reads from it; none within the pixel limit, or when neither can be read (decoding
 // then names the fault). Asked before anything decodes a user's picture; libvips must have started.
 // With `share`, a picture within the limit gets its share of the engine's decode budget for decoding a
-// small version of it (waited for here), held until the caller is done with its pixels.
+// small version of it (waited for here), held until the caller is done with its pixels; one whose
+// decoder would hold more than the whole budget is refused with a sentence.
 std::optional<std::string> oversized_picture(const std::string& path, std::optional<sidecar::DecodeShare>* share = nullptr);
 
 // Whether the lower-case extension (without dot) names a picture format the analysis reads.

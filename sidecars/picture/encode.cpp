@@ -465,9 +465,12 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   return img;
 }
 
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks) {
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
+                         const std::function<std::uint64_t(VipsImage*)>& writer) {
   ImageRef header = open_picture(path, true);
   const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), path, shrinks);
+  // What the writer holds beside the decoder (it may refuse the picture with its own sentence).
+  const std::uint64_t written = writer ? writer(header.get()) : 0;
   header.reset();
   auto gb = [](std::uint64_t n) {
     char text[32];
@@ -477,7 +480,12 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   if (bytes > kDecodeBudget)
     throw CommandError{file_name(path) + " needs about " + gb(bytes) + " of memory to decode, more than the " +
                        gb(kDecodeBudget) + " this engine decodes at once."};
-  DecodeShare share(cost, stop);
+  // A decoder or a writer that holds whole frames can need more than the canvas: the picture is
+  // refused rather than decoded past the budget.
+  if (cost + written > kDecodeBudget)
+    throw CommandError{file_name(path) + " needs about " + gb(cost + written) + " of memory to " + (written ? "convert" : "decode") +
+                       ", more than the " + gb(kDecodeBudget) + " this engine decodes at once."};
+  DecodeShare share(cost + written, stop);
   if (!share.held()) throw CommandError{"Cancelled."};
   return share;
 }
@@ -504,10 +512,56 @@ std::pair<int, int> encode_file(const std::string& input, const std::string& out
 
 namespace {
 
+// The size of the picture written from a source of w x h (already turned upright) with these settings.
+std::pair<std::uint64_t, std::uint64_t> output_size(const EncodeSettings& s, int w, int h) {
+  std::optional<Target> t = resize_target(s, w, h);
+  if (!t) return {static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
+  double sx = static_cast<double>(t->width) / w, sy = static_cast<double>(t->height) / h;
+  if (!t->force) sx = sy = t->crop ? std::max(sx, sy) : std::min(sx, sy);
+  if (s.no_upscale) sx = std::min(sx, 1.0), sy = std::min(sy, 1.0);
+  double ow = std::max(1.0, std::round(w * sx)), oh = std::max(1.0, std::round(h * sy));
+  if (t->crop) ow = std::min(ow, static_cast<double>(t->width)), oh = std::min(oh, static_cast<double>(t->height));
+  if (t->pad) ow = std::max(ow, static_cast<double>(t->width)), oh = std::max(oh, static_cast<double>(t->height));
+  return {static_cast<std::uint64_t>(ow), static_cast<std::uint64_t>(oh)};
+}
+
+// The bytes a format's writer holds for a picture of `pixels` pixels beside the pipeline that feeds
+// it. Measured on libvips 8.14 writing 36-megapixel RGB pictures: JPEG keeps every coefficient to
+// optimise its coding (about 3 bytes a pixel), GIF an RGBA frame and its palette indexes (about 7),
+// WebP its ARGB frame (about 2), HEIF and AVIF the frame, its YUV planes and the encoder's own (about
+// 12), JPEG XL about 50, and ImageMagick's formats its pixel cache (about 8). PNG, TIFF, PPM and HDR
+// write line by line.
+std::uint64_t writer_bytes(const std::string& f, std::uint64_t pixels) {
+  if (f == "jxl") return pixels * 56;
+  if (f == "avif" || f == "heic") return pixels * 14;
+  if (f == "gif" || f == "bmp" || f == "tga" || f == "dds") return pixels * 10;
+  if (f == "webp") return pixels * 5;
+  if (f == "jpeg") return pixels * 3;
+  return 0;
+}
+
+// HEIF readers (libheif) refuse pictures above 16384 pixels a side: a larger one would be written as
+// a file nothing opens again.
+constexpr std::uint64_t kMaxHeifSide = 16384;
+
 std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop, PagesWritten* pages) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
-  DecodeShare share = decode_share(input, stop);
+  // The decoder's and the writer's memory are taken from the budget together, before either starts.
+  DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) -> std::uint64_t {
+    int w = vips_image_get_width(header), h = vips_image_get_height(header), o = 1;
+    if (s.auto_rotate && vips_image_get_typeof(header, VIPS_META_ORIENTATION)) vips_image_get_int(header, VIPS_META_ORIENTATION, &o);
+    if (o >= 5 && o <= 8) std::swap(w, h);
+    auto [ow, oh] = output_size(s, w, h);
+    if ((s.format == "avif" || s.format == "heic") && (ow > kMaxHeifSide || oh > kMaxHeifSide))
+      throw CommandError{file_name(input) + " is too large for " + format_label(s.format) + ": " + std::to_string(ow) + " × " +
+                         std::to_string(oh) + " pixels (it holds at most " + std::to_string(kMaxHeifSide) + " × " +
+                         std::to_string(kMaxHeifSide) + ")."};
+    const std::uint64_t frames = format_keeps_animation(s.format) || format_keeps_pages(s.format)
+                                     ? static_cast<std::uint64_t>(std::max(1, vips_image_get_n_pages(header)))
+                                     : 1;
+    return writer_bytes(s.format, ow * oh * frames);
+  });
   ImageRef img = open_picture(input, true);
   // An animation (its frames have delays) or a document of pages keeps them all where the output
   // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or

@@ -129,8 +129,11 @@ bool decodes_whole(const std::string& path);
 ImageRef open_picture(const std::string& path, bool sequential);
 // Opens a picture's header as open_picture does and takes its share of the decode budget for decoding
 // it (`shrinks`: for a small version only), waiting while `stop` allows; throws CommandError when its
-// canvas is more than the whole budget ("Cancelled." when stopped while waiting).
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false);
+// canvas is more than the whole budget ("Cancelled." when stopped while waiting). `writer` gives the
+// bytes an encoder will hold beside the decoder for this picture (read from its header), taken with
+// the same share; a picture whose decoder and writer need more than the whole budget is refused.
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false,
+                         const std::function<std::uint64_t(VipsImage*)>& writer = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;

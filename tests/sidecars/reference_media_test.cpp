@@ -66,7 +66,7 @@ bool holds_bytes(const fs::path& dir, const std::string& needle) {
   return false;
 }
 
-struct Case {
+struct MediaCase {
   const char* program;
   const char* command;
   const char* ext;
@@ -78,7 +78,7 @@ struct Case {
   bool says_playlist = true;
 };
 
-std::string error_sentence(const Json& r) { return r.value("ok", true) ? "" : r.value("error", ""); }
+std::string answer_error(const Json& r) { return r.value("ok", true) ? "" : r.value("error", ""); }
 
 TEST(ReferenceMedia, EveryCommandRefusesPlaylistsListsAndSystemFilesWithASentence) {
   test_support::TempDir dir("reference-media"), outside("reference-private"), data("reference-data");
@@ -99,26 +99,26 @@ TEST(ReferenceMedia, EveryCommandRefusesPlaylistsListsAndSystemFilesWithASentenc
       return row.value("status", "") == "completed" ? "" : row.value("detail", row.value("error", ""));
     };
   };
-  const std::vector<Case> cases = {
+  const std::vector<MediaCase> cases = {
       {"vorn-video-sidecar", "read_thumbnail", "mp4",
-       [](const fs::path& f, const fs::path&) { return Json{{"path", f}, {"atSeconds", 1}, {"maxSize", 160}}; }, error_sentence},
+       [](const fs::path& f, const fs::path&) { return Json{{"path", f}, {"atSeconds", 1}, {"maxSize", 160}}; }, answer_error},
       {"vorn-video-sidecar", "extract_thumbnails", "mkv",
        [](const fs::path& f, const fs::path& o) {
          return Json{{"plan", {{"inputPath", f}, {"outputDir", o}, {"outputBaseName", "thumb"}, {"conflict", "rename"},
                                {"options", {{"mode", "single"}, {"width", 160}, {"format", "jpeg"}, {"qualityValue", 85}}}}}};
        },
-       error_sentence},
+       answer_error},
       {"vorn-video-sidecar", "make_clip_export", "avi",
        [](const fs::path& f, const fs::path& o) {
          return Json{{"plan", {{"inputPath", f}, {"outputDir", o}, {"conflict", "rename"},
                                {"options", {{"format", "mp4"}, {"startSeconds", 0}, {"endSeconds", 2}, {"width", 80}, {"fps", 10}}}}}};
        },
-       error_sentence},
+       answer_error},
       {"vorn-video-sidecar", "extract_streams", "mkv",
        [](const fs::path& f, const fs::path& o) {
          return Json{{"inputPath", f}, {"outputDir", o}, {"streams", {{{"index", 1}}}}, {"conflict", "rename"}};
        },
-       error_sentence},
+       answer_error},
       {"vorn-video-sidecar", "scan_videos", "mp4",
        [](const fs::path& f, const fs::path&) { return Json{{"paths", {f}}, {"recursive", false}, {"maxFiles", 10}}; },
        [](const Json& r) -> std::string {
@@ -127,7 +127,7 @@ TEST(ReferenceMedia, EveryCommandRefusesPlaylistsListsAndSystemFilesWithASentenc
          return r["payload"]["files"].empty() && skipped.size() == 1 ? skipped[0].value("reason", "") : "";
        }},
       {"vorn-audio-sidecar", "read_audio_preview", "mp3",
-       [](const fs::path& f, const fs::path&) { return Json{{"path", f}, {"atSeconds", 0}, {"durationSeconds", 2}}; }, error_sentence},
+       [](const fs::path& f, const fs::path&) { return Json{{"path", f}, {"atSeconds", 0}, {"durationSeconds", 2}}; }, answer_error},
       {"vorn-audio-sidecar", "preview_conversion", "mp3",
        [](const fs::path& f, const fs::path& o) {
          return Json{{"item", {{"inputFile", f}, {"outputFile", o / "sample.flac"}, {"outputFormat", "flac"}}}, {"includeAudio", true},
@@ -156,7 +156,7 @@ TEST(ReferenceMedia, EveryCommandRefusesPlaylistsListsAndSystemFilesWithASentenc
        false},
   };
   std::map<std::string, std::unique_ptr<test_support::SidecarProcess>> engines;
-  for (const Case& c : cases) {
+  for (const MediaCase& c : cases) {
     auto& engine = engines[c.program];
     if (!engine) {
       engine = test_support::start_engine(c.program, data.str());

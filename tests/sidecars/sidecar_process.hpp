@@ -28,7 +28,8 @@ class SidecarProcess {
   SidecarProcess(const std::string& program, std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
     host::process::SpawnOptions o;
-    o.program = std::string(VORN_BIN_DIR) + "/" + program;
+    // A program of the build by its name, any other by its absolute path.
+    o.program = program.rfind('/', 0) == 0 ? program : std::string(VORN_BIN_DIR) + "/" + program;
     o.args = std::move(args);
     o.env = std::move(env);
     auto child = host::process::Child::spawn(o);
