@@ -19,13 +19,13 @@
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
 #include "common/in_process_marks.hpp"
-#include "common/regular_file.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/output_rule.hpp"
+#include "common/regular_file.hpp"
 
 namespace audio {
 
@@ -339,12 +339,19 @@ std::string render_midi(const std::string& input, const Json& midi, const fs::pa
   // damaged one is a failure, not a silent output.
   if (!is_soundfont(font)) return "The soundfont is missing or is not a SoundFont (.sf2) file: " + font;
   double gain = midi.is_object() && midi.contains("gain") && midi["gain"].is_number() ? midi["gain"].get<double>() : 0.5;
+  // FluidSynth reads the file that was checked, through its descriptor: a name swapped for a pipe or
+  // another file after the check is not what it reads.
+  sidecar::RegularFile source(input);
+  if (auto why = source.ok() ? sidecar::not_stored_content(source) : source.why()) return "Could not read " + input + ": " + *why + ".";
   sidecar::ChildOptions o;
   o.timeout = std::chrono::minutes(30);
   o.cancel = cancel;
   o.own_group = true;
   o.on_process = on_process;
-  auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F", wav.string(), font, input}, o);
+  o.input_fd = source.fd();
+  auto r = sidecar::run_child({fluidsynth, "-ni", "-q", "-g", std::to_string(std::clamp(gain, 0.0, 10.0)), "-r", "44100", "-F", wav.string(), font,
+                               "/dev/fd/" + std::to_string(sidecar::kChildInputFd)},
+                              o);
   if (!r.ok()) return "MIDI rendering failed: " + sidecar::ffmpeg_failure(r);
   return {};
 }

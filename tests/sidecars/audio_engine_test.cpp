@@ -965,6 +965,32 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
     EXPECT_EQ(e.path().filename().string().rfind("midi-", 0), std::string::npos) << e.path();
 }
 
+// FluidSynth was given the MIDI file's name after the engine had checked it: a name swapped in between
+// was read unchecked. Here FluidSynth, as the engine finds it on its PATH, swaps the name for another
+// file itself before it reads what it was given, and notes what it read: the file that was checked.
+TEST_F(AudioEngine, FluidSynthReadsTheMidiFileThatWasCheckedWhateverItsNameNamesLater) {
+  const std::string tune = (src() / "tune.mid").string(), decoy = (src() / "decoy.mid").string();
+  std::ofstream(tune, std::ios::binary) << std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0", 14) << "MTrk" << std::string("\0\0\0\x04\0\xFF\x2F\0", 8);
+  std::ofstream(decoy, std::ios::binary) << "DECOY, not the file that was checked";
+  const fs::path bin = dir_.path() / "bin", noted = dir_.path() / "fluidsynth-read.txt";
+  fs::create_directories(bin);
+  std::ofstream(bin / "fluidsynth") << "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\nmv '" << decoy << "' '" << tune << "'\necho \"$last\" > '"
+                                    << noted.string() << "'\nhead -c 4 \"$last\" >> '" << noted.string() << "'\nexit 1\n";
+  fs::permissions(bin / "fluidsynth", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"},
+                                 {{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+  ASSERT_TRUE(p.ok());
+  auto fonts = ok_payload(p.call("list_soundfonts", Json::object()));
+  ASSERT_FALSE(fonts["bundled"].empty()) << "the General MIDI soundfont is not installed (scripts/deps.sh)";
+  Json item = {{"inputFile", tune}, {"outputFile", (out() / "tune.mp3").string()}, {"outputFormat", "mp3"},
+               {"midi", {{"soundfontPath", fonts["bundled"][0]["path"]}}}};
+  auto result = ok_payload(p.call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["failedCount"], 1) << result.dump(1);
+  EXPECT_EQ(test_support::bytes_of(noted), "/dev/fd/4\nMThd");
+  EXPECT_EQ(test_support::bytes_of(tune).rfind("DECOY", 0), 0u) << "the name was swapped";
+}
+
 // The files people really have: compress on sources it cannot make smaller, lossy sources written to
 // lossless formats, and damaged or truncated sources (pink noise compresses as poorly as music does).
 TEST_F(AudioEngine, CompressAimsBelowTheSourceAndKeepsTheSourceWhenNothingIsSaved) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "common/media_probe.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
@@ -468,19 +469,29 @@ TEST_F(AudioRip, ProbesAndRipsDvdTitlesOfASimulatedDisc) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Json disc = {{"kind", "dvd"}, {"label", "MY_MOVIE"},
                {"dvdTitles", {{{"name", "Feature"}, {"durationSeconds", 5400}, {"chapterCount", 12}, {"isMainFeature", true}, {"source", "main.mkv"}},
-                              {{"name", "Extras"}, {"durationSeconds", 60}, {"chapterCount", 1}, {"source", "main.mkv"}}}}};
+                              {{"name", "Extras"}, {"durationSeconds", 60}, {"chapterCount", 1}, {"source", "main.mkv"}},
+                              {{"name", "Trailer"}, {"durationSeconds", 30}, {"chapterCount", 1}, {"source", "trailer.mkv"}}}}};
   std::ofstream(drive("dvd") / "disc.json") << disc.dump();
+  // A title whose file is a playlist naming a video elsewhere: it is refused, and nothing of that
+  // video is copied.
+  const fs::path elsewhere = dir_.path() / "elsewhere.mkv";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=64x48:d=1 " + quoted(elsewhere.string())).c_str()), 0);
+  std::ofstream(drive("dvd") / "trailer.mkv") << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" << elsewhere.string() << "\n#EXT-X-ENDLIST\n";
   auto p = start({"dvd"});
   EXPECT_EQ(ok_payload(p->call("detect_cd_drives", Json::object()))["drives"][0]["mediaType"], "dvd");
   auto info = ok_payload(p->call("probe_dvd", {{"driveId", "sim-dvd"}}))["info"];
   EXPECT_EQ(info["label"], "MY_MOVIE");
-  ASSERT_EQ(info["titles"].size(), 2u);
+  ASSERT_EQ(info["titles"].size(), 3u);
   EXPECT_EQ(info["titles"][0]["isMainFeature"], true);
-  auto result = ok_payload(p->call("rip_dvd", {{"plan", {{"driveId", "sim-dvd"}, {"outputRoot", out().string()}, {"titleIndices", {1, 9}},
+  auto result = ok_payload(p->call("rip_dvd", {{"plan", {{"driveId", "sim-dvd"}, {"outputRoot", out().string()}, {"titleIndices", {1, 3, 9}},
                                                          {"folderTemplate", "../{discLabel}"}}}}, 60s));
   EXPECT_EQ(result["outputFolder"], (out() / "MY_MOVIE").string());
   EXPECT_EQ(result["completedCount"], 1);
-  EXPECT_EQ(result["failedCount"], 1);
+  EXPECT_EQ(result["failedCount"], 2);
+  EXPECT_NE(result["titles"][1].value("error", "").find(sidecar::kPlaylistSentence), std::string::npos) << result["titles"][1];
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "the feature alone";
   fs::path mkv = result["titles"][0]["outputFile"].get<std::string>();
   Json probe = Json::parse(shell("ffprobe -v error -print_format json -show_format " + quoted(mkv.string())));
   EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("matroska"), std::string::npos);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -584,6 +586,32 @@ TEST_F(AudioTags, AWriteKeepsTheId3VersionAddsNoId3v1AndSaysWhyItFailed) {
   EXPECT_EQ(shell("exiftool -s3 -ID3v1:Title " + quoted((src() / "v24.mp3").string())), "New\n");
   EXPECT_EQ(test_support::mutagen_values(src() / "v23.mp3", "TIT2"), std::vector<std::string>{"New"});
   EXPECT_EQ(file_bytes(src() / "locked.flac"), locked);
+}
+
+// The reader checked a file (a pipe or a device is refused), then read its first bytes and its tags
+// by name again, twice: a name swapped in between was read unchecked. It opens each file once and
+// reads its tags through that descriptor.
+TEST_F(AudioTags, EachFileIsOpenedOnceAndItsTagsReadThroughTheCheckedDescriptor) {
+  for (const auto& [name, args] : kFormats) make_tagged(src() / name, args, {{"title", "Once"}});
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, src().c_str(), IN_OPEN), 0);
+  std::vector<std::string> files;
+  for (const auto& [name, args] : kFormats) files.push_back((src() / name).string());
+  std::string id = open(files);
+  Json rows = window(id, 0, static_cast<int>(files.size()))["rows"];
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      if (e->len) ++opens[e->name];
+      at += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  ASSERT_EQ(rows.size(), files.size());
+  for (const auto& row : rows) EXPECT_EQ(row["status"], "ready") << row.dump();
+  for (const auto& [name, args] : kFormats) EXPECT_EQ(opens[name], 1) << name;
 }
 
 TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFolder) {

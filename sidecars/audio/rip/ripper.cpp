@@ -20,6 +20,7 @@
 #include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
 #include "common/ffmpeg_driver.hpp"
+#include "common/media_probe.hpp"
 
 namespace audio::rip {
 
@@ -695,13 +696,25 @@ Json rip_dvd_titles(Drive& drive, const std::string& root, const std::vector<int
       for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) target = copy_name((folder / name).string(), n);
       sidecar::PendingOutput out(target);
       sidecar::ChildResult r;
-      std::optional<std::string> taken;
+      std::optional<std::string> taken, unreadable;
       if (drive.simulated()) {
-        sidecar::FfmpegRunOptions o;
-        o.cancel = &cancel;
-        o.output_fd = out.fd();
-        r = sidecar::run_ffmpeg(ffmpeg_path(), {"-i", "file:" + title->source, "-map", "0", "-c", "copy", "-f", "matroska", "-y",
-                                                std::string("file:") + sidecar::PendingOutput::kChildPath}, o);
+        // The title's file is checked and read through that descriptor, by readers of media
+        // containers only, as any source is.
+        std::optional<sidecar::MediaSource> source;
+        try {
+          source.emplace(title->source, &cancel);
+        } catch (const CommandError& e) {
+          unreadable = e.message;
+        }
+        if (source) {
+          sidecar::FfmpegRunOptions o;
+          o.cancel = &cancel;
+          o.output_fd = out.fd();
+          o.input_fd = source->fd();
+          std::vector<std::string> args = source->input_args();
+          args.insert(args.end(), {"-map", "0", "-c", "copy", "-f", "matroska", "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
+          r = sidecar::run_ffmpeg(ffmpeg_path(), args, o);
+        }
       } else {
         // makemkvcon names its own file: it writes into a private folder of a new name (0700) and the
         // file is moved here.
@@ -719,7 +732,8 @@ Json rip_dvd_titles(Drive& drive, const std::string& root, const std::vector<int
         fs::remove_all(stage, ec);
       }
       if (cancel.cancelled()) throw stopped();
-      if (!r.ok()) error = "The title could not be ripped: " + sidecar::ffmpeg_failure(r);
+      if (unreadable) error = *unreadable;
+      else if (!r.ok()) error = "The title could not be ripped: " + sidecar::ffmpeg_failure(r);
       else if (taken) error = "The title could not be saved: " + *taken + ".";
       else if (auto e = out.commit(false)) error = "The title could not be saved: " + *e;
       else row["outputFile"] = out.final_path().string();

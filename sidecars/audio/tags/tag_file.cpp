@@ -19,6 +19,7 @@
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/tfilestream.h>
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/textidentificationframe.h>
@@ -58,14 +59,6 @@ std::string key_of_field(const std::string& field) {
 TagLib::String utf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
 std::string text(const TagLib::String& s) { return s.to8Bit(true); }
 
-std::string head_bytes(const fs::path& path, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
-}
-
 // An ASF file may hold its title, author, description and copyright as extended attributes instead
 // of (or besides) its content description, and readers prefer the attributes. Folded into the content
 // description (where it is empty) and dropped, the one value shown is the one written. Only a saved
@@ -93,25 +86,49 @@ void fold_asf_repeats(TagLib::ASF::Tag& tag) {
 }
 
 // The TagLib reader of a file, chosen by its content (a staged copy's name says nothing), the
-// extension deciding only between the MPEG layers.
+// extension deciding only between the MPEG layers. The file is opened once and checked, and TagLib
+// reads (and writes) that descriptor: a name swapped for another file after the check is not read.
 struct Opened {
+  std::unique_ptr<TagLib::FileStream> stream;  // outlives `file`, which reads through it
   std::unique_ptr<TagLib::File> file;
   std::string format;
 };
 
-Opened open_file(const fs::path& path, const fs::path& named_as) {
+// The descriptor TagLib is given for a checked file: its own (TagLib closes what it is given), read
+// only or, to `write`, the same file opened again through the checked one for writing.
+std::string write_refusal(const fs::path& path, const fs::path& named_as);
+
+int stream_descriptor(const sidecar::RegularFile& file, bool write) {
+  if (!write) return ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  return ::open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+}
+
+Opened open_file(const fs::path& path, const fs::path& named_as, bool write = false) {
   // A pipe would block the reads below and a device never ends: only regular files are opened.
-  if (auto why = sidecar::not_regular_file(path.string())) throw TagError{"Could not read " + path.string() + ": " + *why + "."};
-  std::string head = head_bytes(path, 64);
+  sidecar::RegularFile checked(path.string());
+  std::optional<std::string> why = checked.ok() ? sidecar::not_stored_content(checked) : checked.why();
+  if (why) throw TagError{"Could not read " + path.string() + ": " + *why + "."};
+  std::string head(64, '\0');
+  ssize_t got = ::pread(checked.fd(), head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   auto starts = [&](const char* magic, std::size_t at = 0) {
     std::size_t n = std::strlen(magic);
     return head.size() >= at + n && head.compare(at, n, magic) == 0;
   };
-  const char* p = path.c_str();
   Opened o;
+  const int fd = stream_descriptor(checked, write);
+  if (fd < 0 && write) throw TagError{write_refusal(path, named_as)};
+  if (fd < 0) throw TagError{"Could not read " + path.string() + ": " + std::strerror(errno) + "."};
+  o.stream = std::make_unique<TagLib::FileStream>(fd, !write);
+  if (!o.stream->isOpen()) {
+    ::close(fd);
+    throw TagError{"Could not read " + path.string() + "."};
+  }
+  TagLib::IOStream* p = o.stream.get();
+  TagLib::ID3v2::FrameFactory* frames = TagLib::ID3v2::FrameFactory::instance();
   std::string ext = sidecar::lower_extension(named_as.string());
   if (starts("fLaC") || (starts("ID3") && ext == "flac")) {
-    o.file = std::make_unique<TagLib::FLAC::File>(p, false);
+    o.file = std::make_unique<TagLib::FLAC::File>(p, frames, false);
     o.format = "flac";
   } else if (starts("OggS")) {
     if (head.find("OpusHead") != std::string::npos) {
@@ -138,7 +155,7 @@ Opened open_file(const fs::path& path, const fs::path& named_as) {
     o.format = "wma";
   } else if (ext == "mp3" || ext == "mp2" || starts("ID3") ||
              (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0)) {
-    o.file = std::make_unique<TagLib::MPEG::File>(p, false);
+    o.file = std::make_unique<TagLib::MPEG::File>(p, frames, false);
     o.format = ext == "mp2" ? "mp2" : "mp3";
   }
   if (!o.file) throw TagError{"The file " + named_as.string() + " is not in a format that holds tags."};
@@ -225,7 +242,7 @@ std::string write_refusal(const fs::path& path, const fs::path& named_as) {
 }
 
 void save_in_place(const fs::path& path, const fs::path& named_as, const std::function<void(Opened&)>& change) {
-  Opened o = open_file(path, named_as);
+  Opened o = open_file(path, named_as, true);
   // An MP3 keeps the ID3v2 version it has (2.2, which cannot be written, becomes 2.3) and an ID3v1
   // tag only when it had one; a field given several values needs ID3v2.4 to keep them apart.
   auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(o.file.get());
