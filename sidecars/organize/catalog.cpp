@@ -1237,6 +1237,7 @@ class GroupListing {
   void close() {
     std::vector<KeeperCandidate> copies;
     std::vector<std::string> backups;
+    Json links = Json::array();  // the other names of a listed file, as links to it
     for (auto& [id, names] : files_) {
       for (auto& n : names) n.copy.probe = &n.header;
       std::size_t one = 0;
@@ -1245,6 +1246,8 @@ class GroupListing {
         for (const auto& n : names) each.push_back(n.copy);
         one = choose_keeper(each, false).index;
       }
+      for (std::size_t k = 0; k < names.size(); ++k)
+        if (k != one) links.push_back(link_entry(names[k].copy.path, names[one].copy.path, names[k].copy.size));
       bool saved = std::any_of(names.begin(), names.end(), [](const Name& n) { return n.saved; });
       if (saved) backups.push_back(names[one].copy.path);
       else copies.push_back(names[one].copy);
@@ -1263,6 +1266,10 @@ class GroupListing {
                     {"sizeBytes", size_}};
       group["paths"] = std::move(paths);
       if (!backups.empty()) group["backupCopies"] = backups;
+      if (!links.empty()) {
+        std::sort(links.begin(), links.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+        group["links"] = std::move(links);
+      }
       groups_.push_back(std::move(group));
     }
     files_.clear();

@@ -1,5 +1,7 @@
 #include "organize/keeper.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -152,6 +154,12 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   }
   choice.reason = deciding >= 0 ? rules[static_cast<std::size_t>(deciding)].reason : "Kept: the first of identical copies by name.";
   return choice;
+}
+
+sidecar::Json link_entry(const std::string& path, const std::string& file, std::uint64_t size) {
+  struct stat st{};
+  const bool symbolic = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return {{"path", path}, {"sizeBytes", size}, {"linkKind", symbolic ? "symbolic link" : "hard link"}, {"linkOf", file}};
 }
 
 }  // namespace organize

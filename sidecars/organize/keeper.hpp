@@ -35,4 +35,9 @@ struct KeeperChoice {
 // true: the highest bit rate or the most pixels first, then the largest file).
 KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_detail);
 
+// Another name of a listed file (a hard link's other name, or a symbolic link to it), listed beside its
+// group as a link and never as a copy to remove: {"path", "sizeBytes", "linkKind" ("hard link" or
+// "symbolic link"), "linkOf" (the file's listed name)}.
+sidecar::Json link_entry(const std::string& path, const std::string& file, std::uint64_t size);
+
 }  // namespace organize

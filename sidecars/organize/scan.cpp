@@ -590,10 +590,14 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
         }
         // Backups (copies Save files wrote and checked) are listed with the group, never as a copy to remove.
         std::vector<const Catalog::IndexedFile*> members, backups;
+        // The other names of a listed file: listed as links to it, never as copies of their own.
+        std::vector<std::pair<const Catalog::IndexedFile*, const Catalog::IndexedFile*>> links;  // (link, the file's listed name)
         for (const auto& [id, list] : names) {
           const auto* one = list.size() == 1 ? list[0] : list[choose_keeper(candidates_of(list), false).index];
           bool saved = std::any_of(list.begin(), list.end(), [&](const auto* m) { return backup[index_of(m)] != 0; });
           (saved ? backups : members).push_back(one);
+          for (const auto* m : list)
+            if (m != one) links.emplace_back(m, one);
         }
         if (members.size() < 2) continue;
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
@@ -618,6 +622,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
           Json saved = Json::array();
           for (const auto* b : backups) saved.push_back({{"path", b->file.path}, {"sizeBytes", b->file.size}});
           exact[g]["backupCopies"] = std::move(saved);
+        }
+        if (!links.empty()) {
+          std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first->file.path < b.first->file.path; });
+          Json named = Json::array();
+          for (const auto& [link, file] : links) named.push_back(link_entry(link->file.path, file->file.path, link->file.size));
+          exact[g]["links"] = std::move(named);
         }
         for (std::size_t k = 0; k < members.size(); ++k)
           if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;

@@ -265,13 +265,24 @@ TEST(OrganizeBackups, SaveFilesAndCleanUpKeepTheSameCopyForTheSameReason) {
     found = true;
     EXPECT_EQ(paths, (std::set<std::string>{track, s / "From phone/Lanterns.flac"})) << c;
     EXPECT_EQ(c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"], track.string()) << c;
+    // Its other names are listed with the group as what they are: links to the track, not copies.
+    EXPECT_EQ(c["links"], Json::array({{{"path", s / "Links/lanterns.flac"}, {"sizeBytes", fs::file_size(track)}, {"linkKind", "symbolic link"}, {"linkOf", track}},
+                                       {{"path", s / "Odd/lanterns.flac"}, {"sizeBytes", fs::file_size(track)}, {"linkKind", "hard link"}, {"linkOf", track}}}))
+        << c;
   }
   EXPECT_TRUE(found) << r["clusters"];
   const Json listed = payload(*p, "catalog_list_duplicate_groups", Json::object())["groups"];
   ASSERT_FALSE(listed.empty());
-  for (const auto& g : listed)
+  bool linked = false;
+  for (const auto& g : listed) {
     for (const auto& path : g["paths"])
       EXPECT_TRUE(path != (s / "Links/lanterns.flac").string() && path != (s / "Odd/lanterns.flac").string()) << g;
+    if (g["recommendedKeepPath"] != track.string()) continue;
+    linked = true;
+    EXPECT_EQ(g["links"].size(), 2u) << g;
+    for (const auto& l : g["links"]) EXPECT_EQ(l["linkOf"], track.string()) << g;
+  }
+  EXPECT_TRUE(linked) << listed;
 }
 
 }  // namespace organize_backups_test
