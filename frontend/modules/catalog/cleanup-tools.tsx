@@ -31,7 +31,7 @@ import {
   type ClusterDecision,
   type Disposition,
 } from "./tools";
-import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, JunkFinding } from "./types";
+import type { CatalogApplyResult, CatalogScanResult, ClusterLink, DuplicateCluster, JunkFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
 export interface ToolProps<F> {
@@ -111,6 +111,8 @@ interface MemberRow {
   first: boolean;
   /** A backup copy Save files wrote: listed with its group, never kept in its place nor removed. */
   backup?: boolean;
+  /** Another name of a listed file: listed as a link to it, never kept in its place nor removed. */
+  link?: ClusterLink;
   path: string;
   sizeBytes?: number;
   bitrate?: number;
@@ -152,6 +154,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       clusters.flatMap((c) => [
         ...c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m })),
         ...(c.backupCopies ?? []).map((m) => ({ cluster: c, first: false, backup: true, ...m })),
+        ...(c.links ?? []).map((l) => ({ cluster: c, first: false, link: l, path: l.path, sizeBytes: l.sizeBytes })),
       ]),
     [clusters],
   );
@@ -187,7 +190,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         accessorFn: (r) => r.path,
         enableGlobalFilter: false,
         cell: ({ row }) =>
-          row.original.backup ? null : (
+          row.original.backup || row.original.link ? null : (
             <input
               type="radio"
               name={`keep-${row.original.cluster.id}`}
@@ -205,12 +208,17 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
         meta: { cellClassName: "ph-no-capture" },
         cell: ({ row }) => {
           const { cluster, path } = row.original;
-          const recommended = !row.original.backup && cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
+          const recommended = !row.original.backup && !row.original.link && cluster.members[cluster.recommendedKeepIndex ?? 0]?.path === path;
           return (
             <div>
               <PathLink path={path} />
               {recommended && cluster.recommendedKeepReason ? <div className="text-xs text-muted-foreground">{cluster.recommendedKeepReason}</div> : null}
               {row.original.backup ? <div className="text-xs text-muted-foreground" data-backup-copy="">{t("catalog.dedupe.backupCopy")}</div> : null}
+              {row.original.link ? (
+                <div className="text-xs text-muted-foreground" data-link-of={row.original.link.linkOf}>
+                  {t(row.original.link.linkKind === "hard link" ? "catalog.dedupe.hardLink" : "catalog.dedupe.symbolicLink", { path: row.original.link.linkOf })}
+                </div>
+              ) : null}
             </div>
           );
         },

@@ -63,6 +63,26 @@ describe("the duplicates tool", () => {
     expect(applyDedupe.mock.calls[0][0].clusters).toEqual([{ id: "g", memberPaths: ["/p/IMG_0006.jpg", "/p/IMG_0006 (1).jpg"] }]);
   });
 
+  it("lists a hard link and a symbolic link to a listed file as links: never a file to keep, never sent for removal", async () => {
+    applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });
+    const withLinks: DuplicateCluster[] = [
+      { id: "g", kind: "audio", strategy: "exact-hash", members: [{ path: "/m/01 Song.flac" }, { path: "/phone/song.flac" }], recommendedKeepIndex: 0,
+        links: [{ path: "/odd/song.flac", linkKind: "hard link", linkOf: "/m/01 Song.flac" }, { path: "/links/song.flac", linkKind: "symbolic link", linkOf: "/m/01 Song.flac" }] },
+    ];
+    const questions: string[] = [];
+    const { container } = render(<DedupeTool findings={withLinks} scanResult={null} onResultChanged={() => {}} ask={async (q) => (questions.push(q), true)} />);
+    expect(container.querySelectorAll('[data-link-of="/m/01 Song.flac"]')).toHaveLength(2);
+    expect(container.textContent).toContain("Hard link: another name of /m/01 Song.flac, the same file");
+    expect(container.textContent).toContain("Symbolic link to /m/01 Song.flac: not a copy");
+    expect(screen.queryByLabelText("Keep /odd/song.flac")).toBeNull();
+    expect(screen.queryByLabelText("Keep /links/song.flac")).toBeNull();
+    expect(container.textContent).toContain("1 candidate loser(s)");
+    fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));
+    await waitFor(() => expect(applyDedupe).toHaveBeenCalled());
+    expect(questions).toEqual(["Move 1 duplicate file to the trash? This removes them from their current folders."]);
+    expect(applyDedupe.mock.calls[0][0].clusters).toEqual([{ id: "g", memberPaths: ["/m/01 Song.flac", "/phone/song.flac"] }]);
+  });
+
   it("asks before recycling, as before deleting, and sends nothing when refused", async () => {
     const { questions } = renderTool([false]);
     fireEvent.click(screen.getByRole("button", { name: "Apply choices" }));

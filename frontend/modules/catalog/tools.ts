@@ -160,6 +160,7 @@ export function clustersFromGroups(groups: readonly DuplicateGroup[]): Duplicate
       recommendedKeepIndex: keep,
       recommendedKeepReason: g.recommendedKeepReason,
       ...(g.backupCopies?.length ? { backupCopies: g.backupCopies.map((path) => ({ path, sizeBytes: g.sizeBytes })) } : {}),
+      ...(g.links?.length ? { links: g.links } : {}),
     };
   });
 }

@@ -37,6 +37,16 @@ export interface DuplicateCluster {
   recommendedKeepReason?: string;
   /** Identical files Save files wrote and checked: shown with the group, never a copy to remove. */
   backupCopies?: ClusterMember[];
+  /** Other names of a listed file (a hard link's other name, a symbolic link to it): shown as links, never removed. */
+  links?: ClusterLink[];
+}
+
+export interface ClusterLink {
+  path: string;
+  sizeBytes?: number;
+  linkKind: "hard link" | "symbolic link";
+  /** The listed name of the file it is another name of. */
+  linkOf: string;
 }
 
 export interface JunkFinding {
@@ -200,6 +210,8 @@ export interface DuplicateGroup {
   paths: string[];
   /** Identical files Save files wrote and checked, listed apart from `paths` (never removed). */
   backupCopies?: string[];
+  /** Other names of the listed files, listed apart from `paths` (never removed). */
+  links?: ClusterLink[];
 }
 
 export interface RenameTemplate {

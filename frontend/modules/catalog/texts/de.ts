@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "Entscheidung für Duplikatgruppe {id}",
   "catalog.dedupe.keepPath": "{path} behalten",
   "catalog.dedupe.backupCopy": "Sicherungskopie: Von „Dateien sichern“ geschrieben und geprüft, daher wird sie nie entfernt oder geändert.",
+  "catalog.dedupe.hardLink": "Harter Link: ein weiterer Name von {path}, dieselbe Datei; ihn zu entfernen gibt keinen Platz frei, daher wird er nie angeboten.",
+  "catalog.dedupe.symbolicLink": "Symbolischer Link auf {path}: keine Kopie, daher wird er nie zum Entfernen angeboten.",
   "catalog.dedupe.none": "Keine Beinahe-Duplikate gefunden.",
   "catalog.dedupe.confirmDelete": "Doppelte Dateien endgültig löschen? Dies kann nicht rückgängig gemacht werden.\n\nJede Kopie wird vorher erneut gelesen und nur gelöscht, wenn ihr Inhalt noch mit der behaltenen Datei übereinstimmt.",
   "catalog.dedupe.confirmMove": "{count} doppelte Dateien in den Sammelordner {folder} verschieben? Dies ändert Dateien auf dem Datenträger.",

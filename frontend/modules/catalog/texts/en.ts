@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "Decision for duplicate group {id}",
   "catalog.dedupe.keepPath": "Keep {path}",
   "catalog.dedupe.backupCopy": "Backup copy: Save files wrote and checked it, so it is never removed or changed.",
+  "catalog.dedupe.hardLink": "Hard link: another name of {path}, the same file; nothing is freed by removing it, so it is never offered.",
+  "catalog.dedupe.symbolicLink": "Symbolic link to {path}: not a copy, so it is never offered for removal.",
   "catalog.dedupe.none": "No near-duplicates found.",
   "catalog.dedupe.confirmDelete": "Permanently delete duplicate files? This cannot be undone.\n\nEach copy is read again first and deleted only if its content still matches the file you keep.",
   "catalog.dedupe.confirmMove": "Move {count} duplicate files to holding folder {folder}? This changes files on disk.",

@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "Decisión para el grupo de duplicados {id}",
   "catalog.dedupe.keepPath": "Conservar {path}",
   "catalog.dedupe.backupCopy": "Copia de seguridad: Guardar archivos la escribió y la comprobó, así que nunca se quita ni se cambia.",
+  "catalog.dedupe.hardLink": "Enlace duro: otro nombre de {path}, el mismo archivo; quitarlo no libera espacio, así que nunca se ofrece.",
+  "catalog.dedupe.symbolicLink": "Enlace simbólico a {path}: no es una copia, así que nunca se ofrece para quitarlo.",
   "catalog.dedupe.none": "No se encontraron casi duplicados.",
   "catalog.dedupe.confirmDelete": "¿Eliminar de forma permanente los archivos duplicados? No se puede deshacer.\n\nCada copia se vuelve a leer antes y solo se elimina si su contenido sigue coincidiendo con el archivo que conservas.",
   "catalog.dedupe.confirmMove": "¿Mover {count} archivos duplicados a la carpeta de retención {folder}? Esto cambia archivos en el disco.",

@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "Décision pour le groupe de doublons {id}",
   "catalog.dedupe.keepPath": "Conserver {path}",
   "catalog.dedupe.backupCopy": "Copie de sauvegarde : écrite et vérifiée par Sauvegarder des fichiers, elle n’est jamais supprimée ni modifiée.",
+  "catalog.dedupe.hardLink": "Lien physique : un autre nom de {path}, le même fichier ; le supprimer ne libère rien, il n’est donc jamais proposé.",
+  "catalog.dedupe.symbolicLink": "Lien symbolique vers {path} : ce n’est pas une copie, il n’est donc jamais proposé à la suppression.",
   "catalog.dedupe.none": "Aucun quasi-doublon trouvé.",
   "catalog.dedupe.confirmDelete": "Supprimer définitivement les fichiers en double ? Cette action est irréversible.\n\nChaque copie est relue d’abord et supprimée seulement si son contenu correspond toujours au fichier conservé.",
   "catalog.dedupe.confirmMove": "Déplacer {count} fichiers en double vers le dossier d’attente {folder} ? Cela modifie des fichiers sur le disque.",

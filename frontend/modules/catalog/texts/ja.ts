@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "重複グループ {id} の判断",
   "catalog.dedupe.keepPath": "{path} を残す",
   "catalog.dedupe.backupCopy": "バックアップ コピー: ファイルの保存で書き込んで確認したため、削除も変更もされません。",
+  "catalog.dedupe.hardLink": "ハードリンク: {path} の別名で、同じファイルです。削除しても空き容量は増えないため、提案されません。",
+  "catalog.dedupe.symbolicLink": "{path} へのシンボリックリンク: コピーではないため、削除の対象として提案されません。",
   "catalog.dedupe.none": "ほぼ重複するファイルは見つかりませんでした。",
   "catalog.dedupe.confirmDelete": "重複ファイルを完全に削除しますか？元に戻せません。\n\n各コピーは削除前に読み直され、残すファイルと内容がまだ一致する場合だけ削除されます。",
   "catalog.dedupe.confirmMove": "重複ファイル {count} 件を保留フォルダー {folder} に移動しますか？ディスク上のファイルが変更されます。",

@@ -242,6 +242,8 @@ export default {
   "catalog.dedupe.decisionFor": "Decisão para o grupo de duplicatas {id}",
   "catalog.dedupe.keepPath": "Manter {path}",
   "catalog.dedupe.backupCopy": "Cópia de segurança: Salvar arquivos a gravou e conferiu, então ela nunca é removida nem alterada.",
+  "catalog.dedupe.hardLink": "Link físico: outro nome de {path}, o mesmo arquivo; removê-lo não libera espaço, então ele nunca é oferecido.",
+  "catalog.dedupe.symbolicLink": "Link simbólico para {path}: não é uma cópia, então nunca é oferecido para remoção.",
   "catalog.dedupe.none": "Nenhuma quase duplicata encontrada.",
   "catalog.dedupe.confirmDelete": "Excluir permanentemente os arquivos duplicados? Não é possível desfazer.\n\nCada cópia é lida novamente antes e só é excluída se o conteúdo ainda for igual ao do arquivo mantido.",
   "catalog.dedupe.confirmMove": "Mover {count} arquivos duplicados para a pasta de espera {folder}? Isso altera arquivos no disco.",
